@@ -135,6 +135,10 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
     std::string pairingDataStore(const PairedDevice &d) const;
     Value snapshot() const;
     void serveRegistryPeer(const std::shared_ptr<ipc::Connection> &peer);
+    // relay_server_cloud.cpp: the cloud services' account requests.
+    void handleCloudAccountMessage(const std::shared_ptr<ipc::Connection> &peer, const std::string &op,
+                                   const Value &message);
+    Value::Array cloudCalls;
     void handleRegistryMessage(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
     void registryEvent(const std::string &name, Value userInfo, bool secret = false);
     void setStatus(int64_t newStatus, int64_t newCompatibility);

@@ -8,6 +8,7 @@
 #include "platform/accounts/generic_password.h"
 #include "platform/accounts/server/remote_devices.h"
 #include "platform/relay/relay_constants.h"
+#include "platform/relay/rly_cloud_account.h"
 #include "tests/support/accounts_rig.h"
 #include "tests/support/phone_simulator.h"
 
@@ -27,8 +28,9 @@ class AccountWatchersE2E : public ::testing::Test {
         self[pa::kControlEntitlement] = Value(true);
         self[kc::kAccessGroupsEntitlement] = Value::Array{Value("ovrinaccount")};
         std::vector<std::string> bundles;
-        for (const char *name : {"AccountChangeWatcher", "SingleSigninWatcher", "PassAccountWatcher",
-                                 "LostModeAccountWatcher"})
+        self[platform::relay::kRLYCloudAccountsEntitlement] = Value(true);
+        for (const char *name : {"AccountChangeWatcher", "RelayAccountWatcher", "SingleSigninWatcher",
+                                 "PassAccountWatcher", "LostModeAccountWatcher", "RelaySigninDelegate"})
             bundles.push_back(std::string(BUNDLES_DIR) + "/" + name + ".bundle");
         ASSERT_TRUE(rig_.start(
             root_, {KEYSTORED_PATH, KEYCHAIND_PATH, ACCOUNTSD_PATH, ACCOUNTSD_ENTITLEMENTS, BUNDLE_PATH, bundles},
@@ -63,6 +65,7 @@ TEST_F(AccountWatchersE2E, APrimaryCloudAccountIsSavedWithItsChildrenAndReachesT
     auto cloud = account("cloud-1", pa::kAccountTypeIdentifierOvrinAccount, "a@example.com");
     cloud.altPersonID = "alt-1";
     cloud.isPrimaryAccount = true;
+    cloud.properties["primaryAccount"] = Value(true);
     pa::AccountCredential credential;
     credential.token = "cloud-token-canary";
     credential.setCredentialItemForKey("devspot-token-canary", pa::kCredentialItemDevspotToken);
@@ -85,6 +88,20 @@ TEST_F(AccountWatchersE2E, APrimaryCloudAccountIsSavedWithItsChildrenAndReachesT
     const platform::Bytes body = *platform::plist::serialize(message->dict, platform::plist::Format::Xml);
     const std::string text(body.begin(), body.end());
     EXPECT_EQ(text.find("canary"), std::string::npos);
+
+    // Its relay account, saved later, signs the relay's cloud services in.
+    pa::Account relay = account("relay-1", pa::kAccountTypeIdentifierMessagingRelay, "A@example.com");
+    pa::AccountCredential relayCredential;
+    relayCredential.token = "relay-token";
+    ASSERT_TRUE(pa::addAccountThroughService(relay, relayCredential));
+    Value signIn;
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        for (const auto &call : platform::relay::RLYRecordedCloudCalls().value_or(Value::Array{}))
+            if (call.get("op")->stringValue() == "cloudSignIn") signIn = call;
+        return !signIn.isNull();
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(signIn.get("username")->stringValue(), "A@example.com");
+    EXPECT_TRUE(signIn.get("hasToken")->boolValue());
 }
 
 TEST_F(AccountWatchersE2E, RemovingACloudAccountRemovesItsSingleSigninAccounts) {
