@@ -45,7 +45,7 @@ std::shared_ptr<TMKMailService> TMKMailService::messageUpdatesClient() {
     }
     if (make)
         if (auto client = make()) return client;
-    return std::make_shared<TMKMailService>();
+    return makeIpcMailService();
 }
 
 void TMKMailService::setClientMaker(Maker m) {

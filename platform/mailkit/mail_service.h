@@ -4,8 +4,9 @@
 // the content store, the composer and the usage reporter.
 //
 // How the client reaches the mail service is the kit's: the process's client
-// maker makes every client (TMKMailService::setClientMaker); without one a
-// client answers nothing, so views show what they were given.
+// maker makes every client (TMKMailService::setClientMaker); by default it is
+// a client of corvel-maild (mail_wire.h), which answers nothing while the
+// service cannot be reached, so views show what they were given.
 
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,7 @@ class TMKMailService : public std::enable_shared_from_this<TMKMailService> {
     using Maker = std::function<std::shared_ptr<TMKMailService>()>;
     // A client from the process's maker.
     static std::shared_ptr<TMKMailService> messageUpdatesClient();
+    // An empty maker restores the default (corvel-maild's client).
     static void setClientMaker(Maker maker);
 
     virtual ~TMKMailService() = default;
@@ -110,6 +112,9 @@ class TMKMailService : public std::enable_shared_from_this<TMKMailService> {
     mutable std::mutex mutex_;
     std::weak_ptr<TMKMailServiceDelegate> delegate_;
 };
+
+// The default maker's clients (mail_client.cpp).
+std::shared_ptr<TMKMailService> makeIpcMailService();
 
 // Contents that reached the wrist, by message identifier.
 class TMKContentStore {

@@ -1,0 +1,184 @@
+// Mail notification bodies end to end: corvel-launchd starts corvel-maild and
+// InboxAlertHost from their shipped descriptions at their first clients; the
+// test plays the mail notification plug-in (the host, over InboxAlertHost's
+// remote-view service) and corvel-maild's tool plays the mail reaching the
+// wrist.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+using platform::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kWait = 30s;
+
+Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
+}
+
+Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
+    Value v = Value::dictionary();
+    for (const auto &[k, e] : entries) v.set(k, e);
+    return v;
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+class InboxAlertHostE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        Value::Dictionary maild = entitlementsOf("corvel-maild");
+        maild["com.ovrin.corvel-maild.control"] = true;  // its tool plays the phone's mail
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{fs::canonical(MAILD_PATH).string(), maild},
+                   {fs::canonical(INBOXALERTHOST_PATH).string(), entitlementsOf("InboxAlertHost")},
+                   {fs::canonical("/proc/self/exe").string(), {{"com.ovrin.InboxAlertHost.host", Value(true)}}}}));
+        for (auto [name, program] :
+             {std::pair{"corvel-maild", MAILD_PATH}, std::pair{"InboxAlertHost", INBOXALERTHOST_PATH}})
+            ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("launch descriptions") != std::string::npos; },
+                              kWait))
+            << readFile(launcherLog);
+    }
+    void TearDown() override {
+        if (host) host->cancel();
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+    }
+    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
+        const std::string out = root.path() + "/out.txt";
+        auto tool = ChildProcess::startWithOutputIn(out, program, args);
+        auto status = tool.wait(30s);
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+    }
+    ToolRun maild(const std::vector<std::string> &args) { return run(MAILD_PATH, args); }
+    bool logged(const std::string &what) {
+        return waitUntil([&] { return readFile(launcherLog).find(what) != std::string::npos; }, kWait);
+    }
+
+    // The host's side of the remote view.
+    void connect() {
+        host = platform::ipc::Connection::createForService("com.ovrin.InboxAlertHost", nullptr);
+        host->setEventHandler([this](const Value &event) {
+            if (platform::ipc::isErrorEvent(event)) return;
+            std::lock_guard lock(mutex);
+            if (const Value *name = event.get("event")) events.push_back(name->stringValue());
+            cv.notify_all();
+        });
+        host->activate();
+    }
+    Value ask(std::initializer_list<std::pair<const char *, Value>> entries) {
+        return host->sendWithReplySync(dict(entries), kWait);
+    }
+    bool heard(const std::string &event) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, kWait, [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
+    }
+    Value state() { return ask({{"op", Value("state")}}); }
+
+    TempRoot root;
+    ChildProcess launcher;
+    std::string launcherLog;
+    std::shared_ptr<platform::ipc::Connection> host;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+};
+
+TEST_F(InboxAlertHostE2ETest, AMessageShownWithItsFallbackThenItsContentIsMarkedReadAndTrashed) {
+    Value message = dict({{"messageId", Value("m1")}, {"from", Value("ann@example.com")}, {"subject", Value("The plan")},
+                          {"accountId", Value("acct")}, {"to", Value(Value::Array{Value("me@example.com")})},
+                          {"status", Value(uint64_t(1))}});
+    Value account = dict({{"accountId", Value("acct")}, {"archiveInsteadOfTrash", Value(false)},
+                          {"emailAddresses", Value(Value::Array{Value("me@example.com")})}});
+    const std::string file = root.path() + "/m1.plist";
+    ASSERT_TRUE(platform::plist::writeFileAtomically(file, dict({{"message", message}, {"account", account}}),
+                                                     platform::plist::Format::Xml));
+    ToolRun added = maild({"add", file});
+    ASSERT_EQ(added.status, 0) << added.output << readFile(launcherLog);
+
+    connect();
+    Value shown = ask({{"op", Value("show")}, {"id", Value("m1")}, {"from", Value("Ann")}, {"subject", Value("The plan")},
+                       {"snippet", Value("A line of it")}, {"accountId", Value("acct")},
+                       {"contentToBeSynced", Value(true)}});
+    ASSERT_TRUE(shown.get("ok") && shown.get("ok")->boolValue()) << shown.description() << readFile(launcherLog);
+    // The message is known, its content is not: the fallback texts wait for it.
+    ASSERT_TRUE(waitUntil([&] { return state().get("messageId") && state().get("messageId")->stringValue() == "m1"; },
+                          kWait))
+        << state().description() << readFile(launcherLog);
+    EXPECT_TRUE(logged("Content has not been received yet. Waiting... (Message Id: m1)")) << readFile(launcherLog);
+
+    ASSERT_EQ(maild({"content", "m1", "The whole of the plan, at last."}).status, 0);
+    EXPECT_TRUE(heard("messageRendered")) << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] { return state().get("textLength") && state().get("textLength")->intValue() > 0; },
+                          kWait))
+        << state().description();
+    EXPECT_FALSE(state().get("fallback")->boolValue());
+    // The long look comes in: the usage report carries the four flags.
+    ASSERT_TRUE(ask({{"op", Value("animateIn")}, {"duration", Value(0.3)}}).get("ok")->boolValue());
+    EXPECT_TRUE(logged("Sending logs to tallyd (Message Id: m1 - Local Content: 1 - Mailbox Synced: 1 - Message "
+                       "Synced: 1 - Content Downloaded: 1)."))
+        << readFile(launcherLog);
+
+    // Read: the store's status loses its unread bit.
+    ASSERT_TRUE(ask({{"op", Value("markRead")}}).get("ok")->boolValue());
+    EXPECT_TRUE(waitUntil([&] { return maild({"show", "m1"}).output == "status 0\ndeleted no\n"; }, kWait))
+        << maild({"show", "m1"}).output;
+
+    // Trashed from the action menu the host shows.
+    Value items = ask({{"op", Value("actionItems")}});
+    const Value *list = items.get("items");
+    ASSERT_TRUE(list && list->asArray()) << items.description();
+    std::optional<uint64_t> trash;
+    for (size_t i = 0; i < list->asArray()->size(); ++i)
+        if ((*list->asArray())[i].get("action")->stringValue().find("rash") != std::string::npos) trash = i;
+    ASSERT_TRUE(trash) << items.description();
+    ASSERT_TRUE(ask({{"op", Value("selectActionItem")}, {"index", Value(*trash)}}).get("ok")->boolValue());
+    EXPECT_TRUE(waitUntil([&] { return maild({"show", "m1"}).output == "status 512\ndeleted yes\n"; }, kWait))
+        << maild({"show", "m1"}).output << readFile(launcherLog);
+    // Message texts stay out of the log.
+    EXPECT_EQ(readFile(launcherLog).find("The whole of the plan"), std::string::npos);
+}
+
+TEST_F(InboxAlertHostE2ETest, OnlyTheMailPluginDrivesTheBodyAndOnlyEntitledClientsReachTheMail) {
+    // A program holding neither entitlement: any one-shot requester will do.
+    const std::string rogue = root.path() + "/rogue";
+    fs::copy_file(PHONESIM_PATH, rogue);
+    ToolRun fake = run(rogue, {"ctl", "--control", "com.ovrin.InboxAlertHost", "showFake", "id=x", "body=made-up"});
+    EXPECT_NE(fake.status, 0);
+    EXPECT_NE(fake.output.find("missing entitlement 'com.ovrin.InboxAlertHost.host'"), std::string::npos) << fake.output;
+    ToolRun mail = run(rogue, {"ctl", "--control", "com.ovrin.corvel-maild", "message", "id=m1"});
+    EXPECT_NE(mail.output.find("missing entitlement 'com.ovrin.corvel-maild.client'"), std::string::npos) << mail.output;
+    ToolRun control = run(rogue, {"ctl", "--control", "com.ovrin.corvel-maild", "show", "id=m1"});
+    EXPECT_NE(control.output.find("missing entitlement 'com.ovrin.corvel-maild.control'"), std::string::npos)
+        << control.output;
+}
+
+}  // namespace
