@@ -65,6 +65,7 @@ bool setField(passes::PassRecord &pass, const std::string &word) {
     else if (key == "manifestHash") pass.manifestHash = value;
     else if (key == "style" && number(value, &n) && n == std::floor(n) && std::fabs(n) < 1e6) pass.style = static_cast<int64_t>(n);
     else if (key == "enroute" && (value == "0" || value == "1")) pass.enroute = value == "1";
+    else if (key == "pending" && (value == "0" || value == "1")) pass.pending = value == "1";
     else if (key == "relevantDate" && number(value, &n))
         pass.relevantDate = value[0] == '+' || value[0] == '-'
                                 ? platform::Value::Date{platform::Value::Date::now().secondsSinceReference + n}

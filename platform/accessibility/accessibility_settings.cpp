@@ -15,4 +15,9 @@ bool _AXSAccessibilitySetMelistoPreference(std::string_view key, const Value &va
     return prefs::setValue(kScreenReaderPreferencesDomain, key, value);
 }
 
+bool _AXSEnhanceTextLegibilityEnabled() {
+    const Value v = _AXSAccessibilityCopyMelistoPreference("EnhanceTextLegibility");
+    return v.isBool() && *v.asBool();
+}
+
 }  // namespace platform::accessibility

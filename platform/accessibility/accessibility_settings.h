@@ -14,4 +14,10 @@ Value _AXSAccessibilityCopyMelistoPreference(std::string_view key);
 // A null value removes the key.
 bool _AXSAccessibilitySetMelistoPreference(std::string_view key, const Value &value);
 
+// Bold text: the setting (key "EnhanceTextLegibility" of the domain, off
+// when absent) and the named notification whoever changes it posts.
+inline constexpr const char *kAXSEnhanceTextLegibilityChangedNotification =
+    "com.ovrin.accessibility.enhance-text-legibility-changed";
+bool _AXSEnhanceTextLegibilityEnabled();
+
 }  // namespace platform::accessibility

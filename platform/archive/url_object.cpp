@@ -54,11 +54,16 @@ std::shared_ptr<QFURL> QFURL::fileURLWithPath(const std::string &path) {
     return URLWithString("file://" + path);
 }
 
-void QFURL::encodeWithCoder(QFKeyedArchiver &coder) const { coder.encodeStringForKey(text_, "string"); }
+void QFURL::encodeWithCoder(QFKeyedArchiver &coder) const {
+    coder.encodeStringForKey(text_, "string");
+    if (!sandboxExtension_.empty()) coder.encodeStringForKey(sandboxExtension_, "sandboxExtension");
+}
 
 bool QFURL::initWithCoder(QFKeyedUnarchiver &coder) {
     std::optional<std::string> text = coder.decodeStringForKey("string");
-    return text && parse(*text);
+    if (!text || !parse(*text)) return false;
+    sandboxExtension_ = coder.decodeStringForKey("sandboxExtension").value_or("");
+    return true;
 }
 
 bool QFURL::isEqual(const QFObject &other) const {

@@ -26,8 +26,13 @@ class QFURL : public runtime::QFObject, public QFSecureCoding {
     std::string path() const { return path_; }
     std::string query() const { return query_; }
     bool isFileURL() const { return scheme_ == "file"; }
+    // A file URL handed to another process carries the sandbox extension
+    // that lets the receiver read the file (sandbox.h); empty when none.
+    const std::string &sandboxExtension() const { return sandboxExtension_; }
+    void setSandboxExtension(std::string token) { sandboxExtension_ = std::move(token); }
 
-    // The text alone; reading it back parses it again.
+    // The text (and the sandbox extension when there is one); reading it
+    // back parses the text again.
     void encodeWithCoder(QFKeyedArchiver &coder) const override;
     bool initWithCoder(QFKeyedUnarchiver &coder) override;
 
@@ -37,7 +42,7 @@ class QFURL : public runtime::QFObject, public QFSecureCoding {
   private:
     bool parse(const std::string &text);
 
-    std::string text_, scheme_, host_, path_, query_;
+    std::string text_, scheme_, host_, path_, query_, sandboxExtension_;
 };
 
 }  // namespace platform::archive

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 
 #include "platform/value/plist.h"
@@ -131,19 +132,27 @@ std::shared_ptr<TTKPassFile> TTKPassFileCreateWithPath(const std::string &path, 
                                                        Error *error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return fail(error, 4, "Cannot open " + path), nullptr;
+    auto file = TTKPassFileCreateWithDescriptor(fd, path, warnings, error);
+    ::close(fd);
+    return file;
+}
+
+std::shared_ptr<TTKPassFile> TTKPassFileCreateWithDescriptor(int fd, const std::string &name,
+                                                             std::vector<std::string> *warnings, Error *error) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kPassFileMax) {
-        ::close(fd);
-        return fail(error, 2, path + " is no pass file of a size taken"), nullptr;
-    }
-    Value::Bytes data(static_cast<size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kPassFileMax)
+        return fail(error, 2, name + " is no pass file of a size taken"), nullptr;
+    // Read at most one byte past the size taken, so a file that grows
+    // meanwhile is still bounded.
+    Value::Bytes data(static_cast<size_t>(st.st_size) + 1);
     size_t got = 0;
     while (got < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
+    if (got > static_cast<size_t>(st.st_size)) return fail(error, 2, name + " changed while it was read"), nullptr;
     data.resize(got);
     auto file = TTKPassFileCreateWithData(data, error);
     if (file && warnings && !file->record.logoImage.size())

@@ -38,5 +38,9 @@ std::shared_ptr<TTKPassFile> TTKPassFileCreateWithData(const Value::Bytes &data,
 // entries that were passed over.
 std::shared_ptr<TTKPassFile> TTKPassFileCreateWithPath(const std::string &path, std::vector<std::string> *warnings,
                                                        Error *error);
+// The same from a file already open (read from its start, not closed);
+// name stands for it in errors.
+std::shared_ptr<TTKPassFile> TTKPassFileCreateWithDescriptor(int fd, const std::string &name,
+                                                             std::vector<std::string> *warnings, Error *error);
 
 }  // namespace platform::passes

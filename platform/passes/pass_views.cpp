@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "platform/ui/inspection.h"
 
@@ -66,6 +67,24 @@ bool TTKUIShouldUseCompactLayout() {
 
 void TTKUISetShouldUseCompactLayout(bool compact) { compactOverride() = compact ? 1 : 0; }
 void TTKUIResetShouldUseCompactLayout() { compactOverride() = -1; }
+
+namespace {
+std::mutex gBoundsMutex;
+CGRect gEffectiveBounds{};
+}  // namespace
+
+void _TTKUISetEffectiveMainScreenBounds(CGRect bounds) {
+    std::lock_guard lock(gBoundsMutex);
+    gEffectiveBounds = bounds;
+}
+
+CGRect TTKUIEffectiveMainScreenBounds() {
+    {
+        std::lock_guard lock(gBoundsMutex);
+        if (gEffectiveBounds.size.width > 0 && gEffectiveBounds.size.height > 0) return gEffectiveBounds;
+    }
+    return UIScreen::mainScreen()->bounds();
+}
 
 std::shared_ptr<UIColor> TTKUIOpaqueColorFlatteningAlphaChannel(const std::shared_ptr<UIColor> &color) {
     if (!color) return nullptr;
@@ -147,8 +166,10 @@ cairo_surface_t *TTKRenderPassSurface(const TTKPassDescription &description, con
     constexpr CGFloat kScale = 2;
     const CGRect screen = UIScreen::mainScreen()->bounds();
     const CGFloat w = width.value_or(screen.size.width);
-    (void)height;  // only the effective bounds the layout reads; the view takes the screen's height
     if (!(w > 0) || w > kTTKImageSideMax / kScale) return nullptr;
+    // The height is only the bounds the layout reads; the view takes the
+    // screen's height and then its own.
+    _TTKUISetEffectiveMainScreenBounds({{0, 0}, {w, height.value_or(screen.size.height)}});
     if (compact) TTKUISetShouldUseCompactLayout(*compact);
     else TTKUIResetShouldUseCompactLayout();
     auto view = TTKPassView::viewForPassDescriptionWithFrame(std::make_shared<TTKPassDescription>(description),
@@ -270,6 +291,16 @@ void TTKStandardPassView::rebuild() {
     logo_->setTextColor(text);
     title_->setText(d.localizedDescription());
     title_->setTextColor(text);
+    auto logoImage = TTKLogoImageForPassDescription(d);
+    if (logoImage && !logoImage_) {
+        logoImage_ = make<UIImageView>(UIImageView::runtimeClass(), "initWithFrame:"_sel, CGRect{});
+        logoImage_->setAccessibilityIdentifier("pass-logo");
+        addSubview(logoImage_);
+    } else if (!logoImage && logoImage_) {
+        logoImage_->removeFromSuperview();
+        logoImage_.reset();
+    }
+    if (logoImage_) logoImage_->setImage(logoImage);
     const bool wantBarcode = pass_ && pass_->ttkHasBarcode() && showFullPass_;
     if (wantBarcode && !barcode_) {
         auto b = make<TTKBarcodeView>(TTKBarcodeView::runtimeClass(), "initWithFrame:"_sel, CGRect{});
@@ -301,7 +332,19 @@ void TTKStandardPassView::layoutSubviews() {
     sendSuper<void>(TTKPassView::runtimeClass(), this, "layoutSubviews"_sel);
     rebuild();
     const CGFloat w = bounds().size.width;
-    logo_->setFrame({{kMargin, 0}, {std::max<CGFloat>(0, w - 2 * kMargin), kHeaderHeight}});
+    CGFloat textX = kMargin;
+    if (logoImage_ && logoImage_->image()) {
+        // Fitted into the header's height and a third of its width, its
+        // proportions kept; a logo without area takes no room.
+        const CGSize size = logoImage_->image()->size();
+        const CGFloat fit = size.width > 0 && size.height > 0
+                                ? std::min(kLogoHeight / size.height, std::max<CGFloat>(0, w / 3) / size.width)
+                                : 0;
+        const CGSize shown{size.width * fit, size.height * fit};
+        logoImage_->setFrame({{kMargin, std::round((kHeaderHeight - shown.height) / 2)}, shown});
+        if (shown.width > 0) textX += shown.width + kMargin;
+    }
+    logo_->setFrame({{textX, 0}, {std::max<CGFloat>(0, w - textX - kMargin), kHeaderHeight}});
     title_->setFrame({{kMargin, kHeaderHeight}, {std::max<CGFloat>(0, w - 2 * kMargin), kDescriptionHeight}});
     if (barcode_)
         barcode_->setFrame({{std::round((w - kBarcodeSide) / 2), kHeaderHeight + kDescriptionHeight + kMargin},

@@ -26,6 +26,10 @@ using runtime::Id;
 bool TTKUIShouldUseCompactLayout();
 void TTKUISetShouldUseCompactLayout(bool compact);
 void TTKUIResetShouldUseCompactLayout();
+// Process-wide: the screen bounds pass views lay out against; the main
+// screen's until set, and again after an empty rectangle is set.
+void _TTKUISetEffectiveMainScreenBounds(ui::CGRect bounds);
+ui::CGRect TTKUIEffectiveMainScreenBounds();
 // The same colour with its alpha channel made opaque.
 std::shared_ptr<ui::UIColor> TTKUIOpaqueColorFlatteningAlphaChannel(const std::shared_ptr<ui::UIColor> &color);
 // The largest image decoded from a pass, in pixels a side and in all.
@@ -43,8 +47,10 @@ std::shared_ptr<ui::UIImage> TTKCreateImageByCroppingTransparentPadding(const st
                                                                         ui::CGFloat scale);
 // The pass drawn off screen as the rendering service draws it: a pass view
 // `width` points wide (the screen's when absent) and as tall as it needs,
-// at scale 2, with the compact layout forced when `compact` is given. The
-// logo is drawn as the description holds it. Null when nothing is drawn.
+// at scale 2, with the compact layout forced when `compact` is given and the
+// effective screen bounds set to the width and `height` (the screen's when
+// absent). The logo is drawn as the description holds it. Null when nothing
+// is drawn.
 cairo_surface_t *TTKRenderPassSurface(const TTKPassDescription &description, const std::shared_ptr<TTKPass> &pass,
                                       std::optional<ui::CGFloat> width, std::optional<ui::CGFloat> height,
                                       std::optional<bool> compact);
@@ -104,7 +110,7 @@ class TTKStandardPassView : public TTKPassView {
     PLATFORM_RUNTIME_CLASS(TTKStandardPassView, TTKPassView)
     // Figures of the face, in points.
     static constexpr ui::CGFloat kHeaderHeight = 36, kDescriptionHeight = 28, kBarcodeSide = 96, kMargin = 8,
-                                 kNubHeight = 10, kBottomBuffer = 24, kCornerRadius = 8;
+                                 kNubHeight = 10, kBottomBuffer = 24, kCornerRadius = 8, kLogoHeight = 20;
     Id initWithFrame(ui::CGRect frame);
     bool showNotificationNub() const { return nub_; }
     void setShowNotificationNub(bool show);
@@ -124,6 +130,8 @@ class TTKStandardPassView : public TTKPassView {
   private:
     void rebuild();
     std::shared_ptr<ui::UILabel> logo_, title_;
+    // The pass's logo image at the head of the header, when it has one.
+    std::shared_ptr<ui::UIImageView> logoImage_;
     std::shared_ptr<ui::UIView> barcode_;
     bool nub_ = false, buffer_ = false;
     int64_t invalidations_ = 0;

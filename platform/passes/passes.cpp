@@ -44,12 +44,13 @@ const char *kSchemaFaces =
     "ALTER TABLE pass ADD COLUMN locations TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE pass ADD COLUMN beacons TEXT NOT NULL DEFAULT ''";
 const char *kSchemaLogos = "ALTER TABLE pass ADD COLUMN logo BLOB";
+const char *kSchemaPending = "ALTER TABLE pass ADD COLUMN pending INTEGER NOT NULL DEFAULT 0";
 
 constexpr const char *kTupleUniqueIDKey = "TTKRelevancyUniqueID";
 constexpr const char *kTupleRelevantTextKey = "TTKRelevancyRelevantText";
 
 std::optional<std::string> openStore(sqlite::Db &db, const std::string &path) {
-    return sqlite::open(db, path, {.folderMode = 0700, .fileMode = 0600, .schema = {kSchema, kSchemaDescriptions, kSchemaFaces, kSchemaLogos}});
+    return sqlite::open(db, path, {.folderMode = 0700, .fileMode = 0600, .schema = {kSchema, kSchemaDescriptions, kSchemaFaces, kSchemaLogos, kSchemaPending}});
 }
 
 std::string columnText(sqlite3_stmt *s, int i) {
@@ -179,9 +180,56 @@ std::string joinBeacons(const std::vector<std::string> &beacons) {
         if (!b.empty() && b.find(';') == std::string::npos) out += (out.empty() ? "" : ";") + b;
     return out;
 }
+
+// The columns readRecord reads, in its order.
+constexpr const char *kRecordColumns =
+    "SELECT unique_id, description, payment, peer_payment, pass_type, logo_text, relevant_date, enroute,"
+    " manifest_hash, style, foreground, background, barcode, locations, beacons, logo, pending";
+
+PassRecord readRecord(sqlite3_stmt *stmt) {
+    PassRecord p;
+    p.uniqueID = columnText(stmt, 0);
+    p.localizedDescription = columnText(stmt, 1);
+    p.paymentPass = sqlite3_column_int(stmt, 2) != 0;
+    p.peerPaymentAccount = sqlite3_column_int(stmt, 3) != 0;
+    p.passTypeIdentifier = columnText(stmt, 4);
+    p.logoText = columnText(stmt, 5);
+    if (sqlite3_column_type(stmt, 6) != SQLITE_NULL) p.relevantDate = Value::Date{sqlite3_column_double(stmt, 6)};
+    p.enroute = sqlite3_column_int(stmt, 7) != 0;
+    p.manifestHash = columnText(stmt, 8);
+    p.style = sqlite3_column_int64(stmt, 9);
+    if (auto f = columnOptionalText(stmt, 10)) p.foregroundColor = TTKColor::parse(*f);
+    if (auto b = columnOptionalText(stmt, 11)) p.backgroundColor = TTKColor::parse(*b);
+    p.barcodeMessage = columnText(stmt, 12);
+    p.locations = parseLocations(columnText(stmt, 13));
+    p.beacons = splitBeacons(columnText(stmt, 14));
+    if (const void *blob = sqlite3_column_blob(stmt, 15)) {
+        const int n = sqlite3_column_bytes(stmt, 15);
+        if (n > 0 && static_cast<size_t>(n) <= kLogoImageMax)
+            p.logoImage.assign(static_cast<const uint8_t *>(blob), static_cast<const uint8_t *>(blob) + n);
+    }
+    p.pending = sqlite3_column_int(stmt, 16) != 0;
+    return p;
+}
 }  // namespace
 
 TTKPassDescription::TTKPassDescription(const PassRecord &record) : record_(record) {}
+
+std::shared_ptr<TTKPassDescription> TTKPassDescription::createWithPass(const std::shared_ptr<TTKPass> &pass) {
+    if (!pass || !pass->record() || pass->record()->pending) return nullptr;
+    return std::make_shared<TTKPassDescription>(*pass->record());
+}
+
+std::shared_ptr<TTKPass> TTKPass::createWithRecord(const PassRecord &record) {
+    std::shared_ptr<TTKPaymentPass> payment;
+    if (record.paymentPass) payment = std::make_shared<TTKPaymentPass>(record.peerPaymentAccount);
+    auto pass = std::make_shared<TTKPass>(record.uniqueID, record.localizedDescription, std::move(payment));
+    pass->setBarcodeMessage(record.barcodeMessage);
+    pass->setEmbeddedLocations(record.locations);
+    pass->setEmbeddedBeacons(record.beacons);
+    pass->setRecord(std::make_shared<const PassRecord>(record));
+    return pass;
+}
 
 std::string TTKPassDescription::description() const {
     return platform::format("<TTKPassDescription %s \"%s\" style %lld>", record_.uniqueID, record_.localizedDescription,
@@ -230,21 +278,10 @@ void TTKLibrary::getPassWithIDReply(const std::string &uniqueID,
     queue_->async([open = open_, path, uniqueID, reply] {
         std::shared_ptr<TTKPass> pass;
         if (sqlite3 *db = open->use(path)) {
-            sqlite::Statement s(db, "SELECT description, payment, peer_payment, barcode, locations, beacons FROM pass"
-                                    " WHERE unique_id = ?");
+            sqlite::Statement s(db, (std::string(kRecordColumns) + " FROM pass WHERE unique_id = ?").c_str());
             if (s) {
                 sqlite::bindText(s.stmt, 1, uniqueID);
-                if (sqlite3_step(s.stmt) == SQLITE_ROW) {
-                    const unsigned char *text = sqlite3_column_text(s.stmt, 0);
-                    std::shared_ptr<TTKPaymentPass> payment;
-                    if (sqlite3_column_int(s.stmt, 1))
-                        payment = std::make_shared<TTKPaymentPass>(sqlite3_column_int(s.stmt, 2) != 0);
-                    pass = std::make_shared<TTKPass>(uniqueID, text ? reinterpret_cast<const char *>(text) : "",
-                                                     std::move(payment));
-                    pass->setBarcodeMessage(columnText(s.stmt, 3));
-                    pass->setEmbeddedLocations(parseLocations(columnText(s.stmt, 4)));
-                    pass->setEmbeddedBeacons(splitBeacons(columnText(s.stmt, 5)));
-                }
+                if (sqlite3_step(s.stmt) == SQLITE_ROW) pass = TTKPass::createWithRecord(readRecord(s.stmt));
             }
         }
         reply(pass);
@@ -291,7 +328,8 @@ bool TTKLibrary::addPass(const PassRecord &pass, Error *error) {
     if (auto why = openStore(db, paths::resolve(path_))) return fail(error, *why), false;
     sqlite::Statement s(db.db, "INSERT OR REPLACE INTO pass (unique_id, description, payment, peer_payment, pass_type,"
                                " logo_text, relevant_date, enroute, manifest_hash, style, foreground, background,"
-                               " barcode, locations, beacons, logo) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                               " barcode, locations, beacons, logo, pending)"
+                               " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!s) return fail(error, sqlite3_errmsg(db.db)), false;
     sqlite::bindText(s.stmt, 1, pass.uniqueID);
     sqlite::bindText(s.stmt, 2, pass.localizedDescription);
@@ -312,6 +350,7 @@ bool TTKLibrary::addPass(const PassRecord &pass, Error *error) {
     if (pass.logoImage.size() > kLogoImageMax) return fail(error, "The logo image is too large"), false;
     if (pass.logoImage.empty()) sqlite3_bind_null(s.stmt, 16);
     else sqlite3_bind_blob(s.stmt, 16, pass.logoImage.data(), static_cast<int>(pass.logoImage.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(s.stmt, 17, pass.pending);
     if (sqlite3_step(s.stmt) != SQLITE_DONE) return fail(error, sqlite3_errmsg(db.db)), false;
     return true;
 }
@@ -330,35 +369,10 @@ bool TTKLibrary::removePass(const std::string &uniqueID, Error *error) {
 std::optional<std::vector<PassRecord>> TTKLibrary::passes(Error *error) const {
     sqlite::Db db;
     if (auto why = openStore(db, paths::resolve(path_))) return fail(error, *why), std::nullopt;
-    sqlite::Statement s(db.db, "SELECT unique_id, description, payment, peer_payment, pass_type, logo_text,"
-                               " relevant_date, enroute, manifest_hash, style, foreground, background, barcode,"
-                               " locations, beacons, logo FROM pass ORDER BY unique_id");
+    sqlite::Statement s(db.db, (std::string(kRecordColumns) + " FROM pass ORDER BY unique_id").c_str());
     if (!s) return fail(error, sqlite3_errmsg(db.db)), std::nullopt;
     std::vector<PassRecord> out;
-    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
-        PassRecord p;
-        p.uniqueID = columnText(s.stmt, 0);
-        p.localizedDescription = columnText(s.stmt, 1);
-        p.paymentPass = sqlite3_column_int(s.stmt, 2) != 0;
-        p.peerPaymentAccount = sqlite3_column_int(s.stmt, 3) != 0;
-        p.passTypeIdentifier = columnText(s.stmt, 4);
-        p.logoText = columnText(s.stmt, 5);
-        if (sqlite3_column_type(s.stmt, 6) != SQLITE_NULL) p.relevantDate = Value::Date{sqlite3_column_double(s.stmt, 6)};
-        p.enroute = sqlite3_column_int(s.stmt, 7) != 0;
-        p.manifestHash = columnText(s.stmt, 8);
-        p.style = sqlite3_column_int64(s.stmt, 9);
-        if (auto f = columnOptionalText(s.stmt, 10)) p.foregroundColor = TTKColor::parse(*f);
-        if (auto b = columnOptionalText(s.stmt, 11)) p.backgroundColor = TTKColor::parse(*b);
-        p.barcodeMessage = columnText(s.stmt, 12);
-        p.locations = parseLocations(columnText(s.stmt, 13));
-        p.beacons = splitBeacons(columnText(s.stmt, 14));
-        if (const void *blob = sqlite3_column_blob(s.stmt, 15)) {
-            const int n = sqlite3_column_bytes(s.stmt, 15);
-            if (n > 0 && static_cast<size_t>(n) <= kLogoImageMax)
-                p.logoImage.assign(static_cast<const uint8_t *>(blob), static_cast<const uint8_t *>(blob) + n);
-        }
-        out.push_back(std::move(p));
-    }
+    while (sqlite3_step(s.stmt) == SQLITE_ROW) out.push_back(readRecord(s.stmt));
     return out;
 }
 

@@ -43,6 +43,9 @@ inline constexpr const char *TTKPaymentPassActivatedNotification = "com.ovrin.pa
 // Named notifications the passes daemon posts.
 inline constexpr const char *kRelevancyChangedNotification = "com.ovrin.passd.relevancy-changed";
 inline constexpr const char *kPassesChangedNamedNotification = "com.ovrin.passd.passes-changed";
+// Named notification: the payment settings changed (posted by whoever
+// changes them: the settings, a test).
+inline constexpr const char *TTKPaymentSettingsChangedNotification = "com.ovrin.passd.payment-settings-changed";
 // In-process notices of the library; the first carries the tuples under
 // TTKLibraryRelevantPassTuplesKey.
 inline constexpr const char *TTKLibraryRelevantPassIDsReceivedNotification =
@@ -97,6 +100,8 @@ struct TTKPassLocation {
     bool operator==(const TTKPassLocation &) const = default;
 };
 
+struct PassRecord;
+
 class TTKPass {
   public:
     TTKPass(std::string uniqueID, std::string localizedDescription, std::shared_ptr<TTKPaymentPass> paymentPass)
@@ -115,9 +120,16 @@ class TTKPass {
     // Beacon proximity identifiers.
     const std::vector<std::string> &embeddedBeacons() const { return beacons_; }
     void setEmbeddedBeacons(std::vector<std::string> b) { beacons_ = std::move(b); }
+    // What the store or the pass file holds of the pass (null when the pass
+    // was made without it); what a description is made from.
+    const std::shared_ptr<const PassRecord> &record() const { return record_; }
+    void setRecord(std::shared_ptr<const PassRecord> r) { record_ = std::move(r); }
+    // The pass as a pass file or the store gives it, with its record.
+    static std::shared_ptr<TTKPass> createWithRecord(const PassRecord &record);
     std::string description() const;
 
   private:
+    std::shared_ptr<const PassRecord> record_;
     std::string uniqueID_, description_, barcode_;
     std::shared_ptr<TTKPaymentPass> paymentPass_;
     std::vector<TTKPassLocation> locations_;
@@ -148,6 +160,9 @@ struct PassRecord {
     std::vector<std::string> beacons{};
     // The logo as PNG bytes (at most kLogoImageMax).
     Value::Bytes logoImage{};
+    // Still being taken in by the passes daemon: the library cannot
+    // describe the pass yet.
+    bool pending = false;
 };
 
 inline constexpr size_t kLogoImageMax = 1 << 20;
@@ -157,6 +172,9 @@ class TTKPassDescription {
   public:
     TTKPassDescription() = default;
     explicit TTKPassDescription(const PassRecord &record);
+    // The description of a pass; null while the library cannot describe it
+    // yet (a pass without its record, or one still pending).
+    static std::shared_ptr<TTKPassDescription> createWithPass(const std::shared_ptr<TTKPass> &pass);
     const std::string &uniqueID() const { return record_.uniqueID; }
     void setUniqueID(std::string v) { record_.uniqueID = std::move(v); }
     const std::string &localizedDescription() const { return record_.localizedDescription; }

@@ -16,6 +16,7 @@
 
 #include "platform/crypto/digest.h"
 #include "platform/crypto/random.h"
+#include "platform/crypto/secret_file.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
@@ -123,6 +124,95 @@ std::string issueMachLookupExtension(std::string_view extensionClass, std::strin
                         crypto::hex(crypto::randomBytes(8));
     logger().debug("issued a %s extension for service %s", std::string(extensionClass), std::string(serviceName));
     return token;
+}
+
+namespace {
+
+constexpr std::string_view kBoundPrefix = "sbx2;";
+
+// When this process started, as /proc gives it (field 22 of stat, counted
+// after the command name, which may hold spaces and parentheses).
+std::optional<uint64_t> selfStartTime() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    char *end = nullptr;
+    const unsigned long long v = std::strtoull(field.c_str(), &end, 10);
+    if (!end || *end) return std::nullopt;
+    return v;
+}
+
+std::optional<crypto::SecretBytes> extensionKey() {
+    const std::string path = paths::resolve(kExtensionKeyFile);
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    Error error;
+    if (!crypto::prepareSecretFolder(folder, &error)) {
+        logger().error("cannot prepare %s: %@", folder, error);
+        return std::nullopt;
+    }
+    auto key = crypto::loadOrCreateRandomSecret(path, 32, &error);
+    if (!key) logger().error("cannot read the extension key: %@", error);
+    return key;
+}
+
+std::string boundSignature(const crypto::SecretBytes &key, std::string_view body) {
+    return crypto::hex(crypto::hmac(crypto::DigestAlgorithm::kSHA256, key.view(),
+                                    crypto::ByteView(reinterpret_cast<const uint8_t *>(body.data()), body.size())));
+}
+
+}  // namespace
+
+std::string issueBoundFileReadExtension(std::string_view extensionClass, std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos || extensionClass.empty() ||
+        extensionClass.find(';') != std::string_view::npos)
+        return {};
+    // The issuer vouches only for what it can read itself.
+    const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {};
+    ::close(fd);
+    auto canonical = canonicalPath(std::string(path));
+    auto started = selfStartTime();
+    auto key = extensionKey();
+    if (!canonical || !started || !key) return {};
+    const Bytes pathBytes(canonical->begin(), canonical->end());
+    const std::string body = std::string(kBoundPrefix) + std::string(extensionClass) + ";" + crypto::hex(pathBytes) +
+                             ";" + std::to_string(::getpid()) + ";" + std::to_string(*started) + ";" +
+                             crypto::hex(crypto::randomBytes(8));
+    logger().debug("issued a bound %s extension for %s", std::string(extensionClass), *canonical);
+    return body + ";" + boundSignature(*key, body);
+}
+
+std::optional<std::string> boundFileReadExtensionPath(std::string_view token, std::string_view extensionClass,
+                                                      pid_t issuer, uint64_t issuerStartTime) {
+    if (token.size() > 16384 || !token.starts_with(kBoundPrefix)) return std::nullopt;
+    const size_t cut = token.rfind(';');
+    if (cut < kBoundPrefix.size()) return std::nullopt;
+    const std::string_view body = token.substr(0, cut), signature = token.substr(cut + 1);
+    std::vector<std::string_view> fields;
+    for (std::string_view rest = body.substr(kBoundPrefix.size());;) {
+        const size_t at = rest.find(';');
+        fields.push_back(rest.substr(0, at));
+        if (at == std::string_view::npos) break;
+        rest.remove_prefix(at + 1);
+    }
+    if (fields.size() != 5 || fields[0] != extensionClass) return std::nullopt;
+    auto key = extensionKey();
+    if (!key) return std::nullopt;
+    const std::string expected = boundSignature(*key, body);
+    if (!crypto::constantTimeEqual(
+            crypto::ByteView(reinterpret_cast<const uint8_t *>(expected.data()), expected.size()),
+            crypto::ByteView(reinterpret_cast<const uint8_t *>(signature.data()), signature.size())))
+        return std::nullopt;
+    if (fields[2] != std::to_string(issuer) || fields[3] != std::to_string(issuerStartTime)) return std::nullopt;
+    // The rest was made by issueBoundFileReadExtension, so it parses.
+    auto parsed = parse(std::string(kPrefix) + std::string(fields[0]) + ";" + std::string(fields[1]) + ";x");
+    if (!parsed) return std::nullopt;
+    return parsed->second;
 }
 
 int64_t consumeExtension(std::string_view token) {

@@ -45,6 +45,23 @@ int64_t consumeExtension(std::string_view token);
 // False when the handle is unknown or already released.
 bool releaseExtension(int64_t handle);
 
+// Tokens bound to the process that issued them, for handing a file to a
+// service: the service takes the path only from a token that the peer on
+// its connection issued for itself. The issuer must be able to open the
+// file for reading when it issues; the token names the file's canonical
+// path, the issuer's pid and start time, and carries an HMAC under the data
+// root's key (kExtensionKeyFile, owner-only), so it cannot be made or
+// altered without that key, and a copy held by another process is refused.
+inline constexpr const char *kExtensionKeyFile = "/var/db/sandbox/extension.key";
+// Empty when the path cannot be opened for reading by this process or the
+// key cannot be had.
+std::string issueBoundFileReadExtension(std::string_view extensionClass, std::string_view path);
+// The path the token grants when it is genuine, of the class, and issued by
+// the process with that pid and start time (clock ticks since boot, as
+// /proc/<pid>/stat gives it); empty otherwise.
+std::optional<std::string> boundFileReadExtensionPath(std::string_view token, std::string_view extensionClass,
+                                                      pid_t issuer, uint64_t issuerStartTime);
+
 // The entitlement that marks a process sandboxed.
 inline constexpr const char *kSandboxedEntitlement = "com.ovrin.security.sandboxed";
 // Whether a process may read the file at path (a path of this machine, as

@@ -37,6 +37,13 @@ TEST(QFURLTest, ArchivesAsItsTextAndReadsBackOnlyAsAURL) {
     ASSERT_TRUE(back) << error.description();
     EXPECT_TRUE(back->isEqual(*file));
     EXPECT_EQ(back->path(), "/var/mobile/Library/f");
+    EXPECT_EQ(back->sandboxExtension(), "");
+    // A sandbox extension travels with its URL.
+    file->setSandboxExtension("sbx2;token");
+    auto withToken = runtime::cast<QFURL>(archive::QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(
+        {QFURL::runtimeClass()}, *archive::QFKeyedArchiver::archivedDataWithRootObject(file), &error));
+    ASSERT_TRUE(withToken);
+    EXPECT_EQ(withToken->sandboxExtension(), "sbx2;token");
     // Not as another class.
     EXPECT_FALSE(archive::QFKeyedUnarchiver::unarchiveObjectOfClassesWithData({runtime::QFString::runtimeClass()},
                                                                               *data, &error));

@@ -17,6 +17,7 @@ class PassRenderTest : public UITestCase {
   protected:
     void TearDown() override {
         passes::TTKUIResetShouldUseCompactLayout();
+        passes::_TTKUISetEffectiveMainScreenBounds({});
         UITestCase::TearDown();
     }
 };
@@ -39,8 +40,11 @@ TEST_F(PassRenderTest, APassIsDrawnAtTwiceItsPointSizeAsTallAsItNeeds) {
         const int h = cairo_image_surface_get_height(s);
         EXPECT_EQ(h % 2, 0);
         if (!firstHeight) firstHeight = h;
-        // The height asked for is no image height: the pass is as tall as it needs.
+        // The height asked for is no image height: the pass is as tall as it
+        // needs; it only sets the bounds the layout reads.
         EXPECT_EQ(h, firstHeight);
+        EXPECT_EQ(passes::TTKUIEffectiveMainScreenBounds().size.height,
+                  c.height.value_or(ui::UIScreen::mainScreen()->bounds().size.height));
         EXPECT_FALSE(passes::TTKPNGFromSurface(s).empty());
         // The face is drawn: a pixel inside it is the background's, opaque.
         cairo_surface_flush(s);

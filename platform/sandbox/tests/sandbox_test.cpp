@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "platform/codesign/audit_token.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -207,3 +208,44 @@ TEST(SandboxTest, PathChecksFollowPolicyAndTheProcessesOwnCredentials) {
 }
 
 }  // namespace
+
+TEST(SandboxBoundTokenTest, OnlyTheIssuerGetsThePathItCouldReadWithAGenuineToken) {
+    corvel::testing::TempRoot root;
+    const std::string folder = root.path() + "/passes";
+    std::filesystem::create_directories(folder);
+    { std::ofstream(folder + "/a.pkpass") << "pass"; }
+    std::filesystem::create_symlink(folder, root.path() + "/link");
+    const uint64_t started = codesign::processStartTime(::getpid()).value_or(0);
+    ASSERT_GT(started, 0u);
+
+    const std::string token = sandbox::issueBoundFileReadExtension("com.ovrin.test.read", root.path() + "/link/a.pkpass");
+    ASSERT_FALSE(token.empty());
+    const std::string canonical = std::filesystem::canonical(folder + "/a.pkpass").string();
+    EXPECT_EQ(sandbox::boundFileReadExtensionPath(token, "com.ovrin.test.read", ::getpid(), started), canonical);
+    EXPECT_EQ(::access(paths::resolve(sandbox::kExtensionKeyFile).c_str(), R_OK), 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(paths::resolve(sandbox::kExtensionKeyFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Another holder, another class, a token changed anywhere: nothing.
+    EXPECT_FALSE(sandbox::boundFileReadExtensionPath(token, "com.ovrin.test.read", ::getpid() + 1, started));
+    EXPECT_FALSE(sandbox::boundFileReadExtensionPath(token, "com.ovrin.test.read", ::getpid(), started + 1));
+    EXPECT_FALSE(sandbox::boundFileReadExtensionPath(token, "com.ovrin.other", ::getpid(), started));
+    for (size_t at : {size_t{6}, token.find(';', 5) + 3, token.size() - 1}) {
+        std::string changed = token;
+        changed[at] = changed[at] == '0' ? '1' : '0';
+        EXPECT_FALSE(sandbox::boundFileReadExtensionPath(changed, "com.ovrin.test.read", ::getpid(), started)) << at;
+    }
+    for (const std::string &bad : std::vector<std::string>{"", "sbx2;", "sbx2;;;;;;", token + ";", token.substr(0, token.rfind(';'))})
+        EXPECT_FALSE(sandbox::boundFileReadExtensionPath(bad, "com.ovrin.test.read", ::getpid(), started)) << bad;
+    // A plain token is no bound one.
+    EXPECT_FALSE(sandbox::boundFileReadExtensionPath(sandbox::issueFileReadExtension("com.ovrin.test.read", canonical),
+                                                     "com.ovrin.test.read", ::getpid(), started));
+
+    // Nothing for a file this process cannot open.
+    EXPECT_TRUE(sandbox::issueBoundFileReadExtension("com.ovrin.test.read", folder + "/missing").empty());
+
+    // Another data root has another key.
+    corvel::testing::TempRoot other;
+    EXPECT_FALSE(sandbox::boundFileReadExtensionPath(token, "com.ovrin.test.read", ::getpid(), started));
+}
