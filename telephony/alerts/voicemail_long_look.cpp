@@ -2,6 +2,7 @@
 
 #include "apps/phone/calls/general_log.h"
 #include "platform/bundle/bundle.h"
+#include "platform/phoneui/perf_testing.h"
 #include "platform/phoneui/services.h"
 #include "platform/phoneui/theme.h"
 #include "telephony/alerts/tph_bulletin_client_factory.h"
@@ -138,6 +139,7 @@ void TPHVoicemailLongLookView::layoutSubviews() {
 PLATFORM_RUNTIME_REGISTER(TPHVoicemailLongLookViewController) {
     using C = TPHVoicemailLongLookViewController;
     c.method<&C::loadView>("loadView");
+    c.method<&C::viewDidAppear>("viewDidAppear:");
     c.method<&C::wantsHeaderBlur>("wantsHeaderBlur");
     c.method<&C::headerBlurContentView>("headerBlurContentView");
 }
@@ -172,6 +174,11 @@ void TPHVoicemailLongLookViewController::loadView() {
     _voicemailPlaybackControlsViewController->didMoveToParentViewController(self);
     _voicemailPlaybackControlsViewController->setContentInsetTop(0);
     setView(_voicemailLongLookView);
+}
+
+void TPHVoicemailLongLookViewController::viewDidAppear(bool animated) {
+    sendSuper<void(bool)>(WUISBulletinClientViewController::runtimeClass(), this, "viewDidAppear:"_sel, animated);
+    platform::phoneui::TPHPerformanceTestTimePoint("voicemailLongLookViewDidAppear");
 }
 
 std::shared_ptr<UIView> TPHVoicemailLongLookViewController::headerBlurContentView() {

@@ -62,6 +62,7 @@ class TPHVoicemailLongLookViewController : public platform::shell::WUISBulletinC
         const std::shared_ptr<platform::telephony::TPHVoicemail> &voicemail,
         const std::shared_ptr<QFAttributedString> &transcript);
     void loadView();
+    void viewDidAppear(bool animated);
     bool wantsHeaderBlur() const { return true; }
     std::shared_ptr<UIView> headerBlurContentView();
     std::shared_ptr<TPHVoicemailLongLookView> voicemailLongLookView() const { return _voicemailLongLookView; }

@@ -8,6 +8,7 @@
 #include "platform/bundle/bundle.h"
 #include "platform/notify/center.h"
 #include "platform/paths/paths.h"
+#include "platform/phoneui/perf_testing.h"
 #include "platform/phoneui/services.h"
 #include "platform/phoneui/theme.h"
 #include "platform/phoneui/tph_call.h"
@@ -62,6 +63,7 @@ void TPHSetVoicemailStringsBundlePath(const std::string &path) {
 
 PLATFORM_RUNTIME_REGISTER(TPHVoicemailPlaybackControlsViewController) {
     using C = TPHVoicemailPlaybackControlsViewController;
+    c.method<&C::loadView>("loadView");
     c.method<&C::viewDidLoad>("viewDidLoad");
     c.method<&C::viewWillAppear>("viewWillAppear:");
     c.method<&C::viewDidAppear>("viewDidAppear:");
@@ -196,8 +198,14 @@ void TPHVoicemailPlaybackControlsViewController::viewWillAppear(bool animated) {
     }
 }
 
+void TPHVoicemailPlaybackControlsViewController::loadView() {
+    sendSuper<void()>(UIViewController::runtimeClass(), this, "loadView"_sel);
+    platform::phoneui::TPHPerformanceTestTimePoint("voicemailPlaybackControlsLoadView");
+}
+
 void TPHVoicemailPlaybackControlsViewController::viewDidAppear(bool animated) {
     sendSuper<void(bool)>(UIViewController::runtimeClass(), this, "viewDidAppear:"_sel, animated);
+    platform::phoneui::TPHPerformanceTestTimePoint("voicemailPlaybackControlsViewDidAppear");
     std::weak_ptr<TPHVoicemailPlaybackControlsViewController> weak =
         std::static_pointer_cast<TPHVoicemailPlaybackControlsViewController>(shared_from_this());
     if (!resignObserver_)
@@ -255,6 +263,8 @@ void TPHVoicemailPlaybackControlsViewController::_reloadVoicemail() {
     // The item's status is known at once here: a damaged recording fails it.
     if (_playerItem->status() == media::AVPlayerStatusReadyToPlay) {
         if (_playControls) _playControls->_setDuration(double(_voicemail->duration));
+        platform::phoneui::TPHPerformanceTestTimePoint("voicemailPlaybackControlsViewAVPlayerItemStatusReadyToPlay",
+                                                       {{"deltaKey", platform::Value("voicemailPlaybackControlsLoadView")}});
     } else {
         tph_general_log().notice("%s: the recording does not play", method("_reloadVoicemail"));
     }

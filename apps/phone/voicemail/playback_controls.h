@@ -42,6 +42,7 @@ class TPHVoicemailPlaybackControlsViewController : public UIViewController,
     Id initWithVoiceMailShowAsNotification(const std::shared_ptr<TPHVoicemail> &voicemail, bool notification);
     ~TPHVoicemailPlaybackControlsViewController() override;
 
+    void loadView();
     void viewDidLoad();
     void viewWillAppear(bool animated);
     void viewDidAppear(bool animated);

@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "platform/phoneui/perf_testing.h"
+#include "platform/prefs/prefs.h"
 #include "platform/ui/tests/ui_fixture.h"
 #include "telephony/alerts/alert_contents.h"
 #include "telephony/alerts/voicemail_long_look.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using namespace telephony;
 using namespace platform::ui;
+using namespace platform::runtime::literals;
 
 struct Host : platform::shell::WUISBulletinClientViewControllerDelegate {
     std::vector<std::string> calls;
@@ -71,6 +78,28 @@ TEST_F(VoicemailLongLookTest, SizeChangesAskTheHostToResizeAndOnlyThenToScroll) 
     controller->voicemailPlaybackControlsViewControllerPreferredSizeChangedScrollToContent(*controller->playbackControls(),
                                                                                           true);
     EXPECT_EQ(host->calls, (std::vector<std::string>{"resize", "resize", "scroll 24"}));
+}
+
+TEST_F(VoicemailLongLookTest, AppearingLogsItsTimePointOnlyInAPerformanceRun) {
+    corvel::testing::TempRoot root;
+    const std::string bundle = root.path() + "/Host.bundle";
+    std::filesystem::create_directories(bundle);
+    std::ofstream(bundle + "/Info.plist") << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                                             "<key>CFBundleIdentifier</key><string>com.example.host</string></dict></plist>";
+    setMainBundlePath(bundle);
+    platform::phoneui::TPHPerfTestingUtil::resetLoggedDictionaries();
+    auto controller = look("hello");
+    send<void(bool)>(controller, "viewDidAppear:"_sel, false);
+    EXPECT_TRUE(platform::phoneui::TPHPerfTestingUtil::loggedDictionaries().empty());
+
+    ASSERT_TRUE(platform::prefs::setValue("com.example.host", "PerformanceTestingEnabled", platform::Value("YES")));
+    send<void(bool)>(controller, "viewDidAppear:"_sel, false);
+    const auto logged = platform::phoneui::TPHPerfTestingUtil::loggedDictionaries();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].first, "voicemailLongLookViewDidAppear");
+    EXPECT_TRUE(logged[0].second.count("timestamp"));
+    setMainBundlePath("");
+    platform::phoneui::TPHPerfTestingUtil::resetLoggedDictionaries();
 }
 
 }  // namespace
