@@ -1,15 +1,19 @@
 // The identity server's answers from arbitrary bytes: a login-delegates
 // answer judged as the plug-in judges it (two-factor, relay alert, each
 // delegate's share), a sign-in answer read as a provisioning response and
-// applied to an account, and a legacy item's data tested as UTF-8. The
-// first byte picks the reader; the rest is a property list (or raw data).
+// applied to an account, a cloud setup registration answer, a serialised
+// device record (a proxied device's detail) and a legacy item's data tested
+// as UTF-8. The first byte picks the reader; the rest is a property list (or
+// raw data).
 
 #include <cstddef>
 #include <cstdint>
 
 #include "accounts/plugins/account_proof_bundle_plugin.h"
+#include "platform/accounts/cloud_setup.h"
 #include "platform/accounts/generic_password.h"
 #include "platform/accounts/login_plugin.h"
+#include "platform/authkit/authentication.h"
 #include "platform/value/plist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -18,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     const platform::Bytes rest(data + 1, data + size);
     namespace pa = platform::accounts;
-    switch (data[0] % 3) {
+    switch (data[0] % 5) {
         case 0: {
             auto value = platform::plist::parse(rest);
             auto response = value ? pa::LoginDelegatesResponse::fromValue(*value) : std::nullopt;
@@ -38,6 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             provisioning->updateAccount(account);
             break;
         }
+        case 2: {
+            auto value = platform::plist::parse(rest);
+            if (auto r = value ? pa::CloudRegistrationResponse::fromValue(*value) : std::nullopt)
+                (void)(r->error ? r->error->description() : std::string());
+            break;
+        }
+        case 3:
+            if (auto record = platform::authkit::DeviceRecord::fromSerializedData(rest)) (void)record->serializedData();
+            break;
         default:
             (void)pa::isValidUTF8(rest);
             break;
