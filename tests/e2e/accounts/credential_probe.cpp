@@ -1,23 +1,51 @@
-// Asks corvel-accountsd for an account's credential and writes what came
-// back to a file: "token=<token>", "withheld" or "error <domain> <code>".
+// A client of corvel-accountsd: asks for an account's credential, or has it
+// verified or renewed, and writes what came back to a file.
 //
-//   credential_probe <output file> <account identifier>
+//   credential_probe <output file> <account identifier>          "token=<token>",
+//                                                                 "withheld" or
+//                                                                 "error <domain> <code>"
+//   credential_probe <output file> <account identifier> verify    "verified" or the error;
+//                                                                 with the paired phone named
+//   credential_probe <output file> <account identifier> renew     "renewed <result>" or
+//                                                                 "error <domain> <code> <result>"
 
 #include <cstdio>
 #include <fstream>
+#include <string>
 
 #include "platform/accounts/accounts_client.h"
+#include "platform/accounts/cloud_setup.h"
 
 int main(int argc, char **argv) {
-    if (argc != 3) return 2;
+    namespace pa = platform::accounts;
+    using platform::Value;
+    if (argc != 3 && argc != 4) return 2;
+    const std::string mode = argc == 4 ? argv[3] : "credential";
     platform::Error error;
-    auto credential = platform::accounts::requestCredentialForAccount(argv[2], &error);
     std::ofstream out(argv[1]);
-    if (!error.domain().empty())
-        out << "error " << error.domain() << " " << error.code();
-    else if (!credential)
-        out << "withheld";
-    else
-        out << "token=" << credential->token.value_or("");
+    auto fail = [&] { out << "error " << error.domain() << " " << error.code(); };
+    if (mode == "verify") {
+        const Value::Dictionary options{{pa::kAccountsOptionCompanionClientInfo, Value("<Phone> <PhoneOS;1.0;A1>")},
+                                        {pa::kAccountsOptionCompanionDeviceID, Value("PHONE-UDID")}};
+        auto account = pa::verifyCredentialsThroughService(argv[2], options, &error);
+        if (account)
+            out << "verified";
+        else
+            fail();
+    } else if (mode == "renew") {
+        const int result = pa::renewCredentialsThroughService(argv[2], {}, &error);
+        if (error.domain().empty())
+            out << "renewed " << result;
+        else
+            fail(), out << " " << result;
+    } else {
+        auto credential = pa::requestCredentialForAccount(argv[2], &error);
+        if (!error.domain().empty())
+            fail();
+        else if (!credential)
+            out << "withheld";
+        else
+            out << "token=" << credential->token.value_or("");
+    }
     return out ? 0 : 1;
 }
