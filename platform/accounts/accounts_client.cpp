@@ -99,6 +99,16 @@ int renewCredentialsThroughService(const std::string &accountIdentifier, const V
     return r && r->asInt() ? int(*r->asInt()) : 2;
 }
 
+bool signInThroughService(const std::string &service, const std::string &username, const std::string &password,
+                          Error *error) {
+    Value m = Value::dictionary();
+    m.set("request", "signIn");
+    m.set("service", service);
+    m.set("username", username);
+    m.set("password", password);
+    return ask(m, error, kLoginTimeout).has_value();
+}
+
 bool addAccountThroughService(const Account &account, const std::optional<AccountCredential> &credential,
                               Error *error) {
     Value m = Value::dictionary();

@@ -11,6 +11,10 @@
 //                verified account, saved as authenticated) | {"error"}
 //   "renew"  {"accountIdentifier", "options"?} → {"result": renewal result,
 //                "error"?}
+//   "signIn" {"service", "username", "password"} → {"result": true} |
+//                {"error"}; the service's login plug-in creates or updates
+//                the account from the identity server's answer; needs the
+//                all-accounts entitlement
 //   "addAccount" {"account": the account's dictionary, "credential"?}
 //                → {"result": true} | {"error"}; needs kControlEntitlement
 //   "removeAccount" {"accountIdentifier"} → {"result": true} | {"error"};
@@ -32,6 +36,7 @@ inline constexpr const char *kAccountsServiceName = "com.ovrin.corvel-accountsd"
 inline constexpr const char *kControlEntitlement = "com.ovrin.corvel-accountsd.control";
 inline constexpr int kAccountsErrorUnavailable = 1;      // the service cannot be reached
 inline constexpr int kAccountsErrorAccountNotFound = 2;  // no account with that identifier
+inline constexpr int kAccountsErrorSignInFailed = 9;     // the sign-in failed and said no more
 
 // The account's credential as the service hands it to this process; none,
 // with no error, when it is withheld.
@@ -45,6 +50,9 @@ std::optional<Account> verifyCredentialsThroughService(const std::string &accoun
 // with the error of a failure.
 int renewCredentialsThroughService(const std::string &accountIdentifier, const Value::Dictionary &options,
                                    Error *error = nullptr);
+// Signs in with the service's login plug-in; false with the error.
+bool signInThroughService(const std::string &service, const std::string &username, const std::string &password,
+                          Error *error = nullptr);
 // The control: stores the account and, when given, its credential.
 bool addAccountThroughService(const Account &account, const std::optional<AccountCredential> &credential,
                               Error *error = nullptr);

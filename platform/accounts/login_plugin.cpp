@@ -1,6 +1,10 @@
 #include "platform/accounts/login_plugin.h"
 
+#include <thread>
+
 #include "platform/accounts/login_delegates.h"
+#include "platform/authkit/authentication.h"
+#include "platform/authkit/identity_request.h"
 
 namespace platform::accounts {
 
@@ -39,6 +43,31 @@ void ProvisioningResponse::updateAccount(Account &account) const {
         credential.token = authToken;
         account.credential = credential;
     }
+}
+
+void signInWithLoginPlugin(const std::shared_ptr<AccountLoginPlugin> &plugin, const std::string &username,
+                           const std::string &password, AccountLoginPlugin::LoginCompletion completion) {
+    const auto address = authkit::identityServerURL("SigninURL");
+    if (!address) {
+        std::thread([completion] {
+            completion(false, Error::make(authkit::kAuthenticationErrorDomain, authkit::kAuthenticationErrorNoServer,
+                                          "No identity server is configured"));
+        }).detach();
+        return;
+    }
+    Value::Dictionary body{{"service", Value(plugin->serviceIdentifier())},
+                           {"username", Value(username)},
+                           {"password", Value(password)},
+                           {"login", Value(plugin->parametersForLoginRequest())},
+                           {"identity", Value(plugin->parametersForIdentityEstablishmentRequest())}};
+    authkit::postIdentityRequest(
+        *address, Value(std::move(body)), {}, std::chrono::seconds(60),
+        [plugin, completion](std::optional<Value> answer, std::optional<urlload::URLResponse>, const Error &error) {
+            if (!error.domain().empty() && !(answer && answer->isDictionary())) return completion(false, error);
+            std::optional<Value::Dictionary> response;
+            if (answer && answer->isDictionary()) response = *answer->asDictionary();
+            plugin->handleLoginResponseCompletion(response, completion);
+        });
 }
 
 }  // namespace platform::accounts

@@ -32,6 +32,9 @@ struct ProvisioningResponse {
     void updateAccount(Account &account) const;
 };
 
+// Where login plug-ins are installed.
+inline constexpr const char *kLoginPluginsFolder = "/System/Library/Accounts/LoginPlugins";
+
 class AccountLoginPlugin {
   public:
     virtual ~AccountLoginPlugin() = default;
@@ -42,5 +45,17 @@ class AccountLoginPlugin {
     virtual void handleLoginResponseCompletion(const std::optional<Value::Dictionary> &response,
                                                LoginCompletion completion) = 0;
 };
+
+// The account framework's sign-in with a login plug-in: one POST of a
+// binary property list to the identity servers' "SigninURL"
+// (platform/authkit/authentication.h),
+//   {"service", "username", "password", "login": the plug-in's login-request
+//    parameters, "identity": its identity-establishment parameters}
+// whose answer, a dictionary (none when it is not one), goes whole to the
+// plug-in's handleLoginResponseCompletion. No server, or a transport
+// failure, completes with its error without the plug-in. The completion
+// runs once, on a background thread. The password is never logged.
+void signInWithLoginPlugin(const std::shared_ptr<AccountLoginPlugin> &plugin, const std::string &username,
+                           const std::string &password, AccountLoginPlugin::LoginCompletion completion);
 
 }  // namespace platform::accounts

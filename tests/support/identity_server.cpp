@@ -30,7 +30,9 @@ std::string text(const Value &body, const char *key) {
 
 }  // namespace
 
-IdentityServer::IdentityServer() : loginDelegates_(Value::Dictionary{{"status", Value(int64_t(0))}}) {
+IdentityServer::IdentityServer()
+    : loginDelegates_(Value::Dictionary{{"status", Value(int64_t(0))}}),
+      signin_(Value::Dictionary{{"status", Value(int64_t(-20101))}, {"status-message", Value("No such user")}}) {
     authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder);
     HttpTestServer::Options options;
     options.https = true;
@@ -43,11 +45,16 @@ IdentityServer::IdentityServer() : loginDelegates_(Value::Dictionary{{"status", 
         std::lock_guard lock(mutex_);
         return plistAnswer(loginDelegates_);
     });
+    http_->route("/signin", [this](const HttpRequest &) {
+        std::lock_guard lock(mutex_);
+        return plistAnswer(signin_);
+    });
     platform::plist::writeFileAtomically(
         platform::paths::resolve("/etc/corvel/identity-servers.plist"),
         Value(Value::Dictionary{{"AuthenticationURL", Value(http_->url("/authenticate"))},
                                 {"RegistrationURL", Value(http_->url("/register"))},
-                                {"LoginDelegatesURL", Value(http_->url("/login-delegates"))}}),
+                                {"LoginDelegatesURL", Value(http_->url("/login-delegates"))},
+                                {"SigninURL", Value(http_->url("/signin"))}}),
         platform::plist::Format::Xml);
 }
 
@@ -61,6 +68,11 @@ void IdentityServer::addUser(const std::string &username, IdentityUser user) {
 void IdentityServer::setLoginDelegatesAnswer(Value answer) {
     std::lock_guard lock(mutex_);
     loginDelegates_ = std::move(answer);
+}
+
+void IdentityServer::setSigninAnswer(Value answer) {
+    std::lock_guard lock(mutex_);
+    signin_ = std::move(answer);
 }
 
 HttpAnswer IdentityServer::authenticate(const HttpRequest &request) {

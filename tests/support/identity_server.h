@@ -2,13 +2,13 @@
 // The maker's identity servers for tests, on the loopback HTTPS test server:
 // authentication (a PET for a password; password-less with the paired
 // phone's attestation or without it, as each user allows), the cloud setup
-// service's two-factor registration (its refusal with cookies, its actions)
-// and the login-delegates request (a canned answer). Every request is
-// recorded.
+// service's two-factor registration (its refusal with cookies, its actions),
+// and the login-delegates request and the sign-in (canned answers). Every
+// request is recorded.
 //
 // Making it (under a test's data root) trusts the test authorities' root and
 // writes the root's identity-servers settings (AuthenticationURL,
-// RegistrationURL, LoginDelegatesURL) so every client finds it.
+// RegistrationURL, LoginDelegatesURL, SigninURL) so every client finds it.
 
 #include <map>
 #include <memory>
@@ -46,9 +46,11 @@ class IdentityServer {
     void addUser(const std::string &username, IdentityUser user);
     // The login-delegates answer (default: status 0, no delegates).
     void setLoginDelegatesAnswer(platform::Value answer);
+    // The sign-in answer (default: status -20101).
+    void setSigninAnswer(platform::Value answer);
 
     // The decoded bodies of the requests to a path ("/authenticate",
-    // "/register", "/login-delegates").
+    // "/register", "/login-delegates", "/signin").
     std::vector<platform::Value> bodies(const std::string &path) const;
     std::vector<HttpRequest> requests(const std::string &path) const;
     HttpTestServer &http() { return *http_; }
@@ -60,7 +62,7 @@ class IdentityServer {
     std::unique_ptr<HttpTestServer> http_;
     mutable std::mutex mutex_;
     std::map<std::string, IdentityUser> users_;
-    platform::Value loginDelegates_;
+    platform::Value loginDelegates_, signin_;
 };
 
 }  // namespace corvel::testing

@@ -38,6 +38,11 @@ std::shared_ptr<AccountsService> AccountsService::createWithPluginBundles(const 
             logHandle().info("Loaded the account-notification plug-in %@", b->bundleIdentifier());
             used = true;
         }
+        if (auto login = std::dynamic_pointer_cast<AccountLoginPlugin>(instance)) {
+            service->loginPlugins_[login->serviceIdentifier()] = login;
+            logHandle().info("Loaded the login plug-in %@", b->bundleIdentifier());
+            used = true;
+        }
         auto plugin = std::dynamic_pointer_cast<AccountAuthenticationPlugin>(instance);
         const Value *types = b->objectForInfoDictionaryKey(kPluginAccountTypesKey);
         if (plugin && types && types->isArray()) {
@@ -94,6 +99,32 @@ void AccountsService::handle(const std::shared_ptr<ipc::Connection> &peer, const
                 fail(error);
             else if (credential)
                 reply.set("credential", credential->toValue());
+        }
+    } else if (kind == "signIn") {
+        const Value *service = message.get("service");
+        const Value *username = message.get("username");
+        const Value *password = message.get("password");
+        auto it = service && service->isString() ? loginPlugins_.find(service->stringValue()) : loginPlugins_.end();
+        if (!peer->hasEntitlement(kAccountsFullAccessEntitlement)) {
+            fail(Error::make(kAccountsErrorDomain, kAccountsErrorPermissionDenied,
+                             std::string("missing entitlement ") + kAccountsFullAccessEntitlement));
+        } else if (it == loginPlugins_.end()) {
+            fail(Error::make(kAccountsErrorDomain, kAccountsErrorNotSupported, "No login plug-in for the service"));
+        } else if (!username || !username->isString() || !password || !password->isString()) {
+            fail(Error::make(kAccountsErrorDomain, kAccountsErrorNotSupported, "A sign-in needs a user and a password"));
+        } else {
+            signInWithLoginPlugin(it->second, username->stringValue(), password->stringValue(),
+                                  [peer, reply](bool success, const Error &error) mutable {
+                                      if (success)
+                                          reply.set("result", true);
+                                      else
+                                          reply.set("error", (error.domain().empty()
+                                                                  ? Error(kAccountsErrorDomain, kAccountsErrorSignInFailed)
+                                                                  : error)
+                                                                 .toValue());
+                                      peer->send(reply);
+                                  });
+            return;
         }
     } else if (kind == "verify" || kind == "renew") {
         // Answered when the plug-in completes, from whatever thread it does.

@@ -14,6 +14,7 @@
 
 #include "platform/accounts/account_notification_plugin.h"
 #include "platform/accounts/authentication_plugin.h"
+#include "platform/accounts/login_plugin.h"
 #include "platform/ipc/connection.h"
 #include "platform/runtime/runtime.h"
 #include "platform/value/error.h"
@@ -43,6 +44,7 @@ class AccountsService {
   private:
     std::vector<runtime::Id> instances_;
     std::map<std::string, std::shared_ptr<AccountAuthenticationPlugin>> byType_;
+    std::map<std::string, std::shared_ptr<AccountLoginPlugin>> loginPlugins_;  // by service
     std::vector<std::shared_ptr<AccountNotificationPlugin>> notificationPlugins_;
 };
 

@@ -1,7 +1,7 @@
 // The cloud account family's credentials through corvel-accountsd as the
 // system runs it: corvel-launchd starts it from its shipped description with
-// AccountProofBundle and AccountSigninDelegate installed and signed as the
-// device's code, beside corvel-keychaind and corvel-alertd (also launched),
+// AccountProofBundle, AccountSigninDelegate and CloudSigninPlugin installed
+// and signed as the device's code, beside corvel-keychaind and corvel-alertd (also launched),
 // corvel-keystored, corvel-relayd with the simulated phone, and the identity
 // servers in this process. Clients are a probe program and an unentitled
 // copy of it.
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/accounts/account_types.h"
 #include "platform/accounts/accounts_client.h"
@@ -64,7 +65,8 @@ class AccountProofE2E : public ::testing::Test {
             policy[fs::canonical(program).string()] = *e->asDictionary();
         }
         policy[fs::canonical(KEYCHAIND_PATH).string()] = {{ks::kClientEntitlement, Value(true)}};
-        policy[fs::canonical(PROBE_PATH).string()] = {{pa::kOvrinAccountFullAccessEntitlement, Value(true)}};
+        policy[fs::canonical(PROBE_PATH).string()] = {{pa::kOvrinAccountFullAccessEntitlement, Value(true)},
+                                                      {pa::kAccountsFullAccessEntitlement, Value(true)}};
         policy[unentitled_] = {};
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, policy));
 
@@ -82,7 +84,8 @@ class AccountProofE2E : public ::testing::Test {
                   ks::kKeyStoreSuccess);
         ASSERT_TRUE(phone_.start(root_, RELAYD_PATH, PHONE_SIM_PATH));
 
-        for (const char *bundle : {"AccountProofBundle", "AccountSigninDelegate"}) installSigned(bundle);
+        for (const char *bundle : {"AccountProofBundle", "AccountSigninDelegate", "CloudSigninPlugin"})
+            installSigned(bundle);
         for (const auto &[name, plist, program] :
              {std::tuple{"corvel-keychaind", KEYCHAIND_LAUNCH, KEYCHAIND_PATH},
               std::tuple{"corvel-accountsd", ACCOUNTSD_LAUNCH, ACCOUNTSD_PATH},
@@ -274,6 +277,41 @@ TEST_F(AccountProofE2E, RenewalAsksThePhoneWhoseUserTypesThePassword) {
     EXPECT_EQ(*server_->bodies("/authenticate").back().get("password"), Value("canary-password"));
     EXPECT_TRUE(waitUntil([&] { return !noticeListed(); }, 30s)) << "the notice is dismissed";
     EXPECT_EQ(readFile(launcherLog_).find("canary-password"), std::string::npos);
+}
+
+TEST_F(AccountProofE2E, ASignInCreatesTheCloudAccountAndASecondUpdatesIt) {
+    const std::string passwordFile = root_.path() + "/typed";
+    std::ofstream(passwordFile) << "canary-password\n";
+    auto answer = [](const char *token) {
+        return Value(Value::Dictionary{
+            {"status", Value(int64_t(0))},
+            {"account-name", Value("a@example.com")},
+            {"qvid", Value("Q-9")},
+            {"password", Value("canary-signin-pet")},
+            {"tokens", Value(Value::Dictionary{{pa::kTokenKeyAuthentication, Value(token)}})}});
+    };
+    EXPECT_EQ(probe(unentitled_, {"a@example.com", "signin", passwordFile}), "error com.ovrin.accounts 7");
+    server_->setSigninAnswer(answer("canary-first-token"));
+    ASSERT_EQ(probe(PROBE_PATH, {"a@example.com", "signin", passwordFile}), "signed in") << readFile(launcherLog_);
+    auto sent = server_->bodies("/signin");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(*sent[0].get("password"), Value("canary-password"));
+    EXPECT_FALSE(sent[0].get("identity")->get("account-exists")->boolValue());
+
+    server_->setSigninAnswer(answer("canary-second-token"));
+    ASSERT_EQ(probe(PROBE_PATH, {"a@example.com", "signin", passwordFile}), "signed in");
+    EXPECT_TRUE(server_->bodies("/signin")[1].get("identity")->get("account-exists")->boolValue());
+    const auto clouds = pa::AccountStore().ovrinAccounts();
+    ASSERT_EQ(clouds.size(), 1u) << "the second sign-in updated the account";
+    EXPECT_EQ(clouds[0].personID, "Q-9");
+    EXPECT_EQ(clouds[0].accountDescription, "Nimbra");
+    EXPECT_TRUE(clouds[0].isPrimaryAccount);
+    EXPECT_EQ(pa::credentialForAccount(clouds[0])->token, "canary-second-token");
+
+    server_->setSigninAnswer(Value(Value::Dictionary{{"status", Value(int64_t(0))}}));
+    EXPECT_EQ(probe(PROBE_PATH, {"a@example.com", "signin", passwordFile}), "error com.ovrin.ovrinaccount 0")
+        << "Communications error with setup server.";
+    EXPECT_EQ(readFile(launcherLog_).find("canary"), std::string::npos);
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 //                                                                 with the paired phone named
 //   credential_probe <output file> <account identifier> renew     "renewed <result>" or
 //                                                                 "error <domain> <code> <result>"
+//   credential_probe <output file> <user name> signin <password file>
+//                                                                 "signed in" or the error
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "platform/accounts/accounts_client.h"
@@ -19,12 +22,21 @@
 int main(int argc, char **argv) {
     namespace pa = platform::accounts;
     using platform::Value;
-    if (argc != 3 && argc != 4) return 2;
-    const std::string mode = argc == 4 ? argv[3] : "credential";
+    if (argc < 3 || argc > 5) return 2;
+    const std::string mode = argc >= 4 ? argv[3] : "credential";
     platform::Error error;
     std::ofstream out(argv[1]);
     auto fail = [&] { out << "error " << error.domain() << " " << error.code(); };
-    if (mode == "verify") {
+    if (mode == "signin") {
+        if (argc != 5) return 2;
+        std::ifstream in(argv[4]);
+        std::string password;
+        std::getline(in, password);
+        if (pa::signInThroughService("com.ovrin.cumbrel", argv[2], password, &error))
+            out << "signed in";
+        else
+            fail();
+    } else if (mode == "verify") {
         const Value::Dictionary options{{pa::kAccountsOptionCompanionClientInfo, Value("<Phone> <PhoneOS;1.0;A1>")},
                                         {pa::kAccountsOptionCompanionDeviceID, Value("PHONE-UDID")}};
         auto account = pa::verifyCredentialsThroughService(argv[2], options, &error);
