@@ -24,6 +24,7 @@ using notifications::TMBCNotificationContentView;
 using notifications::TMBCRemoteMessageBodyServerViewController;
 
 constexpr int kRounds = 200;
+constexpr int kBatches = 5;
 
 std::string body() {
     std::string text;
@@ -104,14 +105,20 @@ void BM_raw_RenderInBareView(benchmark::State &state) {
 void BM_ServiceOverView(benchmark::State &state) {
     double serviceTime = 0, viewTime = 0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(rig().throughService());
-        serviceTime = seconds(start) / kRounds;
-        if (rig().controller->contentView()->messageContentText() != rig().text)
-            return state.SkipWithError("the content was not shown");
-        start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(rig().bareView());
-        viewTime = seconds(start) / kRounds;
+        // Batches of each in turn, the best batch of each kept: a busy
+        // machine slows one batch, not one side.
+        for (int batch = 0; batch < kBatches; ++batch) {
+            auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kRounds / kBatches; ++i) benchmark::DoNotOptimize(rig().throughService());
+            const double service = seconds(start) / (kRounds / kBatches);
+            if (rig().controller->contentView()->messageContentText() != rig().text)
+                return state.SkipWithError("the content was not shown");
+            start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kRounds / kBatches; ++i) benchmark::DoNotOptimize(rig().bareView());
+            const double view = seconds(start) / (kRounds / kBatches);
+            if (batch == 0 || service < serviceTime) serviceTime = service;
+            if (batch == 0 || view < viewTime) viewTime = view;
+        }
     }
     state.counters["service_over_view"] = viewTime > 0 ? serviceTime / viewTime : 0;
 }

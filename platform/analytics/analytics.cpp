@@ -200,8 +200,12 @@ void sendEvent(std::string_view identifier, const Value &payload) {
         logger().error("event %s dropped: its payload is no property list", std::string(identifier));
         return;
     }
+    sendSerializedEvent(identifier, std::move(*bytes));
+}
+
+void sendSerializedEvent(std::string_view identifier, Bytes payload) {
     std::unique_lock lock(state().mutex);
-    state().pending.events.emplace_back(std::string(identifier), std::move(*bytes));
+    state().pending.events.emplace_back(std::string(identifier), std::move(payload));
     changed(lock);
 }
 

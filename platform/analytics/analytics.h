@@ -33,6 +33,9 @@ void setValueForScalarKey(std::string_view key, int64_t value);
 void pushValueForDistributionKey(std::string_view key, double value);
 // The payload must be a property-list value; others are dropped.
 void sendEvent(std::string_view identifier, const Value &payload);
+// The same with the payload already a binary property list, for a caller
+// that sends a few payloads again and again and serializes each once.
+void sendSerializedEvent(std::string_view identifier, Bytes payload);
 
 // Structured diagnostic records: a dictionary under a numbered kind (the
 // numbers are the writers'), gathered and kept like events, in the order

@@ -1,8 +1,11 @@
 #include "platform/mailkit/mail_service.h"
 
+#include <array>
+
 #include "platform/analytics/analytics.h"
 #include "platform/archive/keyed_archive.h"
 #include "platform/runtime/boxes.h"
+#include "platform/value/plist.h"
 
 namespace platform::mailkit {
 
@@ -115,9 +118,23 @@ void TMKUsageReporter::reportNotificationAction(int64_t code) {
         std::lock_guard lock(mutex_);
         actions_.push_back(code);
     }
-    Value payload = Value::dictionary();
-    payload.set("action", code);
-    analytics::sendEvent("com.ovrin.mailkit.notification.action", payload);
+    if (code < 0 || code > 9) {
+        Value payload = Value::dictionary();
+        payload.set("action", code);
+        return analytics::sendEvent("com.ovrin.mailkit.notification.action", payload);
+    }
+    // Ten payloads only: each is serialized once.
+    static const auto *payloads = [] {
+        auto *all = new std::array<std::optional<Bytes>, 10>;
+        for (int64_t c = 0; c < 10; ++c) {
+            Value payload = Value::dictionary();
+            payload.set("action", c);
+            (*all)[c] = plist::serialize(payload, plist::Format::Binary);
+        }
+        return all;
+    }();
+    if (const auto &bytes = (*payloads)[code])
+        analytics::sendSerializedEvent("com.ovrin.mailkit.notification.action", *bytes);
 }
 
 void TMKUsageReporter::reportRenderedNotification(const TMKRenderedNotificationReport &report) {
@@ -125,12 +142,24 @@ void TMKUsageReporter::reportRenderedNotification(const TMKRenderedNotificationR
         std::lock_guard lock(mutex_);
         rendered_.push_back(report);
     }
-    Value payload = Value::dictionary();
-    payload.set("localContent", report.localContent);
-    payload.set("mailboxSynced", report.mailboxSynced);
-    payload.set("messageSynced", report.messageSynced);
-    payload.set("contentDownloaded", report.contentDownloaded);
-    analytics::sendEvent("com.ovrin.mailkit.notification.rendered", payload);
+    // Sixteen payloads only, one per set of the four flags: each is
+    // serialized once, not at every rendered notification.
+    static const auto *payloads = [] {
+        auto *all = new std::array<std::optional<Bytes>, 16>;
+        for (int flags = 0; flags < 16; ++flags) {
+            Value payload = Value::dictionary();
+            payload.set("localContent", (flags & 1) != 0);
+            payload.set("mailboxSynced", (flags & 2) != 0);
+            payload.set("messageSynced", (flags & 4) != 0);
+            payload.set("contentDownloaded", (flags & 8) != 0);
+            (*all)[flags] = plist::serialize(payload, plist::Format::Binary);
+        }
+        return all;
+    }();
+    const int flags = (report.localContent ? 1 : 0) | (report.mailboxSynced ? 2 : 0) |
+                      (report.messageSynced ? 4 : 0) | (report.contentDownloaded ? 8 : 0);
+    if (const auto &bytes = (*payloads)[flags])
+        analytics::sendSerializedEvent("com.ovrin.mailkit.notification.rendered", *bytes);
 }
 
 std::vector<int64_t> TMKUsageReporter::actions() const {
