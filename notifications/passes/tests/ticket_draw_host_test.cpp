@@ -86,7 +86,7 @@ cairo_surface_t *decodePNG(const Value::Bytes &png) {
     struct Reader {
         const Value::Bytes *bytes;
         size_t at = 0;
-    } reader{&png};
+    } reader{&png, 0};
     return cairo_image_surface_create_from_png_stream(
         [](void *closure, unsigned char *out, unsigned int length) {
             auto *r = static_cast<Reader *>(closure);
