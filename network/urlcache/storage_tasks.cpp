@@ -33,9 +33,10 @@ int64_t consumeToken(const std::string &token, const std::string &path, const ch
 // Managers.
 
 QFURLStorageTaskManager::QFURLStorageTaskManager(const std::string &path, int32_t maxSize,
-                                                 const std::string &sandboxExtension, int32_t clientPid)
+                                                 const std::string &sandboxExtension, int32_t clientPid,
+                                                 QFURLStorageCacheFolder folder)
     : _clientPid(clientPid) {
-    _persistentDB = std::make_unique<QFURLStorageURLCacheDB>(path, maxSize, clientPid);
+    _persistentDB = std::make_unique<QFURLStorageURLCacheDB>(path, maxSize, clientPid, false, std::move(folder));
     _sandboxExtensionData = sandboxExtension;
     _sandboxExtensionHandle =
         consumeToken(sandboxExtension, path, "Failed to consume the sandbox extension for path-=%@.  Errno:%d");
@@ -62,9 +63,10 @@ void QFURLStorageTaskManager::updateFileSystemUsageCounters() { _persistentDB->g
 std::shared_ptr<QFURLWriteStorageTaskManager> QFURLWriteStorageTaskManager::create(const std::string &path,
                                                                                    int32_t maxSize,
                                                                                    const std::string &sandboxExtension,
-                                                                                   int32_t clientPid) {
+                                                                                   int32_t clientPid,
+                                                                                   QFURLStorageCacheFolder folder) {
     std::shared_ptr<QFURLWriteStorageTaskManager> manager(
-        new QFURLWriteStorageTaskManager(path, maxSize, sandboxExtension, clientPid));
+        new QFURLWriteStorageTaskManager(path, maxSize, sandboxExtension, clientPid, std::move(folder)));
     manager->updateFileSystemUsageCounters();
     manager->queue().setMaxConcurrentOperationCount(1);
     return manager;
@@ -88,9 +90,10 @@ void QFURLWriteStorageTaskManager::setCachedKeyAndDataToWrite(std::vector<WriteC
 std::shared_ptr<QFURLReadStorageTaskManager> QFURLReadStorageTaskManager::create(const std::string &path,
                                                                                  int32_t maxSize,
                                                                                  const std::string &sandboxExtension,
-                                                                                 int32_t clientPid) {
+                                                                                 int32_t clientPid,
+                                                                                 QFURLStorageCacheFolder folder) {
     std::shared_ptr<QFURLReadStorageTaskManager> manager(
-        new QFURLReadStorageTaskManager(path, maxSize, sandboxExtension, clientPid));
+        new QFURLReadStorageTaskManager(path, maxSize, sandboxExtension, clientPid, std::move(folder)));
     manager->persistentDB()->openAndPrepareReadCacheDB();
     return manager;
 }
@@ -289,8 +292,9 @@ void QFURLStorageTaskCopyAllPartitionNames::runWithCompletion(std::function<void
 }
 
 QFURLStorageTaskSchemaCheck::QFURLStorageTaskSchemaCheck(std::string path, int32_t size, int32_t clientPid,
-                                                         const std::string &sandboxExtension)
-    : _dbPath(std::move(path)), _dbSize(size), _pid(clientPid) {
+                                                         const std::string &sandboxExtension,
+                                                         QFURLStorageCacheFolder folder)
+    : _dbPath(std::move(path)), _dbSize(size), _pid(clientPid), _folder(std::move(folder)) {
     _sandboxExtensionHandle =
         consumeToken(sandboxExtension, _dbPath, "Failed to consume the sandbox extension for path=%@.  Errno:%d");
 }
@@ -301,7 +305,7 @@ QFURLStorageTaskSchemaCheck::~QFURLStorageTaskSchemaCheck() {
 
 void QFURLStorageTaskSchemaCheck::run() {
     if (_dbPath.empty() || _dbSize < 1 || _pid == 0) return;
-    QFURLStorageURLCacheDB db(_dbPath, _dbSize, _pid);
+    QFURLStorageURLCacheDB db(_dbPath, _dbSize, _pid, false, _folder);
     platform::ipc::Transaction transaction;
     if (!db.isSchemaCurrent()) db.updateToCurrentSchema();
 }

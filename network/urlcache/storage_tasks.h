@@ -49,7 +49,7 @@ class QFURLStorageTaskManager : public std::enable_shared_from_this<QFURLStorage
 
   protected:
     QFURLStorageTaskManager(const std::string &path, int32_t maxSize, const std::string &sandboxExtension,
-                            int32_t clientPid);
+                            int32_t clientPid, QFURLStorageCacheFolder folder);
 
     int64_t _sandboxExtensionHandle = 0;
     std::unique_ptr<QFURLStorageURLCacheDB> _persistentDB;
@@ -72,9 +72,10 @@ struct WriteCacheItem {
 
 class QFURLWriteStorageTaskManager : public QFURLStorageTaskManager {
   public:
+    // folder: the cache folder as the service checked and opened it.
     static std::shared_ptr<QFURLWriteStorageTaskManager> create(const std::string &path, int32_t maxSize,
-                                                                const std::string &sandboxExtension,
-                                                                int32_t clientPid);
+                                                             const std::string &sandboxExtension, int32_t clientPid,
+                                                             QFURLStorageCacheFolder folder = {});
     bool isWriteManager() const override { return true; }
 
     void removeAllPendingWriteItems();
@@ -92,9 +93,10 @@ class QFURLWriteStorageTaskManager : public QFURLStorageTaskManager {
 
 class QFURLReadStorageTaskManager : public QFURLStorageTaskManager {
   public:
+    // folder: the cache folder as the service checked and opened it.
     static std::shared_ptr<QFURLReadStorageTaskManager> create(const std::string &path, int32_t maxSize,
-                                                               const std::string &sandboxExtension,
-                                                               int32_t clientPid);
+                                                             const std::string &sandboxExtension, int32_t clientPid,
+                                                             QFURLStorageCacheFolder folder = {});
 
   private:
     using QFURLStorageTaskManager::QFURLStorageTaskManager;
@@ -204,7 +206,7 @@ class QFURLStorageTaskCopyAllPartitionNames : public QFURLStorageTask {
 class QFURLStorageTaskSchemaCheck {
   public:
     QFURLStorageTaskSchemaCheck(std::string path, int32_t size, int32_t clientPid,
-                                const std::string &sandboxExtension);
+                                const std::string &sandboxExtension, QFURLStorageCacheFolder folder = {});
     ~QFURLStorageTaskSchemaCheck();
     QFURLStorageTaskSchemaCheck(const QFURLStorageTaskSchemaCheck &) = delete;
     QFURLStorageTaskSchemaCheck &operator=(const QFURLStorageTaskSchemaCheck &) = delete;
@@ -216,6 +218,7 @@ class QFURLStorageTaskSchemaCheck {
     int32_t _dbSize = 0;
     int32_t _pid = 0;
     int64_t _sandboxExtensionHandle = 0;
+    QFURLStorageCacheFolder _folder;
 };
 
 }  // namespace network

@@ -84,7 +84,22 @@ QFURLStorageDB::QFURLStorageDB() = default;
 
 QFURLStorageDB::~QFURLStorageDB() { _closeDB(); }
 
+std::shared_ptr<platform::urlload::FileResponseStore> QFURLStorageDB::bodyFileStore() const {
+    if (_cacheFolder.descriptor)
+        return platform::urlload::FileResponseStore::openWithDescriptor(_dbPathDirectory, _cacheFolder.descriptor->get());
+    return platform::urlload::FileResponseStore::open(_dbPathDirectory, 1);
+}
+
 bool QFURLStorageDB::checkAccessToDatabaseFile() {
+    if (_cacheFolder.descriptor) {
+        struct stat held {}, named {};
+        if (::fstat(_cacheFolder.descriptor->get(), &held) != 0 || ::stat(_dbPathDirectory.c_str(), &named) != 0 ||
+            held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+            logger().error("The cache folder %@ of process %d is no longer the one checked", _dbPathDirectory,
+                           _clientPid);
+            return false;
+        }
+    }
     struct stat st {};
     const std::string tested = ::stat(_dbPathFile.c_str(), &st) == 0 ? _dbPathFile : _dbPathDirectory;
     char resolved[PATH_MAX];
@@ -96,6 +111,11 @@ bool QFURLStorageDB::checkAccessToDatabaseFile() {
     if (platform::sandbox::sandboxCheckPath(_clientPid, "file-read-data", path) != 0 ||
         platform::sandbox::sandboxCheckPath(_clientPid, "file-write-data", path) != 0) {
         logger().error("Process %d does not have access to path %s", _clientPid, path);
+        return false;
+    }
+    // The answer was about whatever process has the pid now.
+    if (_cacheFolder.client && !_cacheFolder.client->isCurrent()) {
+        logger().error("Process %d is no longer the client of %s", _clientPid, path);
         return false;
     }
     return true;
@@ -206,7 +226,8 @@ void QFURLStorageDB::_closeDBWriteConnections() {
 // ---- QFURLStorageURLCacheDB ----
 
 QFURLStorageURLCacheDB::QFURLStorageURLCacheDB(const std::string &directory, int32_t maxSize, int32_t clientPid,
-                                               bool schemaCheck) {
+                                               bool schemaCheck, QFURLStorageCacheFolder folder) {
+    _cacheFolder = std::move(folder);
     _entryIDsToDelete.reserve(10);
     _clientPid = clientPid;
     _maxDBSize = maxSize;
@@ -388,7 +409,7 @@ void QFURLStorageURLCacheDB::updateToCurrentSchema() {
 }
 
 void QFURLStorageURLCacheDB::_purgeAllFileSystemCacheData() {
-    auto store = platform::urlload::FileResponseStore::open(_dbPathDirectory, 1);
+    auto store = bodyFileStore();
     if (!store) {
         logger().error("ERROR: _purgeAllFileSystemCacheData - failed to get the path to the FS cached data at %@",
                        _dbPathDirectory);
@@ -580,7 +601,7 @@ bool QFURLStorageURLCacheDB::commitTransaction_NoLock() {
 // ---- usage ----
 
 void QFURLStorageURLCacheDB::updateFSBackedCacheUsageOnDisk() {
-    auto store = platform::urlload::FileResponseStore::open(_dbPathDirectory, 1);
+    auto store = bodyFileStore();
     if (store) _currentFSBackedUsage = store->usage();
     else logger().error("ERROR: failed to get the path to the FS cached data at %@", _dbPathDirectory);
     _currentTotalPersistentCacheUsage = _currentFSBackedUsage + _currentSQLiteDBUsage;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "network/urlcache/cache_entries.h"
+#include "platform/codesign/audit_token.h"
+#include "platform/urlload/file_store.h"
 #include "platform/value/value.h"
 
 namespace network {
@@ -28,6 +30,15 @@ inline constexpr int32_t kMinimumPersistentCacheSize = 0x500000;
 inline constexpr int kCurrentCacheSchemaVersion = 202;
 inline constexpr int kCacheStatementRetryCount = 10;
 
+// A client's cache folder as the service holds it once the client's access
+// was checked: the folder's descriptor, through which its body files are
+// reached, and the client process itself, so a pid taken by another process
+// later is never asked for in its place.
+struct QFURLStorageCacheFolder {
+    std::shared_ptr<const platform::FileDescriptor> descriptor;
+    std::optional<platform::codesign::AuditToken> client;
+};
+
 // The connections, locks and access rules every store of the daemon shares.
 class QFURLStorageDB {
   public:
@@ -37,8 +48,12 @@ class QFURLStorageDB {
     QFURLStorageDB &operator=(const QFURLStorageDB &) = delete;
 
     // The client may read and write the database file (or, before it
-    // exists, its folder).
+    // exists, its folder); with a held folder, the folder's name still
+    // leads to it and the client process is still the one checked.
     bool checkAccessToDatabaseFile();
+    // The body files' store: through the held folder when there is one.
+    std::shared_ptr<platform::urlload::FileResponseStore> bodyFileStore() const;
+    int bodyFolderDescriptor() const { return _cacheFolder.descriptor ? _cacheFolder.descriptor->get() : -1; }
     bool _openDBWriteConnections();
     bool _openDBReadConnections();
     // A connection for one operation, owned by the caller; none on failure.
@@ -68,6 +83,7 @@ class QFURLStorageDB {
     std::string _dbPathFile;
     int32_t _maxDBSize = 0;
     int32_t _clientPid = 0;
+    QFURLStorageCacheFolder _cacheFolder;
 
   private:
     sqlite3 *openConnection(const char *failureFormat);
@@ -75,7 +91,8 @@ class QFURLStorageDB {
 
 class QFURLStorageURLCacheDB : public QFURLStorageDB {
   public:
-    QFURLStorageURLCacheDB(const std::string &directory, int32_t maxSize, int32_t clientPid, bool schemaCheck = false);
+    QFURLStorageURLCacheDB(const std::string &directory, int32_t maxSize, int32_t clientPid, bool schemaCheck = false,
+                           QFURLStorageCacheFolder folder = {});
     ~QFURLStorageURLCacheDB() override;
 
     bool openCacheDB();

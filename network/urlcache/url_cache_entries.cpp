@@ -184,7 +184,7 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
     const bool large = parts->hasBody && parts->body.data->size() >= static_cast<size_t>(threshold);
     // Writes the body to its file: the bytes written.
     auto writeFile = [&](const std::string &name) -> size_t {
-        auto one = platform::urlload::OneResponseStore::create(_dbPathDirectory, *parts->body.data, name);
+        auto one = platform::urlload::OneResponseStore::create(_dbPathDirectory, *parts->body.data, name, bodyFolderDescriptor());
         return one ? one->writeBodyFile() : 0;
     };
     const auto client = taskManager ? taskManager->nbxConnectionToRemoteEndpoint() : nullptr;
@@ -274,7 +274,7 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
             body.flag = -1;
         } else if (!large) {
             if (ownFile)
-                if (auto store = platform::urlload::FileResponseStore::open(_dbPathDirectory, 1))
+                if (auto store = bodyFileStore())
                     store->removeFile(existing->receiverData.c_str());
             body.bytes = parts->body.data;
         } else {
@@ -347,7 +347,7 @@ bool QFURLStorageURLCacheDB::deleteResponseForRequestWithKey(const std::string &
         const auto entry = getEntryIDandReceiverDataForRequestKeyKeyLength(key.data(), key.size());
         if (entry && entry->entryID != 0) {
             if (entry->onFileSystem && !entry->receiverData.empty())
-                if (auto store = platform::urlload::FileResponseStore::open(_dbPathDirectory, 1))
+                if (auto store = bodyFileStore())
                     if (store->removeFileWithResult(entry->receiverData) == 1) updateFSBackedCacheUsageOnDisk();
             ok = true;
             for (sqlite3_stmt *statement : {_sqlDeleteStmtResponse, _sqlDeleteStmtBlobData, _sqlDeleteStmtReceiverData}) {
@@ -382,7 +382,7 @@ void QFURLStorageURLCacheDB::deleteAllHostNamesForOptionalPartition(const std::v
             std::string("DELETE FROM cfurl_cache_response WHERE request_key LIKE ?1") +
                 (partition ? " AND partition = ?2" : ""),
         };
-        auto store = platform::urlload::FileResponseStore::open(_dbPathDirectory, 1);
+        auto store = bodyFileStore();
         execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld("BEGIN IMMEDIATE", db, kCacheStatementRetryCount, true);
         for (auto host = hostNames->rbegin(); host != hostNames->rend() && _dbWriteConnection == db; ++host) {
             const std::string pattern = "%" + *host + "%";
@@ -516,7 +516,7 @@ void QFURLStorageURLCacheDB::deleteResponsesSinceDate(std::chrono::system_clock:
         const std::string sql =
             "SELECT receiver_data FROM cfurl_cache_receiver_data WHERE isDataOnFS > 0 AND entry_ID IN " + taken;
         int rc = connection ? sqlite3_prepare_v2(connection, sql.c_str(), -1, &files, nullptr) : SQLITE_MISUSE;
-        auto store = platform::urlload::FileResponseStore::open(_dbPathDirectory, 1);
+        auto store = bodyFileStore();
         while (rc == SQLITE_OK && sqlite3_step(files) == SQLITE_ROW) {
             const auto *name = sqlite3_column_text(files, 0);
             if (store && name) store->removeFile(reinterpret_cast<const char *>(name));
@@ -549,7 +549,7 @@ void QFURLStorageURLCacheDB::shrinkDB() {
         closeConnection(connection);
         return;
     }
-    auto store = platform::urlload::FileResponseStore::open(_dbPathDirectory, 1);
+    auto store = bodyFileStore();
     auto collect = [&](const char *format, int limit, bool fileBacked) {
         char *sql = sqlite3_mprintf(format, limit);
         sqlite3_stmt *select = nullptr;

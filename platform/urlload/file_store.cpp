@@ -16,12 +16,24 @@ int openFolder(const std::string &directory) {
     return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// A second descriptor of a held folder; -1 when it is none.
+int duplicateFolder(int folder) {
+    if (folder < 0) return -1;
+    return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 }  // namespace
 
 std::shared_ptr<FileResponseStore> FileResponseStore::open(const std::string &directory, int create) {
     if (directory.empty()) return nullptr;
     int fd = openFolder(directory);
     if (fd < 0 && errno == ENOENT && create == 1 && ::mkdir(directory.c_str(), 0700) == 0) fd = openFolder(directory);
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<FileResponseStore>(new FileResponseStore(directory, fd));
+}
+
+std::shared_ptr<FileResponseStore> FileResponseStore::openWithDescriptor(const std::string &directory, int folder) {
+    const int fd = duplicateFolder(folder);
     if (fd < 0) return nullptr;
     return std::shared_ptr<FileResponseStore>(new FileResponseStore(directory, fd));
 }
@@ -93,13 +105,19 @@ void FileResponseStore::removeAll() {
 }
 
 std::shared_ptr<OneResponseStore> OneResponseStore::create(const std::string &directory, const Bytes &body,
-                                                           const std::string &name) {
+                                                           const std::string &name, int folder) {
     if (directory.empty() || !FileResponseStore::isBodyFileName(name)) return nullptr;
-    return std::shared_ptr<OneResponseStore>(new OneResponseStore(directory, body, name));
+    int held = -1;
+    if (folder >= 0 && (held = duplicateFolder(folder)) < 0) return nullptr;
+    return std::shared_ptr<OneResponseStore>(new OneResponseStore(directory, body, name, held));
+}
+
+OneResponseStore::~OneResponseStore() {
+    if (folder_ >= 0) ::close(folder_);
 }
 
 size_t OneResponseStore::writeBodyFile() {
-    const int dirFd = openFolder(directory_);
+    const int dirFd = folder_ >= 0 ? duplicateFolder(folder_) : openFolder(directory_);
     if (dirFd < 0) return 0;
     const std::string temporary = "." + name_ + ".part";
     const int fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

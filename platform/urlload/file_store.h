@@ -21,6 +21,10 @@ class FileResponseStore {
     // The store of directory; create 1 makes the folder when missing. None
     // when the folder cannot be opened (or is a link).
     static std::shared_ptr<FileResponseStore> open(const std::string &directory, int create);
+    // The store of a folder already held open (folder, a directory
+    // descriptor, is duplicated): the files are reached through it whatever
+    // the name directory means now. None when folder is no directory.
+    static std::shared_ptr<FileResponseStore> openWithDescriptor(const std::string &directory, int folder);
     ~FileResponseStore();
     FileResponseStore(const FileResponseStore &) = delete;
     FileResponseStore &operator=(const FileResponseStore &) = delete;
@@ -48,19 +52,25 @@ class FileResponseStore {
 // One response's body on its way to its file.
 class OneResponseStore {
   public:
-    // None for a name that is not a body file name.
+    // None for a name that is not a body file name. With folder (a
+    // directory descriptor, duplicated), the file goes there, not wherever
+    // directory leads.
     static std::shared_ptr<OneResponseStore> create(const std::string &directory, const Bytes &body,
-                                                    const std::string &name);
+                                                    const std::string &name, int folder = -1);
+    ~OneResponseStore();
+    OneResponseStore(const OneResponseStore &) = delete;
+    OneResponseStore &operator=(const OneResponseStore &) = delete;
     // Writes the body to a new file and moves it over the name at once:
     // the bytes written, 0 on failure (nothing is left behind then).
     size_t writeBodyFile();
 
   private:
-    OneResponseStore(std::string directory, Bytes body, std::string name)
-        : directory_(std::move(directory)), body_(std::move(body)), name_(std::move(name)) {}
+    OneResponseStore(std::string directory, Bytes body, std::string name, int folder)
+        : directory_(std::move(directory)), body_(std::move(body)), name_(std::move(name)), folder_(folder) {}
     std::string directory_;
     Bytes body_;
     std::string name_;
+    int folder_ = -1;
 };
 
 }  // namespace platform::urlload

@@ -1,6 +1,7 @@
 #include "platform/urlload/file_store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,27 @@ TEST_F(FileStoreTest, RefusesNamesOutsideTheFolderAndLinks) {
     fs::create_symlink(dir, root.path() + "/linked");
     EXPECT_FALSE(FileResponseStore::open(root.path() + "/linked", 1));
     EXPECT_FALSE(FileResponseStore::open(root.path() + "/missing", 0));
+}
+
+TEST_F(FileStoreTest, HeldFolderIsUsedWhateverItsNameLeadsTo) {
+    fs::create_directories(dir);
+    const int held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    // The folder moves away and its name now leads elsewhere.
+    const std::string moved = dir + ".moved", elsewhere = root.path() + "/elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(dir, moved);
+    fs::create_directory_symlink(elsewhere, dir);
+    const std::string name = FileResponseStore::newBodyFileName();
+    EXPECT_EQ(OneResponseStore::create(dir, platform::Bytes(7, 'x'), name, held)->writeBodyFile(), 7u);
+    auto store = FileResponseStore::openWithDescriptor(dir, held);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->usage(), 7u);
+    EXPECT_TRUE(fs::exists(moved + "/" + name));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(store->removeFileWithResult(name), 1);
+    ::close(held);
+    EXPECT_FALSE(FileResponseStore::openWithDescriptor(dir, -1));
 }
 
 }  // namespace
