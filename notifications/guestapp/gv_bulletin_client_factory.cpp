@@ -322,10 +322,14 @@ void GVBulletinClientFactory::_setupCompanionConnection(std::function<void(bool)
             auto ready = std::make_shared<platform::dispatch::Semaphore>(0);
             auto slot = std::make_shared<std::shared_ptr<shell::ProcessAssertion>>();
             auto slotMutex = std::make_shared<std::mutex>();
+            // Set by a wait that gave up: the object handed over later is
+            // released by the request's side, so nothing keeps the process.
+            auto abandoned = std::make_shared<bool>(false);
             auto queue = factory->assertionQueue_;
             const auto bound = gvFactoryServices().assertionWait;
-            auto taken = [slot, slotMutex] {
+            auto taken = [slot, slotMutex, abandoned](bool stored) {
                 std::lock_guard lock(*slotMutex);
+                if (!stored) *abandoned = true;
                 return *slot;
             };
             auto handler = [weak, name, pid, completion, ready, taken, queue, bound](bool acquired) {
@@ -351,7 +355,7 @@ void GVBulletinClientFactory::_setupCompanionConnection(std::function<void(bool)
                         // Bounded: a request that never hands its object over
                         // must not hold the queue for ever.
                         const bool stored = ready->wait(bound);
-                        auto assertion = taken();
+                        auto assertion = taken(stored);
                         auto factory = again.lock();
                         if (!stored || !assertion) {
                             GV_LOG_ERROR("failed to acquire assertion %@ for notification ui %@ with pid %d", name,
@@ -385,19 +389,22 @@ void GVBulletinClientFactory::_setupCompanionConnection(std::function<void(bool)
                 if (!acquired) return;
                 strong.reset();
                 platform::dispatch::Queue::global()->async([ready, taken, name, bound] {
-                    ready->wait(bound);
+                    auto assertion = taken(ready->wait(bound));
                     GV_LOG("strongSelf == %@ and strongSelf.companionConnection.clientIdentifier == %@, so dropping "
                            "assertion %@ immediately",
                            std::string("(null)"), std::string("(null)"), name);
-                    if (auto assertion = taken()) assertion->invalidate();
+                    if (assertion) assertion->invalidate();
                 });
             };
             auto assertion = requestAssertion(pid, name, 0x23, 10000, handler);
+            bool gone;
             {
                 std::lock_guard lock(*slotMutex);
                 *slot = assertion;
+                gone = *abandoned;
             }
             ready->signal();
+            if (gone && assertion) assertion->invalidate();
         });
     });
 }

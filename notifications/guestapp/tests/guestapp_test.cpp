@@ -619,6 +619,28 @@ TEST_F(GuestAppLinkTest, ARefusedAssertionShowsTheStaticPage) {
     EXPECT_FALSE(factory_->companionConnection());
 }
 
+TEST_F(GuestAppLinkTest, AnAssertionHandedOverTooLateIsDroppedAndTheStaticPageShown) {
+    makeNative();
+    local_ = true;
+    platform::log::MemorySink log;
+    gvFactoryServices().assertionWait = 20ms;
+    std::shared_ptr<shell::ProcessAssertion> late;
+    gvFactoryServices().requestAssertion = [&](int32_t pid, const std::string &name, uint32_t, uint32_t,
+                                               std::function<void(bool)> handler) {
+        handler(true);
+        // The request returns only once the wait for its object gave up.
+        EXPECT_TRUE(corvel::testing::waitUntil([&] { return log.contains("failed to acquire assertion"); }));
+        late = std::make_shared<shell::ProcessAssertion>(0, pid, name);
+        return late;
+    };
+    start(bulletinOf("com.example.phone", "chat"));
+    ASSERT_TRUE(pumpUntil([&] { return pages_ == 1; }));
+    EXPECT_EQ(page_->kind, "static");
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->isInvalidated());
+    EXPECT_FALSE(factory_->processAssertion());
+}
+
 TEST_F(GuestAppLinkTest, AnAssertionAcquiredAfterTheLookWentIsDroppedAtOnce) {
     makeNative();
     local_ = true;
