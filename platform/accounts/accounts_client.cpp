@@ -125,4 +125,40 @@ bool removeAccountThroughService(const std::string &accountIdentifier, Error *er
     return ask(m, error).has_value();
 }
 
+std::optional<std::vector<AccountDataclassAction>> dataclassActionsThroughService(const std::string &accountIdentifier,
+                                                                                  const std::string &dataclass,
+                                                                                  const std::string &change,
+                                                                                  Error *error) {
+    Value m = Value::dictionary();
+    m.set("request", "dataclassActions");
+    m.set("accountIdentifier", accountIdentifier);
+    m.set("dataclass", dataclass);
+    m.set("change", change);
+    auto reply = ask(m, error);
+    const Value *list = reply ? reply->get("actions") : nullptr;
+    if (!list || !list->isArray()) return std::nullopt;
+    std::vector<AccountDataclassAction> actions;
+    for (const Value &a : *list->asArray()) {
+        const Value *type = a.get("type");
+        const Value *destructive = a.get("destructive");
+        if (type && type->asInt()) actions.push_back({int(*type->asInt()), destructive && destructive->boolValue()});
+    }
+    return actions;
+}
+
+std::optional<bool> performDataclassActionThroughService(const std::string &accountIdentifier,
+                                                         const std::string &dataclass,
+                                                         const AccountDataclassAction &action, Error *error) {
+    Value m = Value::dictionary();
+    m.set("request", "performDataclassAction");
+    m.set("accountIdentifier", accountIdentifier);
+    m.set("dataclass", dataclass);
+    m.set("type", int64_t(action.type));
+    m.set("destructive", action.destructive);
+    auto reply = ask(m, error);
+    const Value *result = reply ? reply->get("result") : nullptr;
+    if (!result) return std::nullopt;
+    return result->boolValue();
+}
+
 }  // namespace platform::accounts

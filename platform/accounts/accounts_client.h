@@ -21,6 +21,12 @@
 //                needs kControlEntitlement
 // Both save as every save of the service does, through its account-
 // notification plug-ins.
+//   "dataclassActions" {"accountIdentifier", "dataclass", "change": "adding" |
+//                "deleting" | "enabling" | "disabling"} → {"actions"?: [{"type",
+//                "destructive"}]} (none: the owner offers no choice)
+//   "performDataclassAction" {"accountIdentifier", "dataclass", "type",
+//                "destructive"} → {"result": bool}
+// Both ask the data class's owner and need kControlEntitlement.
 // A request for an unknown account answers kAccountsErrorAccountNotFound.
 
 #include <optional>
@@ -28,6 +34,7 @@
 
 #include "platform/accounts/account_store.h"
 #include "platform/accounts/credential.h"
+#include "platform/accounts/dataclass_owner.h"
 #include "platform/value/error.h"
 
 namespace platform::accounts {
@@ -57,5 +64,12 @@ bool signInThroughService(const std::string &service, const std::string &usernam
 bool addAccountThroughService(const Account &account, const std::optional<AccountCredential> &credential,
                               Error *error = nullptr);
 bool removeAccountThroughService(const std::string &accountIdentifier, Error *error = nullptr);
+// The owner's actions for a change, and the result of performing one.
+std::optional<std::vector<AccountDataclassAction>> dataclassActionsThroughService(
+    const std::string &accountIdentifier, const std::string &dataclass, const std::string &change,
+    Error *error = nullptr);
+std::optional<bool> performDataclassActionThroughService(const std::string &accountIdentifier,
+                                                         const std::string &dataclass,
+                                                         const AccountDataclassAction &action, Error *error = nullptr);
 
 }  // namespace platform::accounts

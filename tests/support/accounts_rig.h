@@ -27,7 +27,8 @@ struct AccountsRigPrograms {
     std::string accountsdEntitlements;  // the deliverable's entitlements.plist
     std::string bundle;                 // the built AccountProofBundle.bundle folder
     // Further built bundle folders, each installed in the folder its
-    // Info.plist names and loaded by the service.
+    // Info.plist names and loaded by the service (authentication delegates
+    // are found there by AccountProofBundle instead).
     std::vector<std::string> bundles;
 };
 
@@ -67,7 +68,7 @@ class AccountsRig {
                 arguments.push_back("--allow");
                 arguments.push_back(device);
             }
-            loaded.push_back(device + "/" + name);
+            if (device.find("AccountProofBundleDelegates") == std::string::npos) loaded.push_back(device + "/" + name);
         }
         arguments.insert(arguments.end(), loaded.begin(), loaded.end());
 

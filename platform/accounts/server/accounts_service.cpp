@@ -43,6 +43,11 @@ std::shared_ptr<AccountsService> AccountsService::createWithPluginBundles(const 
             logHandle().info("Loaded the login plug-in %@", b->bundleIdentifier());
             used = true;
         }
+        if (auto owner = std::dynamic_pointer_cast<AccountDataclassOwner>(instance)) {
+            for (const auto &dataclass : owner->dataclasses()) service->owners_[dataclass] = owner;
+            logHandle().info("Loaded the data-class owner %@", b->bundleIdentifier());
+            used = true;
+        }
         auto plugin = std::dynamic_pointer_cast<AccountAuthenticationPlugin>(instance);
         const Value *types = b->objectForInfoDictionaryKey(kPluginAccountTypesKey);
         if (plugin && types && types->isArray()) {
@@ -64,6 +69,11 @@ std::shared_ptr<AccountsService> AccountsService::createWithPluginBundles(const 
 std::shared_ptr<AccountAuthenticationPlugin> AccountsService::pluginForAccountType(const std::string &type) const {
     auto it = byType_.find(type);
     return it == byType_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<AccountDataclassOwner> AccountsService::ownerForDataclass(const std::string &dataclass) const {
+    auto it = owners_.find(dataclass);
+    return it == owners_.end() ? nullptr : it->second;
 }
 
 AccountClient AccountsService::clientForPeer(const ipc::Connection &peer) {
@@ -165,6 +175,59 @@ void AccountsService::handle(const std::shared_ptr<ipc::Connection> &peer, const
                     });
             }
             return;
+        }
+    } else if (kind == "dataclassActions" || kind == "performDataclassAction") {
+        // The owners change the device's data: the control's alone.
+        const Value *id = message.get("accountIdentifier");
+        const Value *dataclass = message.get("dataclass");
+        AccountStore store;
+        auto account = id && id->isString() ? store.accountWithIdentifier(id->stringValue()) : std::nullopt;
+        auto owner = dataclass && dataclass->isString() ? ownerForDataclass(dataclass->stringValue()) : nullptr;
+        if (!peer->hasEntitlement(kControlEntitlement)) {
+            fail(Error::make(kAccountsErrorDomain, kAccountsErrorPermissionDenied,
+                             std::string("missing entitlement ") + kControlEntitlement));
+        } else if (!account) {
+            fail(Error::make(kAccountsErrorDomain, kAccountsErrorAccountNotFound, "No such account"));
+        } else if (!owner) {
+            fail(Error::make(kAccountsErrorDomain, kAccountsErrorNotSupported, "No owner of the data class"));
+        } else if (kind == "dataclassActions") {
+            const Value *change = message.get("change");
+            const std::string what = change && change->isString() ? change->stringValue() : "";
+            const std::string &d = dataclass->stringValue();
+            AccountDataclassActions actions;
+            bool known = true;
+            if (what == "adding")
+                actions = owner->actionsForAddingAccountForDataclass(*account, d);
+            else if (what == "deleting")
+                actions = owner->actionsForDeletingAccountForDataclass(*account, d);
+            else if (what == "enabling")
+                actions = owner->actionsForEnablingDataclassOnAccountForDataclass(*account, d);
+            else if (what == "disabling")
+                actions = owner->actionsForDisablingDataclassOnAccountForDataclass(*account, d);
+            else
+                known = false;
+            if (!known) {
+                fail(Error::make(kAccountsErrorDomain, kAccountsErrorNotSupported, "Unknown change"));
+            } else {
+                Value::Array list;
+                for (const auto &a : actions.value_or(std::vector<AccountDataclassAction>{}))
+                    list.push_back(Value(Value::Dictionary{{"type", Value(int64_t(a.type))},
+                                                           {"destructive", Value(a.destructive)}}));
+                if (actions) reply.set("actions", Value(std::move(list)));
+            }
+        } else {
+            const Value *type = message.get("type");
+            const Value *destructive = message.get("destructive");
+            if (!type || !type->asInt()) {
+                fail(Error::make(kAccountsErrorDomain, kAccountsErrorNotSupported, "A malformed action"));
+            } else {
+                AccountDataclassAction action{int(*type->asInt()), destructive && destructive->boolValue()};
+                std::vector<Account> children;
+                for (const auto &a : store.accounts())
+                    if (a.parentAccountIdentifier == account->identifier) children.push_back(a);
+                reply.set("result", owner->performActionForAccountWithChildrenForDataclass(action, *account, children,
+                                                                                          dataclass->stringValue()));
+            }
         }
     } else if (kind == "addAccount" || kind == "removeAccount") {
         if (!peer->hasEntitlement(kControlEntitlement)) {

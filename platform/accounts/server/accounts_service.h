@@ -2,7 +2,8 @@
 // corvel-accountsd's service: the authentication plug-ins, one per account
 // type they name in their Info.plist ("AccountTypeIdentifiers"), the
 // account-notification plug-ins that every save of the process goes
-// through, and the requests of accounts_client.h. A credential request is answered by the
+// through, the data-class owners by the data classes they own, and the
+// requests of accounts_client.h. A credential request is answered by the
 // plug-in of the account's type with the peer as its client; a type without
 // a plug-in hands the stored credential only to holders of the all-accounts
 // entitlement.
@@ -15,6 +16,7 @@
 #include "platform/accounts/account_notification_plugin.h"
 #include "platform/accounts/authentication_plugin.h"
 #include "platform/accounts/login_plugin.h"
+#include "platform/accounts/dataclass_owner.h"
 #include "platform/ipc/connection.h"
 #include "platform/runtime/runtime.h"
 #include "platform/value/error.h"
@@ -40,12 +42,15 @@ class AccountsService {
     const std::vector<std::shared_ptr<AccountNotificationPlugin>> &notificationPlugins() const {
         return notificationPlugins_;
     }
+    // The owner of a data class, or null.
+    std::shared_ptr<AccountDataclassOwner> ownerForDataclass(const std::string &dataclass) const;
 
   private:
     std::vector<runtime::Id> instances_;
     std::map<std::string, std::shared_ptr<AccountAuthenticationPlugin>> byType_;
     std::map<std::string, std::shared_ptr<AccountLoginPlugin>> loginPlugins_;  // by service
     std::vector<std::shared_ptr<AccountNotificationPlugin>> notificationPlugins_;
+    std::map<std::string, std::shared_ptr<AccountDataclassOwner>> owners_;
 };
 
 }  // namespace platform::accounts

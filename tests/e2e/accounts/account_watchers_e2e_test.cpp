@@ -1,11 +1,14 @@
-// corvel-accountsd with its account-notification plug-ins as processes,
-// beside corvel-relayd and the simulated phone: the control's saves and
-// removals go through them, and the primary cloud account reaches the phone.
+// corvel-accountsd with its account-notification plug-ins and data-class
+// owners as processes, beside corvel-relayd and the simulated phone: the
+// control's saves and removals go through them, the primary cloud account
+// reaches the phone and the relay, and the owners move local data.
 
 #include <gtest/gtest.h>
 
 #include "platform/accounts/account_types.h"
+#include "platform/accounts/dataclass_owner.h"
 #include "platform/accounts/generic_password.h"
+#include "platform/calendar/cal_database.h"
 #include "platform/accounts/server/remote_devices.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/rly_cloud_account.h"
@@ -30,7 +33,7 @@ class AccountWatchersE2E : public ::testing::Test {
         std::vector<std::string> bundles;
         self[platform::relay::kRLYCloudAccountsEntitlement] = Value(true);
         for (const char *name : {"AccountChangeWatcher", "RelayAccountWatcher", "SingleSigninWatcher",
-                                 "PassAccountWatcher", "LostModeAccountWatcher", "RelaySigninDelegate"})
+                                 "PassAccountWatcher", "LostModeAccountWatcher", "RelaySigninDelegate", "Calendar"})
             bundles.push_back(std::string(BUNDLES_DIR) + "/" + name + ".bundle");
         ASSERT_TRUE(rig_.start(
             root_, {KEYSTORED_PATH, KEYCHAIND_PATH, ACCOUNTSD_PATH, ACCOUNTSD_ENTITLEMENTS, BUNDLE_PATH, bundles},
@@ -121,6 +124,51 @@ TEST_F(AccountWatchersE2E, RemovingACloudAccountRemovesItsSingleSigninAccounts) 
     platform::Error error;
     EXPECT_FALSE(pa::removeAccountThroughService("cloud-1", &error));
     EXPECT_EQ(error.code(), pa::kAccountsErrorAccountNotFound);
+}
+
+TEST_F(AccountWatchersE2E, CalendarsMoveIntoTheCloudAccountAndBack) {
+    namespace pc = platform::calendar;
+    auto cloud = account("cloud-1", pa::kAccountTypeIdentifierOvrinAccount, "a@example.com");
+    cloud.altPersonID = "alt-1";
+    auto caldav = account("caldav-1", pa::kAccountTypeIdentifierCalDAV, "a@example.com");
+    caldav.parentAccountIdentifier = "cloud-1";
+    ASSERT_TRUE(pa::addAccountThroughService(cloud, std::nullopt));
+    ASSERT_TRUE(pa::addAccountThroughService(caldav, std::nullopt));
+    {
+        auto db = pc::CalDatabase::open(0);
+        ASSERT_TRUE(db);
+        pc::CalCalendar home;
+        home.store = db->localStore()->rowid;
+        home.title = "Home";
+        auto c = db->addCalendar(home);
+        ASSERT_TRUE(c);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->addItem(c->rowid, pc::kCalEntityTypeEvent, "event"));
+        ASSERT_TRUE(db->save());
+    }
+    auto offered = [](const char *change) {
+        std::string out;
+        auto actions = pa::dataclassActionsThroughService("cloud-1", pa::kAccountDataclassCalendars, change);
+        for (const auto &a : actions.value_or(std::vector<pa::AccountDataclassAction>{}))
+            out += (out.empty() ? "" : " ") + a.description();
+        return out;
+    };
+    EXPECT_EQ(offered("enabling"), "5 0");
+    EXPECT_EQ(pa::performDataclassActionThroughService("cloud-1", pa::kAccountDataclassCalendars,
+                                                       pa::AccountDataclassAction::actionWithType(5)),
+              true);
+    auto db = pc::CalDatabase::open(0);
+    auto store = db->storeWithExternalIdentifier("caldav-1");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(db->countItemsOfEntityTypeInStore(pc::kCalEntityTypeEvent, store->rowid), 3);
+    EXPECT_FALSE(db->localStore()->allowsEvents);
+
+    EXPECT_EQ(offered("deleting"), "3D 2 0");
+    EXPECT_EQ(pa::performDataclassActionThroughService("cloud-1", pa::kAccountDataclassCalendars,
+                                                       pa::AccountDataclassAction::actionWithType(2)),
+              true);
+    EXPECT_EQ(db->countItemsOfEntityTypeInStore(pc::kCalEntityTypeEvent, db->localStore()->rowid), 3);
+    EXPECT_TRUE(db->localStore()->allowsEvents);
+    EXPECT_FALSE(db->storeWithExternalIdentifier("caldav-1"));
 }
 
 }  // namespace
