@@ -98,6 +98,18 @@ TEST_F(StandAlertViewE2ETest, AStandReminderShowsAndASwipeAnswersTheHealthServic
         << responses() << readFile(launcherLog);
 }
 
+TEST_F(StandAlertViewE2ETest, TheLongLooksIconOpensTheActivityApp) {
+    ASSERT_EQ(run(HEALTHCTL_PATH, {"sedentary", "1"}).status, 0);
+    // The long look's header: the small icon at the top left.
+    ASSERT_TRUE(waitUntil([&] { return shows("UIImageView (0, 0, 44, 44)"); }, kWait)) << dump() << readFile(launcherLog);
+    ASSERT_EQ(run(SHELLD_PATH, {"tap", "22", "22"}).status, 0);
+    ToolRun launches;
+    ASSERT_TRUE(waitUntil([&] {
+        launches = run(SHELLD_PATH, {"launches"});
+        return launches.output.find("FitRingsApp://") != std::string::npos;
+    }, kWait)) << launches.output << readFile(launcherLog);
+}
+
 TEST_F(StandAlertViewE2ETest, UnderDoNotDisturbNothingShowsAndTheRequestFails) {
     ASSERT_EQ(run(BULLETIND_PATH, {"dnd", "on"}).status, 0);
     ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("isDoNotDisturb is 1") != std::string::npos; }, kWait))

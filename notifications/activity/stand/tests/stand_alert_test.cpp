@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "notifications/activity/stand/stand_alert.h"
 #include "platform/dispatch/clock.h"
 #include "platform/medialib/system_sounds.h"
 #include "platform/shell/plugin_host.h"
+#include "platform/ui/inspection.h"
 #include "platform/ui/tests/ui_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -146,6 +149,31 @@ TEST_F(StandAlertTest, LongLookGeometryByVariantAndDirection) {
         EXPECT_DOUBLE_EQ(time.origin.y, c.timeY);
         EXPECT_EQ(vc->_timeLabelView()->alpha(), 0);
     }
+}
+
+void expectGolden(const std::string &name, const std::string &actual) {
+    const std::string path = std::string(STAND_GOLDEN_DIR) + "/" + name;
+    if (const char *u = std::getenv("CORVEL_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+        std::ofstream(path) << actual;
+        return;
+    }
+    std::ifstream in(path);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(actual, expected.str()) << "golden " << name;
+}
+
+TEST_F(StandAlertTest, TheQuickLookThenTheLongLookMatchTheirGoldenDumps) {
+    // A fixed moment, so the long look's time reads the same every run.
+    clock_->setCurrentDate(std::chrono::system_clock::from_time_t(1780310460));  // 2026-06-01 10:41 UTC
+    start();
+    show(1, now() + 540);
+    ASSERT_TRUE(shown());
+    expectGolden("stand_quick_look.txt", ui::dumpScreen());
+    advance(shell::kWUISQuickLookToLongLookAutoTransitionTimeout + 1);
+    ui::input::settle();
+    ASSERT_TRUE(shown()->_longLookReached());
+    expectGolden("stand_long_look.txt", ui::dumpScreen());
 }
 
 TEST_F(StandAlertTest, TimeoutIsTheLaterOfItsDateAndAMinuteAfterTheLongLook) {
