@@ -251,6 +251,27 @@ TEST_F(LoginDelegatesTest, RefusalsTwoFactorAndRelayAlerts) {
     }
 }
 
+TEST_F(LoginDelegatesTest, ARefusalClearsThePasswordOfTheAccountInHand) {
+    answer(Value(Value::Dictionary{{"status", Value(int64_t(7))}, {"status-message", Value("x")}}));
+    auto account = std::make_shared<pa::Account>(cloudAccount());
+    struct Out {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto out = std::make_shared<Out>();
+    plugin_->_fetchTokenForAccountAccountStoreWithHandler(account, std::make_shared<pa::AccountStore>(),
+                                                          [out](bool, const Error &) {
+                                                              std::lock_guard lock(out->mutex);
+                                                              out->done = true;
+                                                              out->cv.notify_all();
+                                                          });
+    std::unique_lock lock(out->mutex);
+    ASSERT_TRUE(out->cv.wait_for(lock, std::chrono::seconds(30), [&] { return out->done; }));
+    ASSERT_TRUE(account->credential);
+    EXPECT_FALSE(account->credential->password) << "the next attempt must get a new one";
+}
+
 TEST_F(LoginDelegatesTest, HintsWithoutTheMarkerShowTheAlertAndSendNothing) {
     startAlerts();
     pa::Account a = cloudAccount();
