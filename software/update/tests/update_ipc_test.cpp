@@ -28,30 +28,32 @@ class UpdateDispatchTest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root_, {{self,
                      {{"allow-bool", Value(true)}, {"allow-string", Value("true")}, {"allow-false", Value(false)}}}}));
-        table_ = {
+        // The handlers share what they use, never the fixture: a message can
+        // still be on its way when the test ends.
+        auto table = std::make_shared<const std::vector<UpdateCommand>>(std::vector<UpdateCommand>{
             {"Ping", answer, "allow-bool"},
             {"Str", answer, "allow-string"},
             {"False", answer, "allow-false"},
             {"Absent", answer, "allow-absent"},
             {"Open", answer, nullptr},
-        };
+        });
         listener_ = platform::ipc::Listener::create(kService, nullptr);
         ASSERT_TRUE(listener_);
-        listener_->setEventHandler([this](const platform::ipc::ListenerEvent &event) {
+        listener_->setEventHandler([table](const platform::ipc::ListenerEvent &event) {
             if (!event.peer) return;
             std::weak_ptr<Connection> weak = event.peer;
-            event.peer->setEventHandler([this, weak](const Value &message) {
+            event.peer->setEventHandler([table, weak](const Value &message) {
                 auto peer = weak.lock();
-                if (peer && message.isDictionary()) dispatch_update_command(peer, message, table_.data(), table_.size());
+                if (peer && message.isDictionary()) dispatch_update_command(peer, message, table->data(), table->size());
             });
             event.peer->activate();
         });
         listener_->activate();
         client_ = Connection::createForService(kService, nullptr);
-        client_->setEventHandler([this](const Value &event) {
+        client_->setEventHandler([inbox = inbox_](const Value &event) {
             if (!event.isDictionary() || platform::ipc::isErrorEvent(event)) return;
-            std::lock_guard lock(mutex_);
-            received_.push_back(event);
+            std::lock_guard lock(inbox->mutex);
+            inbox->received.push_back(event);
         });
         client_->activate();
     }
@@ -69,26 +71,28 @@ class UpdateDispatchTest : public ::testing::Test {
     Value roundTrip(Value request) {
         size_t before;
         {
-            std::lock_guard lock(mutex_);
-            before = received_.size();
+            std::lock_guard lock(inbox_->mutex);
+            before = inbox_->received.size();
         }
         EXPECT_TRUE(client_->send(request));
         Value got;
         EXPECT_TRUE(waitUntil([&] {
-            std::lock_guard lock(mutex_);
-            if (received_.size() <= before) return false;
-            got = received_[before];
+            std::lock_guard lock(inbox_->mutex);
+            if (inbox_->received.size() <= before) return false;
+            got = inbox_->received[before];
             return true;
         }));
         return got;
     }
 
     corvel::testing::TempRoot root_;
-    std::vector<UpdateCommand> table_;
+    struct Inbox {
+        std::mutex mutex;
+        std::vector<Value> received;
+    };
+    std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
     std::shared_ptr<platform::ipc::Listener> listener_;
     std::shared_ptr<Connection> client_;
-    std::mutex mutex_;
-    std::vector<Value> received_;
 };
 
 TEST_F(UpdateDispatchTest, ChoosesByPrefixAndRefusesWithoutBooleanEntitlement) {
