@@ -1,9 +1,11 @@
-// webcached: the single writer of every app's persistent URL cache. The
-// launcher starts it at a client's first request; it stays while requests
-// come and ends once it has been idle.
+// webcached: the single writer of every app's persistent URL cache, and the
+// keeper of the top-level-domain data file. The launcher starts it at a
+// client's first request; it stays while requests come and ends once it has
+// been idle.
 
 #include <chrono>
 
+#include "network/tlddata/tld_asset_manager.h"
 #include "network/urlcache/cache_service.h"
 #include "platform/launch/check_in.h"
 #include "platform/log/log.h"
@@ -17,6 +19,7 @@ int main(int argc, char **argv) {
         log.error("Cannot listen on %s: %@", std::string(network::kNetworkStorageCacheServiceName), error);
         return 1;
     }
+    network::startTLDAssetManagement();
     log.notice("Serving %s", std::string(network::kNetworkStorageCacheServiceName));
     // The handlers hold a transaction until 5 seconds after the last request.
     platform::launch::exitWhenIdle(std::chrono::seconds(20));

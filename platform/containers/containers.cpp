@@ -94,4 +94,22 @@ std::optional<std::string> createOrLookupContainerPathForCurrentUser(uint64_t co
     return result->path;
 }
 
+std::optional<std::string> systemGroupContainerPathForIdentifier(const std::string &groupIdentifier,
+                                                                 uint64_t *error) {
+    Value request = Value::dictionary();
+    request.set(kKeyCommand, Value(uint64_t{kCommandSystemGroupContainerPath}));
+    request.set(kKeyGroupIdentifier, Value(groupIdentifier));
+    uint64_t failed = kErrorNone;
+    auto reply = sendRequest(request, &failed, std::chrono::seconds(5));
+    const Value *code = reply ? reply->get(kReplyError) : nullptr;
+    const Value *path = reply ? reply->get(kReplyPath) : nullptr;
+    if (reply && code) failed = code->uintValue(kErrorNoService);
+    if (!reply || failed != kErrorNone || !path || !path->isString() || path->asString()->empty()) {
+        if (error) *error = failed == kErrorNone ? kErrorNotFound : failed;
+        return std::nullopt;
+    }
+    if (error) *error = kErrorNone;
+    return *path->asString();
+}
+
 }  // namespace platform::containers

@@ -139,4 +139,10 @@ std::optional<std::string> createOrLookupContainerPathForCurrentUser(uint64_t co
                                                                      const std::string &identifier, bool create,
                                                                      uint64_t *error);
 
+// The path of the system group container of the identifier (no user);
+// none, with the manager's error (kErrorNoService without one), when it
+// gives none.
+std::optional<std::string> systemGroupContainerPathForIdentifier(const std::string &groupIdentifier,
+                                                                 uint64_t *error = nullptr);
+
 }  // namespace platform::containers
