@@ -12,6 +12,7 @@
 #include "platform/devicefacts/device_facts.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/prefs/duration.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/rly_service.h"
 #include "platform/urlload/configuration.h"
@@ -26,8 +27,6 @@ const log::Handle &logger() {
     static const auto *h = new log::Handle("com.ovrin.authkit", "authentication");
     return *h;
 }
-
-constexpr auto kAttestationTimeout = std::chrono::seconds(10);
 
 // Never destroyed: requests may still run while the process exits.
 struct Settings {
@@ -147,6 +146,10 @@ std::optional<std::string> AuthenticationController::serverURL() {
     return identityServerURL("AuthenticationURL");
 }
 
+std::chrono::milliseconds AuthenticationController::attestationTimeout() {
+    return prefs::copySecondsValue("com.ovrin.authkit", "CompanionAttestationTimeout", 10, 300);
+}
+
 void AuthenticationController::setTimeout(std::chrono::milliseconds timeout) {
     settings().timeoutMillis = timeout.count();
 }
@@ -184,7 +187,7 @@ void AuthenticationController::authenticateWithContextCompletion(const Authentic
                 std::lock_guard lock(settings().mutex);
                 source = settings().attestation;
             }
-            auto attestation = source ? (*source)(*context.companionDevice) : copyCompanionAttestation(kAttestationTimeout);
+            auto attestation = source ? (*source)(*context.companionDevice) : copyCompanionAttestation(attestationTimeout());
             if (attestation) body["companion-attestation"] = Value(std::move(*attestation));
             else logger().info("No attestation from the companion; authenticating without it");
         }

@@ -80,11 +80,14 @@ class AuthenticationController {
     using Completion = std::function<void(std::optional<Value::Dictionary> results, const Error &error)>;
     // Runs the authentication on a background thread; the completion runs
     // there, once. With a companion device, the paired phone is asked for
-    // its attestation first (at most attestationTimeout()).
+    // its attestation first, waiting at most attestationTimeout().
     void authenticateWithContextCompletion(const AuthenticationContext &context, Completion completion) const;
 
     static void setServerURL(std::optional<std::string> url);
     static std::optional<std::string> serverURL();
+    // "CompanionAttestationTimeout" seconds in the kit's preference domain
+    // "com.ovrin.authkit" (default 10).
+    static std::chrono::milliseconds attestationTimeout();
     // How long the server may take (default 60 s).
     static void setTimeout(std::chrono::milliseconds timeout);
 

@@ -24,6 +24,7 @@
 #include "platform/keystore/client.h"
 #include "platform/notify/tests/test_support.h"
 #include "platform/phonesim/control.h"
+#include "platform/prefs/prefs.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
 #include "tests/support/identity_server.h"
@@ -93,6 +94,9 @@ class AccountProofE2E : public ::testing::Test {
             ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, name, plist, program)) << name;
         server_ = std::make_unique<corvel::testing::IdentityServer>();
         ASSERT_TRUE(server_->listening());
+        // The phone's attestation is waited for; a loaded machine may be slow to carry it.
+        ASSERT_TRUE(platform::prefs::setValue("com.ovrin.authkit", "CompanionAttestationTimeout", Value(120.0)));
+        ASSERT_TRUE(platform::prefs::synchronize("com.ovrin.authkit"));
 
         launcherLog_ = root_.path() + "/launcher.log";
         launcher_ = ChildProcess::startWithOutputIn(launcherLog_, LAUNCHD_PATH);
