@@ -143,8 +143,12 @@ struct InboxAlertService::State : std::enable_shared_from_this<InboxAlertService
 
     // Main thread.
     bool perform(const std::shared_ptr<ipc::Connection> &peer, const Value &m, Value &extra, std::string &error) {
+        auto refuse = [&error](std::string why) {
+            error = std::move(why);
+            return false;
+        };
         const std::string *op = stringAt(m, "op");
-        if (!op) return error = "no op", false;
+        if (!op) return refuse("no op");
         auto text = [&](const char *key) {
             const std::string *s = stringAt(m, key);
             return s ? *s : std::string();
@@ -157,7 +161,7 @@ struct InboxAlertService::State : std::enable_shared_from_this<InboxAlertService
         if (*op == "prepare") c->prepareForBulletin();
         else if (*op == "show") {
             const std::string id = text("id");
-            if (id.empty()) return error = "no message identifier", false;
+            if (id.empty()) return refuse("no message identifier");
             const Value *synced = m.get("contentToBeSynced");
             c->showMessageWithIDFallbackFromFallbackSubjectFallbackMessageSnippetFallbackAccountIdContentToBeSynced(
                 id, text("from"), text("subject"), text("snippet"), text("accountId"), synced && synced->boolValue());
@@ -165,7 +169,7 @@ struct InboxAlertService::State : std::enable_shared_from_this<InboxAlertService
             c->showFakeMessageWithIDFromSubjectMessageBody(text("id"), text("from"), text("subject"), text("body"));
         } else if (*op == "mode") {
             const Value *mode = m.get("mode");
-            if (!mode || !mode->asUInt()) return error = "no mode", false;
+            if (!mode || !mode->asUInt()) return refuse("no mode");
             c->setPresentationMode(*mode->asUInt());
         } else if (*op == "animateIn") c->animateInLongLookWithDuration(number("duration"));
         else if (*op == "animateDismiss") c->animateDismissLongLook();
@@ -173,7 +177,7 @@ struct InboxAlertService::State : std::enable_shared_from_this<InboxAlertService
         else if (*op == "forceDisplay") c->notifyForcingDisplay();
         else if (*op == "reply") {
             const Value *type = m.get("sendingType");
-            if (!type || !type->asInt()) return error = "no sending type", false;
+            if (!type || !type->asInt()) return refuse("no sending type");
             c->respondWithSelectedReplyOption(*type->asInt());
         } else if (*op == "actionItems" || *op == "selectActionItem") {
             auto view = c->contentView();
@@ -190,7 +194,7 @@ struct InboxAlertService::State : std::enable_shared_from_this<InboxAlertService
             } else {
                 const Value *index = m.get("index");
                 if (!index || !index->asUInt() || *index->asUInt() >= items.size())
-                    return error = "no such action item", false;
+                    return refuse("no such action item");
                 view->bulletinActionMenuDidSelectItem(items[*index->asUInt()]);
             }
         } else if (*op == "state") {
@@ -202,7 +206,7 @@ struct InboxAlertService::State : std::enable_shared_from_this<InboxAlertService
             extra.set("fallback", c->renderingFallbackUI());
             if (auto view = c->contentView()) extra.set("textLength", static_cast<int64_t>(view->messageContentText().size()));
         } else {
-            return error = "unknown host operation " + *op, false;
+            return refuse("unknown host operation " + *op);
         }
         return true;
     }

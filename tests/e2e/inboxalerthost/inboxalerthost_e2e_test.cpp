@@ -165,6 +165,17 @@ TEST_F(InboxAlertHostE2ETest, AMessageShownWithItsFallbackThenItsContentIsMarked
         << maild({"show", "m1"}).output << readFile(launcherLog);
     // Message texts stay out of the log.
     EXPECT_EQ(readFile(launcherLog).find("The whole of the plan"), std::string::npos);
+
+    // Stopped and started again at its next client, the mail service lost nothing.
+    const std::string started = "started <launch com.ovrin.corvel-maild: ";
+    const std::string log = readFile(launcherLog);
+    const size_t at = log.find(" as ", log.find(started));
+    ASSERT_NE(at, std::string::npos) << log;
+    const pid_t pid = static_cast<pid_t>(std::stol(log.substr(at + 4)));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(logged("/corvel-maild> exited"))
+        << readFile(launcherLog);
+    EXPECT_EQ(maild({"show", "m1"}).output, "status 512\ndeleted yes\n") << readFile(launcherLog);
 }
 
 TEST_F(InboxAlertHostE2ETest, OnlyTheMailPluginDrivesTheBodyAndOnlyEntitledClientsReachTheMail) {
