@@ -9,6 +9,7 @@
 #include "platform/accounts/dataclass_owner.h"
 #include "platform/accounts/generic_password.h"
 #include "platform/calendar/cal_database.h"
+#include "platform/contacts/contacts_database.h"
 #include "platform/accounts/server/remote_devices.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/rly_cloud_account.h"
@@ -33,7 +34,8 @@ class AccountWatchersE2E : public ::testing::Test {
         std::vector<std::string> bundles;
         self[platform::relay::kRLYCloudAccountsEntitlement] = Value(true);
         for (const char *name : {"AccountChangeWatcher", "RelayAccountWatcher", "SingleSigninWatcher",
-                                 "PassAccountWatcher", "LostModeAccountWatcher", "RelaySigninDelegate", "Calendar"})
+                                 "PassAccountWatcher", "LostModeAccountWatcher", "RelaySigninDelegate", "Calendar",
+                                 "ContactsOwnerPlugin"})
             bundles.push_back(std::string(BUNDLES_DIR) + "/" + name + ".bundle");
         ASSERT_TRUE(rig_.start(
             root_, {KEYSTORED_PATH, KEYCHAIND_PATH, ACCOUNTSD_PATH, ACCOUNTSD_ENTITLEMENTS, BUNDLE_PATH, bundles},
@@ -169,6 +171,43 @@ TEST_F(AccountWatchersE2E, CalendarsMoveIntoTheCloudAccountAndBack) {
     EXPECT_EQ(db->countItemsOfEntityTypeInStore(pc::kCalEntityTypeEvent, db->localStore()->rowid), 3);
     EXPECT_TRUE(db->localStore()->allowsEvents);
     EXPECT_FALSE(db->storeWithExternalIdentifier("caldav-1"));
+}
+
+TEST_F(AccountWatchersE2E, ContactsMoveIntoTheCloudAccountAndBack) {
+    namespace pco = platform::contacts;
+    auto cloud = account("cloud-1", pa::kAccountTypeIdentifierOvrinAccount, "a@example.com");
+    cloud.altPersonID = "alt-1";
+    auto carddav = account("carddav-1", pa::kAccountTypeIdentifierCardDAV, "a@example.com");
+    carddav.parentAccountIdentifier = "cloud-1";
+    ASSERT_TRUE(pa::addAccountThroughService(cloud, std::nullopt));
+    ASSERT_TRUE(pa::addAccountThroughService(carddav, std::nullopt));
+    auto db = pco::ABContactsDatabase::open();
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(db->addPersonToSource(*db->localSource(), "First", "Last"));
+    ASSERT_TRUE(db->save());
+    auto offered = [](const char *change) {
+        std::string out;
+        auto actions = pa::dataclassActionsThroughService("cloud-1", pa::kAccountDataclassContacts, change);
+        for (const auto &a : actions.value_or(std::vector<pa::AccountDataclassAction>{}))
+            out += (out.empty() ? "" : " ") + a.description();
+        return out;
+    };
+    EXPECT_EQ(offered("enabling"), "5 0");
+    EXPECT_EQ(pa::performDataclassActionThroughService("cloud-1", pa::kAccountDataclassContacts,
+                                                       pa::AccountDataclassAction::actionWithType(5)),
+              true);
+    auto record = db->accountWithIdentifier("carddav-1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(db->personCountInSource(*db->defaultSourceForAccount(record->rowid)), 2);
+    EXPECT_FALSE(db->localSource()->enabled);
+
+    EXPECT_EQ(offered("deleting"), "3D 2 0");
+    EXPECT_EQ(pa::performDataclassActionThroughService("cloud-1", pa::kAccountDataclassContacts,
+                                                       pa::AccountDataclassAction::actionWithType(2)),
+              true);
+    EXPECT_EQ(db->personCountInSource(*db->localSource()), 2);
+    EXPECT_TRUE(db->localSource()->enabled);
+    EXPECT_FALSE(db->accountWithIdentifier("carddav-1"));
 }
 
 }  // namespace
