@@ -1,11 +1,12 @@
 // The relay's part of a login answer from arbitrary bytes (a property
 // list), as RelaySigninDelegate takes it: parsed, turned into a relay
 // account's properties and set on one, and made into the relay's service
-// defaults.
+// defaults; and the setup assistant's answer as the icon-layout step reads it.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "accounts/plugins/hd_sync_service_rly_delegate.h"
 #include "accounts/plugins/relay_service_defaults.h"
 #include "platform/accounts/account_store.h"
 #include "platform/log/log.h"
@@ -28,7 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             account.setAccountPropertyForKey(*v, key);
     auto profile = properties.find(rly::kRLYAuthProfileIDKey);
     (void)accounts::relayServiceDefaults(properties, profile == properties.end() ? nullptr : &profile->second);
-    // Defaults from unparsed values too: every entry of any kind.
-    if (const auto *raw = value->asDictionary()) (void)accounts::relayServiceDefaults(*raw, value->get("id"));
+    // Defaults from unparsed values too: every entry of any kind; and the
+    // setup step's sign-in from the whole answer.
+    if (const auto *raw = value->asDictionary()) {
+        (void)accounts::relayServiceDefaults(*raw, value->get("id"));
+        (void)accounts::HDSyncServiceRLYDelegate::signInFromResponseParameters(*raw);
+    }
     return 0;
 }
