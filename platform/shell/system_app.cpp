@@ -1,5 +1,7 @@
 #include "platform/shell/system_app.h"
 
+#include <mutex>
+
 #include "platform/managedconfig/passcode.h"
 
 #include <unistd.h>
@@ -321,7 +323,21 @@ std::string WUISPasscodeViewController::prompt() const {
     return reentry_ ? "Re-enter Passcode" : "Enter Passcode";
 }
 
+namespace {
+std::mutex gCurrentEntryMutex;
+std::weak_ptr<WUISPasscodeViewController> gCurrentEntry;
+}  // namespace
+
+std::shared_ptr<WUISPasscodeViewController> WUISPasscodeViewController::_current() {
+    std::lock_guard lock(gCurrentEntryMutex);
+    return gCurrentEntry.lock();
+}
+
 void WUISPasscodeViewController::loadView() {
+    {
+        std::lock_guard lock(gCurrentEntryMutex);
+        gCurrentEntry = std::static_pointer_cast<WUISPasscodeViewController>(shared_from_this());
+    }
     auto v = make<ui::UIView>(ui::UIView::runtimeClass(), "initWithFrame:"_sel, ui::UIScreen::mainScreen()->bounds());
     v->setBackgroundColor(ui::UIColor::blackColor());
     label_ = make<ui::UILabel>(ui::UILabel::runtimeClass(), "initWithFrame:"_sel, v->bounds());

@@ -291,6 +291,9 @@ class WUISPasscodeViewController : public ui::UIViewController {
     void loadView();
     // Types the digits, then submits them.
     bool _typePasscode(const std::string &digits);
+    // The entry whose view was loaded last, while it lives (the shell's
+    // screen control types into it).
+    static std::shared_ptr<WUISPasscodeViewController> _current();
     void _typeDigits(const std::string &digits);
 
   private:

@@ -13,6 +13,7 @@
 #include "platform/shell/app_states.h"
 #include "platform/shell/placeholder.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/system_app.h"
 #include "platform/ui/input.h"
 #include "platform/ui/inspection.h"
 #include "platform/ui/passcode_entry.h"
@@ -108,10 +109,13 @@ void performUIControl(const Value &request, const std::function<void(Value reply
         if (ok) dictation->_enterText(*t->asString());
     } else if (action == "passcode") {
         // Typed and confirmed on the entry screen made last; the text is not logged.
+        // In the shell's own process, its own entry (the paired unlock alert's).
         const Value *t = request.get("text");
         auto entry = ui::KUICPasscodeViewController::_current();
-        ok = t && t->asString() && entry;
-        if (ok) entry->_enterPasscode(*t->asString());
+        auto shellEntry = entry ? nullptr : WUISPasscodeViewController::_current();
+        ok = t && t->asString() && (entry || shellEntry);
+        if (ok && entry) entry->_enterPasscode(*t->asString());
+        if (ok && shellEntry) ok = shellEntry->_typePasscode(*t->asString());
     } else if (action == "back") {
         auto app = ui::KUICApplication::sharedKUICApplication();
         ok = app && app->_statusBarBackButtonPressed();

@@ -26,7 +26,9 @@
 //   {"action": "statusBarTap"}         → {"result"}: a tap on the status bar (input::tapStatusBar)
 //   {"action": "dictate", "text"}       → {"result"}: the dictation screen on screen hears the text
 //   {"action": "passcode", "text"}      → {"result"}: the passcode entry screen made last is given the
-//                                         text, typed and confirmed
+//                                         text, typed and confirmed (in the shell, its own
+//                                         entry when no app's is made; result: the key
+//                                         store took it)
 //   {"action": "back"}                  → {"result"}: the status bar's back button
 //   {"action": "url", "url"}            → {"result": the app's answer}: the URL opened as from another app
 
