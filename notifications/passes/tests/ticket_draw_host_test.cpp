@@ -9,9 +9,12 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "notifications/passes/drawhost/ticket_draw_host.h"
+#include "platform/accessibility/accessibility_settings.h"
 #include "platform/dispatch/runloop.h"
+#include "platform/locale/locale_change.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "platform/passes/bitmap_image.h"
@@ -113,7 +116,11 @@ class TicketDrawHostTest : public UITestCase {
     }
     std::shared_ptr<TTKTicketDrawHostImplementation> makeHost(std::chrono::milliseconds retry = 1h) {
         host_ = TTKTicketDrawHostImplementation::create(
-            {.library = library_, .retryTimeout = retry, .exitProcess = [this](int status) { exits_.push_back(status); }});
+            {.library = library_, .retryTimeout = retry, .exitProcess = [this](int status) {
+                 // Called on the queue the notification arrived on.
+                 std::lock_guard lock(exitsMutex_);
+                 exits_.push_back(status);
+             }});
         return host_;
     }
     // Runs the main queue until the condition holds (the library answers on
@@ -130,6 +137,12 @@ class TicketDrawHostTest : public UITestCase {
     corvel::testing::TempRoot root_;
     std::shared_ptr<passes::TTKLibrary> library_;
     std::shared_ptr<TTKTicketDrawHostImplementation> host_;
+    std::vector<int> exits() {
+        std::lock_guard lock(exitsMutex_);
+        return exits_;
+    }
+
+    std::mutex exitsMutex_;
     std::vector<int> exits_;
 };
 
@@ -259,19 +272,25 @@ TEST_F(TicketDrawHostTest, AWaitingRenderByIDGetsNothingAfterTheRetryBound) {
     EXPECT_EQ(host->retryRenderBlockCount(), 0u);
 }
 
-TEST_F(TicketDrawHostTest, ALanguageOrPaymentChangeEndsTheProcessWithStatusZero) {
+TEST_F(TicketDrawHostTest, ALanguageLocaleBoldTextOrPaymentChangeEndsTheProcessWithStatusZero) {
     platform::log::MemorySink sink;
     auto host = makeHost();
     const struct {
         const char *notification;
         const char *filled;
     } cases[] = {{notifications::kLanguageChangedNotification, "com.ovrin.language.changed"},
-                 {passes::TTKPaymentSettingsChangedNotification, "globalPrefenceChange"}};
+                 {passes::TTKPaymentSettingsChangedNotification, "globalPrefenceChange"},
+                 {platform::locale::kCurrentLocaleDidChangeNotification, platform::locale::kCurrentLocaleDidChangeNotification},
+                 {platform::accessibility::kAXSEnhanceTextLegibilityChangedNotification,
+                  platform::accessibility::kAXSEnhanceTextLegibilityChangedNotification}};
     for (const auto &c : cases) {
-        exits_.clear();
+        {
+            std::lock_guard lock(exitsMutex_);
+            exits_.clear();
+        }
         ASSERT_EQ(platform::notify::post(c.notification), 0u);
-        ASSERT_TRUE(runUntil([&] { return !exits_.empty(); })) << c.notification;
-        EXPECT_EQ(exits_, std::vector<int>{0});
+        ASSERT_TRUE(runUntil([&] { return !exits().empty(); })) << c.notification;
+        EXPECT_EQ(exits(), std::vector<int>{0});
         EXPECT_TRUE(sink.contains(std::string("Notice: exiting in response to notification ") + c.filled)) << c.filled;
     }
 }
