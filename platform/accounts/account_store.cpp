@@ -401,7 +401,9 @@ void AccountStore::removeAccountWithCompletionHandler(const Account &account, Sa
         for (const auto &plugin : plugins)
             plugin->accountWillChangeWithTypeInStoreOldAccount(removed, kAccountChangeTypeDeleted, store, &*old);
         Error error;
-        const bool ok = removeAccountWithIdentifier(id, &error) && removeCredentialForAccount(*old, &error);
+        // The credential first: an account whose secret cannot be removed
+        // stays, rather than leaving its secret behind.
+        const bool ok = removeCredentialForAccount(*old, &error) && removeAccountWithIdentifier(id, &error);
         if (ok && notify) notify::post(kAccountStoreDidChangeNotification);
         if (!plugins.empty()) {
             AccountStore after;

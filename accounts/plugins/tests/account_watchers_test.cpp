@@ -139,6 +139,17 @@ TEST_F(WatchersTest, SavesAndRemovalsGoThroughThePlugins) {
                                                        "did 3 old"}));
 }
 
+TEST_F(WatchersTest, AnAccountWhoseCredentialCannotBeRemovedStays) {
+    auto plugin = std::make_shared<RecordingPlugin>();
+    pa::AccountStore::setNotificationPlugins({plugin});
+    const auto a = account("cloud", pa::kAccountTypeIdentifierOvrinAccount, "a@example.com");
+    ASSERT_TRUE(pa::AccountStore::addAccount(a));
+    keychain_.reset();
+    EXPECT_FALSE(remove(a));
+    EXPECT_TRUE(stored("cloud"));
+    EXPECT_EQ(plugin->calls, (std::vector<std::string>{"will 3 old", "did 4 old"}));
+}
+
 TEST_F(WatchersTest, DeletedSingleSigninAccountLosesItsFourTokensOnly) {
     pa::AccountStore::setNotificationPlugins({std::make_shared<accounts::OIDAAccountNotification>()});
     const auto sso = account("sso", pa::kAccountTypeIdentifierIDAuthentication, "a@example.com");
