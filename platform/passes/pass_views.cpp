@@ -187,6 +187,15 @@ cairo_surface_t *TTKRenderPassSurface(const TTKPassDescription &description, con
     cairo_t *cr = cairo_create(surface);
     cairo_scale(cr, kScale, kScale);
     ui::renderLayerTree(cr, view->layer(), kScale);
+    // The barcode once more over it, without smoothing, so a scanner reads
+    // sharp bars; its layer is placed at its frame in the pass view.
+    if (auto barcode = runtime::respondsToSelector(view, "barcodeView"_sel) ? send<Id>(view, "barcodeView"_sel) : nullptr)
+        if (auto barcodeView = runtime::cast<UIView>(barcode)) {
+            cairo_save(cr);
+            cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+            ui::renderLayerTree(cr, barcodeView->layer(), kScale);
+            cairo_restore(cr);
+        }
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     return surface;

@@ -57,6 +57,30 @@ TEST_F(PassRenderTest, APassIsDrawnAtTwiceItsPointSizeAsTallAsItNeeds) {
     EXPECT_FALSE(passes::TTKRenderPassSurface(d, pass, 1e9, std::nullopt, std::nullopt));
 }
 
+TEST_F(PassRenderTest, TheBarcodeIsDrawnSharpOnlyBlackAndWhite) {
+    passes::TTKPassDescription d(passes::PassRecord{.uniqueID = "B", .localizedDescription = "Flight"});
+    auto pass = std::make_shared<passes::TTKPass>("B", "Flight", nullptr);
+    pass->setBarcodeMessage("M1DOE/JANE EABCDEF");
+    cairo_surface_t *s = passes::TTKRenderPassSurface(d, pass, 150, std::nullopt, std::nullopt);
+    ASSERT_TRUE(s);
+    // The barcode's box, in pixels, less a pixel at each edge.
+    using V = passes::TTKStandardPassView;
+    const int x0 = static_cast<int>(std::round((150 - V::kBarcodeSide) / 2) * 2) + 1;
+    const int y0 = static_cast<int>((V::kHeaderHeight + V::kDescriptionHeight + V::kMargin) * 2) + 1;
+    const int side = static_cast<int>(V::kBarcodeSide * 2) - 2;
+    size_t black = 0, other = 0;
+    for (int y = y0; y < y0 + side; ++y) {
+        const auto *row = reinterpret_cast<const uint32_t *>(cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s));
+        for (int x = x0; x < x0 + side; ++x) {
+            if (row[x] == 0xFF000000u) ++black;
+            else if (row[x] != 0xFFFFFFFFu) ++other;
+        }
+    }
+    cairo_surface_destroy(s);
+    EXPECT_GT(black, 0u);
+    EXPECT_EQ(other, 0u) << "smoothed bars";
+}
+
 TEST_F(PassRenderTest, TheCompactLayoutIsForcedEitherWayOrLeftToTheScreen) {
     ui::setDeviceVariant(0);
     EXPECT_TRUE(passes::TTKUIShouldUseCompactLayout());
