@@ -49,7 +49,7 @@ bool operator==(const Value &event, const ErrorEvent &error);
 // Failures that methods report through a platform::Error out-parameter.
 inline constexpr const char *kErrorDomain = "com.ovrin.platform.ipc";
 enum ErrorCode : int64_t {
-    kErrorInvalidServiceName = 1,  // empty, too long, or characters outside [A-Za-z0-9._-]
+    kErrorInvalidServiceName = 1,  // empty, too long, or characters outside [A-Za-z0-9._@-]
     kErrorServiceInUse = 2,        // another live listener holds the service
     kErrorSocket = 3,              // a socket call failed (user info "errno")
     kErrorMalformedFrame = 4,      // a frame or body that does not decode

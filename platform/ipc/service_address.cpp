@@ -31,7 +31,7 @@ bool isValidServiceName(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameLength || name.front() == '.') return false;
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '_' || c == '-';
+                  c == '.' || c == '_' || c == '-' || c == '@';
         if (!ok) return false;
     }
     return true;

@@ -9,7 +9,7 @@
 // the runtime folder's own path is too long, the socket is reached through
 // "/proc/self/fd/<folder descriptor>/<file name>".
 //
-// Service names are 1 to 200 characters of [A-Za-z0-9._-] and do not start
+// Service names are 1 to 200 characters of [A-Za-z0-9._@-] and do not start
 // with '.', so a name never leaves the runtime folder.
 
 #include <sys/socket.h>
