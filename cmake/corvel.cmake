@@ -34,7 +34,7 @@ function(corvel_add_test name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} corvel_test_main GTest::gtest GTest::gmock)
   target_compile_options(${name} PRIVATE ${CORVEL_TEST_COMPILE_OPTIONS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_dependencies(${name} corvel-notifyd)
+  add_dependencies(${name} corvel-notifyd globalnoticed)
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60

@@ -1,7 +1,7 @@
 #pragma once
-// The notification broker: the one process that carries named and
-// distributed notifications between processes (the deliverable
-// corvel-notifyd runs it). The service launcher starts it at the first
+// The notification broker: the one process that carries named
+// notifications between processes (the deliverable corvel-notifyd runs it).
+// Distributed notifications have a relay of their own (distributed.h). The service launcher starts it at the first
 // connection to its socket; without a launcher, clients start it on demand.
 // It exits once it has had no clients for its idle time.
 //
@@ -19,15 +19,9 @@
 //   "generation"       reply "generation" (UInt): the name's post count
 //   "getState"         reply "state" (UInt): the name's 64-bit state (0 at first)
 //   "setState"         with "state" (UInt): sets it
-//   "observe"          the connection receives "distributed" events for the name
-//   "unobserve"        it no longer does
-//   "postDistributed"  with an optional "userInfo" (Dictionary) and an
-//                      optional "object" (String): sends a "distributed"
-//                      event to every observing connection
 //
-// Events are messages from the broker without a reply: "event" ("posted"
-// or "distributed"), "name", and, for "distributed", "userInfo" and
-// "object" when the post had them. A connection that closes loses its registrations; names
+// Events are messages from the broker without a reply: "event" ("posted")
+// and "name". A connection that closes loses its registrations; names
 // keep their state and post count for the broker's lifetime.
 //
 // Malformed requests get kStatusInvalidRequest or kStatusInvalidName; they
@@ -61,8 +55,6 @@ inline constexpr const char *kKeyName = "name";
 inline constexpr const char *kKeyStatus = "status";
 inline constexpr const char *kKeyState = "state";
 inline constexpr const char *kKeyGeneration = "generation";
-inline constexpr const char *kKeyUserInfo = "userInfo";
-inline constexpr const char *kKeyObject = "object";
 inline constexpr const char *kKeyEvent = "event";
 
 inline constexpr const char *kRequestRegister = "register";
@@ -71,12 +63,8 @@ inline constexpr const char *kRequestPost = "post";
 inline constexpr const char *kRequestGeneration = "generation";
 inline constexpr const char *kRequestGetState = "getState";
 inline constexpr const char *kRequestSetState = "setState";
-inline constexpr const char *kRequestObserve = "observe";
-inline constexpr const char *kRequestUnobserve = "unobserve";
-inline constexpr const char *kRequestPostDistributed = "postDistributed";
 
 inline constexpr const char *kEventPosted = "posted";
-inline constexpr const char *kEventDistributed = "distributed";
 
 // The broker itself: listens on the service and keeps everything on one
 // serial queue. onIdle runs (on that queue) once the broker has had no

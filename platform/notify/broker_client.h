@@ -1,6 +1,6 @@
 #pragma once
 // This process's one connection to the notification broker (broker.h),
-// shared by named and distributed notifications. It connects at first use,
+// for named notifications. It connects at first use,
 // starting the broker when none answers (broker_launch.h), and connects
 // again when the broker goes away or the runtime folder changes, handing
 // the broker every registration it held. Internal to the notify library.
@@ -14,19 +14,17 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
+#include "platform/notify/broker_launch.h"
 #include "platform/value/value.h"
 
 namespace platform::notify::detail {
 
-// Called on the client's queue for each event of the broker; defined by
-// named.cpp and distributed.cpp.
+// Called on the client's queue for each post of a registered name; defined
+// by named.cpp.
 void deliverPosted(const std::string &name);
-void deliverDistributed(const std::string &name, const Value &userInfo, const std::optional<std::string> &object);
 
 class BrokerClient {
   public:
-    enum class Interest { Registered, Observed };
-
     static BrokerClient &shared();
 
     // Sends a request and gives the broker's reply, or null when the broker
@@ -35,10 +33,10 @@ class BrokerClient {
     // A request's status, kStatusFailed when there was no reply.
     uint32_t requestStatus(const Value &message, Value *reply = nullptr);
 
-    // Counted per name: the broker hears "register"/"observe" for the first
-    // and "cancel"/"unobserve" for the last. Gives the broker's status.
-    uint32_t addInterest(Interest kind, const std::string &name);
-    void removeInterest(Interest kind, const std::string &name);
+    // Counted per name: the broker hears "register" for the first and
+    // "cancel" for the last. Gives the broker's status.
+    uint32_t addInterest(const std::string &name);
+    void removeInterest(const std::string &name);
 
   private:
     BrokerClient();
@@ -56,15 +54,11 @@ class BrokerClient {
     std::mutex connectionMutex_;  // connecting and the current connection
     std::shared_ptr<ipc::Connection> connection_;
     std::string runtimeDir_;
-    // The last start that failed, not tried again for a moment.
-    std::string failedProgram_, failedRuntime_;
-    std::chrono::steady_clock::time_point failedAt_;
-    bool reportedMissing_ = false;
+    StartAttempts attempts_;
 
     std::mutex changeMutex_;  // one interest change at a time, in order
     std::mutex dataMutex_;    // the interest counts (taken last)
     std::map<std::string, int> registered_;
-    std::map<std::string, int> observed_;
     bool reconnectScheduled_ = false;
     std::chrono::milliseconds reconnectDelay_{50};
 };

@@ -24,18 +24,17 @@ Value BrokerCore::handle(ClientId client, const Value &request) {
     const std::string *name = nameValue ? nameValue->asString() : nullptr;
     if (!name || !isValidName(*name)) return reply(kStatusInvalidName);
 
-    if (*kind == kRequestRegister || *kind == kRequestObserve) {
+    if (*kind == kRequestRegister) {
         Name &n = names_[*name];
-        (*kind == kRequestRegister ? n.registered : n.observers).insert(client);
+        n.registered.insert(client);
         interests_[client].insert(*name);
         return reply(kStatusOK);
     }
-    if (*kind == kRequestCancel || *kind == kRequestUnobserve) {
+    if (*kind == kRequestCancel) {
         auto it = names_.find(*name);
         if (it != names_.end()) {
-            (*kind == kRequestCancel ? it->second.registered : it->second.observers).erase(client);
-            if (!it->second.registered.contains(client) && !it->second.observers.contains(client))
-                interests_[client].erase(*name);
+            it->second.registered.erase(client);
+            interests_[client].erase(*name);
             forgetIfUnused(*name);
         }
         return reply(kStatusOK);
@@ -47,23 +46,6 @@ Value BrokerCore::handle(ClientId client, const Value &request) {
             Value event = Value::dictionary();
             event.set(kKeyEvent, kEventPosted);
             event.set(kKeyName, *name);
-            send_(c, std::move(event));
-        }
-        return reply(kStatusOK);
-    }
-    if (*kind == kRequestPostDistributed) {
-        const Value *info = request.get(kKeyUserInfo);
-        if (info && !info->isDictionary()) return reply(kStatusInvalidRequest);
-        const Value *object = request.get(kKeyObject);
-        if (object && !object->asString()) return reply(kStatusInvalidRequest);
-        auto it = names_.find(*name);
-        if (it == names_.end()) return reply(kStatusOK);
-        for (ClientId c : it->second.observers) {
-            Value event = Value::dictionary();
-            event.set(kKeyEvent, kEventDistributed);
-            event.set(kKeyName, *name);
-            if (info) event.set(kKeyUserInfo, *info);
-            if (object) event.set(kKeyObject, *object);
             send_(c, std::move(event));
         }
         return reply(kStatusOK);
@@ -95,7 +77,6 @@ void BrokerCore::clientGone(ClientId client) {
         auto n = names_.find(name);
         if (n == names_.end()) continue;
         n->second.registered.erase(client);
-        n->second.observers.erase(client);
         forgetIfUnused(name);
     }
     interests_.erase(it);

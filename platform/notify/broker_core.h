@@ -33,8 +33,7 @@ class BrokerCore {
         uint64_t state = 0;
         uint64_t generation = 0;  // posts so far
         std::set<ClientId> registered;
-        std::set<ClientId> observers;
-        bool unused() const { return state == 0 && generation == 0 && registered.empty() && observers.empty(); }
+        bool unused() const { return state == 0 && generation == 0 && registered.empty(); }
     };
 
     void forgetIfUnused(const std::string &name);

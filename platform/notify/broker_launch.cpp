@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
+#include "platform/ipc/service_address.h"
+#include "platform/log/log.h"
 #include "platform/paths/paths.h"
 
 extern char **environ;
@@ -38,14 +42,15 @@ void closeIfOpen(int fd) {
 
 }  // namespace
 
-std::string findBrokerProgram() {
-    if (const char *env = std::getenv(kBrokerPathVariable); env && *env) return env;
+std::string findProgram(const OnDemandService &service) {
+    const std::string programName = service.programName;
+    if (const char *env = std::getenv(service.pathVariable); env && *env) return env;
 
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
         std::string exe(self, static_cast<size_t>(n));
-        std::string beside = exe.substr(0, exe.find_last_of('/') + 1) + kBrokerProgramName;
+        std::string beside = exe.substr(0, exe.find_last_of('/') + 1) + programName;
         if (isExecutableFile(beside)) return beside;
     }
 
@@ -54,7 +59,7 @@ std::string findBrokerProgram() {
         while (true) {
             size_t colon = rest.find(':');
             std::string_view dir = rest.substr(0, colon);
-            std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + kBrokerProgramName;
+            std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + programName;
             if (isExecutableFile(candidate)) return candidate;
             if (colon == std::string_view::npos) break;
             rest.remove_prefix(colon + 1);
@@ -63,10 +68,10 @@ std::string findBrokerProgram() {
     return {};
 }
 
-bool launchBroker(const std::string &program, Error *error) {
+bool launchProgram(const OnDemandService &service, const std::string &program, Error *error) {
     std::string runtime = paths::runtimeDir();
     paths::makeDirectories(runtime, 0700);
-    std::string logPath = runtime + "/" + kBrokerProgramName + ".log";
+    std::string logPath = runtime + "/" + service.programName + ".log";
 
     int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int output = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -132,6 +137,108 @@ bool launchBroker(const std::string &program, Error *error) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(5);
+constexpr auto kStartPoll = std::chrono::milliseconds(10);
+// A start that failed is not tried again sooner than this.
+constexpr auto kStartRetry = std::chrono::seconds(1);
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform", "notify");
+    return h;
+}
+
+// Serialises starts of one program per runtime folder, across processes.
+class StartLock {
+  public:
+    StartLock(const std::string &runtime, const char *programName) {
+        std::string path = runtime + "/" + programName + ".start.lock";
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        int rc;
+        do rc = flock(fd_, LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+    }
+    ~StartLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    StartLock(const StartLock &) = delete;
+    StartLock &operator=(const StartLock &) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+// True while another process holds the service, as a launcher does for
+// the programs it starts on demand: a copy started here could not listen.
+bool serviceIsOwned(const OnDemandService &service) {
+    std::string lock = ipc::serviceSocketPath(service.serviceName) + ".lock";
+    int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool owned = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return owned;
+}
+
+}  // namespace
+
+bool serviceSocketExists(const OnDemandService &service) {
+    struct stat st {};
+    return stat(ipc::serviceSocketPath(service.serviceName).c_str(), &st) == 0;
+}
+
+std::shared_ptr<ipc::Connection> connectOrStart(const OnDemandService &service, StartAttempts &attempts,
+                                                const std::function<std::shared_ptr<ipc::Connection>()> &tryConnect) {
+    std::shared_ptr<ipc::Connection> c = tryConnect();
+    if (c) return c;
+    const std::string runtime = paths::runtimeDir();
+    const std::string program = findProgram(service);
+    if (program.empty() || access(program.c_str(), X_OK) != 0) {
+        // Once is enough: callers see the failure.
+        logger().log(attempts.reportedMissing ? log::Level::Debug : log::Level::Error,
+                     "No %s is running and %s cannot be found (set %s)", service.programName,
+                     program.empty() ? std::string(service.programName) : program, service.pathVariable);
+        attempts.reportedMissing = true;
+        return nullptr;
+    }
+    if (program == attempts.failedProgram && runtime == attempts.failedRuntime &&
+        std::chrono::steady_clock::now() - attempts.failedAt < kStartRetry)
+        return nullptr;
+    paths::makeDirectories(runtime, 0700);
+    StartLock startLock(runtime, service.programName);
+    c = tryConnect();  // another process may have started it meanwhile
+    if (!c && serviceIsOwned(service)) {
+        // Held by a launcher, which starts the program for a new connection,
+        // or by a copy on its way out: try again until one answers or the
+        // holder lets go.
+        auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+        while (!c && serviceIsOwned(service) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(kStartPoll);
+            c = tryConnect();
+        }
+    }
+    if (!c && !serviceIsOwned(service)) {
+        Error error;
+        if (!launchProgram(service, program, &error)) {
+            logger().error("Cannot start %s: %@", service.programName, error);
+        } else {
+            auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+            while (!c && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(kStartPoll);
+                c = tryConnect();
+            }
+            if (!c) logger().error("%s did not come up", program);
+        }
+    }
+    if (!c) {
+        attempts.failedProgram = program;
+        attempts.failedRuntime = runtime;
+        attempts.failedAt = std::chrono::steady_clock::now();
+    }
+    return c;
 }
 
 }  // namespace platform::notify::detail

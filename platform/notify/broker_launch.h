@@ -1,31 +1,59 @@
 #pragma once
-// Starting the broker on demand.
+// Starting a notification service on demand: the broker (corvel-notifyd)
+// and the distributed-notification relay (globalnoticed).
 //
 // The program is found, in this order:
-//   1. the environment variable CORVEL_NOTIFYD, when set and not empty (the
-//      only place looked at then);
-//   2. "corvel-notifyd" in the folder of the running executable;
-//   3. "corvel-notifyd" on PATH.
+//   1. the service's environment variable (CORVEL_NOTIFYD, CORVEL_GLOBALNOTICED),
+//      when set and not empty (the only place looked at then);
+//   2. the program in the folder of the running executable;
+//   3. the program on PATH.
 //
-// The broker runs detached (own session, not a child of the caller), with
-// standard input from /dev/null and its output appended to
-// "corvel-notifyd.log" in the runtime folder. It keeps the caller's
-// environment and working folder, so a relative CORVEL_ROOT means the same.
+// It runs detached (own session, not a child of the caller), with standard
+// input from /dev/null and its output appended to "<program>.log" in the
+// runtime folder. It keeps the caller's environment and working folder, so a
+// relative CORVEL_ROOT means the same.
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/ipc/connection.h"
 #include "platform/value/error.h"
 
 namespace platform::notify::detail {
 
+struct OnDemandService {
+    const char *serviceName;
+    const char *programName;
+    const char *pathVariable;
+};
+
 inline constexpr const char *kBrokerProgramName = "corvel-notifyd";
 inline constexpr const char *kBrokerPathVariable = "CORVEL_NOTIFYD";
 
-// The broker program's path, or empty when none is found.
-std::string findBrokerProgram();
+// The program's path, or empty when none is found.
+std::string findProgram(const OnDemandService &service);
 
 // Starts the program detached; true once it has been executed (it may still
 // be starting up). Fails when it cannot be run.
-bool launchBroker(const std::string &program, Error *error);
+bool launchProgram(const OnDemandService &service, const std::string &program, Error *error);
+
+// What a client remembers of its last start that failed, so it does not try
+// again at once. Guarded by the caller.
+struct StartAttempts {
+    std::string failedProgram, failedRuntime;
+    std::chrono::steady_clock::time_point failedAt;
+    bool reportedMissing = false;
+};
+
+// A connection from tryConnect (null while nobody answers), starting the
+// program first when no one serves the service and no launcher holds it.
+// Null when none answers in the end.
+std::shared_ptr<ipc::Connection> connectOrStart(const OnDemandService &service, StartAttempts &attempts,
+                                                const std::function<std::shared_ptr<ipc::Connection>()> &tryConnect);
+
+// True when the service's socket is there to be connected to.
+bool serviceSocketExists(const OnDemandService &service);
 
 }  // namespace platform::notify::detail

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <vector>
 
-#include "platform/notify/broker.h"
-#include "platform/notify/broker_client.h"
+#include "platform/notify/distributed_client.h"
 #include "platform/notify/named.h"
+#include "platform/notify/registrar.h"
 
 namespace platform::notify {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 Error statusError(uint32_t status, std::string_view name) {
     const char *what = status == kStatusInvalidName      ? "Invalid notification name"
                        : status == kStatusInvalidRequest ? "Invalid notification request"
-                                                         : "The notification broker cannot be reached";
+                                                         : "The distributed notification relay cannot be reached";
     return Error::make(kErrorDomain, status, std::string(what) + " (" + std::string(name) + ")");
 }
 
@@ -33,7 +33,6 @@ std::map<std::string, DistributedCenter *, std::less<>> &centers() {
 }  // namespace
 
 struct DistributedCenter::Observer {
-    std::string name;
     std::shared_ptr<dispatch::Queue> queue;
     ObjectHandler handler;
     std::atomic<bool> removed{false};
@@ -66,7 +65,8 @@ std::string DistributedCenter::wireName(std::string_view name) const {
 
 bool DistributedCenter::validName(std::string_view name) const {
     return name.find(kCenterSeparator) == std::string_view::npos &&
-           name_.find(kCenterSeparator) == std::string::npos && isValidName(wireName(name));
+           name_.find(kCenterSeparator) == std::string::npos && isValidName(wireName(name)) &&
+           name != kNotificationAnyName;
 }
 
 DistributedCenter::Token DistributedCenter::addObserver(std::string_view name,
@@ -80,86 +80,99 @@ DistributedCenter::Token DistributedCenter::addObserver(std::string_view name,
 DistributedCenter::Token DistributedCenter::addObserverWithObject(std::string_view name,
                                                                   std::shared_ptr<dispatch::Queue> queue,
                                                                   ObjectHandler handler, Error *error) {
-    uint32_t status = !validName(name) ? kStatusInvalidName : !handler ? kStatusInvalidRequest : kStatusOK;
-    if (status == kStatusOK)
-        status = detail::BrokerClient::shared().addInterest(detail::BrokerClient::Interest::Observed, wireName(name));
+    return addObserverMatching(std::string(name), std::nullopt, SuspensionBehavior::Coalesce, std::move(queue),
+                               std::move(handler), error);
+}
+
+DistributedCenter::Token DistributedCenter::addObserverMatching(const std::optional<std::string> &name,
+                                                                const std::optional<std::string> &object,
+                                                                SuspensionBehavior behavior,
+                                                                std::shared_ptr<dispatch::Queue> queue,
+                                                                ObjectHandler handler, Error *error) {
+    const std::string shown = name ? *name : std::string(kNotificationAnyName);
+    uint32_t status = name && !validName(*name) ? kStatusInvalidName
+                      : !handler || (object && *object == kNotificationAnyObject) ? kStatusInvalidRequest
+                                                                                 : kStatusOK;
     if (status != kStatusOK) {
-        setError(error, statusError(status, name));
+        setError(error, statusError(status, shown));
         return 0;
     }
     auto o = std::make_shared<Observer>();
-    o->name = std::string(name);
     o->queue = queue ? std::move(queue) : queue_;
     o->handler = std::move(handler);
-    std::lock_guard lock(mutex_);
-    Token token = nextToken_++;
-    observers_.emplace(token, std::move(o));
+    // A named centre's any-name observer still hears only that centre's names.
+    const std::string prefix = name_.empty() ? std::string() : name_ + kCenterSeparator;
+    auto delivery = [o, prefix](const std::string &wire, const std::optional<std::string> &posted,
+                                const Value &userInfo) {
+        std::string local;
+        if (prefix.empty()) {
+            if (wire.find(kCenterSeparator) != std::string::npos) return;
+            local = wire;
+        } else {
+            if (wire.compare(0, prefix.size(), prefix) != 0) return;
+            local = wire.substr(prefix.size());
+        }
+        if (o->removed) return;
+        auto note = std::make_shared<const Notification>(Notification{std::move(local), nullptr, userInfo, nullptr});
+        o->queue->async([o, note, posted] {
+            if (!o->removed) o->handler(*note, posted);
+        });
+    };
+    auto &relay = detail::RelayClient::shared();
+    const Token token = relay.newToken();
+    {
+        // In the table first: a delivery may come as soon as the relay has it.
+        std::lock_guard lock(mutex_);
+        observers_.emplace(token, o);
+    }
+    status = relay.registerToken(token, name ? std::optional<std::string>(wireName(*name)) : std::nullopt, object,
+                                 static_cast<uint32_t>(behavior), std::move(delivery));
+    if (status != kStatusOK) {
+        std::lock_guard lock(mutex_);
+        observers_.erase(token);
+        setError(error, statusError(status, shown));
+        return 0;
+    }
     return token;
 }
 
 void DistributedCenter::removeObserver(Token token) {
-    std::shared_ptr<Observer> o;
     {
         std::lock_guard lock(mutex_);
         auto it = observers_.find(token);
         if (it == observers_.end()) return;
-        o = std::move(it->second);
+        it->second->removed = true;
         observers_.erase(it);
-        o->removed = true;
     }
-    detail::BrokerClient::shared().removeInterest(detail::BrokerClient::Interest::Observed, wireName(o->name));
+    detail::RelayClient::shared().unregisterToken(token);
 }
 
 bool DistributedCenter::post(std::string_view name, const Value &userInfo, Error *error) {
-    return postWithObject(name, std::nullopt, userInfo, error);
+    return postWithOptions(name, std::nullopt, userInfo, 0, error);
 }
 
 bool DistributedCenter::postWithObject(std::string_view name, const std::optional<std::string> &object,
                                        const Value &userInfo, Error *error) {
+    return postWithOptions(name, object, userInfo, 0, error);
+}
+
+bool DistributedCenter::postWithOptions(std::string_view name, const std::optional<std::string> &object,
+                                        const Value &userInfo, uint64_t options, Error *error) {
     uint32_t status = kStatusOK;
     if (!validName(name)) status = kStatusInvalidName;
-    else if (!userInfo.isNull() && !userInfo.isDictionary()) status = kStatusInvalidRequest;
-    if (status == kStatusOK) {
-        Value request = Value::dictionary();
-        request.set(kKeyRequest, kRequestPostDistributed);
-        request.set(kKeyName, wireName(name));
-        if (!userInfo.isNull()) request.set(kKeyUserInfo, userInfo);
-        if (object) request.set(kKeyObject, *object);
-        status = detail::BrokerClient::shared().requestStatus(request);
-    }
+    else if ((!userInfo.isNull() && !userInfo.isDictionary()) || (object && *object == kNotificationAnyObject))
+        status = kStatusInvalidRequest;
+    if (status == kStatusOK) status = detail::RelayClient::shared().post(wireName(name), object, options, userInfo);
     if (status == kStatusOK) return true;
     setError(error, statusError(status, name));
     return false;
 }
 
-void DistributedCenter::deliver(const std::string &name, const Value &userInfo,
-                                const std::optional<std::string> &object) {
-    std::vector<std::shared_ptr<Observer>> targets;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto &[token, o] : observers_)
-            if (o->name == name) targets.push_back(o);
-    }
-    if (targets.empty()) return;
-    auto note = std::make_shared<const Notification>(Notification{name, nullptr, userInfo, nullptr});
-    for (const auto &o : targets)
-        o->queue->async([o, note, object] {
-            if (!o->removed) o->handler(*note, object);
-        });
+bool DistributedCenter::setSuspended(bool suspended, Error *error) {
+    uint32_t status = detail::RelayClient::shared().setSuspended(suspended);
+    if (status == kStatusOK) return true;
+    setError(error, statusError(status, suspended ? "suspend" : "unsuspend"));
+    return false;
 }
-
-namespace detail {
-void deliverDistributed(const std::string &name, const Value &userInfo, const std::optional<std::string> &object) {
-    const size_t cut = name.find(kCenterSeparator);
-    if (cut == std::string::npos) return DistributedCenter::defaultCenter().deliver(name, userInfo, object);
-    DistributedCenter *center = nullptr;
-    {
-        std::lock_guard lock(centersMutex());
-        auto it = centers().find(std::string_view(name).substr(0, cut));
-        if (it != centers().end()) center = it->second;
-    }
-    if (center) center->deliver(name.substr(cut + 1), userInfo, object);
-}
-}  // namespace detail
 
 }  // namespace platform::notify

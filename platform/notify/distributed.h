@@ -1,14 +1,21 @@
 #pragma once
-// Distributed notifications: a name and a user-info dictionary, posted in one
-// process and delivered to the observers of the name in every process
-// (the posting one too), through the broker (broker.h).
+// Distributed notifications: a name, an optional string object and a
+// user-info dictionary, posted in one process and delivered to the
+// observers of the name in every process (the posting one too), through the
+// relay globalnoticed (distributed_protocol.h), which is started on demand.
 //
 // Observers are called on their queue, or on the centre's own serial queue
 // when none is given. A named centre is a space of names of its own: what is
 // posted there reaches only the observers of the centre of the same name, in
-// any process, and never those of the default centre. post() returns once the broker has handed the
-// notification on; delivery follows some time afterwards. Removing an
-// observer means it is not called for any delivery that has not started.
+// any process, and never those of the default centre. post() returns once
+// the relay has the notification; delivery follows some time afterwards.
+// Removing an observer means it is not called for any delivery that has not
+// started.
+//
+// A process may suspend its deliveries (setSuspended): each observer's
+// SuspensionBehavior then says whether its deliveries are held, merged,
+// dropped or still made, until the process resumes or a post asks
+// kPostDeliverImmediately.
 
 #include <cstdint>
 #include <map>
@@ -20,6 +27,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/notify/center.h"
+#include "platform/notify/distributed_protocol.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
 
@@ -42,11 +50,17 @@ class DistributedCenter {
     static DistributedCenter &centerNamed(std::string_view centerName);
     const std::string &name() const { return name_; }
 
-    // 0 (and error) when the name is invalid or the broker cannot be reached.
+    // 0 (and error) when the name is invalid or the relay cannot be reached.
+    // These observe every object and coalesce while suspended.
     Token addObserver(std::string_view name, std::shared_ptr<dispatch::Queue> queue, Handler handler,
                       Error *error = nullptr);
     Token addObserverWithObject(std::string_view name, std::shared_ptr<dispatch::Queue> queue,
                                 ObjectHandler handler, Error *error = nullptr);
+    // Observes the name (every name of the centre when none) posted with
+    // the object (any object when none).
+    Token addObserverMatching(const std::optional<std::string> &name, const std::optional<std::string> &object,
+                              SuspensionBehavior behavior, std::shared_ptr<dispatch::Queue> queue,
+                              ObjectHandler handler, Error *error = nullptr);
     void removeObserver(Token token);
 
     // userInfo is null or a dictionary.
@@ -54,10 +68,12 @@ class DistributedCenter {
     // The same with a string object, which object handlers are given.
     bool postWithObject(std::string_view name, const std::optional<std::string> &object,
                         const Value &userInfo = {}, Error *error = nullptr);
+    // With post options (kPostDeliverImmediately, kPostToAllSessions).
+    bool postWithOptions(std::string_view name, const std::optional<std::string> &object, const Value &userInfo,
+                         uint64_t options, Error *error = nullptr);
 
-    // Called by the broker connection for each delivered notification.
-    void deliver(const std::string &name, const Value &userInfo,
-                 const std::optional<std::string> &object = std::nullopt);
+    // Suspends (or resumes) deliveries to this process, every centre's.
+    static bool setSuspended(bool suspended, Error *error = nullptr);
 
   private:
     explicit DistributedCenter(std::string name);
@@ -69,7 +85,6 @@ class DistributedCenter {
     std::string name_;
     std::shared_ptr<dispatch::Queue> queue_;
     std::mutex mutex_;
-    Token nextToken_ = 1;
     std::map<Token, std::shared_ptr<Observer>> observers_;
 };
 

@@ -102,7 +102,7 @@ uint32_t registerDispatch(std::string_view name, int *outToken, std::shared_ptr<
     if (!isValidName(name)) return kStatusInvalidName;
     if (!outToken || !queue || !handler) return kStatusInvalidRequest;
     std::string n(name);
-    uint32_t status = detail::BrokerClient::shared().addInterest(detail::BrokerClient::Interest::Registered, n);
+    uint32_t status = detail::BrokerClient::shared().addInterest(n);
     if (status != kStatusOK) return status;
     Registration reg;
     reg.name = std::move(n);
@@ -178,7 +178,7 @@ uint32_t cancel(int token) {
         *reg.live = false;
     }
     if (reg.dispatch)
-        detail::BrokerClient::shared().removeInterest(detail::BrokerClient::Interest::Registered, reg.name);
+        detail::BrokerClient::shared().removeInterest(reg.name);
     return kStatusOK;
 }
 

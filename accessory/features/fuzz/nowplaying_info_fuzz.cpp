@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         platform::log::setStderrEnabled(false);
         setenv("CORVEL_ROOT", "/nonexistent/corvel-nowplaying-fuzz", 1);
         setenv("CORVEL_NOTIFYD", "/nonexistent/corvel-notifyd", 1);
+        setenv("CORVEL_GLOBALNOTICED", "/nonexistent/globalnoticed", 1);
         return true;
     }();
     (void)setUp;

@@ -143,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // A root of its own with no accessory authority: certificates never chain.
         setenv("CORVEL_ROOT", "/nonexistent/corvel-dispatch-fuzz", 1);
         setenv("CORVEL_NOTIFYD", "/nonexistent/corvel-notifyd", 1);
+        setenv("CORVEL_GLOBALNOTICED", "/nonexistent/globalnoticed", 1);
         Acp2DeviceIdentity::setShared(std::make_shared<QuietIdentity>());
         Acp2AuthenticationController::setFailureTimeout(std::chrono::hours(1));
         return true;

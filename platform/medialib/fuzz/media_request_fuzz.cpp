@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     });
     // Change notifications find no broker and are dropped.
     setenv("CORVEL_NOTIFYD", "/nonexistent/corvel-notifyd", 1);
+    setenv("CORVEL_GLOBALNOTICED", "/nonexistent/globalnoticed", 1);
     log::setStderrEnabled(false);
     return 0;
 }

@@ -49,8 +49,9 @@ TEST(BrokerCoreTest, MalformedRequestsAreAnsweredNotObeyed) {
         {"state missing", request(notify::kRequestSetState, "n"), notify::kStatusInvalidRequest},
         {"state negative", request(notify::kRequestSetState, "n", {{"state", -1}}), notify::kStatusInvalidRequest},
         {"state a string", request(notify::kRequestSetState, "n", {{"state", "1"}}), notify::kStatusInvalidRequest},
-        {"user info not a dictionary", request(notify::kRequestPostDistributed, "n", {{"userInfo", "x"}}), notify::kStatusInvalidRequest},
-        {"object not a string", request(notify::kRequestPostDistributed, "n", {{"object", 7}}), notify::kStatusInvalidRequest},
+        // Distributed notifications go through their own relay now.
+        {"distributed post", request("postDistributed", "n"), notify::kStatusInvalidRequest},
+        {"observe", request("observe", "n"), notify::kStatusInvalidRequest},
     };
     for (const Case &c : cases) EXPECT_EQ(status(core.handle(2, c.message)), c.expected) << c.what;
     EXPECT_TRUE(sent.empty());
@@ -66,35 +67,19 @@ TEST(BrokerCoreTest, PostsReachRegisteredClientsUntilTheyGo) {
     BrokerCore core([&](BrokerCore::ClientId c, Value e) { sent.push_back({c, std::move(e)}); });
     core.handle(1, request(notify::kRequestRegister, "n"));
     core.handle(2, request(notify::kRequestRegister, "n"));
-    core.handle(3, request(notify::kRequestObserve, "n"));
     core.handle(1, request(notify::kRequestSetState, "n", {{"state", uint64_t(9)}}));
 
     core.handle(4, request(notify::kRequestPost, "n"));
-    ASSERT_EQ(sent.size(), 2u);  // registered clients only, not the observer
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].client, 1u);
     EXPECT_EQ(sent[1].client, 2u);
     EXPECT_EQ(sent[0].event.get(notify::kKeyEvent)->stringValue(), notify::kEventPosted);
-
-    sent.clear();
-    core.handle(4, request(notify::kRequestPostDistributed, "n", {{"userInfo", Value::Dictionary{{"k", 1}}}}));
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].client, 3u);
-    EXPECT_EQ(*sent[0].event.get(notify::kKeyUserInfo), Value(Value::Dictionary{{"k", 1}}));
-    EXPECT_EQ(sent[0].event.get(notify::kKeyObject), nullptr);
-
-    sent.clear();
-    core.handle(4, request(notify::kRequestPostDistributed, "n", {{"object", "PASS-1"}}));
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].event.get(notify::kKeyObject)->stringValue(), "PASS-1");
-    EXPECT_EQ(sent[0].event.get(notify::kKeyUserInfo), nullptr);
 
     // A client that cancels or goes away hears nothing more; the name keeps its state and count.
     sent.clear();
     core.handle(1, request(notify::kRequestCancel, "n"));
     core.clientGone(2);
-    core.clientGone(3);
     core.handle(4, request(notify::kRequestPost, "n"));
-    core.handle(4, request(notify::kRequestPostDistributed, "n"));
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(core.handle(4, request(notify::kRequestGetState, "n")).get(notify::kKeyState)->uintValue(), 9u);
     EXPECT_EQ(core.handle(4, request(notify::kRequestGeneration, "n")).get(notify::kKeyGeneration)->uintValue(), 2u);

@@ -288,13 +288,15 @@ TEST(NamedNotificationTest, BadNamesTokensAndArgumentsAreRefusedWithoutABroker) 
     EXPECT_EQ(notify::getState(12345, &state), notify::kStatusInvalidToken);
     EXPECT_EQ(notify::setState(12345, 1), notify::kStatusInvalidToken);
     EXPECT_EQ(notify::cancel(12345), notify::kStatusInvalidToken);
-    // With no broker to be had, the failure is reported, not hidden.
+    // With no broker or relay to be had, the failure is reported, not hidden.
+    setenv("CORVEL_GLOBALNOTICED", "/nonexistent/globalnoticed", 1);
     platform::log::setStderrEnabled(false);
     EXPECT_EQ(notify::post("com.ovrin.platform.test.nobody"), notify::kStatusFailed);
     platform::Error error;
     EXPECT_FALSE(notify::DistributedCenter::defaultCenter().post("com.ovrin.platform.test.nobody", {}, &error));
     EXPECT_EQ(error.code(), notify::kStatusFailed);
     platform::log::setStderrEnabled(true);
+    setenv("CORVEL_GLOBALNOTICED", GLOBALNOTICED_PATH, 1);
     std::filesystem::remove_all(root);
     unsetenv("CORVEL_ROOT");
     unsetenv("CORVEL_NOTIFYD");

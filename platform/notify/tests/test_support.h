@@ -19,6 +19,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/broker.h"
+#include "platform/notify/distributed_protocol.h"
 
 namespace platform::notify::testing {
 
@@ -134,12 +135,33 @@ inline pid_t brokerPid() {
     return pid;
 }
 
-// Stops the broker of the current root, if one runs, and waits until it is gone.
+// The pid of the running distributed-notification relay, or -1.
+inline pid_t relayPid() {
+    if (!std::filesystem::exists(ipc::serviceSocketPath(kDistributedNotificationServiceName))) return -1;
+    auto c = ipc::Connection::createForService(kDistributedNotificationServiceName, nullptr);
+    if (!c) return -1;
+    c->setEventHandler([](const Value &) {});
+    c->activate();
+    Value ping = Value::dictionary();
+    ping.set(kDistributedKeyMethod, kDistributedMethodPing);
+    ping.set(kDistributedKeyVersion, kDistributedProtocolVersion);
+    ping.set(kNeedsAcknowledgementKey, true);
+    Value reply = c->sendWithReplySync(ping, std::chrono::seconds(5));
+    pid_t pid = ipc::isErrorEvent(reply) ? -1 : c->peer().pid();
+    c->cancel();
+    return pid;
+}
+
+// Stops the broker and the relay of the current root, if they run, and
+// waits until they are gone.
 inline bool stopBroker() {
-    pid_t pid = brokerPid();
-    if (pid <= 0) return true;
-    kill(pid, SIGTERM);
-    return waitFor([pid] { return processGone(pid); });
+    bool stopped = true;
+    for (pid_t pid : {brokerPid(), relayPid()}) {
+        if (pid <= 0) continue;
+        kill(pid, SIGTERM);
+        stopped = waitFor([pid] { return processGone(pid); }) && stopped;
+    }
+    return stopped;
 }
 
 }  // namespace platform::notify::testing

@@ -1,0 +1,249 @@
+#include "platform/notify/distributed_client.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/ipc/error_event.h"
+#include "platform/log/log.h"
+#include "platform/notify/distributed_protocol.h"
+#include "platform/notify/named.h"
+#include "platform/notify/registrar.h"
+#include "platform/paths/paths.h"
+
+namespace platform::notify::detail {
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(5);
+constexpr auto kProbeTimeout = std::chrono::seconds(2);
+constexpr auto kMaxReconnectDelay = std::chrono::milliseconds(5000);
+constexpr OnDemandService kRelay{kDistributedNotificationServiceName, kDistributedNotificationProgramName,
+                                 kDistributedNotificationPathVariable};
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform", "notify");
+    return h;
+}
+
+Value message(const char *method) {
+    Value m = Value::dictionary();
+    m.set(kDistributedKeyMethod, method);
+    m.set(kDistributedKeyVersion, kDistributedProtocolVersion);
+    return m;
+}
+
+Value acknowledged(Value m) {
+    m.set(kNeedsAcknowledgementKey, true);
+    return m;
+}
+
+Value registerMessage(uint64_t token, const std::optional<std::string> &name, const std::optional<std::string> &object,
+                      uint32_t options) {
+    Value m = message(kDistributedMethodRegister);
+    if (name) m.set(kDistributedKeyName, *name);
+    if (object) m.set(kDistributedKeyObject, *object);
+    m.set(kDistributedKeyToken, token);
+    m.set(kDistributedKeyOptions, uint64_t(options));
+    m.set(kDistributedKeyProcessName, std::string(program_invocation_short_name));
+    return m;
+}
+
+}  // namespace
+
+RelayClient &RelayClient::shared() {
+    static RelayClient *client = new RelayClient;  // lives through exit
+    return *client;
+}
+
+RelayClient::RelayClient() : queue_(dispatch::Queue::createSerial("com.ovrin.platform.notify.distributed-relay")) {}
+
+uint64_t RelayClient::newToken() {
+    std::lock_guard lock(dataMutex_);
+    return nextToken_++;
+}
+
+std::shared_ptr<ipc::Connection> RelayClient::tryConnect() {
+    // No socket, no relay: spare the connection (and its log line) the refusal.
+    if (!serviceSocketExists(kRelay)) return nullptr;
+    std::shared_ptr<ipc::Connection> c = ipc::Connection::createForService(kDistributedNotificationServiceName, queue_);
+    if (!c) return nullptr;
+    std::weak_ptr<ipc::Connection> weak = c;
+    c->setEventHandler([this, weak](const Value &event) { handleEvent(weak, event); });
+    c->activate();
+    if (ipc::isErrorEvent(c->sendWithReplySync(acknowledged(message(kDistributedMethodPing)), kProbeTimeout))) {
+        c->cancel();
+        return nullptr;
+    }
+    return c;
+}
+
+std::shared_ptr<ipc::Connection> RelayClient::connectLocked(bool *fresh) {
+    std::string runtime = paths::runtimeDir();
+    if (fresh) *fresh = false;
+    if (connection_ && runtime == runtimeDir_) return connection_;
+    if (connection_) {
+        connection_->cancel();
+        connection_.reset();
+    }
+    std::shared_ptr<ipc::Connection> c = connectOrStart(kRelay, attempts_, [this] { return tryConnect(); });
+    if (!c) return nullptr;
+
+    // A new relay knows nothing of this process: hand it every registration,
+    // in order, and the suspension; the acknowledged probe last tells they are in.
+    std::vector<Value> state;
+    {
+        std::lock_guard lock(dataMutex_);
+        for (const auto &[token, r] : registrations_)
+            state.push_back(registerMessage(token, r.name, r.object, r.options));
+        if (suspended_) state.push_back(message(kDistributedMethodSuspend));
+    }
+    for (const Value &m : state) c->send(m);
+    if (!state.empty() &&
+        ipc::isErrorEvent(c->sendWithReplySync(acknowledged(message(kDistributedMethodPing)), kRequestTimeout))) {
+        c->cancel();
+        return nullptr;
+    }
+    connection_ = c;
+    runtimeDir_ = runtime;
+    if (fresh) *fresh = true;
+    return c;
+}
+
+void RelayClient::dropLocked(const std::shared_ptr<ipc::Connection> &c) {
+    if (!c || connection_ != c) return;
+    connection_->cancel();
+    connection_.reset();
+}
+
+uint32_t RelayClient::sendAcknowledged(const Value &m, bool replayed) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool fresh = false;
+        std::shared_ptr<ipc::Connection> c = connectLocked(&fresh);
+        if (!c) return kStatusFailed;
+        if (fresh && replayed) return kStatusOK;
+        Value reply = c->sendWithReplySync(acknowledged(m), kRequestTimeout);
+        if (!ipc::isErrorEvent(reply)) return kStatusOK;
+        if (reply == ipc::kErrorReplyTimedOut || reply == ipc::kErrorMessageInvalid) {
+            logger().error("Distributed notification request failed: %s", ipc::errorDescription(reply));
+            return kStatusFailed;
+        }
+        dropLocked(c);  // the relay went away: once more, with a new one
+    }
+    return kStatusFailed;
+}
+
+uint32_t RelayClient::registerToken(uint64_t token, const std::optional<std::string> &name,
+                                    const std::optional<std::string> &object, uint32_t options, Delivery delivery) {
+    std::lock_guard connection(connectionMutex_);
+    {
+        std::lock_guard lock(dataMutex_);
+        registrations_[token] = Registration{name, object, options, std::move(delivery)};
+    }
+    uint32_t status = sendAcknowledged(registerMessage(token, name, object, options), true);
+    if (status != kStatusOK) {
+        std::lock_guard lock(dataMutex_);
+        registrations_.erase(token);
+    }
+    return status;
+}
+
+void RelayClient::unregisterToken(uint64_t token) {
+    std::lock_guard connection(connectionMutex_);
+    {
+        std::lock_guard lock(dataMutex_);
+        if (registrations_.erase(token) == 0) return;
+    }
+    // Without a connection the relay holds nothing of ours to remove.
+    if (!connection_) return;
+    Value m = message(kDistributedMethodUnregister);
+    m.set(kDistributedKeyTokens, Value::Array{Value(token)});
+    connection_->send(m);
+}
+
+uint32_t RelayClient::post(const std::string &name, const std::optional<std::string> &object, uint64_t options,
+                           const Value &userInfo) {
+    Value m = message(kDistributedMethodPost);
+    m.set(kDistributedKeyName, name);
+    m.set(kDistributedKeyObject, object ? *object : std::string(kNotificationAnyObject));
+    m.set(kDistributedKeyOptions, options);
+    if (!userInfo.isNull()) m.set(kDistributedKeyUserInfo, userInfo);
+    std::lock_guard connection(connectionMutex_);
+    return sendAcknowledged(m, false);
+}
+
+uint32_t RelayClient::setSuspended(bool suspended) {
+    std::lock_guard connection(connectionMutex_);
+    {
+        std::lock_guard lock(dataMutex_);
+        if (suspended_ == suspended) return kStatusOK;
+        suspended_ = suspended;
+    }
+    // A new connection hands the suspension over, and has nothing to unsuspend.
+    return sendAcknowledged(message(suspended ? kDistributedMethodSuspend : kDistributedMethodUnsuspend), true);
+}
+
+bool RelayClient::hasState() {
+    std::lock_guard lock(dataMutex_);
+    return !registrations_.empty() || suspended_;
+}
+
+void RelayClient::handleEvent(const std::weak_ptr<ipc::Connection> &from, const Value &event) {
+    if (ipc::isErrorEvent(event)) {
+        if (event != ipc::kErrorConnectionInterrupted && event != ipc::kErrorConnectionInvalid) return;
+        std::shared_ptr<ipc::Connection> c = from.lock();
+        {
+            std::lock_guard lock(connectionMutex_);
+            if (!c || c != connection_) return;
+            dropLocked(c);
+        }
+        if (hasState()) scheduleReconnect();
+        return;
+    }
+    const Value *method = event.get(kDistributedKeyMethod);
+    if (!method || method->stringValue() != kDistributedMethodPostToken) return;
+    const Value *token = event.get(kDistributedKeyToken);
+    const Value *name = event.get(kDistributedKeyName);
+    const Value *object = event.get(kDistributedKeyObject);
+    std::optional<uint64_t> t = token ? token->asUInt() : std::nullopt;
+    if (!t || !name || !name->isString()) return;
+    Delivery delivery;
+    {
+        std::lock_guard lock(dataMutex_);
+        auto it = registrations_.find(*t);
+        if (it == registrations_.end()) return;
+        delivery = it->second.delivery;
+    }
+    std::optional<std::string> text;
+    if (object && object->isString() && object->stringValue() != kNotificationAnyObject) text = object->stringValue();
+    const Value *info = event.get(kDistributedKeyUserInfo);
+    if (delivery) delivery(name->stringValue(), text, info ? *info : Value());
+}
+
+void RelayClient::scheduleReconnect() {
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard lock(dataMutex_);
+        if (reconnectScheduled_) return;
+        reconnectScheduled_ = true;
+        delay = reconnectDelay_;
+    }
+    dispatch::Queue::global()->after(delay, [this] {
+        {
+            std::lock_guard lock(dataMutex_);
+            reconnectScheduled_ = false;
+        }
+        if (!hasState()) return;
+        bool connected;
+        {
+            std::lock_guard lock(connectionMutex_);
+            connected = connectLocked(nullptr) != nullptr;
+        }
+        {
+            std::lock_guard lock(dataMutex_);
+            reconnectDelay_ = connected ? std::chrono::milliseconds(50)
+                                        : std::min(reconnectDelay_ * 2, kMaxReconnectDelay);
+        }
+        if (!connected) scheduleReconnect();
+    });
+}
+
+}  // namespace platform::notify::detail

@@ -1,0 +1,20 @@
+#include "system/services/globalnoticed/globalnoticed_trace.h"
+
+// The semaphores live in the section tracers look for them in; a tracer
+// raises one while it has its probe enabled.
+#define GLOBALNOTICED_DEFINE(name) \
+    __attribute__((section(".probes"))) volatile unsigned short GLOBALNOTICED_SEMAPHORE(name) = 0
+
+extern "C" {
+GLOBALNOTICED_DEFINE(client_created);
+GLOBALNOTICED_DEFINE(client_invalidated);
+GLOBALNOTICED_DEFINE(client_suspended);
+GLOBALNOTICED_DEFINE(client_unsuspended);
+GLOBALNOTICED_DEFINE(notification_received);
+GLOBALNOTICED_DEFINE(notification_sent_to_all_clients);
+GLOBALNOTICED_DEFINE(notification_held);
+GLOBALNOTICED_DEFINE(notification_coalesced);
+GLOBALNOTICED_DEFINE(notification_dropped);
+GLOBALNOTICED_DEFINE(notification_sent);
+GLOBALNOTICED_DEFINE(queue_flushed);
+}
