@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         setenv("CORVEL_RUNTIME_DIR", runtime.c_str(), 1);
         // No broker: the daemon's start notice is never heard here.
         setenv("CORVEL_NOTIFYD", "/nonexistent/corvel-notifyd", 1);
+        setenv("CORVEL_GLOBALNOTICED", "/nonexistent/globalnoticed", 1);
         apps::TPHVoicemailDbProxy::setReplyBound(std::chrono::milliseconds(500));
         return new Service;
     }();
