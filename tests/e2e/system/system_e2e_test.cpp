@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "platform/alert/alert.h"
 #include "platform/trust/certificate.h"
 #include "platform/ipc/service_address.h"
+#include "platform/notify/distributed.h"
 #include "platform/value/plist.h"
 #include "tests/support/accessory_rig.h"
 
@@ -266,6 +268,18 @@ TEST_F(SystemEndToEndTest, TheAccessoryAuthorityIsMadeAndTheAlertServiceStartsOn
     EXPECT_TRUE(waitUntil([&] { return started("com.ovrin.corvel-alertd") == 1; }));
     ASSERT_TRUE(platform::alert::respond(alert->identifier(), platform::alert::kResponseDefault));
     EXPECT_EQ(alert->waitForResponse(), platform::alert::kResponseDefault);
+
+    // Distributed notifications go through the relay the launcher starts.
+    EXPECT_NE(text.find("globalnoticed      on demand"), std::string::npos);
+    auto &center = platform::notify::DistributedCenter::defaultCenter();
+    std::atomic<bool> heard{false};
+    auto token = center.addObserver("com.ovrin.system-test.hello", nullptr,
+                                    [&heard](const platform::notify::Notification &) { heard = true; });
+    ASSERT_NE(token, 0u);
+    ASSERT_TRUE(center.post("com.ovrin.system-test.hello"));
+    EXPECT_TRUE(waitUntil([&] { return heard.load(); }, 20s));
+    EXPECT_GE(started("com.ovrin.globalnoticed"), 1u);
+    center.removeObserver(token);
 
     quitApp();
     pressCtrlC();
