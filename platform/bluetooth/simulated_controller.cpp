@@ -1,0 +1,299 @@
+#include "platform/bluetooth/simulated_controller.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+
+namespace platform::bluetooth {
+namespace {
+
+const log::Handle &simLog() {
+    static const log::Handle handle("com.ovrin.corvel-btd", "controller");
+    return handle;
+}
+
+constexpr uint8_t kAutobaudPattern[16] = {0xAA, 0x55, 0xA5, 0x5A, 0xA0, 0x50, 0xAF, 0x5F,
+                                          0xFA, 0xF5, 0x8A, 0x85, 0x11, 0x66, 0x77, 0x99};
+
+int listenOn(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void writeAll(int fd, const uint8_t *bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t wrote = send(fd, bytes, count, MSG_NOSIGNAL);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;
+        bytes += wrote;
+        count -= static_cast<size_t>(wrote);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<SimulatedController> SimulatedController::create(const std::string &control) {
+    const std::string path = uartControlPath(control);
+    if (path.empty()) return nullptr;
+    mkdir(paths::runtimeDir().c_str(), 0700);
+    mkdir((paths::runtimeDir() + "/uart").c_str(), 0700);
+    std::unique_ptr<SimulatedController> controller(new SimulatedController());
+    controller->control_ = control;
+    controller->dataListener_ = listenOn(path);
+    controller->lineListener_ = listenOn(path + ".line");
+    if (controller->dataListener_ < 0 || controller->lineListener_ < 0 ||
+        pipe2(controller->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        simLog().error("cannot publish the serial control %s: %s", control.c_str(), strerror(errno));
+        return nullptr;
+    }
+    controller->thread_ = std::thread([raw = controller.get()] { raw->run(); });
+    return controller;
+}
+
+SimulatedController::~SimulatedController() {
+    stopping_ = true;
+    if (wake_[1] >= 0) {
+        const uint8_t byte = 0;
+        (void)!write(wake_[1], &byte, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {dataListener_, lineListener_, wake_[0], wake_[1], host_})
+        if (fd >= 0) ::close(fd);
+    const std::string path = uartControlPath(control_);
+    if (!path.empty() && dataListener_ >= 0) {
+        unlink(path.c_str());
+        unlink((path + ".line").c_str());
+    }
+}
+
+void SimulatedController::setVersion(const Version &version) {
+    std::lock_guard lock(mutex_);
+    version_ = version;
+}
+void SimulatedController::setLocalName(const std::string &name) {
+    std::lock_guard lock(mutex_);
+    name_ = name;
+}
+void SimulatedController::setAddress(const std::array<uint8_t, 6> &address) {
+    std::lock_guard lock(mutex_);
+    address_ = address;
+}
+void SimulatedController::setAutobaudRequired(bool required) {
+    std::lock_guard lock(mutex_);
+    autobaudRequired_ = required;
+    synchronised_ = !required;
+}
+void SimulatedController::setAnswering(bool answering) {
+    std::lock_guard lock(mutex_);
+    answering_ = answering;
+}
+void SimulatedController::setCommandStatusFirst(bool first) {
+    std::lock_guard lock(mutex_);
+    statusFirst_ = first;
+}
+void SimulatedController::inject(const Bytes &bytes) { sendToHost(bytes); }
+
+std::vector<Bytes> SimulatedController::packets() const {
+    std::lock_guard lock(mutex_);
+    return packets_;
+}
+std::vector<UartLineSettings> SimulatedController::lineSettings() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+bool SimulatedController::synchronised() const {
+    std::lock_guard lock(mutex_);
+    return synchronised_;
+}
+
+void SimulatedController::sendToHost(const Bytes &bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    }
+    const uint8_t byte = 0;
+    (void)!write(wake_[1], &byte, 1);
+}
+
+void SimulatedController::run() {
+    while (!stopping_) {
+        pollfd fds[4] = {{wake_[0], POLLIN, 0}, {dataListener_, POLLIN, 0}, {lineListener_, POLLIN, 0},
+                         {host_, POLLIN, 0}};
+        const nfds_t count = host_ >= 0 ? 4 : 3;
+        if (poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint8_t drain[64];
+            while (read(wake_[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            const int fd = accept4(dataListener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                // One line, one host: a new open replaces the old one.
+                if (host_ >= 0) ::close(host_);
+                host_ = fd;
+                std::lock_guard lock(mutex_);
+                input_.clear();
+                continue;
+            }
+        }
+        if (fds[2].revents & POLLIN) {
+            const int fd = accept4(lineListener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                handleLine(fd);
+                ::close(fd);
+            }
+        }
+        if (count == 4 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) {
+            uint8_t buffer[4096];
+            const ssize_t got = recv(host_, buffer, sizeof buffer, 0);
+            if (got <= 0 && !(got < 0 && errno == EINTR)) {
+                ::close(host_);
+                host_ = -1;
+            } else if (got > 0) {
+                receive(buffer, static_cast<size_t>(got));
+            }
+        }
+        Bytes out;
+        {
+            std::lock_guard lock(mutex_);
+            out.swap(pending_);
+        }
+        if (host_ >= 0 && !out.empty()) writeAll(host_, out.data(), out.size());
+    }
+}
+
+void SimulatedController::handleLine(int fd) {
+    uint8_t request[10];
+    size_t got = 0;
+    // The request is tiny and sent whole; wait briefly for the rest of it.
+    while (got < sizeof request) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) break;
+        const ssize_t n = recv(fd, request + got, sizeof request - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (request[0] == 'M') break;
+    }
+    if (got == 0) return;
+    if (request[0] == 'S' && got == sizeof request) {
+        UartLineSettings settings;
+        settings.speed = static_cast<uint32_t>(request[1] | request[2] << 8 | request[3] << 16 | request[4] << 24);
+        settings.dataBits = request[5];
+        settings.raw = request[6];
+        settings.ignoreParityErrors = request[7];
+        settings.ctsOutputFlow = request[8];
+        settings.rtsInputFlow = request[9];
+        std::lock_guard lock(mutex_);
+        lines_.push_back(settings);
+    } else if (request[0] != 'M') {
+        return;
+    }
+    const uint8_t cts = 1;
+    writeAll(fd, &cts, 1);
+}
+
+void SimulatedController::receive(const uint8_t *bytes, size_t count) {
+    std::vector<Bytes> commands;
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t byte = bytes[i];
+            if (!synchronised_) {
+                // Hunts for the pattern; everything before it is noise.
+                input_.push_back(byte);
+                if (input_.size() > sizeof kAutobaudPattern) input_.erase(input_.begin());
+                if (input_.size() == sizeof kAutobaudPattern &&
+                    memcmp(input_.data(), kAutobaudPattern, sizeof kAutobaudPattern) == 0) {
+                    synchronised_ = true;
+                    input_.clear();
+                    if (answering_) pending_.insert(pending_.end(), {0x04, 0xFF, 0x01, 0x00});
+                }
+                continue;
+            }
+            if (input_.empty() && byte != 0x01) continue;  // idle bytes on the line
+            input_.push_back(byte);
+            if (input_.size() >= 4 && input_.size() == 4u + input_[3]) {
+                packets_.push_back(input_);
+                commands.push_back(input_);
+                input_.clear();
+            }
+        }
+    }
+    for (const Bytes &command : commands) answer(command);
+}
+
+void SimulatedController::answer(const Bytes &command) {
+    const uint16_t opcode = static_cast<uint16_t>(command[1] | command[2] << 8);
+    Bytes parameters;
+    Version version;
+    std::string name;
+    std::array<uint8_t, 6> address{};
+    bool statusFirst;
+    {
+        std::lock_guard lock(mutex_);
+        if (!answering_) return;
+        version = version_;
+        name = name_;
+        address = address_;
+        statusFirst = statusFirst_;
+    }
+    uint8_t status = 0;
+    switch (opcode) {
+    case 0x1001:
+        parameters = {version.hciVersion,
+                      static_cast<uint8_t>(version.hciRevision),
+                      static_cast<uint8_t>(version.hciRevision >> 8),
+                      version.lmpVersion,
+                      static_cast<uint8_t>(version.manufacturer),
+                      static_cast<uint8_t>(version.manufacturer >> 8),
+                      static_cast<uint8_t>(version.lmpSubversion),
+                      static_cast<uint8_t>(version.lmpSubversion >> 8)};
+        break;
+    case 0x0C14:
+        parameters.assign(248, 0);
+        memcpy(parameters.data(), name.data(), std::min<size_t>(name.size(), 247));
+        break;
+    case 0x1009:
+        parameters.assign(address.rbegin(), address.rend());
+        break;
+    case 0x0C03:
+    case 0x1803:
+    case 0x0C05:
+    case 0x0C1A:
+        break;
+    default:
+        status = 0x01;  // unknown HCI command
+        break;
+    }
+    Bytes event;
+    if (statusFirst) event = {0x04, 0x0F, 0x04, 0x00, 0x01, command[1], command[2]};
+    event.insert(event.end(), {0x04, 0x0E, static_cast<uint8_t>(4 + parameters.size()), 0x01, command[1], command[2],
+                               status});
+    event.insert(event.end(), parameters.begin(), parameters.end());
+    std::lock_guard lock(mutex_);
+    pending_.insert(pending_.end(), event.begin(), event.end());
+}
+
+}  // namespace platform::bluetooth
