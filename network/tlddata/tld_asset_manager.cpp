@@ -113,50 +113,63 @@ AssetList TLDFetchAssetManager::getAssetQueryResults(bool localOnly) {
     return results;
 }
 
-void TLDFetchAssetManager::findBestAssetFrom(const AssetList &assets) {
-    if (!assets) return;
+TLDAssetChoice chooseTLDAssets(const std::vector<std::shared_ptr<ASAsset>> &assets, uint32_t installedAssetVersion) {
     const char *method = "findBestAssetFrom:";
-    int64_t bestInstalled = _installedAssetVersion;
-    std::shared_ptr<ASAsset> chosenInstalled;
-    int64_t bestNotInstalled = 0;
-    std::shared_ptr<ASAsset> chosenDownload;
-    for (const auto &asset : *assets) {
-        const int32_t version = versionOf(*asset, platform::assets::ASAttributeContentVersion);
-        const int32_t compatibility = versionOf(*asset, platform::assets::ASAttributeCompatibilityVersion);
-        const int64_t state = asset->state();
+    TLDAssetChoice choice;
+    choice.installedVersion = installedAssetVersion;
+    for (size_t i = 0; i < assets.size(); ++i) {
+        const ASAsset &asset = *assets[i];
+        const int32_t version = versionOf(asset, platform::assets::ASAttributeContentVersion);
+        const int32_t compatibility = versionOf(asset, platform::assets::ASAttributeCompatibilityVersion);
+        const int64_t state = asset.state();
         logger().notice(
             "%s: Asset (state %ld  Version %ld),  Current version %ld,  best installed version %ld,  best not "
             "installed version %ld",
-            method, state, int64_t(version), int64_t(_installedAssetVersion), bestInstalled, bestNotInstalled);
+            method, state, int64_t(version), int64_t(installedAssetVersion), choice.installedVersion,
+            choice.downloadVersion);
         if (compatibility != kMetadataCurrentSchemaVersion) continue;
         if (state == platform::assets::ASAssetStateInstalled) {
-            if (version <= bestInstalled) continue;
-            if (version >= bestNotInstalled) {
-                chosenDownload = nullptr;
-                bestNotInstalled = 0;
+            if (version <= choice.installedVersion) continue;
+            if (version >= choice.downloadVersion) {
+                choice.download.reset();
+                choice.downloadVersion = 0;
             }
-            bestInstalled = version;
-            if (chosenInstalled) {
-                const int32_t passed = versionOf(*chosenInstalled, platform::assets::ASAttributeContentVersion);
-                logger().notice("%s: Purging asset version %@", method, int64_t(passed));
-                chosenInstalled->purge([method, passed](const std::optional<platform::Error> &error) {
-                    if (error) logger().error("%s: Failed to purge the asset with version %@", method, int64_t(passed));
-                    else logger().notice("%s: Asset version %@ purged", method, int64_t(passed));
-                });
-            }
-            chosenInstalled = asset;
-        } else if (version > bestNotInstalled && version > bestInstalled) {
-            chosenDownload = asset;
-            bestNotInstalled = version;
+            choice.installedVersion = version;
+            if (choice.installed) choice.purged.push_back(*choice.installed);
+            choice.installed = i;
+        } else if (version > choice.downloadVersion && version > choice.installedVersion) {
+            choice.download = i;
+            choice.downloadVersion = version;
         }
     }
-    if (chosenDownload) {
-        logger().notice("%s: Download best not installed asset ver %lu", method, uint64_t(bestNotInstalled));
-        downloadAsset(chosenDownload);
+    return choice;
+}
+
+std::optional<uint32_t> dafsaVersionOf(std::string_view header) {
+    if (header.size() < 4) return std::nullopt;
+    const auto byte = [&](size_t i) { return uint32_t(static_cast<uint8_t>(header[i])); };
+    return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+}
+
+void TLDFetchAssetManager::findBestAssetFrom(const AssetList &assets) {
+    if (!assets) return;
+    const char *method = "findBestAssetFrom:";
+    const TLDAssetChoice choice = chooseTLDAssets(*assets, _installedAssetVersion);
+    for (const size_t index : choice.purged) {
+        const int32_t passed = versionOf(*(*assets)[index], platform::assets::ASAttributeContentVersion);
+        logger().notice("%s: Purging asset version %@", method, int64_t(passed));
+        (*assets)[index]->purge([method, passed](const std::optional<platform::Error> &error) {
+            if (error) logger().error("%s: Failed to purge the asset with version %@", method, int64_t(passed));
+            else logger().notice("%s: Asset version %@ purged", method, int64_t(passed));
+        });
     }
-    if (chosenInstalled) {
-        logger().notice("%s: Read installed asset ver %lu", method, uint64_t(bestInstalled));
-        moveInstalledAssetWithVersion(chosenInstalled, static_cast<uint32_t>(bestInstalled));
+    if (choice.download) {
+        logger().notice("%s: Download best not installed asset ver %lu", method, uint64_t(choice.downloadVersion));
+        downloadAsset((*assets)[*choice.download]);
+    }
+    if (choice.installed) {
+        logger().notice("%s: Read installed asset ver %lu", method, uint64_t(choice.installedVersion));
+        moveInstalledAssetWithVersion((*assets)[*choice.installed], static_cast<uint32_t>(choice.installedVersion));
     }
 }
 
@@ -184,16 +197,15 @@ void TLDFetchAssetManager::moveInstalledAssetWithVersion(const std::shared_ptr<A
     if (location) {
         const int fd = ::open(location->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-            uint8_t head[4] = {};
+            char head[4] = {};
             const ssize_t n = ::read(fd, head, sizeof head);
             ::close(fd);
-            if (n != sizeof head) {
+            const auto old = n > 0 ? dafsaVersionOf(std::string_view(head, static_cast<size_t>(n))) : std::nullopt;
+            if (!old) {
                 logger().error("Error reading the TLD Asset version");
             } else {
-                const uint32_t old = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
-                                     uint32_t(head[3]) << 24;
-                if (old == version) return;
-                logger().notice("TLD versions different. Old: [%u] New: [%d]  ", old, int32_t(version));
+                if (*old == version) return;
+                logger().notice("TLD versions different. Old: [%u] New: [%d]  ", *old, int32_t(version));
             }
         }
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/assets/asset_query.h"
@@ -28,6 +29,22 @@ inline constexpr int32_t kMetadataCurrentSchemaVersion = 1;
 inline constexpr size_t kTLDMaxDataFileBytes = 16u * 1024 * 1024;
 
 using AssetList = std::optional<std::vector<std::shared_ptr<platform::assets::ASAsset>>>;
+
+// What one pass over the assets decides, by their index in the list: the
+// installed ones passed over (to purge, in order), the one to download and
+// the installed one whose file to take, with their versions.
+struct TLDAssetChoice {
+    std::vector<size_t> purged;
+    std::optional<size_t> download;
+    int64_t downloadVersion = 0;
+    std::optional<size_t> installed;
+    int64_t installedVersion = 0;
+};
+TLDAssetChoice chooseTLDAssets(const std::vector<std::shared_ptr<platform::assets::ASAsset>> &assets,
+                               uint32_t installedAssetVersion);
+// The version a data file's first 4 bytes hold (little-endian); none for a
+// shorter one.
+std::optional<uint32_t> dafsaVersionOf(std::string_view header);
 
 class TLDFetchAssetManager : public std::enable_shared_from_this<TLDFetchAssetManager> {
   public:
