@@ -55,7 +55,9 @@
 //
 // The shell's plug-ins (bundles in /System/Library/ShellPlugins under the
 // data root) and the long look's content plug-ins (/System/Library/
-// LongLookPlugins) run in its process, on its main thread.
+// LongLookPlugins) run in its process, on its main thread. The long look
+// follows corvel-bulletind: a bulletin it adds for a section a content
+// plug-in takes is presented, and taken down again when withdrawn.
 //
 // It stops on SIGTERM or SIGINT.
 
@@ -476,6 +478,9 @@ int main(int argc, char **argv) {
                 platform::bulletin::BBObserver::_followServerOverrides(platform::dispatch::Queue::main());
             });
             const auto loaded = shell::WUISLongLookContentHost::sharedHost()->loadPluginsFromFolder();
+            // The notification server's bulletins reach the long look once
+            // its plug-ins are there to take them.
+            shell::WUISLongLookContentHost::sharedHost()->followNotificationServer();
             daemon.log().notice("The long look is ready with %lu content plug-ins", static_cast<unsigned long>(loaded.size()));
             const auto cells = shell::WUISNotificationCenterHost::sharedHost().loadPluginsFromFolder();
             daemon.log().notice("The notification centre is ready with %lu cell plug-ins",

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "platform/base/format.h"
+#include "platform/bulletin/bulletin_server.h"
+#include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
 
 namespace platform::bulletin {
@@ -246,7 +248,9 @@ std::shared_ptr<BBObserver> BBObserver::create() {
     return observer;
 }
 
-BBObserver::~BBObserver() = default;
+BBObserver::~BBObserver() {
+    if (connection_) connection_->cancel();
+}
 
 void BBObserver::setDelegate(const std::shared_ptr<BBObserverDelegate> &delegate) {
     std::lock_guard lock(observersMutex());
@@ -262,6 +266,81 @@ void BBObserver::_noteAlertBehaviorOverridesChanged(int64_t overrides) {
                 if (auto d = o->delegate_.lock()) live.emplace_back(o, d);
     }
     for (auto &[o, d] : live) d->observerNoteAlertBehaviorOverridesChanged(o.get(), overrides);
+}
+
+void BBObserver::_noteBulletin(BBObserverEvent event, const BBBulletinRequest &bulletin, uint64_t feed) {
+    std::vector<std::shared_ptr<BBObserver>> live;
+    {
+        std::lock_guard lock(observersMutex());
+        for (const auto &w : observers())
+            if (auto o = w.lock(); o && !o->connection_ && (o->feed_ & feed)) live.push_back(o);
+    }
+    for (const auto &o : live) o->deliver(event, bulletin, o->feed_ & feed);
+}
+
+void BBObserver::deliver(BBObserverEvent event, const BBBulletinRequest &bulletin, uint64_t feed) {
+    std::shared_ptr<BBObserverDelegate> d;
+    {
+        std::lock_guard lock(observersMutex());
+        d = delegate_.lock();
+    }
+    if (!d) return;
+    switch (event) {
+        case BBObserverEvent::kAdd: d->observerAddBulletinForFeed(this, bulletin, feed); break;
+        case BBObserverEvent::kModify: d->observerModifyBulletinForFeed(this, bulletin, feed); break;
+        case BBObserverEvent::kRemove: d->observerRemoveBulletinForFeed(this, bulletin, feed); break;
+    }
+}
+
+bool BBObserver::observeServerOnQueue(const std::shared_ptr<dispatch::Queue> &queue) {
+    if (connection_) return true;
+    Error error;
+    connection_ = ipc::Connection::createForService(kServiceName, queue, &error);
+    if (!connection_) {
+        logger().error("Cannot observe the notification server: %@", error);
+        return false;
+    }
+    std::weak_ptr<BBObserver> weak = weak_from_this();
+    connection_->setEventHandler([weak](const Value &message) {
+        if (auto self = weak.lock()) self->received(message);
+    });
+    connection_->activate();
+    subscribe();
+    return true;
+}
+
+void BBObserver::subscribe() {
+    Value m = Value::dictionary();
+    m.set("requestType", "observe");
+    m.set("feed", feed_);
+    connection_->sendWithReply(m, dispatch::Queue::global(), [](const Value &reply) {
+        const Value *result = reply.get("result");
+        if (ipc::isErrorEvent(reply)) logger().info("The notification server is not there to observe: %s",
+                                                    ipc::errorDescription(reply));
+        else if (!result || !result->boolValue()) logger().error("The notification server refused an observer");
+    });
+}
+
+void BBObserver::received(const Value &message) {
+    if (ipc::isErrorEvent(message)) {
+        // The server went away: its next start hears us again.
+        if (message == ipc::kErrorConnectionInterrupted) subscribe();
+        return;
+    }
+    const Value *name = message.get("event");
+    const Value *feed = message.get("feed");
+    const Value *value = message.get("bulletin");
+    auto bulletin = value ? BBBulletinRequest::decode(*value) : std::nullopt;
+    const std::string *kind = name ? name->asString() : nullptr;
+    if (!kind || !bulletin || !feed || !feed->asUInt()) {
+        logger().error("Dropped a malformed message of the notification server");
+        return;
+    }
+    const uint64_t mine = *feed->asUInt() & feed_;
+    if (!mine) return;
+    if (*kind == "add") deliver(BBObserverEvent::kAdd, *bulletin, mine);
+    else if (*kind == "modify") deliver(BBObserverEvent::kModify, *bulletin, mine);
+    else if (*kind == "remove") deliver(BBObserverEvent::kRemove, *bulletin, mine);
 }
 
 void BBObserver::_followServerOverrides(const std::shared_ptr<dispatch::Queue> &queue) {

@@ -18,6 +18,7 @@
 
 #include "platform/value/error.h"
 #include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
 #include "platform/value/value.h"
 
 namespace platform::bulletin {
@@ -204,32 +205,62 @@ class BBDataProvider {
 // state is the overrides.
 inline constexpr const char *kBBAlertBehaviorOverridesNotification = "com.ovrin.bulletinboard.alert-behavior-overrides";
 
+// Observer feeds, bits of an observer's feed mask. Every bulletin the
+// server keeps goes to the alert feed (the long look).
+inline constexpr uint64_t kBBObserverFeedAlert = 0x8;
+
+// An observer in another process needs this entitlement of the server.
+inline constexpr const char *kObserverEntitlement = "com.ovrin.corvel-bulletind.observe";
+
 class BBObserver;
 class BBObserverDelegate {
   public:
     virtual ~BBObserverDelegate() = default;
     virtual void observerNoteAlertBehaviorOverridesChanged(BBObserver *observer, int64_t overrides) = 0;
+    // A bulletin of the observer's feed was added, modified or withdrawn;
+    // feed is the part of the observer's mask it came through.
+    virtual void observerAddBulletinForFeed(BBObserver *, const BBBulletinRequest &, uint64_t) {}
+    virtual void observerModifyBulletinForFeed(BBObserver *, const BBBulletinRequest &, uint64_t) {}
+    virtual void observerRemoveBulletinForFeed(BBObserver *, const BBBulletinRequest &, uint64_t) {}
 };
 
-// An observer of the process's server, told of changes to the alert
-// behaviour; its feed mask says which feeds it watches.
+// What the server tells observers of a bulletin.
+enum class BBObserverEvent { kAdd, kModify, kRemove };
+
+// An observer of the notification server, told of changes to the alert
+// behaviour and of the bulletins of the feeds its mask names. In the
+// server's process it hears the server directly; elsewhere it follows the
+// server over IPC once observeServerOnQueue is called.
 class BBObserver : public std::enable_shared_from_this<BBObserver> {
   public:
     static std::shared_ptr<BBObserver> create();
     ~BBObserver();
     void setDelegate(const std::shared_ptr<BBObserverDelegate> &delegate);
     uint64_t observerFeed() const { return feed_; }
+    // Set before observeServerOnQueue.
     void setObserverFeed(uint64_t feed) { feed_ = feed; }
+    // In a process other than the server's: the delegate hears the server's
+    // bulletins of the feed on queue, from now on and again after the server
+    // starts anew (kObserverEntitlement needed). False when the server's
+    // service cannot be named.
+    bool observeServerOnQueue(const std::shared_ptr<dispatch::Queue> &queue);
     // The server's call, to every observer of the process.
     static void _noteAlertBehaviorOverridesChanged(int64_t overrides);
+    // The server's call, to the process's observers whose mask meets feed.
+    static void _noteBulletin(BBObserverEvent event, const BBBulletinRequest &bulletin, uint64_t feed);
     // In a process other than the server's (the shell): the server's
     // overrides reach this process's observers on the queue, once now and
     // at every change. Once per process; later calls do nothing.
     static void _followServerOverrides(const std::shared_ptr<dispatch::Queue> &queue);
 
   private:
+    void deliver(BBObserverEvent event, const BBBulletinRequest &bulletin, uint64_t feed);
+    void received(const Value &message);
+    void subscribe();
+
     std::weak_ptr<BBObserverDelegate> delegate_;
     uint64_t feed_ = 0;
+    std::shared_ptr<ipc::Connection> connection_;
 };
 
 // Which activity bulletins are on screen: a visible one is not modified

@@ -3,6 +3,7 @@
 #include "platform/notify/named.h"
 
 #include <chrono>
+#include <set>
 #include <span>
 
 #include "platform/dispatch/group.h"
@@ -124,30 +125,68 @@ bool BulletinServer::addProvider(const std::shared_ptr<BBDataProvider> &provider
 }
 
 void BulletinServer::addBulletin(BBDataProvider *provider, const BBBulletinRequest &bulletin, bool) {
-    std::lock_guard lock(mutex_);
-    std::string section;
-    for (const auto &[id, p] : providers_)
-        if (p.get() == provider) section = id;
-    if (section.empty()) {
-        logger().error("A bulletin from a provider this server did not load was dropped: %@", bulletin);
-        return;
+    bool replaced = false;
+    {
+        std::lock_guard lock(mutex_);
+        const std::string section = sectionOfLocked(provider);
+        if (section.empty()) {
+            logger().error("A bulletin from a provider this server did not load was dropped: %@", bulletin);
+            return;
+        }
+        if (bulletin.sectionID() != section) {
+            logger().error("A bulletin for section \"%s\" from the provider of \"%s\" was dropped",
+                           bulletin.sectionID(), section);
+            return;
+        }
+        {
+            sqlite::Statement q(db_.db, "SELECT 1 FROM bulletin WHERE section_id = ? AND publisher_id = ?");
+            if (!q) return;
+            sqlite::bindText(q.stmt, 1, section);
+            sqlite::bindText(q.stmt, 2, bulletin.publisherBulletinID());
+            replaced = sqlite3_step(q.stmt) == SQLITE_ROW;
+        }
+        // A publisher ID already in the section replaces that bulletin.
+        sqlite::Statement s(db_.db,
+                            "INSERT OR REPLACE INTO bulletin (section_id, publisher_id, request) VALUES (?, ?, ?)");
+        if (!s) return;
+        sqlite::bindText(s.stmt, 1, section);
+        sqlite::bindText(s.stmt, 2, bulletin.publisherBulletinID());
+        bindBlob(s.stmt, 3, encodeStoredBulletin(bulletin));
+        if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+            logger().error("Cannot store %@: %s", bulletin, sqlite3_errmsg(db_.db));
+            return;
+        }
+        logger().notice("Added %@", bulletin);
     }
-    if (bulletin.sectionID() != section) {
-        logger().error("A bulletin for section \"%s\" from the provider of \"%s\" was dropped", bulletin.sectionID(),
-                       section);
-        return;
+    tellObservers(replaced ? BBObserverEvent::kModify : BBObserverEvent::kAdd, bulletin);
+}
+
+void BulletinServer::tellObservers(BBObserverEvent event, const BBBulletinRequest &bulletin) {
+    const uint64_t feed = kBBObserverFeedAlert;
+    BBObserver::_noteBulletin(event, bulletin, feed);
+    std::vector<std::pair<std::shared_ptr<ipc::Connection>, uint64_t>> peers;
+    {
+        std::lock_guard lock(observersMutex_);
+        std::erase_if(remoteObservers_, [](const RemoteObserver &o) { return o.peer.expired(); });
+        for (const auto &o : remoteObservers_)
+            if (auto peer = o.peer.lock(); peer && (o.feed & feed)) peers.emplace_back(peer, o.feed & feed);
     }
-    // A publisher ID already in the section replaces that bulletin.
-    sqlite::Statement s(db_.db, "INSERT OR REPLACE INTO bulletin (section_id, publisher_id, request) VALUES (?, ?, ?)");
-    if (!s) return;
-    sqlite::bindText(s.stmt, 1, section);
-    sqlite::bindText(s.stmt, 2, bulletin.publisherBulletinID());
-    bindBlob(s.stmt, 3, encodeStoredBulletin(bulletin));
-    if (sqlite3_step(s.stmt) != SQLITE_DONE) {
-        logger().error("Cannot store %@: %s", bulletin, sqlite3_errmsg(db_.db));
-        return;
+    if (peers.empty()) return;
+    Value message = Value::dictionary();
+    message.set("event", event == BBObserverEvent::kAdd      ? "add"
+                         : event == BBObserverEvent::kModify ? "modify"
+                                                             : "remove");
+    message.set("bulletin", bulletin.encode());
+    for (const auto &[peer, mine] : peers) {
+        message.set("feed", mine);
+        peer->send(message);
     }
-    logger().notice("Added %@", bulletin);
+}
+
+size_t BulletinServer::remoteObserverCount() {
+    std::lock_guard lock(observersMutex_);
+    std::erase_if(remoteObservers_, [](const RemoteObserver &o) { return o.peer.expired(); });
+    return remoteObservers_.size();
 }
 
 std::string BulletinServer::sectionOfLocked(BBDataProvider *provider) const {
@@ -193,12 +232,19 @@ void BulletinServer::modifyBulletin(BBDataProvider *provider, const BBBulletinRe
 }
 
 void BulletinServer::withdrawBulletinRequestsWithRecordID(BBDataProvider *provider, const std::string &recordID) {
-    std::lock_guard lock(mutex_);
-    const std::string section = sectionOfLocked(provider);
-    if (section.empty()) return;
-    for (const auto &[row, b] : rowsLocked(section))
-        if (b.recordID() == recordID) deleteRowLocked(row);
-    logger().notice("Withdrew the bulletins of record %s from \"%s\"", recordID, section);
+    std::vector<BBBulletinRequest> withdrawn;
+    {
+        std::lock_guard lock(mutex_);
+        const std::string section = sectionOfLocked(provider);
+        if (section.empty()) return;
+        for (const auto &[row, b] : rowsLocked(section))
+            if (b.recordID() == recordID) {
+                deleteRowLocked(row);
+                withdrawn.push_back(b);
+            }
+        logger().notice("Withdrew the bulletins of record %s from \"%s\"", recordID, section);
+    }
+    for (const auto &b : withdrawn) tellObservers(BBObserverEvent::kRemove, b);
 }
 
 void BulletinServer::invalidateBulletinsForProvider(BBDataProvider *provider) {
@@ -215,10 +261,19 @@ void BulletinServer::invalidateBulletinsForProvider(BBDataProvider *provider) {
     // Asked without the lock: the provider may call back into the server.
     auto pulled = held->bulletinsWithRequestParametersLastCleared({2, kPullMaximumCount}, lastCleared);
     if (pulled.size() > static_cast<size_t>(kPullMaximumCount)) pulled.resize(kPullMaximumCount);
+    // What the provider still has is replaced in place; the rest goes.
+    std::set<std::string> kept;
+    for (const auto &b : pulled) kept.insert(b.publisherBulletinID());
+    std::vector<BBBulletinRequest> gone;
     {
         std::lock_guard lock(mutex_);
-        for (const auto &[row, b] : rowsLocked(section)) deleteRowLocked(row);
+        for (const auto &[row, b] : rowsLocked(section))
+            if (!kept.count(b.publisherBulletinID())) {
+                deleteRowLocked(row);
+                gone.push_back(b);
+            }
     }
+    for (const auto &b : gone) tellObservers(BBObserverEvent::kRemove, b);
     for (const auto &b : pulled) addBulletin(provider, b, false);
 }
 
@@ -240,6 +295,8 @@ size_t BulletinServer::clear(const std::string &id) {
             if (auto l = lastCleared_.find(section); l != lastCleared_.end()) last[section] = l->second;
         }
     }
+    for (const auto &[section, list] : cleared)
+        for (const auto &b : list) tellObservers(BBObserverEvent::kRemove, b);
     for (const auto &[section, provider] : providers) {
         auto info = provider->clearedInfoForBulletinsLastClearedInfo(cleared[section], last[section]);
         std::lock_guard lock(mutex_);
@@ -334,7 +391,18 @@ void BulletinServer::handle(const std::shared_ptr<ipc::Connection> &peer, const 
     if (reply.isNull()) return;
     const Value *type = message.get("requestType");
     const std::string *kind = type ? type->asString() : nullptr;
-    if (!peer->hasEntitlement(kControlEntitlement)) {
+    if (kind && *kind == "observe") {
+        const Value *feed = message.get("feed");
+        const bool ok = peer->hasEntitlement(kObserverEntitlement) && feed && feed->asUInt();
+        if (ok) {
+            std::lock_guard lock(observersMutex_);
+            remoteObservers_.push_back({peer, *feed->asUInt()});
+            logger().notice("An observer of feed %llu joined", static_cast<unsigned long long>(*feed->asUInt()));
+        } else if (!peer->hasEntitlement(kObserverEntitlement)) {
+            reply.set("reason", std::string("missing entitlement ") + kObserverEntitlement);
+        }
+        reply.set("result", ok);
+    } else if (!peer->hasEntitlement(kControlEntitlement)) {
         reply.set("result", false);
         reply.set("reason", std::string("missing entitlement ") + kControlEntitlement);
     } else if (kind && *kind == "list") {

@@ -14,7 +14,10 @@
 //   "doNotDisturb" {"on"} → {"result"}: the alert-behaviour overrides
 //   "respond" {"publisherBulletinID", "actionID"?} → {"result"}: an action
 //             response to the bulletin's provider
-// All need kControlEntitlement. Bulletins come only from the providers the
+//   "observe" {"feed"} → {"result"}: from then on the peer is sent
+//             {"event": "add"|"modify"|"remove", "bulletin", "feed"} for
+//             every bulletin of its feed mask (kObserverEntitlement)
+// All others need kControlEntitlement. Bulletins come only from the providers the
 // server loaded (BBDataProviderAddBulletin in its process), never from a peer.
 //
 // Section information: a section new to the store gets the provider's
@@ -79,6 +82,8 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     std::optional<std::string> perform(const std::string &publisherBulletinID);
 
     void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
+    // Peers that observe the server (the "observe" request).
+    size_t remoteObserverCount();
 
     BulletinServer() = default;
 
@@ -90,7 +95,15 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     std::string sectionOfLocked(BBDataProvider *provider) const;
     std::vector<std::pair<int64_t, BBBulletinRequest>> rowsLocked(const std::string &section);
     void deleteRowLocked(int64_t row);
+    // Outside mutex_: observers may call back into the server.
+    void tellObservers(BBObserverEvent event, const BBBulletinRequest &bulletin);
     URLOpener opener_;
+    struct RemoteObserver {
+        std::weak_ptr<ipc::Connection> peer;
+        uint64_t feed = 0;
+    };
+    std::mutex observersMutex_;
+    std::vector<RemoteObserver> remoteObservers_;
 };
 
 // Writes the value the store keeps of a bulletin, and reads it back

@@ -307,6 +307,35 @@ void WUISLongLookContentHost::bulletinClientFactoryRequestsTextInput(runtime::QF
     done(true, info);
 }
 
+bool WUISLongLookContentHost::followNotificationServer() {
+    if (serverObserver_) return true;
+    auto observer = bulletin::BBObserver::create();
+    observer->setObserverFeed(bulletin::kBBObserverFeedAlert);
+    observer->setDelegate(shared_from_this());
+    if (!observer->observeServerOnQueue(dispatch::Queue::main())) return false;
+    serverObserver_ = observer;
+    return true;
+}
+
+void WUISLongLookContentHost::observerAddBulletinForFeed(bulletin::BBObserver *, const bulletin::BBBulletinRequest &bulletin,
+                                                         uint64_t) {
+    // Sections no content plug-in takes stay with the quick look.
+    if (!factoryClassForSection(bulletin.sectionID())) return;
+    logger().notice("Presenting %@ of \"%s\" from the notification server", bulletin.publisherBulletinID(),
+                    bulletin.sectionID());
+    presentBulletin(bulletin);
+}
+
+void WUISLongLookContentHost::observerRemoveBulletinForFeed(bulletin::BBObserver *,
+                                                            const bulletin::BBBulletinRequest &bulletin, uint64_t) {
+    for (const auto &b : shown_)
+        if (b.sectionID() == bulletin.sectionID() && b.publisherBulletinID() == bulletin.publisherBulletinID()) {
+            logger().notice("%@ was withdrawn; its long look goes", bulletin.publisherBulletinID());
+            dismiss(kWUISDismissalReasonWithdrawn);
+            return;
+        }
+}
+
 void WUISLongLookContentHost::bulletinClientFactoryRequestsDismissal(runtime::QFObject *factory) {
     if (factory && factory == factory_.get()) dismiss(kWUISDismissalReasonUserDismissed);
 }

@@ -51,6 +51,8 @@ enum WUISBulletinDismissalReason : uint64_t {
     kWUISDismissalReasonActionPerformed = 2,
     kWUISDismissalReasonTimedOut = 3,
     kWUISDismissalReasonReplaced = 4,
+    // The notification server withdrew a bulletin the look shows.
+    kWUISDismissalReasonWithdrawn = 5,
 };
 
 // One page of a long look: the texts it shows, the view controller that
@@ -143,6 +145,7 @@ class WUISBulletinClientFactory : public runtime::QFObject {
 // The host. One long look at a time; a bulletin the shown factory does not
 // take replaces it (dismissal reason kWUISDismissalReasonReplaced).
 class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
+                                public bulletin::BBObserverDelegate,
                                 public std::enable_shared_from_this<WUISLongLookContentHost> {
   public:
     struct Options {
@@ -191,6 +194,17 @@ class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
                                                 std::function<void(bool, const Value &)> done) override;
     void setTypedReply(std::optional<std::string> text) { typedReply_ = std::move(text); }
 
+    // Follows the notification server's alert feed on the main queue: an
+    // added bulletin whose section a content plug-in takes is presented, and
+    // a withdrawn one that is shown takes its look down. Once; false when
+    // the server cannot be followed.
+    bool followNotificationServer();
+    void observerNoteAlertBehaviorOverridesChanged(bulletin::BBObserver *, int64_t) override {}
+    void observerAddBulletinForFeed(bulletin::BBObserver *observer, const bulletin::BBBulletinRequest &bulletin,
+                                    uint64_t feed) override;
+    void observerRemoveBulletinForFeed(bulletin::BBObserver *observer, const bulletin::BBBulletinRequest &bulletin,
+                                       uint64_t feed) override;
+
     struct Private {};
     WUISLongLookContentHost(Private, Options options);
 
@@ -209,6 +223,7 @@ class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
     // one are dropped.
     uint64_t generation_ = 0;
     std::optional<std::string> typedReply_;
+    std::shared_ptr<bulletin::BBObserver> serverObserver_;
 };
 
 // The shell's "longlook" UI action on the shared host (main queue; done

@@ -272,4 +272,61 @@ TEST(BulletinRequestTest, SectionInfoKeepsItsVersionAndRefusesAWrongOne) {
     EXPECT_FALSE(context.modificationsSuppressedForRecordID("R"));
 }
 
+// What an observer of the server's process heard.
+class Hearing : public bb::BBObserverDelegate {
+  public:
+    void observerNoteAlertBehaviorOverridesChanged(bb::BBObserver *, int64_t) override {}
+    void observerAddBulletinForFeed(bb::BBObserver *, const bb::BBBulletinRequest &b, uint64_t feed) override {
+        heard.push_back("add " + b.publisherBulletinID() + " " + std::to_string(feed));
+    }
+    void observerModifyBulletinForFeed(bb::BBObserver *, const bb::BBBulletinRequest &b, uint64_t) override {
+        heard.push_back("modify " + b.publisherBulletinID() + " " + b.title());
+    }
+    void observerRemoveBulletinForFeed(bb::BBObserver *, const bb::BBBulletinRequest &b, uint64_t) override {
+        heard.push_back("remove " + b.publisherBulletinID());
+    }
+    std::vector<std::string> heard;
+};
+
+TEST_F(BulletinServerTest, ObserversOfTheAlertFeedHearAddsChangesAndEveryWayABulletinGoes) {
+    auto server = bb::BulletinServer::create();
+    bb::setBulletinSink(server);
+    auto p = std::make_shared<Pulling>();
+    ASSERT_TRUE(server->addProvider(p));
+    auto hearing = std::make_shared<Hearing>();
+    auto deaf = std::make_shared<Hearing>();
+    auto observer = bb::BBObserver::create();
+    observer->setObserverFeed(0x16E);
+    observer->setDelegate(hearing);
+    auto other = bb::BBObserver::create();
+    other->setObserverFeed(0x1);  // another feed
+    other->setDelegate(deaf);
+
+    auto one = bulletin("com.example.pull", "p1", "one");
+    one.setRecordID("R1");
+    auto two = bulletin("com.example.pull", "p2", "two");
+    two.setRecordID("R2");
+    bb::BBDataProviderAddBulletin(p.get(), one, true);
+    bb::BBDataProviderAddBulletin(p.get(), two, true);
+    // Re-adding a publisher ID shown is a change, as is a modification.
+    one.setTitle("again");
+    bb::BBDataProviderAddBulletin(p.get(), one, true);
+    two.setTitle("changed");
+    bb::BBDataProviderModifyBulletin(p.get(), two);
+    bb::BBDataProviderModifyBulletin(p.get(), bulletin("com.example.pull", "p9", "never shown"));
+    bb::BBDataProviderWithdrawBulletinRequestsWithRecordID(p.get(), "R2");
+    // Invalidation: kept ones change in place, the rest go.
+    p->current = {bulletin("com.example.pull", "p1", "pulled"), bulletin("com.example.pull", "p3", "new")};
+    bb::BBDataProviderInvalidateBulletins(p.get());
+    EXPECT_EQ(server->clear("p3"), 1u);
+    const std::string feed = std::to_string(bb::kBBObserverFeedAlert);
+    EXPECT_EQ(hearing->heard, (std::vector<std::string>{"add p1 " + feed, "add p2 " + feed, "modify p1 again",
+                                                        "modify p2 changed", "remove p2", "modify p1 pulled",
+                                                        "add p3 " + feed, "remove p3"}));
+    EXPECT_TRUE(deaf->heard.empty());
+    // Without the observer entitlement a peer is not served as one; none here.
+    EXPECT_EQ(server->remoteObserverCount(), 0u);
+    bb::setBulletinSink(nullptr);
+}
+
 }  // namespace

@@ -152,5 +152,22 @@ TEST_F(LongLookHostTest, ALaterBulletinIsCoalescedOnlyWhenTheFactoryTakesIt) {
     EXPECT_EQ(host_->currentPage()->kind, "default");
 }
 
+TEST_F(LongLookHostTest, TheServersBulletinsArePresentedWhenAPlugInTakesThemAndGoWhenWithdrawn) {
+    record_.answerAtOnce = true;
+    // No plug-in for the section: left alone.
+    host_->observerAddBulletinForFeed(nullptr, bulletinOf("com.example.other", "1"), bulletin::kBBObserverFeedAlert);
+    EXPECT_FALSE(host_->isPresenting());
+    host_->observerAddBulletinForFeed(nullptr, bulletinOf("com.example.section", "2"), bulletin::kBBObserverFeedAlert);
+    ASSERT_TRUE(host_->currentPage());
+    EXPECT_EQ(host_->currentPage()->kind, "custom");
+    // Another bulletin's withdrawal, or one of another section, leaves it.
+    host_->observerRemoveBulletinForFeed(nullptr, bulletinOf("com.example.section", "3"), bulletin::kBBObserverFeedAlert);
+    host_->observerRemoveBulletinForFeed(nullptr, bulletinOf("com.example.other", "2"), bulletin::kBBObserverFeedAlert);
+    EXPECT_TRUE(host_->isPresenting());
+    host_->observerRemoveBulletinForFeed(nullptr, bulletinOf("com.example.section", "2"), bulletin::kBBObserverFeedAlert);
+    EXPECT_FALSE(host_->isPresenting());
+    EXPECT_EQ(record_.calls, (std::vector<std::string>{"first page", "dismissed 5"}));
+}
+
 }  // namespace
 }  // namespace platform::shell

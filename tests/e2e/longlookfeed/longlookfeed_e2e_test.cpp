@@ -1,0 +1,125 @@
+// The notification server's bulletins reach the shell's long look: the
+// launcher starts corvel-bulletind and corvel-shelld from their shipped
+// descriptions, PassAlertSource posts a relevant pass's bulletin when
+// corvel-passesctl reports it, and the shell's PassAlertView shows it until
+// it is withdrawn or cleared.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Generous: CI runs every test program at once under the sanitizers.
+constexpr auto kWait = 30s;
+
+platform::Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : platform::Value::Dictionary{};
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+class LongLookFeedE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{fs::canonical(BULLETIND_PATH).string(), entitlementsOf("corvel-bulletind")},
+                   {fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")}}));
+        for (auto [folder, bundle] : {std::pair{"/System/Library/BulletinBoardPlugins/PassAlertSource.bundle",
+                                                PASSALERTSOURCE_BUNDLE},
+                                      std::pair{"/System/Library/LongLookPlugins/PassAlertView.bundle",
+                                                PASSALERTVIEW_BUNDLE}}) {
+            const fs::path installed = root.resolve(folder);
+            fs::create_directories(installed);
+            fs::copy(bundle, installed, fs::copy_options::recursive);
+        }
+        for (auto [name, program] :
+             {std::pair{"corvel-bulletind", BULLETIND_PATH}, std::pair{"corvel-shelld", SHELLD_PATH}})
+            ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
+        ASSERT_EQ(run(PASSESCTL_PATH, {"add", "BOARD-1", "Flight CV 12", "type=pass.com.example.boarding",
+                                       "logoText=Corvel Air", "style=1", "foreground=255,255,255",
+                                       "background=0,0,255", "barcode=M1DOE"})
+                      .status,
+                  0);
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        // Ready: the provider is in the server, and the shell's long look has
+        // its plug-in and observes the server.
+        for (const char *line : {"Provider of section \"com.ovrin.TicketFolderApp.Relevancy\" added",
+                                 "The long look is ready with 1 content plug-ins", "An observer of feed 8 joined"})
+            ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find(line) != std::string::npos; }, kWait))
+                << line << "\n"
+                << readFile(launcherLog);
+    }
+    void TearDown() override {
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+    }
+    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
+        const std::string out = root.path() + "/out.txt";
+        auto tool = ChildProcess::startWithOutputIn(out, program, args);
+        auto status = tool.wait(30s);
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+    }
+    std::string state() { return run(SHELLD_PATH, {"longlook", "state"}).output; }
+    // Reports the pass relevant until its look is up (the provider takes
+    // reports once the passes library has loaded); the look's state.
+    std::string makeRelevant(const std::string &text) {
+        std::string s;
+        waitUntil(
+            [&] {
+                if (run(PASSESCTL_PATH, {"relevant", "BOARD-1", text}).status != 0) return false;
+                return waitUntil([&] { return (s = state()).find("kind=pass") != std::string::npos; }, 2s);
+            },
+            kWait);
+        return s;
+    }
+
+    TempRoot root;
+    ChildProcess launcher;
+    std::string launcherLog;
+};
+
+TEST_F(LongLookFeedE2ETest, ARelevantPassShowsInTheLongLookUntilItIsWithdrawnOrCleared) {
+    EXPECT_EQ(state(), "none\n");
+    std::string s = makeRelevant("Gate 4");
+    EXPECT_NE(s.find("factory=TTKNotificationUIViewControllerFactory bulletins=1 kind=pass title=Flight CV 12"),
+              std::string::npos)
+        << s << readFile(launcherLog);
+    ToolRun dump = run(SHELLD_PATH, {"longlook", "dump"});
+    EXPECT_EQ(dump.status, 0) << dump.output;
+    EXPECT_NE(dump.output.find("Corvel Air"), std::string::npos) << dump.output;
+
+    // The pass stops being relevant: its bulletin is withdrawn and the look goes.
+    ASSERT_EQ(run(PASSESCTL_PATH, {"irrelevant", "BOARD-1"}).status, 0);
+    EXPECT_TRUE(waitUntil([&] { return (s = state()) == "none\n"; }, kWait)) << s << readFile(launcherLog);
+
+    // Shown again, then cleared by the wearer through the server.
+    s = makeRelevant("Boarding now");
+    ASSERT_NE(s.find("kind=pass"), std::string::npos) << s << readFile(launcherLog);
+    ToolRun cleared = run(BULLETIND_PATH, {"clear", "relevant:BOARD-1"});
+    EXPECT_EQ(cleared.output, "1\n") << cleared.status << readFile(launcherLog);
+    EXPECT_TRUE(waitUntil([&] { return (s = state()) == "none\n"; }, kWait)) << s;
+}
+
+}  // namespace
