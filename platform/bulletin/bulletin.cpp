@@ -273,7 +273,7 @@ void BBObserver::_noteBulletin(BBObserverEvent event, const BBBulletinRequest &b
     {
         std::lock_guard lock(observersMutex());
         for (const auto &w : observers())
-            if (auto o = w.lock(); o && !o->connection_ && (o->feed_ & feed)) live.push_back(o);
+            if (auto o = w.lock(); o && !o->remote_ && (o->feed_ & feed)) live.push_back(o);
     }
     for (const auto &o : live) o->deliver(event, bulletin, o->feed_ & feed);
 }
@@ -300,6 +300,7 @@ bool BBObserver::observeServerOnQueue(const std::shared_ptr<dispatch::Queue> &qu
         logger().error("Cannot observe the notification server: %@", error);
         return false;
     }
+    remote_ = true;
     std::weak_ptr<BBObserver> weak = weak_from_this();
     connection_->setEventHandler([weak](const Value &message) {
         if (auto self = weak.lock()) self->received(message);
@@ -312,7 +313,7 @@ bool BBObserver::observeServerOnQueue(const std::shared_ptr<dispatch::Queue> &qu
 void BBObserver::subscribe() {
     Value m = Value::dictionary();
     m.set("requestType", "observe");
-    m.set("feed", feed_);
+    m.set("feed", feed_.load());
     connection_->sendWithReply(m, dispatch::Queue::global(), [](const Value &reply) {
         const Value *result = reply.get("result");
         if (ipc::isErrorEvent(reply)) logger().info("The notification server is not there to observe: %s",

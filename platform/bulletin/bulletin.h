@@ -8,6 +8,7 @@
 // A bulletin travels and is stored as a dictionary (encode/decode); decoding
 // takes outside data and checks every entry's type.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -259,7 +260,9 @@ class BBObserver : public std::enable_shared_from_this<BBObserver> {
     void subscribe();
 
     std::weak_ptr<BBObserverDelegate> delegate_;
-    uint64_t feed_ = 0;
+    // Set on the observer's thread, read by the server's.
+    std::atomic<uint64_t> feed_ = 0;
+    std::atomic<bool> remote_ = false;
     std::shared_ptr<ipc::Connection> connection_;
 };
 

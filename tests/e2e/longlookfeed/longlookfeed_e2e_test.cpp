@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "platform/ipc/connection.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
@@ -120,6 +121,23 @@ TEST_F(LongLookFeedE2ETest, ARelevantPassShowsInTheLongLookUntilItIsWithdrawnOrC
     ToolRun cleared = run(BULLETIND_PATH, {"clear", "relevant:BOARD-1"});
     EXPECT_EQ(cleared.output, "1\n") << cleared.status << readFile(launcherLog);
     EXPECT_TRUE(waitUntil([&] { return (s = state()) == "none\n"; }, kWait)) << s;
+}
+
+// The server's bulletins are for entitled observers only (this test is none).
+TEST_F(LongLookFeedE2ETest, APeerWithoutTheObserverEntitlementIsRefused) {
+    auto connection = platform::ipc::Connection::createForService("com.ovrin.corvel-bulletind", nullptr);
+    ASSERT_TRUE(connection);
+    connection->setEventHandler([](const platform::Value &) {});
+    connection->activate();
+    platform::Value request = platform::Value::dictionary();
+    request.set("requestType", "observe");
+    request.set("feed", uint64_t{8});
+    platform::Value reply = connection->sendWithReplySync(request, kWait);
+    connection->cancel();
+    ASSERT_TRUE(reply.isDictionary()) << reply.description();
+    EXPECT_FALSE(reply.get("result") && reply.get("result")->boolValue()) << reply.description();
+    ASSERT_TRUE(reply.get("reason")) << reply.description();
+    EXPECT_NE(reply.get("reason")->stringValue().find("com.ovrin.corvel-bulletind.observe"), std::string::npos);
 }
 
 }  // namespace
