@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "platform/ipc/connection.h"
 #include "platform/value/plist.h"
@@ -121,6 +122,33 @@ TEST_F(LongLookFeedE2ETest, ARelevantPassShowsInTheLongLookUntilItIsWithdrawnOrC
     ToolRun cleared = run(BULLETIND_PATH, {"clear", "relevant:BOARD-1"});
     EXPECT_EQ(cleared.output, "1\n") << cleared.status << readFile(launcherLog);
     EXPECT_TRUE(waitUntil([&] { return (s = state()) == "none\n"; }, kWait)) << s;
+}
+
+// The launcher's child running the program, or -1.
+pid_t childRunning(pid_t parent, const std::string &program) {
+    std::istringstream children(readFile("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                                         "/children"));
+    for (pid_t pid; children >> pid;)
+        if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find(program) != std::string::npos) return pid;
+    return -1;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// The server ends unexpectedly: the shell observes the one the launcher
+// starts in its place, and is shown what that one adds.
+TEST_F(LongLookFeedE2ETest, TheShellFollowsAServerStartedAnew) {
+    const pid_t server = childRunning(launcher.pid(), "corvel-bulletind");
+    ASSERT_GT(server, 0) << readFile(launcherLog);
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return count(readFile(launcherLog), "An observer of feed 8 joined") == 2; }, kWait))
+        << readFile(launcherLog);
+    std::string s = makeRelevant("Gate 9");
+    EXPECT_NE(s.find("kind=pass title=Flight CV 12"), std::string::npos) << s << readFile(launcherLog);
 }
 
 // The server's bulletins are for entitled observers only (this test is none).
