@@ -51,9 +51,9 @@ const std::array<Command, 15> kCommandTable = {{
     {"true", "true", radioconsole_command_true},
     {"false", "false", radioconsole_command_false},
     {"echo", "echo", radioconsole_command_echo},
-    {"power", "Power on/off the Bluetooth device.", not_available},
-    {"reset", "Reset on/off/pulse the Bluetooth device.", not_available},
-    {"wake", "Wake on/off/pulse the Bluetooth device.", not_available},
+    {"power", "Power on/off the Bluetooth device.", radioconsole_command_power},
+    {"reset", "Reset on/off/pulse the Bluetooth device.", radioconsole_command_reset},
+    {"wake", "Wake on/off/pulse the Bluetooth device.", radioconsole_command_wake},
 }};
 
 const Command *find_command(const char *word) {

@@ -14,6 +14,7 @@
 
 #include "platform/bluetooth/uart.h"
 #include "platform/log/log.h"
+#include "tools/radioconsole/device_identity.h"
 #include "tools/radioconsole/hci.h"
 #include "tools/radioconsole/power_lines.h"
 
@@ -101,11 +102,6 @@ bool read_exact(int fd, uint8_t *buffer, size_t count) {
 
 constexpr TransportOps kUartOps = {uart_write_bytes, uart_write_packet, uart_readable, uart_send_command,
                                    uart_get_hci_event, uart_set_speed, uart_close, uart_flush, uart_spam};
-
-// The device tree's transport kind and speed; this build has no device
-// tree, so the UART is the transport and its speed is the default.
-int transport_kind() { return 0; }
-uint32_t device_tree_speed() { return 0; }
 
 int device_uart(int argc, char **argv) {
     const char *control = nullptr;
