@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <string>
 
+#include "tools/radioconsole/firmware_registry.h"
 #include "tools/radioconsole/interpreter.h"
 
 namespace tools {
@@ -53,10 +54,9 @@ int radioconsole_main(int argc, char **argv) {
         case 'f':
             return run_script_file(optarg);
         case 'F': {
-            if (sequence_number(optarg) == 0) return 1;
-            // The start-up sequences need the firmware registry, which this
-            // build does not carry yet.
-            fprintf(stderr, "The %s sequence is not available in this build.\n", optarg);
+            const int sequence = sequence_number(optarg);
+            if (sequence == 0) return 1;
+            run_sequence(sequence);  // its own status is not passed on
             return 0;
         }
         case 'R':
