@@ -107,34 +107,48 @@ void FileResponseStore::removeAll() {
 std::shared_ptr<OneResponseStore> OneResponseStore::create(const std::string &directory, const Bytes &body,
                                                            const std::string &name, int folder) {
     if (directory.empty() || !FileResponseStore::isBodyFileName(name)) return nullptr;
-    int held = -1;
-    if (folder >= 0 && (held = duplicateFolder(folder)) < 0) return nullptr;
-    return std::shared_ptr<OneResponseStore>(new OneResponseStore(directory, body, name, held));
+    return std::shared_ptr<OneResponseStore>(new OneResponseStore(directory, body, name, folder));
 }
 
-OneResponseStore::~OneResponseStore() {
-    if (folder_ >= 0) ::close(folder_);
-}
+OneResponseStore::~OneResponseStore() = default;
 
-size_t OneResponseStore::writeBodyFile() {
-    const int dirFd = folder_ >= 0 ? duplicateFolder(folder_) : openFolder(directory_);
-    if (dirFd < 0) return 0;
-    const std::string temporary = "." + name_ + ".part";
-    const int fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+namespace {
+
+// The whole body into fd, then closed; false on any failure.
+bool writeAllAndClose(int fd, const Bytes &body) {
     size_t written = 0;
-    bool ok = fd >= 0;
-    while (ok && written < body_.size()) {
-        const ssize_t n = ::write(fd, body_.data() + written, body_.size() - written);
+    bool ok = true;
+    while (ok && written < body.size()) {
+        const ssize_t n = ::write(fd, body.data() + written, body.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) ok = false;
         else written += static_cast<size_t>(n);
     }
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    // A rename replaces a link under the name itself, never what it points at.
-    if (ok && ::renameat(dirFd, temporary.c_str(), dirFd, name_.c_str()) != 0) ok = false;
-    if (!ok && fd >= 0) ::unlinkat(dirFd, temporary.c_str(), 0);
-    ::close(dirFd);
-    return ok ? written : 0;
+    return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+size_t OneResponseStore::writeBodyFile() {
+    const int opened = folder_ >= 0 ? -1 : openFolder(directory_);
+    const int dirFd = folder_ >= 0 ? folder_ : opened;
+    if (dirFd < 0) return 0;
+    bool ok = false;
+    // A new name: nobody reads it before the entry naming it is stored.
+    int fd = ::openat(dirFd, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ok = writeAllAndClose(fd, body_);
+        if (!ok) ::unlinkat(dirFd, name_.c_str(), 0);
+    } else if (errno == EEXIST) {
+        const std::string temporary = "." + name_ + ".part";
+        fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ok = fd >= 0 && writeAllAndClose(fd, body_);
+        // A rename replaces a link under the name itself, never what it points at.
+        if (ok && ::renameat(dirFd, temporary.c_str(), dirFd, name_.c_str()) != 0) ok = false;
+        if (!ok && fd >= 0) ::unlinkat(dirFd, temporary.c_str(), 0);
+    }
+    if (opened >= 0) ::close(opened);
+    return ok ? body_.size() : 0;
 }
 
 }  // namespace platform::urlload

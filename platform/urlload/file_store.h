@@ -53,15 +53,17 @@ class FileResponseStore {
 class OneResponseStore {
   public:
     // None for a name that is not a body file name. With folder (a
-    // directory descriptor, duplicated), the file goes there, not wherever
-    // directory leads.
+    // directory descriptor that stays open while the store is used), the
+    // file goes there, not wherever directory leads.
     static std::shared_ptr<OneResponseStore> create(const std::string &directory, const Bytes &body,
                                                     const std::string &name, int folder = -1);
     ~OneResponseStore();
     OneResponseStore(const OneResponseStore &) = delete;
     OneResponseStore &operator=(const OneResponseStore &) = delete;
-    // Writes the body to a new file and moves it over the name at once:
-    // the bytes written, 0 on failure (nothing is left behind then).
+    // Writes the body under the name: a name not taken yet is made and
+    // written in place, a taken one is replaced at once by a file written
+    // beside it. The bytes written, 0 on failure (nothing is left behind
+    // then, and a body already there stays).
     size_t writeBodyFile();
 
   private:
