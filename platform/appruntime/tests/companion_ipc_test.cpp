@@ -62,32 +62,37 @@ struct Host : rt::GVCompanionConnectionDelegate {
     }
 };
 
-// The phone's side: one endpoint per host, recording message names.
+// The phone's side: one endpoint per host, recording message names. The
+// handlers share the record, not the Phone: a loss can still be reported
+// while the Phone goes.
 struct Phone {
+    struct Record {
+        std::mutex mutex;
+        std::vector<std::string> got;
+        std::shared_ptr<rt::CompanionExtensionEndpoint> endpoint;
+        bool lost = false;
+    };
     std::shared_ptr<ipc::Listener> listener;
-    std::mutex mutex;
-    std::vector<std::string> got;
-    std::shared_ptr<rt::CompanionExtensionEndpoint> endpoint;
-    bool lost = false;
+    std::shared_ptr<Record> record = std::make_shared<Record>();
 
     Phone() {
         listener = ipc::Listener::create(rt::kPhoneCompanionService, nullptr);
-        listener->setEventHandler([this](const ipc::ListenerEvent &event) {
+        listener->setEventHandler([record = record](const ipc::ListenerEvent &event) {
             if (!event.peer) return;
             rt::CompanionExtensionEndpoint::Handlers handlers;
-            handlers.message = [this](const std::string &name, const Value &m) {
-                std::lock_guard lock(mutex);
-                got.push_back(name + " " + m.get("c")->stringValue());
+            handlers.message = [record](const std::string &name, const Value &m) {
+                std::lock_guard lock(record->mutex);
+                record->got.push_back(name + " " + m.get("c")->stringValue());
             };
-            handlers.lost = [this] {
-                std::lock_guard lock(mutex);
-                lost = true;
+            handlers.lost = [record] {
+                std::lock_guard lock(record->mutex);
+                record->lost = true;
             };
             rt::CompanionExtensionEndpoint::Identity identity;
             identity.server = "phone-extension";
             auto made = rt::CompanionExtensionEndpoint::createWithConnection(event.peer, identity, handlers);
-            std::lock_guard lock(mutex);
-            endpoint = made;
+            std::lock_guard lock(record->mutex);
+            record->endpoint = made;
         });
         listener->activate();
     }
@@ -95,18 +100,22 @@ struct Phone {
         listener->cancel();
         std::shared_ptr<rt::CompanionExtensionEndpoint> e;
         {
-            std::lock_guard lock(mutex);
-            e = std::move(endpoint);
+            std::lock_guard lock(record->mutex);
+            e = std::move(record->endpoint);
         }
         if (e) e->cancel();
     }
     std::shared_ptr<rt::CompanionExtensionEndpoint> current() {
-        std::lock_guard lock(mutex);
-        return endpoint;
+        std::lock_guard lock(record->mutex);
+        return record->endpoint;
     }
     bool gotMessage(const std::string &what) {
-        std::lock_guard lock(mutex);
-        return std::find(got.begin(), got.end(), what) != got.end();
+        std::lock_guard lock(record->mutex);
+        return std::find(record->got.begin(), record->got.end(), what) != record->got.end();
+    }
+    bool wasLost() {
+        std::lock_guard lock(record->mutex);
+        return record->lost;
     }
 };
 
@@ -183,8 +192,7 @@ TEST(CompanionIpcTest, WithoutAPhoneOrWhenTheHostLetsGoNothingIsLeft) {
     ASSERT_TRUE(pumpUntil([&] { return connected; }));
     connection->invalidate();
     ASSERT_TRUE(pumpUntil([&] {
-        std::lock_guard lock(phone.mutex);
-        return phone.lost;
+        return phone.wasLost();
     }));
     EXPECT_TRUE(connection->clientIdentifier().empty());
     // What the host sends once invalid goes nowhere.
