@@ -8,6 +8,8 @@
 //   corvel-btd connect <address> <services>
 //                                  connects exactly these profiles of a device
 //
+// It also publishes the simulated controller's serial line
+// "com.ovrin.uart.bluetooth" (platform/bluetooth/simulated_controller.h).
 // It stops on SIGTERM or SIGINT.
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/bluetooth/bluetooth_server.h"
+#include "platform/bluetooth/simulated_controller.h"
 #include "platform/launch/daemon_frame.h"
 
 namespace bt = platform::bluetooth;
@@ -103,8 +106,16 @@ int main(int argc, char **argv) {
         auto server = listener ? bt::BluetoothServer::createWithListener(listener->listener()) : nullptr;
         if (!server) return false;
         for (const auto &d : devices) server->addDevice(d);
+        // The controller's serial line, for RadioConsole and the tools that
+        // drive the controller directly.
+        std::shared_ptr<bt::SimulatedController> controller = bt::SimulatedController::create();
+        if (controller)
+            daemon.log().notice("Simulated controller on %s", bt::SimulatedController::kDefaultControl);
         daemon.log().notice("Serving with %zu device(s)", devices.size());
-        daemon.atStop([server] { server->cancel(); });
+        daemon.atStop([server, controller]() mutable {
+            server->cancel();
+            controller.reset();
+        });
         return true;
     });
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <editline/readline.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <getopt.h>
 #include <thread>
 #include <vector>
@@ -106,8 +108,18 @@ int execute_line(const std::string &line, std::string *capture) {
 }
 
 int run_script_file(const char *path) {
-    FILE *file = fopen(path, "r");
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "Unable to open file %s.\n", path);
+        return 3;
+    }
+    return run_script_fd(fd, path);
+}
+
+int run_script_fd(int fd, const char *path) {
+    FILE *file = fdopen(fd, "r");
     if (!file) {
+        close(fd);
         fprintf(stderr, "Unable to open file %s.\n", path);
         return 3;
     }

@@ -31,6 +31,8 @@ int execute_line(const std::string &line, std::string *capture);
 
 // Runs every non-empty line of the file; 3 when it cannot be opened, else 0.
 int run_script_file(const char *path);
+// The same on an open file, which it closes; path names it in messages.
+int run_script_fd(int fd, const char *path);
 
 // Releases the wake line, closes the transport and ends the process with 0,
 // except when serving, where it just returns.

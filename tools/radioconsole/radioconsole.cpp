@@ -7,6 +7,7 @@
 
 #include "tools/radioconsole/firmware_registry.h"
 #include "tools/radioconsole/interpreter.h"
+#include "tools/radioconsole/service.h"
 
 namespace tools {
 namespace {
@@ -61,8 +62,7 @@ int radioconsole_main(int argc, char **argv) {
         }
         case 'R':
             set_serving(true);
-            fprintf(stderr, "The RadioConsole service is not available in this build.\n");
-            return 4;
+            return serve_requests();
         case 'h':
             print_usage();
             return 0;

@@ -1,0 +1,28 @@
+#pragma once
+// RadioConsole's IPC service "com.ovrin.RadioConsole" (option -R): other
+// processes run command files, built-in sequences or command lines and get
+// the status, with the output of command lines captured.
+//
+// Request {"kMsgId": "RunExternalScript" | "RunBuiltinScript" | "RunCommand",
+//          "kMsgArgs": {"script" | "command": string}}
+// Reply   {"result": int, "manufacturer": int, "firmware": string (builtin
+//          scripts), "output": string (commands that printed a result)}
+//
+// Only peers holding kClientEntitlement are served. External scripts are
+// files below "/etc/radioconsole", reached without following links.
+
+#include "platform/value/value.h"
+
+namespace tools {
+
+inline constexpr const char *kServiceName = "com.ovrin.RadioConsole";
+inline constexpr const char *kClientEntitlement = "com.ovrin.RadioConsole.client";
+inline constexpr const char *kScriptFolder = "/etc/radioconsole";
+
+// The reply's entries for one request (without the reply context).
+platform::Value::Dictionary handle_request(const platform::Value &request);
+
+// Serves until the process is ended; 4 when the service cannot be created.
+int serve_requests();
+
+}  // namespace tools
