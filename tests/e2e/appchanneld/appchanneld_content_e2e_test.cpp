@@ -33,6 +33,7 @@
 #include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
 #include "tests/support/phone_simulator.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -54,11 +55,6 @@ constexpr const char *kExtension = "com.example.watch.extension";
 
 std::string canonical(const char *path) { return fs::canonical(path).string(); }
 using corvel::testing::socketAccepting;
-
-Value::Dictionary entitlementsOf(const char *file) {
-    auto v = plist::readFile(file);
-    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
-}
 
 struct AppInbox {
     std::mutex m;
@@ -100,9 +96,9 @@ class AppchanneldContentE2ETest : public ::testing::Test {
         self[activity::kControlEntitlement] = Value(true);
         self[shell::kControlEntitlement] = Value(true);
         self[ac::ACPrivateServiceTestToolEntitlement] = Value(true);
-        policy[canonical(APPCHANNELD_PATH)] = entitlementsOf(APPCHANNELD_ENTITLEMENTS);
-        policy[canonical(ACTIVITYD_PATH)] = entitlementsOf(ACTIVITYD_ENTITLEMENTS);
-        policy[canonical(SHELLD_PATH)] = entitlementsOf(SHELLD_ENTITLEMENTS);
+        policy[canonical(APPCHANNELD_PATH)] = corvel::testing::entitlementsInFile(APPCHANNELD_ENTITLEMENTS);
+        policy[canonical(ACTIVITYD_PATH)] = corvel::testing::entitlementsInFile(ACTIVITYD_ENTITLEMENTS);
+        policy[canonical(SHELLD_PATH)] = corvel::testing::entitlementsInFile(SHELLD_ENTITLEMENTS);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
 
         const std::string settings = root.resolve("/var/db/appchanneld/settings.plist");

@@ -25,6 +25,7 @@
 #include "platform/value/plist.h"
 #include "tests/support/app_bundles.h"
 #include "tests/support/phone_simulator.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -72,11 +73,6 @@ size_t occurrences(const std::string &text, const std::string &what) {
     return n;
 }
 
-Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
-}
-
 class AppListWatcherE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -85,8 +81,8 @@ class AppListWatcherE2ETest : public ::testing::Test {
         auto &self = policy[fs::canonical("/proc/self/exe").string()];
         self[relay::kTRRegistryEntitlement] = Value(true);
         self[relay::kTRPairingEntitlement] = Value(true);
-        policy[fs::canonical(BUNDLEHOSTD_PATH).string()] = entitlementsOf("corvel-bundlehostd");
-        policy[fs::canonical(APPREGISTRYD_PATH).string()] = entitlementsOf("corvel-appregistryd");
+        policy[fs::canonical(BUNDLEHOSTD_PATH).string()] = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-bundlehostd");
+        policy[fs::canonical(APPREGISTRYD_PATH).string()] = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-appregistryd");
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
 
         const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);

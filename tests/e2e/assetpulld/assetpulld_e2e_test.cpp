@@ -24,6 +24,7 @@
 #include "platform/resources/resource_cache.h"
 #include "tests/support/app_bundles.h"
 #include "tests/support/phone_simulator.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -42,11 +43,6 @@ constexpr const char *kRelayService = "com.ovrin.private.fusel.assetpull";
 constexpr const char *kService = "com.ovrin.tiko.tikoassetpull";
 constexpr auto kWait = 30s;
 
-Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
-}
-
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 class AssetPullE2ETest : public ::testing::Test {
@@ -58,9 +54,9 @@ class AssetPullE2ETest : public ::testing::Test {
         self[relay::kTRRegistryEntitlement] = Value(true);
         self[relay::kTRPairingEntitlement] = Value(true);
         self[kService] = Value(true);
-        policy[fs::canonical(ASSETPULLD_PATH).string()] = entitlementsOf("assetpulld");
-        policy[fs::canonical(CACHEDELETECTL_PATH).string()] = entitlementsOf("corvel-cachedeletectl");
-        policy[fs::canonical(APPREGISTRYD_PATH).string()] = entitlementsOf("corvel-appregistryd");
+        policy[fs::canonical(ASSETPULLD_PATH).string()] = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "assetpulld");
+        policy[fs::canonical(CACHEDELETECTL_PATH).string()] = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-cachedeletectl");
+        policy[fs::canonical(APPREGISTRYD_PATH).string()] = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-appregistryd");
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
         entitlementPolicy = policy;
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/value/plist.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -23,11 +24,6 @@ namespace {
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-platform::Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : platform::Value::Dictionary{};
-}
-
 struct ToolRun {
     int status = -1;
     std::string output;
@@ -39,7 +35,7 @@ class BellAlertSourceE2ETest : public ::testing::Test {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         setenv("CORVEL_UI_TEST_HOOKS", "1", 1);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")},
+            root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
                    {fs::canonical(TIMEAPPSCTL_PATH).string(), {{"com.ovrin.timeapps.control", true}}}}));
         for (auto [name, built] : {std::pair{"BellAlertSource", BELLALERTSOURCE_BUNDLE},
                                    std::pair{"NightstandFace", NIGHTSTANDFACE_BUNDLE}}) {

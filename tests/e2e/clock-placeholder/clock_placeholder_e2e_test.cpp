@@ -11,6 +11,7 @@
 
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -25,11 +26,6 @@ namespace {
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-platform::Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : platform::Value::Dictionary{};
-}
-
 struct ToolRun {
     int status = -1;
     std::string output;
@@ -40,8 +36,8 @@ class ClockPlaceholderE2ETest : public ::testing::Test {
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")},
-                   {fs::canonical(LAPTIMERAPP_PATH).string(), entitlementsOf("LapTimerApp")},
+            root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
+                   {fs::canonical(LAPTIMERAPP_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "LapTimerApp")},
                    {fs::canonical(TIMEAPPSCTL_PATH).string(), {{"com.ovrin.timeapps.control", true}}}}));
         const fs::path installed = root.resolve("/System/Library/ShellPlugins/ClockPlaceholderSource.bundle");
         fs::create_directories(installed);

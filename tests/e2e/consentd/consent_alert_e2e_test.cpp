@@ -21,6 +21,7 @@
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -35,11 +36,6 @@ using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
 using platform::Value;
 
-Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
-}
-
 bool flag(const Value &reply, const char *key) { return reply.get(key) && reply.get(key)->boolValue(); }
 
 class ConsentAlertE2ETest : public ::testing::Test {
@@ -52,10 +48,10 @@ class ConsentAlertE2ETest : public ::testing::Test {
         self["com.ovrin.private.cns.manager"] = Value(true);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root_, {{fs::canonical("/proc/self/exe").string(), self},
-                    {fs::canonical(CONSENTD_PATH).string(), entitlementsOf("consentd")},
-                    {fs::canonical(ALERTD_PATH).string(), entitlementsOf("corvel-alertd")},
-                    {fs::canonical(APPREGISTRYD_PATH).string(), entitlementsOf("corvel-appregistryd")},
-                    {fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")}}));
+                    {fs::canonical(CONSENTD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "consentd")},
+                    {fs::canonical(ALERTD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-alertd")},
+                    {fs::canonical(APPREGISTRYD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-appregistryd")},
+                    {fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")}}));
         for (const auto &[name, program] : {std::pair{"consentd", CONSENTD_PATH}, std::pair{"corvel-alertd", ALERTD_PATH},
                                             std::pair{"corvel-appregistryd", APPREGISTRYD_PATH},
                                             std::pair{"corvel-shelld", SHELLD_PATH}})

@@ -14,6 +14,7 @@
 #include "platform/bulletin/bulletin_server.h"
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -29,11 +30,6 @@ namespace {
 constexpr auto kWait = 30s;
 constexpr const char *kSection = "com.ovrin.FitRingsApp";
 constexpr const char *kProgress = "com.ovrin.coaching.manager.daily-goal-progress";
-
-platform::Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : platform::Value::Dictionary{};
-}
 
 struct ToolRun {
     int status = -1;
@@ -51,10 +47,10 @@ class FitSummaryFeedE2ETest : public ::testing::Test {
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(BULLETIND_PATH).string(), entitlementsOf("corvel-bulletind")},
-                   {fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")},
-                   {fs::canonical(VIGORLITED_PATH).string(), entitlementsOf("corvel-vigorlited")},
-                   {fs::canonical(HEALTHCTL_PATH).string(), entitlementsOf("corvel-healthctl")}}));
+            root, {{fs::canonical(BULLETIND_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-bulletind")},
+                   {fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
+                   {fs::canonical(VIGORLITED_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-vigorlited")},
+                   {fs::canonical(HEALTHCTL_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-healthctl")}}));
         const fs::path installed = root.resolve("/System/Library/BulletinBoardPlugins/FitSummaryFeed.bundle");
         fs::create_directories(installed);
         fs::copy(FITSUMMARYFEED_BUNDLE, installed, fs::copy_options::recursive);

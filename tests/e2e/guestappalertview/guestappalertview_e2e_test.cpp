@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/value/plist.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -24,11 +25,6 @@ namespace {
 
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
-
-Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
-}
 
 Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
     Value v = Value::dictionary();
@@ -45,10 +41,10 @@ class GuestAppAlertViewE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        Value::Dictionary registry = entitlementsOf("corvel-appregistryd");
+        Value::Dictionary registry = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-appregistryd");
         registry["com.ovrin.corvel-appregistryd.install"] = true;
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")},
+            root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
                    {fs::canonical(APPREGISTRYD_PATH).string(), registry}}));
         const fs::path installed = root.resolve("/System/Library/LongLookPlugins/GuestAppAlertView.bundle");
         fs::create_directories(installed);

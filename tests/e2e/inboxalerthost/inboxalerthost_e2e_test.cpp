@@ -15,6 +15,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/value/plist.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -28,11 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kWait = 30s;
-
-Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
-}
 
 Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
     Value v = Value::dictionary();
@@ -49,11 +45,11 @@ class InboxAlertHostE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        Value::Dictionary maild = entitlementsOf("corvel-maild");
+        Value::Dictionary maild = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-maild");
         maild["com.ovrin.corvel-maild.control"] = true;  // its tool plays the phone's mail
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root, {{fs::canonical(MAILD_PATH).string(), maild},
-                   {fs::canonical(INBOXALERTHOST_PATH).string(), entitlementsOf("InboxAlertHost")},
+                   {fs::canonical(INBOXALERTHOST_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "InboxAlertHost")},
                    {fs::canonical("/proc/self/exe").string(), {{"com.ovrin.InboxAlertHost.host", Value(true)}}}}));
         for (auto [name, program] :
              {std::pair{"corvel-maild", MAILD_PATH}, std::pair{"InboxAlertHost", INBOXALERTHOST_PATH}})

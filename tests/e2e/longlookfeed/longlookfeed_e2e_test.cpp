@@ -13,6 +13,7 @@
 
 #include "platform/ipc/connection.h"
 #include "platform/value/plist.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -27,11 +28,6 @@ namespace {
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-platform::Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : platform::Value::Dictionary{};
-}
-
 struct ToolRun {
     int status = -1;
     std::string output;
@@ -42,8 +38,8 @@ class LongLookFeedE2ETest : public ::testing::Test {
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(BULLETIND_PATH).string(), entitlementsOf("corvel-bulletind")},
-                   {fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")}}));
+            root, {{fs::canonical(BULLETIND_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-bulletind")},
+                   {fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")}}));
         for (auto [folder, bundle] : {std::pair{"/System/Library/BulletinBoardPlugins/PassAlertSource.bundle",
                                                 PASSALERTSOURCE_BUNDLE},
                                       std::pair{"/System/Library/LongLookPlugins/PassAlertView.bundle",

@@ -26,6 +26,7 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
 #include "tests/support/phone_simulator.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -42,11 +43,6 @@ namespace {
 
 constexpr const char *kRelayService = "com.ovrin.private.fusel.pairedrelayd";
 constexpr auto kWait = 30s;
-
-Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
-}
 
 // A TCP echo server on 127.0.0.1: every accepted connection gets its bytes back.
 class EchoServer {
@@ -159,7 +155,7 @@ class PairedRelayE2ETest : public ::testing::Test {
         auto &self = policy[fs::canonical("/proc/self/exe").string()];
         self[relay::kTRRegistryEntitlement] = Value(true);
         self[relay::kTRPairingEntitlement] = Value(true);
-        policy[fs::canonical(PAIREDRELAYD_PATH).string()] = entitlementsOf("pairedrelayd");
+        policy[fs::canonical(PAIREDRELAYD_PATH).string()] = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "pairedrelayd");
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
         // The port-hold lines are debug lines.
         ASSERT_TRUE(prefs::setValue("com.ovrin.pairedrelayd", "EnableDebugLogging", Value(true)));

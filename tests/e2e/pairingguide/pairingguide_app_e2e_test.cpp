@@ -27,6 +27,7 @@
 #include "platform/shell/ui_control.h"
 #include "platform/value/plist.h"
 #include "tests/support/phone_simulator.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -38,11 +39,6 @@ using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
 
 namespace {
-
-Value::Dictionary entitlementsOf(const char *file) {
-    auto v = plist::readFile(file);
-    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
-}
 
 Value::Dictionary message(Value::Dictionary d) { return {{"dict", Value(std::move(d))}}; }
 
@@ -73,8 +69,8 @@ class PairingGuideAppE2ETest : public ::testing::Test {
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
-        policy[fs::canonical(APP_PATH).string()] = entitlementsOf(APP_ENTITLEMENTS);
-        policy[fs::canonical(SHELLD_PATH).string()] = entitlementsOf(SHELLD_ENTITLEMENTS);
+        policy[fs::canonical(APP_PATH).string()] = corvel::testing::entitlementsInFile(APP_ENTITLEMENTS);
+        policy[fs::canonical(SHELLD_PATH).string()] = corvel::testing::entitlementsInFile(SHELLD_ENTITLEMENTS);
         auto &self = policy[fs::canonical("/proc/self/exe").string()];
         self[relay::kTRRegistryEntitlement] = Value(true);
         self[relay::kTRPairingEntitlement] = Value(true);

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/value/plist.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -25,11 +26,6 @@ namespace {
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
-}
-
 struct ToolRun {
     int status = -1;
     std::string output;
@@ -40,7 +36,7 @@ class PassAlertViewE2ETest : public ::testing::Test {
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")}}));
+            root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")}}));
         const fs::path installed = root.resolve("/System/Library/LongLookPlugins/PassAlertView.bundle");
         fs::create_directories(installed);
         fs::copy(PASSALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);

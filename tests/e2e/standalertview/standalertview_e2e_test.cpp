@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/value/plist.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -24,11 +25,6 @@ namespace {
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-platform::Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : platform::Value::Dictionary{};
-}
-
 struct ToolRun {
     int status = -1;
     std::string output;
@@ -40,10 +36,10 @@ class StandAlertViewE2ETest : public ::testing::Test {
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")},
-                   {fs::canonical(VIGORLITED_PATH).string(), entitlementsOf("corvel-vigorlited")},
-                   {fs::canonical(BULLETIND_PATH).string(), entitlementsOf("corvel-bulletind")},
-                   {fs::canonical(HEALTHCTL_PATH).string(), entitlementsOf("corvel-healthctl")}}));
+            root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
+                   {fs::canonical(VIGORLITED_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-vigorlited")},
+                   {fs::canonical(BULLETIND_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-bulletind")},
+                   {fs::canonical(HEALTHCTL_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-healthctl")}}));
         const fs::path installed = root.resolve("/System/Library/ShellPlugins/StandAlertView.bundle");
         fs::create_directories(installed);
         fs::copy(STANDALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);

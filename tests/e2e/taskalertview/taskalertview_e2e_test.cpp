@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/value/plist.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -24,15 +25,10 @@ namespace {
 
 constexpr auto kWait = 30s;
 
-Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
-}
-
 TEST(TaskAlertViewE2ETest, AReminderOffersSnoozeAndCompletedAndHandsOff) {
     setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
     TempRoot root;
-    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")}}));
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")}}));
     const fs::path installed = root.resolve("/System/Library/LongLookPlugins/TaskAlertView.bundle");
     fs::create_directories(installed);
     fs::copy(TASKALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);

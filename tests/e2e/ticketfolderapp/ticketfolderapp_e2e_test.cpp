@@ -20,6 +20,7 @@
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/trust/trust.h"
 #include "platform/value/plist.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -36,11 +37,6 @@ namespace {
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-platform::Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : platform::Value::Dictionary{};
-}
-
 class TicketFolderAppE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -48,9 +44,9 @@ class TicketFolderAppE2ETest : public ::testing::Test {
         ASSERT_TRUE(trust::testing::installAnchor("codesigning-root-ca", trust::kCodeSigningAnchorsFolder));
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root_, {{fs::canonical("/proc/self/exe").string(), {{reg::kInstallEntitlement, true}}},
-                    {fs::canonical(BULLETIND_PATH).string(), entitlementsOf("corvel-bulletind")},
-                    {fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")},
-                    {fs::canonical(APPREGISTRYD_PATH).string(), entitlementsOf("corvel-appregistryd")}}));
+                    {fs::canonical(BULLETIND_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-bulletind")},
+                    {fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
+                    {fs::canonical(APPREGISTRYD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-appregistryd")}}));
         const fs::path plugin = root_.resolve("/System/Library/BulletinBoardPlugins/PassAlertSource.bundle");
         fs::create_directories(plugin);
         fs::copy(PASSALERTSOURCE_BUNDLE, plugin, fs::copy_options::recursive);

@@ -23,6 +23,7 @@
 #include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
 #include "tests/support/phone_simulator.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -40,11 +41,6 @@ constexpr auto kWait = 60s;
 constexpr const char *kService = "com.ovrin.twinunlock.passcode-actions";
 constexpr const char *kClientEntitlement = "com.ovrin.twinunlock.passcode-actions.client";
 
-Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
-}
-
 class TwinUnlockAlertE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -56,7 +52,7 @@ class TwinUnlockAlertE2ETest : public ::testing::Test {
         self[keystore::kClientEntitlement] = Value(true);
         self[shell::kControlEntitlement] = Value(true);
         self[kClientEntitlement] = Value(true);
-        policy[fs::canonical(SHELLD_PATH).string()] = entitlementsOf("corvel-shelld");
+        policy[fs::canonical(SHELLD_PATH).string()] = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld");
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
 
         keyStore = ChildProcess::start(KEYSTORED_PATH);

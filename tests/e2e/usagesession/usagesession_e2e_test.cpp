@@ -25,6 +25,7 @@
 #include "platform/notify/named.h"
 #include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -41,18 +42,13 @@ namespace {
 constexpr auto kWait = 60s;
 constexpr const char *kApp = "com.example.counted";
 
-Value::Dictionary entitlementsOf(const std::string &deliverable) {
-    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
-    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
-}
-
 class UsageSessionE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")},
-                    {fs::canonical(ANALYTICSD_PATH).string(), entitlementsOf("corvel-analyticsd")},
+            root_, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
+                    {fs::canonical(ANALYTICSD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-analyticsd")},
                     {fs::read_symlink("/proc/self/exe").string(),
                      {{platform::shell::kControlEntitlement, Value(true)}}}}));
         const fs::path installed = root_.resolve("/System/Library/Analytics/EventModules/UsageSessionPlugin.bundle");

@@ -27,6 +27,7 @@
 #include "platform/setupsupport/setup_support.h"
 #include "platform/shell/app_states.h"
 #include "tests/support/phone_simulator.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -47,11 +48,6 @@ size_t occurrences(const std::string &text, const std::string &what) {
     return n;
 }
 
-Value::Dictionary entitlementsOf(const char *file) {
-    auto v = plist::readFile(file);
-    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
-}
-
 class WristfactsdFeaturesE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -63,8 +59,8 @@ class WristfactsdFeaturesE2ETest : public ::testing::Test {
         self[appregistry::kInstallEntitlement] = Value(true);
         self[shell::kControlEntitlement] = Value(true);
         self[devreg::kControlEntitlement] = Value(true);
-        policy[fs::canonical(WRISTFACTSD_PATH).string()] = entitlementsOf(WRISTFACTSD_ENTITLEMENTS);
-        policy[fs::canonical(SHELLD_PATH).string()] = entitlementsOf(SHELLD_ENTITLEMENTS);
+        policy[fs::canonical(WRISTFACTSD_PATH).string()] = corvel::testing::entitlementsInFile(WRISTFACTSD_ENTITLEMENTS);
+        policy[fs::canonical(SHELLD_PATH).string()] = corvel::testing::entitlementsInFile(SHELLD_ENTITLEMENTS);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
         ASSERT_TRUE(settings_testing::writeFacts(
             root, {{"DiskUsage", Value(Value::Dictionary{{"TotalDataCapacity", Value(uint64_t{8000})},
