@@ -73,6 +73,7 @@ PLATFORM_RUNTIME_REGISTER(UIViewController) {
     c.method<&UIViewController::init>("init");
     c.method<&UIViewController::initWithNibNameBundle>("initWithNibName:bundle:");
     c.property<&UIViewController::view, &UIViewController::setView>("view");
+    c.property<&UIViewController::preferredContentSize, &UIViewController::setPreferredContentSize>("preferredContentSize");
     c.method<&UIViewController::isViewLoaded>("isViewLoaded");
     c.property<&UIViewController::modalPresentationStyle, &UIViewController::setModalPresentationStyle>("modalPresentationStyle");
     c.method<&UIViewController::loadView>("loadView");

@@ -103,6 +103,10 @@ class UIViewController : public UIResponder {
     void viewWillLayoutSubviews() {}
     void viewDidLayoutSubviews() {}
 
+    // The size this controller's content asks of a host that shows it.
+    CGSize preferredContentSize() const { return preferredContentSize_; }
+    void setPreferredContentSize(CGSize size) { preferredContentSize_ = size; }
+
     std::string title() const { return title_; }
     void setTitle(const std::string &t);
     std::shared_ptr<UINavigationItem> navigationItem();
@@ -154,6 +158,7 @@ class UIViewController : public UIResponder {
     void _setParent(const std::shared_ptr<UIViewController> &p) { parent_ = p; }
 
   protected:
+    CGSize preferredContentSize_ = CGSizeZero;
     std::shared_ptr<UIView> view_;
     std::string title_;
     std::shared_ptr<UINavigationItem> navigationItem_;

@@ -41,6 +41,7 @@ PLATFORM_RUNTIME_REGISTER(UILabel) {
     c.method<&UILabel::intrinsicContentSize>("intrinsicContentSize");
     c.method<&UILabel::drawRect>("drawRect:");
     c.method<&UILabel::_baselineOffsetFromBottom>("_baselineOffsetFromBottom");
+    c.property<&UILabel::preferredMaxLayoutWidth, &UILabel::setPreferredMaxLayoutWidth>("preferredMaxLayoutWidth");
     c.method<&UILabel::isAccessibilityElement>("isAccessibilityElement");
     c.method<&UILabel::accessibilityLabel>("accessibilityLabel");
     c.method<&UILabel::accessibilityTraits>("accessibilityTraits");
@@ -117,7 +118,9 @@ CGSize UILabel::sizeThatFits(CGSize size) const {
     return measureText(displayedText(), layoutOptions(), width);
 }
 
-CGSize UILabel::intrinsicContentSize() const { return sizeThatFits(CGSizeZero); }
+CGSize UILabel::intrinsicContentSize() const {
+    return sizeThatFits(CGSizeMake(lines_ == 1 ? 0 : preferredMaxWidth_, 0));
+}
 
 void UILabel::drawRect(CGRect) {
     CGContextRef c = UIGraphicsGetCurrentContext();

@@ -58,6 +58,9 @@ class UILabel : public UIView {
     void setShadowOffset(CGSize s) { shadowOffset_ = s; }
     bool isEnabled() const { return enabled_; }
     void setEnabled(bool e) { enabled_ = e; }
+    // The width a label of several lines wraps at for its natural size (0: none).
+    CGFloat preferredMaxLayoutWidth() const { return preferredMaxWidth_; }
+    void setPreferredMaxLayoutWidth(CGFloat w) { preferredMaxWidth_ = w; }
 
     CGSize sizeThatFits(CGSize size) const;
     CGSize intrinsicContentSize() const;
@@ -82,6 +85,7 @@ class UILabel : public UIView {
     int64_t alignment_ = QFTextAlignmentNatural, lines_ = 1, lineBreak_ = QFLineBreakByTruncatingTail;
     bool adjusts_ = false, tightening_ = false, enabled_ = true;
     CGFloat minScale_ = 0;
+    CGFloat preferredMaxWidth_ = 0;
 };
 
 class UIImageView : public UIView {

@@ -284,6 +284,8 @@ enum UILayoutAttribute : int64_t {
     UILayoutAttributeHeight = 8,
     UILayoutAttributeCenterX = 9,
     UILayoutAttributeCenterY = 10,
+    UILayoutAttributeLastBaseline = 11,
+    UILayoutAttributeFirstBaseline = 12,
 };
 
 // item1.attribute1 = multiplier × item2.attribute2 + constant, equalities
@@ -303,6 +305,12 @@ class UILayoutConstraint : public QFObject {
     void setConstant(CGFloat c);
     // Sets item1 from item2; the frame is in item1's superview.
     void apply() const;
+
+    std::shared_ptr<UIView> firstItem() const { return item1_.lock(); }
+    std::shared_ptr<UIView> secondItem() const { return item2_.lock(); }
+    int64_t firstAttribute() const { return attribute1_; }
+    int64_t secondAttribute() const { return attribute2_; }
+    CGFloat multiplier() const { return multiplier_; }
 
   private:
     std::weak_ptr<UIView> item1_, item2_;

@@ -1,0 +1,375 @@
+#include "platform/ui/auto_layout.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+
+#include "platform/ui/graphics.h"
+
+namespace platform::ui {
+
+using namespace runtime::literals;
+using runtime::send;
+
+namespace {
+
+enum class Kind { Min, Max, Center, Size, FirstBaseline, LastBaseline, None };
+
+int axisOf(int64_t attribute) {
+    switch (attribute) {
+        case UILayoutAttributeTop: case UILayoutAttributeBottom: case UILayoutAttributeHeight:
+        case UILayoutAttributeCenterY: case UILayoutAttributeFirstBaseline: case UILayoutAttributeLastBaseline:
+            return 1;
+        default: return 0;
+    }
+}
+
+Kind kindOf(int64_t attribute) {
+    switch (attribute) {
+        case UILayoutAttributeLeft: case UILayoutAttributeLeading: case UILayoutAttributeTop: return Kind::Min;
+        case UILayoutAttributeRight: case UILayoutAttributeTrailing: case UILayoutAttributeBottom: return Kind::Max;
+        case UILayoutAttributeCenterX: case UILayoutAttributeCenterY: return Kind::Center;
+        case UILayoutAttributeWidth: case UILayoutAttributeHeight: return Kind::Size;
+        case UILayoutAttributeFirstBaseline: return Kind::FirstBaseline;
+        case UILayoutAttributeLastBaseline: return Kind::LastBaseline;
+        default: return Kind::None;
+    }
+}
+
+struct Item {
+    std::shared_ptr<UIView> view;
+    std::optional<double> pos[2], size[2];
+    bool stretches[2] = {false, false};
+    // Baselines from the top and from the bottom (a label's font; others: the edges).
+    double ascent = 0, descent = 0;
+};
+
+struct Solver {
+    UIView &root;
+    std::vector<Item> items;  // [0] is the root, at the origin of its bounds
+    std::vector<std::shared_ptr<UILayoutConstraint>> constraints;
+
+    explicit Solver(UIView &view) : root(view) {
+        items.push_back(Item{});
+        items[0].view = selfOf(&view);
+        items[0].pos[0] = 0;
+        items[0].pos[1] = 0;
+        for (const auto &sub : view.subviewList()) {
+            Item item;
+            item.view = sub;
+            if (auto label = runtime::cast<UILabel>(Id(sub)); label && label->font()) {
+                item.ascent = label->font()->ascender();
+                item.descent = label->font()->descender();
+            }
+            if (sub->translatesAutoresizingMaskIntoConstraints()) {
+                CGRect f = sub->frame();
+                item.pos[0] = f.origin.x;
+                item.pos[1] = f.origin.y;
+                item.size[0] = f.size.width;
+                item.size[1] = f.size.height;
+            }
+            items.push_back(item);
+            for (const auto &c : sub->constraints_)
+                if (c->isActive()) constraints.push_back(c);
+        }
+        for (const auto &c : constraints) markStretching(*c);
+    }
+
+    Item *find(const std::shared_ptr<UIView> &v) {
+        for (Item &item : items)
+            if (item.view == v) return &item;
+        return nullptr;
+    }
+
+    // A view that holds constraints on both edges of an axis spans them.
+    void markStretching(const UILayoutConstraint &c) {
+        Item *item = find(c.firstItem());
+        if (!item || item == &items[0] || item->view->translatesAutoresizingMaskIntoConstraints()) return;
+        const int axis = axisOf(c.firstAttribute());
+        const Kind kind = kindOf(c.firstAttribute());
+        for (const auto &o : constraints) {
+            if (o->firstItem() != c.firstItem() || axisOf(o->firstAttribute()) != axis) continue;
+            const Kind other = kindOf(o->firstAttribute());
+            if ((kind == Kind::Min && other == Kind::Max) || (kind == Kind::Max && other == Kind::Min))
+                item->stretches[axis] = true;
+        }
+    }
+
+    static std::optional<double> value(const Item &item, int64_t attr) {
+        int axis = axisOf(attr);
+        const auto &pos = item.pos[axis];
+        const auto &size = item.size[axis];
+        switch (kindOf(attr)) {
+            case Kind::Min: return pos;
+            case Kind::Max: if (pos && size) return *pos + *size; return std::nullopt;
+            case Kind::Center: if (pos && size) return *pos + *size / 2; return std::nullopt;
+            case Kind::Size: return size;
+            case Kind::FirstBaseline: if (pos) return *pos + item.ascent; return std::nullopt;
+            case Kind::LastBaseline: if (pos && size) return *pos + *size + item.descent; return std::nullopt;
+            case Kind::None: return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    static bool assign(Item &item, int64_t attr, double target) {
+        int axis = axisOf(attr);
+        auto &pos = item.pos[axis];
+        auto &size = item.size[axis];
+        switch (kindOf(attr)) {
+            case Kind::Min: if (!pos) { pos = target; return true; } return false;
+            case Kind::Max:
+                if (size && !pos) { pos = target - *size; return true; }
+                if (pos && !size) { size = target - *pos; return true; }
+                return false;
+            case Kind::Center: if (size && !pos) { pos = target - *size / 2; return true; } return false;
+            case Kind::Size: if (!size) { size = target; return true; } return false;
+            case Kind::FirstBaseline: if (!pos) { pos = target - item.ascent; return true; } return false;
+            case Kind::LastBaseline: if (size && !pos) { pos = target - *size - item.descent; return true; } return false;
+            case Kind::None: return false;
+        }
+        return false;
+    }
+
+    // Propagates the known values of one axis through the equalities, both ways.
+    void propagate(int axis) {
+        for (size_t round = 0; round <= constraints.size() + 1; ++round) {
+            bool changed = false;
+            for (const auto &c : constraints) {
+                if (axisOf(c->firstAttribute()) != axis) continue;
+                Item *first = find(c->firstItem());
+                if (!first) continue;
+                Item *second = c->secondItem() ? find(c->secondItem()) : nullptr;
+                if (c->secondItem() && !second) continue;
+                const double m = c->multiplier(), k = c->constant();
+                if (!second) {
+                    changed |= assign(*first, c->firstAttribute(), k);
+                    continue;
+                }
+                if (auto v2 = value(*second, c->secondAttribute()))
+                    changed |= assign(*first, c->firstAttribute(), m * *v2 + k);
+                if (auto v1 = value(*first, c->firstAttribute()); v1 && m != 0)
+                    changed |= assign(*second, c->secondAttribute(), (*v1 - k) / m);
+            }
+            if (!changed) return;
+        }
+    }
+
+    void naturalSizes(int axis) {
+        for (size_t i = 1; i < items.size(); ++i) {
+            Item &item = items[i];
+            if (item.size[axis] || item.stretches[axis]) continue;
+            if (axis == 0) {
+                CGSize natural = send<CGSize>(item.view, "intrinsicContentSize"_sel);
+                item.size[0] = natural.width > 0 ? natural.width : item.view->frame().size.width;
+            } else {
+                CGFloat width = item.size[0] ? static_cast<CGFloat>(*item.size[0]) : item.view->frame().size.width;
+                CGSize fits = send<CGSize(CGSize)>(item.view, "sizeThatFits:"_sel, CGSizeMake(width, 100000));
+                CGSize natural = send<CGSize>(item.view, "intrinsicContentSize"_sel);
+                item.size[1] = runtime::cast<UILabel>(Id(item.view)) ? fits.height
+                               : natural.height > 0                 ? natural.height
+                                                                    : item.view->frame().size.height;
+            }
+        }
+    }
+
+    // The root's extent on an axis left open: the largest that any
+    // constraint on its far edge asks, with stretching views at their natural size.
+    void fitRoot(int axis) {
+        propagate(axis);
+        if (items[0].size[axis]) return;
+        for (size_t i = 1; i < items.size(); ++i) {
+            Item &item = items[i];
+            if (item.size[axis]) continue;
+            CGSize natural = send<CGSize>(item.view, "intrinsicContentSize"_sel);
+            item.size[axis] = std::max<double>(0, axis == 0 ? natural.width : natural.height);
+        }
+        propagate(axis);
+        double extent = 0;
+        bool found = false;
+        for (const auto &c : constraints) {
+            if (axisOf(c->firstAttribute()) != axis || !c->secondItem()) continue;
+            Item *first = find(c->firstItem());
+            Item *second = find(c->secondItem());
+            if (!first || !second || c->multiplier() == 0) continue;
+            Item *other = second == &items[0] ? first : first == &items[0] ? second : nullptr;
+            if (!other) continue;
+            int64_t rootAttr = second == &items[0] ? c->secondAttribute() : c->firstAttribute();
+            int64_t otherAttr = second == &items[0] ? c->firstAttribute() : c->secondAttribute();
+            auto v = value(*other, otherAttr);
+            if (!v) continue;
+            double rootValue = second == &items[0] ? (*v - c->constant()) / c->multiplier()
+                                                   : c->multiplier() * *v + c->constant();
+            double size = kindOf(rootAttr) == Kind::Max || kindOf(rootAttr) == Kind::Size ? rootValue
+                          : kindOf(rootAttr) == Kind::Center                             ? rootValue * 2
+                                                                                         : 0;
+            extent = found ? std::max(extent, size) : size;
+            found = true;
+        }
+        if (!found)
+            for (size_t i = 1; i < items.size(); ++i)
+                if (items[i].pos[axis] && items[i].size[axis])
+                    extent = std::max(extent, *items[i].pos[axis] + *items[i].size[axis]);
+        items[0].size[axis] = std::max(0.0, extent);
+    }
+
+    void reset(int axis) {
+        for (size_t i = 1; i < items.size(); ++i) {
+            if (items[i].view->translatesAutoresizingMaskIntoConstraints()) continue;
+            items[i].pos[axis].reset();
+            items[i].size[axis].reset();
+        }
+    }
+
+    void solveAxis(int axis) {
+        naturalSizes(axis);
+        propagate(axis);
+    }
+
+    void applyFrames() {
+        for (size_t i = 1; i < items.size(); ++i) {
+            Item &item = items[i];
+            if (item.view->translatesAutoresizingMaskIntoConstraints()) continue;
+            CGRect f = item.view->frame();
+            if (item.pos[0]) f.origin.x = static_cast<CGFloat>(*item.pos[0]);
+            if (item.size[0]) f.size.width = static_cast<CGFloat>(std::max(0.0, *item.size[0]));
+            if (item.pos[1]) f.origin.y = static_cast<CGFloat>(*item.pos[1]);
+            if (item.size[1]) f.size.height = static_cast<CGFloat>(std::max(0.0, *item.size[1]));
+            if (!(f == item.view->frame())) send<void(CGRect)>(item.view, "setFrame:"_sel, f);
+        }
+    }
+};
+
+}  // namespace
+
+void layoutSubviewsWithConstraints(UIView &view) {
+    Solver s(view);
+    CGRect b = view.bounds();
+    s.items[0].size[0] = b.size.width;
+    s.items[0].size[1] = b.size.height;
+    s.solveAxis(0);
+    s.solveAxis(1);
+    s.applyFrames();
+}
+
+CGSize systemLayoutSizeFittingSize(UIView &view, CGSize) {
+    Solver s(view);
+    s.naturalSizes(0);
+    s.fitRoot(0);
+    // With the width settled, stretching views take it.
+    s.reset(0);
+    s.solveAxis(0);
+    s.naturalSizes(1);
+    s.fitRoot(1);
+    return CGSizeMake(static_cast<CGFloat>(*s.items[0].size[0]), static_cast<CGFloat>(*s.items[0].size[1]));
+}
+
+namespace {
+
+struct FormatParser {
+    const std::string &text;
+    const std::map<std::string, CGFloat> &metrics;
+    size_t at = 0;
+
+    bool eat(char ch) {
+        if (at < text.size() && text[at] == ch) {
+            ++at;
+            return true;
+        }
+        return false;
+    }
+    std::string name() {
+        size_t start = at;
+        while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_')) ++at;
+        return text.substr(start, at - start);
+    }
+    // A number or a metric's name.
+    std::optional<CGFloat> length() {
+        if (at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '.' || text[at] == '-')) {
+            const char *begin = text.c_str() + at;
+            char *end = nullptr;
+            double v = std::strtod(begin, &end);
+            if (end == begin) return std::nullopt;
+            at += static_cast<size_t>(end - begin);
+            return static_cast<CGFloat>(v);
+        }
+        std::string n = name();
+        auto it = metrics.find(n);
+        if (n.empty() || it == metrics.end()) return std::nullopt;
+        return it->second;
+    }
+    // Between two items: nothing (0), "-" (8), "-n-" or "-(n)-".
+    std::optional<CGFloat> connection() {
+        if (!eat('-')) return 0;
+        if (at < text.size() && (text[at] == '[' || text[at] == '|')) return 8;
+        std::optional<CGFloat> v;
+        if (eat('(')) {
+            v = length();
+            if (!v || !eat(')')) return std::nullopt;
+        } else {
+            v = length();
+        }
+        if (!v || !eat('-')) return std::nullopt;
+        return v;
+    }
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<UILayoutConstraint>> constraintsWithVisualFormat(
+    const std::string &format, const std::map<std::string, CGFloat> &metrics,
+    const std::map<std::string, std::shared_ptr<UIView>> &views) {
+    FormatParser p{format, metrics};
+    bool vertical = false;
+    if (format.rfind("V:", 0) == 0) {
+        vertical = true;
+        p.at = 2;
+    } else if (format.rfind("H:", 0) == 0) {
+        p.at = 2;
+    }
+    const int64_t lead = vertical ? UILayoutAttributeTop : UILayoutAttributeLeading;
+    const int64_t trail = vertical ? UILayoutAttributeBottom : UILayoutAttributeTrailing;
+    std::vector<std::shared_ptr<UILayoutConstraint>> out;
+    std::shared_ptr<UIView> previous;  // null: the superview's edge, or nothing yet
+    bool previousIsEdge = p.eat('|');
+    while (p.at < format.size()) {
+        auto gap = p.connection();
+        if (!gap) return {};
+        if (p.eat('|')) {
+            if (!previous || p.at != format.size()) return {};
+            auto super = previous->superview();
+            if (!super) return {};
+            out.push_back(UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
+                previous, trail, 0, super, trail, 1, -*gap));
+            return out;
+        }
+        if (!p.eat('[')) return {};
+        std::string n = p.name();
+        if (!p.eat(']')) return {};
+        auto it = views.find(n);
+        if (it == views.end() || !it->second) return {};
+        auto view = it->second;
+        if (previous) {
+            out.push_back(UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
+                view, lead, 0, previous, trail, 1, *gap));
+        } else if (previousIsEdge) {
+            auto super = view->superview();
+            if (!super) return {};
+            out.push_back(UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
+                view, lead, 0, super, lead, 1, *gap));
+        } else if (*gap != 0) {
+            return {};
+        }
+        previous = view;
+        previousIsEdge = false;
+    }
+    return previous ? out : std::vector<std::shared_ptr<UILayoutConstraint>>{};
+}
+
+CGFloat UIFontMetrics::scaledValueForValue(CGFloat value) const {
+    return UIFont::preferredFontForTextStyle(style_)->_scaledValueForValue(value);
+}
+
+CGFloat roundToMainScreenPixels(CGFloat value) { return UIRoundToViewScale(value, nullptr); }
+
+}  // namespace platform::ui
