@@ -22,6 +22,7 @@
 #include "system/services/globalnoticed/client_of_local_note_server.h"
 #include "system/services/globalnoticed/globalnoticed.h"
 #include "system/services/globalnoticed/message_description.h"
+#include "system/services/globalnoticed/qfdnnbx_connection.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -353,6 +354,47 @@ TEST_F(GlobalNoticedTest, AClientsRegistrationsAndHeldBytesAreBounded) {
     auto got = heavy.waitFor(count);
     ASSERT_EQ(got.size(), count);
     EXPECT_EQ(numbers(got).back(), int64_t(count));
+}
+
+TEST_F(GlobalNoticedTest, TheConnectionWrapperSpeaksToAServiceByName) {
+    EXPECT_FALSE(sys::_QFDNNBXConnection::createWithServiceNamePrivileged("", false));
+    auto wrapper = sys::_QFDNNBXConnection::createWithServiceNamePrivileged(kService, true);
+    ASSERT_TRUE(wrapper);
+    EXPECT_EQ(wrapper->flavor(), sys::_QFDNNBXConnection::kFlavorService);
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Value> messages;
+        std::vector<int64_t> numbers;
+        bool invalid = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    wrapper->setHandleMessage([seen](const Value &m, int64_t n) {
+        std::lock_guard lock(seen->mutex);
+        seen->messages.push_back(m);
+        seen->numbers.push_back(n);
+        seen->changed.notify_all();
+    });
+    wrapper->addInvalidationHandler([seen] {
+        std::lock_guard lock(seen->mutex);
+        seen->invalid = true;
+        seen->changed.notify_all();
+    });
+    wrapper->start();
+    Value reg = registration(5, "w", kHold);
+    wrapper->sendMessageWaitForAck(reg, true);
+    EXPECT_EQ(reg.get(notify::kNeedsAcknowledgementKey), nullptr);  // taken out again
+    RawClient poster;
+    poster.sendHandled(post("w"));
+    {
+        std::unique_lock lock(seen->mutex);
+        ASSERT_TRUE(seen->changed.wait_for(lock, 20s, [&] { return !seen->messages.empty(); }));
+        EXPECT_EQ(seen->messages[0].get("token")->uintValue(), 5u);
+        EXPECT_GE(seen->numbers[0], 1);
+    }
+    wrapper->invalidate();
+    std::unique_lock lock(seen->mutex);
+    EXPECT_TRUE(seen->changed.wait_for(lock, 20s, [&] { return seen->invalid; }));
 }
 
 TEST(GlobalNoticedDescriptionTest, MessagesAreDescribedOnOneLine) {
