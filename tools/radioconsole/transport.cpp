@@ -252,7 +252,9 @@ int uart_get_hci_event(int fd, uint8_t *buffer, size_t capacity, size_t *length)
 
 int radioconsole_command_device(int argc, char **argv, std::string *) {
     if (transport_kind() != kTransportKindRegistry) return device_uart(argc, argv);
-    return 0;
+    // The device-registry HCI transport is not part of this build.
+    fprintf(stderr, "Unable to open device.\n");
+    return 3;
 }
 
 int radioconsole_command_autobaud(int argc, char **argv, std::string *) {
