@@ -64,6 +64,7 @@ const log::Handle &VKLogCoaching() {
 // ---- the store object ----
 
 PLATFORM_RUNTIME_REGISTER(VKHealthStore) { c.method<&VKHealthStore::init>("init"); }
+PLATFORM_RUNTIME_REGISTER(VKCategorySample) {}
 
 VKHealthStore::VKHealthStore() : queue_(dispatch::Queue::createSerial("com.ovrin.health.store")) {}
 
@@ -93,6 +94,30 @@ uint64_t VKHealthStore::addStoreChangeObserver(std::function<void()> observer) {
 void VKHealthStore::removeStoreChangeObserver(uint64_t token) {
     std::lock_guard lock(mutex_);
     std::erase_if(observers_, [&](const auto &o) { return o.first == token; });
+}
+
+void VKHealthStore::saveObjectWithCompletion(const std::shared_ptr<VKCategorySample> &sample,
+                                             std::function<void(bool success, const Error &error)> completion) {
+    queue_->async([sample, completion = std::move(completion)] {
+        Error error;
+        bool saved = false;
+        if (sample) saved = addSample(sample->record(), sample->metadata(), &error);
+        else error = Error::make(kErrorDomain, kErrorInvalidRecord, "no sample to save");
+        if (completion) completion(saved, error);
+    });
+}
+
+std::shared_ptr<VKCategorySample> VKCategorySample::categorySampleWithTypeValueStartDateEndDateMetadata(
+    const std::string &type, int64_t value, double start, double end, const Value &metadata) {
+    auto s = std::make_shared<VKCategorySample>();
+    s->record_ = Sample{type, start, end, static_cast<double>(value)};
+    s->metadata_ = metadata;
+    return s;
+}
+
+std::string VKCategorySample::description() const {
+    return platform::format("<VKCategorySample %s value %g, %.3f to %.3f, metadata %s>", record_.type, record_.value,
+                            record_.start, record_.end, metadata_.description());
 }
 
 void VKHealthStore::changed() {

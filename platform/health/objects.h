@@ -28,6 +28,10 @@ inline constexpr const char *VKGLViewSnapshottingWillBeginNotification = "VKGLVi
 inline constexpr const char *VKGLViewSnapshottingDidEndNotification = "VKGLViewSnapshottingDidEndNotification";
 // Workout metadata: a boolean.
 inline constexpr const char *VKMetadataKeyIndoorWorkout = "VKIndoorWorkout";
+// Coaching-event sample metadata: the alert's dismiss reason (an integer)
+// and how long it was on screen (seconds).
+inline constexpr const char *VKMetadataKeyCoachingEventDismissReason = "VKCoachingEventDismissReason";
+inline constexpr const char *VKMetadataKeyCoachingEventDwellTime = "VKCoachingEventDwellTime";
 
 // The framework's log handles; initializeLogging makes them all.
 void initializeLogging();
@@ -37,6 +41,21 @@ const log::Handle &VKLogCoaching();
 
 class VKActivitySummary;
 class VKWorkout;
+
+// A category sample with its metadata, to save through the health store.
+class VKCategorySample : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(VKCategorySample, runtime::QFObject)
+    static std::shared_ptr<VKCategorySample> categorySampleWithTypeValueStartDateEndDateMetadata(
+        const std::string &type, int64_t value, double start, double end, const Value &metadata);
+    const Sample &record() const { return record_; }
+    const Value &metadata() const { return metadata_; }
+    std::string description() const override;
+
+  private:
+    Sample record_;
+    Value metadata_;
+};
 
 class VKHealthStore : public runtime::QFObject {
   public:
@@ -50,6 +69,9 @@ class VKHealthStore : public runtime::QFObject {
     // Called on the store's queue after any process changes the store.
     uint64_t addStoreChangeObserver(std::function<void()> observer);
     void removeStoreChangeObserver(uint64_t token);
+    // Writes the sample on the store's queue; the completion runs there.
+    void saveObjectWithCompletion(const std::shared_ptr<VKCategorySample> &sample,
+                                  std::function<void(bool success, const Error &error)> completion);
 
     // The summary of the calendar day the date is in, read now.
     std::shared_ptr<VKActivitySummary> _activitySummaryForDate(double date) const;

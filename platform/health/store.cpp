@@ -49,8 +49,11 @@ bool open(Db &handle, Error *error) {
         " PRIMARY KEY (type, day));"
         "CREATE TABLE IF NOT EXISTS characteristics (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
         "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value BLOB NOT NULL);";
-    const auto why =
-        sqlite::open(handle, databasePath(), {.protectionClass = kDatabaseProtectionClass, .schema = {kSchemaV1}});
+    // Samples gain their metadata (a binary property list); older rows
+    // have none.
+    static constexpr const char *kSchemaV2 = "ALTER TABLE samples ADD COLUMN metadata BLOB;";
+    const auto why = sqlite::open(handle, databasePath(),
+                                  {.protectionClass = kDatabaseProtectionClass, .schema = {kSchemaV1, kSchemaV2}});
     if (why) setError(error, Error::make(kErrorDomain, kErrorStore, *why));
     return !why;
 }
@@ -171,6 +174,28 @@ bool addSamples(const std::vector<Sample> &samples, Error *error) {
     });
 }
 
+bool addSample(const Sample &sample, const Value &metadata, Error *error) {
+    std::optional<Bytes> blob;
+    if (!metadata.isNull()) {
+        if (!metadata.isDictionary()) {
+            setError(error, Error::make(kErrorDomain, kErrorInvalidRecord, "sample metadata is not a dictionary"));
+            return false;
+        }
+        blob = plist::serialize(metadata, plist::Format::Binary, error);
+        if (!blob) return false;
+    }
+    return write(error, [&](sqlite3 *db) {
+        Statement s(db, "INSERT INTO samples (type, start, end, value, metadata) VALUES (?1, ?2, ?3, ?4, ?5)");
+        if (!s) return false;
+        bindText(s.stmt, 1, sample.type);
+        sqlite3_bind_double(s.stmt, 2, sample.start);
+        sqlite3_bind_double(s.stmt, 3, sample.end);
+        sqlite3_bind_double(s.stmt, 4, sample.value);
+        if (blob) sqlite3_bind_blob(s.stmt, 5, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
+        return step(s.stmt);
+    });
+}
+
 bool addWorkouts(std::vector<Workout> &workouts, Error *error) {
     if (workouts.empty()) return true;
     return write(error, [&](sqlite3 *db) {
@@ -283,6 +308,36 @@ std::vector<Sample> samples(const std::string &type, double from, double to, Err
     while (sqlite3_step(s.stmt) == SQLITE_ROW)
         out.push_back(Sample{type, sqlite3_column_double(s.stmt, 0), sqlite3_column_double(s.stmt, 1),
                              sqlite3_column_double(s.stmt, 2)});
+    return out;
+}
+
+std::vector<std::pair<Sample, Value>> samplesWithMetadata(const std::string &type, double from, double to,
+                                                          Error *error) {
+    std::vector<std::pair<Sample, Value>> out;
+    Db handle;
+    if (!open(handle, error)) return out;
+    Statement s(handle.db, "SELECT start, end, value, metadata FROM samples WHERE type = ?1 AND start >= ?2"
+                           " AND start < ?3 ORDER BY start, id");
+    if (!s) {
+        fail(error, "cannot read", handle.db);
+        return out;
+    }
+    bindText(s.stmt, 1, type);
+    sqlite3_bind_double(s.stmt, 2, from);
+    sqlite3_bind_double(s.stmt, 3, to);
+    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+        Value metadata;
+        if (sqlite3_column_type(s.stmt, 3) == SQLITE_BLOB) {
+            const auto *bytes = static_cast<const uint8_t *>(sqlite3_column_blob(s.stmt, 3));
+            const auto size = static_cast<size_t>(sqlite3_column_bytes(s.stmt, 3));
+            auto parsed = plist::parse(std::span<const uint8_t>(bytes, bytes ? size : 0), nullptr);
+            if (parsed && parsed->isDictionary()) metadata = *parsed;
+            else logger().error("A stored %s sample's metadata does not read; ignored", type);
+        }
+        out.emplace_back(Sample{type, sqlite3_column_double(s.stmt, 0), sqlite3_column_double(s.stmt, 1),
+                                sqlite3_column_double(s.stmt, 2)},
+                         std::move(metadata));
+    }
     return out;
 }
 

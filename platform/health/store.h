@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/keystore/keystore.h"
@@ -92,6 +93,9 @@ bool isHealthDataAvailable();
 void migrateDatabase(std::function<void(bool success, const Error &error)> completion);
 
 bool addSamples(const std::vector<Sample> &samples, Error *error = nullptr);
+// One sample with its metadata: a dictionary of property-list values, or
+// null for none.
+bool addSample(const Sample &sample, const Value &metadata, Error *error = nullptr);
 // Fills each workout's identifier.
 bool addWorkouts(std::vector<Workout> &workouts, Error *error = nullptr);
 bool setGoal(const Goal &goal, Error *error = nullptr);
@@ -108,6 +112,9 @@ bool clearDay(double dayStart, Error *error = nullptr);
 
 // Samples of the type starting in [from, to), oldest first.
 std::vector<Sample> samples(const std::string &type, double from, double to, Error *error = nullptr);
+// The same, each with its metadata (null when it has none).
+std::vector<std::pair<Sample, Value>> samplesWithMetadata(const std::string &type, double from, double to,
+                                                          Error *error = nullptr);
 double sumOfSamples(const std::string &type, double from, double to, Error *error = nullptr);
 size_t countOfSamples(double from, double to, Error *error = nullptr);
 // The goal in force on the day, if any was ever set for it or before.

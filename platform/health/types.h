@@ -20,6 +20,9 @@ inline constexpr const char *VKQuantityTypeIdentifierDeepBreathingDuration = "VK
 inline constexpr const char *VKCategoryTypeIdentifierOvrinStandHour = "VKCategoryTypeIdentifierOvrinStandHour";
 inline constexpr double kStandHourStood = 0;
 inline constexpr double kStandHourIdle = 1;
+// One sample per coaching alert shown on an internal build: the alert's
+// coaching event value, with its dismiss reason and dwell time as metadata.
+inline constexpr const char *VKCategoryTypeIdentifierCoachingEvent = "VKCategoryTypeIdentifierCoachingEvent";
 
 // The unit a type's values are stored in; null for an unknown identifier.
 std::shared_ptr<VKUnit> unitForType(const std::string &identifier);

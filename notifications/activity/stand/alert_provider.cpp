@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <chrono>
 
 #include "notifications/activity/stand/stand_alert.h"
 #include "platform/dispatch/clock.h"
+#include "platform/devicefacts/os_variant.h"
 #include "platform/fitness/application.h"
 #include "platform/health/store.h"
 #include "platform/log/log.h"
@@ -260,6 +262,25 @@ void FLAlertProvider::_saveCoachingEventForViewControllerReasonAlertTypeExperime
         reason, type, timer, experiment, vc ? vc->responseOptions() : 0, userInfo);
     if (vc) vc->setCoachingEventRecorded(true);
     _recordSedentaryEventInDodoWithDismissReasonTimeIntervalAlertType(reason, timer ? timer->dwelltime() : 0, type);
+    if (!platform::osvariant::hasInternalContent("Activity") || !healthStore_) return;
+
+    // Internal builds keep each outcome in the health store too, for
+    // tuning the reminders.
+    const double now = platform::dispatch::currentDateSinceReferenceDate();
+    double start = now, end = now;
+    if (timer) {
+        start = timer->visibleDate().value_or(timer->presentationDate().value_or(now));
+        end = std::max(start, timer->dismissDate().value_or(now));
+    }
+    Value metadata = Value::dictionary();
+    metadata.set(health::VKMetadataKeyCoachingEventDismissReason, reason);
+    metadata.set(health::VKMetadataKeyCoachingEventDwellTime, timer ? timer->dwelltime() : 0.0);
+    auto sample = health::VKCategorySample::categorySampleWithTypeValueStartDateEndDateMetadata(
+        health::VKCategoryTypeIdentifierCoachingEvent, _coachingEventValueForAlertType(type), start, end, metadata);
+    logger().notice("Saving coaching event, category sample = %@. healthStore = %@", sample, healthStore_);
+    healthStore_->saveObjectWithCompletion(sample, [](bool success, const platform::Error &error) {
+        if (!success) logger().error("Could not save coaching event to Vitrel database: %@", error);
+    });
 }
 
 int64_t FLAlertProvider::_coachingEventValueForAlertType(int64_t type) {

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 
 #include "platform/health/fitness_week.h"
 #include "platform/health/objects.h"
 #include "platform/health/records.h"
 #include "platform/health/sample_day.h"
 #include "platform/runtime/calendar.h"
+#include "platform/sqlite/store.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 #include "tests/support/time_zone.h"
@@ -184,6 +186,54 @@ TEST_F(HealthStore, SummariesCopyApartAndKeepTheirValuesOutOfTheirDescription) {
 
 platform::Bytes xml(const platform::Value &v) {
     return *platform::plist::serialize(v, platform::plist::Format::Xml);
+}
+
+TEST_F(HealthStore, SamplesKeepTheirMetadataAndADatabaseFromBeforeMetadataStillReads) {
+    {
+        // A store as a release without sample metadata left it.
+        platform::sqlite::Db old;
+        ASSERT_FALSE(platform::sqlite::open(
+            old, health::databasePath(),
+            {.protectionClass = health::kDatabaseProtectionClass,
+             .schema = {"CREATE TABLE samples (id INTEGER PRIMARY KEY, type TEXT NOT NULL, start REAL NOT NULL,"
+                        " end REAL NOT NULL, value REAL NOT NULL);"
+                        "CREATE INDEX samples_by_type ON samples (type, start);"
+                        "CREATE TABLE workouts (id INTEGER PRIMARY KEY, activity INTEGER NOT NULL,"
+                        " start REAL NOT NULL, end REAL NOT NULL, energy REAL NOT NULL, distance REAL NOT NULL,"
+                        " goal_type INTEGER NOT NULL, goal REAL NOT NULL, indoor INTEGER NOT NULL, swimming INTEGER NOT NULL);"
+                        "CREATE TABLE goals (type TEXT NOT NULL, day INTEGER NOT NULL, value REAL NOT NULL,"
+                        " PRIMARY KEY (type, day));"
+                        "CREATE TABLE characteristics (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
+                        "CREATE TABLE settings (key TEXT PRIMARY KEY, value BLOB NOT NULL);"}}));
+        ASSERT_FALSE(platform::sqlite::exec(
+            old.db, "INSERT INTO samples (type, start, end, value) VALUES ('VKQuantityTypeIdentifierStepCount', 10, 20, 7)"));
+    }
+    const std::string steps = health::VKQuantityTypeIdentifierStepCount;
+    EXPECT_EQ(health::samples(steps, 0, 100), (std::vector<health::Sample>{{steps, 10, 20, 7}}));
+    auto old = health::samplesWithMetadata(steps, 0, 100);
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_TRUE(old[0].second.isNull());
+
+    const std::string coaching = health::VKCategoryTypeIdentifierCoachingEvent;
+    auto sample = health::VKCategorySample::categorySampleWithTypeValueStartDateEndDateMetadata(
+        coaching, 6, 30, 40,
+        platform::Value(platform::Value::Dictionary{
+            {health::VKMetadataKeyCoachingEventDismissReason, platform::Value(int64_t{3})},
+            {health::VKMetadataKeyCoachingEventDwellTime, platform::Value(2.5)}}));
+    auto store = std::make_shared<health::VKHealthStore>();
+    std::promise<bool> saved;
+    store->saveObjectWithCompletion(sample, [&](bool success, const platform::Error &) { saved.set_value(success); });
+    ASSERT_TRUE(saved.get_future().get());
+    auto kept = health::samplesWithMetadata(coaching, 0, 100);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].first, (health::Sample{coaching, 30, 40, 6}));
+    EXPECT_EQ(kept[0].second, sample->metadata());
+    EXPECT_EQ(health::countOfSamples(0, 100), 2u);
+
+    platform::Error error;
+    EXPECT_FALSE(health::addSample({coaching, 50, 60, 3}, platform::Value("not a dictionary"), &error));
+    EXPECT_EQ(error.code(), health::kErrorInvalidRecord);
+    EXPECT_EQ(health::countOfSamples(0, 100), 2u);
 }
 
 TEST(Records, RefuseWhatTheStoreMustNotBeGivenAndReadTheRest) {

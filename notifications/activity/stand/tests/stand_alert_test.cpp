@@ -10,11 +10,17 @@
 #include <sstream>
 
 #include "notifications/activity/stand/stand_alert.h"
+#include "platform/devicefacts/device_facts.h"
 #include "platform/dispatch/clock.h"
+#include "platform/fitness/application.h"
+#include "platform/health/store.h"
+#include "platform/log/log.h"
 #include "platform/medialib/system_sounds.h"
+#include "platform/paths/paths.h"
 #include "platform/shell/plugin_host.h"
 #include "platform/ui/inspection.h"
 #include "platform/ui/tests/ui_fixture.h"
+#include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
 namespace notifications {
@@ -386,6 +392,66 @@ TEST_F(StandAlertTest, TriggersShowEachTypeUnderTheTestHooksOnly) {
     auto other = fire("com.ovrin.TikoLifestyle.Stand.Other");
     EXPECT_TRUE(other.called);
     EXPECT_FALSE(other.success);
+}
+
+void setInternalBuild(const corvel::testing::TempRoot &root) {
+    Value facts = Value::dictionary();
+    facts.set("InternalBuild", true);
+    ASSERT_TRUE(platform::paths::makeDirectories(root.resolve("/etc/corvel")));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(platform::devicefacts::factsFilePath(), facts,
+                                                     platform::plist::Format::Xml));
+}
+
+// Lets every save the provider has queued on its health store finish.
+void drainHealthStore() {
+    platform::fitness::VUZOSharedApplication::sharedApplication()->healthStore()->queue()->sync([] {});
+}
+
+TEST_F(StandAlertTest, InternalBuildsKeepEachOutcomeAsACoachingEventSample) {
+    setInternalBuild(root_);
+    start();
+    show(2, now() + 540);
+    auto vc = shown();
+    ASSERT_TRUE(vc);
+    advance(4);
+    WUISAlertHost::sharedHost()->_swipeDownActiveAlert();
+    ui::input::settle();
+    auto all = responses();
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(all[0].actions.size(), 1u);
+    drainHealthStore();
+    auto kept = health::samplesWithMetadata(health::VKCategoryTypeIdentifierCoachingEvent, 0, now() + 1);
+    ASSERT_EQ(kept.size(), 1u);
+    // The sample tells what the coaching response told.
+    EXPECT_EQ(kept[0].first.value, 6);
+    EXPECT_EQ(kept[0].first.start, all[0].actions[0].presentationDate->secondsSinceReference);
+    EXPECT_EQ(kept[0].first.end, all[0].endDate->secondsSinceReference);
+    EXPECT_GT(kept[0].first.end, kept[0].first.start);
+    EXPECT_EQ(kept[0].second.get(health::VKMetadataKeyCoachingEventDismissReason)->intValue(), kFLDismissReasonSwipe);
+    EXPECT_EQ(kept[0].second.get(health::VKMetadataKeyCoachingEventDwellTime)->realValue(), all[0].actions[0].dwellTime);
+}
+
+TEST_F(StandAlertTest, ACoachingEventSampleOnlyOnInternalBuildsAndAFailedSaveIsLoggedNotRetried) {
+    platform::log::MemorySink logs;
+    // The store's database cannot be opened: a folder stands in its place.
+    ASSERT_TRUE(platform::paths::makeDirectories(health::databasePath()));
+    start(/*doNotDisturb=*/true);
+    show(1, now() + 540);
+    drainHealthStore();
+    EXPECT_EQ(logs.count("Saving coaching event"), 0u);
+
+    setInternalBuild(root_);
+    show(3, now() + 540);
+    EXPECT_EQ(responses().size(), 2u);
+    EXPECT_EQ(logs.count("Saving coaching event, category sample = <VKCategorySample "
+                         "VKCategoryTypeIdentifierCoachingEvent value 7"),
+              1u);
+    const char *failed = "Could not save coaching event to Vitrel database: ";
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return logs.count(failed) > 0; }));
+    drainHealthStore();
+    ui::input::settle();
+    EXPECT_EQ(logs.count(failed), 1u);
+    EXPECT_EQ(logs.count("Saving coaching event"), 1u);
 }
 
 TEST_F(StandAlertTest, FeedbackActionsOnlyOnInternalBuildsWithAnExperiment) {
