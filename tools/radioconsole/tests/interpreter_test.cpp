@@ -146,6 +146,7 @@ TEST(RadioConsoleProgram, Options) {
 
     EXPECT_EQ(program(root, {"-F", "foo"}).status, 1);
     EXPECT_EQ(program(root, {"-F", "Boot"}).status, 1);
+    EXPECT_EQ(program(root, {"-F", "boot"}).status, 0);  // no product hash: the sequence fails, the program does not
     EXPECT_EQ(program(root, {"-f", root.path() + "/none"}).status, 3);
 
     ProgramRun usage = program(root, {"-h"});
