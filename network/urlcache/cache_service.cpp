@@ -277,11 +277,13 @@ void NetStorageNBXObjectHandler::deleteResponseForRequestWithKeyCompletionHandle
     Id key, std::function<void(bool)> completion) {
     auto writer = writeTaskManager();
     const auto k = stringOf(key);
+    bool deleted = false;
     if (writer && unlockedSinceBoot() && k)
-        std::make_shared<QFURLStorageTaskDeleteResponseForRequest>(*k, writer)->runWithCompletion(completion);
-    else if (completion)
-        completion(false);
+        std::make_shared<QFURLStorageTaskDeleteResponseForRequest>(*k, writer)->runWithCompletion(
+            [&](bool result) { deleted = result; });
+    // The request counts as made before its answer is out.
     touchTimers();
+    if (completion) completion(deleted);
 }
 
 void NetStorageNBXObjectHandler::deleteAllResponses() {
@@ -319,18 +321,18 @@ void NetStorageNBXObjectHandler::deleteAllHostNamesForOptionalPartition(Id hostN
 void NetStorageNBXObjectHandler::copyAllHostNamesForOptionalPartitionCompletionHandler(
     Id partition, std::function<void(Id)> completion) {
     auto reader = readTaskManager();
+    NameList names;
     if (reader && unlockedSinceBoot())
-        std::make_shared<QFURLStorageTaskCopyHostNames>(stringOf(partition), reader)
-            ->runWithCompletion([completion](NameList names) {
-                if (completion) completion(namesObject(names));
-            });
-    else if (completion)
-        completion(Id());
+        std::make_shared<QFURLStorageTaskCopyHostNames>(stringOf(partition), reader)->runWithCompletion(
+            [&](NameList found) { names = std::move(found); });
     touchTimers();
+    if (completion) completion(namesObject(names));
 }
 
 void NetStorageNBXObjectHandler::copyAllPartitionNamesWithCompletionHandler(std::function<void(Id)> completion) {
     auto reader = readTaskManager();
+    touchTimers();
+    // Answered from the read manager's queue once the query has run.
     if (reader && unlockedSinceBoot())
         std::make_shared<QFURLStorageTaskCopyAllPartitionNames>(reader)->runWithCompletion(
             [completion](NameList names) {
@@ -338,7 +340,6 @@ void NetStorageNBXObjectHandler::copyAllPartitionNamesWithCompletionHandler(std:
             });
     else if (completion)
         completion(Id());
-    touchTimers();
 }
 
 void NetStorageNBXObjectHandler::setMaxSize(int32_t maxSize) {
@@ -352,8 +353,8 @@ void NetStorageNBXObjectHandler::currentDiskUsageWithCompletionHandler(std::func
         const uint32_t total = writer->persistentDB()->getcurrentTotalPersistentCacheUsage();
         usage = total > uint32_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(total);
     }
-    if (completion) completion(usage);
     touchTimers();
+    if (completion) completion(usage);
 }
 
 void NetStorageNBXObjectHandler::setMinSizeForVMCachedResource(int32_t size) {

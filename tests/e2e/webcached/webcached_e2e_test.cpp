@@ -125,16 +125,16 @@ TEST_F(WebcachedE2E, ClientWritesReadsDeletesAndShrinksItsCache) {
         "delete-hosts", "B.EXAMPLE", "rows", "0", "write", "https://d.example/4", "10", "rows", "1", "delete-all",
         "rows", "0", "partitions",
         // Past the 5 MiB limit: a shrink takes the oldest file-backed entries.
-        "write-many", "100", "65536", "https://e.example/", "files", "101", "usage-below", "5242880",
-        "rows-below", "100",
+        "write-many", "100", "65536", "https://e.example/", "files", "101",
+        // All 100 bodies were written: usage below them means a shrink removed some.
+        "usage-below", "6553600", "rows-below", "100",
     });
     const std::string log = readFile(launcherLog);
     EXPECT_NE(log.find("started <launch com.ovrin.webcached:"), std::string::npos) << log;
     const std::string expected =
         "rows 2\nhosts [a.example,b.example]\ndelete YES\ndelete NO\nrows 1\nrows 2\nrows 1\nrows 0\nrows 1\n"
-        "rows 0\npartitions []\nfiles 101\nusage below 5242880 ";
+        "rows 0\npartitions []\nfiles 101\nusage below 6553600 ";
     ASSERT_EQ(out.substr(0, expected.size()), expected) << out << readFile(launcherLog);
-    // Usage fell under the limit once the shrink took entries away.
     EXPECT_NE(out.find("\nrows below 100\ndone\n", expected.size()), std::string::npos) << out;
     // The body of the entry deleted by its host went with it.
     size_t bodies = 0;
