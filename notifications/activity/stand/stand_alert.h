@@ -74,7 +74,9 @@ class FLBacklitViewTimer : public platform::runtime::QFObject {
     std::optional<double> presentationDate() const { return presented_; }
     std::optional<double> visibleDate() const { return visible_; }
     std::optional<double> dismissDate() const { return dismissed_; }
-    double dwelltime() const { return dwell_; }
+    // Seconds seen so far, the current stretch included while visible: an
+    // alert's outcome is reported before its view goes.
+    double dwelltime() const;
 
   private:
     std::optional<double> presented_, visible_, dismissed_;

@@ -73,6 +73,11 @@ void FLBacklitViewTimer::viewDidActivate() {
     dismissed_.reset();
 }
 
+double FLBacklitViewTimer::dwelltime() const {
+    if (!visible_ || dismissed_) return dwell_;
+    return dwell_ + std::max(0.0, platform::dispatch::currentDateSinceReferenceDate() - *visible_);
+}
+
 void FLBacklitViewTimer::viewDidDeactivate() {
     const double now = platform::dispatch::currentDateSinceReferenceDate();
     if (visible_ && !dismissed_) dwell_ += std::max(0.0, now - *visible_);

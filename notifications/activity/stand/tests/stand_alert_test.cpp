@@ -429,6 +429,9 @@ TEST_F(StandAlertTest, InternalBuildsKeepEachOutcomeAsACoachingEventSample) {
     EXPECT_GT(kept[0].first.end, kept[0].first.start);
     EXPECT_EQ(kept[0].second.get(health::VKMetadataKeyCoachingEventDismissReason)->intValue(), kFLDismissReasonSwipe);
     EXPECT_EQ(kept[0].second.get(health::VKMetadataKeyCoachingEventDwellTime)->realValue(), all[0].actions[0].dwellTime);
+    // Seen for the four seconds before the swipe, though the view goes after.
+    EXPECT_DOUBLE_EQ(all[0].actions[0].dwellTime, 4);
+    EXPECT_DOUBLE_EQ(VKAlertAnalyticsRecorder::_records().back().timeInterval, 4);
 }
 
 TEST_F(StandAlertTest, ACoachingEventSampleOnlyOnInternalBuildsAndAFailedSaveIsLoggedNotRetried) {
