@@ -156,6 +156,11 @@ struct Solver {
     }
 
     void naturalSizes(int axis) {
+        // A size given outright comes before the natural one.
+        for (const auto &c : constraints)
+            if (!c->secondItem() && axisOf(c->firstAttribute()) == axis && kindOf(c->firstAttribute()) == Kind::Size)
+                if (Item *item = find(c->firstItem()); item && item != &items[0] && !item->size[axis])
+                    item->size[axis] = c->constant();
         for (size_t i = 1; i < items.size(); ++i) {
             Item &item = items[i];
             if (item.size[axis] || item.stretches[axis]) continue;
