@@ -134,6 +134,9 @@ constexpr CategoryScale kCategories[] = {
     {UIContentSizeCategoryMedium, 0.94f},     {UIContentSizeCategoryLarge, 1.0f},
     {UIContentSizeCategoryExtraLarge, 1.12f}, {UIContentSizeCategoryExtraExtraLarge, 1.24f},
     {UIContentSizeCategoryExtraExtraExtraLarge, 1.35f},
+    {UIContentSizeCategoryAccessibilityMedium, 1.65f}, {UIContentSizeCategoryAccessibilityLarge, 1.94f},
+    {UIContentSizeCategoryAccessibilityExtraLarge, 2.35f}, {UIContentSizeCategoryAccessibilityExtraExtraLarge, 2.76f},
+    {UIContentSizeCategoryAccessibilityExtraExtraExtraLarge, 3.12f},
 };
 
 std::mutex &categoryMutex() {

@@ -86,6 +86,13 @@ inline constexpr const char *UIContentSizeCategoryLarge = "UICTContentSizeCatego
 inline constexpr const char *UIContentSizeCategoryExtraLarge = "UICTContentSizeCategoryXL";
 inline constexpr const char *UIContentSizeCategoryExtraExtraLarge = "UICTContentSizeCategoryXXL";
 inline constexpr const char *UIContentSizeCategoryExtraExtraExtraLarge = "UICTContentSizeCategoryXXXL";
+// The accessibility sizes, larger still, in order.
+inline constexpr const char *UIContentSizeCategoryAccessibilityMedium = "UICTContentSizeCategoryAccessibilityM";
+inline constexpr const char *UIContentSizeCategoryAccessibilityLarge = "UICTContentSizeCategoryAccessibilityL";
+inline constexpr const char *UIContentSizeCategoryAccessibilityExtraLarge = "UICTContentSizeCategoryAccessibilityXL";
+inline constexpr const char *UIContentSizeCategoryAccessibilityExtraExtraLarge = "UICTContentSizeCategoryAccessibilityXXL";
+inline constexpr const char *UIContentSizeCategoryAccessibilityExtraExtraExtraLarge =
+    "UICTContentSizeCategoryAccessibilityXXXL";
 inline constexpr const char *UIContentSizeCategoryDidChangeNotification = "UIContentSizeCategoryDidChangeNotification";
 // The user's text size; setting another posts the change notification.
 std::string currentContentSizeCategory();
