@@ -202,23 +202,24 @@ CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::query(const char *sq
 }
 
 std::shared_ptr<CHRecentCall> CallHistoryDBClientHandle::fetchCallWithUniqueId(const std::string &uniqueId) {
-    static const std::string sql = selectAll() + " WHERE unique_id = ? ORDER BY z_pk LIMIT 1";
+    // Kept through exit: a worker may still be querying as the process ends.
+    static const std::string &sql = *new std::string(selectAll() + " WHERE unique_id = ? ORDER BY z_pk LIMIT 1");
     Calls calls = query(sql.c_str(), [&](sqlite3_stmt *s) { sqlite::bindText(s, 1, uniqueId); });
     return calls.empty() ? nullptr : calls.front();
 }
 
 CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchAllCallsWithUniqueId(const std::string &uniqueId) {
-    static const std::string sql = selectAll() + " WHERE unique_id = ? ORDER BY z_pk";
+    static const std::string &sql = *new std::string(selectAll() + " WHERE unique_id = ? ORDER BY z_pk");
     return query(sql.c_str(), [&](sqlite3_stmt *s) { sqlite::bindText(s, 1, uniqueId); });
 }
 
 CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchAllCalls() {
-    static const std::string sql = selectAll() + " ORDER BY date DESC, z_pk DESC";
+    static const std::string &sql = *new std::string(selectAll() + " ORDER BY date DESC, z_pk DESC");
     return query(sql.c_str(), nullptr);
 }
 
 CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchCallsDatedBetween(double from, double to) {
-    static const std::string sql = selectAll() + " WHERE date BETWEEN ? AND ? ORDER BY date, z_pk";
+    static const std::string &sql = *new std::string(selectAll() + " WHERE date BETWEEN ? AND ? ORDER BY date, z_pk");
     return query(sql.c_str(), [&](sqlite3_stmt *s) {
         sqlite3_bind_double(s, 1, from);
         sqlite3_bind_double(s, 2, to);
@@ -244,7 +245,7 @@ uint64_t CallHistoryDBClientHandle::changeStamp() {
 std::optional<CallHistoryDBClientHandle::Calls> CallHistoryDBClientHandle::fetchCallsWithPredicate(
     const archive::QFPredicate &predicate, Error *error) {
     std::lock_guard lock(mutex_);
-    static const std::string sql = selectAll() + " ORDER BY date DESC, z_pk DESC";
+    static const std::string &sql = *new std::string(selectAll() + " ORDER BY date DESC, z_pk DESC");
     sqlite::Statement statement(db_, sql.c_str());
     if (!statement) {
         setError(error, sqliteError(db_, "fetch"));
@@ -355,7 +356,7 @@ bool CallHistoryDBClientHandle::createCallRecords(const std::vector<CHRecentCall
 }
 
 CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchCallsWithLimit(uint64_t limit) {
-    static const std::string sql = selectAll() + " ORDER BY date DESC, z_pk DESC LIMIT ?";
+    static const std::string &sql = *new std::string(selectAll() + " ORDER BY date DESC, z_pk DESC LIMIT ?");
     return query(sql.c_str(), [&](sqlite3_stmt *s) {
         sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(std::min<uint64_t>(limit, INT64_MAX)));
     });
@@ -424,8 +425,8 @@ void CallHistoryDBClientHandle::performInWriteTransaction(const std::function<vo
 }
 
 bool CallHistoryDBClientHandle::insertLocked(const CHRecentCall &call, Error *error) {
-    static const std::string sql = std::string("INSERT INTO call_record (") + kColumnsV1 + kColumnsV2Extra +
-                                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    static const std::string &sql = *new std::string(std::string("INSERT INTO call_record (") + kColumnsV1 + kColumnsV2Extra +
+                                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     CachedStatement statement(cachedStatement(sql));
     if (!statement) {
         setError(error, sqliteError(db_, "insert"));
@@ -545,7 +546,7 @@ std::optional<uint64_t> CallHistoryDBClientHandle::deleteCallsWithPredicateError
     bool ok = true;
     {
         std::lock_guard lock(mutex_);
-        static const std::string sql = "SELECT z_pk, " + std::string(kColumnsV1) + kColumnsV2Extra + " FROM call_record";
+        static const std::string &sql = *new std::string("SELECT z_pk, " + std::string(kColumnsV1) + kColumnsV2Extra + " FROM call_record");
         sqlite::Statement select(db_, sql.c_str());
         if (!select) {
             setError(error, sqliteError(db_, "fetch"));

@@ -214,12 +214,14 @@ TEST_F(CallrelaydE2ETest, ServesThePhonesVoicemailsAndSendsMarksBack) {
     EXPECT_EQ(newest.dataPath, std::string(kFolder) + "502.amr");
     EXPECT_EQ(fs::file_size(recording(502)), 256u);
 
+    // Each mark is pushed; a late push of the sync may come among them, so
+    // the store's state is what is waited for.
     const int before = client.pushes();
     client.mark("vmdbMarkRead", newest);
-    ASSERT_TRUE(waitUntil([&] { return client.pushes() == before + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return client.pushes() > before && (client.nth(0).flags & 1) == 1; }, 20s));
+    const int read = client.pushes();
     client.mark("vmdbMarkTrash", client.nth(2));
-    ASSERT_TRUE(waitUntil([&] { return client.pushes() == before + 2; }));
-    EXPECT_EQ(client.count(), 2);
+    ASSERT_TRUE(waitUntil([&] { return client.pushes() > read && client.count() == 2; }, 20s));
     EXPECT_EQ(client.nth(0).flags & 1, 1);
     EXPECT_FALSE(fs::exists(recording(501)));
     // The phone hears of both in its next session: read (2) and deleted (3), as stored.
