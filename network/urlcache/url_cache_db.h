@@ -179,9 +179,10 @@ class QFURLStorageURLCacheDB : public QFURLStorageDB {
     std::vector<std::string> _entryIDsToDelete;
     std::atomic<bool> _performingShrink{false};
     // Counted in 64 bits so a cache past 4 GiB still compares with its limit.
-    uint64_t _currentFSBackedUsage = 0;
-    uint64_t _currentSQLiteDBUsage = 0;
-    uint64_t _currentTotalPersistentCacheUsage = 0;
+    // Written by the write tasks and by the connections' usage requests.
+    std::atomic<uint64_t> _currentFSBackedUsage{0};
+    std::atomic<uint64_t> _currentSQLiteDBUsage{0};
+    std::atomic<uint64_t> _currentTotalPersistentCacheUsage{0};
     int32_t _minSizeForFileSystemBackedCacheItem = 4096;
     std::chrono::milliseconds busyRetryDelay_{1000};
     bool recovering_ = false;
