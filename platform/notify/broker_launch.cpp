@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -143,6 +144,7 @@ namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(5);
 constexpr auto kStartPoll = std::chrono::milliseconds(10);
+constexpr auto kLeavingHolderWait = std::chrono::milliseconds(500);
 // A start that failed is not tried again sooner than this.
 constexpr auto kStartRetry = std::chrono::seconds(1);
 
@@ -213,9 +215,17 @@ std::shared_ptr<ipc::Connection> connectOrStart(const OnDemandService &service, 
     if (!c && serviceIsOwned(service)) {
         // Held by a launcher, which starts the program for a new connection,
         // or by a copy on its way out: try again until one answers or the
-        // holder lets go.
-        auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-        while (!c && serviceIsOwned(service) && std::chrono::steady_clock::now() < deadline) {
+        // holder lets go. A holder without its socket is leaving; a launcher
+        // winding down keeps the hold until it ends, and nothing will answer
+        // meanwhile, so that wait is short.
+        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+        std::optional<std::chrono::steady_clock::time_point> socketGoneSince;
+        while (!c && serviceIsOwned(service)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            if (serviceSocketExists(service)) socketGoneSince.reset();
+            else if (!socketGoneSince) socketGoneSince = now;
+            else if (now - *socketGoneSince >= kLeavingHolderWait) break;
             std::this_thread::sleep_for(kStartPoll);
             c = tryConnect();
         }

@@ -271,6 +271,23 @@ TEST_F(CrossProcessTest, AClientWaitsWhileTheServiceIsHeldAndStartsTheBrokerOnce
     EXPECT_GT(nt::brokerPid(), 0);
 }
 
+// A launcher winding down has closed the service's socket but holds the
+// service until it ends: nothing will answer there, so a client gives up
+// soon (never starting a broker of its own) instead of holding its thread.
+TEST_F(CrossProcessTest, AServiceHeldWithoutItsSocketFailsSoon) {
+    auto holder = platform::ipc::Listener::create(notify::kBrokerServiceName, nullptr);
+    ASSERT_TRUE(holder);
+    holder->activate();
+    ASSERT_EQ(::unlink(platform::ipc::serviceSocketPath(notify::kBrokerServiceName).c_str()), 0);
+    platform::log::MemorySink log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(notify::post("com.ovrin.platform.test.leaving"), notify::kStatusOK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_FALSE(log.contains("Cannot start"));
+    EXPECT_LE(nt::brokerPid(), 0);
+    holder->cancel();
+}
+
 TEST(NamedNotificationTest, BadNamesTokensAndArgumentsAreRefusedWithoutABroker) {
     std::string root = nt::useFreshRoot("notify-test", "/nonexistent/corvel-notifyd");
     ASSERT_FALSE(root.empty());
