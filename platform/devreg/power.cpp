@@ -2,7 +2,12 @@
 
 #include <errno.h>
 
+#include <atomic>
+
 #include "platform/devreg/client_core.h"
+#include "platform/devreg/control.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/system_sleep.h"
 #include "platform/devreg/handles.h"
 #include "platform/devreg/protocol.h"
 
@@ -122,5 +127,68 @@ int reboot3(uint64_t flags) {
 }
 
 int reboot(int howto) { return reboot3(static_cast<uint64_t>(static_cast<uint32_t>(howto))); }
+
+struct TimerSleepFollower::State {
+    std::atomic<io_connect_t> root{IO_OBJECT_NULL};
+    IONotificationPortRef port;
+    io_object_t notifier = IO_OBJECT_NULL;
+    std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::createSerial("com.ovrin.devreg.timer-sleep");
+    std::atomic<bool> live{true};
+
+    void onMessage(uint32_t type, intptr_t argument) {
+        if (!live) return;
+        switch (type) {
+        case kIOMessageCanSystemSleep:
+            IOAllowPowerChange(root.load(), argument);
+            break;
+        case kIOMessageSystemWillSleep:
+            dispatch::setSystemAsleep(true);
+            IOAllowPowerChange(root.load(), argument);
+            break;
+        case kIOMessageSystemWillNotSleep:
+        case kIOMessageSystemHasPoweredOn:
+            dispatch::setSystemAsleep(false);
+            break;
+        default:
+            break;
+        }
+    }
+};
+
+std::unique_ptr<TimerSleepFollower> TimerSleepFollower::create() {
+    auto state = std::make_shared<State>();
+    std::weak_ptr<State> weak = state;
+    io_connect_t connection = IORegisterForSystemPower(
+        &state->port,
+        [weak](io_service_t, uint32_t type, intptr_t argument) {
+            if (auto s = weak.lock()) s->onMessage(type, argument);
+        },
+        &state->notifier);
+    if (connection == IO_OBJECT_NULL) return nullptr;
+    state->root = connection;
+    IONotificationPortSetDispatchQueue(state->port, state->queue);
+    // Asked off the timer's own queue: the wake is a call to the registry.
+    dispatch::setSystemWakeRequester([weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->queue->async([weak] {
+            if (auto live = weak.lock(); live && live->live) control::requestWake();
+        });
+    });
+    return std::make_unique<TimerSleepFollower>(std::move(state));
+}
+
+TimerSleepFollower::TimerSleepFollower(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+TimerSleepFollower::~TimerSleepFollower() {
+    state_->live = false;
+    dispatch::setSystemWakeRequester(nullptr);
+    IODeregisterForSystemPower(&state_->notifier);
+    IOServiceClose(state_->root.load());
+    // Its messages run on this queue: none is running once this returns.
+    state_->queue->sync([] {});
+    IONotificationPortDestroy(state_->port);
+    dispatch::setSystemAsleep(false);
+}
 
 }  // namespace platform::devreg

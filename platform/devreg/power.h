@@ -5,6 +5,7 @@
 // a sleep and a wake.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "platform/devreg/devreg.h"
@@ -25,6 +26,26 @@ IOReturn IODeregisterForSystemPower(io_object_t *notifier);
 // The answer to a can-sleep or will-sleep message: its argument back.
 IOReturn IOAllowPowerChange(io_connect_t kernelPort, intptr_t notificationID);
 IOReturn IOCancelPowerChange(io_connect_t kernelPort, intptr_t notificationID);
+
+// Makes this process's wake-aware timers (platform/dispatch/persistent_timer.h)
+// follow the system's sleep while it lives: asleep from
+// kIOMessageSystemWillSleep to kIOMessageSystemHasPoweredOn (or a cancelled
+// sleep), and a waking timer due in sleep asks the registry for the wake
+// (control::requestWake: the process holds kControlEntitlement). One per
+// process; null when the registry cannot be reached.
+class TimerSleepFollower {
+  public:
+    static std::unique_ptr<TimerSleepFollower> create();
+    ~TimerSleepFollower();
+    TimerSleepFollower(const TimerSleepFollower &) = delete;
+    TimerSleepFollower &operator=(const TimerSleepFollower &) = delete;
+
+    struct State;
+    explicit TimerSleepFollower(std::shared_ptr<State> state);
+
+  private:
+    std::shared_ptr<State> state_;
+};
 
 using IOPMAssertionID = uint32_t;
 using IOPMAssertionLevel = uint32_t;
