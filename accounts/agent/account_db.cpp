@@ -46,7 +46,7 @@ Value::Date now() {
 const Value::Dictionary &defaults() {
     static const Value::Dictionary kDefaults = [] {
         std::string url = kOvrinIDBuiltInServerURL;
-        if (auto override = copyServerURLOverride()) {
+        if (auto override = copyBuiltInServerURL()) {
             url = *override;
         } else {
             Value setting = platform::prefs::copyValue(kOvrinIDAuthPrefsDomain, kOvrinIDDBServerURLKey);
@@ -411,7 +411,7 @@ Value::Uuid __OvrinIDDBStableUUID(const std::string &name, const std::string &us
     for (char &c : lowered) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    Bytes digest = *createSHA256OfString(lowered + userUUID);
+    Bytes digest = *copySHA256OfString(lowered + userUUID);
     Value::Uuid uuid;
     for (size_t i = 0; i < 16; ++i) uuid.bytes[i] = digest[2 * i] ^ digest[2 * i + 1];
     return uuid;

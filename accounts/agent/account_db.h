@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "accounts/agent/cf_utilities.h"
 #include "accounts/agent/agent_services.h"
 #include "platform/dispatch/queue.h"
 #include "platform/value/value.h"
@@ -57,10 +58,6 @@ inline constexpr const char *kOvrinIDCertificateSerialNumberKey = "SerialNumber"
 inline constexpr const char *kOvrinIDCertificateNextRenewalAttemptDateKey = "NextRenewalAttempt";
 inline constexpr const char *kOvrinIDCertificateLastSuccessfulValidationDateKey = "LastSuccessfulValidation";
 
-inline constexpr int64_t kCSIdentityInvalidParametersErr = -99;
-inline constexpr int64_t kCSIdentityOvrinIDNoCertificateForAccountErr = -106;
-inline constexpr int64_t kCSIdentityOvrinIDNoAccounts = -107;
-inline constexpr int64_t kCSIdentityUnknownAccountErr = -108;
 
 std::shared_ptr<platform::dispatch::Queue> __OvrinIDDBQueue();
 

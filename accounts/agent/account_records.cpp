@@ -73,7 +73,7 @@ bool updateAccountOnQueue(const std::string &name, const Value::Dictionary &chan
         }
     }
     if (!changed) return true;
-    if (markDirty && !dictionaryGetBoolean(&copy, kOvrinIDDirtyKey, true)) (*record)[kOvrinIDDirtyKey] = Value(true);
+    if (markDirty && !getBooleanValue(&copy, kOvrinIDDirtyKey, true)) (*record)[kOvrinIDDirtyKey] = Value(true);
     (*record)[kOvrinIDAccountModificationDateKey] = Value(now());
     __OvrinIDDBSave(true, false, false, markDirty && substantive);
     return true;
@@ -142,7 +142,7 @@ bool __OvrinIDDBCopyOvrinIDForQVID(const std::optional<std::string> &identifier,
         return false;
     });
     if (!found && error) {
-        *error = createErrorWithDetails(-1, "Unknown error", "?", "?", nullptr, "__OvrinIDDBCopyOvrinIDForQVID",
+        *error = makeIdentityError(-1, "Unknown error", "?", "?", nullptr, "__OvrinIDDBCopyOvrinIDForQVID",
                                         __FILE__, __LINE__);
     }
     return found;

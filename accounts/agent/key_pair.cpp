@@ -50,7 +50,7 @@ int __OvrinIDCreateKeyPairAndCSR(const std::optional<std::string> &name, std::op
     request.keyUsage = kOvrinIDRequestKeyUsage;
     auto der = platform::trust::createCertificateRequest(request, *key);
     if (!der) return 0;
-    auto text = createBase64String(*der, "-----BEGIN CERTIFICATE REQUEST-----\n",
+    auto text = copyBase64StringWithAffixes(*der, "-----BEGIN CERTIFICATE REQUEST-----\n",
                                    "-----END CERTIFICATE REQUEST-----\n", 64);
     if (!text) return 0;
     if (pem) *pem = std::move(*text);

@@ -88,7 +88,7 @@ bool updateInPlace(const Value::Dictionary &match, const Bytes &ref, const Value
     if (status == kc::kStatusSuccess) return true;
     __OvrinIDLog(5, __FILE__, __func__, __LINE__,
                  platform::format("SetItemUpdate(%s, attrs=%s err=%d so deleting and re-adding item.",
-                                  describeValue(Value(query)), describeValue(Value(attributes)), status)
+                                  describeCFValue(Value(query)), describeCFValue(Value(attributes)), status)
                      .c_str());
     calls().remove(query);
     return false;
@@ -116,7 +116,7 @@ bool addKeyToKeychain(const std::optional<std::string> &name, const std::optiona
     if (!key) return false;
     return onQueue([&] {
         if (!__OvrinIDPersistentKeys()) {
-            Bytes ref = *createDataFromUUID(Value::Uuid::random());
+            Bytes ref = *copyUUIDData(Value::Uuid::random());
             memoryKeys()[ref] = key;
             if (persistentRef) *persistentRef = ref;
             return true;
@@ -293,7 +293,7 @@ bool removePasswordFromKeychainGivenPersistentRef(const std::optional<Bytes> &pe
         if (status == kc::kStatusSuccess) return true;
         __OvrinIDLog(3, __FILE__, __func__, __LINE__,
                      platform::format("Error %d %s deleting item from keychain with persistentRef=%s", status,
-                                      __OvrinIDKeychainStatusText(status), describeValue(Value(*persistentRef)))
+                                      __OvrinIDKeychainStatusText(status), describeCFValue(Value(*persistentRef)))
                          .c_str());
         return false;
     });

@@ -46,7 +46,7 @@ std::optional<std::string> NBXMessage::copyLowercaseString(const char *key) cons
 
 void NBXMessage::setError(const std::optional<platform::Error> &error) {
     if (!error) return;
-    setValue("error", createDictionaryFromError(error));
+    setValue("error", copyErrorDictionary(error));
 }
 
 }  // namespace accounts

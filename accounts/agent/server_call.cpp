@@ -136,7 +136,7 @@ void applyAnswer(AccountProofBundleSessionInfo &session, const Value::Dictionary
             applyServerAccountInformationItem(session.accountName(), key, value);
         }
     }
-    int32_t interval = dictionaryGetInt(&answer, "NextLaunchTimeInterval", 0);
+    int32_t interval = getIntValue(&answer, "NextLaunchTimeInterval", 0);
     if (interval >= 1) {
         Value::Date date{nowDate().secondsSinceReference + interval};
         std::string line = "Received 'NextLaunchTimeInterval' == " + std::to_string(interval) +
@@ -144,7 +144,7 @@ void applyAnswer(AccountProofBundleSessionInfo &session, const Value::Dictionary
         OVRINID_LOG(5, line.c_str());
         scheduleNextLaunch(date, true);
     }
-    if (dictionaryGetBoolean(&answer, "FlushAndExit", false)) {
+    if (getBooleanValue(&answer, "FlushAndExit", false)) {
         OVRINID_LOG(5, "Received 'FlushAndExit' from server, so flushing database to disk and immediately exiting.");
         __OvrinIDDBFlush();
         std::fflush(nullptr);
@@ -177,7 +177,7 @@ Value::Dictionary copyBaseRequestParameters(const std::optional<std::string> &ac
     bool tokenSent = false;
     if (session && session->alternateIdentifier() && session->accountToken()) {
         std::string joined = *session->alternateIdentifier() + ":" + *session->accountToken();
-        if (auto encoded = createBase64String(Bytes(joined.begin(), joined.end()), "", "", 0)) {
+        if (auto encoded = copyBase64StringWithAffixes(Bytes(joined.begin(), joined.end()), "", "", 0)) {
             params["hxAuthAgentToken"] = Value(*encoded);
             tokenSent = true;
         }
@@ -224,7 +224,7 @@ bool xmlInvoke(const URL &serverURL, const std::string &methodName, const Value:
         Value::Dictionary base;
         if (result.error) base[Error::kUnderlyingKey] = result.error->toValue();
         if (error) {
-            *error = createErrorWithDetails(-1, std::string("NULL response from server"), std::nullopt, std::nullopt,
+            *error = makeIdentityError(-1, std::string("NULL response from server"), std::nullopt, std::nullopt,
                                             &base, "xmlInvoke", __FILE__, __LINE__);
         }
         return false;
@@ -239,7 +239,7 @@ bool xmlInvoke(const URL &serverURL, const std::string &methodName, const Value:
     const Value::Dictionary *dict = result.response->value->asDictionary();
     if (dict) {
         if (auto it = dict->find("LogString"); it != dict->end() && it->second.isString()) {
-            int priority = std::clamp(dictionaryGetInt(dict, "LogStringLevel", 3), 0, 7);
+            int priority = std::clamp(getIntValue(dict, "LogStringLevel", 3), 0, 7);
             platform::log::syslogWrite(priority, "AccountProofBundle: Message from server \"" +
                                                      sanitizedServerText(*it->second.asString()) + "\"");
         }
@@ -253,11 +253,11 @@ bool xmlInvoke(AccountProofBundleSessionInfo &session, const std::string &method
                std::optional<Value::Dictionary> *answer, std::optional<Error> *error) {
     // Parameters and header fields hold credentials: neither is logged.
     __OvrinIDLogHandle().debug("OvrinIDSession invoke %s", methodName);
-    noteServerRequest(session.accountName());
+    bumpTokenThrottle(session.accountName());
     std::optional<Value::Dictionary> received;
     std::optional<Error> failure;
     bool ok = xmlInvoke(session.serverURL(), methodName, parameters, headerFields, &received, &failure);
-    reportServerCallResult(methodName, ok);
+    reportServerResult(methodName, ok);
     if (!ok) {
         __OvrinIDLogHandle().notice("### OvrinIDSession %s failed %s\n", methodName,
                                     failure ? failure->description() : std::string("(no error)"));
@@ -265,7 +265,7 @@ bool xmlInvoke(AccountProofBundleSessionInfo &session, const std::string &method
         return false;
     }
     __OvrinIDLogHandle().debug("OvrinIDSession response %s", methodName);
-    resetServerThrottle(session.accountName());
+    resetTokenThrottle(session.accountName());
     if (received) {
         applyAnswer(session, *received);
         if (answer) *answer = std::move(*received);
@@ -279,12 +279,12 @@ Error copyAndHandleXMLErrorResponse(const std::optional<std::string> &accountNam
     Value::Dictionary details;
     if (answer) details["XMLResponse"] = Value(*answer);
     if (!error) {
-        return createErrorWithDetails(kCSIdentityOvrinIDUnknownError, std::nullopt, std::nullopt, std::nullopt,
+        return makeIdentityError(kCSIdentityOvrinIDUnknownError, std::nullopt, std::nullopt, std::nullopt,
                                       &details, "copyAndHandleXMLErrorResponse", __FILE__, __LINE__);
     }
     details[Error::kUnderlyingKey] = error->toValue();
     if (error->domain() != kCSXMLErrorDomain) {
-        return createErrorWithDetails(kCSIdentityOvrinIDUnknownError, std::nullopt, std::nullopt, std::nullopt,
+        return makeIdentityError(kCSIdentityOvrinIDUnknownError, std::nullopt, std::nullopt, std::nullopt,
                                       &details, "copyAndHandleXMLErrorResponse", __FILE__, __LINE__);
     }
     const int64_t fault = error->code();
@@ -303,9 +303,9 @@ Error copyAndHandleXMLErrorResponse(const std::optional<std::string> &accountNam
                       "re-enable your account.";
     } else if (fault >= -22411 && fault <= -22409) {
         OvrinIDSessionForgetCachedSession(accountName);
-        removeTokenCacheEntries(accountName);
+        removeHXTokenCacheEntry(accountName);
     }
-    return createErrorWithDetails(code, reason, description, std::nullopt, &details, "copyAndHandleXMLErrorResponse",
+    return makeIdentityError(code, reason, description, std::nullopt, &details, "copyAndHandleXMLErrorResponse",
                                   __FILE__, __LINE__);
 }
 

@@ -94,7 +94,8 @@ std::optional<Value::Dictionary> __OvrinIDCopyAccountInfoFromAnswer(const Value:
     const std::string *recordIdentifier = stringEntry(answer, "OIDVRecordIdentifier");
     const std::string *recordText = stringEntry(answer, "OIDVRecord");
     if (recordIdentifier && recordText) {
-        if (auto data = createDataFromBase64String(*recordText)) {
+        // The decoder is lenient: a text with no Base64 in it gives no bytes.
+        if (auto data = copyBase64DecodedData(*recordText); data && !data->empty()) {
             info["OvrinIDAccountValidationRecordIdentifierKey"] = Value(*recordIdentifier);
             info["OvrinIDAccountValidationRecordData"] = Value(std::move(*data));
             if (auto it = answer.find("OIDVRecordNextCheckDate"); it != answer.end()) {
@@ -199,13 +200,13 @@ bool OvrinIDSessionDoGetMyInfo(AccountProofBundleSessionInfo *session,
         auto info = __OvrinIDCopyAccountInfoFromAnswer(*outcome.answer, session->alternateIdentifier());
         if (!info) {
             if (error) {
-                *error = createErrorWithDetails(-1, std::nullopt, std::nullopt, std::nullopt, nullptr,
+                *error = makeIdentityError(-1, std::nullopt, std::nullopt, std::nullopt, nullptr,
                                                 "OvrinIDSessionDoGetMyInfo", __FILE__, __LINE__);
             }
             return false;
         }
         if (accountInformation) *accountInformation = *info;
-        if (myInfoCacheEnabled()) addMyInfoCacheEntry(session->accountName(), Value(*info));
+        if (cacheMyInfoEnabled()) addMyInfoCacheEntry(session->accountName(), Value(*info));
         return true;
     });
 }
@@ -340,7 +341,7 @@ std::optional<platform::Bytes> OvrinIDSessionDoCopyBreadcrumb(AccountProofBundle
         }
         const std::string *ek = stringEntry(*outcome.answer, "ek");
         if (!ek) return std::nullopt;
-        return createDataFromBase64String(*ek);
+        return copyBase64DecodedData(*ek);
     });
 }
 
@@ -352,7 +353,7 @@ bool OvrinIDSessionDoSetBreadcrumb(AccountProofBundleSessionInfo *session,
     return onSessionQueue(*session, [&] {
         Value::Dictionary extras{{"breadcrumbKey", Value(*breadcrumbKey)}};
         if (auto uuid = accountUUIDText(session->accountName())) extras["machineUUID"] = Value(*uuid);
-        if (auto ek = createBase64StringWithLines(*keyData)) extras["ek"] = Value(*ek);
+        if (auto ek = copyBase64String(*keyData)) extras["ek"] = Value(*ek);
         CallOutcome outcome = callMethod(*session, "saveBreadcrumbEk", options, extras);
         if (!outcome.ok || !outcome.answer) {
             Error mapped = failed(*session, outcome);

@@ -56,14 +56,14 @@ bool isLive(const AccountProofBundleSessionInfo &session, double now) {
 }
 
 std::optional<Error> copyDefaultSessionError() {
-    return createErrorWithDetails(kCSIdentityOvrinIDUnknownError, std::nullopt, std::nullopt, std::nullopt, nullptr,
+    return makeIdentityError(kCSIdentityOvrinIDUnknownError, std::nullopt, std::nullopt, std::nullopt, nullptr,
                                   "OvrinIDSessionDoCreateSession", __FILE__, __LINE__);
 }
 
 Error plainError(int64_t code) { return Error(kCSIdentityErrorDomain, code); }
 
 Error clientTooOldError() {
-    return createErrorWithDetails(kCSIdentityOvrinIDServerProtocolErr, std::string(kOvrinIDClientTooOldReason),
+    return makeIdentityError(kCSIdentityOvrinIDServerProtocolErr, std::string(kOvrinIDClientTooOldReason),
                                   std::nullopt, std::nullopt, nullptr, "OvrinIDSessionDoCreateSession", __FILE__,
                                   __LINE__);
 }
@@ -114,19 +114,19 @@ void processAuthenticateAnswer(Creation &c, OvrinIDSessionRef object, const Valu
                                const std::optional<Value::Dictionary> &record, Value::Date startDate,
                                const std::optional<std::string> &sentRecordIdentifier) {
     count(c.options, "OvrinIDXMLAuthenticateCount");
-    gServerVersion = dictionaryGetLong(&answer, "Version", 0);
+    gServerVersion = getLongValue(&answer, "Version", 0);
 
     std::optional<Value::Date> delay;
     if (auto it = answer.find("DoNotConnectBeforeX"); it != answer.end()) delay = __OvrinIDCopyDateFromValue(it->second);
     if (!delay) {
-        int32_t seconds = dictionaryGetInt(&answer, "DoNotConnectForX", 0);
+        int32_t seconds = getIntValue(&answer, "DoNotConnectForX", 0);
         if (seconds >= 1) delay = Value::Date{nowSeconds() + seconds};
     }
     if (delay && *delay > startDate) {
         __OvrinIDDBSetAccountValue(c.name, std::string("EarliestAllowedConnectionDate"), Value(*delay), true);
         c.error = plainError(kCSIdentityOvrinIDServerCannotBeReachedErr);
     }
-    if (dictionaryGetBoolean(&answer, "ClientTooOld", false)) {
+    if (getBooleanValue(&answer, "ClientTooOld", false)) {
         __OvrinIDDBSetAccountValue(c.name, std::string("ClientTooOld"), Value(true), true);
         c.error = plainError(kCSIdentityOvrinIDServerCannotBeReachedErr);
     }
@@ -184,8 +184,8 @@ void processAuthenticateAnswer(Creation &c, OvrinIDSessionRef object, const Valu
 void createOnAccountQueue(Creation &c) {
     const Value::Date startDate = c.startDate = nowDate();
     c.error = copyDefaultSessionError();
-    const bool doNotUseCachedSession = dictionaryGetBoolean(c.options, kOvrinIDOptionDoNotUseCachedSession, false);
-    const bool doNotUseHXToken = dictionaryGetBoolean(c.options, kOvrinIDOptionDoNotUseHXToken, false);
+    const bool doNotUseCachedSession = getBooleanValue(c.options, kOvrinIDOptionDoNotUseCachedSession, false);
+    const bool doNotUseHXToken = getBooleanValue(c.options, kOvrinIDOptionDoNotUseHXToken, false);
 
     std::optional<Value::Dictionary> record;
     if (Value::Dictionary found; __OvrinIDDBCopyAccount(c.name, &found, nullptr)) record = std::move(found);
@@ -228,7 +228,7 @@ void createOnAccountQueue(Creation &c) {
         }
 
         // Connection gates: nothing goes on the network when one refuses.
-        if (dictionaryGetBoolean(&*record, "ClientTooOld", false)) {
+        if (getBooleanValue(&*record, "ClientTooOld", false)) {
             std::string line = "Not connecting to OvrinID authentication server because clientTooOld = true is set "
                                "for this account " +
                                __OvrinIDRedactedAccountName(c.name) + ".";
@@ -405,7 +405,7 @@ OvrinIDSessionRef OvrinIDSessionDoCreateSession(const std::optional<std::string>
 
     if (!c.result && !c.error && error) c.error = plainError(1);
     if (!c.result && error) *error = c.error;
-    if (!c.result || dictionaryGetBoolean(options, kOvrinIDOptionDoNotSaveSessionInfo, false)) {
+    if (!c.result || getBooleanValue(options, kOvrinIDOptionDoNotSaveSessionInfo, false)) {
         count(options, "OvrinIDMetaUnsuccessfulConnectionCount");
     } else {
         count(options, "OvrinIDMetaSuccessfulConnectionCount");

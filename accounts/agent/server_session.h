@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "accounts/agent/cf_utilities.h"
 #include "platform/dispatch/queue.h"
 #include "platform/urlload/url.h"
 #include "platform/value/error.h"
@@ -16,11 +17,6 @@
 
 namespace accounts {
 
-inline constexpr int64_t kCSIdentityOvrinIDUnknownError = -100;
-inline constexpr int64_t kCSIdentityOvrinIDInvalidAccountOrPasswordErr = -101;
-inline constexpr int64_t kCSIdentityOvrinIDAccountLogonDisabledErr = -102;
-inline constexpr int64_t kCSIdentityOvrinIDServerCannotBeReachedErr = -103;
-inline constexpr int64_t kCSIdentityOvrinIDServerProtocolErr = -104;
 
 inline constexpr const char *kOvrinIDSessionQueueLabel = "queue.session.";
 inline constexpr const char *kOvrinIDSessionCacheQueueLabel = "sAccountProofBundleSessionGlobalQueue";

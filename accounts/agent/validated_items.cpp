@@ -37,7 +37,7 @@ Cache &cache() {
 std::string keyFor(const std::string &kind, const std::string &value) { return kind + "-" + value; }
 
 double intervalOf(const Value::Dictionary &record) {
-    return dictionaryGetDouble(&record, "ValidInterval", kOvrinIDValidatedItemDefaultInterval);
+    return getDoubleValue(&record, "ValidInterval", kOvrinIDValidatedItemDefaultInterval);
 }
 
 size_t limit() {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "platform/ipc/connection.h"
@@ -84,6 +86,26 @@ int addExternalService(const codesign::AuditToken &host, const std::string &exec
     request.set("executable", executablePath);
     request.set("overlay", overlay);
     return askStatus(std::move(request), error);
+}
+
+namespace {
+std::atomic<uint64_t> gRequestedInterval{0};
+std::atomic<bool> gRequested{false};
+}  // namespace
+
+bool setStartInterval(uint64_t seconds, Error *error) {
+    seconds = std::min(seconds, kMaxStartInterval);
+    gRequestedInterval = seconds;
+    gRequested = true;
+    Value request = Value::dictionary();
+    request.set("requestType", "setStartInterval");
+    request.set("seconds", Value(seconds));
+    return askStatus(std::move(request), error) == 0;
+}
+
+std::optional<uint64_t> requestedStartInterval() {
+    if (!gRequested) return std::nullopt;
+    return gRequestedInterval.load();
 }
 
 std::string externalServiceName(const std::string &bundleIdentifier, pid_t host) {

@@ -11,7 +11,9 @@
 // event. Only callers holding kStopJobEntitlement, of the launcher's own
 // user, are served.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -52,6 +54,15 @@ int removeExternalServices(const std::string &bundleIdentifier, const std::strin
 // kExternalServicesEntitlement.
 int addExternalService(const codesign::AuditToken &host, const std::string &executablePath, const Value &overlay,
                        Error *error = nullptr);
+
+// A launched program asks to be started again this many seconds from now
+// (at most kMaxStartInterval; a later call replaces it). The launcher knows
+// the program by its pid: a process it did not start is ignored. The asked
+// value is kept in the process too (requestedStartInterval), also when no
+// launcher answers. False, with error, when the launcher could not be asked.
+inline constexpr uint64_t kMaxStartInterval = 4294967295u;
+bool setStartInterval(uint64_t seconds, Error *error = nullptr);
+std::optional<uint64_t> requestedStartInterval();
 
 // The service name of a bundle's external service for a host process.
 std::string externalServiceName(const std::string &bundleIdentifier, pid_t host);

@@ -77,6 +77,7 @@ struct Job {
     int pidfd = -1;
     Clock::time_point startedAt{};
     std::optional<Clock::time_point> notBefore;  // throttled, or KeepAlive's restart
+    std::optional<Clock::time_point> startAt;    // the start interval the program last set
     // The launch events' queue: the launcher writes one end, the program
     // inherits the other (-1 without LaunchEvents).
     int eventsOut = -1, eventsIn = -1;
@@ -177,6 +178,14 @@ struct EventSink {
     std::vector<int> queues;    // per job: the launch events' queue, or -1
     std::vector<bool> full;     // per job: a post was dropped and not yet logged as over
     std::vector<StopRequest> stops;
+    std::vector<std::pair<pid_t, uint64_t>> intervals;  // program, seconds
+    void askInterval(pid_t pid, uint64_t seconds) {
+        std::lock_guard lock(mutex);
+        if (!live) return;
+        intervals.emplace_back(pid, seconds);
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    }
     void askStop(StopRequest request) {
         std::lock_guard lock(mutex);
         if (!live) return;
@@ -422,6 +431,14 @@ struct Launcher::State {
                                   version->stringValue(), status);
                     return answer(status);
                 }
+                if (type && type->isString() && type->stringValue() == "setStartInterval") {
+                    // A program sets its own; the launcher knows it by its pid.
+                    const Value *seconds = message.get("seconds");
+                    if (!seconds || !seconds->asUInt()) return refuse(kErrorRefused, "seconds are needed");
+                    if (peer->peer().uid() != ::getuid()) return refuse(kErrorRefused, "not this launcher's user");
+                    sink->askInterval(peer->peer().pid(), std::min<uint64_t>(*seconds->asUInt(), kMaxStartInterval));
+                    return answer(0);
+                }
                 if (!type || !type->isString() || type->stringValue() != "stopJob" || !label || !label->isString())
                     return refuse(kErrorRefused, "unknown request");
                 // Only this user's entitled programs may end its jobs.
@@ -462,6 +479,23 @@ struct Launcher::State {
                 request.reply.set("wasRunning", running);
             }
             request.peer->send(request.reply);
+        }
+    }
+
+    void takeIntervals() {
+        std::vector<std::pair<pid_t, uint64_t>> intervals;
+        {
+            std::lock_guard lock(events->mutex);
+            intervals.swap(events->intervals);
+        }
+        for (const auto &[pid, seconds] : intervals) {
+            auto job = std::find_if(jobs.begin(), jobs.end(), [pid = pid](const Job &j) { return j.pid == pid; });
+            if (job == jobs.end()) {
+                logger().info("ignoring a start interval from %d, which is no job of this launcher", static_cast<int>(pid));
+                continue;
+            }
+            job->startAt = Clock::now() + std::chrono::seconds(seconds);
+            logger().notice("%@: start again in %llu s", job->description, static_cast<unsigned long long>(seconds));
         }
     }
 
@@ -556,6 +590,7 @@ struct Launcher::State {
 
         job.startedAt = Clock::now();
         job.notBefore.reset();
+        job.startAt.reset();
         // Signals wait until the child has dropped the launcher's handlers: a
         // stop sent between fork and exec would reach a copy of the launcher.
         sigset_t all, before;
@@ -647,6 +682,13 @@ struct Launcher::State {
                     continue;
                 }
                 if (job.preparing) continue;  // its sockets wait for the containers
+                if (job.startAt) {
+                    // Capped so the poll's milliseconds fit; the wait is taken again after.
+                    const auto wait = std::min<long long>(
+                        std::chrono::ceil<std::chrono::milliseconds>(*job.startAt - now).count(), 1 << 30);
+                    timeout = timeout < 0 ? static_cast<int>(std::max<long long>(wait, 0))
+                                          : std::min(timeout, static_cast<int>(std::max<long long>(wait, 0)));
+                }
                 if (job.notBefore) {
                     // Rounded up: a wait cut down to 0 ms would leave poll with no time-out at all.
                     auto wait = std::chrono::ceil<std::chrono::milliseconds>(*job.notBefore - now).count();
@@ -676,6 +718,7 @@ struct Launcher::State {
                     toStart.swap(events->launches);
                 }
                 answerStops();
+                takeIntervals();
                 takePrepared(toStart);
             }
             for (size_t k = 1; k < fds.size(); ++k) {
@@ -690,6 +733,11 @@ struct Launcher::State {
                 if (job.pid > 0 && job.pidfd < 0) reap(job);
                 if (job.pid <= 0 && job.notBefore && *job.notBefore <= now && job.description.keepAlive)
                     toStart.insert(i);
+                if (job.startAt && *job.startAt <= now) {
+                    // Due while it runs: that run is the start asked for.
+                    if (job.pid > 0) job.startAt.reset();
+                    else toStart.insert(i);
+                }
             }
             for (size_t i : toStart) {
                 Job &job = jobs[i];

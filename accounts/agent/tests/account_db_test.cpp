@@ -82,7 +82,7 @@ TEST_F(AccountDBTest, StableUUIDFoldsTheDigestOfTheLowerCasedName) {
     Value::Uuid a = __OvrinIDDBStableUUID("Name@Example.com", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
     Value::Uuid b = __OvrinIDDBStableUUID("name@example.com", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
     EXPECT_EQ(a.string(), b.string());
-    Bytes digest = *createSHA256OfString("name@example.comE621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    Bytes digest = *copySHA256OfString("name@example.comE621E1F8-C36C-495A-93FC-0C247A3E6E5F");
     for (size_t i = 0; i < 16; ++i) EXPECT_EQ(a.bytes[i], digest[2 * i] ^ digest[2 * i + 1]);
 }
 

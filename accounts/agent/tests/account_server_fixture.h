@@ -44,7 +44,7 @@ class AccountServerTest : public ::testing::Test {
         __OvrinIDDBLoadOnce();
         OvrinIDSessionResetForTesting();
         removeMyInfoCacheEntry(std::nullopt);
-        resetServerThrottle(std::nullopt);
+        resetTokenThrottle(std::nullopt);
         __OvrinIDDBRemoveValidatedItemsForTesting();
         options = {{kOvrinIDDBServerURLKey, Value(server->url())}, {kOvrinIDOptionDoNotUseHXToken, Value(true)}};
     }

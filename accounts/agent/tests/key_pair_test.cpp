@@ -18,7 +18,7 @@ std::optional<platform::Bytes> requestDER(const std::string &pem) {
     while (std::getline(lines, line)) {
         if (line.rfind("-----", 0) != 0) body += line;
     }
-    return createDataFromBase64String(body);
+    return copyBase64DecodedData(body);
 }
 
 TEST(AgentKeyPairTest, RequestNamesTheAccountOverA2048BitKey) {

@@ -92,7 +92,7 @@ TEST_F(ServerCallTest, AnswerInstructionsChangeSessionAndRecords) {
                   {"MetaInformation", dict({{"ServerNote", Value(7)}, {"ServerURL", Value("http://127.0.0.1/x")}})},
                   {"NextLaunchTimeInterval", Value(0)},
                   {"NewURL", Value("https://attacker.example/x")}});
-    const double before = lastScheduledLaunch().absoluteTime;
+    const std::optional<Value::Date> before = nextRelaunchTime();
     std::optional<Value::Dictionary> answer;
     ASSERT_TRUE(call(*session, &answer));
     ASSERT_TRUE(answer);
@@ -106,7 +106,7 @@ TEST_F(ServerCallTest, AnswerInstructionsChangeSessionAndRecords) {
     EXPECT_EQ(__OvrinIDDBCopyPreference(std::nullopt, nullptr, "ServerURL")->stringValue(),
               std::string(kOvrinIDBuiltInServerURL));
     platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(20));
-    EXPECT_EQ(lastScheduledLaunch().absoluteTime, before) << "an interval of 0 schedules nothing";
+    EXPECT_EQ(nextRelaunchTime(), before) << "an interval of 0 schedules nothing";
 
     answerMyInfo({{"dsSessionValidityDuration", Value(-5)}, {"NextLaunchTimeInterval", Value(3600)},
                   {"NewURL", Value(trusted)}});
@@ -114,11 +114,11 @@ TEST_F(ServerCallTest, AnswerInstructionsChangeSessionAndRecords) {
     ASSERT_TRUE(call(*session));
     EXPECT_EQ(session->validity(), 0);
     EXPECT_EQ(session->serverURL().absoluteString(), trusted);
-    for (int i = 0; i < 500 && lastScheduledLaunch().absoluteTime == before; ++i) {
+    for (int i = 0; i < 500 && nextRelaunchTime() == before; ++i) {
         platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(10));
     }
-    EXPECT_NEAR(lastScheduledLaunch().absoluteTime, now + 3600, 30);
-    EXPECT_TRUE(lastScheduledLaunch().flag);
+    ASSERT_TRUE(nextRelaunchTime());
+    EXPECT_NEAR(nextRelaunchTime()->secondsSinceReference, now + 3600, 30);
     OvrinIDSessionRelease(std::move(session));
 }
 

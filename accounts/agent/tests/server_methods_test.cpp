@@ -129,7 +129,7 @@ TEST_F(ServerMethodsTest, GetMyInfoBuildsTheInformationAndCachesIt) {
 
 TEST_F(ServerMethodsTest, GetMyInfoWithABadRecordOrNothingUsable) {
     server->answerInTurn("getMyInfo", {XmlRpcReply::value(dict({{"OIDVRecordIdentifier", Value("rec")},
-                                                                {"OIDVRecord", Value("!!not base64!!")},
+                                                                {"OIDVRecord", Value("!!! <not base64>")},
                                                                 {"OIDVRecordNextCheckDate", Value("2030-01-01T00:00:00Z")},
                                                                 {"OvrinID", Value("x@y")}})),
                                        XmlRpcReply::value(dict({{"unrelated", Value(1)}}))});

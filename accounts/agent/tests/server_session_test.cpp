@@ -251,7 +251,7 @@ TEST_F(ServerSessionTest, AnAccountTokenMakesTheSessionWithoutACall) {
     auto call = server->calls("getMyInfo").at(0);
     EXPECT_TRUE(call.param("hxAuthAgentToken"));
     EXPECT_FALSE(call.param("encQvId"));
-    EXPECT_NE(call.request.header("X-MXe-Client-Info").find("com.ovrin.coreservices.accountproofbundleagent"),
+    EXPECT_NE(call.request.header("X-MXe-Client-Info").find("com.ovrin.coreservices.ovrinidauthenticationagent"),
               std::string::npos);
     EXPECT_EQ(call.request.header("X-Mxe-Request-Context"), "com.ovrin.coreservices.signinbroker");
     EXPECT_FALSE(call.request.header("X-Mxe-Request-Signature").empty());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/analytics/queryable_metrics.h"
+#include "platform/analytics/usage_dashboard.h"
 
 #include "tests/support/test_support.h"
 
@@ -107,6 +108,29 @@ TEST_F(AnalyticsTest, AQueryRunsItsMetricsCallbackWhichHasAContainerOnlyWhileEna
     ASSERT_TRUE(fields);
     EXPECT_EQ(fields->at("records").asInt(), 12);
     EXPECT_FALSE(analytics::submittedMetricFields(0x2A0002));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AnalyticsTest, DashboardRecordsAreJSONObjectsTakenOnlyOnceActive) {
+    auto client = analytics::UsageDashboardClient::create();
+    Value record(Value::Dictionary{{"_op", Value("NBX")},
+                                   {"command", Value(int64_t{0x501})},
+                                   {"ok", Value(true)},
+                                   {"list", Value(Value::Array{Value(1.5), Value(Bytes{1})})}});
+    EXPECT_FALSE(client->logJSON(record)) << "not active yet";
+    client->activate();
+    EXPECT_TRUE(client->logJSON(record));
+    EXPECT_FALSE(client->logJSON(Value("no dictionary")));
+    EXPECT_EQ(analytics::dashboardJSON(record), R"({"_op":"NBX","command":1281,"list":[1.5],"ok":true})")
+        << "data has no JSON form and is left out";
+    ASSERT_TRUE(analytics::flush());
+    auto records = analytics::dashboardRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].get("command")->intValue(), 0x501);
+    EXPECT_TRUE(records[0].get("ok")->boolValue());
 }
 
 }  // namespace

@@ -288,6 +288,23 @@ TEST_F(LaunchTest, RunAtLoadStartsTheProgramWithoutAClient) {
     stop(launcher);
 }
 
+// A program that sets its start interval and exits is started again when it
+// is due; a process the launcher did not start is answered and ignored.
+TEST_F(LaunchTest, AProgramIsStartedAgainAtTheIntervalItSets) {
+    writeDescription("interval.plist",
+                     description("com.ovrin.test.interval", {"launch_test_daemon", "-interval=1", "100", mark},
+                                 {{"RunAtLoad", Value(true)}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return marks(mark).size() == 1; }));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return marks(mark).size() >= 2; }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 500ms);
+
+    EXPECT_TRUE(launch::setStartInterval(uint64_t{1} << 40));
+    EXPECT_EQ(launch::requestedStartInterval(), launch::kMaxStartInterval);
+    stop(launcher);
+}
+
 // One that fails at once is started again after a pause, not in a spin.
 TEST_F(LaunchTest, KeepAliveStartsAFailingProgramAgainAfterAPause) {
     writeDescription("failing.plist",

@@ -11,7 +11,9 @@
 // mark file and exit.
 // Service "-events" serves nothing and appends the name of every launch
 // event it hears to "<mark file>.events", one a line. Service
-// "-post=<name>" posts that notification once and exits.
+// "-post=<name>" posts that notification once and exits. Service
+// "-interval=<s>" asks the launcher to start it again in <s> seconds and
+// exits.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include "platform/ipc/lifecycle.h"
 #include "platform/launch/check_in.h"
 #include "platform/launch/event_stream.h"
+#include "platform/launch/job_control.h"
 #include "platform/notify/named.h"
 
 using namespace platform;
@@ -72,6 +75,8 @@ int main(int argc, char **argv) {
     }
     std::string service = argv[1];
     if (service.rfind("-post=", 0) == 0) return notify::post(service.substr(6)) == notify::kStatusOK ? 0 : 1;
+    if (service.rfind("-interval=", 0) == 0)
+        return launch::setStartInterval(std::strtoull(service.c_str() + 10, nullptr, 10)) ? 0 : 1;
     Error error;
     std::shared_ptr<launch::ServiceListener> listener;
     if (service == "-events" && argc > 3) {

@@ -1,0 +1,37 @@
+#pragma once
+// The usage dashboard: small records a program reports about its own
+// activity, each kept as one JSON object text in the analytics store (an
+// event under kUsageDashboardEvent). Nothing flows back to the reporter.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/value/value.h"
+
+namespace platform::analytics {
+
+inline constexpr const char *kUsageDashboardEvent = "com.ovrin.usage-dashboard";
+
+class UsageDashboardClient {
+  public:
+    static std::shared_ptr<UsageDashboardClient> create();
+    // Records are taken only once active.
+    void activate();
+    bool active() const { return active_; }
+    // A dictionary of strings, numbers, booleans, dates (as their time since
+    // 1970), arrays and dictionaries; other values are left out. False when
+    // not active or the record is no dictionary.
+    bool logJSON(const Value &record);
+
+  private:
+    bool active_ = false;
+};
+
+// The JSON text of a record as logJSON writes it; none for no dictionary.
+std::optional<std::string> dashboardJSON(const Value &record);
+// Every record written so far, in order, read back from their JSON.
+std::vector<Value> dashboardRecords();
+
+}  // namespace platform::analytics
