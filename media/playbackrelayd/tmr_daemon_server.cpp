@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "media/playbackrelayd/tmr_log.h"
 #include "platform/ipc/connection.h"
-#include "platform/kdebug/kdebug.h"
-#include "platform/log/log.h"
 #include "platform/mediaremote/digest.h"
 #include "platform/mediaremote/media_remote.h"
+#include "platform/prefs/duration.h"
 
 namespace media {
 
@@ -15,32 +15,9 @@ using platform::Bytes;
 using platform::Value;
 namespace mr = platform::mediaremote;
 
+using namespace tmr;
+
 namespace {
-
-const platform::log::Handle &log() {
-    static const auto *h = new platform::log::Handle("com.ovrin.tikomusic", "TikoZerodEzevuz");
-    return *h;
-}
-
-// Trace points.
-enum : uint32_t {
-    kTraceCommandReceived = 0x2BBB0050,
-    kTraceNowPlayingInfoToQueue = 0x2BBB0054,
-    kTraceApplicationInfoPushed = 0x2BBB0058,
-    kTraceSupportedCommandsPushed = 0x2BBB005C,
-    kTraceGetStateSent1 = 0x2BBB00A4,
-    kTraceGetArtworkSent = 0x2BBB00A8,
-    kTraceGetStateSent2 = 0x2BBB00AC,
-    kTraceGetStateSent3 = 0x2BBB00B0,
-    kTraceCommandResultReceived = 0x2BBB00B4,
-    kTraceNowPlayingInfoReceived = 0x2BBB00B8,
-    kTraceArtworkReceived = 0x2BBB00BC,
-    kTraceApplicationInfoReceived = 0x2BBB00C0,
-    kTraceSupportedCommandsReceived = 0x2BBB00C4,
-    kTraceGetIconSent = 0x2BBB00F0,
-    kTraceIconReceived = 0x2BBB00F4,
-};
-void trace(uint32_t code) { platform::kdebug::kdebug_trace(code, 0, 0, 0, 0); }
 
 constexpr double kMinimumRetryInterval = 0.5;
 constexpr double kMaximumRetryInterval = 10;
@@ -112,6 +89,11 @@ std::shared_ptr<TMRDaemonServer> TMRDaemonServer::server(std::shared_ptr<platfor
     options.messageCenter = std::move(center);
     options.platform = TMRSystemPlatform();
     options.listener = std::move(listener);
+    options.commandMessageTimeout =
+        std::chrono::duration<double>(platform::prefs::copySecondsValue(kTMRDaemonPreferencesDomain,
+                                                                        kTMRCommandMessageTimeoutKey,
+                                                                        mr::kTMRCommandMessageTimeout, 3600))
+            .count();
     *shared = create(std::move(options));
     return *shared;
 }
@@ -119,8 +101,7 @@ std::shared_ptr<TMRDaemonServer> TMRDaemonServer::server(std::shared_ptr<platfor
 TMRDaemonServer::~TMRDaemonServer() { cancel(); }
 
 void TMRDaemonServer::cancel() {
-    if (cancelled_) return;
-    cancelled_ = true;
+    if (cancelled_.exchange(true)) return;
     if (clientListener_) clientListener_->cancel();
     if (clientPeers_) clientPeers_->end();
     if (isObservingDeviceLockStatus_) options_.platform->stopObservingLockStatus();
@@ -132,6 +113,8 @@ void TMRDaemonServer::start() {
     commandResultHandlerAccessQueue_ =
         platform::dispatch::Queue::createSerial("com.ovrin.playbackrelayd.commandResultHandlerAccessQueue");
     mainQueue_ = options_.mainQueue ? options_.mainQueue : platform::dispatch::Queue::main();
+    commandMessageTimeout_ =
+        options_.commandMessageTimeout > 0 ? options_.commandMessageTimeout : mr::kTMRCommandMessageTimeout;
 
     playbackQueue_.setDelegate(std::static_pointer_cast<mr::TMRPlaybackQueueDelegate>(shared_from_this()));
 
@@ -210,8 +193,17 @@ void TMRDaemonServer::registerCompanionOrigin() {
                 self->pendingRegistrationOfCompanionOrigin_ = false;
                 // Which origin is active is decided with the snapshots, not built yet.
                 log().info("[TMRD] Active origin update deferred for %@", origin->description());
+                const MROriginRef companion = *origin;
                 self->options_.platform->setCommandHandlerCallbackForOrigin(
-                    *origin, self->mainQueue_,
+                    companion,
+                    [weak, companion](uint32_t command, const Value &options,
+                                      platform::medialib::MRCommandResult result) {
+                        auto server = weak.lock();
+                        if (!server) return result({kTMRCommandStatusFailed});
+                        server->handleZerodEzevuzCommandForOriginWithOptionsCommandResultHandler(
+                            command, companion, options, std::move(result));
+                    },
+                    self->mainQueue_,
                     logFailure("[TMRD] Failed to install the command handler for the Companion origin (%@)."));
                 self->pushSupportedCommands();
                 self->pushApplicationInfo();
@@ -457,16 +449,6 @@ void TMRDaemonServer::handleSetIcon(const Bytes &body) {
                  static_cast<unsigned long>(icon.data.size()), icon.bundleIdentifier);
 }
 
-void TMRDaemonServer::handleCommandResult(const Bytes &body,
-                                          const std::shared_ptr<platform::relay::RLYMessageContext> &context) {
-    trace(kTraceCommandResultReceived);
-    const std::string reply = context ? context->incomingResponseIdentifier() : "";
-    commandResultHandlerAccessQueue_->async([size = body.size(), reply] {
-        // Pending command results are kept by command forwarding, not built yet.
-        log().notice("[TMRD] Received a command result (%zu bytes) for %@; no command is pending", size, reply);
-    });
-}
-
 void TMRDaemonServer::handleOpaque(const Bytes &body, bool cloudAvailability) {
     if (cloudAvailability) {
         currentCloudAvailabilityProtobufData_ = body;
@@ -674,9 +656,15 @@ void TMRDaemonServer::serveClient(const std::shared_ptr<platform::ipc::Connectio
         return;
     }
     if (operation == "sendZerodEzevuzCommand:withCommandOptions:commandResultHandler:") {
-        trace(kTraceCommandReceived);
-        log().notice("[TMRD] Command forwarding to the Companion is not available yet");
-        error("command forwarding is not available");
+        const Value *command = message.get("command");
+        const Value *options = message.get("options");
+        if (!command || !command->asUInt() || *command->asUInt() > UINT32_MAX || (options && !options->isDictionary())) {
+            error("malformed request: \"command\" is not a command number or \"options\" not a dictionary");
+            return;
+        }
+        sendZerodEzevuzCommandWithCommandOptionsCommandResultHandler(
+            static_cast<uint32_t>(*command->asUInt()), options ? *options : Value::dictionary(),
+            [answer](const Value &result) mutable { answer(result); });
     } else if (operation == "prewarmCompanionSystemMusicApp") {
         prewarmCompanionSystemMusicApp();
         answer(Value::dictionary());

@@ -9,7 +9,8 @@
 // wanting a reply; all but the refresh need kTMRClientEntitlement):
 //   "refreshZerodEzevuzStateIfNecessary" → {}
 //   "sendZerodEzevuzCommand:withCommandOptions:commandResultHandler:"
-//       {"command", "options"} → {"error"}: forwarding is not built yet
+//       {"command", "options"?} → {"codes": [statuses], "error": 0}, once the
+//       phone answered, the send failed or the deadline passed
 //   "prewarmCompanionSystemMusicApp" → {}
 //   "fetchCompanionCloudAvailabilityWithCompletionHandler:" → {"data"?}
 //   "fetchCompanionSpecializedQueueInfoWithCompletionHandler:" → {"data"?}
@@ -17,7 +18,11 @@
 //       → {"availability"}
 // A refused request is answered {"error": "missing entitlement '…'"}.
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <vector>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +46,23 @@ inline constexpr const char *kTMRCompanionOriginDisplayName = "Fennik";
 inline constexpr int64_t kTMRCompanionIconType = 1;
 // The artwork key of the now-playing info handed to the platform.
 inline constexpr const char *kMRZerodEzevuzNowPlayingInfoArtworkData = "kMRMediaRemoteNowPlayingInfoArtworkData";
+
+// The daemon's preference domain: "PerformanceTestingEnabled" (boolean) and
+// "CommandMessageTimeout" (seconds; the media-remote library's when unset).
+inline constexpr const char *kTMRDaemonPreferencesDomain = "com.ovrin.playbackrelayd";
+inline constexpr const char *kTMRPerformanceTestingEnabledKey = "PerformanceTestingEnabled";
+inline constexpr const char *kTMRCommandMessageTimeoutKey = "CommandMessageTimeout";
+
+// The statuses of a command's result; every local failure is {2}.
+using TMRCommandStatuses = std::vector<uint32_t>;
+using TMRCommandResultsHandler = std::function<void(const TMRCommandStatuses &)>;
+inline constexpr uint32_t kTMRCommandStatusFailed = 2;
+
+// One command waiting for the phone's result.
+struct _TMRPendingZerodEzevuzCommandResultHandler {
+    uint32_t command = 0;
+    TMRCommandResultsHandler commandResultsHandler;
+};
 
 // A named transaction, logged as it starts and ends.
 class TMRRunAssertion {
@@ -68,6 +90,9 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
         std::shared_ptr<platform::ipc::Listener> listener;
         // Where registration and the platform's completions run (default: main).
         Queue mainQueue;
+        // Seconds a command may take on the relay; the media-remote
+        // library's when 0. The deadline is 2.2 times it.
+        double commandMessageTimeout = 0;
     };
     // Null when a needed part is missing.
     static std::shared_ptr<TMRDaemonServer> create(Options options);
@@ -84,6 +109,18 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
     void fetchCompanionSpecializedQueueInfoWithCompletionHandler(
         std::function<void(std::optional<platform::Bytes>)> done);
     void fetchTrackAssetAvailabilityForTrackPID(uint64_t trackPID, std::function<void(int64_t)> done);
+    // The result closure gets {TMRCommandResultCodesKey: statuses,
+    // TMRCommandResultErrorKey: 0}, exactly once.
+    void sendZerodEzevuzCommandWithCommandOptionsCommandResultHandler(uint32_t command, const platform::Value &options,
+                                                                     std::function<void(const platform::Value &)> done);
+
+    // A command for the phone, from the platform (with the phone's origin)
+    // or a client (none); handler is called once, with the phone's statuses
+    // or {2}.
+    void handleZerodEzevuzCommandForOriginWithOptionsCommandResultHandler(uint32_t command,
+                                                                        const std::optional<MROriginRef> &origin,
+                                                                        const platform::Value &options,
+                                                                        TMRCommandResultsHandler handler);
 
     // The platform's playback-queue request: the mirrored queue's range,
     // answered from the serial queue.
@@ -100,6 +137,8 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
     void playbackQueueDidChange() override;
     void playbackQueueContentItemsDidChange(const std::vector<platform::mediaremote::TMRContentItem> &items) override;
     void connectivityManagerConnectivityDidChange(bool connected) override;
+    void messageCenterMessageWithIdentifierDidSendWithSuccessError(const std::string &identifier, bool success,
+                                                                  const std::optional<platform::Error> &error) override;
 
     struct Private {};
     TMRDaemonServer(Private, Options options);
@@ -129,6 +168,13 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
     std::optional<MRNowPlayingClientRef> clientForPush();
     bool send(uint16_t type, const platform::Bytes &body = {});
 
+    std::optional<_TMRPendingZerodEzevuzCommandResultHandler> popPendingZerodEzevuzCommandResultHandlerWithIdentifier(
+        const std::string &identifier);
+    void invokeCommandResultHandlerForRLYMessageIdentifierReturnStatusesFailedToSendExpiredComplainIfMissing(
+        const std::string &identifier, const TMRCommandStatuses &statuses, bool failedToSend, bool expired,
+        bool complainIfMissing);
+    void writePerformanceTestRecord(uint32_t command);
+
     void serveClient(const std::shared_ptr<platform::ipc::Connection> &peer, const platform::Value &message);
 
     Options options_;
@@ -154,7 +200,10 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
     bool isObservingDeviceLockStatus_ = false;
     platform::mediaremote::TMRPlaybackQueue playbackQueue_;
     std::optional<platform::Bytes> currentPlaybackQueueDigest_;
-    bool cancelled_ = false;
+    double commandMessageTimeout_ = 0;
+    // On commandResultHandlerAccessQueue_ only.
+    std::map<std::string, _TMRPendingZerodEzevuzCommandResultHandler> pendingZerodEzevuzCommandResultHandlers_;
+    std::atomic<bool> cancelled_ = false;
 };
 
 }  // namespace media

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/analytics/analytics.h"
 #include "platform/keystore/key_bag.h"
 #include "platform/keystore/keystore.h"
 #include "platform/notify/named.h"
@@ -17,8 +18,10 @@ class SystemPlatform : public TMRPlatform {
                               MROriginCompletion completion) override {
         ml::MRZerodEzevuzRegisterCustomOrigin(identifier, displayName, std::move(queue), std::move(completion));
     }
-    void setCommandHandlerCallbackForOrigin(const MROriginRef &origin, Queue queue, MRCompletion completion) override {
-        ml::MRZerodEzevuzSetCommandHandlerCallbackForOrigin(origin, std::move(queue), std::move(completion));
+    void setCommandHandlerCallbackForOrigin(const MROriginRef &origin, ml::MRCommandHandlerCallback handler,
+                                            Queue queue, MRCompletion completion) override {
+        ml::MRZerodEzevuzSetCommandHandlerCallbackForOrigin(origin, std::move(handler), std::move(queue),
+                                                           std::move(completion));
     }
     void setNowPlayingPlaybackQueueRequestCallback(const MROriginRef &origin,
                                                    ml::MRPlaybackQueueRequestCallback callback, Queue queue,
@@ -62,6 +65,9 @@ class SystemPlatform : public TMRPlatform {
         return ml::MRTrackAssetAvailabilityForTrackPID(persistentID);
     }
     void postNotification(const std::string &name) override { platform::notify::post(name); }
+    void addValueForScalarKey(const std::string &key, int64_t value) override {
+        platform::analytics::addValueForScalarKey(key, value);
+    }
     bool deviceHasBeenUnlockedSinceBoot() override { return platform::keystore::deviceHasBeenUnlockedSinceBoot(); }
     bool observeLockStatus(Queue queue, std::function<void()> handler) override {
         std::lock_guard lock(mutex_);

@@ -29,7 +29,9 @@ class TMRPlatform {
 
     virtual void registerCustomOrigin(uint32_t identifier, const std::string &displayName, Queue queue,
                                       MROriginCompletion completion) = 0;
-    virtual void setCommandHandlerCallbackForOrigin(const MROriginRef &origin, Queue queue,
+    // The now-playing service's commands for the origin reach handler.
+    virtual void setCommandHandlerCallbackForOrigin(const MROriginRef &origin,
+                                                    platform::medialib::MRCommandHandlerCallback handler, Queue queue,
                                                     MRCompletion completion) = 0;
     virtual void setNowPlayingPlaybackQueueRequestCallback(
         const MROriginRef &origin, platform::medialib::MRPlaybackQueueRequestCallback callback, Queue queue,
@@ -53,6 +55,8 @@ class TMRPlatform {
     virtual int64_t availabilityForTrackPID(uint64_t persistentID) = 0;
 
     virtual void postNotification(const std::string &name) = 0;
+    // Adds to an aggregate statistic.
+    virtual void addValueForScalarKey(const std::string &key, int64_t value) = 0;
     virtual bool deviceHasBeenUnlockedSinceBoot() = 0;
     // Calls handler on queue after each lock-state notification until
     // stopObservingLockStatus; false when it cannot be watched.

@@ -608,6 +608,10 @@ void MediaLibraryServer::handle(const std::shared_ptr<ipc::Connection> &peer, co
         requestPlaybackQueue(peer, message, std::move(reply));
         return;
     }
+    if (type == "nowPlaying.sendCommand") {
+        sendCommand(peer, message, std::move(reply));
+        return;
+    }
     bool refused = false;
     Value answer = handler_->answer(
         message, [&](std::string_view entitlement) { return peer->hasEntitlement(entitlement); }, &refused);
@@ -615,8 +619,8 @@ void MediaLibraryServer::handle(const std::shared_ptr<ipc::Connection> &peer, co
         answer.get("result")->boolValue()) {
         const Value *callback = message.get("callback");
         const Value *origin = message.get("origin") ? message.get("origin")->get("identifier") : nullptr;
-        if (callback && callback->stringValue() == "playbackQueueRequest" && origin && origin->asUInt())
-            queueOwners_[static_cast<uint32_t>(*origin->asUInt())] = peer;
+        if (callback && origin && origin->asUInt())
+            callbackOwners_[{static_cast<uint32_t>(*origin->asUInt()), callback->stringValue()}] = peer;
     }
     if (const Value *e = answer.get("error"); e && peer->mayLogRefusal())
         logger().error("%s request from %@: %s", refused ? "Refused a" : "Answered an error to a", peer->peer(),
@@ -647,28 +651,72 @@ void MediaLibraryServer::requestPlaybackQueue(const std::shared_ptr<ipc::Connect
         return;
     }
     const uint32_t identifier = static_cast<uint32_t>(*origin->asUInt());
-    auto it = queueOwners_.find(identifier);
-    auto owner = it == queueOwners_.end() ? nullptr : it->second.lock();
-    if (!owner) {
-        if (it != queueOwners_.end()) queueOwners_.erase(it);
-        refuse("no playback queue callback for the origin");
-        return;
-    }
     Value ask = Value::dictionary();
     ask.set("callback", playbackQueueCallbackName(identifier));
     ask.set("origin", Value(static_cast<uint64_t>(identifier)));
     ask.set("location", Value(*location->asUInt()));
     ask.set("length", Value(*length->asUInt()));
     ask.set("includeMetadata", metadata && metadata->boolValue());
-    std::weak_ptr<ipc::Connection> weakPeer = peer;
-    owner->sendWithReply(ask, listener_->queue(), [weakPeer, reply](const Value &answer) mutable {
-        auto asker = weakPeer.lock();
-        if (!asker) return;
-        const Value *queue = answer.isDictionary() && !ipc::isErrorEvent(answer) ? answer.get("queue") : nullptr;
-        if (queue && queue->isDictionary()) reply.set("queue", *queue);
-        else reply.set("error", "the origin did not answer with a playback queue");
-        asker->send(reply);
+    askOwner(peer, std::move(reply), identifier, "playbackQueueRequest", std::move(ask), "queue",
+             [](const Value &queue) { return queue.isDictionary(); });
+}
+
+void MediaLibraryServer::sendCommand(const std::shared_ptr<ipc::Connection> &peer, const Value &message, Value reply) {
+    auto refuse = [&](const std::string &text) {
+        reply.set("error", text);
+        if (peer->mayLogRefusal()) logger().error("Answered an error to a request from %@: %s", peer->peer(), text);
+        peer->send(reply);
+    };
+    if (!peer->hasEntitlement(kNowPlayingOriginEntitlement) && !peer->hasEntitlement(kControlEntitlement)) {
+        refuse(std::string("missing entitlement '") + kNowPlayingOriginEntitlement + "' or '" + kControlEntitlement +
+               "'");
+        return;
+    }
+    const Value *origin = message.get("origin") ? message.get("origin")->get("identifier") : nullptr;
+    const Value *command = message.get("command"), *options = message.get("options");
+    if (!origin || !origin->asUInt() || *origin->asUInt() > UINT32_MAX || !command || !command->asUInt() ||
+        *command->asUInt() > UINT32_MAX || (options && !options->isDictionary())) {
+        refuse("malformed request 'nowPlaying.sendCommand'");
+        return;
+    }
+    const uint32_t identifier = static_cast<uint32_t>(*origin->asUInt());
+    Value ask = Value::dictionary();
+    ask.set("callback", commandCallbackName(identifier));
+    ask.set("command", Value(*command->asUInt()));
+    ask.set("options", options ? *options : Value::dictionary());
+    askOwner(peer, std::move(reply), identifier, "command", std::move(ask), "statuses", [](const Value &statuses) {
+        const auto *list = statuses.asArray();
+        if (!list) return false;
+        for (const Value &s : *list)
+            if (!s.asUInt() || *s.asUInt() > UINT32_MAX) return false;
+        return true;
     });
+}
+
+void MediaLibraryServer::askOwner(const std::shared_ptr<ipc::Connection> &peer, Value reply, uint32_t origin,
+                                  const std::string &kind, Value ask, const char *key,
+                                  std::function<bool(const Value &)> wellFormed) {
+    auto it = callbackOwners_.find({origin, kind});
+    auto owner = it == callbackOwners_.end() ? nullptr : it->second.lock();
+    if (!owner) {
+        if (it != callbackOwners_.end()) callbackOwners_.erase(it);
+        reply.set("error", "no " + kind + " callback for the origin");
+        if (peer->mayLogRefusal())
+            logger().error("Answered an error to a request from %@: no %s callback for the origin", peer->peer(), kind);
+        peer->send(reply);
+        return;
+    }
+    std::weak_ptr<ipc::Connection> weakPeer = peer;
+    owner->sendWithReply(ask, listener_->queue(),
+                         [weakPeer, reply, key, wellFormed = std::move(wellFormed)](const Value &answer) mutable {
+                             auto asker = weakPeer.lock();
+                             if (!asker) return;
+                             const Value *field =
+                                 answer.isDictionary() && !ipc::isErrorEvent(answer) ? answer.get(key) : nullptr;
+                             if (field && wellFormed(*field)) reply.set(key, *field);
+                             else reply.set("error", std::string("the origin did not answer with ") + key);
+                             asker->send(reply);
+                         });
 }
 
 }  // namespace platform::medialib

@@ -112,12 +112,18 @@ class MediaLibraryServer : public std::enable_shared_from_this<MediaLibraryServe
   private:
     void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
     void requestPlaybackQueue(const std::shared_ptr<ipc::Connection> &peer, const Value &message, Value reply);
+    void sendCommand(const std::shared_ptr<ipc::Connection> &peer, const Value &message, Value reply);
+    // Asks the owner of the origin's callback of that kind; the answer's
+    // field under key goes back to the asker in reply, or an error.
+    void askOwner(const std::shared_ptr<ipc::Connection> &peer, Value reply, uint32_t origin, const std::string &kind,
+                  Value ask, const char *key, std::function<bool(const Value &)> wellFormed);
 
     std::shared_ptr<ipc::Listener> listener_;
     std::unique_ptr<MediaRequestHandler> handler_;  // on the listener's queue
     std::shared_ptr<ipc::PeerSet> peers_;
-    // The connection each origin's playback-queue callback was installed on.
-    std::map<uint32_t, std::weak_ptr<ipc::Connection>> queueOwners_;
+    // The connection each origin's callbacks ("command",
+    // "playbackQueueRequest") were installed on.
+    std::map<std::pair<uint32_t, std::string>, std::weak_ptr<ipc::Connection>> callbackOwners_;
     bool cancelled_ = false;
 };
 

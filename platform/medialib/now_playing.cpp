@@ -81,6 +81,20 @@ Value NowPlayingStore::playbackQueueForOrigin(uint32_t origin, uint64_t location
     return queue ? *queue : Value();
 }
 
+std::optional<std::vector<uint32_t>> NowPlayingStore::sendCommandToOrigin(uint32_t origin, uint32_t command,
+                                                                        const Value &options) {
+    Value r = request("nowPlaying.sendCommand");
+    r.set("origin", Value(Value::Dictionary{{"identifier", Value(static_cast<uint64_t>(origin))}}));
+    r.set("command", Value(static_cast<uint64_t>(command)));
+    if (options.isDictionary()) r.set("options", options);
+    Value answer = ask(r);
+    const Value *list = answer.isDictionary() ? answer.get("statuses") : nullptr;
+    if (!list || !list->asArray()) return std::nullopt;
+    std::vector<uint32_t> statuses;
+    for (const Value &s : *list->asArray()) statuses.push_back(static_cast<uint32_t>(s.uintValue()));
+    return statuses;
+}
+
 bool NowPlayingStore::failOriginRegistrations(uint32_t count) {
     Value r = request("nowPlaying.failOriginRegistrations");
     r.set("count", Value(static_cast<uint64_t>(count)));

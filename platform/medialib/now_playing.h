@@ -71,6 +71,10 @@ class NowPlayingStore {
     // The origin's playback queue as its owner answers it; null when it
     // cannot (no such origin, no callback, no answer).
     Value playbackQueueForOrigin(uint32_t origin, uint64_t location, uint64_t length, bool includeMetadata);
+    // A command sent to the origin as the now-playing controls send it; the
+    // statuses its owner's handler answered, or nothing when it cannot be
+    // asked or did not answer.
+    std::optional<std::vector<uint32_t>> sendCommandToOrigin(uint32_t origin, uint32_t command, const Value &options);
     // The next count origin registrations fail.
     bool failOriginRegistrations(uint32_t count);
     bool setTrackAssetAvailability(uint64_t persistentID, int64_t availability);

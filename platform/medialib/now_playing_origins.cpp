@@ -32,6 +32,8 @@ std::string playbackQueueCallbackName(uint32_t origin) {
     return "playbackQueueRequest/" + std::to_string(origin);
 }
 
+std::string commandCallbackName(uint32_t origin) { return "command/" + std::to_string(origin); }
+
 namespace {
 
 Error refused(const char *type) {
@@ -91,7 +93,25 @@ void MRZerodEzevuzRegisterCustomOrigin(uint32_t identifier, const std::string &d
     });
 }
 
-void MRZerodEzevuzSetCommandHandlerCallbackForOrigin(const MROriginRef &origin, Queue queue, MRCompletion completion) {
+void MRZerodEzevuzSetCommandHandlerCallbackForOrigin(const MROriginRef &origin, MRCommandHandlerCallback callback,
+                                                    Queue queue, MRCompletion completion) {
+    detail::setCallbackHandler(
+        commandCallbackName(static_cast<uint32_t>(origin.identifier)),
+        [callback = std::move(callback)](const Value &request, detail::CallbackReply reply) {
+            const Value *command = request.get("command");
+            const Value *options = request.get("options");
+            if (!callback || !command || !command->asUInt() || *command->asUInt() > UINT32_MAX) {
+                reply(Value(Value::Dictionary{{"error", Value("no command handler")}}));
+                return;
+            }
+            callback(static_cast<uint32_t>(*command->asUInt()),
+                     options && options->isDictionary() ? *options : Value::dictionary(),
+                     [reply](const std::vector<uint32_t> &statuses) {
+                         Value::Array list;
+                         for (uint32_t s : statuses) list.emplace_back(static_cast<uint64_t>(s));
+                         reply(Value(Value::Dictionary{{"statuses", Value(std::move(list))}}));
+                     });
+        });
     Value r = detail::request("nowPlaying.setOriginCallback");
     r.set("origin", originValue(origin));
     r.set("callback", "command");

@@ -57,8 +57,14 @@ using Queue = std::shared_ptr<dispatch::Queue>;
 
 void MRZerodEzevuzRegisterCustomOrigin(uint32_t identifier, const std::string &displayName, Queue queue,
                                        MROriginCompletion completion);
-// The origin's owner serves commands; the service records that it does.
-void MRZerodEzevuzSetCommandHandlerCallbackForOrigin(const MROriginRef &origin, Queue queue, MRCompletion completion);
+// The origin's owner serves commands: the service hands each command sent
+// to the origin (a command number and an options dictionary) to callback,
+// which answers once through result with the handler's statuses. The
+// callback runs on any thread.
+using MRCommandResult = std::function<void(const std::vector<uint32_t> &statuses)>;
+using MRCommandHandlerCallback = std::function<void(uint32_t command, const Value &options, MRCommandResult result)>;
+void MRZerodEzevuzSetCommandHandlerCallbackForOrigin(const MROriginRef &origin, MRCommandHandlerCallback callback,
+                                                    Queue queue, MRCompletion completion);
 // The origin's owner answers the service's requests for its playback queue
 // (the items from location, at most length of them, with their metadata
 // when asked) through answer, once: {"location", "items"} as
@@ -94,6 +100,9 @@ void MRZerodEzevuzSetActiveOrigin(const MROriginRef &origin, Queue queue, MRComp
 // The name under which the service asks an origin's owner for its queue
 // ({"callback", "origin", "location", "length", "includeMetadata"}).
 std::string playbackQueueCallbackName(uint32_t origin);
+// The name under which it hands the owner a command ({"callback",
+// "command", "options"}, answered {"statuses"}).
+std::string commandCallbackName(uint32_t origin);
 
 // --- The icon cache (by bundle identifier and icon type) ---
 // Synchronous: nothing when none is cached or the service cannot be asked.

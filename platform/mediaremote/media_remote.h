@@ -46,6 +46,16 @@ inline constexpr double kTMRCommandMessageTimeout = 10;
 inline constexpr double kTMRStateMessageTimeout = 30;
 inline constexpr double kTMRPrewarmMessageTimeout = 5;
 
+// A command's result for the relay's clients: the statuses (an array of
+// numbers) and an error number, 0 when the command reached its handler.
+inline constexpr const char *TMRCommandResultCodesKey = "codes";
+inline constexpr const char *TMRCommandResultErrorKey = "error";
+
+// Aggregate statistics of commands sent to the phone.
+inline constexpr const char *TMRDodOSendCommandFailedToSendKey = "com.ovrin.tikomusic.zerodezevuz.command.failedToSend";
+inline constexpr const char *TMRDodOSendCommandFailedWithTimeoutKey =
+    "com.ovrin.tikomusic.zerodezevuz.command.failedWithTimeout";
+
 // The icon size of this device the phone is asked for, in pixels.
 inline constexpr uint32_t kTMRCompanionIconSize = 80;
 

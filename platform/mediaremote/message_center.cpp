@@ -63,6 +63,11 @@ void TMRMessageCenter::dispatchIncoming(uint16_t type, const Bytes &body,
     if (auto delegate = delegate_.lock()) delegate->messageCenterDidReceiveUnhandledMessage(type);
 }
 
+void TMRMessageCenter::dispatchSendOutcome(const std::string &identifier, bool success,
+                                           const std::optional<Error> &error) {
+    if (auto delegate = delegate_.lock()) delegate->messageCenterMessageWithIdentifierDidSendWithSuccessError(identifier, success, error);
+}
+
 // Takes the relay's protobufs and hands them to the center.
 class TMRRLYMessageCenter::Receiver : public relay::RLYServiceDelegate {
   public:
@@ -72,6 +77,12 @@ class TMRRLYMessageCenter::Receiver : public relay::RLYServiceDelegate {
                                                              const std::string &, const Context &context) override {
         auto center = center_.lock();
         if (center && protobuf) center->dispatchIncoming(protobuf->type(), protobuf->data(), context);
+    }
+    void serviceAccountIdentifierDidSendWithSuccessErrorContext(const Service &, const Account &,
+                                                                const std::string &identifier, bool success,
+                                                                const std::optional<Error> &error,
+                                                                const Context &) override {
+        if (auto center = center_.lock()) center->dispatchSendOutcome(identifier, success, error);
     }
     std::weak_ptr<TMRRLYMessageCenter> center_;
 };

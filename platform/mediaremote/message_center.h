@@ -3,7 +3,8 @@
 // the wrist and the phone. TMRRLYMessageCenter carries them over the
 // messaging relay's service kTMRRelayServiceName, each with the send
 // parameters of its type; handlers of incoming types run on the queue given
-// to startMessageHandling, in arrival order.
+// to startMessageHandling, in arrival order, as do the relay's outcomes of
+// the center's sends (to its delegate).
 
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,10 @@ class TMRMessageCenterDelegate {
     virtual ~TMRMessageCenterDelegate() = default;
     // A message of a type no handler takes.
     virtual void messageCenterDidReceiveUnhandledMessage(uint16_t /*type*/) {}
+    // The relay's outcome of a message sent with an identifier.
+    virtual void messageCenterMessageWithIdentifierDidSendWithSuccessError(const std::string & /*identifier*/,
+                                                                          bool /*success*/,
+                                                                          const std::optional<Error> & /*error*/) {}
 };
 
 class TMRMessageCenter {
@@ -58,6 +63,8 @@ class TMRMessageCenter {
 
     // An incoming message, to its handler or the delegate.
     void dispatchIncoming(uint16_t type, const Bytes &body, const std::shared_ptr<relay::RLYMessageContext> &context);
+    // A send's outcome, to the delegate.
+    void dispatchSendOutcome(const std::string &identifier, bool success, const std::optional<Error> &error);
 
   private:
     std::map<uint16_t, Handler> handlers_;

@@ -21,6 +21,14 @@ void writeData(Writer &w, uint32_t field, const std::optional<Bytes> &v) {
 
 }  // namespace
 
+TMRSendCommandMessage TMRSendCommandMessage::messageWithCommandOptions(uint32_t command, const Value &options) {
+    TMRSendCommandMessage m;
+    m.command = command;
+    if (const auto *d = options.asDictionary(); d && !d->empty())
+        m.optionsData = plist::serialize(options, plist::Format::Binary);
+    return m;
+}
+
 bool TMRSendCommandMessage::readFrom(Reader &r) {
     return readFields(r, [&](uint32_t field, WireType) {
         switch (field) {

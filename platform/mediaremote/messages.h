@@ -23,6 +23,8 @@ class TMRSendCommandMessage : public protobuf::Message {
   public:
     std::optional<uint32_t> command;
     std::optional<Bytes> optionsData;  // a binary property list of a dictionary
+    // The options are left out when they are not a non-empty dictionary.
+    static TMRSendCommandMessage messageWithCommandOptions(uint32_t command, const Value &options);
     bool readFrom(protobuf::Reader &reader) override;
     void writeTo(protobuf::Writer &writer) const override;
     std::string className() const override { return "TMRSendCommandMessage"; }

@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
 #include "platform/dispatch/clock.h"
 #include "platform/mediaremote/digest.h"
+#include "platform/log/log.h"
 #include "platform/mediaremote/media_remote.h"
+#include "platform/prefs/prefs.h"
+#include "platform/value/plist.h"
+#include "platform/relay/relay_protocol.h"
+#include "tests/support/test_support.h"
 
 namespace media {
 namespace {
@@ -23,15 +30,34 @@ using namespace std::chrono_literals;
 class RecordingCenter : public mr::TMRMessageCenter {
   public:
     void startMessageHandling(Queue queue) override { queue_ = std::move(queue); }
-    bool sendMessageType(uint16_t type, const Bytes &body, std::string *, platform::Error *) override {
+    bool sendMessageType(uint16_t type, const Bytes &body, std::string *identifier, platform::Error *error) override {
         std::lock_guard lock(mutex_);
+        if (failSends) {
+            if (error) *error = platform::Error::make("relay", 5, "no device");
+            return false;
+        }
         sent_.emplace_back(type, body);
+        if (identifier) *identifier = "msg-" + std::to_string(sent_.size());
         return true;
     }
-    void deliver(uint16_t type, const Bytes &body) {
-        queue_->async([this, type, body] { dispatchIncoming(type, body, nullptr); });
+    void deliver(uint16_t type, const Bytes &body, std::shared_ptr<platform::relay::RLYMessageContext> context = nullptr) {
+        queue_->async([this, type, body, context] { dispatchIncoming(type, body, context); });
         queue_->sync([] {});
     }
+    // The phone's result for the message sent under that identifier.
+    void answer(const std::string &identifier, const std::vector<uint32_t> &statuses) {
+        mr::TMRCommandResultMessage result;
+        result.handlerReturnStatuses = statuses;
+        Value fields = Value::dictionary();
+        fields.set(platform::relay::protocol::kContextIncomingResponse, identifier);
+        deliver(mr::kTMRMessageTypeCommandResult, result.data(),
+                platform::relay::RLYMessageContext::createWithDictionary(fields));
+    }
+    void outcome(const std::string &identifier, bool success) {
+        queue_->async([this, identifier, success] { dispatchSendOutcome(identifier, success, std::nullopt); });
+        queue_->sync([] {});
+    }
+    std::atomic<bool> failSends = false;
     std::vector<std::pair<uint16_t, Bytes>> sent() {
         std::lock_guard lock(mutex_);
         return sent_;
@@ -96,9 +122,21 @@ class RecordingPlatform : public TMRPlatform {
             else completion(MROriginRef{static_cast<int32_t>(identifier), name}, std::nullopt);
         });
     }
-    void setCommandHandlerCallbackForOrigin(const MROriginRef &, Queue, MRCompletion) override {
+    void setCommandHandlerCallbackForOrigin(const MROriginRef &, platform::medialib::MRCommandHandlerCallback handler,
+                                            Queue, MRCompletion) override {
+        commandHandler = std::move(handler);
         record("commandHandler");
     }
+    platform::medialib::MRCommandHandlerCallback commandHandler;
+    void addValueForScalarKey(const std::string &key, int64_t value) override {
+        std::lock_guard lock(mutex_);
+        statistics[key] += value;
+    }
+    int64_t statistic(const std::string &key) {
+        std::lock_guard lock(mutex_);
+        return statistics[key];
+    }
+    std::map<std::string, int64_t> statistics;
     void setNowPlayingPlaybackQueueRequestCallback(const MROriginRef &,
                                                    platform::medialib::MRPlaybackQueueRequestCallback callback, Queue,
                                                    MRCompletion) override {
@@ -404,6 +442,177 @@ TEST_F(ServerTest, MalformedBodiesChangeNothing) {
     center_->deliver(mr::kTMRMessageTypeSetState, m.data());
     EXPECT_TRUE(platform_->calls().empty()) << ::testing::PrintToString(platform_->calls());
     EXPECT_TRUE(platform_->icons.empty());
+}
+
+// --- Commands for the phone ---
+
+class CommandTest : public ServerTest {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        start(false);
+    }
+    // Sends a command as a client does; the results it got so far.
+    std::shared_ptr<std::vector<Value>> send(uint32_t command) {
+        auto results = std::make_shared<std::vector<Value>>();
+        auto mutex = mutex_;
+        server_->sendZerodEzevuzCommandWithCommandOptionsCommandResultHandler(
+            command, Value::dictionary(), [results, mutex](const Value &r) {
+                std::lock_guard lock(*mutex);
+                results->push_back(r);
+            });
+        return results;
+    }
+    std::vector<Value> taken(const std::shared_ptr<std::vector<Value>> &results) {
+        std::lock_guard lock(*mutex_);
+        return *results;
+    }
+    static std::vector<uint64_t> codes(const Value &result) {
+        std::vector<uint64_t> out;
+        for (const Value &c : *result.get(mr::TMRCommandResultCodesKey)->asArray()) out.push_back(c.uintValue());
+        return out;
+    }
+    std::string lastIdentifier() { return "msg-" + std::to_string(center_->sent().size()); }
+    // Lets work already handed to the serial queue finish.
+    void settle() { flush(); }
+
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+    platform::log::MemorySink log_;
+    const std::chrono::nanoseconds deadline_ =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(2.2 * mr::kTMRCommandMessageTimeout));
+};
+
+TEST_F(CommandTest, ThePhonesStatusesReachTheCallerOnceWithErrorZero) {
+    auto results = send(4);
+    ASSERT_EQ(center_->sentTypes().back(), mr::kTMRMessageTypeSendCommand);
+    auto message = platform::protobuf::Message::createWithData<mr::TMRSendCommandMessage>(center_->sent().back().second);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->command, 4u);
+    const std::string id = lastIdentifier();
+    center_->answer(id, {0, 7});
+    auto got = taken(results);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(codes(got[0]), (std::vector<uint64_t>{0, 7}));
+    EXPECT_EQ(got[0].get(mr::TMRCommandResultErrorKey)->intValue(), 0);
+    EXPECT_TRUE(log_.contains("with handlerReturnStatuses [0,7] (ID: " + id + ")."));
+
+    // Neither the deadline nor a second answer calls it again; only the answer complains.
+    advance(deadline_);
+    settle();
+    center_->answer(id, {0});
+    EXPECT_EQ(taken(results).size(), 1u);
+    EXPECT_EQ(log_.count("Failed to find a pending command reply handler"), 1u);
+    EXPECT_EQ(platform_->statistic(mr::TMRDodOSendCommandFailedWithTimeoutKey), 0);
+}
+
+TEST_F(CommandTest, NoAnswerExpiresAfterTheDeadlineAndALateAnswerIsDropped) {
+    auto results = send(4);
+    const std::string id = lastIdentifier();
+    advance(deadline_ - 1ms);
+    settle();
+    EXPECT_TRUE(taken(results).empty());
+    advance(1ms);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return !taken(results).empty(); }));
+    auto got = taken(results);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(codes(got[0]), (std::vector<uint64_t>{2}));
+    EXPECT_EQ(got[0].get(mr::TMRCommandResultErrorKey)->intValue(), 0);
+    EXPECT_TRUE(log_.contains("[2]; failed to receive a command response RLY message in time (ID: " + id + ")."));
+    EXPECT_EQ(platform_->statistic(mr::TMRDodOSendCommandFailedWithTimeoutKey), 1);
+
+    center_->answer(id, {0});
+    EXPECT_EQ(taken(results).size(), 1u);
+    EXPECT_TRUE(log_.contains("Failed to find a pending command reply handler to invoke for RLY message reply (ID: " +
+                              id + ")."));
+}
+
+TEST_F(CommandTest, ASendFailureAnswersOnceWithItsSuffixAndTheDeadlineFindsNothing) {
+    auto results = send(1);
+    const std::string id = lastIdentifier();
+    center_->outcome(id, true);  // a successful send changes nothing
+    EXPECT_TRUE(taken(results).empty());
+    center_->outcome(id, false);
+    advance(deadline_);
+    settle();
+    auto got = taken(results);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(codes(got[0]), (std::vector<uint64_t>{2}));
+    EXPECT_EQ(log_.count("; failed to send the command RLY message"), 1u);
+    EXPECT_EQ(platform_->statistic(mr::TMRDodOSendCommandFailedToSendKey), 1);
+    EXPECT_EQ(platform_->statistic(mr::TMRDodOSendCommandFailedWithTimeoutKey), 0);
+    EXPECT_FALSE(log_.contains("Failed to find a pending command reply handler"));
+}
+
+TEST_F(CommandTest, AnImmediateFailureAnswersAtOnceWithoutInvoking) {
+    center_->failSends = true;
+    auto results = send(0);
+    auto got = taken(results);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(codes(got[0]), (std::vector<uint64_t>{2}));
+    EXPECT_TRUE(log_.contains("failed immediately with error \"no device\"."));
+    EXPECT_FALSE(log_.contains("Invoking"));
+    EXPECT_FALSE(log_.contains("Queueing up"));
+}
+
+TEST_F(CommandTest, ResultsWithoutAReplyIdentifierOrThatDoNotDecodeAreDropped) {
+    auto results = send(4);
+    const std::string id = lastIdentifier();
+    mr::TMRCommandResultMessage result;
+    result.handlerReturnStatuses = {0};
+    center_->deliver(mr::kTMRMessageTypeCommandResult, result.data());
+    EXPECT_TRUE(log_.contains("without a reply identifier! This should never happen!"));
+    Value fields = Value::dictionary();
+    fields.set(platform::relay::protocol::kContextIncomingResponse, id);
+    center_->deliver(mr::kTMRMessageTypeCommandResult, Bytes{0x12, 0x7F},
+                     platform::relay::RLYMessageContext::createWithDictionary(fields));
+    EXPECT_TRUE(taken(results).empty());
+    // The caller still gets its one answer, from the deadline.
+    advance(deadline_);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return !taken(results).empty(); }));
+    ASSERT_EQ(taken(results).size(), 1u);
+    EXPECT_EQ(codes(taken(results)[0]), (std::vector<uint64_t>{2}));
+}
+
+TEST_F(CommandTest, ThePlatformsCommandsGoTheSameWay) {
+    advance(1s);  // the origin is registered, its handler installed
+    ASSERT_TRUE(platform_->commandHandler);
+    std::promise<std::vector<uint32_t>> got;
+    Value options = Value::dictionary();
+    options.set("kMRMediaRemoteOptionSkipInterval", Value(15.0));
+    platform_->commandHandler(17, options, [&](const std::vector<uint32_t> &s) { got.set_value(s); });
+    ASSERT_EQ(center_->sentTypes().back(), mr::kTMRMessageTypeSendCommand);
+    auto message = platform::protobuf::Message::createWithData<mr::TMRSendCommandMessage>(center_->sent().back().second);
+    ASSERT_TRUE(message && message->optionsData);
+    center_->answer(lastIdentifier(), {1});
+    EXPECT_EQ(got.get_future().get(), (std::vector<uint32_t>{1}));
+}
+
+TEST_F(CommandTest, NextTrackWritesOneResultsFileEachWhenPerformanceTestingIsOn) {
+    corvel::testing::TempRoot root;
+    const std::string folder = root.resolve("/tmp");
+    auto files = [&] {
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(folder, ec))
+            if (e.path().filename().string().rfind("TikoMusic-SkipToNextTrack-PPT-Results_", 0) == 0) ++n;
+        return n;
+    };
+    send(4);
+    EXPECT_EQ(files(), 0u);  // off by default
+    ASSERT_TRUE(platform::prefs::setValue(kTMRDaemonPreferencesDomain, kTMRPerformanceTestingEnabledKey, Value(true)));
+    send(4);
+    clock_->advance(5ms);  // the file names differ by their milliseconds
+    send(4);
+    send(3);
+    EXPECT_EQ(files(), 2u);
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(folder, ec)) {
+        auto record = platform::plist::readFile(e.path().string());
+        ASSERT_TRUE(record);
+        const Value *t = record->get("SkipToNextTrack");
+        ASSERT_TRUE(t && t->get("SkipCommandSent") && t->get("SkipCommandSent")->get("timestamp"));
+        EXPECT_GT(t->get("SkipCommandSent")->get("timestamp")->realValue(), 0);
+    }
 }
 
 }  // namespace

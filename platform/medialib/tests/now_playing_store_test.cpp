@@ -166,6 +166,24 @@ TEST(NowPlayingOrigins, AnOriginKeepsItsClientsQueueAndTheActiveOne) {
     EXPECT_EQ(askedLength.load(), 3u);
     EXPECT_TRUE(store->playbackQueueForOrigin(99, 0, 3, true).isNull());
 
+    // Commands go to the owner's command handler; its statuses come back.
+    EXPECT_FALSE(store->sendCommandToOrigin(0x434D504E, 4, Value::dictionary()));
+    std::atomic<uint32_t> askedCommand{0};
+    EXPECT_FALSE(await([&](Queue q, MRCompletion c) {
+        MRZerodEzevuzSetCommandHandlerCallbackForOrigin(
+            *origin,
+            [&](uint32_t command, const Value &options, MRCommandResult result) {
+                askedCommand = command;
+                result({options.get("skip") ? 1u : 0u, 9u});
+            },
+            q, c);
+    }));
+    auto statuses = store->sendCommandToOrigin(0x434D504E, 4, Value(Value::Dictionary{{"skip", Value(true)}}));
+    ASSERT_TRUE(statuses);
+    EXPECT_EQ(*statuses, (std::vector<uint32_t>{1, 9}));
+    EXPECT_EQ(askedCommand.load(), 4u);
+    EXPECT_FALSE(store->sendCommandToOrigin(99, 4, Value::dictionary()));
+
     EXPECT_FALSE(await([&](Queue q, MRCompletion c) { MRZerodEzevuzRemoveClientForOrigin(client, *origin, q, c); }));
     shown = store->origins();
     EXPECT_FALSE((*shown.get("origins")->asArray())[0].get("nowPlayingClient"));

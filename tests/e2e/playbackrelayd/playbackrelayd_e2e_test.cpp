@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "platform/analytics/analytics.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/keystore/client.h"
@@ -21,7 +22,9 @@
 #include "platform/mediaremote/media_remote.h"
 #include "platform/mediaremote/messages.h"
 #include "platform/mediaremote/playback_queue.h"
+#include "platform/prefs/prefs.h"
 #include "platform/relay/relay_constants.h"
+#include "platform/relay/relay_errors.h"
 #include "platform/value/plist.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
@@ -85,6 +88,9 @@ class PlaybackrelaydE2ETest : public ::testing::Test {
         ASSERT_TRUE(store->failOriginRegistrations(failedRegistrations));
 
         ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
+        // Commands wait 2.2 s for the phone, not 22; next-track commands leave results files.
+        ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "CommandMessageTimeout", Value(1.0)));
+        ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "PerformanceTestingEnabled", Value(true)));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "playbackrelayd", PLAYBACKRELAYD_LAUNCH_PLIST,
                                                               PLAYBACKRELAYD_PATH));
         launcherLog = root.path() + "/launcher.log";
@@ -268,6 +274,93 @@ TEST_F(PlaybackrelaydE2ETest, MirrorsThePhonesStateAndAsksAgainWithTheDigestsItK
     // A prewarm goes to the phone at once.
     EXPECT_TRUE(ask("prewarmCompanionSystemMusicApp").get("error") == nullptr);
     EXPECT_TRUE(phone.waitForMessage(kService, mr::kTMRMessageTypePrewarmSystemMusicApp));
+}
+
+// The statuses of a client's command result; empty when it has none.
+std::vector<uint64_t> codesOf(const Value &result) {
+    std::vector<uint64_t> out;
+    const Value *codes = result.get(mr::TMRCommandResultCodesKey);
+    if (!codes || !codes->asArray()) return out;
+    for (const Value &c : *codes->asArray()) out.push_back(c.uintValue());
+    return out;
+}
+
+Bytes commandResult(std::vector<uint32_t> statuses) {
+    mr::TMRCommandResultMessage m;
+    m.handlerReturnStatuses = std::move(statuses);
+    return m.data();
+}
+
+TEST_F(PlaybackrelaydE2ETest, CommandsReachThePhoneAndEveryCallerGetsOneResult) {
+    auto &phone = *paired.phone;
+    ASSERT_TRUE(phone.waitForMessage(kService, mr::kTMRMessageTypeGetState)) << readFile(launcherLog);
+    const Value::Dictionary nextTrack{{"command", Value(int64_t{4})}};
+
+    // The phone answers: its statuses, error 0; the now-playing service's own
+    // commands for the phone's origin go the same way.
+    ASSERT_TRUE(phone.autoReply(kService, mr::kTMRMessageTypeSendCommand, mr::kTMRMessageTypeCommandResult,
+                                commandResult({0, 3})));
+    Value answered = ask("sendZerodEzevuzCommand:withCommandOptions:commandResultHandler:", nextTrack);
+    EXPECT_EQ(codesOf(answered), (std::vector<uint64_t>{0, 3})) << readFile(launcherLog);
+    ASSERT_TRUE(answered.get(mr::TMRCommandResultErrorKey));
+    EXPECT_EQ(answered.get(mr::TMRCommandResultErrorKey)->intValue(), 0);
+    auto sent = phone.waitForMessage(kService, mr::kTMRMessageTypeSendCommand);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->priority, relay::RLYMessagePriorityHigh);
+    auto command = protobuf::Message::createWithData<mr::TMRSendCommandMessage>(sent->body);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->command, 4u);
+    ASSERT_TRUE(waitUntil([&] {
+        auto statuses = store->sendCommandToOrigin(0x434D504E, 1, Value::dictionary());
+        return statuses && *statuses == std::vector<uint32_t>{0, 3};
+    })) << readFile(launcherLog);
+
+    // No answer: [2] after 2.2 s, counted; the late answer finds nothing.
+    ASSERT_TRUE(phone.autoReply(kService, mr::kTMRMessageTypeSendCommand, std::nullopt));
+    const int64_t before = phone.received().back().seq;
+    Value expired = ask("sendZerodEzevuzCommand:withCommandOptions:commandResultHandler:", nextTrack);
+    EXPECT_EQ(codesOf(expired), (std::vector<uint64_t>{2})) << readFile(launcherLog);
+    EXPECT_EQ(expired.get(mr::TMRCommandResultErrorKey)->intValue(), 0);
+    EXPECT_NE(readFile(launcherLog).find("[2]; failed to receive a command response RLY message in time"),
+              std::string::npos);
+    auto unanswered = phone.waitForMessage(kService, mr::kTMRMessageTypeSendCommand, {}, 10s, before);
+    ASSERT_TRUE(unanswered);
+    ASSERT_TRUE(phone.send(kService, 0, mr::kTMRMessageTypeCommandResult, commandResult({0}),
+                           {{"peerResponse", Value(unanswered->id)}}));
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(launcherLog).find("Failed to find a pending command reply handler to invoke for RLY message "
+                                          "reply (ID: " + unanswered->id + ").") != std::string::npos;
+    })) << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([] {
+        return analytics::scalarValue(mr::TMRDodOSendCommandFailedWithTimeoutKey).value_or(0) == 1;
+    }));
+
+    // The phone refuses the message: [2] once, with the send failure's suffix.
+    ASSERT_TRUE(phone.setFailCode(relay::kRLYErrorNoDevice, kService));
+    Value refused = ask("sendZerodEzevuzCommand:withCommandOptions:commandResultHandler:", nextTrack);
+    EXPECT_EQ(codesOf(refused), (std::vector<uint64_t>{2})) << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([] {
+        return analytics::scalarValue(mr::TMRDodOSendCommandFailedToSendKey).value_or(0) == 1;
+    })) << readFile(launcherLog);
+    const std::string log = readFile(launcherLog);
+    EXPECT_NE(log.find("[2]; failed to send the command RLY message"), std::string::npos) << log;
+
+    // One results file per next-track command the daemon handled.
+    size_t handled = 0;
+    for (size_t at = log.find("Received media remote command 4 "); at != std::string::npos;
+         at = log.find("Received media remote command 4 ", at + 1))
+        ++handled;
+    EXPECT_EQ(handled, 3u);
+    size_t files = 0;
+    for (const auto &e : fs::directory_iterator(root.resolve("/tmp")))
+        if (e.path().filename().string().rfind("TikoMusic-SkipToNextTrack-PPT-Results_", 0) == 0) ++files;
+    EXPECT_EQ(files, handled);
+
+    // A malformed request is refused without reaching the phone.
+    Value malformed = ask("sendZerodEzevuzCommand:withCommandOptions:commandResultHandler:",
+                          {{"command", Value("next")}});
+    ASSERT_TRUE(malformed.get("error"));
+    EXPECT_TRUE(malformed.get("error")->asString());
 }
 
 class LockedPlaybackrelaydE2ETest : public PlaybackrelaydE2ETest {
