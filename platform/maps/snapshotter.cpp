@@ -4,6 +4,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/maps/geocoder.h"
+#include "platform/notify/named.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -17,14 +18,19 @@ cairo_status_t appendPng(void *closure, const unsigned char *data, unsigned int 
     return CAIRO_STATUS_SUCCESS;
 }
 
-bool validOptions(const MapSnapshotOptions &o) {
+}  // namespace
+
+bool isValidSnapshotOptions(const MapSnapshotOptions &o) {
     auto side = [](double v) { return std::isfinite(v) && v >= 1 && v <= kMaxSnapshotSide; };
     const auto &r = o.region;
     return side(o.width) && side(o.height) && std::isfinite(o.scale) && o.scale >= 1 && o.scale <= 4 &&
+           std::round(o.width * o.scale) * std::round(o.height * o.scale) <= kMaxSnapshotPixels &&
            std::isfinite(r.latitude) && std::isfinite(r.longitude) && std::fabs(r.latitude) <= 90 &&
            std::fabs(r.longitude) <= 180 && std::isfinite(r.latitudeDelta) && std::isfinite(r.longitudeDelta) &&
            r.latitudeDelta >= 0 && r.longitudeDelta >= 0 && r.latitudeDelta <= 180 && r.longitudeDelta <= 360;
 }
+
+namespace {
 
 // Land, water by map type, the region's grid of tenths of a degree and a pin.
 cairo_surface_t *draw(const MapSnapshotOptions &o) {
@@ -64,6 +70,17 @@ cairo_surface_t *draw(const MapSnapshotOptions &o) {
     cairo_set_source_rgb(cr, 0.86, 0.2, 0.16);
     cairo_arc(cr, o.width / 2, o.height / 2, 6, 0, 2 * M_PI);
     cairo_fill(cr);
+    if (r.latitudeDelta > 0 && r.longitudeDelta > 0) {
+        cairo_set_source_rgb(cr, 0.2, 0.4, 0.86);
+        for (const Coordinate &pin : o.pins) {
+            const double x = (pin.longitude - (r.longitude - r.longitudeDelta / 2)) / r.longitudeDelta * o.width;
+            const double y = ((r.latitude + r.latitudeDelta / 2) - pin.latitude) / r.latitudeDelta * o.height;
+            if (!(x >= 0 && x <= o.width && y >= 0 && y <= o.height)) continue;  // also NaN
+            cairo_new_sub_path(cr);
+            cairo_arc(cr, x, y, 4, 0, 2 * M_PI);
+            cairo_fill(cr);
+        }
+    }
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     return surface;
@@ -86,9 +103,42 @@ std::shared_ptr<MapSnapshotter> MapSnapshotter::createWithOptions(const MapSnaps
     return std::make_shared<MapSnapshotter>(options);
 }
 
+MapSnapshotter::~MapSnapshotter() { stopWaiting(); }
+
+void MapSnapshotter::stopWaiting() {
+    if (holdToken_ > 0) notify::cancel(holdToken_);
+    holdToken_ = 0;
+}
+
 void MapSnapshotter::startWithCompletionHandler(SnapshotCompletion completion) {
     const uint64_t generation = ++generation_;
     loading_ = true;
+    stopWaiting();
+    proceed(generation, std::move(completion));
+}
+
+void MapSnapshotter::proceed(uint64_t generation, SnapshotCompletion completion) {
+    auto held = [] {
+        auto settings = plist::readFile(paths::resolve(kSnapshotsFile));
+        const Value *hold = settings && settings->isDictionary() ? settings->get("Hold") : nullptr;
+        return hold && hold->isBool() && *hold->asBool();
+    };
+    if (held()) {
+        if (holdToken_ > 0) return;
+        std::weak_ptr<MapSnapshotter> weak = weak_from_this();
+        if (notify::registerDispatch(kSnapshotsChangedNotification, &holdToken_, dispatch::Queue::main(),
+                                     [weak, generation, completion](int) {
+                                         auto self = weak.lock();
+                                         if (self && self->generation_ == generation && self->loading_)
+                                             self->proceed(generation, completion);
+                                     }) == 0) {
+            // A change between the first look and the registration is seen now.
+            if (held()) return;
+        } else {
+            holdToken_ = 0;  // nothing to wait with: draw now
+        }
+    }
+    stopWaiting();
     double delay = 0;
     std::optional<Error> error;
     auto settings = plist::readFile(paths::resolve(kSnapshotsFile));
@@ -100,7 +150,7 @@ void MapSnapshotter::startWithCompletionHandler(SnapshotCompletion completion) {
     if (!(delay >= 0) || delay > 3600) delay = 0;
     std::shared_ptr<MapSnapshot> snapshot;
     if (!error) {
-        cairo_surface_t *surface = validOptions(options_) ? draw(options_) : nullptr;
+        cairo_surface_t *surface = isValidSnapshotOptions(options_) ? draw(options_) : nullptr;
         if (surface) snapshot = std::make_shared<MapSnapshot>(surface, options_.scale, options_.region);
         else error = Error::make(kErrorDomain, 3, "the snapshot's size or region is not one of a map");
     }
@@ -118,6 +168,7 @@ void MapSnapshotter::startWithCompletionHandler(SnapshotCompletion completion) {
 void MapSnapshotter::cancel() {
     ++generation_;
     loading_ = false;
+    stopWaiting();
 }
 
 }  // namespace platform::maps
