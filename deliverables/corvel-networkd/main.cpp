@@ -13,10 +13,23 @@
 //   corvel-networkd wifi <on|off>
 //   corvel-networkd cellular                 lists the cellular addresses
 //   corvel-networkd refuse-mtu <on|off>      cellular MTU changes fail, or not
+//   corvel-networkd link-quality <n>         the primary link's quality
+//                                            (-2 not measured, -1 to 100)
+//   corvel-networkd store-get <key>          prints a key of the network
+//                                            configuration store (XML)
+//   corvel-networkd store-set <key> <xml>    sets it to a property list
+//   corvel-networkd store-remove <key>
+//
+// It also keeps the network-configuration store
+// (platform/sysconfig/dynamic_store.h) on "com.ovrin.corvel-networkd.store",
+// where it publishes the simulated network: reachable, the global IPv4
+// entity names the primary interface and service, Wi-Fi's "en0" when Wi-Fi
+// is on, else the cellular "pdp_ip0" whose service has a cellular entity;
+// the primary interface has a link-quality entity. Unreachable, neither.
 //
 // Requests: {"request": "status"} answers {"reachable", "wifi",
 // "airplaneMode"}; {"request": "set", "reachable"?: bool, "wifi"?: bool,
-// "airplaneMode"?: bool} needs the
+// "airplaneMode"?: bool, "linkQuality"?: int} needs the
 // entitlement "com.ovrin.corvel-networkd.control" and answers the same.
 
 #include <arpa/inet.h>
@@ -26,13 +39,20 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <cstdlib>
 #include <string>
 
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/peer_set.h"
+#include "platform/launch/check_in.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
+#include "platform/sysconfig/dynamic_store.h"
+#include "platform/sysconfig/dynamic_store_server.h"
+#include "platform/value/plist.h"
 #include "platform/urlload/cellular_interfaces.h"
 #include "platform/urlload/network_conditions.h"
 #include "platform/urlload/system_network.h"
@@ -49,6 +69,49 @@ constexpr const char *kControlEntitlement = "com.ovrin.corvel-networkd.control";
 // The radio preference: airplane mode on this device, as the radios were
 // last told.
 std::atomic<bool> airplaneMode{false};
+// The primary link's quality as the store tells it.
+std::atomic<int64_t> linkQuality{100};
+
+namespace sc = platform::sysconfig;
+constexpr const char *kWiFiInterface = "en0";
+constexpr const char *kWiFiService = "5A3C2F4E-8B1D-4E6A-9C0F-0E1D2C3B4A01";
+constexpr const char *kCellularInterface = "pdp_ip0";
+constexpr const char *kCellularService = "5A3C2F4E-8B1D-4E6A-9C0F-0E1D2C3B4A02";
+
+// The network-configuration store, on the service's queue.
+std::shared_ptr<sc::DynamicStoreServer> &store() {
+    static auto *server = new std::shared_ptr<sc::DynamicStoreServer>;
+    return *server;
+}
+
+// What the store says of the simulated network; on the service's queue.
+void publishToStore() {
+    const auto &s = store();
+    if (!s) return;
+    using namespace platform::sysconfig;
+    const std::string global = SCDynamicStoreKeyCreateNetworkGlobalEntity(kSCDynamicStoreDomainState, kSCEntNetIPv4);
+    const std::string cellularEntity =
+        SCDynamicStoreKeyCreateNetworkServiceEntity(kSCDynamicStoreDomainState, kCellularService, kSCEntNetCellular);
+    const std::string wifiQuality =
+        SCDynamicStoreKeyCreateNetworkInterfaceEntity(kSCDynamicStoreDomainState, kWiFiInterface, kSCEntNetLinkQuality);
+    const std::string cellularQuality = SCDynamicStoreKeyCreateNetworkInterfaceEntity(
+        kSCDynamicStoreDomainState, kCellularInterface, kSCEntNetLinkQuality);
+    if (!NetworkConditions::reachable()) {
+        s->removeValue(global);
+        s->removeValue(wifiQuality);
+        s->removeValue(cellularQuality);
+        s->removeValue(cellularEntity);
+        return;
+    }
+    const bool wifi = NetworkConditions::wifiEnabled();
+    const Value quality = Value::Dictionary{{kSCPropNetLinkQuality, Value(linkQuality.load())}};
+    s->setValue(cellularEntity, Value::Dictionary{{"InterfaceName", Value(kCellularInterface)}});
+    s->setValue(wifi ? wifiQuality : cellularQuality, quality);
+    s->removeValue(wifi ? cellularQuality : wifiQuality);
+    s->setValue(global, Value::Dictionary{
+                            {kSCDynamicStorePropNetPrimaryInterface, Value(wifi ? kWiFiInterface : kCellularInterface)},
+                            {kSCDynamicStorePropNetPrimaryService, Value(wifi ? kWiFiService : kCellularService)}});
+}
 
 platform::urlload::SimulatedCellularInterfaces &cellularInterfaces() {
     static auto *interfaces = new platform::urlload::SimulatedCellularInterfaces;
@@ -64,6 +127,7 @@ Value state() {
 }
 
 bool publish() {
+    publishToStore();
     return platform::urlload::publishSystemReachability(NetworkConditions::reachable()) &&
            platform::urlload::publishSystemWiFi(NetworkConditions::wifiEnabled());
 }
@@ -98,6 +162,8 @@ void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connect
         }
         if (const Value *r = m.get("reachable"); r && r->isBool()) NetworkConditions::setReachable(r->boolValue());
         if (const Value *w = m.get("wifi"); w && w->isBool()) NetworkConditions::setWifiEnabled(w->boolValue());
+        if (const Value *q = m.get("linkQuality"); q && q->isInt() && q->intValue() >= -2 && q->intValue() <= 100)
+            linkQuality = q->intValue();
         if (const Value *a = m.get("airplaneMode"); a && a->isBool()) {
             airplaneMode = a->boolValue();
             log.notice("Airplane mode: %s", airplaneMode ? "on" : "off");
@@ -128,6 +194,22 @@ int client(const Value &message) {
     return 0;
 }
 
+int storeCall(const std::string &key, std::optional<Value> value, bool remove) {
+    auto session = sc::DynamicStore::create("corvel-networkd", nullptr);
+    if (!session) return 1;
+    if (remove) return session->removeValue(key) ? 0 : 1;
+    if (value) return session->setValue(key, *value) ? 0 : 1;
+    Value current = session->copyValue(key);
+    if (current.isNull()) {
+        std::fprintf(stderr, "corvel-networkd: no value for %s\n", key.c_str());
+        return 1;
+    }
+    auto xml = platform::plist::serialize(current, platform::plist::Format::Xml);
+    if (!xml) return 1;
+    std::fwrite(xml->data(), 1, xml->size(), stdout);
+    return 0;
+}
+
 int listCellular() {
     auto addresses = platform::urlload::cellular::listAddresses();
     if (!addresses) {
@@ -150,11 +232,44 @@ int main(int argc, char **argv) {
     frame.addVerb("status", "", 0, 0, [](const auto &) { return client(Value::Dictionary{{"request", "status"}}); });
     frame.addVerb("cellular", "", 0, 0, [](const auto &) { return listCellular(); });
     frame.addOnOffVerb("refuse-mtu", [](bool on) { return platform::urlload::cellular::setRefusesMTU(on) == 0 ? 0 : 1; });
+    frame.addVerb("link-quality", "<n>", 1, 1, [](const auto &args) {
+        char *end = nullptr;
+        long n = std::strtol(args[0].c_str(), &end, 10);
+        if (!end || *end || n < -2 || n > 100) {
+            std::fprintf(stderr, "corvel-networkd: a quality is -2 to 100\n");
+            return 2;
+        }
+        return client(Value::Dictionary{{"request", "set"}, {"linkQuality", static_cast<int64_t>(n)}});
+    });
+    frame.addVerb("store-get", "<key>", 1, 1, [](const auto &args) { return storeCall(args[0], std::nullopt, false); });
+    frame.addVerb("store-remove", "<key>", 1, 1, [](const auto &args) { return storeCall(args[0], std::nullopt, true); });
+    frame.addVerb("store-set", "<key> <xml>", 2, 2, [](const auto &args) {
+        const std::string &text = args[1];
+        auto value = platform::plist::parse(std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
+        if (!value) {
+            std::fprintf(stderr, "corvel-networkd: not a property list\n");
+            return 2;
+        }
+        return storeCall(args[0], *value, false);
+    });
     for (const char *what : {"reachable", "wifi"})
         frame.addOnOffVerb(what, [what](bool on) { return client(Value::Dictionary{{"request", "set"}, {what, on}}); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         const platform::log::Handle log = daemon.log();
         auto queue = platform::dispatch::Queue::createSerial("com.ovrin.corvel-networkd.service");
+        // The store shares the service's queue, so what it publishes follows each change in order.
+        auto storeListener = platform::launch::ServiceListener::create(sc::kDynamicStoreService, queue, error);
+        if (!storeListener) return false;
+        store() = std::make_shared<sc::DynamicStoreServer>(queue);
+        auto storePeers = ipc::PeerSet::serve(*storeListener->listener(), queue,
+                                              [](const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
+                                                  if (const auto &s = store()) s->handle(peer, m);
+                                              });
+        storeListener->activate();
+        daemon.atStop([storeListener, storePeers] {
+            storeListener->cancel();
+            storePeers->end();
+        });
         if (!daemon.serveRequests(kServiceName, queue,
                                   [log](const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
                                       handle(log, peer, m);
