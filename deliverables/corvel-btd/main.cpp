@@ -1,26 +1,33 @@
 // corvel-btd: the Bluetooth stack stand-in (platform/bluetooth/bluetooth.h
 // has the protocol). There is no radio: devices are simulated.
 //
-//   corvel-btd [--device <address>,<name>,<services>[,connected]]...
-//                                  serves "com.ovrin.corvel-btd" with these devices
+//   corvel-btd [--device <address>,<name>,<services>[,connected]]... [--chip <chip>]
+//                                  serves "com.ovrin.corvel-btd" with these devices,
+//                                  the controller being the chip named ("CSR",
+//                                  "ZELBGA", "BCM43430B1", ...; CSR when not given)
 //   corvel-btd list                prints the devices the stack knows
 //   corvel-btd power on|off        switches the module
 //   corvel-btd connect <address> <services>
 //                                  connects exactly these profiles of a device
 //
 // It also publishes the simulated controller's serial line
-// "com.ovrin.uart.bluetooth" (platform/bluetooth/simulated_controller.h).
+// "com.ovrin.uart.bluetooth" (platform/bluetooth/simulated_controller.h),
+// making its power, reset and wake line nodes under the data root.
 // It stops on SIGTERM or SIGINT.
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/bluetooth/bluetooth_server.h"
 #include "platform/bluetooth/simulated_controller.h"
 #include "platform/launch/daemon_frame.h"
+#include "platform/paths/paths.h"
 
 namespace bt = platform::bluetooth;
 
@@ -74,8 +81,13 @@ int list() {
 int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-btd");
     std::vector<bt::DeviceSpec> devices;
-    frame.setOptions("[--device <address>,<name>,<services>[,connected]]...", [&devices](const auto &options) {
+    std::string chip = "CSR";
+    frame.setOptions("[--device <address>,<name>,<services>[,connected]]... [--chip <chip>]", [&devices, &chip](const auto &options) {
         for (size_t i = 0; i < options.size(); i += 2) {
+            if (options[i] == "--chip" && i + 1 < options.size()) {
+                chip = options[i + 1];
+                continue;
+            }
             bt::DeviceSpec spec;
             if (options[i] != "--device" || i + 1 >= options.size() || !parseDevice(options[i + 1], &spec)) {
                 std::fprintf(stderr, "corvel-btd: a device is --device <address>,<name>,<services>[,connected]\n");
@@ -101,16 +113,23 @@ int main(int argc, char **argv) {
         platform::Error error;
         return bt::setConnectedServices(*address, services, &error) ? 0 : fail(error);
     });
-    return frame.serve(argc, argv, [&devices](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+    return frame.serve(argc, argv, [&devices, &chip](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto listener = daemon.listen(bt::kServiceName, "com.ovrin.corvel-btd.stack", error);
         auto server = listener ? bt::BluetoothServer::createWithListener(listener->listener()) : nullptr;
         if (!server) return false;
         for (const auto &d : devices) server->addDevice(d);
         // The controller's serial line, for RadioConsole and the tools that
         // drive the controller directly.
+        std::error_code ec;
+        std::filesystem::create_directories(platform::paths::resolve("/dev"), ec);
+        for (const char *node : {"/dev/btpoweroff", "/dev/btreset", "/dev/btwake"}) {
+            const int fd = open(platform::paths::resolve(node).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd >= 0) close(fd);
+        }
         std::shared_ptr<bt::SimulatedController> controller = bt::SimulatedController::create();
+        if (controller && !controller->setChip(chip)) daemon.log().error("unknown controller chip %s", chip.c_str());
         if (controller)
-            daemon.log().notice("Simulated controller on %s", bt::SimulatedController::kDefaultControl);
+            daemon.log().notice("Simulated controller %s on %s", chip.c_str(), bt::SimulatedController::kDefaultControl);
         daemon.log().notice("Serving with %zu device(s)", devices.size());
         daemon.atStop([server, controller]() mutable {
             server->cancel();

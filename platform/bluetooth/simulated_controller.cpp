@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -64,6 +65,7 @@ std::unique_ptr<SimulatedController> SimulatedController::create(const std::stri
         simLog().error("cannot publish the serial control %s: %s", control.c_str(), strerror(errno));
         return nullptr;
     }
+    controller->watchLines();
     controller->thread_ = std::thread([raw = controller.get()] { raw->run(); });
     return controller;
 }
@@ -75,7 +77,7 @@ SimulatedController::~SimulatedController() {
         (void)!write(wake_[1], &byte, 1);
     }
     if (thread_.joinable()) thread_.join();
-    for (int fd : {dataListener_, lineListener_, wake_[0], wake_[1], host_})
+    for (int fd : {dataListener_, lineListener_, wake_[0], wake_[1], host_, inotify_})
         if (fd >= 0) ::close(fd);
     const std::string path = uartControlPath(control_);
     if (!path.empty() && dataListener_ >= 0) {
@@ -86,15 +88,31 @@ SimulatedController::~SimulatedController() {
 
 void SimulatedController::setVersion(const Version &version) {
     std::lock_guard lock(mutex_);
-    version_ = version;
+    model_.setVersion(version);
+}
+bool SimulatedController::setChip(const std::string &chip) {
+    std::lock_guard lock(mutex_);
+    return model_.setChip(chip);
+}
+void SimulatedController::setZelStatus(const ControllerModel::ZelStatus &status) {
+    std::lock_guard lock(mutex_);
+    model_.setZelStatus(status);
+}
+void SimulatedController::setFailing(std::set<uint16_t> opcodes) {
+    std::lock_guard lock(mutex_);
+    model_.setFailing(std::move(opcodes));
+}
+void SimulatedController::setRssiShortfall(size_t missing) {
+    std::lock_guard lock(mutex_);
+    model_.setRssiShortfall(missing);
 }
 void SimulatedController::setLocalName(const std::string &name) {
     std::lock_guard lock(mutex_);
-    name_ = name;
+    model_.setLocalName(name);
 }
 void SimulatedController::setAddress(const std::array<uint8_t, 6> &address) {
     std::lock_guard lock(mutex_);
-    address_ = address;
+    model_.setAddress(address);
 }
 void SimulatedController::setAutobaudRequired(bool required) {
     std::lock_guard lock(mutex_);
@@ -113,7 +131,27 @@ void SimulatedController::inject(const Bytes &bytes) { sendToHost(bytes); }
 
 std::vector<Bytes> SimulatedController::packets() const {
     std::lock_guard lock(mutex_);
-    return packets_;
+    return model_.packets();
+}
+std::vector<uint32_t> SimulatedController::speeds() const {
+    std::lock_guard lock(mutex_);
+    return model_.speeds();
+}
+std::vector<std::string> SimulatedController::lineEvents() const {
+    std::lock_guard lock(mutex_);
+    return lineEvents_;
+}
+std::string SimulatedController::localName() const {
+    std::lock_guard lock(mutex_);
+    return model_.localName();
+}
+std::array<uint8_t, 6> SimulatedController::address() const {
+    std::lock_guard lock(mutex_);
+    return model_.address();
+}
+bool SimulatedController::firmwareLaunched() const {
+    std::lock_guard lock(mutex_);
+    return model_.firmwareLaunched();
 }
 std::vector<UartLineSettings> SimulatedController::lineSettings() const {
     std::lock_guard lock(mutex_);
@@ -135,13 +173,15 @@ void SimulatedController::sendToHost(const Bytes &bytes) {
 
 void SimulatedController::run() {
     while (!stopping_) {
-        pollfd fds[4] = {{wake_[0], POLLIN, 0}, {dataListener_, POLLIN, 0}, {lineListener_, POLLIN, 0},
-                         {host_, POLLIN, 0}};
-        const nfds_t count = host_ >= 0 ? 4 : 3;
+        pollfd fds[5] = {{wake_[0], POLLIN, 0}, {dataListener_, POLLIN, 0}, {lineListener_, POLLIN, 0},
+                         {inotify_, POLLIN, 0}, {host_, POLLIN, 0}};
+        const nfds_t count = host_ >= 0 ? 5 : 4;
         if (poll(fds, count, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
+        // The lines first: a host changes them before it sends what follows.
+        if (fds[3].revents & POLLIN) handleLineNodes();
         if (fds[0].revents & POLLIN) {
             uint8_t drain[64];
             while (read(wake_[0], drain, sizeof drain) > 0) {
@@ -165,7 +205,7 @@ void SimulatedController::run() {
                 ::close(fd);
             }
         }
-        if (count == 4 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (count == 5 && (fds[4].revents & (POLLIN | POLLHUP | POLLERR))) {
             uint8_t buffer[4096];
             const ssize_t got = recv(host_, buffer, sizeof buffer, 0);
             if (got <= 0 && !(got < 0 && errno == EINTR)) {
@@ -207,6 +247,7 @@ void SimulatedController::handleLine(int fd) {
         settings.rtsInputFlow = request[9];
         std::lock_guard lock(mutex_);
         lines_.push_back(settings);
+        hostSpeed_ = settings.speed;
     } else if (request[0] != 'M') {
         return;
     }
@@ -218,6 +259,8 @@ void SimulatedController::receive(const uint8_t *bytes, size_t count) {
     std::vector<Bytes> commands;
     {
         std::lock_guard lock(mutex_);
+        // Off, or at another speed than the host's line: nothing is heard.
+        if (powerHeld_ > 0 || resetHeld_ > 0 || hostSpeed_ != model_.speed()) return;
         for (size_t i = 0; i < count; ++i) {
             const uint8_t byte = bytes[i];
             if (!synchronised_) {
@@ -235,7 +278,6 @@ void SimulatedController::receive(const uint8_t *bytes, size_t count) {
             if (input_.empty() && byte != 0x01) continue;  // idle bytes on the line
             input_.push_back(byte);
             if (input_.size() >= 4 && input_.size() == 4u + input_[3]) {
-                packets_.push_back(input_);
                 commands.push_back(input_);
                 input_.clear();
             }
@@ -245,55 +287,57 @@ void SimulatedController::receive(const uint8_t *bytes, size_t count) {
 }
 
 void SimulatedController::answer(const Bytes &command) {
-    const uint16_t opcode = static_cast<uint16_t>(command[1] | command[2] << 8);
-    Bytes parameters;
-    Version version;
-    std::string name;
-    std::array<uint8_t, 6> address{};
-    bool statusFirst;
-    {
-        std::lock_guard lock(mutex_);
-        if (!answering_) return;
-        version = version_;
-        name = name_;
-        address = address_;
-        statusFirst = statusFirst_;
-    }
-    uint8_t status = 0;
-    switch (opcode) {
-    case 0x1001:
-        parameters = {version.hciVersion,
-                      static_cast<uint8_t>(version.hciRevision),
-                      static_cast<uint8_t>(version.hciRevision >> 8),
-                      version.lmpVersion,
-                      static_cast<uint8_t>(version.manufacturer),
-                      static_cast<uint8_t>(version.manufacturer >> 8),
-                      static_cast<uint8_t>(version.lmpSubversion),
-                      static_cast<uint8_t>(version.lmpSubversion >> 8)};
-        break;
-    case 0x0C14:
-        parameters.assign(248, 0);
-        memcpy(parameters.data(), name.data(), std::min<size_t>(name.size(), 247));
-        break;
-    case 0x1009:
-        parameters.assign(address.rbegin(), address.rend());
-        break;
-    case 0x0C03:
-    case 0x1803:
-    case 0x0C05:
-    case 0x0C1A:
-        break;
-    default:
-        status = 0x01;  // unknown HCI command
-        break;
-    }
-    Bytes event;
-    if (statusFirst) event = {0x04, 0x0F, 0x04, 0x00, 0x01, command[1], command[2]};
-    event.insert(event.end(), {0x04, 0x0E, static_cast<uint8_t>(4 + parameters.size()), 0x01, command[1], command[2],
-                               status});
-    event.insert(event.end(), parameters.begin(), parameters.end());
     std::lock_guard lock(mutex_);
-    pending_.insert(pending_.end(), event.begin(), event.end());
+    std::vector<Bytes> answer = model_.command(command);
+    if (!answering_) return;
+    for (const Bytes &packet : answer) {
+        // A Command Status first, when asked, before each Command Complete.
+        if (statusFirst_ && packet.size() > 6 && packet[0] == 0x04 && packet[1] == 0x0E)
+            pending_.insert(pending_.end(), {0x04, 0x0F, 0x04, 0x00, 0x01, packet[4], packet[5]});
+        pending_.insert(pending_.end(), packet.begin(), packet.end());
+    }
+}
+
+void SimulatedController::watchLines() {
+    inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (inotify_ < 0) return;
+    const uint32_t mask = IN_OPEN | IN_CLOSE;
+    powerWatch_ = inotify_add_watch(inotify_, paths::resolve("/dev/btpoweroff").c_str(), mask);
+    resetWatch_ = inotify_add_watch(inotify_, paths::resolve("/dev/btreset").c_str(), mask);
+    wakeWatch_ = inotify_add_watch(inotify_, paths::resolve("/dev/btwake").c_str(), mask);
+}
+
+void SimulatedController::handleLineNodes() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(inotify_, buffer, sizeof buffer);
+        if (got <= 0) return;
+        for (ssize_t at = 0; at < got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            int *held = event->wd == powerWatch_   ? &powerHeld_
+                        : event->wd == resetWatch_ ? &resetHeld_
+                        : event->wd == wakeWatch_  ? &wakeHeld_
+                                                   : nullptr;
+            if (!held) continue;
+            const char *line = held == &powerHeld_ ? "power" : held == &resetHeld_ ? "reset" : "wake";
+            std::lock_guard lock(mutex_);
+            const bool wasOff = powerHeld_ > 0 || resetHeld_ > 0;
+            if (event->mask & IN_OPEN) {
+                if ((*held)++ == 0)
+                    lineEvents_.push_back(held == &powerHeld_ ? "power off" : std::string(line) + " on");
+            } else if (event->mask & IN_CLOSE) {
+                if (*held > 0 && --*held == 0)
+                    lineEvents_.push_back(held == &powerHeld_ ? "power on" : std::string(line) + " off");
+            }
+            // Turned off: it forgets its speed, its firmware and what it was hearing.
+            if (!wasOff && (powerHeld_ > 0 || resetHeld_ > 0)) {
+                model_.powerCycle();
+                input_.clear();
+                if (autobaudRequired_) synchronised_ = false;
+            }
+        }
+    }
 }
 
 }  // namespace platform::bluetooth

@@ -32,6 +32,12 @@ Value setSecureElement(const Value::Dictionary &change) {
     return ClientCore::shared().request(std::move(request));
 }
 
+Value bluetoothHci(const Value::Dictionary &change) {
+    Value::Dictionary request = change;
+    request[p::kOp] = Value(p::kOpBluetoothHci);
+    return ClientCore::shared().request(std::move(request));
+}
+
 Value setStorageList(uint32_t selector, uint32_t index, const Bytes &data) {
     return ClientCore::shared().request({{p::kOp, Value(p::kOpQSPStorage)},
                                          {"selector", Value(uint64_t{selector})},

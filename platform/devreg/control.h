@@ -29,6 +29,10 @@ Value setBattery(const BatteryChange &change);
 // server/secure_element_device.h names them.
 Value setSecureElement(const Value::Dictionary &change);
 
+// The Bluetooth controller on the registry's HCI transport: sets what the
+// change names and answers its record (server/bluetooth_hci_device.h).
+Value bluetoothHci(const Value::Dictionary &change = {});
+
 // The flash controller's lists: the bytes the driver answers for a
 // selector and sub-list index (empty bytes remove the list), and its
 // characteristics ("chip-id", "manufacturer-id", "num-bus").

@@ -162,6 +162,7 @@ inline constexpr const char *kOpSleep = "sleep";
 inline constexpr const char *kOpWake = "wake";
 inline constexpr const char *kOpBattery = "battery";
 inline constexpr const char *kOpSecureElement = "secureElement";  // faults of the secure element (secure_element_device.h)
+inline constexpr const char *kOpBluetoothHci = "bluetoothHci";  // the HCI controller's settings and record (server/bluetooth_hci_device.h)
 inline constexpr const char *kOpQSPStorage = "qspStorage";  // the flash controller's lists (server/storage_device.h)
 inline constexpr const char *kOpReboots = "reboots";
 inline constexpr const char *kOpPublish = "publish";

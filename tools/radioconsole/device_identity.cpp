@@ -182,7 +182,7 @@ std::optional<std::string> chip_name() {
     case 76:
         // On the device-registry transport the maker's own chip; the ZEL
         // platform detection decides between the boards otherwise.
-        name = transport().descriptor == 0 && transport().name == "OvrinBT HCI device" ? "OVRIN_M1" : "ZELBGA";
+        name = transport_kind() == kTransportKindRegistry ? "OVRIN_M1" : "ZELBGA";
         break;
     case 15:
         name = broadcom_chip(subversion);

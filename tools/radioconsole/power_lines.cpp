@@ -58,16 +58,16 @@ void pulse_wait(long ms) {
 int mgmt_call(uint32_t method, const char *caller, const char *calling, const char *done) {
     const int connected = ovrinbt_mgmt_connect();
     if (connected != 0) {
-        tool_log().error("%s: ovrinbt_mgmt_connect returned 0x%08X\n", caller, connected);
+        mgmt_log().error("%s: ovrinbt_mgmt_connect returned 0x%08X\n", caller, connected);
         return connected;
     }
-    tool_log().notice("%s: Calling method %s!\n", caller, calling);
+    mgmt_log().notice("%s: Calling method %s!\n", caller, calling);
     const dr::IOReturn result = dr::IOConnectCallScalarMethod(gMgmt, method, nullptr, 0, nullptr, nullptr);
     if (result != dr::kIOReturnSuccess) {
-        tool_log().error("%s: IOConnectCallMethod returned 0x%08X\n", caller, static_cast<unsigned>(result));
+        mgmt_log().error("%s: IOConnectCallMethod returned 0x%08X\n", caller, static_cast<unsigned>(result));
         return result;
     }
-    tool_log().notice("%s: %s\n", caller, done);
+    mgmt_log().notice("%s: %s\n", caller, done);
     return 0;
 }
 
@@ -86,10 +86,10 @@ int ovrinbt_mgmt_connect() {
     dr::IOObjectRelease(service);
     if (result != dr::kIOReturnSuccess) {
         gMgmt = dr::IO_OBJECT_NULL;
-        tool_log().error("ovrinbt_mgmt_connect: IOServiceOpen returned 0x%08X\n", static_cast<unsigned>(result));
+        mgmt_log().error("ovrinbt_mgmt_connect: IOServiceOpen returned 0x%08X\n", static_cast<unsigned>(result));
         return 5;
     }
-    tool_log().notice("ovrinbt_mgmt_connect: Service %s connected!\n", "OvrinBTMgmt");
+    mgmt_log().notice("ovrinbt_mgmt_connect: Service %s connected!\n", "OvrinBTMgmt");
     return 0;
 }
 

@@ -252,9 +252,24 @@ int uart_get_hci_event(int fd, uint8_t *buffer, size_t capacity, size_t *length)
 
 int radioconsole_command_device(int argc, char **argv, std::string *) {
     if (transport_kind() != kTransportKindRegistry) return device_uart(argc, argv);
-    // The device-registry HCI transport is not part of this build.
-    fprintf(stderr, "Unable to open device.\n");
-    return 3;
+    int option, last = 0;
+    while ((option = getopt(argc, argv, "+hDC")) != -1) {
+        last = option;
+        if (option == 'D') {
+            if (!transport().open) ovrinbt_open_transport();
+        } else if (option == 'C') {
+            TransportRecord &record = transport();
+            if (record.open && record.ops.close) record.ops.close(record.descriptor);
+            else fprintf(stderr, "Device not Opened\n");
+        }
+    }
+    if (last != 'D' && last != 'C') {
+        fprintf(stderr, "%s - Pick a device\n", argv[0]);
+        fprintf(stderr, "-D           - Open the default device.\n");
+        fprintf(stderr, "-C           - Close the default device.\n");
+        fprintf(stderr, "\n");
+    }
+    return 0;
 }
 
 int radioconsole_command_autobaud(int argc, char **argv, std::string *) {

@@ -49,6 +49,27 @@ int uart_open(const char *control, uint32_t speed);
 int uart_get_hci_event(int fd, uint8_t *buffer, size_t capacity, size_t *length);
 
 const platform::log::Handle &tool_log();
+const platform::log::Handle &hci_log();
+const platform::log::Handle &mgmt_log();
+
+// The device-registry HCI transport ("OvrinBTHci"): items on pipes, pipe 0
+// for packets to the controller and pipe 5 for its events.
+inline constexpr uint8_t kOvrinBTWritePipe = 0;
+inline constexpr uint8_t kOvrinBTEventPipe = 5;
+inline constexpr size_t kOvrinBTMaxPacket = 1030;
+inline constexpr uint32_t kOvrinBTWriteBufferSize = 263;
+inline constexpr uint32_t kOvrinBTReadBufferSize = 262;
+
+// The names the transport's logs give an IOReturn ("UNKNOWN" for others).
+const char *ovrinbt_error_name(int code);
+int ovrinbt_hci_connect();
+int ovrinbt_hci_open();
+int ovrinbt_hci_close();
+// Opens the transport and fills the record: 0, or the failing code.
+int ovrinbt_open_transport();
+int ovrinbt_io_get_hci_event(int fd, uint8_t *buffer, size_t capacity, size_t *length);
+// Forgets the connection and the sequence numbers (tests).
+void reset_ovrinbt();
 
 int radioconsole_command_device(int argc, char **argv, std::string *capture);
 int radioconsole_command_autobaud(int argc, char **argv, std::string *capture);

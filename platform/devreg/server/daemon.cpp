@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "platform/devreg/server/bluetooth_hci_device.h"
 #include "platform/devreg/server/builtin_devices.h"
 #include "platform/devreg/server/machine.h"
 #include "platform/devreg/server/secure_element_device.h"
@@ -43,6 +44,7 @@ struct Daemon::Impl : Outbox, std::enable_shared_from_this<Daemon::Impl> {
     std::unique_ptr<NVRAMDevice> nvram;
     std::unique_ptr<EffaceableStorageDevice> effaceable;
     std::unique_ptr<SecureElementDevice> secureElement;
+    std::unique_ptr<BluetoothHciDevice> bluetoothHci;
     std::unique_ptr<PowerSourceDevice> powerSource;
     std::unique_ptr<PMUDevice> pmu;
     std::unique_ptr<BacklightDevice> backlight;
@@ -179,6 +181,10 @@ void Daemon::Impl::build(const Value &description) {
         secureElement = std::make_unique<SecureElementDevice>(*registry);
         secureElement->attach();
     }
+    if (enabled("BluetoothHci")) {
+        bluetoothHci = std::make_unique<BluetoothHciDevice>(*registry);
+        bluetoothHci->attach(*devices->get("BluetoothHci"));
+    }
     if (enabled("PowerSource")) {
         powerSource = std::make_unique<PowerSourceDevice>(*registry);
         const Value *initial = devices->get("PowerSource");
@@ -271,6 +277,11 @@ void Daemon::Impl::onMessage(PeerId id, const std::shared_ptr<ipc::Connection> &
         if (!caller.entitled(kControlEntitlement)) return reply(statusReply(kIOReturnNotPrivileged));
         if (!secureElement) return reply(statusReply(kIOReturnNoDevice));
         return reply(statusReply(secureElement->control(message)));
+    }
+    if (op == p::kOpBluetoothHci) {
+        if (!caller.entitled(kControlEntitlement)) return reply(statusReply(kIOReturnNotPrivileged));
+        if (!bluetoothHci) return reply(statusReply(kIOReturnNoDevice));
+        return reply(bluetoothHci->control(message));
     }
     if (op == p::kOpQSPStorage) {
         if (!caller.entitled(kControlEntitlement)) return reply(statusReply(kIOReturnNotPrivileged));

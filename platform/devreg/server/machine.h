@@ -11,7 +11,8 @@
 //                services under the root of the service plane (a network
 //                controller with its interface below it)
 //   Devices      { "NVRAM", "EffaceableStorage", "PMU", "Backlight", "SecureElement",
-//                  "Storage" (on unless false: server/storage_device.h): true |
+//                  "Storage" (on unless false: server/storage_device.h),
+//                  "BluetoothHci" (server/bluetooth_hci_device.h): true |
 //                  false, "PowerSource": true | false | its initial
 //                  properties }: which built-in devices there are
 //   PowerAcknowledgementTimeout   seconds a process has to answer a power

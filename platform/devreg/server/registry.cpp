@@ -789,8 +789,10 @@ void Registry::handleCall(const Caller &caller, const Value &request, ReplyFn re
         return r;
     };
     if (entry.device) {
-        CallResult result = entry.device->call(entry.id, *connect, args, caller);
-        return reply(shape(result.status, result.scalars, result.structure));
+        entry.device->callAsync(entry.id, *connect, args, caller, [reply = std::move(reply), shape](CallResult result) {
+            reply(shape(result.status, result.scalars, result.structure));
+        });
+        return;
     }
     if (!entry.owner) return reply(statusReply(kIOReturnUnsupported));
     forward(entry.owner,

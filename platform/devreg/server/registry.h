@@ -84,6 +84,12 @@ class Device {
     virtual IOReturn open(uint64_t entry, uint32_t type, const Caller &caller);
     virtual void close(uint64_t /*connect*/) {}
     virtual CallResult call(uint64_t entry, uint64_t connect, const CallArgs &args, const Caller &caller);
+    // A call that may be answered later, on the registry's queue, exactly
+    // once (a device that waits for its hardware); the default answers at once.
+    virtual void callAsync(uint64_t entry, uint64_t connect, const CallArgs &args, const Caller &caller,
+                           std::function<void(CallResult)> done) {
+        done(call(entry, connect, args, caller));
+    }
     // NVRAM sets need their own entitlement.
     virtual bool isNVRAM() const { return false; }
 };

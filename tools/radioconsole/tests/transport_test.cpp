@@ -1,6 +1,8 @@
 #include "tools/radioconsole/transport.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "tests/support/test_support.h"
 #include "tools/radioconsole/hci.h"
 #include "tools/radioconsole/interpreter.h"
+#include "tools/radioconsole/power_lines.h"
 
 namespace {
 
@@ -177,6 +180,21 @@ TEST_F(RadioConsoleUart, AutobaudGivesUpOnASilentController) {
     size_t attempts = 0;
     for (size_t at = 0; (at = result.out.find("reset ON", at)) != std::string::npos; ++at) ++attempts;
     EXPECT_EQ(attempts, 8u);
+}
+
+TEST_F(RadioConsoleUart, LineNodesSwitchTheController) {
+    // A controller made once the nodes exist watches them.
+    std::filesystem::create_directories(root_.resolve("/dev"));
+    for (const char *node : {"/dev/btpoweroff", "/dev/btreset", "/dev/btwake"}) std::ofstream{root_.resolve(node)};
+    auto controller = SimulatedController::create("lines.uart");
+    ASSERT_TRUE(controller);
+    ASSERT_EQ(run("device -d lines.uart").status, 0);
+    for (const char *line : {"power off", "power on", "wake on", "wake off"}) ASSERT_EQ(run(line).status, 0);
+    const std::vector<std::string> expected = {"power off", "power on", "wake on", "wake off"};
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return controller->lineEvents() == expected; }, std::chrono::seconds(20)));
+    // Back on, it answers at its power-on speed.
+    EXPECT_EQ(run("hci reset").out, "Issued HCI Reset\n");
+    tools::release_wake_line();
 }
 
 TEST(RadioConsoleUartEvents, ReadsEventsAndSkipsOtherTraffic) {
