@@ -1,0 +1,76 @@
+// corvel-brailled: the screen-reader output daemon's braille side. It loads
+// the braille translator bundle named on its command line (from a folder
+// named with --allow), creates its principal class and serves it as
+// SCROBrailleTranslatorService to peers with the client entitlement.
+//
+//   corvel-brailled --allow FOLDER BUNDLE
+//
+// Folders and bundles are device paths, resolved under the data root.
+
+#include <string>
+#include <vector>
+
+#include "platform/braillekit/translator_service.h"
+#include "platform/bundle/bundle.h"
+#include "platform/bundle/plugin_directory.h"
+#include "platform/launch/daemon_frame.h"
+#include "platform/paths/paths.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+struct Options {
+    std::vector<std::string> allowed;
+    std::string bundle;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace platform;
+    launch::DaemonFrame frame("corvel-brailled");
+    Options options;
+    frame.setOptions("--allow FOLDER BUNDLE", [&options](const auto &words) {
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (words[i] == "--allow") {
+                if (++i >= words.size()) return false;
+                options.allowed.push_back(words[i]);
+            } else if (!words[i].empty() && words[i][0] != '-' && options.bundle.empty()) {
+                options.bundle = words[i];
+            } else {
+                return false;
+            }
+        }
+        return !options.bundle.empty();
+    });
+    return frame.serve(argc, argv, [&options](launch::DaemonFrame &daemon, Error *error) {
+        std::vector<std::string> folders;
+        for (const auto &f : options.allowed) folders.push_back(paths::resolve(f));
+        // Code comes from these folders and nowhere else.
+        bundle::setAllowedDirectories(folders);
+        auto b = bundle::Bundle::bundleWithPath(paths::resolve(options.bundle), error);
+        if (!b || !b->loadAndReturnError(error)) {
+            daemon.log().error("Cannot load %@: %@", options.bundle, error ? *error : Error());
+            return false;
+        }
+        runtime::Class *cls = b->principalClass();
+        runtime::Id instance = cls ? cls->createInstance() : nullptr;
+        if (instance && cls->instancesRespondToSelector(runtime::selector("init")))
+            instance = runtime::send<runtime::Id()>(instance, runtime::selector("init"));
+        auto translator = std::dynamic_pointer_cast<braillekit::SCROBrailleTranslatorProtocol>(instance);
+        auto service = braillekit::BrailleTranslatorService::createWithTranslator(instance, translator);
+        if (!service) {
+            daemon.log().error("The principal class of %@ is no braille translator", options.bundle);
+            return false;
+        }
+        auto source = daemon.listen(braillekit::kBrailleTranslatorServiceName, "com.ovrin.corvel-brailled.listener", error);
+        if (!source) return false;
+        auto listener = proxy::Listener::createWithIpcListener(source->listener());
+        listener->setDelegate(service);
+        listener->resume();
+        daemon.log().notice("Serving %@ (%@) on %@", options.bundle, cls->name(),
+                            std::string(braillekit::kBrailleTranslatorServiceName));
+        daemon.atStop([listener, service] { listener->invalidate(); });
+        return true;
+    });
+}
