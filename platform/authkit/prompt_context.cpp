@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/base/format.h"
+#include "platform/runtime/boxes.h"
 
 namespace platform::authkit {
 
@@ -66,6 +67,18 @@ std::string AKSecondFactorPromptContext::description() const {
     // The code is a secret of the sign-in: only whether there is one.
     return format("<second-factor prompt context message:%s code:%s located:%s>", message_ ? "yes" : "no",
                   code_ ? "present" : "none", latitude_ || longitude_ ? "yes" : "no");
+}
+
+runtime::Id AKExtensionItemWithPromptContext(const std::shared_ptr<AKSecondFactorPromptContext> &context) {
+    runtime::QFDictionary::Entries entries;
+    if (context) entries.emplace(kAKPromptContextItemKey, context);
+    return std::make_shared<runtime::QFDictionary>(std::move(entries));
+}
+
+std::shared_ptr<AKSecondFactorPromptContext> AKPromptContextFromExtensionItem(const runtime::Id &item) {
+    auto dictionary = runtime::cast<runtime::QFDictionary>(item);
+    if (!dictionary) return nullptr;
+    return runtime::cast<AKSecondFactorPromptContext>(dictionary->objectForKey(kAKPromptContextItemKey));
 }
 
 std::string AKUsernameFormatter::formattedUsernameFromUsername(const std::string &username) {

@@ -51,6 +51,13 @@ class AKSecondFactorPromptContext : public runtime::QFObject, public archive::QF
     std::optional<double> latitude_, longitude_;
 };
 
+// The extension request's input item that carries a prompt's context: a
+// dictionary with the context under kAKPromptContextItemKey.
+inline constexpr const char *kAKPromptContextItemKey = "com.ovrin.authkit.prompt-context";
+runtime::Id AKExtensionItemWithPromptContext(const std::shared_ptr<AKSecondFactorPromptContext> &context);
+// The context of such an item; null for anything else.
+std::shared_ptr<AKSecondFactorPromptContext> AKPromptContextFromExtensionItem(const runtime::Id &item);
+
 // How the kit shows an account's user name: surrounding white space dropped
 // and line breaks and other control characters turned into spaces, so a
 // name always stays on its one line.

@@ -49,6 +49,11 @@ void performUIControl(const Value &request, const std::function<void(Value reply
     } else if (action == "tapText") {
         const Value *t = request.get("text");
         ok = t && t->asString() && ui::input::tapText(*t->asString());
+    } else if (action == "type") {
+        const Value *t = request.get("text");
+        ok = t && t->asString() && t->asString()->size() <= 1024 && ui::input::typeText(*t->asString());
+    } else if (action == "delete") {
+        ok = ui::input::pressDelete();
     } else if (action == "crown") {
         double points = number("points");
         ok = std::isfinite(points) && std::fabs(points) <= 100000 && ui::input::rotateCrown(static_cast<ui::CGFloat>(points));

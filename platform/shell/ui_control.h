@@ -9,6 +9,8 @@
 //   {"action": "dnd"}                   → {"result"}: the do-not-disturb gesture
 //   {"action": "tap", "x", "y"}         → {"result"}: a tap at the screen point
 //   {"action": "tapText", "text"}       → {"result"}: a tap on the first view showing the text
+//   {"action": "type", "text"}       → {"result"}: the text typed on the first responder's keyboard
+//   {"action": "delete"}                → {"result"}: its delete key
 //   {"action": "crown", "points"}       → {"result"}: the crown turned (input::rotateCrown)
 //   {"action": "scroll", "pages"}       → {"result"}: the frontmost scroll view held at that
 //                                         many of its heights down, without animation

@@ -186,6 +186,50 @@ bool drag(CGPoint from, CGPoint to, double seconds) {
     return true;
 }
 
+namespace {
+
+Id keyInputResponder() {
+    Id responder = UIResponder::currentFirstResponder();
+    return responder && runtime::respondsToSelector(responder, "insertText:"_sel) ? responder : nullptr;
+}
+
+// The responder that switched the return key off; the key is on for any other.
+std::weak_ptr<runtime::QFObject> &returnKeyOffFor() {
+    static auto *store = new std::weak_ptr<runtime::QFObject>();
+    return *store;
+}
+
+}  // namespace
+
+bool typeText(const std::string &text) {
+    settle();
+    Id responder = keyInputResponder();
+    if (!responder) return false;
+    send<void>(responder, "insertText:"_sel, text);
+    settle();
+    return true;
+}
+
+bool pressDelete() {
+    settle();
+    Id responder = keyInputResponder();
+    if (!responder || !runtime::respondsToSelector(responder, "deleteBackward"_sel)) return false;
+    send<void>(responder, "deleteBackward"_sel);
+    settle();
+    return true;
+}
+
+bool returnKeyEnabled() {
+    Id responder = UIResponder::currentFirstResponder();
+    return !responder || returnKeyOffFor().lock() != responder;
+}
+
+void setReturnKeyEnabled(bool enabled) {
+    Id responder = UIResponder::currentFirstResponder();
+    if (!enabled && responder) returnKeyOffFor() = responder;
+    else returnKeyOffFor().reset();
+}
+
 bool rotateCrown(CGFloat points) {
     settle();
     Id start = UIResponder::currentFirstResponder();

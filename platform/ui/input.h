@@ -32,6 +32,15 @@ bool rotateCrown(CGFloat points);
 // controller up the chain (from the first responder, else the key
 // window's top view controller) presents it.
 Id firmPress();
+// The keyboard of the first responder that takes key input (insertText:):
+// the text typed at once, as one insertion, or the delete key; false when
+// no first responder takes key input.
+bool typeText(const std::string &text);
+bool pressDelete();
+// The active keyboard's return key: on for each new first responder until
+// it switches it off.
+bool returnKeyEnabled();
+void setReturnKeyEnabled(bool enabled);
 // A tap on the status bar: the frontmost visible scroll view with
 // scrollsToTop in the key window is sent _scrollToTopIfPossible:; false
 // when there is none.

@@ -25,6 +25,12 @@ PLATFORM_RUNTIME_REGISTER(CAAnimation) {
     c.property<&CAAnimation::isRemovedOnCompletion, &CAAnimation::setRemovedOnCompletion>("removedOnCompletion",
                                                                                        "isRemovedOnCompletion");
     c.property<&CAAnimation::delegate, &CAAnimation::setDelegate>("delegate");
+    c.property<&CAAnimation::fillMode, &CAAnimation::setFillMode>("fillMode");
+}
+
+void CAAnimation::setTimingFunctionWithControlPoints(float c1x, float c1y, float c2x, float c2y) {
+    timing_ = kCAMediaTimingFunctionCustom;
+    controlPoints_ = {c1x, c1y, c2x, c2y};
 }
 
 std::shared_ptr<CAAnimation> CAAnimation::animation() { return std::make_shared<CAAnimation>(); }
@@ -52,6 +58,21 @@ PLATFORM_RUNTIME_REGISTER(CABasicAnimation) {
     c.classMethod<&CABasicAnimation::animationWithKeyPath>("animationWithKeyPath:");
     c.property<&CABasicAnimation::fromValue, &CABasicAnimation::setFromValue>("fromValue");
     c.property<&CABasicAnimation::toValue, &CABasicAnimation::setToValue>("toValue");
+    c.property<&CABasicAnimation::valueFunction, &CABasicAnimation::setValueFunction>("valueFunction");
+}
+
+PLATFORM_RUNTIME_REGISTER(CASpringAnimation) {
+    c.classMethod<&CASpringAnimation::animationWithKeyPath>("animationWithKeyPath:");
+    c.property<&CASpringAnimation::mass, &CASpringAnimation::setMass>("mass");
+    c.property<&CASpringAnimation::stiffness, &CASpringAnimation::setStiffness>("stiffness");
+    c.property<&CASpringAnimation::damping, &CASpringAnimation::setDamping>("damping");
+    c.property<&CASpringAnimation::initialVelocity, &CASpringAnimation::setInitialVelocity>("initialVelocity");
+}
+
+std::shared_ptr<CASpringAnimation> CASpringAnimation::animationWithKeyPath(const std::string &keyPath) {
+    auto a = std::make_shared<CASpringAnimation>();
+    a->setKeyPath(keyPath);
+    return a;
 }
 
 std::shared_ptr<CABasicAnimation> CABasicAnimation::animationWithKeyPath(const std::string &keyPath) {

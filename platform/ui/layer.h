@@ -9,6 +9,7 @@
 // removed and its completion runs. Repeating without end means it stays
 // until removed. Under the test clock this is instant and exact.
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,15 @@ inline constexpr const char *kCAMediaTimingFunctionEaseInEaseOut = "easeInEaseOu
 inline constexpr const char *kCAMediaTimingFunctionEaseIn = "easeIn";
 inline constexpr const char *kCAMediaTimingFunctionEaseOut = "easeOut";
 inline constexpr const char *kCAMediaTimingFunctionLinear = "linear";
+// Fill modes: what the layer shows outside the animation's active time.
+inline constexpr const char *kCAFillModeRemoved = "removed";
+inline constexpr const char *kCAFillModeBackwards = "backwards";
+inline constexpr const char *kCAFillModeForwards = "forwards";
+// A property animation's value function: the values are one part of a transform.
+inline constexpr const char *kCAValueFunctionTranslateX = "translateX";
+// The timing function of an animation given by control points.
+inline constexpr const char *kCAMediaTimingFunctionCustom = "custom";
+
 inline constexpr const char *kCAAnimationLinear = "linear";
 inline constexpr const char *kCAAnimationDiscrete = "discrete";
 
@@ -67,6 +77,11 @@ class CAAnimation : public QFObject {
     void setAutoreverses(bool a) { autoreverses_ = a; }
     std::string timingFunction() const { return timing_; }
     void setTimingFunction(const std::string &t) { timing_ = t; }
+    // A cubic Bézier timing curve through (0,0), the two points and (1,1).
+    void setTimingFunctionWithControlPoints(float c1x, float c1y, float c2x, float c2y);
+    const std::array<float, 4> &timingControlPoints() const { return controlPoints_; }
+    std::string fillMode() const { return fillMode_; }
+    void setFillMode(const std::string &m) { fillMode_ = m; }
     bool isRemovedOnCompletion() const { return removedOnCompletion_; }
     void setRemovedOnCompletion(bool r) { removedOnCompletion_ = r; }
     Id delegate() const { return delegate_; }
@@ -88,6 +103,8 @@ class CAAnimation : public QFObject {
     float repeatCount_ = 0;
     bool autoreverses_ = false, removedOnCompletion_ = true;
     std::string timing_ = kCAMediaTimingFunctionDefault;
+    std::array<float, 4> controlPoints_{0, 0, 1, 1};
+    std::string fillMode_ = kCAFillModeRemoved;
     Id delegate_;
 };
 
@@ -99,9 +116,31 @@ class CABasicAnimation : public CAAnimation {
     void setFromValue(const Id &v) { from_ = v; }
     Id toValue() const { return to_; }
     void setToValue(const Id &v) { to_ = v; }
+    std::string valueFunction() const { return valueFunction_; }
+    void setValueFunction(const std::string &f) { valueFunction_ = f; }
 
   private:
     Id from_, to_;
+    std::string valueFunction_;
+};
+
+// A spring's motion from the from value to the to value, recorded like the
+// others (the headless toolkit does not simulate it).
+class CASpringAnimation : public CABasicAnimation {
+  public:
+    PLATFORM_RUNTIME_CLASS(CASpringAnimation, CABasicAnimation)
+    static std::shared_ptr<CASpringAnimation> animationWithKeyPath(const std::string &keyPath);
+    double mass() const { return mass_; }
+    void setMass(double m) { mass_ = m; }
+    double stiffness() const { return stiffness_; }
+    void setStiffness(double s) { stiffness_ = s; }
+    double damping() const { return damping_; }
+    void setDamping(double d) { damping_ = d; }
+    double initialVelocity() const { return initialVelocity_; }
+    void setInitialVelocity(double v) { initialVelocity_ = v; }
+
+  private:
+    double mass_ = 1, stiffness_ = 100, damping_ = 10, initialVelocity_ = 0;
 };
 
 class CAKeyframeAnimation : public CAAnimation {

@@ -65,6 +65,7 @@ PLATFORM_RUNTIME_REGISTER(QKBasicLoginContentViewControllerContainerView) {
     c.method<&QKBasicLoginContentViewControllerContainerView::updateConstraints>("updateConstraints");
     c.method<&QKBasicLoginContentViewControllerContainerView::layoutSubviews>("layoutSubviews");
     c.method<&QKBasicLoginContentViewControllerContainerView::systemLayoutSizeFittingSize>("systemLayoutSizeFittingSize:");
+    c.method<&QKBasicLoginContentViewControllerContainerView::intrinsicContentSize>("intrinsicContentSize");
 }
 
 Id QKBasicLoginContentViewControllerContainerView::initWithFrame(pui::CGRect frame) {

@@ -44,6 +44,8 @@ class QKBasicLoginContentViewControllerContainerView : public pui::UIView {
     void updateConstraints();
     void layoutSubviews();
     pui::CGSize systemLayoutSizeFittingSize(pui::CGSize target);
+    // What a superview's layout takes as this view's size: the size it needs.
+    pui::CGSize intrinsicContentSize() { return systemLayoutSizeFittingSize(pui::UILayoutFittingExpandedSize); }
 
     // The compression resistance set on the view, per axis (0 across, 1 down).
     float contentCompressionResistancePriority(int64_t axis) const { return resistance_[axis == 1 ? 1 : 0]; }

@@ -9,6 +9,7 @@
 #include "platform/runtime/boxes.h"
 #include "platform/ui/gesture.h"
 #include "platform/ui/graphics.h"
+#include "platform/ui/input.h"
 
 namespace accounts {
 
@@ -42,6 +43,7 @@ PLATFORM_RUNTIME_REGISTER(QKCodeEntryView) {
     c.property<&QKCodeEntryView::isSecureTextEntry>("secureTextEntry", "isSecureTextEntry");
     c.property<&QKCodeEntryView::stringValue, &QKCodeEntryView::setStringValue>("stringValue");
     c.method<&QKCodeEntryView::canBecomeFirstResponder>("canBecomeFirstResponder");
+    c.method<&QKCodeEntryView::becomeFirstResponder>("becomeFirstResponder");
     c.method<&QKCodeEntryView::passcodeFieldTapped>("passcodeFieldTapped:");
     c.method<&QKCodeEntryView::setPasscodeFieldDisabled>("setPasscodeFieldDisabled:");
     c.method<&QKCodeEntryView::emitCodeEnteredNotification>("emitCodeEnteredNotification");
@@ -52,6 +54,7 @@ PLATFORM_RUNTIME_REGISTER(QKCodeEntryView) {
     c.method<&QKCodeEntryView::updateConstraints>("updateConstraints");
     c.method<&QKCodeEntryView::layoutSubviews>("layoutSubviews");
     c.method<&QKCodeEntryView::systemLayoutSizeFittingSize>("systemLayoutSizeFittingSize:");
+    c.method<&QKCodeEntryView::intrinsicContentSize>("intrinsicContentSize");
 }
 
 QKCodeEntryView::~QKCodeEntryView() { pui::QFNotificationCenter::defaultCenter()->removeObserverOwner(this); }
@@ -157,8 +160,15 @@ void QKCodeEntryView::_syncStringValueToLabels() {
     setNeedsUpdateConstraints();
 }
 
+bool QKCodeEntryView::becomeFirstResponder() {
+    if (!sendSuper<bool()>(pui::UIView::runtimeClass(), this, "becomeFirstResponder"_sel)) return false;
+    pui::input::setReturnKeyEnabled(false);
+    return true;
+}
+
 void QKCodeEntryView::passcodeFieldTapped(const Id &) {
-    if (canBecomeFirstResponder()) becomeFirstResponder();
+    if (platform::runtime::send<bool>(selfOf(this), "canBecomeFirstResponder"_sel))
+        platform::runtime::send<bool>(selfOf(this), "becomeFirstResponder"_sel);
 }
 
 void QKCodeEntryView::_updateFonts(const Id &) {

@@ -42,6 +42,8 @@ class QKCodeEntryView : public pui::UIView {
     void setStringValue(const std::string &value);
 
     bool canBecomeFirstResponder() const { return !disabled_; }
+    // The toolkit's; once first responder, the keyboard's return key goes off.
+    bool becomeFirstResponder();
     void passcodeFieldTapped(const platform::runtime::Id &recognizer);
     bool passcodeFieldDisabled() const { return disabled_; }
     void setPasscodeFieldDisabled(bool disabled) { disabled_ = disabled; }
@@ -58,6 +60,8 @@ class QKCodeEntryView : public pui::UIView {
     void updateConstraints();
     void layoutSubviews();
     pui::CGSize systemLayoutSizeFittingSize(pui::CGSize target);
+    // What a superview's layout takes as this view's size: the size it needs.
+    pui::CGSize intrinsicContentSize() { return systemLayoutSizeFittingSize(pui::UILayoutFittingExpandedSize); }
     const std::vector<std::shared_ptr<pui::UILayoutConstraint>> &activeConstraints() const { return active_; }
 
     // Whether a text holds only characters of the decimal-digit class (and at least one).

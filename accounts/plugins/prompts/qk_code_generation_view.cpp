@@ -30,6 +30,7 @@ PLATFORM_RUNTIME_REGISTER(QKCodeGenerationView) {
     c.method<&QKCodeGenerationView::viewForLastBaselineLayout>("viewForLastBaselineLayout");
     c.method<&QKCodeGenerationView::layoutSubviews>("layoutSubviews");
     c.method<&QKCodeGenerationView::systemLayoutSizeFittingSize>("systemLayoutSizeFittingSize:");
+    c.method<&QKCodeGenerationView::intrinsicContentSize>("intrinsicContentSize");
 }
 
 QKCodeGenerationView::~QKCodeGenerationView() { pui::QFNotificationCenter::defaultCenter()->removeObserverOwner(this); }

@@ -32,6 +32,8 @@ class QKCodeGenerationView : public pui::UIView {
 
     void layoutSubviews();
     pui::CGSize systemLayoutSizeFittingSize(pui::CGSize target);
+    // What a superview's layout takes as this view's size: the size it needs.
+    pui::CGSize intrinsicContentSize() { return systemLayoutSizeFittingSize(pui::UILayoutFittingExpandedSize); }
 
   private:
     std::string code_;
