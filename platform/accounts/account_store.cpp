@@ -255,6 +255,15 @@ void Account::setAccountPropertyForKey(const Value &value, const std::string &ke
         properties[key] = value;
 }
 
+std::vector<std::string> Account::aliases() const {
+    std::vector<std::string> out;
+    auto it = properties.find("aliases");
+    if (it == properties.end() || !it->second.asArray()) return out;
+    for (const Value &alias : *it->second.asArray())
+        if (alias.isString()) out.push_back(alias.stringValue());
+    return out;
+}
+
 void Account::setEnabledForDataclass(bool enabled, const std::string &dataclass) {
     if (enabled)
         enabledDataclasses.insert(dataclass);
@@ -320,6 +329,19 @@ std::vector<Account> AccountStore::ovrinAccounts() const {
 std::optional<Account> AccountStore::childAccountOfType(const Account &parent, const AccountType &type) const {
     for (const auto &a : accounts_)
         if (a.accountTypeIdentifier == type.identifier && a.parentAccountIdentifier == parent.identifier) return a;
+    return std::nullopt;
+}
+
+std::optional<Account> AccountStore::accountWithUsername(const AccountType &type, const std::string &username) const {
+    for (const auto &a : accounts_)
+        if (a.accountTypeIdentifier == type.identifier && a.username == username) return a;
+    return std::nullopt;
+}
+
+std::optional<Account> AccountStore::accountWithAltDirectoryIdentifier(const AccountType &type,
+                                                                       const std::string &altDirectoryIdentifier) const {
+    for (const auto &a : accounts_)
+        if (a.accountTypeIdentifier == type.identifier && a.altDirectoryIdentifier == altDirectoryIdentifier) return a;
     return std::nullopt;
 }
 

@@ -93,6 +93,9 @@ struct Account {
     void setAccountPropertyForKey(const Value &value, const std::string &key);
     bool isEnabledForDataclass(const std::string &dataclass) const { return enabledDataclasses.count(dataclass) > 0; }
     void setEnabledForDataclass(bool enabled, const std::string &dataclass);
+    // The other names the account is known by: the strings of its "aliases"
+    // property.
+    std::vector<std::string> aliases() const;
     Value dictionaryRepresentation() const;
     // Nothing when the record lacks an identifier or a type.
     static std::optional<Account> fromDictionary(const Value &dictionary);
@@ -113,6 +116,11 @@ class AccountStore {
     std::optional<Account> primaryCloudAccount() const;
     std::vector<Account> ovrinAccounts() const;
     std::optional<Account> childAccountOfType(const Account &parent, const AccountType &type) const;
+    // The account of the type with this user name, or with this alternate
+    // directory identifier.
+    std::optional<Account> accountWithUsername(const AccountType &type, const std::string &username) const;
+    std::optional<Account> accountWithAltDirectoryIdentifier(const AccountType &type,
+                                                             const std::string &altDirectoryIdentifier) const;
     // The cloud account with this alternative directory identifier.
     std::optional<Account> ovrinAccountWithAltPersonID(const std::string &altPersonID) const;
     // A new account of the type (a fresh identifier), not yet saved.

@@ -178,6 +178,12 @@ void AuthenticationController::authenticateWithContextCompletion(const Authentic
                                {"client-info", Value(serverFacingClientInfo())}};
         if (context.altDSID) body["altDSID"] = Value(*context.altDSID);
         if (context.password) body["password"] = Value(*context.password);
+        if (context.serviceType != 0) body["service-type"] = Value(context.serviceType);
+        if (context.desiredInternalTokens) {
+            Value::Array names;
+            for (const auto &n : *context.desiredInternalTokens) names.emplace_back(n);
+            body["desired-tokens"] = Value(std::move(names));
+        }
         AccountToken token;
         if (copyAccountToken(context.username, &token) == kAKStatusSuccess) body["account-token"] = Value(token.token);
         if (context.companionDevice) {
@@ -205,8 +211,10 @@ void AuthenticationController::authenticateWithContextCompletion(const Authentic
                     Value::Dictionary info{{"status", Value(*status->asInt())}};
                     if (auto message = textEntry(*answer, "status-message"))
                         info[Error::kDescriptionKey] = Value(*message);
-                    return completion(std::nullopt, Error(kAuthenticationErrorDomain, kAuthenticationErrorRefused,
-                                                          std::move(info)));
+                    const int64_t code = *status->asInt() == kAuthenticationErrorUserCancelled
+                                             ? kAuthenticationErrorUserCancelled
+                                             : kAuthenticationErrorRefused;
+                    return completion(std::nullopt, Error(kAuthenticationErrorDomain, code, std::move(info)));
                 }
                 Value::Dictionary results;
                 if (auto pet = textEntry(*answer, "pet"); pet && !pet->empty())
@@ -217,6 +225,8 @@ void AuthenticationController::authenticateWithContextCompletion(const Authentic
                         if (value.isString()) kept[service] = value;
                     results[kAuthenticationServiceTokensKey] = Value(std::move(kept));
                 }
+                if (auto alternate = textEntry(*answer, "altDSID"); alternate && !alternate->empty())
+                    results[kAuthenticationAlternateDSIDKey] = Value(*alternate);
                 completion(std::move(results), Error());
             });
     }).detach();

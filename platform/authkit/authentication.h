@@ -12,9 +12,13 @@
 //    (the kit's token for the name, when it holds one), "companion-device"?
 //    (a record's dictionary), "companion-attestation"? (data: the paired
 //    phone's answer to the kit), "services": [identifiers], "proxied": bool,
-//    "update-tokens": bool, "client-info"}
+//    "update-tokens": bool, "client-info", "service-type"? (Int),
+//    "desired-tokens"? ([names])}
 // and the answer a property list:
-//   {"status": Int, "status-message"?, "pet"?, "service-tokens"?: {id: text}}
+//   {"status": Int, "status-message"?, "pet"?, "service-tokens"?: {id: text},
+//    "altDSID"?}
+// A status of -7003 is the user cancelling: the error's code is then
+// kAuthenticationErrorUserCancelled, any other is kAuthenticationErrorRefused.
 // Passwords, PETs and tokens travel only in bodies, never in a log.
 
 #include <chrono>
@@ -35,11 +39,13 @@ enum AuthenticationErrorCode : int64_t {
     kAuthenticationErrorBadAnswer = -7011,   // the server failed or answered what the kit cannot read
     kAuthenticationErrorRefused = -7012,     // the server refused (its status under "status")
     kAuthenticationErrorNoUsername = -7013,  // the context names no user
+    kAuthenticationErrorUserCancelled = -7003,  // the user cancelled (a server status of -7003 plays it)
 };
 
 // Keys of the results dictionary.
 inline constexpr const char *kAuthenticationPasswordKey = "password";            // the PET (text)
 inline constexpr const char *kAuthenticationServiceTokensKey = "service-tokens";  // {service: token}
+inline constexpr const char *kAuthenticationAlternateDSIDKey = "altDSID";         // the account's (text)
 
 // A device as the identity servers are told of it. Link type 2 is a device
 // that reaches the servers through its paired companion.
@@ -70,6 +76,10 @@ struct AuthenticationContext {
     std::optional<std::string> password;
     bool isProxyingForApp = false;
     std::vector<std::string> serviceIdentifiers;
+    // The kind of service the tokens are for (0: none said), and the kit's
+    // internal tokens wanted (none: the kit's choice).
+    int64_t serviceType = 0;
+    std::optional<std::vector<std::string>> desiredInternalTokens;
 
     // Says which parts are present, never a password.
     std::string description() const;

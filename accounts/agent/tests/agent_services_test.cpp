@@ -56,34 +56,8 @@ TEST_F(AgentServicesTest, SchedulerSemaphoreWakesOnlyOnceMade) {
     setSchedulerSemaphore(nullptr);
 }
 
-TEST_F(AgentServicesTest, MyInfoCacheHitsMissesAndClears) {
-    int status = 1;
-    EXPECT_FALSE(copyMyInfoCacheEntry("a@example.com", &status));
-    EXPECT_EQ(status, -108);
-    addMyInfoCacheEntry("a@example.com", Value(Value::Dictionary{{"first", Value("A")}}));
-    addMyInfoCacheEntry("b@example.com", Value(Value::Dictionary{}));
-    auto hit = copyMyInfoCacheEntry("a@example.com", &status);
-    ASSERT_TRUE(hit);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(hit->get("first")->stringValue(), "A");
-    removeMyInfoCacheEntry(std::string("a@example.com"));
-    EXPECT_FALSE(copyMyInfoCacheEntry("a@example.com"));
-    EXPECT_TRUE(copyMyInfoCacheEntry("b@example.com"));
-    removeMyInfoCacheEntry(std::nullopt);
-    EXPECT_FALSE(copyMyInfoCacheEntry("b@example.com"));
-}
-
-TEST_F(AgentServicesTest, TokensAndClientInfoComeFromTheKit) {
+TEST_F(AgentServicesTest, ClientInfoNamesTheAgent) {
     corvel::testing::TempRoot kitRoot;
-    std::optional<std::string> dsid = "x", token = "y";
-    EXPECT_EQ(copyHXToken("a@example.com", std::nullopt, &dsid, &token), platform::authkit::kAKStatusNoToken);
-    EXPECT_FALSE(dsid);
-    EXPECT_FALSE(token);
-    EXPECT_EQ(copyHXToken(std::nullopt, std::nullopt, &dsid, &token), -100);
-    ASSERT_TRUE(platform::authkit::issueAccountToken("a@example.com", {"alt-9", "tok-9"}));
-    EXPECT_EQ(copyHXToken("a@example.com", std::nullopt, &dsid, &token), 0);
-    EXPECT_EQ(dsid, "alt-9");
-    EXPECT_EQ(token, "tok-9");
     auto info = copyClientInfo();
     ASSERT_TRUE(info);
     EXPECT_NE(info->find("com.ovrin.coreservices.ovrinidauthenticationagent"), std::string::npos) << *info;

@@ -10,8 +10,11 @@
 
 #include "accounts/agent/server_methods.h"
 #include "accounts/agent/tests/account_server_fixture.h"
+#include "platform/authkit/authentication.h"
 #include "platform/authkit/authkit.h"
 #include "platform/dispatch/clock.h"
+#include "platform/value/plist.h"
+#include "tests/support/http_test_server.h"
 
 namespace accounts::testing {
 namespace {
@@ -229,12 +232,22 @@ TEST_F(ServerSessionTest, MissingNameOrAddressGivesNoSession) {
     Value::Dictionary tokens{{kOvrinIDDBServerURLKey, Value(server->url())}};
     EXPECT_FALSE(OvrinIDSessionDoCreateSession(std::string(kName), std::nullopt, &tokens, nullptr, nullptr, &error));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), platform::authkit::kAKStatusNoToken);
+    EXPECT_EQ(error->code(), platform::authkit::kAuthenticationErrorNoServer) << "no identity server to ask";
     EXPECT_EQ(server->callCount("authenticate"), 0u);
 }
 
 TEST_F(ServerSessionTest, AnAccountTokenMakesTheSessionWithoutACall) {
-    ASSERT_TRUE(platform::authkit::issueAccountToken(kName, {"alt-5", "tok-5"}));
+    // The identity server hands out the account's token.
+    corvel::testing::HttpTestServer identity;
+    corvel::testing::HttpAnswer issued;
+    issued.body = *platform::plist::serialize(
+        Value(Value::Dictionary{{"status", Value(int64_t(0))},
+                                {"altDSID", Value("alt-5")},
+                                {"service-tokens", Value(Value::Dictionary{{kHXTokenServiceIdentifier, Value("tok-5")}})}}),
+        platform::plist::Format::Binary);
+    identity.route("/auth", issued);
+    platform::authkit::AuthenticationController::setServerURL(identity.url("/auth"));
+    removeHXTokenCacheEntry(std::nullopt);
     Value::Dictionary tokens{{kOvrinIDDBServerURLKey, Value(server->url())}};
     std::optional<std::string> identifier;
     auto session = OvrinIDSessionDoCreateSession(std::string(kName), std::nullopt, &tokens, &identifier, nullptr, nullptr);
@@ -258,6 +271,8 @@ TEST_F(ServerSessionTest, AnAccountTokenMakesTheSessionWithoutACall) {
     OvrinIDSessionRelease(std::move(session));
     OvrinIDSessionRelease(create(nullptr, &tokens));
     EXPECT_EQ(server->callCount("authenticate"), 0u) << "token sessions have no validity and are never reused";
+    platform::authkit::AuthenticationController::setServerURL(std::nullopt);
+    removeHXTokenCacheEntry(std::nullopt);
 }
 
 }  // namespace

@@ -78,3 +78,26 @@ TEST(AccountStoreTest, AnUnreadableStoreIsEmptyAndRecordsWithoutIdentifierAreSki
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AccountStoreTest, AccountsByUserNameAlternateIdentifierAndTheirAliases) {
+    corvel::testing::TempRoot root;
+    Account auth = account("a1", kAccountTypeIdentifierIDAuthentication);
+    auth.altDirectoryIdentifier = "alt-1";
+    auth.setAccountPropertyForKey(Value(Value::Array{Value("Other@Example.test"), Value(3)}), "aliases");
+    ASSERT_TRUE(AccountStore::addAccount(account("a0", kAccountTypeIdentifierCloud)));
+    ASSERT_TRUE(AccountStore::addAccount(auth));
+    AccountStore store;
+    const AccountType type{kAccountTypeIdentifierIDAuthentication};
+    EXPECT_EQ(store.accountWithUsername(type, "a1@example.test")->identifier, "a1");
+    EXPECT_FALSE(store.accountWithUsername(type, "a0@example.test")) << "an account of another type";
+    EXPECT_EQ(store.accountWithAltDirectoryIdentifier(type, "alt-1")->identifier, "a1");
+    EXPECT_FALSE(store.accountWithAltDirectoryIdentifier(type, "alt-2"));
+    EXPECT_EQ(store.accountWithUsername(type, "a1@example.test")->aliases(),
+              std::vector<std::string>{"Other@Example.test"})
+        << "only strings are aliases";
+    EXPECT_TRUE(store.accounts()[0].aliases().empty());
+}
+
+}  // namespace

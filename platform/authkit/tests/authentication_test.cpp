@@ -118,6 +118,26 @@ TEST_F(ControllerTest, AnswersBecomeResultsOrErrors) {
     EXPECT_EQ(noServer.code(), kAuthenticationErrorNoServer) << "no settings file under the root";
 }
 
+TEST_F(ControllerTest, ServiceTypeDesiredTokensTheAlternateIdentifierAndACancel) {
+    AuthenticationContext context;
+    context.username = "a@example.com";
+    answer(Value(Value::Dictionary{{"status", Value(int64_t(0))}, {"altDSID", Value("alt-1")}}));
+    auto [plain, plainError] = run(context);
+    ASSERT_TRUE(plain) << plainError.description();
+    EXPECT_EQ(plain->at(kAuthenticationAlternateDSIDKey), Value("alt-1"));
+    EXPECT_FALSE(sent().get("service-type"));
+    EXPECT_FALSE(sent().get("desired-tokens"));
+
+    context.serviceType = 1;
+    context.desiredInternalTokens = std::vector<std::string>{"pet"};
+    answer(Value(Value::Dictionary{{"status", Value(int64_t(-7003))}}));
+    auto [none, cancelled] = run(context);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(cancelled.code(), kAuthenticationErrorUserCancelled);
+    EXPECT_EQ(*sent().get("service-type"), Value(int64_t(1)));
+    EXPECT_EQ(*sent().get("desired-tokens"), Value(Value::Array{Value("pet")}));
+}
+
 TEST_F(ControllerTest, AttestationIsAskedOnlyForACompanion) {
     int asked = 0;
     AuthenticationController::setAttestationSourceForTesting([&asked](const DeviceRecord &companion) {
