@@ -552,6 +552,7 @@ PLATFORM_RUNTIME_REGISTER(UIActivityIndicatorView) {
     c.method<&UIActivityIndicatorView::startAnimating>("startAnimating");
     c.method<&UIActivityIndicatorView::stopAnimating>("stopAnimating");
     c.method<&UIActivityIndicatorView::isAnimating>("isAnimating");
+    c.property<&UIActivityIndicatorView::color, &UIActivityIndicatorView::setColor>("color");
 }
 
 Id UIActivityIndicatorView::initWithActivityIndicatorStyle(int64_t style) {

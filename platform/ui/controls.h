@@ -212,10 +212,13 @@ class UIActivityIndicatorView : public UIView {
     void startAnimating() { animating_ = true; }
     void stopAnimating() { animating_ = false; }
     bool isAnimating() const { return animating_; }
+    std::shared_ptr<UIColor> color() const { return color_; }
+    void setColor(const std::shared_ptr<UIColor> &c) { color_ = c; }
 
   private:
     int64_t style_ = 0;
     bool animating_ = false;
+    std::shared_ptr<UIColor> color_;
 };
 
 class UISwitch : public UIControl {

@@ -19,7 +19,8 @@ void QKPromptRootView::setNeedsUpdateConstraints() {
 void QKPromptRootView::updateConstraintsIfNeeded() {
     if (!needsUpdateConstraints_) return;
     needsUpdateConstraints_ = false;
-    if (auto controller = _viewDelegate()) platform::runtime::send<void>(controller, "updateViewConstraints"_sel);
+    if (auto controller = _viewDelegate(); controller && platform::runtime::respondsToSelector(controller, "updateViewConstraints"_sel))
+        platform::runtime::send<void>(controller, "updateViewConstraints"_sel);
 }
 
 void QKPromptRootView::layoutSubviews() {

@@ -1,7 +1,7 @@
 #pragma once
 // The root view of the prompts' controllers: it lays its subviews out from
-// their constraints, which its controller makes in updateViewConstraints
-// whenever they are marked for update.
+// their constraints; a controller that makes them in updateViewConstraints
+// is asked whenever they are marked for update.
 
 #include "platform/ui/auto_layout.h"
 #include "platform/ui/view.h"
