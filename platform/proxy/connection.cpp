@@ -209,6 +209,10 @@ Error errorOfEvent(const Value &event) {
 
 // RemoteProxy
 
+void Connection::addBarrierBlock(dispatch::Block block) {
+    if (block) queue_->async(std::move(block));
+}
+
 void RemoteProxy::call(Sel sel, std::vector<Id> arguments) const {
     if (auto c = connection_.lock()) c->sendCall(sel, std::move(arguments), nullptr, errorHandler_);
 }

@@ -137,6 +137,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Idempotent.
     void invalidate();
 
+    // Runs block on the connection's queue once every call made before it
+    // has been handed to the transport (a call is written as it is made).
+    void addBarrierBlock(dispatch::Block block);
+
     std::shared_ptr<RemoteProxy> remoteObjectProxy();
     std::shared_ptr<RemoteProxy> remoteObjectProxyWithErrorHandler(ErrorHandler handler);
 
