@@ -8,6 +8,7 @@
 #include "platform/log/log.h"
 #include "tools/radioconsole/hci.h"
 #include "tools/radioconsole/transport.h"
+#include "tools/radioconsole/zel.h"
 
 namespace tools {
 namespace {
@@ -182,7 +183,8 @@ std::optional<std::string> chip_name() {
     case 76:
         // On the device-registry transport the maker's own chip; the ZEL
         // platform detection decides between the boards otherwise.
-        name = transport_kind() == kTransportKindRegistry ? "OVRIN_M1" : "ZELBGA";
+        if (transport_kind() == kTransportKindRegistry) name = "OVRIN_M1";
+        else name = zel_platform() == kZelFPGA ? "ZELFPGA" : "ZELBGA";
         break;
     case 15:
         name = broadcom_chip(subversion);

@@ -100,6 +100,11 @@ long read_firmware_image(size_t count, uint8_t *buffer) {
     return static_cast<long>(n);
 }
 
+void rewind_firmware_image() {
+    Registry &r = registry();
+    if (r.selected >= 0) r.entries[static_cast<size_t>(r.selected)].cursor = 0;
+}
+
 std::optional<std::string> selected_firmware_name() {
     const auto hash = platform_hash();
     if (!hash) return std::nullopt;

@@ -46,6 +46,9 @@ int find_firmware(const std::string &platform, const std::optional<std::string> 
 // The next bytes of the selected image; 0 at its end (the next read starts
 // over), -1 without a platform hash or an entry.
 long read_firmware_image(size_t count, uint8_t *buffer);
+// Starts the selected image over (a download that stopped part-way leaves
+// its cursor inside the image).
+void rewind_firmware_image();
 std::optional<std::string> selected_firmware_name();
 std::string current_firmware_name();
 void set_current_firmware_name(const std::string &name);

@@ -144,6 +144,16 @@ const char *manufacturer_name(uint16_t manufacturer) {
     }
 }
 
+int read_hci_event(uint8_t *event, size_t *length) { return read_event(event, length); }
+
+int read_command_complete(uint8_t *event, size_t *length) { return await_complete(event, length, -1) ? 0 : -1; }
+
+int write_raw_packet(const uint8_t *packet, size_t count) {
+    TransportRecord &record = transport();
+    if (!record.open || !record.ops.write_packet) return -1;
+    return record.ops.write_packet(record.descriptor, packet, count);
+}
+
 int send_and_wait(uint16_t opcode, const uint8_t *parameters, size_t length, uint8_t *response, size_t capacity,
                   size_t *responseLength, uint8_t eventCode) {
     if (length > 255) {

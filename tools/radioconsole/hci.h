@@ -16,6 +16,14 @@ int send_and_wait(uint16_t opcode, const uint8_t *parameters, size_t length, uin
 // 0 once the controller confirms the opcode with status 0, else -1.
 int wait_command_complete(uint16_t opcode);
 
+// One event into a buffer of kEventBufferSize bytes, cleared first so
+// fixed offsets past a short event read zeros; -1 when the read failed.
+int read_hci_event(uint8_t *event, size_t *length);
+// Reads events until a Command Complete (any opcode).
+int read_command_complete(uint8_t *event, size_t *length);
+// Writes a raw H4 packet (type byte first) through the open transport.
+int write_raw_packet(const uint8_t *packet, size_t count);
+
 int read_local_version(bool print, uint16_t *manufacturer, uint8_t *hciVersion, uint16_t *hciRevision,
                        uint8_t *lmpVersion, uint16_t *lmpSubversion);
 // The name without its terminator, at most capacity bytes.

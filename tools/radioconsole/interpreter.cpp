@@ -14,6 +14,7 @@
 #include "tools/radioconsole/hci.h"
 #include "tools/radioconsole/power_lines.h"
 #include "tools/radioconsole/transport.h"
+#include "tools/radioconsole/zel.h"
 
 namespace tools {
 namespace {
@@ -45,7 +46,7 @@ const std::array<Command, 15> kCommandTable = {{
     {"autobaud", "Run automatic baud rate on the selected device.", radioconsole_command_autobaud},
     {"device", "Select the device to communicate over.", radioconsole_command_device},
     {"hci", "Send an HCI command to the Bluetooth device.", radioconsole_command_hci},
-    {"zel", "ZEL specific operations.", not_available},
+    {"zel", "ZEL specific operations.", radioconsole_command_zel},
     {"bcm", "Broadcom specific operations.", not_available},
     {"msleep", "Sleep the caller for the given number of milliseconds", radioconsole_command_msleep},
     {"spam", "Spam data to the UART", radioconsole_command_spam},

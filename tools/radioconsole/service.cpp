@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,36 +44,10 @@ const std::string *string_argument(const Value &request, const char *key) {
     return text;
 }
 
-// Opens a script below the script folder one component at a time, never
-// through a link; -1 for anything outside it.
-int open_script(const std::string &script) {
-    std::string relative = script;
-    const std::string prefix = std::string(kScriptFolder) + "/";
-    if (relative.rfind(prefix, 0) == 0) relative = relative.substr(prefix.size());
-    else if (!relative.empty() && relative[0] == '/') return -1;
-    int dir = open(platform::paths::resolve(kScriptFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return -1;
-    size_t start = 0;
-    for (;;) {
-        const size_t slash = relative.find('/', start);
-        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part.empty() || part == "." || part == "..") {
-            close(dir);
-            return -1;
-        }
-        const bool last = slash == std::string::npos;
-        const int next = openat(dir, part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
-        close(dir);
-        if (next < 0 || last) return next;
-        dir = next;
-        start = slash + 1;
-    }
-}
-
 Value::Dictionary run_external(const Value &request) {
     const std::string *script = string_argument(request, "script");
     if (!script) return {{"result", Value(int64_t{1})}};
-    const int fd = open_script(*script);
+    const int fd = open_in_script_folder(*script);
     if (fd < 0) {
         fprintf(stderr, "Unable to open file %s.\n", script->c_str());
         return {{"result", Value(int64_t{3})}};
@@ -146,6 +121,41 @@ void handle_message(const std::shared_ptr<platform::ipc::Connection> &connection
 }
 
 }  // namespace
+
+int open_in_script_folder(const std::string &script) {
+    std::string relative = script;
+    const std::string prefix = std::string(kScriptFolder) + "/";
+    errno = EACCES;
+    if (relative.rfind(prefix, 0) == 0) relative = relative.substr(prefix.size());
+    else if (!relative.empty() && relative[0] == '/') return -1;
+    int dir = open(platform::paths::resolve(kScriptFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return -1;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = relative.find('/', start);
+        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") {
+            close(dir);
+            errno = EACCES;
+            return -1;
+        }
+        const bool last = slash == std::string::npos;
+        const int next = openat(dir, part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
+        close(dir);
+        if (next < 0 || last) return next;
+        dir = next;
+        start = slash + 1;
+    }
+}
+
+int open_command_file(const char *path) {
+    if (serving()) return open_in_script_folder(path);
+    // The tool's own folder lies under the data root.
+    const std::string prefix = std::string(kScriptFolder) + "/";
+    if (strncmp(path, prefix.c_str(), prefix.size()) == 0)
+        return open(platform::paths::resolve(path).c_str(), O_RDONLY | O_CLOEXEC);
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
 
 Value::Dictionary handle_request(const Value &request) {
     const Value *id = request.get("kMsgId");

@@ -19,6 +19,14 @@ inline constexpr const char *kServiceName = "com.ovrin.RadioConsole";
 inline constexpr const char *kClientEntitlement = "com.ovrin.RadioConsole.client";
 inline constexpr const char *kScriptFolder = "/etc/radioconsole";
 
+// Opens a file below the script folder one component at a time, never
+// through a link; -1 for anything outside it. A relative name is taken
+// from the folder.
+int open_in_script_folder(const std::string &path);
+// The file a command names: below the script folder while serving
+// requests, anywhere otherwise. -1 with errno set when it cannot be opened.
+int open_command_file(const char *path);
+
 // The reply's entries for one request (without the reply context).
 platform::Value::Dictionary handle_request(const platform::Value &request);
 

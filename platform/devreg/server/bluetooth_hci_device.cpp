@@ -251,6 +251,14 @@ Value BluetoothHciDevice::control(const Value &request) {
         for (const Value &v : *failing->asArray()) opcodes.insert(static_cast<uint16_t>(v.uintValue()));
         model_.setFailing(std::move(opcodes));
     }
+    if (const Value *zel = request.get("zelStatus"); zel && zel->asDictionary()) {
+        bluetooth::ControllerModel::ZelStatus status;
+        if (const Value *v = zel->get("major")) status.major = static_cast<uint8_t>(v->uintValue());
+        if (const Value *v = zel->get("minor")) status.minor = static_cast<uint8_t>(v->uintValue());
+        if (const Value *v = zel->get("revision")) status.revision = static_cast<uint8_t>(v->uintValue());
+        if (const Value *v = zel->get("macBinId")) status.macBinId = static_cast<uint32_t>(v->uintValue());
+        model_.setZelStatus(status);
+    }
     if (const Value *shortfall = request.get("rssiShortfall")) model_.setRssiShortfall(shortfall->uintValue());
     if (const Value *answering = request.get("answering")) answering_ = answering->boolValue();
     if (const Value *name = request.get("localName"); name && name->asString()) model_.setLocalName(*name->asString());

@@ -25,7 +25,8 @@
 //                  While off the controller hears nothing.
 //
 // The control (kOpBluetoothHci, kControlEntitlement) takes "chip" (a name),
-// "failing" (opcodes answered with a failing status), "rssiShortfall",
+// "failing" (opcodes answered with a failing status), "zelStatus"
+// ({"major", "minor", "revision", "macBinId"}), "rssiShortfall",
 // "answering" (false: it hears but says nothing), "clear" (forgets the
 // record), and answers the record: "packets" (every packet written, in
 // order), "speeds", "power" ("on"/"off" as the management service was

@@ -1,0 +1,72 @@
+#include "tools/radioconsole/vendor_common.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+#include "tools/radioconsole/firmware_registry.h"
+
+namespace tools {
+
+std::string argument_value(const char *argument, const char *what) {
+    if (argument[0] != '$') return argument;
+    const char *value = getenv(argument + 1);
+    if (!value) return argument;
+    fprintf(stderr, "Overriding %s from environment variable: %s = %s\n", what, argument + 1, value);
+    return value;
+}
+
+int parse_address(const std::string &text, uint8_t address[6]) {
+    if (text.size() < 17) return -1;
+    auto digit = [](char c) -> uint8_t {
+        if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+        if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+        return 0;
+    };
+    for (size_t i = 0; i < 6; ++i)
+        address[i] = static_cast<uint8_t>(digit(text[i * 3]) << 4 | digit(text[i * 3 + 1]));
+    return 0;
+}
+
+HcdReader builtin_image_reader() {
+    return HcdReader([](uint8_t *buffer, size_t count) { return read_firmware_image(count, buffer); }, true);
+}
+
+HcdReader file_reader(int fd, bool stripped) {
+    return HcdReader(
+        [fd](uint8_t *buffer, size_t count) -> long {
+            for (;;) {
+                const ssize_t n = read(fd, buffer, count);
+                if (n < 0 && errno == EINTR) continue;
+                return static_cast<long>(n);
+            }
+        },
+        stripped);
+}
+
+void name_parameter(const std::string &name, uint8_t parameter[248]) {
+    memset(parameter, 0, 248);
+    memcpy(parameter, name.data(), std::min<size_t>(name.size(), 247));
+}
+
+std::string hex_text(const uint8_t *bytes, size_t count) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+void pause_ms(long ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace tools

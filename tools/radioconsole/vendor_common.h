@@ -1,0 +1,36 @@
+#pragma once
+// What the two vendor command sets share: option arguments, the address
+// and name texts, firmware downloads from a file or the built-in image.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tools/radioconsole/hcd.h"
+
+namespace tools {
+
+// An argument beginning with "$" names an environment variable whose value
+// is used; the override is written to standard error with what.
+std::string argument_value(const char *argument, const char *what);
+
+// Six pairs of hexadecimal digits, each followed by one separator (17
+// characters or more): 0, or -1 for a shorter text. Any other character in
+// a digit's place counts as 0. The address comes out as written.
+int parse_address(const std::string &text, uint8_t address[6]);
+
+// The reader of the selected built-in image, in either stored form.
+HcdReader builtin_image_reader();
+// The reader of an open file; stripped as HcdReader takes it.
+HcdReader file_reader(int fd, bool stripped);
+
+// The 248-byte name parameter: at most 247 bytes of the name, zero-padded.
+void name_parameter(const std::string &name, uint8_t parameter[248]);
+
+// The bytes as hexadecimal digits, for the logs.
+std::string hex_text(const uint8_t *bytes, size_t count);
+
+// Sleeps for the milliseconds.
+void pause_ms(long ms);
+
+}  // namespace tools
