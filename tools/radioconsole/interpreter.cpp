@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/radioconsole/bcm.h"
 #include "tools/radioconsole/hci.h"
 #include "tools/radioconsole/power_lines.h"
 #include "tools/radioconsole/transport.h"
@@ -23,12 +24,6 @@ bool gInteractive = false;
 bool gServing = false;
 
 constexpr size_t kMaxWords = 256;
-
-// Commands whose controller side this build does not carry.
-int not_available(int, char **argv, std::string *) {
-    fprintf(stderr, "%s is not available in this build.\n", argv[0]);
-    return 1;
-}
 
 // Runs words[begin, end) as one command; a word outside the table gives 1.
 int run_words(char **words, int count, std::string *capture) {
@@ -47,7 +42,7 @@ const std::array<Command, 15> kCommandTable = {{
     {"device", "Select the device to communicate over.", radioconsole_command_device},
     {"hci", "Send an HCI command to the Bluetooth device.", radioconsole_command_hci},
     {"zel", "ZEL specific operations.", radioconsole_command_zel},
-    {"bcm", "Broadcom specific operations.", not_available},
+    {"bcm", "Broadcom specific operations.", radioconsole_command_bcm},
     {"msleep", "Sleep the caller for the given number of milliseconds", radioconsole_command_msleep},
     {"spam", "Spam data to the UART", radioconsole_command_spam},
     {"if", "if <test> ? a : b", radioconsole_command_if},
