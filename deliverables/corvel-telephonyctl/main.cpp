@@ -16,7 +16,10 @@
 //
 // It also plays the network and the paired phone for the telephony
 // service: `ring`, `place`, `connect`, `hold`, `end`, `set`, `calls` and
-// `log` (call_verbs.cpp).
+// `log` (call_verbs.cpp), and sets the cellular registration status:
+//
+//   corvel-telephonyctl registration <unknown|none|searching|denied|home|roaming>
+//   corvel-telephonyctl registration            prints it
 
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "deliverables/corvel-telephonyctl/call_verbs.h"
+#include "platform/telephony/registration.h"
 #include "platform/telephony/helper_client.h"
 
 namespace mig = platform::mig;
@@ -100,7 +104,8 @@ std::optional<mig::Message> parseCall(const std::string &call) {
 
 int usage() {
     std::fprintf(stderr, "usage: corvel-telephonyctl <root|mobile|SERVICE> [--hold] NUMBER/SIZE[,OFFSET=VALUE]...\n"
-                         "       corvel-telephonyctl ring|place|connect|hold|end|set|calls|log ...\n");
+                         "       corvel-telephonyctl ring|place|connect|hold|end|set|calls|log ...\n"
+                         "       corvel-telephonyctl registration [unknown|none|searching|denied|home|roaming]\n");
     return 2;
 }
 
@@ -110,6 +115,16 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) return usage();
     if (isCallVerb(argv[1])) return callVerbsMain(std::vector<std::string>(argv + 1, argv + argc));
+    if (std::strcmp(argv[1], "registration") == 0) {
+        namespace telephony = platform::telephony;
+        if (argc == 2) {
+            std::printf("%s\n", std::string(telephony::registrationStatusName(telephony::CTRegistrationGetStatus())).c_str());
+            return 0;
+        }
+        int64_t status = 0;
+        if (argc != 3 || !telephony::registrationStatusFromName(argv[2], &status)) return usage();
+        return telephony::CTRegistrationSetStatus(status) ? 0 : 1;
+    }
     std::string service = argv[1];
     if (service == "root") service = "com.ovrin.telvane.root-helper";
     else if (service == "mobile") service = "com.ovrin.telvane.mobile-helper";

@@ -2,13 +2,16 @@
 // device and of the paired phone, which corvel-telephonyctl plays, answers
 // the clients' call centres and sends every change to all of them. It
 // records the civic information clients set and the messages of its LASD
-// port "com.ovrin.Telvane.lasd".
+// port "com.ovrin.Telvane.lasd". Each start is told to the clients that
+// follow the telephony daemon's restarts (platform/telephony/registration.h).
 
 #include "platform/ipc/connection.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "platform/notify/distributed.h"
+#include "platform/notify/named.h"
 #include "platform/telephony/call_service.h"
+#include "platform/telephony/registration.h"
 #include "platform/value/plist.h"
 
 int main(int argc, char **argv) {
@@ -41,7 +44,7 @@ int main(int argc, char **argv) {
             },
             error);
         if (!lasdPort) return false;
-        return daemon.serveRequests(
+        if (!daemon.serveRequests(
             telephony::kTelephonyServiceName, queue,
             [service, announce](const std::shared_ptr<platform::ipc::Connection> &peer,
                                 const platform::Value &message) {
@@ -57,6 +60,9 @@ int main(int argc, char **argv) {
                 for (auto &[key, value] : *answer.asDictionary()) reply.set(key, value);
                 peer->send(reply);
             },
-            error);
+            error))
+            return false;
+        platform::notify::post(telephony::kTelephonyRestartedName);
+        return true;
     });
 }
