@@ -1,8 +1,8 @@
 #pragma once
 // The telephony service's notification centre: a centre of its own in each
 // process, delivering on its default queue unless an observer names one.
-// The call centre (call_center.h) posts the call events; nothing posts
-// cellular ones yet.
+// The call centre (call_center.h) posts the call events; registration.h
+// the registration-status changes and the daemon's restarts.
 
 #include <memory>
 #include <mutex>
