@@ -16,7 +16,8 @@
 // signature comes with the device's own code. A
 // deliverable not built yet is left out. The files of a deliverable's root/
 // folder (an allow-list a daemon reads) are copied to the same paths under
-// the data root when the root has none there. It writes the default device facts
+// the data root when the root has none there; a ".keep" file there makes its
+// folder, empty. It writes the default device facts
 // when the root has none, makes the development accessory authority when the
 // root trusts none (so simulated accessories can be given certificates the
 // system accepts), adds sample accounts, a profile, legal texts and a
@@ -288,6 +289,14 @@ bool installRootFiles(const std::vector<fs::path> &folders) {
             if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
             const fs::path target =
                 platform::paths::resolve("/" + fs::relative(it->path(), files, ec).generic_string());
+            // A ".keep" file stands for its folder, installed empty.
+            if (it->path().filename() == ".keep") {
+                if (!platform::paths::makeDirectories(target.parent_path().string())) {
+                    warn("cannot make " + target.parent_path().string());
+                    return false;
+                }
+                continue;
+            }
             if (fs::exists(fs::symlink_status(target, ec))) continue;
             if (!platform::paths::makeDirectories(target.parent_path().string()) ||
                 !fs::copy_file(it->path(), target, ec)) {

@@ -47,6 +47,7 @@ class RecordingDelegate : public ASServicesMonitorDelegate {
 class ServicesMonitorTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        corvel::testing::processTempRoot();
         clock_ = platform::dispatch::TestClock::install();
         monitor_ = std::make_shared<ASServicesMonitor>(kDefaultWatchdogTimeout,
                                                        [j = journal_](int status) { j->add("exit " + std::to_string(status)); });

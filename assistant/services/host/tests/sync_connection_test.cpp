@@ -111,7 +111,10 @@ class RecordingDelegate : public ASSyncConnectionDelegate {
 
 class SyncConnectionTest : public ::testing::Test {
   protected:
-    void SetUp() override { setBatchSize(Value()); }
+    void SetUp() override {
+        corvel::testing::processTempRoot();
+        setBatchSize(Value());
+    }
     void TearDown() override { setBatchSize(Value()); }
     static void setBatchSize(const Value &v) {
         if (v.isNull()) platform::prefs::removeValue(platform::assistant::kAssistantInternalDomain, kSyncChunkBatchSizeKey);
