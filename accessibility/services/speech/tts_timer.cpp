@@ -1,0 +1,190 @@
+#include "accessibility/services/speech/tts_timer.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <unicode/unistr.h>
+
+#include "accessibility/services/speech/speech_log.h"
+#include "platform/dispatch/clock.h"
+#include "platform/tones/tone_catalogue.h"
+
+namespace accessibility {
+
+PLATFORM_RUNTIME_REGISTER(TTSTimerObject) {}
+PLATFORM_RUNTIME_REGISTER(TTSTimer) {}
+
+double TTSAbsoluteTime() {
+    return std::chrono::duration<double>(platform::dispatch::monotonicNow().time_since_epoch()).count();
+}
+
+std::string TTSTimerObject::description() const { return QFObject::description() + " " + std::to_string(intId); }
+
+std::shared_ptr<TTSTimer> TTSTimer::initWithDispatchQueue(std::shared_ptr<platform::dispatch::Queue> queue) {
+    if (!queue) return nullptr;
+    auto self = std::make_shared<TTSTimer>();
+    self->_dispatchQueue = std::move(queue);
+    return self;
+}
+
+TTSTimer::~TTSTimer() {
+    std::lock_guard lock(_timerLock);
+    if (_timer) _timer->cancel();
+    _timer.reset();
+}
+
+void TTSTimer::_createTimer() {
+    std::weak_ptr<TTSTimer> weak = std::static_pointer_cast<TTSTimer>(shared_from_this());
+    auto source = platform::dispatch::TimerSource::create(_dispatchQueue, [weak] {
+        if (auto self = weak.lock()) self->_handleTimerFired();
+    });
+    source->resume();
+    std::lock_guard lock(_timerLock);
+    _timer = std::move(source);
+}
+
+void TTSTimer::_startTimer(const std::shared_ptr<TTSTimerObject> &object) {
+    if (!object) return;
+    const double remaining = std::max(object->remainingTime, 0.0);
+    _paused = false;
+    if (remaining == 0) {
+        _handleTimerFired();
+        return;
+    }
+    std::shared_ptr<platform::dispatch::TimerSource> source;
+    {
+        std::lock_guard lock(_timerLock);
+        source = _timer;
+    }
+    if (!source) return;
+    const double wait = std::max(remaining - kEarlyFireMargin, 0.0);
+    source->schedule(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)));
+}
+
+void TTSTimer::_handleTimerFired() {
+    const double now = TTSAbsoluteTime();
+    std::vector<std::shared_ptr<TTSTimerObject>> due;
+    for (const auto &object : _queue)
+        if (object->endTime - kEarlyFireMargin <= now) due.push_back(object);
+    // Removed before the blocks run, so a block may enqueue again.
+    _queue.erase(std::remove_if(_queue.begin(), _queue.end(),
+                                [now](const auto &o) { return o->endTime - kEarlyFireMargin <= now; }),
+                 _queue.end());
+    for (const auto &object : due)
+        if (object->block) object->block();
+    if (_queue.empty()) {
+        _paused = true;
+        return;
+    }
+    _queue.front()->remainingTime = _queue.front()->endTime - now;
+    _startTimer(_queue.front());
+}
+
+void TTSTimer::enqueueBlockWithDelayWithId(std::function<void()> block, float delay, int32_t identifier) {
+    const double now = TTSAbsoluteTime();
+    auto object = std::make_shared<TTSTimerObject>();
+    object->block = std::move(block);
+    object->intId = identifier;
+    const double d = std::max(static_cast<double>(delay), 0.0);
+    object->endTime = now + d;
+    object->remainingTime = d;
+    auto self = std::static_pointer_cast<TTSTimer>(shared_from_this());
+    _dispatchQueue->async([self, object] {
+        bool haveTimer;
+        {
+            std::lock_guard lock(self->_timerLock);
+            haveTimer = self->_timer != nullptr;
+        }
+        if (!haveTimer) self->_createTimer();
+        for (const auto &queued : self->_queue) {
+            if (queued->endTime > object->endTime) {
+                queued->endTime = object->endTime;
+                queued->remainingTime = object->remainingTime;
+            }
+        }
+        self->_queue.push_back(object);
+        if (self->_queue.size() == 1 && self->_paused) self->_startTimer(object);
+    });
+}
+
+void TTSTimer::pauseQueue() {
+    const double now = TTSAbsoluteTime();
+    {
+        std::lock_guard lock(_timerLock);
+        if (_timer) _timer->cancel();
+    }
+    auto self = std::static_pointer_cast<TTSTimer>(shared_from_this());
+    _dispatchQueue->async([self, now] {
+        self->_createTimer();
+        for (const auto &queued : self->_queue) queued->remainingTime = queued->endTime - now;
+        self->_paused = true;
+    });
+}
+
+void TTSTimer::continueQueue() {
+    const double now = TTSAbsoluteTime();
+    auto self = std::static_pointer_cast<TTSTimer>(shared_from_this());
+    _dispatchQueue->async([self, now] {
+        bool haveTimer;
+        {
+            std::lock_guard lock(self->_timerLock);
+            haveTimer = self->_timer != nullptr;
+        }
+        if (!haveTimer || !self->_paused) return;
+        for (const auto &queued : self->_queue) queued->endTime = now + queued->remainingTime;
+        if (!self->_queue.empty()) self->_startTimer(self->_queue.front());
+    });
+}
+
+void TTSTimer::clearQueue() {
+    auto self = std::static_pointer_cast<TTSTimer>(shared_from_this());
+    _dispatchQueue->async([self] {
+        {
+            std::lock_guard lock(self->_timerLock);
+            if (self->_timer) self->_timer->cancel();
+            self->_timer.reset();
+        }
+        self->_queue.clear();
+        self->_paused = true;
+    });
+}
+
+std::optional<std::u16string> TTSSpeechCopyStringSubsitutingTones(const std::optional<std::u16string> &text) {
+    if (!text) return std::nullopt;
+    static const std::u16string kPrefix = u"\x1b\\audio=";
+    if (text->find(kPrefix) == std::u16string::npos) return text;
+    std::u16string copy = *text;
+    std::ptrdiff_t offset = 0;
+    for (size_t at = text->find(kPrefix); at != std::u16string::npos; at = text->find(kPrefix, at + 1)) {
+        const size_t close = text->find(u'\\', at + kPrefix.size());
+        if (close == std::u16string::npos) continue;
+        const size_t length = close - at + 1;
+        std::u16string replacement;
+        if (length >= 9) {
+            const std::u16string name16 = text->substr(at + kPrefix.size(), close - at - kPrefix.size());
+            std::string name;
+            bool plain = true;
+            for (char16_t c : name16) {
+                if (c > 0x7F) plain = false;
+                name += static_cast<char>(c);
+            }
+            // Only a plain name in the tones folder: the escape never names a path.
+            const auto file = plain ? platform::tones::copyFileNameForToneName(name) : std::nullopt;
+            if (file) {
+                const icu::UnicodeString path = icu::UnicodeString::fromUTF8(*file);
+                replacement = kPrefix + u"\"" + std::u16string(path.getBuffer(), static_cast<size_t>(path.length())) +
+                              u"\"\\";
+            }
+            else speechLogger().error("Could not find a tone with the name %@\n", name);
+        }
+        if (replacement.empty()) {
+            speechLogger().error("Removing this tone sequence from the speech request\n");
+            replacement = u" ";
+        }
+        copy.replace(static_cast<size_t>(static_cast<std::ptrdiff_t>(at) + offset), length, replacement);
+        offset += static_cast<std::ptrdiff_t>(replacement.size()) - static_cast<std::ptrdiff_t>(length);
+    }
+    return copy;
+}
+
+}  // namespace accessibility
