@@ -1,4 +1,5 @@
 #include "platform/launch/launcher.h"
+#include "platform/launch/exit_reason.h"
 #include "platform/paths/paths.h"
 
 #include <fcntl.h>
@@ -638,6 +639,10 @@ struct Launcher::State {
             logger().notice("%@ exited with status %d", job.description, WEXITSTATUS(status));
         else if (r > 0 && WIFSIGNALED(status))
             logger().notice("%@ ended by signal %d", job.description, WTERMSIG(status));
+        if (r > 0)
+            if (auto reason = takeExitReason(r))
+                logger().notice("%@ ended with reason namespace %u code %llu: %s", job.description,
+                                reason->reasonNamespace, static_cast<unsigned long long>(reason->code), reason->text);
         auto now = Clock::now();
         bool tooSoon = !clean && now - job.startedAt < kThrottle;
         if (tooSoon) job.notBefore = job.startedAt + kThrottle;

@@ -1,0 +1,20 @@
+// ShaderBuildHost: GPU programs compiled out of process with the platform's
+// shader-compiler library, started on demand by the launcher at a client's
+// first connection. Every connection is served, one request at a time.
+
+#include "platform/launch/daemon_frame.h"
+#include "system/services/shaderbuildhost/shader_build_host.h"
+
+int main(int argc, char **argv) {
+    platform::launch::DaemonFrame frame("ShaderBuildHost");
+    frame.setLogHandle("com.ovrin.ShaderBuildHost", "service");
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+        auto host = sys::ShaderBuildHost::create({});
+        daemon.atStop([host] {});
+        return daemon.serveRequests(sys::kShaderBuildHostServiceName, host->queue(),
+                                    [host](const auto &peer, const platform::Value &message) {
+                                        host->handlePeerMessage(peer, message);
+                                    },
+                                    error);
+    });
+}
