@@ -48,6 +48,16 @@
 //                                          the bulletin's notification-centre cell:
 //                                          its factory, reuse identifier, height,
 //                                          app name, colours and body view
+//   corvel-shelld alert present <name> [--message T] [--reason T] [--code C]
+//                          [--user U] [--latitude D] [--longitude D]
+//                                          shows the remote alert installed as
+//                                          /System/Library/RemoteAlerts/<name>.bundle
+//                                          with a second-factor prompt context
+//   corvel-shelld alert state              prints "none", or "shown <w>x<h>" once its
+//                                          content has told its preferred size
+//   corvel-shelld alert dump | png <file> | type <text> | delete
+//                                          the alert's screen, as dump, png and tap do
+//   corvel-shelld alert dismiss            ends the alert's program
 //   corvel-shelld placeholder <bundle ID> [resume]
 //                                          what a cold launch (or a resume) of the
 //                                          app shows first: "<image> <w>x<h>", or
@@ -67,6 +77,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/authkit/prompt_context.h"
 #include "platform/bulletin/bulletin.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/queue.h"
@@ -76,6 +87,7 @@
 #include "platform/shell/long_look.h"
 #include "platform/shell/notification_center.h"
 #include "platform/shell/plugin_host.h"
+#include "platform/shell/remote_alert_host.h"
 #include "platform/shell/shell_server.h"
 #include "platform/shell/ui_control.h"
 #include "platform/shell/ui_trigger.h"
@@ -404,6 +416,118 @@ int longLook(const platform::launch::DaemonFrame::Arguments &a) {
     return 0;
 }
 
+// corvel-shelld alert …: the request the daemon's "alert" control takes.
+int alert(const platform::launch::DaemonFrame::Arguments &a) {
+    platform::Value r = platform::Value::dictionary();
+    r.set("action", "alert");
+    const std::string &verb = a[0];
+    if (verb == "present") {
+        if (a.size() < 2 || a.size() % 2 != 0) return 2;
+        r.set("verb", "present");
+        r.set("name", a[1]);
+        platform::Value context = platform::Value::dictionary();
+        for (size_t i = 2; i + 1 < a.size(); i += 2) {
+            static const char *const kOptions[] = {"--message", "--reason", "--code", "--user", "--latitude", "--longitude"};
+            bool known = false;
+            for (const char *o : kOptions) known |= a[i] == o;
+            if (!known) return 2;
+            if (a[i] == "--latitude" || a[i] == "--longitude") {
+                char *end = nullptr;
+                const double v = std::strtod(a[i + 1].c_str(), &end);
+                if (a[i + 1].empty() || *end) return 2;
+                context.set(a[i].substr(2), v);
+            } else {
+                context.set(a[i].substr(2), a[i + 1]);
+            }
+        }
+        r.set("context", context);
+    } else if (verb == "state" || verb == "dismiss") {
+        if (a.size() != 1) return 2;
+        r.set("verb", verb);
+    } else if (verb == "dump" || verb == "delete" || verb == "png" || verb == "type") {
+        const bool takesArgument = verb == "png" || verb == "type";
+        if (a.size() != (takesArgument ? 2u : 1u)) return 2;
+        platform::Value inner = platform::Value::dictionary();
+        inner.set("action", verb);
+        if (verb == "type") inner.set("text", a[1]);
+        r.set("verb", "ui");
+        r.set("request", inner);
+    } else {
+        return 2;
+    }
+    platform::Error error;
+    platform::Value reply = shell::uiControl(r, &error);
+    if (reply.isNull()) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    if (const platform::Value *why = reply.get("error"); why && why->asString()) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", why->asString()->c_str());
+        return 1;
+    }
+    if (const platform::Value *result = reply.get("result"); result && result->isBool() && !result->boolValue()) {
+        std::fprintf(stderr, "corvel-shelld: the alert refused it\n");
+        return 1;
+    }
+    if (verb == "state") {
+        const platform::Value *presenting = reply.get("presenting");
+        const platform::Value *w = reply.get("width"), *h = reply.get("height");
+        if (!presenting || !presenting->boolValue()) std::printf("none\n");
+        else if (w && h) std::printf("shown %gx%g\n", w->realValue(), h->realValue());
+        else std::printf("starting\n");
+    } else if (verb == "dump") {
+        if (const platform::Value *d = reply.get("dump"); d && d->asString()) std::fputs(d->asString()->c_str(), stdout);
+    } else if (verb == "png") {
+        const platform::Value *data = reply.get("png");
+        if (!data || !data->asData()) return 1;
+        const auto &bytes = *data->asData();
+        if (!platform::paths::writeFileWhole(a[1], std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()))) {
+            std::fprintf(stderr, "corvel-shelld: cannot write %s\n", a[1].c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// In the daemon, on the main queue: a present makes the prompt's context
+// from the request; the rest is the host's.
+void alertControl(const platform::Value &request, const std::function<void(platform::Value)> &done) {
+    const platform::Value *verb = request.get("verb");
+    if (!verb || !verb->asString() || *verb->asString() != "present") return shell::performRemoteAlertControl(request, done);
+    platform::Value reply = platform::Value::dictionary();
+    const platform::Value *name = request.get("name");
+    auto program = name && name->asString() ? shell::WHLSRemoteAlertHost::programNamed(*name->asString()) : std::nullopt;
+    if (!program) {
+        reply.set("result", false);
+        reply.set("error", "no remote alert of that name is installed");
+        return done(reply);
+    }
+    auto context = std::make_shared<platform::authkit::AKSecondFactorPromptContext>();
+    const platform::Value *given = request.get("context");
+    auto text = [&](const char *key) -> std::optional<std::string> {
+        const platform::Value *v = given ? given->get(key) : nullptr;
+        if (v && v->asString()) return *v->asString();
+        return std::nullopt;
+    };
+    auto number = [&](const char *key) -> std::optional<double> {
+        const platform::Value *v = given ? given->get(key) : nullptr;
+        if (v && v->isReal()) return v->realValue();
+        return std::nullopt;
+    };
+    context->setMessage(text("message"));
+    context->setInterpolatedReason(text("reason"));
+    context->setGeneratedCode(text("code"));
+    context->setUsername(text("user"));
+    context->setLatitude(number("latitude"));
+    context->setLongitude(number("longitude"));
+    platform::Error error;
+    const bool shown = shell::WHLSRemoteAlertHost::sharedHost()->presentProgramWithInputItems(
+        *program, {platform::authkit::AKExtensionItemWithPromptContext(context)}, &error);
+    reply.set("result", shown);
+    if (!shown) reply.set("error", error.localizedDescription());
+    done(reply);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -447,6 +571,8 @@ int main(int argc, char **argv) {
     frame.addVerb("dock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "dock"); });
     frame.addVerb("undock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "undock"); });
     frame.addVerb("placeholder", "<bundle ID> [resume]", 1, 2, [](const auto &a) { return placeholder(a); });
+    frame.addVerb("alert", "present <name> [--message|--reason|--code|--user|--latitude|--longitude V]... | state | dump | png <file> | type <text> | delete | dismiss",
+                  1, 14, [](const auto &a) { return alert(a); });
     frame.addVerb("center", "show <bulletin file> [app name]", 2, 3, [](const auto &a) { return center(a); });
     frame.addVerb("longlook", "present [--attachment <file>] <bulletin file>... | perform <action> | state | dump | dismiss [reason]", 1, 17,
                   [](const auto &a) { return longLook(a); });
@@ -459,6 +585,8 @@ int main(int argc, char **argv) {
                 const platform::Value *action = request.get("action");
                 if (action && action->asString() && *action->asString() == "longlook")
                     shell::performLongLookControl(request, done);
+                else if (action && action->asString() && *action->asString() == "alert")
+                    alertControl(request, done);
                 else if (action && action->asString() && *action->asString() == "center")
                     shell::performNotificationCenterControl(request, done);
                 else
@@ -487,6 +615,7 @@ int main(int argc, char **argv) {
                                 static_cast<unsigned long>(cells.size()));
         });
         daemon.atStop([server, plugins] {
+            shell::WHLSRemoteAlertHost::sharedHost()->dismiss();
             shell::WHLSUITriggerRegistration::sharedInstance()->_setLocalHub(nullptr);
             plugins->reset();
             server->cancel();

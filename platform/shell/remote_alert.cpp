@@ -1,5 +1,6 @@
 #include "platform/shell/remote_alert.h"
 
+#include "platform/dispatch/queue.h"
 #include "platform/extensions/extension_context.h"
 #include "platform/proxy/connection.h"
 #include "platform/runtime/protocol_registration.h"
@@ -11,6 +12,8 @@ using runtime::Requirement;
 
 PLATFORM_RUNTIME_PROTOCOL(kWHLSRemoteAlertContentHostProtocol) {
     p.instanceMethod("setPreferredContentWidth:height:", Requirement::Required, proxy::typesOf<void(double, double)>());
+    p.instanceMethod("extensionRequestInputItemsWithReply:", Requirement::Required,
+                     proxy::typesOf<void(std::function<void(runtime::Id)>)>());
 }
 
 PLATFORM_RUNTIME_PROTOCOL(kWHLSRemoteAlertContentServiceProtocol) {
@@ -18,8 +21,12 @@ PLATFORM_RUNTIME_PROTOCOL(kWHLSRemoteAlertContentServiceProtocol) {
                      proxy::typesOf<void(std::function<void(double, double)>)>());
 }
 
-std::shared_ptr<proxy::Interface> WHLSRemoteAlertContentHostInterface() {
-    return proxy::Interface::createWithProtocolName(kWHLSRemoteAlertContentHostProtocol);
+std::shared_ptr<proxy::Interface> WHLSRemoteAlertContentHostInterface(const std::vector<runtime::Class *> &itemClasses) {
+    auto interface = proxy::Interface::createWithProtocolName(kWHLSRemoteAlertContentHostProtocol);
+    std::vector<runtime::Class *> classes = proxy::Interface::defaultClasses();
+    classes.insert(classes.end(), itemClasses.begin(), itemClasses.end());
+    interface->setClassesForSelectorArgumentIndexOfReply(classes, "extensionRequestInputItemsWithReply:"_sel, 0, true);
+    return interface;
 }
 
 std::shared_ptr<proxy::Interface> WHLSRemoteAlertContentServiceInterface() {
@@ -34,6 +41,21 @@ void sendPreferredContentSizeToHost(const ui::UIViewController &controller) {
                                static_cast<double>(size.height));
 }
 
+void replyWithPreferredContentSize(const ui::UIViewController &controller, std::function<void(double, double)> reply) {
+    if (!reply) return;
+    auto main = dispatch::Queue::main();
+    if (main->isCurrent()) {
+        const ui::CGSize size = controller.preferredContentSize();
+        return reply(size.width, size.height);
+    }
+    std::weak_ptr<ui::UIViewController> weak = ui::selfOf(&controller);
+    main->async([weak, reply] {
+        auto c = weak.lock();
+        const ui::CGSize size = c ? c->preferredContentSize() : ui::CGSizeZero;
+        reply(size.width, size.height);
+    });
+}
+
 PLATFORM_RUNTIME_REGISTER(WHLSRemoteAlertContentViewController) {
     c.conformsTo(kWHLSRemoteAlertContentServiceProtocol);
     c.classMethod<&WHLSRemoteAlertContentViewController::_remoteViewControllerInterface>("_remoteViewControllerInterface");
@@ -46,9 +68,7 @@ PLATFORM_RUNTIME_REGISTER(WHLSRemoteAlertContentViewController) {
 }
 
 void WHLSRemoteAlertContentViewController::getPreferredContentSizeWithReplyBlock(std::function<void(double, double)> reply) {
-    if (!reply) return;
-    const ui::CGSize size = preferredContentSize();
-    reply(size.width, size.height);
+    replyWithPreferredContentSize(*this, std::move(reply));
 }
 
 void WHLSRemoteAlertContentViewController::viewDidLoad() {

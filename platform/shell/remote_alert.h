@@ -6,6 +6,7 @@
 //
 //   the host exports WHLSRemoteAlertContentHost:
 //     setPreferredContentWidth:height: (double, double)
+//     extensionRequestInputItemsWithReply: (reply: the request's input items, an array)
 //   the extension exports WHLSRemoteAlertContentService:
 //     getPreferredContentSizeWithReplyBlock: (reply: double width, double height)
 //
@@ -16,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/proxy/interface.h"
 #include "platform/ui/controller.h"
@@ -25,12 +27,18 @@ namespace platform::shell {
 inline constexpr const char *kWHLSRemoteAlertContentHostProtocol = "WHLSRemoteAlertContentHost";
 inline constexpr const char *kWHLSRemoteAlertContentServiceProtocol = "WHLSRemoteAlertContentService";
 
-std::shared_ptr<proxy::Interface> WHLSRemoteAlertContentHostInterface();
+// itemClasses: the classes the input items may hold, beside the
+// property-list ones.
+std::shared_ptr<proxy::Interface> WHLSRemoteAlertContentHostInterface(
+    const std::vector<runtime::Class *> &itemClasses = {});
 std::shared_ptr<proxy::Interface> WHLSRemoteAlertContentServiceInterface();
 
 // Tells the host the controller's preferred content size; nothing without
 // a host.
 void sendPreferredContentSizeToHost(const ui::UIViewController &controller);
+// Answers the host's ask for the size: on the main queue, where the
+// controller lives (the host's calls arrive on the connection's queue).
+void replyWithPreferredContentSize(const ui::UIViewController &controller, std::function<void(double, double)> reply);
 
 // The base of a remote alert's content controllers: the size exchange.
 class WHLSRemoteAlertContentViewController : public ui::UIViewController {

@@ -222,9 +222,7 @@ std::string QKRemoteSecondFactorEntryContentViewController::_exportedInterface()
 
 void QKRemoteSecondFactorEntryContentViewController::getPreferredContentSizeWithReplyBlock(
     std::function<void(double, double)> reply) {
-    if (!reply) return;
-    const pui::CGSize size = preferredContentSize();
-    reply(size.width, size.height);
+    platform::shell::replyWithPreferredContentSize(*this, std::move(reply));
 }
 
 void QKRemoteSecondFactorEntryContentViewController::loadView() {

@@ -83,6 +83,7 @@ TEST_F(CodeEntryPrompt, ShowsTheContextsMessageAboveSixEmptyPlacesAtTheAlertsWid
         width = w;
         height = h;
     });
+    input::settle();  // answered on the main queue
     EXPECT_EQ(width, 270);
     EXPECT_GT(height, 80);
     // The digits' baseline about 50 scaled points below the header's last baseline.
