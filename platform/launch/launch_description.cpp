@@ -101,8 +101,18 @@ std::optional<LaunchDescription> launchDescriptionFromValue(const Value &value, 
     }
     if (const Value *events = value.get("LaunchEvents"); events && events->isDictionary()) {
         for (const auto &[stream, named] : *events->asDictionary()) {
-            if (!isKnownEventStream(stream)) return fail(d.label + ": unknown launch event stream " + stream);
             if (!named.isDictionary()) return fail(d.label + ": " + stream + " must map event names to dictionaries");
+            if (!isKnownEventStream(stream)) {
+                // A provider's stream: the descriptors are the provider's to read.
+                if (stream.empty() || stream.size() > kMaxEventNameLength || !notify::isValidName(stream))
+                    return fail(d.label + ": invalid launch event stream " + stream);
+                for (const auto &[name, descriptor] : *named.asDictionary()) {
+                    if (name.empty() || name.size() > kMaxEventNameLength || !descriptor.isDictionary())
+                        return fail(d.label + ": launch event " + name + " of " + stream + " needs a descriptor dictionary");
+                    d.providerEvents.push_back({stream, name, descriptor});
+                }
+                continue;
+            }
             for (const auto &[name, matching] : *named.asDictionary()) {
                 const Value *notification = matching.get("Notification");
                 if (name.empty() || name.size() > kMaxEventNameLength || !notification || !notification->isString() ||
@@ -117,6 +127,8 @@ std::optional<LaunchDescription> launchDescriptionFromValue(const Value &value, 
     }
     for (const std::string &name : d.launchEvents)
         if (!notify::isValidName(name)) return fail(d.label + ": invalid launch event " + name);
+    if (!d.providerEvents.empty() && !notify::isValidName(providerLaunchEventName(d.label)))
+        return fail(d.label + ": a label that cannot name its provider events");
     for (auto [key, field] : {std::pair{"RunAtLoad", &d.runAtLoad}, std::pair{"KeepAlive", &d.keepAlive},
                               std::pair{"Sandboxed", &d.sandboxed}}) {
         if (const Value *flag = value.get(key)) {
@@ -132,6 +144,8 @@ std::optional<LaunchDescription> launchDescriptionFromValue(const Value &value, 
     }
     return d;
 }
+
+std::string providerLaunchEventName(const std::string &label) { return "com.ovrin.eventagent.launch." + label; }
 
 std::vector<LaunchDescription> loadLaunchDescriptions(const std::string &folder) {
     std::vector<std::string> files;

@@ -14,7 +14,12 @@
 //                     stream → {event name → {"Notification": name}}, for
 //                     the streams event_stream.h lists: a post of the
 //                     notification starts the program, which hears the
-//                     event by its name on that stream
+//                     event by its name on that stream. A stream served
+//                     by a provider bundle of the event agent
+//                     (event_provider.h) maps event names to descriptor
+//                     dictionaries the provider reads; a fire or a true
+//                     state of one starts the program, which hears the
+//                     events on provider_events.h
 //   RunAtLoad         boolean: start the program as soon as the launcher
 //                     starts, without waiting for a client (default false)
 //   KeepAlive         boolean: start the program again whenever it exits
@@ -73,6 +78,17 @@ struct StreamLaunchEvent {
     std::string notification;
 };
 
+// One event of a provider's stream, with the descriptor its provider is given.
+struct ProviderLaunchEvent {
+    std::string stream;
+    std::string name;
+    Value descriptor;
+};
+
+// The named notification whose post makes the launcher start the program of
+// a label for its provider events (the event agent posts it).
+std::string providerLaunchEventName(const std::string &label);
+
 struct LaunchDescription {
     std::string label;
     std::string program;
@@ -80,7 +96,8 @@ struct LaunchDescription {
     std::vector<std::string> services;
     std::vector<std::string> launchEvents;
     std::vector<StreamLaunchEvent> streamEvents;
-    bool hasLaunchEvents() const { return !launchEvents.empty() || !streamEvents.empty(); }
+    std::vector<ProviderLaunchEvent> providerEvents;
+    bool hasLaunchEvents() const { return !launchEvents.empty() || !streamEvents.empty() || !providerEvents.empty(); }
     std::vector<NamedSocket> sockets;
     bool runAtLoad = false;
     bool keepAlive = false;

@@ -205,7 +205,7 @@ struct EventSink {
     void post(size_t job, const std::string &name, const std::string &label) {
         std::lock_guard lock(mutex);
         if (!live) return;
-        if (job < queues.size() && queues[job] >= 0 && name.size() <= detail::kMaxEncodedEventLength) {
+        if (!name.empty() && job < queues.size() && queues[job] >= 0 && name.size() <= detail::kMaxEncodedEventLength) {
             // Queued whether or not the program runs: it reads them when it can.
             if (::send(queues[job], name.data(), name.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
                 if (!full[job])
@@ -320,6 +320,12 @@ struct Launcher::State {
             for (const std::string &event : jobs[i].description.launchEvents)
                 watched.push_back({i, {kNotificationEventStream, event, event}});
             for (const StreamLaunchEvent &event : jobs[i].description.streamEvents) watched.push_back({i, event});
+            // Provider events reach the program from the event agent; its
+            // post only starts the program (an empty stream queues nothing).
+            if (!jobs[i].description.providerEvents.empty()) {
+                const std::string name = providerLaunchEventName(jobs[i].description.label);
+                watched.push_back({i, {"", name, name}});
+            }
         }
         if (watched.empty()) {
             events->watchesIn();
@@ -336,7 +342,9 @@ struct Launcher::State {
                     if (!sink->live) return;
                 }
                 const size_t job = w.job;
-                const std::string wire = detail::encodeEvent(w.event.stream, w.event.name, w.event.notification);
+                const std::string wire =
+                    w.event.stream.empty() ? std::string()
+                                           : detail::encodeEvent(w.event.stream, w.event.name, w.event.notification);
                 const std::string label = labels[job];
                 bool watching = false;
                 uint32_t status = notify::kStatusOK;

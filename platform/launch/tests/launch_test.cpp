@@ -580,6 +580,16 @@ TEST(LaunchDescriptionTest, RulesAreEnforced) {
     ok = launch::launchDescriptionFromValue(Value(sandboxed));
     ASSERT_TRUE(ok);
     EXPECT_TRUE(ok->sandboxed);
+    auto provided = base();
+    provided["LaunchEvents"] = Value(Value::Dictionary{
+        {"com.ovrin.test.provider", Value(Value::Dictionary{{"E", Value(Value::Dictionary{{"k", Value(1)}})}})}});
+    ok = launch::launchDescriptionFromValue(Value(provided));
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->providerEvents.size(), 1u);
+    EXPECT_EQ(ok->providerEvents[0].stream, "com.ovrin.test.provider");
+    EXPECT_EQ(ok->providerEvents[0].name, "E");
+    EXPECT_EQ(*ok->providerEvents[0].descriptor.get("k"), Value(1));
+    EXPECT_TRUE(ok->hasLaunchEvents());
 
     struct Case {
         const char *key;
@@ -591,7 +601,9 @@ TEST(LaunchDescriptionTest, RulesAreEnforced) {
         {"ProgramArguments", Value(Value::Array{Value(1)})},
         {"Services", Value(Value::Dictionary{{"../escape", Value(true)}})},
         {"LaunchEvents", Value("not-an-array")},
-        {"LaunchEvents", Value(Value::Dictionary{{"com.ovrin.test.unknown.matching", Value(Value::Dictionary{})}})},
+        // A provider's stream maps names to descriptor dictionaries.
+        {"LaunchEvents", Value(Value::Dictionary{{"com.ovrin.test.provider", Value(Value::Dictionary{{"E", Value("x")}})}})},
+        {"LaunchEvents", Value(Value::Dictionary{{"com.ovrin.test.provider", Value("E")}})},
         {"LaunchEvents", Value(Value::Dictionary{{launch::kDistributedNotificationEventStream,
                                                   Value(Value::Dictionary{{"E", Value(Value::Dictionary{})}})}})},
         {"LaunchEvents", Value(Value::Dictionary{{launch::kLightweightNotificationEventStream, Value("E")}})},

@@ -1,0 +1,35 @@
+// A job that asks the background-task stream for external power: each
+// event it hears is appended, as one line, to the file named by its first
+// argument ("<name> status=<JobStatus> expired=<0|1>").
+
+#include <cstdio>
+
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/launch/background_task_agent.h"
+#include "platform/launch/provider_events.h"
+
+int main(int argc, char **argv) {
+    if (argc != 2) return 2;
+    const std::string out = argv[1];
+    namespace launch = platform::launch;
+    auto queue = platform::dispatch::Queue::createSerial("bta-job");
+    if (!launch::setProviderEventStreamHandler(launch::kBackgroundTaskAgentEventStream, queue,
+                                               [out](const platform::Value &event) {
+                                                   const platform::Value *payload = event.get("payload");
+                                                   const platform::Value *status =
+                                                       payload ? payload->get(launch::kBackgroundTaskAgentJobStatus) : nullptr;
+                                                   const platform::Value *expired =
+                                                       payload ? payload->get(launch::kBackgroundTaskAgentJobExpired) : nullptr;
+                                                   std::FILE *f = std::fopen(out.c_str(), "a");
+                                                   if (!f) return;
+                                                   std::fprintf(f, "%s status=%lld expired=%d\n",
+                                                                event.get("name")->stringValue().c_str(),
+                                                                status ? static_cast<long long>(status->intValue()) : -1LL,
+                                                                expired && expired->boolValue() ? 1 : 0);
+                                                   std::fclose(f);
+                                               }))
+        return 1;
+    platform::dispatch::RunLoop::main().run();
+    return 0;
+}

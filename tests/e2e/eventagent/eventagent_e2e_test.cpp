@@ -1,0 +1,98 @@
+// The event agent as the system runs it: corvel-launchd starts
+// corvel-eventagentd, the registry and the network; the agent loads
+// JobTriggerPlugin, which is handed a job's request for external power.
+// Plugging power in with corvel-devregctl starts the job with status 2;
+// at its window's end it is told again, with JobExpired true.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/dispatch/clock.h"
+#include "platform/ipc/service_address.h"
+#include "platform/launch/background_task_agent.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace platform;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+class EventAgentE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Value::Dictionary control{{"com.ovrin.devreg.control", Value(true)}};
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{fs::canonical(DEVREGCTL_PATH).string(), control},
+                    {fs::canonical(EVENTAGENTD_PATH).string(),
+                     {{"com.ovrin.devreg.control", Value(true)}, {"com.ovrin.telephony.client", Value(true)}}}}));
+        // The bundle where the agent looks for it.
+        const std::string plugins = root_.resolve("/System/Library/LaunchEventPlugins/JobTriggerPlugin.bundle");
+        fs::create_directories(plugins);
+        fs::copy(JOBTRIGGER_BUNDLE, plugins, fs::copy_options::recursive);
+        for (const char *name : {"corvel-eventagentd", "corvel-devregd", "corvel-networkd"}) {
+            const std::string program = std::string(fs::path(EVENTAGENTD_PATH).parent_path()) + "/" + name;
+            ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                root_, name, std::string(SOURCE_DIR) + "/deliverables/" + name + "/launch.plist", program));
+        }
+        events_ = root_.path() + "/bta-events.log";
+        // The job: launched on its background-task event, which asks for
+        // external power until a window end some seconds from now.
+        windowEnd_ = dispatch::currentDateSinceReferenceDate() + 20;
+        Value::Dictionary request{{launch::kBackgroundTaskAgentPowerPluggedinTime, Value(0.0)},
+                                  {launch::kBackgroundTaskAgentJobWindowEndTime, Value(windowEnd_)},
+                                  {launch::kBackgroundTaskAgentPowerOptLevel, Value(1)},
+                                  {launch::kBackgroundTaskAgentClientName, Value("e2e-job")}};
+        Value job = Value::Dictionary{
+            {"Label", Value("com.ovrin.test.bta-job")},
+            {"Program", Value(fs::canonical(BTA_JOB_PATH).string())},
+            {"ProgramArguments", Value(Value::Array{Value(fs::canonical(BTA_JOB_PATH).string()), Value(events_)})},
+            {"LaunchEvents",
+             Value(Value::Dictionary{{launch::kBackgroundTaskAgentEventStream,
+                                      Value(Value::Dictionary{{"power", Value(std::move(request))}})}})}};
+        ASSERT_TRUE(plist::writeFileAtomically(root_.resolve("/etc/corvel/launch/bta-job.plist"), job,
+                                               plist::Format::Xml));
+        launcher_ = ChildProcess::startWithOutputIn(root_.path() + "/launchd.log", LAUNCHD_PATH);
+        ASSERT_TRUE(waitUntil([&] { return readFile(root_.path() + "/launchd.log").find("Initialized Job Manager!") !=
+                                           std::string::npos ||
+                                       readFile(root_.path() + "/launchd.log").find("Serving com.ovrin.corvel-eventagentd") !=
+                                           std::string::npos; },
+                              30s))
+            << readFile(root_.path() + "/launchd.log");
+    }
+    void TearDown() override {
+        launcher_.signal(SIGTERM);
+        if (!launcher_.wait(10s)) launcher_.signal(SIGKILL);
+    }
+    int devregctl(const std::vector<std::string> &args) {
+        ChildProcess tool = ChildProcess::start(DEVREGCTL_PATH, args);
+        auto status = tool.wait(30s);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    corvel::testing::TempRoot root_;
+    ChildProcess launcher_;
+    std::string events_;
+    double windowEnd_ = 0;
+};
+
+TEST_F(EventAgentE2E, PluggingPowerInLaunchesTheJobAndItsWindowsEndTellsItAgain) {
+    ASSERT_EQ(devregctl({"battery", "--external", "no"}), 0);
+    EXPECT_EQ(readFile(events_), "") << "on battery, nothing to tell";
+    ASSERT_EQ(devregctl({"battery", "--external", "yes"}), 0);
+    ASSERT_TRUE(waitUntil([&] { return readFile(events_).find("power status=2 expired=0\n") != std::string::npos; }, 30s))
+        << readFile(events_) << readFile(root_.path() + "/launchd.log");
+    ASSERT_TRUE(waitUntil([&] { return readFile(events_).find("expired=1\n") != std::string::npos; }, 60s))
+        << readFile(events_);
+    EXPECT_EQ(readFile(events_), "power status=2 expired=0\npower status=2 expired=1\n");
+}
+
+}  // namespace
