@@ -72,6 +72,8 @@ int register_firmware(const std::string &platform, const std::string &chip, cons
     return 0;
 }
 
+size_t firmware_entry_count() { return registry().entries.size(); }
+
 int find_firmware(const std::string &platform, const std::optional<std::string> &chip, const std::string &vendor) {
     Registry &r = registry();
     if (r.selected >= 0) return r.selected;
@@ -120,7 +122,7 @@ int register_regulatory(const std::string &platform, const uint8_t blob[kRegulat
     std::array<uint8_t, kRegulatorySize> copy;
     memcpy(copy.data(), blob, kRegulatorySize);
     registry().regulatory.emplace(platform, copy);  // the first one stays
-    tool_log().notice("Regulatory data added for %s", platform.c_str());
+    tool_log().debug("Regulatory data added for %s", platform.c_str());
     return 0;
 }
 

@@ -41,6 +41,7 @@ enum SequenceStatus : int {
 int register_firmware(const std::string &platform, const std::string &chip, const std::string &vendor,
                       SequenceRoutine boot, SequenceRoutine init, SequenceRoutine deepsleep,
                       const std::string &firmware, uint32_t imageSize, const uint8_t *image);
+size_t firmware_entry_count();
 // The index of the entry, or -1; with a chip the entry found stays selected.
 int find_firmware(const std::string &platform, const std::optional<std::string> &chip, const std::string &vendor);
 // The next bytes of the selected image; 0 at its end (the next read starts

@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <string>
 
+#include "tools/radioconsole/builtin_firmware.h"
 #include "tools/radioconsole/firmware_registry.h"
 #include "tools/radioconsole/interpreter.h"
 #include "tools/radioconsole/service.h"
@@ -44,6 +45,7 @@ int sequence_number(const char *word) {
 }  // namespace
 
 int radioconsole_main(int argc, char **argv) {
+    register_builtin_firmware();
     setvbuf(stdout, nullptr, _IONBF, 0);
     setvbuf(stderr, nullptr, _IONBF, 0);
     reset_option_parser();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/support/test_support.h"
 #include "tools/radioconsole/device_identity.h"
@@ -102,6 +103,36 @@ TEST_F(RadioConsoleService, ExternalScriptsStayInTheScriptFolder) {
     for (const Case &c : cases)
         EXPECT_EQ(result(tools::handle_request(request("RunExternalScript", "script", Value(c.script)))), c.status)
             << c.script;
+}
+
+TEST_F(RadioConsoleService, FilesNamedByCommandsStayInTheScriptFolder) {
+    const std::string folder = root_.resolve(tools::kScriptFolder);
+    std::ofstream(folder + "/cal.msf") << "x";
+    std::ofstream(root_.path() + "/outside.msf") << "y";
+    std::filesystem::create_symlink(root_.path() + "/outside.msf", folder + "/link.msf");
+    struct Case {
+        std::string path;
+        bool opens;
+    };
+    const Case cases[] = {{"cal.msf", true},           {"/etc/radioconsole/cal.msf", true},
+                          {"link.msf", false},         {"../outside.msf", false},
+                          {root_.path() + "/outside.msf", false}, {"/etc/passwd", false}};
+    for (const Case &c : cases) {
+        const int fd = tools::open_command_file(c.path.c_str());
+        EXPECT_EQ(fd >= 0, c.opens) << c.path;
+        if (fd >= 0) close(fd);
+    }
+    // Outside the service any file may be named; the tool's own folder lies under the root.
+    tools::set_serving(false);
+    for (const std::string &path : {root_.path() + "/outside.msf", std::string("/etc/radioconsole/cal.msf")}) {
+        const int fd = tools::open_command_file(path.c_str());
+        EXPECT_GE(fd, 0) << path;
+        if (fd >= 0) close(fd);
+    }
+    // Over IPC the calibration file outside the folder is not read.
+    tools::set_serving(true);
+    const Value::Dictionary reply = tools::handle_request(request("RunCommand", "command", Value("zel -q ../outside.msf")));
+    EXPECT_EQ(result(reply), 0);  // calibration problems are only logged
 }
 
 }  // namespace
