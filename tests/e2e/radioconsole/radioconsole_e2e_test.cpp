@@ -92,6 +92,21 @@ TEST_F(RadioConsoleE2E, RequestsAreServedWithTheirStatusAndOutput) {
     EXPECT_EQ(packets[0], (Bytes{0x01, 0x03, 0x0C, 0x00}));
 }
 
+TEST_F(RadioConsoleE2E, AControllerThatStopsAnsweringEndsTheServiceAfterThirtySeconds) {
+    auto controller = platform::bluetooth::SimulatedController::create("silent.uart");
+    ASSERT_TRUE(controller);
+    controller->setAnswering(false);
+    start(true);
+    const auto begun = std::chrono::steady_clock::now();
+    Value reply = connection_->sendWithReplySync(request("RunCommand", "command", "device -d silent.uart\nhci reset"), 90s);
+    EXPECT_TRUE(platform::ipc::isErrorEvent(reply)) << reply.description();
+    EXPECT_TRUE(corvel::testing::waitUntil(
+        [&] { return readFile(log_).find("exited with status 1") != std::string::npos; }, 90s))
+        << readFile(log_);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 29s);
+    EXPECT_NE(readFile(log_).find("RadioConsole timed out! Exiting..."), std::string::npos);
+}
+
 TEST_F(RadioConsoleE2E, PeersWithoutTheEntitlementAreRefused) {
     start(false);
     Value reply = ask(request("RunCommand", "command", "echo a"));
