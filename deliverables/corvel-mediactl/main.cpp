@@ -30,6 +30,7 @@
 
 #include "now_playing_control.h"
 #include "platform/medialib/media_library.h"
+#include "platform/paths/paths.h"
 
 namespace {
 
@@ -116,10 +117,19 @@ std::optional<Playlist> parsePlaylist(uint64_t pid, const std::vector<std::strin
     return playlist;
 }
 
+// A small stand-in for a cover picture (a JPEG's first marker and padding).
+constexpr char kSampleCover[] = "\xFF\xD8\xFF\xE0 Coastline cover \xFF\xD9";
+
 bool sample(Store &store) {
     const std::string device = libraryID(store, "device");
     bool ok = store.setRadioEnabled(true) && store.addSharedLibrary({"5A4D504C45534852", "Den", false, "1"});
     const char *titles[] = {"Morning Light", "Harbour Road", "Quiet Hours"};
+    // The album's cover, as the phone's sync leaves it beside the library.
+    const std::string token = "coastline0001";
+    const std::string cover =
+        platform::medialib::originalArtworkDirectory() + "/" + platform::medialib::artworkRelativePathForToken(token);
+    ok = ok && platform::paths::makeDirectories(cover.substr(0, cover.rfind('/'))) &&
+         platform::paths::writeFileWhole(cover, std::string(kSampleCover, sizeof kSampleCover));
     for (uint64_t i = 0; ok && i < 3; ++i) {
         Item item;
         item.persistentID = 0x5A00 + i + 1;
@@ -127,6 +137,10 @@ bool sample(Store &store) {
         item.albumTitle = "Coastline";
         item.artist = "The Tidewater Trio";
         item.playbackDuration = 200.0 + 10.0 * static_cast<double>(i);
+        item.albumPersistentID = 0x5C01;
+        // The phone's identifiers of the same songs.
+        item.syncID = 0x7A5E000000000000ull + i + 1;
+        item.artworkToken = token;
         ok = store.putItem(device, item);
     }
     Playlist favourites;

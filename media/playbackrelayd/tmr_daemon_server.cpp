@@ -113,6 +113,7 @@ void TMRDaemonServer::start() {
     commandResultHandlerAccessQueue_ =
         platform::dispatch::Queue::createSerial("com.ovrin.playbackrelayd.commandResultHandlerAccessQueue");
     mainQueue_ = options_.mainQueue ? options_.mainQueue : platform::dispatch::Queue::main();
+    artworkDataByDigestCache_.setTotalCostLimit(kTMRArtworkCacheTotalCostLimit);
     commandMessageTimeout_ =
         options_.commandMessageTimeout > 0 ? options_.commandMessageTimeout : mr::kTMRCommandMessageTimeout;
 
@@ -323,22 +324,6 @@ void TMRDaemonServer::handleSetState(const Bytes &body) {
     if (message->playbackQueueData) handlePlaybackQueuePart(*message->playbackQueueData);
 }
 
-void TMRDaemonServer::handleNowPlayingInfoPart(const Bytes &data) {
-    trace(kTraceNowPlayingInfoReceived);
-    Bytes digest = mr::TMRCreateDigestForData(data);
-    if (mr::TMRDigestEqual(digest, currentNowPlayingInfoDigest_)) return;
-    auto info = mr::TMRNowPlayingInfoFromData(data);
-    if (!info) {
-        log().error("[TMRD] Dropped now playing info that is not a dictionary");
-        return;
-    }
-    // Matching the phone's items against the library and fetching artwork
-    // belong to the augmentation, not built yet: the info is kept as sent.
-    currentNowPlayingInfo_ = std::move(info);
-    currentNowPlayingInfoDigest_ = std::move(digest);
-    pushNowPlayingInfo();
-}
-
 void TMRDaemonServer::handleSupportedCommandsPart(const Bytes &data) {
     trace(kTraceSupportedCommandsReceived);
     Bytes digest = mr::TMRCreateDigestForData(data);
@@ -407,25 +392,6 @@ void TMRDaemonServer::handlePlaybackQueuePart(const Bytes &data) {
         return;
     }
     currentPlaybackQueueDigest_ = mr::TMRCreateDigestForData(playbackQueue_.fullData());
-}
-
-void TMRDaemonServer::handleSetArtwork(const Bytes &body) {
-    trace(kTraceArtworkReceived);
-    auto message = platform::protobuf::Message::createWithData<mr::TMRSetArtworkMessage>(body);
-    if (!message) {
-        log().error("[TMRD] Dropped a set artwork message that does not decode");
-        return;
-    }
-    // The artwork cache belongs to the augmentation, not built yet: the
-    // current artwork is kept and re-inserted as it came.
-    std::optional<Bytes> digest = message->originalDigest;
-    if (!digest && message->jpegArtwork) digest = mr::TMRCreateDigestForData(*message->jpegArtwork);
-    if (mr::TMRDigestEqual(digest, currentNowPlayingArtworkDigest_) &&
-        message->jpegArtwork == currentNowPlayingArtworkData_)
-        return;
-    currentNowPlayingArtworkData_ = message->jpegArtwork;
-    currentNowPlayingArtworkDigest_ = digest;
-    pushNowPlayingInfo();
 }
 
 void TMRDaemonServer::handleSetIcon(const Bytes &body) {

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "media/playbackrelayd/tmr_platform.h"
+#include "platform/base/cache.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/peer_set.h"
@@ -46,6 +47,12 @@ inline constexpr const char *kTMRCompanionOriginDisplayName = "Fennik";
 inline constexpr int64_t kTMRCompanionIconType = 1;
 // The artwork key of the now-playing info handed to the platform.
 inline constexpr const char *kMRZerodEzevuzNowPlayingInfoArtworkData = "kMRMediaRemoteNowPlayingInfoArtworkData";
+// Whether the info is of the phone's music app (boolean), and the item's
+// identifier (a number: the phone's, then the wrist library's).
+inline constexpr const char *kMRZerodEzevuzNowPlayingInfoIsMusicApp = "isMusicApp";
+inline constexpr const char *kMRZerodEzevuzNowPlayingInfoUniqueIdentifier = "uniqueIdentifier";
+// Bytes of artwork the cache keeps at most.
+inline constexpr size_t kTMRArtworkCacheTotalCostLimit = 1048576;
 
 // The daemon's preference domain: "PerformanceTestingEnabled" (boolean) and
 // "CommandMessageTimeout" (seconds; the media-remote library's when unset).
@@ -62,6 +69,13 @@ inline constexpr uint32_t kTMRCommandStatusFailed = 2;
 struct _TMRPendingZerodEzevuzCommandResultHandler {
     uint32_t command = 0;
     TMRCommandResultsHandler commandResultsHandler;
+};
+
+// The wrist library's identity of one phone item; none of either when the
+// wrist does not hold it.
+struct _TMRItemEntityInfo {
+    std::optional<uint64_t> persistentID;
+    std::optional<uint64_t> albumPersistentID;
 };
 
 // A named transaction, logged as it starts and ends.
@@ -132,6 +146,9 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
     bool pendingRegistrationOfCompanionOrigin() const { return pendingRegistrationOfCompanionOrigin_; }
     double companionOriginRegistrationRetryInterval() const { return companionOriginRegistrationRetryInterval_; }
     bool isObservingDeviceLockStatus() const { return isObservingDeviceLockStatus_; }
+    const std::optional<platform::Bytes> &currentNowPlayingArtworkDigest() const {
+        return currentNowPlayingArtworkDigest_;
+    }
 
     // Delegates.
     void playbackQueueDidChange() override;
@@ -175,6 +192,13 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
         bool complainIfMissing);
     void writePerformanceTestRecord(uint32_t command);
 
+    // Matching the phone's items to the wrist library, and their artwork (on the serial queue).
+    std::optional<_TMRItemEntityInfo> localEntityInfoForCompanionItemPersistentID(std::optional<uint64_t> identifier);
+    std::optional<std::string> localArtworkURLForItemWithPersistentID(uint64_t persistentID);
+    std::optional<platform::Bytes> localArtworkDataForItemWithPersistentID(uint64_t persistentID);
+    void cacheArtworkDataWithDigest(const platform::Bytes &data, const platform::Bytes &digest);
+    std::optional<platform::Bytes> cachedArtworkWithDigest(const std::optional<platform::Bytes> &digest);
+
     void serveClient(const std::shared_ptr<platform::ipc::Connection> &peer, const platform::Value &message);
 
     Options options_;
@@ -201,6 +225,9 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
     platform::mediaremote::TMRPlaybackQueue playbackQueue_;
     std::optional<platform::Bytes> currentPlaybackQueueDigest_;
     double commandMessageTimeout_ = 0;
+    // Both live as long as the server, across lost links.
+    platform::Cache<uint64_t, _TMRItemEntityInfo> localEntityInfoCache_;
+    platform::Cache<platform::Bytes, platform::Bytes> artworkDataByDigestCache_;
     // On commandResultHandlerAccessQueue_ only.
     std::map<std::string, _TMRPendingZerodEzevuzCommandResultHandler> pendingZerodEzevuzCommandResultHandlers_;
     std::atomic<bool> cancelled_ = false;

@@ -64,6 +64,17 @@ class SystemPlatform : public TMRPlatform {
     int64_t availabilityForTrackPID(uint64_t persistentID) override {
         return ml::MRTrackAssetAvailabilityForTrackPID(persistentID);
     }
+    std::optional<ml::Item> libraryItemWithSyncID(uint64_t syncID) override {
+        std::lock_guard lock(mutex_);
+        if (!openLibrary()) return std::nullopt;
+        return library_->itemWithSyncID(deviceLibrary_, syncID);
+    }
+    std::optional<ml::Item> libraryItemWithPersistentID(uint64_t persistentID) override {
+        std::lock_guard lock(mutex_);
+        if (!openLibrary()) return std::nullopt;
+        return library_->item(deviceLibrary_, persistentID);
+    }
+    std::string originalArtworkDirectory() override { return ml::originalArtworkDirectory(); }
     void postNotification(const std::string &name) override { platform::notify::post(name); }
     void addValueForScalarKey(const std::string &key, int64_t value) override {
         platform::analytics::addValueForScalarKey(key, value);
@@ -87,8 +98,18 @@ class SystemPlatform : public TMRPlatform {
     }
 
   private:
+    // The media service and its device library, asked once they answer.
+    bool openLibrary() {
+        if (!library_) library_ = ml::Store::open();
+        if (library_ && deviceLibrary_.empty())
+            if (auto device = library_->deviceLibrary()) deviceLibrary_ = device->uniqueIdentifier;
+        return library_ && !deviceLibrary_.empty();
+    }
+
     std::mutex mutex_;
     int token_ = -1;
+    std::unique_ptr<ml::Store> library_;
+    std::string deviceLibrary_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/dispatch/queue.h"
+#include "platform/medialib/media_library.h"
 #include "platform/medialib/now_playing_origins.h"
 #include "platform/value/value.h"
 
@@ -53,6 +54,13 @@ class TMRPlatform {
     virtual std::optional<MRCachedIcon> copyCachedIcon(const std::string &bundleIdentifier, int64_t type) = 0;
     virtual bool setCachedIcon(const MRCachedIcon &icon, int64_t type) = 0;
     virtual int64_t availabilityForTrackPID(uint64_t persistentID) = 0;
+
+    // The wrist's own library: the item whose sync identifier is the phone's
+    // identifier, an item by persistent identifier, and the folder its
+    // artwork tokens' files are in (media_library.h).
+    virtual std::optional<platform::medialib::Item> libraryItemWithSyncID(uint64_t syncID) = 0;
+    virtual std::optional<platform::medialib::Item> libraryItemWithPersistentID(uint64_t persistentID) = 0;
+    virtual std::string originalArtworkDirectory() = 0;
 
     virtual void postNotification(const std::string &name) = 0;
     // Adds to an aggregate statistic.

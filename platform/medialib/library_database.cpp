@@ -52,6 +52,12 @@ CREATE TABLE IF NOT EXISTS now_playing_queue (
 CREATE TABLE IF NOT EXISTS now_playing_requests (
     id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, value REAL NOT NULL);
 )";
+// Items know the phone's identifier for them and their artwork.
+constexpr const char *kSchemaSyncAndArtwork = R"(
+ALTER TABLE items ADD COLUMN sync_id INTEGER;
+ALTER TABLE items ADD COLUMN artwork_token TEXT;
+CREATE INDEX items_by_sync_id ON items (library, sync_id);
+)";
 
 void bind(sqlite3_stmt *s, int i, const std::optional<std::string> &v) {
     if (v) sqlite::bindText(s, i, *v); else sqlite3_bind_null(s, i);
@@ -95,7 +101,7 @@ std::vector<T> readBlob(sqlite3_stmt *s, int i) {
 constexpr const char *kItemColumns =
     "pid, media_type, title, album, artist, album_artist, genre, composer, album_pid, artist_pid, album_artist_pid, "
     "genre_pid, composer_pid, track_number, track_count, disc_number, disc_count, rating, duration, compilation, "
-    "stored, in_library, ad_id, chapters";
+    "stored, in_library, ad_id, chapters, sync_id, artwork_token";
 
 Item readItem(sqlite3_stmt *s) {
     Item item;
@@ -123,6 +129,8 @@ Item readItem(sqlite3_stmt *s) {
     item.inLibrary = sqlite3_column_int(s, 21) != 0;
     item.storeAdIdentifier = column(s, 22);
     item.chapterKinds = readBlob<uint8_t>(s, 23);
+    readColumn(s, 24, &item.syncID);
+    readColumn(s, 25, &item.artworkToken);
     return item;
 }
 
@@ -149,7 +157,7 @@ std::string randomIdentifier() {
 }  // namespace
 
 std::optional<std::string> openStore(sqlite::Db &db) {
-    return sqlite::open(db, paths::resolve(kStorePath), {.schema = {kSchema}});
+    return sqlite::open(db, paths::resolve(kStorePath), {.schema = {kSchema, kSchemaSyncAndArtwork}});
 }
 
 std::unique_ptr<LibraryDatabase> LibraryDatabase::open() {
@@ -231,6 +239,17 @@ std::optional<Item> LibraryDatabase::item(const std::string &library, uint64_t p
     if (!q) return std::nullopt;
     sqlite::bindText(q.stmt, 1, library);
     sqlite3_bind_int64(q.stmt, 2, static_cast<int64_t>(persistentID));
+    if (sqlite3_step(q.stmt) != SQLITE_ROW) return std::nullopt;
+    return readItem(q.stmt);
+}
+
+std::optional<Item> LibraryDatabase::itemWithSyncID(const std::string &library, uint64_t syncID) {
+    const std::string sql =
+        std::string("SELECT ") + kItemColumns + " FROM items WHERE library = ?1 AND sync_id = ?2 ORDER BY rowid LIMIT 1";
+    sqlite::Statement q(db_.db, sql.c_str());
+    if (!q) return std::nullopt;
+    sqlite::bindText(q.stmt, 1, library);
+    sqlite3_bind_int64(q.stmt, 2, static_cast<int64_t>(syncID));
     if (sqlite3_step(q.stmt) != SQLITE_ROW) return std::nullopt;
     return readItem(q.stmt);
 }
@@ -331,8 +350,8 @@ bool LibraryDatabase::putItem(const std::string &library, const Item &item) {
                         "INSERT OR REPLACE INTO items (library, pid, media_type, title, album, artist, album_artist, "
                         "genre, composer, album_pid, artist_pid, album_artist_pid, genre_pid, composer_pid, "
                         "track_number, track_count, disc_number, disc_count, rating, duration, compilation, stored, "
-                        "in_library, ad_id, chapters) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                        "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25)");
+                        "in_library, ad_id, chapters, sync_id, artwork_token) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                        "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27)");
     if (!q || library.empty()) return false;
     sqlite::bindText(q.stmt, 1, library);
     sqlite3_bind_int64(q.stmt, 2, static_cast<int64_t>(item.persistentID));
@@ -359,6 +378,8 @@ bool LibraryDatabase::putItem(const std::string &library, const Item &item) {
     sqlite3_bind_int(q.stmt, 23, item.inLibrary ? 1 : 0);
     sqlite::bindText(q.stmt, 24, item.storeAdIdentifier);
     bindBlob(q.stmt, 25, item.chapterKinds.data(), item.chapterKinds.size());
+    bind(q.stmt, 26, item.syncID);
+    bind(q.stmt, 27, item.artworkToken);
     return sqlite3_step(q.stmt) == SQLITE_DONE && logChange(library, Change::Entity::Item, item.persistentID, false);
 }
 

@@ -32,6 +32,7 @@ class LibraryDatabase {
 
     std::optional<Item> item(const std::string &library, uint64_t persistentID);
     std::vector<Item> items(const std::string &library);
+    std::optional<Item> itemWithSyncID(const std::string &library, uint64_t syncID);
     std::optional<Playlist> playlist(const std::string &library, uint64_t persistentID);
     std::vector<Playlist> playlists(const std::string &library);
     std::vector<Change> changesSince(const std::string &library, const std::optional<std::string> &revision);

@@ -3,6 +3,7 @@
 #include "platform/medialib/media_client.h"
 #include "platform/medialib/media_wire.h"
 
+#include <cctype>
 #include <filesystem>
 
 #include "platform/paths/paths.h"
@@ -63,6 +64,21 @@ bool Store::radioEnabled() { return askResult(request("radioEnabled")); }
 std::optional<Item> Store::item(const std::string &library, uint64_t persistentID) {
     return recordIn(ask(forEntity("item", library, persistentID)), "item", wire::itemFrom);
 }
+
+std::optional<Item> Store::itemWithSyncID(const std::string &library, uint64_t syncID) {
+    Value r = forLibrary("itemWithSyncID", library);
+    r.set("syncID", Value(syncID));
+    return recordIn(ask(r), "item", wire::itemFrom);
+}
+
+std::string artworkRelativePathForToken(const std::string &token) {
+    if (token.empty() || token.size() > 128) return {};
+    for (char c : token)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return {};
+    return token.substr(0, 2) + "/" + token;
+}
+
+std::string originalArtworkDirectory() { return paths::resolve(kOriginalArtworkFolder); }
 
 std::vector<Item> Store::items(const std::string &library) {
     return listIn(ask(forLibrary("items", library)), "items", wire::itemFrom);

@@ -87,6 +87,10 @@ struct Item {
     std::string storeAdIdentifier;
     // The kind of each chapter, in order.
     std::vector<uint8_t> chapterKinds;
+    // The identifier the paired phone's library knows the item by.
+    std::optional<uint64_t> syncID;
+    // The item's original artwork (artworkRelativePathForToken); none: no artwork.
+    std::optional<std::string> artworkToken;
     bool operator==(const Item &) const = default;
 };
 
@@ -132,6 +136,15 @@ inline constexpr uint64_t kLibraryDatabaseVersion = 1510070;
 // was last brought in line with, 0 when it never was.
 inline constexpr const char *kCloudDatabaseRevisionProperty = "MLCloudDatabaseRevision";
 
+// Original artwork files, a folder under the root; each token's file is at
+// its relative path inside it.
+inline constexpr const char *kOriginalArtworkFolder = "/var/mobile/Media/Music/Artwork/Originals";
+// "<first two characters>/<token>"; empty for a token that is not 1 to 128
+// letters, digits, '-' or '_' (which could name a file outside the folder).
+std::string artworkRelativePathForToken(const std::string &token);
+// The folder's place under the current root.
+std::string originalArtworkDirectory();
+
 // The media-sharing account store's caches, a folder under the root; no
 // folder when the store never ran.
 inline constexpr const char *kSharingAccountCachesFolder = "/var/mobile/Library/Caches/com.ovrin.mediasharing";
@@ -154,6 +167,8 @@ class Store {
 
     // --- Items, playlists and their revisions (a library by identifier) ---
     std::optional<Item> item(const std::string &library, uint64_t persistentID);
+    // Any item of the library whose sync identifier is syncID.
+    std::optional<Item> itemWithSyncID(const std::string &library, uint64_t syncID);
     std::vector<Item> items(const std::string &library);
     std::optional<Playlist> playlist(const std::string &library, uint64_t persistentID);
     std::vector<Playlist> playlists(const std::string &library);

@@ -185,6 +185,13 @@ const std::map<std::string, Entry, std::less<>> &operations() {
               const uint64_t pid = a.id("persistentID");
               return a.ok() ? optionalRecord("item", s.library.item(library, pid)) : Value();
           }}},
+        {"itemWithSyncID",
+         {Access::Read,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library");
+              const uint64_t syncID = a.id("syncID");
+              return a.ok() ? optionalRecord("item", s.library.itemWithSyncID(library, syncID)) : Value();
+          }}},
         {"items",
          {Access::Read,
           [](Stores &s, Args &a) {

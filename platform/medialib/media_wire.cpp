@@ -185,6 +185,8 @@ Value toValue(const Item &i) {
     v.set("inLibrary", i.inLibrary);
     v.set("storeAdIdentifier", i.storeAdIdentifier);
     v.set("chapterKinds", Bytes(i.chapterKinds.begin(), i.chapterKinds.end()));
+    put(v, "syncID", i.syncID);
+    put(v, "artworkToken", i.artworkToken);
     return v;
 }
 
@@ -217,6 +219,8 @@ std::optional<Item> itemFrom(const Value &v) {
     Bytes chapters;
     f.bytes("chapterKinds", &chapters);
     i.chapterKinds.assign(chapters.begin(), chapters.end());
+    f.number("syncID", &i.syncID);
+    f.text("artworkToken", &i.artworkToken);
     return done(f, std::move(i));
 }
 

@@ -51,6 +51,15 @@ inline constexpr double kTMRPrewarmMessageTimeout = 5;
 inline constexpr const char *TMRCommandResultCodesKey = "codes";
 inline constexpr const char *TMRCommandResultErrorKey = "error";
 
+// Keys the relay adds to the now-playing info it hands on: the wrist
+// library's album identifier of the item and the phone's own item
+// identifier (numbers), and the digest of the item's artwork (data), which
+// the phone sends under it.
+inline constexpr const char *TMRAugmentedNowPlayingInfoAlbumPersistentID = "TMRAugmentedNowPlayingInfoAlbumPersistentID";
+inline constexpr const char *TMRAugmentedNowPlayingInfoCompanionItemPersistentID =
+    "TMRAugmentedNowPlayingInfoCompanionItemPersistentID";
+inline constexpr const char *TMRAugmentedNowPlayingInfoArtworkDataDigest = "TMRAugmentedNowPlayingInfoArtworkDataDigest";
+
 // Aggregate statistics of commands sent to the phone.
 inline constexpr const char *TMRDodOSendCommandFailedToSendKey = "com.ovrin.tikomusic.zerodezevuz.command.failedToSend";
 inline constexpr const char *TMRDodOSendCommandFailedWithTimeoutKey =

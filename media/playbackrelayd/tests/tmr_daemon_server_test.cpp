@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -180,6 +181,23 @@ class RecordingPlatform : public TMRPlatform {
         return true;
     }
     int64_t availabilityForTrackPID(uint64_t) override { return 0; }
+    std::optional<platform::medialib::Item> libraryItemWithSyncID(uint64_t syncID) override {
+        std::lock_guard lock(mutex_);
+        ++syncSearches[syncID];
+        for (const auto &item : library)
+            if (item.syncID == syncID) return item;
+        return std::nullopt;
+    }
+    std::optional<platform::medialib::Item> libraryItemWithPersistentID(uint64_t persistentID) override {
+        std::lock_guard lock(mutex_);
+        for (const auto &item : library)
+            if (item.persistentID == persistentID) return item;
+        return std::nullopt;
+    }
+    std::string originalArtworkDirectory() override { return artworkDirectory; }
+    std::vector<platform::medialib::Item> library;
+    std::map<uint64_t, int> syncSearches;
+    std::string artworkDirectory;
     void postNotification(const std::string &name) override { posted.push_back(name); }
     bool deviceHasBeenUnlockedSinceBoot() override { return unlocked; }
     bool observeLockStatus(Queue queue, std::function<void()> handler) override {
@@ -442,6 +460,149 @@ TEST_F(ServerTest, MalformedBodiesChangeNothing) {
     center_->deliver(mr::kTMRMessageTypeSetState, m.data());
     EXPECT_TRUE(platform_->calls().empty()) << ::testing::PrintToString(platform_->calls());
     EXPECT_TRUE(platform_->icons.empty());
+}
+
+// --- The phone's items made the wrist's, and their artwork ---
+
+class AugmentationTest : public ServerTest {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        platform_->artworkDirectory = root_.path() + "/artwork";
+        platform::medialib::Item song;
+        song.persistentID = 0x5A01;
+        song.albumPersistentID = 0x5C01;
+        song.syncID = 777;
+        song.artworkToken = "cover01";
+        platform_->library.push_back(song);
+        std::filesystem::create_directories(platform_->artworkDirectory + "/co");
+        std::ofstream(platform_->artworkDirectory + "/co/cover01") << "local cover";
+        start(false);
+        advance(1s);
+        // An application, so that pushes reach the platform.
+        mr::TMRSetStateMessage app;
+        app.applicationInfoData = musicApp().data();
+        app.playbackQueueData = mr::TMRPlaybackQueue::encode(0, {{"item-1", "Song", "Artist", "Album", 200, 0}});
+        center_->deliver(mr::kTMRMessageTypeSetState, app.data());
+        platform_->clear();
+    }
+    void sendInfo(Value info) {
+        mr::TMRSetStateMessage m;
+        m.nowPlayingInfoData = mr::TMRNowPlayingInfoToData(info);
+        center_->deliver(mr::kTMRMessageTypeSetState, m.data());
+    }
+    static Value info(const std::string &title, std::optional<uint64_t> phoneItem, bool musicApp,
+                      std::optional<Bytes> artworkDigest) {
+        Value v = Value::dictionary();
+        v.set("title", title);
+        v.set(kMRZerodEzevuzNowPlayingInfoIsMusicApp, musicApp);
+        if (phoneItem) v.set(kMRZerodEzevuzNowPlayingInfoUniqueIdentifier, Value(*phoneItem));
+        if (artworkDigest) v.set(mr::TMRAugmentedNowPlayingInfoArtworkDataDigest, *artworkDigest);
+        return v;
+    }
+    // The info the platform got last, from the queue's first item.
+    Value pushedInfo() {
+        const Value *items = platform_->lastQueue.get("items");
+        if (!items || !items->asArray() || items->asArray()->empty()) return {};
+        const Value *info = (*items->asArray())[0].get("nowPlayingInfo");
+        return info ? *info : Value();
+    }
+    size_t artworkAsks() {
+        auto types = center_->sentTypes();
+        return static_cast<size_t>(std::count(types.begin(), types.end(), mr::kTMRMessageTypeGetArtwork));
+    }
+    void sendArtwork(const Bytes &digest, std::optional<Bytes> data) {
+        mr::TMRSetArtworkMessage m;
+        m.originalDigest = digest;
+        m.jpegArtwork = std::move(data);
+        center_->deliver(mr::kTMRMessageTypeSetArtwork, m.data());
+    }
+
+    corvel::testing::TempRoot root_;
+    platform::log::MemorySink log_;
+};
+
+TEST_F(AugmentationTest, ItemsTheWristHoldsCarryItsIdentifiersAndOthersNone) {
+    sendInfo(info("Local", 777, true, std::nullopt));
+    Value pushed = pushedInfo();
+    ASSERT_TRUE(pushed.isDictionary());
+    EXPECT_EQ(pushed.get(kMRZerodEzevuzNowPlayingInfoUniqueIdentifier)->uintValue(), 0x5A01u);
+    EXPECT_EQ(pushed.get(mr::TMRAugmentedNowPlayingInfoCompanionItemPersistentID)->uintValue(), 777u);
+    EXPECT_EQ(pushed.get(mr::TMRAugmentedNowPlayingInfoAlbumPersistentID)->uintValue(), 0x5C01u);
+
+    struct Case {
+        const char *title;
+        std::optional<uint64_t> item;
+        bool musicApp;
+        bool companionKey;
+    };
+    for (const Case &c : {Case{"Unknown", 888, true, true}, Case{"Podcast", 777, false, false},
+                          Case{"No item", std::nullopt, true, false}}) {
+        sendInfo(info(c.title, c.item, c.musicApp, std::nullopt));
+        pushed = pushedInfo();
+        EXPECT_EQ(pushed.get("title")->stringValue(), c.title);
+        EXPECT_FALSE(pushed.get(kMRZerodEzevuzNowPlayingInfoUniqueIdentifier)) << c.title;
+        EXPECT_FALSE(pushed.get(mr::TMRAugmentedNowPlayingInfoAlbumPersistentID)) << c.title;
+        EXPECT_EQ(pushed.get(mr::TMRAugmentedNowPlayingInfoCompanionItemPersistentID) != nullptr, c.companionKey)
+            << c.title;
+    }
+    // Each phone identifier is searched once, found or not.
+    sendInfo(info("Unknown again", 888, true, std::nullopt));
+    sendInfo(info("Local again", 777, true, std::nullopt));
+    EXPECT_EQ(platform_->syncSearches[777], 1);
+    EXPECT_EQ(platform_->syncSearches[888], 1);
+    EXPECT_EQ(artworkAsks(), 0u);
+}
+
+TEST_F(AugmentationTest, ArtworkComesFromTheCacheOrTheLibraryBeforeThePhone) {
+    // Not local, not cached: pushed without artwork, then asked for.
+    sendInfo(info("Remote", 888, true, Bytes{0xD1}));
+    EXPECT_FALSE(pushedInfo().get(kMRZerodEzevuzNowPlayingInfoArtworkData));
+    ASSERT_EQ(artworkAsks(), 1u);
+    EXPECT_EQ(center_->sentTypes().back(), mr::kTMRMessageTypeGetArtwork);
+    sendArtwork(Bytes{0xD1}, Bytes{'p', 'h', 'o', 'n', 'e'});
+    EXPECT_EQ(*pushedInfo().get(kMRZerodEzevuzNowPlayingInfoArtworkData)->asData(), (Bytes{'p', 'h', 'o', 'n', 'e'}));
+
+    // The same digest again: the phone's data is ignored, even when it differs.
+    sendArtwork(Bytes{0xD1}, Bytes{'o', 't', 'h', 'e', 'r'});
+    EXPECT_EQ(*pushedInfo().get(kMRZerodEzevuzNowPlayingInfoArtworkData)->asData(), (Bytes{'p', 'h', 'o', 'n', 'e'}));
+
+    // A local item: the library's file, with no ask.
+    log_.clear();
+    sendInfo(info("Local", 777, true, Bytes{0xD2}));
+    const std::string cover = "local cover";
+    EXPECT_EQ(*pushedInfo().get(kMRZerodEzevuzNowPlayingInfoArtworkData)->asData(), Bytes(cover.begin(), cover.end()));
+    EXPECT_EQ(artworkAsks(), 1u);
+    EXPECT_TRUE(log_.contains("[TMRD] Skipped requesting artwork."));
+
+    // No digest: no artwork, no ask.
+    sendInfo(info("Bare", 888, true, std::nullopt));
+    EXPECT_FALSE(pushedInfo().get(kMRZerodEzevuzNowPlayingInfoArtworkData));
+    EXPECT_FALSE(server_->currentNowPlayingArtworkDigest());
+    EXPECT_EQ(artworkAsks(), 1u);
+
+    // Back to a digest the cache holds: its data, with no ask.
+    sendInfo(info("Remote again", 888, true, Bytes{0xD1}));
+    EXPECT_EQ(*pushedInfo().get(kMRZerodEzevuzNowPlayingInfoArtworkData)->asData(), (Bytes{'p', 'h', 'o', 'n', 'e'}));
+    EXPECT_EQ(artworkAsks(), 1u);
+}
+
+TEST_F(AugmentationTest, TheArtworkCacheKeepsAtMostAMebibyte) {
+    // Two large pictures: the first is evicted, so coming back to it asks again.
+    sendInfo(info("One", 888, true, Bytes{0xE1}));
+    sendArtwork(Bytes{0xE1}, Bytes(700 * 1024, 1));
+    sendInfo(info("Two", 888, true, Bytes{0xE2}));
+    sendArtwork(Bytes{0xE2}, Bytes(700 * 1024, 2));
+    EXPECT_EQ(artworkAsks(), 2u);
+    sendInfo(info("Two again", 888, true, Bytes{0xE2}));  // the same digest: nothing to do
+    sendInfo(info("One again", 888, true, Bytes{0xE1}));
+    EXPECT_EQ(artworkAsks(), 3u);
+    // One larger than the whole cache is shown but not kept.
+    sendArtwork(Bytes{0xE1}, Bytes(2 * 1024 * 1024, 3));
+    EXPECT_EQ(pushedInfo().get(kMRZerodEzevuzNowPlayingInfoArtworkData)->asData()->size(), 2u * 1024 * 1024);
+    sendInfo(info("Bare", 888, true, std::nullopt));
+    sendInfo(info("One last", 888, true, Bytes{0xE1}));
+    EXPECT_EQ(artworkAsks(), 4u);
 }
 
 // --- Commands for the phone ---

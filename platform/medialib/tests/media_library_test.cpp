@@ -138,6 +138,34 @@ TEST(MediaLibraryStore, ItemsAndPlaylistsKeepEveryPropertyAndLogEachChange) {
     EXPECT_EQ(reader->changesSince(lib, all[2].revision).size(), 2u);
 }
 
+TEST(MediaLibraryStore, ItemsAreFoundByThePhonesIdentifierAndNameTheirArtworkFile) {
+    corvel::testing::TempRoot root;
+    testing::InProcessMediaService service(root);
+    ASSERT_TRUE(service.running());
+    auto store = Store::open();
+    ASSERT_TRUE(store);
+    const std::string lib = store->deviceLibrary()->uniqueIdentifier;
+    Item song;
+    song.persistentID = 0x5A01;
+    song.albumPersistentID = 0x5C01;
+    song.syncID = 0xF00D000000000001ull;
+    song.artworkToken = "ab12cd";
+    ASSERT_TRUE(store->putItem(lib, song));
+    EXPECT_EQ(store->item(lib, song.persistentID), song);
+    EXPECT_EQ(store->itemWithSyncID(lib, *song.syncID), song);
+    EXPECT_FALSE(store->itemWithSyncID(lib, 1));
+    EXPECT_FALSE(store->itemWithSyncID("OTHER", *song.syncID));
+
+    EXPECT_EQ(originalArtworkDirectory(), root.resolve(kOriginalArtworkFolder));
+    struct Case {
+        const char *token, *path;
+    };
+    for (const Case &c : {Case{"ab12cd", "ab/ab12cd"}, Case{"x", "x/x"}, Case{"A-_9", "A-/A-_9"}, Case{"", ""},
+                          Case{"../etc", ""}, Case{"a/b", ""}, Case{"..", ""}, Case{"a b", ""}})
+        EXPECT_EQ(artworkRelativePathForToken(c.token), c.path) << c.token;
+    EXPECT_EQ(artworkRelativePathForToken(std::string(129, 'a')), "");
+}
+
 TEST(MediaLibraryStore, StationsSubscriptionCloudAndPlayerAreSharedSettings) {
     corvel::testing::TempRoot root;
     testing::InProcessMediaService service(root);

@@ -22,6 +22,7 @@
 #include "platform/mediaremote/media_remote.h"
 #include "platform/mediaremote/messages.h"
 #include "platform/mediaremote/playback_queue.h"
+#include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
@@ -274,6 +275,70 @@ TEST_F(PlaybackrelaydE2ETest, MirrorsThePhonesStateAndAsksAgainWithTheDigestsItK
     // A prewarm goes to the phone at once.
     EXPECT_TRUE(ask("prewarmCompanionSystemMusicApp").get("error") == nullptr);
     EXPECT_TRUE(phone.waitForMessage(kService, mr::kTMRMessageTypePrewarmSystemMusicApp));
+}
+
+TEST_F(PlaybackrelaydE2ETest, PhoneItemsBecomeLibraryItemsWithTheirArtworkReused) {
+    auto &phone = *paired.phone;
+    ASSERT_TRUE(phone.waitForMessage(kService, mr::kTMRMessageTypeGetState)) << readFile(launcherLog);
+    // The wrist holds the phone's item 0x51, with its cover.
+    auto library = medialib::Store::open();
+    ASSERT_TRUE(library);
+    medialib::Item song;
+    song.persistentID = 0x5A01;
+    song.albumPersistentID = 0x5C01;
+    song.syncID = 0x51;
+    song.artworkToken = "cover01";
+    ASSERT_TRUE(library->putItem(library->deviceLibrary()->uniqueIdentifier, song));
+    const std::string cover = medialib::originalArtworkDirectory() + "/co/cover01";
+    fs::create_directories(fs::path(cover).parent_path());
+    ASSERT_TRUE(paths::writeFileWhole(cover, "wrist cover"));
+
+    auto state = [](uint64_t phoneItem, const Bytes &artworkDigest) {
+        mr::TMRSetStateMessage m;
+        Value info = Value::dictionary();
+        info.set("title", "Item " + std::to_string(phoneItem));
+        info.set("isMusicApp", true);
+        info.set("uniqueIdentifier", Value(phoneItem));
+        info.set(mr::TMRAugmentedNowPlayingInfoArtworkDataDigest, artworkDigest);
+        m.nowPlayingInfoData = mr::TMRNowPlayingInfoToData(info);
+        m.applicationInfoData = phoneMusic().data();
+        m.playbackQueueData = mr::TMRPlaybackQueue::encode(0, {kItem});
+        return m.data();
+    };
+    auto playing = [&]() -> Value {
+        const Value o = origin();
+        const Value *q = o.get("playbackQueue") ? o.get("playbackQueue")->get("queue") : nullptr;
+        const Value *items = q ? q->get("items") : nullptr;
+        if (!items || !items->asArray() || items->asArray()->empty()) return {};
+        const Value *info = (*items->asArray())[0].get("nowPlayingInfo");
+        return info ? *info : Value();
+    };
+    auto artworkOf = [](const Value &info) -> std::string {
+        const Value *a = info.get("kMRMediaRemoteNowPlayingInfoArtworkData");
+        return a && a->asData() ? std::string(a->asData()->begin(), a->asData()->end()) : "";
+    };
+
+    ASSERT_TRUE(phone.send(kService, 0, mr::kTMRMessageTypeSetState, state(0x51, Bytes{0xC1})));
+    ASSERT_TRUE(waitUntil([&] { return artworkOf(playing()) == "wrist cover"; })) << readFile(launcherLog);
+    Value info = playing();
+    EXPECT_EQ(info.get("uniqueIdentifier")->uintValue(), 0x5A01u);
+    EXPECT_EQ(info.get(mr::TMRAugmentedNowPlayingInfoAlbumPersistentID)->uintValue(), 0x5C01u);
+    EXPECT_EQ(info.get(mr::TMRAugmentedNowPlayingInfoCompanionItemPersistentID)->uintValue(), 0x51u);
+
+    // An item the wrist does not hold, with new artwork: asked of the phone, then shown.
+    const int64_t before = phone.received().back().seq;
+    ASSERT_TRUE(phone.send(kService, 0, mr::kTMRMessageTypeSetState, state(0x52, Bytes{0xC2})));
+    ASSERT_TRUE(phone.waitForMessage(kService, mr::kTMRMessageTypeGetArtwork, {}, 10s, before))
+        << readFile(launcherLog);
+    EXPECT_FALSE(playing().get("uniqueIdentifier"));
+    mr::TMRSetArtworkMessage artwork;
+    artwork.originalDigest = Bytes{0xC2};
+    const std::string phoneCover = "phone cover";
+    artwork.jpegArtwork = Bytes(phoneCover.begin(), phoneCover.end());
+    ASSERT_TRUE(phone.send(kService, 0, mr::kTMRMessageTypeSetArtwork, artwork.data()));
+    ASSERT_TRUE(waitUntil([&] { return artworkOf(playing()) == phoneCover; })) << readFile(launcherLog);
+    EXPECT_NE(readFile(launcherLog).find("[TMRD] Skipped requesting artwork."), std::string::npos);
+    EXPECT_EQ(countOf(mr::kTMRMessageTypeGetArtwork), 1u);
 }
 
 // The statuses of a client's command result; empty when it has none.
