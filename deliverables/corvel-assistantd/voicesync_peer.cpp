@@ -48,8 +48,7 @@ std::shared_ptr<platform::runtime::QFUUID> randomUUID() {
 }
 
 std::string identifierOf(const Value &object) {
-    const Value *props = object.get(assistant::kDaxPropertiesKey);
-    const Value *id = props ? props->get(assistant::kDaxIdentifierKey) : nullptr;
+    const Value *id = object.get(assistant::kDaxIdentifierKey);
     return id && id->isString() ? id->stringValue() : std::string();
 }
 

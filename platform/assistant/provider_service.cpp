@@ -1,6 +1,7 @@
 #include "platform/assistant/provider_service.h"
 
 #include <deque>
+#include <utility>
 
 #include "platform/analytics/analytics.h"
 #include "platform/archive/error_object.h"
@@ -118,12 +119,23 @@ PLATFORM_RUNTIME_REGISTER(VADomainObject) {
 
 Id VADomainObject::propertiesObject() const { return archive::objectFromValue(Value(properties_)); }
 
-Value VADomainObject::dictionaryValue() const {
-    Value::Dictionary props = properties_;
-    if (!identifier_.empty()) props[kDaxIdentifierKey] = Value(identifier_);
-    return Value(Value::Dictionary{{kDaxClassKey, Value(className_)},
-                                   {kDaxGroupKey, Value(std::string("com.ovrin.ace.sync"))},
-                                   {kDaxPropertiesKey, Value(std::move(props))}});
+namespace {
+
+// Keys in their order, so each goes in at the end.
+Value domainForm(const std::string &className, const std::string &identifier, Value::Dictionary props) {
+    Value::Dictionary form;
+    form.emplace_hint(form.end(), kDaxClassKey, Value(className));
+    if (!identifier.empty()) form.emplace_hint(form.end(), kDaxIdentifierKey, Value(identifier));
+    form.emplace_hint(form.end(), kDaxPropertiesKey, Value(std::move(props)));
+    return Value(std::move(form));
+}
+
+}  // namespace
+
+Value VADomainObject::dictionaryValue() const { return domainForm(className_, identifier_, properties_); }
+
+Value VADomainObject::releaseDictionaryValue() {
+    return domainForm(className_, identifier_, std::exchange(properties_, {}));
 }
 
 Id VADomainObject::dictionary() const { return archive::objectFromValue(dictionaryValue()); }

@@ -79,8 +79,8 @@ class VFError {
 };
 
 // Assistant objects (DaxObject) travel as their dictionary form:
-// {"class": name, "group": group, "properties": {...}} with the identifier
-// of a domain object among its properties ("identifier").
+// {"class": name, "group": group, "properties": {...}}; a domain object's
+// is {"class": name, "identifier": identifier, "properties": {...}}.
 inline constexpr const char *kDaxClassKey = "class";
 inline constexpr const char *kDaxGroupKey = "group";
 inline constexpr const char *kDaxPropertiesKey = "properties";
@@ -124,8 +124,12 @@ class VADomainObject : public runtime::QFObject {
         : className_(std::move(className)), identifier_(std::move(identifier)), properties_(std::move(properties)) {}
     const std::string &identifier() const { return identifier_; }
     Id propertiesObject() const;  // `properties`: the properties without the identifier
+    const Value::Dictionary &propertiesDictionary() const { return properties_; }
     Id dictionary() const;
     Value dictionaryValue() const;
+    // The same, moving the properties out: for the sole holder of an object
+    // about to be dropped.
+    Value releaseDictionaryValue();
 
   private:
     std::string className_, identifier_;

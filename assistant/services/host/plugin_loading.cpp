@@ -1,5 +1,6 @@
 #include "assistant/services/host/plugin_loading.h"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -118,15 +119,26 @@ bool preheatBundleAtPath(const std::string &path) {
     return true;
 }
 
+const std::shared_ptr<platform::dispatch::Queue> &maintenanceQueue() {
+    static auto *queue = new std::shared_ptr<platform::dispatch::Queue>(
+        platform::dispatch::Queue::createSerial("com.ovrin.veyra.service.maintenance"));
+    return *queue;
+}
+
 std::shared_ptr<platform::dispatch::Queue> _ASQueueForBundlePath(const std::optional<std::string> &path,
                                                                  QualityOfService qos) {
     if (!path) return platform::dispatch::Queue::main();
+    std::string key;
+    if (_ASIsBundlePathAllowed(path)) {
+        std::error_code ec;
+        key = std::filesystem::canonical(*path, ec).string();
+    }
     QueueTable &t = queueTable();
     std::shared_ptr<platform::dispatch::Queue> queue;
     t.guard->sync([&] {
         auto &byPath = t.table[static_cast<int>(qos)];
-        auto &slot = byPath[*path];
-        if (!slot) slot = platform::dispatch::Queue::createSerial(*path);
+        auto &slot = byPath[key];
+        if (!slot) slot = platform::dispatch::Queue::createSerial(key.empty() ? std::string("refused") : key);
         queue = slot;
     });
     return queue;

@@ -28,10 +28,14 @@ platform::runtime::Class *_ASClassWithNameInBundleAtPath(const std::optional<std
 // Loads the bundle without looking up a class (preheating); false when there
 // is no bundle there.
 bool preheatBundleAtPath(const std::string &path);
-// The serial queue of the bundle path at that quality of service; the main
-// queue for a missing path. Queues are never removed.
+// The serial queue of the bundle at that quality of service, one for every
+// spelling of its path; the main queue for a missing path. A path outside the
+// plug-in folder gets one shared queue, so refused requests add none. Queues
+// are never removed.
 std::shared_ptr<platform::dispatch::Queue> _ASQueueForBundlePath(const std::optional<std::string> &path,
                                                                  QualityOfService qos);
+// The one queue maintenance runs on.
+const std::shared_ptr<platform::dispatch::Queue> &maintenanceQueue();
 // The one queue every bundle of the process loads on.
 const std::shared_ptr<platform::dispatch::Queue> &bundleLoadingQueue();
 

@@ -46,12 +46,6 @@ Id textObject(const std::optional<std::string> &value) {
     return value ? Id(std::make_shared<platform::runtime::QFString>(*value)) : nullptr;
 }
 
-const std::shared_ptr<platform::dispatch::Queue> &maintenanceQueue() {
-    static auto *queue = new std::shared_ptr<platform::dispatch::Queue>(
-        platform::dispatch::Queue::createSerial("com.ovrin.veyra.service.maintenance"));
-    return *queue;
-}
-
 void trace(uint32_t code) { platform::kdebug::kdebug_trace(code, 0, 0, 0, 0); }
 
 // A closure a plug-in or a peer may call more than once, run once.

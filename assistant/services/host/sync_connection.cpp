@@ -120,10 +120,12 @@ int64_t ASSyncConnection::defaultChunkBatchSize() {
 }
 
 bool ASSyncConnection::_infoIsValidForPreAnchor(const ASSyncChangeInfo &info, const std::string &) {
-    const Id &object = info.object();
+    const Id &object = info.objectRef();
     if (!object) return true;
-    if (!platform::runtime::respondsToSelector(object, "identifier"_sel) ||
-        send<std::string>(object, "identifier"_sel).empty()) {
+    const auto *domain = dynamic_cast<const platform::assistant::VADomainObject *>(object.get());
+    if (domain ? domain->identifier().empty()
+               : !platform::runtime::respondsToSelector(object, "identifier"_sel) ||
+                     send<std::string>(object, "identifier"_sel).empty()) {
         syncLog().error("%s Synced object has no identifier! %@", "-[ASSyncConnection _infoIsValid:forPreAnchor:]",
                         className(object));
         return false;
@@ -141,9 +143,10 @@ ASSyncConnection::Gathered ASSyncConnection::_getChunkInfoWithHandlerBatchSizeLa
     for (;;) {
         info->reset();
         send<void(std::string, Id)>(handler, "getChangeAfterAnchor:changeInfo:"_sel, running, Id(info));
-        syncLog().debug("%s %@ change info %@", "-[ASSyncConnection _getChunkInfo]", className(handler),
-                        info->description());
-        if (info->postAnchor().empty() || info->postAnchor() == running) {
+        if (syncLog().enabled(platform::log::Level::Debug))
+            syncLog().debug("%s %@ change info %@", "-[ASSyncConnection _getChunkInfo]", className(handler),
+                            info->description());
+        if (info->postAnchorRef().empty() || info->postAnchorRef() == running) {
             gathered.last = true;
             break;
         }
@@ -157,17 +160,26 @@ ASSyncConnection::Gathered ASSyncConnection::_getChunkInfoWithHandlerBatchSizeLa
             gathered.last = true;
             break;
         }
-        running = info->postAnchor();
-        if (const Id &object = info->object()) {
-            std::optional<Value> props =
-                platform::archive::valueFromObject(send<Id>(object, "properties"_sel));
-            if (props && props->isDictionary() && !props->asDictionary()->empty()) {
-                std::optional<Value> dictionary =
-                    platform::archive::valueFromObject(send<Id>(object, "dictionary"_sel));
-                (info->isDelete() ? deletes : updates)
-                    .push_back(dictionary && dictionary->isDictionary() ? std::move(*dictionary)
-                                                                        : Value(Value::Dictionary{}));
-                ++taken;
+        running = info->postAnchorRef();
+        if (const Id &object = info->objectRef()) {
+            Value::Array &into = info->isDelete() ? deletes : updates;
+            if (auto *domain = dynamic_cast<platform::assistant::VADomainObject *>(object.get())) {
+                // The framework's own objects give their forms without a trip
+                // through runtime objects; one nobody else holds gives it up.
+                if (!domain->propertiesDictionary().empty()) {
+                    into.push_back(object.use_count() == 1 ? domain->releaseDictionaryValue()
+                                                           : domain->dictionaryValue());
+                    ++taken;
+                }
+            } else {
+                std::optional<Value> props = platform::archive::valueFromObject(send<Id>(object, "properties"_sel));
+                if (props && props->isDictionary() && !props->asDictionary()->empty()) {
+                    std::optional<Value> dictionary =
+                        platform::archive::valueFromObject(send<Id>(object, "dictionary"_sel));
+                    into.push_back(dictionary && dictionary->isDictionary() ? std::move(*dictionary)
+                                                                            : Value(Value::Dictionary{}));
+                    ++taken;
+                }
             }
         }
         if (taken >= batchSize) break;
@@ -278,8 +290,11 @@ void ASSyncConnection::runSyncWithHandlerInfoForRequestUUID(const Id &handler,
         }
         if (gathered.last) break;
         pre = post;
+        // The arrays went with the chunk: one chunk's room again.
         updates.clear();
         deletes.clear();
+        updates.reserve(static_cast<size_t>(batchSize));
+        deletes.reserve(static_cast<size_t>(batchSize));
     }
     syncLog().info("%s %@ Finishing sync", "-[ASSyncConnection runSyncWithHandler:]", handlerClass);
     if (platform::runtime::respondsToSelector(handler, "syncDidEnd"_sel)) send<void>(handler, "syncDidEnd"_sel);

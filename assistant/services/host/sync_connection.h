@@ -72,8 +72,10 @@ class ASSyncChangeInfo : public platform::runtime::QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(ASSyncChangeInfo, platform::runtime::QFObject)
     Id object() const { return object_; }
+    const Id &objectRef() const { return object_; }
     void setObject(Id v) { object_ = std::move(v); }
     std::string postAnchor() const { return postAnchor_; }
+    const std::string &postAnchorRef() const { return postAnchor_; }
     void setPostAnchor(std::string v) { postAnchor_ = std::move(v); }
     bool isDelete() const { return isDelete_; }
     void setIsDelete(bool v) { isDelete_ = v; }
