@@ -173,8 +173,22 @@ void BackgroundTaskAgentJobManager::removeJobWithToken(uint64_t token) {
 
 bool BackgroundTaskAgentJobManager::validateAndAddDefaults(Value &job) {
     namespace k = platform::launch;
+    if (!validateJobRequest(job, now())) return false;
+    const int64_t level = integer(job, k::kBackgroundTaskAgentPowerOptLevel);
+    if (flag(job, k::kBackgroundTaskAgentJobWindowAdjustTime)) monitor_->incrementNumAdjustTimeJobs();
+    if (flag(job, k::kBackgroundTaskAgentNetworkRequired)) monitor_->incrementNumNetworkJobs();
+    if (!std::isnan(number(job, k::kBackgroundTaskAgentScreenBlankedTime))) monitor_->incrementNumScreenBlankedJobs();
+    if (!std::isnan(number(job, k::kBackgroundTaskAgentPowerPluggedinTime)) || level == 2)
+        monitor_->incrementNumPowerPluggedinJobs();
+    if (!flag(job, k::kBackgroundTaskAgentAllowedDuringVoiceCall)) monitor_->incrementNumJobsNotAllowedDuringVoiceCall();
+    if (!flag(job, k::kBackgroundTaskAgentAllowedDuringRoaming)) monitor_->incrementNumJobsNotAllowedWhileRoaming();
+    return true;
+}
+
+bool BackgroundTaskAgentJobManager::validateJobRequest(Value &job, double t) {
+    namespace k = platform::launch;
+    if (!job.isDictionary()) return false;
     const std::string client = clientName(job);
-    const double t = now();
     auto reject = [&job](const std::string &message) {
         btaLog(kBTALogError, "%s", message);
         job.set(k::kBackgroundTaskAgentJobStatus, Value(k::kBackgroundTaskAgentJobRejected));
@@ -267,13 +281,6 @@ bool BackgroundTaskAgentJobManager::validateAndAddDefaults(Value &job) {
     job.set(k::kBackgroundTaskAgentAllowedDuringRoaming, Value(flag(job, k::kBackgroundTaskAgentAllowedDuringRoaming)));
 
     job.set(k::kBackgroundTaskAgentJobStatus, Value(k::kBackgroundTaskAgentJobNotSatisfied));
-    if (flag(job, k::kBackgroundTaskAgentJobWindowAdjustTime)) monitor_->incrementNumAdjustTimeJobs();
-    if (networkRequired) monitor_->incrementNumNetworkJobs();
-    if (!std::isnan(number(job, k::kBackgroundTaskAgentScreenBlankedTime))) monitor_->incrementNumScreenBlankedJobs();
-    if (!std::isnan(number(job, k::kBackgroundTaskAgentPowerPluggedinTime)) || level == 2)
-        monitor_->incrementNumPowerPluggedinJobs();
-    if (!flag(job, k::kBackgroundTaskAgentAllowedDuringVoiceCall)) monitor_->incrementNumJobsNotAllowedDuringVoiceCall();
-    if (!flag(job, k::kBackgroundTaskAgentAllowedDuringRoaming)) monitor_->incrementNumJobsNotAllowedWhileRoaming();
     return true;
 }
 
@@ -425,7 +432,7 @@ void BackgroundTaskAgentJobManager::hasJobStatusChanged(uint64_t token, Job &ent
 }
 
 BTAJobEvaluation BackgroundTaskAgentJobManager::evalJobConditionsWithCurrentDeviceState(const Value &job,
-                                                                                        const BTADeviceState &state) const {
+                                                                                        const BTADeviceState &state) {
     namespace k = platform::launch;
     const double S = number(job, k::kBackgroundTaskAgentScreenBlankedTime);
     const double P = number(job, k::kBackgroundTaskAgentPowerPluggedinTime);
@@ -477,7 +484,7 @@ BTAJobEvaluation BackgroundTaskAgentJobManager::evalJobConditionsWithCurrentDevi
 }
 
 bool BackgroundTaskAgentJobManager::areNetworkingRequirementsMetForJobWithCurrentDeviceState(
-    const Value &job, const BTADeviceState &state) const {
+    const Value &job, const BTADeviceState &state) {
     namespace k = platform::launch;
     if (!flag(job, k::kBackgroundTaskAgentNetworkRequired)) return true;
     const bool cellularAcceptable = flag(job, k::kBackgroundTaskAgentCellularAllowed) &&

@@ -67,14 +67,18 @@ class BackgroundTaskAgentJobManager : public std::enable_shared_from_this<Backgr
     void newJobWithToken(const platform::Value &job, uint64_t token);
     void cancelJobWithToken(uint64_t token);
     // Fills defaults and status entries; whether the request is accepted.
+    // Accepted, the monitor counts what the job waits for.
     bool validateAndAddDefaults(platform::Value &job);
+    // The same without the counting, at the given time.
+    static bool validateJobRequest(platform::Value &job, double now);
     void processJobList();
     void processJobListImmediately();
     void processPendingJobs();
     BTADeviceState getCurrentDeviceState() const;
-    BTAJobEvaluation evalJobConditionsWithCurrentDeviceState(const platform::Value &job, const BTADeviceState &state) const;
-    bool areNetworkingRequirementsMetForJobWithCurrentDeviceState(const platform::Value &job,
-                                                                  const BTADeviceState &state) const;
+    static BTAJobEvaluation evalJobConditionsWithCurrentDeviceState(const platform::Value &job,
+                                                                   const BTADeviceState &state);
+    static bool areNetworkingRequirementsMetForJobWithCurrentDeviceState(const platform::Value &job,
+                                                                         const BTADeviceState &state);
     void monitoredConditionChangedWithTimeChange(const double *timeShift);
     void adjustTime(double shift);
     void cancelTimer();
