@@ -323,6 +323,26 @@ bool __OvrinIDDBSetCertificate(const std::optional<std::string> &identifier, con
     });
 }
 
+bool __OvrinIDDBStoreCertificateRecord(const std::optional<std::string> &identifier, const Value::Dictionary &record) {
+    if (!identifier) return false;
+    __OvrinIDDBLoadOnce();
+    return onDB([&] {
+        auto &certs = __OvrinIDDBCertificates();
+        Value::Dictionary stored = record;
+        if (auto it = certs.find(*identifier); it != certs.end() && it->second.isDictionary()) {
+            if (const Value *created = it->second.get(kOvrinIDAccountCreationDateKey))
+                stored[kOvrinIDAccountCreationDateKey] = *created;
+        }
+        if (!stored.count(kOvrinIDAccountCreationDateKey)) stored[kOvrinIDAccountCreationDateKey] = Value(now());
+        stored[kOvrinIDAccountQVIDKey] = Value(*identifier);
+        stored[kOvrinIDDirtyKey] = Value(true);
+        stored[kOvrinIDAccountModificationDateKey] = Value(now());
+        certs[*identifier] = Value(std::move(stored));
+        __OvrinIDDBSave(false, true, false, true);
+        return true;
+    });
+}
+
 bool __OvrinIDDBSetCertificateValue(const std::optional<std::string> &identifier, const std::optional<std::string> &key,
                                     const std::optional<Value> &value, bool markDirty) {
     if (!identifier || !key) return false;

@@ -35,6 +35,9 @@ bool __OvrinIDDBAccountHasCertificateToken(const std::optional<std::string> &nam
 
 bool __OvrinIDDBCopyCertificateQVIDs(NameList *identifiers, std::optional<platform::Error> *error);
 bool __OvrinIDDBSetCertificate(const std::optional<std::string> &identifier, const platform::Value::Dictionary *info);
+// The whole record, keeping the stored one's creation date.
+bool __OvrinIDDBStoreCertificateRecord(const std::optional<std::string> &identifier,
+                                       const platform::Value::Dictionary &record);
 bool __OvrinIDDBSetCertificateValue(const std::optional<std::string> &identifier, const std::optional<std::string> &key,
                                     const std::optional<platform::Value> &value, bool markDirty);
 bool __OvrinIDDBCopyCertificate(const std::optional<std::string> &identifier, platform::Value::Dictionary *record);
