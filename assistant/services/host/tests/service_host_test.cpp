@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include "assistant/services/host/plugin_loading.h"
 #include "assistant/services/host/service_daemon.h"
@@ -281,6 +282,49 @@ TEST_F(ServiceHostTest, CommandsOfOneBundleNeverOverlap) {
     std::vector<std::future<CommandResult>> results;
     for (int i = 0; i < 4; ++i) results.push_back(std::async(std::launch::async, [this] { return action("slow"); }));
     for (auto &f : results) EXPECT_EQ(answerOf(f.get(), "maxRunning"), "1");
+}
+
+TEST_F(ServiceHostTest, ACommandRunsBesideASyncOfItsBundle) {
+    auto bundle = platform::bundle::Bundle::bundleWithPath(*bundle_);
+    ASSERT_TRUE(bundle->load());
+    auto *held = bundle->functionNamed<bool()>("voiceSyncTestHeld");
+    auto *release = bundle->functionNamed<void()>("voiceSyncTestRelease");
+    ASSERT_TRUE(held && release);
+    auto info = std::make_shared<platform::assistant::VFSyncInfo>();
+    info->key = "hold";
+    auto synced = std::make_shared<std::promise<void>>();
+    service()->callWithReply("beginSyncForServicePath:className:requestUUID:info:reply:"_sel,
+                             {qstr(*bundle_), qstr("VSTSync"), nullptr, info},
+                             [synced](const std::vector<Id> &, const std::optional<platform::Error> &) {
+                                 synced->set_value();
+                             });
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return held(); }, std::chrono::seconds(30)));
+    EXPECT_NE(answerOf(action("echo"), "echo"), "(none)");
+    release();
+    EXPECT_EQ(synced->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST_F(ServiceHostTest, ACommandIsRecordedForAnalyticsAndTracing) {
+    platform::assistant::VFAnalytics::clearRecordedEvents();
+    const size_t performs = platform::kdebug::countOfCode(0x2B100568);
+    const size_t completions = platform::kdebug::countOfCode(0x2B10056C);
+    action("nothing");
+    std::vector<int64_t> types;
+    EXPECT_TRUE(corvel::testing::waitUntil([&] {
+        types.clear();
+        for (const auto &e : platform::assistant::VFAnalytics::recordedEvents())
+            if (e.context.get("class") && e.context.get("class")->stringValue() == "VSTCommand") types.push_back(e.type);
+        return std::set<int64_t>(types.begin(), types.end()) ==
+               std::set<int64_t>{403, 404, 4104, 4106, 4107, 4108, 4109, 4110};
+    }));
+    // Received, loaded, handed to its queue (before or after the load),
+    // performed, completed. (The command before may still log its 4106.)
+    auto at = [&](int64_t t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
+    EXPECT_LT(at(4107), at(403));
+    EXPECT_LT(at(403), at(4108));
+    EXPECT_LT(at(4108), at(404));
+    EXPECT_EQ(platform::kdebug::countOfCode(0x2B100568), performs + 1);
+    EXPECT_EQ(platform::kdebug::countOfCode(0x2B10056C), completions + 1);
 }
 
 TEST_F(ServiceHostTest, SyncSnapshotClearingAndMaintenanceReachThePlugin) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -39,6 +41,16 @@ Stats &stats() {
 }
 
 Id object(const Value &v) { return platform::archive::objectFromValue(v); }
+
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = false, released = false;
+};
+Hold &hold() {
+    static auto *h = new Hold;
+    return *h;
+}
 
 std::string text(const Value::Dictionary &d, const char *key) {
     auto it = d.find(key);
@@ -143,6 +155,15 @@ class VSTSync : public platform::runtime::QFObject {
         if (key == "stuck") {
             for (;;) pause();  // a plug-in that never comes back
         }
+        if (key == "hold") {
+            // Until the test lets it go.
+            std::unique_lock lock(hold().mutex);
+            hold().held = true;
+            hold().cv.notify_all();
+            hold().cv.wait(lock, [] { return hold().released; });
+            hold().held = false;
+            hold().released = false;
+        }
         if (key.rfind("reset-", 0) == 0) {
             send<void(std::string)>(info, "resetWithValidity:"_sel, std::string("v2"));
             key = key.substr(6);
@@ -213,4 +234,15 @@ extern "C" void voiceSyncTestStats(int *maxRunning, int *clears, int *maintenanc
     *maintenance = s.maintenance;
     *syncsEnded = s.syncsEnded;
     *commandsCreated = s.commandsCreated;
+}
+
+// A sync begun with the key "hold" waits in its begin until released.
+extern "C" bool voiceSyncTestHeld() {
+    std::lock_guard lock(voicesynctest::hold().mutex);
+    return voicesynctest::hold().held;
+}
+extern "C" void voiceSyncTestRelease() {
+    std::lock_guard lock(voicesynctest::hold().mutex);
+    voicesynctest::hold().released = true;
+    voicesynctest::hold().cv.notify_all();
 }
