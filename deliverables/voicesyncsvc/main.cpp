@@ -9,10 +9,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "assistant/services/host/plugin_loading.h"
 #include "assistant/services/host/service_daemon.h"
+#include "platform/analytics/analytics.h"
 #include "platform/assistant/provider_service.h"
 #include "platform/bundle/plugin_directory.h"
 #include "platform/dispatch/runloop.h"
@@ -65,5 +67,8 @@ int main() {
     mainLog().notice("%s Serving %s", "main", std::string(platform::assistant::kAssistantServiceServiceName));
     platform::dispatch::RunLoop::main().run();
     mainLog().notice("Stopped");
-    return 0;
+    // Plug-in code may still run on its queues: end without tearing down
+    // what it could be using.
+    platform::analytics::flush();
+    std::_Exit(0);
 }
