@@ -104,6 +104,8 @@ void TMRDaemonServer::cancel() {
     if (cancelled_.exchange(true)) return;
     if (clientListener_) clientListener_->cancel();
     if (clientPeers_) clientPeers_->end();
+    if (generalNowPlayingController_) generalNowPlayingController_->endObservingOrigins();
+    if (tikoMediaNowPlayingController_) tikoMediaNowPlayingController_->endObservingOrigins();
     if (isObservingDeviceLockStatus_) options_.platform->stopObservingLockStatus();
 }
 
@@ -147,10 +149,8 @@ void TMRDaemonServer::start() {
     // Every handler runs on the serial queue, which owns the mirror.
     messageCenter_->startMessageHandling(serialQueue_);
 
-    // The timeline archiver, the now-playing controllers and the media apps'
-    // background-client registration are the snapshot and active-origin
-    // work, not built yet.
-    log().info("[TMRD] Now-playing controllers and privileged background clients are not set up");
+    startNowPlayingControllers();
+    registerMediaAppsAsPriviledgedBackgroundClients();
 
     pendingRegistrationOfCompanionOrigin_ = true;
     mainQueue_->after(kFirstRegistrationDelay, [weak] {
@@ -192,8 +192,7 @@ void TMRDaemonServer::registerCompanionOrigin() {
                 log().notice("[TMRD] Successfully registered a media remote origin for the Companion.");
                 self->companionOrigin_ = origin;
                 self->pendingRegistrationOfCompanionOrigin_ = false;
-                // Which origin is active is decided with the snapshots, not built yet.
-                log().info("[TMRD] Active origin update deferred for %@", origin->description());
+                self->updateActiveOrigin();
                 const MROriginRef companion = *origin;
                 self->options_.platform->setCommandHandlerCallbackForOrigin(
                     companion,

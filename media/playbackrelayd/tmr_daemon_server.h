@@ -91,7 +91,28 @@ class TMRRunAssertion {
     std::string name_;
 };
 
+// The apps whose launch snapshots follow what plays.
+inline constexpr const char *kTMRNowPlayingAppBundleIdentifier = "com.ovrin.TikoNowPlaying";
+inline constexpr const char *kTMRMusicAppBundleIdentifier = "com.ovrin.TikoMusic";
+inline constexpr const char *kTMRRadioAppBundleIdentifier = "com.ovrin.TikoRadio";
+// The phone's music app, as its now-playing state names it.
+inline constexpr const char *kTMRCompanionMusicAppBundleIdentifier = "com.ovrin.Music";
+
+// What the snapshots compare of a now-playing state.
+std::string TMRBriefInfoIncludingBundleIdentifier(const platform::medialib::TMRNowPlayingState &state,
+                                                 bool includeBundleIdentifier);
+// The wrist app that shows the origin's state: a local origin's own app,
+// the radio or music app for the phone's music app, none for others.
+std::optional<std::string> TMRLocalBundleIdentifierForOrigin(const platform::medialib::TMRNowPlayingState &state,
+                                                            const platform::medialib::TMRNowPlayingOrigin &origin);
+bool TMRIsPlayingRadio(const platform::medialib::TMRNowPlayingState &state);
+// Whether the device's product type is of the class whose background
+// clients refresh seldom and cheaply.
+bool TMRIsHighPriorityBackgroundClientProductType(const std::string &productType);
+
 class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
+                        public platform::medialib::TMRNowPlayingControllerObserverDelegate,
+                        public platform::medialib::TMRNowPlayingControllerDelegate,
                         public platform::mediaremote::TMRPlaybackQueueDelegate,
                         public platform::mediaremote::TMCConnectivityObserver,
                         public platform::mediaremote::TMRMessageCenterDelegate {
@@ -156,6 +177,11 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
     void connectivityManagerConnectivityDidChange(bool connected) override;
     void messageCenterMessageWithIdentifierDidSendWithSuccessError(const std::string &identifier, bool success,
                                                                   const std::optional<platform::Error> &error) override;
+    void originObserverDidUpdateNowPlayingInfoForOrigin(platform::medialib::TMRNowPlayingController &controller,
+                                                        const platform::medialib::TMRNowPlayingOrigin &origin) override;
+    void activeNowPlayingOriginDidUpdateForController(platform::medialib::TMRNowPlayingController &controller) override;
+
+    static bool shouldRequestSnapshotForBundleIdentifier(const std::optional<std::string> &bundleIdentifier);
 
     struct Private {};
     TMRDaemonServer(Private, Options options);
@@ -191,6 +217,13 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
         const std::string &identifier, const TMRCommandStatuses &statuses, bool failedToSend, bool expired,
         bool complainIfMissing);
     void writePerformanceTestRecord(uint32_t command);
+
+    // Snapshots and the active origin (on the serial queue).
+    void startNowPlayingControllers();
+    void requestSnapshotForBundleIdentifier(const std::string &bundleIdentifier);
+    void registerMediaAppsAsPriviledgedBackgroundClients();
+    void registerPriviledgedBackgroundClientForBundleIdentifiler(const std::string &bundleIdentifier);
+    void updateActiveOrigin();
 
     // Matching the phone's items to the wrist library, and their artwork (on the serial queue).
     std::optional<_TMRItemEntityInfo> localEntityInfoForCompanionItemPersistentID(std::optional<uint64_t> identifier);
@@ -230,6 +263,10 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
     platform::Cache<platform::Bytes, platform::Bytes> artworkDataByDigestCache_;
     // On commandResultHandlerAccessQueue_ only.
     std::map<std::string, _TMRPendingZerodEzevuzCommandResultHandler> pendingZerodEzevuzCommandResultHandlers_;
+    std::shared_ptr<platform::medialib::TMRNowPlayingController> generalNowPlayingController_,
+        tikoMediaNowPlayingController_;
+    // They only grow, and outlive lost links.
+    std::map<std::string, std::string> cachedGeneralNowPlayingInfo_, cachedTikoMediaNowPlayingInfo_;
     std::atomic<bool> cancelled_ = false;
 };
 

@@ -3,9 +3,11 @@
 #include <mutex>
 
 #include "platform/analytics/analytics.h"
+#include "platform/devicefacts/device_facts.h"
 #include "platform/keystore/key_bag.h"
 #include "platform/keystore/keystore.h"
 #include "platform/notify/named.h"
+#include "platform/shell/snapshot_service.h"
 
 namespace media {
 namespace {
@@ -75,6 +77,26 @@ class SystemPlatform : public TMRPlatform {
         return library_->item(deviceLibrary_, persistentID);
     }
     std::string originalArtworkDirectory() override { return ml::originalArtworkDirectory(); }
+    std::shared_ptr<ml::TMRNowPlayingController> nowPlayingControllerWithOptions(uint32_t options) override {
+        return ml::TMRNowPlayingController::createWithOptions(options);
+    }
+    std::optional<MROriginRef> activeOrigin() override { return ml::TMROriginManager::sharedManager().activeOrigin(); }
+    void setActiveOrigin(const MROriginRef &origin, Queue queue, MRCompletion completion) override {
+        ml::MRZerodEzevuzSetActiveOrigin(origin, std::move(queue), std::move(completion));
+    }
+    void setInvalidSnapshotContextForBundleID(const std::string &bundleID) override {
+        platform::shell::WHLSSnapshotService::sharedInstance().setSnapshotContextForBundleID(
+            platform::shell::WHLSSnapshotContext::invalidSnapshotContext(), bundleID);
+    }
+    void registerPrivilegedBackgroundClient(const std::string &bundleID, int64_t priority, double leeway,
+                                            bool usesBudget, MRCompletion completion) override {
+        platform::shell::WHLSSnapshotService::sharedInstance()
+            .registerPrivilegedBackgroundClientWithPriorityLeewayUsesBudgetCompletion(bundleID, priority, leeway,
+                                                                                      usesBudget, std::move(completion));
+    }
+    std::string productType() override {
+        return platform::devicefacts::stringAnswer("ProductType").value_or("");
+    }
     void postNotification(const std::string &name) override { platform::notify::post(name); }
     void addValueForScalarKey(const std::string &key, int64_t value) override {
         platform::analytics::addValueForScalarKey(key, value);

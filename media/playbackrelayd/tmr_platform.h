@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/medialib/media_library.h"
+#include "platform/medialib/now_playing_controller.h"
 #include "platform/medialib/now_playing_origins.h"
 #include "platform/value/value.h"
 
@@ -61,6 +62,18 @@ class TMRPlatform {
     virtual std::optional<platform::medialib::Item> libraryItemWithSyncID(uint64_t syncID) = 0;
     virtual std::optional<platform::medialib::Item> libraryItemWithPersistentID(uint64_t persistentID) = 0;
     virtual std::string originalArtworkDirectory() = 0;
+
+    // The now-playing controllers and the active origin.
+    virtual std::shared_ptr<platform::medialib::TMRNowPlayingController> nowPlayingControllerWithOptions(
+        uint32_t options) = 0;
+    virtual std::optional<MROriginRef> activeOrigin() = 0;
+    virtual void setActiveOrigin(const MROriginRef &origin, Queue queue, MRCompletion completion) = 0;
+    // The shell's snapshot service.
+    virtual void setInvalidSnapshotContextForBundleID(const std::string &bundleID) = 0;
+    virtual void registerPrivilegedBackgroundClient(const std::string &bundleID, int64_t priority, double leeway,
+                                                    bool usesBudget, MRCompletion completion) = 0;
+    // The device's product type, from the device facts.
+    virtual std::string productType() = 0;
 
     virtual void postNotification(const std::string &name) = 0;
     // Adds to an aggregate statistic.

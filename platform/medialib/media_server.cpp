@@ -1,5 +1,6 @@
 #include "platform/medialib/media_server.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -9,7 +10,9 @@
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
 #include "platform/medialib/media_wire.h"
+#include "platform/medialib/now_playing_controller.h"
 #include "platform/medialib/now_playing_origins.h"
+#include "platform/notify/named.h"
 
 namespace platform::medialib {
 namespace {
@@ -629,6 +632,13 @@ void MediaLibraryServer::handle(const std::shared_ptr<ipc::Connection> &peer, co
         if (callback && origin && origin->asUInt())
             callbackOwners_[{static_cast<uint32_t>(*origin->asUInt()), callback->stringValue()}] = peer;
     }
+    // Controllers read the origins again after any change of them.
+    static const char *const kOriginChanges[] = {
+        "nowPlaying.registerCustomOrigin", "nowPlaying.setSupportedCommands", "nowPlaying.setPlaybackState",
+        "nowPlaying.setDisplayName",      "nowPlaying.setNowPlayingClient",   "nowPlaying.removeClient",
+        "nowPlaying.setPlaybackQueue",    "nowPlaying.setActiveOrigin"};
+    if (!answer.get("error") && std::find(std::begin(kOriginChanges), std::end(kOriginChanges), type) != std::end(kOriginChanges))
+        notify::post(kNowPlayingOriginsChangedNotification);
     if (const Value *e = answer.get("error"); e && peer->mayLogRefusal())
         logger().error("%s request from %@: %s", refused ? "Refused a" : "Answered an error to a", peer->peer(),
                        e->stringValue());

@@ -435,6 +435,38 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         peer->send(reply);
         return;
     }
+    if (*type == "setSnapshotContext" || *type == "registerPrivilegedBackgroundClient") {
+        const std::string *bundle = stringEntry(message, "bundleID");
+        Value record = Value::dictionary();
+        if (!bundle || bundle->empty()) return answer(false, "bundleID needed");
+        record.set("bundleID", *bundle);
+        Value::Array *into = &snapshotContexts_;
+        if (*type == "setSnapshotContext") {
+            const std::string *context = stringEntry(message, "context");
+            if (!context) return answer(false, "context needed");
+            record.set("context", *context);
+        } else {
+            const Value *priority = message.get("priority"), *leeway = message.get("leeway");
+            const Value *budget = message.get("usesBudget");
+            if (!priority || !priority->asInt() || !leeway || !leeway->asReal() || !budget || !budget->isBool())
+                return answer(false, "priority, leeway and usesBudget needed");
+            record.set("priority", *priority);
+            record.set("leeway", *leeway);
+            record.set("usesBudget", *budget);
+            into = &privilegedBackgroundClients_;
+        }
+        // The oldest go once the record is long: a client cannot grow it without end.
+        if (into->size() >= 1000) into->erase(into->begin());
+        into->push_back(std::move(record));
+        return answer(true);
+    }
+    if (*type == "snapshotContexts" || *type == "privilegedBackgroundClients") {
+        if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
+        if (reply.isNull()) return;
+        reply.set(*type, Value(*type == "snapshotContexts" ? snapshotContexts_ : privilegedBackgroundClients_));
+        peer->send(reply);
+        return;
+    }
     if (*type == "complicationActive") {
         const std::string *bundle = stringEntry(message, "bundleID");
         if (reply.isNull()) return;

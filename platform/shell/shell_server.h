@@ -70,6 +70,8 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
     Value::Array launches_;
     std::set<std::string> activeComplications_;
     Value::Array shutdowns_, dismissals_, relaunches_;
+    // The snapshot service's calls, kept for the control (bounded).
+    Value::Array snapshotContexts_, privilegedBackgroundClients_;
     Value batteryUsage_ = Value(Value::Dictionary{{"status", int64_t{0}}, {"usageTime", 0.0}, {"standbyTime", 0.0},
                                                   {"trusted", false}, {"partiallyCharged", false}});
     struct Assertion {

@@ -75,6 +75,47 @@ class RecordingCenter : public mr::TMRMessageCenter {
     std::vector<std::pair<uint16_t, Bytes>> sent_;
 };
 
+// A now-playing controller the test plays: states per origin, the active
+// origin, and updates told on the queue the server observes on.
+class FakeController : public platform::medialib::TMRNowPlayingController {
+  public:
+    explicit FakeController(uint32_t options) : TMRNowPlayingController(options) {}
+    void beginObservingOrigins(Queue queue) override { queue_ = std::move(queue); }
+    void endObservingOrigins() override {}
+    std::optional<platform::medialib::TMRNowPlayingState> nowPlayingStateForOrigin(
+        const platform::medialib::TMRNowPlayingOrigin &origin) override {
+        std::lock_guard lock(mutex_);
+        auto it = states.find(origin.origin.identifier);
+        if (it == states.end()) return std::nullopt;
+        return it->second;
+    }
+    std::optional<platform::medialib::TMRNowPlayingOrigin> activeNowPlayingOrigin() override {
+        std::lock_guard lock(mutex_);
+        return active;
+    }
+    void update(const platform::medialib::TMRNowPlayingOrigin &origin, platform::medialib::TMRNowPlayingState state) {
+        {
+            std::lock_guard lock(mutex_);
+            states[origin.origin.identifier] = std::move(state);
+        }
+        queue_->async([this, origin] { tellObserversOrigin(origin); });
+        queue_->sync([] {});
+    }
+    void activate(const platform::medialib::TMRNowPlayingOrigin &origin) {
+        {
+            std::lock_guard lock(mutex_);
+            active = origin;
+        }
+        queue_->async([this] { tellDelegateActiveOrigin(); });
+        queue_->sync([] {});
+    }
+
+    std::mutex mutex_;
+    std::map<int32_t, platform::medialib::TMRNowPlayingState> states;
+    std::optional<platform::medialib::TMRNowPlayingOrigin> active;
+    Queue queue_;
+};
+
 class RecordingPlatform : public TMRPlatform {
   public:
     // Calls in order: "register", "commandHandler", "queueCallback",
@@ -98,6 +139,7 @@ class RecordingPlatform : public TMRPlatform {
     void clear() {
         std::lock_guard lock(mutex_);
         calls_.clear();
+        others_.clear();
     }
 
     int failRegistrations = 0;
@@ -195,6 +237,45 @@ class RecordingPlatform : public TMRPlatform {
         return std::nullopt;
     }
     std::string originalArtworkDirectory() override { return artworkDirectory; }
+    std::shared_ptr<platform::medialib::TMRNowPlayingController> nowPlayingControllerWithOptions(
+        uint32_t options) override {
+        auto c = std::make_shared<FakeController>(options);
+        (options == platform::medialib::kTMRNowPlayingControllerOptionGeneral ? general : tikoMedia) = c;
+        return c;
+    }
+    std::optional<MROriginRef> activeOrigin() override {
+        std::lock_guard lock(mutex_);
+        return managerActiveOrigin;
+    }
+    void setActiveOrigin(const MROriginRef &origin, Queue, MRCompletion) override {
+        recordOther("setActiveOrigin " + std::to_string(origin.identifier));
+    }
+    void setInvalidSnapshotContextForBundleID(const std::string &bundleID) override { recordOther("snapshot " + bundleID); }
+    void registerPrivilegedBackgroundClient(const std::string &bundleID, int64_t priority, double leeway, bool budget,
+                                            MRCompletion completion) override {
+        recordOther("background " + bundleID + " " + std::to_string(priority) + " " + std::to_string(static_cast<int>(leeway)) +
+               (budget ? " budget" : ""));
+        completion(std::nullopt);
+    }
+    std::string productType() override { return "Wristlet1,1"; }
+    std::vector<std::string> snapshots() {
+        std::vector<std::string> out;
+        for (auto &c : others())
+            if (c.rfind("snapshot ", 0) == 0) out.push_back(c.substr(9));
+        return out;
+    }
+    // The snapshot service's and the active origin's calls, in order.
+    std::vector<std::string> others() {
+        std::lock_guard lock(mutex_);
+        return others_;
+    }
+    void recordOther(std::string call) {
+        std::lock_guard lock(mutex_);
+        others_.push_back(std::move(call));
+    }
+    std::vector<std::string> others_;
+    std::shared_ptr<FakeController> general, tikoMedia;
+    std::optional<MROriginRef> managerActiveOrigin;
     std::vector<platform::medialib::Item> library;
     std::map<uint64_t, int> syncSearches;
     std::string artworkDirectory;
@@ -603,6 +684,114 @@ TEST_F(AugmentationTest, TheArtworkCacheKeepsAtMostAMebibyte) {
     sendInfo(info("Bare", 888, true, std::nullopt));
     sendInfo(info("One last", 888, true, Bytes{0xE1}));
     EXPECT_EQ(artworkAsks(), 4u);
+}
+
+// --- Launch snapshots and the active origin ---
+
+class SnapshotTest : public ServerTest {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        start(false);
+        platform_->clear();
+    }
+    static platform::medialib::TMRNowPlayingState state(const std::string &title, const std::string &artist,
+                                                        const std::string &app) {
+        platform::medialib::TMRNowPlayingState s;
+        s.title = title;
+        s.album = "Album";
+        s.artist = artist;
+        s.applicationBundleIdentifier = app;
+        return s;
+    }
+    const platform::medialib::TMRNowPlayingOrigin phone_{{0x434D504E, "Fennik"}, "1129140302", false};
+    const platform::medialib::TMRNowPlayingOrigin local_{{1, "Wrist"}, "1", true};
+    platform::log::MemorySink log_;
+};
+
+TEST_F(SnapshotTest, TheGeneralControllerRequestsOneSnapshotPerChangeOfWhatPlays) {
+    auto &general = *platform_->general;
+    general.update(phone_, state("Song", "Artist", "com.ovrin.Music"));
+    general.update(phone_, state("Song", "Artist", "com.ovrin.Music"));
+    EXPECT_EQ(platform_->snapshots(), (std::vector<std::string>{kTMRNowPlayingAppBundleIdentifier}));
+    general.update(phone_, state("Song", "Another Artist", "com.ovrin.Music"));
+    EXPECT_EQ(platform_->snapshots().size(), 2u);
+    EXPECT_TRUE(log_.contains("[TMRD] Requesting snapshot because now playing info updated.  origin: "));
+
+    // Web content never, nor an origin without a unique identifier.
+    platform_->clear();
+    general.update(local_, state("Video", "Site", "com.ovrin.WebKit.WebContent"));
+    EXPECT_TRUE(log_.contains("[TMRD] Not requesting snapshot for bundle identifier com.ovrin.WebKit.WebContent"));
+    general.update({{7, "Other"}, "", false}, state("X", "Y", "com.other"));
+    EXPECT_TRUE(platform_->snapshots().empty());
+    EXPECT_FALSE(TMRDaemonServer::shouldRequestSnapshotForBundleIdentifier(std::string("com.ovrin.WebKit.WebContent")));
+    EXPECT_TRUE(TMRDaemonServer::shouldRequestSnapshotForBundleIdentifier(std::nullopt));
+}
+
+TEST_F(SnapshotTest, TheMediaControllerSnapshotsTheAppForTheActiveOrigin) {
+    auto &media = *platform_->tikoMedia;
+    auto radio = state("Station Song", "Artist", kTMRCompanionMusicAppBundleIdentifier);
+    radio.radioStationName = "Coastal FM";
+    // Not the active origin: nothing.
+    media.update(phone_, radio);
+    EXPECT_TRUE(platform_->snapshots().empty());
+
+    platform_->managerActiveOrigin = phone_.origin;
+    media.update(phone_, radio);
+    auto music = state("Album Song", "Artist", kTMRCompanionMusicAppBundleIdentifier);
+    media.update(phone_, music);
+    media.update(phone_, music);
+    EXPECT_EQ(platform_->snapshots(),
+              (std::vector<std::string>{kTMRRadioAppBundleIdentifier, kTMRMusicAppBundleIdentifier}));
+    // The phone's other apps have no wrist app.
+    media.update(phone_, state("Episode", "Host", "com.phone.Podcasts"));
+    EXPECT_EQ(platform_->snapshots().size(), 2u);
+
+    struct Case {
+        uint64_t station;
+        const char *hash, *name;
+        bool ad, radio;
+    };
+    for (const Case &c : {Case{0, "", "", false, false}, Case{9, "", "", false, true}, Case{0, "h", "", false, true},
+                          Case{0, "", "n", false, true}, Case{0, "", "", true, true}}) {
+        auto s = music;
+        s.radioStationIdentifier = c.station;
+        s.radioStationHash = c.hash;
+        s.radioStationName = c.name;
+        s.isAdvertisement = c.ad;
+        EXPECT_EQ(TMRIsPlayingRadio(s), c.radio);
+    }
+    EXPECT_EQ(TMRLocalBundleIdentifierForOrigin(state("a", "b", "com.wrist.App"), local_), "com.wrist.App");
+}
+
+TEST_F(SnapshotTest, AnActiveOriginChangeSnapshotsAndSetsThePlatformsActiveOrigin) {
+    platform_->general->activate(phone_);
+    EXPECT_EQ(platform_->others(), (std::vector<std::string>{"snapshot com.ovrin.TikoNowPlaying",
+                                                             "setActiveOrigin " + std::to_string(0x434D504E)}));
+    // The media controller's active origin is not the general one's concern.
+    platform_->clear();
+    platform_->tikoMedia->activate(local_);
+    EXPECT_TRUE(platform_->others().empty());
+}
+
+TEST(SnapshotBackgroundClients, ProductTypesChooseThePriorityAndLeeway) {
+    EXPECT_TRUE(TMRIsHighPriorityBackgroundClientProductType("Wristlet1,1"));
+    EXPECT_FALSE(TMRIsHighPriorityBackgroundClientProductType("Wristlet9,9"));
+    EXPECT_FALSE(TMRIsHighPriorityBackgroundClientProductType(""));
+}
+
+TEST_F(SnapshotTest, BothMediaAppsAreRegisteredAsBackgroundClientsAtStart) {
+    // Registered by start(), before SetUp cleared: start another server to see them.
+    server_->cancel();
+    server_.reset();
+    platform_->clear();
+    start(false);
+    std::vector<std::string> background;
+    for (auto &c : platform_->others())
+        if (c.rfind("background ", 0) == 0) background.push_back(c);
+    EXPECT_EQ(background, (std::vector<std::string>{"background com.ovrin.TikoNowPlaying 1 60",
+                                                    "background com.ovrin.TikoMusic 1 60"}));
+    EXPECT_TRUE(log_.contains("[TMRD] Successfully registered com.ovrin.TikoMusic as priviledged background client."));
 }
 
 // --- Commands for the phone ---

@@ -26,6 +26,8 @@
 #include "platform/prefs/prefs.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
+#include "platform/shell/app_states.h"
+#include "platform/shell/snapshot_service.h"
 #include "platform/value/plist.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
@@ -71,6 +73,7 @@ class PlaybackrelaydE2ETest : public ::testing::Test {
         self[relay::kTRPairingEntitlement] = Value(true);
         self[medialib::kControlEntitlement] = Value(true);
         self[keystore::kClientEntitlement] = Value(true);
+        self[shell::kControlEntitlement] = Value(true);
         if (entitledClient) self[mr::kTMRClientEntitlement] = Value(true);
         auto daemon = plist::readFile(PLAYBACKRELAYD_ENTITLEMENTS);
         ASSERT_TRUE(daemon && daemon->asDictionary());
@@ -83,7 +86,11 @@ class PlaybackrelaydE2ETest : public ::testing::Test {
         }));
         if (lockedDevice) bootLocked();
         mediad = ChildProcess::start(MEDIAD_PATH);
-        ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(medialib::kServiceName)); }));
+        shelld = ChildProcess::start(SHELLD_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            return socketAccepting(ipc::serviceSocketPath(medialib::kServiceName)) &&
+                   socketAccepting(ipc::serviceSocketPath(shell::kShellServiceName));
+        }));
         store = medialib::NowPlayingStore::open();
         ASSERT_TRUE(store);
         ASSERT_TRUE(store->failOriginRegistrations(failedRegistrations));
@@ -105,10 +112,11 @@ class PlaybackrelaydE2ETest : public ::testing::Test {
             launcher.wait(15s);
         }
         paired.stop();
-        if (mediad.running()) {
-            mediad.signal(SIGTERM);
-            mediad.wait(10s);
-        }
+        for (ChildProcess *p : {&mediad, &shelld})
+            if (p->running()) {
+                p->signal(SIGTERM);
+                p->wait(10s);
+            }
         if (keyStoreProcess.running()) {
             keyStoreProcess.signal(SIGTERM);
             keyStoreProcess.wait(10s);
@@ -195,7 +203,7 @@ class PlaybackrelaydE2ETest : public ::testing::Test {
     const Bytes passcode{'2', '4', '6', '8', '0', '1'};
     TempRoot root;
     corvel::testing::PairedPhone paired;
-    ChildProcess keyStoreProcess, mediad, launcher;
+    ChildProcess keyStoreProcess, mediad, shelld, launcher;
     std::unique_ptr<medialib::NowPlayingStore> store;
     std::string launcherLog;
 };
@@ -339,6 +347,62 @@ TEST_F(PlaybackrelaydE2ETest, PhoneItemsBecomeLibraryItemsWithTheirArtworkReused
     ASSERT_TRUE(waitUntil([&] { return artworkOf(playing()) == phoneCover; })) << readFile(launcherLog);
     EXPECT_NE(readFile(launcherLog).find("[TMRD] Skipped requesting artwork."), std::string::npos);
     EXPECT_EQ(countOf(mr::kTMRMessageTypeGetArtwork), 1u);
+}
+
+TEST_F(PlaybackrelaydE2ETest, LaunchSnapshotsFollowWhatThePhonePlays) {
+    auto &phone = *paired.phone;
+    ASSERT_TRUE(phone.waitForMessage(kService, mr::kTMRMessageTypeGetState)) << readFile(launcherLog);
+    // Both media apps were registered for background refreshes (this device's class: 1 and 60 s).
+    ASSERT_TRUE(waitUntil([] {
+        Value clients = shell::WHLSSnapshotService::recordedPrivilegedBackgroundClients();
+        return clients.asArray() && clients.asArray()->size() == 2;
+    })) << readFile(launcherLog);
+    Value clients = shell::WHLSSnapshotService::recordedPrivilegedBackgroundClients();
+    const auto &list = *clients.asArray();
+    EXPECT_EQ(list[0].get("bundleID")->stringValue(), "com.ovrin.TikoNowPlaying");
+    EXPECT_EQ(list[1].get("bundleID")->stringValue(), "com.ovrin.TikoMusic");
+    for (const Value &c : list) {
+        EXPECT_EQ(c.get("priority")->intValue(), 1);
+        EXPECT_EQ(c.get("leeway")->realValue(), 60.0);
+        EXPECT_FALSE(c.get("usesBudget")->boolValue());
+    }
+
+    auto play = [&](const std::string &artist, bool radio) {
+        mr::TMRSetStateMessage m;
+        Value info = Value::dictionary();
+        info.set("title", "Song");
+        info.set("album", "Album");
+        info.set("artist", artist);
+        if (radio) info.set("radioStationName", "Coastal FM");
+        m.nowPlayingInfoData = mr::TMRNowPlayingInfoToData(info);
+        m.applicationInfoData = mr::TMRNowPlayingApplicationInfo{"com.ovrin.Music", "com.ovrin.Music", "Music", 1, std::nullopt}.data();
+        m.playbackQueueData = mr::TMRPlaybackQueue::encode(0, {kItem});
+        return phone.send(kService, 0, mr::kTMRMessageTypeSetState, m.data()).has_value();
+    };
+    auto snapshots = [](const std::string &bundle) {
+        size_t n = 0;
+        Value all = shell::WHLSSnapshotService::recordedSnapshotContexts();
+        if (all.asArray())
+            for (const Value &c : *all.asArray())
+                if (c.get("bundleID")->stringValue() == bundle && c.get("context")->stringValue() == "invalid") ++n;
+        return n;
+    };
+    // The phone's music app plays: the phone's origin becomes active, and the
+    // now-playing and music apps' snapshots go stale.
+    ASSERT_TRUE(play("Artist", false));
+    ASSERT_TRUE(waitUntil([&] { return snapshots("com.ovrin.TikoMusic") == 1; })) << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] { return origin().isDictionary() && store->origins().get("activeOrigin"); }));
+    EXPECT_EQ(store->origins().get("activeOrigin")->uintValue(), 0x434D504Eu);
+    const size_t nowPlaying = snapshots("com.ovrin.TikoNowPlaying");
+    EXPECT_GE(nowPlaying, 1u);
+
+    // The same item again asks nothing; another artist asks again; radio is the radio app's.
+    ASSERT_TRUE(play("Artist", false));
+    ASSERT_TRUE(play("Another Artist", false));
+    ASSERT_TRUE(waitUntil([&] { return snapshots("com.ovrin.TikoMusic") == 2; })) << readFile(launcherLog);
+    ASSERT_TRUE(play("Another Artist", true));
+    ASSERT_TRUE(waitUntil([&] { return snapshots("com.ovrin.TikoRadio") == 1; })) << readFile(launcherLog);
+    EXPECT_EQ(snapshots("com.ovrin.TikoMusic"), 2u);
 }
 
 // The statuses of a client's command result; empty when it has none.
