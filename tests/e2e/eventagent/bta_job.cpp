@@ -1,6 +1,6 @@
-// A job that asks the background-task stream for external power: each
-// event it hears is appended, as one line, to the file named by its first
-// argument ("<name> status=<JobStatus> expired=<0|1>").
+// A job of the event agent's streams: it appends "started" to the file
+// named by its first argument when it starts, then one line per
+// background-task event it hears ("<name> status=<JobStatus> expired=<0|1>").
 
 #include <cstdio>
 
@@ -13,6 +13,10 @@ int main(int argc, char **argv) {
     if (argc != 2) return 2;
     const std::string out = argv[1];
     namespace launch = platform::launch;
+    if (std::FILE *f = std::fopen(out.c_str(), "a")) {
+        std::fputs("started\n", f);
+        std::fclose(f);
+    }
     auto queue = platform::dispatch::Queue::createSerial("bta-job");
     if (!launch::setProviderEventStreamHandler(launch::kBackgroundTaskAgentEventStream, queue,
                                                [out](const platform::Value &event) {

@@ -2,7 +2,9 @@
 // corvel-eventagentd, the registry and the network; the agent loads
 // JobTriggerPlugin, which is handed a job's request for external power.
 // Plugging power in with corvel-devregctl starts the job with status 2;
-// at its window's end it is told again, with JobExpired true.
+// at its window's end it is told again, with JobExpired true. A job that
+// waits on JobEventsPlugin for an executable starts once the file is
+// made executable.
 
 #include <gtest/gtest.h>
 
@@ -35,9 +37,12 @@ class EventAgentE2E : public ::testing::Test {
                     {fs::canonical(EVENTAGENTD_PATH).string(),
                      {{"com.ovrin.devreg.control", Value(true)}, {"com.ovrin.telephony.client", Value(true)}}}}));
         // The bundle where the agent looks for it.
-        const std::string plugins = root_.resolve("/System/Library/LaunchEventPlugins/JobTriggerPlugin.bundle");
-        fs::create_directories(plugins);
-        fs::copy(JOBTRIGGER_BUNDLE, plugins, fs::copy_options::recursive);
+        for (const std::string bundle : {JOBTRIGGER_BUNDLE, JOBEVENTS_BUNDLE}) {
+            const std::string plugins =
+                root_.resolve("/System/Library/LaunchEventPlugins/" + fs::path(bundle).filename().string());
+            fs::create_directories(plugins);
+            fs::copy(bundle, plugins, fs::copy_options::recursive);
+        }
         for (const char *name : {"corvel-eventagentd", "corvel-devregd", "corvel-networkd"}) {
             const std::string program = std::string(fs::path(EVENTAGENTD_PATH).parent_path()) + "/" + name;
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
@@ -60,6 +65,17 @@ class EventAgentE2E : public ::testing::Test {
                                       Value(Value::Dictionary{{"power", Value(std::move(request))}})}})}};
         ASSERT_TRUE(plist::writeFileAtomically(root_.resolve("/etc/corvel/launch/bta-job.plist"), job,
                                                plist::Format::Xml));
+        tool_ = root_.path() + "/bin/tool";
+        toolEvents_ = root_.path() + "/tool-events.log";
+        Value waiter = Value::Dictionary{
+            {"Label", Value("com.ovrin.test.tool-waiter")},
+            {"Program", Value(fs::canonical(BTA_JOB_PATH).string())},
+            {"ProgramArguments", Value(Value::Array{Value(fs::canonical(BTA_JOB_PATH).string()), Value(toolEvents_)})},
+            {"LaunchEvents", Value(Value::Dictionary{
+                                 {"com.ovrin.JobEventsPlugin",
+                                  Value(Value::Dictionary{{"tool", Value(Value::Dictionary{{"Executable", Value(tool_)}})}})}})}};
+        ASSERT_TRUE(plist::writeFileAtomically(root_.resolve("/etc/corvel/launch/tool-waiter.plist"), waiter,
+                                               plist::Format::Xml));
         launcher_ = ChildProcess::startWithOutputIn(root_.path() + "/launchd.log", LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return readFile(root_.path() + "/launchd.log").find("Initialized Job Manager!") !=
                                            std::string::npos ||
@@ -80,7 +96,7 @@ class EventAgentE2E : public ::testing::Test {
 
     corvel::testing::TempRoot root_;
     ChildProcess launcher_;
-    std::string events_;
+    std::string events_, tool_, toolEvents_;
     double windowEnd_ = 0;
 };
 
@@ -92,7 +108,18 @@ TEST_F(EventAgentE2E, PluggingPowerInLaunchesTheJobAndItsWindowsEndTellsItAgain)
         << readFile(events_) << readFile(root_.path() + "/launchd.log");
     ASSERT_TRUE(waitUntil([&] { return readFile(events_).find("expired=1\n") != std::string::npos; }, 60s))
         << readFile(events_);
-    EXPECT_EQ(readFile(events_), "power status=2 expired=0\npower status=2 expired=1\n");
+    EXPECT_EQ(readFile(events_), "started\npower status=2 expired=0\npower status=2 expired=1\n");
+}
+
+TEST_F(EventAgentE2E, AJobWaitingForAnExecutableStartsOnceTheFileIsExecutable) {
+    fs::create_directories(fs::path(tool_).parent_path());
+    std::ofstream(tool_) << "#!/bin/sh\n";
+    // Not executable yet: give the agent time to have looked, then check.
+    ASSERT_EQ(devregctl({"battery", "--external", "no"}), 0);
+    EXPECT_EQ(readFile(toolEvents_), "");
+    fs::permissions(tool_, fs::perms::owner_all);
+    ASSERT_TRUE(waitUntil([&] { return readFile(toolEvents_) == "started\n"; }, 30s))
+        << readFile(toolEvents_) << readFile(root_.path() + "/launchd.log");
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+// Streams over real folders: file-level events, a path that appears under
+// a watched parent, the history-done batch, latency folding, and a stream
+// that is stopped or invalidated.
+
+#include "platform/fsevents/fsevents.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace platform::fsevents;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::vector<FSEvent>> batches;
+    FSEventStream::Callback callback() {
+        return [this](FSEventStream &, const std::vector<FSEvent> &events) {
+            std::lock_guard lock(mutex);
+            batches.push_back(events);
+        };
+    }
+    std::vector<std::vector<FSEvent>> all() {
+        std::lock_guard lock(mutex);
+        return batches;
+    }
+    bool saw(const std::string &path, FSEventStreamEventFlags flag) {
+        for (const auto &b : all())
+            for (const auto &e : b)
+                if (e.path == path && (e.flags & flag)) return true;
+        return false;
+    }
+};
+
+class FSEventsTest : public ::testing::Test {
+  protected:
+    corvel::testing::TempRoot root;
+    std::string dir = root.path() + "/watched";
+    std::shared_ptr<platform::dispatch::Queue> queue = platform::dispatch::Queue::createSerial("fsevents-test");
+    void SetUp() override { fs::create_directories(dir); }
+};
+
+TEST_F(FSEventsTest, FileLevelEventsNameTheItemsAndIdentifiersGrow) {
+    Recorder r;
+    const FSEventStreamEventId before = FSEventsGetCurrentEventId();
+    auto stream = FSEventStream::create(r.callback(), {dir}, kFSEventStreamEventIdSinceNow, 0.05,
+                                        kFSEventStreamCreateFlagFileEvents);
+    ASSERT_TRUE(stream);
+    stream->setDispatchQueue(queue);
+    ASSERT_TRUE(stream->start());
+    std::ofstream(dir + "/a") << "x";
+    fs::remove(dir + "/a");
+    ASSERT_TRUE(waitUntil([&] { return r.saw(dir + "/a", kFSEventStreamEventFlagItemRemoved); }));
+    EXPECT_TRUE(r.saw(dir + "/a", kFSEventStreamEventFlagItemCreated));
+    FSEventStreamEventId last = before;
+    for (const auto &b : r.all())
+        for (const auto &e : b) {
+            EXPECT_GT(e.id, last);
+            last = e.id;
+        }
+    EXPECT_EQ(FSEventsGetCurrentEventId(), last);
+    queue->sync([&] { stream->invalidate(); });
+}
+
+TEST_F(FSEventsTest, AMissingPathIsSeenAppearingThroughItsParentsAndThenWatchedItself) {
+    Recorder r;
+    const std::string target = dir + "/deep/er/tool";
+    auto stream = FSEventStream::create(r.callback(), {target}, FSEventsGetCurrentEventId(), 0.05,
+                                        kFSEventStreamCreateFlagWatchRoot);
+    ASSERT_TRUE(stream);
+    stream->setDispatchQueue(queue);
+    ASSERT_TRUE(stream->start());
+    // Started from an identifier: the replay is done at once, in a batch of its own.
+    ASSERT_TRUE(waitUntil([&] { return !r.all().empty(); }));
+    ASSERT_EQ(r.all()[0].size(), 1u);
+    EXPECT_EQ(r.all()[0][0].flags, kFSEventStreamEventFlagHistoryDone);
+
+    fs::create_directories(dir + "/deep/er");
+    ASSERT_TRUE(waitUntil([&] { return r.saw(target, kFSEventStreamEventFlagRootChanged); }));
+    std::ofstream(target) << "#!/bin/sh\n";
+    ASSERT_TRUE(waitUntil([&] { return r.saw(target, kFSEventStreamEventFlagItemCreated); }));
+    const size_t before = r.all().size();
+    ::chmod(target.c_str(), 0755);
+    ASSERT_TRUE(waitUntil([&] { return r.saw(target, kFSEventStreamEventFlagItemInodeMetaMod); }));
+    EXPECT_GT(r.all().size(), before);
+    // Unrelated things in the parents are not told.
+    std::ofstream(dir + "/deep/other") << "x";
+    queue->sync([&] { stream->stop(); });
+    for (const auto &b : r.all())
+        for (const auto &e : b)
+            if (e.flags != kFSEventStreamEventFlagHistoryDone) {
+                EXPECT_EQ(e.path, target);
+            }
+    queue->sync([&] { stream->invalidate(); });
+}
+
+TEST_F(FSEventsTest, BadPathsAreRefusedAndAnInvalidatedStreamIsSilent) {
+    Recorder r;
+    EXPECT_FALSE(FSEventStream::create(r.callback(), {}, kFSEventStreamEventIdSinceNow, 0, 0));
+    EXPECT_FALSE(FSEventStream::create(r.callback(), {"relative"}, kFSEventStreamEventIdSinceNow, 0, 0));
+    EXPECT_FALSE(FSEventStream::create(r.callback(), {"/" + std::string(kMaxPathLength, 'a')}, kFSEventStreamEventIdSinceNow,
+                                       0, 0));
+    EXPECT_FALSE(FSEventStream::create(r.callback(), std::vector<std::string>(kMaxStreamPaths + 1, "/x"),
+                                       kFSEventStreamEventIdSinceNow, 0, 0));
+    auto noQueue = FSEventStream::create(r.callback(), {dir}, kFSEventStreamEventIdSinceNow, 0, 0);
+    ASSERT_TRUE(noQueue);
+    EXPECT_FALSE(noQueue->start()) << "no queue";
+
+    auto stream = FSEventStream::create(r.callback(), {dir}, kFSEventStreamEventIdSinceNow, 0.5, 0);
+    stream->setDispatchQueue(queue);
+    ASSERT_TRUE(stream->start());
+    std::ofstream(dir + "/b") << "x";
+    queue->sync([&] { stream->invalidate(); });
+    EXPECT_FALSE(stream->start());
+    queue->sync([] {});
+    EXPECT_TRUE(r.all().empty()) << "nothing after invalidate, not even what was folded";
+}
+
+}  // namespace
