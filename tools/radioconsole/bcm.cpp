@@ -266,59 +266,15 @@ int power_reading(std::string *capture) {
 
 int calibration() {
     const std::string chip = chip_name().value_or("");
-    if (has_extended_cal(chip)) {
-        std::vector<uint8_t> data;
-        uint16_t size = 0;
-        if (device_tree_data("bluetooth-Bovrik-calibration", &data, &size) == 0) {
-            const size_t chunks = (data.size() + kExtendedChunk - 1) / kExtendedChunk;
-            for (size_t i = 0; i < chunks; ++i) {
-                uint8_t parameters[3 + kExtendedChunk] = {};
-                const size_t remaining = chunks - i - 1;
-                parameters[0] = 0x03;
-                parameters[1] = static_cast<uint8_t>(remaining);
-                parameters[2] = static_cast<uint8_t>(remaining >> 8);
-                const size_t at = i * kExtendedChunk;
-                memcpy(parameters + 3, data.data() + at, std::min(kExtendedChunk, data.size() - at));
-                if (exchange(kOpExtendedCal, parameters, sizeof parameters) != 0) log().error("CRC error in Cal data");
-            }
-            return 0;
-        }
-        log().notice("No Bovrik cal data. Load extended calibration for Tawnel");
-    } else {
-        log().notice("Chipset does not support Bovrik cal");
-    }
-    std::vector<uint8_t> rx, tx;
-    uint16_t rxSize = 0, txSize = 0;
-    if (device_tree_data("bluetooth-rx-calibration", &rx, &rxSize) != 0) {
-        log().notice("No cal data here, move along: %d", 6);
-        return 0;
-    }
-    const bool b3 = chip == "BCM4355B3";
-    if (device_tree_data(b3 ? "bluetooth-tx-calibration-ext" : "bluetooth-tx-calibration", &tx, &txSize) != 0) {
-        log().notice("No cal data here, move along: %d", 6);
-        return 0;
-    }
-    if (tx.size() != 20 && tx.size() != 320 && tx.size() != 1360) {
-        log().error("Invalid TX calibration data size.");
-        return 0;
-    }
-    if (rx.size() != 206) {
-        log().error("Invalid RX calibration data size.");
-        return 0;
-    }
-    if (b3) {
-        const uint32_t declared = static_cast<uint32_t>(tx[8] | tx[9] << 8 | tx[10] << 16 | static_cast<uint32_t>(tx[11]) << 24);
-        if (declared != 32 || tx.size() < 54 + 31 * 42) {
-            log().error("Invalid calibration data size for 4355B3 : 0x%x", declared);
-            return 0;
-        }
-        exchange(kOpTxCal, tx.data() + 12, 42);
-        for (size_t i = 0; i < 31; ++i) exchange(kOpTxCal, tx.data() + 54 + i * 42, 42);
-    } else {
-        for (size_t at = 0; at + 20 <= tx.size(); at += 20) exchange(kOpTxCal, tx.data() + at, 20);
-    }
-    exchange(kOpRxCal, rx.data(), rx.size());
-    return 0;
+    std::vector<uint8_t> extended, rx, tx;
+    uint16_t size = 0;
+    const bool haveExtended =
+        has_extended_cal(chip) && device_tree_data("bluetooth-Bovrik-calibration", &extended, &size) == 0;
+    const bool haveRx = device_tree_data("bluetooth-rx-calibration", &rx, &size) == 0;
+    const bool haveTx =
+        device_tree_data(chip == "BCM4355B3" ? "bluetooth-tx-calibration-ext" : "bluetooth-tx-calibration", &tx, &size) == 0;
+    return bcm_calibration_download(chip, haveExtended ? &extended : nullptr, haveRx ? &rx : nullptr,
+                                    haveTx ? &tx : nullptr);
 }
 
 int regulatory() {
@@ -530,6 +486,57 @@ int bcm_download_hcd(HcdReader &source) {
             return result;
         }
     }
+}
+
+int bcm_calibration_download(const std::string &chip, const std::vector<uint8_t> *extended,
+                             const std::vector<uint8_t> *rx, const std::vector<uint8_t> *tx) {
+    if (has_extended_cal(chip)) {
+        if (extended) {
+            const std::vector<uint8_t> &data = *extended;
+            const size_t chunks = (data.size() + kExtendedChunk - 1) / kExtendedChunk;
+            for (size_t i = 0; i < chunks; ++i) {
+                uint8_t parameters[3 + kExtendedChunk] = {};
+                const size_t remaining = chunks - i - 1;
+                parameters[0] = 0x03;
+                parameters[1] = static_cast<uint8_t>(remaining);
+                parameters[2] = static_cast<uint8_t>(remaining >> 8);
+                const size_t at = i * kExtendedChunk;
+                memcpy(parameters + 3, data.data() + at, std::min(kExtendedChunk, data.size() - at));
+                if (exchange(kOpExtendedCal, parameters, sizeof parameters) != 0) log().error("CRC error in Cal data");
+            }
+            return 0;
+        }
+        log().notice("No Bovrik cal data. Load extended calibration for Tawnel");
+    } else {
+        log().notice("Chipset does not support Bovrik cal");
+    }
+    if (!rx || !tx) {
+        log().notice("No cal data here, move along: %d", 6);
+        return 0;
+    }
+    if (tx->size() != 20 && tx->size() != 320 && tx->size() != 1360) {
+        log().error("Invalid TX calibration data size.");
+        return 0;
+    }
+    if (rx->size() != 206) {
+        log().error("Invalid RX calibration data size.");
+        return 0;
+    }
+    if (chip == "BCM4355B3") {
+        const uint8_t *t = tx->data();
+        const uint32_t declared = static_cast<uint32_t>(t[8] | t[9] << 8 | t[10] << 16 | static_cast<uint32_t>(t[11]) << 24);
+        // The 42-byte header piece and 31 more must lie inside the data.
+        if (declared != 32 || tx->size() < 54 + 31 * 42) {
+            log().error("Invalid calibration data size for 4355B3 : 0x%x", declared);
+            return 0;
+        }
+        exchange(kOpTxCal, t + 12, 42);
+        for (size_t i = 0; i < 31; ++i) exchange(kOpTxCal, t + 54 + i * 42, 42);
+    } else {
+        for (size_t at = 0; at + 20 <= tx->size(); at += 20) exchange(kOpTxCal, tx->data() + at, 20);
+    }
+    exchange(kOpRxCal, rx->data(), rx->size());
+    return 0;
 }
 
 void reset_bcm() { gOverride.clear(); }

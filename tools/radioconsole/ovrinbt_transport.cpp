@@ -262,6 +262,11 @@ int ovrinbt_io_get_hci_event(int, uint8_t *buffer, size_t capacity, size_t *leng
     uint8_t out[kResultSize + kOvrinBTReadBufferSize] = {};
     size_t outSize = sizeof out;
     if (ovrinbt_hci_read(descriptor, sizeof descriptor, out, &outSize) != 0) return -1;
+    return ovrinbt_event_from_read(out, outSize, buffer, capacity, length, &gHci.readSeq);
+}
+
+int ovrinbt_event_from_read(const uint8_t *out, size_t outSize, uint8_t *buffer, size_t capacity, size_t *length,
+                            uint8_t *expectedSeq) {
     const uint8_t items = outSize >= kResultSize ? out[0] : 0;
     if (items != 1 || outSize < kResultSize + kItemHeader) {
         hci_log().error("ovrinbt_io_get_hci_event: num_items mismatch, expected 1 received %d\n", items);
@@ -269,16 +274,16 @@ int ovrinbt_io_get_hci_event(int, uint8_t *buffer, size_t capacity, size_t *leng
     }
     const uint8_t *item = out + kResultSize;
     const uint8_t seq = item[2];
-    if (seq != gHci.readSeq) {
+    if (seq != *expectedSeq) {
         hci_log().error("ovrinbt_io_get_hci_event: seq_num[pipe=%d] mismatch, expected %d received %d\n",
-                        kOvrinBTEventPipe, gHci.readSeq, seq);
+                        kOvrinBTEventPipe, *expectedSeq, seq);
         hci_log().error("ovrinbt_io_get_hci_event: resetting next seq_num to %d\n", static_cast<uint8_t>(seq + 1));
     }
-    gHci.readSeq = static_cast<uint8_t>(seq + 1);
+    *expectedSeq = static_cast<uint8_t>(seq + 1);
     // The item holds the packet-type byte and then the event; an item
     // claiming more than its buffer holds is cut to the buffer.
-    size_t itemLength = static_cast<size_t>(item[0] | item[1] << 8);
-    itemLength = std::min(itemLength, std::min<size_t>(kOvrinBTReadBufferSize, outSize - kResultSize) - kItemHeader);
+    const size_t room = std::min<size_t>(kOvrinBTReadBufferSize, outSize - kResultSize) - kItemHeader;
+    const size_t itemLength = std::min(static_cast<size_t>(item[0] | item[1] << 8), room);
     if (itemLength == 0) {
         hci_log().error("ovrinbt_io_get_hci_event: num_items mismatch, expected 1 received %d\n", 0);
         return -1;

@@ -68,6 +68,12 @@ int ovrinbt_hci_close();
 // Opens the transport and fills the record: 0, or the failing code.
 int ovrinbt_open_transport();
 int ovrinbt_io_get_hci_event(int fd, uint8_t *buffer, size_t capacity, size_t *length);
+// The event in what a read of pipe 5 gave back (the 8-byte result, then the
+// item buffer): 0 with the event (at most capacity bytes) and its parameter
+// length, -1 when the read held no item. Sequence numbers are checked
+// against *expectedSeq, which moves past the one received.
+int ovrinbt_event_from_read(const uint8_t *out, size_t outSize, uint8_t *buffer, size_t capacity, size_t *length,
+                            uint8_t *expectedSeq);
 // Forgets the connection and the sequence numbers (tests).
 void reset_ovrinbt();
 

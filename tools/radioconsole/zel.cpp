@@ -676,6 +676,10 @@ int read_msf_file(const char *path) {
         uint16_t length = 0;
         device_tree_data("bluetooth-zel-calibration", &data, &length);
     }
+    return zel_send_msf(data);
+}
+
+int zel_send_msf(const std::vector<uint8_t> &data) {
     if (data.empty()) {
         fprintf(stderr, "No MSF cal data in ioreg.\n");
         return 0;

@@ -29,6 +29,8 @@ int zel_download_hcd_file(const char *path);
 std::vector<uint8_t> get_platform_ptb_table();
 // The calibration data in 240-byte chunks; always 0.
 int read_msf_file(const char *path);
+// The calibration data itself, chunk by chunk; always 0.
+int zel_send_msf(const std::vector<uint8_t> &data);
 
 // Back to the default remembered version (tests).
 void reset_zel();

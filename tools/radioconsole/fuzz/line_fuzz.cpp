@@ -1,6 +1,7 @@
 // Command lines of any shape through the interpreter: a line is run or
 // refused, never crashes the tool. Lines that only wait (msleep, pulses)
-// or write forever (spam) are left out, since their waits are the point.
+// or write forever (spam), and bcm -l with its settle, are left out, since
+// their waits are the point.
 
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
     for (const char *word : {"msleep", "pulse", "spam", "autobaud"})
         if (text.find(word) != std::string::npos) return 0;
+    // bcm -l waits 800 ms for the controller to settle.
+    if (text.find("bcm") != std::string::npos && text.find('l') != std::string::npos) return 0;
     size_t start = 0;
     for (;;) {
         const size_t end = text.find('\n', start);

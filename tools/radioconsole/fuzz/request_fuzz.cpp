@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text = request->description();
     for (const char *word : {"msleep", "pulse", "spam", "autobaud", "RunBuiltinScript"})
         if (text.find(word) != std::string::npos) return 0;
+    // bcm -l waits 800 ms for the controller to settle.
+    if (text.find("bcm") != std::string::npos && text.find('l') != std::string::npos) return 0;
     const auto reply = tools::handle_request(*request);
     if (!reply.count("result") || !reply.at("result").asInt()) __builtin_trap();
     tools::reset_power_lines();
