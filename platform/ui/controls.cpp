@@ -112,10 +112,32 @@ TextLayoutOptions UILabel::layoutOptions() const {
     return o;
 }
 
+namespace {
+
+// Whether two fonts lay text out alike: all but the text style decides it.
+bool sameMeasure(const std::shared_ptr<UIFont> &a, const std::shared_ptr<UIFont> &b) {
+    if (a == b) return true;
+    if (!a || !b) return false;
+    const UIFontDescriptor &x = a->descriptor(), &y = b->descriptor();
+    return x.size_ == y.size_ && x.weight_ == y.weight_ && x.italic_ == y.italic_ && x.monospaced_ == y.monospaced_ &&
+           x.features_ == y.features_;
+}
+
+}  // namespace
+
 CGSize UILabel::sizeThatFits(CGSize size) const {
     if (text().empty()) return CGSizeZero;
     CGFloat width = lines_ == 1 ? 0 : size.width;
-    return measureText(displayedText(), layoutOptions(), width);
+    if (attributed_) return measureText(displayedText(), layoutOptions(), width);
+    const bool rtl = _shouldReverseLayoutDirection();
+    for (const Measure &m : measured_)
+        if (m.width == width && m.lines == lines_ && m.lineBreak == lineBreak_ && m.alignment == alignment_ &&
+            m.rightToLeft == rtl && m.text == text_ && sameMeasure(m.font, font_))
+            return m.size;
+    const CGSize measuredSize = measureText(displayedText(), layoutOptions(), width);
+    if (measured_.size() >= kMeasuresKept) measured_.erase(measured_.begin());
+    measured_.push_back(Measure{text_, font_, alignment_, lineBreak_, lines_, rtl, width, measuredSize});
+    return measuredSize;
 }
 
 CGSize UILabel::intrinsicContentSize() const {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,18 @@ class UILabel : public UIView {
     bool adjusts_ = false, tightening_ = false, enabled_ = true;
     CGFloat minScale_ = 0;
     CGFloat preferredMaxWidth_ = 0;
+    // The last few measures of plain text: layouts ask the same again and
+    // again (a fitting size, then the frame's width).
+    struct Measure {
+        std::string text;
+        std::shared_ptr<UIFont> font;
+        int64_t alignment = 0, lineBreak = 0, lines = 0;
+        bool rightToLeft = false;
+        CGFloat width = 0;
+        CGSize size{0, 0};
+    };
+    mutable std::vector<Measure> measured_;  // newest last, at most kMeasuresKept
+    static constexpr size_t kMeasuresKept = 4;
 };
 
 class UIImageView : public UIView {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <tuple>
 #include <unordered_map>
 
 #include "platform/base/format.h"
@@ -527,29 +529,39 @@ CGFloat baselineOffsetFromBottom(const QFAttributedString &text, const TextLayou
 
 namespace {
 
-PangoFontMetrics *metricsFor(const UIFont &font) {
+struct FontMetrics {
+    CGFloat ascent = 0, descent = 0;
+};
+
+// A font's metrics by what decides them; asking pango shapes a sample text
+// each time, and layouts ask for every label's baselines on every pass.
+// Under textMutex; never destroyed, as text may be measured while exiting.
+FontMetrics metricsFor(const UIFont &font) {
+    static auto *cache = new std::map<std::tuple<CGFloat, CGFloat, bool, bool>, FontMetrics>();
+    const auto &d = font.descriptor();
+    const auto key = std::make_tuple(d.size_, d.weight_, d.italic_, d.monospaced_);
+    if (auto it = cache->find(key); it != cache->end()) return it->second;
     PangoFontDescription *desc = describe(font);
     PangoFontMetrics *m = pango_context_get_metrics(textContext(), desc, nullptr);
     pango_font_description_free(desc);
-    return m;
+    FontMetrics metrics{static_cast<CGFloat>(pango_font_metrics_get_ascent(m)) / PANGO_SCALE,
+                        -static_cast<CGFloat>(pango_font_metrics_get_descent(m)) / PANGO_SCALE};
+    pango_font_metrics_unref(m);
+    if (cache->size() >= 512) cache->clear();
+    cache->emplace(key, metrics);
+    return metrics;
 }
 
 }  // namespace
 
 CGFloat UIFont::ascender() const {
     std::lock_guard lock(textMutex());
-    PangoFontMetrics *m = metricsFor(*this);
-    CGFloat v = static_cast<CGFloat>(pango_font_metrics_get_ascent(m)) / PANGO_SCALE;
-    pango_font_metrics_unref(m);
-    return v;
+    return metricsFor(*this).ascent;
 }
 
 CGFloat UIFont::descender() const {
     std::lock_guard lock(textMutex());
-    PangoFontMetrics *m = metricsFor(*this);
-    CGFloat v = -static_cast<CGFloat>(pango_font_metrics_get_descent(m)) / PANGO_SCALE;
-    pango_font_metrics_unref(m);
-    return v;
+    return metricsFor(*this).descent;
 }
 
 CGFloat UIFont::lineHeight() const { return ascender() - descender(); }

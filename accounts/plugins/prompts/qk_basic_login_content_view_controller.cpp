@@ -142,6 +142,7 @@ void QKBasicLoginContentViewControllerContainerView::_configureBannerImage() {
 
 void QKBasicLoginContentViewControllerContainerView::setNeedsUpdateConstraints() {
     needsUpdateConstraints_ = true;
+    fitting_.reset();
     setNeedsLayout();
 }
 
@@ -191,7 +192,9 @@ void QKBasicLoginContentViewControllerContainerView::layoutSubviews() {
 
 pui::CGSize QKBasicLoginContentViewControllerContainerView::systemLayoutSizeFittingSize(pui::CGSize target) {
     updateConstraintsIfNeeded();
-    return pui::systemLayoutSizeFittingSize(*this, target);
+    // Both fitting targets give the one size the solver finds.
+    if (!fitting_) fitting_ = pui::systemLayoutSizeFittingSize(*this, target);
+    return *fitting_;
 }
 
 PLATFORM_RUNTIME_REGISTER(QKBasicLoginContentViewController) {

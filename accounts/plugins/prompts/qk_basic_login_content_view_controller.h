@@ -4,6 +4,7 @@
 // distances that follow the user's text size.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ui/auto_layout.h"
@@ -60,6 +61,8 @@ class QKBasicLoginContentViewControllerContainerView : public pui::UIView {
     std::vector<std::shared_ptr<pui::UILayoutConstraint>> active_;
     float resistance_[2] = {pui::UILayoutPriorityDefaultHigh, pui::UILayoutPriorityDefaultHigh};
     bool needsUpdateConstraints_ = true;
+    // The size it needs, until its texts, banner or constraints change.
+    std::optional<pui::CGSize> fitting_;
 };
 
 class QKBasicLoginContentViewController : public pui::UIViewController {

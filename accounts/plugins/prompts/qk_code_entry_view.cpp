@@ -179,6 +179,7 @@ void QKCodeEntryView::_updateFonts(const Id &) {
 
 void QKCodeEntryView::setNeedsUpdateConstraints() {
     needsUpdateConstraints_ = true;
+    fitting_.reset();
     setNeedsLayout();
 }
 
@@ -223,7 +224,9 @@ pui::CGSize QKCodeEntryView::systemLayoutSizeFittingSize(pui::CGSize target) {
         needsUpdateConstraints_ = false;
         platform::runtime::send<void>(selfOf(this), "updateConstraints"_sel);
     }
-    return pui::systemLayoutSizeFittingSize(*this, target);
+    // Both fitting targets give the one size the solver finds.
+    if (!fitting_) fitting_ = pui::systemLayoutSizeFittingSize(*this, target);
+    return *fitting_;
 }
 
 }  // namespace accounts

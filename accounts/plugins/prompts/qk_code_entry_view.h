@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,8 @@ class QKCodeEntryView : public pui::UIView {
     uint64_t completionGeneration_ = 0;
     bool disabled_ = false;
     bool needsUpdateConstraints_ = true;
+    // The size it needs, until its digits, fonts or constraints change.
+    std::optional<pui::CGSize> fitting_;
 };
 
 }  // namespace accounts

@@ -723,3 +723,27 @@ TEST_F(SwipeGesture, ATouchThatTravelsFarEnoughInItsDirectionIsASwipeAndNotATap)
 }
 
 }  // namespace
+
+// Measures and font metrics are kept between layouts: each follows the
+// label's text, font and width, never an earlier one's.
+TEST_F(Layout, KeptMeasuresFollowTextFontAndWidth) {
+    auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    label->setNumberOfLines(0);
+    label->setText("abc");
+    label->setFont(UIFont::systemFontOfSize(12));
+    const CGSize small = label->sizeThatFits(CGSizeMake(200, 0));
+    label->setFont(UIFont::systemFontOfSize(24));
+    const CGSize large = label->sizeThatFits(CGSizeMake(200, 0));
+    EXPECT_GT(large.width, small.width);
+    EXPECT_GT(large.height, small.height);
+    label->setText("abc abc abc abc abc abc");
+    const CGSize longer = label->sizeThatFits(CGSizeMake(200, 0));
+    EXPECT_GT(longer.width, large.width);
+    EXPECT_GT(label->sizeThatFits(CGSizeMake(60, 0)).height, longer.height);  // wraps at a narrower width
+    label->setText("abc");
+    label->setFont(UIFont::systemFontOfSize(12));
+    EXPECT_EQ(label->sizeThatFits(CGSizeMake(200, 0)), small);
+    EXPECT_GT(UIFont::systemFontOfSize(24)->ascender(), UIFont::systemFontOfSize(12)->ascender());
+    EXPECT_LT(UIFont::systemFontOfSize(24)->descender(), UIFont::systemFontOfSize(12)->descender());
+    EXPECT_NE(UIFont::boldSystemFontOfSize(24)->ascender(), 0);
+}
