@@ -83,11 +83,13 @@
 #include "platform/dispatch/queue.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/shell/app_states.h"
+#include "platform/shell/scene_workspace.h"
 #include "platform/shell/complication_service.h"
 #include "platform/shell/long_look.h"
 #include "platform/shell/notification_center.h"
 #include "platform/shell/plugin_host.h"
 #include "platform/shell/remote_alert_host.h"
+#include "platform/shell/scene_workspace.h"
 #include "platform/shell/shell_server.h"
 #include "platform/shell/ui_control.h"
 #include "platform/shell/ui_trigger.h"
@@ -246,6 +248,38 @@ int triggers() {
     }
     for (const auto &[name, usage] : *list) std::printf("%s%s%s\n", name.c_str(), usage ? "\t" : "", usage ? usage->c_str() : "");
     return 0;
+}
+
+// `scene list | destroy <identifier> | actions <identifier|-> <action>...`
+int scene(const std::vector<std::string> &a) {
+    platform::Value::Dictionary request;
+    if (a[0] == "list" && a.size() == 1) {
+        request["requestType"] = platform::Value("sceneList");
+    } else if (a[0] == "destroy" && a.size() == 2) {
+        request = {{"requestType", platform::Value("sceneDestroy")}, {"identifier", platform::Value(a[1])}};
+    } else if (a[0] == "actions" && a.size() >= 3) {
+        platform::Value::Array actions(a.begin() + 2, a.end());
+        request = {{"requestType", platform::Value("sceneActions")}, {"actions", platform::Value(std::move(actions))}};
+        if (a[1] != "-") request["identifier"] = platform::Value(a[1]);
+    } else {
+        std::fprintf(stderr, "usage: corvel-shelld scene list | destroy <identifier> | actions <identifier|-> <action>...\n");
+        return 2;
+    }
+    platform::Error error;
+    auto reply = shell::sceneControl(std::move(request), &error);
+    if (!reply) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    if (const platform::Value *scenes = reply->get("scenes"); scenes && scenes->asArray()) {
+        for (const auto &s : *scenes->asArray()) std::printf("%s\n", s.description().c_str());
+        return 0;
+    }
+    const platform::Value *result = reply->get("result");
+    if (result && result->boolValue()) return 0;
+    const platform::Value *reason = reply->get("reason");
+    std::fprintf(stderr, "corvel-shelld: %s\n", reason && reason->asString() ? reason->asString()->c_str() : "refused");
+    return 1;
 }
 
 int ui(platform::Value request, const char *action) {
@@ -547,6 +581,8 @@ int main(int argc, char **argv) {
     frame.addVerb("shutdowns", "", 0, 0, [](const auto &) { return shutdowns(); });
     frame.addVerb("trigger", "<name> [key[:type]=value ...]", 1, 64, [](const auto &a) { return trigger(a); });
     frame.addVerb("triggers", "", 0, 0, [](const auto &) { return triggers(); });
+    frame.addVerb("scene", "list | destroy <identifier> | actions <identifier|-> <action>...", 1, 64,
+                  [](const auto &a) { return scene(a); });
     frame.addVerb("dump", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "dump"); });
     frame.addVerb("png", "<file>", 1, 1, [](const auto &a) { return png(a[0]); });
     frame.addVerb("button", "<mask> <event>", 2, 2, [](const auto &a) {

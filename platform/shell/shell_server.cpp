@@ -58,7 +58,8 @@ std::shared_ptr<ShellServer> ShellServer::createWithListener(std::shared_ptr<ipc
 }
 
 ShellServer::ShellServer(Private, std::shared_ptr<ipc::Listener> listener)
-    : listener_(std::move(listener)), queue_(listener_->queue()), triggers_(std::make_shared<UITriggerHub>(queue_)) {}
+    : listener_(std::move(listener)), queue_(listener_->queue()), triggers_(std::make_shared<UITriggerHub>(queue_)),
+      scenes_(std::make_shared<SceneHub>(queue_)) {}
 
 ShellServer::~ShellServer() {
     cancel();
@@ -124,6 +125,7 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         return alternateApps_->handle(peer, *type, message, reply);
     }
     if (type->rfind("uiTrigger", 0) == 0) return triggers_->handle(peer, *type, message, reply);
+    if (type->rfind("scene", 0) == 0) return scenes_->handle(peer, *type, message, reply);
     if (*type == "ui") {
         if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
         if (!uiControl_) return answer(false, "the shell has no screen");
@@ -647,6 +649,7 @@ bool ShellServer::setLocked(bool locked) {
 void ShellServer::peerGone(const ipc::Connection *peer) {
     if (alternateApps_) alternateApps_->peerGone(peer);
     triggers_->peerGone(peer);
+    scenes_->peerGone(peer);
     std::erase_if(peers_, [&](const auto &p) { return p.get() == peer; });
     std::erase_if(watchers_, [&](const auto &w) {
         auto c = w.lock();
