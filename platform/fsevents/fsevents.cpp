@@ -265,8 +265,21 @@ bool FSEventStream::start() {
     s->started = true;
     if (s->sinceWhen != kFSEventStreamEventIdSinceNow) {
         // No history to replay: it is done at once, in a batch of its own.
-        s->pending.push_back({"", kFSEventStreamEventFlagHistoryDone, nextId()});
-        s->scheduleDelivery(s);
+        std::weak_ptr<State> weak = s;
+        const FSEvent done{"", kFSEventStreamEventFlagHistoryDone, nextId()};
+        s->queue->async([weak, done] {
+            auto live = weak.lock();
+            if (!live) return;
+            Callback cb;
+            std::shared_ptr<FSEventStream> owner;
+            {
+                std::lock_guard l(live->mutex);
+                if (live->invalid || !live->started) return;
+                cb = live->callback;
+                owner = live->owner.lock();
+            }
+            if (cb && owner) cb(*owner, {done});
+        });
     }
     return true;
 }
