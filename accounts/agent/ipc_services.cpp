@@ -96,7 +96,8 @@ bool setPrefsItem(const Request &request, bool preset) {
         if (!__OvrinIDDBCopyCertificate(item, &record) && !__OvrinIDDBStoreCertificateRecord(item, {})) return false;
         return __OvrinIDDBSetCertificateValue(item, key, value, dirty);
     }
-    if (*domain == "MetaInfo") return __OvrinIDDBSetMetaInfoValue(item, key, value);
+    if (*domain == "MetaInfo")
+        return __OvrinIDDBSetMetaInfoValue(item && !item->empty() ? item : std::nullopt, key, value);
     return preset;
 }
 

@@ -1,6 +1,7 @@
 #include "accounts/agent/keychain_items.h"
 
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "accounts/agent/agent_log.h"
@@ -47,6 +48,18 @@ bool onQueue(F &&work) {
 std::map<Bytes, KeyRef> &memoryKeys() {
     static auto *table = new std::map<Bytes, KeyRef>;
     return *table;
+}
+
+// Items of the agent's own access group found before, by persistent
+// reference, on the keychain queue: only the agent removes them, and its
+// removals drop them here, so the account check need not ask again.
+struct FoundItems {
+    std::map<Bytes, platform::trust::CertificateRef> certificates;
+    std::set<Bytes> keys;
+};
+FoundItems &found() {
+    static auto *items = new FoundItems;
+    return *items;
 }
 
 bool isPrivateKind(const std::optional<std::string> &kind) { return !kind || *kind == "private key"; }
@@ -107,6 +120,7 @@ Value::Dictionary keyAttributes(const std::optional<std::string> &name, const st
 }  // namespace
 
 void setKeychainCallsForTesting(std::optional<KeychainCalls> replacement) {
+    queue()->sync([] { found() = FoundItems{}; });
     std::lock_guard lock(gCallsMutex);
     gCalls = std::move(replacement);
 }
@@ -155,6 +169,7 @@ bool removeKeyFromKeychainGivenPersistentRef(const std::optional<Bytes> &persist
     if (!persistentRef) return false;
     return onQueue([&] {
         if (!__OvrinIDPersistentKeys()) return memoryKeys().erase(*persistentRef) > 0;
+        found().keys.erase(*persistentRef);
         return calls().remove({{kc::kClass, Value(kc::kClassKey)}, {kc::kPersistentRef, Value(*persistentRef)}}) ==
                kc::kStatusSuccess;
     });
@@ -193,6 +208,18 @@ bool copyKeyFromKeychainGivenPersistentRef(const std::optional<Bytes> &persisten
             return true;
         }
         Value result;
+        // Without a place for the key only its presence is asked: decoding
+        // a key is the costly part of the look-up.
+        if (!key) {
+            if (found().keys.count(*persistentRef)) return true;
+            if (calls().copyMatching({{kc::kClass, Value(kc::kClassKey)},
+                                      {kc::kPersistentRef, Value(*persistentRef)},
+                                      {kc::kReturnAttributes, Value(true)}},
+                                     &result) != kc::kStatusSuccess)
+                return false;
+            found().keys.insert(*persistentRef);
+            return true;
+        }
         if (calls().copyMatching({{kc::kClass, Value(kc::kClassKey)},
                                   {kc::kPersistentRef, Value(*persistentRef)},
                                   {kc::kReturnData, Value(true)}},
@@ -244,6 +271,7 @@ bool removeCertificateFromKeychainGivenPersistentRef(const std::optional<Bytes> 
     if (!persistentRef) return false;
     return onQueue([&] {
         if (!__OvrinIDPersistentKeys()) return false;
+        found().certificates.erase(*persistentRef);
         kc::Status status =
             calls().remove({{kc::kClass, Value(kc::kClassCertificate)}, {kc::kPersistentRef, Value(*persistentRef)}});
         if (status == kc::kStatusSuccess || status == kc::kStatusItemNotFound) return true;
@@ -269,6 +297,10 @@ bool copyCertificateFromKeychainGivenPersistentRef(const std::optional<Bytes> &p
     if (!persistentRef) return false;
     return onQueue([&] {
         if (!__OvrinIDPersistentKeys()) return false;
+        if (auto it = found().certificates.find(*persistentRef); it != found().certificates.end()) {
+            if (certificate) *certificate = it->second;
+            return true;
+        }
         Value result;
         if (calls().copyMatching({{kc::kClass, Value(kc::kClassCertificate)},
                                   {kc::kPersistentRef, Value(*persistentRef)},
@@ -277,9 +309,10 @@ bool copyCertificateFromKeychainGivenPersistentRef(const std::optional<Bytes> &p
             !result.isData()) {
             return false;
         }
-        auto found = platform::trust::Certificate::fromDER(*result.asData());
-        if (!found) return false;
-        if (certificate) *certificate = found;
+        auto decoded = platform::trust::Certificate::fromDER(*result.asData());
+        if (!decoded) return false;
+        found().certificates[*persistentRef] = decoded;
+        if (certificate) *certificate = decoded;
         return true;
     });
 }

@@ -23,6 +23,7 @@ bool addKeyToKeychain(const std::optional<std::string> &name, const std::optiona
                       platform::Bytes *persistentRef);
 bool removeKeyFromKeychainGivenPersistentRef(const std::optional<platform::Bytes> &persistentRef);
 bool copyKeyPersistentRef(const KeyRef &key, platform::Bytes *persistentRef);
+// With a null key only whether the keychain holds it.
 bool copyKeyFromKeychainGivenPersistentRef(const std::optional<platform::Bytes> &persistentRef, KeyRef *key);
 bool addCertificateToKeychain(const platform::trust::CertificateRef &certificate,
                               const std::optional<std::string> &label, platform::Bytes *persistentRef);

@@ -181,7 +181,7 @@ int checkAccountAndDetermineNextAction(const std::optional<std::string> &name, c
         setting(std::nullopt, nullptr, "CertificateValidationInterval", kCertificateValidationIntervalDefault);
     if (!trueIn(certificate, kOvrinIDDirtyKey) && !getBooleanValue(&options, "ForceValidation", false)) {
         const auto last = dateIn(certificate, kOvrinIDCertificateLastSuccessfulValidationDateKey);
-        const double clock = now();
+        const double clock = current;
         if (last && *last <= clock) {
             if (clock < *last + certificateInterval) {
                 result = CertificateAssumedOK;
@@ -209,7 +209,6 @@ int checkAccountAndDetermineNextAction(const std::optional<std::string> &name, c
         const auto certificateRef = dataIn(certificate, kOvrinIDCertificateCertificatePersistentReferenceKey);
         const auto keyRef = dataIn(certificate, kOvrinIDCertificatePrivateKeyPersistentReferenceKey);
         platform::trust::CertificateRef leaf;
-        KeyRef key;
         auto missing = [&](const std::string &line) {
             OVRINID_LOG(5, line.c_str());
             return finish(NoCertificate);
@@ -223,7 +222,7 @@ int checkAccountAndDetermineNextAction(const std::optional<std::string> &name, c
         if (!keyRef)
             return missing("Failed trying to get private key from keychain from persistent reference for ovrinID " +
                            shown(name) + " privateKeyRef=NULL");
-        if (!copyKeyFromKeychainGivenPersistentRef(keyRef, &key) || !key)
+        if (!copyKeyFromKeychainGivenPersistentRef(keyRef, nullptr))
             return missing("Failed trying to get private key from keychain from persistent reference for ovrinID " +
                            shown(name) + " privateKeyRef=" + describeCFValue(Value(*keyRef)));
 
@@ -255,7 +254,7 @@ int checkAccountAndDetermineNextAction(const std::optional<std::string> &name, c
 
         if ((result == CertificateOK || result == CertificateAssumedOK)) {
             if (auto renewal = dateIn(certificate, kOvrinIDCertificateNextRenewalAttemptDateKey)) {
-                const double clock = now();
+                const double clock = current;
                 if (*renewal < clock) {
                     result = CertificateShouldBeRenewed;
                 } else if (expires) {
@@ -271,7 +270,7 @@ int checkAccountAndDetermineNextAction(const std::optional<std::string> &name, c
     if ((result == CertificateOK || result == CertificateAssumedOK) && serverVersion() >= kValidationRecordProtocolVersion) {
         // The next-check date lives on the account record, where the
         // account-information answer stores it.
-        const double clock = now();
+        const double clock = current;
         if (auto nextCheck = dateIn(account, "OvrinIDAccountValidationRecordNextCheckDateKey")) {
             if (clock >= *nextCheck) result = OvrinIDValidationRecordNeedsToBeUpdated;
         } else {

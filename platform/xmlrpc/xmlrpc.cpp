@@ -82,8 +82,15 @@ Value::Date fromDatetime(const xmlrpc_datetime &dt) {
 
 ValuePtr encode(Env &env, const Value &value, int depth);
 
+// What a constructor gives after a fault is undefined (not null): it is
+// never kept, so nothing releases it.
+ValuePtr created(Env &env, xmlrpc_value *v) {
+    if (env.failed()) return nullptr;
+    return ValuePtr(v);
+}
+
 ValuePtr encodeString(Env &env, const std::string &text) {
-    return ValuePtr(xmlrpc_string_new_lp(&env, text.size(), text.data()));
+    return created(env, xmlrpc_string_new_lp(&env, text.size(), text.data()));
 }
 
 ValuePtr encode(Env &env, const Value &value, int depth) {
@@ -93,9 +100,9 @@ ValuePtr encode(Env &env, const Value &value, int depth) {
     }
     switch (value.type()) {
     case Value::Type::Null:
-        return ValuePtr(xmlrpc_nil_new(&env));
+        return created(env, xmlrpc_nil_new(&env));
     case Value::Type::Bool:
-        return ValuePtr(xmlrpc_bool_new(&env, value.boolValue()));
+        return created(env, xmlrpc_bool_new(&env, value.boolValue()));
     case Value::Type::Int:
     case Value::Type::UInt: {
         auto number = value.asInt();
@@ -104,19 +111,19 @@ ValuePtr encode(Env &env, const Value &value, int depth) {
             return nullptr;
         }
         if (*number >= INT32_MIN && *number <= INT32_MAX) {
-            return ValuePtr(xmlrpc_int_new(&env, static_cast<int>(*number)));
+            return created(env, xmlrpc_int_new(&env, static_cast<int>(*number)));
         }
-        return ValuePtr(xmlrpc_i8_new(&env, *number));
+        return created(env, xmlrpc_i8_new(&env, *number));
     }
     case Value::Type::Real:
-        return ValuePtr(xmlrpc_double_new(&env, value.realValue()));
+        return created(env, xmlrpc_double_new(&env, value.realValue()));
     case Value::Type::String:
         return encodeString(env, *value.asString());
     case Value::Type::UUID:
         return encodeString(env, value.asUuid()->string());
     case Value::Type::Data: {
         const Bytes &data = *value.asData();
-        return ValuePtr(xmlrpc_base64_new(&env, data.size(), data.data()));
+        return created(env, xmlrpc_base64_new(&env, data.size(), data.data()));
     }
     case Value::Type::Date: {
         // XML-RPC dates run from year 1 to year 9999.
@@ -125,10 +132,10 @@ ValuePtr encode(Env &env, const Value &value, int depth) {
             xmlrpc_env_set_fault(&env, XMLRPC_TYPE_ERROR, "date outside the years XML-RPC can carry");
             return nullptr;
         }
-        return ValuePtr(xmlrpc_datetime_new(&env, toDatetime(*value.asDate())));
+        return created(env, xmlrpc_datetime_new(&env, toDatetime(*value.asDate())));
     }
     case Value::Type::Array: {
-        ValuePtr array(xmlrpc_array_new(&env));
+        ValuePtr array = created(env, xmlrpc_array_new(&env));
         if (env.failed()) return nullptr;
         for (const Value &item : *value.asArray()) {
             ValuePtr encoded = encode(env, item, depth + 1);
@@ -139,7 +146,7 @@ ValuePtr encode(Env &env, const Value &value, int depth) {
         return array;
     }
     case Value::Type::Dictionary: {
-        ValuePtr strct(xmlrpc_struct_new(&env));
+        ValuePtr strct = created(env, xmlrpc_struct_new(&env));
         if (env.failed()) return nullptr;
         for (const auto &[key, item] : *value.asDictionary()) {
             ValuePtr encoded = encode(env, item, depth + 1);

@@ -90,7 +90,11 @@ TEST_F(KeychainItemsTest, StoredKeyIsUpdatedInPlace) {
     EXPECT_EQ(attrs.get(kc::kLabel)->stringValue(), "Ovrin ID a@example.com private key");
     EXPECT_EQ(attrs.get(kc::kAccessible)->stringValue(), kc::kAccessibleAfterFirstUnlock);
 
+    // Presence alone, asked again from what was found, until the agent removes it.
+    EXPECT_TRUE(copyKeyFromKeychainGivenPersistentRef(first, nullptr));
+    EXPECT_TRUE(copyKeyFromKeychainGivenPersistentRef(first, nullptr));
     EXPECT_TRUE(removeKeyFromKeychainGivenPersistentRef(first));
+    EXPECT_FALSE(copyKeyFromKeychainGivenPersistentRef(first, nullptr));
     EXPECT_FALSE(removeKeyFromKeychainGivenPersistentRef(first));
     EXPECT_FALSE(addKeyToKeychain("a", "private key", nullptr, &first));
 }
@@ -108,6 +112,8 @@ TEST_F(KeychainItemsTest, CertificateTwiceGivesOneReference) {
     platform::trust::CertificateRef back;
     ASSERT_TRUE(copyCertificateFromKeychainGivenPersistentRef(first, &back));
     EXPECT_EQ(back->der(), cert->der());
+    ASSERT_TRUE(copyCertificateFromKeychainGivenPersistentRef(first, &back));
+    EXPECT_EQ(back->der(), cert->der()) << "the second look-up is the first's";
     EXPECT_FALSE(addCertificateToKeychain(cert, std::nullopt, &first));
 }
 

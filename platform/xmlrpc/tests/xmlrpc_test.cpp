@@ -81,6 +81,22 @@ TEST(XmlRpcCodecTest, FaultsWithAndWithoutTheirCode) {
     EXPECT_FALSE(textCode->fault->string);
 }
 
+// Values XML-RPC cannot carry are refused, also inside structures, never
+// leaving the library something undefined to release.
+TEST(XmlRpcCodecTest, TextThatIsNoUTF8IsRefused) {
+    const Value bad("Fuzz@Exa\x8f:e.com");
+    const Value::Array cases[] = {
+        {bad},
+        {Value(Value::Dictionary{{"OvrinID", bad}, {"ok", Value(1)}})},
+        {Value(Value::Array{Value(1), bad})},
+    };
+    for (const auto &params : cases) {
+        Error error;
+        EXPECT_FALSE(serializeCall("m", params, &error));
+        EXPECT_EQ(error.domain(), kXMLRPCErrorDomain);
+    }
+}
+
 TEST(XmlRpcCodecTest, MalformedDocumentsAreRefused) {
     std::string deep;
     for (int i = 0; i < kMaxNesting + 5; ++i) deep += "<value><array><data>";

@@ -232,6 +232,20 @@ TEST_F(SigninbrokerE2E, PasswordsAreCheckedOnlyOnThePasswordService) {
         << "the password service serves nothing else";
 }
 
+// The check loop's first pass, ten seconds after the start, schedules the
+// relaunch its setting asks for.
+TEST_F(SigninbrokerE2E, TheCheckLoopKeepsTheRelaunchAtItsInterval) {
+    ASSERT_TRUE(setPrefsItem("MetaInfo", "", "DefaultRelaunchInterval", Value(3600)));
+    EXPECT_TRUE(waitUntil(
+        [this] {
+            const std::string log = readFile(launcherLog);
+            return log.find("start again in 3600 s") != std::string::npos ||
+                   log.find("start again in 3599 s") != std::string::npos;
+        },
+        60s))
+        << readFile(launcherLog);
+}
+
 TEST_F(SigninbrokerE2E, TerminateServerEndsTheAgentWithoutAReply) {
     ASSERT_TRUE(succeeded(ask(agent::kInitializeConnection)));
     Value reply = ask(agent::kTerminateServer);

@@ -1,0 +1,123 @@
+// What the account operations and the certificate code take from the
+// server, from arbitrary bytes; the first byte picks the reader: a
+// validation record's bytes (CMS signed data whose content holds date
+// texts), a certificate result dictionary (a property list), or an answer
+// body served for every method while account information, a forced fetch
+// and a networked account check run. The database lives in memory.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "accounts/agent/account_db.h"
+#include "accounts/agent/account_operations.h"
+#include "accounts/agent/account_records.h"
+#include "accounts/agent/agent_services.h"
+#include "accounts/agent/certificates.h"
+#include "accounts/agent/key_pair.h"
+#include "accounts/agent/scheduler.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/log/log.h"
+#include "platform/value/plist.h"
+#include "platform/xmlrpc/xmlrpc.h"
+#include "tests/support/http_test_server.h"
+
+namespace {
+
+using platform::Value;
+
+constexpr const char *kName = "fuzz@example.com";
+std::string gRoot;
+std::mutex gBodyLock;
+platform::Bytes gBody;
+corvel::testing::HttpTestServer *gServer = nullptr;
+
+void removeRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(gRoot, ec);
+}
+
+// A flush-and-exit answer ends the process by design.
+platform::Bytes withoutExit(const platform::Bytes &body) {
+    platform::Error error;
+    auto response = platform::xmlrpc::parseResponse(body, &error);
+    if (!response || !response->value || !response->value->isDictionary()) return body;
+    if (!response->value->get("FlushAndExit")) return body;
+    Value copy = *response->value;
+    copy.remove("FlushAndExit");
+    auto encoded = platform::xmlrpc::serializeResponse(copy, &error);
+    return encoded ? *encoded : platform::Bytes{};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    char dir[] = "/tmp/signin-operations-fuzz-XXXXXX";
+    if (!mkdtemp(dir)) std::abort();
+    gRoot = dir;
+    setenv("CORVEL_ROOT", dir, 1);
+    setenv("CORVEL_RUNTIME_DIR", (gRoot + "/run").c_str(), 1);
+    setenv("CORVEL_NOTIFYD", "/nonexistent/corvel-notifyd", 1);
+    setenv("CORVEL_GLOBALNOTICED", "/nonexistent/globalnoticed", 1);
+    std::atexit(removeRoot);
+    platform::log::setStderrEnabled(false);
+    accounts::__OvrinIDDBSetPersistent(false);
+    accounts::__OvrinIDSetPersistentKeys(false);
+    gServer = new corvel::testing::HttpTestServer();  // lives until the process ends
+    gServer->route("/x", [](const corvel::testing::HttpRequest &) {
+        corvel::testing::HttpAnswer answer;
+        std::lock_guard lock(gBodyLock);
+        answer.body = gBody;
+        return answer;
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    const std::string name = kName;
+    accounts::__OvrinIDDBAddAccount(name, std::string("qv1"));
+    accounts::__OvrinIDDBSetAccountValue(name, std::string("HashedPassword"), Value("h"), false);
+    const platform::Bytes rest(data + 1, data + size);
+    switch (data[0] % 3) {
+        case 0: {
+            Value::Dictionary answer{{"OvrinIDAccountValidationRecordIdentifierKey", Value("rec")},
+                                     {"OvrinIDAccountValidationRecordData", Value(rest)}};
+            accounts::updateAccountWithGetMyInfoResult(name, &answer);
+            break;
+        }
+        case 1: {
+            auto parsed = platform::plist::parse(rest);
+            if (!parsed || !parsed->isDictionary()) break;
+            accounts::updateAccountWithCertificateResult(name, "qv1", *parsed->asDictionary(), parsed->get("Delay")
+                                                                                                   ? std::optional<Value>(*parsed->get("Delay"))
+                                                                                                   : std::nullopt,
+                                                         nullptr);
+            break;
+        }
+        default: {
+            {
+                std::lock_guard lock(gBodyLock);
+                gBody = withoutExit(rest);
+            }
+            Value::Dictionary options{{"ServerURL", Value(gServer->url("/x"))},
+                                      {"DoNotUseHXToken", Value(true)},
+                                      {"DoNotUseCachedSession", Value(true)},
+                                      {"ForceValidation", Value(true)},
+                                      {"CheckNetwork", Value(true)}};
+            accounts::removeMyInfoCacheEntry(std::nullopt);
+            accounts::OvrinIDDoGetMyInfo(name, &options, nullptr, nullptr);
+            accounts::__OvrinIDDBSetAccountValue(name, std::string("CertificateToken"), Value("T"), false);
+            accounts::__OvrinIDDoFetchCertificateForOvrinID(name, true, &options, nullptr);
+            accounts::OvrinIDCheckAccount(name, &options, nullptr);
+            break;
+        }
+    }
+    // Each input starts from a fresh account and no certificate.
+    accounts::__OvrinIDDBRemoveCertificate(std::string("qv1"));
+    accounts::__OvrinIDDBRemoveAccount(name, nullptr);
+    platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(0));
+    return 0;
+}
