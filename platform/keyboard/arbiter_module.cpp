@@ -77,9 +77,16 @@ class UIKeyboardArbiter : public runtime::QFObject {
         s->setValueForKey(Value(int64_t{attempts_.load()}), "connectionAttempt");
     }
 
+    // The link is the arbiter queue's: it is read there.
     std::string description() const override {
+        std::string link = "(null)";
+        auto read = [&] {
+            if (link_) link = link_->description();
+        };
+        if (queue_ && platform::dispatch::Queue::current() != queue_) queue_->sync(read);
+        else read();
         return platform::format("<UIKeyboardArbiter: %p; link = %@; attempts = %d>", static_cast<const void *>(this),
-                                link_ ? link_->description() : std::string("(null)"), attempts_.load());
+                                link, attempts_.load());
     }
 
   private:
