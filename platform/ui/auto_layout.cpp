@@ -45,10 +45,21 @@ struct Item {
     double ascent = 0, descent = 0;
 };
 
+// A constraint as the solver reads it: its items looked up once, as
+// indices into the items (-1: none given, -2: not among them).
+struct Row {
+    std::shared_ptr<UILayoutConstraint> c;
+    int first = -2, second = -1;
+    int64_t attribute1 = 0, attribute2 = 0;
+    int axis = 0;
+    double m = 1, k = 0;
+    bool hasSecond() const { return second != -1; }
+};
+
 struct Solver {
     UIView &root;
     std::vector<Item> items;  // [0] is the root, at the origin of its bounds
-    std::vector<std::shared_ptr<UILayoutConstraint>> constraints;
+    std::vector<Row> constraints;
 
     explicit Solver(UIView &view) : root(view) {
         items.push_back(Item{});
@@ -71,28 +82,41 @@ struct Solver {
             }
             items.push_back(item);
             for (const auto &c : sub->constraints_)
-                if (c->isActive()) constraints.push_back(c);
+                if (c->isActive()) {
+                    Row row;
+                    row.c = c;
+                    constraints.push_back(std::move(row));
+                }
         }
-        for (const auto &c : constraints) markStretching(*c);
+        for (Row &r : constraints) {
+            r.first = indexOf(r.c->firstItem());
+            if (auto second = r.c->secondItem()) r.second = indexOf(second);
+            r.attribute1 = r.c->firstAttribute();
+            r.attribute2 = r.c->secondAttribute();
+            r.axis = axisOf(r.attribute1);
+            r.m = r.c->multiplier();
+            r.k = r.c->constant();
+        }
+        for (const Row &r : constraints) markStretching(r);
     }
 
-    Item *find(const std::shared_ptr<UIView> &v) {
-        for (Item &item : items)
-            if (item.view == v) return &item;
-        return nullptr;
+    int indexOf(const std::shared_ptr<UIView> &v) const {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (items[i].view == v) return static_cast<int>(i);
+        return -2;
     }
+    Item *itemAt(int index) { return index >= 0 ? &items[static_cast<size_t>(index)] : nullptr; }
 
     // A view that holds constraints on both edges of an axis spans them.
-    void markStretching(const UILayoutConstraint &c) {
-        Item *item = find(c.firstItem());
+    void markStretching(const Row &c) {
+        Item *item = itemAt(c.first);
         if (!item || item == &items[0] || item->view->translatesAutoresizingMaskIntoConstraints()) return;
-        const int axis = axisOf(c.firstAttribute());
-        const Kind kind = kindOf(c.firstAttribute());
-        for (const auto &o : constraints) {
-            if (o->firstItem() != c.firstItem() || axisOf(o->firstAttribute()) != axis) continue;
-            const Kind other = kindOf(o->firstAttribute());
+        const Kind kind = kindOf(c.attribute1);
+        for (const Row &o : constraints) {
+            if (o.first != c.first || o.axis != c.axis) continue;
+            const Kind other = kindOf(o.attribute1);
             if ((kind == Kind::Min && other == Kind::Max) || (kind == Kind::Max && other == Kind::Min))
-                item->stretches[axis] = true;
+                item->stretches[c.axis] = true;
         }
     }
 
@@ -135,21 +159,20 @@ struct Solver {
     void propagate(int axis) {
         for (size_t round = 0; round <= constraints.size() + 1; ++round) {
             bool changed = false;
-            for (const auto &c : constraints) {
-                if (axisOf(c->firstAttribute()) != axis) continue;
-                Item *first = find(c->firstItem());
+            for (const Row &c : constraints) {
+                if (c.axis != axis) continue;
+                Item *first = itemAt(c.first);
                 if (!first) continue;
-                Item *second = c->secondItem() ? find(c->secondItem()) : nullptr;
-                if (c->secondItem() && !second) continue;
-                const double m = c->multiplier(), k = c->constant();
+                Item *second = itemAt(c.second);
+                if (c.hasSecond() && !second) continue;
+                const double m = c.m, k = c.k;
                 if (!second) {
-                    changed |= assign(*first, c->firstAttribute(), k);
+                    changed |= assign(*first, c.attribute1, k);
                     continue;
                 }
-                if (auto v2 = value(*second, c->secondAttribute()))
-                    changed |= assign(*first, c->firstAttribute(), m * *v2 + k);
-                if (auto v1 = value(*first, c->firstAttribute()); v1 && m != 0)
-                    changed |= assign(*second, c->secondAttribute(), (*v1 - k) / m);
+                if (auto v2 = value(*second, c.attribute2)) changed |= assign(*first, c.attribute1, m * *v2 + k);
+                if (auto v1 = value(*first, c.attribute1); v1 && m != 0)
+                    changed |= assign(*second, c.attribute2, (*v1 - k) / m);
             }
             if (!changed) return;
         }
@@ -157,10 +180,10 @@ struct Solver {
 
     void naturalSizes(int axis) {
         // A size given outright comes before the natural one.
-        for (const auto &c : constraints)
-            if (!c->secondItem() && axisOf(c->firstAttribute()) == axis && kindOf(c->firstAttribute()) == Kind::Size)
-                if (Item *item = find(c->firstItem()); item && item != &items[0] && !item->size[axis])
-                    item->size[axis] = c->constant();
+        for (const Row &c : constraints)
+            if (!c.hasSecond() && c.axis == axis && kindOf(c.attribute1) == Kind::Size)
+                if (Item *item = itemAt(c.first); item && item != &items[0] && !item->size[axis])
+                    item->size[axis] = c.k;
         for (size_t i = 1; i < items.size(); ++i) {
             Item &item = items[i];
             if (item.size[axis] || item.stretches[axis]) continue;
@@ -192,19 +215,18 @@ struct Solver {
         propagate(axis);
         double extent = 0;
         bool found = false;
-        for (const auto &c : constraints) {
-            if (axisOf(c->firstAttribute()) != axis || !c->secondItem()) continue;
-            Item *first = find(c->firstItem());
-            Item *second = find(c->secondItem());
-            if (!first || !second || c->multiplier() == 0) continue;
+        for (const Row &c : constraints) {
+            if (c.axis != axis || !c.hasSecond()) continue;
+            Item *first = itemAt(c.first);
+            Item *second = itemAt(c.second);
+            if (!first || !second || c.m == 0) continue;
             Item *other = second == &items[0] ? first : first == &items[0] ? second : nullptr;
             if (!other) continue;
-            int64_t rootAttr = second == &items[0] ? c->secondAttribute() : c->firstAttribute();
-            int64_t otherAttr = second == &items[0] ? c->firstAttribute() : c->secondAttribute();
+            int64_t rootAttr = second == &items[0] ? c.attribute2 : c.attribute1;
+            int64_t otherAttr = second == &items[0] ? c.attribute1 : c.attribute2;
             auto v = value(*other, otherAttr);
             if (!v) continue;
-            double rootValue = second == &items[0] ? (*v - c->constant()) / c->multiplier()
-                                                   : c->multiplier() * *v + c->constant();
+            double rootValue = second == &items[0] ? (*v - c.k) / c.m : c.m * *v + c.k;
             double size = kindOf(rootAttr) == Kind::Max || kindOf(rootAttr) == Kind::Size ? rootValue
                           : kindOf(rootAttr) == Kind::Center                             ? rootValue * 2
                                                                                          : 0;

@@ -85,7 +85,7 @@ struct Toolkit {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Toolkit *toolkit = new Toolkit;
-    Reader r{data, size};
+    Reader r{data, size, 0};
     const uint8_t prompt = r.byte() % 3;
     Value::Array objects;
     objects.push_back(Value());  // the item, filled below
