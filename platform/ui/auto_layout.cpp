@@ -394,7 +394,9 @@ std::vector<std::shared_ptr<UILayoutConstraint>> constraintsWithVisualFormat(
 }
 
 CGFloat UIFontMetrics::scaledValueForValue(CGFloat value) const {
-    return UIFont::preferredFontForTextStyle(style_)->_scaledValueForValue(value);
+    // As the style's preferred font scales it, without making the font.
+    if (style_.empty()) return value;
+    return value * contentSizeScale(currentContentSizeCategory());
 }
 
 CGFloat roundToMainScreenPixels(CGFloat value) { return UIRoundToViewScale(value, nullptr); }

@@ -30,6 +30,7 @@ class CodeEntryPrompt : public UITestCase {
         controller_.reset();
         platform::extensions::setCurrentExtensionContext(nullptr);
         setContentSizeCategory(UIContentSizeCategoryLarge);
+        UIApplication::setUserInterfaceLayoutDirectionRightToLeft(false);
         UITestCase::TearDown();
     }
     void present(std::optional<std::string> message) {
@@ -99,6 +100,19 @@ TEST_F(CodeEntryPrompt, AtTheLargestTextSizeTheDistanceGrowsWithTheBodyText) {
     const CGFloat scaled = UIFontMetrics::metricsForTextStyle(UIFontTextStyleBody).scaledValueForValue(50);
     EXPECT_GT(scaled, 60);
     EXPECT_NEAR(digitsBelowHeader(), scaled, 1.01);
+}
+
+TEST_F(CodeEntryPrompt, UnderARightToLeftLanguageTheDigitsStillRunLeftToRightWithTheirGaps) {
+    UIApplication::setUserInterfaceLayoutDirectionRightToLeft(true);
+    present("m");
+    ASSERT_TRUE(input::typeText("123456"));
+    const auto &labels = controller_->codeGeneratorView()->generatorFields();
+    std::vector<CGFloat> gaps;
+    for (size_t i = 1; i < labels.size(); ++i) {
+        EXPECT_EQ(labels[i]->text(), std::to_string(i + 1));
+        gaps.push_back(labels[i]->frame().origin.x - (labels[i - 1]->frame().origin.x + labels[i - 1]->frame().size.width));
+    }
+    EXPECT_EQ(gaps, (std::vector<CGFloat>{7, 7, 18, 7, 7}));
 }
 
 TEST_F(CodeEntryPrompt, WithoutAContextTheMessageIsTheDefault) {
