@@ -21,6 +21,7 @@
 #include "platform/sysconfig/dynamic_store.h"
 #include "platform/sysconfig/dynamic_store_server.h"
 #include "platform/telephony/call_center.h"
+#include "platform/telephony/registration.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -405,6 +406,34 @@ TEST_F(JobManagerTest, NetworkChangesSettleIntoOneReadingFiveSecondsAfterTheLast
     ASSERT_EQ(firedCount(), 2u);
     EXPECT_EQ(status(lastFired()), kBackgroundTaskAgentJobNotSatisfied);
     notify::Center::defaultCenter().removeObserver(observer);
+}
+
+// Roaming that starts while a job forbids it on a cellular link is told at
+// once; roaming that ends, with the next network reading.
+TEST_F(JobManagerTest, RoamingStartsAtOnceAndEndsWithTheNextNetworkReading) {
+    setNetwork("pdp_ip0", true, 100);
+    ASSERT_TRUE(waitUntil([&] { return changesSeen() >= 2; })) << "the global entity and the new link quality";
+    advance(5s);
+    onQueue([&] { ASSERT_TRUE(manager->monitor()->primaryLinkIsCellular()); });
+    add(job({{kBackgroundTaskAgentNetworkRequired, Value(true)}, {kBackgroundTaskAgentCellularAllowed, Value(true)}}), 10);
+    advance(200ms);
+    ASSERT_EQ(firedCount(), 1u);
+    EXPECT_EQ(status(lastFired()), kBackgroundTaskAgentJobSatisfied);
+
+    ASSERT_TRUE(telephony::CTRegistrationSetStatus(telephony::kCTRegistrationStatusRegisteredRoaming));
+    onQueue([&] { manager->monitor()->processRegistrationNotification(); });
+    advance(200ms);
+    ASSERT_EQ(firedCount(), 2u) << "told at once";
+    EXPECT_EQ(status(lastFired()), kBackgroundTaskAgentJobNotSatisfied);
+
+    ASSERT_TRUE(telephony::CTRegistrationSetStatus(telephony::kCTRegistrationStatusRegisteredHome));
+    onQueue([&] { manager->monitor()->processRegistrationNotification(); });
+    advance(200ms);
+    EXPECT_EQ(firedCount(), 2u) << "waits for the network reading";
+    advance(5s);
+    advance(200ms);
+    ASSERT_EQ(firedCount(), 3u);
+    EXPECT_EQ(status(lastFired()), kBackgroundTaskAgentJobSatisfied);
 }
 
 TEST_F(JobManagerTest, AWallClockJumpMovesAdjustTimeWindowsAndAnUnreadableClockMovesNothing) {
