@@ -426,6 +426,8 @@ void print_help(const char *word) {
 }  // namespace
 
 int bcm_download_hcd(HcdReader &source) {
+    // Known before download mode: the announcement follows its answer at once.
+    const bool announces = announces_launch(chip_name().value_or(""));
     if (direct_write(kOpDownloadMode, nullptr, 0) != 0) {
         log().error("Unable to setup device for config");
         return -1;
@@ -435,7 +437,7 @@ int bcm_download_hcd(HcdReader &source) {
         return result;
     }
     pause_ms(50);
-    if (announces_launch(chip_name().value_or("")) && on_uart()) {
+    if (announces && on_uart()) {
         uint8_t digits[2] = {};
         size_t got = 0;
         while (got < 2) {

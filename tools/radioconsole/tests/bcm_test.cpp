@@ -202,4 +202,30 @@ TEST_F(RadioConsoleBcm, CalibrationRegulatoryTableAndVendorTest) {
     EXPECT_NE(run("if bcm -m 544498795 ? echo a : echo b").err.find(" a\n"), std::string::npos);
 }
 
+TEST_F(RadioConsoleBcm, LaunchAnnouncementAndTheZelBoardsOnTheSerialLine) {
+    // A chip that announces its download mode with two digits.
+    ASSERT_TRUE(controller_->setChip("BCM4325"));
+    open();
+    const std::string hcd = writeFile("/tmp/a.hcd", {0x4E, 0xFC, 0x04, 0xFF, 0xFF, 0xFF, 0xFF});
+    EXPECT_EQ(run("bcm -w " + hcd).status, 0);
+    EXPECT_TRUE(controller_->firmwareLaunched());
+
+    // The maker's own chip on the serial line: its platform names the board.
+    struct Case {
+        const char *chip;
+        uint16_t manufacturer;
+        const char *name;
+    };
+    for (const Case &c : {Case{"ZELFPGA", 76, "ZELFPGA"}, Case{"ZELTRIO", 76, "ZELBGA"}, Case{"ZELFPGA", 13, "ZELFPGA"},
+                          Case{"ZELBGA", 13, "ZELBGA"}}) {
+        ASSERT_TRUE(controller_->setChip(c.chip));
+        SimulatedController::Version version;
+        version.manufacturer = c.manufacturer;
+        controller_->setVersion(version);
+        tools::reset_device_identity();
+        EXPECT_EQ(tools::chip_name().value_or(""), c.name) << c.chip << " " << c.manufacturer;
+    }
+    EXPECT_EQ(run("zel -V").out, "Using ZEL Chipset changes (ZEL_BT_SW_9_0027_0025)\n\n");
+}
+
 }  // namespace
