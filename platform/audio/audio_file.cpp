@@ -1,0 +1,182 @@
+#include "platform/audio/audio_file.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <mutex>
+
+namespace platform::audio {
+
+struct OpaqueAudioFile {
+    std::mutex mutex;
+    SNDFILE *file = nullptr;
+    AudioStreamBasicDescription format;
+    bool writable = false;
+};
+
+namespace {
+
+bool supported(const AudioStreamBasicDescription &f) {
+    if (f.mFormatID != kAudioFormatLinearPCM || f.mChannelsPerFrame == 0 || f.mChannelsPerFrame > 8) return false;
+    if (f.mSampleRate < 1000 || f.mSampleRate > 384000) return false;
+    if (f.mFormatFlags & (kAudioFormatFlagIsBigEndian | kAudioFormatFlagIsNonInterleaved)) return false;
+    const bool isFloat = f.mFormatFlags & kAudioFormatFlagIsFloat;
+    const uint32_t bits = isFloat ? 32 : 16;
+    return f.mBitsPerChannel == bits && f.mBytesPerFrame == bits / 8 * f.mChannelsPerFrame &&
+           f.mFramesPerPacket == 1 && f.mBytesPerPacket == f.mBytesPerFrame;
+}
+
+SF_INFO infoFor(const AudioStreamBasicDescription &f) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(f.mSampleRate);
+    info.channels = static_cast<int>(f.mChannelsPerFrame);
+    info.format = SF_FORMAT_WAV | ((f.mFormatFlags & kAudioFormatFlagIsFloat) ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+    return info;
+}
+
+OSStatus wrap(SNDFILE *sf, const AudioStreamBasicDescription &format, bool writable, AudioFileID *outFile) {
+    if (!sf) return kAudioFileUnspecifiedError;
+    // Each write leaves a file whose header is right, should the writer end.
+    if (writable) sf_command(sf, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    auto *file = new OpaqueAudioFile;
+    file->file = sf;
+    file->format = format;
+    file->writable = writable;
+    *outFile = file;
+    return kAudioNoErr;
+}
+
+}  // namespace
+
+AudioStreamBasicDescription linearPCMFormat(double sampleRate, uint32_t channels, bool isFloat) {
+    AudioStreamBasicDescription f;
+    f.mSampleRate = sampleRate;
+    f.mFormatID = kAudioFormatLinearPCM;
+    f.mFormatFlags = (isFloat ? kAudioFormatFlagIsFloat : kAudioFormatFlagIsSignedInteger) | kAudioFormatFlagIsPacked;
+    f.mBitsPerChannel = isFloat ? 32 : 16;
+    f.mChannelsPerFrame = channels;
+    f.mBytesPerFrame = f.mBitsPerChannel / 8 * channels;
+    f.mFramesPerPacket = 1;
+    f.mBytesPerPacket = f.mBytesPerFrame;
+    return f;
+}
+
+OSStatus AudioFileCreateWithURL(const std::string &path, uint32_t fileType, const AudioStreamBasicDescription &format,
+                                uint32_t flags, AudioFileID *outFile) {
+    if (!outFile || path.empty()) return kAudioParamError;
+    if (fileType != kAudioFileWAVEType || !supported(format)) return kAudioFileUnsupportedDataFormatError;
+    const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | ((flags & kAudioFileFlags_EraseFile) ? O_TRUNC : O_EXCL);
+    const int fd = ::open(path.c_str(), mode, 0644);
+    if (fd < 0) return errno == EEXIST || errno == EACCES || errno == ELOOP ? kAudioFilePermissionsError
+                                                                          : kAudioFileUnspecifiedError;
+    SF_INFO info = infoFor(format);
+    SNDFILE *sf = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    if (!sf) {
+        ::close(fd);
+        return kAudioFileUnspecifiedError;
+    }
+    return wrap(sf, format, true, outFile);
+}
+
+OSStatus AudioFileCreateWithDescriptor(int fd, uint32_t fileType, const AudioStreamBasicDescription &format,
+                                       AudioFileID *outFile) {
+    if (!outFile || fd < 0) return kAudioParamError;
+    if (fileType != kAudioFileWAVEType || !supported(format)) return kAudioFileUnsupportedDataFormatError;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return kAudioFileUnspecifiedError;
+    if (::ftruncate(own, 0) != 0 || ::lseek(own, 0, SEEK_SET) != 0) {
+        ::close(own);
+        return kAudioFilePermissionsError;
+    }
+    SF_INFO info = infoFor(format);
+    SNDFILE *sf = sf_open_fd(own, SFM_WRITE, &info, SF_TRUE);
+    if (!sf) {
+        ::close(own);
+        return kAudioFileUnspecifiedError;
+    }
+    return wrap(sf, format, true, outFile);
+}
+
+OSStatus AudioFileOpenURL(const std::string &path, uint32_t, uint32_t, AudioFileID *outFile) {
+    if (!outFile || path.empty()) return kAudioParamError;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? kAudioFileFileNotFoundError : kAudioFilePermissionsError;
+    SF_INFO info{};
+    SNDFILE *sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    if (!sf) {
+        ::close(fd);
+        return kAudioFileUnsupportedDataFormatError;
+    }
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV || (sub != SF_FORMAT_PCM_16 && sub != SF_FORMAT_FLOAT) ||
+        info.channels <= 0 || info.channels > 8) {
+        sf_close(sf);
+        return kAudioFileUnsupportedDataFormatError;
+    }
+    return wrap(sf, linearPCMFormat(info.samplerate, static_cast<uint32_t>(info.channels), sub == SF_FORMAT_FLOAT),
+                false, outFile);
+}
+
+OSStatus AudioFileWriteBytes(AudioFileID file, bool, int64_t startingByte, uint32_t *ioNumBytes, const void *buffer) {
+    if (!file || !ioNumBytes || (*ioNumBytes && !buffer) || startingByte < 0) return kAudioParamError;
+    std::lock_guard lock(file->mutex);
+    if (!file->writable) return kAudioFilePermissionsError;
+    const uint32_t frameBytes = file->format.mBytesPerFrame;
+    if (startingByte % frameBytes != 0) return kAudioFilePositionError;
+    const sf_count_t frames = *ioNumBytes / frameBytes;
+    const sf_count_t end = sf_seek(file->file, 0, SEEK_END);
+    if (end < 0 || startingByte / frameBytes > end) return kAudioFilePositionError;
+    if (sf_seek(file->file, startingByte / frameBytes, SEEK_SET) < 0) return kAudioFilePositionError;
+    const sf_count_t written = (file->format.mFormatFlags & kAudioFormatFlagIsFloat)
+                                   ? sf_writef_float(file->file, static_cast<const float *>(buffer), frames)
+                                   : sf_writef_short(file->file, static_cast<const short *>(buffer), frames);
+    *ioNumBytes = static_cast<uint32_t>(written * frameBytes);
+    return written == frames ? kAudioNoErr : kAudioFileUnspecifiedError;
+}
+
+OSStatus AudioFileReadBytes(AudioFileID file, bool, int64_t startingByte, uint32_t *ioNumBytes, void *buffer) {
+    if (!file || !ioNumBytes || (*ioNumBytes && !buffer) || startingByte < 0) return kAudioParamError;
+    std::lock_guard lock(file->mutex);
+    const uint32_t frameBytes = file->format.mBytesPerFrame;
+    if (startingByte % frameBytes != 0) return kAudioFilePositionError;
+    const sf_count_t at = sf_seek(file->file, startingByte / frameBytes, SEEK_SET);
+    if (at < 0) {
+        *ioNumBytes = 0;
+        return kAudioFileEndOfFileError;
+    }
+    const sf_count_t frames = *ioNumBytes / frameBytes;
+    const sf_count_t read = (file->format.mFormatFlags & kAudioFormatFlagIsFloat)
+                                ? sf_readf_float(file->file, static_cast<float *>(buffer), frames)
+                                : sf_readf_short(file->file, static_cast<short *>(buffer), frames);
+    *ioNumBytes = static_cast<uint32_t>(std::max<sf_count_t>(read, 0) * frameBytes);
+    return read == 0 && frames > 0 ? kAudioFileEndOfFileError : kAudioNoErr;
+}
+
+OSStatus AudioFileGetDataFormat(AudioFileID file, AudioStreamBasicDescription *outFormat) {
+    if (!file || !outFormat) return kAudioParamError;
+    *outFormat = file->format;
+    return kAudioNoErr;
+}
+
+OSStatus AudioFileGetAudioDataByteCount(AudioFileID file, uint64_t *outBytes) {
+    if (!file || !outBytes) return kAudioParamError;
+    std::lock_guard lock(file->mutex);
+    const sf_count_t at = sf_seek(file->file, 0, SEEK_CUR);
+    const sf_count_t end = sf_seek(file->file, 0, SEEK_END);
+    if (at >= 0) sf_seek(file->file, at, SEEK_SET);
+    if (end < 0) return kAudioFileUnspecifiedError;
+    *outBytes = static_cast<uint64_t>(end) * file->format.mBytesPerFrame;
+    return kAudioNoErr;
+}
+
+OSStatus AudioFileClose(AudioFileID file) {
+    if (!file) return kAudioFileNotOpenError;
+    const int status = sf_close(file->file);
+    delete file;
+    return status == 0 ? kAudioNoErr : kAudioFileUnspecifiedError;
+}
+
+}  // namespace platform::audio
