@@ -30,6 +30,7 @@
 #include "accounts/agent/ipc_services.h"
 #include "accounts/agent/key_pair.h"
 #include "accounts/agent/push_agent.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"

@@ -18,6 +18,11 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
+#include "platform/keystore/client.h"
+#include "platform/keystore/key_bag.h"
+#include "platform/keystore/keystore.h"
+#include "platform/notify/named.h"
+#include "platform/notify/tests/test_support.h"
 #include "platform/prefs/prefs.h"
 #include "platform/trust/cms.h"
 #include "platform/trust/policy.h"
@@ -40,6 +45,7 @@ namespace fs = std::filesystem;
 namespace authorities = platform::trust::testing;
 namespace ipc = platform::ipc;
 namespace agent = accounts;
+namespace ks = platform::keystore;
 
 Value dict(Value::Dictionary d) { return Value(std::move(d)); }
 
@@ -54,6 +60,7 @@ class SigninbrokerE2E : public ::testing::Test {
         Value::Dictionary mine{{agent::kAuthenticationClientEntitlement, Value(true)},
                                {agent::kPasswordCheckClientEntitlement, Value(true)}};
         if (administrator) mine[agent::kAgentAdministrationEntitlement] = Value(true);
+        mine[ks::kClientEntitlement] = Value(true);
         auto shipped = platform::plist::readFile(SIGNINBROKER_ENTITLEMENTS);
         ASSERT_TRUE(shipped && shipped->isDictionary());
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
@@ -92,6 +99,8 @@ class SigninbrokerE2E : public ::testing::Test {
             launcher.signal(SIGTERM);
             launcher.wait(20s);
         }
+        // The agent's posts started the broker of this root.
+        platform::notify::testing::stopBroker();
     }
     std::shared_ptr<ipc::Connection> &connection(const char *service) {
         auto &c = connections[service];
@@ -232,20 +241,6 @@ TEST_F(SigninbrokerE2E, PasswordsAreCheckedOnlyOnThePasswordService) {
         << "the password service serves nothing else";
 }
 
-// The check loop's first pass, ten seconds after the start, schedules the
-// relaunch its setting asks for.
-TEST_F(SigninbrokerE2E, TheCheckLoopKeepsTheRelaunchAtItsInterval) {
-    ASSERT_TRUE(setPrefsItem("MetaInfo", "", "DefaultRelaunchInterval", Value(3600)));
-    EXPECT_TRUE(waitUntil(
-        [this] {
-            const std::string log = readFile(launcherLog);
-            return log.find("start again in 3600 s") != std::string::npos ||
-                   log.find("start again in 3599 s") != std::string::npos;
-        },
-        60s))
-        << readFile(launcherLog);
-}
-
 TEST_F(SigninbrokerE2E, TerminateServerEndsTheAgentWithoutAReply) {
     ASSERT_TRUE(succeeded(ask(agent::kInitializeConnection)));
     Value reply = ask(agent::kTerminateServer);
@@ -260,6 +255,80 @@ TEST_F(SigninbrokerE2E, TheStatusReportsTerminateOptionEndsTheAgentAfterItsReply
     ASSERT_EQ(reply.get("status")->size(), 1u) << reply.description();
     EXPECT_TRUE(reply.get("status")->get("DeviceUnlockedSinceBoot"));
     EXPECT_TRUE(waitUntil([this] { return agentExited(); }, 20s)) << readFile(launcherLog);
+}
+
+// A device locked since boot: the check loop keeps the relaunch a day ahead
+// until the first unlock, then runs its passes at its setting's interval.
+class SigninbrokerLockedE2E : public SigninbrokerE2E {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{fs::canonical("/proc/self/exe").string(), Value::Dictionary{{ks::kClientEntitlement, Value(true)}}}}));
+        startStore();
+        ks::CallOutput out;
+        ASSERT_EQ(call(ks::kSelectorBagCreate, {ks::Argument::value(0), ks::Argument::handle(-1), ks::Argument::bytes(passcode)},
+                       &out),
+                  ks::kKeyStoreSuccess);
+        int32_t handle = static_cast<int32_t>(out.scalars.at(0));
+        ASSERT_EQ(call(ks::kSelectorBagSetSystem, {ks::Argument::handle(handle), ks::Argument::handle(0)}), ks::kKeyStoreSuccess);
+        // A boot: the store starts again and loads the bag, locked.
+        ks::CallOutput device;
+        ASSERT_EQ(call(ks::kSelectorBagCopyData, {ks::Argument::handle(handle)}, &device), ks::kKeyStoreSuccess);
+        keystore.signal(SIGTERM);
+        ASSERT_TRUE(keystore.wait(10s));
+        startStore();
+        ks::CallOutput loaded;
+        ASSERT_EQ(call(ks::kSelectorBagLoad, {}, &loaded, device.structure), ks::kKeyStoreSuccess);
+        handle = static_cast<int32_t>(loaded.scalars.at(0));
+        ASSERT_EQ(call(ks::kSelectorBagSetSystem, {ks::Argument::handle(handle), ks::Argument::handle(0)}), ks::kKeyStoreSuccess);
+        ASSERT_FALSE(ks::deviceHasBeenUnlockedSinceBoot());
+        start(true);
+    }
+    void TearDown() override {
+        SigninbrokerE2E::TearDown();
+        if (keystore.running()) {
+            keystore.signal(SIGTERM);
+            keystore.wait(10s);
+        }
+    }
+    void startStore() {
+        keystore = ChildProcess::start(KEYSTORED_PATH);
+        ASSERT_TRUE(waitUntil([] { return ks::Client::shared().call(ks::kSelectorCheck, {}) == ks::kKeyStoreSuccess; }));
+    }
+    uint32_t call(uint32_t selector, std::vector<ks::Argument> in, ks::CallOutput *out = nullptr,
+                  std::optional<platform::Bytes> structure = {}) {
+        std::optional<ks::ByteView> s;
+        if (structure) s = ks::ByteView(*structure);
+        return ks::Client::shared().call(selector, in, s, out);
+    }
+    bool launcherSays(const std::string &text) const { return readFile(launcherLog).find(text) != std::string::npos; }
+
+    ChildProcess keystore;
+    const platform::Bytes passcode{'1', '3', '5', '7', '9', '0'};
+};
+
+TEST_F(SigninbrokerLockedE2E, TheCheckLoopWaitsForTheFirstUnlock) {
+    Value status = ask(agent::kGetStatus);
+    ASSERT_TRUE(succeeded(status)) << status.description();
+    EXPECT_FALSE(status.get("status")->get("DeviceUnlockedSinceBoot")->boolValue());
+    // The loop's first look, ten seconds after the start: a day ahead while locked.
+    ASSERT_TRUE(waitUntil([this] { return launcherSays("start again in 86400 s") || launcherSays("start again in 86399 s"); },
+                          60s))
+        << readFile(launcherLog);
+    EXPECT_FALSE(launcherSays("start again in 3600 s"));
+
+    // After the first unlock each pass schedules the relaunch its setting asks for.
+    ASSERT_TRUE(setPrefsItem("MetaInfo", "", "DefaultRelaunchInterval", Value(3600)));
+    ASSERT_EQ(call(ks::kSelectorUnlock, {ks::Argument::handle(0), ks::Argument::bytes(passcode)}), ks::kKeyStoreSuccess);
+    // What the protection-class daemon posts on a lock change.
+    EXPECT_TRUE(waitUntil(
+        [this] {
+            platform::notify::post(ks::kLockStatusNotification);
+            return launcherSays("start again in 3600 s") || launcherSays("start again in 3599 s");
+        },
+        30s))
+        << readFile(launcherLog);
+    EXPECT_TRUE(succeeded(ask(agent::kGetStatus)));
 }
 
 class SigninbrokerClientE2E : public SigninbrokerE2E {
