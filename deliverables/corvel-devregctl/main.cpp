@@ -7,6 +7,8 @@
 //   corvel-devregctl secure-element [--fault OPERATION --status N [--error N]] [--clear OPERATION]
 //                    [--refuse-sessions yes|no] [--unstable yes|no] [--write-count N] [--write-limit N]
 //                    [--boot-history N]
+//   corvel-devregctl bluetooth-hci [--chip CHIP] [--answering yes|no] [--fail OPCODE]... [--clear]
+//                    (the controller on the HCI transport; prints its record)
 //   corvel-devregctl storage SELECTOR INDEX FILE   (the flash controller's list, from the file's bytes)
 //   corvel-devregctl storage characteristics CHIP-ID MANUFACTURER-ID NUM-BUS
 //   corvel-devregctl thermal LEVEL      (the device's thermal level, posted)
@@ -43,6 +45,7 @@ int usage() {
         "       corvel-devregctl secure-element [--fault OPERATION --status N [--error N]] [--clear OPERATION]\n"
         "                        [--refuse-sessions yes|no] [--unstable yes|no] [--write-count N] [--write-limit N]\n"
         "                        [--boot-history N]\n"
+        "       corvel-devregctl bluetooth-hci [--chip CHIP] [--answering yes|no] [--fail OPCODE]... [--clear]\n"
         "       corvel-devregctl storage SELECTOR INDEX FILE\n"
         "       corvel-devregctl storage characteristics CHIP-ID MANUFACTURER-ID NUM-BUS\n"
         "       corvel-devregctl thermal LEVEL\n"
@@ -151,6 +154,27 @@ int main(int argc, char **argv) {
             else return usage();
         }
         return report(control::setSecureElement(change), "secure-element");
+    }
+    if (command == "bluetooth-hci") {
+        Value::Dictionary change;
+        Value::Array failing;
+        for (size_t i = 1; i < args.size(); ++i) {
+            const std::string &option = args[i];
+            if (option == "--clear") {
+                change["clear"] = Value(true);
+                continue;
+            }
+            if (i + 1 >= args.size()) return usage();
+            const std::string &value = args[++i];
+            char *end = nullptr;
+            const unsigned long opcode = std::strtoul(value.c_str(), &end, 0);
+            if (option == "--chip") change["chip"] = Value(value);
+            else if (option == "--answering" && yesNo(value)) change["answering"] = Value(*yesNo(value));
+            else if (option == "--fail" && !value.empty() && !*end && opcode <= 0xFFFF) failing.emplace_back(uint64_t{opcode});
+            else return usage();
+        }
+        if (!failing.empty()) change["failing"] = Value(std::move(failing));
+        return report(control::bluetoothHci(change), "bluetooth-hci");
     }
     if (command == "storage" && args.size() == 5 && args[1] == "characteristics") {
         auto buses = number(args[4]);

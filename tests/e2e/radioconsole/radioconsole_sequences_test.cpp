@@ -51,7 +51,8 @@ class RadioConsoleSequences : public testing::Test {
         namespace srv = platform::devreg::server;
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root_, {{selfExecutable(), {{platform::devreg::kControlEntitlement, Value(true)}}},
-                    {RADIOCONSOLE_PATH, {{platform::devreg::kModifyEntitlement, Value(true)}}}}));
+                    {RADIOCONSOLE_PATH, {{platform::devreg::kModifyEntitlement, Value(true)}}},
+                    {DEVREGCTL_PATH, {{platform::devreg::kControlEntitlement, Value(true)}}}}));
         const std::string path = platform::paths::resolve(srv::kMachineDescriptionFile);
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         Value::Dictionary machine{{"DeviceTree", Value(std::move(nodes))}};
@@ -111,8 +112,14 @@ TEST_F(RadioConsoleSequences, ZelInitRunsTheWholeListOverTheRegistryTransport) {
     EXPECT_NE(readFile(log_).find("Using ZEL Chipset changes (ZEL_BT_SW_9_0027_0025, transport OvrinBTHci)"),
               std::string::npos);
 
+    // The control tool shows the record and clears it.
+    const std::string ctlLog = root_.path() + "/ctl.log";
+    ChildProcess ctl = ChildProcess::startWithOutputIn(ctlLog, DEVREGCTL_PATH, {"bluetooth-hci", "--clear"});
+    const auto ctlStatus = ctl.wait(60s);
+    ASSERT_TRUE(ctlStatus && WIFEXITED(*ctlStatus) && WEXITSTATUS(*ctlStatus) == 0) << readFile(ctlLog);
+    EXPECT_NE(readFile(ctlLog).find("packets"), std::string::npos) << readFile(ctlLog);
+
     // The boot sequence only closes.
-    platform::devreg::control::bluetoothHci({{"clear", Value(true)}});
     ASSERT_EQ(runConsole({"-F", "boot"}), 0);
     EXPECT_TRUE(registryOpcodes().empty());
     EXPECT_TRUE(platform::devreg::control::bluetoothHci().get("power")->asArray()->empty());
