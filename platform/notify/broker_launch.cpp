@@ -143,6 +143,10 @@ bool launchProgram(const OnDemandService &service, const std::string &program, E
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(5);
+// A program this process has just started may take long to reach its
+// listener on a loaded machine (dynamic loading, sanitizer start-up); giving
+// up early fails every caller until the retry pause ends.
+constexpr auto kLaunchedStartTimeout = std::chrono::seconds(15);
 constexpr auto kStartPoll = std::chrono::milliseconds(10);
 constexpr auto kLeavingHolderWait = std::chrono::milliseconds(500);
 // A start that failed is not tried again sooner than this.
@@ -235,7 +239,7 @@ std::shared_ptr<ipc::Connection> connectOrStart(const OnDemandService &service, 
         if (!launchProgram(service, program, &error)) {
             logger().error("Cannot start %s: %@", service.programName, error);
         } else {
-            auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+            auto deadline = std::chrono::steady_clock::now() + kLaunchedStartTimeout;
             while (!c && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(kStartPoll);
                 c = tryConnect();
