@@ -62,14 +62,16 @@ class ServiceController : public TMRNowPlayingController, public std::enable_sha
     void beginObservingOrigins(std::shared_ptr<dispatch::Queue> queue) override {
         std::lock_guard lock(mutex_);
         if (token_ >= 0 || !queue) return;
-        queue_ = queue;
+        queue_ = std::move(queue);
         std::weak_ptr<ServiceController> weak = weak_from_this();
+        // The service is asked on the controller's own queue, so the
+        // observers' queue never waits on it.
         int token = -1;
-        if (notify::registerDispatch(kNowPlayingOriginsChangedNotification, &token, queue, [weak](int) {
+        if (notify::registerDispatch(kNowPlayingOriginsChangedNotification, &token, readQueue_, [weak](int) {
                 if (auto self = weak.lock()) self->refresh();
             }) == notify::kStatusOK)
             token_ = token;
-        queue->async([weak] {
+        readQueue_->async([weak] {
             if (auto self = weak.lock()) self->refresh();
         });
     }
@@ -90,11 +92,12 @@ class ServiceController : public TMRNowPlayingController, public std::enable_sha
     }
 
   private:
-    // On the observing queue: read again, tell what changed.
+    // On the read queue: read again, tell the observers' queue what changed.
     void refresh() {
         Snapshot now = readOrigins();
         std::vector<TMRNowPlayingOrigin> changed;
         bool activeChanged;
+        std::shared_ptr<dispatch::Queue> queue;
         {
             std::lock_guard lock(mutex_);
             for (const auto &[id, entry] : now.origins) {
@@ -103,13 +106,22 @@ class ServiceController : public TMRNowPlayingController, public std::enable_sha
             }
             activeChanged = !(now.active == last_.active);
             last_ = std::move(now);
+            queue = queue_;
         }
-        for (const auto &origin : changed) tellObserversOrigin(origin);
-        if (activeChanged) tellDelegateActiveOrigin();
+        if (!queue || (changed.empty() && !activeChanged)) return;
+        std::weak_ptr<ServiceController> weak = weak_from_this();
+        queue->async([weak, changed = std::move(changed), activeChanged] {
+            auto self = weak.lock();
+            if (!self) return;
+            for (const auto &origin : changed) self->tellObserversOrigin(origin);
+            if (activeChanged) self->tellDelegateActiveOrigin();
+        });
     }
 
     std::mutex mutex_;
     std::shared_ptr<dispatch::Queue> queue_;
+    const std::shared_ptr<dispatch::Queue> readQueue_ =
+        dispatch::Queue::createSerial("com.ovrin.medialibrary.now-playing-controller");
     int token_ = -1;
     Snapshot last_;
 };
@@ -172,16 +184,10 @@ TMROriginManager &TMROriginManager::sharedManager() {
 }
 
 std::optional<MROriginRef> TMROriginManager::activeOrigin() {
-    auto store = NowPlayingStore::open();
-    if (!store) return std::nullopt;
-    const Value all = store->origins();
-    const Value *active = all.get("activeOrigin");
-    const Value *list = all.get("origins");
-    if (!active || !active->asUInt() || !list || !list->asArray()) return std::nullopt;
-    for (const Value &o : *list->asArray())
-        if (const Value *id = o.get("identifier"); id && id->asUInt() == active->asUInt())
-            return MROriginRef{static_cast<int32_t>(static_cast<uint32_t>(*id->asUInt())), text(o, "displayName")};
-    return std::nullopt;
+    // As the controllers see it, so both agree before an origin is set active.
+    auto active = readOrigins().active;
+    if (!active) return std::nullopt;
+    return active->origin;
 }
 
 }  // namespace platform::medialib

@@ -100,7 +100,8 @@ class TMRNowPlayingController {
 class TMROriginManager {
   public:
     static TMROriginManager &sharedManager();
-    // Asked of the media service; nothing when none is active or it cannot be asked.
+    // Asked of the media service, chosen as the controllers choose it;
+    // nothing when there is none or the service cannot be asked.
     std::optional<MROriginRef> activeOrigin();
 };
 

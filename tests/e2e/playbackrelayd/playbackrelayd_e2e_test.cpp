@@ -338,7 +338,14 @@ TEST_F(PlaybackrelaydE2ETest, PhoneItemsBecomeLibraryItemsWithTheirArtworkReused
     ASSERT_TRUE(phone.send(kService, 0, mr::kTMRMessageTypeSetState, state(0x52, Bytes{0xC2})));
     ASSERT_TRUE(phone.waitForMessage(kService, mr::kTMRMessageTypeGetArtwork, {}, 10s, before))
         << readFile(launcherLog);
+    // The queue reaches the media service apart from the ask.
+    ASSERT_TRUE(waitUntil([&] {
+        const Value now = playing();
+        const Value *item = now.get(mr::TMRAugmentedNowPlayingInfoCompanionItemPersistentID);
+        return item && item->uintValue() == 0x52u;
+    })) << readFile(launcherLog);
     EXPECT_FALSE(playing().get("uniqueIdentifier"));
+    EXPECT_EQ(artworkOf(playing()), "");
     mr::TMRSetArtworkMessage artwork;
     artwork.originalDigest = Bytes{0xC2};
     const std::string phoneCover = "phone cover";
@@ -388,21 +395,36 @@ TEST_F(PlaybackrelaydE2ETest, LaunchSnapshotsFollowWhatThePhonePlays) {
         return n;
     };
     // The phone's music app plays: the phone's origin becomes active, and the
-    // now-playing and music apps' snapshots go stale.
+    // now-playing and music apps' snapshots go stale (once more for each
+    // state the controllers saw on the way, as the app and its item arrive).
     ASSERT_TRUE(play("Artist", false));
-    ASSERT_TRUE(waitUntil([&] { return snapshots("com.ovrin.TikoMusic") == 1; })) << readFile(launcherLog);
-    ASSERT_TRUE(waitUntil([&] { return origin().isDictionary() && store->origins().get("activeOrigin"); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(launcherLog).find("tiko media now playing controller. briefInfo: Song-Album-Artist") !=
+               std::string::npos;
+    })) << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] { return store->origins().get("activeOrigin") != nullptr; }));
     EXPECT_EQ(store->origins().get("activeOrigin")->uintValue(), 0x434D504Eu);
-    const size_t nowPlaying = snapshots("com.ovrin.TikoNowPlaying");
-    EXPECT_GE(nowPlaying, 1u);
+    // Every request the daemon logged has reached the shell.
+    auto requested = [&](const std::string &bundle) {
+        const std::string log = readFile(launcherLog), line = "Requesting a new snapshot for " + bundle + ".";
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        const size_t n = snapshots("com.ovrin.TikoMusic");
+        return n >= 1 && n == requested("com.ovrin.TikoMusic");
+    })) << readFile(launcherLog);
+    const size_t music = snapshots("com.ovrin.TikoMusic");
+    EXPECT_GE(snapshots("com.ovrin.TikoNowPlaying"), 1u);
 
     // The same item again asks nothing; another artist asks again; radio is the radio app's.
     ASSERT_TRUE(play("Artist", false));
     ASSERT_TRUE(play("Another Artist", false));
-    ASSERT_TRUE(waitUntil([&] { return snapshots("com.ovrin.TikoMusic") == 2; })) << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] { return snapshots("com.ovrin.TikoMusic") == music + 1; })) << readFile(launcherLog);
     ASSERT_TRUE(play("Another Artist", true));
     ASSERT_TRUE(waitUntil([&] { return snapshots("com.ovrin.TikoRadio") == 1; })) << readFile(launcherLog);
-    EXPECT_EQ(snapshots("com.ovrin.TikoMusic"), 2u);
+    EXPECT_EQ(snapshots("com.ovrin.TikoMusic"), music + 1);
 }
 
 // The statuses of a client's command result; empty when it has none.
