@@ -50,9 +50,10 @@ struct Item {
 struct Row {
     std::shared_ptr<UILayoutConstraint> c;
     int first = -2, second = -1;
-    int64_t attribute1 = 0, attribute2 = 0;
+    int64_t attribute1 = 0, attribute2 = 0, relation = 0;
     int axis = 0;
     double m = 1, k = 0;
+    float priority = 1000;
     bool hasSecond() const { return second != -1; }
 };
 
@@ -96,7 +97,12 @@ struct Solver {
             r.axis = axisOf(r.attribute1);
             r.m = r.c->multiplier();
             r.k = r.c->constant();
+            r.relation = r.c->relation();
+            r.priority = r.c->priority();
         }
+        // Where constraints disagree, those met first hold: the higher priorities.
+        std::stable_sort(constraints.begin(), constraints.end(),
+                         [](const Row &a, const Row &b) { return a.priority > b.priority; });
         for (const Row &r : constraints) markStretching(r);
     }
 
@@ -112,8 +118,9 @@ struct Solver {
         Item *item = itemAt(c.first);
         if (!item || item == &items[0] || item->view->translatesAutoresizingMaskIntoConstraints()) return;
         const Kind kind = kindOf(c.attribute1);
+        if (c.relation != 0) return;
         for (const Row &o : constraints) {
-            if (o.first != c.first || o.axis != c.axis) continue;
+            if (o.first != c.first || o.axis != c.axis || o.relation != 0) continue;
             const Kind other = kindOf(o.attribute1);
             if ((kind == Kind::Min && other == Kind::Max) || (kind == Kind::Max && other == Kind::Min))
                 item->stretches[c.axis] = true;
@@ -155,12 +162,39 @@ struct Solver {
         return false;
     }
 
-    // Propagates the known values of one axis through the equalities, both ways.
+    // Propagates the known values of one axis through the equalities, both
+    // ways; then a bound that is all that decides a value sets it to the
+    // bound, and the equalities go on from there.
     void propagate(int axis) {
+        for (size_t pass = 0; pass <= constraints.size(); ++pass) {
+            propagateEqualities(axis);
+            if (!meetBounds(axis)) return;
+        }
+    }
+
+    bool meetBounds(int axis) {
+        for (const Row &c : constraints) {
+            if (c.axis != axis || c.relation == 0) continue;
+            Item *first = itemAt(c.first);
+            Item *second = itemAt(c.second);
+            if (!first || (c.hasSecond() && !second)) continue;
+            if (!second) {
+                if (!value(*first, c.attribute1) && assign(*first, c.attribute1, c.k)) return true;
+                continue;
+            }
+            auto v1 = value(*first, c.attribute1);
+            auto v2 = value(*second, c.attribute2);
+            if (!v1 && v2 && assign(*first, c.attribute1, c.m * *v2 + c.k)) return true;
+            if (v1 && !v2 && c.m != 0 && assign(*second, c.attribute2, (*v1 - c.k) / c.m)) return true;
+        }
+        return false;
+    }
+
+    void propagateEqualities(int axis) {
         for (size_t round = 0; round <= constraints.size() + 1; ++round) {
             bool changed = false;
             for (const Row &c : constraints) {
-                if (c.axis != axis) continue;
+                if (c.axis != axis || c.relation != 0) continue;
                 Item *first = itemAt(c.first);
                 if (!first) continue;
                 Item *second = itemAt(c.second);
@@ -181,7 +215,7 @@ struct Solver {
     void naturalSizes(int axis) {
         // A size given outright comes before the natural one.
         for (const Row &c : constraints)
-            if (!c.hasSecond() && c.axis == axis && kindOf(c.attribute1) == Kind::Size)
+            if (!c.hasSecond() && c.relation == 0 && c.axis == axis && kindOf(c.attribute1) == Kind::Size)
                 if (Item *item = itemAt(c.first); item && item != &items[0] && !item->size[axis])
                     item->size[axis] = c.k;
         for (size_t i = 1; i < items.size(); ++i) {
@@ -199,6 +233,12 @@ struct Solver {
                                                                     : item.view->frame().size.height;
             }
         }
+        // A size bound given outright holds the natural size to it.
+        for (const Row &c : constraints)
+            if (!c.hasSecond() && c.relation != 0 && c.axis == axis && kindOf(c.attribute1) == Kind::Size)
+                if (Item *item = itemAt(c.first); item && item != &items[0] && item->size[axis])
+                    item->size[axis] = c.relation > 0 ? std::max<double>(*item->size[axis], c.k)
+                                                      : std::min<double>(*item->size[axis], c.k);
     }
 
     // The root's extent on an axis left open: the largest that any

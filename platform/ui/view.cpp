@@ -711,6 +711,8 @@ PLATFORM_RUNTIME_REGISTER(UILayoutConstraint) {
     c.classMethod<&UILayoutConstraint::deactivateConstraints>("deactivateConstraints:");
     c.property<&UILayoutConstraint::isActive, &UILayoutConstraint::setActive>("active", "isActive");
     c.property<&UILayoutConstraint::constant, &UILayoutConstraint::setConstant>("constant");
+    c.property<&UILayoutConstraint::priority, &UILayoutConstraint::setPriority>("priority");
+    c.property<&UILayoutConstraint::relation>("relation");
 }
 
 std::shared_ptr<UILayoutConstraint>
@@ -718,8 +720,7 @@ UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplie
     const Id &item1, int64_t attribute1, int64_t relation, const Id &item2, int64_t attribute2, CGFloat multiplier,
     CGFloat constant) {
     auto view1 = runtime::cast<UIView>(item1);
-    // Only equalities are solved.
-    if (!view1 || relation != 0) return nullptr;
+    if (!view1 || relation < -1 || relation > 1) return nullptr;
     auto c = std::make_shared<UILayoutConstraint>();
     c->item1_ = view1;
     c->item2_ = runtime::cast<UIView>(item2);
@@ -727,6 +728,7 @@ UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplie
     c->attribute2_ = attribute2;
     c->multiplier_ = multiplier;
     c->constant_ = constant;
+    c->relation_ = relation;
     return c;
 }
 
@@ -759,6 +761,8 @@ void UILayoutConstraint::setConstant(CGFloat c) {
 }
 
 void UILayoutConstraint::apply() const {
+    // The plain layout places by equalities; bounds are the solver's.
+    if (relation_ != 0) return;
     auto view = item1_.lock();
     if (!view) return;
     auto super = view->superview();

@@ -303,6 +303,11 @@ class UILayoutConstraint : public QFObject {
     void setActive(bool active);
     CGFloat constant() const { return constant_; }
     void setConstant(CGFloat c);
+    // -1 at most, 0 equal, 1 at least.
+    int64_t relation() const { return relation_; }
+    // Required (1000) by default; where constraints disagree the higher wins.
+    float priority() const { return priority_; }
+    void setPriority(float p) { priority_ = p; }
     // Sets item1 from item2; the frame is in item1's superview.
     void apply() const;
 
@@ -316,6 +321,8 @@ class UILayoutConstraint : public QFObject {
     std::weak_ptr<UIView> item1_, item2_;
     int64_t attribute1_ = 0, attribute2_ = 0;
     CGFloat multiplier_ = 1, constant_ = 0;
+    int64_t relation_ = 0;
+    float priority_ = 1000;
     bool active_ = false;
 };
 

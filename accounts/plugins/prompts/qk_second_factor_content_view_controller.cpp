@@ -182,10 +182,10 @@ void QKLocationSignInContentViewController::_configureTitleHeaderView() {
     std::vector<Id> constraints{pin(container, pui::UILayoutAttributeWidth, root, pui::UILayoutAttributeWidth, 0),
                                 pin(container, pui::UILayoutAttributeTop, root, pui::UILayoutAttributeTop, 0)};
     // Without a picture the prompt is the header: the root ends at its bottom
-    // at least, which the compressed fitting height takes exactly (the
-    // toolkit's solver holds equalities only).
+    // or below, which the compressed fitting height takes exactly.
     if (!_hasLocationInformation())
-        constraints.push_back(pin(container, pui::UILayoutAttributeBottom, root, pui::UILayoutAttributeBottom, 0));
+        constraints.push_back(pui::UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
+            container, pui::UILayoutAttributeBottom, -1, root, pui::UILayoutAttributeBottom, 1, 0));
     pui::UILayoutConstraint::activateConstraints(Id(std::make_shared<platform::runtime::QFArray>(constraints)));
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ui/auto_layout.h"
 #include "platform/ui/swipe_gesture.h"
 #include "platform/ui/tests/ui_fixture.h"
 #include "tests/ui_sample/sample_app.h"
@@ -187,9 +188,9 @@ TEST_F(Layout, OnePassPerTurnAutoresizingAndCentringConstraints) {
             root, UILayoutAttributeCenterY, 0, window, UILayoutAttributeCenterY, 1, 0),
     }));
     EXPECT_EQ(UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
-                  label, UILayoutAttributeWidth, 1, nullptr, 0, 1, 10),
+                  label, UILayoutAttributeWidth, 2, nullptr, 0, 1, 10),
               nullptr)
-        << "only equalities";
+        << "at most, equal or at least";
     input::settle();
     EXPECT_FLOAT_EQ(CGRectGetMidX(root->frame()), 78);
     EXPECT_FLOAT_EQ(CGRectGetMidY(root->frame()), 97.5f);
@@ -746,4 +747,38 @@ TEST_F(Layout, KeptMeasuresFollowTextFontAndWidth) {
     EXPECT_GT(UIFont::systemFontOfSize(24)->ascender(), UIFont::systemFontOfSize(12)->ascender());
     EXPECT_LT(UIFont::systemFontOfSize(24)->descender(), UIFont::systemFontOfSize(12)->descender());
     EXPECT_NE(UIFont::boldSystemFontOfSize(24)->ascender(), 0);
+}
+
+// Bounds: met at their bound where nothing else decides, a size held to
+// one, and the fitting size the least that holds them all.
+TEST_F(Layout, BoundsAndPrioritiesOfTheSolver) {
+    auto box = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 200, 300));
+    auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    label->setText("abc");
+    label->setTranslatesAutoresizingMaskIntoConstraints(false);
+    box->addSubview(label);
+    auto make = [&](const Id &a, int64_t aa, int64_t rel, const Id &b, int64_t ba, CGFloat k) {
+        return UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(a, aa, rel, b, ba, 1, k);
+    };
+    auto top = make(label, UILayoutAttributeTop, 0, box, UILayoutAttributeTop, 10);
+    auto left = make(label, UILayoutAttributeLeft, 0, box, UILayoutAttributeLeft, 0);
+    auto bottom = make(label, UILayoutAttributeBottom, -1, box, UILayoutAttributeBottom, -20);  // at most 20 above
+    auto wide = make(label, UILayoutAttributeWidth, 1, nullptr, 0, 120);                       // at least 120
+    for (auto &c : {top, left, bottom, wide}) c->setActive(true);
+    EXPECT_EQ(bottom->relation(), -1);
+    const CGFloat natural = label->intrinsicContentSize().height;
+    // Laid out: a bound does not stretch the label; its width is held to the least.
+    layoutSubviewsWithConstraints(*box);
+    EXPECT_EQ(label->frame().size.height, natural);
+    EXPECT_EQ(label->frame().size.width, 120);
+    // Fitted: the least box that keeps the label 20 above its bottom.
+    EXPECT_FLOAT_EQ(systemLayoutSizeFittingSize(*box, UILayoutFittingCompressedSize).height, 10 + natural + 20);
+    // Of two that disagree the higher priority holds, whichever came first.
+    auto low = make(label, UILayoutAttributeLeft, 0, box, UILayoutAttributeLeft, 50);
+    low->setPriority(UILayoutPriorityDefaultLow);
+    left->setActive(false);
+    low->setActive(true);
+    left->setActive(true);
+    layoutSubviewsWithConstraints(*box);
+    EXPECT_EQ(label->frame().origin.x, 0);
 }
