@@ -228,4 +228,46 @@ TEST_F(RadioConsoleBcm, LaunchAnnouncementAndTheZelBoardsOnTheSerialLine) {
     EXPECT_EQ(run("zel -V").out, "Using ZEL Chipset changes (ZEL_BT_SW_9_0027_0025)\n\n");
 }
 
+TEST_F(RadioConsoleBcm, ExtendedTxCalibrationMustHoldItsPieces) {
+    open();
+    // The 4355B3 layout reads 32 pieces of 42 bytes: a 320-byte blob that
+    // claims it is refused rather than read past its end.
+    Bytes tx(320, 0x44);
+    tx[8] = 32;
+    tx[9] = tx[10] = tx[11] = 0;
+    const Bytes rx(206, 0x55);
+    platform::log::MemorySink sink;
+    EXPECT_EQ(tools::bcm_calibration_download("BCM4355B3", nullptr, &rx, &tx), 0);
+    EXPECT_TRUE(sink.contains("Invalid calibration data size for 4355B3 : 0x20"));
+    EXPECT_TRUE(sent(0xFD18).empty());
+
+    Bytes full(1360, 0x66);
+    full[8] = 32;
+    full[9] = full[10] = full[11] = 0;
+    EXPECT_EQ(tools::bcm_calibration_download("BCM4355B3", nullptr, &rx, &full), 0);
+    EXPECT_EQ(sent(0xFD18).size(), 32u);
+    EXPECT_EQ(sent(0xFD18).front().size(), 42u);
+    EXPECT_EQ(sent(0xFD1E).size(), 1u);
+}
+
+TEST_F(RadioConsoleBcm, ABuiltInDownloadStartsAtTheImagesBeginning) {
+    writeFacts({{"ProductHash", Value(Bytes(20, 0x07))}});
+    static const uint8_t kImage[] = {0x4C, 0xFC, 0x05, 0x00, 0x00, 0x20, 0x00, 0xAA, 0x4C, 0xFC, 0x05, 0x04, 0x00,
+                                     0x20, 0x00, 0xBB, 0x4E, 0xFC, 0x04, 0xFF, 0xFF, 0xFF, 0xFF};
+    tools::register_firmware(std::string("0707070707070707070707070707070707070707"),
+                             "BCM43430B1", "ALL", nullptr, nullptr, nullptr, "test.hcd", sizeof kImage, kImage);
+    open();
+    // The first try stops after its first record, inside the image.
+    controller_->setFailing({0xFC4C});
+    EXPECT_EQ(run("bcm -W").status, -1);
+    controller_->setFailing({});
+    const size_t before = sent(0xFC4C).size();
+    EXPECT_EQ(run("bcm -W").status, 0);
+    const std::vector<Bytes> records = sent(0xFC4C);
+    ASSERT_EQ(records.size(), before + 2);
+    EXPECT_EQ(records[before].back(), 0xAA);
+    EXPECT_EQ(records[before + 1].back(), 0xBB);
+    EXPECT_EQ(tools::current_firmware_name(), "test.hcd");
+}
+
 }  // namespace
