@@ -44,6 +44,8 @@ void BM_CodeEntryLayoutAgainstPlainLabels(benchmark::State &state) {
         ui::setContentSizeCategory(large ? ui::UIContentSizeCategoryAccessibilityExtraLarge : ui::UIContentSizeCategoryLarge);
         auto a = Clock::now();
         prompt->view()->setNeedsLayout();
+        // Until the screen has settled: a pass may leave work for the next.
+        ui::input::settle();
         ui::input::settle();
         auto b = Clock::now();
         auto font = accounts::QKCodeEntryView::generatorFieldFont();
