@@ -1,0 +1,277 @@
+#include "system/services/coproclink/gvu_data_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "system/services/coproclink/hexdump.h"
+
+namespace {
+
+using sys::GVU_iovec;
+using sys::GVUDataQueueAccessor;
+
+struct Message {
+    uint32_t code;
+    uint32_t argument;
+    std::string payload;
+};
+
+void collect(void *context, uint32_t code, const void *payload, uint32_t length, uint32_t argument) {
+    static_cast<std::vector<Message> *>(context)->push_back(
+        {code, argument, std::string(static_cast<const char *>(payload), length)});
+}
+
+// A region of a whole number of 64-byte lines, aligned for the words.
+struct Region {
+    explicit Region(uint32_t size) : words(size / 4 + 16), size(size) {}
+    uint8_t *bytes() { return reinterpret_cast<uint8_t *>(words.data()); }
+    uint32_t word(uint32_t offset) {
+        uint32_t v;
+        std::memcpy(&v, bytes() + offset, 4);
+        return v;
+    }
+    void setWord(uint32_t offset, uint32_t v) { std::memcpy(bytes() + offset, &v, 4); }
+    std::vector<uint32_t> words;
+    uint32_t size;
+};
+
+constexpr uint32_t kHead = 64, kTail = 128, kData = 192;
+
+bool enqueue(GVUDataQueueAccessor &q, uint32_t code, const std::string &payload, uint32_t argument = 0) {
+    GVU_iovec v{payload.data(), static_cast<uint32_t>(payload.size())};
+    return q.enqueue_msg(code, argument, &v, 1);
+}
+
+std::vector<Message> drain(GVUDataQueueAccessor &q) {
+    std::vector<Message> out;
+    q.dequeue_all(collect, &out);
+    return out;
+}
+
+TEST(GVUDataQueueTest, SlotsAndSizesFollowTheAlignments) {
+    EXPECT_EQ(sys::GVUSlot8(64), 64u);
+    EXPECT_EQ(sys::GVUSlot8(1), 8u);
+    EXPECT_EQ(sys::GVUHeaderSlot(64), 64u);
+    EXPECT_EQ(sys::GVUHeaderSlot(1), 16u);
+    EXPECT_EQ(sys::GVUEntrySize(0, 64), 64u);
+    EXPECT_EQ(sys::GVUEntrySize(48, 64), 64u);
+    EXPECT_EQ(sys::GVUEntrySize(49, 64), 128u);
+    EXPECT_EQ(sys::GVUEntrySize(5, 1), 21u);
+}
+
+TEST(GVUDataQueueTest, FreshQueueHeaderAndEmptyDequeue) {
+    Region r(1024);
+    GVUDataQueueAccessor q;
+    ASSERT_TRUE(q.init(r.bytes(), r.size, true, 64));
+    EXPECT_EQ(r.word(0), 1024u - 192u);
+    EXPECT_EQ(r.word(4), 0x00070006u);
+    EXPECT_EQ(r.word(kHead), 0u);
+    EXPECT_EQ(r.word(kTail), 0u);
+    r.setWord(kHead, 128);
+    r.setWord(kTail, 128);
+    GVUDataQueueAccessor attached;
+    ASSERT_TRUE(attached.init(r.bytes(), r.size, false, 64));
+    EXPECT_TRUE(drain(attached).empty());
+    EXPECT_EQ(r.word(kHead), 128u);
+    EXPECT_EQ(attached.cachedHead(), 128u);
+}
+
+TEST(GVUDataQueueTest, HeaderWordsFollowTheLayoutVersion) {
+    for (uint32_t layout : {0x00070006u, 0x00060006u}) {
+        SCOPED_TRACE(layout);
+        Region r(1024);
+        GVUDataQueueAccessor q;
+        ASSERT_TRUE(q.init(r.bytes(), r.size, true, 64));
+        r.setWord(4, layout);
+        ASSERT_TRUE(enqueue(q, 0x11, "hello", 0x22));
+        const bool v7 = layout >> 16 == 7;
+        EXPECT_EQ(r.word(kData + (v7 ? 0 : 12)), sys::kGVUMagic);
+        EXPECT_EQ(r.word(kData + (v7 ? 4 : 0)), 5u);
+        EXPECT_EQ(r.word(kData + (v7 ? 8 : 4)), 0x11u);
+        EXPECT_EQ(r.word(kData + (v7 ? 12 : 8)), 0x22u);
+        EXPECT_EQ(std::memcmp(r.bytes() + kData + 16, "hello", 5), 0);
+        EXPECT_EQ(r.bytes()[kData + 21], 0);
+        EXPECT_EQ(r.word(kTail), 64u);
+        auto got = drain(q);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].code, 0x11u);
+        EXPECT_EQ(got[0].argument, 0x22u);
+        EXPECT_EQ(got[0].payload, "hello");
+        EXPECT_EQ(r.word(kHead), 64u);
+    }
+}
+
+TEST(GVUDataQueueTest, ScatterElementsAreJoinedAndSeventeenFail) {
+    Region r(4096);
+    GVUDataQueueAccessor q;
+    ASSERT_TRUE(q.init(r.bytes(), r.size, true, 64));
+    std::vector<std::string> parts(17);
+    std::vector<GVU_iovec> iov;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        parts[i] = std::string(1, static_cast<char>('a' + i));
+        iov.push_back({parts[i].data(), 1});
+    }
+    EXPECT_FALSE(q.enqueue_msg(1, 0, iov.data(), 17));
+    EXPECT_EQ(r.word(kTail), 0u);
+    ASSERT_TRUE(q.enqueue_msg(1, 0, iov.data(), 16));
+    auto got = drain(q);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, "abcdefghijklmnop");
+}
+
+// Capacity 512 (eight 64-byte lines) for the cases at the end of the area.
+TEST(GVUDataQueueTest, EntryReachingTheEndExactly) {
+    Region r(512 + 192);
+    GVUDataQueueAccessor q;
+    ASSERT_TRUE(q.init(r.bytes(), r.size, true, 64));
+    const std::string line(48, 'x');  // one 64-byte entry
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(enqueue(q, i, line));
+    // Head 0: the eighth would make the tail equal the head.
+    EXPECT_FALSE(enqueue(q, 7, line));
+    EXPECT_EQ(r.word(kTail), 448u);
+    ASSERT_EQ(drain(q).size(), 7u);
+    ASSERT_TRUE(enqueue(q, 7, line));
+    EXPECT_EQ(r.word(kTail), 0u);
+    auto got = drain(q);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, 7u);
+    EXPECT_EQ(r.word(kHead), 0u);
+}
+
+TEST(GVUDataQueueTest, WrapWritesAtZeroWithAMarkerAtTheOldTail) {
+    for (uint32_t layout : {0x00070006u, 0x00010000u}) {
+        SCOPED_TRACE(layout);
+        Region r(512 + 192);
+        GVUDataQueueAccessor q;
+        ASSERT_TRUE(q.init(r.bytes(), r.size, true, 64));
+        r.setWord(4, layout);
+        const std::string line(48, 'x');
+        for (int i = 0; i < 6; ++i) ASSERT_TRUE(enqueue(q, i, line));
+        ASSERT_EQ(drain(q).size(), 6u);  // head = tail = 384
+        const std::string big(150, 'B');  // a 192-byte entry: 384 + 192 > 512
+        ASSERT_TRUE(enqueue(q, 42, big, 9));
+        EXPECT_EQ(r.word(kTail), 192u);
+        const bool v7 = layout >> 16 == 7;
+        EXPECT_EQ(r.word(kData + 384 + (v7 ? 4 : 0)), 150u);  // the marker
+        EXPECT_EQ(r.word(kData + (v7 ? 4 : 0)), 150u);
+        auto got = drain(q);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].code, 42u);
+        EXPECT_EQ(got[0].argument, 9u);
+        EXPECT_EQ(got[0].payload, big);
+        EXPECT_EQ(r.word(kHead), 192u);
+    }
+}
+
+TEST(GVUDataQueueTest, EntryThatWouldReachTheReaderFails) {
+    Region r(512 + 192);
+    GVUDataQueueAccessor q;
+    ASSERT_TRUE(q.init(r.bytes(), r.size, true, 64));
+    const std::string line(48, 'x');
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(enqueue(q, i, line));
+    std::vector<Message> got;
+    GVUDataQueueAccessor reader;
+    ASSERT_TRUE(reader.init(r.bytes(), r.size, false, 64));
+    reader.dequeue_all(collect, &got);  // head 448 = tail
+    ASSERT_TRUE(enqueue(q, 7, line));   // tail 0
+    ASSERT_TRUE(enqueue(q, 8, std::string(150, 'B')));  // 0..192
+    EXPECT_FALSE(enqueue(q, 9, std::string(200, 'C')));  // 192..448 would meet the head
+}
+
+// Bad words from the other side stop the reader inside the region.
+TEST(GVUDataQueueTest, ReaderStopsAtWordsOutsideTheRegion) {
+    struct Case {
+        const char *name;
+        uint32_t capacity, head, tail, length;
+    };
+    const Case cases[] = {
+        {"capacity past the region", 1u << 30, 0, 64, 10},
+        {"tail past the capacity", 512, 0, 4096, 10},
+        {"length past the written data", 512, 0, 64, 100000},
+        {"length wrapping the arithmetic", 512, 0, 64, 0xFFFFFFF0u},
+        {"entry ending past the tail", 512, 0, 64, 60},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::log::MemorySink sink;
+        Region r(512 + 192);
+        GVUDataQueueAccessor q;
+        ASSERT_TRUE(q.init(r.bytes(), r.size, true, 64));
+        r.setWord(0, c.capacity);
+        r.setWord(kTail, c.tail);
+        r.setWord(kData + 4, c.length);
+        EXPECT_TRUE(drain(q).empty());
+        EXPECT_TRUE(sink.contains("queue stopped"));
+        EXPECT_EQ(r.word(kHead), 0u);
+        // The producer refuses to write past the region the same way.
+        if (c.capacity > 512) {
+            EXPECT_FALSE(enqueue(q, 1, "x"));
+        }
+    }
+}
+
+TEST(GVUDataQueueTest, ProducerThreadAgainstConsumerKeepsEveryMessage) {
+    Region r(16384);
+    GVUDataQueueAccessor producer, consumer;
+    ASSERT_TRUE(producer.init(r.bytes(), r.size, true, 64));
+    ASSERT_TRUE(consumer.init(r.bytes(), r.size, false, 64));
+    constexpr uint32_t kCount = 1000000;
+    std::thread writer([&] {
+        for (uint32_t i = 0; i < kCount;) {
+            uint64_t payload[2] = {i, ~uint64_t{i}};
+            GVU_iovec v{payload, sizeof payload};
+            if (producer.enqueue_msg(i, i ^ 0x5A5A5A5Au, &v, 1)) ++i;
+            else std::this_thread::yield();
+        }
+    });
+    struct Check {
+        uint32_t next = 0;
+        uint32_t bad = 0;
+    } check;
+    auto verify = [](void *context, uint32_t code, const void *payload, uint32_t length, uint32_t argument) {
+        auto *c = static_cast<Check *>(context);
+        uint64_t words[2] = {};
+        if (length == sizeof words) std::memcpy(words, payload, sizeof words);
+        if (code != c->next || argument != (code ^ 0x5A5A5A5Au) || length != sizeof words || words[0] != code ||
+            words[1] != ~uint64_t{code})
+            ++c->bad;
+        c->next = code + 1;
+    };
+    while (check.next < kCount && check.bad == 0) {
+        const uint32_t before = check.next;
+        consumer.dequeue_all(verify, &check);
+        if (check.next == before) std::this_thread::yield();
+    }
+    writer.join();
+    EXPECT_EQ(check.bad, 0u);
+    EXPECT_EQ(check.next, kCount);
+}
+
+TEST(HexdumpTest, LinesOfSixteen) {
+    std::string bytes = "ABCDEFGHIJKLMNO\x01Q";
+    struct Case {
+        size_t length;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, ""},
+        {5, "00000000: 41 42 43 44 45 " + std::string(33, ' ') + " | ABCDE\n"},
+        {16, "00000000: 41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 01  | ABCDEFGH IJKLMNO.\n"},
+        {17, "00000000: 41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 01  | ABCDEFGH IJKLMNO.\n"
+             "00000010: 51 " + std::string(45, ' ') + " | Q\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        testing::internal::CaptureStdout();
+        sys::hexdump(bytes.data(), c.length);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+    }
+}
+
+}  // namespace
