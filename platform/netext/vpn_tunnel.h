@@ -1,0 +1,110 @@
+#pragma once
+// The VPN host's side of a tunnel plug-in: the tunnel record a host hands a
+// plug-in as VPNTunnelRef, holding the host's services, and the functions a
+// plug-in calls on it. A host fills the services it offers; a missing one
+// answers as the host would when it cannot do the thing (false, nothing).
+//
+// Statuses, environment events and the keys of the network configuration
+// entities a plug-in pushes are the host's, below.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/format.h"
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace platform::netext {
+
+enum VPNTunnelStatus : int {
+    kVPNTunnelStatusDisconnected = 0,
+    kVPNTunnelStatusConnecting = 1,
+    kVPNTunnelStatusConnected = 4,
+    kVPNTunnelStatusReasserting = 5,
+    kVPNTunnelStatusDisconnecting = 6,
+};
+
+enum VPNTunnelEvent : int {
+    kVPNTunnelEventNetworkDetection = 1,
+    kVPNTunnelEventWakeUp = 2,
+    kVPNTunnelEventSleep = 3,
+    kVPNTunnelEventSleepCanceled = 4,
+    kVPNTunnelEventTransportUnavailable = 5,
+    kVPNTunnelEventTransportAvailable = 6,
+    kVPNTunnelEventSavedConfigurationChanged = 7,
+    kVPNTunnelEventSavedVendorDataChanged = 8,
+    kVPNTunnelEventSavedConfigurationNameChanged = 9,
+};
+
+// Entities of the pushed network configuration, and their keys.
+inline constexpr const char *kVPNEntityIPv4 = "IPv4";
+inline constexpr const char *kVPNEntityIPv6 = "IPv6";
+inline constexpr const char *kVPNEntityDNS = "DNS";
+inline constexpr const char *kVPNEntityVPN = "VPN";
+inline constexpr const char *kVPNPropAddresses = "Addresses";
+inline constexpr const char *kVPNPropSubnetMasks = "SubnetMasks";
+inline constexpr const char *kVPNPropPrefixLength = "PrefixLength";
+inline constexpr const char *kVPNPropOverridePrimary = "OverridePrimary";
+inline constexpr const char *kVPNPropIncludedRoutes = "IncludedRoutes";
+inline constexpr const char *kVPNPropDestinationAddress = "DestinationAddress";
+inline constexpr const char *kVPNPropSubnetMask = "SubnetMask";
+inline constexpr const char *kVPNPropGatewayAddress = "GatewayAddress";
+inline constexpr const char *kVPNPropServerAddresses = "ServerAddresses";
+inline constexpr const char *kVPNPropSupplementalMatchDomains = "SupplementalMatchDomains";
+inline constexpr const char *kVPNPropRemoteAddress = "RemoteAddress";
+inline constexpr const char *kVPNPropMTU = "MTU";
+
+// A virtual network interface the host hands out for a tunnel.
+class VirtualInterface {
+  public:
+    explicit VirtualInterface(std::string name) : name_(std::move(name)) {}
+    const std::string &name() const { return name_; }
+
+  private:
+    std::string name_;
+};
+inline std::string JXVirtualInterfaceCopyName(const std::shared_ptr<VirtualInterface> &interface) {
+    return interface ? interface->name() : std::string();
+}
+
+struct _VPNTunnel;
+using VPNTunnelRef = _VPNTunnel *;
+using VirtualInterfaceHandler = std::function<void(std::shared_ptr<VirtualInterface>)>;
+
+// The host's services of one tunnel. Each is called on the plug-in's
+// thread; a host that answers later does so through the plug-in's entry
+// points or the handler it was given.
+struct VPNTunnelServices {
+    std::function<void(int status, const Error *error)> setStatus;
+    std::function<void(int level, const std::string &message)> log;
+    std::function<bool(const Value &request)> authenticate;
+    std::function<bool()> clearConfiguration;
+    std::function<bool(const Value &entities)> setConfigurationEntities;
+    std::function<void(int result)> environmentEventComplete;
+    std::function<bool(int type, uint64_t maxPendingPackets, VirtualInterfaceHandler handler)> openVirtualInterface;
+};
+
+struct _VPNTunnel {
+    VPNTunnelServices services;
+};
+
+// Log levels of VPNTunnelLog.
+enum VPNTunnelLogLevel : int { kVPNLogProgress = 1, kVPNLogFailure = 2, kVPNLogDebug = 4 };
+
+void VPNTunnelSetStatus(VPNTunnelRef tunnel, int status, const Error *error);
+void VPNTunnelLogMessage(VPNTunnelRef tunnel, int level, const std::string &message);
+template <class... A>
+void VPNTunnelLog(VPNTunnelRef tunnel, int level, std::string_view fmt, const A &...args) {
+    VPNTunnelLogMessage(tunnel, level, platform::format(fmt, args...));
+}
+bool VPNTunnelAuthenticate(VPNTunnelRef tunnel, const Value &request);
+bool VPNTunnelClearConfiguration(VPNTunnelRef tunnel);
+bool VPNTunnelSetConfigurationEntities(VPNTunnelRef tunnel, const Value &entities);
+void VPNTunnelEnvironmentEventComplete(VPNTunnelRef tunnel, int result);
+bool JXVPNTunnelOpenVirtualInterface(VPNTunnelRef tunnel, int type, uint64_t maxPendingPackets,
+                                     VirtualInterfaceHandler handler);
+
+}  // namespace platform::netext
