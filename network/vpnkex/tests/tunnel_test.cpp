@@ -14,6 +14,13 @@ using namespace network::test;
 using netext::IKEGateway;
 using netext::JXIKENotificationCode;
 
+platform::dnssd::ScriptedAnswer answer(std::vector<std::string> addresses, int32_t error = 0) {
+    platform::dnssd::ScriptedAnswer a;
+    a.addresses = std::move(addresses);
+    a.error = error;
+    return a;
+}
+
 class VpnKexTunnelTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -220,8 +227,8 @@ TEST_F(VpnKexTunnelTest, RedirectWhileDisabledEndsWith104) {
 
 TEST_F(VpnKexTunnelTest, HostNamesResolveThroughTheQuery) {
     protocol.serverAddress = "vpn.corvel.test";
-    platform::dnssd::setScriptedAnswer("vpn.corvel.test", 4, {{"127.0.0.1"}});
-    platform::dnssd::setScriptedAnswer("vpn.corvel.test", 6, {{}, platform::dnssd::kDNSServiceErr_NoSuchRecord});
+    platform::dnssd::setScriptedAnswer("vpn.corvel.test", 4, answer({"127.0.0.1"}));
+    platform::dnssd::setScriptedAnswer("vpn.corvel.test", 6, answer({}, platform::dnssd::kDNSServiceErr_NoSuchRecord));
     ASSERT_TRUE(host.init());
     host.connect(connectOptions(protocol));
     ASSERT_TRUE(host.waitForStatus(netext::kVPNTunnelStatusConnected));
@@ -231,8 +238,8 @@ TEST_F(VpnKexTunnelTest, HostNamesResolveThroughTheQuery) {
 TEST_F(VpnKexTunnelTest, FailedQueriesRetryThreeTimesThen103) {
     auto clock = platform::dispatch::TestClock::install();
     protocol.serverAddress = "gone.corvel.test";
-    platform::dnssd::setScriptedAnswer("gone.corvel.test", 4, {{}, platform::dnssd::kDNSServiceErr_NoSuchRecord});
-    platform::dnssd::setScriptedAnswer("gone.corvel.test", 6, {{}, platform::dnssd::kDNSServiceErr_NoSuchRecord});
+    platform::dnssd::setScriptedAnswer("gone.corvel.test", 4, answer({}, platform::dnssd::kDNSServiceErr_NoSuchRecord));
+    platform::dnssd::setScriptedAnswer("gone.corvel.test", 6, answer({}, platform::dnssd::kDNSServiceErr_NoSuchRecord));
     ASSERT_TRUE(host.init());
     host.connect(connectOptions(protocol));
     for (int retry = 0; retry < 3; ++retry) {
@@ -375,7 +382,6 @@ TEST_F(VpnKexTunnelTest, OnDemandStopsTheMobikeSeriesAfterOneFailure) {
         s.mobile = true;
         s.mobikeOutcomes = {false};
     });
-    Value extra = Value::dictionary();
     ASSERT_TRUE(host.init());
     Value options = connectOptions(protocol);
     options.get("IKEv2")->set("OnDemandEnabled", true);
