@@ -1,0 +1,202 @@
+// corvel-vpnd as a process with VpnKexPlugin loaded from the root's plug-in
+// folder: this test speaks to its control service as a peer does, adds a
+// tunnel to a host name the daemon resolves, scripts the simulated gateway
+// and reads back what the plug-in told the host.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/service_address.h"
+#include "platform/netext/ike.h"
+#include "platform/netext/vpn_tunnel.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+using corvel::testing::ChildProcess;
+using corvel::testing::waitUntil;
+namespace netext = platform::netext;
+
+constexpr const char *kControl = "com.ovrin.corvel-vpnd.control";
+
+Value attribute(const char *name, const char *key, Value value) {
+    Value a = Value::dictionary();
+    a.set("Name", name);
+    a.set(key, std::move(value));
+    return a;
+}
+
+class VpndE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{self, {{kControl, Value(true)}}}}));
+        const std::string folder = root_.resolve("/System/Library/VPNPlugins");
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy(VPN_PLUGIN_BUNDLE, folder + "/VpnKexPlugin.bundle",
+                              std::filesystem::copy_options::recursive);
+        vpnd_ = ChildProcess::start(VPND_PATH);
+        ASSERT_TRUE(waitUntil(
+            [] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kControl)); }));
+        conn_ = platform::ipc::Connection::createForService(kControl, nullptr);
+        ASSERT_TRUE(conn_);
+        conn_->setEventHandler([](const Value &) {});
+        conn_->activate();
+    }
+    void TearDown() override {
+        if (conn_) conn_->cancel();
+    }
+
+    Value ask(Value message) {
+        Value reply = conn_->sendWithReplySync(message, 20s);
+        EXPECT_FALSE(platform::ipc::isErrorEvent(reply));
+        EXPECT_FALSE(reply.contains("error")) << reply.description();
+        return reply;
+    }
+    Value request(const char *name) {
+        Value m = Value::dictionary();
+        m.set("request", name);
+        m.set("name", "office");
+        return m;
+    }
+    void add(Value protocol) {
+        Value m = request("add");
+        m.set("protocol", std::move(protocol));
+        ask(m);
+    }
+    // The statuses so far, as (status, code).
+    std::vector<std::pair<int64_t, int64_t>> statuses() {
+        std::vector<std::pair<int64_t, int64_t>> out;
+        Value reply = ask(request("status"));
+        if (const Value *list = reply.get("statuses"); list && list->asArray())
+            for (const Value &s : *list->asArray())
+                out.emplace_back(s.get("status")->intValue(), s.get("code") ? s.get("code")->intValue() : 0);
+        return out;
+    }
+    bool waitForStatus(int64_t status, int64_t code = 0) {
+        return waitUntil([&] {
+            for (const auto &[s, c] : statuses())
+                if (s == status && c == code) return true;
+            return false;
+        });
+    }
+
+    corvel::testing::TempRoot root_;
+    ChildProcess vpnd_;
+    std::shared_ptr<platform::ipc::Connection> conn_;
+};
+
+TEST_F(VpndE2E, ConnectsToAResolvedServerAndPushesTheConfiguration) {
+    Value dns = request("dns");
+    dns.set("hostname", "vpn.corvel.test");
+    dns.set("family", 4);
+    Value addresses = Value::array();
+    addresses.push("127.0.0.1");
+    dns.set("addresses", addresses);
+    ask(dns);
+    dns.set("family", 6);
+    dns.remove("addresses");
+    dns.set("error", -65554);
+    ask(dns);
+
+    Value settings = Value::dictionary();
+    Value attributes = Value::array();
+    attributes.push(attribute("AssignedIPv4Address", "Address", "10.8.0.2"));
+    attributes.push(attribute("AssignedIPv4DNS", "Address", "10.8.0.1"));
+    settings.set("ikeAttributes", attributes);
+    Value child = Value::dictionary();
+    Value remote = Value::array();
+    Value selector = Value::dictionary();
+    selector.set("TSStartAddress", "10.1.0.0");
+    selector.set("TSEndAddress", "10.1.255.255");
+    selector.set("TSType", "IPv4");
+    remote.push(selector);
+    child.set("TrafficSelectorsRemote", remote);
+    settings.set("childConfiguration", child);
+    Value gateway = request("gateway");
+    gateway.set("settings", settings);
+    ask(gateway);
+
+    Value protocol = Value::dictionary();
+    protocol.set("ServerAddress", "vpn.corvel.test");
+    protocol.set("RemoteIdentifier", "vpn.corvel.test");
+    add(protocol);
+    ask(request("connect"));
+    ASSERT_TRUE(waitForStatus(netext::kVPNTunnelStatusConnected));
+
+    const Value seen = ask(request("seen"));
+    EXPECT_EQ(seen.get("ikeConfig")->get("RemoteAddress")->stringValue(), "127.0.0.1");
+    EXPECT_EQ(seen.get("childConfig")->get("Mode")->stringValue(), "Tunnel");
+    const Value state = ask(request("status"));
+    const Value *entities = state.get("entities");
+    ASSERT_TRUE(entities);
+    ASSERT_EQ(entities->size(), 1u);
+    const Value *route = entities->at(0)->get("IPv4")->get("IncludedRoutes")->at(0);
+    EXPECT_EQ(route->get("DestinationAddress")->stringValue(), "10.1.0.0");
+    EXPECT_EQ(route->get("SubnetMask")->stringValue(), "255.255.0.0");
+    EXPECT_EQ(entities->at(0)->get("DNS")->get("ServerAddresses")->at(0)->stringValue(), "10.8.0.1");
+    const auto list = statuses();
+    EXPECT_EQ(list.back().first, netext::kVPNTunnelStatusConnected);
+
+    // Event 1 is answered 1.
+    Value event = request("event");
+    event.set("type", 1);
+    ask(event);
+    ASSERT_TRUE(waitUntil([&] {
+        const Value reply = ask(request("status"));
+        const Value *answers = reply.get("eventAnswers");
+        return answers && answers->size() == 1 && answers->at(0)->intValue() == 1;
+    }));
+    ask(request("disconnect"));
+    ASSERT_TRUE(waitUntil([&] { return statuses().back().first == netext::kVPNTunnelStatusDisconnected; }));
+}
+
+TEST_F(VpndE2E, ExtendedAuthenticationAsksTheHostAndACancelDisconnects) {
+    Value protocol = Value::dictionary();
+    protocol.set("ServerAddress", "127.0.0.1");
+    protocol.set("Username", "alice");
+    protocol.set("UseExtendedAuthentication", true);
+    add(protocol);
+    ask(request("connect"));
+    ASSERT_TRUE(waitUntil([&] {
+        const Value reply = ask(request("status"));
+        return reply.get("authRequests") && reply.get("authRequests")->size() == 1;
+    }));
+    Value cancel = request("answer");
+    cancel.set("status", 1);
+    cancel.set("answer", Value::dictionary());
+    ask(cancel);
+    ASSERT_TRUE(waitForStatus(netext::kVPNTunnelStatusDisconnected));
+
+    ask(request("connect"));
+    ASSERT_TRUE(waitUntil([&] {
+        const Value reply = ask(request("status"));
+        return reply.get("authRequests") && reply.get("authRequests")->size() == 2;
+    }));
+    Value answer = request("answer");
+    answer.set("status", 0);
+    Value password = Value::dictionary();
+    password.set("Password", "s3cret");
+    answer.set("answer", password);
+    ask(answer);
+    ASSERT_TRUE(waitForStatus(netext::kVPNTunnelStatusConnected));
+    EXPECT_EQ(ask(request("seen")).get("ikeConfig")->get("Username")->stringValue(), "alice");
+}
+
+TEST_F(VpndE2E, AnswersBadRequestsWithErrors) {
+    Value m = request("connect");
+    m.set("name", "nowhere");
+    Value reply = conn_->sendWithReplySync(m, 20s);
+    EXPECT_EQ(reply.get("error")->stringValue(), "no such tunnel");
+    Value bad = request("add");
+    bad.set("protocol", "text");
+    reply = conn_->sendWithReplySync(bad, 20s);
+    EXPECT_TRUE(reply.contains("error"));
+}
+
+}  // namespace
