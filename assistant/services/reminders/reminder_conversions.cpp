@@ -80,6 +80,11 @@ void attachLocation(ek::EKAlarm &alarm, const Value &trigger, bool car) {
     count("created.veyra.location");
 }
 
+int64_t wholeSeconds(double offset) {
+    if (!std::isfinite(offset)) return 0;
+    return static_cast<int64_t>(std::trunc(std::clamp(offset, -1e15, 1e15)));
+}
+
 std::string specifierOf(const std::string &url) {
     const auto colon = url.find(':');
     return colon == std::string::npos ? std::string() : url.substr(colon + 1);
@@ -141,8 +146,9 @@ ek::EKDateComponents RMDateComponentsFromOffset(const Value &offset) {
     ek::EKDateComponents c;
     const Value *value = pa::VAProperty(offset, "offsetValue");
     // Clamp so that a week of days cannot overflow.
-    const int64_t v = std::clamp<int64_t>(value ? static_cast<int64_t>(value->realValue()) : 0, -1000000000,
-                                          1000000000);
+    double raw = value ? value->realValue() : 0;
+    if (!std::isfinite(raw)) raw = 0;
+    const auto v = static_cast<int64_t>(std::clamp(raw, -1e9, 1e9));
     const std::string unit = pa::VAStringProperty(offset, "offsetTimeUnit");
     if (unit == pa::VAReminderTimeUnitSecondValue) c.second = v;
     else if (unit == pa::VAReminderTimeUnitMinuteValue) c.minute = v;
@@ -508,7 +514,7 @@ Value RMSAReminderFromEKReminder(const ek::EKReminder &r, const ek::EKEventStore
                 d["date"] = Value(*b->absoluteDate);
             else
                 d["offset"] = pa::VADaxForm(pa::kVAReminderDateTimeTriggerOffsetClass,
-                                            {{"offsetValue", Value(static_cast<int64_t>(std::trunc(b->relativeOffset)))},
+                                            {{"offsetValue", Value(wholeSeconds(b->relativeOffset))},
                                              {"offsetTimeUnit", Value(pa::VAReminderTimeUnitSecondValue)}},
                                             pa::kVAReminderGroup);
             datePart = pa::VADaxForm(pa::kVAReminderDateTimeTriggerClass, std::move(d), pa::kVAReminderGroup);
