@@ -20,6 +20,8 @@ void plog(const IKEv2Session &session, int level, std::string_view fmt, const A 
 
 // The record when it is still live, else null.
 IKEv2Session *live_session(void *record);
+IKEv2Session *live_session(const IKEv2SessionKey &key);
+inline IKEv2SessionKey session_key(IKEv2Session &session) { return {&session, session.generation}; }
 void set_disconnected_status(IKEv2Session &session, int code);
 void report_status(IKEv2Session &session, int status);
 // Flags cleared, the received configurations dropped.

@@ -40,6 +40,11 @@ IKEv2Session *live_session(void *record) {
     return session && liveSessions().count(session) ? session : nullptr;
 }
 
+IKEv2Session *live_session(const IKEv2SessionKey &key) {
+    IKEv2Session *session = live_session(static_cast<void *>(key.record));
+    return session && session->generation == key.generation ? session : nullptr;
+}
+
 
 void report_status(IKEv2Session &session, int status) {
     netext::VPNTunnelSetStatus(session.tunnel_ref, status, nullptr);
@@ -68,7 +73,7 @@ static void releaseAddresses(IKEv2Session &session) {
     session.redirected_from.clear();
 }
 
-static void openInterfaceHandler(void *record, std::shared_ptr<netext::VirtualInterface> interface) {
+static void openInterfaceHandler(const IKEv2SessionKey &record, std::shared_ptr<netext::VirtualInterface> interface) {
     IKEv2Session *session = live_session(record);
     if (!session) {
         pluginLog().info("%.30s:%-4d IKEv2 Plugin: Ignore OpenVirtualInterface, already disposed", __FILE_NAME__, __LINE__);
@@ -106,7 +111,7 @@ void start_tunnel(IKEv2Session &session) {
             return;
         }
     }
-    IKEv2Session *record = &session;
+    const IKEv2SessionKey record = session_key(session);
     const bool requested = netext::JXVPNTunnelOpenVirtualInterface(
         session.tunnel_ref, 2, 0, [record](std::shared_ptr<netext::VirtualInterface> interface) {
             ikev2_plugin_queue()->async([record, interface] { openInterfaceHandler(record, interface); });
@@ -350,7 +355,11 @@ void dispose_sequence(IKEv2Session &session) {
     netext::VPNTunnelLog(tunnel, netext::kVPNLogProgress, "IKEv2 Plugin: Dispose done");
 }
 
-void insert_live_session(IKEv2Session *session) { liveSessions().insert(session); }
+void insert_live_session(IKEv2Session *session) {
+    static uint64_t generations = 0;
+    session->generation = ++generations;
+    liveSessions().insert(session);
+}
 
 bool ikev2_tunnel_bringup(IKEv2Session &session, int *error) {
     assertOnQueue();
@@ -397,7 +406,7 @@ bool ikev2_tunnel_bringup(IKEv2Session &session, int *error) {
     session.ike_ref = std::move(ike);
     session.child_id = child;
     if (!session.protocol->disableRedirect && !session.redirect_window) {
-        IKEv2Session *record = &session;
+        const IKEv2SessionKey record = session_key(session);
         session.redirect_window = JXRepeatingEvent::create(
             ikev2_plugin_queue(), std::chrono::milliseconds(kRedirectWindowMilliseconds),
             kRedirectWindowMilliseconds, kRedirectWindowMilliseconds / 2, 0,
@@ -665,7 +674,7 @@ std::unique_ptr<PersistentTimer> armTimer(IKEv2Session &session, bool child) {
          child ? "Setting child timer for %llu seconds, last wake date %@"
                : "Setting IKE timer for %llu seconds, last wake date %@",
          static_cast<unsigned long long>(seconds), wakeDate(wake));
-    IKEv2Session *record = &session;
+    const IKEv2SessionKey record = session_key(session);
     auto timer = std::make_unique<PersistentTimer>(
         seconds, child ? "IKEv2Plugin Child Lifetime" : "IKEv2Plugin IKE Lifetime", [record, child] {
             IKEv2Session *s = live_session(record);

@@ -23,7 +23,7 @@ void cancel_dns_query(IKEv2Session &session) {
 }
 
 void ikev2_dns_callback(const platform::dnssd::DNSServiceRef &query, uint32_t flags, uint32_t ifIndex, int32_t error,
-                        const std::string &hostname, const sockaddr *address, uint32_t ttl, void *context);
+                        const std::string &hostname, const sockaddr *address, uint32_t ttl, const IKEv2SessionKey &context);
 
 // The name to reach: a redirect target, else the configured server.
 bool ikev2_resolve_server_name(IKEv2Session &session, bool *resolving) {
@@ -52,7 +52,7 @@ bool ikev2_resolve_server_name(IKEv2Session &session, bool *resolving) {
          server, session.if_index);
     cancel_dns_query(session);
     namespace dnssd = platform::dnssd;
-    IKEv2Session *record = &session;
+    const IKEv2SessionKey record = session_key(session);
     dnssd::DNSServiceRef query;
     if (dnssd::DNSServiceGetAddrInfo(&query, dnssd::kDNSServiceFlagsSuppressUnusable, session.if_index,
                                      dnssd::kDNSServiceProtocol_IPv4 | dnssd::kDNSServiceProtocol_IPv6, server,
@@ -75,7 +75,7 @@ bool ikev2_resolve_server_name(IKEv2Session &session, bool *resolving) {
 }
 
 void ikev2_dns_callback(const platform::dnssd::DNSServiceRef &query, uint32_t flags, uint32_t ifIndex, int32_t error,
-                        const std::string &hostname, const sockaddr *address, uint32_t ttl, void *context) {
+                        const std::string &hostname, const sockaddr *address, uint32_t ttl, const IKEv2SessionKey &context) {
     IKEv2Session *found = live_session(context);
     if (!found) return;
     IKEv2Session &session = *found;
@@ -126,7 +126,7 @@ void ikev2_dns_callback(const platform::dnssd::DNSServiceRef &query, uint32_t fl
         if (session.dns_retries < kDNSRetries) {
             plog(session, netext::kVPNLogProgress, "IKEv2 Plugin: Retry DNS Query (retry %d)", session.dns_retries);
             ++session.dns_retries;
-            IKEv2Session *record = &session;
+            const IKEv2SessionKey record = session_key(session);
             ikev2_plugin_queue()->after(kDNSRetryDelay, [record] {
                 IKEv2Session *s = live_session(record);
                 if (!s) return;

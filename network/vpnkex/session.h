@@ -41,6 +41,8 @@ enum IKEv2ErrorCode : int {
 };
 
 struct IKEv2Session {
+    // Tells this tunnel from a later one made at the same address.
+    uint64_t generation = 0;
     VPNTunnelRef tunnel_ref = nullptr;
     JXIPSecIKERef ike_ref;
     uint32_t child_id = 0;
@@ -76,6 +78,13 @@ struct IKEv2Session {
     IKEv2Session(IKEv2Session &&) = default;
     IKEv2Session &operator=(IKEv2Session &&) = delete;
     ~IKEv2Session() { JXWipeString(password); }
+};
+
+// What closures keep of a record: it finds the record only while that very
+// tunnel lives.
+struct IKEv2SessionKey {
+    IKEv2Session *record = nullptr;
+    uint64_t generation = 0;
 };
 
 }  // namespace network

@@ -105,7 +105,7 @@ void try_mobike(IKEv2Session &session, bool retry) {
     schedule_mobike_attempt(session, session.if_index, session.path_status, retry && !onDemand);
 }
 
-void mobike_attempt(IKEv2Session *record, uint32_t ifIndex, uint32_t pathStatus, bool keepTrying,
+void mobike_attempt(const IKEv2SessionKey &record, uint32_t ifIndex, uint32_t pathStatus, bool keepTrying,
                     const platform::dispatch::TimerSource *timer) {
     IKEv2Session *found = live_session(record);
     if (!found) return;
@@ -168,7 +168,7 @@ void schedule_mobike_attempt(IKEv2Session &session, uint32_t ifIndex, uint32_t p
     session.mobike_timer.reset();
     plog(session, netext::kVPNLogProgress, "IKEv2 Plugin: trying MOBIKE[%u] over ifindex %u", session.mobike_attempt,
          ifIndex);
-    IKEv2Session *record = &session;
+    const IKEv2SessionKey record = session_key(session);
     // The handler learns its own source through a holder set once it exists.
     auto self = std::make_shared<const platform::dispatch::TimerSource *>(nullptr);
     session.mobike_timer = JXCreateTimerSource(ikev2_plugin_queue(), session.mobike_attempt,
@@ -243,7 +243,7 @@ void handle_wake_up(IKEv2Session &session) {
     plog(session, netext::kVPNLogProgress, "IKEv2 Plugin: dpd: WakeUp %d, NAT %d, retry %lu, timeout %lu, frequency %lu",
          1, session.nat_detected ? 1 : 0, static_cast<unsigned long>(dpd->retries),
          static_cast<unsigned long>(dpd->retryIntervalMilliseconds), static_cast<unsigned long>(dpd->intervalSeconds));
-    IKEv2Session *record = &session;
+    const IKEv2SessionKey record = session_key(session);
     netext::JXIPSecIKESendDeadPeerDetectionPacket(session.ike_ref, dpd->retries, dpd->retryIntervalMilliseconds,
                                                   ikev2_plugin_queue(), [record](bool success) {
                                                       IKEv2Session *s = live_session(record);

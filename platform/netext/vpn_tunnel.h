@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/base/format.h"
+#include "platform/log/log.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
 
@@ -96,8 +97,11 @@ enum VPNTunnelLogLevel : int { kVPNLogProgress = 1, kVPNLogFailure = 2, kVPNLogD
 
 void VPNTunnelSetStatus(VPNTunnelRef tunnel, int status, const Error *error);
 void VPNTunnelLogMessage(VPNTunnelRef tunnel, int level, const std::string &message);
+// Debug lines (dumps of whole configurations) are formatted only while the
+// process logs debug records.
 template <class... A>
 void VPNTunnelLog(VPNTunnelRef tunnel, int level, std::string_view fmt, const A &...args) {
+    if (level == kVPNLogDebug && !log::debugEnabled()) return;
     VPNTunnelLogMessage(tunnel, level, platform::format(fmt, args...));
 }
 bool VPNTunnelAuthenticate(VPNTunnelRef tunnel, const Value &request);
