@@ -118,6 +118,16 @@ bool Preferences::commitChanges() {
     return true;
 }
 
+bool Preferences::synchronize() {
+    auto fresh = readStore(path_);
+    if (!fresh) {
+        error_ = "cannot read the store";
+        return false;
+    }
+    values_ = std::move(*fresh);
+    return true;
+}
+
 bool Preferences::applyChanges() {
     if (notify::post(kAppliedPrefix + file_) != notify::kStatusOK) {
         error_ = "could not announce the change";

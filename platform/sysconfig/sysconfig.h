@@ -35,6 +35,9 @@ class Preferences {
     bool setValue(const std::string &key, const Value &value);
     bool removeValue(const std::string &key);
     bool commitChanges();
+    // Reads the store again, dropping changes not committed; false when it
+    // cannot be read.
+    bool synchronize();
     bool applyChanges();
     // What the last failure was, for logs.
     const std::string &errorText() const { return error_; }
