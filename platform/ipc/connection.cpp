@@ -300,8 +300,18 @@ struct Received {
     bool vouched = false;
 };
 
-// The connection whose vouched message the calling thread is handling.
-thread_local const void *tHandlingVouched = nullptr;
+// The message the calling thread is handling: whether its peer was looked
+// at as it was read (vouched) and found running its executable as it was
+// delivered, and the peer's entitlements once a handler asked for one. What
+// holds for the message holds while its handler runs, however many
+// entitlements the handler asks for.
+struct Handling {
+    const void *connection = nullptr;
+    bool vouched = false;
+    bool runsItsExecutable = false;
+    std::optional<Value::Dictionary> entitlements;
+};
+thread_local Handling *tHandling = nullptr;
 
 // Deliveries an I/O thread holds back until it has let go of the socket, to
 // make them on its own thread (see IoLoop).
@@ -370,7 +380,9 @@ struct Connection::State {
     // and the peer no longer runs the executable it was granted for. A peer
     // that has ended since is held to the look taken as the message was read
     // (vouched): a message sent just before its sender exits still counts.
-    bool stillEntitledToDeliver(bool vouched) {
+    // *runs says whether the peer was seen running its executable.
+    bool stillEntitledToDeliver(bool vouched, bool *runs) {
+        *runs = false;
         if (!granted->load(std::memory_order_relaxed)) return true;
         PeerIdentity id;
         std::shared_ptr<Channel> ch;
@@ -379,7 +391,7 @@ struct Connection::State {
             id = peer;
             ch = channel;
         }
-        if (id.stillRunsItsExecutable()) return true;
+        if (id.stillRunsItsExecutable()) return *runs = true;
         const bool ended = id.hasEnded();
         if (ended && vouched) return true;
         if (ch && !ended) fault(ch, "the peer no longer runs the executable it was identified by");
@@ -1308,16 +1320,19 @@ void Connection::setEventHandler(EventHandler handler) {
         return;
     }
     s_->inbox->setHandler([weak = s_->self, granted = s_->granted, handler = std::move(handler)](const Received &r) {
+        Handling handling;
         if (granted->load(std::memory_order_relaxed) && !isErrorEvent(r.message)) {
             auto c = weak.lock();
-            if (!c || !c->s_->stillEntitledToDeliver(r.vouched)) return;
+            if (!c || !c->s_->stillEntitledToDeliver(r.vouched, &handling.runsItsExecutable)) return;
         }
         // While the handler runs, the peer's entitlements are as they were
         // when the message was read, should it have ended since.
-        const void *outer = tHandlingVouched;
-        tHandlingVouched = r.vouched ? static_cast<const void *>(weak.lock().get()) : nullptr;
+        handling.connection = weak.lock().get();
+        handling.vouched = r.vouched;
+        Handling *outer = tHandling;
+        tHandling = &handling;
         handler(r.message);
-        tHandlingVouched = outer;
+        tHandling = outer;
     });
 }
 
@@ -1377,8 +1392,10 @@ PeerIdentity Connection::peer() const {
 Value Connection::entitlement(std::string_view name) const {
     PeerIdentity id = peer();
     if (id.executable.empty()) return Value();
-    const bool vouched = tHandlingVouched == this;
-    if (!id.stillRunsItsExecutable() && !(vouched && id.hasEnded())) {
+    Handling *handling = tHandling && tHandling->connection == this ? tHandling : nullptr;
+    const bool vouched = handling && handling->vouched;
+    const bool seenRunning = handling && handling->runsItsExecutable;
+    if (!seenRunning && !id.stillRunsItsExecutable() && !(vouched && id.hasEnded())) {
         std::shared_ptr<Channel> ch;
         {
             std::lock_guard lock(s_->mutex);
@@ -1388,7 +1405,14 @@ Value Connection::entitlement(std::string_view name) const {
         if (ch && !id.hasEnded()) s_->fault(ch, "the peer no longer runs the executable it was identified by");
         return Value();
     }
-    Value value = EntitlementPolicy::shared().entitlement(id, name);
+    Value value;
+    if (handling) {
+        if (!handling->entitlements) handling->entitlements = EntitlementPolicy::shared().entitlements(id);
+        auto it = handling->entitlements->find(name);
+        if (it != handling->entitlements->end()) value = it->second;
+    } else {
+        value = EntitlementPolicy::shared().entitlement(id, name);
+    }
     if (!value.isNull()) s_->granted->store(true, std::memory_order_relaxed);
     return value;
 }
