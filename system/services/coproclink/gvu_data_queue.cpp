@@ -128,15 +128,12 @@ inline void GVUDataQueue::storeWord(uint32_t offset, uint32_t value) {
     writeU32(p, value);
 }
 
-inline void GVUDataQueue::writeHeader(uint32_t at, uint32_t version, uint32_t length, uint32_t code, uint32_t argument) {
-    uint8_t *p = base_ + dataOffset_ + at;
-    const uint32_t words[4] = {
-        version == kGVULayoutVersion ? kGVUMagic : length,
-        version == kGVULayoutVersion ? length : code,
-        version == kGVULayoutVersion ? code : argument,
-        version == kGVULayoutVersion ? argument : kGVUMagic,
-    };
-    std::memcpy(p, words, sizeof words);
+inline void GVUDataQueue::writeHeader(uint32_t at, uint32_t version, uint32_t length, uint32_t code,
+                                      uint32_t argument) {
+    const bool v7 = version == kGVULayoutVersion;
+    const uint32_t words[4] = {v7 ? kGVUMagic : length, v7 ? length : code, v7 ? code : argument,
+                               v7 ? argument : kGVUMagic};
+    std::memcpy(base_ + dataOffset_ + at, words, sizeof words);
 }
 
 bool GVUDataQueue::enqueue_msg(uint32_t code, uint32_t argument, const GVU_iovec *iov, uint32_t count) {
@@ -217,8 +214,11 @@ void GVUDataQueue::dequeue_all(DequeueCallback callback, void *context) {
             logNoHeaderRoom(q);
             return;
         }
-        const uint8_t *header = base_ + dataOffset_ + p;
-        const uint32_t length = readU32(header + (version == kGVULayoutVersion ? 4 : 0));
+        // The header is read whole, as it was written.
+        uint32_t words[4];
+        std::memcpy(words, base_ + dataOffset_ + p, sizeof words);
+        const bool v7 = version == kGVULayoutVersion;
+        const uint32_t length = v7 ? words[1] : words[0];
         const uint64_t e = entrySize(length);
         if (p + e > q) p = 0;  // the header was a wrap marker
         // An entry lies between the head and the tail in ring order: with the
@@ -231,9 +231,10 @@ void GVUDataQueue::dequeue_all(DequeueCallback callback, void *context) {
             return;
         }
         prepare(dataOffset_ + p, static_cast<uint32_t>(e));
-        header = base_ + dataOffset_ + p;
-        const uint32_t code = readU32(header + (version == kGVULayoutVersion ? 8 : 4));
-        const uint32_t argument = readU32(header + (version == kGVULayoutVersion ? 12 : 8));
+        const uint8_t *header = base_ + dataOffset_ + p;
+        std::memcpy(words, header, sizeof words);
+        const uint32_t code = v7 ? words[2] : words[1];
+        const uint32_t argument = v7 ? words[3] : words[2];
 
         uint32_t next = static_cast<uint32_t>(end);
         if (next == q) next = 0;
