@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -247,21 +248,36 @@ void WHLEcoModeDaemon::nbxObliterateSettings(Completion completion) {
     });
 }
 
-void WHLEcoModeDaemon::nbxAddScreenOnDuration(int32_t duration) {
-    OptionsEntry options;
-    if (!options.get()) return;
-    long sum = duration;
-    const Value current = devreg::IORegistryEntryCreateCFProperty(options.get(), kNVRAMScreenOnTimeKey);
-    if (const auto *bytes = current.asData()) {
-        // The text's leading integer, as the firmware keeps it; anything else counts as 0.
+long EcoModeScreenOnSum(const Value &stored, int32_t duration, bool *unexpected) {
+    if (unexpected) *unexpected = false;
+    long value = 0;
+    if (const auto *bytes = stored.asData()) {
+        // The text's leading integer, as the firmware keeps it; no number counts as 0.
         const char *begin = reinterpret_cast<const char *>(bytes->data());
         const char *end = begin + bytes->size();
         while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
-        long stored = 0;
-        if (std::from_chars(begin, end, stored).ec == std::errc()) sum += stored;
-    } else if (!current.isNull()) {
-        whl_eco_mode_log().error("Unexpected value type in nvram");
+        if (begin < end && *begin == '+') ++begin;
+        auto parsed = std::from_chars(begin, end, value);
+        if (parsed.ec == std::errc::result_out_of_range)
+            value = begin < end && *begin == '-' ? std::numeric_limits<long>::min() : std::numeric_limits<long>::max();
+        else if (parsed.ec != std::errc())
+            value = 0;
+    } else if (!stored.isNull() && unexpected) {
+        *unexpected = true;
     }
+    long sum = 0;
+    if (__builtin_add_overflow(value, long{duration}, &sum))
+        sum = duration < 0 ? std::numeric_limits<long>::min() : std::numeric_limits<long>::max();
+    return sum;
+}
+
+void WHLEcoModeDaemon::nbxAddScreenOnDuration(int32_t duration) {
+    OptionsEntry options;
+    if (!options.get()) return;
+    bool unexpected = false;
+    const long sum = EcoModeScreenOnSum(
+        devreg::IORegistryEntryCreateCFProperty(options.get(), kNVRAMScreenOnTimeKey), duration, &unexpected);
+    if (unexpected) whl_eco_mode_log().error("Unexpected value type in nvram");
     if (devreg::IOReturn kr =
             devreg::IORegistryEntrySetCFProperty(options.get(), kNVRAMScreenOnTimeKey, Value(std::to_string(sum)));
         kr != devreg::kIOReturnSuccess)

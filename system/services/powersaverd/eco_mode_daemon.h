@@ -35,6 +35,11 @@ inline constexpr const char *kNVRAMPowerPathKey = "pwr-path";
 
 std::shared_ptr<platform::proxy::Interface> WHLEcoModeDaemonNBXDelegateInterface();
 
+// The new "screen-on-time" sum: the stored text's integer (a data value; a
+// missing one counts as 0, any other type too, setting *unexpected) plus
+// the duration, held at the limits of a long.
+long EcoModeScreenOnSum(const platform::Value &stored, int32_t duration, bool *unexpected = nullptr);
+
 class WHLEcoModeDaemon : public platform::runtime::QFObject, public platform::proxy::ListenerDelegate {
   public:
     PLATFORM_RUNTIME_CLASS(WHLEcoModeDaemon, platform::runtime::QFObject)

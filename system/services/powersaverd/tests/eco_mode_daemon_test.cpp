@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -177,6 +178,35 @@ TEST_F(EcoModeDaemonTest, CompletionGetsAnErrorWithoutThePMU) {
     EXPECT_EQ(object->error().domain(), sys::kEcoModeErrorDomain);
     EXPECT_TRUE(sink.contains("Could not find PMU service"));
     EXPECT_TRUE(completed([&](auto done) { daemon_->nbxObliterateSettings(done); }));
+}
+
+TEST(EcoModeScreenOnSumTest, StoredTextPlusDuration) {
+    constexpr long kMax = std::numeric_limits<long>::max(), kMin = std::numeric_limits<long>::min();
+    struct Case {
+        Value stored;
+        int32_t duration;
+        long sum;
+        bool unexpected;
+    };
+    const Case cases[] = {
+        {Value(), 30, 30, false},
+        {text("30"), 30, 60, false},
+        {text(" +12s"), 1, 13, false},
+        {text("-40"), 0, -40, false},
+        {text("abc"), 5, 5, false},
+        {text(""), 5, 5, false},
+        {text("99999999999999999999999"), 1, kMax, false},
+        {text(std::to_string(kMax)), 1, kMax, false},
+        {text(std::to_string(kMin)), -1, kMin, false},
+        {Value("30"), 5, 5, true},
+        {Value(int64_t{30}), 5, 5, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored.description());
+        bool unexpected = !c.unexpected;
+        EXPECT_EQ(sys::EcoModeScreenOnSum(c.stored, c.duration, &unexpected), c.sum);
+        EXPECT_EQ(unexpected, c.unexpected);
+    }
 }
 
 // Over the service: only a peer whose entitlement value is true is served.
