@@ -184,20 +184,24 @@ void QKCodeEntryView::setNeedsUpdateConstraints() {
 }
 
 void QKCodeEntryView::updateConstraints() {
-    for (auto &c : active_) c->setActive(false);
-    active_.clear();
-    auto self = selfOf(this);
+    const CGFloat width = title1(kDigitWidth);
+    // The places and gaps never change: only the digits' width follows the text size.
+    if (!active_.empty()) {
+        for (auto &c : widths_)
+            if (c->constant() != width) c->setConstant(width);
+        return;
+    }
     auto first = fields_[0];
     std::map<std::string, std::shared_ptr<pui::UIView>> views{{"generatorLabel", first}};
     for (size_t i = 0; i < fields_.size(); ++i) views["codeGeneratorLabel" + std::to_string(i)] = fields_[i];
     for (auto &c : pui::constraintsWithVisualFormat("V:|[generatorLabel]|", {}, views)) active_.push_back(c);
-    const CGFloat width = title1(kDigitWidth);
     for (size_t i = 0; i < fields_.size(); ++i) {
         if (i > 0)
             active_.push_back(pui::UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
                 fields_[i], pui::UILayoutAttributeLastBaseline, 0, first, pui::UILayoutAttributeLastBaseline, 1, 0));
         active_.push_back(pui::UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
             fields_[i], pui::UILayoutAttributeWidth, 0, nullptr, 0, 1, width));
+        widths_.push_back(active_.back());
     }
     // Left to right in every language: the solver does not mirror.
     const std::map<std::string, CGFloat> metrics{{"DIGIT_SPACING", kDigitSpacing},

@@ -79,6 +79,8 @@ class QKCodeEntryView : public pui::UIView {
     std::vector<std::shared_ptr<pui::UILabel>> fields_;
     std::shared_ptr<pui::UITapGestureRecognizer> tap_;
     std::vector<std::shared_ptr<pui::UILayoutConstraint>> active_;
+    // The digits' widths among them, the constants a text-size change moves.
+    std::vector<std::shared_ptr<pui::UILayoutConstraint>> widths_;
     uint64_t completionGeneration_ = 0;
     bool disabled_ = false;
     bool needsUpdateConstraints_ = true;

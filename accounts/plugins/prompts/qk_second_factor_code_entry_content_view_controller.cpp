@@ -130,23 +130,32 @@ void QKSecondFactorCodeEntryContentViewController::markConstraintsForUpdate() {
 }
 
 void QKSecondFactorCodeEntryContentViewController::updateViewConstraints() {
-    for (auto &c : active_) c->setActive(false);
-    active_.clear();
-    if (!header_ || !codeView_) return;
-    Id root = view();
-    auto header = header_->contentContainerView();
+    if (!header_ || !codeView_) {
+        for (auto &c : active_) c->setActive(false);
+        active_.clear();
+        codeTop_ = codeBottom_ = nullptr;
+        return;
+    }
     const auto digitFont = QKCodeEntryView::generatorFieldFont();
     // The first line of the message measured with the digit font: its
     // baseline lies an ascender below its top.
     const CGFloat baselineOffset = digitFont->ascender();
     const CGFloat headerLastBaseline = -pui::roundToMainScreenPixels(body(kHeaderLastBaselineAboveBottom));
-    active_.push_back(pin(header, pui::UILayoutAttributeCenterX, root, pui::UILayoutAttributeCenterX, 0));
-    active_.push_back(pin(header, pui::UILayoutAttributeTop, root, pui::UILayoutAttributeTop, 0));
-    active_.push_back(pin(codeView_, pui::UILayoutAttributeCenterX, root, pui::UILayoutAttributeCenterX, 0));
-    active_.push_back(pin(codeView_, pui::UILayoutAttributeTop, header, pui::UILayoutAttributeBottom,
-                          headerLastBaseline + std::ceil(body(kCodeBaselineBelowHeader) - baselineOffset)));
-    active_.push_back(pin(codeView_, pui::UILayoutAttributeBottom, root, pui::UILayoutAttributeBottom,
-                          std::ceil(body(kCodeBottomBelowBaseline) - digitFont->descender())));
+    const CGFloat top = headerLastBaseline + std::ceil(body(kCodeBaselineBelowHeader) - baselineOffset);
+    const CGFloat bottom = std::ceil(body(kCodeBottomBelowBaseline) - digitFont->descender());
+    // The header and the field stay: only their distances follow the text size.
+    if (codeTop_ && codeBottom_) {
+        if (codeTop_->constant() != top) codeTop_->setConstant(top);
+        if (codeBottom_->constant() != bottom) codeBottom_->setConstant(bottom);
+        return;
+    }
+    Id root = view();
+    auto header = header_->contentContainerView();
+    codeTop_ = pin(codeView_, pui::UILayoutAttributeTop, header, pui::UILayoutAttributeBottom, top);
+    codeBottom_ = pin(codeView_, pui::UILayoutAttributeBottom, root, pui::UILayoutAttributeBottom, bottom);
+    active_ = {pin(header, pui::UILayoutAttributeCenterX, root, pui::UILayoutAttributeCenterX, 0),
+               pin(header, pui::UILayoutAttributeTop, root, pui::UILayoutAttributeTop, 0),
+               pin(codeView_, pui::UILayoutAttributeCenterX, root, pui::UILayoutAttributeCenterX, 0), codeTop_, codeBottom_};
     for (auto &c : active_) c->setActive(true);
 }
 

@@ -55,6 +55,8 @@ class QKSecondFactorCodeEntryContentViewController : public pui::UIViewControlle
     std::shared_ptr<QKBasicLoginContentViewController> header_;
     std::shared_ptr<platform::authkit::AKSecondFactorPromptContext> context_;
     std::vector<std::shared_ptr<pui::UILayoutConstraint>> active_;
+    // The field's distances to the header and to the bottom, among them.
+    std::shared_ptr<pui::UILayoutConstraint> codeTop_, codeBottom_;
 };
 
 // The principal controller of CodeEntryPrompt: the size exchange with the
