@@ -4,7 +4,7 @@
 //
 //   corvel-alertd                      serves "com.ovrin.corvel-alertd"
 //   corvel-alertd list                 prints the alerts shown
-//   corvel-alertd respond <id> <0|1|2|3>
+//   corvel-alertd respond <id> <0|1|2|3> [<field text> ...]   (a prompt's fields, in order)
 //                                      answers one (default, alternate, other button, cancel)
 //
 // It stops on SIGTERM or SIGINT; alerts still shown end as cancelled.
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/alert/alert.h"
 #include "platform/alert/alert_server.h"
@@ -33,11 +34,14 @@ int list() {
                     a.content.header.c_str(), a.content.message.c_str(), a.content.defaultButton.c_str());
         if (a.content.alternateButton) std::printf("  1: %s\n", a.content.alternateButton->c_str());
         if (a.content.otherButton) std::printf("  2: %s\n", a.content.otherButton->c_str());
+        for (size_t i = 0; i < a.content.textFieldTitles.size(); ++i)
+            std::printf("  field %zu: %s%s\n", i, a.content.textFieldTitles[i].c_str(),
+                        a.content.flags & alert::alertSecureTextFieldFlag(i) ? " (secure)" : "");
     }
     return 0;
 }
 
-int respond(const std::string &id, const std::string &answer) {
+int respond(const std::string &id, const std::string &answer, const std::vector<std::string> &values) {
     char *end = nullptr;
     const unsigned long r = std::strtoul(answer.c_str(), &end, 10);
     if (answer.empty() || *end != '\0' || r > alert::kResponseCancel) {
@@ -45,7 +49,9 @@ int respond(const std::string &id, const std::string &answer) {
         return 2;
     }
     platform::Error error;
-    if (alert::respond(id, static_cast<alert::Response>(r), &error)) return 0;
+    const bool answered = values.empty() ? alert::respond(id, static_cast<alert::Response>(r), &error)
+                                         : alert::respondWithValues(id, static_cast<uint32_t>(r), values, &error);
+    if (answered) return 0;
     std::fprintf(stderr, "corvel-alertd: not answered%s%s\n", error.domain().empty() ? "" : ": ",
                  error.localizedDescription().c_str());
     return 1;
@@ -56,7 +62,9 @@ int respond(const std::string &id, const std::string &answer) {
 int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-alertd");
     frame.addVerb("list", "", 0, 0, [](const auto &) { return list(); });
-    frame.addVerb("respond", "<id> <0|1|2|3>", 2, 2, [](const auto &a) { return respond(a[0], a[1]); });
+    frame.addVerb("respond", "<id> <0|1|2|3> [<field text> ...]", 2, 18, [](const auto &a) {
+        return respond(a[0], a[1], std::vector<std::string>(a.begin() + 2, a.end()));
+    });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto listener = daemon.listen(alert::kServiceName, "com.ovrin.corvel-alertd.alerts", error);
         auto server = listener ? alert::AlertServer::createWithListener(listener->listener()) : nullptr;

@@ -19,10 +19,11 @@
 //              ("plain" or "caution"), "options"? (a dictionary)}
 //             → reply {"posted": true} or {"posted": false, "reason"}; the
 //             answer comes later on the same connection as
-//             {"alertID", "response"} (a Response)
+//             {"alertID", "response", "values"?} (a Response, and the
+//             text typed into a prompt's "textFieldTitles" fields)
 //   "cancel"  {"alertID"}: the poster's own alert ends with kResponseCancel
 //   "list"    → reply {"alerts": [the post dictionaries, each with "pid"]}
-//   "respond" {"alertID", "response"} → reply {"result": bool}; the
+//   "respond" {"alertID", "response", "values"?} → reply {"result": bool}; the
 //             answer is a 32-bit word whose low two bits are the button (a
 //             Response) and whose other bits are passed on as given; for a
 //             passcode request {"alertID", "passcode" (data)}, checked
@@ -97,7 +98,14 @@ struct AlertContent {
     uint32_t flags = 0;  // kAlertFlag…
     // The bundle the texts were taken from (a file URL), or empty.
     std::string localizationURL;
+    // A prompt's text fields, their titles and the values they start with;
+    // flag bit 16 + i makes field i secure (its text not shown).
+    std::vector<std::string> textFieldTitles;
+    std::vector<std::string> textFieldValues;
 };
+
+// Flag bit of a secure text field.
+constexpr uint32_t alertSecureTextFieldFlag(size_t field) { return field < 16 ? 1u << (16 + field) : 0; }
 
 class UserAlert : public std::enable_shared_from_this<UserAlert> {
   public:
@@ -122,12 +130,15 @@ class UserAlert : public std::enable_shared_from_this<UserAlert> {
     // The whole answer word once the alert has ended (its low two bits are
     // response()).
     std::optional<uint32_t> answer() const;
+    // What the user typed into the text fields, in field order, once the
+    // alert has ended; empty for an alert without fields.
+    std::vector<std::string> textValues() const;
 
     struct Private {};
     UserAlert(Private, AlertContent content, std::string id);
 
   private:
-    void finish(uint32_t answer);
+    void finish(uint32_t answer, std::vector<std::string> values = {});
 
     const AlertContent content_;
     const std::string id_;
@@ -138,6 +149,7 @@ class UserAlert : public std::enable_shared_from_this<UserAlert> {
     dispatch::Semaphore ended_{0};
     std::optional<Response> response_;
     uint32_t answer_ = kResponseCancel;
+    std::vector<std::string> values_;
     std::shared_ptr<dispatch::Queue> handlerQueue_;
     ResponseHandler handler_;
 };
@@ -157,6 +169,10 @@ std::vector<ShownAlert> shownAlerts(Error *error = nullptr);
 // Answers an alert as the user would; false when it is not shown (or the
 // caller may not answer). The answer may carry bits above the button's.
 bool respond(const std::string &identifier, uint32_t answer, Error *error = nullptr);
+// The same with what is typed into a prompt's text fields, in field order
+// (no more values than the alert has fields).
+bool respondWithValues(const std::string &identifier, uint32_t answer, const std::vector<std::string> &values,
+                       Error *error = nullptr);
 
 // Types the passcode into a shown passcode request; false when it is not
 // shown (or the caller may not answer). Whether the passcode was right is

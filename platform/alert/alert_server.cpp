@@ -145,9 +145,18 @@ void AlertServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         } else if (passcode) {
             r = UINT64_MAX;
         }
+        // Text typed into the prompt's fields: strings, no more than it has.
+        const Value *values = message.get("values");
+        if (values && it != shown_.end()) {
+            const Value *titles = it->second.content.get("textFieldTitles");
+            const size_t fields = titles && titles->asArray() ? titles->size() : 0;
+            bool usable = values->asArray() && values->size() <= fields;
+            for (size_t i = 0; usable && i < values->size(); ++i) usable = values->at(i)->isString();
+            if (!usable) r = UINT64_MAX;
+        }
         if (id && r <= UINT32_MAX) {
             logger().notice("Alert %s answered with %llu", *id, static_cast<unsigned long long>(r));
-            done = end(*id, static_cast<uint32_t>(r));
+            done = end(*id, static_cast<uint32_t>(r), values ? *values : Value());
         }
         reply.set("result", done);
     }
@@ -203,7 +212,7 @@ void AlertServer::post(const std::shared_ptr<ipc::Connection> &peer, const Value
     }
 }
 
-bool AlertServer::end(const std::string &identifier, uint32_t response) {
+bool AlertServer::end(const std::string &identifier, uint32_t response, const Value &values) {
     auto it = shown_.find(identifier);
     if (it == shown_.end()) return false;
     auto poster = it->second.poster.lock();
@@ -224,6 +233,7 @@ bool AlertServer::end(const std::string &identifier, uint32_t response) {
         Value note = Value::dictionary();
         note.set("alertID", identifier);
         note.set("response", static_cast<uint64_t>(response));
+        if (values.isArray()) note.set("values", values);
         poster->send(note);
     }
     return true;

@@ -42,7 +42,7 @@ class AlertServer : public std::enable_shared_from_this<AlertServer> {
     void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
     void post(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
     // Ends a shown alert and tells its poster; false when there is none.
-    bool end(const std::string &identifier, uint32_t response);
+    bool end(const std::string &identifier, uint32_t response, const Value &values = {});
     void dropAlertsOf(const ipc::Connection *peer);
     void peerGone(const ipc::Connection *peer);
 

@@ -13,6 +13,19 @@ constexpr auto kRequestTimeout = 10s;
 
 Error unavailable(const std::string &what) { return Error::make(kErrorDomain, kErrorUnavailable, what); }
 
+// Far more fields than a prompt has.
+constexpr size_t kMaxTextFields = 16;
+
+std::vector<std::string> textList(const Value *list) {
+    std::vector<std::string> out;
+    if (!list || !list->asArray()) return out;
+    for (const Value &v : *list->asArray()) {
+        if (out.size() == kMaxTextFields) break;
+        out.push_back(v.asString() ? *v.asString() : std::string());
+    }
+    return out;
+}
+
 Value request(const char *type) {
     Value m = Value::dictionary();
     m.set("requestType", type);
@@ -59,6 +72,13 @@ Value alertContentToValue(const AlertContent &c) {
     if (!c.options.empty()) v.set("options", Value(c.options));
     if (c.flags) v.set("flags", static_cast<uint64_t>(c.flags));
     if (!c.localizationURL.empty()) v.set("localizationURL", c.localizationURL);
+    auto strings = [](const std::vector<std::string> &list) {
+        Value::Array out;
+        for (const auto &text : list) out.push_back(text);
+        return Value(std::move(out));
+    };
+    if (!c.textFieldTitles.empty()) v.set("textFieldTitles", strings(c.textFieldTitles));
+    if (!c.textFieldValues.empty()) v.set("textFieldValues", strings(c.textFieldValues));
     return v;
 }
 
@@ -84,6 +104,8 @@ AlertContent alertContentFromValue(const Value &v) {
     if (const Value *o = v.get("options"); o && o->isDictionary()) c.options = *o->asDictionary();
     if (const Value *f = v.get("flags")) c.flags = static_cast<uint32_t>(f->uintValue(0) & UINT32_MAX);
     c.localizationURL = stringEntry(v, "localizationURL").value_or("");
+    c.textFieldTitles = textList(v.get("textFieldTitles"));
+    c.textFieldValues = textList(v.get("textFieldValues"));
     return c;
 }
 
@@ -110,7 +132,8 @@ std::shared_ptr<UserAlert> UserAlert::post(const AlertContent &content, Error *e
         if (stringEntry(event, "alertID") != self->id_) return;
         const Value *response = event.get("response");
         const uint64_t r = response ? response->uintValue(uint64_t{kResponseCancel}) : uint64_t{kResponseCancel};
-        self->finish(r <= UINT32_MAX ? static_cast<uint32_t>(r) : uint32_t{kResponseCancel});
+        self->finish(r <= UINT32_MAX ? static_cast<uint32_t>(r) : uint32_t{kResponseCancel},
+                     textList(event.get("values")));
     });
     alert->connection_->activate();
 
@@ -131,7 +154,7 @@ std::shared_ptr<UserAlert> UserAlert::post(const AlertContent &content, Error *e
     return alert;
 }
 
-void UserAlert::finish(uint32_t answer) {
+void UserAlert::finish(uint32_t answer, std::vector<std::string> values) {
     const Response response = static_cast<Response>(answer & 3u);
     std::shared_ptr<dispatch::Queue> queue;
     ResponseHandler handler;
@@ -140,6 +163,7 @@ void UserAlert::finish(uint32_t answer) {
         if (response_) return;
         response_ = response;
         answer_ = answer;
+        values_ = std::move(values);
         queue = std::move(handlerQueue_);
         handler = std::move(handler_);
     }
@@ -213,6 +237,24 @@ bool respond(const std::string &identifier, uint32_t answer, Error *error) {
     Value reply = ask(message, error);
     const Value *result = reply.isDictionary() ? reply.get("result") : nullptr;
     return result && result->boolValue();
+}
+
+bool respondWithValues(const std::string &identifier, uint32_t answer, const std::vector<std::string> &values,
+                       Error *error) {
+    Value message = request("respond");
+    message.set("alertID", identifier);
+    message.set("response", static_cast<uint64_t>(answer));
+    Value::Array list;
+    for (const auto &text : values) list.push_back(text);
+    message.set("values", Value(std::move(list)));
+    Value reply = ask(message, error);
+    const Value *result = reply.isDictionary() ? reply.get("result") : nullptr;
+    return result && result->boolValue();
+}
+
+std::vector<std::string> UserAlert::textValues() const {
+    std::lock_guard lock(mutex_);
+    return values_;
 }
 
 bool respondWithPasscode(const std::string &identifier, const Bytes &passcode, Error *error) {
