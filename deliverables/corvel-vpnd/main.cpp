@@ -16,7 +16,8 @@
 //
 // Control requests ({"request": …}): "add" {name, protocol: {ServerAddress,
 // RemoteIdentifier, Username, UseExtendedAuthentication, WakeForRekey,
-// DisableRedirect, DeadPeerDetectionRate, AuthenticationMethod}}, "connect",
+// DisableRedirect, DeadPeerDetectionRate, AuthenticationMethod, Prompt (ask
+// for credentials through corvel-alertd, not the control)}}, "connect",
 // "disconnect", "dispose", "event" {type, data}, "answer" {status, answer},
 // "status" (statuses, entities, credential requests, event answers),
 // "gateway" {settings} and "notify" {code, data, child}, "seen", "dns"
@@ -63,6 +64,9 @@ struct Plugin {
     void (*authenticateComplete)(netext::VPNTunnelRef, void *, int, const Value *) = nullptr;
     void (*environmentEvent)(netext::VPNTunnelRef, void *, int, const Value *) = nullptr;
     void (*dispose)(netext::VPNTunnelRef, void *) = nullptr;
+    // The plug-in's own credential prompt, when it carries one.
+    bool (*prompt)(netext::VPNTunnelRef, const Value *) = nullptr;
+    void (*cancelPrompts)() = nullptr;
 };
 
 struct Tunnel {
@@ -70,6 +74,8 @@ struct Tunnel {
     netext::_VPNTunnel record;
     void *pluginData = nullptr;
     platform::Bytes configuration;
+    // Ask the user through the alert service, else keep requests for the control.
+    bool prompts = false;
     // Guarded by Host::mutex.
     Value::Array statuses, entities, authRequests, eventAnswers;
     int clears = 0;
@@ -128,6 +134,7 @@ class Host {
         } else if (request == "disconnect") {
             plugin_.disconnect(&tunnel->record, tunnel->pluginData);
         } else if (request == "dispose") {
+            if (tunnel->prompts) plugin_.cancelPrompts();
             plugin_.dispose(&tunnel->record, tunnel->pluginData);
             std::lock_guard lock(mutex_);
             tunnels_.erase(name);
@@ -163,6 +170,7 @@ class Host {
             std::lock_guard lock(mutex_);
             tunnels.swap(tunnels_);
         }
+        if (plugin_.cancelPrompts) plugin_.cancelPrompts();
         for (auto &[name, tunnel] : tunnels) plugin_.dispose(&tunnel->record, tunnel->pluginData);
     }
 
@@ -208,6 +216,7 @@ class Host {
         auto tunnel = std::make_unique<Tunnel>();
         tunnel->name = name;
         tunnel->configuration = std::move(*archived);
+        tunnel->prompts = flag("Prompt") && plugin_.prompt;
         installServices(*tunnel);
         Value label = name;
         if (!plugin_.init(&tunnel->record, &label, &tunnel->pluginData)) {
@@ -238,9 +247,14 @@ class Host {
             else log_.info("%s: %s", t->name, message);
         };
         s.authenticate = [this, t](const Value &request) {
-            std::lock_guard lock(mutex_);
-            keep(t->authRequests, request);
-            return true;
+            {
+                std::lock_guard lock(mutex_);
+                keep(t->authRequests, request);
+            }
+            return !t->prompts || plugin_.prompt(&t->record, &request);
+        };
+        tunnel.record.authenticateComplete = [this, t](int status, const Value &answer) {
+            plugin_.authenticateComplete(&t->record, t->pluginData, status, &answer);
         };
         s.clearConfiguration = [this, t] {
             std::lock_guard lock(mutex_);
@@ -335,6 +349,8 @@ bool loadPlugin(Plugin *plugin, Error *error) {
     plugin->environmentEvent = bundle->functionNamed<void(netext::VPNTunnelRef, void *, int, const Value *)>(
         "Plugin_VPNTunnelEnvironmentEvent");
     plugin->dispose = bundle->functionNamed<void(netext::VPNTunnelRef, void *)>("Plugin_VPNTunnelDispose");
+    plugin->prompt = bundle->functionNamed<bool(netext::VPNTunnelRef, const Value *)>("JXVPNTunnelAuthenticate");
+    plugin->cancelPrompts = bundle->functionNamed<void()>("JXVPNTunnelCancelNotifications");
     if (!plugin->init || !plugin->connect || !plugin->disconnect || !plugin->authenticateComplete ||
         !plugin->environmentEvent || !plugin->dispose) {
         if (error) *error = Error::make("com.ovrin.corvel-vpnd", 1, "the plug-in lacks an entry point");
@@ -384,6 +400,7 @@ int main(int argc, char **argv) {
         if (a.size() > 3) {
             protocol.set("Username", a[3]);
             protocol.set("UseExtendedAuthentication", true);
+            protocol.set("Prompt", true);
         }
         Value m = request("add", a[0]);
         m.set("protocol", protocol);

@@ -90,6 +90,9 @@ struct VPNTunnelServices {
 
 struct _VPNTunnel {
     VPNTunnelServices services;
+    // Filled by the host: where a credential prompt's answer goes (status 0
+    // answered, 1 declined).
+    std::function<void(int status, const Value &answer)> authenticateComplete;
 };
 
 // Log levels of VPNTunnelLog.

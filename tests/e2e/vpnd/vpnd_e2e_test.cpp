@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "platform/alert/alert.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
@@ -35,7 +36,15 @@ class VpndE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{self, {{kControl, Value(true)}}}}));
+        const std::string vpnd = std::filesystem::canonical(VPND_PATH).string();
+        // This test controls the host and answers alerts as the user; the host posts them.
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{self, {{kControl, Value(true)}, {platform::alert::kRespondEntitlement, Value(true)}}},
+                    {vpnd, {{kControl, Value(true)}, {platform::alert::kPostEntitlement, Value(true)}}}}));
+        alertd_ = ChildProcess::start(ALERTD_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(platform::alert::kServiceName));
+        }));
         const std::string folder = root_.resolve("/System/Library/VPNPlugins");
         std::filesystem::create_directories(folder);
         std::filesystem::copy(VPN_PLUGIN_BUNDLE, folder + "/VpnKexPlugin.bundle",
@@ -87,6 +96,7 @@ class VpndE2E : public ::testing::Test {
     }
 
     corvel::testing::TempRoot root_;
+    ChildProcess alertd_;
     ChildProcess vpnd_;
     std::shared_ptr<platform::ipc::Connection> conn_;
 };
@@ -186,6 +196,38 @@ TEST_F(VpndE2E, ExtendedAuthenticationAsksTheHostAndACancelDisconnects) {
     ask(answer);
     ASSERT_TRUE(waitForStatus(netext::kVPNTunnelStatusConnected));
     EXPECT_EQ(ask(request("seen")).get("ikeConfig")->get("Username")->stringValue(), "alice");
+}
+
+TEST_F(VpndE2E, ExtendedAuthenticationPromptsThroughTheAlertService) {
+    Value protocol = Value::dictionary();
+    protocol.set("ServerAddress", "127.0.0.1");
+    protocol.set("Username", "alice");
+    protocol.set("UseExtendedAuthentication", true);
+    protocol.set("Prompt", true);
+    add(protocol);
+    auto prompt = [&](const std::string &seenBefore) {
+        std::optional<platform::alert::ShownAlert> found;
+        EXPECT_TRUE(waitUntil([&] {
+            for (auto &a : platform::alert::shownAlerts())
+                if (a.identifier != seenBefore && !a.content.textFieldTitles.empty()) found = a;
+            return found.has_value();
+        }));
+        return found;
+    };
+    ask(request("connect"));
+    auto first = prompt("");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->content.message, "PROMPT_REQUEST_AUTH");
+    EXPECT_EQ(first->content.textFieldTitles, std::vector<std::string>{"PASSWORD"});
+    ASSERT_TRUE(platform::alert::respond(first->identifier, platform::alert::kResponseAlternate));
+    ASSERT_TRUE(waitForStatus(netext::kVPNTunnelStatusDisconnected));
+
+    ask(request("connect"));
+    auto second = prompt(first->identifier);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(platform::alert::respondWithValues(second->identifier, platform::alert::kResponseDefault, {"s3cret"}));
+    ASSERT_TRUE(waitForStatus(netext::kVPNTunnelStatusConnected));
+    EXPECT_EQ(ask(request("seen")).get("ikeConfig")->get("Password")->stringValue(), "s3cret");
 }
 
 TEST_F(VpndE2E, AnswersBadRequestsWithErrors) {
