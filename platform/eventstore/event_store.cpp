@@ -565,8 +565,12 @@ std::vector<EKReminder> EKEventStore::remindersMatchingPredicate(const EKReminde
     sql += p.sortOrder == EKReminderSortOrderCompletionDateDescending
                ? " ORDER BY r.completion IS NULL, r.completion DESC, r.created, r.id"
                : " ORDER BY r.due IS NULL, r.due, r.created, r.id";
+    // Titles are matched here, after the fetch; without them the store stops at the limit.
+    const bool matchHere = (p.title && !p.title->empty()) || (p.searchTerm && !p.searchTerm->empty());
+    if (!matchHere && p.maxResults > 0) sql += " LIMIT ?5";
     sqlite::Statement st(impl_->db.db, sql.c_str());
     if (!st) return {};
+    if (!matchHere && p.maxResults > 0) sqlite3_bind_int64(st.stmt, 5, p.maxResults);
     if (p.limitToCompletedOrIncomplete) sqlite3_bind_int(st.stmt, 1, p.completed ? 1 : 0);
     if (p.dueAfter) sqlite3_bind_double(st.stmt, 2, p.dueAfter->secondsSinceReference);
     if (p.dueBefore) sqlite3_bind_double(st.stmt, 3, p.dueBefore->secondsSinceReference);
