@@ -72,3 +72,17 @@ Value VACommandFailed::dictionary() const {
 }
 
 }  // namespace platform::assistant
+
+namespace platform::assistant {
+
+std::optional<Value> VAHAEntityInitWithDictionary(const Value &dictionary) {
+    const Value::Dictionary *d = dictionary.asDictionary();
+    if (!d) return std::nullopt;
+    auto id = d->find("identifier");
+    if (id == d->end() || !id->second.isString() || id->second.stringValue().empty()) return std::nullopt;
+    Value::Dictionary properties = *d;
+    properties.erase("identifier");
+    return VADomainForm(kVAHAEntityClass, id->second.stringValue(), std::move(properties), kVAHomeGroup);
+}
+
+}  // namespace platform::assistant

@@ -78,3 +78,15 @@ struct VACommandFailed {
 };
 
 }  // namespace platform::assistant
+
+namespace platform::assistant {
+
+// A home entity (VAHAEntity) from one of the home daemon's entity
+// dictionaries: its form ("HAEntity", the dictionary's "identifier", the
+// other entries as properties), or nothing for a dictionary without a
+// non-empty text "identifier".
+inline constexpr const char *kVAHAEntityClass = "HAEntity";
+inline constexpr const char *kVAHomeGroup = "com.ovrin.ace.homeautomation";
+std::optional<Value> VAHAEntityInitWithDictionary(const Value &dictionary);
+
+}  // namespace platform::assistant

@@ -1,6 +1,7 @@
-// TaskListVoicePlugin in voicesyncsvc as the launcher runs it: the test
+// The assistant's plug-ins in voicesyncsvc as the launcher runs it: the test
 // plays a person at corvel-assistantd's control, which asks voicesyncsvc,
-// and reads the calendar store with corvel-eventstorectl.
+// reads the calendar store with corvel-eventstorectl and sets the home data
+// with corvel-homed's control.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "platform/assistant/provider_service.h"
 #include "platform/assistant/reminder_objects.h"
 #include "platform/ipc/connection.h"
+#include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -21,12 +23,13 @@ namespace fs = std::filesystem;
 namespace pa = platform::assistant;
 
 constexpr const char *kAssistantd = "com.ovrin.corvel-assistantd";
-const std::string kBundle = std::string(pa::kServicePluginsDevicePath) + "/TaskListVoicePlugin.bundle";
+const std::string kTaskList = std::string(pa::kServicePluginsDevicePath) + "/TaskListVoicePlugin.bundle";
+const std::string kHome = std::string(pa::kServicePluginsDevicePath) + "/HomeVoicePlugin.bundle";
 
-class TaskListE2E : public ::testing::Test {
+class VoicePluginsE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char *program : {"voicesyncsvc", "corvel-assistantd"}) {
+        for (const char *program : {"voicesyncsvc", "corvel-assistantd", "corvel-homed"}) {
             const std::string shipped = std::string(CORVEL_DELIVERABLES_DIR) + "/" + program + "/launch.plist";
             ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, program, shipped,
                                                                   std::string(CORVEL_BIN_DIR) + "/" + program));
@@ -36,11 +39,15 @@ class TaskListE2E : public ::testing::Test {
             root_, {{assistantd,
                      {{"com.ovrin.corvel-assistantd.control", Value(true)},
                       {pa::kAssistantServiceEntitlement, Value(true)}}},
+                    {std::string(CORVEL_BIN_DIR) + "/voicesyncsvc", {{"com.ovrin.corvel-homed.client", Value(true)}}},
                     {fs::read_symlink("/proc/self/exe").string(), {{"com.ovrin.corvel-assistantd.control", Value(true)}}}}));
-        const std::string bundle = root_.resolve(kBundle);
-        fs::create_directories(bundle);
-        for (const char *file : {"Info.plist", "TaskListVoicePlugin"})
-            fs::copy_file(std::string(TASKLIST_BUNDLE_DIR) + "/" + file, bundle + "/" + file);
+        for (const char *name : {"TaskListVoicePlugin", "HomeVoicePlugin"}) {
+            const std::string bundle = root_.resolve(std::string(pa::kServicePluginsDevicePath) + "/" + name + ".bundle");
+            const std::string built = std::string(CORVEL_BUNDLES_DIR) + "/" + name + ".bundle/";
+            fs::create_directories(bundle);
+            fs::copy_file(built + "Info.plist", bundle + "/Info.plist");
+            fs::copy_file(built + name, bundle + "/" + name);
+        }
         log_ = root_.path() + "/launcher.log";
         launcher_ = ChildProcess::startWithOutputIn(log_, LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return logged("Serving com.ovrin.corvel-assistantd"); }, 60s)) << text();
@@ -55,10 +62,10 @@ class TaskListE2E : public ::testing::Test {
     std::string text() const { return corvel::testing::readFile(log_); }
     bool logged(const std::string &what) const { return text().find(what) != std::string::npos; }
 
-    Value voicesync(const std::string &op, Value::Dictionary fields) {
+    Value voicesync(const std::string &op, Value::Dictionary fields, const std::string &bundle = kTaskList) {
         fields["request"] = Value("voicesync");
         fields["op"] = Value(op);
-        fields["path"] = Value(kBundle);
+        fields["path"] = Value(bundle);
         auto c = platform::ipc::Connection::createForService(kAssistantd, nullptr);
         c->setEventHandler([](const Value &) {});
         c->activate();
@@ -73,9 +80,10 @@ class TaskListE2E : public ::testing::Test {
         const Value *response = reply.get("response");
         return response ? *response : reply;
     }
-    std::string eventstorectl(const std::vector<std::string> &args) {
+    std::string eventstorectl(const std::vector<std::string> &args) { return tool(EVENTSTORECTL_PATH, args); }
+    std::string tool(const std::string &program, const std::vector<std::string> &args) {
         const std::string out = root_.path() + "/ctl.out";
-        ChildProcess ctl = ChildProcess::startWithOutputIn(out, EVENTSTORECTL_PATH, args);
+        ChildProcess ctl = ChildProcess::startWithOutputIn(out, program, args);
         auto status = ctl.wait(60s);
         EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
         return corvel::testing::readFile(out);
@@ -86,7 +94,7 @@ class TaskListE2E : public ::testing::Test {
     ChildProcess launcher_;
 };
 
-TEST_F(TaskListE2E, CommitsSearchesSnoozesAndSyncsListNames) {
+TEST_F(VoicePluginsE2E, CommitsSearchesSnoozesAndSyncsListNames) {
     Value committed = command(
         "RemindersAssistantCommitReminder",
         {{"identifier", pa::VADomainForm(pa::kVAReminderObjectClass, "", {{"subject", Value("Buy stamps")}},
@@ -114,6 +122,26 @@ TEST_F(TaskListE2E, CommitsSearchesSnoozesAndSyncsListNames) {
     Value again = voicesync("sync", {{"class", Value("RemindersAssistantSyncHandler")},
                                      {"key", Value("com.ovrin.reminder.list.name")}});
     EXPECT_EQ(again.get("chunks") ? again.get("chunks")->intValue() : -1, 0) << again.description();
+}
+
+TEST_F(VoicePluginsE2E, SyncsHomesFromTheHomeDaemon) {
+    Value::Array entities;
+    for (const char *id : {"lamp", "door", "fan"})
+        entities.emplace_back(Value::Dictionary{{"identifier", Value(id)}, {"name", Value(id)}});
+    const std::string data = root_.path() + "/home.plist";
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        data,
+        Value(Value::Dictionary{{"AccessoriesConfigured", Value(true)},
+                                {"ConfigurationVersion", Value("12")},
+                                {"ConfigurationSnapshot", Value("snap-12")},
+                                {"Entities", Value(std::move(entities))}}),
+        platform::plist::Format::Xml));
+    tool(HOMED_PATH, {"set-data", data});
+    Value synced = voicesync("sync", {{"class", Value("DKAssistantSyncHome")}, {"key", Value("com.ovrin.dwello.name")}},
+                             kHome);
+    EXPECT_EQ(synced.get("count") ? synced.get("count")->intValue() : -1, 3) << synced.description() << text();
+    EXPECT_EQ(synced.get("anchor") ? synced.get("anchor")->stringValue() : "", "12:4") << synced.description();
+    EXPECT_EQ(synced.get("validity") ? synced.get("validity")->stringValue() : "", "12:4");
 }
 
 }  // namespace

@@ -1,0 +1,2 @@
+// HomeVoicePlugin: the home sync handler, loaded by voicesyncsvc. Its class
+// registers when it is opened.
