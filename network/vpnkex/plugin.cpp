@@ -382,11 +382,6 @@ bool ikev2_tunnel_bringup(IKEv2Session &session, int *error) {
     plog(session, netext::kVPNLogDebug, "IKEv2 Plugin: ike child cfg %@", childCfg);
     JXIPSecIKERef ike = netext::JXIPSecIKECreateSessionWithInterface(0, ikeCfg, childCfg, session.virtual_interface,
                                                                     ikev2_callback, &session);
-    // The engine keeps its own copy; the password is not left lying in ours.
-    if (Value *password = ikeCfg.get("Password"); password && password->asString()) {
-        std::string secret = *password->asString();
-        JXWipeString(secret);
-    }
     if (!ike) {
         plog(session, netext::kVPNLogFailure, "IKEv2 Plugin: ikev2_tunnel_bringup: Could not create session");
         *error = kIKEv2ErrorGeneric;
@@ -793,11 +788,6 @@ __attribute__((visibility("default"))) void Plugin_VPNTunnelAuthenticateComplete
             network::start_tunnel(*session);
         } else if (status == 1) {
             network::disconnect_sequence(*session);
-        }
-        // The answer held a secret.
-        if (platform::Value *password = copy.get(network::kIKEv2PasswordKey); password && password->asString()) {
-            std::string secret = *password->asString();
-            network::JXWipeString(secret);
         }
     });
 }

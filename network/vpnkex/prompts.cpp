@@ -220,6 +220,41 @@ __attribute__((visibility("default"))) bool JXVPNTunnelAuthenticate(platform::ne
     return request && network::post_authentication_prompt(tunnel, *request, false);
 }
 
+__attribute__((visibility("default"))) bool JXVPNTunnelDisplayBanner(platform::netext::VPNTunnelRef tunnel,
+                                                                     const platform::Value *banner) {
+    namespace alert = platform::alert;
+    if (!banner || !banner->isDictionary()) return false;
+    const platform::Value *agreement = banner->get("AgreementRequired");
+    const platform::Value *message = banner->get("Message");
+    if ((agreement && !agreement->isBool()) || (message && !message->isString())) return false;
+    alert::AlertContent content;
+    content.header = network::JXResourcesCopyLocalizedString("VPN_HEADER");
+    content.message = message ? *message->asString() : std::string();
+    content.defaultButton = "OK";
+    if (agreement && agreement->boolValue())
+        content.alternateButton = network::JXResourcesCopyLocalizedString("DISCONNECT_BUTTON");
+    content.flags = alert::kAlertFlagNoDefaultButton;
+    auto &s = network::state();
+    std::lock_guard lock(s.mutex);
+    if (s.posted) s.posted->cancel();
+    s.posted.reset();
+    auto posted = alert::UserAlert::post(content);
+    if (!posted) return false;
+    s.posted = posted;
+    std::weak_ptr<alert::UserAlert> weak = posted;
+    posted->setResponseHandler(network::promptQueue(), [tunnel, weak](alert::Response response) {
+        auto shown = weak.lock();
+        auto &state = network::state();
+        {
+            std::lock_guard guard(state.mutex);
+            if (!shown || state.posted != shown) return;
+            state.posted.reset();
+        }
+        if (tunnel && tunnel->bannerComplete) tunnel->bannerComplete(response == alert::kResponseDefault ? 0 : 1);
+    });
+    return true;
+}
+
 __attribute__((visibility("default"))) void JXVPNTunnelCancelNotifications() {
     auto &s = network::state();
     std::lock_guard lock(s.mutex);

@@ -35,5 +35,8 @@ extern "C" {
 // The host service the plug-in carries: asks the user, answers through the
 // tunnel record's authenticateComplete.
 bool JXVPNTunnelAuthenticate(platform::netext::VPNTunnelRef tunnel, const platform::Value *request);
+// Shows a server banner ({"Message", "AgreementRequired"}); false when the
+// dictionary is not usable or nothing was posted.
+bool JXVPNTunnelDisplayBanner(platform::netext::VPNTunnelRef tunnel, const platform::Value *banner);
 void JXVPNTunnelCancelNotifications();
 }

@@ -93,6 +93,8 @@ struct _VPNTunnel {
     // Filled by the host: where a credential prompt's answer goes (status 0
     // answered, 1 declined).
     std::function<void(int status, const Value &answer)> authenticateComplete;
+    // Where a banner's answer goes (0 accepted, 1 declined).
+    std::function<void(int status)> bannerComplete;
 };
 
 // Log levels of VPNTunnelLog.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -159,6 +160,29 @@ TEST_F(VpnKexPromptServiceTest, CancelDeclines) {
     ASSERT_TRUE(waitForAnswers(1));
     std::lock_guard lock(mutex_);
     EXPECT_EQ(answers_[0].first, 1);
+}
+
+TEST_F(VpnKexPromptServiceTest, BannersNeedingAgreementOfferDisconnect) {
+    std::atomic<int> status{-1};
+    tunnel_.bannerComplete = [&](int s) {
+        {
+            std::lock_guard lock(mutex_);
+            status = s;
+        }
+        changed_.notify_all();
+    };
+    const Value bad = request({{"AgreementRequired", "yes"}});
+    EXPECT_FALSE(JXVPNTunnelDisplayBanner(&tunnel_, &bad));
+    const Value banner = request({{"Message", "Authorised use only"}, {"AgreementRequired", true}});
+    ASSERT_TRUE(JXVPNTunnelDisplayBanner(&tunnel_, &banner));
+    auto alertShown = shown("Authorised use only");
+    ASSERT_TRUE(alertShown);
+    EXPECT_EQ(alertShown->content.alternateButton, "DISCONNECT_BUTTON");
+    EXPECT_TRUE(alertShown->content.flags & alert::kAlertFlagNoDefaultButton);
+    ASSERT_TRUE(alert::respond(alertShown->identifier, alert::kResponseAlternate));
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return status != -1; }));
+    EXPECT_EQ(status, 1);
 }
 
 }  // namespace
