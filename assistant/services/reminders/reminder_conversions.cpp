@@ -142,7 +142,8 @@ Value RMSAReminderListObject(const std::string &identifier, const std::string &n
 }
 
 ek::EKDateComponents RMDateComponentsFromOffset(const Value &offset) {
-    convLog().debug("%s Using offset value for date time trigger: %s", kFn, platform::format("%@", offset));
+    if (convLog().enabled(platform::log::Level::Debug))
+        convLog().debug("%s Using offset value for date time trigger: %s", kFn, platform::format("%@", offset));
     ek::EKDateComponents c;
     const Value *value = pa::VAProperty(offset, "offsetValue");
     // Clamp so that a week of days cannot overflow.
@@ -175,8 +176,9 @@ std::optional<ek::EKAlarm> RMGetAlarmForDateTimeTrigger(const Value &trigger, ek
         auto due = stored.dueDate();
         if (!due) return std::nullopt;
         const Value::Date at = ek::dateByAddingComponents(*due, RMDateComponentsFromOffset(*offset));
-        convLog().debug("%s dueDate %s, alarmDate %s", kFn, platform::format("%@", Value(*due)),
-                        platform::format("%@", Value(at)));
+        if (convLog().enabled(platform::log::Level::Debug))
+            convLog().debug("%s dueDate %s, alarmDate %s", kFn, platform::format("%@", Value(*due)),
+                            platform::format("%@", Value(at)));
         return ek::EKAlarm::alarmWithAbsoluteDate(at);
     }
     return std::nullopt;
@@ -376,7 +378,8 @@ std::optional<std::string> RMUserActivityForVAPayload(const Value &payload, Fail
 
 std::optional<ek::EKReminder> RMEKReminderFromVAReminder(const Value &reminder, ek::EKEventStore &store,
                                                          Failure *failure) {
-    convLog().debug("%s Called RMEKReminderFromVAReminder with %s", kFn, platform::format("%@", reminder));
+    if (convLog().enabled(platform::log::Level::Debug))
+        convLog().debug("%s Called RMEKReminderFromVAReminder with %s", kFn, platform::format("%@", reminder));
     if (failure) failure->reset();
     if (pa::VAClassOf(reminder) != pa::kVAReminderObjectClass) return std::nullopt;
     const std::string identifier = pa::VAIdentifierOf(reminder);
