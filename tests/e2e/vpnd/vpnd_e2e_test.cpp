@@ -217,8 +217,10 @@ TEST_F(VpndE2E, ExtendedAuthenticationPromptsThroughTheAlertService) {
     ask(request("connect"));
     auto first = prompt("");
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->content.message, "PROMPT_REQUEST_AUTH");
-    EXPECT_EQ(first->content.textFieldTitles, std::vector<std::string>{"PASSWORD"});
+    // The texts of the plug-in's strings table.
+    EXPECT_EQ(first->content.header, "VPN Connection");
+    EXPECT_EQ(first->content.message, "Enter your user authentication");
+    EXPECT_EQ(first->content.textFieldTitles, std::vector<std::string>{"Password"});
     ASSERT_TRUE(platform::alert::respond(first->identifier, platform::alert::kResponseAlternate));
     ASSERT_TRUE(waitForStatus(netext::kVPNTunnelStatusDisconnected));
 
