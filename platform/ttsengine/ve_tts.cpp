@@ -245,13 +245,24 @@ Mapped applyRules(const std::u16string &text, const std::vector<Rule> &rules) {
 // The SSML espeak-ng reads, one code point per character, with the input
 // unit each came from (-1 for markup).
 struct Ssml {
+    bool ssml = false;       // markup is written (else plain text)
+    bool needsSsml = false;  // the text asked for markup plain text cannot hold
     std::wstring text;
     std::vector<int64_t> source;
     void add(const std::wstring &markup) {
         text += markup;
         source.insert(source.end(), markup.size(), -1);
     }
+    void addTag(const std::wstring &tag) {
+        needsSsml = true;
+        if (ssml) add(tag);
+    }
     void addChar(wchar_t c, int64_t from) {
+        if (!ssml) {
+            text += c;
+            source.push_back(from);
+            return;
+        }
         switch (c) {
         case L'&': text += L"&amp;"; break;
         case L'<': text += L"&lt;"; break;
@@ -297,9 +308,10 @@ bool voiceReads(uint32_t cp, const std::vector<UScriptCode> &scripts) {
     return false;
 }
 
-Ssml toSsml(const Mapped &in, const std::vector<UScriptCode> &scripts) {
+Ssml toSsml(const Mapped &in, const std::vector<UScriptCode> &scripts, bool ssml) {
     Ssml out;
-    out.add(L"<speak>");
+    out.ssml = ssml;
+    if (ssml) out.add(L"<speak>");
     bool spelling = false, phonemes = false;
     int prosody = 0;
     const std::u16string &t = in.text;
@@ -313,12 +325,12 @@ Ssml toSsml(const Mapped &in, const std::vector<UScriptCode> &scripts) {
             i = close;
             auto starts = [&](const char16_t *p) { return command.rfind(p, 0) == 0; };
             if (starts(u"pause=")) {
-                out.add(L"<break time=\"" + std::to_wstring(std::min<int64_t>(numberAfter(command, 6), 10000)) + L"ms\"/>");
-            } else if (command == u"tn=spell" && !spelling && !phonemes) {
-                out.add(L"<say-as interpret-as=\"characters\">");
+                out.addTag(L"<break time=\"" + std::to_wstring(std::min<int64_t>(numberAfter(command, 6), 10000)) + L"ms\"/>");
+            } else if (command == u"tn=spell" && !phonemes) {
+                // Letters one by one, each a word of its own (espeak-ng's
+                // say-as after a break leaks).
                 spelling = true;
-            } else if ((command == u"tn=normal" || command == u"tn=raw") && spelling) {
-                out.add(L"</say-as>");
+            } else if (command == u"tn=normal" || command == u"tn=raw") {
                 spelling = false;
             } else if (command == u"toi=lhp" && !phonemes) {
                 out.add(L" [[");
@@ -329,7 +341,7 @@ Ssml toSsml(const Mapped &in, const std::vector<UScriptCode> &scripts) {
             } else if ((starts(u"rate=") || starts(u"pitch=")) && !phonemes) {
                 const bool rate = starts(u"rate=");
                 const int64_t n = std::clamp<int64_t>(numberAfter(command, rate ? 5 : 6), 10, 400);
-                out.add(std::wstring(L"<prosody ") + (rate ? L"rate" : L"pitch") + L"=\"" + std::to_wstring(n) + L"%\">");
+                out.addTag(std::wstring(L"<prosody ") + (rate ? L"rate" : L"pitch") + L"=\"" + std::to_wstring(n) + L"%\">");
                 ++prosody;
             } else if (command == u"eos") {
                 out.add(L". ");
@@ -339,7 +351,7 @@ Ssml toSsml(const Mapped &in, const std::vector<UScriptCode> &scripts) {
                 std::string utf8;
                 icu::UnicodeString(path.data(), static_cast<int32_t>(path.size())).toUTF8String(utf8);
                 // Only a tone of the tones folder: the text may name any path.
-                if (tones::toneFileForPath(utf8)) out.add(L"<break time=\"200ms\"/>");
+                if (tones::toneFileForPath(utf8)) out.addTag(L"<break time=\"200ms\"/>");
                 else logger().error("A tone outside the tones folder is left out");
             }
             continue;
@@ -354,11 +366,11 @@ Ssml toSsml(const Mapped &in, const std::vector<UScriptCode> &scripts) {
         }
         if (!voiceReads(cp, scripts)) cp = u' ';
         out.addChar(static_cast<wchar_t>(cp), from);
+        if (spelling) out.add(L" ");
     }
     if (phonemes) out.add(L"]]");
-    if (spelling) out.add(L"</say-as>");
-    while (prosody-- > 0) out.add(L"</prosody>");
-    out.add(L"</speak>");
+    while (prosody-- > 0) out.addTag(L"</prosody>");
+    if (ssml) out.add(L"</speak>");
     return out;
 }
 
@@ -368,7 +380,19 @@ struct Synthesis {
     const Ssml *ssml;
     VE_STATUS status = kVE_OK;
     uint64_t samplesOut = 0;
+    // Markup synthesis is not aborted (espeak-ng leaks then) but run out
+    // without output.
+    bool draining = false;
 };
+
+// Ends the synthesis with status: at once for plain text, by running out
+// the rest unheard for markup.
+int endSynthesis(Synthesis &s, VE_STATUS status) {
+    s.status = status;
+    if (!s.ssml->ssml) return 1;
+    s.draining = true;
+    return 0;
+}
 
 VE_MARKINFO markOf(const espeak_EVENT &e, const Synthesis &s, EngineInstance &inst, bool *ok) {
     VE_MARKINFO m{};
@@ -400,11 +424,9 @@ int synthCallback(short *wav, int count, espeak_EVENT *events) {
     if (!events) return 1;
     auto *s = static_cast<Synthesis *>(events->user_data);
     if (!s) return 1;
+    if (s->draining) return 0;
     EngineInstance &inst = *s->instance;
-    if (inst.stopping) {
-        s->status = kVE_ErrStopped;
-        return 1;
-    }
+    if (inst.stopping) return endSynthesis(*s, kVE_ErrStopped);
     std::vector<VE_MARKINFO> marks;
     for (espeak_EVENT *e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
         bool ok = false;
@@ -416,20 +438,12 @@ int synthCallback(short *wav, int count, espeak_EVENT *events) {
     while (done < total || markDone < marks.size()) {
         VE_OUTDATA out{};
         VE_CALLBACKMSG request{kVE_MsgOutBufRequest, &out};
-        if (const VE_STATUS st = inst.device.pfOutNotify(s->handle, inst.device.pUserData, &request); st != kVE_OK) {
-            s->status = st;
-            return 1;
-        }
-        if (inst.stopping) {
-            s->status = kVE_ErrStopped;
-            return 1;
-        }
+        if (const VE_STATUS st = inst.device.pfOutNotify(s->handle, inst.device.pUserData, &request); st != kVE_OK)
+            return endSynthesis(*s, st);
+        if (inst.stopping) return endSynthesis(*s, kVE_ErrStopped);
         const size_t room = out.pOutPcmBuf ? out.cntPcmBufLen / 2 : 0;
         const size_t markRoom = out.pMrkList ? out.cntMrkListLen : 0;
-        if (room == 0 && (markRoom == 0 || markDone >= marks.size())) {
-            s->status = kVE_ErrOutputRefused;
-            return 1;
-        }
+        if (room == 0 && (markRoom == 0 || markDone >= marks.size())) return endSynthesis(*s, kVE_ErrOutputRefused);
         const size_t n = std::min(room, total - done);
         if (n) std::memcpy(out.pOutPcmBuf, wav + done, n * 2);
         const size_t k = std::min(markRoom, marks.size() - markDone);
@@ -440,14 +454,9 @@ int synthCallback(short *wav, int count, espeak_EVENT *events) {
         out.cntPcmBufLen = n * 2;
         out.cntMrkListLen = k;
         VE_CALLBACKMSG ready{kVE_MsgOutBufDone, &out};
-        if (const VE_STATUS st = inst.device.pfOutNotify(s->handle, inst.device.pUserData, &ready); st != kVE_OK) {
-            s->status = st;
-            return 1;
-        }
-        if (inst.stopping) {
-            s->status = kVE_ErrStopped;
-            return 1;
-        }
+        if (const VE_STATUS st = inst.device.pfOutNotify(s->handle, inst.device.pUserData, &ready); st != kVE_OK)
+            return endSynthesis(*s, st);
+        if (inst.stopping) return endSynthesis(*s, kVE_ErrStopped);
     }
     return 0;
 }
@@ -699,7 +708,12 @@ VE_STATUS ve_ttsProcessText2Speech(VE_HINSTANCE instance, const VE_INTEXT *text)
     if (inst->espeakVoice.empty()) return kVE_ErrNotFound;
     std::u16string input(text->cntTextLength / 2, u'\0');
     std::memcpy(input.data(), text->szInText, text->cntTextLength);
-    const Ssml ssml = toSsml(applyRules(input, inst->rules), scriptsOf(inst->languageCode));
+    const Mapped text2 = applyRules(input, inst->rules);
+    const std::vector<UScriptCode> scripts = scriptsOf(inst->languageCode);
+    // Markup only where the text needs it: espeak-ng leaks a little at every
+    // synthesis of markup it is told to abort.
+    Ssml ssml = toSsml(text2, scripts, false);
+    if (ssml.needsSsml) ssml = toSsml(text2, scripts, true);
 
     std::lock_guard lock(synthesisMutex());
     inst->stopping = false;
@@ -711,7 +725,7 @@ VE_STATUS ve_ttsProcessText2Speech(VE_HINSTANCE instance, const VE_INTEXT *text)
     espeak_SetParameter(espeakVOLUME, inst->volume, 0);
     Synthesis s{inst, instance, &ssml};
     const espeak_ERROR e = espeak_Synth(ssml.text.c_str(), (ssml.text.size() + 1) * sizeof(wchar_t), 0, POS_CHARACTER, 0,
-                                        espeakCHARS_WCHAR | espeakSSML | espeakPHONEMES, nullptr, &s);
+                                        espeakCHARS_WCHAR | (ssml.ssml ? espeakSSML : 0) | espeakPHONEMES, nullptr, &s);
     if (s.status != kVE_OK) return s.status;
     if (e != EE_OK) return kVE_ErrGeneric;
     VE_CALLBACKMSG end{kVE_MsgEndProcess, nullptr};

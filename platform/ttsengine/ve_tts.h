@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/ttsengine/ve_interfaces.h"
 
@@ -87,11 +88,14 @@ inline constexpr uint32_t kVE_ParamVoiceModel = 19;
 
 // 132 bytes: a number, then a string of up to 127 bytes or a 16-bit value.
 struct VE_PARAM {
+    // Zero through the whole value field: a string read from it stops at
+    // its first NUL.
+    VE_PARAM() { std::memset(&uValue, 0, sizeof uValue); }
     uint32_t eID = 0;
     union {
         uint16_t usValue;
         char szStringValue[128];
-    } uValue{};
+    } uValue;
 };
 static_assert(sizeof(VE_PARAM) == 132);
 

@@ -163,10 +163,7 @@ const char *modelFor(EngineState &s, int footprint) {
 
 // A string parameter; false for one its field cannot hold.
 bool stringParam(ve::VE_PARAM &p, uint32_t id, const std::string &value) {
-    p = ve::VE_PARAM{};
-    // Initialising the union sets only its first member: the text's end is
-    // found by its terminator, so clear every byte.
-    std::memset(&p.uValue, 0, sizeof p.uValue);
+    p = ve::VE_PARAM();
     p.eID = id;
     if (value.size() > sizeof p.uValue.szStringValue - 1) return false;
     std::memcpy(p.uValue.szStringValue, value.data(), value.size());

@@ -215,6 +215,11 @@ TEST_F(TtsEngineTest, EscapesRulesAndTonesShapeTheSpeech) {
     EXPECT_GT(heard_.samples.size(), plain + 22050 / 2);
     EXPECT_EQ(words(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 6}, {34, 6}}));
 
+    // Spelling after a pause: each letter a word of its own.
+    heard_ = Heard{};
+    ASSERT_EQ(speak(u"a \x1b\\pause=300\\ \x1b\\tn=spell\\abc\x1b\\tn=normal\\ d"), kVE_OK);
+    EXPECT_EQ(words().size(), 5u);
+
     // Letters of another script are not read (an English voice would
     // switch languages at them, which espeak-ng does not survive).
     heard_ = Heard{};
@@ -251,6 +256,12 @@ TEST_F(TtsEngineTest, StopAndARefusingDeviceEndTheText) {
     useAva();
     heard_.stopAfterRequests = 2;
     EXPECT_EQ(speak(u"one two three four five six seven eight nine ten"), kVE_ErrStopped);
+    EXPECT_EQ(heard_.ends, 0);
+    // With markup the rest is run out unheard.
+    heard_ = Heard{};
+    heard_.stopAfterRequests = 1;
+    EXPECT_EQ(speak(u"one \x1b\\pause=100\\ two three four five six seven eight"), kVE_ErrStopped);
+    EXPECT_LE(heard_.requests, 2);
     EXPECT_EQ(heard_.ends, 0);
     heard_ = Heard{};
     heard_.refuseAtRequest = kVE_ErrOutputRefused;

@@ -1,0 +1,121 @@
+// Output queues: buffers play in order into the sink and come back on the
+// owner's run loop; stop, reset and the running state; the booster.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "platform/audio/audio_processing.h"
+#include "platform/audio/audio_queue.h"
+
+namespace platform::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Owner {
+    std::vector<AudioQueueBufferRef> back;
+    std::vector<uint32_t> running;
+};
+
+void bufferDone(void *data, AudioQueueRef, AudioQueueBufferRef b) { static_cast<Owner *>(data)->back.push_back(b); }
+void runningChanged(void *data, AudioQueueRef q, uint32_t) {
+    uint32_t r = 0;
+    AudioQueueGetIsRunning(q, &r);
+    static_cast<Owner *>(data)->running.push_back(r);
+}
+
+class AudioQueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setPlaysAtOnce(true);
+        ASSERT_EQ(AudioQueueNewOutputWithAudioSession(linearPCMFormat(22050, 1, false), bufferDone, &owner_,
+                                                      &dispatch::RunLoop::current(), 0, 1, &queue_),
+                  kAudioNoErr);
+        ASSERT_EQ(AudioQueueAddPropertyListener(queue_, kAudioQueueProperty_IsRunning, runningChanged, &owner_), kAudioNoErr);
+    }
+    void TearDown() override {
+        AudioQueueDispose(queue_, true);
+        setPlaysAtOnce(false);
+    }
+    AudioQueueBufferRef filled(int16_t value, uint32_t samples) {
+        AudioQueueBufferRef b = nullptr;
+        EXPECT_EQ(AudioQueueAllocateBuffer(queue_, 4410, &b), kAudioNoErr);
+        auto *s = static_cast<int16_t *>(b->mAudioData);
+        for (uint32_t i = 0; i < samples; ++i) s[i] = value;
+        b->mAudioDataByteSize = samples * 2;
+        return b;
+    }
+    // Runs the loop until the condition holds (60 s at most).
+    bool runUntil(const std::function<bool()> &done) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            dispatch::RunLoop::current().runFor(100ms, true);
+        }
+        return true;
+    }
+    Owner owner_;
+    AudioQueueRef queue_ = nullptr;
+};
+
+TEST_F(AudioQueueTest, BuffersPlayInOrderAndComeBackOnTheOwnersLoop) {
+    AudioQueueBufferRef a = filled(1, 10), b = filled(2, 5);
+    ASSERT_EQ(AudioQueueEnqueueBuffer(queue_, a), kAudioNoErr);
+    ASSERT_EQ(AudioQueueEnqueueBuffer(queue_, b), kAudioNoErr);
+    EXPECT_EQ(AudioQueueEnqueueBuffer(queue_, a), kAudioQueueErr_InvalidBuffer);  // already queued
+    ASSERT_EQ(AudioQueueStart(queue_), kAudioNoErr);
+    ASSERT_TRUE(runUntil([&] { return owner_.back.size() == 2; }));
+    EXPECT_EQ(owner_.back, (std::vector<AudioQueueBufferRef>{a, b}));
+    EXPECT_EQ(AudioQueueCopyPlayedBytes(queue_).size(), 30u);
+    ASSERT_TRUE(runUntil([&] { return !owner_.running.empty(); }));
+    EXPECT_EQ(owner_.running.front(), 1u);
+    // A stop after playing out: the queue stops running.
+    ASSERT_EQ(AudioQueueEnqueueBuffer(queue_, a), kAudioNoErr);
+    ASSERT_EQ(AudioQueueStop(queue_, false), kAudioNoErr);
+    ASSERT_TRUE(runUntil([&] { return owner_.running.size() == 2; }));
+    EXPECT_EQ(owner_.running.back(), 0u);
+    EXPECT_EQ(AudioQueueCopyPlayedBytes(queue_).size(), 50u);
+    a->mAudioDataByteSize = 0;
+    EXPECT_EQ(AudioQueueEnqueueBuffer(queue_, a), kAudioQueueErr_BufferEmpty);
+}
+
+TEST_F(AudioQueueTest, AStopAtOnceOrAResetGivesTheQueuedBuffersBackUnplayed) {
+    AudioQueueBufferRef a = filled(1, 10), b = filled(2, 10);
+    ASSERT_EQ(AudioQueueEnqueueBuffer(queue_, a), kAudioNoErr);
+    ASSERT_EQ(AudioQueueEnqueueBuffer(queue_, b), kAudioNoErr);
+    ASSERT_EQ(AudioQueueReset(queue_), kAudioNoErr);
+    ASSERT_TRUE(runUntil([&] { return owner_.back.size() == 2; }));
+    EXPECT_TRUE(AudioQueueCopyPlayedBytes(queue_).empty());
+    ASSERT_EQ(AudioQueueEnqueueBuffer(queue_, a), kAudioNoErr);
+    ASSERT_EQ(AudioQueueStop(queue_, true), kAudioNoErr);
+    ASSERT_TRUE(runUntil([&] { return owner_.back.size() == 3; }));
+    EXPECT_TRUE(AudioQueueCopyPlayedBytes(queue_).empty());
+    EXPECT_EQ(AudioQueueFreeBuffer(queue_, a), kAudioNoErr);
+    EXPECT_EQ(AudioQueueFreeBuffer(queue_, a), kAudioQueueErr_InvalidBuffer);
+}
+
+TEST(AudioProcessingTest, ConversionAndTheBoosterStayInRange) {
+    const int16_t in[] = {0, 32767, -32768, 16384};
+    float f[4];
+    convertInt16ToFloat(in, f, 4);
+    EXPECT_FLOAT_EQ(f[3], 0.5f);
+    int16_t back[4];
+    convertFloatToInt16(f, back, 4);
+    EXPECT_EQ(std::vector<int16_t>(back, back + 4), std::vector<int16_t>(in, in + 4));
+    VoiceBooster booster;
+    EXPECT_EQ(booster.render(f, 4), kAudioParamError);  // not initialised
+    ASSERT_EQ(booster.setParameter(kVoiceBoosterParam_Threshold, -12.0f), kAudioNoErr);
+    ASSERT_EQ(booster.setMaximumFramesPerSlice(4), kAudioNoErr);
+    ASSERT_EQ(booster.setStreamFormat(linearPCMFormat(22050, 1, true)), kAudioNoErr);
+    ASSERT_EQ(booster.initialize(), kAudioNoErr);
+    std::vector<float> loud = {0.9f, -0.9f, 0.05f, 0.0f};
+    ASSERT_EQ(booster.render(loud.data(), 4), kAudioNoErr);
+    for (float v : loud) EXPECT_LE(std::abs(v), 1.0f);
+    EXPECT_LT(std::abs(loud[0]), 0.9f);  // a peak is compressed
+    EXPECT_EQ(booster.render(loud.data(), 5), kAudioParamError);
+}
+
+}  // namespace
+}  // namespace platform::audio
