@@ -2,6 +2,7 @@
 // IKE engine, with the host in this process.
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include "network/vpnkex/tests/tunnel_host.h"
 #include "platform/dispatch/clock.h"
@@ -211,6 +212,52 @@ TEST_F(VpnKexTunnelTest, RedirectsFollowAtOnceUpToTheWindowLimit) {
     target.set("RedirectedToServer", "127.0.0.9");
     ASSERT_TRUE(IKEGateway::shared().notify(redirected, target));
     ASSERT_TRUE(host.waitForStatus(netext::kVPNTunnelStatusDisconnected, 107));
+}
+
+TEST_F(VpnKexTunnelTest, RedirectToAHostNameResolvesItFirst) {
+    platform::dnssd::setScriptedAnswer("other.corvel.test", 4, answer({"127.0.0.7"}));
+    platform::dnssd::setScriptedAnswer("other.corvel.test", 6, answer({}, platform::dnssd::kDNSServiceErr_NoSuchRecord));
+    ASSERT_TRUE(host.init());
+    host.connect(connectOptions(protocol));
+    ASSERT_TRUE(host.waitForStatus(netext::kVPNTunnelStatusConnected));
+    drain();
+    Value target = Value::dictionary();
+    target.set("RedirectedToServer", "other.corvel.test");
+    ASSERT_TRUE(IKEGateway::shared().notify(JXIKENotificationCode(netext::kIKENotifyRedirected), target));
+    ASSERT_TRUE(host.waitFor([&] { return host.pushed.size() == 2; }));
+    drain();
+    const auto seen = IKEGateway::shared().seen();
+    EXPECT_EQ(seen.ikeConfig.get("RemoteAddress")->stringValue(), "127.0.0.7");
+    EXPECT_EQ(seen.ikeConfig.get("RedirectedFromServer")->stringValue(), "127.0.0.1");
+    EXPECT_EQ(seen.sessionsInvalidated, 1);
+}
+
+TEST_F(VpnKexTunnelTest, TransportLossOfTheTunnelsInterfaceDisconnectsAndItsReturnReconnects) {
+    ASSERT_TRUE(host.init());
+    host.connect(connectOptions(protocol));
+    ASSERT_TRUE(host.waitForStatus(netext::kVPNTunnelStatusConnected));
+    // Another interface that is there going away changes nothing.
+    if (struct if_nameindex *names = if_nameindex()) {
+        std::string other;
+        for (struct if_nameindex *i = names; i->if_index && other.empty(); ++i)
+            if (std::string(i->if_name) != "lo") other = i->if_name;
+        if_freenameindex(names);
+        if (!other.empty()) {
+            Value name = other;
+            Plugin_VPNTunnelEnvironmentEvent(host.ref(), host.data(), netext::kVPNTunnelEventTransportUnavailable, &name);
+            drain();
+            EXPECT_EQ(count(netext::kVPNTunnelStatusDisconnected), 0);
+        }
+    }
+    Value lo = "lo";
+    Plugin_VPNTunnelEnvironmentEvent(host.ref(), host.data(), netext::kVPNTunnelEventTransportUnavailable, &lo);
+    ASSERT_TRUE(host.waitForStatus(netext::kVPNTunnelStatusDisconnected));
+    EXPECT_EQ(host.locked([&] { return host.clears; }), 1);
+    Plugin_VPNTunnelEnvironmentEvent(host.ref(), host.data(), netext::kVPNTunnelEventTransportAvailable, nullptr);
+    ASSERT_TRUE(host.waitFor([&] { return host.pushed.size() == 2; }));
+    drain();
+    EXPECT_EQ(IKEGateway::shared().seen().sessionsCreated, 2);
+    EXPECT_EQ(host.locked([&] { return host.statuses.back().status; }), netext::kVPNTunnelStatusConnected);
 }
 
 TEST_F(VpnKexTunnelTest, RedirectWhileDisabledEndsWith104) {
