@@ -41,6 +41,8 @@ struct Item {
     std::shared_ptr<UIView> view;
     std::optional<double> pos[2], size[2];
     bool stretches[2] = {false, false};
+    // Whether an equality holds its min and its max edge, per axis.
+    bool heldAt[2][2] = {{false, false}, {false, false}};
     // Baselines from the top and from the bottom (a label's font; others: the edges).
     double ascent = 0, descent = 0;
 };
@@ -48,7 +50,6 @@ struct Item {
 // A constraint as the solver reads it: its items looked up once, as
 // indices into the items (-1: none given, -2: not among them).
 struct Row {
-    std::shared_ptr<UILayoutConstraint> c;
     int first = -2, second = -1;
     int64_t attribute1 = 0, attribute2 = 0, relation = 0;
     int axis = 0;
@@ -63,17 +64,23 @@ struct Solver {
     std::vector<Row> constraints;
 
     explicit Solver(UIView &view) : root(view) {
-        items.push_back(Item{});
-        items[0].view = selfOf(&view);
-        items[0].pos[0] = 0;
-        items[0].pos[1] = 0;
-        for (const auto &sub : view.subviewList()) {
-            Item item;
+        const auto &subviews = view.subviewList();
+        items.reserve(subviews.size() + 1);
+        size_t held = 0;
+        for (const auto &sub : subviews) held += sub->constraints_.size();
+        constraints.reserve(held);
+        Item &top = items.emplace_back();
+        top.view = selfOf(&view);
+        top.pos[0] = 0;
+        top.pos[1] = 0;
+        for (const auto &sub : subviews) {
+            Item &item = items.emplace_back();
             item.view = sub;
-            if (auto label = runtime::cast<UILabel>(Id(sub)); label && label->font()) {
-                item.ascent = label->font()->ascender();
-                item.descent = label->font()->descender();
-            }
+            if (const auto *label = dynamic_cast<const UILabel *>(sub.get()))
+                if (const auto font = label->font()) {
+                    item.ascent = font->ascender();
+                    item.descent = font->descender();
+                }
             if (sub->translatesAutoresizingMaskIntoConstraints()) {
                 CGRect f = sub->frame();
                 item.pos[0] = f.origin.x;
@@ -81,49 +88,49 @@ struct Solver {
                 item.size[0] = f.size.width;
                 item.size[1] = f.size.height;
             }
-            items.push_back(item);
+        }
+        for (const auto &sub : subviews)
             for (const auto &c : sub->constraints_)
                 if (c->isActive()) {
-                    Row row;
-                    row.c = c;
-                    constraints.push_back(std::move(row));
+                    Row &r = constraints.emplace_back();
+                    r.first = indexOf(c->firstItem().get());
+                    if (auto second = c->secondItem()) r.second = indexOf(second.get());
+                    r.attribute1 = c->firstAttribute();
+                    r.attribute2 = c->secondAttribute();
+                    r.axis = axisOf(r.attribute1);
+                    r.m = c->multiplier();
+                    r.k = c->constant();
+                    r.relation = c->relation();
+                    r.priority = c->priority();
                 }
-        }
-        for (Row &r : constraints) {
-            r.first = indexOf(r.c->firstItem());
-            if (auto second = r.c->secondItem()) r.second = indexOf(second);
-            r.attribute1 = r.c->firstAttribute();
-            r.attribute2 = r.c->secondAttribute();
-            r.axis = axisOf(r.attribute1);
-            r.m = r.c->multiplier();
-            r.k = r.c->constant();
-            r.relation = r.c->relation();
-            r.priority = r.c->priority();
-        }
         // Where constraints disagree, those met first hold: the higher priorities.
-        std::stable_sort(constraints.begin(), constraints.end(),
-                         [](const Row &a, const Row &b) { return a.priority > b.priority; });
-        for (const Row &r : constraints) markStretching(r);
+        const auto higher = [](const Row &a, const Row &b) { return a.priority > b.priority; };
+        if (!std::is_sorted(constraints.begin(), constraints.end(), higher))
+            std::stable_sort(constraints.begin(), constraints.end(), higher);
+        markStretching();
     }
 
-    int indexOf(const std::shared_ptr<UIView> &v) const {
+    int indexOf(const UIView *v) const {
         for (size_t i = 0; i < items.size(); ++i)
-            if (items[i].view == v) return static_cast<int>(i);
+            if (items[i].view.get() == v) return static_cast<int>(i);
         return -2;
     }
     Item *itemAt(int index) { return index >= 0 ? &items[static_cast<size_t>(index)] : nullptr; }
 
-    // A view that holds constraints on both edges of an axis spans them.
-    void markStretching(const Row &c) {
-        Item *item = itemAt(c.first);
-        if (!item || item == &items[0] || item->view->translatesAutoresizingMaskIntoConstraints()) return;
-        const Kind kind = kindOf(c.attribute1);
-        if (c.relation != 0) return;
-        for (const Row &o : constraints) {
-            if (o.first != c.first || o.axis != c.axis || o.relation != 0) continue;
-            const Kind other = kindOf(o.attribute1);
-            if ((kind == Kind::Min && other == Kind::Max) || (kind == Kind::Max && other == Kind::Min))
-                item->stretches[c.axis] = true;
+    // A view that holds equalities on both edges of an axis spans them.
+    void markStretching() {
+        for (const Row &c : constraints) {
+            if (c.relation != 0 || c.first <= 0) continue;
+            Item &item = items[static_cast<size_t>(c.first)];
+            const Kind kind = kindOf(c.attribute1);
+            if (kind == Kind::Min) item.heldAt[c.axis][0] = true;
+            else if (kind == Kind::Max) item.heldAt[c.axis][1] = true;
+        }
+        for (size_t i = 1; i < items.size(); ++i) {
+            Item &item = items[i];
+            if (item.view->translatesAutoresizingMaskIntoConstraints()) continue;
+            for (int axis = 0; axis < 2; ++axis)
+                if (item.heldAt[axis][0] && item.heldAt[axis][1]) item.stretches[axis] = true;
         }
     }
 
@@ -224,13 +231,13 @@ struct Solver {
             if (axis == 0) {
                 CGSize natural = send<CGSize>(item.view, "intrinsicContentSize"_sel);
                 item.size[0] = natural.width > 0 ? natural.width : item.view->frame().size.width;
-            } else {
+            } else if (dynamic_cast<const UILabel *>(item.view.get())) {
+                // A label's height is that of its text at the width it gets.
                 CGFloat width = item.size[0] ? static_cast<CGFloat>(*item.size[0]) : item.view->frame().size.width;
-                CGSize fits = send<CGSize(CGSize)>(item.view, "sizeThatFits:"_sel, CGSizeMake(width, 100000));
+                item.size[1] = send<CGSize(CGSize)>(item.view, "sizeThatFits:"_sel, CGSizeMake(width, 100000)).height;
+            } else {
                 CGSize natural = send<CGSize>(item.view, "intrinsicContentSize"_sel);
-                item.size[1] = runtime::cast<UILabel>(Id(item.view)) ? fits.height
-                               : natural.height > 0                 ? natural.height
-                                                                    : item.view->frame().size.height;
+                item.size[1] = natural.height > 0 ? natural.height : item.view->frame().size.height;
             }
         }
         // A size bound given outright holds the natural size to it.
