@@ -235,15 +235,12 @@ static void redirect(IKEv2Session &session, const Value *data) {
         set_disconnected_status(session, kIKEv2ErrorRedirect);
         return;
     }
-    // The window counts redirects across bring-ups: keep it through the teardown.
-    auto window = session.redirect_window;
     int error = 0;
     if (!ikev2_tunnel_teardown(session, &error)) {
         plog(session, netext::kVPNLogFailure, "IKEv2 Plugin: Redirect: tear down failed");
         set_disconnected_status(session, error);
         return;
     }
-    session.redirect_window = window;
     const bool wasUp = session.flags == kIKEv2FlagsComplete;
     session.ike_ref.reset();
     session.redirected_from = !session.redirect_address.empty() ? session.redirect_address : session.server_address;
