@@ -52,7 +52,8 @@ struct Item {
 struct Row {
     int first = -2, second = -1;
     int64_t attribute1 = 0, attribute2 = 0, relation = 0;
-    int axis = 0;
+    int axis = 0, axis2 = 0;
+    Kind kind1 = Kind::None, kind2 = Kind::None;
     double m = 1, k = 0;
     float priority = 1000;
     bool hasSecond() const { return second != -1; }
@@ -98,6 +99,9 @@ struct Solver {
                     r.attribute1 = c->firstAttribute();
                     r.attribute2 = c->secondAttribute();
                     r.axis = axisOf(r.attribute1);
+                    r.axis2 = axisOf(r.attribute2);
+                    r.kind1 = kindOf(r.attribute1);
+                    r.kind2 = kindOf(r.attribute2);
                     r.m = c->multiplier();
                     r.k = c->constant();
                     r.relation = c->relation();
@@ -122,9 +126,8 @@ struct Solver {
         for (const Row &c : constraints) {
             if (c.relation != 0 || c.first <= 0) continue;
             Item &item = items[static_cast<size_t>(c.first)];
-            const Kind kind = kindOf(c.attribute1);
-            if (kind == Kind::Min) item.heldAt[c.axis][0] = true;
-            else if (kind == Kind::Max) item.heldAt[c.axis][1] = true;
+            if (c.kind1 == Kind::Min) item.heldAt[c.axis][0] = true;
+            else if (c.kind1 == Kind::Max) item.heldAt[c.axis][1] = true;
         }
         for (size_t i = 1; i < items.size(); ++i) {
             Item &item = items[i];
@@ -134,11 +137,11 @@ struct Solver {
         }
     }
 
-    static std::optional<double> value(const Item &item, int64_t attr) {
-        int axis = axisOf(attr);
+    static std::optional<double> value(const Item &item, int64_t attr) { return value(item, axisOf(attr), kindOf(attr)); }
+    static std::optional<double> value(const Item &item, int axis, Kind kind) {
         const auto &pos = item.pos[axis];
         const auto &size = item.size[axis];
-        switch (kindOf(attr)) {
+        switch (kind) {
             case Kind::Min: return pos;
             case Kind::Max: if (pos && size) return *pos + *size; return std::nullopt;
             case Kind::Center: if (pos && size) return *pos + *size / 2; return std::nullopt;
@@ -150,11 +153,10 @@ struct Solver {
         return std::nullopt;
     }
 
-    static bool assign(Item &item, int64_t attr, double target) {
-        int axis = axisOf(attr);
+    static bool assign(Item &item, int axis, Kind kind, double target) {
         auto &pos = item.pos[axis];
         auto &size = item.size[axis];
-        switch (kindOf(attr)) {
+        switch (kind) {
             case Kind::Min: if (!pos) { pos = target; return true; } return false;
             case Kind::Max:
                 if (size && !pos) { pos = target - *size; return true; }
@@ -186,13 +188,13 @@ struct Solver {
             Item *second = itemAt(c.second);
             if (!first || (c.hasSecond() && !second)) continue;
             if (!second) {
-                if (!value(*first, c.attribute1) && assign(*first, c.attribute1, c.k)) return true;
+                if (!value(*first, c.axis, c.kind1) && assign(*first, c.axis, c.kind1, c.k)) return true;
                 continue;
             }
-            auto v1 = value(*first, c.attribute1);
-            auto v2 = value(*second, c.attribute2);
-            if (!v1 && v2 && assign(*first, c.attribute1, c.m * *v2 + c.k)) return true;
-            if (v1 && !v2 && c.m != 0 && assign(*second, c.attribute2, (*v1 - c.k) / c.m)) return true;
+            auto v1 = value(*first, c.axis, c.kind1);
+            auto v2 = value(*second, c.axis2, c.kind2);
+            if (!v1 && v2 && assign(*first, c.axis, c.kind1, c.m * *v2 + c.k)) return true;
+            if (v1 && !v2 && c.m != 0 && assign(*second, c.axis2, c.kind2, (*v1 - c.k) / c.m)) return true;
         }
         return false;
     }
@@ -208,12 +210,12 @@ struct Solver {
                 if (c.hasSecond() && !second) continue;
                 const double m = c.m, k = c.k;
                 if (!second) {
-                    changed |= assign(*first, c.attribute1, k);
+                    changed |= assign(*first, c.axis, c.kind1, k);
                     continue;
                 }
-                if (auto v2 = value(*second, c.attribute2)) changed |= assign(*first, c.attribute1, m * *v2 + k);
-                if (auto v1 = value(*first, c.attribute1); v1 && m != 0)
-                    changed |= assign(*second, c.attribute2, (*v1 - k) / m);
+                if (auto v2 = value(*second, c.axis2, c.kind2)) changed |= assign(*first, c.axis, c.kind1, m * *v2 + k);
+                if (auto v1 = value(*first, c.axis, c.kind1); v1 && m != 0)
+                    changed |= assign(*second, c.axis2, c.kind2, (*v1 - k) / m);
             }
             if (!changed) return;
         }
@@ -222,7 +224,7 @@ struct Solver {
     void naturalSizes(int axis) {
         // A size given outright comes before the natural one.
         for (const Row &c : constraints)
-            if (!c.hasSecond() && c.relation == 0 && c.axis == axis && kindOf(c.attribute1) == Kind::Size)
+            if (!c.hasSecond() && c.relation == 0 && c.axis == axis && c.kind1 == Kind::Size)
                 if (Item *item = itemAt(c.first); item && item != &items[0] && !item->size[axis])
                     item->size[axis] = c.k;
         for (size_t i = 1; i < items.size(); ++i) {
@@ -242,7 +244,7 @@ struct Solver {
         }
         // A size bound given outright holds the natural size to it.
         for (const Row &c : constraints)
-            if (!c.hasSecond() && c.relation != 0 && c.axis == axis && kindOf(c.attribute1) == Kind::Size)
+            if (!c.hasSecond() && c.relation != 0 && c.axis == axis && c.kind1 == Kind::Size)
                 if (Item *item = itemAt(c.first); item && item != &items[0] && item->size[axis])
                     item->size[axis] = c.relation > 0 ? std::max<double>(*item->size[axis], c.k)
                                                       : std::min<double>(*item->size[axis], c.k);
