@@ -94,8 +94,9 @@ struct Solver {
             for (const auto &c : sub->constraints_)
                 if (c->isActive()) {
                     Row &r = constraints.emplace_back();
-                    r.first = indexOf(c->firstItem().get());
-                    if (auto second = c->secondItem()) r.second = indexOf(second.get());
+                    r.first = indexOf([&](const std::shared_ptr<UIView> &v) { return c->isFirstItem(v); });
+                    if (c->hasSecondItem())
+                        r.second = indexOf([&](const std::shared_ptr<UIView> &v) { return c->isSecondItem(v); });
                     r.attribute1 = c->firstAttribute();
                     r.attribute2 = c->secondAttribute();
                     r.axis = axisOf(r.attribute1);
@@ -114,9 +115,10 @@ struct Solver {
         markStretching();
     }
 
-    int indexOf(const UIView *v) const {
+    template <class Is>
+    int indexOf(const Is &is) const {
         for (size_t i = 0; i < items.size(); ++i)
-            if (items[i].view.get() == v) return static_cast<int>(i);
+            if (is(items[i].view)) return static_cast<int>(i);
         return -2;
     }
     Item *itemAt(int index) { return index >= 0 ? &items[static_cast<size_t>(index)] : nullptr; }

@@ -313,6 +313,14 @@ class UILayoutConstraint : public QFObject {
 
     std::shared_ptr<UIView> firstItem() const { return item1_.lock(); }
     std::shared_ptr<UIView> secondItem() const { return item2_.lock(); }
+    // The same questions without taking a reference to the items.
+    bool isFirstItem(const std::shared_ptr<UIView> &view) const {
+        return !item1_.owner_before(view) && !view.owner_before(item1_);
+    }
+    bool isSecondItem(const std::shared_ptr<UIView> &view) const {
+        return !item2_.owner_before(view) && !view.owner_before(item2_);
+    }
+    bool hasSecondItem() const { return !item2_.expired(); }
     int64_t firstAttribute() const { return attribute1_; }
     int64_t secondAttribute() const { return attribute2_; }
     CGFloat multiplier() const { return multiplier_; }
