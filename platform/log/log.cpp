@@ -23,6 +23,7 @@ std::atomic<bool> gDebug{[] {
     return v && *v && *v != '0';
 }()};
 std::atomic<bool> gStderr{true};
+std::atomic<size_t> gMemorySinks{0};  // how many MemorySinks exist
 
 struct Sinks {
     std::mutex mutex;
@@ -129,6 +130,9 @@ const char *levelName(Level level) {
 void setDebugEnabled(bool enabled) { gDebug.store(enabled, std::memory_order_relaxed); }
 bool debugEnabled() { return gDebug.load(std::memory_order_relaxed); }
 void setStderrEnabled(bool enabled) { gStderr.store(enabled, std::memory_order_relaxed); }
+bool anyDestination() {
+    return gStderr.load(std::memory_order_relaxed) || gMemorySinks.load(std::memory_order_relaxed) > 0;
+}
 
 Handle::Handle(std::string subsystem, std::string category)
     : subsystem_(intern(std::move(subsystem))), category_(intern(std::move(category))) {}
@@ -186,12 +190,14 @@ MemorySink::MemorySink() {
     Sinks &s = sinks();
     std::lock_guard lock(s.mutex);
     s.memory.push_back(this);
+    gMemorySinks.store(s.memory.size(), std::memory_order_relaxed);
 }
 
 MemorySink::~MemorySink() {
     Sinks &s = sinks();
     std::lock_guard lock(s.mutex);
     s.memory.erase(std::remove(s.memory.begin(), s.memory.end(), this), s.memory.end());
+    gMemorySinks.store(s.memory.size(), std::memory_order_relaxed);
 }
 
 void MemorySink::add(const Record &record) {

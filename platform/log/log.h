@@ -7,7 +7,8 @@
 //
 // Debug records are off unless switched on (setDebugEnabled, or the
 // environment variable CORVEL_LOG_DEBUG=1); a disabled record is never
-// formatted.
+// formatted. Nor is a record no destination takes (standard error switched
+// off and no MemorySink).
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +50,8 @@ const char *levelName(Level level);
 void setDebugEnabled(bool enabled);
 bool debugEnabled();
 void setStderrEnabled(bool enabled);  // tests that only read a MemorySink
+// Whether a record would reach standard error or a MemorySink.
+bool anyDestination();
 
 class Handle {
   public:
@@ -58,10 +61,13 @@ class Handle {
     const std::string &category() const { return *category_; }
 
     bool enabled(Level level) const { return level != Level::Debug || debugEnabled(); }
+    // Whether a record at the level would be written anywhere: callers
+    // skip making costly arguments for a line nobody takes.
+    bool writes(Level level) const { return enabled(level) && anyDestination(); }
 
     template <class... A>
     void log(Level level, std::string_view fmt, const A &...args) const {
-        if (enabled(level)) write(level, platform::format(fmt, args...));
+        if (writes(level)) write(level, platform::format(fmt, args...));
     }
     template <class... A>
     void debug(std::string_view fmt, const A &...args) const { log(Level::Debug, fmt, args...); }
