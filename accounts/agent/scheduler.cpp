@@ -110,16 +110,36 @@ void setServerProtocolVersionForTesting(std::optional<int64_t> version) {
     gVersionOverridden = version.has_value();
 }
 
+namespace {
+int determineNextAction(const std::optional<std::string> &name, const Value::Dictionary *givenOptions,
+                        std::optional<Error> *error);
+}  // namespace
+
 int OvrinIDCheckAccount(const std::optional<std::string> &name, const Value::Dictionary *options,
                         std::optional<Error> *error) {
-    __OvrinIDLogHandle().notice("OvrinIDCheckAccount: '%s'\n", shown(name));
-    return checkAccountAndDetermineNextAction(name, options, error);
+    const auto &log = __OvrinIDLogHandle();
+    if (log.writes(platform::log::Level::Default)) {
+        // The masked name is made once for both lines.
+        const std::string masked = shown(name);
+        log.notice("OvrinIDCheckAccount: '%s'\n", masked);
+        log.notice("checkAccountAndDetermineNextAction: '%s'\n", masked);
+    }
+    return determineNextAction(name, options, error);
 }
 
 int checkAccountAndDetermineNextAction(const std::optional<std::string> &name, const Value::Dictionary *givenOptions,
                                        std::optional<Error> *error) {
-    __OvrinIDLogHandle().notice("checkAccountAndDetermineNextAction: '%s'\n", shown(name));
-    const Value::Dictionary options = givenOptions ? *givenOptions : Value::Dictionary{};
+    const auto &log = __OvrinIDLogHandle();
+    if (log.writes(platform::log::Level::Default))
+        log.notice("checkAccountAndDetermineNextAction: '%s'\n", shown(name));
+    return determineNextAction(name, givenOptions, error);
+}
+
+namespace {
+int determineNextAction(const std::optional<std::string> &name, const Value::Dictionary *givenOptions,
+                        std::optional<Error> *error) {
+    static const Value::Dictionary kNoOptions;
+    const Value::Dictionary &options = givenOptions ? *givenOptions : kNoOptions;
     bool network = getBooleanValue(&options, "CheckNetwork", false);
     const double current = now();
     OvrinIDSessionRef session;
@@ -285,6 +305,7 @@ int checkAccountAndDetermineNextAction(const std::optional<std::string> &name, c
     }
     return finish(result);
 }
+}  // namespace
 
 bool keepEarlierDate(std::optional<double> &best, const std::optional<double> &candidate, double offset) {
     if (!candidate) return false;
