@@ -128,6 +128,25 @@ bool __OvrinIDDBCopyAccount(const std::optional<std::string> &name, Value::Dicti
     });
 }
 
+bool __OvrinIDDBReadAccount(const std::optional<std::string> &name,
+                            const std::function<void(const Value::Dictionary &)> &reader,
+                            std::optional<Error> *error) {
+    if (!name) {
+        setError(error, kCSIdentityInvalidParametersErr);
+        return false;
+    }
+    __OvrinIDDBLoadOnce();
+    return onDB([&] {
+        const Value::Dictionary *found = accountRecord(*name);
+        if (!found) {
+            setError(error, kCSIdentityUnknownAccountErr);
+            return false;
+        }
+        reader(*found);
+        return true;
+    });
+}
+
 bool __OvrinIDDBCopyOvrinIDForQVID(const std::optional<std::string> &identifier, std::string *name,
                                    std::optional<Error> *error) {
     __OvrinIDDBLoadOnce();
@@ -375,6 +394,18 @@ bool __OvrinIDDBCopyCertificate(const std::optional<std::string> &identifier, Va
         const Value::Dictionary *found = certificateRecord(*identifier);
         if (!found) return false;
         if (record) *record = *found;
+        return true;
+    });
+}
+
+bool __OvrinIDDBReadCertificate(const std::optional<std::string> &identifier,
+                                const std::function<void(const Value::Dictionary &)> &reader) {
+    if (!identifier) return false;
+    __OvrinIDDBLoadOnce();
+    return onDB([&] {
+        const Value::Dictionary *found = certificateRecord(*identifier);
+        if (!found) return false;
+        reader(*found);
         return true;
     });
 }

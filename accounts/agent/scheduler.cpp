@@ -58,6 +58,53 @@ double entryNumber(const Value::Dictionary &d, const char *key, double absent) {
     return it->second.isNumber() ? it->second.realValue(0) : 0;
 }
 
+// What the check weighs of the account and certificate records, read in
+// place on the database queue rather than copying whole records.
+struct AccountFacts {
+    std::optional<double> earliestConnection, nextValidation, lastValidation, recordNextCheck, recordValidAsOf;
+    std::optional<std::string> qvid, accountName, recordIdentifier;
+    bool forceValidation = false, hasToken = false, hasRecordData = false;
+    double recordSuggestedInterval = 2592000;
+};
+
+void readAccountFacts(const Value::Dictionary &account, AccountFacts &f) {
+    f.earliestConnection = dateIn(account, "EarliestAllowedConnectionDate");
+    f.nextValidation = dateIn(account, "NextValidationDate");
+    f.lastValidation = dateIn(account, kOvrinIDAccountLastValidationDateKey);
+    f.recordNextCheck = dateIn(account, "OvrinIDAccountValidationRecordNextCheckDateKey");
+    f.recordValidAsOf = dateIn(account, "OvrinIDAccountValidationRecordValidAsOfKey");
+    if (const std::string *qvid = stringIn(account, kOvrinIDAccountQVIDKey)) f.qvid = *qvid;
+    if (const std::string *accountName = stringIn(account, "OvrinID")) f.accountName = *accountName;
+    if (const std::string *identifier = stringIn(account, "OvrinIDAccountValidationRecordIdentifierKey"))
+        f.recordIdentifier = *identifier;
+    f.forceValidation = trueIn(account, "ForceValidation");
+    f.hasToken = stringIn(account, kOvrinIDAccountCertificateTokenKey) != nullptr;
+    auto data = account.find("OvrinIDAccountValidationRecordData");
+    f.hasRecordData = data != account.end() && data->second.isData() && !data->second.asData()->empty();
+    f.recordSuggestedInterval = entryNumber(account, "OvrinIDAccountValidationRecordSuggestedValidIntervalKey", 2592000);
+}
+
+struct CertificateFacts {
+    std::optional<double> expires, lastSuccess, lastAttempt, nextRenewal;
+    std::optional<std::string> serial;
+    std::optional<Bytes> certificateRef, keyRef, intermediateRef;
+    bool revoked = false, dirty = false;
+};
+
+void readCertificateFacts(const Value::Dictionary &certificate, CertificateFacts &f) {
+    f.expires = dateIn(certificate, kOvrinIDCertificateExpirationDateKey);
+    f.lastSuccess = dateIn(certificate, kOvrinIDCertificateLastSuccessfulValidationDateKey);
+    f.lastAttempt = dateIn(certificate, "LastValidationAttempt");
+    f.nextRenewal = dateIn(certificate, kOvrinIDCertificateNextRenewalAttemptDateKey);
+    if (const std::string *serial = stringIn(certificate, kOvrinIDCertificateSerialNumberKey)) f.serial = *serial;
+    f.certificateRef = dataIn(certificate, kOvrinIDCertificateCertificatePersistentReferenceKey);
+    f.keyRef = dataIn(certificate, kOvrinIDCertificatePrivateKeyPersistentReferenceKey);
+    f.intermediateRef = dataIn(certificate, "IntermediateCertificateReference");
+    const std::string *status = stringIn(certificate, kOvrinIDCertificateStatusKey);
+    f.revoked = status && *status == kCertStatusInvalid;
+    f.dirty = trueIn(certificate, kOvrinIDDirtyKey);
+}
+
 std::atomic<bool> gVersionOverridden{false};
 std::atomic<int64_t> gVersionOverride{0};
 
@@ -151,26 +198,27 @@ int determineNextAction(const std::optional<std::string> &name, const Value::Dic
     };
     if (!name) return finish(Unknown);
 
-    Value::Dictionary account;
-    if (!__OvrinIDDBCopyAccount(name, &account, nullptr)) return finish(NoCertificate);
-    if (auto earliest = dateIn(account, "EarliestAllowedConnectionDate"); earliest && current < *earliest) network = false;
-    const std::string *qvidText = stringIn(account, kOvrinIDAccountQVIDKey);
-    if (!qvidText) return finish(NoEncodedQVID);
-    const std::string qvid = *qvidText;
+    AccountFacts account;
+    if (!__OvrinIDDBReadAccount(name, [&account](const Value::Dictionary &record) { readAccountFacts(record, account); },
+                                nullptr))
+        return finish(NoCertificate);
+    if (account.earliestConnection && current < *account.earliestConnection) network = false;
+    if (!account.qvid) return finish(NoEncodedQVID);
+    const std::string &qvid = *account.qvid;
 
     bool force = false;
-    if (trueIn(account, "ForceValidation")) {
+    if (account.forceValidation) {
         __OvrinIDDBSetAccountValue(name, std::string("ForceValidation"), std::nullopt, false);
         force = true;
-    } else if (auto next = dateIn(account, "NextValidationDate"); next && *next <= current) {
+    } else if (const auto &next = account.nextValidation; next && *next <= current) {
         __OvrinIDDBSetAccountValue(name, std::string("NextValidationDate"), Value(Value::Date{current + 3600}), true);
         force = true;
     }
-    if (stringIn(account, kOvrinIDAccountCertificateTokenKey)) return finish(CertificatePending);
+    if (account.hasToken) return finish(CertificatePending);
 
-    const std::string *accountName = stringIn(account, "OvrinID");
+    const std::optional<std::string> &accountName = account.accountName;
     if (network) {
-        const auto validated = dateIn(account, kOvrinIDAccountLastValidationDateKey);
+        const auto &validated = account.lastValidation;
         const double interval = setting(std::nullopt, nullptr, "AccountValidationInterval", kAccountValidationIntervalDefault);
         const bool fresh = validated && *validated <= current && current <= *validated + interval && !force;
         if (!fresh) {
@@ -189,23 +237,24 @@ int determineNextAction(const std::optional<std::string> &name, const Value::Dic
         }
     }
 
-    Value::Dictionary certificate;
-    if (!__OvrinIDDBCopyCertificate(qvid, &certificate)) return finish(NoCertificate);
+    CertificateFacts certificate;
+    if (!__OvrinIDDBReadCertificate(
+            qvid, [&certificate](const Value::Dictionary &record) { readCertificateFacts(record, certificate); }))
+        return finish(NoCertificate);
     bool held = true;
-    const auto expires = dateIn(certificate, kOvrinIDCertificateExpirationDateKey);
-    const std::string *serial = stringIn(certificate, kOvrinIDCertificateSerialNumberKey);
-    const std::string *status = stringIn(certificate, kOvrinIDCertificateStatusKey);
-    if (status && *status == kCertStatusInvalid) return finish(CertificateRevoked);
+    const auto &expires = certificate.expires;
+    const std::optional<std::string> &serial = certificate.serial;
+    if (certificate.revoked) return finish(CertificateRevoked);
     if (expires && *expires < current) return finish(CertificateExpired);
     const double certificateInterval =
         setting(std::nullopt, nullptr, "CertificateValidationInterval", kCertificateValidationIntervalDefault);
-    if (!trueIn(certificate, kOvrinIDDirtyKey) && !getBooleanValue(&options, "ForceValidation", false)) {
-        const auto last = dateIn(certificate, kOvrinIDCertificateLastSuccessfulValidationDateKey);
+    if (!certificate.dirty && !getBooleanValue(&options, "ForceValidation", false)) {
+        const auto &last = certificate.lastSuccess;
         const double clock = current;
         if (last && *last <= clock) {
             if (clock < *last + certificateInterval) {
                 result = CertificateAssumedOK;
-            } else if (auto attempt = dateIn(certificate, "LastValidationAttempt"); attempt && clock <= *attempt + 43200) {
+            } else if (const auto &attempt = certificate.lastAttempt; attempt && clock <= *attempt + 43200) {
                 // A failed validation is not repeated within 12 hours.
                 result = CertificateAssumedOK;
                 held = false;
@@ -217,8 +266,8 @@ int determineNextAction(const std::optional<std::string> &name, const Value::Dic
         if (!session) session = OvrinIDSessionDoCreateSession(*accountName, std::nullopt, &options, nullptr, nullptr, nullptr);
         if (session) {
             Value::Dictionary request{{kOvrinIDCertificateSerialNumberKey, Value(*serial)}};
-            if (const std::string *recordIdentifier = stringIn(account, "OvrinIDAccountValidationRecordIdentifierKey"))
-                request["OvrinIDAccountValidationRecordIdentifierKey"] = Value(*recordIdentifier);
+            if (account.recordIdentifier)
+                request["OvrinIDAccountValidationRecordIdentifierKey"] = Value(*account.recordIdentifier);
             Value::Dictionary answer;
             if (OvrinIDSessionDoGetMyInfo(session.get(), qvid, &request, &options, &answer, nullptr))
                 updateAccountWithGetMyInfoResult(*accountName, &answer);
@@ -226,8 +275,8 @@ int determineNextAction(const std::optional<std::string> &name, const Value::Dic
     }
 
     if (held) {
-        const auto certificateRef = dataIn(certificate, kOvrinIDCertificateCertificatePersistentReferenceKey);
-        const auto keyRef = dataIn(certificate, kOvrinIDCertificatePrivateKeyPersistentReferenceKey);
+        const auto &certificateRef = certificate.certificateRef;
+        const auto &keyRef = certificate.keyRef;
         platform::trust::CertificateRef leaf;
         auto missing = [&](const std::string &line) {
             OVRINID_LOG(5, line.c_str());
@@ -251,8 +300,7 @@ int determineNextAction(const std::optional<std::string> &name, const Value::Dic
         } else if (result == Unknown) {
             std::vector<platform::trust::CertificateRef> chain{leaf};
             platform::trust::CertificateRef intermediate;
-            if (copyCertificateFromKeychainGivenPersistentRef(dataIn(certificate, "IntermediateCertificateReference"),
-                                                              &intermediate) &&
+            if (copyCertificateFromKeychainGivenPersistentRef(certificate.intermediateRef, &intermediate) &&
                 intermediate)
                 chain.push_back(intermediate);
             if (auto trust = platform::trust::Trust::create(chain, {accountAuthorityPolicy()})) {
@@ -273,7 +321,7 @@ int determineNextAction(const std::optional<std::string> &name, const Value::Dic
         }
 
         if ((result == CertificateOK || result == CertificateAssumedOK)) {
-            if (auto renewal = dateIn(certificate, kOvrinIDCertificateNextRenewalAttemptDateKey)) {
+            if (const auto &renewal = certificate.nextRenewal) {
                 const double clock = current;
                 if (*renewal < clock) {
                     result = CertificateShouldBeRenewed;
@@ -291,14 +339,12 @@ int determineNextAction(const std::optional<std::string> &name, const Value::Dic
         // The next-check date lives on the account record, where the
         // account-information answer stores it.
         const double clock = current;
-        if (auto nextCheck = dateIn(account, "OvrinIDAccountValidationRecordNextCheckDateKey")) {
+        if (const auto &nextCheck = account.recordNextCheck) {
             if (clock >= *nextCheck) result = OvrinIDValidationRecordNeedsToBeUpdated;
         } else {
-            const auto data = dataIn(account, "OvrinIDAccountValidationRecordData");
-            const auto validAsOf = dateIn(account, "OvrinIDAccountValidationRecordValidAsOfKey");
-            const double suggested =
-                entryNumber(account, "OvrinIDAccountValidationRecordSuggestedValidIntervalKey", 2592000);
-            if (!data || data->empty() || !validAsOf || clock < *validAsOf - 86400 ||
+            const auto &validAsOf = account.recordValidAsOf;
+            const double suggested = account.recordSuggestedInterval;
+            if (!account.hasRecordData || !validAsOf || clock < *validAsOf - 86400 ||
                 clock > *validAsOf + 0.75 * suggested)
                 result = OvrinIDValidationRecordNeedsToBeUpdated;
         }
