@@ -1,6 +1,7 @@
 #include "accounts/agent/scheduler.h"
 
 #include <atomic>
+#include <string_view>
 
 #include "accounts/agent/account_db.h"
 #include "accounts/agent/account_operations.h"
@@ -25,21 +26,23 @@ using platform::Value;
 double now() { return platform::dispatch::currentDateSinceReferenceDate(); }
 std::string shown(const std::optional<std::string> &name) { return __OvrinIDRedactedAccountName(name); }
 
-std::optional<double> dateIn(const Value::Dictionary &d, const char *key) {
+// Keys come with their length, so a look-up does not measure the key again
+// at every comparison.
+std::optional<double> dateIn(const Value::Dictionary &d, std::string_view key) {
     auto it = d.find(key);
     if (it == d.end() || !it->second.isDate()) return std::nullopt;
     return it->second.asDate()->secondsSinceReference;
 }
-const std::string *stringIn(const Value::Dictionary &d, const char *key) {
+const std::string *stringIn(const Value::Dictionary &d, std::string_view key) {
     auto it = d.find(key);
     return it == d.end() ? nullptr : it->second.asString();
 }
-std::optional<Bytes> dataIn(const Value::Dictionary &d, const char *key) {
+std::optional<Bytes> dataIn(const Value::Dictionary &d, std::string_view key) {
     auto it = d.find(key);
     if (it == d.end() || !it->second.isData()) return std::nullopt;
     return *it->second.asData();
 }
-bool trueIn(const Value::Dictionary &d, const char *key) {
+bool trueIn(const Value::Dictionary &d, std::string_view key) {
     auto it = d.find(key);
     return it != d.end() && it->second.isBool() && it->second.boolValue();
 }
@@ -52,7 +55,7 @@ double setting(const std::optional<std::string> &name, const Value::Dictionary *
                double absent) {
     return numberOr(__OvrinIDDBCopyPreference(name, options, key), absent);
 }
-double entryNumber(const Value::Dictionary &d, const char *key, double absent) {
+double entryNumber(const Value::Dictionary &d, std::string_view key, double absent) {
     auto it = d.find(key);
     if (it == d.end()) return absent;
     return it->second.isNumber() ? it->second.realValue(0) : 0;
@@ -79,7 +82,7 @@ void readAccountFacts(const Value::Dictionary &account, AccountFacts &f) {
         f.recordIdentifier = *identifier;
     f.forceValidation = trueIn(account, "ForceValidation");
     f.hasToken = stringIn(account, kOvrinIDAccountCertificateTokenKey) != nullptr;
-    auto data = account.find("OvrinIDAccountValidationRecordData");
+    auto data = account.find(std::string_view("OvrinIDAccountValidationRecordData"));
     f.hasRecordData = data != account.end() && data->second.isData() && !data->second.asData()->empty();
     f.recordSuggestedInterval = entryNumber(account, "OvrinIDAccountValidationRecordSuggestedValidIntervalKey", 2592000);
 }
