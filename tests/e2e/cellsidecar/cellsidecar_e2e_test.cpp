@@ -74,7 +74,8 @@ class CellsidecarE2E : public ::testing::Test {
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
-    void TearDown() override {
+    void TearDown() override { stopEverything(); }
+    void stopEverything() {
         launcher_.signal(SIGKILL);
         launcher_.wait(5s);
         // What the launchers started under this root is this test's to end.
@@ -251,11 +252,10 @@ TEST_F(CellsidecarE2E, LasdDatabasesComeFromTheUpdateServerAndAreAnnounced) {
     run({check});
     EXPECT_TRUE(waitUntil([&] { return count(telephonyLog(), "com.ovrin.lasd.NoUpdateRequired") == 1; }, 20s));
 
-    // Wi-Fi off: only cellular is there, and the check may not use it.
-    launcher_.signal(SIGKILL);
-    launcher_.wait(5s);
-    if (pid_t helper = helperPid(); helper > 0) ::kill(helper, SIGKILL);
-    EXPECT_TRUE(waitUntil([&] { return helperPid() < 0; }));
+    // Wi-Fi off: only cellular is there, and the check may not use it. The
+    // system starts again whole: a telephony daemon left from the first
+    // launcher would still hold its clients and take the announcement.
+    stopEverything();
     startLauncher({{"CORVEL_NETWORK", "cellular"}});
     run({check});
     EXPECT_TRUE(waitUntil([&] { return count(telephonyLog(), "com.ovrin.lasd.UpdateFailed") == 1; }, 20s))
