@@ -25,9 +25,9 @@ bool hasScheme(const std::string &url, const char *scheme) {
 // The identifier's resource specifier with every "//" removed.
 std::string externalIdentifierOf(const std::string &url) {
     const auto colon = url.find(':');
-    std::string spec = colon == std::string::npos ? url : url.substr(colon + 1);
-    for (auto at = spec.find("//"); at != std::string::npos; at = spec.find("//")) spec.erase(at, 2);
-    return spec;
+    std::string specifier = colon == std::string::npos ? url : url.substr(colon + 1);
+    for (auto at = specifier.find("//"); at != std::string::npos; at = specifier.find("//")) specifier.erase(at, 2);
+    return specifier;
 }
 
 Value failed(const std::string &reason) { return VACommandFailed::withReason(reason).dictionary(); }
