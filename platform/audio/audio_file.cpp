@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace platform::audio {
@@ -47,6 +48,31 @@ OSStatus wrap(SNDFILE *sf, const AudioStreamBasicDescription &format, bool writa
     file->writable = writable;
     *outFile = file;
     return kAudioNoErr;
+}
+
+// Frames of audio data; the caller holds the file's lock.
+sf_count_t frameCount(OpaqueAudioFile *file) {
+    const sf_count_t at = sf_seek(file->file, 0, SEEK_CUR);
+    const sf_count_t end = sf_seek(file->file, 0, SEEK_END);
+    if (at >= 0) sf_seek(file->file, at, SEEK_SET);
+    return end;
+}
+
+// The size of a property a linear PCM WAVE file answers, or 0.
+uint32_t propertySize(AudioFilePropertyID id) {
+    switch (id) {
+        case kAudioFilePropertyDataFormat: return sizeof(AudioStreamBasicDescription);
+        case kAudioFilePropertyAudioDataByteCount:
+        case kAudioFilePropertyAudioDataPacketCount: return sizeof(uint64_t);
+        case kAudioFilePropertyEstimatedDuration: return sizeof(double);
+        case kAudioFilePropertyFileFormat:
+        case kAudioFilePropertyMaximumPacketSize:
+        case kAudioFilePropertyPacketSizeUpperBound:
+        case kAudioFilePropertyBitRate:
+        case kAudioFilePropertyIsOptimized:
+        case kAudioFilePropertyDeferSizeUpdates: return sizeof(uint32_t);
+        default: return 0;
+    }
 }
 
 }  // namespace
@@ -164,11 +190,92 @@ OSStatus AudioFileGetDataFormat(AudioFileID file, AudioStreamBasicDescription *o
 OSStatus AudioFileGetAudioDataByteCount(AudioFileID file, uint64_t *outBytes) {
     if (!file || !outBytes) return kAudioParamError;
     std::lock_guard lock(file->mutex);
-    const sf_count_t at = sf_seek(file->file, 0, SEEK_CUR);
-    const sf_count_t end = sf_seek(file->file, 0, SEEK_END);
-    if (at >= 0) sf_seek(file->file, at, SEEK_SET);
+    const sf_count_t end = frameCount(file);
     if (end < 0) return kAudioFileUnspecifiedError;
     *outBytes = static_cast<uint64_t>(end) * file->format.mBytesPerFrame;
+    return kAudioNoErr;
+}
+
+OSStatus AudioFileGetPropertyInfo(AudioFileID file, AudioFilePropertyID propertyID, uint32_t *outDataSize,
+                                  uint32_t *isWritable) {
+    if (!file) return kAudioFileNotOpenError;
+    const uint32_t size = propertySize(propertyID);
+    if (size == 0) return kAudioFileUnsupportedPropertyError;
+    if (outDataSize) *outDataSize = size;
+    if (isWritable) *isWritable = 0;
+    return kAudioNoErr;
+}
+
+OSStatus AudioFileGetProperty(AudioFileID file, AudioFilePropertyID propertyID, uint32_t *ioDataSize, void *outData) {
+    if (!file) return kAudioFileNotOpenError;
+    if (!ioDataSize || !outData) return kAudioParamError;
+    const uint32_t size = propertySize(propertyID);
+    if (size == 0) return kAudioFileUnsupportedPropertyError;
+    if (*ioDataSize < size) return kAudioFileBadPropertySizeError;
+    const AudioStreamBasicDescription &f = file->format;
+    uint64_t wide = 0;
+    uint32_t word = 0;
+    double real = 0;
+    const void *from = &word;
+    switch (propertyID) {
+        case kAudioFilePropertyDataFormat: from = &f; break;
+        case kAudioFilePropertyFileFormat: word = kAudioFileWAVEType; break;
+        case kAudioFilePropertyMaximumPacketSize:
+        case kAudioFilePropertyPacketSizeUpperBound: word = f.mBytesPerPacket; break;
+        case kAudioFilePropertyBitRate:
+            word = static_cast<uint32_t>(f.mSampleRate * f.mBytesPerFrame * 8);
+            break;
+        case kAudioFilePropertyIsOptimized: word = 1; break;
+        case kAudioFilePropertyDeferSizeUpdates: word = 0; break;
+        default: {
+            // The counts and the duration follow the data written so far.
+            std::lock_guard lock(file->mutex);
+            const sf_count_t frames = frameCount(file);
+            if (frames < 0) return kAudioFileUnspecifiedError;
+            if (propertyID == kAudioFilePropertyEstimatedDuration) {
+                real = static_cast<double>(frames) / f.mSampleRate;
+                from = &real;
+            } else {
+                wide = static_cast<uint64_t>(frames) *
+                       (propertyID == kAudioFilePropertyAudioDataByteCount ? f.mBytesPerFrame : 1);
+                from = &wide;
+            }
+        }
+    }
+    std::memcpy(outData, from, size);
+    *ioDataSize = size;
+    return kAudioNoErr;
+}
+
+OSStatus AudioFileReadPacketData(AudioFileID file, bool, uint32_t *ioNumBytes,
+                                 AudioStreamPacketDescription *outPacketDescriptions, int64_t startingPacket,
+                                 uint32_t *ioNumPackets, void *outBuffer) {
+    if (!file) return kAudioFileNotOpenError;
+    if (!ioNumBytes || !ioNumPackets || startingPacket < 0 || (*ioNumBytes && !outBuffer)) return kAudioParamError;
+    std::lock_guard lock(file->mutex);
+    const uint32_t packetBytes = file->format.mBytesPerPacket;
+    // Whole packets only: as many as asked and as fit in the room given.
+    const sf_count_t wanted = std::min<sf_count_t>(*ioNumPackets, *ioNumBytes / packetBytes);
+    *ioNumBytes = 0;
+    *ioNumPackets = 0;
+    if (wanted == 0) return kAudioNoErr;
+    const sf_count_t frames = frameCount(file);
+    if (frames < 0) return kAudioFileUnspecifiedError;
+    if (startingPacket >= frames) return kAudioFileEndOfFileError;
+    if (sf_seek(file->file, startingPacket, SEEK_SET) < 0) return kAudioFilePositionError;
+    const sf_count_t read = (file->format.mFormatFlags & kAudioFormatFlagIsFloat)
+                                ? sf_readf_float(file->file, static_cast<float *>(outBuffer), wanted)
+                                : sf_readf_short(file->file, static_cast<short *>(outBuffer), wanted);
+    if (read <= 0) return kAudioFileEndOfFileError;
+    if (outPacketDescriptions) {
+        for (sf_count_t i = 0; i < read; ++i) {
+            outPacketDescriptions[i].mStartOffset = i * packetBytes;
+            outPacketDescriptions[i].mVariableFramesInPacket = 0;
+            outPacketDescriptions[i].mDataByteSize = packetBytes;
+        }
+    }
+    *ioNumBytes = static_cast<uint32_t>(read * packetBytes);
+    *ioNumPackets = static_cast<uint32_t>(read);
     return kAudioNoErr;
 }
 

@@ -17,6 +17,8 @@ inline constexpr OSStatus kAudioFileNotOpenError = -38;
 inline constexpr OSStatus kAudioFileEndOfFileError = -39;
 inline constexpr OSStatus kAudioFilePositionError = -40;
 inline constexpr OSStatus kAudioFileFileNotFoundError = -43;
+inline constexpr OSStatus kAudioFileUnsupportedPropertyError = 0x7074793f;  // 'pty?'
+inline constexpr OSStatus kAudioFileBadPropertySizeError = 0x2173697a;     // '!siz'
 
 inline constexpr uint32_t kAudioFormatLinearPCM = 0x6c70636d;  // 'lpcm'
 inline constexpr uint32_t kAudioFormatFlagIsFloat = 1u << 0;
@@ -37,6 +39,14 @@ struct AudioStreamBasicDescription {
     uint32_t mReserved = 0;
 };
 static_assert(sizeof(AudioStreamBasicDescription) == 40);
+
+// Where one packet lies in the audio data.
+struct AudioStreamPacketDescription {
+    int64_t mStartOffset = 0;
+    uint32_t mVariableFramesInPacket = 0;
+    uint32_t mDataByteSize = 0;
+};
+static_assert(sizeof(AudioStreamPacketDescription) == 16);
 
 // Packed interleaved signed 16-bit or 32-bit float PCM.
 AudioStreamBasicDescription linearPCMFormat(double sampleRate, uint32_t channels, bool isFloat);
