@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "assistant/services/soundprint/rcst_stream.h"
+
 namespace assistant::soundprint {
 
 namespace {
@@ -58,6 +60,7 @@ void fft_stream::make_frame() {
     float *bins = spectra_[frames_ % kSpectraRing];
     fft_.power_spectrum(work_, bins);
     if (tap_buffer_ != nullptr) feed_tap(bins);
+    if (peaks_ != nullptr) peaks_->stream_flow(*this);
     ++frames_;
 }
 

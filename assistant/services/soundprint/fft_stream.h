@@ -33,8 +33,12 @@ class XPH_FFT {
     alignas(16) float im_[kSpectrumBins] = {};
 };
 
+class rcst_stream;
+
 class fft_stream {
   public:
+    // Each frame is handed to the peak stage, when set.
+    void set_peak_stage(rcst_stream *peaks) { peaks_ = peaks; }
     bool init();
     void reset();
     void push(float sample);
@@ -69,6 +73,7 @@ class fft_stream {
     uint32_t tap_frame_shift_ = 0;
     uint64_t tap_counter_ = 0;
     uint32_t tap_rows_ = 0;
+    rcst_stream *peaks_ = nullptr;
 };
 
 }  // namespace assistant::soundprint
