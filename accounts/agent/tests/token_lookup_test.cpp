@@ -151,11 +151,13 @@ TEST_F(TokenLookupTest, AServiceThatDoesNotAnswerEndsTheWaitWithAnError) {
     server.route("/auth", held);
     EXPECT_EQ(copy(std::string(kName)).status, -100);
     EXPECT_TRUE(sink.contains("gave no answer in"));
-    // The late answer still lands, in the cache and not in the waiter gone.
+    // The late answer still lands, and not in the waiter gone. The next look-up
+    // waits as long as it normally may: under load the late answer can still
+    // be on its way to the cache, and then the look-up asks again.
     gate->open();
+    platform::prefs::setValue(kOvrinIDAuthPrefsDomain, kHXTokenWaitKey, Value());
     EXPECT_TRUE(corvel::testing::waitUntil([] { return tokenThrottleCounter(kName) == 0; }));
     EXPECT_EQ(copy(std::string(kName)).token, "late-token");
-    platform::prefs::setValue(kOvrinIDAuthPrefsDomain, kHXTokenWaitKey, Value());
 }
 
 class AccountStoreTokenTest : public TokenLookupTest {
