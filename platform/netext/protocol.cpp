@@ -158,9 +158,12 @@ bool JXVPNProtocolIKEv2::initWithCoder(archive::QFKeyedUnarchiver &coder) {
     authenticationMethod = coder.decodeInt32ForKey("AuthenticationMethod");
     certificateType = coder.decodeInt32ForKey("CertificateType");
     enablePFS = coder.decodeInt32ForKey("EnablePFS");
-    IKESecurityAssociationParameters = coder.decodeObjectOfClassForKey<Parameters>("IKESecurityAssociationParameters");
-    childSecurityAssociationParameters =
-        coder.decodeObjectOfClassForKey<Parameters>("ChildSecurityAssociationParameters");
+    // A protocol always carries its parameters: an archive without them
+    // leaves the defaults, or the tunnel would offer the gateway nothing.
+    if (auto p = coder.decodeObjectOfClassForKey<Parameters>("IKESecurityAssociationParameters"))
+        IKESecurityAssociationParameters = std::move(p);
+    if (auto p = coder.decodeObjectOfClassForKey<Parameters>("ChildSecurityAssociationParameters"))
+        childSecurityAssociationParameters = std::move(p);
     if (coder.error()) return false;
     return decodeParametersArray(coder, IKESecurityAssociationParametersArray, "IKESecurityAssociationParametersArray") &&
            decodeParametersArray(coder, childSecurityAssociationParametersArray,
