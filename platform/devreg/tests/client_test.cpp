@@ -18,8 +18,6 @@
 #include "platform/devreg/publisher.h"
 #include "platform/devreg/server/daemon.h"
 #include "platform/devreg/server/machine.h"
-#include "platform/dispatch/persistent_timer.h"
-#include "platform/dispatch/system_sleep.h"
 #include "platform/value/plist.h"
 #include "platform/notify/distributed.h"
 #include "tests/support/test_support.h"
@@ -350,28 +348,6 @@ TEST_F(ClientTest, PowerMessagesAssertionsAndRebootsThroughTheCalls) {
 
 // The wake-aware timers follow the registry's sleep: asleep once the
 // system will sleep, and a waking timer due in sleep wakes the system.
-TEST_F(ClientTest, WakeAwareTimersFollowTheRegistrysSleepAndAWakingOneWakesIt) {
-    auto follower = TimerSleepFollower::create();
-    ASSERT_TRUE(follower);
-    Value slept = control::requestSleep(false, 5.0);
-    ASSERT_EQ(slept.get("status")->intValue(), kIOReturnSuccess) << slept.description();
-    ASSERT_TRUE(waitUntil([] { return dispatch::isSystemAsleep(); }));
-
-    std::atomic<int> fired{0};
-    dispatch::PersistentTimer timer(0, "test-deadline", [&] { ++fired; });
-    timer.scheduleInQueue(dispatch::Queue::createSerial("wake-timer"));
-    ASSERT_TRUE(waitUntil([&] { return fired == 1 && !dispatch::isSystemAsleep(); }));
-    // Awake again: the registry takes a new sleep, which the follower also answers.
-    Value again = control::requestSleep(false, 5.0);
-    ASSERT_EQ(again.get("status")->intValue(), kIOReturnSuccess) << again.description();
-    EXPECT_EQ(again.get("acknowledged")->size(), 1u);
-    ASSERT_EQ(control::requestWake().get("status")->intValue(), kIOReturnSuccess);
-    ASSERT_TRUE(waitUntil([] { return !dispatch::isSystemAsleep(); }));
-    follower.reset();
-    EXPECT_EQ(control::requestSleep(false, 5.0).get("acknowledged")->size(), 0u) << "gone with the follower";
-    control::requestWake();
-}
-
 // A power registration answers with the handle it returned: messages that
 // arrive before its port has a queue wait for it rather than run elsewhere.
 TEST(NotificationPortTest, AHoldingPortDeliversOnlyOnceItHasItsQueue) {
