@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch/group.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -172,8 +173,12 @@ TEST(Sync, RunsInlineOnAnIdleQueueAfterEarlierBlocks) {
     for (int i = 0; i <= 100; ++i) EXPECT_EQ(seen[i], i);
     EXPECT_EQ(current, queue);
 
-    queue->sync([&] { ranOn = std::this_thread::get_id(); });
-    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    // The worker that ran the earlier blocks may still be letting the queue
+    // go; once it has, the queue is idle and a sync runs on this thread.
+    EXPECT_TRUE(corvel::testing::waitUntil([&] {
+        queue->sync([&] { ranOn = std::this_thread::get_id(); });
+        return ranOn == std::this_thread::get_id();
+    }));
     EXPECT_EQ(Queue::current(), nullptr);
 }
 
