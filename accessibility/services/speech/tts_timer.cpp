@@ -63,13 +63,17 @@ void TTSTimer::_startTimer(const std::shared_ptr<TTSTimerObject> &object) {
 
 void TTSTimer::_handleTimerFired() {
     const double now = TTSAbsoluteTime();
+    // A timer armed for a block's time may read a clock that rounds a hair
+    // short of it; a microsecond of slack keeps that block from waiting for
+    // another arming.
+    const double dueBy = now + kEarlyFireMargin + 1e-6;
     std::vector<std::shared_ptr<TTSTimerObject>> due;
     for (const auto &object : _queue)
-        if (object->endTime - kEarlyFireMargin <= now) due.push_back(object);
+        if (object->endTime <= dueBy) due.push_back(object);
     // Removed before the blocks run, so a block may enqueue again.
-    _queue.erase(std::remove_if(_queue.begin(), _queue.end(),
-                                [now](const auto &o) { return o->endTime - kEarlyFireMargin <= now; }),
-                 _queue.end());
+    _queue.erase(
+        std::remove_if(_queue.begin(), _queue.end(), [dueBy](const auto &o) { return o->endTime <= dueBy; }),
+        _queue.end());
     for (const auto &object : due)
         if (object->block) object->block();
     if (_queue.empty()) {

@@ -83,7 +83,8 @@ TEST_F(TTSTimerTest, BlocksFireWithinTheMarginAndNegativeDelaysAtOnce) {
     enqueue("C", 0.9f);
     advance(460ms);
     EXPECT_EQ(fired(), "N");
-    advance(11ms);
+    // Exactly at A's time less the margin.
+    advance(10ms);
     EXPECT_EQ(fired(), "NA");
     advance(400ms);
     EXPECT_EQ(fired(), "NAC");
