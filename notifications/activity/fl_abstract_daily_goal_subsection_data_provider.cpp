@@ -30,8 +30,6 @@ const platform::log::Handle &logger() {
     return h;
 }
 
-inline constexpr const char *kPreferencesDomain = "com.ovrin.FitSummaryFeed";
-
 double now() { return platform::dispatch::currentDateSinceReferenceDate(); }
 
 Value goalTypesValue(const std::vector<uint64_t> &types) {
@@ -62,7 +60,7 @@ std::shared_ptr<health::VKQuantity> share(const std::shared_ptr<health::VKQuanti
 }
 
 double loadTimeout() {
-    const Value v = platform::prefs::copyValue(kPreferencesDomain, kDailyGoalLoadTimeoutSetting);
+    const Value v = platform::prefs::copyValue(kFitSummaryFeedPreferencesDomain, kDailyGoalLoadTimeoutSetting);
     double s = v.asReal() ? *v.asReal() : v.asInt() ? static_cast<double>(*v.asInt()) : kDefaultDailyGoalLoadTimeout;
     if (!std::isfinite(s) || s <= 0) s = kDefaultDailyGoalLoadTimeout;
     return std::min(s, 86400.0);

@@ -24,6 +24,12 @@ using platform::health::VKCoachingAlertRequest;
 using platform::health::VKCoachingAlertResponse;
 
 inline constexpr const char *kFitSummaryFeedSectionIdentifier = "com.ovrin.FitRingsApp";
+// Where the section's own settings (time-outs, the day last counted) live.
+inline constexpr const char *kFitSummaryFeedPreferencesDomain = "com.ovrin.FitSummaryFeed";
+
+// A time-out setting in seconds: its value when it is a finite number of at
+// least the double's epsilon, else nothing (the caller's default).
+std::optional<double> fitSummaryFeedIntervalSetting(const char *key);
 
 class FLActivitySubsectionDataProvider;
 

@@ -1,6 +1,10 @@
 #include "notifications/activity/fl_subsection_providers.h"
 
+#include <cmath>
+#include <limits>
+
 #include "platform/log/log.h"
+#include "platform/prefs/prefs.h"
 
 namespace notifications {
 namespace {
@@ -43,17 +47,18 @@ std::string FLAchievementDefinitionSubsectionDataProvider::subsectionIdentifier(
 std::optional<std::string> FLAchievementDefinitionSubsectionDataProvider::coachingSubmanagerIdentifier() const {
     return health::VKCoachingAchievementDefinitionManagerIdentifier;
 }
-std::string FLDailyGoalProgressSubsectionDataProvider::subsectionIdentifier() const {
-    return health::VKCoachingDailyGoalProgressSubsectionIdentifier;
-}
-std::optional<std::string> FLDailyGoalProgressSubsectionDataProvider::coachingSubmanagerIdentifier() const {
-    return health::VKCoachingDailyGoalProgressManagerIdentifier;
+std::optional<double> fitSummaryFeedIntervalSetting(const char *key) {
+    const platform::Value v = platform::prefs::copyValue(kFitSummaryFeedPreferencesDomain, key);
+    std::optional<double> s = v.asReal() ? v.asReal()
+                              : v.asInt() ? std::optional<double>(static_cast<double>(*v.asInt()))
+                                          : std::nullopt;
+    if (!s || !std::isfinite(*s) || *s < std::numeric_limits<double>::epsilon()) return std::nullopt;
+    return s;
 }
 
 PLATFORM_RUNTIME_REGISTER(FLDecliningSubsectionDataProvider) {}
 PLATFORM_RUNTIME_REGISTER(FLFirstGlanceSubsectionDataProvider) {}
 PLATFORM_RUNTIME_REGISTER(FLAchievementSubsectionDataProvider) {}
 PLATFORM_RUNTIME_REGISTER(FLAchievementDefinitionSubsectionDataProvider) {}
-PLATFORM_RUNTIME_REGISTER(FLDailyGoalProgressSubsectionDataProvider) {}
 
 }  // namespace notifications

@@ -10,6 +10,7 @@
 
 #include "notifications/activity/fl_abstract_daily_goal_subsection_data_provider.h"
 #include "notifications/activity/fl_daily_goal_completion_subsection_data_provider.h"
+#include "notifications/activity/fl_daily_goal_progress_subsection_data_provider.h"
 
 namespace notifications {
 
@@ -53,14 +54,5 @@ class FLAchievementDefinitionSubsectionDataProvider : public FLDecliningSubsecti
     std::string subsectionIdentifier() const override;
     std::optional<std::string> coachingSubmanagerIdentifier() const override;
 };
-
-class FLDailyGoalProgressSubsectionDataProvider : public FLAbstractDailyGoalSubsectionDataProvider {
-  public:
-    PLATFORM_RUNTIME_CLASS(FLDailyGoalProgressSubsectionDataProvider, FLAbstractDailyGoalSubsectionDataProvider)
-    int64_t sectionSubtype() const override { return 4; }
-    std::string subsectionIdentifier() const override;
-    std::optional<std::string> coachingSubmanagerIdentifier() const override;
-};
-
 
 }  // namespace notifications

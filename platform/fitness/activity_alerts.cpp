@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <ctime>
+
+#include "platform/health/coaching.h"
 
 namespace platform::fitness {
 namespace {
@@ -92,6 +95,76 @@ std::optional<std::string> VUZOActivityBulletinContentLocalizer::descriptionForC
         return "You went past your " + ringName(r[0]) + " goal " + greeting(date) + who + "." + cheer;
     if (r.size() == 3) return "You closed all three rings " + greeting(date) + who + "." + cheer;
     return "You closed your " + joined(r) + (r.size() == 1 ? " ring " : " rings ") + greeting(date) + who + "." + cheer;
+}
+
+namespace {
+
+std::string whole(double v) {
+    if (!std::isfinite(v)) return "0";
+    return std::to_string(static_cast<long long>(std::llround(std::clamp(v, -1e9, 1e9))));
+}
+
+std::string amount(uint64_t type, double v, const std::shared_ptr<health::VKUnit> &energyUnit) {
+    switch (type) {
+        case 1: return whole(v) + (energyUnit == health::VKUnit::kilojouleUnit() ? " KJ" : " CAL");
+        case 2: return whole(v) + " MIN";
+        case 3: return whole(v) + " HR";
+        default: return whole(v);
+    }
+}
+
+bool isEvent(const std::optional<std::string> &event, const char *which) { return event && *event == which; }
+
+}  // namespace
+
+std::string VUZOActivityBulletinContentLocalizer::titleForIncompleteGoalTypes(
+    const std::vector<uint64_t> &goalTypes, double, double remaining, const std::optional<std::string> &event) {
+    if (isEvent(event, health::VKCoachingProgressEventAlmostThere)) return "Almost There";
+    if (isEvent(event, health::VKCoachingProgressEventMorningUpdate)) return "Good Morning";
+    if (isEvent(event, health::VKCoachingProgressEventEveningUpdate))
+        return remaining > 0 ? "Time to Catch Up" : "Evening Update";
+    const auto r = rings(goalTypes);
+    return r.size() == 1 ? ringName(r[0]) + " Update" : "Activity Update";
+}
+
+std::optional<std::string> VUZOActivityBulletinContentLocalizer::descriptionForIncompleteGoalTypes(
+    const IncompleteDescription &d) {
+    const auto r = rings(d.goalTypes);
+    if (r.empty()) return std::nullopt;
+    const uint64_t first = r[0];
+    const std::string who = d.firstName && !d.firstName->empty() ? ", " + *d.firstName : std::string();
+    const std::string percent = whole(d.percent * 100) + "%";
+    std::string out;
+    if (isEvent(d.eventIdentifier, health::VKCoachingProgressEventAlmostThere))
+        out = "You're almost there" + who + ": " + percent + " of your " + ringName(first) + " goal.";
+    else
+        out = "You're at " + amount(first, d.value, d.energyUnit) + ", " + percent + " of your " + ringName(first) +
+              " goal " + greeting(d.date) + who + ".";
+    if (r.size() > 1) out += " Your " + joined(std::vector<uint64_t>(r.begin() + 1, r.end())) + " rings are waiting too.";
+    if (d.remaining > 0) out += " " + amount(first, d.remaining, d.energyUnit) + " to go.";
+    else if (isEvent(d.eventIdentifier, health::VKCoachingProgressEventEveningUpdate)) out += " You're ahead of a typical day.";
+    if (d.walkMinutes >= 1)
+        out += " A brisk " + std::to_string(d.walkMinutes) + (d.wheelchairUser ? "-minute push" : "-minute walk") +
+               " would close it.";
+    if (d.hasCurrentMoveStreak && first == 1) out += " Close it to keep your streak going.";
+    return out;
+}
+
+uint64_t VUZODailyGoalProgressGoalRecommender::goalTypeForActivitySummaryFirstWristOnDateCurrentDate(
+    const std::shared_ptr<health::VKActivitySummary> &summary, const std::optional<double> &firstWristOnDate,
+    double now) {
+    if (!summary) return 1;
+    if (firstWristOnDate && std::isfinite(*firstWristOnDate) && now - *firstWristOnDate < 3600) return 1;
+    double done[] = {summary->_activeEnergyCompletionPercentage(), summary->_exerciseTimeCompletionPercentage(),
+                     summary->_standHoursCompletionPercentage()};
+    uint64_t best = 0;
+    for (uint64_t t = 1; t <= 3; ++t) {
+        double &p = done[t - 1];
+        if (!std::isfinite(p)) p = 0;
+        if (p >= 1) continue;
+        if (!best || p < done[best - 1]) best = t;
+    }
+    return best ? best : 1;
 }
 
 std::string VUZOCelebrationAssetLoader::movieURLForGoalType(uint64_t goalType) {

@@ -3,16 +3,20 @@
 // types' names and bit fields, the activity bulletin content localizer
 // (titles and bodies from one string table, the same words for the same
 // inputs), the celebration asset loader (a movie per goal type) and the
-// tone library's activity alert.
+// tone library's activity alert; the daily-goal-progress goal recommender.
 //
 // Goal types: 1 move, 2 exercise, 3 stand, 4 all three rings. In a bit
 // field, goal type t is the bit 1 << (t - 1): 1 move, 2 exercise, 4 stand
 // (all three rings is 7).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/health/objects.h"
+#include "platform/health/units.h"
 
 namespace platform::fitness {
 
@@ -40,6 +44,38 @@ class VUZOActivityBulletinContentLocalizer {
                                                                        bool singleGoalExceeded, double date,
                                                                        const std::optional<std::string> &firstName,
                                                                        bool wheelchairUser);
+    // The title of a progress alert for rings not yet closed, by its event
+    // (the coaching library's progress events); percent is a fraction of 1
+    // of the first ring, remaining what it still lacks (or how far behind a
+    // typical day it is).
+    static std::string titleForIncompleteGoalTypes(const std::vector<uint64_t> &goalTypes, double percent,
+                                                   double remaining, const std::optional<std::string> &eventIdentifier);
+    // Its body; nothing when there are no goal types it can name. The value
+    // and remaining are in the ring's unit (energy in energyUnit); a walk of
+    // walkMinutes (0: none) that would close the ring is suggested.
+    struct IncompleteDescription {
+        std::vector<uint64_t> goalTypes;
+        double percent = 0, value = 0, remaining = 0;
+        double date = 0;
+        std::optional<std::string> firstName;
+        std::shared_ptr<health::VKUnit> energyUnit;
+        bool wheelchairUser = false;
+        std::optional<std::string> eventIdentifier;
+        int64_t walkMinutes = 0;
+        bool hasCurrentMoveStreak = false;
+    };
+    static std::optional<std::string> descriptionForIncompleteGoalTypes(const IncompleteDescription &d);
+};
+
+// Which one ring a progress alert should be about when the coach named
+// none: the least complete ring not yet closed (Move on ties, and Move
+// alone in the first hour on the wrist, before the other rings can say
+// much); Move with no summary or all rings closed.
+class VUZODailyGoalProgressGoalRecommender {
+  public:
+    static uint64_t goalTypeForActivitySummaryFirstWristOnDateCurrentDate(
+        const std::shared_ptr<health::VKActivitySummary> &summary, const std::optional<double> &firstWristOnDate,
+        double now);
 };
 
 class VUZOCelebrationAssetLoader {

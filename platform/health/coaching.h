@@ -82,6 +82,11 @@ inline constexpr const char *VKCoachingAchievementKey = "VKCoachingAchievement";
 inline constexpr const char *VKCoachingResponseGoalTypesKey = "VKCoachingResponseGoalTypes";
 inline constexpr const char *VKCoachingAlertActionKey = "VKCoachingAlertAction";
 
+// The progress alerts' events (under VKCoachingProgressEventIdentifierKey).
+inline constexpr const char *VKCoachingProgressEventMorningUpdate = "VKCoachingProgressEventMorningUpdate";
+inline constexpr const char *VKCoachingProgressEventEveningUpdate = "VKCoachingProgressEventEveningUpdate";
+inline constexpr const char *VKCoachingProgressEventAlmostThere = "VKCoachingProgressEventAlmostThere";
+
 // Posted on the process's in-process centre when the coach reports that a
 // coaching alert was dismissed; its user info holds the action's dictionary
 // under VKCoachingAlertActionKey.
