@@ -16,12 +16,13 @@
 //   corvel-mediactl cloud on|off               whether cloud tracks may show
 //   corvel-mediactl subscription <mask>        the store subscription's capabilities
 //   corvel-mediactl stations [title:name,name ...]  the recent radio station groups
-//   corvel-mediactl sample                    the sample library (radio on, one shared library, songs, stations)
-//                                             and a sample queue playing
+//   corvel-mediactl sample                    the sample library (radio on, one shared library, songs with
+//                                             their audio files, stations) and a sample queue playing
 //   corvel-mediactl now-playing …             what plays now (now_playing_control.cpp)
 //
 // <lib> is a library identifier or "device".
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -29,7 +30,9 @@
 #include <vector>
 
 #include "now_playing_control.h"
+#include "platform/audio/audio_file.h"
 #include "platform/medialib/media_library.h"
+#include "platform/medialib/persistent_url.h"
 #include "platform/paths/paths.h"
 
 namespace {
@@ -120,6 +123,35 @@ std::optional<Playlist> parsePlaylist(uint64_t pid, const std::vector<std::strin
 // A small stand-in for a cover picture (a JPEG's first marker and padding).
 constexpr char kSampleCover[] = "\xFF\xD8\xFF\xE0 Coastline cover \xFF\xD9";
 
+// A song's audio as the phone's sync leaves it: two seconds of a tone, 16-bit
+// stereo at 44.1 kHz, its pitch told by the song.
+bool writeSampleAudio(uint64_t persistentID, double pitch) {
+    namespace audio = platform::audio;
+    const std::string path = audioFilePathForItem(persistentID);
+    if (!platform::paths::makeDirectories(path.substr(0, path.rfind('/')))) return false;
+    audio::AudioStreamBasicDescription format;
+    format.mSampleRate = 44100;
+    format.mFormatID = audio::kAudioFormatLinearPCM;
+    format.mFormatFlags = audio::kAudioFormatFlagIsSignedInteger | audio::kAudioFormatFlagIsPacked;
+    format.mBytesPerPacket = format.mBytesPerFrame = 4;
+    format.mFramesPerPacket = 1;
+    format.mChannelsPerFrame = 2;
+    format.mBitsPerChannel = 16;
+    audio::AudioFileID file = nullptr;
+    if (audio::AudioFileCreateWithURL(path, audio::kAudioFileWAVEType, format, audio::kAudioFileFlags_EraseFile,
+                                      &file) != 0)
+        return false;
+    std::vector<int16_t> samples(2 * 88200);
+    for (size_t frame = 0; frame < samples.size() / 2; ++frame) {
+        const double t = static_cast<double>(frame) / format.mSampleRate;
+        samples[2 * frame] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * pitch * t));
+        samples[2 * frame + 1] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * pitch * 1.5 * t));
+    }
+    uint32_t bytes = static_cast<uint32_t>(samples.size() * sizeof(int16_t));
+    const bool written = audio::AudioFileWriteBytes(file, false, 0, &bytes, samples.data()) == 0;
+    return audio::AudioFileClose(file) == 0 && written;
+}
+
 bool sample(Store &store) {
     const std::string device = libraryID(store, "device");
     bool ok = store.setRadioEnabled(true) && store.addSharedLibrary({"5A4D504C45534852", "Den", false, "1"});
@@ -141,7 +173,7 @@ bool sample(Store &store) {
         // The phone's identifiers of the same songs.
         item.syncID = 0x7A5E000000000000ull + i + 1;
         item.artworkToken = token;
-        ok = store.putItem(device, item);
+        ok = store.putItem(device, item) && writeSampleAudio(item.persistentID, 220.0 * static_cast<double>(i + 1));
     }
     Playlist favourites;
     favourites.persistentID = 0x5B01;

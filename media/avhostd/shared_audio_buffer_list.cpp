@@ -9,15 +9,10 @@
 #include <cstring>
 
 #include "platform/base/format.h"
-#include "platform/log/log.h"
+#include "media/avhostd/avhost_log.h"
 
 namespace media {
 namespace {
-
-const platform::log::Handle &logger() {
-    static const platform::log::Handle handle("com.ovrin.audio", "AudioFileServer");
-    return handle;
-}
 
 std::atomic<uint32_t> regionCounter{0};
 
@@ -36,8 +31,8 @@ void setWord(void *region, size_t offset, uint32_t value) {
 SharableMemory::~SharableMemory() { SharableMemory::free(); }
 
 void SharableMemory::free() {
-    if (address_ && ::munmap(address_, size_) != 0) logger().error("%s failed: errno %d", "munmap", errno);
-    if (fd_ >= 0 && ::close(fd_) != 0) logger().error("%s failed: errno %d", "close", errno);
+    if (address_ && ::munmap(address_, size_) != 0) AVHOST_LOG(error, "%s failed: errno %d", "munmap", errno);
+    if (fd_ >= 0 && ::close(fd_) != 0) AVHOST_LOG(error, "%s failed: errno %d", "close", errno);
     // An anonymous memory file has no name to remove.
     fd_ = -1;
     size_ = 0;
@@ -58,19 +53,19 @@ OSStatus SharableMemory::allocateBytes(size_t bytes, bool *made) {
     const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        logger().error("%s failed: errno %d", "memfd_create", error);
+        AVHOST_LOG(error, "%s failed: errno %d", "memfd_create", error);
         return error;
     }
     if (::ftruncate(fd, static_cast<off_t>(rounded)) != 0) {
         const int error = errno;
-        logger().error("%s failed: errno %d", "ftruncate", error);
+        AVHOST_LOG(error, "%s failed: errno %d", "ftruncate", error);
         ::close(fd);
         return error;
     }
     void *address = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) {
         const int error = errno;
-        logger().error("%s failed: errno %d", "mmap", error);
+        AVHOST_LOG(error, "%s failed: errno %d", "mmap", error);
         ::close(fd);
         return error;
     }
@@ -94,14 +89,14 @@ OSStatus SharedAudioBufferList::prepareToWrite(const platform::audio::AudioStrea
     using namespace platform::audio;
     *madeRegion = false;
     if (!isServer_) {
-        logger().error("ASSERTION FAILURE [(mIsServer) != 0 is false]: ");
+        AVHOST_LOG(error, "ASSERTION FAILURE [(mIsServer) != 0 is false]: ");
         std::abort();
     }
     const bool nonInterleaved = format.mFormatFlags & kAudioFormatFlagIsNonInterleaved;
     const uint32_t count = nonInterleaved ? format.mChannelsPerFrame : 1;
     const uint32_t channels = nonInterleaved ? 1 : format.mChannelsPerFrame;
     if (count == 0 || count > kMaxBuffers) {
-        logger().error("STACK_ABL: invalid number of buffers");
+        AVHOST_LOG(error, "STACK_ABL: invalid number of buffers");
         return kAudioParamError;
     }
     if (bytesPerBuffer > kMaxBytesPerBuffer || descriptions > kMaxPacketDescriptions) return kAudioParamError;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -199,7 +200,8 @@ OSStatus AudioFileGetAudioDataByteCount(AudioFileID file, uint64_t *outBytes) {
 OSStatus AudioFileGetPropertyInfo(AudioFileID file, AudioFilePropertyID propertyID, uint32_t *outDataSize,
                                   uint32_t *isWritable) {
     if (!file) return kAudioFileNotOpenError;
-    const uint32_t size = propertySize(propertyID);
+    const uint32_t size =
+        propertyID == kAudioFilePropertyInfoDictionary ? uint32_t{sizeof(void *)} : propertySize(propertyID);
     if (size == 0) return kAudioFileUnsupportedPropertyError;
     if (outDataSize) *outDataSize = size;
     if (isWritable) *isWritable = 0;
@@ -244,6 +246,26 @@ OSStatus AudioFileGetProperty(AudioFileID file, AudioFilePropertyID propertyID, 
     }
     std::memcpy(outData, from, size);
     *ioDataSize = size;
+    return kAudioNoErr;
+}
+
+OSStatus AudioFileCopyPropertyValue(AudioFileID file, AudioFilePropertyID propertyID, Value *outValue) {
+    if (!file) return kAudioFileNotOpenError;
+    if (!outValue) return kAudioParamError;
+    if (propertyID != kAudioFilePropertyInfoDictionary) return kAudioFileUnsupportedPropertyError;
+    double duration = 0;
+    uint32_t size = sizeof duration;
+    if (const OSStatus status = AudioFileGetProperty(file, kAudioFilePropertyEstimatedDuration, &size, &duration))
+        return status;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", duration);
+    Value::Dictionary info{{"approximate duration in seconds", Value(std::string(text))}};
+    const std::pair<int, const char *> texts[] = {
+        {SF_STR_TITLE, "title"}, {SF_STR_ARTIST, "artist"}, {SF_STR_ALBUM, "album"}, {SF_STR_COMMENT, "comments"}};
+    std::lock_guard lock(file->mutex);
+    for (const auto &[kind, key] : texts)
+        if (const char *value = sf_get_string(file->file, kind); value && *value) info[key] = Value(std::string(value));
+    *outValue = Value(std::move(info));
     return kAudioNoErr;
 }
 

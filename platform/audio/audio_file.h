@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/audio/audio_format.h"
+#include "platform/value/value.h"
 
 namespace platform::audio {
 
@@ -27,6 +28,8 @@ inline constexpr AudioFilePropertyID kAudioFilePropertyEstimatedDuration = 0x656
 inline constexpr AudioFilePropertyID kAudioFilePropertyBitRate = 0x62726174;  // 'brat'
 inline constexpr AudioFilePropertyID kAudioFilePropertyIsOptimized = 0x6f70746d;  // 'optm'
 inline constexpr AudioFilePropertyID kAudioFilePropertyDeferSizeUpdates = 0x64737a75;  // 'dszu'
+// An object property: the information dictionary (AudioFileCopyPropertyValue).
+inline constexpr AudioFilePropertyID kAudioFilePropertyInfoDictionary = 0x696e666f;  // 'info'
 
 struct OpaqueAudioFile;
 using AudioFileID = OpaqueAudioFile *;
@@ -57,6 +60,12 @@ OSStatus AudioFileGetPropertyInfo(AudioFileID file, AudioFilePropertyID property
 // Copies the value into outData; *ioDataSize must be at least the value's
 // size (else kAudioFileBadPropertySizeError) and becomes the bytes copied.
 OSStatus AudioFileGetProperty(AudioFileID file, AudioFilePropertyID propertyID, uint32_t *ioDataSize, void *outData);
+// The value of an object property: for 'info' a dictionary of strings, the
+// estimated duration under "approximate duration in seconds" and the file's
+// own texts ("title", "artist", "album", "comments") where it has them.
+// AudioFileGetProperty refuses object properties; AudioFileGetPropertyInfo
+// gives the size of a reference to the object.
+OSStatus AudioFileCopyPropertyValue(AudioFileID file, AudioFilePropertyID propertyID, Value *outValue);
 // Reads up to *ioNumPackets packets from startingPacket, no more than
 // *ioNumBytes bytes; both become what was read. Each packet read gets a
 // description when outPacketDescriptions is given. Past the end reads 0

@@ -127,7 +127,7 @@ TEST(SharedAudioBufferListTest, NoBufferTooManyAndUnboundedSizesAreRefused) {
         EXPECT_EQ(list.fileDescriptor(), -1);
     }
     bool found = false;
-    for (const auto &record : sink.records()) found |= record.message == "STACK_ABL: invalid number of buffers";
+    for (const auto &record : sink.records()) found |= record.message.ends_with(":STACK_ABL: invalid number of buffers");
     EXPECT_TRUE(found);
 }
 

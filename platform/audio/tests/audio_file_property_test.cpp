@@ -2,6 +2,8 @@
 // service, checked against libsndfile decoding the same file.
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <sndfile.h>
 
 #include <cstring>
@@ -87,6 +89,23 @@ TEST_F(AudioFilePropertyTest, TheDataFormatIsTheFortyByteDescription) {
     std::memcpy(&format, bytes, sizeof format);
     const AudioStreamBasicDescription expected = linearPCMFormat(44100, 2, false);
     EXPECT_EQ(std::memcmp(&format, &expected, sizeof format), 0);
+}
+
+TEST_F(AudioFilePropertyTest, TheInformationDictionaryIsAnObjectProperty) {
+    uint32_t size = 0;
+    ASSERT_EQ(AudioFileGetPropertyInfo(file_, kAudioFilePropertyInfoDictionary, &size, nullptr), kAudioNoErr);
+    EXPECT_EQ(size, sizeof(void *));
+    uint64_t raw = 0;
+    uint32_t room = sizeof raw;
+    EXPECT_EQ(AudioFileGetProperty(file_, kAudioFilePropertyInfoDictionary, &room, &raw),
+              kAudioFileUnsupportedPropertyError);
+    platform::Value info;
+    ASSERT_EQ(AudioFileCopyPropertyValue(file_, kAudioFilePropertyInfoDictionary, &info), kAudioNoErr);
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.3f", kFrames / 44100.0);
+    EXPECT_EQ(info, platform::Value(platform::Value::Dictionary{{"approximate duration in seconds", duration}}));
+    EXPECT_EQ(AudioFileCopyPropertyValue(file_, kAudioFilePropertyDataFormat, &info), kAudioFileUnsupportedPropertyError);
+    EXPECT_EQ(AudioFileCopyPropertyValue(nullptr, kAudioFilePropertyInfoDictionary, &info), kAudioFileNotOpenError);
 }
 
 TEST_F(AudioFilePropertyTest, UnansweredCodesShortRoomAndNoFileAreRefused) {

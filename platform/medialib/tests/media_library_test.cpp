@@ -254,3 +254,49 @@ TEST(PhotoLibraryTest, EveryKindOfTheMaskIsReportedOnceAndTheCountAddsVideos) {
 
 }  // namespace
 }  // namespace platform::medialib
+
+#include <unistd.h>
+
+#include "platform/medialib/persistent_url.h"
+
+namespace platform::medialib {
+namespace {
+
+TEST(PersistentURLTest, OnlyAnItemsOwnURLIsPersistentAndOnlyAFileBehindItHasAPath) {
+    corvel::testing::TempRoot root;
+    EXPECT_EQ(persistentURLForItem(23041), "vemmo-library://item/23041");
+    const struct {
+        const char *url;
+        std::optional<uint64_t> id;
+    } cases[] = {
+        {"vemmo-library://item/23041", 23041},
+        {"vemmo-library://item/18446744073709551615", UINT64_MAX},
+        {"vemmo-library://item/18446744073709551616", std::nullopt},
+        {"vemmo-library://item/0", std::nullopt},
+        {"vemmo-library://item/023041", std::nullopt},
+        {"vemmo-library://item/", std::nullopt},
+        {"vemmo-library://item/12x", std::nullopt},
+        {"vemmo-library://item/12/../13", std::nullopt},
+        {"vemmo-library://album/12", std::nullopt},
+        {"file:///item/12", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(persistentIDOfURL(c.url), c.id) << c.url;
+        EXPECT_EQ(PUTIsPersistentURL(c.url), c.id.has_value()) << c.url;
+    }
+
+    EXPECT_FALSE(PUTCreatePathForPersistentURL("vemmo-library://item/23041", 0));
+    const std::string path = audioFilePathForItem(23041);
+    ASSERT_EQ(path, root.resolve("/var/mobile/Media/Music/Audio/0000000000005a01.wav"));
+    ASSERT_TRUE(paths::makeDirectories(path.substr(0, path.rfind('/'))));
+    ASSERT_TRUE(paths::writeFileWhole(path, std::string("RIFF")));
+    EXPECT_EQ(PUTCreatePathForPersistentURL("vemmo-library://item/23041", 0), path);
+    EXPECT_FALSE(PUTCreatePathForPersistentURL("file:///item/23041", 0));
+    // A link in the item's place is not the item's file.
+    const std::string link = audioFilePathForItem(23042);
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(PUTCreatePathForPersistentURL("vemmo-library://item/23042", 0));
+}
+
+}  // namespace
+}  // namespace platform::medialib
