@@ -33,6 +33,7 @@
 #include "platform/launch/event_stream.h"
 #include "platform/launch/external_services.h"
 #include "platform/launch/job_control.h"
+#include "platform/launch/system_shutdown.h"
 #include "platform/log/log.h"
 #include "platform/notify/distributed.h"
 #include "platform/notify/named.h"
@@ -659,6 +660,7 @@ struct Launcher::State {
     }
 
     void serve() {
+        setSystemShuttingDown(false);
         // What starts at load starts once the launch events are watched, so
         // none it posts is missed; the broker they need starts on demand
         // meanwhile. A broker that never answers holds them up only so long.
@@ -770,6 +772,7 @@ struct Launcher::State {
     // stopTimeout from its stops: one started again late in the first is
     // still given its time to end. Whatever still runs after that is killed.
     void windDown() {
+        setSystemShuttingDown(true);
         if (control) control->cancel();
         externals->stopAll(stopTimeout);
         auto deadline = Clock::now() + stopTimeout;
@@ -885,7 +888,10 @@ std::unique_ptr<Launcher> Launcher::create(std::vector<LaunchDescription> descri
     return std::make_unique<Launcher>(std::move(s));
 }
 
-void Launcher::run() { s_->serve(); }
+void Launcher::run() {
+    s_->serve();
+    setSystemShuttingDown(false);
+}
 
 void Launcher::setStopTimeout(std::chrono::milliseconds timeout) { s_->stopTimeout = timeout; }
 
