@@ -1,6 +1,8 @@
 // A job of the event agent's streams: it appends "started" to the file
 // named by its first argument when it starts, then one line per
-// background-task event it hears ("<name> status=<JobStatus> expired=<0|1>").
+// background-task event it hears ("<name> status=<JobStatus> expired=<0|1>"),
+// or, with a stream as its second argument, per event of that stream
+// ("<name> fired").
 
 #include <cstdio>
 
@@ -10,14 +12,26 @@
 #include "platform/launch/provider_events.h"
 
 int main(int argc, char **argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
     const std::string out = argv[1];
+    const std::string stream = argc == 3 ? argv[2] : platform::launch::kBackgroundTaskAgentEventStream;
     namespace launch = platform::launch;
     if (std::FILE *f = std::fopen(out.c_str(), "a")) {
         std::fputs("started\n", f);
         std::fclose(f);
     }
     auto queue = platform::dispatch::Queue::createSerial("bta-job");
+    if (stream != launch::kBackgroundTaskAgentEventStream) {
+        if (!launch::setProviderEventStreamHandler(stream, queue, [out](const platform::Value &event) {
+                std::FILE *f = std::fopen(out.c_str(), "a");
+                if (!f) return;
+                std::fprintf(f, "%s fired\n", event.get("name")->stringValue().c_str());
+                std::fclose(f);
+            }))
+            return 1;
+        platform::dispatch::RunLoop::main().run();
+        return 0;
+    }
     if (!launch::setProviderEventStreamHandler(launch::kBackgroundTaskAgentEventStream, queue,
                                                [out](const platform::Value &event) {
                                                    const platform::Value *payload = event.get("payload");
