@@ -60,6 +60,8 @@ class FitSummaryFeedE2ETest : public ::testing::Test {
                 root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", path));
         // A request whose day never loads ends within seconds, not minutes.
         ASSERT_TRUE(platform::prefs::setValue("com.ovrin.FitSummaryFeed", "FLDailyGoalLoadTimeout", Value(5)));
+        // A progress alert leaves, and answers, after two seconds.
+        ASSERT_TRUE(platform::prefs::setValue("com.ovrin.FitSummaryFeed", "FLProgressTimeoutInterval", Value(2.0)));
         launcherLog = root.path() + "/launcher.log";
     }
     void TearDown() override { stop(); }
@@ -165,17 +167,17 @@ TEST_F(FitSummaryFeedE2ETest, AnOlderStoredSectionInfoMigratesOnceAcrossARestart
     EXPECT_EQ(storedInfo()->second.get("pushSettings")->asUInt(), 54u);
 }
 
-TEST_F(FitSummaryFeedE2ETest, ADailyGoalRequestComesBackFailedWithItsDatesAndDoNotDisturb) {
+TEST_F(FitSummaryFeedE2ETest, AProgressRequestComesBackAtItsTimeOutWithItsDatesAndDoNotDisturb) {
     start();
     ToolRun first = request({kProgress, "1,2"});
     EXPECT_EQ(first.status, 0) << first.output << readFile(launcherLog);
-    EXPECT_NE(first.output.find("failed=YES doNotDisturb=YES"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("failed=NO doNotDisturb=YES"), std::string::npos) << first.output;
     EXPECT_EQ(first.output.find("start=none"), std::string::npos) << first.output;
     EXPECT_EQ(first.output.find("end=none"), std::string::npos) << first.output;
 
     ASSERT_EQ(run(BULLETIND_PATH, {"dnd", "off"}).status, 0);
     ToolRun second = request({kProgress, "1,2"});
-    EXPECT_NE(second.output.find("failed=YES doNotDisturb=NO"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("failed=NO doNotDisturb=NO"), std::string::npos) << second.output;
 
     ToolRun unknown = request({"com.ovrin.coaching.manager.nobody", "--wait", "3"});
     EXPECT_EQ(unknown.status, 3) << unknown.output;
