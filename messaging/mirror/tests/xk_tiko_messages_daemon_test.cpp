@@ -1,0 +1,124 @@
+#include "messaging/mirror/xk_tiko_messages_daemon.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "messaging/mirror/tests/mirror_fixture.h"
+#include "platform/paths/paths.h"
+#include "tests/support/archive_fixtures.h"
+
+namespace messaging {
+namespace {
+
+namespace fs = std::filesystem;
+using corvel::testing::ArchiveEntry;
+using corvel::testing::ArchiveKind;
+using corvel::testing::readFile;
+using corvel::testing::waitUntil;
+using platform::Bytes;
+
+ArchiveEntry file(std::string name, std::string content) { return {std::move(name), std::move(content)}; }
+ArchiveEntry folder(std::string name) { return {std::move(name), "", ArchiveEntry::Kind::kDirectory, 0755, -1}; }
+ArchiveEntry symlink(std::string name, std::string target) {
+    return {std::move(name), std::move(target), ArchiveEntry::Kind::kSymlink, 0777, -1};
+}
+
+class XKTikoMessagesDaemonTest : public testing::MirrorTest {
+  protected:
+    void SetUp() override {
+        MirrorTest::SetUp();
+        queue_ = platform::dispatch::Queue::createSerial("test completion");
+        daemon_ = XKTikoMessagesDaemon::create({.completionQueue = queue_, .withoutRelay = true});
+        ASSERT_TRUE(daemon_);
+        incoming_ = corvel::testing::processTempRoot().path() + "/incoming";
+        fs::create_directories(incoming_);
+    }
+    void TearDown() override {
+        daemon_.reset();
+        queue_->sync([] {});
+    }
+
+    // Hands the daemon an archive as the relay would, and waits for its verdict.
+    void deliver(const std::vector<ArchiveEntry> &entries, const std::string &verdict) {
+        const std::string archive = incoming_ + "/model.zip";
+        ASSERT_TRUE(corvel::testing::writeArchive(archive, ArchiveKind::kZip, entries));
+        const size_t before = sink_.count(verdict);
+        daemon_->didReceiveQuilloryDataAtURL(archive);
+        ASSERT_TRUE(waitUntil([&] { return sink_.count(verdict) > before; }));
+        fs::remove(archive);
+    }
+
+    static std::string model(const std::string &file) { return XKTikoMessagesDaemon::quilloryFolder() + "/" + file; }
+    static bool temporaryFolderEmpty() {
+        const std::string folder = platform::paths::resolve("/var/mobile/tmp");
+        std::error_code ec;
+        return !fs::exists(folder) || fs::is_empty(folder, ec);
+    }
+
+    std::shared_ptr<platform::dispatch::Queue> queue_;
+    std::shared_ptr<XKTikoMessagesDaemon> daemon_;
+    std::string incoming_;
+};
+
+TEST_F(XKTikoMessagesDaemonTest, FirstSaltIsAddedAndLaterOnesUpdated) {
+    daemon_->didReceiveDeviceSalt(Bytes{1, 2});
+    EXPECT_TRUE(sink_.contains("Successfully saved deviceSalt"));
+    EXPECT_EQ(storedSalt(), platform::Value(Bytes{1, 2}));
+
+    daemon_->didReceiveDeviceSalt(Bytes{3, 4, 5});
+    EXPECT_TRUE(sink_.contains("Successfully updated deviceSalt"));
+    EXPECT_EQ(storedSalt(), platform::Value(Bytes{3, 4, 5}));
+
+    XKTikoCryptographer crypto;
+    EXPECT_EQ(crypto.stringDigestForName("name"), TikoSaltedDigest("name", Bytes{3, 4, 5}));
+}
+
+TEST_F(XKTikoMessagesDaemonTest, ModelIsSwappedInWholeAndRemovedOnOrder) {
+    daemon_->removeDynamicDictionaries();
+    EXPECT_TRUE(sink_.contains("No Quillory data; nothing to remove."));
+
+    deliver({folder("Quillory/"),
+             file("Quillory/lexicon.dat", "first")},
+            "Quillory model updated");
+    EXPECT_EQ(readFile(model("lexicon.dat")), "first");
+
+    deliver({folder("Quillory/"),
+             file("Quillory/weights.dat", "second")},
+            "Quillory model updated");
+    EXPECT_EQ(readFile(model("weights.dat")), "second");
+    EXPECT_FALSE(fs::exists(model("lexicon.dat")));
+    EXPECT_FALSE(fs::exists(fs::path(XKTikoMessagesDaemon::quilloryFolder()).parent_path() / kQuilloryBackupName));
+    EXPECT_TRUE(temporaryFolderEmpty());
+    
+    daemon_->removeDynamicDictionaries();
+    EXPECT_TRUE(sink_.contains("Removed Quillory data"));
+    EXPECT_FALSE(fs::exists(XKTikoMessagesDaemon::quilloryFolder()));
+}
+
+TEST_F(XKTikoMessagesDaemonTest, BadArchivesLeaveTheModelAndNoLeftovers) {
+    deliver({file("Quillory/lexicon.dat", "kept")}, "Quillory model updated");
+
+    // No Quillory folder: the swap fails and the linked archive goes too.
+    deliver({file("Other/lexicon.dat", "x")}, "Quillory model swap failed");
+    // Entries the copier refuses: a link out of the folder, a climbing name.
+    deliver({symlink("Quillory/link", "/etc/passwd")},
+            "Error while attempting to unzip up Quillory data");
+    deliver({file("../Quillory/lexicon.dat", "out")},
+            "Error while attempting to unzip up Quillory data");
+
+    EXPECT_EQ(readFile(model("lexicon.dat")), "kept");
+    EXPECT_TRUE(temporaryFolderEmpty());
+
+    // Not an archive at all.
+    const std::string junk = incoming_ + "/junk.zip";
+    ASSERT_TRUE(platform::paths::writeFileWhole(junk, "not a zip"));
+    const size_t before = sink_.count("Error while attempting to unzip up Quillory data");
+    daemon_->didReceiveQuilloryDataAtURL(junk);
+    ASSERT_TRUE(waitUntil([&] { return sink_.count("Error while attempting to unzip up Quillory data") > before; }));
+    EXPECT_EQ(readFile(model("lexicon.dat")), "kept");
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+}  // namespace
+}  // namespace messaging
