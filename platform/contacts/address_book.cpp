@@ -36,6 +36,9 @@ sqlite3 *openStore(const std::string &path, const char *first, int version) {
     sqlite::Db handle;
     sqlite::Options options;
     options.schema = steps(first, version);
+    // The user's contacts: owner-only.
+    options.folderMode = 0700;
+    options.fileMode = 0600;
     if (sqlite::open(handle, path, options)) return nullptr;
     sqlite3 *db = handle.db;
     handle.db = nullptr;

@@ -136,11 +136,17 @@ void TPHApplication::syncActivityForViewControllerContactUserActivity(const Id &
                              static_cast<long long>(*tab), contact.isNull() ? std::string("(null)") : "<private>");
     if (contact.isDictionary()) {
         contactUserInfo_ = contact;
-        if (auto a = currentContactUserActivity()) a->becomeCurrent();
+        if (auto a = currentContactUserActivity()) {
+            a->setUserInfo(contact);
+            a->becomeCurrent();
+        }
         return;
     }
     phoneUserInfo_ = platform::Value(platform::Value::Dictionary{{kPHLastTabTypeKey, platform::Value(*tab)}});
-    if (auto a = currentPhoneUserActivity()) a->becomeCurrent();
+    if (auto a = currentPhoneUserActivity()) {
+        a->setUserInfo(phoneUserInfo_);
+        a->becomeCurrent();
+    }
 }
 
 std::shared_ptr<UIColor> TPHApplication::primaryApplicationColor() const {

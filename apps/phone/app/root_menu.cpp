@@ -14,7 +14,35 @@ using platform::runtime::cast;
 using platform::runtime::sendSuper;
 
 std::shared_ptr<UIViewController> TPHMakePage(const std::string &className) {
+    if (className == "TPHFavoritesListViewController") return TPHRootMenuViewController::makeFavoritesPage();
+    if (className == "TPHContactListViewController") return TPHRootMenuViewController::makeContactsPage();
     return make<UIViewController>(platform::runtime::classFromString(className), "init"_sel);
+}
+
+const std::shared_ptr<platform::contacts::CNContactStore> &TPHRootMenuViewController::contactStore() {
+    static const auto *store = new std::shared_ptr<platform::contacts::CNContactStore>(
+        std::make_shared<platform::contacts::CNContactStore>());
+    return *store;
+}
+
+const std::shared_ptr<platform::contacts::TCABContactStoreDataSource> &
+TPHRootMenuViewController::contactStoreDataSource() {
+    static const auto *source = [] {
+        auto s = std::make_shared<platform::contacts::TCABContactStoreDataSource>(contactStore());
+        s->setKeysToFetch({platform::contacts::TCABContactListViewController::descriptorForRequiredKeys()});
+        return new std::shared_ptr<platform::contacts::TCABContactStoreDataSource>(std::move(s));
+    }();
+    return *source;
+}
+
+std::shared_ptr<UIViewController> TPHRootMenuViewController::makeFavoritesPage() {
+    return make<UIViewController>(platform::runtime::classFromString("TPHFavoritesListViewController"),
+                                  "initWithContactStore:"_sel, contactStore());
+}
+
+std::shared_ptr<UIViewController> TPHRootMenuViewController::makeContactsPage() {
+    return make<UIViewController>(platform::runtime::classFromString("TPHContactListViewController"),
+                                  "initWithDataSource:"_sel, contactStoreDataSource());
 }
 
 std::shared_ptr<TPHMenuItem> TPHMenuItem::itemWithTitleImageViewControllerCreator(std::string title,

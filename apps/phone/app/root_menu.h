@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apps/phone/app/remote_in_call.h"
+#include "platform/contacts/contacts_ui.h"
 
 namespace apps {
 
@@ -70,6 +71,14 @@ class TPHRootMenuViewController : public KUICTableViewController, public TPHStat
     std::shared_ptr<TPHCall> _remoteCall() const;
     static void _configureRemoteCallCellForCall(const std::shared_ptr<TPHRemoteCallMenuItemCell> &cell,
                                                 const std::shared_ptr<TPHCall> &call);
+
+    // The process's contacts store and its data source, made on first use
+    // and shared by every menu and page.
+    static const std::shared_ptr<platform::contacts::CNContactStore> &contactStore();
+    static const std::shared_ptr<platform::contacts::TCABContactStoreDataSource> &contactStoreDataSource();
+    // The two contacts pages as the menu makes them (URLs make them so too).
+    static std::shared_ptr<UIViewController> makeFavoritesPage();
+    static std::shared_ptr<UIViewController> makeContactsPage();
 
     const std::vector<std::shared_ptr<TPHMenuItem>> &currentMenuItems() const { return *_currentMenuItems; }
     uint64_t _reloadCount() const { return reloads_; }

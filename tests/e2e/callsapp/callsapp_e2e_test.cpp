@@ -66,6 +66,13 @@ class CallsAppE2ETest : public ::testing::Test {
         if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
         return readFile(out);
     }
+    std::optional<std::string> contactsctl(const std::vector<std::string> &args) {
+        const std::string out = root_.path() + "/contactsctl.out";
+        auto p = ChildProcess::startWithOutputIn(out, CORVEL_CONTACTSCTL_PATH, args);
+        auto status = p.wait(30s);
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+        return readFile(out);
+    }
     std::string ring() {
         std::optional<std::string> id;
         waitUntil([&] { return (id = ctl({"ring", "+15550100", "Ada", "--relay"})).has_value(); });
@@ -238,6 +245,43 @@ TEST_F(CallsAppE2ETest, TheKeypadTypesWithTonesAndDialsTheNumberAsShown) {
     const std::string id = calls->substr(at, calls->find('<', at) - at);
     ASSERT_TRUE(ctl({"end", id}));
     ASSERT_TRUE(waitUntil([&] { return shows("Favorites") && shows("Keypad"); }, 20s)) << dump();
+    app.signal(SIGTERM);
+    app.wait(20s);
+}
+
+TEST_F(CallsAppE2ETest, FavoritesAndContactsListTheStoreAndAContactOpensItsCard) {
+    auto ada = contactsctl({"add", "Ada", "Lovelace", "mobile=+1 555 0100", "work=+1 555 0109"});
+    ASSERT_TRUE(ada);
+    ASSERT_TRUE(contactsctl({"add", "Grace", "Hopper", "home=+1 555 0111"}));
+    ASSERT_TRUE(contactsctl({"favorite", ada->substr(0, ada->find('\n')), "1"}));
+
+    Launcher launcher;
+    const std::string log = root_.path() + "/app.log";
+    auto app = ChildProcess::startWithOutputIn(log, CALLSAPP_PATH, {},
+                                               {{"CORVEL_UI_CONTROL_SERVICE", kControl}, {"CORVEL_TEST_CLOCK", "1"}});
+    ASSERT_TRUE(waitUntil([&] { return shows("Favorites"); }, 20s)) << readFile(log);
+    auto logged = [&](const std::string &line) { return count(readFile(log), line); };
+    const std::string listTab = "Saving out currentTabType: 3 displayedPerson: (null)";
+
+    // Favorites: the favourite with its number's label, and tab type 1.
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("tapText")}, {"text", Value("Favorites")}})));
+    ASSERT_TRUE(waitUntil([&] { return shows("Ada Lovelace") && shows("work"); }, 20s)) << dump();
+    EXPECT_FALSE(shows("Grace Hopper"));
+    ASSERT_TRUE(waitUntil([&] { return logged("Saving out currentTabType: 1 displayedPerson: (null)") == 1; }, 20s))
+        << readFile(log);
+
+    // Contacts: every contact, tab type 3; a contact opens its card and
+    // becomes the activity; back on the list, tab type 3 again.
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("back")}})));
+    ASSERT_TRUE(waitUntil([&] { return shows("Contacts"); }, 20s)) << dump();
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("tapText")}, {"text", Value("Contacts")}})));
+    ASSERT_TRUE(waitUntil([&] { return shows("Grace Hopper") && logged(listTab) == 1; }, 20s)) << readFile(log);
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("tapText")}, {"text", Value("Ada Lovelace")}})));
+    ASSERT_TRUE(waitUntil([&] { return shows("+1 555 0109") && shows("+1 555 0100"); }, 20s)) << dump();
+    EXPECT_EQ(logged("Saving out currentTabType: 3 displayedPerson: <private>"), 1u) << readFile(log);
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("back")}})));
+    ASSERT_TRUE(waitUntil([&] { return logged(listTab) == 2; }, 20s)) << readFile(log);
+    EXPECT_TRUE(shows("Grace Hopper"));
     app.signal(SIGTERM);
     app.wait(20s);
 }

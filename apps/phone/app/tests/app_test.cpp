@@ -340,6 +340,85 @@ TEST_F(CallsAppTest, URLsOpenPagesOverTheRootMenuAndActivitiesFollow) {
     EXPECT_EQ(app->phoneActivityUserInfo().get(kPHLastTabTypeKey)->intValue(), 1);
 }
 
+// The process's store, emptied and filled for a case.
+std::string fillContacts() {
+    const auto &store = TPHRootMenuViewController::contactStore();
+    for (const auto &c : store->unifiedContactsWithKeys({})) store->removeContact(c->identifier());
+    const std::string ada = store->addContact("Ada", "Lovelace", {{"mobile", "+1 555 0100"}}, "").value_or("");
+    store->addContact("Grace", "Hopper", {{"work", "+1 555 0101"}}, "");
+    store->addFavorite(ada, 0);
+    return ada;
+}
+
+TEST_F(CallsAppTest, FavoritesAndContactsSetTheirTabsAndAChosenContactOpensItsCard) {
+    const std::string ada = fillContacts();
+    auto app = launch();
+    auto nav = app->navigationController();
+    ASSERT_TRUE(input::tapText("Favorites"));
+    advance(0.5);
+    auto favorites = cast<TPHFavoritesListViewController>(nav->topViewController());
+    ASSERT_TRUE(favorites);
+    EXPECT_EQ(favorites->title(), "Favorites");
+    EXPECT_EQ(favorites->contactStore(), TPHRootMenuViewController::contactStore());
+    EXPECT_TRUE(input::findViewWithText("Ada Lovelace"));
+    EXPECT_FALSE(input::findViewWithText("Grace Hopper")) << "not a favourite";
+    EXPECT_EQ(app->phoneActivityUserInfo().get(kPHLastTabTypeKey)->intValue(), 1);
+
+    nav->popViewControllerAnimated(false);
+    advance(0.5);
+    ASSERT_TRUE(input::tapText("Contacts"));
+    advance(0.5);
+    auto contacts = cast<TPHContactListViewController>(nav->topViewController());
+    ASSERT_TRUE(contacts);
+    EXPECT_EQ(contacts->title(), "Contacts");
+    EXPECT_EQ(contacts->dataSource(), TPHRootMenuViewController::contactStoreDataSource());
+    EXPECT_EQ(app->phoneActivityUserInfo().get(kPHLastTabTypeKey)->intValue(), 3);
+    EXPECT_EQ(QFUserActivity::currentUserActivity(), app->currentPhoneUserActivity());
+
+    // A contact: its card, and the phone continues on it.
+    ASSERT_TRUE(input::tapText("Ada Lovelace"));
+    advance(0.5);
+    auto card = cast<platform::contacts::TCABContactDetailViewController>(nav->topViewController());
+    ASSERT_TRUE(card);
+    ASSERT_TRUE(card->contact());
+    EXPECT_EQ(card->contact()->phoneNumbers().size(), 1u) << "the complete contact";
+    EXPECT_EQ(QFUserActivity::currentUserActivity(), app->currentContactUserActivity());
+    EXPECT_EQ(app->currentContactUserActivity()->activityType(), kTPHContactActivityType);
+    EXPECT_EQ(app->contactActivityUserInfo().get(platform::contacts::kCNContactActivityIdentifierKey)->stringValue(),
+              ada);
+
+    // Back on the list the phone activity returns with its tab.
+    nav->popViewControllerAnimated(false);
+    advance(0.5);
+    EXPECT_EQ(QFUserActivity::currentUserActivity(), app->currentPhoneUserActivity());
+    EXPECT_EQ(app->phoneActivityUserInfo().get(kPHLastTabTypeKey)->intValue(), 3);
+
+    // No contact: nothing pushed, the activities as they were.
+    contacts->contactListViewControllerDidSelectContact(contacts, nullptr);
+    advance(0.5);
+    EXPECT_EQ(nav->topViewController(), contacts);
+    EXPECT_EQ(QFUserActivity::currentUserActivity(), app->currentPhoneUserActivity());
+}
+
+TEST_F(CallsAppTest, PagesOpenedByURLHaveTheirTitlesAndTheContactsDelegate) {
+    fillContacts();
+    auto app = launch();
+    auto open = [&](const char *text) { return app->_openURLFromSystem(platform::archive::QFURL::URLWithString(text), ""); };
+    auto nav = app->navigationController();
+    ASSERT_TRUE(open("phone://favorites"));
+    advance(0.5);
+    EXPECT_EQ(cast<UIViewController>(nav->topViewController())->title(), "Favorites");
+    ASSERT_TRUE(open("phone://contacts"));
+    advance(0.5);
+    auto contacts = cast<TPHContactListViewController>(nav->topViewController());
+    ASSERT_TRUE(contacts);
+    EXPECT_EQ(contacts->title(), "Contacts");
+    EXPECT_EQ(contacts->delegate().get(), static_cast<platform::contacts::TCABContactListViewControllerDelegate *>(contacts.get()));
+    ASSERT_TRUE(input::tapText("Grace Hopper"));
+    advance(0.5);
+    EXPECT_TRUE(cast<platform::contacts::TCABContactDetailViewController>(nav->topViewController()));
+}
+
 TEST_F(CallsAppTest, ResigningDropsTheCallCentreAndBecomingActiveRegistersAnew) {
     platform::log::MemorySink sink;
     auto app = launch();
