@@ -13,6 +13,9 @@
 //   corvel-healthctl set-setting <key> <value>
 //   corvel-healthctl move-day <days>      every record that many days later
 //   corvel-healthctl summary [<YYYY-MM-DD>]
+//   corvel-healthctl add-definition <identifier> <title> [--workout] [--ends <YYYY-MM-DDTHH:MM[:SS]>]
+//                                   an achievement definition (a challenge ends at that UTC wall clock)
+//   corvel-healthctl add-badge <identifier> [<model-file>]   its badge model (a placeholder without a file)
 //   corvel-healthctl coach …              the coach's side of activity coaching (coach.cpp)
 //   corvel-healthctl sedentary …          stand reminders of the sedentary timer (coach.cpp)
 //
@@ -33,11 +36,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/clock.h"
+#include "platform/health/achievements.h"
 #include "platform/health/objects.h"
 #include "platform/health/records.h"
 #include "platform/health/sample_day.h"
@@ -65,6 +72,8 @@ int usage() {
                  "       corvel-healthctl set-setting <key> <value>\n"
                  "       corvel-healthctl move-day <days>\n"
                  "       corvel-healthctl summary [<YYYY-MM-DD>]\n"
+                 "       corvel-healthctl add-definition <identifier> <title> [--workout] [--ends <YYYY-MM-DDTHH:MM[:SS]>]\n"
+                 "       corvel-healthctl add-badge <identifier> [<model-file>]\n"
                  "       corvel-healthctl coach request|dismiss|achievement-definition|complication ...\n"
                  "       corvel-healthctl sedentary <type>|hide|responses ...\n");
     return 2;
@@ -267,6 +276,42 @@ int main(int argc, char **argv) {
             w["distance"] = *metres;
         }
         return importValue(platform::Value::Dictionary{{"workouts", platform::Value::Array{w}}});
+    }
+    if (op == "add-definition" && a.size() >= 3) {
+        // The end is the challenge's wall-clock end, kept as UTC.
+        health::VKAchievementDefinition d{a[1], a[2], false, std::nullopt};
+        for (size_t i = 3; i < a.size(); ++i) {
+            if (a[i] == "--workout") d.workout = true;
+            else if (a[i] == "--ends" && i + 1 < a.size()) {
+                int y = 0, mo = 0, day = 0, h = 0, mi = 0, sec = 0;
+                char tail = 0;
+                const int n = std::sscanf(a[++i].c_str(), "%d-%d-%dT%d:%d:%d%c", &y, &mo, &day, &h, &mi, &sec, &tail);
+                if ((n != 5 && n != 6) || y < 1 || y > 9999 || mo < 1 || mo > 12 || day < 1 || day > 31 || h < 0 ||
+                    h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59)
+                    return usage();
+                struct tm fields {};
+                fields.tm_year = y - 1900;
+                fields.tm_mon = mo - 1;
+                fields.tm_mday = day;
+                fields.tm_hour = h;
+                fields.tm_min = mi;
+                fields.tm_sec = sec;
+                d.availableEndDate = static_cast<double>(timegm(&fields)) - 978307200.0;
+            } else {
+                return usage();
+            }
+        }
+        return health::VKAchievementDefinitionLoader::sharedInstance().addDefinition(d, &error) ? 0 : failed(error);
+    }
+    if (op == "add-badge" && (a.size() == 2 || a.size() == 3)) {
+        platform::Bytes model{'b', 'a', 'd', 'g', 'e'};
+        if (a.size() == 3) {
+            std::ifstream in(a[2], std::ios::binary);
+            if (!in) return failed(platform::Error::make("com.ovrin.corvel-healthctl", 1, "cannot read " + a[2]));
+            model.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return health::VKAchievementBadgeCache::addBadgeModelForDefinitionIdentifier(a[1], model, &error) ? 0
+                                                                                                          : failed(error);
     }
     if (op == "import" && a.size() == 2) {
         auto file = platform::plist::readFile(a[1], &error);

@@ -30,6 +30,10 @@ inline constexpr const char *kFitSummaryFeedPreferencesDomain = "com.ovrin.FitSu
 // A time-out setting in seconds: its value when it is a finite number of at
 // least the double's epsilon, else nothing (the caller's default).
 std::optional<double> fitSummaryFeedIntervalSetting(const char *key);
+// A text of the bundle's "Localizable" table; empty without one.
+std::string fitSummaryFeedLocalizedString(const std::string &key);
+// Seconds from now to the start of the next day.
+double secondsUntilTomorrow();
 
 class FLActivitySubsectionDataProvider;
 

@@ -3,8 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "notifications/activity/fl_fit_summary_feed.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
+#include "platform/runtime/calendar.h"
 
 namespace notifications {
 namespace {
@@ -41,12 +44,17 @@ std::string FLAchievementSubsectionDataProvider::subsectionIdentifier() const {
 std::optional<std::string> FLAchievementSubsectionDataProvider::coachingSubmanagerIdentifier() const {
     return health::VKCoachingAchievementManagerIdentifier;
 }
-std::string FLAchievementDefinitionSubsectionDataProvider::subsectionIdentifier() const {
-    return health::VKCoachingAchievementDefinitionSubsectionIdentifier;
+
+std::string fitSummaryFeedLocalizedString(const std::string &key) {
+    auto bundle = FLFitSummaryFeedBundle();
+    return bundle ? bundle->localizedStringForKeyValueTable(key, "", "Localizable") : std::string();
 }
-std::optional<std::string> FLAchievementDefinitionSubsectionDataProvider::coachingSubmanagerIdentifier() const {
-    return health::VKCoachingAchievementDefinitionManagerIdentifier;
+
+double secondsUntilTomorrow() {
+    const double now = platform::dispatch::currentDateSinceReferenceDate();
+    return platform::runtime::QFCalendar::startOfDayByAddingDays(1, now) - now;
 }
+
 std::optional<double> fitSummaryFeedIntervalSetting(const char *key) {
     const platform::Value v = platform::prefs::copyValue(kFitSummaryFeedPreferencesDomain, key);
     std::optional<double> s = v.asReal() ? v.asReal()
@@ -59,6 +67,5 @@ std::optional<double> fitSummaryFeedIntervalSetting(const char *key) {
 PLATFORM_RUNTIME_REGISTER(FLDecliningSubsectionDataProvider) {}
 PLATFORM_RUNTIME_REGISTER(FLFirstGlanceSubsectionDataProvider) {}
 PLATFORM_RUNTIME_REGISTER(FLAchievementSubsectionDataProvider) {}
-PLATFORM_RUNTIME_REGISTER(FLAchievementDefinitionSubsectionDataProvider) {}
 
 }  // namespace notifications

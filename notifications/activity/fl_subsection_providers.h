@@ -9,6 +9,7 @@
 #include <string>
 
 #include "notifications/activity/fl_abstract_daily_goal_subsection_data_provider.h"
+#include "notifications/activity/fl_achievement_definition_subsection_data_provider.h"
 #include "notifications/activity/fl_daily_goal_completion_subsection_data_provider.h"
 #include "notifications/activity/fl_daily_goal_progress_subsection_data_provider.h"
 
@@ -43,14 +44,6 @@ class FLAchievementSubsectionDataProvider : public FLDecliningSubsectionDataProv
   public:
     PLATFORM_RUNTIME_CLASS(FLAchievementSubsectionDataProvider, FLDecliningSubsectionDataProvider)
     int64_t sectionSubtype() const override { return 1; }
-    std::string subsectionIdentifier() const override;
-    std::optional<std::string> coachingSubmanagerIdentifier() const override;
-};
-
-class FLAchievementDefinitionSubsectionDataProvider : public FLDecliningSubsectionDataProvider {
-  public:
-    PLATFORM_RUNTIME_CLASS(FLAchievementDefinitionSubsectionDataProvider, FLDecliningSubsectionDataProvider)
-    int64_t sectionSubtype() const override { return 2; }
     std::string subsectionIdentifier() const override;
     std::optional<std::string> coachingSubmanagerIdentifier() const override;
 };
