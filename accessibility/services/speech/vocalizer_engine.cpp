@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "accessibility/services/speech/phoneme_support.h"
@@ -38,6 +41,8 @@ struct EngineState {
     // The name last set on an instance; compared by identity.
     const char *currentVoiceModel = nullptr;
     std::optional<std::string> programmaticRules;
+    // What was handed to the engine, kept while the engine class lives.
+    std::optional<std::vector<std::shared_ptr<const std::string>>> loadedResources;
     void *prompts = nullptr;
     size_t promptsLength = 0;
     int promptsFd = -1;
@@ -66,6 +71,7 @@ VE_STATUS uninitialize(EngineState &s) {
     TTSVocalizerDataClassDestroy(s.dataClass);
     s.dataClass = nullptr;
     s.programmaticRules.reset();
+    s.loadedResources.reset();
     if (s.promptsTried) {
         if (s.prompts) ::munmap(s.prompts, s.promptsLength);
         if (s.promptsFd >= 0) ::close(s.promptsFd);
@@ -510,6 +516,63 @@ int TTSVocalizerErrorToTTSError(VE_STATUS status) {
         return -4006;
     default: return -4001;
     }
+}
+
+VE_STATUS _TTSVocalizerReallyLoadResource(VE_HINSTANCE instance, const std::string &mimeType, const std::string &data,
+                                          platform::ttsengine::VE_HRESOURCE *outResource) {
+    if (mimeType == kTTSRuleMimeType && !TTSVocalizerIsScreenReaderProcess()) {
+        _TTSStoreUserRules(data);
+        return ve::kVE_OK;
+    }
+    return ve::ve_ttsResourceLoad(instance, mimeType.c_str(), data.size(), data.data(), outResource);
+}
+
+void TTSVocalizerLoadResource(VE_HINSTANCE instance, const std::optional<std::string> &mimeType,
+                              const std::optional<std::string> &path) {
+    if (!mimeType || !path) return;
+    EngineState &s = engine();
+    {
+        std::lock_guard lock(s.lock);
+        if (!s.loadedResources) s.loadedResources.emplace();
+    }
+    // A file that cannot be read, is empty or is past the bound is skipped.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*path, ec);
+    if (ec || size == 0 || size > kTTSMaxResourceBytes) return;
+    std::ifstream in(*path, std::ios::binary);
+    auto data = std::make_shared<std::string>(static_cast<size_t>(size), '\0');
+    if (!in.read(data->data(), static_cast<std::streamsize>(size))) return;
+    const VE_STATUS st = _TTSVocalizerReallyLoadResource(instance, *mimeType, *data, nullptr);
+    if (st != ve::kVE_OK) {
+        speechLogger().error("Error (hex)%x at %s:%d (%s) (%s)\n", st, std::string("TTSVocalizer"), __LINE__,
+                             std::string("loading resource"), *path);
+        return;
+    }
+    std::lock_guard lock(s.lock);
+    if (!s.loadedResources) s.loadedResources.emplace();
+    s.loadedResources->push_back(std::move(data));
+}
+
+std::optional<size_t> TTSVocalizerLoadedResources() {
+    EngineState &s = engine();
+    std::lock_guard lock(s.lock);
+    if (!s.loadedResources) return std::nullopt;
+    return s.loadedResources->size();
+}
+
+void TTSVocalizerLoadProgrammaticRules(VE_HINSTANCE instance) {
+    EngineState &s = engine();
+    std::optional<std::string> rules;
+    {
+        std::lock_guard lock(s.lock);
+        rules = TTSVocalizerAddProgrammaticRules(s.dataClass, s.activeLanguageCode.value_or(""), true);
+    }
+    if (!rules) {
+        speechLogger().error("Error loading programmatic rules.  No rules.");
+        return;
+    }
+    if (const VE_STATUS st = _TTSVocalizerReallyLoadResource(instance, kTTSRuleMimeType, *rules, nullptr); st != ve::kVE_OK)
+        speechLogger().error("Error loading programmatic rules: %d", static_cast<int>(st));
 }
 
 }  // namespace accessibility

@@ -5,6 +5,7 @@
 // opened per voice, set for voice model, rate, pitch and volume, turning
 // text into samples; engine statuses as speech errors.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,18 @@ int TTSVocalizerErrorToTTSError(VE_STATUS status);
 // The voice model name of a footprint ("default" or the default model for
 // 0 and above 6).
 const char *TTSVocalizerVoiceModelForFootprint(int footprint);
+
+// Resources: rule texts are stored (the screen reader's process hands them
+// to the engine), other data goes to the engine. A file past the bound, empty
+// or unreadable is skipped.
+inline constexpr size_t kTTSMaxResourceBytes = 16 * 1024 * 1024;
+VE_STATUS _TTSVocalizerReallyLoadResource(VE_HINSTANCE instance, const std::string &mimeType, const std::string &data,
+                                          platform::ttsengine::VE_HRESOURCE *outResource);
+void TTSVocalizerLoadResource(VE_HINSTANCE instance, const std::optional<std::string> &mimeType,
+                              const std::optional<std::string> &path);
+// How many resources are loaded; none before the first load.
+std::optional<size_t> TTSVocalizerLoadedResources();
+void TTSVocalizerLoadProgrammaticRules(VE_HINSTANCE instance);
 
 // The preference domain of the speech bundle ("footprint").
 inline constexpr const char *kTTSPreferencesDomain = "com.ovrin.ttsbundle";

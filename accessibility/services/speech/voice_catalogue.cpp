@@ -57,21 +57,6 @@ std::string TTSGenderName(int gender) {
     }
 }
 
-std::optional<std::vector<std::string>> TTSSpeechServerCopyVoiceNamesForLanguage(const std::string &language,
-                                                                                 int voiceType) {
-    const VE_STATUS status = TTSVocalizerInitialize(language, "", true, nullptr, false, voiceType, 0, 0, std::nullopt);
-    if (status != 0) {
-        char text[160];
-        std::snprintf(text, sizeof text, "Speech: Error (hex)%x (int)%d at %s:%d\n", status, static_cast<int>(status),
-                      "TTSSpeechServer", __LINE__);
-        speechLogger().error("%s", std::string(text));
-        return std::nullopt;
-    }
-    std::optional<std::vector<std::string>> names;
-    TTSVocalizerCopyAvailableVoiceNames(&names);
-    return names;
-}
-
 void tennorVoiceIdentifierFootprintVoiceTypeGenderVoiceIdVoiceName(const std::string &language, int footprint,
                                                                    int voiceType, int gender,
                                                                    std::optional<std::string> *voiceId,

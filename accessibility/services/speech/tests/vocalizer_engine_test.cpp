@@ -199,5 +199,29 @@ TEST(VocalizerErrorsTest, EngineStatusesBecomeSpeechErrors) {
     for (const auto &[status, error] : cases) EXPECT_EQ(TTSVocalizerErrorToTTSError(status), error) << std::hex << status;
 }
 
+TEST_F(VocalizerEngineTest, ResourceFilesAreStoredAsRulesOrSkipped) {
+    ASSERT_EQ(initialize("en-US", false), ve::kVE_OK);
+    std::optional<std::string> voice = "Ava";
+    ASSERT_EQ(TTSVocalizerCreateInstance(&instance_, &voice, 1, 0, 2), ve::kVE_OK);
+    EXPECT_FALSE(TTSVocalizerLoadedResources());
+    TTSVocalizerResetStoredRuleset();
+    const std::string rules = root_.path() + "/user_rules.txt", empty = root_.path() + "/empty.txt";
+    std::ofstream(rules) << "[data]/\\bchess\\b/i  -->  \"checkers\"\n";
+    std::ofstream(empty).flush();
+    TTSVocalizerLoadResource(instance_, std::string(kTTSRuleMimeType), rules);
+    TTSVocalizerLoadResource(instance_, std::string(kTTSRuleMimeType), empty);
+    TTSVocalizerLoadResource(instance_, std::string(kTTSRuleMimeType), root_.path() + "/missing.txt");
+    TTSVocalizerLoadResource(instance_, std::nullopt, rules);
+    EXPECT_EQ(TTSVocalizerLoadedResources(), 1u);
+    ASSERT_TRUE(TTSVocalizerStoredRules());
+    EXPECT_EQ(TTSVocalizerStoredRules()->size(), 1u);
+    // The built-in rules join them; tearing the engine down forgets both.
+    TTSVocalizerLoadProgrammaticRules(instance_);
+    EXPECT_GT(TTSVocalizerStoredRules()->size(), 1u);
+    TTSVocalizerDestroyInstance(&instance_);
+    TTSVocalizerDestroy();
+    EXPECT_FALSE(TTSVocalizerLoadedResources());
+}
+
 }  // namespace
 }  // namespace accessibility

@@ -1,0 +1,300 @@
+// The speech server speaking through the engine (espeak-ng voices under a
+// temporary root) and the audio queue in real time: starts, word marks in
+// the client's text, WAVE output, stops at once, at the next word and while
+// queued, pause and continue, and the voice lists.
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "accessibility/services/speech/speech_server.h"
+#include "accessibility/services/speech/vocalizer_data_class.h"
+#include "accessibility/services/speech/vocalizer_engine.h"
+#include "accessibility/services/speech/vocalizer_rules.h"
+#include "platform/audio/audio_queue.h"
+#include "tests/support/test_support.h"
+
+namespace accessibility {
+namespace {
+
+namespace speech = platform::speech;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: CI runs every test program at once under the sanitizers.
+constexpr auto kWait = 60s;
+
+struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0, paused = 0, continued = 0, stops = 0;
+    std::vector<speech::TTSRange> marks;
+    std::vector<Clock::time_point> markTimes;
+    bool success = false;
+    std::optional<platform::Error> error;
+    std::optional<std::string> phonemes;
+    Clock::time_point stopTime;
+
+    template <class F>
+    bool waitFor(F done, std::chrono::nanoseconds within = kWait) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, within, [&] { return done(); });
+    }
+};
+
+std::shared_ptr<TTSSpeechRequest> makeRequest(const std::u16string &text, const std::shared_ptr<Heard> &heard) {
+    auto voice = std::make_shared<TTSSpeechVoice>();
+    voice->language = "en-US";
+    auto request = TTSSpeechRequest::initWithSpeechChannel(speech::TTSSpeechChannel::initWithVoice(voice));
+    request->text = text;
+    request->languageCode = "en-US";
+    std::weak_ptr<Heard> weak = heard;
+    auto note = [weak](auto change) {
+        if (auto h = weak.lock()) {
+            std::lock_guard lock(h->mutex);
+            change(*h);
+            h->changed.notify_all();
+        }
+    };
+    speech::TTSSpeechRequestObserver observer;
+    observer.didStart = [note] { note([](Heard &h) { ++h.started; }); };
+    observer.mark = [note](int64_t mark, speech::TTSRange range) {
+        note([&](Heard &h) {
+            EXPECT_EQ(mark, 1);
+            h.marks.push_back(range);
+            h.markTimes.push_back(Clock::now());
+        });
+    };
+    observer.didPause = [note] { note([](Heard &h) { ++h.paused; }); };
+    observer.didContinue = [note] { note([](Heard &h) { ++h.continued; }); };
+    observer.didStop = [note](bool success, std::optional<std::string> phonemes, std::optional<platform::Error> error) {
+        note([&](Heard &h) {
+            ++h.stops;
+            h.success = success;
+            h.error = error;
+            h.phonemes = phonemes;
+            h.stopTime = Clock::now();
+        });
+    };
+    request->setObserver(std::move(observer));
+    return request;
+}
+
+class SpeechServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string folder = root_.resolve(kTTSBuiltInVoicesFolder) + "/en-US";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/broker.hdr") << "defAva\nlanguage en-US American English\nvoice Ava female compact\n";
+        std::ofstream(folder + "/voice_Ava.dat") << "espeak en-us\n";
+        server_ = TTSSpeechServer::init();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(TTSSpeechServerShutDownForTesting(60));
+        server_.reset();
+        // Voice listings made the engine class on this thread.
+        TTSVocalizerDestroy();
+        _TTSVocalizerForgetStoredRules();
+    }
+    // Waits until the word-mark timer has run every block due so far.
+    void drainMarks() {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        server_->wordCallbackTimer()->enqueueBlockWithDelayWithId([done] { *done = true; }, 0, -1);
+        ASSERT_TRUE(corvel::testing::waitUntil([&] { return done->load(); }, kWait));
+    }
+
+    corvel::testing::TempRoot root_;
+    std::shared_ptr<TTSSpeechServer> server_;
+};
+
+TEST_F(SpeechServerTest, ARequestStartsMarksEachWordInItsOwnTextAndWritesAWaveFile) {
+    auto heard = std::make_shared<Heard>();
+    auto request = makeRequest(u"I play chess", heard);
+    const std::string out = root_.path() + "/out.wav";
+    request->outputPath = out;
+    server_->startSpeechRequest(request);
+    ASSERT_TRUE(heard->waitFor([&] { return heard->stops == 1 && heard->marks.size() >= 3; }));
+    drainMarks();
+    std::unique_lock lock(heard->mutex);
+    EXPECT_EQ(heard->started, 1);
+    EXPECT_TRUE(heard->success);
+    EXPECT_FALSE(heard->error);
+    const std::vector<speech::TTSRange> words = {{0, 1}, {2, 4}, {7, 5}};
+    EXPECT_EQ(heard->marks, words);
+    ASSERT_TRUE(heard->phonemes);
+    EXPECT_FALSE(heard->phonemes->empty());
+
+    SF_INFO info{};
+    SNDFILE *file = sf_open(out.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(file) << sf_strerror(nullptr);
+    EXPECT_EQ(info.samplerate, 22050);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAV);
+    EXPECT_GT(info.frames, 22050 / 4);
+    sf_close(file);
+    lock.unlock();
+
+    // The flag drops right after the stop callback.
+    EXPECT_TRUE(corvel::testing::waitUntil(
+        [&] {
+            bool active = true;
+            server_->getSpeechIsActiveReply([&](bool a) { active = a; });
+            return !active;
+        },
+        kWait));
+}
+
+TEST_F(SpeechServerTest, AStopAtTheNextWordEndsUnsuccessfulWithNoLaterMarks) {
+    auto heard = std::make_shared<Heard>();
+    auto request = makeRequest(
+        u"One two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen", heard);
+    server_->startSpeechRequest(request);
+    ASSERT_TRUE(heard->waitFor([&] { return !heard->marks.empty(); }));
+    EXPECT_TRUE(TTSSpeechServerIsSpeechActiveForClient(server_, request));
+    server_->stopSpeechRequestAtMark(request, 1);
+    ASSERT_TRUE(heard->waitFor([&] { return heard->stops == 1; }));
+    drainMarks();
+    std::lock_guard lock(heard->mutex);
+    EXPECT_FALSE(heard->success);
+    EXPECT_FALSE(heard->error);
+    EXPECT_LT(heard->marks.size(), 16u);
+    for (const auto &t : heard->markTimes) EXPECT_LE(t, heard->stopTime);
+}
+
+TEST_F(SpeechServerTest, PauseAndContinueAreReportedAndHoldTheLaterMarks) {
+    auto heard = std::make_shared<Heard>();
+    auto request = makeRequest(u"I play chess and then I read a long book about the sea", heard);
+    server_->startSpeechRequest(request);
+    ASSERT_TRUE(heard->waitFor([&] { return !heard->marks.empty(); }));
+    server_->pauseSpeechRequestAtMark(request, 0);
+    ASSERT_TRUE(heard->waitFor([&] { return heard->paused == 1; }));
+    size_t before;
+    {
+        std::lock_guard lock(heard->mutex);
+        before = heard->marks.size();
+    }
+    // The pause itself: marks due in it must wait for the continue.
+    const auto pausedFor = 700ms;
+    std::this_thread::sleep_for(pausedFor);
+    size_t during;
+    {
+        std::lock_guard lock(heard->mutex);
+        during = heard->marks.size();
+    }
+    EXPECT_EQ(during, before);
+    server_->continueSpeechRequest(request);
+    ASSERT_TRUE(heard->waitFor([&] { return heard->stops == 1; }));
+    drainMarks();
+    std::lock_guard lock(heard->mutex);
+    EXPECT_EQ(heard->continued, 1);
+    EXPECT_TRUE(heard->success);
+    EXPECT_EQ(heard->marks.size(), 13u);
+    EXPECT_GT(heard->marks.size(), before);
+}
+
+TEST_F(SpeechServerTest, AQueuedStopEndsAtOnceWithoutErrorAndAStopNowCutsTheSpokenOne) {
+    auto first = std::make_shared<Heard>(), second = std::make_shared<Heard>();
+    auto a = makeRequest(u"One two three four five six seven eight nine ten eleven twelve", first);
+    auto b = makeRequest(u"Never spoken", second);
+    server_->startSpeechRequest(a);
+    server_->startSpeechRequest(b);
+    ASSERT_TRUE(first->waitFor([&] { return first->started == 1; }));
+    EXPECT_FALSE(TTSSpeechServerIsSpeechActiveForClient(server_, b));
+    server_->stopSpeechRequestAtMark(b, 0);
+    ASSERT_TRUE(second->waitFor([&] { return second->stops == 1; }, 1s));
+    {
+        std::lock_guard lock(second->mutex);
+        EXPECT_FALSE(second->success);
+        EXPECT_FALSE(second->error);
+        EXPECT_FALSE(second->phonemes);
+        EXPECT_EQ(second->started, 0);
+    }
+    server_->stopSpeechRequestAtMark(a, 0);
+    ASSERT_TRUE(first->waitFor([&] { return first->stops == 1; }));
+    std::lock_guard lock(first->mutex);
+    EXPECT_FALSE(first->success);
+    EXPECT_FALSE(first->error);
+    // An unknown request changes nothing.
+    server_->stopSpeechRequestAtMark(makeRequest(u"x", std::make_shared<Heard>()), 0);
+    auto empty = std::make_shared<Heard>();
+    server_->startSpeechRequest(makeRequest(u"", empty));
+    ASSERT_TRUE(empty->waitFor([&] { return empty->stops == 1; }));
+    std::lock_guard emptyLock(empty->mutex);
+    EXPECT_TRUE(empty->success);
+}
+
+TEST_F(SpeechServerTest, ANilTextIsIgnoredAndAnUnknownLanguageEndsWithAnError) {
+    auto ignored = std::make_shared<Heard>();
+    auto none = makeRequest(u"", ignored);
+    none->text.reset();
+    server_->startSpeechRequest(none);
+
+    auto heard = std::make_shared<Heard>();
+    auto request = makeRequest(u"Bonjour", heard);
+    request->languageCode = "xx-XX";
+    server_->startSpeechRequest(request);
+    ASSERT_TRUE(heard->waitFor([&] { return heard->stops == 1; }));
+    {
+        std::lock_guard lock(heard->mutex);
+        EXPECT_TRUE(heard->success);
+        ASSERT_TRUE(heard->error);
+        EXPECT_EQ(heard->error->domain(), speech::kTTSErrorDomain);
+        EXPECT_LE(heard->error->code(), -4000);
+    }
+    // The next request prepares the engine again.
+    auto next = std::make_shared<Heard>();
+    server_->startSpeechRequest(makeRequest(u"Hello", next));
+    ASSERT_TRUE(next->waitFor([&] { return next->stops == 1; }));
+    std::lock_guard lock(next->mutex);
+    EXPECT_TRUE(next->success);
+    EXPECT_EQ(ignored->stops, 0);
+}
+
+TEST_F(SpeechServerTest, VoicesOfALanguageAndWhetherAVoiceIsOurs) {
+    std::vector<std::shared_ptr<TTSSpeechVoice>> voices;
+    server_->getVoicesForLanguageReply("en-US", [&](auto list) { voices = std::move(list); });
+    ASSERT_EQ(voices.size(), 1u);
+    auto ours = std::dynamic_pointer_cast<TTSTennorSpeechVoice>(voices[0]);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->name, "Ava");
+    EXPECT_EQ(ours->identifier, "com.ovrin.ttsbundle.Ava-compact");
+    EXPECT_EQ(ours->voiceType(), 1);
+    EXPECT_TRUE(ours->isDefault());
+    EXPECT_FALSE(ours->canBeDownloaded);
+    EXPECT_TRUE(server_->isVoiceValid(ours));
+    auto other = std::make_shared<TTSSpeechVoice>();
+    other->identifier = "com.ovrin.other.Voice";
+    EXPECT_FALSE(server_->isVoiceValid(other));
+    EXPECT_TRUE(server_->canInitializeSpeech("en-US"));
+
+    // Installed assets: a combined one gives two voices without "-ml".
+    auto asset = std::make_shared<TTSVoiceAsset>();
+    asset->name = "Zoe-ml";
+    asset->identifier = "asset.zoe";
+    asset->languages = {"en-US"};
+    asset->voiceType = 3;
+    asset->gender = 2;
+    asset->isInstalled = true;
+    speech::TTSVoiceAssetManager::sharedInstance().addAsset(asset, root_.path());
+    auto absent = std::make_shared<TTSVoiceAsset>(*asset);
+    absent->isInstalled = false;
+    speech::TTSVoiceAssetManager::sharedInstance().addAsset(absent, root_.path());
+    std::vector<std::shared_ptr<TTSSpeechVoice>> combined;
+    server_->_handleLoadingCombinedVoicesLanguageCode(combined, "en-US");
+    speech::TTSVoiceAssetManager::sharedInstance().removeAll();
+    ASSERT_EQ(combined.size(), 2u);
+    EXPECT_EQ(combined[0]->name, "Zoe");
+    EXPECT_EQ(combined[0]->footprint, 1);
+    EXPECT_EQ(combined[1]->footprint, 2);
+    EXPECT_EQ(combined[0]->identifier, "com.ovrin.ttsbundle.Zoe-ml-compact");
+    EXPECT_TRUE(std::dynamic_pointer_cast<TTSTennorSpeechVoice>(combined[0])->isCombinedFootprint());
+}
+
+}  // namespace
+}  // namespace accessibility
