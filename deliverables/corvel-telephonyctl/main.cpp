@@ -20,6 +20,8 @@
 //
 //   corvel-telephonyctl registration <unknown|none|searching|denied|home|roaming>
 //   corvel-telephonyctl registration            prints it
+//   corvel-telephonyctl sim <ready|absent|pin-locked|puk-locked>   sets the SIM status (alone: prints it)
+//   corvel-telephonyctl new-carrier             tells of a new carrier
 
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 
 #include "deliverables/corvel-telephonyctl/call_verbs.h"
 #include "platform/telephony/registration.h"
+#include "platform/telephony/sim_status.h"
 #include "platform/telephony/helper_client.h"
 
 namespace mig = platform::mig;
@@ -105,7 +108,9 @@ std::optional<mig::Message> parseCall(const std::string &call) {
 int usage() {
     std::fprintf(stderr, "usage: corvel-telephonyctl <root|mobile|SERVICE> [--hold] NUMBER/SIZE[,OFFSET=VALUE]...\n"
                          "       corvel-telephonyctl ring|place|connect|hold|end|set|calls|log ...\n"
-                         "       corvel-telephonyctl registration [unknown|none|searching|denied|home|roaming]\n");
+                         "       corvel-telephonyctl registration [unknown|none|searching|denied|home|roaming]\n"
+                         "       corvel-telephonyctl sim [ready|absent|pin-locked|puk-locked]\n"
+                         "       corvel-telephonyctl new-carrier\n");
     return 2;
 }
 
@@ -124,6 +129,20 @@ int main(int argc, char **argv) {
         int64_t status = 0;
         if (argc != 3 || !telephony::registrationStatusFromName(argv[2], &status)) return usage();
         return telephony::CTRegistrationSetStatus(status) ? 0 : 1;
+    }
+    if (std::strcmp(argv[1], "sim") == 0) {
+        namespace telephony = platform::telephony;
+        if (argc == 2) {
+            std::printf("%s\n", telephony::CTSIMSupportGetSIMStatus().c_str());
+            return 0;
+        }
+        const std::string_view status = argc == 3 ? telephony::simStatusFromName(argv[2]) : std::string_view();
+        if (status.empty()) return usage();
+        return telephony::CTSIMSupportSetSIMStatus(status) ? 0 : 1;
+    }
+    if (std::strcmp(argv[1], "new-carrier") == 0) {
+        if (argc != 2) return usage();
+        return platform::telephony::CTPostNewCarrier() ? 0 : 1;
     }
     std::string service = argv[1];
     if (service == "root") service = "com.ovrin.telvane.root-helper";

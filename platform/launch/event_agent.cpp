@@ -9,6 +9,7 @@
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/plugin_directory.h"
 #include "platform/ipc/connection.h"
+#include "platform/launch/event_agent_plugin.h"
 #include "platform/launch/event_provider.h"
 #include "platform/launch/launch_description.h"
 #include "platform/launch/provider_events.h"
@@ -219,6 +220,45 @@ bool hostEventName(const char *stream, uint64_t token, char *buffer) {
     return a && a->eventName(stream, token, buffer);
 }
 
+// The bundle's factories of the agent's plug-in type, each instance
+// installed and kept; false when none was.
+bool installFactoryPlugIns(bundle::Bundle &b) {
+    const Value *types = b.infoDictionary().get(kPlugInTypesKey);
+    const Value *factories = b.infoDictionary().get(kPlugInFactoriesKey);
+    const Value *ours = types ? types->get(kEventAgentPlugInType) : nullptr;
+    if (!ours || !ours->isArray() || !factories || !factories->isDictionary()) {
+        logger().error("%s makes no plug-in of the agent's type; not loaded", b.bundlePath());
+        return false;
+    }
+    Error loadError;
+    if (!b.loadAndReturnError(&loadError)) {
+        logger().error("cannot load %s: %@", b.bundlePath(), loadError);
+        return false;
+    }
+    bool installed = false;
+    for (const Value &factoryID : *ours->asArray()) {
+        const Value *name = factoryID.isString() ? factories->get(factoryID.stringValue()) : nullptr;
+        auto *factory = name && name->isString() ? b.functionNamed<EventAgentPlugInFactory>(name->stringValue()) : nullptr;
+        if (!factory) {
+            logger().error("%s has no factory %s", b.bundlePath(), factoryID.description());
+            continue;
+        }
+        void *instance = factory(nullptr, kEventAgentPlugInType);
+        EventAgentPlugInInterface *table = plugInInterfaceOf(instance);
+        if (!table) continue;
+        void *plugIn = nullptr;
+        if (table->queryInterface(instance, kEventAgentPlugInInterfaceID, &plugIn) == kPlugInResultOK && plugIn) {
+            plugInInterfaceOf(plugIn)->install(plugIn);  // kept: the agent holds it to the end
+            installed = true;
+        } else {
+            logger().error("%s: factory %s's instance has no plug-in interface", b.bundlePath(), factoryID.description());
+        }
+        table->release(instance);
+    }
+    if (installed) logger().notice("loaded %s", b.bundlePath());
+    return installed;
+}
+
 }  // namespace
 
 EventAgent::EventAgent(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -249,6 +289,13 @@ std::shared_ptr<EventAgent> EventAgent::create(const std::string &descriptionFol
     Error error;
     for (const auto &b : bundle::bundlesInDirectory(pluginFolder, "bundle", &error)) {
         const Value *entry = b->infoDictionary().get(kEntryFunctionKey);
+        if (!entry && b->infoDictionary().get(kPlugInTypesKey)) {
+            if (installFactoryPlugIns(*b)) {
+                std::lock_guard lock(state->mutex);
+                state->bundles.push_back(b->bundlePath());
+            }
+            continue;
+        }
         if (!entry || !entry->isString()) {
             logger().error("%s names no %s; not loaded", b->bundlePath(), kEntryFunctionKey);
             continue;

@@ -10,7 +10,9 @@
 //
 // A bundle's Info.plist names its entry function under kEntryFunctionKey
 // (no arguments, called once after loading); the providers it creates
-// there get their tokens once it has returned.
+// there get their tokens once it has returned. A bundle without one that
+// names factories of the agent's plug-in type is a factory plug-in
+// (event_agent_plugin.h): each instance is installed and kept.
 
 #include <memory>
 #include <string>

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 
+#include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -96,6 +98,40 @@ std::optional<MCProfileInfo> profileInfoWithData(std::span<const uint8_t> data, 
 MCProfileConnection &MCProfileConnection::sharedConnection() {
     static MCProfileConnection connection;
     return connection;
+}
+
+namespace {
+
+std::mutex &callsMutex() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+std::vector<std::string> &calls() {
+    static auto *c = new std::vector<std::string>;
+    return *c;
+}
+
+}  // namespace
+
+void MCProfileConnection::record(const char *call) {
+    static const auto *logger = new log::Handle("com.ovrin.managedconfiguration", "profiles");
+    logger->notice("Profile connection: %s", call);
+    std::lock_guard lock(callsMutex());
+    calls().emplace_back(call);
+}
+
+void MCProfileConnection::performBootTimeChecks() { record("performBootTimeChecks"); }
+void MCProfileConnection::checkCarrierProfile() { record("checkCarrierProfile"); }
+void MCProfileConnection::ravavuDeviceUnlocked() { record("ravavuDeviceUnlocked"); }
+
+std::vector<std::string> MCProfileConnection::recordedCalls() const {
+    std::lock_guard lock(callsMutex());
+    return calls();
+}
+
+void MCProfileConnection::clearRecordedCalls() {
+    std::lock_guard lock(callsMutex());
+    calls().clear();
 }
 
 std::vector<MCProfileInfo> MCProfileConnection::installedConfigurationProfileInfoWithOutMDMProfileInfo(

@@ -53,6 +53,18 @@ class MCProfileConnection {
     bool installProfileDataOutError(const std::optional<Bytes> &data, Error *error);
     // Nothing happens for an identifier that is not installed.
     void removeProfileWithIdentifier(const std::optional<std::string> &identifier);
+
+    // The service's checks and notices: recorded in the process and
+    // logged, as nothing here acts on carrier profiles or the unlock.
+    void performBootTimeChecks();
+    void checkCarrierProfile();
+    void ravavuDeviceUnlocked();
+    // What was asked, in order ("performBootTimeChecks", …).
+    std::vector<std::string> recordedCalls() const;
+    void clearRecordedCalls();
+
+  private:
+    void record(const char *call);
 };
 
 }  // namespace platform::managedconfig

@@ -27,8 +27,8 @@ notify::Center::Token NotificationCenter::addObserver(std::optional<std::string>
 
 void NotificationCenter::removeObserver(notify::Center::Token token) { center_.removeObserver(token); }
 
-void NotificationCenter::post(std::string_view name, std::shared_ptr<void> object) {
-    center_.post(name, std::move(object));
+void NotificationCenter::post(std::string_view name, std::shared_ptr<void> object, Value userInfo) {
+    center_.post(name, std::move(object), std::move(userInfo));
 }
 
 void NotificationCenter::removeObservers(const void *owner) { center_.removeObservers(owner); }

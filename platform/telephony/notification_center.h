@@ -25,7 +25,7 @@ class NotificationCenter {
     notify::Center::Token addObserver(std::optional<std::string> name, notify::Center::Handler handler,
                                       const void *owner, std::shared_ptr<dispatch::Queue> queue = nullptr);
     void removeObserver(notify::Center::Token token);
-    void post(std::string_view name, std::shared_ptr<void> object = nullptr);
+    void post(std::string_view name, std::shared_ptr<void> object = nullptr, Value userInfo = {});
     // Removes every registration of the owner.
     void removeObservers(const void *owner);
 

@@ -1,0 +1,50 @@
+#pragma once
+// The event agent's factory plug-ins: a bundle that is no event provider
+// but does work of its own in the agent (a policy that follows the SIM and
+// the lock state, say). Its Info.plist names its factories and the types
+// they make, as UUID texts:
+//
+//   kPlugInFactoriesKey  {factory UUID: the factory function's name}
+//   kPlugInTypesKey      {type UUID: [factory UUID, …]}
+//
+// For every factory listed under kEventAgentPlugInType the agent calls
+//   extern "C" void *Factory(void *allocator, const char *typeUUID)
+// which answers an instance record whose first field points to an
+// EventAgentPlugInInterface table (null for a type it does not make); the
+// agent asks it for kEventAgentPlugInInterfaceID, calls install on what it
+// gets, releases the factory's reference and keeps the interface's for the
+// life of the process.
+
+#include <cstdint>
+
+namespace platform::launch {
+
+inline constexpr const char *kPlugInFactoriesKey = "CorvelPlugInFactories";
+inline constexpr const char *kPlugInTypesKey = "CorvelPlugInTypes";
+
+inline constexpr const char *kEventAgentPlugInType = "FC86416D-6164-2070-726F-70735C216EC0";
+inline constexpr const char *kEventAgentPlugInInterfaceID = "FD86416D-6164-2070-726F-70735C216EC0";
+// Every instance also answers the base interface.
+inline constexpr const char *kPlugInBaseInterfaceID = "00000000-0000-0000-C000-000000000046";
+
+inline constexpr int32_t kPlugInResultOK = 0;
+inline constexpr int32_t kPlugInResultNoInterface = static_cast<int32_t>(0x80000004u);
+
+struct EventAgentPlugInInterface {
+    void *reserved;
+    // Answers the instance (a reference added) in *out with kPlugInResultOK,
+    // or null with kPlugInResultNoInterface.
+    int32_t (*queryInterface)(void *self, const char *interfaceUUID, void **out);
+    uint32_t (*addRef)(void *self);
+    uint32_t (*release)(void *self);
+    void (*install)(void *self);
+};
+
+using EventAgentPlugInFactory = void *(void *allocator, const char *typeUUID);
+
+// The table of an instance record.
+inline EventAgentPlugInInterface *plugInInterfaceOf(void *instance) {
+    return instance ? *static_cast<EventAgentPlugInInterface **>(instance) : nullptr;
+}
+
+}  // namespace platform::launch
