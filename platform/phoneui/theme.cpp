@@ -267,6 +267,24 @@ std::shared_ptr<UIFont> TPHTheme::mediumFontOfSize(CGFloat size) {
     return UIFont::systemFontOfSizeWeight(size, UIFontWeightMedium);
 }
 
+std::shared_ptr<UIFont> TPHTheme::fontWithMonospaceDigitsOfSizeWeight(CGFloat size, CGFloat weight) {
+    return UIFont::monospacedDigitSystemFontOfSizeWeight(size, weight);
+}
+
+std::vector<std::shared_ptr<UILayoutConstraint>> TPHTheme::sizeConstraintsOnView(CGSize size,
+                                                                                const std::shared_ptr<UIView> &view) {
+    std::vector<std::shared_ptr<UILayoutConstraint>> out;
+    if (!view) return out;
+    for (auto [attribute, length] : {std::pair<int64_t, CGFloat>{UILayoutAttributeWidth, size.width},
+                                     std::pair<int64_t, CGFloat>{UILayoutAttributeHeight, size.height}}) {
+        auto c = UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
+            view, attribute, 0, nullptr, UILayoutAttributeNotAnAttribute, 1, length);
+        c->setActive(true);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
 std::shared_ptr<UIColor> TPHTheme::systemLightGreyColor() { return UIColor::colorWithWhiteAlpha(0.6f, 1); }
 
 std::shared_ptr<UIColor> TPHTheme::systemDarkGreyColor() { return UIColor::colorWithWhiteAlpha(0.2f, 1); }

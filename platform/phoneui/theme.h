@@ -4,6 +4,7 @@
 // and its colours.
 
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "platform/ui/ui.h"
@@ -41,6 +42,12 @@ class TPHTheme {
     static std::shared_ptr<ui::UIImage> keypadDialGlyphImage();
     static std::shared_ptr<ui::UIFont> systemFontWithWeightOfSize(ui::CGFloat weight, ui::CGFloat size);
     static std::shared_ptr<ui::UIFont> mediumFontOfSize(ui::CGFloat size);
+    // The system font of the weight with digits of one width, so counting
+    // figures do not jitter.
+    static std::shared_ptr<ui::UIFont> fontWithMonospaceDigitsOfSizeWeight(ui::CGFloat size, ui::CGFloat weight);
+    // A width and a height constraint holding the view at size, active.
+    static std::vector<std::shared_ptr<ui::UILayoutConstraint>> sizeConstraintsOnView(ui::CGSize size,
+                                                                                    const std::shared_ptr<ui::UIView> &view);
     static std::shared_ptr<ui::UIColor> systemDarkGreyColor();
     static std::shared_ptr<ui::UIColor> systemLightGreyColor();
     // "m:ss" under an hour, "h:mm:ss" from one.

@@ -1,5 +1,7 @@
 #include "platform/phoneui/tph_call.h"
 
+#include <mutex>
+
 #include <algorithm>
 
 #include "platform/base/format.h"
@@ -61,7 +63,55 @@ std::shared_ptr<TPHCall> TPHCall::dial(const TUDialRequest &request, Error *erro
     return std::make_shared<TPHCall>(std::vector<std::shared_ptr<TUCall>>{call});
 }
 
+namespace {
+
+std::mutex gSupportMutex;
+std::function<int(int)> &supportOverride() {
+    static auto *f = new std::function<int(int)>;
+    return *f;
+}
+
+}  // namespace
+
+void TPHCall::setCallSupportForServiceForTesting(std::function<int(int)> support) {
+    std::lock_guard<std::mutex> lock(gSupportMutex);
+    supportOverride() = std::move(support);
+}
+
+std::string TPHCall::descriptionForIncomingCallService(int service) {
+    switch (service) {
+        case kTUCallServiceTelephony: return "Phone Call";
+        case kTUCallServiceVideo: return "Vidora Video";
+        case 3: return "Vidora Audio";
+        default: return "Call";
+    }
+}
+
+std::string TPHCall::descriptionForCallService(int service) {
+    switch (service) {
+        case kTUCallServiceUnknown: return "Unknown";
+        case kTUCallServiceTelephony: return "Telephony";
+        case kTUCallServiceVideo: return "Vidora";
+        case 3: return "VidoraAudio";
+        default: return "Service(" + std::to_string(service) + ")";
+    }
+}
+
+std::string TPHCall::descriptionForCallSupport(int support) {
+    if (support == kTPHCallSupportNone) return "None";
+    std::string out;
+    if (support & kTPHCallSupportAudio) out += "Audio";
+    if (support & kTPHCallSupportVideo) out += out.empty() ? "Video" : "|Video";
+    if (support & ~(kTPHCallSupportAudio | kTPHCallSupportVideo))
+        out += (out.empty() ? "" : "|") + std::to_string(support & ~(kTPHCallSupportAudio | kTPHCallSupportVideo));
+    return out;
+}
+
 int TPHCall::callSupportForService(int service) {
+    {
+        std::lock_guard<std::mutex> lock(gSupportMutex);
+        if (supportOverride()) return supportOverride()(service);
+    }
     if (service == kTUCallServiceVideo) return kTPHCallSupportAudio | kTPHCallSupportVideo;
     if (service == kTUCallServiceTelephony) return kTPHCallSupportAudio;
     return kTPHCallSupportNone;

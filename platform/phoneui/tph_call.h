@@ -3,6 +3,7 @@
 // over one or more of the telephony service's calls (a conference on one
 // device is one TPHCall standing for all of its calls).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ enum TPHCallSupport : int {
     kTPHCallSupportVideo = 1 << 1,
 };
 
+// How long the call screens' cross-fading texts stay, and each fade.
+inline constexpr double TPHCrossFadeDelay = 1.5;
+inline constexpr double TPHCrossFadeDuration = 0.5;
+
 // YES for the disconnect reasons that mean the call failed (8 to 14, 16 to
 // 19, 22 to 24).
 bool tph_disconnectedReasonIsFailure(int reason);
@@ -40,7 +45,14 @@ class TPHCall {
     // Places the request on the shared call centre; the new call or null.
     static std::shared_ptr<TPHCall> dial(const telephony::TUDialRequest &request, Error *error = nullptr);
     // The services a call may use: audio always, video for video calls.
+    // A process's tests may set what it answers (null: the platform's).
     static int callSupportForService(int service);
+    static void setCallSupportForServiceForTesting(std::function<int(int)> support);
+    // What a ringing call of the service is ("Phone Call", …).
+    static std::string descriptionForIncomingCallService(int service);
+    // For logs: the service's and the support's names.
+    static std::string descriptionForCallService(int service);
+    static std::string descriptionForCallSupport(int support);
 
     const std::vector<std::shared_ptr<TUCall>> &TUCalls() const { return calls_; }
     const TUCall &primary() const { return *calls_.front(); }

@@ -5,6 +5,7 @@
 #include "apps/phone/app/carrier_info.h"
 #include "apps/phone/app/cross_fade_label.h"
 #include "apps/phone/app/dialer.h"
+#include "apps/phone/app/incoming_call_view.h"
 #include "apps/phone/app/pages.h"
 #include "apps/phone/app/voicemail_page.h"
 #include "apps/phone/app/recents.h"
@@ -167,7 +168,7 @@ void registerCallsAppClasses() {
                      TPHContactListViewController::runtimeClass(),
                      TPHDialerViewController::runtimeClass(), TPHKeypadView::runtimeClass(),
                      TPHNumberPadView::runtimeClass(), TPHKeypadButton::runtimeClass(),
-                     _TPHStatusBarTapScrollView::runtimeClass(), TPHCrossFadeLabel::runtimeClass(),
+                     _TPHStatusBarTapScrollView::runtimeClass(), TPHCrossFadeLabel::runtimeClass(), TPHIncomingCallView::runtimeClass(),
                      TPHVoicemailViewController::runtimeClass()})
         (void)cls;
 }

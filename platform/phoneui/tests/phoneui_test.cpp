@@ -68,6 +68,20 @@ TEST(PhoneUITest, MetricsFollowTheScreen) {
     EXPECT_EQ(TPHCall::callSupportForService(kTUCallServiceVideo), kTPHCallSupportAudio | kTPHCallSupportVideo);
 }
 
+TEST(PhoneUITest, ServiceAndSupportDescriptionsAndATestsOwnSupport) {
+    EXPECT_EQ(TPHCall::descriptionForIncomingCallService(kTUCallServiceTelephony), "Phone Call");
+    EXPECT_EQ(TPHCall::descriptionForIncomingCallService(42), "Call");
+    EXPECT_EQ(TPHCall::descriptionForCallService(kTUCallServiceVideo), "Vidora");
+    EXPECT_EQ(TPHCall::descriptionForCallService(-3), "Service(-3)");
+    EXPECT_EQ(TPHCall::descriptionForCallSupport(0), "None");
+    EXPECT_EQ(TPHCall::descriptionForCallSupport(kTPHCallSupportAudio | kTPHCallSupportVideo), "Audio|Video");
+    EXPECT_EQ(TPHCall::descriptionForCallSupport(8), "8");
+    TPHCall::setCallSupportForServiceForTesting([](int service) { return service * 10; });
+    EXPECT_EQ(TPHCall::callSupportForService(2), 20);
+    TPHCall::setCallSupportForServiceForTesting(nullptr);
+    EXPECT_EQ(TPHCall::callSupportForService(kTUCallServiceTelephony), kTPHCallSupportAudio);
+}
+
 TEST(PhoneUITest, TheThemesGlyphsAreDrawnOnceEach) {
     using Maker = std::shared_ptr<ui::UIImage> (*)();
     const std::tuple<Maker, const char *, double> glyphs[] = {
