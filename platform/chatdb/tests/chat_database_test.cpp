@@ -1,0 +1,141 @@
+#include "platform/chatdb/chat_database.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/chatdb/chat_seed.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace platform::chatdb {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ChatDatabaseTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        corvel::testing::processTempRoot();
+        std::error_code ec;
+        fs::remove_all(fs::path(paths::resolve(kChatDatabasePath)).parent_path(), ec);
+        db_ = ChatDatabase::open();
+        ASSERT_TRUE(db_);
+    }
+    void seed(const Value &rows) {
+        std::string why;
+        ASSERT_TRUE(seedFromValue(*db_, rows, &why)) << why;
+    }
+    std::shared_ptr<ChatDatabase> db_;
+};
+
+Value message(const char *guid, const char *chat, Value::Dictionary extra = {}) {
+    extra["guid"] = guid;
+    extra["chat"] = chat;
+    return Value(std::move(extra));
+}
+
+TEST_F(ChatDatabaseTest, RecordsChatsAndAttachmentsReadBack) {
+    seed(Value(Value::Dictionary{
+        {"chats", Value::Array{Value(Value::Dictionary{{"guid", "one"},
+                                                       {"handles", Value::Array{Value("+15550001")}},
+                                                       {"properties", Value::Dictionary{{"k", 1}}}}),
+                               Value(Value::Dictionary{{"guid", "group"},
+                                                       {"handles", Value::Array{Value("b@x"), Value("a@x")}}})}},
+        {"messages", Value::Array{message("m1", "one", {{"text", "hi"}, {"service", "Chatrel"}, {"flags", 4},
+                                                        {"date", int64_t{5'000'000'000}}, {"handle", "+15550001"}}),
+                                  message("m2", "group", {{"service", "Chatrel"}, {"flags", 4}})}},
+        {"attachments", Value::Array{Value(Value::Dictionary{
+                            {"guid", "a1"}, {"message", "m1"}, {"path", "/x.jpg"}, {"utiType", "public.jpeg"},
+                            {"isSticker", true}})}},
+    }));
+    auto m1 = db_->messageWithGUID("m1");
+    ASSERT_TRUE(m1);
+    EXPECT_EQ(m1->text, "hi");
+    EXPECT_EQ(m1->date, 5'000'000'000);
+    EXPECT_EQ(m1->handle, "+15550001");
+    auto chats = db_->chatsForMessage(m1->rowID);
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0].handles, std::vector<std::string>{"+15550001"});
+    EXPECT_EQ(ChatPropertiesFromData(chats[0].propertyData), Value(Value::Dictionary{{"k", 1}}));
+    EXPECT_EQ(db_->chatWithGUID("group")->handles, (std::vector<std::string>{"b@x", "a@x"}));
+    auto attachments = db_->attachmentsForMessage(m1->rowID);
+    ASSERT_EQ(attachments.size(), 1u);
+    EXPECT_TRUE(attachments[0].isSticker);
+    EXPECT_FALSE(db_->messageWithGUID("nope"));
+    // Only the one-to-one chat's message is a downgrade candidate.
+    auto undelivered = db_->undeliveredOneToOneChatrelMessagesAbove(0);
+    ASSERT_EQ(undelivered.size(), 1u);
+    EXPECT_EQ(undelivered[0].guid, "m1");
+    EXPECT_TRUE(db_->undeliveredOneToOneChatrelMessagesAbove(m1->rowID).empty());
+}
+
+TEST_F(ChatDatabaseTest, ListingsSequenceAndRowRanges) {
+    EXPECT_EQ(db_->sequenceNumber(), 0);
+    Value::Array rows;
+    for (int i = 1; i <= 6; ++i)
+        rows.push_back(message(("m" + std::to_string(i)).c_str(), "",
+                               {{"flags", 4}, {"expireState", i % 4}, {"isSent", i > 3}, {"error", i == 2 ? 7 : 0}}));
+    seed(Value(Value::Dictionary{{"messages", rows}}));
+    EXPECT_EQ(db_->sequenceNumber(), 6);
+    EXPECT_EQ(db_->messageCount(), 6);
+
+    std::vector<std::string> expiring;
+    for (const auto &m : db_->expiringOrExpiredMessagesAbove(1)) expiring.push_back(m.guid);
+    EXPECT_EQ(expiring, (std::vector<std::string>{"m2", "m5", "m6"}));
+    std::vector<std::string> unsent;
+    for (const auto &m : db_->unsentUnfailedMessagesAbove(0)) unsent.push_back(m.guid);
+    EXPECT_EQ(unsent, (std::vector<std::string>{"m1", "m3"}));
+
+    EXPECT_EQ(db_->messagesBetweenRowIDs(2, 4).size(), 2u);
+    EXPECT_EQ(IMDMessageRecordCountMessages(), 6);
+    auto copied = IMDMessageRecordCopyMessagesBetweenRowIDs(0, 1000);
+    ASSERT_TRUE(copied);
+    const auto &records = *copied;
+    ASSERT_EQ(records.size(), 6u);
+    int64_t leading = -1, row = 0;
+    IMDMessageRecordBulkCopy(records[0], &leading, &row, nullptr, nullptr, nullptr);
+    EXPECT_EQ(leading, 0);
+    EXPECT_EQ(row, 1);
+    EXPECT_EQ(IMDHandleRecordCopyID(IMDMessageRecordCopyHandle(records[0])), "");
+}
+
+TEST_F(ChatDatabaseTest, BadSeedsAreRefusedWhole) {
+    struct Case {
+        const char *name;
+        Value seed;
+    } cases[] = {
+        {"not a dictionary", Value("x")},
+        {"chats not an array", Value(Value::Dictionary{{"chats", 3}})},
+        {"text of the wrong type", Value(Value::Dictionary{{"messages", Value::Array{message("a", "", {}),
+                                                                                      message("b", "", {{"text", 1}})}}})},
+        {"duplicate guid", Value(Value::Dictionary{{"messages", Value::Array{message("a", ""), message("a", "")}}})},
+        {"quote in a guid is only text",
+         Value(Value::Dictionary{{"messages", Value::Array{message("x'); DROP TABLE message; --", ""),
+                                                          message("", "")}}})},
+    };
+    for (const auto &c : cases) {
+        std::string why;
+        EXPECT_FALSE(seedFromValue(*db_, c.seed, &why)) << c.name;
+        EXPECT_FALSE(why.empty()) << c.name;
+        EXPECT_EQ(db_->messageCount(), 0) << c.name;
+    }
+}
+
+TEST_F(ChatDatabaseTest, TemporaryUnprotectedDatabaseIsDeletedWhole) {
+    EXPECT_FALSE(IMDTemporaryUnprotectedDatabaseExists());
+    {
+        auto temporary = ChatDatabase::open(nullptr, true, kTemporaryUnprotectedDatabasePath);
+        ASSERT_TRUE(temporary);
+        temporary->addMessage({}, "");
+    }
+    EXPECT_TRUE(IMDTemporaryUnprotectedDatabaseExists());
+    EXPECT_TRUE(IMDDeleteTemporaryUnprotectedDatabase());
+    EXPECT_FALSE(IMDTemporaryUnprotectedDatabaseExists());
+    EXPECT_FALSE(fs::exists(paths::resolve(kTemporaryUnprotectedDatabasePath) + "-wal"));
+    EXPECT_TRUE(IMDDeleteTemporaryUnprotectedDatabase());
+}
+
+}  // namespace
+}  // namespace platform::chatdb
