@@ -19,6 +19,9 @@
 //                                            configuration store (XML)
 //   corvel-networkd store-set <key> <xml>    sets it to a property list
 //   corvel-networkd store-remove <key>
+//   corvel-networkd cellular-data <on|off>   the cellular data connection
+//   corvel-networkd tokens                   lists each process's fast-dormancy
+//                                            and Wi-Fi association tokens
 //
 // It also keeps the network-configuration store
 // (platform/sysconfig/dynamic_store.h) on "com.ovrin.corvel-networkd.store",
@@ -29,10 +32,17 @@
 //
 // Requests: {"request": "status"} answers {"reachable", "wifi",
 // "airplaneMode"}; {"request": "set", "reachable"?: bool, "wifi"?: bool,
-// "airplaneMode"?: bool, "linkQuality"?: int} needs the
-// entitlement "com.ovrin.corvel-networkd.control" and answers the same.
+// "airplaneMode"?: bool, "linkQuality"?: int, "cellularData"?: bool} needs
+// the entitlement "com.ovrin.corvel-networkd.control" and answers the same.
+// {"request": "tokens", "kind": "fastDormancy"|"wifiAssociation", "tokens":
+// [strings]} sets what the sending process holds (platform/urlload/
+// network_manager.h), kept until it says otherwise or goes;
+// {"request": "list-tokens"} answers {"tokens": [{"pid", "kind", "token"}]}.
 
 #include <arpa/inet.h>
+#include <signal.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +52,8 @@
 #include <optional>
 #include <span>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 
 #include "platform/dispatch/queue.h"
@@ -55,6 +67,7 @@
 #include "platform/value/plist.h"
 #include "platform/urlload/cellular_interfaces.h"
 #include "platform/urlload/network_conditions.h"
+#include "platform/urlload/network_manager.h"
 #include "platform/urlload/system_network.h"
 
 namespace ipc = platform::ipc;
@@ -71,6 +84,16 @@ constexpr const char *kControlEntitlement = "com.ovrin.corvel-networkd.control";
 std::atomic<bool> airplaneMode{false};
 // The primary link's quality as the store tells it.
 std::atomic<int64_t> linkQuality{100};
+// Whether the cellular data connection is up.
+std::atomic<bool> cellularData{true};
+
+// What each process holds, by pid and kind; on the service's queue.
+std::map<int, std::map<std::string, std::set<std::string>>> &tokensByProcess() {
+    static auto *tokens = new std::map<int, std::map<std::string, std::set<std::string>>>;
+    return *tokens;
+}
+constexpr size_t kMaxTokensPerKind = 64;
+constexpr size_t kMaxTokenLength = 256;
 
 namespace sc = platform::sysconfig;
 constexpr const char *kWiFiInterface = "en0";
@@ -123,19 +146,60 @@ Value state() {
     reply.set("airplaneMode", airplaneMode.load());
     reply.set("reachable", NetworkConditions::reachable());
     reply.set("wifi", NetworkConditions::wifiEnabled());
+    reply.set("cellularData", cellularData.load());
     return reply;
 }
 
 bool publish() {
     publishToStore();
     return platform::urlload::publishSystemReachability(NetworkConditions::reachable()) &&
-           platform::urlload::publishSystemWiFi(NetworkConditions::wifiEnabled());
+           platform::urlload::publishSystemWiFi(NetworkConditions::wifiEnabled()) &&
+           platform::urlload::publishSystemCellularData(cellularData.load()) &&
+           platform::urlload::publishSystemLinkQuality(linkQuality.load());
+}
+
+// A process's tokens of one kind, as it sent them last.
+void setTokens(const platform::log::Handle &log, int pid, const Value &m) {
+    const std::string kind = m.get("kind") ? m.get("kind")->stringValue() : "";
+    const Value *list = m.get("tokens");
+    if ((kind != "fastDormancy" && kind != "wifiAssociation") || !list || !list->asArray() ||
+        list->size() > kMaxTokensPerKind) {
+        log.error("Dropped a malformed token list from pid %d", pid);
+        return;
+    }
+    std::set<std::string> tokens;
+    for (const Value &token : *list->asArray())
+        if (token.isString() && !token.stringValue().empty() && token.stringValue().size() <= kMaxTokenLength)
+            tokens.insert(token.stringValue());
+    auto &held = tokensByProcess()[pid];
+    if (tokens.empty())
+        held.erase(kind);
+    else
+        held[kind] = std::move(tokens);
+    if (held.empty()) tokensByProcess().erase(pid);
 }
 
 void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
     Value reply = ipc::createReply(m);
     const Value *request = m.get("request");
     const std::string what = request && request->isString() ? request->stringValue() : "";
+    if (what == "tokens") {
+        setTokens(log, static_cast<int>(peer->peer().pid()), m);
+        return;
+    }
+    if (what == "list-tokens") {
+        if (reply.isNull()) return;
+        // A process that has ended holds nothing.
+        std::erase_if(tokensByProcess(), [](const auto &entry) { return ::kill(entry.first, 0) != 0 && errno == ESRCH; });
+        Value list = Value::array();
+        for (const auto &[pid, kinds] : tokensByProcess())
+            for (const auto &[kind, tokens] : kinds)
+                for (const auto &token : tokens)
+                    list.push(Value::Dictionary{{"pid", Value(pid)}, {"kind", Value(kind)}, {"token", Value(token)}});
+        reply.set("tokens", std::move(list));
+        peer->send(reply);
+        return;
+    }
     if (what == "cellular") {
         if (reply.isNull()) return;
         if (platform::urlload::SimulatedCellularInterfaces::isChange(m) && !peer->hasEntitlement(kControlEntitlement)) {
@@ -164,6 +228,7 @@ void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connect
         if (const Value *w = m.get("wifi"); w && w->isBool()) NetworkConditions::setWifiEnabled(w->boolValue());
         if (const Value *q = m.get("linkQuality"); q && q->isInt() && q->intValue() >= -2 && q->intValue() <= 100)
             linkQuality = q->intValue();
+        if (const Value *c = m.get("cellularData"); c && c->isBool()) cellularData = c->boolValue();
         if (const Value *a = m.get("airplaneMode"); a && a->isBool()) {
             airplaneMode = a->boolValue();
             log.notice("Airplane mode: %s", airplaneMode ? "on" : "off");
@@ -180,7 +245,7 @@ void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connect
     }
     if (reply.isNull()) return;
     Value s = state();
-    for (const char *key : {"reachable", "wifi", "airplaneMode"}) reply.set(key, *s.get(key));
+    for (const char *key : {"reachable", "wifi", "airplaneMode", "cellularData"}) reply.set(key, *s.get(key));
     peer->send(reply);
 }
 
@@ -191,6 +256,17 @@ int client(const Value &message) {
     const Value *a = reply.get("airplaneMode");
     std::printf("reachable %s\nwifi %s\nairplane %s\n", r && r->boolValue() ? "on" : "off",
                 w && w->boolValue() ? "on" : "off", a && a->boolValue() ? "on" : "off");
+    return 0;
+}
+
+int listTokens() {
+    Value reply = ipc::requestOnce("corvel-networkd", kServiceName, Value::Dictionary{{"request", "list-tokens"}});
+    const Value *tokens = reply.get("tokens");
+    if (!tokens || !tokens->asArray()) return 1;
+    for (const Value &t : *tokens->asArray())
+        std::printf("%lld %s %s\n", static_cast<long long>(t.get("pid") ? t.get("pid")->intValue() : 0),
+                    t.get("kind") ? t.get("kind")->stringValue().c_str() : "",
+                    t.get("token") ? t.get("token")->stringValue().c_str() : "");
     return 0;
 }
 
@@ -231,6 +307,10 @@ int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-networkd");
     frame.addVerb("status", "", 0, 0, [](const auto &) { return client(Value::Dictionary{{"request", "status"}}); });
     frame.addVerb("cellular", "", 0, 0, [](const auto &) { return listCellular(); });
+    frame.addVerb("tokens", "", 0, 0, [](const auto &) { return listTokens(); });
+    frame.addOnOffVerb("cellular-data", [](bool on) {
+        return client(Value::Dictionary{{"request", "set"}, {"cellularData", on}});
+    });
     frame.addOnOffVerb("refuse-mtu", [](bool on) { return platform::urlload::cellular::setRefusesMTU(on) == 0 ? 0 : 1; });
     frame.addVerb("link-quality", "<n>", 1, 1, [](const auto &args) {
         char *end = nullptr;

@@ -29,10 +29,17 @@ std::shared_ptr<const Policy> Policy::pinnedChain(std::string name, std::string 
     return p;
 }
 
+std::shared_ptr<const Policy> Policy::relayServer(std::string designatedHostName) {
+    auto p = std::make_shared<Policy>(Kind::kSSL, "relayServer");
+    p->server_ = true;
+    p->hostName_ = std::move(designatedHostName);
+    return p;
+}
+
 std::string Policy::defaultAnchorsFolder() const {
     switch (kind_) {
-        case Kind::kBasicX509:
-        case Kind::kSSL: return kSystemAnchorsFolder;
+        case Kind::kBasicX509: return kSystemAnchorsFolder;
+        case Kind::kSSL: return name_ == "relayServer" ? kRelayServerAnchorsFolder : kSystemAnchorsFolder;
         case Kind::kCodeSigning: return kCodeSigningAnchorsFolder;
         case Kind::kPinnedChain: return kMakerRootsFolder;
         case Kind::kHostPairing: return {};

@@ -21,6 +21,8 @@ namespace platform::trust {
 inline constexpr const char *kSystemAnchorsFolder = "/etc/corvel/trust/anchors";
 inline constexpr const char *kMakerRootsFolder = "/etc/corvel/trust/maker-roots";
 inline constexpr const char *kCodeSigningAnchorsFolder = "/etc/corvel/trust/codesigning-anchors";
+// The messaging relay's servers are pinned to the authorities here alone.
+inline constexpr const char *kRelayServerAnchorsFolder = "/etc/corvel/trust/relay-anchors";
 
 class Policy {
   public:
@@ -34,6 +36,9 @@ class Policy {
     static std::shared_ptr<const Policy> codeSigning();
     static std::shared_ptr<const Policy> pinnedChain(std::string name, std::string intermediateMarkerOID,
                                                      std::string leafMarkerOID);
+    // A TLS server of the messaging relay for the designated host, anchored
+    // only in kRelayServerAnchorsFolder (named "relayServer").
+    static std::shared_ptr<const Policy> relayServer(std::string designatedHostName);
 
     Kind kind() const { return kind_; }
     // The pinned chain's name; the kind's name otherwise.

@@ -1,0 +1,46 @@
+// chatfetchagent: loads the messaging stack's URL requests on the wrist
+// (platform/remoteurl/remote_url_format.h), started by the launcher at a
+// client's first message and ended by it once idle.
+
+#include <csignal>
+#include <cstdlib>
+
+#include "messaging/chatfetch/chat_fetch_agent.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
+#include "platform/launch/check_in.h"
+#include "platform/relay/messaging_log.h"
+#include "platform/remoteurl/remote_url_format.h"
+#include "platform/urlload/system_network.h"
+
+int main() {
+    const platform::log::Handle log = platform::relay::IMLogHandleForCategory("chatfetchagent");
+    platform::dispatch::handleStopSignals(
+        [log](int) {
+            platform::dispatch::Queue::main()->async([log] {
+                log.notice("Quit - goodbye!");
+                std::exit(0);
+            });
+        },
+        std::vector<int>{SIGQUIT, SIGTERM, SIGHUP});
+    std::signal(SIGPIPE, SIG_IGN);
+    platform::urlload::followSystemNetwork();
+
+    auto agent = messaging::IMChatFetchAgent::create();
+    platform::Error error;
+    auto listener = platform::launch::ServiceListener::create(platform::remoteurl::kIMRemoteURLAgentServiceName,
+                                                              platform::dispatch::Queue::main(), &error);
+    if (!listener) {
+        log.error("chatfetchagent: Could not create server with name %s: %@",
+                  platform::remoteurl::kIMRemoteURLAgentServiceName, error);
+        return -1;
+    }
+    listener->setEventHandler([agent](const platform::ipc::ListenerEvent &event) {
+        if (event.peer) agent->acceptConnection(event.peer);
+    });
+    listener->activate();
+    platform::launch::exitWhenIdle(std::chrono::seconds(30));
+    log.notice("Serving %s", platform::remoteurl::kIMRemoteURLAgentServiceName);
+    platform::dispatch::RunLoop::main().run();
+    return 0;
+}

@@ -1,0 +1,143 @@
+#include "messaging/chatfetch/chat_fetch_agent.h"
+
+#include "messaging/chatfetch/mock_response_manager.h"
+#include "platform/ipc/error_event.h"
+#include "platform/log/log.h"
+#include "platform/relay/messaging_log.h"
+#include "platform/remoteurl/remote_url_format.h"
+#include "platform/urlload/errors.h"
+#include "platform/urlload/network_manager.h"
+
+namespace messaging {
+
+namespace remoteurl = platform::remoteurl;
+namespace urlload = platform::urlload;
+using platform::Value;
+
+namespace {
+
+constexpr const char *kFastDormancyToken = "IMRemoteURLLoaderAgent";
+
+IMRemoteURLRequestHandlingConfiguration configuration() {
+    IMRemoteURLRequestHandlingConfiguration c;
+    c.entitlements = {remoteurl::kIMRemoteURLConnectionEntitlement};
+    c.denyFormat = "Denying nbx connection, task does not have entitlement: %@  (%@:%d)";
+    c.fastDormancyToken = kFastDormancyToken;
+    c.concurrentConnectionsFormat = " concurreentConnection: %d";
+    c.remoteLoading = platform::relay::IMLogHandleForCategory("RemoteLoading");
+    return c;
+}
+
+std::string bodyText(const std::optional<platform::Bytes> &body) {
+    return body ? std::string(body->begin(), body->end()) : std::string("(null)");
+}
+
+}  // namespace
+
+std::shared_ptr<IMChatFetchAgent> IMChatFetchAgent::create() { return std::make_shared<IMChatFetchAgent>(); }
+
+IMChatFetchAgent::IMChatFetchAgent() : handling_(configuration()) {}
+
+void IMChatFetchAgent::acceptConnection(const std::shared_ptr<platform::ipc::Connection> &peer) {
+    peer->setTargetQueue(platform::dispatch::Queue::main());
+    std::weak_ptr<IMChatFetchAgent> weak = weak_from_this();
+    std::weak_ptr<platform::ipc::Connection> weakPeer = peer;
+    peer->setEventHandler([weak, weakPeer](const Value &event) {
+        auto self = weak.lock();
+        auto peer = weakPeer.lock();
+        if (self && peer) self->handleEvent(peer, event);
+    });
+    peer->activate();
+}
+
+void IMChatFetchAgent::handleEvent(const std::shared_ptr<platform::ipc::Connection> &peer, const Value &event) {
+    if (!handling_.admitPeer(peer)) return;
+    if (platform::ipc::isErrorEvent(event) || !event.isDictionary()) return;
+    if (event.contains(remoteurl::kIMRemoteURLMockResponseKey)) {
+        scheduleMock(peer, event);
+        return;
+    }
+    startLoad(peer, event);
+}
+
+void IMChatFetchAgent::scheduleMock(const std::shared_ptr<platform::ipc::Connection> &peer, const Value &event) {
+    // Any client could otherwise replace any URL's answer.
+    if (!IMMockResponsesEnabled() || !peer->hasEntitlement(remoteurl::kIMRemoteURLMockEntitlement)) {
+        handling_.configuration().remoteLoading.error("Dropped a mock response from pid %d: not allowed",
+                                                      static_cast<int>(peer->peer().pid()));
+        return;
+    }
+    const Value *archived = event.get(remoteurl::kIMRemoteURLMockResponseKey);
+    auto mock = archived && archived->isData() ? remoteurl::IMMockURLResponse::unarchive(*archived->asData()) : nullptr;
+    if (!mock) return;
+    platform::log::syslog(platform::log::kPriorityNotice, "Got a mockResponse to schedule with mockID: %@", mock->mockID());
+    IMMockResponseManager::sharedInstance().scheduleMock(*mock);
+}
+
+remoteurl::IMRemoteURLResult IMChatFetchAgent::answerWithMock(const urlload::URLRequest &request,
+                                                              remoteurl::IMRemoteURLResult result) {
+    if (!IMMockResponsesEnabled()) return result;
+    const std::string url = request.url().absoluteString();
+    auto &mocks = IMMockResponseManager::sharedInstance();
+    auto mock = mocks.getMockForURL(url);
+    if (!mock) return result;
+    platform::log::syslog(platform::log::kPriorityNotice, "For this url, with have the following mockID: %@, lets check the keyPath!",
+                          mock->mockID());
+    if (!mock->requestBodyKeyPath().empty()) {
+        if (!IMMockResponseManager::keyPathMatches(*mock)) return result;
+        platform::log::syslog(platform::log::kPriorityNotice, "We got a mock with valide key path for this url: %@", url);
+    }
+    mocks.removeMock(url);
+    // The real load's error and status code stay.
+    result.response = mock->response();
+    result.data = mock->data();
+    return result;
+}
+
+void IMChatFetchAgent::startLoad(const std::shared_ptr<platform::ipc::Connection> &peer, const Value &message) {
+    IMRemoteURLRequestMessage decoded = handling_.decode(message, peer->peer().pid());
+    auto request = handling_.begin();
+    if (!decoded.request) {
+        // Without a request there is nothing to load: the client hears so at once.
+        remoteurl::IMRemoteURLResult failed;
+        failed.error = platform::Error::make(urlload::kURLErrorDomain, urlload::kURLErrorBadURL,
+                                             "the message holds no URL request that can be read");
+        const int64_t before = handling_.reply(request, peer, message, std::nullopt, decoded.options, failed, std::nullopt);
+        if (before <= 1) urlload::NetworkManager::sharedInstance().removeFastDormancyDisableToken(kFastDormancyToken);
+        return;
+    }
+    std::weak_ptr<IMChatFetchAgent> weak = weak_from_this();
+    platform::dispatch::Queue::main()->async([weak, peer, message, decoded, request] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto loader = IMRemoteAgentURLLoader::create(
+            *decoded.request,
+            [weak, peer, message, options = decoded.options, request](
+                const urlload::URLRequest &loaded, const std::optional<urlload::URLResponse> &response,
+                int64_t statusCode, const std::optional<platform::Bytes> &data,
+                const std::optional<platform::Error> &error) {
+                auto self = weak.lock();
+                if (!self) return;
+                remoteurl::IMRemoteURLResult result;
+                result.response = response;
+                result.statusCode = statusCode;
+                result.data = data;
+                result.error = error;
+                result = answerWithMock(loaded, std::move(result));
+                // Bodies may carry what the client keeps to itself: written
+                // only when debug records are on.
+                self->handling_.configuration().remoteLoading.debug(
+                    "RequestAndAnswer:\n Request: %@\n RequestBody: %@\n Answer: %@\n AnswerBody: %@",
+                    loaded.url().absoluteString(), bodyText(loaded.HTTPBody()),
+                    result.response ? result.response->description() : std::string("(null)"), bodyText(result.data));
+                const int64_t before = self->handling_.reply(request, peer, message, loaded, options, result,
+                                                             loaded.boundInterfaceIdentifier());
+                if (before <= 1)
+                    urlload::NetworkManager::sharedInstance().removeFastDormancyDisableToken(kFastDormancyToken);
+            });
+        loader->options() = decoded.options;
+        loader->load();
+    });
+}
+
+}  // namespace messaging

@@ -1,0 +1,76 @@
+#pragma once
+// chatfetchagent's loader: one request loaded on the wrist, bound to the
+// cellular interface where asked, with the relay servers' trust check where
+// asked, its timing handed to the metrics when it ends.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/log/log.h"
+#include "platform/remoteurl/remote_url_connection.h"
+#include "platform/urlload/request.h"
+#include "platform/urlload/url_connection.h"
+
+namespace messaging {
+
+class IMRemoteAgentURLLoader : public platform::urlload::URLConnectionDelegate,
+                               public std::enable_shared_from_this<IMRemoteAgentURLLoader> {
+  public:
+    // (request, response, status code, data, error)
+    using Completion = std::function<void(const platform::urlload::URLRequest &request,
+                                          const std::optional<platform::urlload::URLResponse> &response,
+                                          int64_t statusCode, const std::optional<platform::Bytes> &data,
+                                          const std::optional<platform::Error> &error)>;
+
+    // initWithURLRequest:completionBlock:
+    static std::shared_ptr<IMRemoteAgentURLLoader> create(platform::urlload::URLRequest request, Completion completion);
+
+    // The nine options, set before load().
+    platform::remoteurl::IMRemoteURLOptions &options() { return options_; }
+    const platform::remoteurl::IMRemoteURLOptions &options() const { return options_; }
+
+    // The request as it is loaded (bound interface, header fields set by load).
+    const platform::urlload::URLRequest &request() const { return request_; }
+    void load();
+    void cancel();
+    bool isLoading() const { return connection_ != nullptr; }
+
+    // The cellular data interface's name, or none.
+    std::optional<std::string> _cellularInterface() const;
+
+    void connectionDidReceiveResponse(platform::urlload::URLConnection &,
+                                      const platform::urlload::URLResponse &response) override;
+    void connectionDidReceiveData(platform::urlload::URLConnection &, const platform::Bytes &data) override;
+    void connectionDidFailWithError(platform::urlload::URLConnection &connection, const platform::Error &error) override;
+    void connectionDidFinishLoading(platform::urlload::URLConnection &connection) override;
+    platform::urlload::URLSessionAuthChallengeDisposition connectionWillSendRequestForAuthenticationChallenge(
+        platform::urlload::URLConnection &, const platform::urlload::URLAuthenticationChallenge &challenge) override;
+
+    // The log line of a challenge (the proposed credential by its user only).
+    static std::string challengeDescription(const platform::urlload::URLAuthenticationChallenge &challenge);
+
+    struct Private {};
+    IMRemoteAgentURLLoader(Private, platform::urlload::URLRequest request, Completion completion);
+
+  private:
+    void _callBackWithErrorResultDataStatusCodeResponse(const std::optional<platform::Error> &error);
+
+    platform::urlload::URLRequest request_;
+    Completion completion_;
+    platform::remoteurl::IMRemoteURLOptions options_;
+    std::shared_ptr<platform::urlload::URLConnection> connection_;
+    std::optional<platform::urlload::URLResponse> response_;
+    std::optional<platform::Bytes> data_;
+    int32_t statusCode_ = 0;
+    // What the trust check reads on the loading thread, fixed at load().
+    bool requireRLYHostAtLoad_ = false;
+    std::string hostAtLoad_;
+};
+
+// Trust results that pass the relay-host check: proceed (1) and unspecified (4).
+bool IMRemoteAgentURLLoaderAcceptsTrustResult(uint32_t result);
+
+}  // namespace messaging

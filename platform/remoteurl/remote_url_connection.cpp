@@ -1,0 +1,155 @@
+#include "platform/remoteurl/remote_url_connection.h"
+
+#include <limits>
+
+#include "platform/ipc/error_event.h"
+#include "platform/urlload/archived_objects.h"
+#include "platform/urlload/errors.h"
+
+namespace platform::remoteurl {
+
+namespace {
+
+bool flag(const Value &message, const char *key) {
+    const Value *v = message.get(key);
+    return v && v->boolValue();
+}
+
+// A 32-bit option; anything else (absent, another type, out of range) is 0.
+int32_t int32Option(const Value &message, const char *key) {
+    const Value *v = message.get(key);
+    if (!v) return 0;
+    auto n = v->asInt();
+    if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max()) return 0;
+    return static_cast<int32_t>(*n);
+}
+
+}  // namespace
+
+void IMRemoteURLOptions::writeTo(Value &m) const {
+    m.set(kIMRemoteURLTryForceCellularKey, forceCellularIfPossible);
+    m.set(kIMRemoteURLAlwaysForceCellularKey, alwaysForceCellular);
+    m.set(kIMRemoteURLRequireRLYHostKey, requireRLYHost);
+    m.set(kIMRemoteURLShouldUsePipeliningKey, shouldUsePipelining);
+    m.set(kIMRemoteURLConcurrentConnectionsKey, static_cast<int64_t>(concurrentConnections));
+    m.set(kIMRemoteURLDisableKeepAliveKey, disableKeepAlive);
+    m.set(kIMRemoteURLKeepAliveWifiKey, static_cast<int64_t>(keepAliveWifi));
+    m.set(kIMRemoteURLKeepAliveCellKey, static_cast<int64_t>(keepAliveCell));
+    if (!bundleIdentifierForDataUsage.empty())
+        m.set(kIMRemoteURLDataUsageBundleIdentifierKey, bundleIdentifierForDataUsage);
+}
+
+IMRemoteURLOptions IMRemoteURLOptions::fromMessage(const Value &m) {
+    IMRemoteURLOptions o;
+    o.forceCellularIfPossible = flag(m, kIMRemoteURLTryForceCellularKey);
+    o.alwaysForceCellular = flag(m, kIMRemoteURLAlwaysForceCellularKey);
+    o.requireRLYHost = flag(m, kIMRemoteURLRequireRLYHostKey);
+    o.shouldUsePipelining = flag(m, kIMRemoteURLShouldUsePipeliningKey);
+    o.concurrentConnections = int32Option(m, kIMRemoteURLConcurrentConnectionsKey);
+    o.disableKeepAlive = flag(m, kIMRemoteURLDisableKeepAliveKey);
+    o.keepAliveWifi = int32Option(m, kIMRemoteURLKeepAliveWifiKey);
+    o.keepAliveCell = int32Option(m, kIMRemoteURLKeepAliveCellKey);
+    if (const Value *id = m.get(kIMRemoteURLDataUsageBundleIdentifierKey); id && id->isString())
+        o.bundleIdentifierForDataUsage = id->stringValue();
+    return o;
+}
+
+IMRemoteURLResult IMRemoteURLResult::fromReply(const Value &reply) {
+    IMRemoteURLResult r;
+    if (const Value *d = reply.get(kIMRemoteURLResultDataKey); d && d->isData()) r.data = *d->asData();
+    if (const Value *d = reply.get(kIMRemoteURLResponseKey); d && d->isData())
+        r.response = urlload::unarchiveURLResponse(*d->asData());
+    if (const Value *d = reply.get(kIMRemoteURLErrorKey); d && d->isData()) r.error = urlload::unarchiveError(*d->asData());
+    if (const Value *s = reply.get(kIMRemoteURLStatusCodeKey)) r.statusCode = s->intValue();
+    return r;
+}
+
+void IMRemoteURLResult::writeTo(Value &reply) const {
+    if (data) reply.set(kIMRemoteURLResultDataKey, *data);
+    if (response)
+        if (auto archived = urlload::archiveURLResponse(*response)) reply.set(kIMRemoteURLResponseKey, std::move(*archived));
+    if (error)
+        if (auto archived = urlload::archiveError(*error)) reply.set(kIMRemoteURLErrorKey, std::move(*archived));
+    reply.set(kIMRemoteURLStatusCodeKey, statusCode);
+}
+
+std::shared_ptr<IMRemoteURLConnection> IMRemoteURLConnection::create(urlload::URLRequest request, Completion completion,
+                                                                     std::shared_ptr<dispatch::Queue> queue,
+                                                                     std::string serviceName) {
+    return std::make_shared<IMRemoteURLConnection>(Private{}, std::move(request), std::move(completion),
+                                                   queue ? std::move(queue) : dispatch::Queue::main(),
+                                                   std::move(serviceName));
+}
+
+IMRemoteURLConnection::IMRemoteURLConnection(Private, urlload::URLRequest request, Completion completion,
+                                             std::shared_ptr<dispatch::Queue> queue, std::string serviceName)
+    : request_(std::move(request)), queue_(std::move(queue)), serviceName_(std::move(serviceName)),
+      completion_(std::move(completion)) {}
+
+IMRemoteURLConnection::~IMRemoteURLConnection() {
+    if (connection_) connection_->cancel();
+}
+
+void IMRemoteURLConnection::finish(const IMRemoteURLResult &result) {
+    Completion completion;
+    std::shared_ptr<ipc::Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        completion = std::move(completion_);
+        connection = std::move(connection_);
+    }
+    if (connection) connection->cancel();
+    if (completion) queue_->async([completion, result] { completion(result); });
+}
+
+void IMRemoteURLConnection::load() {
+    Error error;
+    auto archived = urlload::archiveURLRequest(request_, &error);
+    if (!archived) {
+        IMRemoteURLResult failed;
+        failed.error = Error::make(urlload::kURLErrorDomain, urlload::kURLErrorBadURL, "the request cannot be archived");
+        finish(failed);
+        return;
+    }
+    Value message = Value::Dictionary{{kIMRemoteURLRequestKey, Value(std::move(*archived))}};
+    options_.writeTo(message);
+    auto connection = ipc::Connection::createForService(serviceName_, nullptr, &error);
+    if (!connection) {
+        IMRemoteURLResult failed;
+        failed.error = Error::make(urlload::kURLErrorDomain, urlload::kURLErrorCannotConnectToHost, error.description());
+        finish(failed);
+        return;
+    }
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    {
+        std::lock_guard lock(mutex_);
+        if (!completion_) return;  // cancelled already
+        connection_ = connection;
+    }
+    std::weak_ptr<IMRemoteURLConnection> weak = weak_from_this();
+    connection->sendWithReply(message, dispatch::Queue::global(), [weak](const Value &reply) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
+            IMRemoteURLResult failed;
+            failed.error = Error::make(urlload::kURLErrorDomain, urlload::kURLErrorNetworkConnectionLost,
+                                       "the URL agent went away: " + ipc::errorDescription(reply));
+            self->finish(failed);
+            return;
+        }
+        self->finish(IMRemoteURLResult::fromReply(reply));
+    });
+}
+
+void IMRemoteURLConnection::cancel() {
+    std::shared_ptr<ipc::Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        completion_ = nullptr;
+        connection = std::move(connection_);
+    }
+    if (connection) connection->cancel();
+}
+
+}  // namespace platform::remoteurl

@@ -1,0 +1,116 @@
+// chatfetchagent started by the launcher at a client's first request, loading
+// from the loopback HTTPS server with and without the relay servers' trust
+// check, and cutting a client without the entitlement.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+
+#include "platform/ipc/service_address.h"
+#include "platform/paths/paths.h"
+#include "platform/remoteurl/remote_url_connection.h"
+#include "platform/remoteurl/remote_url_format.h"
+#include "platform/trust/policy.h"
+#include "platform/trust/tests/test_authorities.h"
+#include "platform/urlload/errors.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::HttpAnswer;
+using corvel::testing::HttpTestServer;
+using corvel::testing::TempRoot;
+using platform::Value;
+namespace fs = std::filesystem;
+namespace remoteurl = platform::remoteurl;
+namespace authorities = platform::trust::testing;
+
+class ChatFetchAgentE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", (std::string(CORVEL_BIN_DIR) + "/corvel-notifyd").c_str(), 1);
+        for (const char *program : {"corvel-notifyd", "chatfetchagent"})
+            ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                root_, program, std::string(CORVEL_DELIVERABLES_DIR) + "/" + program + "/launch.plist",
+                std::string(CORVEL_BIN_DIR) + "/" + program));
+        grant(true);
+        ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
+        HttpTestServer::Options options;
+        options.https = true;
+        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
+        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        server_ = std::make_unique<HttpTestServer>(options);
+        ASSERT_TRUE(server_->listening());
+        HttpAnswer body;
+        body.body.assign(64 * 1024, 'x');
+        server_->route("/body", body);
+        launcher_ = ChildProcess::start(LAUNCHD_PATH);
+        for (const char *service : {"com.ovrin.corvel-notifyd", remoteurl::kIMRemoteURLAgentServiceName})
+            ASSERT_TRUE(corvel::testing::waitUntil(
+                [&] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(service)); }, 20s))
+                << service;
+    }
+    void TearDown() override {
+        if (launcher_.running()) {
+            launcher_.signal(SIGTERM);
+            launcher_.wait(20s);
+        }
+    }
+    void grant(bool entitled) {
+        Value::Dictionary mine;
+        if (entitled) mine[remoteurl::kIMRemoteURLConnectionEntitlement] = Value(true);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{fs::canonical("/proc/self/exe").string(), mine}}));
+    }
+    remoteurl::IMRemoteURLResult fetch(bool requireRLYHost) {
+        std::promise<remoteurl::IMRemoteURLResult> done;
+        auto request = platform::urlload::URLRequest(*platform::urlload::URL::fromString(server_->url("/body")));
+        auto connection = remoteurl::IMRemoteURLConnection::create(
+            request, [&](const remoteurl::IMRemoteURLResult &r) { done.set_value(r); },
+            platform::dispatch::Queue::createSerial("test.fetch"));
+        connection->options().requireRLYHost = requireRLYHost;
+        connection->load();
+        auto future = done.get_future();
+        EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+        return future.valid() ? future.get() : remoteurl::IMRemoteURLResult{};
+    }
+
+    TempRoot root_;
+    std::unique_ptr<HttpTestServer> server_;
+    ChildProcess launcher_;
+};
+
+TEST_F(ChatFetchAgentE2E, LoadsWithTheRelayHostCheckAgainstItsAuthorities) {
+    auto plain = fetch(false);
+    EXPECT_EQ(plain.statusCode, 200);
+    ASSERT_TRUE(plain.data);
+    EXPECT_EQ(plain.data->size(), 64u * 1024);
+    EXPECT_FALSE(plain.error);
+
+    // No relay authority installed: the relay-host check refuses the server.
+    auto refused = fetch(true);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.statusCode, 0);
+    EXPECT_FALSE(refused.data);
+
+    ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kRelayServerAnchorsFolder));
+    auto pinned = fetch(true);
+    EXPECT_EQ(pinned.statusCode, 200);
+    EXPECT_FALSE(pinned.error);
+    EXPECT_EQ(server_->requestCount("/body"), 2u);
+}
+
+TEST_F(ChatFetchAgentE2E, UnentitledClientIsCut) {
+    grant(false);
+    auto result = fetch(false);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code(), platform::urlload::kURLErrorNetworkConnectionLost);
+    EXPECT_EQ(server_->requestCount("/body"), 0u);
+}
+
+}  // namespace
