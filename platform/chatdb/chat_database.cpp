@@ -357,14 +357,18 @@ std::shared_ptr<ChatDatabase> sharedDatabase() {
     static auto *db = new std::shared_ptr<ChatDatabase>;
     std::lock_guard lock(mutex);
     const std::string path = paths::resolve(kChatDatabasePath);
+    // The database server makes the store; its clients only read one.
+    const bool server = gServerProcess;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         db->reset();
-        return nullptr;
+        if (!server) return nullptr;
     }
-    const std::string now = path + "@" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    std::string now = path + "@" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     if (*db && *key == now) return *db;
-    *db = ChatDatabase::open(nullptr, false);
+    *db = ChatDatabase::open(nullptr, server);
+    if (*db && ::stat(path.c_str(), &st) == 0)
+        now = path + "@" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     *key = *db ? now : std::string();
     return *db;
 }

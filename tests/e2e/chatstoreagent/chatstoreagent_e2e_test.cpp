@@ -1,0 +1,174 @@
+// chatstoreagent as the messaging stack meets it: corvel-launchd starts it
+// at a peer's connection, corvel-keystored holds a device bag with a
+// passcode after a boot, and this test is the peer (entitled or not).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "messaging/store/chat_store_agent.h"
+#include "platform/chatdb/chat_database.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/service_address.h"
+#include "platform/keystore/client.h"
+#include "platform/keystore/key_bag.h"
+#include "platform/keystore/keystore.h"
+#include "platform/notify/named.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+namespace ks = platform::keystore;
+
+namespace {
+
+class ChatStoreAgentE2ETest : public ::testing::Test {
+  protected:
+    void startSystem(bool entitled) {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        std::map<std::string, Value::Dictionary> policy;
+        auto &self = policy[fs::canonical("/proc/self/exe").string()];
+        self[ks::kClientEntitlement] = Value(true);
+        if (entitled) self["com.ovrin.private.chatcore.chatvault.database-access"] = Value(true);
+        auto agent = plist::readFile(CHATSTOREAGENT_ENTITLEMENTS);
+        ASSERT_TRUE(agent && agent->asDictionary());
+        policy[fs::canonical(CHATSTOREAGENT_PATH).string()] = *agent->asDictionary();
+        policy[fs::canonical(CHATDBCTL_PATH).string()] = {};
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
+        bootLocked();
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "chatstoreagent", CHATSTOREAGENT_LAUNCH_PLIST,
+                                                              CHATSTOREAGENT_PATH));
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            return corvel::testing::socketAccepting(ipc::serviceSocketPath(messaging::kChatStoreAgentServiceName));
+        }, 30s)) << log();
+    }
+
+    void TearDown() override {
+        if (token != -1) notify::cancel(token);
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+        if (keyStore.running()) {
+            keyStore.signal(SIGTERM);
+            keyStore.wait(10s);
+        }
+    }
+
+    // A device bag with a passcode, after a boot: locked, never unlocked since.
+    void bootLocked() {
+        startKeyStore();
+        ks::CallOutput made, bag, loaded;
+        ASSERT_EQ(call(ks::kSelectorBagCreate,
+                       {ks::Argument::value(0), ks::Argument::handle(-1), ks::Argument::bytes(passcode)}, &made),
+                  ks::kKeyStoreSuccess);
+        ASSERT_EQ(call(ks::kSelectorBagCopyData, {ks::Argument::handle(static_cast<int32_t>(made.scalars.at(0)))}, &bag),
+                  ks::kKeyStoreSuccess);
+        keyStore.signal(SIGTERM);
+        keyStore.wait(10s);
+        startKeyStore();
+        ASSERT_EQ(call(ks::kSelectorBagLoad, {}, &loaded, bag.structure), ks::kKeyStoreSuccess);
+        ASSERT_EQ(call(ks::kSelectorBagSetSystem,
+                       {ks::Argument::handle(static_cast<int32_t>(loaded.scalars.at(0))), ks::Argument::handle(0)}),
+                  ks::kKeyStoreSuccess);
+        ASSERT_FALSE(ks::deviceHasBeenUnlockedSinceBoot());
+    }
+    void startKeyStore() {
+        keyStore = ChildProcess::start(KEYSTORED_PATH);
+        ASSERT_TRUE(waitUntil([] { return ks::Client::shared().call(ks::kSelectorCheck, {}) == ks::kKeyStoreSuccess; }));
+    }
+    uint32_t call(uint32_t selector, std::vector<ks::Argument> in, ks::CallOutput *out = nullptr,
+                  std::optional<Bytes> structure = {}) {
+        std::optional<ks::ByteView> s;
+        if (structure) s = ks::ByteView(*structure);
+        return ks::Client::shared().call(selector, in, s, out);
+    }
+
+    int run(std::vector<std::string> arguments) {
+        auto tool = ChildProcess::start(CHATDBCTL_PATH, arguments);
+        auto status = tool.wait(30s);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    Value ask(const std::shared_ptr<ipc::Connection> &connection) {
+        return connection->sendWithReplySync(Value(Value::Dictionary{{"selector", "messageCount"}}), 20s);
+    }
+    std::shared_ptr<ipc::Connection> connect() {
+        auto c = ipc::Connection::createForService(messaging::kChatStoreAgentServiceName, nullptr);
+        c->setEventHandler([](const Value &) {});
+        c->activate();
+        return c;
+    }
+    size_t occurrences(const std::string &what) {
+        const std::string text = log();
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    std::string log() { return readFile(launcherLog); }
+
+    const Bytes passcode{'2', '4', '6', '8'};
+    corvel::testing::TempRoot root;
+    ChildProcess keyStore, launcher;
+    std::string launcherLog;
+    int token = -1;
+};
+
+TEST_F(ChatStoreAgentE2ETest, WaitsForTheFirstUnlockThenSwitchesOffTheTemporaryStore) {
+    ASSERT_NO_FATAL_FAILURE(startSystem(true));
+    ASSERT_EQ(run({"make-temporary"}), 0);
+    auto posts = std::make_shared<std::atomic<int>>(0);
+    ASSERT_EQ(notify::registerDispatch(messaging::kChatStoreSwitchCompletedNotification, &token,
+                                       dispatch::Queue::createSerial("test.posts"), [posts](int) { ++*posts; }),
+              notify::kStatusOK);
+
+    // Before the unlock the protected store stays shut, and the temporary
+    // one stays.
+    auto first = connect();
+    Value locked = ask(first);
+    EXPECT_EQ(locked.get("error") ? locked.get("error")->intValue() : 0, EPERM) << locked.description() << log();
+    EXPECT_EQ(occurrences("registering for lock state notifications"), 1u) << log();
+    EXPECT_EQ(run({"has-temporary"}), 0);
+
+    // The key store posts the first unlock; the agent exits 0 at it.
+    ASSERT_EQ(call(ks::kSelectorUnlock, {ks::Argument::handle(0), ks::Argument::bytes(passcode)}),
+              ks::kKeyStoreSuccess);
+    ASSERT_TRUE(waitUntil([&] { return occurrences("chatstoreagent dying") == 1 && occurrences("status 0") >= 1; },
+                          30s))
+        << log();
+    first->cancel();
+
+    // Started again: the first event removes the temporary store and tells
+    // the stack once; later ones are answered and post nothing.
+    auto second = connect();
+    Value count = ask(second);
+    EXPECT_EQ(count.get("count") ? count.get("count")->intValue() : -1, 0) << count.description() << log();
+    EXPECT_EQ(occurrences("postponing merge until first NBX message"), 1u) << log();
+    EXPECT_NE(run({"has-temporary"}), 0);
+    ASSERT_TRUE(waitUntil([&] { return posts->load() == 1; }, 20s));
+    EXPECT_TRUE(ask(second).contains("count"));
+    EXPECT_EQ(occurrences("need to delete temp db"), 1u) << log();
+    second->cancel();
+}
+
+TEST_F(ChatStoreAgentE2ETest, PeersWithoutTheDatabaseEntitlementAreCut) {
+    ASSERT_NO_FATAL_FAILURE(startSystem(false));
+    auto connection = connect();
+    Value reply = ask(connection);
+    EXPECT_TRUE(reply.contains(ipc::kErrorKey)) << reply.description();
+    EXPECT_FALSE(reply.contains("count"));
+    ASSERT_TRUE(waitUntil([&] { return occurrences("does not have database entitlement") >= 1; }, 20s)) << log();
+    connection->cancel();
+}
+
+}  // namespace
