@@ -152,15 +152,14 @@ bool TPHCall::supportsRelay() const {
 
 std::string TPHCall::displayName() const {
     if (calls_.size() > 1) return "Conference";
-    if (!primary().callerNameFromNetwork().empty()) return primary().callerNameFromNetwork();
-    if (!primary().handle().value.empty()) return primary().handle().value;
-    return "Unknown";
+    const std::string name = primary().displayName();
+    return name.empty() ? "Unknown" : name;
 }
 
 double TPHCall::duration() const {
     std::optional<double> connected;
     for (const auto &c : calls_)
-        if (c->dateConnected() && (!connected || *c->dateConnected() < *connected)) connected = c->dateConnected();
+        if (const double start = c->startTime(); start != 0 && (!connected || start < *connected)) connected = start;
     if (!connected) return 0;
     return std::max(0.0, dispatch::currentDateSinceReferenceDate() - *connected);
 }

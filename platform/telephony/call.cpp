@@ -55,6 +55,15 @@ std::optional<TUHandle> TUHandle::fromValue(const Value &value) {
     return handle;
 }
 
+std::optional<TUDialRequest> TUCall::dialRequestForRedial() const {
+    if (handle_.value.empty()) return std::nullopt;
+    TUDialRequest request;
+    request.handle = handle_;
+    request.service = service_;
+    request.onPairedDevice = onPairedDevice_;
+    return request;
+}
+
 std::shared_ptr<TUCall> TUCall::fromValue(const Value &record) {
     if (!record.isDictionary()) return nullptr;
     auto call = std::make_shared<TUCall>();

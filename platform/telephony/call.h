@@ -56,34 +56,62 @@ struct TUHandle {
     bool operator==(const TUHandle &) const = default;
 };
 
+// A request to place a call.
+struct TUDialRequest {
+    TUHandle handle;
+    int service = kTUCallServiceTelephony;
+    // Dial on the paired phone rather than on this device.
+    bool onPairedDevice = true;
+
+    Value toValue() const;
+    static std::optional<TUDialRequest> fromValue(const Value &value);
+    std::string description() const;
+    // The address that asks the phone app to place it: "tudial:" with the
+    // handle's value percent-encoded as the path, then "?type=T&service=S".
+    std::string URL() const;
+};
+inline constexpr const char *kTUDialRequestURLScheme = "tudial";
+
 // One call as the service last described it.
 class TUCall {
   public:
+    TUCall() = default;
+    TUCall(const TUCall &) = default;
+    TUCall &operator=(const TUCall &) = default;
+    virtual ~TUCall() = default;
     // Null when the record lacks an identifier or a status, or a field has
     // the wrong type.
     static std::shared_ptr<TUCall> fromValue(const Value &record);
     Value toValue() const;
 
     const std::string &uniqueProxyIdentifier() const { return id_; }
-    int status() const { return status_; }
+    virtual int status() const { return status_; }
     const TUHandle &handle() const { return handle_; }
     // The caller's name as the network or the phone gave it; may be empty.
     const std::string &callerNameFromNetwork() const { return name_; }
-    bool isOutgoing() const { return outgoing_; }
-    int disconnectedReason() const { return disconnectedReason_; }
+    // The name the screens show: the network's, else the number or address.
+    virtual std::string displayName() const { return name_.empty() ? handle_.value : name_; }
+    // The other party's number or address.
+    virtual std::string destinationID() const { return handle_.value; }
+    virtual bool isOutgoing() const { return outgoing_; }
+    virtual int disconnectedReason() const { return disconnectedReason_; }
+    // What dials the other party again; none without a number or address.
+    virtual std::optional<TUDialRequest> dialRequestForRedial() const;
+    // Seconds since the reference date the call connected; 0 before.
+    virtual double startTime() const { return dateConnected_.value_or(0); }
     // Runs on the paired phone (the default paired device).
     bool isOnDefaultPairedDevice() const { return onPairedDevice_; }
     bool isHostedOnCurrentDevice() const { return hosted_; }
     bool wantsHoldMusic() const { return wantsHoldMusic_; }
     bool isEmergency() const { return emergency_; }
-    bool isSOS() const { return sos_; }
+    virtual bool isSOS() const { return sos_; }
     bool isConferenced() const { return conferenced_; }
     // The phone lets the wrist pull this call over.
     bool supportsRelay() const { return supportsRelay_; }
     bool wasDeclined() const { return declined_; }
     bool needsManualInCallSounds() const { return manualInCallSounds_; }
-    int service() const { return service_; }
-    bool isVideo() const { return service_ == kTUCallServiceVideo; }
+    virtual int service() const { return service_; }
+    bool isVideo() const { return service() == kTUCallServiceVideo; }
     // Seconds since the reference date; empty until the call connected.
     std::optional<double> dateConnected() const { return dateConnected_; }
 
@@ -110,21 +138,6 @@ class TUCall {
     std::optional<double> dateConnected_;
 };
 
-// A request to place a call.
-struct TUDialRequest {
-    TUHandle handle;
-    int service = kTUCallServiceTelephony;
-    // Dial on the paired phone rather than on this device.
-    bool onPairedDevice = true;
-
-    Value toValue() const;
-    static std::optional<TUDialRequest> fromValue(const Value &value);
-    std::string description() const;
-    // The address that asks the phone app to place it: "tudial:" with the
-    // handle's value percent-encoded as the path, then "?type=T&service=S".
-    std::string URL() const;
-};
-inline constexpr const char *kTUDialRequestURLScheme = "tudial";
 
 // Whether a destination is a phone number (digits, with the signs a dialled
 // number may carry) rather than an address.
@@ -135,6 +148,14 @@ struct TUCallProvider {
     std::string identifier;
     int service = kTUCallServiceTelephony;
     bool isTelephonyProvider() const { return service == kTUCallServiceTelephony; }
+};
+
+// The app's side of a call that the telephony service holds: what the
+// service last told of it. A subclass may answer its properties itself.
+class TUProxyCall : public TUCall {
+  public:
+    TUProxyCall() = default;
+    explicit TUProxyCall(const TUCall &call) : TUCall(call) {}
 };
 
 // Names and numbers go into logs only while debug logging is on.

@@ -59,6 +59,16 @@ using TPHCalls = std::vector<std::shared_ptr<TPHCall>>;
 class TPHCallConfiguration {
   public:
     TPHCallConfiguration() = default;
+    // A snapshot of mock calls (mock_call.h) for tests of the call screens:
+    // incoming, active, outgoing and held, in that order, each only when
+    // its name is given; all with the SOS flag and the destination
+    // "123456789" on the telephony service, none on the phone.
+    static std::shared_ptr<TPHCallConfiguration>
+    callConfigurationWithIncomingCallOverrideNameIncomingCallStatusActiveCallOverrideNameActiveCallStatusActiveCallDisconnectedReasonHeldCallOverrideNameHeldCallStatusOutgoingCallOverrideNameOutgoingCallStatusIsSOSSource(
+        const std::optional<std::string> &incomingName, int32_t incomingStatus,
+        const std::optional<std::string> &activeName, int32_t activeStatus, int32_t activeDisconnectedReason,
+        const std::optional<std::string> &heldName, int32_t heldStatus, const std::optional<std::string> &outgoingName,
+        int32_t outgoingStatus, bool isSOS, std::shared_ptr<TPHCallConfigurationChangeSource> source);
     TPHCallConfiguration(TPHCalls calls, TPHCalls callsOnDefaultPairedDevice,
                          std::shared_ptr<TPHCallConfigurationChangeSource> source)
         : calls_(std::move(calls)), callsOnDefaultPairedDevice_(std::move(callsOnDefaultPairedDevice)),
