@@ -32,12 +32,6 @@ void FLDecliningSubsectionDataProvider::showCoachingAlertRequest(const VKCoachin
     delegate->subsectionDataProviderReturnCoachingAlertResponse(this, response);
 }
 
-std::string FLFirstGlanceSubsectionDataProvider::subsectionIdentifier() const {
-    return health::VKCoachingFirstGlanceSubsectionIdentifier;
-}
-std::optional<std::string> FLFirstGlanceSubsectionDataProvider::coachingSubmanagerIdentifier() const {
-    return health::VKCoachingFirstGlanceManagerIdentifier;
-}
 std::string FLAchievementSubsectionDataProvider::subsectionIdentifier() const {
     return health::VKCoachingAchievementSubsectionIdentifier;
 }
@@ -65,7 +59,6 @@ std::optional<double> fitSummaryFeedIntervalSetting(const char *key) {
 }
 
 PLATFORM_RUNTIME_REGISTER(FLDecliningSubsectionDataProvider) {}
-PLATFORM_RUNTIME_REGISTER(FLFirstGlanceSubsectionDataProvider) {}
 PLATFORM_RUNTIME_REGISTER(FLAchievementSubsectionDataProvider) {}
 
 }  // namespace notifications

@@ -1,10 +1,7 @@
 #pragma once
-// The activity section's five subsection providers. The daily-goal ones
-// run the request life cycle; the completion celebrations have their
-// content (fl_daily_goal_completion_subsection_data_provider.h), the
-// progress alerts' configuration still declines (the request ends failed),
-// and the first-glance and achievement providers post nothing, returning
-// each request failed at once so the coach hears of it.
+// The activity section's five subsection providers, each in a file of its
+// own; the achievement provider posts nothing yet, returning each request
+// failed at once so the coach hears of it.
 
 #include <string>
 
@@ -12,6 +9,7 @@
 #include "notifications/activity/fl_achievement_definition_subsection_data_provider.h"
 #include "notifications/activity/fl_daily_goal_completion_subsection_data_provider.h"
 #include "notifications/activity/fl_daily_goal_progress_subsection_data_provider.h"
+#include "notifications/activity/fl_first_glance_subsection_data_provider.h"
 
 namespace notifications {
 
@@ -30,14 +28,6 @@ class FLDecliningSubsectionDataProvider : public platform::runtime::QFObject, pu
     }
     bool respondsToShowCoachingAlertRequest() const override { return true; }
     void showCoachingAlertRequest(const VKCoachingAlertRequest &request) override;
-};
-
-class FLFirstGlanceSubsectionDataProvider : public FLDecliningSubsectionDataProvider {
-  public:
-    PLATFORM_RUNTIME_CLASS(FLFirstGlanceSubsectionDataProvider, FLDecliningSubsectionDataProvider)
-    int64_t sectionSubtype() const override { return 5; }
-    std::string subsectionIdentifier() const override;
-    std::optional<std::string> coachingSubmanagerIdentifier() const override;
 };
 
 class FLAchievementSubsectionDataProvider : public FLDecliningSubsectionDataProvider {

@@ -150,6 +150,38 @@ std::optional<std::string> VUZOActivityBulletinContentLocalizer::descriptionForI
     return out;
 }
 
+std::string VUZOActivityBulletinContentLocalizer::titleForFirstGlanceType(int64_t type) {
+    switch (type) {
+        case 0: return "Your Weekly Summary";
+        case 1: return "You Earned an Award";
+        case 3: return "A Perfect Week";
+        case 4: return "A New Record";
+        case 5: return "Two Rings Closed Yesterday";
+        case 6: return "All Rings Closed Yesterday";
+        case 7: return "One Ring Closed Yesterday";
+        case 8: return "Yesterday's Workout";
+        case 9: return "So Close Yesterday";
+        case 10: return "A Fresh Start";
+        default: return "Yesterday";
+    }
+}
+
+std::optional<std::string> VUZOActivityBulletinContentLocalizer::descriptionForFirstGlanceType(
+    int64_t, const std::optional<std::string> &firstName, double, const std::shared_ptr<health::VKActivitySummary> &summary,
+    bool wheelchairUser) {
+    if (!summary) return std::nullopt;
+    const double done[] = {summary->_activeEnergyCompletionPercentage(), summary->_exerciseTimeCompletionPercentage(),
+                           summary->_standHoursCompletionPercentage()};
+    std::vector<uint64_t> closed;
+    for (uint64_t t = 1; t <= 3; ++t)
+        if (std::isfinite(done[t - 1]) && done[t - 1] >= 1) closed.push_back(t);
+    const std::string who = firstName && !firstName->empty() ? ", " + *firstName : std::string();
+    const std::string today = wheelchairUser ? " Roll on today!" : " Keep moving today!";
+    if (closed.empty()) return "Yesterday is done" + who + ". Today is a new chance to close your rings.";
+    if (closed.size() == 3) return "You closed all three rings yesterday" + who + "." + today;
+    return "Yesterday you closed your " + joined(closed) + (closed.size() == 1 ? " ring" : " rings") + who + "." + today;
+}
+
 uint64_t VUZODailyGoalProgressGoalRecommender::goalTypeForActivitySummaryFirstWristOnDateCurrentDate(
     const std::shared_ptr<health::VKActivitySummary> &summary, const std::optional<double> &firstWristOnDate,
     double now) {

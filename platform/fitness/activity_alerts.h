@@ -65,6 +65,14 @@ class VUZOActivityBulletinContentLocalizer {
         bool hasCurrentMoveStreak = false;
     };
     static std::optional<std::string> descriptionForIncompleteGoalTypes(const IncompleteDescription &d);
+    // First glances about yesterday (the coaching library's types: 0 weekly
+    // summary, 1, 3, 4 awards, 5, 6, 7, 9, 10 rings, 8 a workout).
+    static std::string titleForFirstGlanceType(int64_t type);
+    // The rings first glance's body from yesterday's summary (which rings
+    // closed); nothing without a summary.
+    static std::optional<std::string> descriptionForFirstGlanceType(
+        int64_t type, const std::optional<std::string> &firstName, double date,
+        const std::shared_ptr<health::VKActivitySummary> &summary, bool wheelchairUser);
 };
 
 // Which one ring a progress alert should be about when the coach named

@@ -1,5 +1,6 @@
 // Keyed-archive coding of the health objects that travel between
-// processes: quantities, activity summaries and the day's chart statistics.
+// processes: quantities, activity summaries, the day's chart statistics and
+// workouts.
 
 #include <cmath>
 
@@ -87,6 +88,32 @@ bool VKActivityStatisticsStandHourInfo::initWithCoder(archive::QFKeyedUnarchiver
     timeStamp_ = coder.decodeDoubleForKey("timeStamp");
     state_ = coder.decodeInt64ForKey("state");
     return true;
+}
+
+void VKWorkout::encodeWithCoder(archive::QFKeyedArchiver &coder) const {
+    coder.encodeInt64ForKey(record_.activityType, "activityType");
+    coder.encodeDoubleForKey(record_.start, "startDate");
+    coder.encodeDoubleForKey(record_.end, "endDate");
+    coder.encodeDoubleForKey(record_.energyBurned, "energyBurned");
+    coder.encodeDoubleForKey(record_.distance, "distance");
+    coder.encodeInt64ForKey(record_.goalType, "goalType");
+    coder.encodeDoubleForKey(record_.goal, "goal");
+    coder.encodeBoolForKey(record_.indoor, "indoor");
+    coder.encodeInt64ForKey(record_.swimmingLocation, "swimmingLocation");
+}
+
+bool VKWorkout::initWithCoder(archive::QFKeyedUnarchiver &coder) {
+    record_.activityType = coder.decodeInt64ForKey("activityType");
+    record_.start = coder.decodeDoubleForKey("startDate");
+    record_.end = coder.decodeDoubleForKey("endDate");
+    record_.energyBurned = coder.decodeDoubleForKey("energyBurned");
+    record_.distance = coder.decodeDoubleForKey("distance");
+    record_.goalType = coder.decodeInt64ForKey("goalType");
+    record_.goal = coder.decodeDoubleForKey("goal");
+    record_.indoor = coder.decodeBoolForKey("indoor");
+    record_.swimmingLocation = coder.decodeInt64ForKey("swimmingLocation");
+    return std::isfinite(record_.start) && std::isfinite(record_.end) && std::isfinite(record_.energyBurned) &&
+           std::isfinite(record_.distance) && std::isfinite(record_.goal);
 }
 
 }  // namespace platform::health

@@ -283,6 +283,7 @@ Id VKActivityStatisticsStandHourInfo::initWithTimeStampState(double timeStamp, i
 // ---- workouts ----
 
 PLATFORM_RUNTIME_REGISTER(VKWorkout) {
+    c.conformsTo(archive::kSecureCodingProtocol);
     c.property<&VKWorkout::workoutActivityType>("workoutActivityType");
     c.property<&VKWorkout::startDate>("startDate");
     c.property<&VKWorkout::endDate>("endDate");

@@ -201,9 +201,11 @@ class VKActivityStatisticsStandHourInfo : public runtime::QFObject, public archi
     int64_t state_ = 0;
 };
 
-class VKWorkout : public runtime::QFObject {
+class VKWorkout : public runtime::QFObject, public archive::QFSecureCoding {
   public:
     PLATFORM_RUNTIME_CLASS(VKWorkout, runtime::QFObject)
+    void encodeWithCoder(archive::QFKeyedArchiver &coder) const override;
+    bool initWithCoder(archive::QFKeyedUnarchiver &coder) override;
     static std::shared_ptr<VKWorkout> workoutWithRecord(const Workout &record);
     int64_t workoutActivityType() const { return record_.activityType; }
     Id startDate() const { return std::make_shared<runtime::QFDate>(record_.start); }
