@@ -1,8 +1,8 @@
 // corvel-locationd: the location daemon as a simulated service. It serves
 // the registration service "com.ovrin.geofixd.registration", on which the
 // event agent's location provider registers as the agent that launches
-// the managed location clients, and posts "com.ovrin.geofixd.started" once
-// it serves. What would make it wake a client (a region, a visit) is the
+// the managed location clients, and posts "com.ovrin.geofixd.started" and
+// "com.ovrin.geofixd.registration" once it serves. What would make it wake a client (a region, a visit) is the
 // control's word:
 //
 //   corvel-locationd                  serves
@@ -51,6 +51,7 @@ int main(int argc, char **argv) {
         if (!server) return false;
         daemon.atStop([server] { server->cancel(); });
         platform::notify::post(location::kGeofixStartedNotification);
+        platform::notify::post(location::kGeofixRegistrationNotification);
         daemon.log().notice("Serving %s", location::kGeofixRegistrationService);
         return true;
     });

@@ -220,6 +220,30 @@ bool hostEventName(const char *stream, uint64_t token, char *buffer) {
     return a && a->eventName(stream, token, buffer);
 }
 
+// An event module: its entry is called with a handle of its own.
+bool startModule(bundle::Bundle &b) {
+    const Value *entry = b.infoDictionary().get(kEventModuleEntryKey);
+    if (!entry || !entry->isString()) {
+        logger().error("%s names no module entry; not loaded", b.bundlePath());
+        return false;
+    }
+    Error loadError;
+    if (!b.loadAndReturnError(&loadError)) {
+        logger().error("cannot load %s: %@", b.bundlePath(), loadError);
+        return false;
+    }
+    auto *function = b.functionNamed<EventModuleEntry>(entry->stringValue());
+    if (!function) {
+        logger().error("%s has no entry %s", b.bundlePath(), entry->stringValue());
+        return false;
+    }
+    const std::string name = std::filesystem::path(b.bundlePath()).stem().string();
+    auto *module = new nbx_event_module{name, dispatch::Queue::createSerial("com.ovrin.eventagent.module." + name)};
+    function(module);
+    logger().notice("loaded %s", b.bundlePath());
+    return true;
+}
+
 // The bundle's factories of the agent's plug-in type, each instance
 // installed and kept; false when none was.
 bool installFactoryPlugIns(bundle::Bundle &b) {
@@ -289,6 +313,13 @@ std::shared_ptr<EventAgent> EventAgent::create(const std::string &descriptionFol
     Error error;
     for (const auto &b : bundle::bundlesInDirectory(pluginFolder, "bundle", &error)) {
         const Value *entry = b->infoDictionary().get(kEntryFunctionKey);
+        if (!entry && b->infoDictionary().get(kEventModuleEntryKey)) {
+            if (startModule(*b)) {
+                std::lock_guard lock(state->mutex);
+                state->bundles.push_back(b->bundlePath());
+            }
+            continue;
+        }
         if (!entry && b->infoDictionary().get(kPlugInTypesKey)) {
             if (installFactoryPlugIns(*b)) {
                 std::lock_guard lock(state->mutex);

@@ -14,8 +14,18 @@
 // agent asks it for kEventAgentPlugInInterfaceID, calls install on what it
 // gets, releases the factory's reference and keeps the interface's for the
 // life of the process.
+//
+// An event module names its entry under kEventModuleEntryKey:
+//   extern "C" void Entry(nbx_event_module_t module)
+// called once after loading with the module's handle, whose serial queue
+// (nbx_event_module_get_queue) is where the module does its work. The
+// handle lives as long as the process.
 
 #include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/dispatch/queue.h"
 
 namespace platform::launch {
 
@@ -45,6 +55,19 @@ using EventAgentPlugInFactory = void *(void *allocator, const char *typeUUID);
 // The table of an instance record.
 inline EventAgentPlugInInterface *plugInInterfaceOf(void *instance) {
     return instance ? *static_cast<EventAgentPlugInInterface **>(instance) : nullptr;
+}
+
+inline constexpr const char *kEventModuleEntryKey = "CorvelEventModuleEntry";
+
+struct nbx_event_module {
+    std::string name;
+    std::shared_ptr<dispatch::Queue> queue;
+};
+using nbx_event_module_t = nbx_event_module *;
+using EventModuleEntry = void(nbx_event_module_t module);
+
+inline std::shared_ptr<dispatch::Queue> nbx_event_module_get_queue(nbx_event_module_t module) {
+    return module ? module->queue : nullptr;
 }
 
 }  // namespace platform::launch

@@ -11,7 +11,8 @@
 //                   whose kCLConnectionMessageClientNameKey names the client
 //                   kCLConnectionMessageAutopauseStatus (needs no action)
 //
-// The daemon posts kGeofixStartedNotification once it serves. Its program
+// The daemon posts kGeofixStartedNotification and
+// kGeofixRegistrationNotification once it serves. Its program
 // holds kGeofixServiceEntitlement, by which an agent knows the daemon from
 // any other process that got to the name; its control requests need
 // kGeofixControlEntitlement:
@@ -35,6 +36,9 @@ namespace platform::location {
 
 inline constexpr const char *kGeofixRegistrationService = "com.ovrin.geofixd.registration";
 inline constexpr const char *kGeofixStartedNotification = "com.ovrin.geofixd.started";
+// Posted too once the daemon serves: those that wait for location services
+// (motion activity among them) try again.
+inline constexpr const char *kGeofixRegistrationNotification = "com.ovrin.geofixd.registration";
 inline constexpr const char *kGeofixServiceEntitlement = "com.ovrin.geofixd.service";
 inline constexpr const char *kGeofixControlEntitlement = "com.ovrin.geofixd.control";
 

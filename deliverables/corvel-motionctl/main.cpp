@@ -1,0 +1,43 @@
+// corvel-motionctl: plays the motion co-processor's activity for every
+// process that follows motion activity (platform/motion/motion_activity.h).
+//
+//   corvel-motionctl activity <stationary|walking|running|automotive|unknown> [confidence]
+//
+// The confidence is 0, 1 or 2 as the service reports it (2 when not given);
+// up to 255 may be played, to see what a listener makes of a value out of range.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/dispatch/clock.h"
+#include "platform/motion/motion_activity.h"
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: corvel-motionctl activity <stationary|walking|running|automotive|unknown> [confidence 0-255]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    namespace motion = platform::motion;
+    if ((argc != 3 && argc != 4) || std::string(argv[1]) != "activity") return usage();
+    auto activity = motion::activityNamed(argv[2]);
+    if (!activity) return usage();
+    activity->confidence = 2;
+    if (argc == 4) {
+        char *end = nullptr;
+        const unsigned long confidence = std::strtoul(argv[3], &end, 10);
+        if (!*argv[3] || *end || confidence > 255) return usage();
+        activity->confidence = static_cast<uint32_t>(confidence);
+    }
+    activity->startDate = platform::Value::Date{platform::dispatch::currentDateSinceReferenceDate()};
+    if (!motion::postSimulatedActivity(*activity)) {
+        std::fprintf(stderr, "corvel-motionctl: the notification broker cannot be reached\n");
+        return 1;
+    }
+    return 0;
+}
