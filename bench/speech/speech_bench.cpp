@@ -1,22 +1,26 @@
-// From handing 20 English words to the speech engine's instance to its first
-// audio buffer, against espeak-ng's first buffer for the same text called
-// directly, in the same run. Counter first_audio_over_direct: the mean of
-// the first over the mean of the second (goal: at most 2). Both stop at
-// their first audio. The path measured is the engine instance's (rules,
-// escapes and marks included); the speech server and playback are not in
-// the tree yet.
+// From a speech request of 20 English words handed to the speech server to
+// its first audio (the request's start), against espeak-ng's first buffer
+// for the same text called directly, in the same run. Counter
+// first_audio_over_direct: the mean of the first over the mean of the second
+// (goal: at most 2). Each request is stopped at its first audio and its end
+// awaited before the next; the queue plays at once. BM_InstanceToFirstAudio
+// measures the engine instance's path alone (rules, escapes and marks).
 
 #include <benchmark/benchmark.h>
 #include <espeak-ng/speak_lib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "accessibility/services/speech/speech_server.h"
 #include "accessibility/services/speech/vocalizer_data_class.h"
 #include "accessibility/services/speech/vocalizer_engine.h"
+#include "platform/audio/audio_queue.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -59,7 +63,85 @@ int directCallback(short *wav, int count, espeak_EVENT *) {
     return 0;
 }
 
+void installVoice(const corvel::testing::TempRoot &root) {
+    const std::string folder = root.resolve(kTTSBuiltInVoicesFolder) + "/en-US";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/broker.hdr") << "defAva\nlanguage en-US American English\nvoice Ava female compact\n";
+    std::ofstream(folder + "/voice_Ava.dat") << "espeak en-us\n";
+}
+
+double directFirstAudio(const std::wstring &text) {
+    espeak_SetSynthCallback(directCallback);
+    espeak_SetVoiceByName("en-us");
+    const auto start = Clock::now();
+    espeak_Synth(text.c_str(), (text.size() + 1) * sizeof(wchar_t), 0, POS_CHARACTER, 0, espeakCHARS_WCHAR, nullptr,
+                 nullptr);
+    return std::chrono::duration<double>(gDirectFirst - start).count();
+}
+
 void BM_RequestToFirstAudio(benchmark::State &state) {
+    corvel::testing::TempRoot root;
+    installVoice(root);
+    platform::audio::setPlaysAtOnce(true);
+    auto server = TTSSpeechServer::init();
+    struct Sync {
+        std::mutex mutex;
+        std::condition_variable changed;
+        Clock::time_point started{};
+        bool stopped = false;
+    };
+    const std::wstring direct(kText.begin(), kText.end());
+    double ours = 0, theirs = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        auto sync = std::make_shared<Sync>();
+        auto voice = std::make_shared<platform::speech::TTSSpeechVoice>();
+        voice->language = "en-US";
+        auto request = TTSSpeechRequest::initWithSpeechChannel(platform::speech::TTSSpeechChannel::initWithVoice(voice));
+        request->text = kText;
+        request->languageCode = "en-US";
+        platform::speech::TTSSpeechRequestObserver observer;
+        std::weak_ptr<TTSSpeechServer> weakServer = server;
+        std::weak_ptr<TTSSpeechRequest> weakRequest = request;
+        observer.didStart = [sync, weakServer, weakRequest] {
+            {
+                std::lock_guard lock(sync->mutex);
+                sync->started = Clock::now();
+            }
+            if (auto s = weakServer.lock())
+                if (auto r = weakRequest.lock()) s->stopSpeechRequestAtMark(r, 0);
+        };
+        observer.didStop = [sync](bool, std::optional<std::string>, std::optional<platform::Error>) {
+            std::lock_guard lock(sync->mutex);
+            sync->stopped = true;
+            sync->changed.notify_all();
+        };
+        request->setObserver(std::move(observer));
+        const auto start = Clock::now();
+        server->startSpeechRequest(request);
+        std::unique_lock lock(sync->mutex);
+        if (!sync->changed.wait_for(lock, std::chrono::seconds(30), [&] { return sync->stopped; }) ||
+            sync->started == Clock::time_point{}) {
+            failed = true;
+            break;
+        }
+        ours += std::chrono::duration<double>(sync->started - start).count();
+        lock.unlock();
+        theirs += directFirstAudio(direct);
+    }
+    TTSSpeechServerShutDownForTesting(30);
+    platform::audio::setPlaysAtOnce(false);
+    if (failed) {
+        state.SkipWithError("no speech");
+        return;
+    }
+    state.counters["first_audio_ms"] = 1000 * ours / static_cast<double>(state.iterations());
+    state.counters["direct_first_audio_ms"] = 1000 * theirs / static_cast<double>(state.iterations());
+    state.counters["first_audio_over_direct"] = theirs > 0 ? ours / theirs : 0;
+}
+BENCHMARK(BM_RequestToFirstAudio)->Unit(benchmark::kMillisecond);
+
+void BM_InstanceToFirstAudio(benchmark::State &state) {
     corvel::testing::TempRoot root;
     const std::string folder = root.resolve(kTTSBuiltInVoicesFolder) + "/en-US";
     std::filesystem::create_directories(folder);
@@ -96,7 +178,7 @@ void BM_RequestToFirstAudio(benchmark::State &state) {
     TTSVocalizerDestroyInstance(&instance);
     TTSVocalizerDestroy();
 }
-BENCHMARK(BM_RequestToFirstAudio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstanceToFirstAudio)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

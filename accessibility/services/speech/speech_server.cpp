@@ -567,11 +567,10 @@ int64_t TTSVoiceTypeOfVoice(const std::shared_ptr<TTSSpeechVoice> &voice) {
     return kTTSVoiceTypeSystem;
 }
 
-std::shared_ptr<TTSSpeechServer> TTSSpeechServer::init() {
-    auto self = std::make_shared<TTSSpeechServer>();
-    self->setWordCallbackTimer(TTSTimer::initWithDispatchQueue(platform::dispatch::Queue::createSerial("notify-queue")));
-    return self;
-}
+TTSSpeechServer::TTSSpeechServer()
+    : _wordCallbackTimer(TTSTimer::initWithDispatchQueue(platform::dispatch::Queue::createSerial("notify-queue"))) {}
+
+std::shared_ptr<TTSSpeechServer> TTSSpeechServer::init() { return std::make_shared<TTSSpeechServer>(); }
 
 TTSSpeechServer::~TTSSpeechServer() { setWordCallbackTimer(nullptr); }
 

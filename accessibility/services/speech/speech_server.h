@@ -57,6 +57,9 @@ class TTSSpeechServer : public platform::runtime::QFObject, public platform::spe
   public:
     PLATFORM_RUNTIME_CLASS(TTSSpeechServer, platform::runtime::QFObject)
     static std::shared_ptr<TTSSpeechServer> init();
+    // Made with its word-mark timer over a new "notify-queue" (also when the
+    // runtime makes it as a bundle's principal class).
+    TTSSpeechServer();
     ~TTSSpeechServer() override;
 
     void startSpeechRequest(const std::shared_ptr<TTSSpeechRequest> &request) override;

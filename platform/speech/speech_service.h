@@ -1,0 +1,81 @@
+#pragma once
+// The speech service across processes: a speech service (a bundle's
+// principal class, through TTSSpeechService) served by object proxy to
+// peers with the client entitlement. A client names each request by a
+// number of its own and hears of it on the object it exports
+// (TTSSpeechServiceClient). A request crosses as a dictionary:
+//   "id" (integer), "text" (string, at most kMaxServiceTextBytes of UTF-8),
+//   "language", "voiceName" (strings), "rate", "pitch", "volume" (numbers),
+//   "footprint", "gender" (integers), "outputPath" (a device path inside
+//   the client's output folder, below).
+// A client's output folder is "/var/mobile/Library/Speech/Output/<its
+// program's file name>" under the data root: a WAVE file is written only
+// there, never through a link. A client that goes away has its requests
+// stopped at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/proxy/interface.h"
+#include "platform/proxy/listener.h"
+#include "platform/runtime/runtime.h"
+#include "platform/speech/speech_framework.h"
+
+namespace platform::speech {
+
+inline constexpr const char *kSpeechServiceName = "com.ovrin.corvel-speechd";
+inline constexpr const char *kSpeechServiceClientEntitlement = "com.ovrin.corvel-speechd.client";
+inline constexpr const char *kSpeechServiceProtocol = "TTSSpeechServiceRemote";
+inline constexpr const char *kSpeechServiceClientProtocol = "TTSSpeechServiceClient";
+inline constexpr const char *kSpeechOutputFolder = "/var/mobile/Library/Speech/Output";
+inline constexpr size_t kMaxServiceTextBytes = 64 * 1024;
+inline constexpr size_t kMaxServiceNameBytes = 256;
+// Requests of one client queued or being spoken at once.
+inline constexpr size_t kMaxRequestsPerClient = 16;
+
+// Calls the service takes:
+//   startSpeechRequest:reply:         (dictionary) → (accepted: bool number)
+//   pauseSpeechRequest:atMark:        (id, mark)
+//   continueSpeechRequest:            (id)
+//   stopSpeechRequest:atMark:         (id, mark)
+//   getSpeechIsActiveReply:           → (bool number)
+//   getVoicesForLanguage:reply:       (language) → (array of dictionaries:
+//                                     "name", "identifier", "language",
+//                                     "gender", "footprint")
+std::shared_ptr<proxy::Interface> TTSSpeechServiceRemoteInterface();
+// Calls the client takes, each with the request's id first:
+//   speechRequestDidStart:
+//   speechRequest:mark:didStartAt:length:
+//   speechRequestDidPause:
+//   speechRequestDidContinue:
+//   speechRequest:didStopWithSuccess:phonemes:errorCode:   (code 0 for none)
+std::shared_ptr<proxy::Interface> TTSSpeechServiceClientInterface();
+
+// A peer's output folder as a device path, from its program's path; none
+// for a name that cannot be a folder.
+std::optional<std::string> speechOutputFolderForProgram(const std::string &executable);
+
+class SpeechServiceHost : public runtime::QFObject, public proxy::ListenerDelegate {
+  public:
+    PLATFORM_RUNTIME_CLASS(SpeechServiceHost, runtime::QFObject)
+    // owner keeps the service's object alive; service is its protocol.
+    static std::shared_ptr<SpeechServiceHost> createWithService(runtime::Id owner,
+                                                                std::shared_ptr<TTSSpeechService> service);
+    SpeechServiceHost() = default;
+
+    bool listenerShouldAcceptNewConnection(const std::shared_ptr<proxy::Listener> &listener,
+                                           const std::shared_ptr<proxy::Connection> &connection) override;
+
+    const std::shared_ptr<TTSSpeechService> &service() const { return service_; }
+
+  private:
+    runtime::Id owner_;
+    std::shared_ptr<TTSSpeechService> service_;
+};
+
+}  // namespace platform::speech
