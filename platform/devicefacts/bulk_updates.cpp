@@ -1,8 +1,10 @@
 #include "platform/devicefacts/bulk_updates.h"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/devicefacts/device_facts.h"
 #include "platform/notify/named.h"
@@ -21,6 +23,10 @@ struct Registration {
     Value last;  // the answers last seen; on the queue
     int token = -1;
     bool cancelled = false;  // under the table's lock
+    // Held while the callback runs, so a cancel returns only once it is done
+    // (unless it comes from the callback itself).
+    std::mutex running;
+    std::atomic<std::thread::id> runner{};
 };
 
 struct Table {
@@ -49,11 +55,14 @@ void check(const std::shared_ptr<Registration> &r) {
     r->last = std::move(now);
     if (changed.empty()) return;
     r->queue->async([r, changed = Value(std::move(changed))] {
+        std::lock_guard running(r->running);
         {
             std::lock_guard lock(table().mutex);
             if (r->cancelled) return;
         }
+        r->runner = std::this_thread::get_id();
         r->callback(changed, Value());
+        r->runner = std::thread::id();
     });
 }
 
@@ -90,6 +99,7 @@ void cancelBulkUpdates(int64_t handle) {
         table().registrations.erase(it);
     }
     notify::cancel(r->token);
+    if (r->runner.load() != std::this_thread::get_id()) std::lock_guard wait(r->running);
 }
 
 bool setAnswer(std::string_view key, std::optional<Value> answer, Error *error) {
