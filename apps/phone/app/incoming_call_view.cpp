@@ -64,15 +64,6 @@ const char *TPHIncomingCallDelegateSelector(int64_t action) {
     }
 }
 
-std::shared_ptr<UILayoutConstraint> tph_constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstantPriority(
-    const Id &item1, int64_t attribute1, int64_t relation, const Id &item2, int64_t attribute2, CGFloat multiplier,
-    CGFloat constant, float priority) {
-    auto c = UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
-        item1, attribute1, relation, item2, attribute2, multiplier, constant);
-    if (c) c->setPriority(priority);
-    return c;
-}
-
 PLATFORM_RUNTIME_REGISTER(TPHIncomingCallView) {
     using V = TPHIncomingCallView;
     c.method<&V::init>("init");

@@ -13,6 +13,7 @@
 
 #include "apps/phone/app/cross_fade_label.h"
 #include "apps/phone/app/remote_in_call.h"
+#include "apps/phone/app/utilities.h"
 #include "platform/ui/auto_layout.h"
 
 namespace apps {
@@ -27,11 +28,6 @@ enum TPHIncomingCallAction : int64_t {
 
 // The selector each action is reported with (nothing for another tag).
 const char *TPHIncomingCallDelegateSelector(int64_t action);
-
-// A layout constraint made with its priority, inactive.
-std::shared_ptr<UILayoutConstraint> tph_constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstantPriority(
-    const Id &item1, int64_t attribute1, int64_t relation, const Id &item2, int64_t attribute2, CGFloat multiplier,
-    CGFloat constant, float priority);
 
 class TPHIncomingCallView : public UIView {
   public:

@@ -5,6 +5,7 @@
 #include "apps/phone/calls/general_log.h"
 #include "platform/phoneui/services.h"
 #include "platform/phoneui/theme.h"
+#include "platform/ui/auto_layout.h"
 
 namespace apps {
 
@@ -57,31 +58,98 @@ std::shared_ptr<TPHMenuItem> TPHMenuItem::itemWithTitleImageViewControllerCreato
 
 // ---- the menu cell ----
 
+namespace {
+
+struct MenuCellMetrics {
+    CGFloat font, iconLeft, iconPrimaryLabelPadding, primarySecondaryLabelPadding, secondaryLabelRight, titleBaseline,
+        bottom;
+};
+
+MenuCellMetrics menuCellMetrics() {
+    auto pair = [](double compact, double regular) { return CGFloat(TPHDeviceSizeDouble(compact, regular)); };
+    return {pair(34, 39) / 2, pair(16, 19) / 2, pair(20, 22) / 2, 2, pair(22, 25) / 2, pair(23.5, 25), pair(14, 15)};
+}
+
+}  // namespace
+
 PLATFORM_RUNTIME_REGISTER(TPHMenuItemCell) {
-    c.method<&TPHMenuItemCell::initWithStyleReuseIdentifier>("initWithStyle:reuseIdentifier:");
-    c.method<&TPHMenuItemCell::layoutSubviews>("layoutSubviews");
-    c.property<&TPHMenuItemCell::primaryLabel>("primaryLabel");
-    c.property<&TPHMenuItemCell::iconView>("iconView");
+    using C = TPHMenuItemCell;
+    c.method<&C::initWithStyleReuseIdentifier>("initWithStyle:reuseIdentifier:");
+    c.method<&C::layoutSubviews>("layoutSubviews");
+    c.property<&C::primaryLabel, &C::setPrimaryLabel>("primaryLabel");
+    c.property<&C::iconView, &C::setIconView>("iconView");
+    c.property<&C::secondaryLabel, &C::setSecondaryLabel>("secondaryLabel");
+    c.ivar<&C::_iconView>("_iconView");
+    c.ivar<&C::_primaryLabel>("_primaryLabel");
+    c.ivar<&C::_secondaryLabel>("_secondaryLabel");
+}
+
+CGFloat TPHMenuItemCell::contentHeight() {
+    const MenuCellMetrics m = menuCellMetrics();
+    return m.titleBaseline + m.bottom;
 }
 
 Id TPHMenuItemCell::initWithStyleReuseIdentifier(int64_t style, const std::string &identifier) {
     Id self = sendSuper<Id(int64_t, std::string)>(KUICTableViewCell::runtimeClass(), this,
                                                   "initWithStyle:reuseIdentifier:"_sel, style, identifier);
+    using platform::phoneui::TPHTheme;
+    const MenuCellMetrics m = menuCellMetrics();
     _primaryLabel = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
-    _primaryLabel->setFont(UIFont::systemFontOfSize(TPHDeviceSizeDouble(15, 16)));
+    _primaryLabel->setFont(TPHTheme::systemFontWithWeightOfSize(UIFontWeightLight, m.font));
     _primaryLabel->setTextColor(UIColor::whiteColor());
-    _iconView = make<UIImageView>(UIImageView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
-    contentView()->addSubview(_iconView);
+    _primaryLabel->setMinimumScaleFactor(0.7f);
+    _primaryLabel->setAdjustsFontSizeToFitWidth(true);
     contentView()->addSubview(_primaryLabel);
+    _secondaryLabel = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    _secondaryLabel->setTextAlignment(2);
+    _secondaryLabel->setFont(TPHTheme::systemFontWithWeightOfSize(UIFontWeightRegular, m.font));
+    _secondaryLabel->setTextColor(UIColor::colorWithWhiteAlpha(1, 0.5f));
+    contentView()->addSubview(_secondaryLabel);
+    _iconView = make<UIImageView>(UIImageView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    _iconView->setTintColor(UIColor::systemGreenColor());
+    contentView()->addSubview(_iconView);
+    _installConstraints();
     return self;
+}
+
+void TPHMenuItemCell::_installConstraints() {
+    const MenuCellMetrics m = menuCellMetrics();
+    const Id content = contentView();
+    const std::map<std::string, std::shared_ptr<UIView>> views{
+        {"_primaryLabel", _primaryLabel}, {"_iconView", _iconView}, {"_secondaryLabel", _secondaryLabel}};
+    const std::map<std::string, CGFloat> metrics{{"iconLeft", m.iconLeft},
+                                                 {"iconPrimaryLabelPadding", m.iconPrimaryLabelPadding},
+                                                 {"primarySecondaryLabelPadding", m.primarySecondaryLabelPadding}};
+    std::vector<std::shared_ptr<UILayoutConstraint>> all;
+    auto add = [&](std::vector<std::shared_ptr<UILayoutConstraint>> more) {
+        all.insert(all.end(), more.begin(), more.end());
+    };
+    auto equal = [](const Id &a, int64_t attributeA, const Id &b, int64_t attributeB, CGFloat constant,
+                    float priority = UILayoutPriorityRequired) {
+        return tph_constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstantPriority(
+            a, attributeA, 0, b, attributeB, 1, constant, priority);
+    };
+    // The icon and the secondary text hold their sizes; the title gives way.
+    _iconView->setTranslatesAutoresizingMaskIntoConstraints(false);
+    add(constraintsWithVisualFormat("H:|-(iconLeft)-[_iconView]", metrics, views));
+    add({equal(_iconView, UILayoutAttributeCenterY, _primaryLabel, UILayoutAttributeCenterY, 0)});
+    _primaryLabel->setTranslatesAutoresizingMaskIntoConstraints(false);
+    add(constraintsWithVisualFormat("H:[_iconView]-(iconPrimaryLabelPadding)-[_primaryLabel]", metrics, views));
+    add({equal(_primaryLabel, UILayoutAttributeLastBaseline, content, UILayoutAttributeTop, m.titleBaseline),
+         equal(content, UILayoutAttributeBottom, _secondaryLabel, UILayoutAttributeLastBaseline, m.bottom,
+               UILayoutPriorityNearlyRequired)});
+    _secondaryLabel->setTranslatesAutoresizingMaskIntoConstraints(false);
+    add(constraintsWithVisualFormat("H:[_primaryLabel]-(primarySecondaryLabelPadding)-[_secondaryLabel]", metrics,
+                                    views));
+    add({equal(_secondaryLabel, UILayoutAttributeTrailing, content, UILayoutAttributeTrailing, -m.secondaryLabelRight,
+               UILayoutPriorityNearlyRequired),
+         equal(_primaryLabel, UILayoutAttributeLastBaseline, _secondaryLabel, UILayoutAttributeLastBaseline, 0)});
+    for (const auto &c : all) c->setActive(true);
 }
 
 void TPHMenuItemCell::layoutSubviews() {
     sendSuper<void()>(KUICTableViewCell::runtimeClass(), this, "layoutSubviews"_sel);
-    const CGRect b = contentView()->bounds();
-    const CGFloat icon = TPHDeviceSizeDouble(26, 28), left = 10 + icon + 8;
-    _iconView->setFrame(CGRectMake(10, (b.size.height - icon) / 2, icon, icon));
-    _primaryLabel->setFrame(CGRectMake(left, 0, b.size.width - left - 6, b.size.height));
+    layoutSubviewsWithConstraints(*contentView());
 }
 
 // ---- the root menu ----
@@ -91,6 +159,7 @@ PLATFORM_RUNTIME_REGISTER(TPHRootMenuViewController) {
     c.method<&C::init>("init");
     c.method<&C::viewDidAppear>("viewDidAppear:");
     c.method<&C::tableViewNumberOfRowsInSection>("tableView:numberOfRowsInSection:");
+    c.method<&C::tableViewHeightForRowAtIndexPath>("tableView:heightForRowAtIndexPath:");
     c.method<&C::tableViewCellForRowAtIndexPath>("tableView:cellForRowAtIndexPath:");
     c.method<&C::tableViewDidSelectRowAtIndexPath>("tableView:didSelectRowAtIndexPath:");
     c.method<&C::_updateRemoteCallMenuItemCell>("_updateRemoteCallMenuItemCell:");
@@ -153,6 +222,14 @@ std::shared_ptr<UINavigationController> TPHRootMenuViewController::navigation() 
 
 int64_t TPHRootMenuViewController::tableViewNumberOfRowsInSection(const Id &, int64_t) {
     return static_cast<int64_t>(_currentMenuItems->size());
+}
+
+CGFloat TPHRootMenuViewController::tableViewHeightForRowAtIndexPath(const Id &tableView, const Id &indexPath) {
+    auto path = cast<QFIndexPath>(indexPath);
+    const bool inCall = path && path->row() >= 0 && size_t(path->row()) < _currentMenuItems->size() &&
+                        (*_currentMenuItems)[size_t(path->row())] == _menuItemsOnCall->front();
+    if (auto table = cast<UITableView>(tableView); inCall && table) return table->rowHeight();
+    return TPHMenuItemCell::contentHeight();
 }
 
 Id TPHRootMenuViewController::tableViewCellForRowAtIndexPath(const Id &tableView, const Id &indexPath) {

@@ -31,18 +31,27 @@ class TPHMenuItem {
     Creator creator_;
 };
 
-// A menu row: an icon and a title.
+// A menu row: a green icon, the title in a large light font that alone
+// shrinks (to 0.7) when space runs short, and a right-aligned secondary
+// text, placed by constraints.
 class TPHMenuItemCell : public KUICTableViewCell {
   public:
     PLATFORM_RUNTIME_CLASS(TPHMenuItemCell, KUICTableViewCell)
     Id initWithStyleReuseIdentifier(int64_t style, const std::string &identifier);
     std::shared_ptr<UILabel> primaryLabel() const { return _primaryLabel; }
+    void setPrimaryLabel(std::shared_ptr<UILabel> l) { _primaryLabel = std::move(l); }
     std::shared_ptr<UIImageView> iconView() const { return _iconView; }
+    void setIconView(std::shared_ptr<UIImageView> v) { _iconView = std::move(v); }
+    std::shared_ptr<UILabel> secondaryLabel() const { return _secondaryLabel; }
+    void setSecondaryLabel(std::shared_ptr<UILabel> l) { _secondaryLabel = std::move(l); }
     void layoutSubviews();
+    // The content's height: the title's baseline and the space under it.
+    static CGFloat contentHeight();
 
   private:
-    std::shared_ptr<UILabel> _primaryLabel;
+    void _installConstraints();
     std::shared_ptr<UIImageView> _iconView;
+    std::shared_ptr<UILabel> _primaryLabel, _secondaryLabel;
 };
 
 class TPHRootMenuViewController : public KUICTableViewController, public TPHStateManagerDelegate {
@@ -53,6 +62,8 @@ class TPHRootMenuViewController : public KUICTableViewController, public TPHStat
     void viewDidAppear(bool animated);
 
     int64_t tableViewNumberOfRowsInSection(const Id &tableView, int64_t section);
+    // Each row as tall as its cell needs.
+    CGFloat tableViewHeightForRowAtIndexPath(const Id &tableView, const Id &indexPath);
     Id tableViewCellForRowAtIndexPath(const Id &tableView, const Id &indexPath);
     void tableViewDidSelectRowAtIndexPath(const Id &tableView, const Id &indexPath);
 

@@ -60,6 +60,15 @@ void TPHExtendHitTestInsetsWithBottomInset(UIView &a, UIView &b, bool flag, CGFl
     apply(b, ib);
 }
 
+std::shared_ptr<UILayoutConstraint> tph_constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstantPriority(
+    const Id &item1, int64_t attribute1, int64_t relation, const Id &item2, int64_t attribute2, CGFloat multiplier,
+    CGFloat constant, float priority) {
+    auto c = UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
+        item1, attribute1, relation, item2, attribute2, multiplier, constant);
+    if (c) c->setPriority(priority);
+    return c;
+}
+
 CGFloat TPHStandardButtonHeight() { return platform::phoneui::TPHDeviceSizeDouble(37.5, 43.0); }
 
 std::shared_ptr<UIButton> TPHButtonWithStandardLayout() {

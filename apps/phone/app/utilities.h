@@ -32,6 +32,12 @@ std::pair<UIEdgeInsets, UIEdgeInsets> TPHHitTestInsetsFor(const UIView &a, const
 void TPHExtendHitTestInsets(UIView &a, UIView &b, bool flag);
 void TPHExtendHitTestInsetsWithBottomInset(UIView &a, UIView &b, bool flag, CGFloat bottom);
 
+// A layout constraint made with its priority, not yet active.
+std::shared_ptr<UILayoutConstraint> tph_constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstantPriority(
+    const Id &item1, int64_t attribute1, int64_t relation, const Id &item2, int64_t attribute2, CGFloat multiplier,
+    CGFloat constant, float priority);
+inline constexpr float UILayoutPriorityNearlyRequired = 999;
+
 // The standard button height: 37.5 or 43 points.
 CGFloat TPHStandardButtonHeight();
 std::shared_ptr<UIButton> TPHButtonWithStandardLayout();

@@ -18,6 +18,8 @@
 #include "apps/phone/voicemail/voicemail_db_proxy.h"
 #include "platform/companionsync/sy_service.h"
 #include "platform/phoneui/services.h"
+#include "platform/phoneui/theme.h"
+#include "platform/ui/auto_layout.h"
 #include "telephony/voicemail/voicemail_service.h"
 #include "platform/kdebug/kdebug.h"
 #include "platform/callhistory/call_history.h"
@@ -441,6 +443,40 @@ TEST_F(CallsAppTest, ResigningDropsTheCallCentreAndBecomingActiveRegistersAnew) 
 }
 
 namespace ch = platform::callhistory;
+
+TEST(CallsAppMenuCellTest, TheCellsMetricsFollowTheScreenAndTheFactoryKeepsItsPriority) {
+    struct Case {
+        int variant;
+        CGFloat font, iconLeft, titleGap, height;
+    } cases[] = {{0, 17, 8, 10, 37.5}, {1, 19.5f, 9.5f, 11, 40}};
+    for (const auto &c : cases) {
+        UIApplication::_reset();
+        setDeviceVariant(c.variant);
+        auto cell = make<TPHMenuItemCell>(TPHMenuItemCell::runtimeClass(), "initWithStyle:reuseIdentifier:"_sel,
+                                          int64_t{0}, std::string("TPHRootMenuCell"));
+        cell->primaryLabel()->setText("Favorites");
+        cell->iconView()->setImage(platform::phoneui::TPHTheme::pagePickerFavoritesImage());
+        const CGFloat width = UIScreen::mainScreen()->bounds().size.width;
+        EXPECT_FLOAT_EQ(TPHMenuItemCell::contentHeight(), c.height) << c.variant;
+        cell->setFrame(CGRectMake(0, 0, width, TPHMenuItemCell::contentHeight()));
+        cell->layoutIfNeeded();
+        const CGRect icon = cell->iconView()->frame(), title = cell->primaryLabel()->frame();
+        EXPECT_FLOAT_EQ(cell->primaryLabel()->font()->pointSize(), c.font) << c.variant;
+        EXPECT_FLOAT_EQ(cell->secondaryLabel()->font()->pointSize(), c.font) << c.variant;
+        EXPECT_FLOAT_EQ(icon.origin.x, c.iconLeft) << c.variant;
+        EXPECT_FLOAT_EQ(title.origin.x - CGRectGetMaxX(icon), c.titleGap) << c.variant;
+        EXPECT_FLOAT_EQ(CGRectGetMidY(icon), CGRectGetMidY(title)) << c.variant;
+        EXPECT_EQ(cell->secondaryLabel()->textAlignment(), 2);
+        EXPECT_FLOAT_EQ(cell->primaryLabel()->minimumScaleFactor(), 0.7f);
+    }
+    setDeviceVariant(1);
+    auto a = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    auto c = tph_constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstantPriority(
+        a, UILayoutAttributeTop, 1, nullptr, UILayoutAttributeNotAnAttribute, 1, 4, UILayoutPriorityDefaultLow);
+    EXPECT_FALSE(c->isActive());
+    EXPECT_FLOAT_EQ(c->priority(), 250);
+    EXPECT_EQ(c->relation(), 1);
+}
 
 TEST(CallsAppUtilitiesTest, GapsTouchAreasButtonsAndTracePoints) {
     UIApplication::_reset();
