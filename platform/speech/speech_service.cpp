@@ -78,35 +78,6 @@ int64_t markOf(const Id &mark) {
 
 }  // namespace
 
-// One client connection: its requests by their numbers.
-class SpeechClientSession : public runtime::QFObject {
-  public:
-    PLATFORM_RUNTIME_CLASS(SpeechClientSession, runtime::QFObject)
-
-    std::shared_ptr<TTSSpeechService> service;
-    Id serviceObject;
-    std::weak_ptr<proxy::Connection> connection;
-    std::optional<std::string> outputFolder;  // device path
-    std::string who;
-
-    void startSpeechRequestReply(Id request, std::function<void(Id)> reply);
-    void pauseSpeechRequestAtMark(Id identifier, Id mark);
-    void continueSpeechRequest(Id identifier);
-    void stopSpeechRequestAtMark(Id identifier, Id mark);
-    void getSpeechIsActiveReply(std::function<void(Id)> reply);
-    void getVoicesForLanguageReply(Id language, std::function<void(Id)> reply);
-    // The client went away: what it asked for ends now.
-    void stopAll();
-
-  private:
-    std::shared_ptr<TTSSpeechRequest> requestFor(const Id &identifier);
-    std::optional<std::string> hostOutputPath(const std::string &devicePath);
-    void tell(const char *selector, std::vector<Id> arguments);
-
-    std::mutex mutex_;
-    std::map<int64_t, std::shared_ptr<TTSSpeechRequest>> requests_;
-};
-
 PLATFORM_RUNTIME_PROTOCOL(kSpeechServiceProtocol) {
     using platform::proxy::typesOf;
     p.instanceMethod("startSpeechRequest:reply:", Requirement::Required, typesOf<void(Id, std::function<void(Id)>)>());

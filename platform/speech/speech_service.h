@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/proxy/interface.h"
 #include "platform/proxy/listener.h"
@@ -59,6 +60,36 @@ std::shared_ptr<proxy::Interface> TTSSpeechServiceClientInterface();
 // A peer's output folder as a device path, from its program's path; none
 // for a name that cannot be a folder.
 std::optional<std::string> speechOutputFolderForProgram(const std::string &executable);
+
+// One client connection: its requests by their numbers. The listener makes
+// one per accepted peer; its methods are the service's calls.
+class SpeechClientSession : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(SpeechClientSession, runtime::QFObject)
+
+    std::shared_ptr<TTSSpeechService> service;
+    runtime::Id serviceObject;
+    std::weak_ptr<proxy::Connection> connection;
+    std::optional<std::string> outputFolder;  // device path
+    std::string who;
+
+    void startSpeechRequestReply(runtime::Id request, std::function<void(runtime::Id)> reply);
+    void pauseSpeechRequestAtMark(runtime::Id identifier, runtime::Id mark);
+    void continueSpeechRequest(runtime::Id identifier);
+    void stopSpeechRequestAtMark(runtime::Id identifier, runtime::Id mark);
+    void getSpeechIsActiveReply(std::function<void(runtime::Id)> reply);
+    void getVoicesForLanguageReply(runtime::Id language, std::function<void(runtime::Id)> reply);
+    // The client went away: what it asked for ends now.
+    void stopAll();
+
+  private:
+    std::shared_ptr<TTSSpeechRequest> requestFor(const runtime::Id &identifier);
+    std::optional<std::string> hostOutputPath(const std::string &devicePath);
+    void tell(const char *selector, std::vector<runtime::Id> arguments);
+
+    std::mutex mutex_;
+    std::map<int64_t, std::shared_ptr<TTSSpeechRequest>> requests_;
+};
 
 class SpeechServiceHost : public runtime::QFObject, public proxy::ListenerDelegate {
   public:

@@ -1,0 +1,119 @@
+// Any request as the speech host takes it from a peer: a dictionary of any
+// keys and values (strings of any bytes, numbers, data, nothing) or no
+// dictionary at all, then controls on request numbers, to a service that
+// ends every request at once. Every call that replies replies once with a
+// number; an output path is taken only inside the client's folder.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/runtime/boxes.h"
+#include "platform/speech/speech_service.h"
+
+using namespace platform;
+using runtime::Id;
+
+namespace {
+
+// Ends each request as it starts; checks where its file would go.
+class EndingService : public speech::TTSSpeechService {
+  public:
+    void startSpeechRequest(const std::shared_ptr<speech::TTSSpeechRequest> &request) override {
+        if (!request->text) std::abort();
+        if (request->outputPath) {
+            const std::string folder = paths::resolve("/var/mobile/Library/Speech/Output/speech_fuzz") + "/";
+            const std::string &path = *request->outputPath;
+            if (path.compare(0, folder.size(), folder) != 0 || path.find('/', folder.size()) != std::string::npos)
+                std::abort();
+        }
+        request->speechRequestDidStopWithSuccessPhonemesSpokenForServiceError(true, std::nullopt, nullptr, std::nullopt);
+    }
+    void pauseSpeechRequestAtMark(const std::shared_ptr<speech::TTSSpeechRequest> &, int64_t mark) override {
+        if (mark != 0 && mark != 1) std::abort();
+    }
+    void continueSpeechRequest(const std::shared_ptr<speech::TTSSpeechRequest> &) override {}
+    void stopSpeechRequestAtMark(const std::shared_ptr<speech::TTSSpeechRequest> &, int64_t) override {}
+    void getSpeechIsActiveReply(std::function<void(bool)> reply) override { reply(false); }
+    void getSpeechIsActiveForRequestReply(const std::shared_ptr<speech::TTSSpeechRequest> &,
+                                          std::function<void(bool)> reply) override {
+        reply(false);
+    }
+    void getVoicesForLanguageReply(const std::string &language,
+                                   std::function<void(std::vector<std::shared_ptr<speech::TTSSpeechVoice>>)> reply) override {
+        auto v = std::make_shared<speech::TTSSpeechVoice>();
+        v->name = language;
+        reply({v});
+    }
+    bool isVoiceValid(const std::shared_ptr<speech::TTSSpeechVoice> &) override { return false; }
+};
+
+Id value(uint8_t kind, const std::string &text) {
+    switch (kind % 5) {
+    case 0: return std::make_shared<runtime::QFString>(text);
+    case 1: return std::make_shared<runtime::QFNumber>(static_cast<int64_t>(text.size()) - 2);
+    case 2: return std::make_shared<runtime::QFNumber>(static_cast<double>(text.size()) / 3.0);
+    case 3: return std::make_shared<runtime::QFData>(std::vector<uint8_t>(text.begin(), text.end()));
+    default: return nullptr;
+    }
+}
+
+const char *const kKeys[] = {"id", "text", "language", "voiceName", "rate", "pitch", "volume", "footprint", "gender",
+                             "outputPath"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    static std::string root =
+        (std::filesystem::temp_directory_path() / ("speech-service-fuzz-" + std::to_string(getpid()))).string();
+    setenv("CORVEL_ROOT", root.c_str(), 1);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    });
+    log::setStderrEnabled(false);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2 || size > 8192) return 0;
+    auto session = std::make_shared<speech::SpeechClientSession>();
+    session->service = std::make_shared<EndingService>();
+    session->outputFolder = speech::speechOutputFolderForProgram("/usr/bin/speech_fuzz");
+    // Entries: a key byte, a kind byte, a length byte, that many bytes.
+    runtime::QFDictionary::Entries entries;
+    size_t at = 1;
+    while (at + 3 <= size) {
+        const uint8_t key = data[at], kind = data[at + 1], length = data[at + 2];
+        at += 3;
+        const size_t n = std::min<size_t>(length, size - at);
+        std::string text(reinterpret_cast<const char *>(data + at), n);
+        at += n;
+        // Paths are tried inside and outside the client's folder.
+        if (kKeys[key % 10] == std::string("outputPath") && (kind & 0x80))
+            text = "/var/mobile/Library/Speech/Output/speech_fuzz/" + text;
+        entries[kKeys[key % 10]] = value(kind, text);
+    }
+    const Id request = data[0] & 1 ? Id(std::make_shared<runtime::QFDictionary>(entries)) : value(data[0] >> 1, "x");
+    int replies = 0;
+    session->startSpeechRequestReply(request, [&](Id accepted) {
+        if (!runtime::cast<runtime::QFNumber>(accepted)) std::abort();
+        ++replies;
+    });
+    if (replies != 1) std::abort();
+    const Id id = entries.count("id") ? entries["id"] : nullptr;
+    session->pauseSpeechRequestAtMark(id, value(data[0] >> 2, "m"));
+    session->continueSpeechRequest(id);
+    session->stopSpeechRequestAtMark(id, nullptr);
+    session->getVoicesForLanguageReply(entries.count("language") ? entries["language"] : nullptr, [&](Id voices) {
+        if (!runtime::cast<runtime::QFArray>(voices)) std::abort();
+        ++replies;
+    });
+    if (replies != 2) std::abort();
+    session->stopAll();
+    return 0;
+}
