@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/log/log.h"
+#include "media/soundcatalogd/tl_log.h"
 
 namespace media {
 namespace {
@@ -17,11 +17,6 @@ using platform::runtime::QFNumber;
 using platform::runtime::cast;
 
 constexpr double kEpsilon = 2.220446049250313e-16;
-
-const platform::log::Handle &logger() {
-    static const platform::log::Handle handle("com.ovrin.SoundCatalog", "VibrationManagement");
-    return handle;
-}
 
 std::shared_ptr<QFNumber> numberWithEncoding(const Id &object, const char *encodings) {
     auto number = cast<QFNumber>(object);
@@ -153,7 +148,7 @@ void TLVibrationPattern::appendVibrationComponentWithDurationIsPause(double dura
 std::optional<double> TLVibrationPattern::_computedDuration() const {
     const auto entries = propertyListRepresentation()->entries();
     if (hasAtoms(entries)) {
-        logger().error("It is pretty much impossible to compute the duration of a modern vibration pattern that uses "
+        TLLogVibrationManagement().error("It is pretty much impossible to compute the duration of a modern vibration pattern that uses "
                        "atoms. This is invalid.");
         return std::nullopt;
     }
