@@ -1,7 +1,9 @@
 // The test harness's named tests: open a page from the root menu, let it
-// settle, then scroll its list or open a row.
+// settle, then scroll its list or open a row (a contact's card, then
+// scroll it; a voicemail).
 
 #include <cmath>
+#include <map>
 
 #include "apps/phone/app/carrier_info.h"
 #include "apps/phone/app/phone_app.h"
@@ -21,7 +23,7 @@ using platform::runtime::QFNumber;
 
 namespace {
 
-constexpr int64_t kRecentsPosition = 2, kVoicemailPosition = 5;
+constexpr int64_t kFavoritesPosition = 1, kRecentsPosition = 2, kContactsPosition = 3, kVoicemailPosition = 5;
 
 double numberOption(const Id &options, const char *key) {
     auto d = cast<QFDictionary>(options);
@@ -46,14 +48,20 @@ void TPHApplication::menuViewControllerSetSelectedIndex(const Id &menu, int64_t 
 
 bool TPHApplication::applicationRunTestOptions(const Id &application, const std::string &name, const Id &options) {
     auto app = cast<UIApplication>(application);
-    const bool known = name == "ScrollRecentsList" || name == "ScrollVoicemailList" || name == "ViewVoicemailAtIndex";
-    if (!known || !app || !UIApplication::_testHooksEnabled()) {
-        if (known) tph_general_log().notice("%s: the test hooks are off; not running %s", "-[TPHApplication application:runTest:options:]", name);
+    static const std::map<std::string, int64_t> kPositions = {
+        {"ScrollFavoritesList", kFavoritesPosition}, {"ScrollRecentsList", kRecentsPosition},
+        {"ScrollContactsList", kContactsPosition},   {"ScrollContactCardAtIndex", kContactsPosition},
+        {"ScrollVoicemailList", kVoicemailPosition}, {"ViewVoicemailAtIndex", kVoicemailPosition}};
+    const auto known = kPositions.find(name);
+    if (known == kPositions.end() || !app || !UIApplication::_testHooksEnabled()) {
+        if (known != kPositions.end())
+            tph_general_log().notice("%s: the test hooks are off; not running %s",
+                                     "-[TPHApplication application:runTest:options:]", name);
         return app && send<bool(std::string, Id)>(app, "runTest:options:"_sel, name, options);
     }
     auto self = std::static_pointer_cast<TPHApplication>(shared_from_this());
-    const bool voicemail = name != "ScrollRecentsList";
-    const int64_t position = voicemail ? kVoicemailPosition : kRecentsPosition;
+    const int64_t position = known->second;
+    const bool voicemail = position == kVoicemailPosition;
     const auto iterations = int64_t(numberOption(options, "iterations")), delta = int64_t(numberOption(options, "offset"));
     const auto index = int64_t(numberOption(options, "index")), section = int64_t(numberOption(options, "section"));
     after(numberOption(options, "delayRunInSeconds"), [=] {
@@ -64,11 +72,45 @@ bool TPHApplication::applicationRunTestOptions(const Id &application, const std:
         }
         self->menuViewControllerSetSelectedIndex(self->_rootMenuViewController(), position);
         after(3.0, [=] {
-            auto top = self->navigationController()->topViewController();
+            auto top = cast<UIViewController>(self->navigationController()->topViewController());
+            if (name == "ScrollRecentsList") {
+                if (top) send<void(std::string, int64_t, int64_t)>(top->view(), "_performScrollTest:iterations:delta:"_sel,
+                                                                   name, iterations, delta);
+                return;
+            }
             if (!voicemail) {
-                if (auto page = cast<UIViewController>(top))
-                    send<void(std::string, int64_t, int64_t)>(page->view(), "_performScrollTest:iterations:delta:"_sel,
-                                                              name, iterations, delta);
+                auto list = cast<UITableViewController>(top);
+                auto table = list ? list->tableView() : nullptr;
+                if (!table) {
+                    app->failedTestWithFailure(name, "no list");
+                    return;
+                }
+                if (name != "ScrollContactCardAtIndex") {
+                    table->_performScrollTestIterationsDelta(name, iterations, delta);
+                    return;
+                }
+                Id delegate = table->delegate(), dataSource = table->dataSource();
+                after(1.0, [=] {
+                    // A section or row past the list opens the first.
+                    const int64_t sections =
+                        platform::runtime::respondsToSelector(dataSource, "numberOfSectionsInTableView:"_sel)
+                            ? send<int64_t(Id)>(dataSource, "numberOfSectionsInTableView:"_sel, Id(table))
+                            : 1;
+                    const int64_t s = section >= sections || section < 0 ? 0 : section;
+                    const int64_t rows = send<int64_t(Id, int64_t)>(dataSource, "tableView:numberOfRowsInSection:"_sel,
+                                                                    Id(table), s);
+                    const int64_t row = index >= rows || index < 0 ? 0 : index;
+                    send<void(Id, Id)>(delegate, "tableView:didSelectRowAtIndexPath:"_sel, Id(table),
+                                       Id(QFIndexPath::indexPathForRowInSection(row, s)));
+                    after(1.0, [=] {
+                        auto card = cast<UITableViewController>(self->navigationController()->topViewController());
+                        if (!card || card == list) {
+                            app->failedTestWithFailure(name, "no contact card");
+                            return;
+                        }
+                        card->tableView()->_performScrollTestIterationsDelta(name, iterations, delta);
+                    });
+                });
                 return;
             }
             auto page = cast<TPHVoicemailViewController>(top);

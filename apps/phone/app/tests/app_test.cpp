@@ -880,6 +880,54 @@ TEST_F(VoicemailPageTest, TheHarnessOpensAVoicemailByIndexOnlyWithItsHooksOn) {
     EXPECT_TRUE(cast<TPHRecentViewController>(app->navigationController()->topViewController()));
 }
 
+TEST_F(CallsAppTest, TheHarnessScrollsFavoritesAndContactsAndAContactsCard) {
+    fillContacts();
+    auto app = launch();
+    auto application = UIApplication::sharedApplication();
+    auto nav = app->navigationController();
+    TestHooks hooks;
+    auto options = [](int64_t index, int64_t section) {
+        return std::make_shared<platform::runtime::QFDictionary>(platform::runtime::QFDictionary::Entries{
+            {"index", std::make_shared<platform::runtime::QFNumber>(index)},
+            {"section", std::make_shared<platform::runtime::QFNumber>(section)},
+            {"iterations", std::make_shared<platform::runtime::QFNumber>(int64_t{1})},
+            {"offset", std::make_shared<platform::runtime::QFNumber>(int64_t{20})}});
+    };
+    auto finished = [&](const std::string &name) {
+        return corvel::testing::waitUntil([&] {
+            advance(0.05);
+            input::settle();
+            const auto &events = application->testEvents();
+            return std::find(events.begin(), events.end(), "finished " + name) != events.end();
+        }, std::chrono::seconds(20));
+    };
+    ASSERT_TRUE(app->applicationRunTestOptions(application, "ScrollFavoritesList", options(0, 0)));
+    ASSERT_TRUE(finished("ScrollFavoritesList"));
+    EXPECT_TRUE(cast<TPHFavoritesListViewController>(nav->topViewController()));
+    nav->popToRootViewControllerAnimated(false);
+    ASSERT_TRUE(app->applicationRunTestOptions(application, "ScrollContactsList", options(0, 0)));
+    ASSERT_TRUE(finished("ScrollContactsList"));
+    EXPECT_TRUE(cast<TPHContactListViewController>(nav->topViewController()));
+
+    // A row and a section past the list open the first contact's card.
+    const struct {
+        int64_t index, section;
+        const char *shown;
+    } cards[] = {{99, 5, "Grace Hopper"}, {1, 0, "Ada Lovelace"}};
+    for (const auto &c : cards) {
+        nav->popToRootViewControllerAnimated(false);
+        ASSERT_TRUE(app->applicationRunTestOptions(application, "ScrollContactCardAtIndex", options(c.index, c.section)));
+        ASSERT_TRUE(corvel::testing::waitUntil([&] {
+            advance(0.05);
+            input::settle();
+            return cast<platform::contacts::TCABContactDetailViewController>(nav->topViewController()) != nullptr;
+        }, std::chrono::seconds(20)));
+        auto card = cast<platform::contacts::TCABContactDetailViewController>(nav->topViewController());
+        EXPECT_EQ(card->title(), c.shown) << c.index;
+    }
+    ASSERT_TRUE(finished("ScrollContactCardAtIndex"));
+}
+
 TEST_F(VoicemailPageTest, WithoutVisualVoicemailPointsToThePhone) {
     subscribe(false);
     auto app = launch();
