@@ -3,10 +3,13 @@
 //   corvel-healthctl seed-sample-day [--if-day-empty]   the sample day, today
 //                                   (once the device has been unlocked since boot)
 //   corvel-healthctl seed-sample-week [--if-day-empty]  the sample day and the six before
-//                                   (with the option: those of the seven still empty)
+//                                   (with the option: those of the seven still empty),
+//                                   and two sharing friends (with the option: when there are none)
 //   corvel-healthctl add-sample <type> <value> [<start> [<end>]]
 //   corvel-healthctl add-workout <activity-type> <start> <end> [<kcal> [<metres>]]
 //   corvel-healthctl import <records.plist>
+//   corvel-healthctl import-sharing <friends.plist>   friends, their days and workouts (activitysharing/friends_control.h)
+//   corvel-healthctl sharing-account <active|inactive>
 //   corvel-healthctl set-goal <move|exercise|stand> <value> [<YYYY-MM-DD>]
 //   corvel-healthctl clear-goal <move|exercise|stand>   no day has one (setup is due)
 //   corvel-healthctl set-characteristic <key> <value>
@@ -43,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/activitysharing/friends_control.h"
 #include "platform/dispatch/clock.h"
 #include "platform/health/achievements.h"
 #include "platform/health/objects.h"
@@ -66,6 +70,8 @@ int usage() {
                  "       corvel-healthctl add-sample <type> <value> [<start> [<end>]]\n"
                  "       corvel-healthctl add-workout <activity-type> <start> <end> [<kcal> [<metres>]]\n"
                  "       corvel-healthctl import <records.plist>\n"
+                 "       corvel-healthctl import-sharing <friends.plist>\n"
+                 "       corvel-healthctl sharing-account <active|inactive>\n"
                  "       corvel-healthctl set-goal <move|exercise|stand> <value> [<YYYY-MM-DD>]\n"
                  "       corvel-healthctl clear-goal <move|exercise|stand>\n"
                  "       corvel-healthctl set-characteristic <key> <value>\n"
@@ -243,7 +249,11 @@ int main(int argc, char **argv) {
             return 1;
         }
         double today = QFCalendar::startOfDay(now());
-        if (op == "seed-sample-week") return health::seedSampleWeek(today, a.size() == 2, &error) ? 0 : failed(error);
+        if (op == "seed-sample-week")
+            return health::seedSampleWeek(today, a.size() == 2, &error) &&
+                           platform::activitysharing::seedSampleFriends(QFCalendar::dayIndex(today), a.size() == 2, &error)
+                       ? 0
+                       : failed(error);
         if (a.size() == 2 && health::countOfSamples(today, QFCalendar::startOfDayByAddingDays(1, today), &error) > 0)
             return 0;
         bool seeded = health::seedSampleDay(today, &error);
@@ -318,6 +328,13 @@ int main(int argc, char **argv) {
         if (!file) return failed(error);
         return importValue(*file);
     }
+    if (op == "import-sharing" && a.size() == 2) {
+        auto file = platform::plist::readFile(a[1], &error);
+        if (!file) return failed(error);
+        return platform::activitysharing::importSharing(*file, &error) ? 0 : failed(error);
+    }
+    if (op == "sharing-account" && a.size() == 2 && (a[1] == "active" || a[1] == "inactive"))
+        return platform::activitysharing::setAccountActive(a[1] == "active", &error) ? 0 : failed(error);
     if (op == "set-goal" && (a.size() == 3 || a.size() == 4)) {
         auto value = number(a[2]);
         if (!value) return usage();

@@ -5,6 +5,9 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/runtime/calendar.h"
+#include "platform/activitysharing/friends_control.h"
+#include "platform/activitysharing/store_internal.h"
+#include "platform/notify/named.h"
 #include "platform/sqlite/store.h"
 
 namespace platform::activitysharing {
@@ -20,22 +23,44 @@ using sqlite::bindText;
 using sqlite::Db;
 using sqlite::Statement;
 
-bool fail(Error *error, const std::string &what, sqlite3 *db) {
+using detail::openStore;
+bool fail(Error *error, const std::string &what, sqlite3 *db) { return detail::storeFailed(error, what, db); }
+bool open(Db &h, Error *error) { return openStore(h, error); }
+
+}  // namespace
+
+namespace detail {
+
+bool storeFailed(Error *error, const std::string &what, sqlite3 *db) {
     setError(error, Error::make(kErrorDomain, kErrorStore, what + ": " + (db ? sqlite3_errmsg(db) : "no store")));
     return false;
 }
 
-bool open(Db &h, Error *error) {
+bool openStore(Db &h, Error *error) {
+    // Who shares what with whom is the user's alone: the store is owner-only.
     const auto why = sqlite::open(
         h, paths::resolve(kDatabasePath),
-        {.schema = {"CREATE TABLE IF NOT EXISTS friends (id TEXT PRIMARY KEY, name TEXT NOT NULL, is_test INTEGER NOT NULL);"
+        {.fileMode = 0600,
+         .schema = {"CREATE TABLE IF NOT EXISTS friends (id TEXT PRIMARY KEY, name TEXT NOT NULL, is_test INTEGER NOT NULL);"
                     "CREATE TABLE IF NOT EXISTS snapshots (friend TEXT NOT NULL, day INTEGER NOT NULL, move REAL NOT NULL,"
-                    " exercise REAL NOT NULL, stand REAL NOT NULL, fake INTEGER NOT NULL);"}});
+                    " exercise REAL NOT NULL, stand REAL NOT NULL, fake INTEGER NOT NULL);",
+                    "ALTER TABLE friends ADD COLUMN is_me INTEGER NOT NULL DEFAULT 0;"
+                    "ALTER TABLE friends ADD COLUMN address TEXT NOT NULL DEFAULT '';"
+                    "ALTER TABLE friends ADD COLUMN sharing_since REAL NOT NULL DEFAULT 0;"
+                    "CREATE TABLE friend_days (friend TEXT NOT NULL, day INTEGER NOT NULL,"
+                    " energy REAL NOT NULL, energy_goal REAL NOT NULL, brisk REAL NOT NULL, brisk_goal REAL NOT NULL,"
+                    " hours REAL NOT NULL, hours_goal REAL NOT NULL, steps REAL NOT NULL, pushes REAL NOT NULL,"
+                    " distance REAL NOT NULL, wheelchair INTEGER NOT NULL, PRIMARY KEY (friend, day));"
+                    "CREATE TABLE friend_workouts (friend TEXT NOT NULL, day INTEGER NOT NULL, activity_type INTEGER NOT NULL,"
+                    " start REAL NOT NULL, end REAL NOT NULL, energy REAL NOT NULL, distance REAL NOT NULL);"
+                    "CREATE TABLE account (id INTEGER PRIMARY KEY CHECK (id = 0), active INTEGER NOT NULL);"}});
     if (why) setError(error, Error::make(kErrorDomain, kErrorStore, *why));
     return !why;
 }
 
-}  // namespace
+void postStoreChanged() { notify::post(kASSharingStoreChangedNotification); }
+
+}  // namespace detail
 
 bool addFriend(const Friend &f, Error *error) {
     Db h;
@@ -46,14 +71,16 @@ bool addFriend(const Friend &f, Error *error) {
     bindText(s.stmt, 1, f.identifier);
     bindText(s.stmt, 2, f.name);
     sqlite3_bind_int(s.stmt, 3, f.isTestFriend ? 1 : 0);
-    return sqlite3_step(s.stmt) == SQLITE_DONE || fail(error, "cannot write", h.db);
+    if (sqlite3_step(s.stmt) != SQLITE_DONE) return fail(error, "cannot write", h.db);
+    detail::postStoreChanged();
+    return true;
 }
 
 std::vector<Friend> friends(Error *error) {
     std::vector<Friend> out;
     Db h;
     if (!open(h, error)) return out;
-    Statement s(h.db, "SELECT id, name, is_test FROM friends ORDER BY id");
+    Statement s(h.db, "SELECT id, name, is_test FROM friends WHERE is_me = 0 ORDER BY id");
     if (!s.stmt) return out;
     while (sqlite3_step(s.stmt) == SQLITE_ROW)
         out.push_back(Friend{reinterpret_cast<const char *>(sqlite3_column_text(s.stmt, 0)),
@@ -79,6 +106,16 @@ std::vector<Snapshot> snapshotsSentTo(const std::string &friendIdentifier, Error
 PLATFORM_RUNTIME_REGISTER(ASClient) {
     c.method<&ASClient::initWithHealthStore>("initWithHealthStore:");
     c.method<&ASClient::pushFakeActivityDataToAllFriendsWithCompletion>("pushFakeActivityDataToAllFriendsWithCompletion:");
+    c.method<&ASClient::skykitAccountStatusWithCompletion>("skykitAccountStatusWithCompletion:");
+}
+
+void ASClient::skykitAccountStatusWithCompletion(const AccountStatusCompletion &completion) {
+    queue_->async([completion] {
+        Error error;
+        std::optional<bool> active = accountActive(&error);
+        if (completion) completion(active.value_or(false), active.has_value(),
+                                   active ? Id() : Id(std::make_shared<archive::QFError>(error)));
+    });
 }
 
 Id ASClient::initWithHealthStore(const std::shared_ptr<health::VKHealthStore> &store) {
@@ -108,16 +145,6 @@ void ASClient::pushFakeActivityDataToAllFriendsWithCompletion(const Completion &
         logger().notice("Sent fake activity to %d test friends", reached);
         finish(true);
     });
-}
-
-PLATFORM_RUNTIME_REGISTER(ASFriendListSectionManager) {
-    c.method<&ASFriendListSectionManager::initWithModelAndWorkoutDataProvider>("initWithModel:andWorkoutDataProvider:");
-}
-
-Id ASFriendListSectionManager::initWithModelAndWorkoutDataProvider(const Id &model, const Id &provider) {
-    model_ = model;
-    provider_ = provider;
-    return shared_from_this();
 }
 
 }  // namespace platform::activitysharing

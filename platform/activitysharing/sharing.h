@@ -3,6 +3,10 @@
 // activity snapshots they receive, kept in SQLite under the data root
 // (kDatabasePath), and the sharing client apps use.
 //
+// The sharing friends, their days and workouts and the sharing account are
+// friends.h. The store is the owner's only (0600); the control side
+// (friends_control.h) writes it and tells every process.
+//
 // A friend may be a test friend: an account the platform's test harness
 // shares with. The client's fake push, the harness's check of the sharing
 // path, sends made-up activity to test friends only; a real friend never
@@ -55,23 +59,16 @@ class ASClient : public runtime::QFObject {
     // Made-up activity for today to every test friend; the completion runs
     // on the client's queue with how it went.
     void pushFakeActivityDataToAllFriendsWithCompletion(const Completion &completion);
+    // Whether the sharing account is active; the completion runs on the
+    // client's queue with the flag, success and an error object.
+    using AccountStatusCompletion = std::function<void(bool active, bool success, const Id &error)>;
+    void skykitAccountStatusWithCompletion(const AccountStatusCompletion &completion);
 
   private:
     std::shared_ptr<health::VKHealthStore> store_;
     std::shared_ptr<dispatch::Queue> queue_ = dispatch::Queue::createSerial("com.ovrin.activitysharing.client");
 };
 
-// The friends page's list, by section; it keeps what it was made with for
-// the friends page to come.
-class ASFriendListSectionManager : public runtime::QFObject {
-  public:
-    PLATFORM_RUNTIME_CLASS(ASFriendListSectionManager, runtime::QFObject)
-    Id initWithModelAndWorkoutDataProvider(const Id &model, const Id &provider);
-    Id model() const { return model_; }
-    Id workoutDataProvider() const { return provider_; }
-
-  private:
-    Id model_, provider_;
-};
-
 }  // namespace platform::activitysharing
+
+#include "platform/activitysharing/friends.h"

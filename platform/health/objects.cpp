@@ -120,6 +120,13 @@ std::string VKCategorySample::description() const {
                             record_.start, record_.end, metadata_.description());
 }
 
+void VKHealthStore::_shouldGenerateDemoDataPreferenceIsSet(std::function<void(bool)> completion) {
+    queue_->async([completion = std::move(completion)] {
+        bool set = setting(kSettingShouldGenerateDemoData).boolValue();
+        if (completion) completion(set);
+    });
+}
+
 void VKHealthStore::changed() {
     std::vector<std::function<void()>> calls;
     {

@@ -73,6 +73,9 @@ class VKHealthStore : public runtime::QFObject {
     void saveObjectWithCompletion(const std::shared_ptr<VKCategorySample> &sample,
                                   std::function<void(bool success, const Error &error)> completion);
 
+    // Whether the user asked for demo data (the store setting
+    // kSettingShouldGenerateDemoData); the completion runs on the store's queue.
+    void _shouldGenerateDemoDataPreferenceIsSet(std::function<void(bool)> completion);
     // The summary of the calendar day the date is in, read now.
     std::shared_ptr<VKActivitySummary> _activitySummaryForDate(double date) const;
     // Workouts starting in [from, to), oldest first.

@@ -142,7 +142,9 @@ bool checkCharacteristic(const std::string &key, const Value &v, Error *error) {
 
 bool checkSetting(const std::string &key, const Value &v, Error *error) {
     bool ok = false;
-    if (key == kSettingFitnessTrackingEnabled || key == kSettingHasPresentedRingExplanation) ok = v.isBool();
+    if (key == kSettingFitnessTrackingEnabled || key == kSettingHasPresentedRingExplanation ||
+        key == kSettingShouldGenerateDemoData)
+        ok = v.isBool();
     else if (key == kSettingActiveEnergyUnit) ok = v.asString() && (*v.asString() == "kcal" || *v.asString() == "kJ");
     else if (key == kSettingDistanceUnit) ok = v.asString() && (*v.asString() == "km" || *v.asString() == "mi");
     else if (key == kSettingFirstDayOfWeekForWeeklyGoalCalculations) ok = v.asInt() && *v.asInt() >= 1 && *v.asInt() <= 7;

@@ -77,6 +77,7 @@ inline constexpr const char *kSettingFitnessTrackingEnabled = "FitnessTrackingEn
 inline constexpr const char *kSettingHasPresentedRingExplanation = "HasPresentedRingExplanation";  // bool
 inline constexpr const char *kSettingActiveEnergyUnit = "ActiveEnergyUnit";                       // "kcal" or "kJ"
 inline constexpr const char *kSettingDistanceUnit = "DistanceUnit";                               // "km" or "mi"
+inline constexpr const char *kSettingShouldGenerateDemoData = "ShouldGenerateDemoData";           // bool
 // The weekday a fitness week begins on, 1 Sunday to 7 Saturday (fitness_week.h).
 inline constexpr const char *kSettingFirstDayOfWeekForWeeklyGoalCalculations = "FirstDayOfWeekForWeeklyGoalCalculations";
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/base/format.h"
+#include "platform/health/objects.h"
 
 namespace platform::healthui {
 
@@ -307,6 +308,54 @@ void VKRingsView::drawRect(CGRect) {
             cairo_restore(cr);
         }
     }
+}
+
+// ---- one day's rings ----
+
+PLATFORM_RUNTIME_REGISTER(VKActivityRingView) {
+    c.method<&VKActivityRingView::initWithFrame>("initWithFrame:");
+    c.property<&VKActivityRingView::activitySummary>("activitySummary");
+    c.method<&VKActivityRingView::setActivitySummaryAnimated>("setActivitySummary:animated:");
+    c.method<&VKActivityRingView::_setActivityRingViewBackgroundColor>("_setActivityRingViewBackgroundColor:");
+    c.method<&VKActivityRingView::_setActivityRingViewBackgroundTransparent>("_setActivityRingViewBackgroundTransparent:");
+    c.method<&VKActivityRingView::layoutSubviews>("layoutSubviews");
+}
+
+Id VKActivityRingView::initWithFrame(CGRect frame) {
+    Id self = runtime::send<Id(int64_t, int64_t)>(this, "initWithRingGroups:numberOfRingsPerGroup:"_sel, int64_t{1}, int64_t{3});
+    setFrame(frame);
+    for (int64_t i = 0; i < 3; ++i) {
+        RingColors c = ringColorsForType(i);
+        ringGroupList().front()->setTopColorBottomColorOfRingAtIndex(c.top, c.bottom, i);
+    }
+    return self;
+}
+
+void VKActivityRingView::setActivitySummaryAnimated(const Id &summaryId, bool animated) {
+    summary_ = summaryId;
+    auto summary = runtime::cast<health::VKActivitySummary>(summaryId);
+    auto finite = [](double v) { return std::isfinite(v) && v > 0 ? static_cast<float>(std::min(v, 1e6)) : 0.0f; };
+    setActiveEnergyPercentageAnimated(summary ? finite(summary->_activeEnergyCompletionPercentage()) : 0, animated);
+    setBriskPercentageAnimated(summary ? finite(summary->_exerciseTimeCompletionPercentage()) : 0, animated);
+    setMovingHoursPercentageAnimated(summary ? finite(summary->_standHoursCompletionPercentage()) : 0, animated);
+    setNeedsDisplay();
+}
+
+void VKActivityRingView::_setActivityRingViewBackgroundTransparent(bool transparent) {
+    transparent_ = transparent;
+    setOpaque(!transparent);
+}
+
+void VKActivityRingView::layoutSubviews() {
+    runtime::sendSuper<void()>(VKRingsView::runtimeClass(), this, "layoutSubviews"_sel);
+    // The rings fill the smaller side, each a ninth of it thick.
+    CGSize s = bounds().size;
+    CGFloat side = std::min(s.width, s.height);
+    auto &g = ringGroupList().front();
+    g->setRingDiameter(side);
+    g->setRingThickness(side / 9);
+    g->setRingInterspacing(side / 66);
+    setNeedsDisplay();
 }
 
 }  // namespace platform::healthui

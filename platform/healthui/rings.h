@@ -135,4 +135,22 @@ class VKRingsView : public ui::UIView {
     bool paused_ = false;
 };
 
+// One day's three rings from an activity summary, sized to the view; no
+// summary shows empty rings.
+class VKActivityRingView : public VKRingsView {
+  public:
+    PLATFORM_RUNTIME_CLASS(VKActivityRingView, VKRingsView)
+    Id initWithFrame(ui::CGRect frame);
+    Id activitySummary() const { return summary_; }
+    void setActivitySummaryAnimated(const Id &summary, bool animated);
+    void _setActivityRingViewBackgroundColor(const std::shared_ptr<ui::UIColor> &color) { setBackgroundColor(color); }
+    bool _activityRingViewBackgroundTransparent() const { return transparent_; }
+    void _setActivityRingViewBackgroundTransparent(bool transparent);
+    void layoutSubviews();
+
+  private:
+    Id summary_;
+    bool transparent_ = false;
+};
+
 }  // namespace platform::healthui

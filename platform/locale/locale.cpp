@@ -6,6 +6,7 @@
 #include <unicode/ulocdata.h>
 #include <unicode/udat.h>
 #include <unicode/udatpg.h>
+#include <unicode/unistr.h>
 #include <unicode/unum.h>
 #include <unicode/ustring.h>
 #include <unicode/uenum.h>
@@ -336,6 +337,14 @@ std::vector<std::string> veryShortWeekdaySymbols(const std::string &localeIdenti
         out.push_back(day);
     }
     if (out.size() != 7) out = {"S", "M", "T", "W", "T", "F", "S"};
+    return out;
+}
+
+std::string localizedUppercaseString(const std::string &text) {
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
+    s.toUpper(icu::Locale(currentLocaleIdentifier().c_str()));
+    std::string out;
+    s.toUTF8String(out);
     return out;
 }
 

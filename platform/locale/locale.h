@@ -41,6 +41,9 @@ std::optional<std::string> defaultCalendarForLocaleID(const std::string &identif
 // and modifier dropped ("de_DE.UTF-8" → "de_DE").
 std::string currentLocaleIdentifier();
 
+// The text in capitals as the current locale writes them.
+std::string localizedUppercaseString(const std::string &text);
+
 // A date (seconds since 2001-01-01 UTC) as the locale writes the fields of
 // a template ("mmss", "jmm"): the template is made the locale's own
 // pattern first, with its digits and separators. zone: a zone name, or

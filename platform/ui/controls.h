@@ -170,6 +170,10 @@ class UIButton : public UIControl {
     Id initWithFrame(CGRect frame);
 
     int64_t buttonType() const { return type_; }
+    void _setButtonType(int64_t type) {
+        type_ = type;
+        _updateForState();
+    }
     void setTitleForState(const std::string &title, uint64_t state);
     std::string titleForState(uint64_t state) const;
     void setTitleColorForState(const std::shared_ptr<UIColor> &color, uint64_t state);

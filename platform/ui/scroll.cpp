@@ -780,6 +780,8 @@ void UITableView::touchesEndedWithEvent(const Id &touches, const Id &) {
     if (!touch || !allowsSelection_) return;
     auto path = indexPathForRowAtPoint(touch->locationInView(selfOf(this)));
     if (!path) return;
+    // A cell that takes no touches lets the tap fall through to nothing.
+    if (auto cell = runtime::cast<UIView>(cellForRowAtIndexPath(path)); cell && !cell->isUserInteractionEnabled()) return;
     selectRowAtIndexPathAnimatedScrollPosition(path, false, 0);
     Id dg = delegate();
     if (responds(dg, "tableView:didSelectRowAtIndexPath:"_sel))
@@ -825,6 +827,16 @@ PLATFORM_RUNTIME_REGISTER(KUICTableView) {
 
 PLATFORM_RUNTIME_REGISTER(KUICTableViewCell) {
     c.method<&KUICTableViewCell::initWithReuseIdentifier>("initWithReuseIdentifier:");
+    c.property<&KUICTableViewCell::backgroundPillColor, &KUICTableViewCell::setBackgroundPillColor>("backgroundPillColor");
+}
+
+std::shared_ptr<UIColor> KUICTableViewCell::backgroundPillColor() const {
+    return pillColor_ ? pillColor_ : UIColor::colorWithWhiteAlpha(0.13f, 1.0f);
+}
+
+void KUICTableViewCell::setBackgroundPillColor(const std::shared_ptr<UIColor> &color) {
+    pillColor_ = color;
+    setBackgroundColor(backgroundPillColor());
 }
 
 Id KUICTableViewCell::initWithReuseIdentifier(const std::string &identifier) {

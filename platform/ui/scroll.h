@@ -269,6 +269,12 @@ class KUICTableViewCell : public UITableViewCell {
   public:
     PLATFORM_RUNTIME_CLASS(KUICTableViewCell, UITableViewCell)
     Id initWithReuseIdentifier(const std::string &identifier);
+    // The rounded pill behind the cell's content (dark grey at first).
+    std::shared_ptr<UIColor> backgroundPillColor() const;
+    void setBackgroundPillColor(const std::shared_ptr<UIColor> &color);
+
+  private:
+    std::shared_ptr<UIColor> pillColor_;
 };
 
 // A tile that follows its distance from the middle of the scroller: easing

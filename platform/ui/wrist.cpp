@@ -25,6 +25,14 @@ std::shared_ptr<KUICActionController> &shownMenu() {
 }
 }  // namespace
 
+PLATFORM_RUNTIME_REGISTER(KUICButton) { c.classMethod<&KUICButton::buttonWithType>("buttonWithType:"); }
+
+std::shared_ptr<KUICButton> KUICButton::buttonWithType(int64_t type) {
+    auto b = make<KUICButton>(KUICButton::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    if (b) b->_setButtonType(type);
+    return b;
+}
+
 PLATFORM_RUNTIME_REGISTER(KUICActivityIndicatorView) {}
 
 PLATFORM_RUNTIME_REGISTER(KUICActionItem) {

@@ -14,6 +14,13 @@
 namespace platform::ui {
 
 // The wrist framework's activity indicator (a spinner of its own style).
+// The wrist framework's button.
+class KUICButton : public UIButton {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICButton, UIButton)
+    static std::shared_ptr<KUICButton> buttonWithType(int64_t type);
+};
+
 class KUICActivityIndicatorView : public UIActivityIndicatorView {
   public:
     PLATFORM_RUNTIME_CLASS(KUICActivityIndicatorView, UIActivityIndicatorView)

@@ -4,7 +4,7 @@
 
 #include "apps/activity/UI/metric_tiles.h"
 #include "apps/activity/UI/move_goal_editor.h"
-#include "apps/activity/UI/placeholders.h"
+#include "apps/activity/UI/friend_list.h"
 #include "apps/activity/UI/weekly_summary.h"
 #include "apps/activity/UI/ring_details_view.h"
 #include "apps/activity/UI/ring_views.h"

@@ -1,6 +1,10 @@
 #include "apps/activity/UI/registration.h"
 
 #include "apps/activity/UI/app_delegate.h"
+#include "apps/activity/UI/friend_detail.h"
+#include "apps/activity/UI/friend_list.h"
+#include "apps/activity/UI/message_tiles.h"
+#include "apps/activity/UI/sort_picker.h"
 #include "apps/activity/UI/metric_tiles.h"
 #include "apps/activity/UI/move_goal_editor.h"
 #include "apps/activity/UI/ring_details_view.h"
@@ -19,6 +23,9 @@ void registerFitRingsClasses() {
                      FLDistanceView::runtimeClass(), FLFlightsClimbedView::runtimeClass(), FLWorkoutView::runtimeClass(),
                      FLChart::runtimeClass(), FLActiveHoursChart::runtimeClass(), FLDetailChartView::runtimeClass(),
                      FLDetailActiveHoursChartView::runtimeClass(), FLFriendListViewController::runtimeClass(),
+                     FLFriendListTileView::runtimeClass(), FLFriendDetailViewController::runtimeClass(),
+                     FLFriendSortHeaderView::runtimeClass(), FLFriendListSortPickerController::runtimeClass(),
+                     FLSendMessagesView::runtimeClass(), FLFriendSharingInfoView::runtimeClass(),
                      FLWeeklySummaryViewController::runtimeClass(), KWGAdjustAcceptViewController::runtimeClass(),
                      KWGAdjustAcceptView::runtimeClass(), KWGAdjustAcceptAdjustableButton::runtimeClass(),
                      FLWeeklyGoalGraphLayer::runtimeClass(), FLWeeklyGoalSettingView::runtimeClass(),

@@ -110,7 +110,7 @@ std::shared_ptr<FLFriendListViewController> FLFitRingsRootViewController::friend
                 ASFriendListSectionManager::runtimeClass(), "initWithModel:andWorkoutDataProvider:"_sel, Id(model_),
                 Id(workoutDataProvider_));
         friendListViewController_ = make<FLFriendListViewController>(
-            FLFriendListViewController::runtimeClass(), "initWithFriendListManager:healthStore:"_sel, Id(friendListManager_),
+            FLFriendListViewController::runtimeClass(), "initWithFriendListManager:healthStore:"_sel, friendListManager_,
             model_ ? model_->healthStore() : nullptr);
         if (friendListViewController_) friendListViewController_->setVisibilityDelegate(shared_from_this());
     }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "apps/activity/UI/activity_page.h"
-#include "apps/activity/UI/placeholders.h"
+#include "apps/activity/UI/friend_list.h"
 
 namespace apps {
 

@@ -34,6 +34,11 @@ int64_t FLTruncated(double value) {
     return static_cast<int64_t>(std::clamp(std::trunc(value), -top, top));
 }
 
+int32_t FLTruncated32(double value) {
+    if (std::isnan(value)) return 0;
+    return static_cast<int32_t>(std::clamp(std::trunc(value), -2147483648.0, 2147483647.0));
+}
+
 std::shared_ptr<QFNumber> FLNumber(double value) { return std::make_shared<QFNumber>(value); }
 std::shared_ptr<QFNumber> FLNumber(int64_t value) { return std::make_shared<QFNumber>(value); }
 

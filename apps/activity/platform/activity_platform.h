@@ -32,7 +32,14 @@ using namespace platform::ui;
 using namespace platform::runtime::literals;
 
 using platform::activitysharing::ASClient;
+using platform::activitysharing::ASDisplayContext;
+using platform::activitysharing::ASFriend;
+using platform::activitysharing::ASFriendActivitySnapshot;
+using platform::activitysharing::ASFriendListDisplayContext;
+using platform::activitysharing::ASFriendListRow;
+using platform::activitysharing::ASFriendListSection;
 using platform::activitysharing::ASFriendListSectionManager;
+using platform::activitysharing::ASFriendWorkout;
 using platform::assistant::VFVeyraRequestFailedResponse;
 using platform::assistant::VFVeyraRequestSucceededResponse;
 using platform::assistant::VFVeyraTask;
@@ -108,6 +115,8 @@ bool FLDefaultsBool(const std::string &key);
 double FLValueIn(const std::shared_ptr<VKQuantity> &quantity, const std::shared_ptr<VKUnit> &unit);
 // Truncated toward zero and held within 64 bits; 0 for NaN.
 int64_t FLTruncated(double value);
+// The same held within 32 bits.
+int32_t FLTruncated32(double value);
 
 std::shared_ptr<QFNumber> FLNumber(double value);
 std::shared_ptr<QFNumber> FLNumber(int64_t value);

@@ -1,6 +1,6 @@
-// FitRingsApp as a process over the sample week corvel-healthctl seeds, on
-// the test clock, driven from outside: a firm press on the activity page
-// shows its menu, "Weekly Summary" the week's digest and totals (its dump
+// FitRingsApp as a process over the sample week and friends corvel-healthctl
+// seeds, on the test clock, driven from outside: a firm press on the
+// activity page shows its menu, "Weekly Summary" the week's digest and totals (its dump
 // matched with a golden file; CORVEL_UPDATE_GOLDEN=1 rewrites it), and the
 // status bar's "Done" closes it again.
 
@@ -72,11 +72,13 @@ class FitRingsWeekly : public ::testing::Test {
 
 TEST_F(FitRingsWeekly, TheMenusWeeklySummaryShowsTheWeekAndDoneClosesIt) {
     // The activity page has all eleven tiles once the app is active and the
-    // store has answered, the day's workouts last.
+    // store has answered, the day's workouts last; the friends page beside
+    // it lists the seeded friends once the sharing account's status is in.
     ASSERT_TRUE(waitUntil(
         [&] {
             std::string now = dump();
-            return now.find("FLThreeRingView") != std::string::npos && now.find("content=156x819.5") != std::string::npos;
+            return now.find("FLThreeRingView") != std::string::npos && now.find("content=156x819.5") != std::string::npos &&
+                   now.find("FLFriendListTileView") != std::string::npos;
         },
         std::chrono::seconds(30)))
         << dump();

@@ -1,0 +1,175 @@
+// The sharing friends: import and its refusals, goals carried forward,
+// sections by display mode, recipients, the account's status and the
+// friend-list notification a change of the store brings.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "platform/activitysharing/friends_control.h"
+#include "platform/activitysharing/sharing.h"
+#include "platform/paths/paths.h"
+#include "platform/ui/foundation.h"
+#include "tests/support/test_support.h"
+
+namespace as = platform::activitysharing;
+using platform::Value;
+
+namespace {
+
+Value day(int64_t index, double energy, double goal, double steps = 0) {
+    return Value(Value::Dictionary{{"day", Value(index)},
+                                   {"energy", Value(energy)},
+                                   {"energyGoal", Value(goal)},
+                                   {"brisk", Value(20.0)},
+                                   {"briskGoal", Value(goal > 0 ? 30.0 : 0.0)},
+                                   {"hours", Value(6.0)},
+                                   {"hoursGoal", Value(goal > 0 ? 12.0 : 0.0)},
+                                   {"steps", Value(steps)}});
+}
+
+Value person(const std::string &uuid, const std::string &name, Value::Array days, bool me = false, std::string address = {}) {
+    Value::Dictionary d{{"uuid", Value(uuid)}, {"name", Value(name)}, {"isMe", Value(me)}, {"days", Value(std::move(days))}};
+    if (!address.empty()) d["address"] = Value(address);
+    return Value(std::move(d));
+}
+
+class Friends : public ::testing::Test {
+  protected:
+    corvel::testing::TempRoot root_;
+};
+
+TEST_F(Friends, ImportReadsBackAndTheStoreIsTheOwnersOnly) {
+    Value w(Value::Dictionary{{"day", Value(int64_t{9000})}, {"activityType", Value(int64_t{37})}, {"start", Value(100.0)},
+                              {"end", Value(1900.0)}, {"energy", Value(210.0)}});
+    Value f = person("b", "Bea", {day(9000, 300, 400, 5000)}, false, "bea@example.com");
+    f.set("workouts", Value(Value::Array{w}));
+    f.set("sharingSince", Value(Value::Date{700000000}));
+    platform::Error error;
+    ASSERT_TRUE(as::importSharing(Value(Value::Dictionary{{"friends", Value(Value::Array{f, person("me", "Me", {}, true)})},
+                                                         {"accountActive", Value(true)}}),
+                                  &error))
+        << error.description();
+    struct stat st {};
+    ASSERT_EQ(stat(platform::paths::resolve(as::kDatabasePath).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto all = as::allFriends();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(all[0]->isMe()) << "the user comes first";
+    auto bea = all[1];
+    EXPECT_EQ(bea->displayName(), "Bea");
+    EXPECT_EQ(bea->contact()->primaryDestinationForMessaging().value_or(""), "bea@example.com");
+    EXPECT_FALSE(all[0]->contact()->primaryDestinationForMessaging());
+    ASSERT_EQ(bea->workoutsForSnapshotIndex(9000).size(), 1u);
+    EXPECT_EQ(bea->workoutsForSnapshotIndex(9000)[0]->vkWorkoutFromFriendWorkout()->workoutActivityType(), 37);
+    EXPECT_TRUE(bea->workoutsForSnapshotIndex(9001).empty());
+    EXPECT_TRUE(bea->as_simpleSharingDurationString().has_value());
+    EXPECT_FALSE(all[0]->as_simpleSharingDurationString().has_value());
+    auto s = bea->snapshotWithGoalsCarriedForwardForSnapshotIndex(9000);
+    EXPECT_DOUBLE_EQ(s->energyBurnedGoalPercentage(), 0.75);
+    EXPECT_FALSE(s->hasCarriedForwardGoals());
+    EXPECT_EQ(as::accountActive(), std::optional(true));
+}
+
+TEST_F(Friends, BadRecordsAreRefusedWholeAndWriteNothing) {
+    Value nan = person("x", "X", {day(9000, NAN, 400)});
+    Value negative = person("x", "X", {day(9000, -1, 400)});
+    Value noUuid(Value::Dictionary{{"name", Value("X")}});
+    Value badDay = person("x", "X", {Value(Value::Dictionary{{"day", Value("yesterday")}})});
+    Value wheel = person("x", "X", {Value(Value::Dictionary{{"day", Value(int64_t{1})}, {"wheelchair", Value(int64_t{7})}})});
+    Value badWorkout = person("x", "X", {});
+    badWorkout.set("workouts", Value(Value::Array{Value(Value::Dictionary{{"day", Value(int64_t{1})}, {"start", Value(5.0)},
+                                                                          {"end", Value(1.0)}})}));
+    for (const Value &bad : {nan, negative, noUuid, badDay, wheel, badWorkout}) {
+        platform::Error error;
+        EXPECT_FALSE(as::importSharing(Value(Value::Dictionary{{"friends", Value(Value::Array{person("ok", "Ok", {}), bad})}}),
+                                       &error));
+        EXPECT_FALSE(error.description().empty());
+    }
+    EXPECT_FALSE(as::importSharing(Value(Value::Dictionary{{"accountActive", Value("yes")}})));
+    EXPECT_TRUE(as::allFriends().empty()) << "nothing of a refused import is written";
+}
+
+TEST_F(Friends, GoalsCarryForwardFromTheLatestEarlierDayWithGoals) {
+    ASSERT_TRUE(as::importSharing(
+        Value(Value::Dictionary{{"friends", Value(Value::Array{person("c", "Cy", {day(100, 200, 500), day(102, 150, 0)})})}})));
+    auto cy = as::allFriends().at(0);
+    auto carried = cy->snapshotWithGoalsCarriedForwardForSnapshotIndex(102);
+    EXPECT_TRUE(carried->hasCarriedForwardGoals());
+    EXPECT_DOUBLE_EQ(carried->energyBurnedGoal(), 500);
+    EXPECT_DOUBLE_EQ(carried->energyBurned(), 150);
+    EXPECT_NE(carried->activitySummary(), nullptr);
+    auto missing = cy->snapshotWithGoalsCarriedForwardForSnapshotIndex(101);
+    EXPECT_TRUE(missing->hasCarriedForwardGoals());
+    EXPECT_EQ(missing->activitySummary(), nullptr) << "a day never sent has no summary";
+    auto before = cy->snapshotWithGoalsCarriedForwardForSnapshotIndex(99);
+    EXPECT_FALSE(before->hasCarriedForwardGoals());
+    EXPECT_DOUBLE_EQ(before->energyBurnedGoalPercentage(), 0) << "no goal: no fraction, no division by zero";
+}
+
+TEST_F(Friends, SectionsPutTheUserFirstAndSortFriendsByTheMode) {
+    int64_t today = platform::runtime::QFCalendar::dayIndex(platform::dispatch::currentDateSinceReferenceDate());
+    ASSERT_TRUE(as::importSharing(Value(Value::Dictionary{
+        {"friends", Value(Value::Array{person("a", "Al", {day(today, 100, 400, 9000)}, false, "al@example.com"),
+                                       person("b", "Bo", {day(today, 390, 400, 100)}, false, "bo@example.com"),
+                                       person("m", "Me", {day(today, 50, 400)}, true, "me@example.com")})}})));
+    auto manager = std::make_shared<as::ASFriendListSectionManager>();
+    auto context = std::make_shared<as::ASFriendListDisplayContext>();
+    auto names = [&](int64_t mode) {
+        context->setDisplayMode(mode);
+        std::vector<std::string> out;
+        for (const auto &section : manager->sectionsForDisplayContext(context))
+            for (const auto &row : section->rows()) out.push_back(row->friendObject()->displayName());
+        return out;
+    };
+    EXPECT_EQ(names(as::ASDisplayModeMovePercent), (std::vector<std::string>{"Me", "Bo", "Al"}));
+    EXPECT_EQ(names(as::ASDisplayModeSteps), (std::vector<std::string>{"Me", "Al", "Bo"}));
+    EXPECT_TRUE(manager->hasAnyFriendsSetup());
+    EXPECT_EQ(manager->allActiveFriendsAsRecipients().value_or(std::vector<std::string>{}),
+              (std::vector<std::string>{"al@example.com", "bo@example.com"}))
+        << "the user is no recipient";
+    EXPECT_EQ(manager->friendWithUUID("b")->displayName(), "Bo");
+    EXPECT_EQ(manager->friendWithUUID("nobody"), nullptr);
+    std::vector<int64_t> modes;
+    manager->enumerateValidDisplayModesForFilterUsingBlock(as::kASDisplayFilterAllActive, [&](int64_t m) { modes.push_back(m); });
+    EXPECT_EQ(modes.size(), 6u);
+    manager->enumerateValidDisplayModesForFilterUsingBlock(7, [&](int64_t) { FAIL() << "no mode for an unknown filter"; });
+    EXPECT_EQ(as::ASDisplayModeToString(3), "Steps");
+    EXPECT_EQ(as::ASDisplayModeToString(6), "");
+}
+
+TEST_F(Friends, AChangeOfTheStoreIsToldAsTheFriendListsAndTheAccountStatusFollows) {
+    auto manager = std::make_shared<as::ASFriendListSectionManager>();
+    manager->initWithModelAndWorkoutDataProvider(nullptr, nullptr);
+    std::atomic<int> told{0};
+    auto center = platform::ui::QFNotificationCenter::defaultCenter();
+    auto token = center->addObserverForNameObjectQueueUsingBlock(as::kASFriendListChangedNotificationKey, nullptr, nullptr,
+                                                                 [&](const auto &) { ++told; });
+    ASSERT_TRUE(as::setSharingFriend({"z", "Zed", false, "", 0}));
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return told.load() >= 1; }));
+    center->removeObserver(token);
+
+    auto client = std::make_shared<as::ASClient>();
+    client->initWithHealthStore(nullptr);
+    auto status = [&] {
+        std::atomic<int> calls{0};
+        std::atomic<bool> active{true}, ok{false};
+        client->skykitAccountStatusWithCompletion([&](bool a, bool success, const platform::runtime::Id &) {
+            active = a;
+            ok = success;
+            ++calls;
+        });
+        EXPECT_TRUE(corvel::testing::waitUntil([&] { return calls.load() == 1; }));
+        EXPECT_TRUE(ok.load());
+        return active.load();
+    };
+    EXPECT_FALSE(status()) << "no account until one is set";
+    ASSERT_TRUE(as::setAccountActive(true));
+    EXPECT_TRUE(status());
+}
+
+}  // namespace
