@@ -1,27 +1,33 @@
 #include "platform/motion/device_orientation.h"
 
-#include <mutex>
-#include <set>
+#include "platform/notify/named.h"
 
 namespace platform::motion {
 
 struct CMDeviceOrientationManager::Subscription {
     std::shared_ptr<dispatch::Queue> queue;
     Handler handler;
-    bool active = true;  // under the registry's mutex
+    std::mutex mutex;
+    bool active = true;
+    // The last orientation handed over, so a post seen twice is told once.
+    int32_t last = CMDeviceOrientationUnknown;
 };
 
 namespace {
 
-struct Registry {
-    std::mutex mutex;
-    int32_t orientation = CMDeviceOrientationUnknown;
-    std::set<std::shared_ptr<CMDeviceOrientationManager::Subscription>> subscriptions;
-};
+// The posts are taken here and handed to each manager's own queue.
+std::shared_ptr<dispatch::Queue> listenerQueue() {
+    static const auto queue = dispatch::Queue::createSerial("com.ovrin.motion.orientation.listener");
+    return queue;
+}
 
-Registry &registry() {
-    static Registry *r = new Registry;  // used until exit
-    return *r;
+int32_t currentState() {
+    int token = -1;
+    uint64_t state = 0;
+    if (notify::registerCheck(kDeviceOrientationName, &token) != notify::kStatusOK) return CMDeviceOrientationUnknown;
+    notify::getState(token, &state);
+    notify::cancel(token);
+    return static_cast<int32_t>(state);
 }
 
 }  // namespace
@@ -36,41 +42,56 @@ void CMDeviceOrientationManager::startDeviceOrientationUpdatesToQueueWithHandler
     auto subscription = std::make_shared<Subscription>();
     subscription->queue = queue ? std::move(queue) : dispatch::Queue::main();
     subscription->handler = std::move(handler);
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    r.subscriptions.insert(subscription);
-    subscription_ = std::move(subscription);
-}
-
-void CMDeviceOrientationManager::stopDeviceOrientationUpdates() {
-    if (!subscription_) return;
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    subscription_->active = false;
-    r.subscriptions.erase(subscription_);
-    subscription_.reset();
-}
-
-CMDeviceOrientation CMDeviceOrientationManager::deviceOrientationBlocking() const {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    return CMDeviceOrientation(r.orientation);
-}
-
-void setSimulatedDeviceOrientation(int32_t orientation) {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    if (r.orientation == orientation) return;
-    r.orientation = orientation;
-    for (const auto &subscription : r.subscriptions) {
+    subscription->last = currentState();
+    int token = -1;
+    const uint32_t status = notify::registerDispatch(kDeviceOrientationName, &token, listenerQueue(), [subscription](int t) {
+        uint64_t state = 0;
+        if (notify::getState(t, &state) != notify::kStatusOK) return;
+        const auto orientation = static_cast<int32_t>(state);
+        {
+            std::lock_guard lock(subscription->mutex);
+            if (!subscription->active || subscription->last == orientation) return;
+            subscription->last = orientation;
+        }
         subscription->queue->async([subscription, orientation] {
             {
-                std::lock_guard check(registry().mutex);
+                std::lock_guard lock(subscription->mutex);
                 if (!subscription->active) return;
             }
             subscription->handler(CMDeviceOrientation(orientation));
         });
+    });
+    std::lock_guard lock(mutex_);
+    token_ = status == notify::kStatusOK ? token : -1;
+    subscription_ = std::move(subscription);
+}
+
+void CMDeviceOrientationManager::stopDeviceOrientationUpdates() {
+    std::lock_guard lock(mutex_);
+    if (!subscription_) return;
+    if (token_ >= 0) notify::cancel(token_);
+    token_ = -1;
+    {
+        std::lock_guard inner(subscription_->mutex);
+        subscription_->active = false;
     }
+    subscription_.reset();
+}
+
+CMDeviceOrientation CMDeviceOrientationManager::deviceOrientationBlocking() const {
+    return CMDeviceOrientation(currentState());
+}
+
+bool setSimulatedDeviceOrientation(int32_t orientation) {
+    int token = -1;
+    if (notify::registerCheck(kDeviceOrientationName, &token) != notify::kStatusOK) return false;
+    uint64_t state = 0;
+    bool ok = notify::getState(token, &state) == notify::kStatusOK;
+    if (ok && static_cast<int32_t>(state) != orientation)
+        ok = notify::setState(token, static_cast<uint32_t>(orientation)) == notify::kStatusOK &&
+             notify::post(kDeviceOrientationName) == notify::kStatusOK;
+    notify::cancel(token);
+    return ok;
 }
 
 }  // namespace platform::motion

@@ -1,15 +1,20 @@
 #pragma once
 // The device-orientation manager of the motion service. The orientation is
-// the simulated device's, set by setSimulatedDeviceOrientation (tests and
-// whatever drives the simulated device); each manager with updates on hears
-// every change on the queue it gave.
+// the simulated device's: the state of one named notification
+// (kDeviceOrientationName), set and posted by whoever plays it
+// (corvel-motionctl orientation …, tests). Each manager with updates on
+// hears the changes on the queue it gave; changes that come faster than it
+// takes them may reach it as the latest alone.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/dispatch/queue.h"
 
 namespace platform::motion {
+
+inline constexpr const char *kDeviceOrientationName = "com.ovrin.motion.orientation";
 
 enum : int32_t {
     CMDeviceOrientationUnknown = 0,
@@ -45,15 +50,20 @@ class CMDeviceOrientationManager {
     // No update reaches the handler once this returns, except one already
     // under way.
     void stopDeviceOrientationUpdates();
-    // The current orientation, read at once.
+    // The current orientation, read at once (unknown when the broker cannot
+    // be reached).
     CMDeviceOrientation deviceOrientationBlocking() const;
 
     struct Subscription;
 
   private:
+    std::mutex mutex_;
+    int token_ = -1;
     std::shared_ptr<Subscription> subscription_;
 };
 
-void setSimulatedDeviceOrientation(int32_t orientation);
+// Plays an orientation for every manager of every process; a value equal to
+// the current one posts nothing. False when the broker cannot be reached.
+bool setSimulatedDeviceOrientation(int32_t orientation);
 
 }  // namespace platform::motion

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "media/avhostd/audio_file_connection.h"
@@ -32,7 +33,9 @@ bool spinUntil(const std::function<bool()> &condition) {
 }
 
 TEST(OrientationForwardingTest, StartPauseAndStopAsTheToolboxCommands) {
-    motion::setSimulatedDeviceOrientation(motion::CMDeviceOrientationLandscapeLeft);
+    corvel::testing::processTempRoot();
+    setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+    ASSERT_TRUE(motion::setSimulatedDeviceOrientation(motion::CMDeviceOrientationLandscapeLeft));
     int32_t word = -1;
     orientationDetectorCallback(fourCC("strt"), &word);
     EXPECT_EQ(word, motion::CMDeviceOrientationLandscapeLeft);
@@ -41,7 +44,7 @@ TEST(OrientationForwardingTest, StartPauseAndStopAsTheToolboxCommands) {
     orientationDetectorCallback(fourCC("strt"), &word);  // already on: nothing new
     EXPECT_EQ(word, 99);
 
-    motion::setSimulatedDeviceOrientation(motion::CMDeviceOrientationFaceUp);
+    ASSERT_TRUE(motion::setSimulatedDeviceOrientation(motion::CMDeviceOrientationFaceUp));
     EXPECT_TRUE(spinUntil([&] { return word == motion::CMDeviceOrientationFaceUp; }));
     word = 77;
     publishOrientation(motion::CMDeviceOrientationFaceUp);  // the same again: no write
