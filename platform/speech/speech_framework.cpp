@@ -28,7 +28,7 @@ Registry &registry() {
 
 }  // namespace
 
-PLATFORM_RUNTIME_REGISTER(TTSSpeechVoice) {}
+PLATFORM_RUNTIME_REGISTER(TTSSpeechVoice) { c.conformsTo(archive::kSecureCodingProtocol); }
 PLATFORM_RUNTIME_REGISTER(TTSSpeechChannel) {}
 PLATFORM_RUNTIME_REGISTER(TTSSpeechRequest) {}
 PLATFORM_RUNTIME_REGISTER(TTSVoiceAsset) {}
@@ -37,6 +37,27 @@ PLATFORM_RUNTIME_REGISTER(TTSVoiceResourceAsset) {}
 std::string TTSSpeechVoice::description() const {
     return "<TTSSpeechVoice " + name.value_or("(no name)") + " " + identifier.value_or("(no identifier)") + " " +
            language.value_or("(no language)") + ">";
+}
+
+void TTSSpeechVoice::encodeWithCoder(archive::QFKeyedArchiver &coder) const {
+    if (name) coder.encodeStringForKey(*name, "name");
+    if (identifier) coder.encodeStringForKey(*identifier, "identifier");
+    if (language) coder.encodeStringForKey(*language, "language");
+    coder.encodeInt64ForKey(gender, "gender");
+    coder.encodeInt64ForKey(footprint, "footprint");
+    coder.encodeBoolForKey(canBeDownloaded, "canBeDownloaded");
+    if (nonCombinedVoiceIdentifier) coder.encodeStringForKey(*nonCombinedVoiceIdentifier, "nonCombinedVoiceIdentifier");
+}
+
+bool TTSSpeechVoice::initWithCoder(archive::QFKeyedUnarchiver &coder) {
+    name = coder.decodeStringForKey("name");
+    identifier = coder.decodeStringForKey("identifier");
+    language = coder.decodeStringForKey("language");
+    gender = coder.decodeInt64ForKey("gender");
+    footprint = coder.decodeInt64ForKey("footprint");
+    canBeDownloaded = coder.decodeBoolForKey("canBeDownloaded");
+    nonCombinedVoiceIdentifier = coder.decodeStringForKey("nonCombinedVoiceIdentifier");
+    return !coder.error();
 }
 
 std::shared_ptr<TTSSpeechChannel> TTSSpeechChannel::initWithVoice(std::shared_ptr<TTSSpeechVoice> voice) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/archive/keyed_archive.h"
 #include "platform/runtime/runtime.h"
 #include "platform/value/error.h"
 
@@ -28,10 +29,13 @@ using runtime::Id;
 // The framework's error domain; speech services report their codes in it.
 inline constexpr const char *kTTSErrorDomain = "TTSErrorDomain";
 
-class TTSSpeechVoice : public runtime::QFObject {
+// Archived with its fields (keyed archives, secure coding).
+class TTSSpeechVoice : public runtime::QFObject, public archive::QFSecureCoding {
   public:
     PLATFORM_RUNTIME_CLASS(TTSSpeechVoice, runtime::QFObject)
     std::string description() const override;
+    void encodeWithCoder(archive::QFKeyedArchiver &coder) const override;
+    bool initWithCoder(archive::QFKeyedUnarchiver &coder) override;
 
     std::optional<std::string> name;
     std::optional<std::string> identifier;

@@ -559,7 +559,20 @@ TTSSpeechActiveContext *TTSSpeechServerActiveContext() { return state().active; 
 
 void TTSSpeechRunLoopOnce() { RunLoop::current().runFor(kForever, true); }
 
-PLATFORM_RUNTIME_REGISTER(TTSTennorSpeechVoice) {}
+PLATFORM_RUNTIME_REGISTER(TTSTennorSpeechVoice) { c.conformsTo(platform::archive::kSecureCodingProtocol); }
+
+void TTSTennorSpeechVoice::encodeWithCoder(platform::archive::QFKeyedArchiver &coder) const {
+    TTSSpeechVoice::encodeWithCoder(coder);
+    coder.encodeInt64ForKey(_voiceType, "voiceType");
+    coder.encodeBoolForKey(_overrideDefault, "overrideDefault");
+}
+
+bool TTSTennorSpeechVoice::initWithCoder(platform::archive::QFKeyedUnarchiver &coder) {
+    if (!TTSSpeechVoice::initWithCoder(coder)) return false;
+    _overrideDefault = coder.decodeBoolForKey("overrideDefault");
+    _voiceType = coder.decodeInt64ForKey("voiceType");
+    return !coder.error();
+}
 PLATFORM_RUNTIME_REGISTER(TTSSpeechServer) {}
 
 int64_t TTSVoiceTypeOfVoice(const std::shared_ptr<TTSSpeechVoice> &voice) {

@@ -43,6 +43,8 @@ class TTSTennorSpeechVoice : public TTSSpeechVoice {
     bool overrideDefault() const { return _overrideDefault; }
     void setOverrideDefault(bool flag) { _overrideDefault = flag; }
     std::shared_ptr<TTSTennorSpeechVoice> copy() const { return std::make_shared<TTSTennorSpeechVoice>(*this); }
+    void encodeWithCoder(platform::archive::QFKeyedArchiver &coder) const override;
+    bool initWithCoder(platform::archive::QFKeyedUnarchiver &coder) override;
 
   private:
     int64_t _voiceType = 0;

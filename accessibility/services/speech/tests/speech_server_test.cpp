@@ -273,6 +273,19 @@ TEST_F(SpeechServerTest, VoicesOfALanguageAndWhetherAVoiceIsOurs) {
     EXPECT_FALSE(server_->isVoiceValid(other));
     EXPECT_TRUE(server_->canInitializeSpeech("en-US"));
 
+    // Archived and copied, a voice keeps its kind and default mark.
+    ours->setVoiceType(4);
+    const auto archived = platform::archive::QFKeyedArchiver::archivedDataWithRootObject(ours);
+    ASSERT_TRUE(archived);
+    auto back = platform::archive::QFKeyedUnarchiver::unarchiveObjectOfClassWithData<TTSTennorSpeechVoice>(*archived);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->voiceType(), 4);
+    EXPECT_TRUE(back->overrideDefault());
+    EXPECT_EQ(back->name, "Ava");
+    EXPECT_EQ(back->identifier, ours->identifier);
+    EXPECT_EQ(ours->copy()->voiceType(), 4);
+    EXPECT_TRUE(ours->copy()->isDefault());
+
     // Installed assets: a combined one gives two voices without "-ml".
     auto asset = std::make_shared<TTSVoiceAsset>();
     asset->name = "Zoe-ml";
