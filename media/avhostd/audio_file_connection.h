@@ -17,11 +17,13 @@
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/launch/check_in.h"
+#include "platform/medialib/media_library.h"
 
 namespace media {
 
 inline constexpr const char *kAudioFileServiceName = "com.ovrin.audio.AudioFileServer";
-inline constexpr const char *kAudioFileReadEntitlement = "com.ovrin.corvel-mediad.library";
+// The media library's read entitlement.
+inline constexpr const char *kAudioFileReadEntitlement = platform::medialib::kLibraryEntitlement;
 
 constexpr uint32_t fourCC(const char (&code)[5]) {
     return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 | uint32_t(uint8_t(code[2])) << 8 |
