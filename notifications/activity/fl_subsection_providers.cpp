@@ -1,3 +1,5 @@
+// What the subsection providers share: texts, settings, the day.
+
 #include "notifications/activity/fl_subsection_providers.h"
 
 #include <cmath>
@@ -5,39 +7,10 @@
 
 #include "notifications/activity/fl_fit_summary_feed.h"
 #include "platform/dispatch/clock.h"
-#include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
 #include "platform/runtime/calendar.h"
 
 namespace notifications {
-namespace {
-
-namespace health = platform::health;
-
-const platform::log::Handle &logger() {
-    static const platform::log::Handle h("com.ovrin.activity", "FitSummaryFeed");
-    return h;
-}
-
-}  // namespace
-
-void FLDecliningSubsectionDataProvider::showCoachingAlertRequest(const VKCoachingAlertRequest &request) {
-    auto delegate = this->delegate();
-    if (!delegate) return;
-    auto response = delegate->subsectionDataProviderPreConfiguredResponseForRequest(this, request);
-    if (!response) return;
-    logger().notice("%@ has nothing to show for %@", objectClass()->name(), request.UUID);
-    response->failed = true;
-    response->endDate = response->startDate;
-    delegate->subsectionDataProviderReturnCoachingAlertResponse(this, response);
-}
-
-std::string FLAchievementSubsectionDataProvider::subsectionIdentifier() const {
-    return health::VKCoachingAchievementSubsectionIdentifier;
-}
-std::optional<std::string> FLAchievementSubsectionDataProvider::coachingSubmanagerIdentifier() const {
-    return health::VKCoachingAchievementManagerIdentifier;
-}
 
 std::string fitSummaryFeedLocalizedString(const std::string &key) {
     auto bundle = FLFitSummaryFeedBundle();
@@ -58,7 +31,5 @@ std::optional<double> fitSummaryFeedIntervalSetting(const char *key) {
     return s;
 }
 
-PLATFORM_RUNTIME_REGISTER(FLDecliningSubsectionDataProvider) {}
-PLATFORM_RUNTIME_REGISTER(FLAchievementSubsectionDataProvider) {}
 
 }  // namespace notifications

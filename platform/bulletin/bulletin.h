@@ -100,6 +100,7 @@ class BBBulletinRequest {
     // Property-list values by key.
     const Value::Dictionary &context() const { return context_; }
     void setContextValueForKey(Value value, const std::string &key) { context_[key] = std::move(value); }
+    void removeContextValueForKey(const std::string &key) { context_.erase(key); }
 
     Value encode() const;
     // Null (with error) when value is not a bulletin dictionary.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform/health/achievements.h"
 #include "platform/health/coaching.h"
 
 namespace platform::fitness {
@@ -204,6 +205,11 @@ std::string VUZOCelebrationAssetLoader::movieURLForGoalType(uint64_t goalType) {
                                   "AllGoalsCelebration"};
     if (goalType < 1 || goalType > 4) return {};
     return std::string("file:///System/Library/Fitness/Celebrations/") + names[goalType] + ".mov";
+}
+
+std::string VUZOCelebrationAssetLoader::movieURLForAchievementDefinitionIdentifier(const std::string &identifier) {
+    if (!health::VKAchievementIdentifierIsSafe(identifier)) return {};
+    return "file:///System/Library/Fitness/Celebrations/Achievements/" + identifier + ".mov";
 }
 
 }  // namespace platform::fitness

@@ -91,6 +91,9 @@ class VUZOCelebrationAssetLoader {
     // The celebration movie of a goal type (1–4), as a file URL under the
     // system's fitness assets; empty for any other type.
     static std::string movieURLForGoalType(uint64_t goalType);
+    // The celebration movie of an achievement definition; empty for an
+    // identifier that names no file.
+    static std::string movieURLForAchievementDefinitionIdentifier(const std::string &identifier);
 };
 
 }  // namespace platform::fitness
