@@ -229,6 +229,34 @@ TEST_F(SpeechServerTest, AQueuedStopEndsAtOnceWithoutErrorAndAStopNowCutsTheSpok
     EXPECT_TRUE(empty->success);
 }
 
+TEST_F(SpeechServerTest, ARequestQueuedWhenTheThreadIsToldToEndIsSpokenByANewOne) {
+    auto first = std::make_shared<Heard>(), second = std::make_shared<Heard>();
+    server_->startSpeechRequest(makeRequest(u"Hello there", first));
+    server_->startSpeechRequest(makeRequest(u"I play chess", second));
+    ASSERT_TRUE(first->waitFor([&] { return first->started == 1; }));
+    speech::TTSThreadRegistryTerminateAll();
+    ASSERT_TRUE(second->waitFor([&] { return second->stops == 1; }));
+    std::lock_guard lock(second->mutex);
+    EXPECT_EQ(first->stops, 1);
+    EXPECT_TRUE(second->success);
+    EXPECT_EQ(second->started, 1);
+}
+
+TEST_F(SpeechServerTest, APauseAtTheNextWordWaitsForAWordAndContinues) {
+    auto heard = std::make_shared<Heard>();
+    auto request = makeRequest(u"One two three four five six seven eight nine ten eleven twelve thirteen", heard);
+    server_->startSpeechRequest(request);
+    ASSERT_TRUE(heard->waitFor([&] { return heard->started == 1; }));
+    server_->pauseSpeechRequestAtMark(request, 1);
+    ASSERT_TRUE(heard->waitFor([&] { return heard->paused == 1; }));
+    server_->continueSpeechRequest(request);
+    ASSERT_TRUE(heard->waitFor([&] { return heard->stops == 1 && heard->marks.size() >= 13; }));
+    std::lock_guard lock(heard->mutex);
+    EXPECT_EQ(heard->continued, 1);
+    EXPECT_TRUE(heard->success);
+    EXPECT_EQ(heard->marks.size(), 13u);
+}
+
 TEST_F(SpeechServerTest, ANilTextIsIgnoredAndAnUnknownLanguageEndsWithAnError) {
     auto ignored = std::make_shared<Heard>();
     auto none = makeRequest(u"", ignored);
