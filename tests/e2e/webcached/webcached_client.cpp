@@ -15,9 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -203,9 +203,11 @@ int main(int argc, char **argv) {
             print(std::string("delete ") + (!deleted ? "none" : *deleted ? "YES" : "NO"));
         } else if (step == "mark") {
             // A mark in a second of its own: entries of later seconds are newer.
+            // The wait reads the clock the mark came from: time() is the coarse
+            // clock, which can still show the second before the mark's.
             mark = platform::Value::Date::now().secondsSinceReference;
-            const std::time_t second = std::time(nullptr);
-            poll([&] { return std::time(nullptr) > second; });
+            const double next = std::floor(mark) + 1;
+            poll([&] { return platform::Value::Date::now().secondsSinceReference >= next; });
         } else if (step == "delete-since-mark") {
             call("deleteResponsesSinceDate:", {std::make_shared<platform::runtime::QFDate>(mark)});
         } else if (step == "delete-hosts") {
