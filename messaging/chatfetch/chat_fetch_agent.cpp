@@ -126,10 +126,12 @@ void IMChatFetchAgent::startLoad(const std::shared_ptr<platform::ipc::Connection
                 result = answerWithMock(loaded, std::move(result));
                 // Bodies may carry what the client keeps to itself: written
                 // only when debug records are on.
-                self->handling_.configuration().remoteLoading.debug(
-                    "RequestAndAnswer:\n Request: %@\n RequestBody: %@\n Answer: %@\n AnswerBody: %@",
-                    loaded.url().absoluteString(), bodyText(loaded.HTTPBody()),
-                    result.response ? result.response->description() : std::string("(null)"), bodyText(result.data));
+                const auto &log = self->handling_.configuration().remoteLoading;
+                if (log.writes(platform::log::Level::Debug))
+                    log.debug("RequestAndAnswer:\n Request: %@\n RequestBody: %@\n Answer: %@\n AnswerBody: %@",
+                              loaded.url().absoluteString(), bodyText(loaded.HTTPBody()),
+                              result.response ? result.response->description() : std::string("(null)"),
+                              bodyText(result.data));
                 const int64_t before = self->handling_.reply(request, peer, message, loaded, options, result,
                                                              loaded.boundInterfaceIdentifier());
                 if (before <= 1)

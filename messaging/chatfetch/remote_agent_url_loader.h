@@ -46,6 +46,11 @@ class IMRemoteAgentURLLoader : public platform::urlload::URLConnectionDelegate,
     void connectionDidReceiveData(platform::urlload::URLConnection &, const platform::Bytes &data) override;
     void connectionDidFailWithError(platform::urlload::URLConnection &connection, const platform::Error &error) override;
     void connectionDidFinishLoading(platform::urlload::URLConnection &connection) override;
+    // Only a load that checks the relay host is challenged; the others take
+    // the platform's own check and share kept-alive connections.
+    bool connectionWantsServerTrustChallenges(platform::urlload::URLConnection &) override {
+        return requireRLYHostAtLoad_;
+    }
     platform::urlload::URLSessionAuthChallengeDisposition connectionWillSendRequestForAuthenticationChallenge(
         platform::urlload::URLConnection &, const platform::urlload::URLAuthenticationChallenge &challenge) override;
 

@@ -1,8 +1,10 @@
 #include "platform/remoteurl/remote_url_connection.h"
 
 #include <limits>
+#include <map>
 
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/service_address.h"
 #include "platform/urlload/archived_objects.h"
 #include "platform/urlload/errors.h"
 
@@ -22,6 +24,30 @@ int32_t int32Option(const Value &message, const char *key) {
     auto n = v->asInt();
     if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max()) return 0;
     return static_cast<int32_t>(*n);
+}
+
+// One connection per agent service (and data root) for the whole process:
+// requests share it, each with its own reply; one that breaks for good is
+// dropped and the next request connects anew.
+std::shared_ptr<ipc::Connection> serviceConnection(const std::string &serviceName, Error *error) {
+    static std::mutex mutex;
+    static auto *connections = new std::map<std::string, std::shared_ptr<ipc::Connection>>;
+    const std::string key = ipc::serviceSocketPath(serviceName);
+    std::lock_guard lock(mutex);
+    auto it = connections->find(key);
+    if (it != connections->end()) return it->second;
+    auto connection = ipc::Connection::createForService(serviceName, nullptr, error);
+    if (!connection) return nullptr;
+    std::weak_ptr<ipc::Connection> weak = connection;
+    connection->setEventHandler([key, weak](const Value &event) {
+        if (!(event == ipc::kErrorConnectionInvalid)) return;
+        std::lock_guard lock(mutex);
+        auto it = connections->find(key);
+        if (it != connections->end() && it->second == weak.lock()) connections->erase(it);
+    });
+    connection->activate();
+    (*connections)[key] = connection;
+    return connection;
 }
 
 }  // namespace
@@ -86,19 +112,15 @@ IMRemoteURLConnection::IMRemoteURLConnection(Private, urlload::URLRequest reques
     : request_(std::move(request)), queue_(std::move(queue)), serviceName_(std::move(serviceName)),
       completion_(std::move(completion)) {}
 
-IMRemoteURLConnection::~IMRemoteURLConnection() {
-    if (connection_) connection_->cancel();
-}
+IMRemoteURLConnection::~IMRemoteURLConnection() = default;
 
 void IMRemoteURLConnection::finish(const IMRemoteURLResult &result) {
     Completion completion;
-    std::shared_ptr<ipc::Connection> connection;
     {
         std::lock_guard lock(mutex_);
         completion = std::move(completion_);
-        connection = std::move(connection_);
+        connection_.reset();
     }
-    if (connection) connection->cancel();
     if (completion) queue_->async([completion, result] { completion(result); });
 }
 
@@ -113,15 +135,13 @@ void IMRemoteURLConnection::load() {
     }
     Value message = Value::Dictionary{{kIMRemoteURLRequestKey, Value(std::move(*archived))}};
     options_.writeTo(message);
-    auto connection = ipc::Connection::createForService(serviceName_, nullptr, &error);
+    auto connection = serviceConnection(serviceName_, &error);
     if (!connection) {
         IMRemoteURLResult failed;
         failed.error = Error::make(urlload::kURLErrorDomain, urlload::kURLErrorCannotConnectToHost, error.description());
         finish(failed);
         return;
     }
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
     {
         std::lock_guard lock(mutex_);
         if (!completion_) return;  // cancelled already
@@ -143,13 +163,9 @@ void IMRemoteURLConnection::load() {
 }
 
 void IMRemoteURLConnection::cancel() {
-    std::shared_ptr<ipc::Connection> connection;
-    {
-        std::lock_guard lock(mutex_);
-        completion_ = nullptr;
-        connection = std::move(connection_);
-    }
-    if (connection) connection->cancel();
+    std::lock_guard lock(mutex_);
+    completion_ = nullptr;  // the reply, when it comes, finds nobody
+    connection_.reset();
 }
 
 }  // namespace platform::remoteurl

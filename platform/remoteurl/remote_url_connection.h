@@ -1,8 +1,9 @@
 #pragma once
 // The client of the messaging stack's URL agents: one request with the nine
 // options, sent to an agent's service (chatfetchagent's by default), its
-// answer handed to the completion once on the given queue. cancel() drops
-// the completion and the connection.
+// answer handed to the completion once on the given queue. The requests of
+// a process to one service share one IPC connection. cancel() drops the
+// completion: the reply, when it comes, is ignored.
 
 #include <cstdint>
 #include <functional>

@@ -1,9 +1,11 @@
 #include "platform/urlload/network_manager.h"
 
+#include <atomic>
 #include <memory>
 
 #include "platform/ipc/connection.h"
 #include "platform/notify/named.h"
+#include "platform/urlload/network_conditions.h"
 #include "platform/urlload/system_network.h"
 #include "platform/value/value.h"
 
@@ -13,14 +15,13 @@ namespace {
 
 constexpr const char *kNetworkServiceName = "com.ovrin.corvel-networkd";
 
-std::optional<uint64_t> stateOf(const char *name) {
-    int token = 0;
-    if (notify::registerCheck(name, &token) != notify::kStatusOK) return std::nullopt;
+// The published states as last seen (0: not published).
+std::atomic<uint64_t> cellularDataState{0};
+std::atomic<uint64_t> linkQualityState{0};
+
+void readInto(int token, std::atomic<uint64_t> *into) {
     uint64_t state = 0;
-    const bool ok = notify::getState(token, &state) == notify::kStatusOK;
-    notify::cancel(token);
-    if (!ok || state == 0) return std::nullopt;
-    return state;
+    if (notify::getState(token, &state) == notify::kStatusOK) into->store(state);
 }
 
 bool publishState(const char *name, uint64_t state) {
@@ -36,6 +37,22 @@ bool publishState(const char *name, uint64_t state) {
 NetworkManager &NetworkManager::sharedInstance() {
     static auto *manager = new NetworkManager;  // tokens may change until the very end
     return *manager;
+}
+
+NetworkManager::NetworkManager() {
+    followSystemNetwork();
+    auto queue = dispatch::Queue::createSerial("com.ovrin.network.manager");
+    int dataToken = 0, qualityToken = 0;
+    const bool data = notify::registerDispatch(kSystemCellularDataName, &dataToken, queue,
+                                               [](int token) { readInto(token, &cellularDataState); }) ==
+                      notify::kStatusOK;
+    const bool quality = notify::registerDispatch(kSystemLinkQualityName, &qualityToken, queue,
+                                                  [](int token) { readInto(token, &linkQualityState); }) ==
+                         notify::kStatusOK;
+    queue->sync([=] {
+        if (data) readInto(dataToken, &cellularDataState);
+        if (quality) readInto(qualityToken, &linkQualityState);
+    });
 }
 
 void NetworkManager::send(const char *kind, const std::set<std::string> &tokens) const {
@@ -85,18 +102,14 @@ std::set<std::string> NetworkManager::wiFiAutoAssociationClientTokens() const {
     return association_;
 }
 
-bool NetworkManager::isDataConnectionActive() const {
-    auto state = stateOf(kSystemCellularDataName);
-    return state && *state == kSystemNetworkOn;
-}
+bool NetworkManager::isDataConnectionActive() const { return cellularDataState.load() == kSystemNetworkOn; }
 
 int NetworkManager::linkQualityForInterfaceType(int type) const {
-    auto state = stateOf(kSystemLinkQualityName);
-    if (!state) return kLinkQualityNotMeasured;
-    const bool wifiPrimary = readSystemNetwork().wifi != 0;  // Wi-Fi is on unless said off
-    const int primary = wifiPrimary ? kNetworkInterfaceTypeWiFi : kNetworkInterfaceTypeCellular;
+    const uint64_t state = linkQualityState.load();
+    if (state == 0 || state > 103) return kLinkQualityNotMeasured;
+    const int primary = NetworkConditions::wifiEnabled() ? kNetworkInterfaceTypeWiFi : kNetworkInterfaceTypeCellular;
     if (type != primary) return kLinkQualityNotMeasured;
-    return static_cast<int>(static_cast<int64_t>(*state) - 3);
+    return static_cast<int>(static_cast<int64_t>(state) - 3);
 }
 
 bool publishSystemCellularData(bool active) {

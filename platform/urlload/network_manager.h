@@ -8,7 +8,8 @@
 // stand-in (corvel-networkd), which lists what each process holds
 // (`corvel-networkd tokens`) and drops a process's tokens when it ends. The
 // data connection and the link quality are what the stand-in publishes
-// (kSystemCellularDataName, kSystemLinkQualityName).
+// (kSystemCellularDataName, kSystemLinkQualityName), followed from the first
+// use on (read once, then at every post), so asking costs nothing.
 
 #include <cstdint>
 #include <mutex>
@@ -47,6 +48,8 @@ class NetworkManager {
     std::string cellularDataInterfaceName() const { return kCellularDataInterfaceName; }
     // -1 to 100 for the primary link's type, kLinkQualityNotMeasured otherwise.
     int linkQualityForInterfaceType(int type) const;
+
+    NetworkManager();
 
   private:
     void send(const char *kind, const std::set<std::string> &tokens) const;

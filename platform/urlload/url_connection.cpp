@@ -1,6 +1,7 @@
 #include "platform/urlload/url_connection.h"
 
 #include <atomic>
+#include <map>
 
 #include "platform/base/format.h"
 #include "platform/urlload/errors.h"
@@ -18,39 +19,77 @@ std::string URLCredential::description() const {
     return platform::format("<URLCredential user: %s>", user);
 }
 
-class URLConnection::SessionDelegate : public URLSessionDelegate {
+namespace {
+
+// The shared session's delegate: each task's calls go to its connection, on
+// the connection's queue, in the order the session made them.
+class SharedSessionDelegate : public URLSessionDelegate {
   public:
-    explicit SessionDelegate(std::weak_ptr<URLConnection> connection) : connection_(std::move(connection)) {}
+    void add(uint64_t task, const std::shared_ptr<URLConnection> &connection) {
+        std::lock_guard lock(mutex_);
+        connections_[task] = connection;
+    }
+    void remove(uint64_t task) {
+        std::lock_guard lock(mutex_);
+        connections_.erase(task);
+    }
 
     void URLSessionDataTaskDidReceiveResponseCompletionHandler(
-        const std::shared_ptr<URLSession> &, const std::shared_ptr<URLSessionDataTask> &, const URLResponse &response,
-        std::function<void(URLSessionResponseDisposition)> completionHandler) override {
-        if (auto c = connection_.lock())
-            if (auto d = c->delegate()) d->connectionDidReceiveResponse(*c, response);
+        const std::shared_ptr<URLSession> &, const std::shared_ptr<URLSessionDataTask> &task,
+        const URLResponse &response, std::function<void(URLSessionResponseDisposition)> completionHandler) override {
+        if (auto c = find(task->taskIdentifier()))
+            c->queue()->async([c, response] {
+                if (auto d = c->delegate()) d->connectionDidReceiveResponse(*c, response);
+            });
         completionHandler(URLSessionResponseDisposition::Allow);
     }
-    void URLSessionDataTaskDidReceiveData(const std::shared_ptr<URLSession> &, const std::shared_ptr<URLSessionDataTask> &,
-                                          const Bytes &data) override {
-        if (auto c = connection_.lock())
-            if (auto d = c->delegate()) d->connectionDidReceiveData(*c, data);
+    void URLSessionDataTaskDidReceiveData(const std::shared_ptr<URLSession> &,
+                                          const std::shared_ptr<URLSessionDataTask> &task, const Bytes &data) override {
+        if (auto c = find(task->taskIdentifier()))
+            c->queue()->async([c, data] {
+                if (auto d = c->delegate()) d->connectionDidReceiveData(*c, data);
+            });
     }
-    void URLSessionTaskDidCompleteWithError(const std::shared_ptr<URLSession> &session,
-                                            const std::shared_ptr<URLSessionTask> &,
+    void URLSessionTaskDidCompleteWithError(const std::shared_ptr<URLSession> &,
+                                            const std::shared_ptr<URLSessionTask> &task,
                                             const std::optional<Error> &error) override {
-        session->finishTasksAndInvalidate();
-        auto c = connection_.lock();
+        auto c = find(task->taskIdentifier());
+        remove(task->taskIdentifier());
         if (!c) return;
-        auto d = c->takeDelegate();
-        if (!d) return;
-        if (error)
-            d->connectionDidFailWithError(*c, *error);
-        else
-            d->connectionDidFinishLoading(*c);
+        c->queue()->async([c, error] {
+            auto d = c->takeDelegate();
+            if (!d) return;
+            if (error)
+                d->connectionDidFailWithError(*c, *error);
+            else
+                d->connectionDidFinishLoading(*c);
+        });
     }
 
   private:
-    std::weak_ptr<URLConnection> connection_;
+    std::shared_ptr<URLConnection> find(uint64_t task) {
+        std::lock_guard lock(mutex_);
+        auto it = connections_.find(task);
+        return it == connections_.end() ? nullptr : it->second.lock();
+    }
+
+    std::mutex mutex_;
+    std::map<uint64_t, std::weak_ptr<URLConnection>> connections_;
 };
+
+struct SharedSession {
+    std::shared_ptr<SharedSessionDelegate> delegate = std::make_shared<SharedSessionDelegate>();
+    std::shared_ptr<URLSession> session = URLSession::sessionWithConfigurationDelegateDelegateQueue(
+        URLSessionConfiguration::ephemeralSessionConfiguration(), delegate,
+        dispatch::Queue::createSerial("com.ovrin.urlload.connection"));
+};
+
+SharedSession &sharedSession() {
+    static auto *shared = new SharedSession;  // loads may end as the process does
+    return *shared;
+}
+
+}  // namespace
 
 std::shared_ptr<URLConnection> URLConnection::create(const URLRequest &request,
                                                      std::shared_ptr<URLConnectionDelegate> delegate, bool usesCache,
@@ -72,7 +111,6 @@ URLConnection::URLConnection(Private, URLRequest request, std::shared_ptr<URLCon
 
 URLConnection::~URLConnection() {
     if (task_) task_->cancel();
-    if (session_) session_->finishTasksAndInvalidate();
 }
 
 std::shared_ptr<URLConnectionDelegate> URLConnection::delegate() const {
@@ -89,26 +127,25 @@ void URLConnection::start() {
     std::lock_guard lock(mutex_);
     if (started_ || !delegate_) return;
     started_ = true;
-    URLSessionConfiguration configuration = URLSessionConfiguration::ephemeralSessionConfiguration();
-    const int64_t maximum = connectionCacheLimit(ConnectionCacheLimit::MaximumConnections);
-    if (maximum > 0) configuration.HTTPMaximumConnectionsPerHost = static_cast<int>(maximum);
-    session_ = URLSession::sessionWithConfigurationDelegateDelegateQueue(
-        configuration, std::make_shared<SessionDelegate>(weak_from_this()), queue_);
-    task_ = session_->dataTaskWithRequest(request_);
+    auto &shared = sharedSession();
+    task_ = shared.session->dataTaskWithRequest(request_);
+    shared.delegate->add(task_->taskIdentifier(), shared_from_this());
     std::weak_ptr<URLConnection> weak = weak_from_this();
     const std::string host = request_.url().host();
-    task_->setServerTrustCheck([weak, host](const ServerTrust &trust) {
-        auto c = weak.lock();
-        if (!c) return false;
-        auto d = c->delegate();
-        if (!d) return false;
-        URLAuthenticationChallenge challenge;
-        challenge.protectionSpace = {"", trust.host.empty() ? host : trust.host, "https",
-                                     NSURLAuthenticationMethodServerTrust};
-        challenge.serverTrust = trust.certificateChain;
-        return d->connectionWillSendRequestForAuthenticationChallenge(*c, challenge) !=
-               URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge;
-    });
+    if (delegate_->connectionWantsServerTrustChallenges(*this)) {
+        task_->setServerTrustCheck([weak, host](const ServerTrust &trust) {
+            auto c = weak.lock();
+            if (!c) return false;
+            auto d = c->delegate();
+            if (!d) return false;
+            URLAuthenticationChallenge challenge;
+            challenge.protectionSpace = {"", trust.host.empty() ? host : trust.host, "https",
+                                         NSURLAuthenticationMethodServerTrust};
+            challenge.serverTrust = trust.certificateChain;
+            return d->connectionWillSendRequestForAuthenticationChallenge(*c, challenge) !=
+                   URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge;
+        });
+    }
     task_->resume();
 }
 

@@ -2,7 +2,9 @@
 // The URL connection: one load of one request, told to a delegate piece by
 // piece (response, data, then finished or failed), with the server-trust
 // challenge put to the delegate, connection properties kept for the caller
-// and the load's timing marks. It runs on a URL session of its own.
+// and the load's timing marks. Every connection of the process loads on one
+// shared session, so kept-alive connections serve later loads; a load whose
+// delegate takes server-trust challenges has connections of its own.
 //
 // The delegate is held until the load ends (finished, failed or
 // cancelled): a loader that only its connection keeps lives that long.
@@ -81,6 +83,8 @@ class URLConnectionDelegate {
     virtual void connectionDidReceiveData(URLConnection &, const Bytes &) {}
     virtual void connectionDidFailWithError(URLConnection &, const Error &) {}
     virtual void connectionDidFinishLoading(URLConnection &) {}
+    // Whether server-trust challenges are put to this delegate at all.
+    virtual bool connectionWantsServerTrustChallenges(URLConnection &) { return true; }
     virtual URLSessionAuthChallengeDisposition connectionWillSendRequestForAuthenticationChallenge(
         URLConnection &, const URLAuthenticationChallenge &) {
         return URLSessionAuthChallengeDisposition::PerformDefaultHandling;
@@ -116,17 +120,18 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
     URLConnection(Private, URLRequest request, std::shared_ptr<URLConnectionDelegate> delegate, Value properties,
                   std::shared_ptr<dispatch::Queue> queue);
 
-  private:
-    class SessionDelegate;
+    // The shared session's side (url_connection.cpp).
     std::shared_ptr<URLConnectionDelegate> takeDelegate();
     std::shared_ptr<URLConnectionDelegate> delegate() const;
+    const std::shared_ptr<dispatch::Queue> &queue() const { return queue_; }
+
+  private:
 
     const URLRequest request_;
     const Value properties_;
     const std::shared_ptr<dispatch::Queue> queue_;
     mutable std::mutex mutex_;
     std::shared_ptr<URLConnectionDelegate> delegate_;
-    std::shared_ptr<URLSession> session_;
     std::shared_ptr<URLSessionDataTask> task_;
     bool started_ = false;
 };
