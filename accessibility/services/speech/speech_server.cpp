@@ -42,6 +42,8 @@ struct ServerState {
     // Told when a thread has torn down (for hosts and tests that wait).
     std::condition_variable threadEnded;
     uint64_t threadsEnded = 0;
+    // Told when a request has ended (its record is no longer active).
+    std::condition_variable recordEnded;
 };
 
 ServerState &state() {
@@ -438,6 +440,7 @@ void endRecord(TTSSpeechActiveContext &context, speech::TTSThreadRegistrySource 
         context = std::move(kept);
         context.action = -1;
         context.terminate = terminate;
+        s.recordEnded.notify_all();
     }
     _TTSSpeechClientDestroy(record);
     idle.fireDate = TTSAbsoluteTime() + 0.3;
@@ -556,6 +559,12 @@ std::mutex &TTSSpeechServerLock() {
 }
 
 TTSSpeechActiveContext *TTSSpeechServerActiveContext() { return state().active; }
+
+bool TTSSpeechServerWaitUntilNotSpeaking(std::unique_lock<std::mutex> &lock, double seconds) {
+    ServerState &s = state();
+    return s.recordEnded.wait_for(lock, std::chrono::duration<double>(seconds),
+                                  [&s] { return !(s.active && s.active->record); });
+}
 
 void TTSSpeechRunLoopOnce() { RunLoop::current().runFor(kForever, true); }
 

@@ -68,6 +68,9 @@ struct TTSSpeechActiveContext {
 std::mutex &TTSSpeechServerLock();
 // The speech thread's context, or null; read under the server lock.
 TTSSpeechActiveContext *TTSSpeechServerActiveContext();
+// Waits, the server lock held by `lock`, until no request is being spoken;
+// false when one still is after `seconds`.
+bool TTSSpeechServerWaitUntilNotSpeaking(std::unique_lock<std::mutex> &lock, double seconds);
 
 // The most a WAVE file of one request may hold; the rest is not written.
 inline constexpr uint64_t kTTSMaxOutputFileBytes = 64ull * 1024 * 1024;

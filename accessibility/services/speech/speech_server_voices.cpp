@@ -56,12 +56,13 @@ std::shared_ptr<TTSTennorSpeechVoice> voiceFromAsset(const TTSVoiceAsset &asset,
 
 std::optional<std::vector<std::string>> TTSSpeechServerCopyVoiceNamesForLanguage(const std::string &language,
                                                                                  int voiceType) {
-    std::lock_guard lock(TTSSpeechServerLock());
+    std::unique_lock lock(TTSSpeechServerLock());
     // While a request is spoken the engine class stays: its instance is in
-    // use outside the lock. When the thread is idle its instance is closed
-    // if the class must be made anew, and the next request opens another.
+    // use outside the lock. A request about to end is waited for a little;
+    // when the thread is idle its instance is closed if the class must be
+    // made anew, and the next request opens another.
+    const bool speaking = !TTSSpeechServerWaitUntilNotSpeaking(lock, 2.0);
     TTSSpeechActiveContext *active = TTSSpeechServerActiveContext();
-    const bool speaking = active && active->record;
     const VE_STATUS status = TTSVocalizerInitialize(language, "", !speaking, active ? &active->instance : nullptr, false,
                                                     voiceType, 0, 0, std::nullopt);
     if (status != 0) {

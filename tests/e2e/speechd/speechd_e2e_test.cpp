@@ -138,8 +138,9 @@ struct Client {
         EXPECT_TRUE(changed.wait_for(lock, kWait, [&] { return result.has_value(); })) << selector;
         return result.value_or(std::nullopt);
     }
-    bool speak(int64_t id, const std::string &text, std::optional<std::string> outputPath = std::nullopt) {
-        runtime::QFDictionary::Entries e{{"id", number(id)}, {"text", string(text)}, {"language", string("en-US")}};
+    bool speak(int64_t id, const std::string &text, std::optional<std::string> outputPath = std::nullopt,
+               const std::string &language = "en-US") {
+        runtime::QFDictionary::Entries e{{"id", number(id)}, {"text", string(text)}, {"language", string(language)}};
         if (outputPath) e["outputPath"] = string(*outputPath);
         const auto accepted = call("startSpeechRequest:reply:", {std::make_shared<runtime::QFDictionary>(std::move(e))});
         return accepted && integer(*accepted) == 1;
@@ -272,6 +273,37 @@ TEST_F(SpeechdE2ETest, AClientKilledMidSpeechSparesTheNextOne) {
     std::lock_guard lock(h.mutex);
     EXPECT_TRUE(h.stops[7].success);
     EXPECT_EQ(h.marksOf(7).size(), 3u) << readFile(log_);
+}
+
+TEST_F(SpeechdE2ETest, EveryShippedVoiceSpeaksAndIsListed) {
+    Client client;
+    Heard &h = client.heard();
+    int64_t id = 100;
+    std::vector<std::string> languages;
+    for (const auto &entry : fs::directory_iterator(std::string(DELIVERABLES_DIR) + "/corvel-speechd/root/System/Library/Speech/Voices"))
+        languages.push_back(entry.path().filename().string());
+    ASSERT_FALSE(languages.empty());
+    for (const auto &language : languages) {
+        const int64_t mine = ++id;
+        ASSERT_TRUE(client.speak(mine, "1 2 3", std::nullopt, language)) << language;
+        ASSERT_TRUE(h.waitFor([&] { return h.stops.count(mine) > 0; })) << language << readFile(log_);
+        {
+            std::lock_guard lock(h.mutex);
+            EXPECT_TRUE(h.stops[mine].success) << language;
+            EXPECT_EQ(h.stops[mine].code, 0) << language;
+            EXPECT_EQ(h.started[mine], 1) << language;
+        }
+        const auto voices = client.call("getVoicesForLanguage:reply:", {string(language)});
+        ASSERT_TRUE(voices);
+        auto list = runtime::cast<runtime::QFArray>(*voices);
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->count(), 1u) << language;
+        auto voice = runtime::cast<runtime::QFDictionary>(list->objectAtIndex(0));
+        ASSERT_TRUE(voice);
+        auto identifier = runtime::cast<runtime::QFString>(voice->objectForKey("identifier"));
+        ASSERT_TRUE(identifier);
+        EXPECT_EQ(identifier->string().rfind("com.ovrin.ttsbundle.", 0), 0u) << identifier->string();
+    }
 }
 
 TEST_F(SpeechdE2ETest, AFileOutsideTheClientsFolderAndAnUnentitledClientAreRefused) {
