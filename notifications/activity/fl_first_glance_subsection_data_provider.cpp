@@ -140,16 +140,23 @@ void FLFirstGlanceSubsectionDataProvider::showCoachingAlertRequest(const VKCoach
     _showCoachingAlertRequestForUITrigger(request, false);
 }
 
-std::vector<bb::BBBulletinRequest> FLFirstGlanceSubsectionDataProvider::_bulletinsForRequest(
-    const std::optional<VKCoachingAlertRequest> &request, bool forUITrigger) {
+namespace {
+
+int64_t firstGlanceType(const std::optional<VKCoachingAlertRequest> &request) {
     int64_t type = 0;
     if (request)
         if (const Value *t = request->userInfo.get(health::VKCoachingFirstGlanceTypeKey)) {
             if (auto i = t->asInt()) type = *i;
             else if (auto u = t->asUInt()) type = *u > 1000 ? 1000 : static_cast<int64_t>(*u);
         }
-    logger().notice("%@ showing daily alert for request %@, first glance type: %zd", kClassName,
-                    request ? request->UUID : std::string("(null)"), type);
+    return type;
+}
+
+}  // namespace
+
+std::vector<bb::BBBulletinRequest> FLFirstGlanceSubsectionDataProvider::_bulletinsForRequest(
+    const std::optional<VKCoachingAlertRequest> &request, bool forUITrigger) {
+    const int64_t type = firstGlanceType(request);
     std::vector<std::optional<bb::BBBulletinRequest>> made;
     switch (type) {
         case 0: made.push_back(_createWeeklySummaryFirstGlanceWithAlertRequestForUITrigger(request, forUITrigger)); break;
@@ -176,6 +183,8 @@ std::vector<bb::BBBulletinRequest> FLFirstGlanceSubsectionDataProvider::_bulleti
 
 void FLFirstGlanceSubsectionDataProvider::_showCoachingAlertRequestForUITrigger(
     const std::optional<VKCoachingAlertRequest> &request, bool forUITrigger) {
+    logger().notice("%@ showing daily alert for request %@, first glance type: %zd", kClassName,
+                    request ? request->UUID : std::string("(null)"), firstGlanceType(request));
     auto bulletins = _bulletinsForRequest(request, forUITrigger);
     auto self = std::static_pointer_cast<FLFirstGlanceSubsectionDataProvider>(shared_from_this());
     queue_->async([self, bulletins, request] { self->_addBulletinsAlertRequest(bulletins, request); });
