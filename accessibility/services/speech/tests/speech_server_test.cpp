@@ -18,6 +18,8 @@
 #include "accessibility/services/speech/vocalizer_engine.h"
 #include "accessibility/services/speech/vocalizer_rules.h"
 #include "platform/audio/audio_queue.h"
+#include "platform/log/log.h"
+#include "platform/notify/named.h"
 #include "tests/support/test_support.h"
 
 namespace accessibility {
@@ -255,6 +257,21 @@ TEST_F(SpeechServerTest, APauseAtTheNextWordWaitsForAWordAndContinues) {
     EXPECT_EQ(heard->continued, 1);
     EXPECT_TRUE(heard->success);
     EXPECT_EQ(heard->marks.size(), 13u);
+}
+
+TEST_F(SpeechServerTest, AVoiceInstalledMakesTheIdleThreadRecreateTheEngine) {
+    platform::log::MemorySink sink;
+    auto first = std::make_shared<Heard>();
+    server_->startSpeechRequest(makeRequest(u"Hello", first));
+    ASSERT_TRUE(first->waitFor([&] { return first->stops == 1; }));
+    ASSERT_EQ(platform::notify::post(speech::kTTSVoiceResourceInstalledNotification), platform::notify::kStatusOK);
+    ASSERT_TRUE(corvel::testing::waitUntil(
+        [&] { return sink.contains("Re-initializing vocalizer engine because new voice was installed"); }, kWait));
+    auto next = std::make_shared<Heard>();
+    server_->startSpeechRequest(makeRequest(u"I play chess", next));
+    ASSERT_TRUE(next->waitFor([&] { return next->stops == 1 && next->marks.size() >= 3; }));
+    std::lock_guard lock(next->mutex);
+    EXPECT_TRUE(next->success);
 }
 
 TEST_F(SpeechServerTest, ANilTextIsIgnoredAndAnUnknownLanguageEndsWithAnError) {
