@@ -2,8 +2,8 @@
 // "/System/Library/VPNPlugins" (VpnKexPlugin), finds its Plugin_VPNTunnel…
 // entry points, and drives one tunnel per configuration through them: it
 // offers the host services (statuses, entities, credential requests,
-// environment event answers, virtual interfaces "utun<N>") and records what
-// the plug-in tells it. The IKE engine is the platform's simulation; the
+// environment event answers, virtual interfaces "utun<N>") as the tunnel
+// agent of each tunnel, and records what the plug-in tells it. The IKE engine is the platform's simulation; the
 // control scripts its gateway and the host names the tunnel resolves.
 //
 //   corvel-vpnd                                serves "com.ovrin.corvel-vpnd.control"
@@ -19,7 +19,8 @@
 // DisableRedirect, DeadPeerDetectionRate, AuthenticationMethod, Prompt (ask
 // for credentials through corvel-alertd, not the control)}}, "connect",
 // "disconnect", "dispose", "event" {type, data}, "answer" {status, answer},
-// "status" (statuses, entities, credential requests, event answers),
+// "status" (statuses, entities, credential requests, event answers, the
+// tunnel agent's messages),
 // "gateway" {settings} and "notify" {code, data, child}, "seen", "dns"
 // {hostname, family, addresses, error, delay}. Peers need the entitlement
 // "com.ovrin.corvel-vpnd.control".
@@ -78,6 +79,8 @@ struct Tunnel {
     bool prompts = false;
     // Guarded by Host::mutex.
     Value::Array statuses, entities, authRequests, eventAnswers;
+    // The agent's messages, by selector.
+    Value::Array messages;
     int clears = 0;
 };
 
@@ -158,6 +161,7 @@ class Host {
             reply.set("authRequests", tunnel->authRequests);
             reply.set("eventAnswers", tunnel->eventAnswers);
             reply.set("clears", tunnel->clears);
+            reply.set("messages", tunnel->messages);
         } else {
             reply.set("error", "unknown request");
         }
@@ -223,23 +227,74 @@ class Host {
             reply.set("error", "the plug-in refused the tunnel");
             return reply;
         }
+        tunnel->record.pluginData = tunnel->pluginData;
         log_.notice("Added tunnel %s to %s", name, protocol->serverAddress);
         std::lock_guard lock(mutex_);
         tunnels_[name] = std::move(tunnel);
         return reply;
     }
 
-    void installServices(Tunnel &tunnel) {
-        Tunnel *t = &tunnel;
-        auto &s = tunnel.record.services;
-        s.setStatus = [this, t](int status, const Error *error) {
+    // The host's tunnel agent: each host service of a tunnel is a message
+    // to it, written down in the tunnel's record of messages.
+    class Agent : public netext::VPNTunnelAgent {
+      public:
+        Agent(Host &host, Tunnel &tunnel) : host_(host), tunnel_(tunnel) {}
+
+        void sendStatusWithDisconnectError(int status, int64_t code) override {
             Value entry = Value::dictionary();
             entry.set("status", status);
-            if (error) entry.set("code", error->code());
-            log_.notice("Tunnel %s status %d%s", t->name, status,
-                        error ? " error " + std::to_string(error->code()) : std::string());
-            std::lock_guard lock(mutex_);
-            keep(t->statuses, std::move(entry));
+            if (code) entry.set("code", code);
+            host_.log_.notice("Tunnel %s status %d%s", tunnel_.name, status,
+                              code ? " error " + std::to_string(code) : std::string());
+            std::lock_guard lock(host_.mutex_);
+            note("sendStatus:withDisconnectError:");
+            keep(tunnel_.statuses, std::move(entry));
+        }
+        void sendClearConfiguration() override {
+            std::lock_guard lock(host_.mutex_);
+            note("sendClearConfiguration");
+            ++tunnel_.clears;
+        }
+        bool sendSetConfigurationEntities(const Value &entities) override {
+            std::lock_guard lock(host_.mutex_);
+            note("sendSetConfigurationEntities:");
+            keep(tunnel_.entities, entities);
+            return true;
+        }
+        void sendEnvironmentEventComplete(int result) override {
+            std::lock_guard lock(host_.mutex_);
+            note("sendEnvironmentEventComplete:");
+            keep(tunnel_.eventAnswers, result);
+        }
+        bool sendVirtualInterfaceRequestWithTypeMaxPendingPacketsCompletionHandler(
+            int, uint64_t, netext::VirtualInterfaceHandler handler) override {
+            {
+                std::lock_guard lock(host_.mutex_);
+                note("sendVirtualInterfaceRequestWithType:maxPendingPackets:completionHandler:");
+            }
+            const std::string name = "utun" + std::to_string(host_.nextInterface_++);
+            // Handed over later, as an interface comes up.
+            host_.interfaceQueue_->async(
+                [handler, name] { handler(std::make_shared<netext::VirtualInterface>(name)); });
+            return true;
+        }
+        Value copyConfigurationName() override { return Value(tunnel_.name); }
+        bool builtInPlugin() override { return true; }
+
+      private:
+        // Under the host's mutex.
+        void note(const char *message) { keep(tunnel_.messages, message); }
+        Host &host_;
+        Tunnel &tunnel_;
+    };
+
+    void installServices(Tunnel &tunnel) {
+        Tunnel *t = &tunnel;
+        auto agent = std::make_shared<Agent>(*this, tunnel);
+        tunnel.record.agent = agent;
+        auto &s = tunnel.record.services;
+        s.setStatus = [agent](int status, const Error *error) {
+            agent->sendStatusWithDisconnectError(status, error ? error->code() : 0);
         };
         s.log = [this, t](int level, const std::string &message) {
             if (level == netext::kVPNLogFailure) log_.error("%s: %s", t->name, message);
@@ -256,25 +311,17 @@ class Host {
         tunnel.record.authenticateComplete = [this, t](int status, const Value &answer) {
             plugin_.authenticateComplete(&t->record, t->pluginData, status, &answer);
         };
-        s.clearConfiguration = [this, t] {
-            std::lock_guard lock(mutex_);
-            ++t->clears;
+        s.clearConfiguration = [agent] {
+            agent->sendClearConfiguration();
             return true;
         };
-        s.setConfigurationEntities = [this, t](const Value &entities) {
-            std::lock_guard lock(mutex_);
-            keep(t->entities, entities);
-            return true;
+        s.setConfigurationEntities = [agent](const Value &entities) {
+            return agent->sendSetConfigurationEntities(entities);
         };
-        s.environmentEventComplete = [this, t](int result) {
-            std::lock_guard lock(mutex_);
-            keep(t->eventAnswers, result);
-        };
-        s.openVirtualInterface = [this](int, uint64_t, netext::VirtualInterfaceHandler handler) {
-            const std::string name = "utun" + std::to_string(nextInterface_++);
-            // Handed over later, as an interface comes up.
-            interfaceQueue_->async([handler, name] { handler(std::make_shared<netext::VirtualInterface>(name)); });
-            return true;
+        s.environmentEventComplete = [agent](int result) { agent->sendEnvironmentEventComplete(result); };
+        s.openVirtualInterface = [agent](int type, uint64_t maxPending, netext::VirtualInterfaceHandler handler) {
+            return agent->sendVirtualInterfaceRequestWithTypeMaxPendingPacketsCompletionHandler(type, maxPending,
+                                                                                                std::move(handler));
         };
     }
 

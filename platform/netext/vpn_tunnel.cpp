@@ -8,6 +8,11 @@ namespace {
 const log::Handle kLog("com.ovrin.platform.netext", "tunnel");
 }
 
+const log::Handle &vpnLog() {
+    static const log::Handle handle("com.ovrin.platform.netext", "vpn");
+    return handle;
+}
+
 void VPNTunnelSetStatus(VPNTunnelRef tunnel, int status, const Error *error) {
     if (tunnel && tunnel->services.setStatus) tunnel->services.setStatus(status, error);
 }

@@ -88,6 +88,40 @@ struct VPNTunnelServices {
     std::function<bool(int type, uint64_t maxPendingPackets, VirtualInterfaceHandler handler)> openVirtualInterface;
 };
 
+// The host's tunnel agent, for hosts built around one: a message per host
+// service. A plug-in's adapter (its own services, forwarding here) finds it
+// on the tunnel record. What a message does is the host's; these defaults
+// answer as a host that cannot do the thing.
+class VPNTunnelAgent {
+  public:
+    virtual ~VPNTunnelAgent() = default;
+    virtual void sendStatusWithDisconnectError(int /*status*/, int64_t /*disconnectError*/) {}
+    virtual bool sendSetPersistentDataOfType(const Value & /*data*/, int /*type*/) { return false; }
+    virtual Value copyPersistentDataOfType(int /*type*/) { return {}; }
+    virtual void sendFetchCredentialCompleteWithStatusCredential(int /*status*/, const Value & /*credential*/) {}
+    virtual bool sendSetConfigurationEntities(const Value & /*entities*/) { return false; }
+    virtual bool sendSetDelegateInterface(int /*socket*/) { return false; }
+    virtual void sendClearConfiguration() {}
+    virtual bool sendIPCMessageWithType(const Value & /*message*/, int /*type*/) { return false; }
+    virtual void sendEnvironmentEventComplete(int /*result*/) {}
+    virtual Value copyConfigurationDictionary() { return {}; }
+    virtual Value copyVendorData() { return {}; }
+    virtual Value copyConfigurationName() { return {}; }
+    virtual void incrementTransmittedPacketsBytesErrorsOutbound(uint64_t /*packets*/, uint64_t /*bytes*/,
+                                                                uint64_t /*errors*/, bool /*outbound*/) {}
+    // The handler gets the interface when the host has one; false: none coming.
+    virtual bool sendVirtualInterfaceRequestWithTypeMaxPendingPacketsCompletionHandler(
+        int /*type*/, uint64_t /*maxPendingPackets*/, VirtualInterfaceHandler /*handler*/) {
+        return false;
+    }
+    // A plug-in shipped with the system logs to the VPN log, others to the
+    // system log.
+    virtual bool builtInPlugin() { return false; }
+};
+
+// The platform's VPN log.
+const log::Handle &vpnLog();
+
 struct _VPNTunnel {
     VPNTunnelServices services;
     // Filled by the host: where a credential prompt's answer goes (status 0
@@ -95,6 +129,10 @@ struct _VPNTunnel {
     std::function<void(int status, const Value &answer)> authenticateComplete;
     // Where a banner's answer goes (0 accepted, 1 declined).
     std::function<void(int status)> bannerComplete;
+    // Passed back to what the plug-in asked the host for.
+    void *pluginData = nullptr;
+    // Set by a host built around an agent; the last field.
+    std::shared_ptr<VPNTunnelAgent> agent;
 };
 
 // Log levels of VPNTunnelLog.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "platform/alert/alert.h"
@@ -152,6 +154,12 @@ TEST_F(VpndE2E, ConnectsToAResolvedServerAndPushesTheConfiguration) {
     EXPECT_EQ(entities->at(0)->get("DNS")->get("ServerAddresses")->at(0)->stringValue(), "10.8.0.1");
     const auto list = statuses();
     EXPECT_EQ(list.back().first, netext::kVPNTunnelStatusConnected);
+    // Each host service reached the tunnel's agent as its message.
+    std::vector<std::string> messages;
+    for (const Value &m : *state.get("messages")->asArray()) messages.push_back(m.stringValue());
+    for (const char *expected : {"sendVirtualInterfaceRequestWithType:maxPendingPackets:completionHandler:",
+                                 "sendSetConfigurationEntities:", "sendStatus:withDisconnectError:"})
+        EXPECT_NE(std::find(messages.begin(), messages.end(), expected), messages.end()) << expected;
 
     // Event 1 is answered 1.
     Value event = request("event");
