@@ -39,6 +39,8 @@ std::shared_ptr<IMChatFetchAgent> IMChatFetchAgent::create() { return std::make_
 IMChatFetchAgent::IMChatFetchAgent() : handling_(configuration()) {}
 
 void IMChatFetchAgent::acceptConnection(const std::shared_ptr<platform::ipc::Connection> &peer) {
+    std::erase_if(peers_, [](const auto &p) { return p.expired(); });
+    peers_.push_back(peer);
     peer->setTargetQueue(platform::dispatch::Queue::main());
     std::weak_ptr<IMChatFetchAgent> weak = weak_from_this();
     std::weak_ptr<platform::ipc::Connection> weakPeer = peer;
@@ -50,7 +52,15 @@ void IMChatFetchAgent::acceptConnection(const std::shared_ptr<platform::ipc::Con
     peer->activate();
 }
 
+void IMChatFetchAgent::invalidate() {
+    invalid_ = true;
+    for (const auto &weak : peers_)
+        if (auto peer = weak.lock()) peer->cancel();
+    peers_.clear();
+}
+
 void IMChatFetchAgent::handleEvent(const std::shared_ptr<platform::ipc::Connection> &peer, const Value &event) {
+    if (invalid_) return;
     if (!handling_.admitPeer(peer)) return;
     if (platform::ipc::isErrorEvent(event) || !event.isDictionary()) return;
     if (event.contains(remoteurl::kIMRemoteURLMockResponseKey)) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "messaging/chatfetch/remote_agent_url_loader.h"
 #include "messaging/urlrelay/remote_url_request.h"
@@ -22,6 +23,8 @@ class IMChatFetchAgent : public std::enable_shared_from_this<IMChatFetchAgent> {
     void handleEvent(const std::shared_ptr<platform::ipc::Connection> &peer, const platform::Value &event);
 
     int64_t inFlightCount() const { return handling_.inFlightCount(); }
+    // Cancels every client connection it took; later events are dropped.
+    void invalidate();
 
     // The answer a completed load gives, after a stored mock had its say.
     static platform::remoteurl::IMRemoteURLResult answerWithMock(
@@ -34,6 +37,8 @@ class IMChatFetchAgent : public std::enable_shared_from_this<IMChatFetchAgent> {
     void startLoad(const std::shared_ptr<platform::ipc::Connection> &peer, const platform::Value &message);
 
     IMRemoteURLRequestHandling handling_;
+    std::vector<std::weak_ptr<platform::ipc::Connection>> peers_;  // on the main queue
+    bool invalid_ = false;
 };
 
 }  // namespace messaging

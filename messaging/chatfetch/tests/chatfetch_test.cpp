@@ -349,7 +349,10 @@ class ChatFetchServiceTest : public ChatFetchTest {
     }
     void TearDown() override {
         listener_->cancel();
-        agent_.reset();  // what still runs for it holds it weakly
+        // Its clients' connections end with it, as they do when the agent's
+        // process ends; what still runs for it holds it weakly.
+        agent_->invalidate();
+        agent_.reset();
         ChatFetchTest::TearDown();
     }
     remoteurl::IMRemoteURLResult fetch(urlload::URLRequest request, remoteurl::IMRemoteURLOptions options = {}) {
