@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "accessibility/services/speech/speech_log.h"
+#include "platform/speech/speech_framework.h"
 
 namespace accessibility {
 namespace {
@@ -261,7 +262,9 @@ std::u16string embeddedPitchMarkupForVoiceStringPitch(int voiceType, const std::
     return u"\x1b\\pitch=" + number(n) + u"\\" + string;
 }
 
-double TTSConvertRateToEngineScale(int, double rate) { return rate; }
+double TTSConvertRateToEngineScale(int kind, double rate) {
+    return platform::speech::TTSSpeechConvertRate(static_cast<float>(rate), kind != 0);
+}
 
 std::u16string embeddedRateMarkupForVoiceStringRate(int voiceType, const std::u16string &string, float rate) {
     if (voiceType != 4) return string;

@@ -63,7 +63,8 @@ inline bool requiresLHPPhonemes() { return false; }
 // Only voices of type 4 take the commands.
 std::u16string embeddedPitchMarkupForVoiceStringPitch(int voiceType, const std::u16string &string, float pitch);
 std::u16string embeddedRateMarkupForVoiceStringRate(int voiceType, const std::u16string &string, float rate);
-// The engine's rate scale for a rate in multiples of normal speed.
+// The engine's rate scale for a rate in multiples of normal speed (the
+// speech framework's conversion; kind 0 is the usual scale).
 double TTSConvertRateToEngineScale(int kind, double rate);
 
 }  // namespace accessibility
