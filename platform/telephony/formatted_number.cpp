@@ -88,16 +88,32 @@ std::string TUFormattedPhoneNumber(const std::string &number, const std::string 
         region = *code;
         for (char &c : region) c = static_cast<char>(c - 'a' + 'A');
     }
-    // Making a formatter compiles its patterns: one per country is kept,
-    // cleared for each number.
+    // Making a formatter compiles its patterns: one per country is kept.
+    // A number that goes on from the one it formatted last (a digit more,
+    // as typing gives) is fed only its new characters; any other starts
+    // afresh. Either way the formatter has seen exactly the number.
+    struct Slot {
+        std::unique_ptr<AsYouTypeFormatter> formatter;
+        std::u32string fed;
+        std::string result;
+    };
     static std::mutex mutex;
-    static auto *formatters = new std::map<std::string, std::unique_ptr<AsYouTypeFormatter>>;
+    static auto *formatters = new std::map<std::string, Slot>;
     std::lock_guard lock(mutex);
-    auto &formatter = (*formatters)[region];
-    if (!formatter) formatter.reset(phoneNumberUtil().GetAsYouTypeFormatter(region));
-    formatter->Clear();
-    std::string result;
-    for (char32_t c : characters) formatter->InputDigit(static_cast<i18n::phonenumbers::char32>(c), &result);
+    Slot &slot = (*formatters)[region];
+    if (!slot.formatter) slot.formatter.reset(phoneNumberUtil().GetAsYouTypeFormatter(region));
+    size_t from = 0;
+    if (!slot.fed.empty() && characters.compare(0, slot.fed.size(), slot.fed) == 0) {
+        from = slot.fed.size();
+    } else {
+        slot.formatter->Clear();
+        slot.fed.clear();
+        slot.result.clear();
+    }
+    for (size_t i = from; i < characters.size(); ++i)
+        slot.formatter->InputDigit(static_cast<i18n::phonenumbers::char32>(characters[i]), &slot.result);
+    slot.fed = characters;
+    const std::string result = slot.result;
     // Some national patterns drop digits of a long number typed with
     // carrier and trunk prefixes; a number shown wrong is worse than one
     // shown plain. (Digits of other scripts come out as ASCII ones, so

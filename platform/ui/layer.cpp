@@ -1,5 +1,7 @@
 #include "platform/ui/layer.h"
 
+#include <optional>
+
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -143,16 +145,21 @@ struct Records {
     std::mutex mutex;
     std::vector<AnimationRecord> list;
     std::vector<std::weak_ptr<CAAnimation>> animations;  // parallel to list
+    // The from and to values not yet described, parallel to list: an
+    // animation costs their text only when the records are read.
+    std::vector<std::optional<std::pair<Id, Id>>> undescribed;
 };
 Records &records() {
     static Records *r = new Records;
     return *r;
 }
 
-size_t addRecord(AnimationRecord record, const std::shared_ptr<CAAnimation> &a) {
+size_t addRecord(AnimationRecord record, const std::shared_ptr<CAAnimation> &a,
+                 std::optional<std::pair<Id, Id>> values) {
     std::lock_guard lock(records().mutex);
     records().list.push_back(std::move(record));
     records().animations.push_back(a);
+    records().undescribed.push_back(std::move(values));
     return records().list.size() - 1;
 }
 
@@ -167,13 +174,21 @@ void setRecordState(const CAAnimation *a, AnimationRecord::State state) {
 
 std::vector<AnimationRecord> animationRecords() {
     std::lock_guard lock(records().mutex);
-    return records().list;
+    auto &r = records();
+    for (size_t i = 0; i < r.list.size(); ++i)
+        if (auto &values = r.undescribed[i]) {
+            r.list[i].from = describeValue(values->first);
+            r.list[i].to = describeValue(values->second);
+            values.reset();
+        }
+    return r.list;
 }
 
 void clearAnimationRecords() {
     std::lock_guard lock(records().mutex);
     records().list.clear();
     records().animations.clear();
+    records().undescribed.clear();
 }
 
 size_t runningAnimationCount() {
@@ -500,13 +515,13 @@ void CALayer::addAnimationForKey(const std::shared_ptr<CAAnimation> &animation, 
     AnimationRecord r;
     r.owner = ownerName();
     r.key = key.empty() ? animation->keyPath() : key;
+    std::optional<std::pair<Id, Id>> values;
     if (auto basic = runtime::cast<CABasicAnimation>(animation)) {
-        r.from = describeValue(basic->fromValue());
-        r.to = describeValue(basic->toValue());
+        values.emplace(basic->fromValue(), basic->toValue());
     } else if (auto frames = runtime::cast<CAKeyframeAnimation>(animation)) {
-        const auto &values = frames->valueList();
-        r.from = values.empty() ? "nil" : describeValue(values.front());
-        r.to = values.empty() ? "nil" : describeValue(values.back());
+        const auto &list = frames->valueList();
+        if (list.empty()) r.from = r.to = "nil";
+        else values.emplace(list.front(), list.back());
         r.curve = frames->calculationMode();
     }
     r.duration = animation->duration();
@@ -514,7 +529,7 @@ void CALayer::addAnimationForKey(const std::shared_ptr<CAAnimation> &animation, 
     if (r.curve.empty() || runtime::cast<CABasicAnimation>(animation)) r.curve = animation->timingFunction();
     r.repeatCount = animation->repeatCount();
     r.autoreverses = animation->autoreverses();
-    addRecord(std::move(r), animation);
+    addRecord(std::move(r), animation, std::move(values));
 
     if (animation->repeatsForever()) return;
     animationEnds_[animation.get()] = localTime() + animation->totalTime();

@@ -155,7 +155,9 @@ void TPHKeypadView::layoutSubviews() {
 void TPHKeypadView::setDialedNumber(const std::string &number) {
     dialedNumber_ = number;
     namespace tel = platform::telephony;
-    const std::string country = tel::TUNetworkCountryCode().value_or(tel::TUHomeCountryCode());
+    // The home country is read only when no network gives one.
+    auto network = tel::TUNetworkCountryCode();
+    const std::string country = network ? *network : tel::TUHomeCountryCode();
     // A press previews, takes back and types one character: the last two
     // forms shown cover the second and third step.
     for (const auto &shown : recentlyFormatted_)

@@ -1,6 +1,8 @@
 // Numbers as the dialer shows them, and the countries it formats for.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/prefs/prefs.h"
 #include "platform/telephony/formatted_number.h"
 #include "tests/support/test_support.h"
@@ -29,6 +31,24 @@ TEST(FormattedNumberTest, FormatsAsTypedForTheCountry) {
          }) {
         EXPECT_EQ(TUFormattedPhoneNumber(c.number, c.country), c.shown) << c.number << " " << c.country;
     }
+}
+
+TEST(FormattedNumberTest, TypingOnFormatsAsAFreshStartWould) {
+    // Each prefix as typed (a digit more each time), then the same prefix
+    // after another number; then deleting back, and a number that goes
+    // another way from a common start.
+    const std::string number = "+442079460000123";
+    std::vector<std::string> typed;
+    for (size_t n = 1; n <= number.size(); ++n) typed.push_back(TUFormattedPhoneNumber(number.substr(0, n), "gb"));
+    for (size_t n = number.size(); n >= 1; --n) {
+        EXPECT_EQ(TUFormattedPhoneNumber(number.substr(0, n), "gb"), typed[n - 1]) << n << " deleting";
+        (void)TUFormattedPhoneNumber("9", "gb");
+        EXPECT_EQ(TUFormattedPhoneNumber(number.substr(0, n), "gb"), typed[n - 1]) << n << " afresh";
+    }
+    EXPECT_EQ(typed.back(), TUFormattedPhoneNumber(number, "gb"));
+    EXPECT_EQ(TUFormattedPhoneNumber("0207", "gb"), "020 7");
+    EXPECT_EQ(TUFormattedPhoneNumber("02079460000", "gb"), "020 7946 0000");
+    EXPECT_EQ(TUFormattedPhoneNumber("0207946", "gb"), "020 7946");
 }
 
 TEST(FormattedNumberTest, LeavesWhatItCannotReadAsItIs) {
