@@ -3,7 +3,12 @@
 //
 //   coach request <submanager> [<goal types, e.g. 1,2>] [--forced] [--wheelchair]
 //                 [--experiment NAME] [--uuid UUID] [--wait SECONDS]
-//         sends one coaching alert request and prints its response once it
+//                 [--event morning|evening|almost] [--typical VALUE]
+//                 [--first-glance TYPE] [--weekly-summary] [--recommended-goal VALUE]
+//                 [--achievement IDENTIFIER [--value VALUE]]
+//         sends one coaching alert request (with a progress event and the
+//         typical day's value, a first glance's type, this week's summary
+//         from the store, an award earned now) and prints its response once it
 //         comes back (exit 3 when none comes within the wait, default 30 s)
 //   coach dismiss <record ID> <subsection ID> [<action type>]
 //   coach achievement-definition <identifier>
@@ -18,6 +23,7 @@
 //                             type, reason (102: held back under do not
 //                             disturb), dwell time
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +33,11 @@
 #include <vector>
 
 #include "platform/dispatch/clock.h"
+#include "platform/archive/keyed_archive.h"
+#include "platform/health/achievements.h"
 #include "platform/health/coaching.h"
+#include "platform/health/fitness_week.h"
+#include "platform/runtime/boxes.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 
@@ -40,6 +50,9 @@ int coachUsage() {
     std::fprintf(stderr,
                  "usage: corvel-healthctl coach request <submanager> [<goal types>] [--forced] [--wheelchair]\n"
                  "                          [--experiment NAME] [--uuid UUID] [--wait SECONDS]\n"
+                 "                          [--event morning|evening|almost] [--typical VALUE]\n"
+                 "                          [--first-glance TYPE] [--weekly-summary] [--recommended-goal VALUE]\n"
+                 "                          [--achievement IDENTIFIER [--value VALUE]]\n"
                  "       corvel-healthctl coach dismiss <record ID> <subsection ID> [<action type>]\n"
                  "       corvel-healthctl coach achievement-definition <identifier>\n"
                  "       corvel-healthctl coach complication\n"
@@ -47,6 +60,28 @@ int coachUsage() {
                  "                          [--timeout SECONDS] [--experiment NAME]\n"
                  "       corvel-healthctl sedentary hide|responses\n");
     return 2;
+}
+
+// A runtime value of the health frameworks as a property-list value.
+Value plainValue(const platform::runtime::Id &object) {
+    namespace rt = platform::runtime;
+    if (auto n = rt::cast<rt::QFNumber>(object)) {
+        if (n->isBool()) return Value(n->boolValue());
+        if (n->isReal()) return Value(n->doubleValue());
+        return Value(n->integerValue());
+    }
+    if (auto s = rt::cast<rt::QFString>(object)) return Value(s->string());
+    if (auto a = rt::cast<rt::QFArray>(object)) {
+        Value::Array out;
+        for (const auto &item : a->objects()) out.push_back(plainValue(item));
+        return Value(std::move(out));
+    }
+    if (auto d = rt::cast<rt::QFDictionary>(object)) {
+        Value out = Value::dictionary();
+        for (const auto &[key, item] : d->entries()) out.set(key, plainValue(item));
+        return out;
+    }
+    return Value(std::string());
 }
 
 struct Answers {
@@ -113,6 +148,8 @@ int coach(const std::vector<std::string> &a) {
         r.UUID = Value::Uuid::random().string();
         r.submanagerIdentifier = a[1];
         double wait = 30;
+        std::optional<std::string> award;
+        std::optional<double> awardValue;
         for (size_t i = 2; i < a.size(); ++i) {
             if (a[i] == "--forced") r.forced = true;
             else if (a[i] == "--wheelchair") r.isWheelchairUser = true;
@@ -120,6 +157,33 @@ int coach(const std::vector<std::string> &a) {
             else if (a[i] == "--uuid" && i + 1 < a.size() && Value::Uuid::fromString(a[i + 1]))
                 r.UUID = Value::Uuid::fromString(a[++i])->string();
             else if (a[i] == "--wait" && i + 1 < a.size()) wait = std::strtod(a[++i].c_str(), nullptr);
+            else if (a[i] == "--event" && i + 1 < a.size()) {
+                const std::string e = a[++i];
+                const char *id = e == "morning"   ? health::VKCoachingProgressEventMorningUpdate
+                                 : e == "evening" ? health::VKCoachingProgressEventEveningUpdate
+                                 : e == "almost"  ? health::VKCoachingProgressEventAlmostThere
+                                                  : nullptr;
+                if (!id) return coachUsage();
+                r.userInfo.set(health::VKCoachingProgressEventIdentifierKey, id);
+            } else if ((a[i] == "--typical" || a[i] == "--recommended-goal" || a[i] == "--value") && i + 1 < a.size()) {
+                const std::string key = a[i];
+                char *end = nullptr;
+                const double v = std::strtod(a[++i].c_str(), &end);
+                if (*end || !std::isfinite(v)) return coachUsage();
+                if (key == "--typical") r.userInfo.set(health::VKCoachingTypicalValueKey, v);
+                else if (key == "--recommended-goal") r.userInfo.set(health::VKCoachingWeeklySummaryRecommendedGoalKey, v);
+                else awardValue = v;
+            } else if (a[i] == "--first-glance" && i + 1 < a.size()) {
+                char *end = nullptr;
+                const long long t = std::strtoll(a[++i].c_str(), &end, 10);
+                if (*end || t < 0 || t > 1000) return coachUsage();
+                r.userInfo.set(health::VKCoachingFirstGlanceTypeKey, static_cast<int64_t>(t));
+            } else if (a[i] == "--weekly-summary") {
+                r.userInfo.set(health::VKCoachingWeeklySummaryInfoKey,
+                               plainValue(health::VKWeeklySummaryInfoForDate(platform::dispatch::currentDateSinceReferenceDate())));
+            } else if (a[i] == "--achievement" && i + 1 < a.size()) {
+                award = a[++i];
+            }
             else if (!a[i].empty() && a[i][0] != '-') {
                 Value::Array types;
                 size_t at = 0;
@@ -139,6 +203,13 @@ int coach(const std::vector<std::string> &a) {
             }
         }
         if (!(wait > 0 && wait < 3600)) return coachUsage();
+        if (award) {
+            auto achievement = health::VKAchievement::achievementWithDefinitionIdentifierCompletedDateValueWorkoutActivityType(
+                *award, platform::dispatch::currentDateSinceReferenceDate(), awardValue, 0);
+            auto bytes = platform::archive::QFKeyedArchiver::archivedDataWithRootObject(achievement);
+            if (!bytes) return coachUsage();
+            r.userInfo.set(health::VKCoachingAchievementKey, Value(*bytes));
+        }
         m.set("requestType", "coachingRequests");
         m.set("requests", Value(Value::Array{r.encode()}));
         auto reply = ask(c, m);

@@ -65,8 +65,9 @@ class FitSummaryFeedE2ETest : public ::testing::Test {
         launcherLog = root.path() + "/launcher.log";
     }
     void TearDown() override { stop(); }
-    void start() {
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+    void start(bool testHooks = false) {
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog},
+                                       {{"CORVEL_UI_TEST_HOOKS", testHooks ? "1" : "0"}});
         ASSERT_TRUE(waitUntil(
             [&] { return occurrences(readFile(launcherLog), "Provider of section \"com.ovrin.FitRingsApp\" added") == starts + 1; },
             kWait))
@@ -122,6 +123,44 @@ class FitSummaryFeedE2ETest : public ::testing::Test {
         }
         sqlite3_close(db);
         return out;
+    }
+
+    // Sends a request in the background; the bulletin server's list once
+    // it holds every text; clearing the request's record; the tool's one
+    // response.
+    struct Pending {
+        ChildProcess tool;
+        std::string out;
+    };
+    Pending send(const std::string &name, const std::vector<std::string> &args) {
+        awaitFeed();
+        Pending p;
+        p.out = root.path() + "/" + name + ".txt";
+        std::vector<std::string> all{"coach", "request"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.insert(all.end(), {"--wait", "60"});
+        p.tool = ChildProcess::startWithOutputIn(p.out, HEALTHCTL_PATH, all);
+        return p;
+    }
+    std::string listedWith(const std::vector<std::string> &texts, const Pending &p) {
+        ToolRun listed;
+        EXPECT_TRUE(waitUntil([&] {
+            listed = run(BULLETIND_PATH, {"list"});
+            for (const auto &t : texts)
+                if (listed.output.find(t) == std::string::npos) return false;
+            return true;
+        }, kWait)) << listed.output << readFile(p.out) << readFile(launcherLog);
+        return listed.output;
+    }
+    std::string clearAndAnswer(Pending &p) {
+        const std::string sent = readFile(p.out);
+        const size_t at = sent.find("sent ");
+        EXPECT_NE(at, std::string::npos) << sent;
+        if (at == std::string::npos) return {};
+        EXPECT_EQ(run(BULLETIND_PATH, {"clear", sent.substr(at + 5, 36)}).status, 0);
+        auto status = p.tool.wait(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(p.out);
+        return readFile(p.out);
     }
 
     TempRoot root;
@@ -228,6 +267,64 @@ TEST_F(FitSummaryFeedE2ETest, AClosedRingIsCelebratedUntilClearedAndAnsweredOnce
     EXPECT_NE(readFile(out).find("failed=NO"), std::string::npos) << readFile(out);
     EXPECT_NE(readFile(out).find("goalTypes=1 "), std::string::npos) << readFile(out);
     EXPECT_EQ(run(BULLETIND_PATH, {"list"}).output.find("Activity Goal Reached"), std::string::npos);
+}
+
+TEST_F(FitSummaryFeedE2ETest, MorningAndFirstGlanceRequestsShowTheirTextsAndAnswerOnceWhenCleared) {
+    ASSERT_EQ(run(HEALTHCTL_PATH, {"set-goal", "move", "500"}).status, 0);
+    ASSERT_EQ(run(HEALTHCTL_PATH, {"add-sample", "energy", "200"}).status, 0);
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.FitSummaryFeed", "FLProgressTimeoutInterval", Value(600.0)));
+    start();
+
+    auto morning = send("morning", {kProgress, "1", "--event", "morning", "--typical", "310.4"});
+    const std::string shown = listedWith({"Good Morning", "111 CAL to go"}, morning);
+    for (const char *field : {"You're at 200 CAL, 40% of your Move goal", "VKCoachingLowerText", "VKCoachingExtendedTitle",
+                              "TLAlertTopicActivityGoalBehind"})
+        EXPECT_NE(shown.find(field), std::string::npos) << field << "\n" << shown;
+    std::string answer = clearAndAnswer(morning);
+    EXPECT_EQ(occurrences(answer, "response "), 1u) << answer;
+    EXPECT_NE(answer.find("failed=NO"), std::string::npos) << answer;
+
+    auto glance = send("glance", {"com.ovrin.coaching.manager.first-glance", "--first-glance", "2", "--weekly-summary",
+                                  "--recommended-goal", "320", "--achievement",
+                                  "VKAchievementTypeDailyGoalCompleteWeek_VKDailyGoalTypeAll"});
+    const std::string both = listedWith({"You Earned an Award", "Your Weekly Summary"}, glance);
+    EXPECT_NE(both.find("VKCoachingWeeklySummaryInfo"), std::string::npos) << both;
+    answer = clearAndAnswer(glance);
+    EXPECT_EQ(occurrences(answer, "response "), 1u) << answer;
+    EXPECT_NE(answer.find("failed=NO"), std::string::npos) << answer;
+    const std::string after = run(BULLETIND_PATH, {"list"}).output;
+    EXPECT_EQ(after.find("You Earned an Award"), std::string::npos) << "both leave together\n" << after;
+    EXPECT_EQ(after.find("Your Weekly Summary"), std::string::npos) << after;
+}
+
+TEST_F(FitSummaryFeedE2ETest, TheAchievementTriggerWorksOnlyWithTestHooks) {
+    constexpr const char *kTrigger = "com.ovrin.TikoLifestyle.Trigger.Achievement";
+    ASSERT_EQ(run(HEALTHCTL_PATH, {"add-badge", "VKAchievementTypeDailyGoalCompleteWeek_VKDailyGoalTypeAll"}).status, 0);
+    for (bool hooks : {false, true}) {
+        if (hooks) stop();
+        start(hooks);
+        ToolRun listed;
+        ASSERT_TRUE(waitUntil([&] {
+            listed = run(SHELLD_PATH, {"triggers"});
+            return listed.output.find(kTrigger) != std::string::npos;
+        }, kWait)) << listed.output << readFile(launcherLog);
+        ToolRun fired = run(SHELLD_PATH, {"trigger", kTrigger});
+        if (!hooks) {
+            EXPECT_NE(fired.status, 0) << fired.output;
+            EXPECT_NE(fired.output.find("test hooks"), std::string::npos) << fired.output;
+            EXPECT_EQ(run(BULLETIND_PATH, {"list"}).output.find("Perfect Week"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(fired.status, 0) << fired.output << readFile(launcherLog);
+        ToolRun shown;
+        EXPECT_TRUE(waitUntil([&] {
+            shown = run(BULLETIND_PATH, {"list"});
+            return shown.output.find("Perfect Week (All Activity)") != std::string::npos;
+        }, kWait)) << shown.output << readFile(launcherLog);
+        EXPECT_NE(shown.output.find("Achievements/VKAchievementTypeDailyGoalCompleteWeek_VKDailyGoalTypeAll.mov"),
+                  std::string::npos)
+            << shown.output;
+    }
 }
 
 }  // namespace
