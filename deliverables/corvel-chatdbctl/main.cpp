@@ -4,13 +4,18 @@
 //   corvel-chatdbctl count               prints the number of messages and the sequence number
 //   corvel-chatdbctl make-temporary      makes the temporary unprotected database
 //   corvel-chatdbctl has-temporary       exits 0 when it exists, 1 when not
+//   corvel-chatdbctl setting <key> <value>  sets a carrier setting (platform/chatcore/chat_core.h):
+//                                        true/false, an integer or a real
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/chatdb/chat_database.h"
+#include "platform/chatcore/chat_core.h"
 #include "platform/chatdb/chat_seed.h"
+#include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 
 namespace cd = platform::chatdb;
@@ -18,7 +23,9 @@ namespace cd = platform::chatdb;
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: corvel-chatdbctl seed <plist file> | count | make-temporary | has-temporary\n");
+    std::fprintf(stderr,
+                 "usage: corvel-chatdbctl seed <plist file> | count | make-temporary | has-temporary |"
+                 " setting <key> <value>\n");
     return 2;
 }
 
@@ -59,5 +66,28 @@ int main(int argc, char **argv) {
     }
     if (verb == "make-temporary" && argc == 2) return openStore(cd::kTemporaryUnprotectedDatabasePath) ? 0 : 1;
     if (verb == "has-temporary" && argc == 2) return cd::IMDTemporaryUnprotectedDatabaseExists() ? 0 : 1;
+    if (verb == "setting" && argc == 4) {
+        const std::string text = argv[3];
+        platform::Value value;
+        char *end = nullptr;
+        if (text == "true" || text == "false") {
+            value = platform::Value(text == "true");
+        } else if (const long long i = std::strtoll(text.c_str(), &end, 10); end && *end == '\0' && !text.empty()) {
+            value = platform::Value(static_cast<int64_t>(i));
+        } else if (const double d = std::strtod(text.c_str(), &end); end && *end == '\0' && !text.empty()) {
+            value = platform::Value(d);
+        } else {
+            std::fprintf(stderr, "corvel-chatdbctl: %s is no boolean or number\n", argv[3]);
+            return 2;
+        }
+        namespace cc = platform::chatcore;
+        platform::Error error;
+        if (!platform::prefs::setValue(cc::kIMCarrierSettingsDomain, argv[2], value, &error) ||
+            !platform::prefs::synchronize(cc::kIMCarrierSettingsDomain, &error)) {
+            std::fprintf(stderr, "corvel-chatdbctl: %s\n", error.localizedDescription().c_str());
+            return 1;
+        }
+        return 0;
+    }
     return usage();
 }

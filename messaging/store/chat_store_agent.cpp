@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/chatcore/chat_core.h"
 #include "platform/chatdb/chat_database.h"
 #include "platform/ipc/error_event.h"
 #include "platform/keystore/key_bag.h"
@@ -46,8 +47,7 @@ ChatStoreAgent::~ChatStoreAgent() {
 }
 
 bool ChatStoreAgent::isUnderFirstDataProtectionLock() {
-    // No key store, or one without a passcode, protects nothing.
-    return platform::keystore::deviceLockState() >= 0 && !platform::keystore::deviceHasBeenUnlockedSinceBoot();
+    return platform::chatcore::IMIsUnderFirstDataProtectionLock();
 }
 
 void ChatStoreAgent::start() {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <cerrno>
 #include <mutex>
 
@@ -215,12 +216,74 @@ std::vector<MessageRecord> ChatDatabase::unsentUnfailedMessagesAbove(int64_t wat
                            {watermark});
 }
 
+namespace {
+
+constexpr const char *kUndeliveredOneToOneChatrel =
+    "m.item_type = 0 AND m.service = 'Chatrel' AND (m.flags & 4) != 0 AND m.is_delivered = 0 AND m.ROWID > ?"
+    " AND EXISTS (SELECT 1 FROM chat_message_join cm WHERE cm.message_id = m.ROWID AND"
+    " (SELECT COUNT(*) FROM chat_handle_join ch WHERE ch.chat_id = cm.chat_id) = 1)";
+
+}  // namespace
+
 std::vector<MessageRecord> ChatDatabase::undeliveredOneToOneChatrelMessagesAbove(int64_t watermark) const {
-    return impl_->messages(
-        "m.item_type = 0 AND m.service = 'Chatrel' AND (m.flags & 4) != 0 AND m.is_delivered = 0 AND m.ROWID > ?"
-        " AND EXISTS (SELECT 1 FROM chat_message_join cm WHERE cm.message_id = m.ROWID AND"
-        " (SELECT COUNT(*) FROM chat_handle_join ch WHERE ch.chat_id = cm.chat_id) = 1)",
-        {watermark});
+    return impl_->messages(kUndeliveredOneToOneChatrel, {watermark});
+}
+
+std::vector<ChatDatabase::Candidate> ChatDatabase::undeliveredOneToOneChatrelCandidatesAbove(int64_t watermark) const {
+    std::vector<Candidate> out;
+    for (auto &m : undeliveredOneToOneChatrelMessagesAbove(watermark)) out.push_back({std::move(m), std::nullopt, {}});
+    if (out.empty()) return out;
+    std::lock_guard lock(impl_->mutex);
+    std::map<int64_t, size_t> index;
+    for (size_t i = 0; i < out.size(); ++i) index[out[i].message.rowID] = i;
+    // The chats of the rows above the watermark with their handles in
+    // order (a range on the joins' message index, not the listing's test
+    // again); a candidate keeps its first chat.
+    sqlite::Statement s(impl_->db.db,
+                        "SELECT cm.message_id, c.ROWID, c.guid, c.properties, h.id FROM chat_message_join cm"
+                        " JOIN chat c ON c.ROWID = cm.chat_id LEFT JOIN chat_handle_join j ON j.chat_id = c.ROWID"
+                        " LEFT JOIN handle h ON h.ROWID = j.handle_id WHERE cm.message_id > ?"
+                        " ORDER BY cm.message_id, c.ROWID, j.position");
+    if (!s) return out;
+    sqlite3_bind_int64(s.stmt, 1, watermark);
+    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+        auto it = index.find(sqlite3_column_int64(s.stmt, 0));
+        if (it == index.end()) continue;
+        auto &chat = out[it->second].firstChat;
+        const int64_t row = sqlite3_column_int64(s.stmt, 1);
+        if (!chat) {
+            chat.emplace();
+            chat->rowID = row;
+            chat->guid = columnText(s.stmt, 2);
+            const auto *blob = static_cast<const uint8_t *>(sqlite3_column_blob(s.stmt, 3));
+            if (blob) chat->propertyData.assign(blob, blob + sqlite3_column_bytes(s.stmt, 3));
+        }
+        if (chat->rowID == row && sqlite3_column_type(s.stmt, 4) != SQLITE_NULL)
+            chat->handles.push_back(columnText(s.stmt, 4));
+    }
+    if (out.empty()) return out;
+    // The attachments of the rows above the watermark, kept for the candidates.
+    sqlite::Statement a(impl_->db.db,
+                        "SELECT j.message_id, a.ROWID, a.guid, a.filename, a.uti, a.mime_type, a.is_outgoing,"
+                        " a.is_sticker, a.hide_attachment FROM message_attachment_join j JOIN attachment a"
+                        " ON a.ROWID = j.attachment_id WHERE j.message_id > ? ORDER BY j.message_id, a.ROWID");
+    if (!a) return out;
+    sqlite3_bind_int64(a.stmt, 1, watermark);
+    while (sqlite3_step(a.stmt) == SQLITE_ROW) {
+        auto it = index.find(sqlite3_column_int64(a.stmt, 0));
+        if (it == index.end()) continue;
+        AttachmentRecord r;
+        r.rowID = sqlite3_column_int64(a.stmt, 1);
+        r.guid = columnText(a.stmt, 2);
+        r.path = columnText(a.stmt, 3);
+        r.utiType = columnText(a.stmt, 4);
+        r.mimeType = columnText(a.stmt, 5);
+        r.isOutgoing = sqlite3_column_int64(a.stmt, 6) != 0;
+        r.isSticker = sqlite3_column_int64(a.stmt, 7) != 0;
+        r.hideAttachment = sqlite3_column_int64(a.stmt, 8) != 0;
+        out[it->second].attachments.push_back(std::move(r));
+    }
+    return out;
 }
 
 int64_t ChatDatabase::sequenceNumber() const {
@@ -374,6 +437,8 @@ std::shared_ptr<ChatDatabase> sharedDatabase() {
 }
 
 }  // namespace
+
+std::shared_ptr<ChatDatabase> ChatDatabase::shared() { return sharedDatabase(); }
 
 int64_t IMDMessageRecordCountMessages() {
     auto db = sharedDatabase();

@@ -70,6 +70,10 @@ class ChatDatabase {
     // EPERM in the reason). create makes a missing store.
     static std::shared_ptr<ChatDatabase> open(Error *error = nullptr, bool create = true,
                                               const std::string &devicePath = kChatDatabasePath);
+    // The process's connection to the real store, opened again when the
+    // data root moves or the file is replaced; made only by the database
+    // server; null when it cannot be opened.
+    static std::shared_ptr<ChatDatabase> shared();
     ~ChatDatabase();
     ChatDatabase(const ChatDatabase &) = delete;
     ChatDatabase &operator=(const ChatDatabase &) = delete;
@@ -84,6 +88,15 @@ class ChatDatabase {
     std::vector<MessageRecord> expiringOrExpiredMessagesAbove(int64_t watermark) const;
     std::vector<MessageRecord> unsentUnfailedMessagesAbove(int64_t watermark) const;
     std::vector<MessageRecord> undeliveredOneToOneChatrelMessagesAbove(int64_t watermark) const;
+
+    // The same listing with each message's first chat and its attachments,
+    // read in three queries whatever the number of messages.
+    struct Candidate {
+        MessageRecord message;
+        std::optional<ChatRecord> firstChat;
+        std::vector<AttachmentRecord> attachments;
+    };
+    std::vector<Candidate> undeliveredOneToOneChatrelCandidatesAbove(int64_t watermark) const;
 
     int64_t sequenceNumber() const;
     int64_t messageCount() const;

@@ -69,6 +69,13 @@ TEST_F(ChatDatabaseTest, RecordsChatsAndAttachmentsReadBack) {
     ASSERT_EQ(undelivered.size(), 1u);
     EXPECT_EQ(undelivered[0].guid, "m1");
     EXPECT_TRUE(db_->undeliveredOneToOneChatrelMessagesAbove(m1->rowID).empty());
+    auto candidates = db_->undeliveredOneToOneChatrelCandidatesAbove(0);
+    ASSERT_EQ(candidates.size(), 1u);
+    ASSERT_TRUE(candidates[0].firstChat);
+    EXPECT_EQ(candidates[0].firstChat->guid, "one");
+    EXPECT_EQ(candidates[0].firstChat->handles, std::vector<std::string>{"+15550001"});
+    ASSERT_EQ(candidates[0].attachments.size(), 1u);
+    EXPECT_EQ(candidates[0].attachments[0].guid, "a1");
 }
 
 TEST_F(ChatDatabaseTest, ListingsSequenceAndRowRanges) {

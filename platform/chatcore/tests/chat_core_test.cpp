@@ -1,0 +1,144 @@
+#include "platform/chatcore/chat_core.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
+#include "tests/support/test_support.h"
+
+namespace platform::chatcore {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ChatCoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        corvel::testing::processTempRoot();
+        std::error_code ec;
+        fs::remove(prefs::pathForDomain(kIMCarrierSettingsDomain), ec);
+        folder_ = paths::resolve(kIMAttachmentsFolder);
+        fs::remove_all(folder_, ec);
+        fs::create_directories(folder_ + "/ab");
+    }
+    void write(const std::string &name, const std::string &bytes) {
+        ASSERT_TRUE(paths::writeFileWhole(folder_ + "/" + name, bytes));
+    }
+    std::string folder_;
+};
+
+// A WAVE file of 16-bit mono PCM at 8 kHz lasting the given seconds.
+std::string wave(double seconds) {
+    const uint32_t data = static_cast<uint32_t>(seconds * 8000) * 2;
+    std::string w = "RIFF";
+    auto u32 = [&](uint32_t v) { w.append(reinterpret_cast<const char *>(&v), 4); };
+    auto u16 = [&](uint16_t v) { w.append(reinterpret_cast<const char *>(&v), 2); };
+    u32(36 + data);
+    w += "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
+    w += "data";
+    u32(data);
+    w.append(data, '\0');
+    return w;
+}
+
+std::string png(int width, int height) {
+    GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0x336699ff);
+    gchar *buffer = nullptr;
+    gsize size = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
+    std::string out(buffer, size);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return out;
+}
+
+TEST_F(ChatCoreTest, SettingsHaveDefaultsAndFollowTheirDomain) {
+    EXPECT_TRUE(IMSMSEnabled());
+    EXPECT_TRUE(IMMMSEnabled());
+    EXPECT_EQ(IMMMSMaximumMessageByteCount(), 307200);
+    EXPECT_TRUE(IMMMSPartCanBeSent("image/jpeg", 307200, 4000, 4000));
+    EXPECT_FALSE(IMMMSPartCanBeSent("image/jpeg", 307201, 1, 1));
+
+    ASSERT_TRUE(prefs::setValue(kIMCarrierSettingsDomain, "MMSEnabled", Value(false)));
+    ASSERT_TRUE(prefs::setValue(kIMCarrierSettingsDomain, "MMSMaxImageDimension", Value(1024)));
+    ASSERT_TRUE(prefs::setValue(kIMCarrierSettingsDomain, "MMSMaxSlides", Value(-3)));  // ignored
+    ASSERT_TRUE(prefs::synchronize(kIMCarrierSettingsDomain));
+    EXPECT_FALSE(IMMMSEnabled());
+    EXPECT_EQ(IMMMSMaximumSlideCount(), 10);
+    EXPECT_FALSE(IMMMSPartCanBeSent("image/png", 10, 1025, 10));
+    EXPECT_TRUE(IMMMSPartCanBeSent("video/mp4", 10, 1025, 10));
+}
+
+TEST_F(ChatCoreTest, ExpiryStartsAtTheDateOrThePlay) {
+    const double now = Value::Date::now().secondsSinceReference;
+    const auto ns = [](double seconds) { return static_cast<int64_t>(seconds * 1e9); };
+    EXPECT_NEAR(IMTimeSinceMessageStartedExpiring(true, ns(now - 50), 0), 50, 5);
+    EXPECT_NEAR(IMTimeSinceMessageStartedExpiring(false, ns(now - 50), ns(now - 10)), 10, 5);
+    EXPECT_EQ(IMTimeSinceMessageStartedExpiring(false, ns(now - 50), 0), 0);
+}
+
+TEST_F(ChatCoreTest, TypesAndPhoneNumbers) {
+    EXPECT_TRUE(IMUTITypeConformsToImage("public.JPEG"));
+    EXPECT_TRUE(IMUTITypeConformsToAudio("com.microsoft.waveform-audio"));
+    EXPECT_TRUE(IMUTITypeConformsToAudiovisualContent("public.mpeg-4"));
+    EXPECT_TRUE(IMUTITypeConformsToVCard("public.vcard"));
+    EXPECT_FALSE(IMUTITypeConformsToImage("com.adobe.pdf"));
+    EXPECT_FALSE(IMUTITypeConformsToAudio("public.mpeg-4"));
+
+    struct {
+        const char *id;
+        bool phone;
+    } cases[] = {{"+15551230000", true},   {"tel:+1 (555) 123-0000", true}, {"5551230000", true},
+                 {"someone@example.com", false}, {"12", false}, {"", false}, {"+1555abc0000", false}};
+    for (const auto &c : cases) EXPECT_EQ(IMStringIsPhoneNumber(c.id), c.phone) << c.id;
+}
+
+TEST_F(ChatCoreTest, AttachmentFilesOpenOnlyInsideTheFolderWithoutLinks) {
+    write("ab/note.txt", "12345");
+    EXPECT_EQ(IMAttachmentFileSize("/var/mobile/Library/SMS/Attachments/ab/note.txt"), 5u);
+    EXPECT_EQ(IMAttachmentFileSize("~/Library/SMS/Attachments/ab/note.txt"), 5u);
+
+    const std::string outside = corvel::testing::processTempRoot().path() + "/secret.txt";
+    ASSERT_TRUE(paths::writeFileWhole(outside, "secret"));
+    fs::create_symlink(outside, folder_ + "/ab/link.txt");
+    fs::create_directory_symlink(fs::path(outside).parent_path(), folder_ + "/up");
+    for (const char *path : {"/var/mobile/Library/SMS/Attachments/ab/link.txt",
+                             "/var/mobile/Library/SMS/Attachments/up/secret.txt",
+                             "/var/mobile/Library/SMS/Attachments/ab/../../../../secret.txt",
+                             "/var/mobile/Library/SMS/Attachments/ab", "/var/mobile/Library/SMS/Other/x",
+                             "/var/mobile/Library/SMS/AttachmentsX/ab/note.txt", "relative/path"}) {
+        EXPECT_EQ(IMOpenAttachmentFile(path), -1) << path;
+        EXPECT_FALSE(IMAttachmentFileSize(path)) << path;
+    }
+}
+
+TEST_F(ChatCoreTest, MediaDurationsAndPictureSizes) {
+    write("ab/voice.wav", wave(2.0));
+    auto duration = IMAttachmentMediaDuration("/var/mobile/Library/SMS/Attachments/ab/voice.wav");
+    ASSERT_TRUE(duration);
+    EXPECT_NEAR(*duration, 2.0, 0.01);
+
+    write("ab/picture.png", png(40, 30));
+    auto picture = IMAttachmentImageProperties("/var/mobile/Library/SMS/Attachments/ab/picture.png");
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 40u);
+    EXPECT_EQ(picture->height, 30u);
+    EXPECT_EQ(picture->frameCount, 1u);
+
+    write("ab/broken.png", png(40, 30).substr(0, 20));
+    write("ab/text.txt", "not media");
+    EXPECT_FALSE(IMAttachmentImageProperties("/var/mobile/Library/SMS/Attachments/ab/broken.png"));
+    EXPECT_FALSE(IMAttachmentImageProperties("/var/mobile/Library/SMS/Attachments/ab/text.txt"));
+    EXPECT_FALSE(IMAttachmentMediaDuration("/var/mobile/Library/SMS/Attachments/ab/text.txt"));
+    EXPECT_FALSE(IMAttachmentMediaDuration("/var/mobile/Library/SMS/Attachments/ab/missing.wav"));
+}
+
+}  // namespace
+}  // namespace platform::chatcore
