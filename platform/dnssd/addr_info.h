@@ -5,9 +5,10 @@
 // address with kDNSServiceFlagsAdd, or an error).
 //
 // Answers come from the process's script when it has one for the name and
-// family (addresses or an error, after a delay), else from the system
-// resolver. Tests and the VPN host's control script names; nothing else
-// needs the network.
+// family (addresses or an error, after a delay); an address literal answers
+// itself; else the hosts file, then the name servers (c-ares, on the query's
+// interface when it names one, with the system's resolver settings). Tests
+// and the VPN host's control script names; nothing else needs the network.
 
 #include <sys/socket.h>
 
@@ -60,5 +61,8 @@ struct ScriptedAnswer {
 };
 void setScriptedAnswer(const std::string &hostname, int family, ScriptedAnswer answer);
 void clearScriptedAnswers();
+// Name servers asked in place of the system's ("127.0.0.1:5300,…"); empty:
+// the system's again. For tests with a server of their own.
+void setNameServers(const std::string &servers);
 
 }  // namespace platform::dnssd
