@@ -199,9 +199,20 @@ void VUZOTileView::layoutSubviews() {
     bringSubviewToFront(darkening_);
 }
 
-void VUZOTileView::touchesBeganWithEvent(const Id &, const Id &) { setTileState(0); }
-void VUZOTileView::touchesEndedWithEvent(const Id &, const Id &) { setTileState(easing_ < 1 ? 2 : 1); }
-void VUZOTileView::touchesCancelledWithEvent(const Id &, const Id &) { setTileState(easing_ < 1 ? 2 : 1); }
+// The tile shows the touch and passes it on, so the layout holding it
+// hears the tap.
+void VUZOTileView::touchesBeganWithEvent(const Id &touches, const Id &event) {
+    setTileState(0);
+    runtime::sendSuper<void(Id, Id)>(ui::UIView::runtimeClass(), this, "touchesBegan:withEvent:"_sel, touches, event);
+}
+void VUZOTileView::touchesEndedWithEvent(const Id &touches, const Id &event) {
+    setTileState(easing_ < 1 ? 2 : 1);
+    runtime::sendSuper<void(Id, Id)>(ui::UIView::runtimeClass(), this, "touchesEnded:withEvent:"_sel, touches, event);
+}
+void VUZOTileView::touchesCancelledWithEvent(const Id &touches, const Id &event) {
+    setTileState(easing_ < 1 ? 2 : 1);
+    runtime::sendSuper<void(Id, Id)>(ui::UIView::runtimeClass(), this, "touchesCancelled:withEvent:"_sel, touches, event);
+}
 
 // ---- images ----
 

@@ -82,6 +82,9 @@ void performUIControl(const Value &request, const std::function<void(Value reply
             if (w->isKeyWindow()) look(w);
         ok = front && std::isfinite(pages) && std::fabs(pages) <= 1000;
         if (ok) front->setContentOffset({front->contentOffset().x, static_cast<ui::CGFloat>(pages * front->bounds().size.height)});
+    } else if (action == "drag") {
+        ok = ui::input::drag({static_cast<ui::CGFloat>(number("x")), static_cast<ui::CGFloat>(number("y"))},
+                             {static_cast<ui::CGFloat>(number("toX")), static_cast<ui::CGFloat>(number("toY"))});
     } else if (action == "firmPress") {
         ok = ui::input::firmPress() != nullptr;
     } else if (action == "statusBarTap") {

@@ -14,6 +14,8 @@
 //   {"action": "crown", "points"}       → {"result"}: the crown turned (input::rotateCrown)
 //   {"action": "scroll", "pages"}       → {"result"}: the frontmost scroll view held at that
 //                                         many of its heights down, without animation
+//   {"action": "drag", "x", "y", "toX", "toY"} → {"result"}: a finger dragged between
+//                                         the screen points and lifted (input::drag)
 //   {"action": "advance", "seconds"}    → {"result"}: the test clock moved (at most 600 s;
 //                                         refused without a test clock)
 //   {"action": "dock"} / {"action": "undock"} → {"result"}: the charging stand

@@ -172,6 +172,16 @@ bool drag(CGPoint from, CGPoint to, double seconds) {
     Hit hit = hitAt(from);
     auto scroller = scrollerFor(hit.view);
     if (!scroller) return false;
+    // Scrollers inside scrollers: the drag moves the innermost one that
+    // scrolls its way (a sideways drag on a vertical list pages its pager).
+    const bool sideways = std::fabs(to.x - from.x) > std::fabs(to.y - from.y);
+    for (auto s = scroller; s; s = scrollerFor(s->superview())) {
+        CGSize content = s->contentSize(), size = s->bounds().size;
+        if (sideways ? content.width > size.width : content.height > size.height) {
+            scroller = s;
+            break;
+        }
+    }
     scroller->_beginDrag(from);
     const int steps = 8;
     for (int i = 1; i <= steps; ++i) {
