@@ -415,8 +415,8 @@ void FLFirstGlanceSubsectionDataProvider::requestUITriggerWithRegistrationUITrig
             std::lock_guard lock(query->mutex);
             if (query->shown) return;
             query->shown = true;
-            model = std::exchange(query->model, nullptr);
             token = query->token;
+            if (token) model = std::exchange(query->model, nullptr);
         }
         auto self = weak.lock();
         if (!self) return;
@@ -447,6 +447,13 @@ void FLFirstGlanceSubsectionDataProvider::requestUITriggerWithRegistrationUITrig
     });
     std::lock_guard lock(query->mutex);
     query->token = token;
+    // A summary that came while the query started was shown without its
+    // token: the query ends here.
+    if (query->shown && query->model) {
+        platform::dispatch::Queue::main()->async([model = std::exchange(query->model, nullptr), token] {
+            model->stopCurrentActivitySummaryQueryForClientToken(token);
+        });
+    }
 }
 
 PLATFORM_RUNTIME_REGISTER(FLFirstGlanceSubsectionDataProvider) {
