@@ -163,6 +163,31 @@ std::shared_ptr<UIImage> TPHTheme::keypadDeleteGlyphImage() {
     });
 }
 
+std::shared_ptr<UIImage> TPHTheme::recentCallGlyphImageForVideoOutgoing(bool video, bool outgoing) {
+    auto arrow = [](CGFloat x) {
+        line(CGPointMake(x + 1, 16), CGPointMake(x + 12, 5), 2);
+        line(CGPointMake(x + 5, 4), CGPointMake(x + 13, 4), 2);
+        line(CGPointMake(x + 13, 4), CGPointMake(x + 13, 12), 2);
+    };
+    auto camera = [](CGFloat x) {
+        UIBezierPath::bezierPathWithRect(CGRectMake(x + 1, 5, 11, 10))->fill();
+        auto lens = UIBezierPath::bezierPath();
+        lens->moveToPoint(CGPointMake(x + 12, 10));
+        lens->addLineToPoint(CGPointMake(x + 17, 6));
+        lens->addLineToPoint(CGPointMake(x + 17, 14));
+        lens->closePath();
+        lens->fill();
+    };
+    if (video && outgoing)
+        return glyph("TPHRecentOutgoingVideo", CGSizeMake(34, 17), [=] {
+            arrow(0);
+            camera(16);
+        });
+    if (video) return glyph("TPHRecentVideo", CGSizeMake(18, 17), [=] { camera(0); });
+    if (outgoing) return glyph("TPHRecentOutgoing", CGSizeMake(17, 17), [=] { arrow(0); });
+    return nullptr;
+}
+
 std::shared_ptr<UIImage> TPHTheme::keypadPlusGlyphImage() {
     return glyph("TPHKeypadPlus", kKeyGlyph, [] {
         line(CGPointMake(9, 2), CGPointMake(9, 16), 2.5f);

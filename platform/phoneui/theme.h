@@ -36,6 +36,9 @@ class TPHTheme {
     static std::shared_ptr<ui::UIImage> voicemailNoVisualVoicemailPhoneImage();
     // The keypad's glyphs.
     static std::shared_ptr<ui::UIImage> keypadDeleteGlyphImage();
+    // The small mark before a recent call's second line: an arrow out for
+    // an outgoing call, a camera for a video call, both for both.
+    static std::shared_ptr<ui::UIImage> recentCallGlyphImageForVideoOutgoing(bool video, bool outgoing);
     static std::shared_ptr<ui::UIImage> keypadPlusGlyphImage();
     static std::shared_ptr<ui::UIImage> keypadStarGlyphImage();
     static std::shared_ptr<ui::UIImage> keypadOctothorpeGlyphImage();

@@ -164,7 +164,7 @@ void registerCallsAppClasses() {
                      TPHMenuItemCell::runtimeClass(), TPHRemoteCallMenuItemCell::runtimeClass(),
                      TPHRemoteInCallController::runtimeClass(), TPHRemoteInCallView::runtimeClass(),
                      TPHRoundButton::runtimeClass(), TPHScrollView::runtimeClass(), TPHFavoritesListViewController::runtimeClass(),
-                     TPHRecentViewController::runtimeClass(), TPHRecentTableViewCell::runtimeClass(),
+                     TPHRecentViewController::runtimeClass(), TPHRecentTableViewCell::runtimeClass(), TPHDateLabel::runtimeClass(),
                      TPHContactListViewController::runtimeClass(),
                      TPHDialerViewController::runtimeClass(), TPHKeypadView::runtimeClass(),
                      TPHNumberPadView::runtimeClass(), TPHKeypadButton::runtimeClass(),

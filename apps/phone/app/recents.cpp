@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include "apps/phone/app/phone_app.h"
+#include "apps/phone/app/utilities.h"
+#include "platform/phoneui/theme.h"
+#include "platform/ui/auto_layout.h"
 #include "apps/phone/calls/general_log.h"
 #include "platform/base/format.h"
 #include "platform/callhistory/call_history.h"
@@ -24,79 +27,237 @@ using platform::runtime::sendSuper;
 
 // ---- the cell ----
 
+PLATFORM_RUNTIME_REGISTER(TPHDateLabel) {
+    c.method<&TPHDateLabel::initWithFrame>("initWithFrame:");
+    c.method<&TPHDateLabel::timeDesignatorFont>("timeDesignatorFont");
+}
+
+Id TPHDateLabel::initWithFrame(CGRect frame) {
+    return sendSuper<Id(CGRect)>(UIDateLabel::runtimeClass(), this, "initWithFrame:"_sel, frame);
+}
+
+std::shared_ptr<UIFont> TPHDateLabel::timeDesignatorFont() const { return font(); }
+
+namespace {
+
+struct RecentMetrics {
+    CGFloat nameBaseline, line, bottom, padding, glyphSide;
+};
+
+RecentMetrics recentMetrics() {
+    return platform::phoneui::TPHDeviceScreenSizeIsCompact() ? RecentMetrics{17.5f, 15, 7.5f, 6, 7.5f}
+                                                             : RecentMetrics{18.5f, 16, 8, 7, 8.5f};
+}
+
+}  // namespace
+
 PLATFORM_RUNTIME_REGISTER(TPHRecentTableViewCell) {
     using C = TPHRecentTableViewCell;
     c.method<&C::initWithStyleReuseIdentifier>("initWithStyle:reuseIdentifier:");
     c.method<&C::layoutSubviews>("layoutSubviews");
+    c.method<&C::updateConstraints>("updateConstraints");
+    c.method<&C::setUserInteractionEnabled>("setUserInteractionEnabled:");
+    c.method<&C::accessibilityLabel>("accessibilityLabel");
     c.property<&C::red, &C::setRed>("red");
-    c.property<&C::outgoing, &C::setOutgoing>("outgoing");
-    c.property<&C::video, &C::setVideo>("video");
+    c.property<&C::outgoing, &C::setOutgoing>("outgoing", "isOutgoing");
+    c.property<&C::video, &C::setVideo>("video", "isVideo");
+    c.property<&C::needsUpdateGlyph, &C::setNeedsUpdateGlyph>("needsUpdateGlyph");
+    c.property<&C::glyphImageView>("glyphImageView");
     c.ivar<&C::_outgoing>("_outgoing");
     c.ivar<&C::_nameLabel>("_nameLabel");
     c.ivar<&C::_labelLabel>("_labelLabel");
     c.ivar<&C::_timeLabel>("_timeLabel");
-    c.ivar<&C::red_>("red");
+    c.ivar<&C::_red>("_red");
 }
 
-Id TPHRecentTableViewCell::initWithStyleReuseIdentifier(int64_t style, const std::string &identifier) {
+Id TPHRecentTableViewCell::initWithStyleReuseIdentifier(int64_t, const std::string &identifier) {
     Id self = sendSuper<Id(int64_t, std::string)>(KUICTableViewCell::runtimeClass(), this,
-                                                  "initWithStyle:reuseIdentifier:"_sel, style, identifier);
-    auto label = [this](CGFloat size, std::shared_ptr<UIColor> colour) {
-        auto l = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
-        l->setFont(UIFont::systemFontOfSize(size));
-        l->setTextColor(std::move(colour));
-        contentView()->addSubview(l);
-        return l;
-    };
-    const auto grey = UIColor::colorWithWhiteAlpha(0.6, 1);
-    _outgoing = label(TPHDeviceSizeDouble(12, 13), grey);
-    _nameLabel = label(TPHDeviceSizeDouble(15, 16), UIColor::whiteColor());
-    _labelLabel = label(TPHDeviceSizeDouble(13, 14), grey);
-    _timeLabel = label(TPHDeviceSizeDouble(13, 14), grey);
-    _timeLabel->setTextAlignment(2);
+                                                  "initWithStyle:reuseIdentifier:"_sel, int64_t{3}, identifier);
+    const auto pill = backgroundPillColor();
+    _nameLabel = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    _nameLabel->setTextColor(UIColor::whiteColor());
+    _labelLabel = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    _labelLabel->setTextColor(_footnoteColor());
+    _timeLabel = make<TPHDateLabel>(TPHDateLabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    _timeLabel->setTextColor(_footnoteColor());
+    _glyphImageView = make<UIImageView>(UIImageView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    _glyphImageView->setTintColor(UIColor::colorWithWhiteAlpha(0.4f, 1));
+    _glyphImageView->setHidden(true);
+    for (const std::shared_ptr<UIView> &v :
+         std::initializer_list<std::shared_ptr<UIView>>{_nameLabel, _labelLabel, _timeLabel, _glyphImageView}) {
+        v->setBackgroundColor(pill);
+        v->setTranslatesAutoresizingMaskIntoConstraints(false);
+        contentView()->addSubview(v);
+    }
+    std::weak_ptr<TPHRecentTableViewCell> weak = std::static_pointer_cast<TPHRecentTableViewCell>(self);
+    platform::notify::Center::defaultCenter().addObserver(
+        std::string(UIContentSizeCategoryDidChangeNotification), nullptr, nullptr,
+        [weak](const platform::notify::Notification &) {
+            if (auto cell = weak.lock()) cell->adjustConstraintsForFont();
+        },
+        this);
+    _createConstraints();
+    adjustConstraintsForFont();
     return self;
 }
 
+TPHRecentTableViewCell::~TPHRecentTableViewCell() { platform::notify::Center::defaultCenter().removeObservers(this); }
+
+void TPHRecentTableViewCell::_createConstraints() {
+    const RecentMetrics m = recentMetrics();
+    const Id content = contentView();
+    auto equal = [](const Id &a, int64_t attributeA, const Id &b, int64_t attributeB, CGFloat constant,
+                    float priority = UILayoutPriorityRequired) {
+        return tph_constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstantPriority(
+            a, attributeA, 0, b, attributeB, 1, constant, priority);
+    };
+    constexpr int64_t kLeading = UILayoutAttributeLeading, kTrailing = UILayoutAttributeTrailing;
+    std::vector<std::shared_ptr<UILayoutConstraint>> all = {
+        equal(_nameLabel, kLeading, content, kLeading, m.padding),
+        equal(_nameLabel, kTrailing, content, kTrailing, -m.padding, UILayoutPriorityNearlyRequired),
+        equal(_labelLabel, kTrailing, content, kTrailing, -m.padding, UILayoutPriorityNearlyRequired),
+        equal(_glyphImageView, kLeading, content, kLeading, m.padding),
+        equal(_timeLabel, kLeading, content, kLeading, m.padding),
+        equal(_timeLabel, kTrailing, content, kTrailing, -m.padding, UILayoutPriorityNearlyRequired),
+        equal(_glyphImageView, UILayoutAttributeHeight, nullptr, UILayoutAttributeNotAnAttribute, m.glyphSide),
+        equal(_glyphImageView, UILayoutAttributeLastBaseline, _labelLabel, UILayoutAttributeLastBaseline, 0),
+    };
+    _outgoingGlyphConstraints = {equal(_labelLabel, kLeading, _glyphImageView, kTrailing, m.padding)};
+    _noOutgoingGlyphConstraints = {equal(_labelLabel, kLeading, content, kLeading, m.padding)};
+    _nameLabelBaselineConstraint = equal(_nameLabel, UILayoutAttributeLastBaseline, content, UILayoutAttributeTop, 0);
+    _labelLabelBaselineConstraint =
+        equal(_labelLabel, UILayoutAttributeLastBaseline, _nameLabel, UILayoutAttributeLastBaseline, 0);
+    _timeLabelBaselineConstraint =
+        equal(_timeLabel, UILayoutAttributeLastBaseline, _labelLabel, UILayoutAttributeLastBaseline, 0);
+    _contentViewBottomConstraint = equal(content, UILayoutAttributeBottom, _timeLabel, UILayoutAttributeLastBaseline, 0,
+                                         UILayoutPriorityNearlyRequired);
+    for (const auto &c : all) c->setActive(true);
+    for (const auto &c : _noOutgoingGlyphConstraints) c->setActive(true);
+    for (const auto &c : {_nameLabelBaselineConstraint, _labelLabelBaselineConstraint, _timeLabelBaselineConstraint,
+                          _contentViewBottomConstraint})
+        c->setActive(true);
+}
+
+std::shared_ptr<UIFont> TPHRecentTableViewCell::_cellFontWithTextStyle(const std::string &style) {
+    // Tight leading: the size the style gives, no taller lines.
+    return UIFont::fontWithDescriptorSize(UIFontDescriptor::preferredFontDescriptorWithTextStyle(style), 0);
+}
+
+std::shared_ptr<UIColor> TPHRecentTableViewCell::_footnoteColor() { return UIColor::systemGrayColor(); }
+
+void TPHRecentTableViewCell::adjustConstraintsForFont() {
+    auto footnote = _cellFontWithTextStyle(UIFontTextStyleFootnote);
+    auto body = _cellFontWithTextStyle(UIFontTextStyleBody);
+    _nameLabel->setFont(body);
+    _labelLabel->setFont(footnote);
+    _timeLabel->setFont(footnote);
+    const RecentMetrics m = recentMetrics();
+    auto scaled = [](const std::shared_ptr<UIFont> &font, CGFloat value) {
+        return roundToMainScreenPixels(font->_scaledValueForValue(value));
+    };
+    _nameLabelBaselineConstraint->setConstant(scaled(body, m.nameBaseline));
+    _labelLabelBaselineConstraint->setConstant(scaled(footnote, m.line));
+    _timeLabelBaselineConstraint->setConstant(scaled(footnote, m.line));
+    _contentViewBottomConstraint->setConstant(scaled(footnote, m.bottom));
+    setNeedsLayout();
+}
+
+CGFloat TPHRecentTableViewCell::contentHeight() {
+    auto footnote = _cellFontWithTextStyle(UIFontTextStyleFootnote);
+    auto body = _cellFontWithTextStyle(UIFontTextStyleBody);
+    const RecentMetrics m = recentMetrics();
+    auto scaled = [](const std::shared_ptr<UIFont> &font, CGFloat value) {
+        return roundToMainScreenPixels(font->_scaledValueForValue(value));
+    };
+    return scaled(body, m.nameBaseline) + 2 * scaled(footnote, m.line) + scaled(footnote, m.bottom);
+}
+
 void TPHRecentTableViewCell::setRed(bool red) {
-    red_ = red;
-    _nameLabel->setTextColor(red ? UIColor::redColor() : UIColor::whiteColor());
+    if (red == _red) return;
+    _red = red;
+    _nameLabel->setTextColor(red ? UIColor::systemRedColor() : UIColor::whiteColor());
+    // A dimmed row keeps its dimming in the new colour.
+    _setUserInteractionEnabledForLabel(isUserInteractionEnabled(), _nameLabel);
 }
 
 void TPHRecentTableViewCell::setOutgoing(bool outgoing) {
-    outgoingFlag_ = outgoing;
-    _outgoing->setText(outgoing ? (video_ ? "↗▶" : "↗") : (video_ ? "▶" : ""));
+    if (outgoing == _outgoing) return;
+    _outgoing = outgoing;
+    setNeedsUpdateGlyph(true);
 }
 
 void TPHRecentTableViewCell::setVideo(bool video) {
-    video_ = video;
-    setOutgoing(outgoingFlag_);
+    if (video == _video) return;
+    _video = video;
+    setNeedsUpdateGlyph(true);
+}
+
+void TPHRecentTableViewCell::setNeedsUpdateGlyph(bool needs) {
+    if (needs == _needsUpdateGlyph) return;
+    _needsUpdateGlyph = needs;
+    if (needs) platform::runtime::send<void()>(this, "updateConstraints"_sel);
+}
+
+void TPHRecentTableViewCell::updateConstraints() {
+    if (_needsUpdateGlyph) {
+        auto image = platform::phoneui::TPHTheme::recentCallGlyphImageForVideoOutgoing(_video, _outgoing);
+        _glyphImageView->setImage(image ? image->imageWithRenderingMode(2) : nullptr);
+        const bool shown = _outgoing || _video;
+        _glyphImageView->setHidden(!shown);
+        for (const auto &c : _noOutgoingGlyphConstraints) c->setActive(!shown);
+        for (const auto &c : _outgoingGlyphConstraints) c->setActive(shown);
+        _needsUpdateGlyph = false;
+        setNeedsLayout();
+    }
+}
+
+void TPHRecentTableViewCell::setName(const std::string &name) {
+    _name = name;
+    _nameLabel->setText(name);
+    setNeedsLayout();
+}
+
+void TPHRecentTableViewCell::setLabel(const std::string &label) {
+    _label = label;
+    _labelLabel->setText(label);
+    setNeedsLayout();
 }
 
 void TPHRecentTableViewCell::setTime(std::optional<double> date) {
-    if (!date) {
-        _timeLabel->setText("");
-        return;
-    }
-    auto formatter = std::make_shared<QFDateFormatter>();
-    formatter->setTimeStyle(QFDateFormatterShortStyle);
     // The history counts from 1970, dates from 2001.
-    _timeLabel->setText(formatter->stringFromDate(std::make_shared<platform::runtime::QFDate>(*date - 978307200.0)));
+    _timeLabel->setDate(date ? std::make_shared<platform::runtime::QFDate>(*date - 978307200.0) : nullptr);
+    setNeedsLayout();
 }
 
-void TPHRecentTableViewCell::setCellUserInteractionEnabled(bool enabled) {
-    setUserInteractionEnabled(enabled);
-    // Rows that cannot call back are dimmed.
-    contentView()->setAlpha(enabled ? 1 : 0.5);
+void TPHRecentTableViewCell::_setUserInteractionEnabledForLabel(bool enabled, const std::shared_ptr<UILabel> &label) {
+    if (auto colour = label ? label->textColor() : nullptr) label->setTextColor(colour->colorWithAlphaComponent(enabled ? 1 : 0.2f));
+}
+
+void TPHRecentTableViewCell::setUserInteractionEnabled(bool enabled) {
+    const bool was = isUserInteractionEnabled();
+    sendSuper<void(bool)>(KUICTableViewCell::runtimeClass(), this, "setUserInteractionEnabled:"_sel, enabled);
+    if (was == enabled) return;
+    for (const auto &label : {_nameLabel, _labelLabel, std::static_pointer_cast<UILabel>(_timeLabel)})
+        _setUserInteractionEnabledForLabel(enabled, label);
+    _glyphImageView->setAlpha(enabled ? 1 : 0.2f);
+}
+
+std::string TPHRecentTableViewCell::accessibilityLabel() const {
+    std::string out;
+    auto add = [&](const std::string &part) {
+        if (!part.empty()) out += (out.empty() ? "" : ", ") + part;
+    };
+    if (_red) add(TPHLocalizedString("missed.call"));
+    add(_nameLabel->text());
+    if (_outgoing) add(TPHLocalizedString("outgoing.call"));
+    add(_labelLabel->text());
+    add(_timeLabel->text());
+    return out;
 }
 
 void TPHRecentTableViewCell::layoutSubviews() {
     sendSuper<void()>(KUICTableViewCell::runtimeClass(), this, "layoutSubviews"_sel);
-    const CGRect b = contentView()->bounds();
-    const CGFloat glyph = _outgoing->text().empty() ? 0 : 16, left = 8;
-    _outgoing->setFrame(CGRectMake(left, 4, glyph, 20));
-    _nameLabel->setFrame(CGRectMake(left + glyph, 4, b.size.width - left - glyph - 6, 20));
-    _labelLabel->setFrame(CGRectMake(left, 24, b.size.width * 0.55, 18));
-    _timeLabel->setFrame(CGRectMake(b.size.width * 0.55, 24, b.size.width * 0.45 - 6, 18));
+    layoutSubviewsWithConstraints(*contentView());
 }
 
 // ---- the page ----
@@ -107,6 +268,7 @@ PLATFORM_RUNTIME_REGISTER(TPHRecentViewController) {
     c.method<&C::loadView>("loadView");
     c.method<&C::viewDidAppear>("viewDidAppear:");
     c.method<&C::tableViewNumberOfRowsInSection>("tableView:numberOfRowsInSection:");
+    c.method<&C::tableViewHeightForRowAtIndexPath>("tableView:heightForRowAtIndexPath:");
     c.method<&C::tableViewCellForRowAtIndexPath>("tableView:cellForRowAtIndexPath:");
     c.method<&C::tableViewShouldHighlightRowAtIndexPath>("tableView:shouldHighlightRowAtIndexPath:");
     c.method<&C::tableViewWillSelectRowAtIndexPath>("tableView:willSelectRowAtIndexPath:");
@@ -330,6 +492,10 @@ std::shared_ptr<CHRecentCall> TPHRecentViewController::recordAt(const Id &indexP
     const auto &calls = _recentCalls();
     if (!path || path->row() < 0 || size_t(path->row()) >= calls.size()) return nullptr;
     return calls[size_t(path->row())];
+}
+
+CGFloat TPHRecentViewController::tableViewHeightForRowAtIndexPath(const Id &, const Id &) {
+    return TPHRecentTableViewCell::contentHeight();
 }
 
 int64_t TPHRecentViewController::tableViewNumberOfRowsInSection(const Id &, int64_t) {

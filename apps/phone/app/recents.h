@@ -22,32 +22,72 @@ using platform::callhistory::CHRecentCall;
 
 inline constexpr size_t kTPHMaxRecentCalls = 100;
 
-// One recent call: name, label and time, the direction and video glyphs,
-// and the red of a missed call.
+// The app's date and time label: the toolkit's, with the time designator
+// in the label's own font.
+class TPHDateLabel : public UIDateLabel {
+  public:
+    PLATFORM_RUNTIME_CLASS(TPHDateLabel, UIDateLabel)
+    Id initWithFrame(CGRect frame);
+    std::shared_ptr<UIFont> timeDesignatorFont() const;
+};
+
+// One recent call in three lines: the caller (red for a missed call), a
+// second line with a glyph before it for an outgoing or video call, and
+// the time; placed by constraints whose spacing follows the text size.
+// A row that cannot call back is dimmed.
 class TPHRecentTableViewCell : public KUICTableViewCell {
   public:
     PLATFORM_RUNTIME_CLASS(TPHRecentTableViewCell, KUICTableViewCell)
     Id initWithStyleReuseIdentifier(int64_t style, const std::string &identifier);
+    ~TPHRecentTableViewCell() override;
     void layoutSubviews();
+    void updateConstraints();
 
-    bool red() const { return red_; }
+    bool red() const { return _red; }
     void setRed(bool red);
-    bool outgoing() const { return outgoingFlag_; }
+    bool isOutgoing() const { return _outgoing; }
+    bool outgoing() const { return _outgoing; }
     void setOutgoing(bool outgoing);
-    bool video() const { return video_; }
+    bool isVideo() const { return _video; }
+    bool video() const { return _video; }
     void setVideo(bool video);
-    std::string name() const { return _nameLabel->text(); }
-    void setName(const std::string &name) { _nameLabel->setText(name); }
-    std::string label() const { return _labelLabel->text(); }
-    void setLabel(const std::string &label) { _labelLabel->setText(label); }
+    bool needsUpdateGlyph() const { return _needsUpdateGlyph; }
+    void setNeedsUpdateGlyph(bool needs);
+    std::string name() const { return _name; }
+    void setName(const std::string &name);
+    std::string label() const { return _label; }
+    void setLabel(const std::string &label);
     std::string time() const { return _timeLabel->text(); }
-    // Seconds since 1970 (the history's dates); none leaves it empty.
+    // Seconds since 1970 (the history's dates); none clears it.
     void setTime(std::optional<double> date);
-    void setCellUserInteractionEnabled(bool enabled);
+    void setUserInteractionEnabled(bool enabled);
+    // The history's rows: dimmed when they cannot call back.
+    void setCellUserInteractionEnabled(bool enabled) {
+        platform::runtime::send<void(bool)>(this, platform::runtime::selector("setUserInteractionEnabled:"), enabled);
+    }
+    static void _setUserInteractionEnabledForLabel(bool enabled, const std::shared_ptr<UILabel> &label);
+    static std::shared_ptr<UIFont> _cellFontWithTextStyle(const std::string &style);
+    static std::shared_ptr<UIColor> _footnoteColor();
+    void adjustConstraintsForFont();
+    // The content's height at the current text size: the name's baseline,
+    // two lines and the space under the time.
+    static CGFloat contentHeight();
+    std::string accessibilityLabel() const;
+    std::shared_ptr<UIImageView> glyphImageView() const { return _glyphImageView; }
+    const std::shared_ptr<UILabel> &nameLabel() const { return _nameLabel; }
+    const std::shared_ptr<UILabel> &labelLabel() const { return _labelLabel; }
+    const std::shared_ptr<TPHDateLabel> &timeLabel() const { return _timeLabel; }
 
   private:
-    std::shared_ptr<UILabel> _outgoing, _nameLabel, _labelLabel, _timeLabel;
-    bool red_ = false, outgoingFlag_ = false, video_ = false;
+    void _createConstraints();
+    std::shared_ptr<UILabel> _nameLabel, _labelLabel;
+    std::shared_ptr<TPHDateLabel> _timeLabel;
+    std::shared_ptr<UILayoutConstraint> _nameLabelBaselineConstraint, _labelLabelBaselineConstraint,
+        _timeLabelBaselineConstraint, _contentViewBottomConstraint;
+    std::vector<std::shared_ptr<UILayoutConstraint>> _outgoingGlyphConstraints, _noOutgoingGlyphConstraints;
+    bool _red = false, _outgoing = false, _video = false, _needsUpdateGlyph = false;
+    std::string _name, _label;
+    std::shared_ptr<UIImageView> _glyphImageView;
 };
 
 class TPHRecentViewController : public UIViewController {
@@ -78,6 +118,8 @@ class TPHRecentViewController : public UIViewController {
     std::shared_ptr<KUICContentUnavailableView> contentUnavailableView() const { return _contentUnavailableView; }
 
     int64_t tableViewNumberOfRowsInSection(const Id &tableView, int64_t section);
+    // Rows as tall as the cell's fonts need.
+    CGFloat tableViewHeightForRowAtIndexPath(const Id &tableView, const Id &indexPath);
     Id tableViewCellForRowAtIndexPath(const Id &tableView, const Id &indexPath);
     bool tableViewShouldHighlightRowAtIndexPath(const Id &tableView, const Id &indexPath);
     Id tableViewWillSelectRowAtIndexPath(const Id &tableView, const Id &indexPath);

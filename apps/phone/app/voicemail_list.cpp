@@ -58,7 +58,7 @@ Id QPHVoicemailTableViewCell::initWithStyleReuseIdentifier(int64_t style, const 
     _contactLabel = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
     _contactLabel->setTextColor(UIColor::whiteColor());
     _contactLabel->setTextAlignment(4);  // natural
-    _dateLabel = make<UIDateLabel>(UIDateLabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    _dateLabel = make<TPHDateLabel>(TPHDateLabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
     _dateLabel->setTextColor(footnoteColor());
     _dateLabel->setTextAlignment(2);
     _durationLabel = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);

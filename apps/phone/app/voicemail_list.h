@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "apps/phone/app/recents.h"
 #include "apps/phone/voicemail/voicemail_db_proxy.h"
 #include "platform/ui/ui.h"
 
@@ -37,7 +38,7 @@ class QPHVoicemailTableViewCell : public KUICTableViewCell {
 
   private:
     std::shared_ptr<UILabel> _contactLabel, _durationLabel;
-    std::shared_ptr<UIDateLabel> _dateLabel;
+    std::shared_ptr<TPHDateLabel> _dateLabel;
     std::shared_ptr<UIView> _readCircle;
     bool _read = false;
     // The three vertical spacings, scaled with the text size.

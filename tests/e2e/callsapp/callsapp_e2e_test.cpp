@@ -173,7 +173,7 @@ TEST_F(CallsAppE2ETest, TheRootMenuFollowsACallOnThePhoneFromRingToEnd) {
     ASSERT_TRUE(waitUntil([&] {
         const std::string screen = dump();
         const size_t at = screen.find("text=\"+15550123\"");
-        return at != std::string::npos && screen.find("color=#FF0000FF", at) < screen.find('\n', at);
+        return at != std::string::npos && screen.find("color=#FF3B30FF", at) < screen.find('\n', at);
     }, 20s)) << dump();
     ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("tapText")}, {"text", Value("+15550123")}})));
     ASSERT_TRUE(waitUntil([&] {

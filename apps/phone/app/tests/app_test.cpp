@@ -478,6 +478,68 @@ TEST(CallsAppMenuCellTest, TheCellsMetricsFollowTheScreenAndTheFactoryKeepsItsPr
     EXPECT_EQ(c->relation(), 1);
 }
 
+TEST(CallsAppRecentCellTest, GlyphSpacingDimmingAndTheSpokenLabel) {
+    struct Case {
+        int variant;
+        CGFloat padding, glyph;
+    } cases[] = {{0, 6, 7.5f}, {1, 7, 8.5f}};
+    for (const auto &c : cases) {
+        UIApplication::_reset();
+        setDeviceVariant(c.variant);
+        auto cell = make<TPHRecentTableViewCell>(TPHRecentTableViewCell::runtimeClass(), "initWithStyle:reuseIdentifier:"_sel,
+                                                 int64_t{0}, std::string("TPHRecentTableViewCellNone"));
+        cell->setName("Ada");
+        cell->setLabel("mobile");
+        cell->setTime(1.8e9);
+        const CGFloat width = UIScreen::mainScreen()->bounds().size.width;
+        cell->setFrame(CGRectMake(0, 0, width, TPHRecentTableViewCell::contentHeight()));
+        cell->layoutIfNeeded();
+        EXPECT_LE(CGRectGetMaxY(cell->timeLabel()->frame()), TPHRecentTableViewCell::contentHeight()) << c.variant;
+        EXPECT_GT(CGRectGetMinY(cell->timeLabel()->frame()), CGRectGetMinY(cell->labelLabel()->frame())) << c.variant;
+        // An incoming audio call: no glyph, the second line at the padding.
+        EXPECT_TRUE(cell->glyphImageView()->isHidden()) << c.variant;
+        EXPECT_FLOAT_EQ(cell->labelLabel()->frame().origin.x, c.padding) << c.variant;
+        EXPECT_FLOAT_EQ(cell->nameLabel()->frame().origin.x, c.padding) << c.variant;
+        EXPECT_FALSE(cell->time().empty());
+        // An outgoing video call: the glyph, then the padding, then the line.
+        cell->setOutgoing(true);
+        cell->setVideo(true);
+        cell->layoutIfNeeded();
+        const CGRect glyph = cell->glyphImageView()->frame();
+        EXPECT_FALSE(cell->glyphImageView()->isHidden()) << c.variant;
+        EXPECT_FLOAT_EQ(glyph.size.height, c.glyph) << c.variant;
+        EXPECT_FLOAT_EQ(cell->labelLabel()->frame().origin.x, CGRectGetMaxX(glyph) + c.padding) << c.variant;
+        // The baselines follow the text size.
+        const CGFloat nameBaseline = CGRectGetMaxY(cell->nameLabel()->frame());
+        setContentSizeCategory(UIContentSizeCategoryExtraLarge);
+        platform::notify::Center::defaultCenter().post(UIContentSizeCategoryDidChangeNotification);
+        cell->layoutIfNeeded();
+        EXPECT_GT(CGRectGetMaxY(cell->nameLabel()->frame()), nameBaseline) << c.variant;
+        setContentSizeCategory(UIContentSizeCategoryLarge);
+    }
+    setDeviceVariant(1);
+    auto cell = make<TPHRecentTableViewCell>(TPHRecentTableViewCell::runtimeClass(), "initWithStyle:reuseIdentifier:"_sel,
+                                             int64_t{0}, std::string("TPHRecentTableViewCellOutgoing"));
+    cell->setRed(true);
+    cell->setOutgoing(true);
+    cell->setName("+15550100");
+    cell->setLabel("mobile");
+    EXPECT_EQ(cell->accessibilityLabel().rfind("Missed call, +15550100, Outgoing call, mobile", 0), 0u)
+        << cell->accessibilityLabel();
+    // Dimmed to 0.2 and back; the same value twice changes nothing.
+    auto alphaOf = [](const std::shared_ptr<UILabel> &l) { return l->textColor()->alpha(); };
+    cell->setCellUserInteractionEnabled(false);
+    cell->setCellUserInteractionEnabled(false);
+    for (const auto &l : {cell->nameLabel(), cell->labelLabel(), std::static_pointer_cast<UILabel>(cell->timeLabel())})
+        EXPECT_FLOAT_EQ(alphaOf(l), 0.2f);
+    EXPECT_FLOAT_EQ(cell->glyphImageView()->alpha(), 0.2f);
+    cell->setCellUserInteractionEnabled(true);
+    for (const auto &l : {cell->nameLabel(), cell->labelLabel(), std::static_pointer_cast<UILabel>(cell->timeLabel())})
+        EXPECT_FLOAT_EQ(alphaOf(l), 1);
+    EXPECT_FLOAT_EQ(cell->glyphImageView()->alpha(), 1);
+    EXPECT_TRUE(platform::runtime::isKindOfClass(cell->timeLabel(), UIDateLabel::runtimeClass()));
+}
+
 TEST(CallsAppUtilitiesTest, GapsTouchAreasButtonsAndTracePoints) {
     UIApplication::_reset();
     auto parent = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 156, 195));
