@@ -327,4 +327,22 @@ TEST_F(FitSummaryFeedE2ETest, TheAchievementTriggerWorksOnlyWithTestHooks) {
     }
 }
 
+TEST_F(FitSummaryFeedE2ETest, ANewChallengeFromTheCoachIsOneBulletinReplacedByTheNext) {
+    ASSERT_EQ(run(HEALTHCTL_PATH, {"add-definition", "JuneChallenge", "June Challenge", "--ends", "2030-06-30T00:00"}).status, 0);
+    ASSERT_EQ(run(HEALTHCTL_PATH, {"add-definition", "JulyChallenge", "July Challenge"}).status, 0);
+    start();
+    awaitFeed();
+    ToolRun listed;
+    for (const char *id : {"JuneChallenge", "JulyChallenge"}) {
+        const std::string title = std::string(id).substr(0, 4) + " Challenge";
+        ASSERT_TRUE(waitUntil([&] {
+            run(HEALTHCTL_PATH, {"coach", "achievement-definition", id});
+            listed = run(BULLETIND_PATH, {"list"});
+            return listed.output.find(title) != std::string::npos;
+        }, kWait)) << listed.output << readFile(launcherLog);
+        EXPECT_EQ(occurrences(listed.output, "Activity Challenge"), 1u) << listed.output;
+    }
+    EXPECT_EQ(listed.output.find("June Challenge"), std::string::npos) << "replaced\n" << listed.output;
+}
+
 }  // namespace
