@@ -1,0 +1,80 @@
+// Play-activity events' data representation and the store's revisions.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/playactivity/play_activity_controller.h"
+#include "tests/support/test_support.h"
+
+namespace platform::playactivity {
+namespace {
+
+PlayActivityEvent sample() {
+    PlayActivityEvent e;
+    e.itemPersistentID = 0x0102030405060708;
+    e.startTimeMs = -5;
+    e.playedMs = 123456;
+    e.endReason = 3;
+    e.storeID = "1440833098";
+    e.bundleID = "com.ovrin.TikoMusic";
+    return e;
+}
+
+TEST(PlayActivityEventTest, RoundTripsAndRefusesDamagedBytes) {
+    Bytes data = sample().dataRepresentation();
+    auto back = PlayActivityEvent::createWithDataRepresentation(data);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, sample());
+
+    Bytes extra = data;
+    extra.push_back(0);
+    Bytes version = data;
+    version[0] = 2;
+    Bytes longString = data;
+    longString[22] = 0xff;  // the store identifier's length, past the end
+    for (const Bytes &bad : {Bytes{}, Bytes(data.begin(), data.end() - 1), extra, version, longString})
+        EXPECT_FALSE(PlayActivityEvent::createWithDataRepresentation(bad));
+}
+
+PlayActivityRevisionInformation revision(const std::shared_ptr<PlayActivityController> &c) {
+    std::promise<PlayActivityRevisionInformation> p;
+    c->getRevisionInformationWithCompletionHandler(
+        [&p](const PlayActivityRevisionInformation &info, const std::optional<Error> &) { p.set_value(info); });
+    return p.get_future().get();
+}
+
+TEST(PlayActivityControllerTest, EachBatchIsOneRevisionKeptAcrossControllers) {
+    corvel::testing::processTempRoot();
+    auto controller = PlayActivityController::createWithWritingStyle(kPlayActivityWritingStyleImmediate);
+    ASSERT_TRUE(controller);
+    EXPECT_FALSE(PlayActivityController::createWithWritingStyle(7));
+    auto before = revision(controller);
+    EXPECT_FALSE(before.revisionVersionToken.empty());
+
+    std::promise<std::optional<Error>> recorded;
+    controller->recordPlayActivityEventsWithCompletionHandler(
+        {std::make_shared<PlayActivityEvent>(sample()), std::make_shared<PlayActivityEvent>(sample())},
+        [&recorded](const std::optional<Error> &e) { recorded.set_value(e); });
+    EXPECT_FALSE(recorded.get_future().get());
+
+    auto later = PlayActivityController::createWithWritingStyle(kPlayActivityWritingStyleImmediate);
+    auto after = revision(later);
+    EXPECT_EQ(after.revision, before.revision + 1);
+    EXPECT_EQ(after.revisionVersionToken, before.revisionVersionToken);
+    EXPECT_GE(later->recordedEvents().size(), 2u);
+    EXPECT_EQ(later->recordedEvents().back(), sample());
+
+    std::promise<std::optional<Error>> written;
+    later->setCurrentRevisionRevisionVersionTokenForEndpointIdentifierWithCompletionHandler(
+        after.revision, after.revisionVersionToken, "phone",
+        [&written](const std::optional<Error> &e) { written.set_value(e); });
+    EXPECT_FALSE(written.get_future().get());
+    auto endpoint = controller->revisionForEndpointIdentifier("phone");
+    ASSERT_TRUE(endpoint);
+    EXPECT_EQ(endpoint->revision, after.revision);
+    EXPECT_FALSE(controller->revisionForEndpointIdentifier("nobody"));
+}
+
+}  // namespace
+}  // namespace platform::playactivity
