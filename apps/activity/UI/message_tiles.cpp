@@ -90,9 +90,11 @@ PLATFORM_RUNTIME_REGISTER(FLFriendSharingInfoView) {
 }
 
 std::shared_ptr<KUICButton> FLFriendSharingInfoView::_messageButton() {
-    static std::shared_ptr<KUICButton> button;
+    // Made once and kept for the whole process (never torn down at exit).
+    static auto *held = new std::shared_ptr<KUICButton>();
     static std::once_flag once;
     std::call_once(once, [] {
+        auto &button = *held;
         button = KUICButton::buttonWithType(UIButtonTypeCustom);
         button->setTitleForState(FLLocalizedString("SEND_MESSAGE"), UIControlStateNormal);
         button->setTitleColorForState(UIColor::whiteColor(), UIControlStateNormal);
@@ -101,14 +103,14 @@ std::shared_ptr<KUICButton> FLFriendSharingInfoView::_messageButton() {
         CGFloat h = titleHeight(button, W);
         button->setFrame(FLByVariant(CGRectMake(0, 0, W, h + 13), CGRectMake(0, 0, W, h + 16)));
     });
-    return button;
+    return *held;
 }
 
 const std::map<std::string, Id> &FLFriendSharingInfoView::_infoStrAttributes() {
-    static const std::map<std::string, Id> attributes{
+    static const auto *attributes = new std::map<std::string, Id>{
         {QFFontAttributeName, UIFont::systemFontOfSizeWeight(11, UIFontWeightMedium)},
         {QFForegroundColorAttributeName, UIColor::grayColor()}};
-    return attributes;
+    return *attributes;
 }
 
 CGSize FLFriendSharingInfoView::sizeThatFitsWithFriendForSize(const std::shared_ptr<ASFriend> &f, CGSize size) {

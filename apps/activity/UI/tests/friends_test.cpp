@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "apps/activity/UI/friend_detail.h"
@@ -153,7 +154,6 @@ TEST_F(Friends, MessageTapsCountAndLaunchOnlyWithRecipientsAndNeverWithDemoData)
     EXPECT_EQ(counter(kFLMessageGroupCounterKey), 1);
 
     auto info = make<FLFriendSharingInfoView>(FLFriendSharingInfoView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 156, 80));
-    auto me = newManager()->friendWithUUID("me");
     ASSERT_TRUE(as::setSharingFriend({"me", "Me", true, "", 0}));
     info->setFriend(newManager()->friendWithUUID("me"));
     FLFriendSharingInfoView::_messageButton()->sendActionsForControlEvents(UIControlEventTouchUpInside);
@@ -163,7 +163,6 @@ TEST_F(Friends, MessageTapsCountAndLaunchOnlyWithRecipientsAndNeverWithDemoData)
     FLFriendSharingInfoView::_messageButton()->sendActionsForControlEvents(UIControlEventTouchUpInside);
     EXPECT_EQ(counter(kFLMessageCounterKey), 2);
     EXPECT_EQ(counter(kFLMessageSingleCounterKey), 1);
-    (void)me;
 }
 
 TEST_F(Friends, TheSharedSendButtonMovesToTheNewestInfoTileAndOnlyItHearsTaps) {
@@ -245,13 +244,24 @@ TEST_F(Friends, TheMoveTileFollowsTheEnergyUnitAndAFriendChangeKeepsTheDay) {
     auto page = make<FLFriendDetailViewController>(FLFriendDetailViewController::runtimeClass(),
                                                    "initWithFriendListManager:friend:snapshot:isDemoModeEnabled:"_sel, manager, ana,
                                                    ana->currentSnapshot(), false);
-    page->view();
+    window_->addSubview(page->view());
+    window_->makeKeyAndVisible();
     auto layout = page->layoutView();
+    // The Move tile on screen, then the energy unit changed.
+    layout->setContentOffset(CGPointMake(0, layout->frame().size.height));
+    runLayoutPass();
+    auto shownMove = [&]() -> std::shared_ptr<FLActivityRingDetailsView> {
+        for (const auto &v : layout->subviewList())
+            if (auto d = platform::runtime::cast<FLActivityRingDetailsView>(v); d && d->frame().origin.y <= layout->frame().size.height + 2)
+                return d;
+        return nullptr;
+    };
+    ASSERT_NE(shownMove(), nullptr);
+    EXPECT_DOUBLE_EQ(shownMove()->value(), 400);
     VUZOSharedApplication::sharedApplication()->unitManager()->setUserActiveEnergyBurnedUnit(VKUnit::kilojouleUnit());
-    auto move = tileAt<FLActivityRingDetailsView>(page, layout, 1, 0);
-    ASSERT_NE(move, nullptr);
-    EXPECT_NEAR(move->value(), 400 * 4.184, 0.01) << "kilocalories shown as kilojoules";
-    EXPECT_NEAR(move->goal(), 500 * 4.184, 0.01);
+    ASSERT_TRUE(pumpUntil([&] { return shownMove() && std::fabs(shownMove()->value() - 400 * 4.184) < 0.01; }))
+        << "the Move tile reloads in kilojoules";
+    EXPECT_NEAR(shownMove()->goal(), 500 * 4.184, 0.01);
 
     // Ana sends a newer day; the page stays on the day it shows.
     auto day = [](int64_t index, double energy) {
