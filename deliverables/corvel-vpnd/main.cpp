@@ -22,7 +22,9 @@
 // "status" (statuses, entities, credential requests, event answers, the
 // tunnel agent's messages),
 // "gateway" {settings} and "notify" {code, data, child}, "seen", "dns"
-// {hostname, family, addresses, error, delay}. Peers need the entitlement
+// {hostname, family, addresses, error, delay}, "network" {network: the
+// interfaces and paths of platform/urlload/network_paths.h; none: the
+// kernel's}. Peers need the entitlement
 // "com.ovrin.corvel-vpnd.control".
 
 #include <atomic>
@@ -44,6 +46,7 @@
 #include "platform/netext/protocol.h"
 #include "platform/netext/vpn_tunnel.h"
 #include "platform/paths/paths.h"
+#include "platform/urlload/network_paths.h"
 
 namespace {
 
@@ -122,6 +125,18 @@ class Host {
             return reply;
         }
         if (request == "dns") return dns(std::move(reply), message);
+        if (request == "network") {
+            // The interfaces and paths the plug-in sees; without one, the kernel's.
+            const Value *network = message.get("network");
+            if (!network) {
+                platform::urlload::clearSimulatedNetwork();
+                return reply;
+            }
+            auto simulated = platform::urlload::simulatedNetworkFromValue(*network);
+            if (!simulated) reply.set("error", "not a network");
+            else platform::urlload::setSimulatedNetwork(std::move(*simulated));
+            return reply;
+        }
         Tunnel *tunnel = find(name);
         if (!tunnel) {
             reply.set("error", "no such tunnel");

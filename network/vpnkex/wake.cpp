@@ -10,22 +10,19 @@
 
 #include "network/vpnkex/ike_config.h"
 #include "network/vpnkex/internal.h"
+#include "network/vpnkex/utilities.h"
+#include "platform/urlload/network_paths.h"
 
 namespace network {
+
+namespace urlload = platform::urlload;
 
 namespace netext = platform::netext;
 
 namespace {
 
-constexpr uint32_t kPathSatisfied = 1, kPathUnsatisfied = 2;
+constexpr uint32_t kPathSatisfied = urlload::kNetworkPathSatisfied;
 constexpr uint32_t kMobikeAttemptsKeepTrying = 4;
-
-struct PathFacts {
-    uint32_t status = kPathUnsatisfied;
-    uint32_t ifIndex = 0;
-    bool ipv4 = false, ipv6 = false, dns = false;
-    std::string reason;
-};
 
 const char *pathStatusName(uint32_t status) {
     switch (status) {
@@ -37,64 +34,14 @@ const char *pathStatusName(uint32_t status) {
     }
 }
 
-// The interface a datagram to the server would leave by, found the way the
-// kernel routes it, and the families that interface has.
-PathFacts evaluatePath(const std::string &server) {
-    PathFacts facts;
-    auto remote = JXCreateAddressStructFromString(server, std::nullopt, 500);
-    if (!remote) {
-        facts.reason = "no route";
-        return facts;
-    }
-    const int fd = socket(remote->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        facts.reason = "no socket";
-        return facts;
-    }
-    const socklen_t length = remote->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    sockaddr_storage local{};
-    socklen_t localLength = sizeof local;
-    const bool routed = ::connect(fd, reinterpret_cast<sockaddr *>(&*remote), length) == 0 &&
-                        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) == 0;
-    close(fd);
-    if (!routed) {
-        facts.reason = "no route";
-        return facts;
-    }
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        facts.reason = "no interfaces";
-        return facts;
-    }
-    std::string name;
-    for (ifaddrs *i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != local.ss_family) continue;
-        const bool same =
-            local.ss_family == AF_INET
-                ? std::memcmp(&reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr,
-                              &reinterpret_cast<sockaddr_in *>(&local)->sin_addr, sizeof(in_addr)) == 0
-                : std::memcmp(&reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr,
-                              &reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr, sizeof(in6_addr)) == 0;
-        if (same) {
-            name = i->ifa_name;
-            break;
-        }
-    }
-    for (ifaddrs *i = list; i && !name.empty(); i = i->ifa_next) {
-        if (!i->ifa_addr || name != i->ifa_name) continue;
-        if (i->ifa_addr->sa_family == AF_INET) facts.ipv4 = true;
-        if (i->ifa_addr->sa_family == AF_INET6) facts.ipv6 = true;
-    }
-    freeifaddrs(list);
-    facts.ifIndex = name.empty() ? 0 : if_nametoindex(name.c_str());
-    facts.status = facts.ifIndex ? kPathSatisfied : kPathUnsatisfied;
-    facts.dns = facts.status == kPathSatisfied;
-    return facts;
+std::string interfaceName(uint32_t index) {
+    auto found = urlload::networkInterfaceWithIndex(index);
+    return found ? found->name : std::string();
 }
 
-std::string interfaceName(uint32_t index) {
-    char name[IF_NAMESIZE] = {};
-    return index && if_indextoname(index, name) ? std::string(name) : std::string();
+bool isIPv4Literal(const std::string &text) {
+    in_addr v4{};
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1;
 }
 
 void schedule_mobike_attempt(IKEv2Session &session, uint32_t ifIndex, uint32_t pathStatus, bool keepTrying);
@@ -124,7 +71,8 @@ void mobike_attempt(const IKEv2SessionKey &record, uint32_t ifIndex, uint32_t pa
         } else {
             auto remoteText = JXCreateAddressString(reinterpret_cast<sockaddr *>(&remote), sizeof remote);
             auto localText = JXCreateAddressString(reinterpret_cast<sockaddr *>(&local), sizeof local);
-            pathValid = remoteText && evaluatePath(*remoteText).ifIndex == session.if_index;
+            pathValid = remoteText && urlload::evaluateEndpointPath(*remoteText, session.if_index).status ==
+                                          urlload::kNetworkPathSatisfied;
             plog(session, netext::kVPNLogProgress,
                  "IKEv2 Plugin: IKE path is %s: ifIndex %ld (local address %@, remote address %@)",
                  pathValid ? "Valid" : "Invalid", static_cast<long>(session.if_index), localText.value_or(""),
@@ -136,8 +84,19 @@ void mobike_attempt(const IKEv2SessionKey &record, uint32_t ifIndex, uint32_t pa
     if (server.empty()) {
         plog(session, netext::kVPNLogFailure, "No viable resolved server address");
     } else {
-        viable = server;
-        plog(session, netext::kVPNLogProgress, "Viable server address %@", server);
+        const urlload::NetworkPathRecord path = urlload::evaluateDefaultPath();
+        const bool v4 = isIPv4Literal(server);
+        if ((path.ipv4 && path.ipv6) || (v4 ? path.ipv4 : path.ipv6)) {
+            viable = server;
+            plog(session, netext::kVPNLogProgress, "Viable server address %@", server);
+        } else if (path.synthesisEligible) {
+            viable = JXCopySynthesizedIPv6Address(server, path.nat64Prefixes);
+            if (viable) plog(session, netext::kVPNLogProgress, "Viable server synthesized address %@", *viable);
+            else plog(session, netext::kVPNLogFailure, "Failed to synthesize server address %@", server);
+        } else {
+            plog(session, netext::kVPNLogFailure, "Failed to get viable server address for default path %d",
+                 static_cast<int>(path.status));
+        }
     }
     const auto attemptTimer = session.mobike_timer;
     netext::JXIPSecIKEStartMOBIKEReuseSocket(
@@ -195,23 +154,47 @@ void enter_reasserting(IKEv2Session &session) {
 
 bool check_network_path(IKEv2Session &session) {
     const std::string &server = !session.redirect_address.empty() ? session.redirect_address : session.server_address;
+    urlload::NetworkPathRecord path;
     if (server.empty()) {
         plog(session, netext::kVPNLogProgress, "IKEv2 Plugin: checking default path");
-        return false;
+        path = urlload::evaluateDefaultPath();
+    } else {
+        plog(session, netext::kVPNLogProgress, "IKEv2 Plugin: checking path to %s", server);
+        path = urlload::evaluateEndpointPath(server);
+        if (path.status == urlload::kNetworkPathInvalid) {
+            plog(session, netext::kVPNLogFailure, "remote address returned is NULL");
+            return false;
+        }
+        // An IPv4 server may still be reached over a path that synthesizes
+        // addresses for it.
+        if (isIPv4Literal(server) && path.status != urlload::kNetworkPathSatisfied) {
+            plog(session, netext::kVPNLogProgress, "Server address is not viable on endpoint path - status %@ (%d)",
+                 "Not Satisified", static_cast<int>(path.status));
+            const urlload::NetworkPathRecord fallback = urlload::evaluateDefaultPath();
+            const bool satisfied = fallback.status == urlload::kNetworkPathSatisfied;
+            plog(session, netext::kVPNLogProgress,
+                 "IKEv2 Plugin: default path status %s interface %u %sIPv4 %sIPv6 %sDNS reason: %s synthesis %s",
+                 satisfied ? "Satisifed" : "Not Satisified", fallback.scopedInterface, fallback.ipv4 ? "has" : "no",
+                 fallback.ipv6 ? "has" : "no", fallback.dns ? "has" : "no", fallback.reason,
+                 fallback.synthesisEligible ? "eligible" : "not eligible");
+            if (satisfied && fallback.synthesisEligible) {
+                plog(session, netext::kVPNLogProgress, "IKEv2 Plugin: swapping out endpoint path for default path");
+                path = fallback;
+            }
+        }
     }
-    plog(session, netext::kVPNLogProgress, "IKEv2 Plugin: checking path to %s", server);
-    const PathFacts path = evaluatePath(server);
+    const uint32_t ifIndex = path.scopedInterface;
     const bool changed = path.status != session.path_status || path.ipv4 != session.path_has_ipv4 ||
                          path.ipv6 != session.path_has_ipv6 || path.dns != session.path_has_dns ||
-                         (path.ifIndex != 0 && path.ifIndex != session.if_index);
+                         (ifIndex != 0 && ifIndex != session.if_index);
     session.path_status = path.status;
     session.path_has_ipv4 = path.ipv4;
     session.path_has_ipv6 = path.ipv6;
     session.path_has_dns = path.dns;
-    if (path.ifIndex) session.if_index = path.ifIndex;
+    if (ifIndex) session.if_index = ifIndex;
     plog(session, netext::kVPNLogProgress,
          "IKEv2 Plugin: new path [%s] status %s[%u] if_index %u %sIPv4 %sIPv6 %sDNS reason: %s",
-         changed ? "changed" : "same", pathStatusName(path.status), path.status, path.ifIndex, path.ipv4 ? "has" : "no",
+         changed ? "changed" : "same", pathStatusName(path.status), path.status, ifIndex, path.ipv4 ? "has" : "no",
          path.ipv6 ? "has" : "no", path.dns ? "has" : "no", path.reason);
     return changed;
 }
@@ -265,7 +248,8 @@ void transport_unavailable(IKEv2Session &session, bool forced, const std::string
         return;
     }
     if (!forced && !name.empty()) {
-        const uint32_t index = if_nametoindex(name.c_str());
+        const auto found = urlload::networkInterfaceNamed(name);
+        const uint32_t index = found ? found->index : 0;
         if (index != 0 && index != session.if_index) {
             plog(session, netext::kVPNLogProgress,
                  "IKEv2 Plugin: %@ is unavailable but not tunnel physical interface, skip!", name);
@@ -319,7 +303,17 @@ void transport_available(IKEv2Session &session) {
             }
             return;
         }
-        if (session.scoped_path_lost && session.if_index == previousIndex) {
+        const auto previous = urlload::networkInterfaceWithIndex(previousIndex);
+        if (session.if_index != previousIndex && previous && session.on_demand_enabled.value_or(false) &&
+            previous->linkType == urlload::kNetworkLinkCellular) {
+            plog(session, netext::kVPNLogProgress,
+                 "IKEv2 Plugin: Disconnecting tunnel over cellular in favor of better interface");
+            transport_unavailable(session, true, {});
+            return;
+        }
+        const auto current = urlload::networkInterfaceWithIndex(session.if_index);
+        if (session.scoped_path_lost && session.if_index == previousIndex &&
+            !(current && current->linkType == urlload::kNetworkLinkCellular)) {
             plog(session, netext::kVPNLogProgress, "IKEv2 Plugin: WiFi SSID switched, tear down tunnel");
             transport_unavailable(session, true, {});
         }

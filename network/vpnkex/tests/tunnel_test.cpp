@@ -7,6 +7,7 @@
 #include "network/vpnkex/tests/tunnel_host.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dnssd/addr_info.h"
+#include "platform/urlload/network_paths.h"
 
 namespace network {
 namespace {
@@ -44,6 +45,7 @@ class VpnKexTunnelTest : public ::testing::Test {
         host.dispose();
         IKEGateway::shared().reset();
         platform::dnssd::clearScriptedAnswers();
+        platform::urlload::clearSimulatedNetwork();
     }
     void drain() { ikev2_plugin_queue()->sync([] {}); }
     void configure(const std::function<void(IKEGateway::Settings &)> &change) {
@@ -437,6 +439,57 @@ TEST_F(VpnKexTunnelTest, OnDemandStopsTheMobikeSeriesAfterOneFailure) {
     Plugin_VPNTunnelEnvironmentEvent(host.ref(), host.data(), netext::kVPNTunnelEventWakeUp, nullptr);
     ASSERT_TRUE(host.waitForStatus(netext::kVPNTunnelStatusDisconnected));
     EXPECT_EQ(IKEGateway::shared().seen().mobikeExchanges.size(), 1u);
+}
+
+// A cellular interface with IPv6 only, whose path synthesizes addresses.
+platform::urlload::SimulatedNetwork ipv6OnlyCellular() {
+    namespace urlload = platform::urlload;
+    urlload::SimulatedNetwork network;
+    network.interfaces.push_back({7, "pdp_ip0", urlload::kNetworkLinkCellular, 1400});
+    network.defaultPath.status = urlload::kNetworkPathSatisfied;
+    network.defaultPath.scopedInterface = 7;
+    network.defaultPath.ipv6 = true;
+    network.defaultPath.dns = true;
+    network.defaultPath.synthesisEligible = true;
+    network.defaultPath.nat64Prefixes = {"64:ff9b::/96"};
+    return network;
+}
+
+TEST_F(VpnKexTunnelTest, AnIPv4ServerOverAnIPv6OnlyPathIsReachedThroughASynthesizedAddress) {
+    platform::urlload::setSimulatedNetwork(ipv6OnlyCellular());
+    configure([](auto &s) { s.mobile = true; });
+    protocol.serverAddress = "192.0.2.1";
+    ASSERT_TRUE(host.init());
+    host.connect(connectOptions(protocol));
+    ASSERT_TRUE(host.waitForStatus(netext::kVPNTunnelStatusConnected));
+    drain();
+    EXPECT_TRUE(host.sawLog("swapping out endpoint path for default path"));
+    Plugin_VPNTunnelEnvironmentEvent(host.ref(), host.data(), netext::kVPNTunnelEventWakeUp, nullptr);
+    ASSERT_TRUE(host.waitFor([] { return !IKEGateway::shared().seen().mobikeExchanges.empty(); }));
+    const auto exchange = IKEGateway::shared().seen().mobikeExchanges.front();
+    EXPECT_EQ(exchange.interfaceName, "pdp_ip0");
+    EXPECT_EQ(exchange.serverAddress, std::optional<std::string>("64:ff9b::c000:201"));
+}
+
+TEST_F(VpnKexTunnelTest, WithoutSynthesisMobikeHasNoViableServerAddress) {
+    auto network = ipv6OnlyCellular();
+    network.defaultPath.synthesisEligible = false;
+    // The server itself is reachable over the interface; the default path
+    // offers no IPv4 and nothing to synthesize with.
+    platform::urlload::NetworkPathRecord server = network.defaultPath;
+    server.ipv4 = true;
+    network.endpoints["192.0.2.1"] = server;
+    platform::urlload::setSimulatedNetwork(network);
+    configure([](auto &s) { s.mobile = true; });
+    protocol.serverAddress = "192.0.2.1";
+    ASSERT_TRUE(host.init());
+    host.connect(connectOptions(protocol));
+    ASSERT_TRUE(host.waitForStatus(netext::kVPNTunnelStatusConnected));
+    drain();
+    Plugin_VPNTunnelEnvironmentEvent(host.ref(), host.data(), netext::kVPNTunnelEventWakeUp, nullptr);
+    ASSERT_TRUE(host.waitFor([] { return !IKEGateway::shared().seen().mobikeExchanges.empty(); }));
+    EXPECT_FALSE(IKEGateway::shared().seen().mobikeExchanges.front().serverAddress);
+    EXPECT_TRUE(host.sawLog("Failed to get viable server address for default path 1"));
 }
 
 }  // namespace

@@ -249,6 +249,13 @@ TEST_F(VpndE2E, AnswersBadRequestsWithErrors) {
     bad.set("protocol", "text");
     reply = conn_->sendWithReplySync(bad, 20s);
     EXPECT_TRUE(reply.contains("error"));
+    Value network = request("network");
+    network.set("network", Value::Dictionary{{"Interfaces", "en0"}});
+    reply = conn_->sendWithReplySync(network, 20s);
+    EXPECT_EQ(reply.get("error")->stringValue(), "not a network");
+    network.set("network", Value::Dictionary{{"DefaultPath", Value::Dictionary{{"Status", 1}, {"IPv6", true}}}});
+    reply = conn_->sendWithReplySync(network, 20s);
+    EXPECT_FALSE(reply.contains("error"));
 }
 
 }  // namespace
