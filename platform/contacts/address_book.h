@@ -59,6 +59,9 @@ class AddressBook {
     bool resetSortData(int64_t limit);
 
   private:
+    friend class ABDatabaseRepair;
+    friend class ABPersonLinker;
+    friend class ABSocialAccountContactMigrator;
     AddressBook() = default;
     sqlite3 *db_ = nullptr;
 };
