@@ -44,5 +44,8 @@ void transport_unavailable(IKEv2Session &session, bool forced, const std::string
 void transport_available(IKEv2Session &session);
 void saved_configuration_change(IKEv2Session &session, const Value &data);
 void enter_reasserting(IKEv2Session &session);
+// The scoped path: watched when the tunnel comes up, stopped at teardown.
+void watch_scoped_path(IKEv2Session &session);
+void stop_scoped_path_watch(IKEv2Session &session);
 
 }  // namespace network

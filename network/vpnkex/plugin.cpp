@@ -190,10 +190,12 @@ static void stopEverything(IKEv2Session &session) {
     cancel_rekey_timers(session);
     JXRepeatingEventRelease(session.redirect_window);
     cancel_mobike_timer(session);
+    stop_scoped_path_watch(session);
 }
 
 // Up: push what the gateway gave and report Connected.
 static void tunnelUp(IKEv2Session &session) {
+    watch_scoped_path(session);
     Value entities = ikev2_create_network_entities(session);
     bool ok = !entities.isNull();
     if (!ok) {
@@ -414,6 +416,7 @@ bool ikev2_tunnel_teardown(IKEv2Session &session, int *error) {
     if (!session.ike_ref) return true;
     cancel_rekey_timers(session);
     JXRepeatingEventRelease(session.redirect_window);
+    stop_scoped_path_watch(session);
     cancel_mobike_timer(session);
     if (!netext::JXIPSecIKEInvalidateSession(session.ike_ref)) {
         plog(session, netext::kVPNLogFailure, "IKEv2 Plugin: ikev2_tunnel_teardown: Could not invalidate session (%X)",

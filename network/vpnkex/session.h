@@ -14,6 +14,7 @@
 #include "platform/netext/ike.h"
 #include "platform/netext/protocol.h"
 #include "platform/netext/vpn_tunnel.h"
+#include "platform/urlload/network_paths.h"
 #include "platform/value/value.h"
 
 namespace network {
@@ -69,6 +70,8 @@ struct IKEv2Session {
     std::shared_ptr<platform::dispatch::TimerSource> mobike_timer;
     uint32_t mobike_attempt = 0;
     bool scoped_path_lost = false;
+    // The path over the tunnel's interface, watched while the tunnel is up.
+    std::shared_ptr<platform::urlload::NetworkPathWatch> scoped_path_watch;
     // The running name query and its retries.
     platform::dnssd::DNSServiceRef dns_query;
     uint32_t dns_retries = 0;

@@ -152,6 +152,48 @@ void enter_reasserting(IKEv2Session &session) {
     netext::VPNTunnelClearConfiguration(session.tunnel_ref);
 }
 
+void stop_scoped_path_watch(IKEv2Session &session) {
+    if (session.scoped_path_watch) session.scoped_path_watch->cancel();
+    session.scoped_path_watch.reset();
+}
+
+void watch_scoped_path(IKEv2Session &session) {
+    stop_scoped_path_watch(session);
+    sockaddr_storage local{}, remote{};
+    if (!session.ike_ref || !netext::JXIPSecIKEGetLocalAddress(session.ike_ref, &local) ||
+        !netext::JXIPSecIKEGetRemoteAddress(session.ike_ref, &remote) || !session.if_index)
+        return;
+    const auto localText = JXCreateAddressString(reinterpret_cast<sockaddr *>(&local), sizeof local);
+    const auto remoteText = JXCreateAddressString(reinterpret_cast<sockaddr *>(&remote), sizeof remote);
+    if (!localText || !remoteText || interfaceName(session.if_index).empty()) {
+        plog(session, netext::kVPNLogFailure,
+             "IKEv2 Plugin: Failed to watch scoped path, NULL interface, local/remote endpoints");
+        return;
+    }
+    const IKEv2SessionKey record = session_key(session);
+    session.scoped_path_watch = urlload::watchEndpointPath(
+        *remoteText, session.if_index, ikev2_plugin_queue(), [record](const urlload::NetworkPathRecord &path) {
+            IKEv2Session *s = live_session(record);
+            if (!s) return;
+            plog(*s, netext::kVPNLogProgress, "IKEv2 Plugin: Scoped path changed %s[%u] if_index %u reason: %s",
+                 pathStatusName(path.status), path.status, path.scopedInterface, path.reason);
+            if (path.status == kPathSatisfied) return;
+            plog(*s, netext::kVPNLogProgress, "IKEv2 Plugin: Scoped path went UNSATISFIED, flap tunnel");
+            stop_scoped_path_watch(*s);
+            check_network_path(*s);
+            s->force_recheck = true;
+            s->scoped_path_lost = true;
+            transport_available(*s);
+        });
+    if (!session.scoped_path_watch) {
+        plog(session, netext::kVPNLogFailure, "IKEv2 Plugin: Failed to watch scoped path, NULL evaluator");
+        return;
+    }
+    plog(session, netext::kVPNLogProgress,
+         "IKEv2 Plugin: Watching scoped path ifIndex %ld (local address %s, remote address %s)\n",
+         static_cast<long>(session.if_index), *localText, *remoteText);
+}
+
 bool check_network_path(IKEv2Session &session) {
     const std::string &server = !session.redirect_address.empty() ? session.redirect_address : session.server_address;
     urlload::NetworkPathRecord path;

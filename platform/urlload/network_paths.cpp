@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -19,6 +21,29 @@ std::mutex gMutex;
 std::optional<SimulatedNetwork> &simulation() {
     static auto *network = new std::optional<SimulatedNetwork>;
     return *network;
+}
+
+class Watch : public NetworkPathWatch, public std::enable_shared_from_this<Watch> {
+  public:
+    Watch(std::string address, uint32_t requiredInterface, std::shared_ptr<dispatch::Queue> queue,
+          NetworkPathUpdateHandler handler)
+        : address(std::move(address)),
+          requiredInterface(requiredInterface),
+          queue(std::move(queue)),
+          handler(std::move(handler)) {}
+    void cancel() override { cancelled = true; }
+
+    const std::string address;
+    const uint32_t requiredInterface;
+    const std::shared_ptr<dispatch::Queue> queue;
+    const NetworkPathUpdateHandler handler;
+    std::atomic<bool> cancelled{false};
+    NetworkPathRecord last;  // under gMutex
+};
+
+std::vector<std::weak_ptr<Watch>> &watches() {
+    static auto *list = new std::vector<std::weak_ptr<Watch>>;
+    return *list;
 }
 
 std::optional<SimulatedNetwork> currentSimulation() {
@@ -255,14 +280,76 @@ NetworkPathRecord evaluateEndpointPath(const std::string &address, uint32_t requ
     return kernelPath(kernelRoute(remote, requiredInterface));
 }
 
+bool operator==(const NetworkPathRecord &a, const NetworkPathRecord &b) {
+    return a.status == b.status && a.scopedInterface == b.scopedInterface && a.ipv4 == b.ipv4 && a.ipv6 == b.ipv6 &&
+           a.dns == b.dns && a.reason == b.reason && a.synthesisEligible == b.synthesisEligible &&
+           a.nat64Prefixes == b.nat64Prefixes;
+}
+
+namespace {
+
+// After the network changed: each watch whose path differs hears the new one.
+void notifyWatches() {
+    // One change told at a time, so each watch hears them in order.
+    static std::mutex notifying;
+    std::lock_guard order(notifying);
+    std::vector<std::pair<std::shared_ptr<Watch>, NetworkPathRecord>> changed;
+    std::vector<std::shared_ptr<Watch>> live;
+    {
+        std::lock_guard lock(gMutex);
+        auto &list = watches();
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [](const std::weak_ptr<Watch> &w) {
+                                      auto watch = w.lock();
+                                      return !watch || watch->cancelled;
+                                  }),
+                   list.end());
+        for (const auto &w : list)
+            if (auto watch = w.lock()) live.push_back(std::move(watch));
+    }
+    for (const auto &watch : live) {
+        NetworkPathRecord path = evaluateEndpointPath(watch->address, watch->requiredInterface);
+        std::lock_guard lock(gMutex);
+        if (path == watch->last) continue;
+        watch->last = path;
+        changed.emplace_back(watch, std::move(path));
+    }
+    for (auto &[watch, path] : changed) {
+        std::shared_ptr<Watch> w = watch;
+        watch->queue->async([w, path = std::move(path)] {
+            if (!w->cancelled) w->handler(path);
+        });
+    }
+}
+
+}  // namespace
+
 void setSimulatedNetwork(SimulatedNetwork network) {
-    std::lock_guard lock(gMutex);
-    simulation() = std::move(network);
+    {
+        std::lock_guard lock(gMutex);
+        simulation() = std::move(network);
+    }
+    notifyWatches();
 }
 
 void clearSimulatedNetwork() {
+    {
+        std::lock_guard lock(gMutex);
+        simulation().reset();
+    }
+    notifyWatches();
+}
+
+std::shared_ptr<NetworkPathWatch> watchEndpointPath(const std::string &address, uint32_t requiredInterface,
+                                                    std::shared_ptr<dispatch::Queue> queue,
+                                                    NetworkPathUpdateHandler handler) {
+    if (!queue || !handler) return nullptr;
+    auto watch = std::make_shared<Watch>(address, requiredInterface, std::move(queue), std::move(handler));
+    NetworkPathRecord first = evaluateEndpointPath(address, requiredInterface);
     std::lock_guard lock(gMutex);
-    simulation().reset();
+    watch->last = std::move(first);
+    watches().push_back(watch);
+    return watch;
 }
 
 std::optional<SimulatedNetwork> simulatedNetworkFromValue(const Value &value) {

@@ -10,11 +10,14 @@
 // path lacks the endpoint's family.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/queue.h"
 #include "platform/value/value.h"
 
 namespace platform::urlload {
@@ -57,6 +60,22 @@ std::optional<NetworkInterfaceRecord> networkInterfaceNamed(const std::string &n
 NetworkPathRecord evaluateDefaultPath();
 // The endpoint is an address literal; requiredInterface 0 allows any.
 NetworkPathRecord evaluateEndpointPath(const std::string &address, uint32_t requiredInterface = 0);
+
+bool operator==(const NetworkPathRecord &a, const NetworkPathRecord &b);
+
+// A watch on the path to an endpoint: the handler hears, on its queue, each
+// path that differs from the one before. Paths of a simulated network are
+// followed as the simulation changes; the kernel's are not.
+class NetworkPathWatch {
+  public:
+    virtual ~NetworkPathWatch() = default;
+    // No handler runs once it returns on the watch's queue.
+    virtual void cancel() = 0;
+};
+using NetworkPathUpdateHandler = std::function<void(const NetworkPathRecord &path)>;
+std::shared_ptr<NetworkPathWatch> watchEndpointPath(const std::string &address, uint32_t requiredInterface,
+                                                    std::shared_ptr<dispatch::Queue> queue,
+                                                    NetworkPathUpdateHandler handler);
 
 struct SimulatedNetwork {
     std::vector<NetworkInterfaceRecord> interfaces;

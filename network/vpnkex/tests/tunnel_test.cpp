@@ -492,5 +492,47 @@ TEST_F(VpnKexTunnelTest, WithoutSynthesisMobikeHasNoViableServerAddress) {
     EXPECT_TRUE(host.sawLog("Failed to get viable server address for default path 1"));
 }
 
+TEST_F(VpnKexTunnelTest, LosingTheScopedPathOnTheSameWiFiInterfaceTearsTheTunnelDown) {
+    namespace urlload = platform::urlload;
+    urlload::SimulatedNetwork network;
+    network.interfaces.push_back({5, "en0", urlload::kNetworkLinkWiFi, 1500});
+    network.defaultPath.status = urlload::kNetworkPathSatisfied;
+    network.defaultPath.scopedInterface = 5;
+    network.defaultPath.ipv4 = true;
+    network.defaultPath.dns = true;
+    urlload::setSimulatedNetwork(network);
+    ASSERT_TRUE(host.init());
+    host.connect(connectOptions(protocol));
+    ASSERT_TRUE(host.waitForStatus(netext::kVPNTunnelStatusConnected));
+    drain();
+    ASSERT_TRUE(host.sawLog("Watching scoped path ifIndex 5"));
+    // Another network on the same interface: the scoped path goes for a while.
+    network.defaultPath.status = urlload::kNetworkPathUnsatisfied;
+    network.defaultPath.reason = "joining";
+    urlload::setSimulatedNetwork(network);
+    ASSERT_TRUE(host.waitForStatus(netext::kVPNTunnelStatusDisconnected));
+    EXPECT_TRUE(host.sawLog("Scoped path went UNSATISFIED, flap tunnel"));
+    EXPECT_TRUE(host.sawLog("WiFi SSID switched, tear down tunnel"));
+}
+
+TEST_F(VpnKexTunnelTest, NoScopedPathWatchOutlivesTheTunnel) {
+    namespace urlload = platform::urlload;
+    urlload::SimulatedNetwork network;
+    network.interfaces.push_back({5, "en0", urlload::kNetworkLinkWiFi, 1500});
+    network.defaultPath.status = urlload::kNetworkPathSatisfied;
+    network.defaultPath.scopedInterface = 5;
+    network.defaultPath.ipv4 = true;
+    urlload::setSimulatedNetwork(network);
+    ASSERT_TRUE(host.init());
+    host.connect(connectOptions(protocol));
+    ASSERT_TRUE(host.waitForStatus(netext::kVPNTunnelStatusConnected));
+    drain();
+    host.dispose();
+    network.defaultPath.status = urlload::kNetworkPathUnsatisfied;
+    urlload::setSimulatedNetwork(network);
+    drain();
+    EXPECT_FALSE(host.sawLog("Scoped path changed"));
+}
+
 }  // namespace
 }  // namespace network

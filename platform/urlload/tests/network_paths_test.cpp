@@ -91,5 +91,30 @@ TEST_F(NetworkPathsTest, MalformedSimulationsAreRefused) {
         EXPECT_FALSE(simulatedNetworkFromValue(v));
 }
 
+TEST_F(NetworkPathsTest, WatchesHearEachChangedPathUntilCancelled) {
+    setSimulatedNetwork(*simulatedNetworkFromValue(cellularIPv6Only()));
+    auto queue = dispatch::Queue::createSerial("path watch test");
+    std::vector<NetworkPathRecord> heard;  // on the queue
+    auto watch = watchEndpointPath("192.0.2.1", 7, queue, [&](const NetworkPathRecord &p) { heard.push_back(p); });
+    ASSERT_TRUE(watch);
+    auto withIPv4 = *simulatedNetworkFromValue(cellularIPv6Only());
+    withIPv4.defaultPath.ipv4 = true;
+    setSimulatedNetwork(withIPv4);
+    setSimulatedNetwork(withIPv4);  // the same path: nothing to hear
+    queue->sync([] {});
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].status, kNetworkPathSatisfied);
+    // The interface goes: the path over it is no longer satisfied.
+    withIPv4.defaultPath.scopedInterface = 8;
+    setSimulatedNetwork(withIPv4);
+    queue->sync([] {});
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].status, kNetworkPathUnsatisfied);
+    watch->cancel();
+    clearSimulatedNetwork();
+    queue->sync([] {});
+    EXPECT_EQ(heard.size(), 2u);
+}
+
 }  // namespace
 }  // namespace platform::urlload
