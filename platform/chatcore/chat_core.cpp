@@ -161,16 +161,23 @@ bool IMStringIsPhoneNumber(const std::string &handleID) {
     return phone;
 }
 
-int IMOpenAttachmentFile(const std::string &devicePath) {
+namespace {
+
+// Walks from the attachments folder down the path's components, opening
+// each without following a link; the last is a plain file or a folder.
+int openInsideAttachments(const std::string &devicePath, bool folderWanted) {
     std::string path = devicePath;
     if (path.rfind("~/", 0) == 0) path = "/var/mobile" + path.substr(1);
+    while (folderWanted && path.size() > 1 && path.back() == '/') path.pop_back();
     const std::string folder = kIMAttachmentsFolder;
-    if (path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 || path[folder.size()] != '/') {
+    const bool isFolderItself = folderWanted && path == folder;
+    if (!isFolderItself && (path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 ||
+                            path[folder.size()] != '/')) {
         errno = EACCES;
         return -1;
     }
     std::vector<std::string> parts;
-    for (size_t at = folder.size() + 1; at <= path.size();) {
+    for (size_t at = folder.size() + 1; !isFolderItself && at <= path.size();) {
         const size_t slash = std::min(path.find('/', at), path.size());
         parts.push_back(path.substr(at, slash - at));
         at = slash + 1;
@@ -183,7 +190,7 @@ int IMOpenAttachmentFile(const std::string &devicePath) {
     int fd = ::open(paths::resolve(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
-        const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
+        const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last && !folderWanted ? O_NONBLOCK : O_DIRECTORY);
         const int next = ::openat(fd, parts[i].c_str(), flags);
         const int saved = errno;
         ::close(fd);
@@ -192,13 +199,18 @@ int IMOpenAttachmentFile(const std::string &devicePath) {
     }
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || (folderWanted ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
         ::close(fd);
         errno = EINVAL;
         return -1;
     }
     return fd;
 }
+
+}  // namespace
+
+int IMOpenAttachmentFile(const std::string &devicePath) { return openInsideAttachments(devicePath, false); }
+int IMOpenAttachmentFolder(const std::string &devicePath) { return openInsideAttachments(devicePath, true); }
 
 std::optional<uint64_t> IMAttachmentFileSize(const std::string &devicePath) {
     const int fd = IMOpenAttachmentFile(devicePath);

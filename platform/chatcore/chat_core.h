@@ -75,6 +75,9 @@ bool IMStringIsPhoneNumber(const std::string &handleID);
 // or -1 (errno set) when it is outside the attachments folder, behind a
 // link, or not a plain file.
 int IMOpenAttachmentFile(const std::string &devicePath);
+// A folder inside the attachments folder (or the folder itself), opened as
+// the files are; -1 with errno.
+int IMOpenAttachmentFolder(const std::string &devicePath);
 // Its size; nothing when it cannot be opened.
 std::optional<uint64_t> IMAttachmentFileSize(const std::string &devicePath);
 // Its media duration in seconds; nothing when unreadable.

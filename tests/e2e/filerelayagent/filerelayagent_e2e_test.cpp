@@ -1,0 +1,321 @@
+// filerelayagent and the loopback HTTPS attachment server: the agent in this
+// process for its limits, confinement and idle exit, and the launched
+// deliverable for an encrypted upload and its download.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "messaging/transfer/file_relay_agent.h"
+#include "platform/chatcore/chat_core.h"
+#include "platform/crypto/digest.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/service_address.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
+#include "platform/transfer/transfer.h"
+#include "platform/trust/tests/test_authorities.h"
+#include "platform/trust/trust.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::readFile;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+namespace tr = platform::transfer;
+
+namespace {
+
+constexpr const char *kFolder = "/var/mobile/Library/SMS/Attachments";
+
+// The attachment server: uploads kept by owner, downloads checked by owner
+// and signature.
+class AttachmentServer {
+  public:
+    AttachmentServer() {
+        namespace authorities = platform::trust::testing;
+        corvel::testing::HttpTestServer::Options options;
+        options.https = true;
+        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
+        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        server = std::make_unique<corvel::testing::HttpTestServer>(options);
+        server->route("/upload", [this](const corvel::testing::HttpRequest &r) {
+            std::lock_guard lock(mutex);
+            const std::string id = r.header("X-Transfer-ID");
+            stored[id] = r.body;
+            const std::string body = "{\"ownerID\": \"owner-" + id + "\", \"signature\": \"0a0b\", \"url\": \"" +
+                                     server->url("/download?id=" + id) + "\"}";
+            return corvel::testing::HttpAnswer::text(200, body);
+        });
+        server->route("/download", [this](const corvel::testing::HttpRequest &r) {
+            std::lock_guard lock(mutex);
+            const auto at = r.target.find("id=");
+            const std::string id = at == std::string::npos ? std::string() : r.target.substr(at + 3);
+            auto it = stored.find(id);
+            if (it == stored.end() || r.header("X-Owner-ID") != "owner-" + id || r.header("X-Signature") != "0a0b")
+                return corvel::testing::HttpAnswer::text(404, "no");
+            corvel::testing::HttpAnswer answer;
+            answer.body = it->second;
+            if (hold) answer.holdBeforeHeaders = hold;
+            return answer;
+        });
+    }
+    Bytes storedBody(const std::string &id) {
+        std::lock_guard lock(mutex);
+        return stored.count(id) ? stored[id] : Bytes();
+    }
+    std::unique_ptr<corvel::testing::HttpTestServer> server;
+    std::shared_ptr<corvel::testing::Gate> hold;
+    std::mutex mutex;
+    std::map<std::string, Bytes> stored;
+};
+
+class FileRelayAgentTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        namespace authorities = platform::trust::testing;
+        ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
+        server = std::make_unique<AttachmentServer>();
+        ASSERT_TRUE(server->server->listening());
+        ASSERT_TRUE(prefs::setValue(tr::kTransferSettingsDomain, tr::kTransferServerURLKey, Value(server->server->url(""))));
+        ASSERT_TRUE(prefs::synchronize(tr::kTransferSettingsDomain));
+        fs::create_directories(root.resolve(kFolder) + "/in");
+    }
+    void TearDown() override {
+        if (client) client->cancel();
+        if (listener) listener->cancel();
+        if (queue) queue->sync([] {});
+        agent.reset();
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+    }
+
+    void policy(bool entitled, bool withAgent = false) {
+        std::map<std::string, Value::Dictionary> p;
+        auto &self = p[fs::canonical("/proc/self/exe").string()];
+        if (entitled) self[messaging::kFileRelayClientEntitlement] = Value(true);
+        if (withAgent) p[fs::canonical(FILERELAYAGENT_PATH).string()] = {};
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, p));
+    }
+    // The agent in this process.
+    void startHere(bool entitled = true, std::chrono::milliseconds idleDelay = 300ms) {
+        ASSERT_NO_FATAL_FAILURE(policy(entitled));
+        queue = dispatch::Queue::createSerial("test main");
+        exits = std::make_shared<std::atomic<int>>(0);
+        auto count = exits;
+        agent = messaging::FileRelayAgent::create(
+            {.mainQueue = queue, .idleDelay = idleDelay, .exit = [count](int) { ++*count; }});
+        listener = ipc::Listener::create(messaging::kFileRelayServiceName, queue);
+        ASSERT_TRUE(listener);
+        agent->serve(listener);
+        connect();
+    }
+    void connect() {
+        client = ipc::Connection::createForService(messaging::kFileRelayServiceName, nullptr);
+        client->setEventHandler([this](const Value &event) {
+            if (event.get("__message_type__")) ++progress;
+        });
+        client->activate();
+    }
+    Value ask(Value::Dictionary request) { return client->sendWithReplySync(Value(std::move(request)), 60s); }
+    Value send(const std::string &name, bool encrypt, const std::string &id) {
+        return ask({{"isSend", true}, {"encryptFile", encrypt}, {"transferURL", std::string(kFolder) + "/" + name},
+                    {"ID", id}, {"topic", "com.example.topic"}});
+    }
+    Value receive(const Value &sent, const std::string &id, const std::string &path, Bytes key = {}) {
+        Value::Dictionary r{{"urlString", sent.get("requestURLString") ? sent.get("requestURLString")->stringValue() : ""},
+                            {"ownerID", sent.get("ownerID") ? sent.get("ownerID")->stringValue() : ""},
+                            {"signature", sent.get("signature") ? *sent.get("signature") : Value(Bytes{})},
+                            {"transferID", id},
+                            {"receivePath", path},
+                            {"topic", "com.example.topic"}};
+        if (!key.empty()) r["decryptionKey"] = key;
+        return ask(std::move(r));
+    }
+    void file(const std::string &name, const std::string &content) {
+        ASSERT_TRUE(paths::writeFileWhole(root.resolve(kFolder) + "/" + name, content));
+    }
+    static bool ok(const Value &reply) { return reply.get("success") && reply.get("success")->boolValue(); }
+    static int64_t code(const Value &reply) {
+        const Value *e = reply.get("error");
+        return e && e->get("code") ? e->get("code")->intValue() : 0;
+    }
+
+    corvel::testing::TempRoot root;
+    std::unique_ptr<AttachmentServer> server;
+    std::shared_ptr<dispatch::Queue> queue;
+    std::shared_ptr<messaging::FileRelayAgent> agent;
+    std::shared_ptr<ipc::Listener> listener;
+    std::shared_ptr<ipc::Connection> client;
+    std::shared_ptr<std::atomic<int>> exits;
+    std::atomic<int> progress{0};
+    corvel::testing::ChildProcess launcher;
+};
+
+TEST_F(FileRelayAgentTest, PlainRoundTripWithProgressAndTheForcedFailure) {
+    ASSERT_NO_FATAL_FAILURE(startHere());
+    file("note.txt", "hello attachment");
+    Value sent = send("note.txt", false, "t1");
+    ASSERT_TRUE(ok(sent)) << sent.description();
+    EXPECT_FALSE(sent.contains("encryptionKey"));
+    EXPECT_EQ(sent.get("fileSize")->intValue(), 16);
+    const std::string text = "hello attachment";
+    EXPECT_EQ(server->storedBody("t1"), Bytes(text.begin(), text.end()));
+    EXPECT_GT(progress.load(), 0);
+
+    Value got = receive(sent, "t1", std::string(kFolder) + "/in/note.txt");
+    ASSERT_TRUE(ok(got)) << got.description();
+    EXPECT_EQ(got.get("path")->stringValue(), std::string(kFolder) + "/in/note.txt");
+    EXPECT_EQ(readFile(root.resolve(kFolder) + "/in/note.txt"), "hello attachment");
+
+    ASSERT_TRUE(prefs::setValue(messaging::kFileRelayPreferencesDomain, "FailAttachmentDownload", Value(true)));
+    ASSERT_TRUE(prefs::synchronize(messaging::kFileRelayPreferencesDomain));
+    Value forced = receive(sent, "t1", std::string(kFolder) + "/in/again.txt");
+    EXPECT_FALSE(ok(forced));
+    EXPECT_EQ(forced.get("error")->get("domain")->stringValue(), "com.ovrin.private.filerelayagentForcedFailure");
+}
+
+TEST_F(FileRelayAgentTest, SizeLimitMissingFilesAndFailedEncryption) {
+    ASSERT_NO_FATAL_FAILURE(startHere());
+    // The limit is checked before anything is sent: with no server the
+    // largest allowed file reaches the controller, one byte more does not.
+    ASSERT_TRUE(prefs::removeValue(tr::kTransferSettingsDomain, tr::kTransferServerURLKey));
+    ASSERT_TRUE(prefs::synchronize(tr::kTransferSettingsDomain));
+    for (uint64_t size : {messaging::kFileRelayMaxFileSize, messaging::kFileRelayMaxFileSize + 1}) {
+        const std::string path = root.resolve(kFolder) + "/big.bin";
+        fs::remove(path);
+        { std::ofstream(path).close(); }
+        fs::resize_file(path, size);
+        Value reply = send("big.bin", false, "big");
+        EXPECT_FALSE(ok(reply));
+        EXPECT_EQ(code(reply), size > messaging::kFileRelayMaxFileSize ? tr::kIMTransferErrorTooLarge
+                                                                        : tr::kIMTransferErrorNoServer)
+            << size;
+    }
+    ASSERT_TRUE(prefs::setValue(tr::kTransferSettingsDomain, tr::kTransferServerURLKey, Value(server->server->url(""))));
+    ASSERT_TRUE(prefs::synchronize(tr::kTransferSettingsDomain));
+
+    // A missing file fails in the controller.
+    Value missing = send("missing.txt", false, "m");
+    EXPECT_FALSE(ok(missing));
+    EXPECT_EQ(code(missing), tr::kIMTransferErrorFile);
+
+    // A copy that cannot be sealed: failure, and nothing reaches the server.
+    file("secret.txt", "secret");
+    const std::string transferFolder = paths::resolve(tr::kTransferFolder);
+    fs::create_directories(fs::path(transferFolder).parent_path());
+    ASSERT_TRUE(paths::writeFileWhole(transferFolder, "in the way"));
+    Value failed = send("secret.txt", true, "s");
+    EXPECT_FALSE(ok(failed));
+    EXPECT_EQ(code(failed), tr::kIMTransferErrorCrypto);
+    EXPECT_EQ(server->server->requestCount("/upload"), 0u);
+}
+
+TEST_F(FileRelayAgentTest, FilesOnlyInsideTheAttachmentsFolderThroughNoLink) {
+    ASSERT_NO_FATAL_FAILURE(startHere());
+    const std::string outside = root.path() + "/private.txt";
+    ASSERT_TRUE(paths::writeFileWhole(outside, "private"));
+    fs::create_symlink(outside, root.resolve(kFolder) + "/link.txt");
+    for (const std::string &path : {std::string("/etc/passwd"), std::string(kFolder) + "/../../../../private.txt",
+                                   std::string(kFolder) + "/link.txt", outside}) {
+        Value reply = ask({{"isSend", true}, {"transferURL", path}, {"ID", "x"}});
+        EXPECT_FALSE(ok(reply)) << path;
+    }
+    EXPECT_EQ(server->server->requestCount("/upload"), 0u);
+
+    file("note.txt", "n");
+    Value sent = send("note.txt", false, "n1");
+    ASSERT_TRUE(ok(sent));
+    fs::create_directory_symlink(root.path(), root.resolve(kFolder) + "/up");
+    for (const std::string &path : {root.path() + "/out.txt", std::string(kFolder) + "/up/out.txt",
+                                   std::string(kFolder) + "/in/..", std::string(kFolder) + "/in/"}) {
+        Value reply = receive(sent, "n1", path);
+        EXPECT_FALSE(ok(reply)) << path;
+    }
+    EXPECT_FALSE(fs::exists(root.path() + "/out.txt"));
+}
+
+TEST_F(FileRelayAgentTest, OverlappingTransfersKeepTheAgentAlive) {
+    // The idle check runs 3 s after the last transfer ended; the next one
+    // starts well before.
+    ASSERT_NO_FATAL_FAILURE(startHere(true, 3s));
+    platform::log::MemorySink sink;
+    file("a.txt", "a");
+    Value sent = send("a.txt", false, "a");
+    ASSERT_TRUE(ok(sent));
+    // A download held at the server while the check after the upload runs.
+    server->hold = std::make_shared<corvel::testing::Gate>();
+    auto gate = server->hold;
+    std::atomic<bool> held{false};
+    auto second = ipc::Connection::createForService(messaging::kFileRelayServiceName, nullptr);
+    second->setEventHandler([](const Value &) {});
+    second->activate();
+    second->sendWithReply(Value(Value::Dictionary{{"urlString", sent.get("requestURLString")->stringValue()},
+                                                  {"ownerID", sent.get("ownerID")->stringValue()},
+                                                  {"signature", *sent.get("signature")},
+                                                  {"transferID", "a"},
+                                                  {"receivePath", std::string(kFolder) + "/in/held.txt"}}),
+                          nullptr, [&held](const Value &) { held = true; });
+    ASSERT_TRUE(server->server->waitForRequests("/download", 1, 20s));
+    server->hold.reset();
+    ASSERT_TRUE(waitUntil([&] { return sink.contains("Idle check: 1 transfers remain"); }, 20s));
+    EXPECT_EQ(exits->load(), 0);
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return exits->load() > 0; }, 20s));
+    EXPECT_EQ(readFile(root.resolve(kFolder) + "/in/held.txt"), "a");
+    second->cancel();
+}
+
+TEST_F(FileRelayAgentTest, UnentitledClientsAreCut) {
+    ASSERT_NO_FATAL_FAILURE(startHere(false));
+    file("note.txt", "n");
+    Value reply = send("note.txt", false, "u");
+    EXPECT_TRUE(reply.contains(ipc::kErrorKey)) << reply.description();
+    EXPECT_EQ(server->server->requestCount("/upload"), 0u);
+}
+
+TEST_F(FileRelayAgentTest, LaunchedAgentSendsEncryptedAndDecryptsOnReceipt) {
+    ASSERT_NO_FATAL_FAILURE(policy(true, true));
+    ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "filerelayagent", FILERELAYAGENT_LAUNCH_PLIST,
+                                                          FILERELAYAGENT_PATH));
+    const std::string log = root.path() + "/launcher.log";
+    launcher = corvel::testing::ChildProcess::startWithOutputIn(log, LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([] {
+        return corvel::testing::socketAccepting(ipc::serviceSocketPath(messaging::kFileRelayServiceName));
+    }, 30s)) << readFile(log);
+    connect();
+
+    const std::string content(200000, 'q');
+    file("photo.jpg", content);
+    Value sent = send("photo.jpg", true, "e1");
+    ASSERT_TRUE(ok(sent)) << sent.description() << readFile(log);
+    ASSERT_TRUE(sent.get("encryptionKey") && sent.get("encryptionKey")->asData());
+    const Bytes key = *sent.get("encryptionKey")->asData();
+    EXPECT_EQ(key.size(), 32u);
+    const Bytes uploaded = server->storedBody("e1");
+    EXPECT_EQ(uploaded.size(), content.size() + 28);  // nonce and tag
+    EXPECT_EQ(std::string(uploaded.begin(), uploaded.end()).find("qqqqqqqq"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(paths::resolve(tr::kTransferFolder)));  // the sealed copy is gone
+
+    Value got = receive(sent, "e1", std::string(kFolder) + "/in/photo.jpg", key);
+    ASSERT_TRUE(ok(got)) << got.description() << readFile(log);
+    EXPECT_EQ(readFile(root.resolve(kFolder) + "/in/photo.jpg"), content);
+    EXPECT_FALSE(fs::exists(root.resolve(kFolder) + "/in/photo.jpg.download"));
+    EXPECT_GT(progress.load(), 0);
+}
+
+}  // namespace
