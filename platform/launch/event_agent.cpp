@@ -56,7 +56,13 @@ struct EventAgent::State {
     std::map<uint64_t, Registration> registrations;  // nodes stay put: descriptors are handed out by address
     std::map<std::pair<std::string, std::string>, Listening> listening;  // (label, stream)
     std::vector<std::string> bundles;
+    std::vector<std::unique_ptr<nbx_event_module>> modules;
+    std::vector<void *> plugIns;  // installed factory instances, released with the agent
     uint64_t nextToken = 1;
+
+    ~State() {
+        for (void *plugIn : plugIns) plugInInterfaceOf(plugIn)->release(plugIn);
+    }
 
     Provider *find(nbx_event_provider_t handle) const {
         for (const auto &p : providers)
@@ -220,8 +226,9 @@ bool hostEventName(const char *stream, uint64_t token, char *buffer) {
     return a && a->eventName(stream, token, buffer);
 }
 
-// An event module: its entry is called with a handle of its own.
-bool startModule(bundle::Bundle &b) {
+// An event module: its entry is called with a handle of its own, which the
+// agent keeps.
+bool startModule(bundle::Bundle &b, EventAgent::State &state) {
     const Value *entry = b.infoDictionary().get(kEventModuleEntryKey);
     if (!entry || !entry->isString()) {
         logger().error("%s names no module entry; not loaded", b.bundlePath());
@@ -238,15 +245,20 @@ bool startModule(bundle::Bundle &b) {
         return false;
     }
     const std::string name = std::filesystem::path(b.bundlePath()).stem().string();
-    auto *module = new nbx_event_module{name, dispatch::Queue::createSerial("com.ovrin.eventagent.module." + name)};
-    function(module);
+    auto module = std::make_unique<nbx_event_module>(
+        nbx_event_module{name, dispatch::Queue::createSerial("com.ovrin.eventagent.module." + name)});
+    function(module.get());
+    {
+        std::lock_guard lock(state.mutex);
+        state.modules.push_back(std::move(module));
+    }
     logger().notice("loaded %s", b.bundlePath());
     return true;
 }
 
 // The bundle's factories of the agent's plug-in type, each instance
-// installed and kept; false when none was.
-bool installFactoryPlugIns(bundle::Bundle &b) {
+// installed and kept by the agent; false when none was.
+bool installFactoryPlugIns(bundle::Bundle &b, EventAgent::State &state) {
     const Value *types = b.infoDictionary().get(kPlugInTypesKey);
     const Value *factories = b.infoDictionary().get(kPlugInFactoriesKey);
     const Value *ours = types ? types->get(kEventAgentPlugInType) : nullptr;
@@ -272,7 +284,9 @@ bool installFactoryPlugIns(bundle::Bundle &b) {
         if (!table) continue;
         void *plugIn = nullptr;
         if (table->queryInterface(instance, kEventAgentPlugInInterfaceID, &plugIn) == kPlugInResultOK && plugIn) {
-            plugInInterfaceOf(plugIn)->install(plugIn);  // kept: the agent holds it to the end
+            plugInInterfaceOf(plugIn)->install(plugIn);
+            std::lock_guard lock(state.mutex);
+            state.plugIns.push_back(plugIn);
             installed = true;
         } else {
             logger().error("%s: factory %s's instance has no plug-in interface", b.bundlePath(), factoryID.description());
@@ -314,14 +328,14 @@ std::shared_ptr<EventAgent> EventAgent::create(const std::string &descriptionFol
     for (const auto &b : bundle::bundlesInDirectory(pluginFolder, "bundle", &error)) {
         const Value *entry = b->infoDictionary().get(kEntryFunctionKey);
         if (!entry && b->infoDictionary().get(kEventModuleEntryKey)) {
-            if (startModule(*b)) {
+            if (startModule(*b, *state)) {
                 std::lock_guard lock(state->mutex);
                 state->bundles.push_back(b->bundlePath());
             }
             continue;
         }
         if (!entry && b->infoDictionary().get(kPlugInTypesKey)) {
-            if (installFactoryPlugIns(*b)) {
+            if (installFactoryPlugIns(*b, *state)) {
                 std::lock_guard lock(state->mutex);
                 state->bundles.push_back(b->bundlePath());
             }

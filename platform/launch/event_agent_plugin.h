@@ -13,13 +13,13 @@
 // EventAgentPlugInInterface table (null for a type it does not make); the
 // agent asks it for kEventAgentPlugInInterfaceID, calls install on what it
 // gets, releases the factory's reference and keeps the interface's for the
-// life of the process.
+// life of the agent, releasing it as the agent goes.
 //
 // An event module names its entry under kEventModuleEntryKey:
 //   extern "C" void Entry(nbx_event_module_t module)
 // called once after loading with the module's handle, whose serial queue
 // (nbx_event_module_get_queue) is where the module does its work. The
-// handle lives as long as the process.
+// handle lives as long as the agent; a module keeps its queue, not the handle.
 
 #include <cstdint>
 #include <memory>
