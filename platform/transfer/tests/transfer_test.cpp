@@ -1,0 +1,91 @@
+#include "platform/transfer/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/paths/paths.h"
+#include "tests/support/test_support.h"
+
+namespace platform::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EncryptionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = corvel::testing::processTempRoot().path() + "/files";
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+        fs::remove_all(paths::resolve(kTransferFolder), ec);
+        fs::create_directories(folder_);
+    }
+    // Encrypts text; the sealed copy's path and key.
+    std::pair<std::string, Bytes> seal(const std::string &text) {
+        EXPECT_TRUE(paths::writeFileWhole(folder_ + "/plain.txt", text));
+        std::pair<std::string, Bytes> out;
+        IMTransferEncryptionController::sharedInstance().encryptURLCompletionBlock(
+            folder_ + "/plain.txt",
+            [&](const std::string &, bool success, const std::string &output, const crypto::SecretBytes &key, int) {
+                EXPECT_TRUE(success);
+                out = {output, Bytes(key.view().begin(), key.view().end())};
+            });
+        return out;
+    }
+    // Decrypts into name; its output, or "" on failure.
+    std::string open(const std::string &path, const Bytes &key, const std::string &name) {
+        std::string result;
+        IMTransferEncryptionController::sharedInstance().decryptURLKeyOutputFileNameCompletionBlock(
+            path, key, name, [&](const std::string &, bool success, const std::string &output, int) {
+                EXPECT_EQ(success, !output.empty());
+                result = output;
+            });
+        return result;
+    }
+    std::string folder_;
+};
+
+TEST_F(EncryptionTest, SealsWithAFreshKeyAndOpensOnlyUntouched) {
+    auto [sealed, key] = seal("the attachment");
+    auto [again, otherKey] = seal("the attachment");
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_NE(key, otherKey);
+    EXPECT_EQ(fs::status(fs::path(sealed).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    const std::string copy = folder_ + "/received.enc";
+    fs::copy_file(sealed, copy);
+    const std::string opened = open(copy, key, "photo.jpg");
+    EXPECT_EQ(opened, folder_ + "/photo.jpg");
+    EXPECT_EQ(corvel::testing::readFile(opened), "the attachment");
+
+    EXPECT_EQ(open(copy, otherKey, "wrong-key.jpg"), "");
+    EXPECT_EQ(open(copy, Bytes(5, 1), "short-key.jpg"), "");
+    std::string bytes = corvel::testing::readFile(copy);
+    bytes[bytes.size() / 2] ^= 1;
+    ASSERT_TRUE(paths::writeFileWhole(copy, bytes));
+    EXPECT_EQ(open(copy, key, "tampered.jpg"), "");
+    EXPECT_FALSE(fs::exists(folder_ + "/tampered.jpg"));
+}
+
+TEST_F(EncryptionTest, OutputsArePlainNames) {
+    auto [sealed, key] = seal("x");
+    for (const char *name : {"", ".", "..", "../escape.txt", "a/b.txt", "/abs.txt"}) {
+        EXPECT_FALSE(isPlainFileName(name)) << name;
+        EXPECT_EQ(open(sealed, key, name), "") << name;
+    }
+    EXPECT_TRUE(isPlainFileName("photo 1.jpg"));
+    EXPECT_FALSE(fs::exists(corvel::testing::processTempRoot().path() + "/escape.txt"));
+}
+
+TEST(TransferCounter, CountsUpAndDown) {
+    const int64_t before = currentTransfers();
+    incrementTransferCount();
+    incrementTransferCount();
+    decrementTransferCount();
+    EXPECT_EQ(currentTransfers(), before + 1);
+    decrementTransferCount();
+    EXPECT_EQ(currentTransfers(), before);
+}
+
+}  // namespace
+}  // namespace platform::transfer
