@@ -5,7 +5,9 @@
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/plugin_directory.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/runloop.h"
 #include "platform/health/objects.h"
+#include "platform/health/store.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 
@@ -160,6 +162,30 @@ std::shared_ptr<VKHealthDaemon> VKHealthDaemon::create() {
     d->scheduler_ = std::make_shared<VKActivityFrameworkObject>();
     d->scheduler_->role_ = "backgroundTaskScheduler";
     return d;
+}
+
+std::shared_ptr<VKHealthDaemon> VKHealthDaemon::createWithHealthDirectoryMedicalIDDirectory(
+    const std::string &health, const std::string &medicalID) {
+    auto d = create();
+    d->healthDirectory_ = health;
+    d->medicalIDDirectory_ = medicalID;
+    setHealthDirectory(health);
+    return d;
+}
+
+void VKHealthDaemon::terminateCleanlyWithReason(const std::string &reason) {
+    {
+        std::lock_guard lock(mutex_);
+        if (terminationReason_) return;
+        terminationReason_ = reason;
+    }
+    log::Handle("com.ovrin.health", "daemon").notice("Terminating cleanly: %@", reason);
+    dispatch::RunLoop::main().stop();
+}
+
+std::optional<std::string> VKHealthDaemon::terminationReason() const {
+    std::lock_guard lock(mutex_);
+    return terminationReason_;
 }
 
 void VKHealthDaemon::registerForDaemonReady(const std::shared_ptr<VKDaemonReadyObserver> &observer) {

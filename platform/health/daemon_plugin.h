@@ -160,6 +160,19 @@ class VKHealthDaemon : public runtime::QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(VKHealthDaemon, runtime::QFObject)
     static std::shared_ptr<VKHealthDaemon> create();
+    // The daemon of a health directory (the container directory, or a custom
+    // or demo-data one) and a medical-ID directory; the process's health
+    // store follows the health directory.
+    static std::shared_ptr<VKHealthDaemon> createWithHealthDirectoryMedicalIDDirectory(const std::string &health,
+                                                                                     const std::string &medicalID);
+    const std::string &healthDirectory() const { return healthDirectory_; }
+    const std::string &medicalIDDirectory() const { return medicalIDDirectory_; }
+    // Ready: tells the daemon-ready observers.
+    void start() { _becomeReady(); }
+    // Ends the daemon cleanly, not as a failure: logs the reason and stops
+    // the main run loop, whose run the daemon's main returns from with 0.
+    void terminateCleanlyWithReason(const std::string &reason);
+    std::optional<std::string> terminationReason() const;
     std::shared_ptr<VKProfile> primaryProfile() const { return profile_; }
     VKActivityObjectPtr backgroundTaskScheduler() const { return scheduler_; }
     void registerForDaemonReady(const std::shared_ptr<VKDaemonReadyObserver> &observer);
@@ -208,6 +221,8 @@ class VKHealthDaemon : public runtime::QFObject {
     std::vector<VKActivityObjectPtr> made_;
     SedentarySink sink_;
     bool demoData_ = false, internal_ = false;
+    std::string healthDirectory_, medicalIDDirectory_;
+    std::optional<std::string> terminationReason_;
 };
 
 // The base class of the daemon's extension plug-ins. The principal class

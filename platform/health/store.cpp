@@ -1,6 +1,8 @@
 #include "platform/health/store.h"
 
 #include <cmath>
+#include <filesystem>
+#include <mutex>
 #include <span>
 #include <tuple>
 
@@ -140,7 +142,30 @@ double shifted(double t, int64_t days) {
 
 }  // namespace
 
-std::string databasePath() { return paths::resolve(kDatabasePath); }
+namespace {
+std::mutex gHealthDirectoryMutex;
+std::optional<std::string> gHealthDirectory;
+}  // namespace
+
+std::string databasePath() {
+    {
+        std::lock_guard lock(gHealthDirectoryMutex);
+        if (gHealthDirectory) return *gHealthDirectory + "/Health/healthdb.sqlite3";
+    }
+    return paths::resolve(kDatabasePath);
+}
+
+void setHealthDirectory(std::optional<std::string> directory) {
+    std::lock_guard lock(gHealthDirectoryMutex);
+    gHealthDirectory = std::move(directory);
+}
+
+std::optional<std::string> demoDataDirectory() {
+    const std::string d = paths::resolve(kDemoDataDirectory);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(d, ec)) return std::nullopt;
+    return d;
+}
 
 bool isHealthDataAvailable() { return devicefacts::boolAnswer(kHealthDataAvailableFact).value_or(true); }
 

@@ -82,6 +82,13 @@ inline constexpr const char *kSettingShouldGenerateDemoData = "ShouldGenerateDem
 inline constexpr const char *kSettingFirstDayOfWeekForWeeklyGoalCalculations = "FirstDayOfWeekForWeeklyGoalCalculations";
 
 std::string databasePath();
+// The health daemon's health directory, which the database follows in this
+// process: "<directory>/Health/healthdb.sqlite3" (a real path, not under
+// the root). None: kDatabasePath's, the container directory's.
+void setHealthDirectory(std::optional<std::string> directory);
+// The demo-data directory a demo device lays out, when it is there.
+inline constexpr const char *kDemoDataDirectory = "/var/mobile/Library/HealthDemoData";
+std::optional<std::string> demoDataDirectory();
 
 // Whether this device keeps health data: the device fact
 // kHealthDataAvailableFact, true when the device names none.
