@@ -23,14 +23,32 @@ PASEventStreamParser::PASEventStreamParser(std::string owner, int64_t expectedTo
 
 void PASEventStreamParser::appendData(const uint8_t *data, size_t size) {
     if (size == 0) return;
-    if (pending_.empty()) {
-        size_t used = parse(data, size);
-        pending_.assign(data + used, data + size);
-        return;
+    if (!pending_.empty()) {
+        // Complete the frame begun in an earlier chunk from this one, then
+        // read the rest of this one where it lies.
+        size_t take = 0;
+        while (take < size) {
+            size_t want = kPASFrameHeaderLength;
+            if (pending_.size() >= kPASFrameHeaderLength) {
+                uint32_t length = readBE32(pending_.data() + 4);
+                want = kPASFrameHeaderLength + length;
+            }
+            if (pending_.size() >= want) break;
+            size_t n = std::min(want - pending_.size(), size - take);
+            pending_.insert(pending_.end(), data + take, data + take + n);
+            take += n;
+        }
+        size_t used = parse(pending_.data(), pending_.size());
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(used));
+        if (!pending_.empty()) {
+            // Still short: every byte of this chunk went to the frame.
+            return;
+        }
+        data += take;
+        size -= take;
     }
-    pending_.insert(pending_.end(), data, data + size);
-    size_t used = parse(pending_.data(), pending_.size());
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(used));
+    size_t used = parse(data, size);
+    pending_.assign(data + used, data + size);
 }
 
 size_t PASEventStreamParser::parse(const uint8_t *data, size_t size) {

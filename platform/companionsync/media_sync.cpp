@@ -35,8 +35,7 @@ std::string MediaSyncMemoryInputStream::description() const {
 MediaSyncStreamReader::MediaSyncStreamReader(std::shared_ptr<MediaSyncInputStream> stream,
                                              std::shared_ptr<dispatch::Queue> queue)
     : stream_(std::move(stream)),
-      queue_(std::move(queue)),
-      readQueue_(dispatch::Queue::createSerial("com.ovrin.companionsync.stream-reader")) {}
+      queue_(std::move(queue)) {}
 
 MediaSyncStreamReader::~MediaSyncStreamReader() = default;
 
@@ -47,23 +46,26 @@ std::shared_ptr<MediaSyncStreamReader> MediaSyncStreamReader::createWithStreamQu
 }
 
 void MediaSyncStreamReader::startWithDataHandlerEndHandler(DataHandler data, EndHandler end) {
-    // The reader lives until its end handler has run.
-    auto self = shared_from_this();
-    readQueue_->async([self, data = std::move(data), end = std::move(end)] {
-        for (;;) {
-            auto chunk = std::make_shared<Bytes>(kReaderChunk);
-            Error error;
-            ssize_t n = self->stream_->read(chunk->data(), chunk->size(), &error);
-            if (n <= 0) {
-                std::optional<Error> failure;
-                if (n < 0) failure = error;
-                self->queue_->async([self, end, failure] { end(failure); });
-                return;
-            }
-            chunk->resize(static_cast<size_t>(n));
-            self->queue_->async([data, chunk] { data(chunk->data(), chunk->size()); });
-        }
-    });
+    auto state = std::make_shared<Turn>(Turn{shared_from_this(), std::move(data), std::move(end), Bytes(kReaderChunk)});
+    queue_->async([state] { step(state); });
+}
+
+void MediaSyncStreamReader::step(const std::shared_ptr<Turn> &turn) {
+    // One chunk per turn of the queue, so that its other work runs between
+    // chunks; the reader lives until its end handler has run.
+    auto &self = *turn->reader;
+    Error error;
+    ssize_t n = self.stream_->read(turn->buffer.data(), turn->buffer.size(), &error);
+    if (n <= 0) {
+        std::optional<Error> failure;
+        if (n < 0) failure = error;
+        auto end = std::move(turn->end);
+        turn->data = nullptr;
+        end(failure);
+        return;
+    }
+    turn->data(turn->buffer.data(), static_cast<size_t>(n));
+    self.queue_->async([turn] { step(turn); });
 }
 
 std::string MediaSyncStreamReader::description() const {

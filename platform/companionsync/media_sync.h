@@ -52,9 +52,10 @@ class MediaSyncMemoryInputStream : public MediaSyncInputStream {
     std::optional<Error> trailingError_;
 };
 
-// Reads a stream on a thread of its own and hands each chunk, then the end
-// (with the read error, if any), to handlers on the queue. Chunks are at
-// most 64 KiB.
+// Reads a stream on the queue, one chunk of at most 64 KiB per turn, and
+// hands each chunk, then the end (with the read error, if any), to the
+// handlers there. The queue's other work runs between chunks; a stream
+// whose read blocks holds the queue while it waits.
 class MediaSyncStreamReader : public std::enable_shared_from_this<MediaSyncStreamReader> {
   public:
     using DataHandler = std::function<void(const uint8_t *data, size_t size)>;
@@ -68,10 +69,16 @@ class MediaSyncStreamReader : public std::enable_shared_from_this<MediaSyncStrea
     std::string description() const;
 
   private:
+    struct Turn {
+        std::shared_ptr<MediaSyncStreamReader> reader;
+        DataHandler data;
+        EndHandler end;
+        Bytes buffer;
+    };
     MediaSyncStreamReader(std::shared_ptr<MediaSyncInputStream> stream, std::shared_ptr<dispatch::Queue> queue);
+    static void step(const std::shared_ptr<Turn> &turn);
     std::shared_ptr<MediaSyncInputStream> stream_;
     std::shared_ptr<dispatch::Queue> queue_;
-    std::shared_ptr<dispatch::Queue> readQueue_;
 };
 
 class MediaSyncMessageLink;
