@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "network/vpnkex/utilities.h"
+#include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
 #include "platform/urlload/network_paths.h"
 
@@ -76,6 +79,47 @@ std::optional<std::string> JXCopySynthesizedIPv6Address(const std::string &ipv4,
     const urlload::NetworkPathRecord path = urlload::evaluateDefaultPath();
     if (path.scopedInterface != interfaceIndex || path.nat64Prefixes.empty()) return std::nullopt;
     return JXCopySynthesizedIPv6Address(ipv4, path.nat64Prefixes);
+}
+
+namespace {
+
+// Whether a DER certificate's basic constraints name it a certificate authority.
+bool isCACertificate(const platform::Bytes &der) {
+    const unsigned char *p = der.data();
+    X509 *certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!certificate) return false;
+    auto *constraints =
+        static_cast<BASIC_CONSTRAINTS *>(X509_get_ext_d2i(certificate, NID_basic_constraints, nullptr, nullptr));
+    const bool ca = constraints && constraints->ca;
+    BASIC_CONSTRAINTS_free(constraints);
+    X509_free(certificate);
+    return ca;
+}
+
+}  // namespace
+
+std::optional<platform::Value::Array> JXCopyAllCACertificates() {
+    namespace keychain = platform::keychain;
+    platform::Value found;
+    const keychain::Status status = keychain::copyMatching({{keychain::kClass, keychain::kClassCertificate},
+                                                            {keychain::kMatchLimit, keychain::kMatchLimitAll},
+                                                            {keychain::kReturnData, true},
+                                                            {keychain::kReturnPersistentRef, true}},
+                                                           &found);
+    if (status != keychain::kStatusSuccess || !found.asArray()) return std::nullopt;
+    kLog.debug("%.30s:%-4d %s: certificates %zu", __FILE_NAME__, __LINE__, __func__, found.size());
+    platform::Value::Array references;
+    for (const platform::Value &item : *found.asArray()) {
+        const platform::Value *der = item.get(keychain::kValueData);
+        const platform::Value *reference = item.get(keychain::kPersistentRef);
+        if (!der || !der->asData() || !reference || !reference->asData()) continue;
+        const bool ca = isCACertificate(*der->asData());
+        kLog.debug("%.30s:%-4d %s: certRef is CA cert: %s", __FILE_NAME__, __LINE__, __func__, ca ? "Yes" : "No");
+        if (ca) references.push_back(*reference);
+    }
+    if (references.empty()) return std::nullopt;
+    kLog.debug("%.30s:%-4d %s: all CA certificates %zu", __FILE_NAME__, __LINE__, __func__, references.size());
+    return references;
 }
 
 uint32_t JXGetEntitlement(const platform::Value *ipcArray, const platform::Value *plistArray) {

@@ -1,6 +1,7 @@
 #pragma once
 // Facts of the system the plug-in asks about: interfaces (link type, Wi-Fi,
-// cellular, addresses), NAT64 synthesis on an interface, the provider
+// cellular, addresses), NAT64 synthesis on an interface, the keychain's CA
+// certificates, the provider
 // entitlements a peer holds, and lists of where an object is scheduled on
 // run loops.
 
@@ -29,6 +30,10 @@ std::optional<std::string> JXCopyInterfaceAddress(const std::string &name, int f
 
 // With the NAT64 prefixes of the path over the interface.
 std::optional<std::string> JXCopySynthesizedIPv6Address(const std::string &ipv4, uint32_t interfaceIndex);
+
+// The persistent references of every certificate-authority certificate of
+// the keychain; none when there is none or the keychain cannot answer.
+std::optional<platform::Value::Array> JXCopyAllCACertificates();
 
 // Provider entitlement bits.
 enum : uint32_t {

@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "network/vpnkex/utilities.h"
 #include "platform/log/log.h"
+#include "platform/keychain/keychain.h"
+#include "platform/keychain/tests/test_keychain.h"
 #include "platform/urlload/network_paths.h"
+#include "tests/support/test_support.h"
 
 namespace network {
 namespace {
@@ -63,6 +71,68 @@ TEST_F(VpnKexSystemFactsTest, AddressesAndSynthesisOnAnInterface) {
     // No prefixes over another interface, and nothing to embed in an IPv6 address.
     EXPECT_FALSE(JXCopySynthesizedIPv6Address(std::string("192.0.2.1"), 5u));
     EXPECT_FALSE(JXCopySynthesizedIPv6Address(std::string("2001:db8::1"), 7u));
+}
+
+// A self-signed DER certificate, a certificate authority or not.
+platform::Bytes certificate(bool ca) {
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION *constraints =
+        X509V3_EXT_conf_nid(nullptr, &context, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+    X509_add_ext(x, constraints, -1);
+    X509_EXTENSION_free(constraints);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char *out = nullptr;
+    const int length = i2d_X509(x, &out);
+    platform::Bytes der(out, out + length);
+    OPENSSL_free(out);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return der;
+}
+
+class VpnKexCACertificatesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        namespace keychain = platform::keychain;
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{self, {{keychain::kAccessGroupsEntitlement, Value::Array{Value("com.ovrin.vpn.test")}}}}}));
+        keychain_ = std::make_unique<keychain::testing::TestKeychain>(root_);
+        ASSERT_TRUE(*keychain_);
+    }
+    Value add(const std::string &label, bool ca) {
+        namespace keychain = platform::keychain;
+        Value reference;
+        EXPECT_EQ(keychain::add({{keychain::kClass, keychain::kClassCertificate},
+                                 {keychain::kLabel, label},
+                                 {keychain::kValueData, certificate(ca)},
+                                 {keychain::kReturnPersistentRef, true}},
+                                &reference),
+                  keychain::kStatusSuccess);
+        return reference;
+    }
+
+    corvel::testing::TempRoot root_;
+    std::unique_ptr<platform::keychain::testing::TestKeychain> keychain_;
+};
+
+TEST_F(VpnKexCACertificatesTest, OnlyAuthoritiesAreListed) {
+    EXPECT_FALSE(JXCopyAllCACertificates());
+    add("leaf", false);
+    EXPECT_FALSE(JXCopyAllCACertificates());
+    const Value authority = add("authority", true);
+    ASSERT_TRUE(authority.asData());
+    const auto listed = JXCopyAllCACertificates();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, Value::Array{authority});
 }
 
 TEST(VpnKexEntitlementTest, ProviderBits) {
