@@ -1,6 +1,7 @@
 // 10,000 play-activity frames read as the sync client reads them: a stream
 // reader handing 64 KiB chunks to a queue, each fed to the client's frame
-// parser; against decoding the same events from one buffer directly.
+// parser; against decoding the same events from one buffer directly, on the
+// same queue.
 // stream_over_direct is the first over the second; parser_over_direct the
 // time inside the parser alone over the second.
 
@@ -63,14 +64,20 @@ void BM_StreamAgainstDirect(benchmark::State &state) {
             });
         done.get_future().wait();
         const auto b = Clock::now();
+        // The same queue decodes the one buffer, so both sides make their
+        // events on the same threads.
         std::vector<std::shared_ptr<PlayActivityEvent>> direct;
-        direct.reserve(kFrames);
-        for (size_t off = 0; off + 8 <= stream.size();) {
-            uint32_t length = be32(stream.data() + off + 4);
-            direct.push_back(PlayActivityEvent::createWithDataRepresentation(stream.data() + off + 8, length));
-            off += 8 + length;
-        }
-        benchmark::DoNotOptimize(direct.data());
+        std::promise<void> decoded;
+        queue->async([&stream, &direct, &decoded] {
+            direct.reserve(kFrames);
+            for (size_t off = 0; off + 8 <= stream.size();) {
+                uint32_t length = be32(stream.data() + off + 4);
+                direct.push_back(PlayActivityEvent::createWithDataRepresentation(stream.data() + off + 8, length));
+                off += 8 + length;
+            }
+            decoded.set_value();
+        });
+        decoded.get_future().wait();
         const auto c = Clock::now();
         if (streamed.size() != kFrames || direct.size() != kFrames) return state.SkipWithError("lost frames");
         streamSeconds += std::chrono::duration<double>(b - a).count();
