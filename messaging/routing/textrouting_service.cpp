@@ -23,6 +23,11 @@ std::string processNameOf(const platform::ipc::PeerIdentity &peer) {
 
 }  // namespace
 
+std::optional<int64_t> TextRoutingCallbackInterval(double seconds) {
+    if (!(seconds > 0)) return std::nullopt;
+    return static_cast<int64_t>(std::ceil(seconds));
+}
+
 std::shared_ptr<TextRoutingService> TextRoutingService::create(Options options) {
     if (!options.mainQueue) options.mainQueue = platform::dispatch::Queue::main();
     if (!options.exit) options.exit = [](int status) { std::exit(status); };
@@ -94,7 +99,7 @@ void TextRoutingService::dispatchCommand(const Value &request, std::function<voi
         return [complete, key](const std::optional<Value> &result, double interval) {
             Value::Dictionary reply;
             if (result && result->isDictionary() && !result->empty()) reply[key] = *result;
-            if (interval > 0) reply[IMDMessageServicesCallbackIntervalKey] = static_cast<int64_t>(std::ceil(interval));
+            if (auto rounded = TextRoutingCallbackInterval(interval)) reply[IMDMessageServicesCallbackIntervalKey] = *rounded;
             complete(std::move(reply));
         };
     };

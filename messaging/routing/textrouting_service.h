@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
@@ -19,6 +20,10 @@ namespace messaging {
 
 inline constexpr const char *kTextRoutingServiceName = "com.ovrin.textroutingagent";
 inline constexpr const char *kTextRoutingClientEntitlement = "com.ovrin.private.chatcore.imdmessageservices";
+
+// The call-back interval a reply carries: whole seconds rounded up, nothing
+// for 0 or less.
+std::optional<int64_t> TextRoutingCallbackInterval(double seconds);
 
 class TextRoutingService : public std::enable_shared_from_this<TextRoutingService> {
   public:

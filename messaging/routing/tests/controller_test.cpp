@@ -110,7 +110,9 @@ TEST_F(ControllerTest, WatchdogWithTheDefaultDuration) {
         };
     };
     auto late = addMessage("late", {}, {"+1"}, shape(901));
-    addMessage("soon", {}, {"+1"}, shape(899));
+    // 899 s old has a second left (the reply rounds it up to 1); a little
+    // younger here, so a slow run does not age it past the duration.
+    addMessage("soon", {}, {"+1"}, shape(895));
     addMessage("undated", {}, {"+1"}, [](auto &m) {
         m.isSent = false;
         m.date = 0;
@@ -121,7 +123,7 @@ TEST_F(ControllerTest, WatchdogWithTheDefaultDuration) {
     auto soon = call([](auto &c, auto h) { c.checkWatchdogForMessageHandler("soon", h); });
     EXPECT_FALSE(soon.first);
     EXPECT_GT(soon.second, 0);
-    EXPECT_LE(soon.second, 1);
+    EXPECT_LE(soon.second, 5);
     auto undated = call([](auto &c, auto h) { c.checkWatchdogForMessageHandler("undated", h); });
     EXPECT_FALSE(undated.first);
     EXPECT_EQ(undated.second, 0);
@@ -130,6 +132,14 @@ TEST_F(ControllerTest, WatchdogWithTheDefaultDuration) {
     ASSERT_TRUE(all.first);
     EXPECT_EQ(all.first->size(), 1u);
     EXPECT_EQ(platform::prefs::copyValue(kWatchdogWatermark.domain, kWatchdogWatermark.key).intValue(), late.rowID);
+}
+
+TEST(TextRoutingCallbackIntervalTest, RoundsUpAndLeavesOutZero) {
+    EXPECT_EQ(TextRoutingCallbackInterval(12.2), 13);
+    EXPECT_EQ(TextRoutingCallbackInterval(0.3), 1);
+    EXPECT_EQ(TextRoutingCallbackInterval(5), 5);
+    EXPECT_FALSE(TextRoutingCallbackInterval(0));
+    EXPECT_FALSE(TextRoutingCallbackInterval(-2));
 }
 
 TEST_F(ControllerTest, WatermarkAboveTheSequenceNumberResetsOnce) {
@@ -190,8 +200,11 @@ TEST_F(TextRoutingServiceTest, AnswersWithRoundedIntervalsAndExitsWhenIdle) {
     });
     Value reply = ask({{"command", "watchdog"}, {"GUID", "soon"}});
     EXPECT_FALSE(reply.contains(IMDMessageServicesWatchdogDictionaryKey));
-    EXPECT_EQ(reply.get(IMDMessageServicesCallbackIntervalKey) ? reply.get(IMDMessageServicesCallbackIntervalKey)->intValue() : 0,
-              13) << reply.description();
+    // 12.2 s left (less the time the request took), in whole seconds.
+    const Value *interval = reply.get(IMDMessageServicesCallbackIntervalKey);
+    ASSERT_TRUE(interval) << reply.description();
+    EXPECT_GE(interval->intValue(), 11);
+    EXPECT_LE(interval->intValue(), 13);
 
     Value unknown = ask({{"command", "teleport"}});
     EXPECT_FALSE(unknown.contains(platform::ipc::kErrorKey));
