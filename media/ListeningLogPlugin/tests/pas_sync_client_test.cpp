@@ -403,12 +403,18 @@ TEST_F(PASSyncClientTest, SettingsGoToAnInitialisedPhoneLinkAndAskOneSync) {
     client->messageLinkWasOpened(host);
     client->messageLinkWasInitialized(host);
     client->accessSerialQueue()->sync([] {});
-    EXPECT_TRUE(host->requests.empty());
+    {
+        std::lock_guard lock(host->mutex);
+        EXPECT_TRUE(host->requests.empty());
+    }
 
     auto link = std::make_shared<FakeLink>();
     client->messageLinkWasOpened(link);
     ASSERT_TRUE(link->waitFor([&] { return !link->handlers.empty(); }));
-    EXPECT_EQ(link->handlers[0].first, kPASMessagesDataClass);
+    {
+        std::lock_guard lock(link->mutex);
+        EXPECT_EQ(link->handlers[0].first, kPASMessagesDataClass);
+    }
     client->messageLinkWasInitialized(link);
     client->messageLinkWasInitialized(link);
     ASSERT_TRUE(link->waitFor([&] { return link->requests.size() == 2; }));
