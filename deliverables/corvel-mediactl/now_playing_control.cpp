@@ -11,6 +11,11 @@
 //                                                       an origin's queue as its owner answers it, with metadata
 //   corvel-mediactl now-playing fail-origins <count>    the next count origin registrations fail
 //   corvel-mediactl now-playing asset <pid> <availability>  a track asset's availability on this device
+//   corvel-mediactl now-playing video <title>           a film playing in the video app, with two audio
+//                                                       tracks ("en", "fr") and two subtitles ("sub-en", "sub-fr")
+//   corvel-mediactl now-playing statuses <status>...    what the playing app answers every command with
+//   corvel-mediactl now-playing commands                the commands the playing app was sent, one a line:
+//                                                       the number, then a language option's type and identifier
 
 #include "now_playing_control.h"
 
@@ -19,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/medialib/media_remote.h"
 #include "platform/medialib/now_playing.h"
 #include "platform/value/plist.h"
 
@@ -65,7 +71,8 @@ int failed(const char *what) {
 int usage() {
     std::fprintf(stderr,
                  "usage: corvel-mediactl now-playing sample | track <title> <seconds> [<artwork file>] | pause | "
-                 "resume | stop | show | requests | origins | queue <origin> [<location> <length>] | fail-origins <count> | asset <pid> <availability>\n");
+                 "resume | stop | show | requests | origins | queue <origin> [<location> <length>] | fail-origins <count> | asset <pid> <availability> | "
+                 "video <title> | statuses <status>... | commands\n");
     return 2;
 }
 
@@ -160,6 +167,45 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
         const long long availability = std::strtoll(args[2].c_str(), &end2, 10);
         if (!end || *end || !end2 || *end2 || args[1].empty() || args[2].empty()) return usage();
         return store->setTrackAssetAvailability(pid, availability) ? 0 : failed("asset");
+    }
+    if (command == "video" && args.size() == 2) {
+        Playback p = playing();
+        p.app = "com.ovrin.Videos";
+        p.appName = "Videos";
+        p.commands = {0, 1, 2, 27, 28};
+        namespace mr = platform::medialib;
+        const std::vector<mr::MRLanguageOption> options = {
+            {0, "en", "English", "en", false}, {0, "fr", "French", "fr", false},
+            {1, "sub-en", "English", "en", false}, {1, "sub-fr", "French", "fr", false}};
+        return store->play(p, {{0x5A4D2001, false, args[1], "", "", 5400, {}}}) && mr::MRPlayerSetLanguageOptions(options)
+                   ? 0
+                   : failed("video");
+    }
+    if (command == "statuses" && args.size() >= 2) {
+        std::vector<uint32_t> statuses;
+        for (size_t i = 1; i < args.size(); ++i) {
+            char *end = nullptr;
+            const unsigned long long s = std::strtoull(args[i].c_str(), &end, 10);
+            if (!end || *end || args[i].empty() || s > UINT32_MAX) return usage();
+            statuses.push_back(static_cast<uint32_t>(s));
+        }
+        return platform::medialib::MRPlayerSetCommandStatuses(statuses) ? 0 : failed("statuses");
+    }
+    if (command == "commands" && args.size() == 1) {
+        namespace mr = platform::medialib;
+        const platform::Value sent = mr::MRPlayerSentCommands();
+        for (const platform::Value &entry : *sent.asArray()) {
+            std::printf("%llu", static_cast<unsigned long long>(entry.get("command") ? entry.get("command")->uintValue() : 0));
+            const platform::Value *options = entry.get("options");
+            const platform::Value *data = options ? options->get(mr::kMRZerodEzevuzOptionLanguageOptionData) : nullptr;
+            if (auto option = data && data->asData() ? mr::MRLanguageOptionCreateFromExternalRepresentation(*data->asData())
+                                                     : nullptr)
+                std::printf(" type=%lld %s%s", static_cast<long long>(option->type),
+                            option->automatic ? "automatic" : "id=",
+                            option->automatic ? "" : option->identifier.value_or("(all)").c_str());
+            std::printf("\n");
+        }
+        return 0;
     }
     return usage();
 }

@@ -87,6 +87,8 @@ class Args {
         return v ? std::move(*v) : std::vector<T>{};
     }
 
+    // A field of any type, or null when absent.
+    const Value *optionalRaw(const char *key) const { return r_.get(key); }
     // A field of any type.
     const Value *raw(const char *key) {
         const Value *f = r_.get(key);
@@ -372,6 +374,63 @@ const std::map<std::string, Entry, std::less<>> &operations() {
               return a.ok() ? result(s.nowPlaying.setPlaying(playing)) : Value();
           }}},
         {"nowPlaying.stop", {Access::Control, [](Stores &s, Args &) { return result(s.nowPlaying.stop()); }}},
+        {"nowPlaying.info",
+         {Access::Read,
+          [](Stores &s, Args &) {
+              Value info = s.nowPlaying.nowPlayingInfo();
+              return info.isNull() ? Value::dictionary() : with("info", std::move(info));
+          }}},
+        {"nowPlaying.playerCommand",
+         {Access::Read,
+          [](Stores &s, Args &a) {
+              const uint32_t command = a.u32("command");
+              const Value *options = a.optionalRaw("options");
+              if (options && !options->isDictionary()) a.fail("options");
+              if (!a.ok()) return Value();
+              Value::Array statuses;
+              for (uint32_t status : s.nowPlaying.playerCommand(command, options ? *options : Value()))
+                  statuses.emplace_back(static_cast<uint64_t>(status));
+              return with("statuses", Value(std::move(statuses)));
+          }}},
+        {"nowPlaying.setCommandStatuses",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const Value *list = a.raw("statuses");
+              std::vector<uint32_t> statuses;
+              if (!list || !list->asArray()) a.fail("statuses");
+              else
+                  for (const Value &v : *list->asArray()) {
+                      if (!v.asUInt() || *v.asUInt() > UINT32_MAX) {
+                          a.fail("statuses");
+                          break;
+                      }
+                      statuses.push_back(static_cast<uint32_t>(*v.asUInt()));
+                  }
+              if (!a.ok()) return Value();
+              s.nowPlaying.setCommandStatuses(std::move(statuses));
+              return result(true);
+          }}},
+        {"nowPlaying.setLanguageOptions",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const Value *list = a.raw("options");
+              std::vector<MRLanguageOption> options;
+              if (!list || !list->asArray()) a.fail("options");
+              else
+                  for (const Value &v : *list->asArray()) {
+                      auto option = MRLanguageOptionFromDictionary(v);
+                      if (!option) {
+                          a.fail("options");
+                          break;
+                      }
+                      options.push_back(std::move(*option));
+                  }
+              return a.ok() ? result(s.nowPlaying.setLanguageOptions(std::move(options))) : Value();
+          }}},
+        {"nowPlaying.sentCommands",
+         {Access::Control,
+          [](Stores &s, Args &) { return with("commands", Value(s.nowPlaying.sentCommands())); }}},
+
         {"nowPlaying.registerCustomOrigin",
          {Access::Origin,
           [](Stores &s, Args &a) {

@@ -198,7 +198,9 @@ bool NowPlayingDatabase::play(const Playback &playback, const std::vector<Track>
     }
     Playback p = playback;
     if (p.timestamp == 0) p.timestamp = now();
-    return write(p) && t.commit() && changed();
+    if (!write(p) || !t.commit()) return false;
+    languageOptions_.clear();
+    return changed();
 }
 
 bool NowPlayingDatabase::setPlaying(bool playing) {
@@ -217,7 +219,47 @@ bool NowPlayingDatabase::setPlaying(bool playing) {
 bool NowPlayingDatabase::stop() {
     Transaction t(db_.db);
     if (!t || sqlite::exec(db_.db, "DELETE FROM now_playing; DELETE FROM now_playing_queue")) return false;
-    return t.commit() && changed();
+    if (!t.commit()) return false;
+    languageOptions_.clear();
+    return changed();
+}
+
+Value NowPlayingDatabase::nowPlayingInfo() {
+    auto p = playback();
+    if (!p) return Value();
+    Value info = Value::dictionary();
+    info.set("app", p->app);
+    if (auto track = trackAt(p->index)) {
+        info.set("title", track->title);
+        info.set("artist", track->artist);
+        info.set("album", track->album);
+        info.set("duration", track->duration);
+    }
+    info.set("elapsedTime", p->elapsed);
+    info.set("playbackRate", p->rate);
+    Value::Array options;
+    for (const auto &o : languageOptions_) options.push_back(MRLanguageOptionDictionary(o));
+    info.set(kMRNowPlayingInfoLanguageOptionsKey, Value(std::move(options)));
+    return info;
+}
+
+std::vector<uint32_t> NowPlayingDatabase::playerCommand(uint32_t command, const Value &options) {
+    if (!playback()) return {kMRZerodEzevuzStatusNoAppPlaying};
+    record("command", command);
+    Value sent = Value::dictionary();
+    sent.set("command", Value(static_cast<uint64_t>(command)));
+    sent.set("options", options.isDictionary() ? options : Value::dictionary());
+    sent_.push_back(std::move(sent));
+    // The log is for the control to read back; it keeps the latest.
+    constexpr size_t kKeptCommands = 256;
+    if (sent_.size() > kKeptCommands) sent_.erase(sent_.begin());
+    return statuses_;
+}
+
+bool NowPlayingDatabase::setLanguageOptions(std::vector<MRLanguageOption> options) {
+    if (!playback()) return false;
+    languageOptions_ = std::move(options);
+    return changed();
 }
 
 bool NowPlayingDatabase::changed() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/medialib/media_remote.h"
 #include "platform/medialib/now_playing.h"
 #include "platform/sqlite/store.h"
 
@@ -28,12 +29,26 @@ class NowPlayingDatabase {
     bool setPlaying(bool playing);
     bool stop();
 
+    // The playing app as the media-remote library reaches it: what plays
+    // with its language options (null when nothing plays), and a command
+    // recorded and answered with the scripted statuses ([10] when nothing
+    // plays). The script lives as long as the service; language options
+    // belong to what plays and go with it.
+    Value nowPlayingInfo();
+    std::vector<uint32_t> playerCommand(uint32_t command, const Value &options);
+    void setCommandStatuses(std::vector<uint32_t> statuses) { statuses_ = std::move(statuses); }
+    bool setLanguageOptions(std::vector<MRLanguageOption> options);
+    const Value::Array &sentCommands() const { return sent_; }
+
   private:
     NowPlayingDatabase() = default;
     bool write(const Playback &playback);
     bool record(const char *kind, double value);
     bool changed();
     sqlite::Db db_;
+    std::vector<uint32_t> statuses_{kMRZerodEzevuzStatusSuccess};
+    std::vector<MRLanguageOption> languageOptions_;
+    Value::Array sent_;
 };
 
 }  // namespace platform::medialib

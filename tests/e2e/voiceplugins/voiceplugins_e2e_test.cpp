@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "platform/assistant/now_playing_info.h"
 #include "platform/assistant/provider_service.h"
 #include "platform/assistant/reminder_objects.h"
 #include "platform/ipc/connection.h"
@@ -25,11 +26,12 @@ namespace pa = platform::assistant;
 constexpr const char *kAssistantd = "com.ovrin.corvel-assistantd";
 const std::string kTaskList = std::string(pa::kServicePluginsDevicePath) + "/TaskListVoicePlugin.bundle";
 const std::string kHome = std::string(pa::kServicePluginsDevicePath) + "/HomeVoicePlugin.bundle";
+const std::string kPlayback = std::string(pa::kServicePluginsDevicePath) + "/PlaybackVoicePlugin.bundle";
 
 class VoicePluginsE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char *program : {"voicesyncsvc", "corvel-assistantd", "corvel-homed"}) {
+        for (const char *program : {"voicesyncsvc", "corvel-assistantd", "corvel-homed", "corvel-mediad"}) {
             const std::string shipped = std::string(CORVEL_DELIVERABLES_DIR) + "/" + program + "/launch.plist";
             ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, program, shipped,
                                                                   std::string(CORVEL_BIN_DIR) + "/" + program));
@@ -39,9 +41,11 @@ class VoicePluginsE2E : public ::testing::Test {
             root_, {{assistantd,
                      {{"com.ovrin.corvel-assistantd.control", Value(true)},
                       {pa::kAssistantServiceEntitlement, Value(true)}}},
-                    {std::string(CORVEL_BIN_DIR) + "/voicesyncsvc", {{"com.ovrin.corvel-homed.client", Value(true)}}},
+                    {std::string(CORVEL_BIN_DIR) + "/voicesyncsvc",
+                     {{"com.ovrin.corvel-homed.client", Value(true)}, {"com.ovrin.corvel-mediad.library", Value(true)}}},
+                    {MEDIACTL_PATH, {{"com.ovrin.corvel-mediad.control", Value(true)}}},
                     {fs::read_symlink("/proc/self/exe").string(), {{"com.ovrin.corvel-assistantd.control", Value(true)}}}}));
-        for (const char *name : {"TaskListVoicePlugin", "HomeVoicePlugin"}) {
+        for (const char *name : {"TaskListVoicePlugin", "HomeVoicePlugin", "PlaybackVoicePlugin"}) {
             const std::string bundle = root_.resolve(std::string(pa::kServicePluginsDevicePath) + "/" + name + ".bundle");
             const std::string built = std::string(CORVEL_BUNDLES_DIR) + "/" + name + ".bundle/";
             fs::create_directories(bundle);
@@ -74,9 +78,10 @@ class VoicePluginsE2E : public ::testing::Test {
         return reply;
     }
     // The command's answer form.
-    Value command(const std::string &cls, Value::Dictionary properties) {
-        Value reply = voicesync("command", {{"class", Value(cls)},
-                                            {"command", pa::VADaxForm("Command", std::move(properties), "g")}});
+    Value command(const std::string &cls, Value::Dictionary properties, const std::string &bundle = kTaskList) {
+        Value reply = voicesync("command",
+                                {{"class", Value(cls)}, {"command", pa::VADaxForm("Command", std::move(properties), "g")}},
+                                bundle);
         const Value *response = reply.get("response");
         return response ? *response : reply;
     }
@@ -142,6 +147,26 @@ TEST_F(VoicePluginsE2E, SyncsHomesFromTheHomeDaemon) {
     EXPECT_EQ(synced.get("count") ? synced.get("count")->intValue() : -1, 3) << synced.description() << text();
     EXPECT_EQ(synced.get("anchor") ? synced.get("anchor")->stringValue() : "", "12:4") << synced.description();
     EXPECT_EQ(synced.get("validity") ? synced.get("validity")->stringValue() : "", "12:4");
+}
+
+TEST_F(VoicePluginsE2E, TurnsSubtitlesOnAtThePlayer) {
+    tool(MEDIACTL_PATH, {"now-playing", "video", "Harbour Lights"});
+    Value options = command("TPVGetAudioTracksAndSubtitleOptions", {}, kPlayback);
+    ASSERT_EQ(pa::VAClassOf(options), "VideoGetAudioTracksAndSubtitleOptionsCompleted")
+        << options.description() << text();
+    const Value *list = pa::VAProperty(options, "languageOptions");
+    ASSERT_TRUE(list && list->asArray());
+    EXPECT_EQ(list->asArray()->size(), 4u);
+
+    Value on = command("TPVTurnOnSubtitles", {{"desiredOptionId", Value("sub-fr")}}, kPlayback);
+    EXPECT_EQ(pa::VAClassOf(on), "CommandSucceeded") << on.description();
+    EXPECT_EQ(tool(MEDIACTL_PATH, {"now-playing", "commands"}), "27 type=1 id=sub-fr\n");
+
+    tool(MEDIACTL_PATH, {"now-playing", "statuses", "3", "2"});
+    Value failed = command("TPVTurnOffSubtitles", {}, kPlayback);
+    EXPECT_EQ(pa::VAProperty(failed, "errorCode") ? pa::VAProperty(failed, "errorCode")->intValue() : 0,
+              pa::VANPCommandFailedErrorCode)
+        << failed.description();
 }
 
 }  // namespace
