@@ -126,6 +126,7 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
     }
     if (type->rfind("uiTrigger", 0) == 0) return triggers_->handle(peer, *type, message, reply);
     if (type->rfind("scene", 0) == 0) return scenes_->handle(peer, *type, message, reply);
+    if (type->rfind("remoteContext", 0) == 0) return contexts_.handle(peer, *type, message, reply);
     if (*type == "ui") {
         if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
         if (!uiControl_) return answer(false, "the shell has no screen");
@@ -650,6 +651,7 @@ void ShellServer::peerGone(const ipc::Connection *peer) {
     if (alternateApps_) alternateApps_->peerGone(peer);
     triggers_->peerGone(peer);
     scenes_->peerGone(peer);
+    contexts_.peerGone(peer);
     std::erase_if(peers_, [&](const auto &p) { return p.get() == peer; });
     std::erase_if(watchers_, [&](const auto &w) {
         auto c = w.lock();

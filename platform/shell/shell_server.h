@@ -17,6 +17,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/shell/alternate_app_host.h"
 #include "platform/shell/app_states.h"
+#include "platform/shell/remote_context.h"
 #include "platform/shell/scene_workspace.h"
 #include "platform/shell/ui_trigger.h"
 
@@ -64,6 +65,7 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
     std::shared_ptr<AlternateAppHost> alternateApps_;
     std::shared_ptr<UITriggerHub> triggers_;
     std::shared_ptr<SceneHub> scenes_;
+    RemoteContextHub contexts_;
     UIControl uiControl_;
     // On queue_.
     std::map<std::string, App> apps_;
