@@ -19,7 +19,9 @@ const char *const detail::kContactStoreTables =
     "CREATE INDEX IF NOT EXISTS ABPhoneNumberByPerson ON ABPhoneNumber (person_id, position);"
     "CREATE TABLE IF NOT EXISTS ABMessagingDestination (person_id INTEGER PRIMARY KEY, destination TEXT);"
     "CREATE TABLE IF NOT EXISTS ABFavorite (ROWID INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " position INTEGER NOT NULL, person_id INTEGER NOT NULL, number_id INTEGER NOT NULL);";
+    " position INTEGER NOT NULL, person_id INTEGER NOT NULL, number_id INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS ABPersonExternal (person_id INTEGER PRIMARY KEY,"
+    " internal_uuid TEXT UNIQUE, assistant_identifier TEXT UNIQUE);";
 
 namespace {
 
@@ -242,6 +244,66 @@ Value CNContactStore::userActivityUserInfoForContact(const std::shared_ptr<CNCon
                                    {kCNContactActivityNameKey, Value(contact->displayName())}});
 }
 
+std::optional<std::string> CNContactStore::contactIdentifierWithInternalUUID(const std::string &uuid, Error *error) {
+    return contactIdentifierWhere("internal_uuid", uuid, error);
+}
+
+std::optional<std::string> CNContactStore::contactIdentifierWithAssistantIdentifier(const std::string &identifier,
+                                                                                   Error *error) {
+    return contactIdentifierWhere("assistant_identifier", identifier, error);
+}
+
+std::optional<std::string> CNContactStore::contactIdentifierWhere(const char *column, const std::string &value,
+                                                                  Error *error) {
+    sqlite3 *db = database(error);
+    if (!db || value.empty()) return std::nullopt;
+    // column is one of this file's two names; the value is bound.
+    const std::string sql = std::string("SELECT e.person_id FROM ABPersonExternal e JOIN ABPerson p ON p.ROWID = "
+                                        "e.person_id WHERE e.") + column + " = ?";
+    sq::Statement s(db, sql.c_str());
+    if (!s) return std::nullopt;
+    sq::bindText(s.stmt, 1, value);
+    if (sqlite3_step(s.stmt) != SQLITE_ROW) return std::nullopt;
+    return identifierOf(sqlite3_column_int64(s.stmt, 0));
+}
+
+bool CNContactStore::setExternalIdentifiers(const std::string &identifier, const std::string &internalUUID,
+                                            const std::string &assistantIdentifier, Error *error) {
+    sqlite3 *db = database(error);
+    if (!db) return false;
+    const auto row = rowOf(identifier);
+    if (!row || single(db, "SELECT ROWID FROM ABPerson WHERE ROWID = ?", {*row}) < 0 ||
+        internalUUID.size() > kCNMaxTextLength || assistantIdentifier.size() > kCNMaxTextLength) {
+        setError(error, storeError(2, "No contact has the identifier " + identifier));
+        return false;
+    }
+    if (auto why = sq::exec(db, "BEGIN IMMEDIATE")) {
+        setError(error, storeError(3, "The store is busy: " + *why));
+        return false;
+    }
+    sq::Statement s(db, "INSERT OR REPLACE INTO ABPersonExternal (person_id, internal_uuid, assistant_identifier) "
+                        "VALUES (?, NULLIF(?, ''), NULLIF(?, ''))");
+    bool ok = static_cast<bool>(s);
+    if (ok) {
+        sqlite3_bind_int64(s.stmt, 1, *row);
+        sq::bindText(s.stmt, 2, internalUUID);
+        sq::bindText(s.stmt, 3, assistantIdentifier);
+        ok = sqlite3_step(s.stmt) == SQLITE_DONE;
+    }
+    if (!ok) {
+        sq::exec(db, "ROLLBACK");
+        setError(error, storeError(3, std::string("The identifiers were not saved: ") + sqlite3_errmsg(db)));
+        return false;
+    }
+    return commit(false, error);
+}
+
+std::string CNContactFullName(const CNContact &contact) {
+    std::string name = contact.givenName();
+    if (!contact.familyName().empty()) name += (name.empty() ? "" : " ") + contact.familyName();
+    return name;
+}
+
 bool CNContactStore::commit(bool favoritesChanged, Error *error) {
     if (auto why = sq::exec(db_, "COMMIT")) {
         sq::exec(db_, "ROLLBACK");
@@ -303,6 +365,7 @@ bool CNContactStore::removeContact(const std::string &identifier, Error *error) 
     const bool ok = step(db, "DELETE FROM ABFavorite WHERE person_id = ?", {*row}) &&
                     step(db, "DELETE FROM ABPhoneNumber WHERE person_id = ?", {*row}) &&
                     step(db, "DELETE FROM ABMessagingDestination WHERE person_id = ?", {*row}) &&
+                    step(db, "DELETE FROM ABPersonExternal WHERE person_id = ?", {*row}) &&
                     step(db, "DELETE FROM ABPerson WHERE ROWID = ?", {*row}) && renumberFavorites(db);
     if (!ok) {
         sq::exec(db, "ROLLBACK");

@@ -101,6 +101,12 @@ class CNContactStore : public runtime::QFObject {
     // What the contact's user activity carries: its identifier and name.
     Value userActivityUserInfoForContact(const std::shared_ptr<CNContact> &contact) const;
 
+    // A person by the internal UUID or the assistant's identifier it was
+    // given (setExternalIdentifiers); nothing when none has it.
+    std::optional<std::string> contactIdentifierWithInternalUUID(const std::string &uuid, Error *error = nullptr);
+    std::optional<std::string> contactIdentifierWithAssistantIdentifier(const std::string &identifier,
+                                                                        Error *error = nullptr);
+
     // Writers (the contacts tool). Texts longer than kCNMaxTextLength and
     // more than kCNMaxPhoneNumbers numbers are refused, as are numbers with
     // no digits.
@@ -112,12 +118,21 @@ class CNContactStore : public runtime::QFObject {
     bool addFavorite(const std::string &identifier, size_t numberIndex, Error *error = nullptr);
     bool removeFavoriteAtPosition(int64_t position, Error *error = nullptr);
     bool moveFavorite(int64_t from, int64_t to, Error *error = nullptr);
+    // The contact's internal UUID and assistant identifier (each unique;
+    // empty for none), replacing what it had.
+    bool setExternalIdentifiers(const std::string &identifier, const std::string &internalUUID,
+                                const std::string &assistantIdentifier, Error *error = nullptr);
 
   private:
     sqlite3 *database(Error *error);
     bool commit(bool favoritesChanged, Error *error);
+    std::optional<std::string> contactIdentifierWhere(const char *column, const std::string &value, Error *error);
     sqlite3 *db_ = nullptr;
 };
+
+// The contact's name in the full-name style: given then family name (the
+// contact fetched with both keys).
+std::string CNContactFullName(const CNContact &contact);
 
 namespace detail {
 // The rows of an open database read back, bounded (fuzz targets).

@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include "platform/base/format.h"
+#include "platform/contacts/address_book.h"
+#include "platform/contacts/contact_store.h"
+#include "platform/dispatch/queue.h"
 #include "platform/location/location_authorization.h"
 #include "platform/log/log.h"
 #include "platform/timezone/timezone.h"
@@ -60,6 +63,41 @@ std::string mailingAddress(const Value &location) {
     return trim(out);
 }
 
+// The contact a location trigger names, as the calendar shows a place of
+// theirs: "<full name> (<label>)". Looked up one at a time on their own
+// queue, from the contacts store of the current data root.
+std::string contactDisplayStringForTrigger(const Value &trigger, const std::string &label) {
+    const std::string guid = pa::VAStringProperty(trigger, "internalGUID");
+    const std::string contactIdentifier = pa::VAStringProperty(trigger, "contactIdentifier");
+    if (guid.empty() && contactIdentifier.empty()) return {};
+    static const auto *queue = new std::shared_ptr<platform::dispatch::Queue>(
+        platform::dispatch::Queue::createSerial("com.ovrin.TaskListVoicePlugin.addressbook"));
+    std::string result;
+    (*queue)->sync([&] {
+        namespace cn = platform::contacts;
+        static auto *store = new std::shared_ptr<cn::CNContactStore>();
+        static auto *storePath = new std::string();
+        if (const std::string path = cn::mainDatabasePath(); !*store || *storePath != path) {
+            *store = std::make_shared<cn::CNContactStore>();
+            *storePath = path;
+        }
+        const auto id = !guid.empty() ? (*store)->contactIdentifierWithInternalUUID(guid)
+                                      : (*store)->contactIdentifierWithAssistantIdentifier(contactIdentifier);
+        auto contact = id ? (*store)->unifiedContactWithIdentifierKeysToFetch(
+                                *id, {cn::CNContactGivenNameKey, cn::CNContactFamilyNameKey})
+                          : nullptr;
+        if (!contact) {
+            convLog().debug("%s Couldn't get a contact for contact identifier %s internalGUID %s", kFn,
+                            contactIdentifier, guid);
+            return;
+        }
+        convLog().debug("%s got contact for location with ID %s", kFn, *id);
+        const std::string name = cn::CNContactFullName(*contact);
+        result = label.empty() ? name : name.empty() ? label : name + " (" + label + ")";
+    });
+    return result;
+}
+
 void attachLocation(ek::EKAlarm &alarm, const Value &trigger, bool car) {
     const bool departure =
         pa::VAStringProperty(trigger, "timing") == pa::VAReminderLocationTriggerTimingOnDepartureValue;
@@ -70,12 +108,15 @@ void attachLocation(ek::EKAlarm &alarm, const Value &trigger, bool car) {
     }
     alarm.proximity = departure ? ek::EKAlarmProximityLeave : ek::EKAlarmProximityEnter;
     ek::EKStructuredLocation structured;
+    std::string label;
     if (const Value *location = pa::VAProperty(trigger, "location")) {
+        label = pa::VAStringProperty(*location, "label");
         const std::string address = mailingAddress(*location);
         structured.title = address.empty() ? pa::VAStringProperty(*location, "label") : address;
         if (const Value *lat = pa::VAProperty(*location, "latitude")) structured.latitude = lat->asReal();
         if (const Value *lon = pa::VAProperty(*location, "longitude")) structured.longitude = lon->asReal();
     }
+    structured.addressBookEntityIdentifier = contactDisplayStringForTrigger(trigger, label);
     alarm.structuredLocation = structured;
     count("created.veyra.location");
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/contacts/contact_store.h"
 #include "platform/prefs/prefs.h"
 
 namespace assistant::testing {
@@ -99,6 +100,38 @@ TEST_F(Conversions, LocationTriggersFollowSourceAndAuthorisation) {
     EXPECT_EQ(r->alarms[0].proximity, ek::EKAlarmProximityLeave);
     EXPECT_EQ(r->alarms[0].structuredLocation->title, "1 Main St\nSpringfield");
     EXPECT_EQ(r->alarms[0].structuredLocation->latitude, 48.5);
+}
+
+TEST_F(Conversions, LocationTriggerNamesTheContactItIsAbout) {
+    platform::location::setAuthorizationStatusForBundleIdentifier(3, kRemindersAppBundleIdentifier);
+    setSource(true, true);
+    namespace cn = platform::contacts;
+    cn::CNContactStore contacts;
+    const auto anna = contacts.addContact("Anna", "Berg", {}, "anna@example.com");
+    ASSERT_TRUE(anna);
+    ASSERT_TRUE(contacts.setExternalIdentifiers(*anna, "5C1F0E1A-0000-4000-8000-000000000001", "x-assistant://anna"));
+    struct Case {
+        const char *key, *value, *expected;
+    } cases[] = {{"internalGUID", "5C1F0E1A-0000-4000-8000-000000000001", "Anna Berg (Shop)"},
+                 {"contactIdentifier", "x-assistant://anna", "Anna Berg (Shop)"},
+                 {"internalGUID", "5C1F0E1A-0000-4000-8000-00000000FFFF", ""},
+                 {"contactIdentifier", "x-assistant://anna' OR '1'='1", ""}};
+    for (const Case &c : cases) {
+        Value trigger = locationTrigger(false);
+        Value::Dictionary props = pa::VAPropertiesOf(trigger);
+        props[c.key] = Value(c.value);
+        Failure failure;
+        auto r = RMEKReminderFromVAReminder(
+            reminderForm({{"subject", Value("Visit")},
+                          {"trigger", form(pa::kVAReminderLocationTriggerClass, std::move(props))}}),
+            *store, &failure);
+        ASSERT_TRUE(r) << c.value;
+        ASSERT_TRUE(r->alarms[0].structuredLocation);
+        EXPECT_EQ(r->alarms[0].structuredLocation->addressBookEntityIdentifier, c.expected) << c.value;
+    }
+    // A removed contact is found no more.
+    ASSERT_TRUE(contacts.removeContact(*anna));
+    EXPECT_FALSE(contacts.contactIdentifierWithAssistantIdentifier("x-assistant://anna"));
 }
 
 TEST_F(Conversions, FailedLocationCheckKeepsDateAlarmAndAuthorisation) {
