@@ -1,0 +1,199 @@
+// Nibs and storyboards made into toolkit objects, and the launch types'
+// encodings: what loads, what throws which exception, and what a damaged or
+// hostile file can and cannot make the loader do.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/runtime/boxes.h"
+#include "platform/ui/launch_interface.h"
+#include "platform/ui/nib.h"
+
+namespace ui = platform::ui;
+using platform::archive::QFKeyedArchiver;
+using platform::archive::QFKeyedUnarchiver;
+
+namespace {
+
+std::shared_ptr<ui::UINibObject> object(const char *cls, ui::CGRect frame = {{0, 0}, {10, 10}}) {
+    return std::make_shared<ui::UINibObject>(cls, frame);
+}
+
+std::string exceptionName(const std::function<void()> &load) {
+    try {
+        load();
+    } catch (const ui::QFException &e) {
+        return e.name();
+    }
+    return "";
+}
+
+TEST(NibTest, TopLevelObjectsAreMadeInOrderWithTheirSubviewsColoursTagsAndKeyValues) {
+    auto root = object("UIView", {{1, 2}, {30, 40}});
+    root->setBackground(1, 0, 0, 1);
+    root->tag_ = 7;
+    auto label = object("UILabel");
+    label->text_ = "Lantern";
+    label->keyValues_.emplace_back("accessibilityIdentifier", "title");
+    root->subviews_ = {label};
+    auto objects = ui::UINib::nibWithData(ui::archivedNib({object("UIWindow"), root}))->instantiateWithOwnerOptions(nullptr, nullptr);
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_TRUE(platform::runtime::cast<ui::UIWindow>(objects[0]));
+    auto view = platform::runtime::cast<ui::UIView>(objects[1]);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->frame().size.width, 30);
+    EXPECT_EQ(view->tag(), 7);
+    ASSERT_TRUE(view->backgroundColor());
+    ASSERT_EQ(view->subviewList().size(), 1u);
+    auto made = platform::runtime::cast<ui::UILabel>(view->subviewList()[0]);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->text(), "Lantern");
+    EXPECT_EQ(made->accessibilityIdentifier(), "title");
+}
+
+TEST(NibTest, AStoryboardGivesItsInitialControllerWithItsView) {
+    auto controller = object("UIViewController");
+    controller->view_ = object("UIView", {{0, 0}, {20, 20}});
+    auto made = ui::UIStoryboard::storyboardWithData(ui::archivedStoryboard(controller))->instantiateInitialViewController();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->view()->frame().size.width, 20);
+    EXPECT_FALSE(ui::UIStoryboard::storyboardWithData(ui::archivedStoryboard(nullptr))->instantiateInitialViewController());
+}
+
+TEST(NibTest, FailuresThrowTheToolkitsExceptions) {
+    auto keyed = object("UIView");
+    keyed->keyValues_.emplace_back("colourOfLantern", "amber");
+    auto controllerView = object("UIViewController");
+    controllerView->view_ = object("UIViewController");
+    const struct {
+        const char *name;
+        std::vector<uint8_t> nib;
+        const char *exception;
+    } cases[] = {
+        {"undefined key", ui::archivedNib({keyed}), ui::kQFUndefinedKeyException},
+        {"a class the toolkit has not", ui::archivedNib({object("LanternView")}), ui::kQFInternalInconsistencyException},
+        {"a controller as a controller's view", ui::archivedNib({controllerView}), ui::kQFInternalInconsistencyException},
+        {"garbage", {'n', 'o', 'p', 'e'}, ui::kQFInternalInconsistencyException},
+        {"a storyboard as a nib", ui::archivedStoryboard(object("UIViewController")), ui::kQFInternalInconsistencyException},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(exceptionName([&] { ui::UINib::nibWithData(c.nib)->instantiateWithOwnerOptions(nullptr, nullptr); }),
+                  c.exception)
+            << c.name;
+}
+
+TEST(NibTest, ADescriptionSharedManyTimesOverCannotMakeObjectsWithoutBound) {
+    // Each level names the one below twice: 2^20 views from a small file.
+    auto level = object("UIView");
+    for (int i = 0; i < 20; ++i) {
+        auto up = object("UIView");
+        up->subviews_ = {level, level};
+        level = up;
+    }
+    auto nib = ui::archivedNib({level});
+    ASSERT_LT(nib.size(), 8192u);
+    EXPECT_EQ(exceptionName([&] { ui::UINib::nibWithData(nib)->instantiateWithOwnerOptions(nullptr, nullptr); }),
+              ui::kQFInternalInconsistencyException);
+}
+
+TEST(NibTest, ASubstituteReplacesItsClassFromTheSameDescription) {
+    ui::setNibClassSubstitute("UIWebView", [](const ui::UINibObject &d) {
+        ui::UINibObject plain = d;
+        plain.className_ = "UIView";
+        plain.tag_ = 99;
+        return plain;
+    });
+    auto objects = ui::UINib::nibWithData(ui::archivedNib({object("UIWebView", {{0, 0}, {5, 6}})}))
+                       ->instantiateWithOwnerOptions(nullptr, nullptr);
+    ui::setNibClassSubstitute("UIWebView", nullptr);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0]->objectClass(), ui::UIView::runtimeClass());
+    EXPECT_EQ(platform::runtime::cast<ui::UIView>(objects[0])->tag(), 99);
+    EXPECT_EQ(platform::runtime::cast<ui::UIView>(objects[0])->frame().size.height, 6);
+}
+
+TEST(NibTest, DamagedFilesThrowOrLoadButNeverCrash) {
+    auto root = object("UIView");
+    auto label = object("UILabel");
+    label->text_ = "x";
+    root->subviews_ = {label, object("UIWebView")};
+    const auto good = ui::archivedNib({object("UIWindow"), root});
+    std::mt19937 random(117);
+    for (int i = 0; i < 2000; ++i) {
+        auto bytes = good;
+        for (int flips = 1 + static_cast<int>(random() % 4); flips > 0; --flips)
+            bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
+        if (random() % 8 == 0) bytes.resize(random() % bytes.size());
+        try {
+            (void)ui::UINib::nibWithData(bytes)->instantiateWithOwnerOptions(nullptr, nullptr);
+        } catch (const ui::QFException &) {
+        }
+    }
+}
+
+TEST(LaunchTypesTest, EncodingsRoundTripAndRefuseWhatNoScreenHas) {
+    auto info = std::make_shared<ui::UIApplicationLaunchCompatibilityInfo>();
+    info->bundleIdentifier_ = "com.example.Lantern";
+    info->launchesOpaque_ = false;
+    info->launchInterfaces_ = {std::make_shared<ui::UILaunchInterface>("a", "Launch", true),
+                               std::make_shared<ui::UILaunchInterface>("b", "Other", false)};
+    auto back = QFKeyedUnarchiver::unarchiveObjectOfClassWithData<ui::UIApplicationLaunchCompatibilityInfo>(
+        *QFKeyedArchiver::archivedDataWithRootObject(info));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->bundleIdentifier_, "com.example.Lantern");
+    EXPECT_FALSE(back->launchesOpaque_);
+    ASSERT_TRUE(back->launchInterfaceWithIdentifier("b"));
+    EXPECT_TRUE(back->launchInterfaceWithIdentifier("b")->isNib());
+    EXPECT_TRUE(back->launchInterfaceWithIdentifier("a")->isStoryboard());
+    EXPECT_FALSE(back->launchInterfaceWithIdentifier("c"));
+
+    auto request = std::make_shared<ui::UILaunchStateRequest>();
+    request->launchInterfaceIdentifier_ = "a";
+    request->naturalSize_ = {184, 224};
+    request->interfaceOrientation_ = ui::UIInterfaceOrientationLandscapeLeft;
+    request->statusBarState_ = 2;
+    auto decoded = QFKeyedUnarchiver::unarchiveObjectOfClassWithData<ui::UILaunchStateRequest>(
+        *QFKeyedArchiver::archivedDataWithRootObject(request));
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->isEqual(*request));
+    decoded->interfaceOrientation_ = ui::UIInterfaceOrientationPortrait;
+    EXPECT_FALSE(decoded->isEqual(*request));
+
+    for (float side : {-1.0f, 5000.0f}) {
+        request->naturalSize_ = {side, 10};
+        EXPECT_FALSE(QFKeyedUnarchiver::unarchiveObjectOfClassWithData<ui::UILaunchStateRequest>(
+            *QFKeyedArchiver::archivedDataWithRootObject(request)))
+            << side;
+    }
+    std::vector<std::shared_ptr<ui::UILaunchInterface>> many(ui::kMaxLaunchInterfaces + 1,
+                                                            std::make_shared<ui::UILaunchInterface>("x", "y", false));
+    info->launchInterfaces_ = many;
+    EXPECT_FALSE(QFKeyedUnarchiver::unarchiveObjectOfClassWithData<ui::UIApplicationLaunchCompatibilityInfo>(
+        *QFKeyedArchiver::archivedDataWithRootObject(info)));
+}
+
+TEST(LaunchTypesTest, LaterTraitCollectionsWinAndRightToLeftIsForcedAllTheWayDown) {
+    auto traits = ui::UITraitCollection::traitCollectionWithTraitsFromCollections(
+        {ui::launchImageTraitCollection(ui::UIInterfaceOrientationLandscapeRight, {{0, 0}, {30, 20}}),
+         ui::UITraitCollection::traitCollectionWithUserInterfaceIdiom(4)});
+    EXPECT_EQ(traits->userInterfaceIdiom(), 4);
+    EXPECT_EQ(traits->interfaceOrientation(), ui::UIInterfaceOrientationLandscapeRight);
+    EXPECT_EQ(traits->boundsSize().width, 30);
+    EXPECT_GT(traits->displayScale(), 0);
+
+    auto objects = ui::UINib::nibWithData(ui::archivedNib({[] {
+                       auto root = object("UIView");
+                       auto middle = object("UIView");
+                       middle->subviews_ = {object("UILabel")};
+                       root->subviews_ = {middle};
+                       return root;
+                   }()}))->instantiateWithOwnerOptions(nullptr, nullptr);
+    auto root = platform::runtime::cast<ui::UIView>(objects.at(0));
+    ui::forceRightToLeftSemanticContent(root);
+    auto leaf = root->subviewList()[0]->subviewList()[0];
+    EXPECT_EQ(leaf->semanticContentAttribute(), ui::UISemanticContentAttributeForceRightToLeft);
+    EXPECT_TRUE(leaf->_shouldReverseLayoutDirection());
+}
+
+}  // namespace
