@@ -257,8 +257,13 @@ TEST_F(FileRelayAgentTest, OverlappingTransfersKeepTheAgentAlive) {
     Value sent = send("a.txt", false, "a");
     ASSERT_TRUE(ok(sent));
     // A download held at the server while the check after the upload runs.
-    server->hold = std::make_shared<corvel::testing::Gate>();
-    auto gate = server->hold;
+    // Set under the server's lock and kept: the request is counted before its
+    // handler runs, so a hold taken away after the count could be missed.
+    auto gate = std::make_shared<corvel::testing::Gate>();
+    {
+        std::lock_guard lock(server->mutex);
+        server->hold = gate;
+    }
     std::atomic<bool> held{false};
     auto second = ipc::Connection::createForService(messaging::kFileRelayServiceName, nullptr);
     second->setEventHandler([](const Value &) {});
@@ -270,7 +275,6 @@ TEST_F(FileRelayAgentTest, OverlappingTransfersKeepTheAgentAlive) {
                                                   {"receivePath", std::string(kFolder) + "/in/held.txt"}}),
                           nullptr, [&held](const Value &) { held = true; });
     ASSERT_TRUE(server->server->waitForRequests("/download", 1, 20s));
-    server->hold.reset();
     ASSERT_TRUE(waitUntil([&] { return sink.contains("Idle check: 1 transfers remain"); }, 20s));
     EXPECT_EQ(exits->load(), 0);
     gate->open();
