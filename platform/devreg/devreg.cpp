@@ -283,6 +283,7 @@ void IONotificationPort::destroy() {
         *alive_ = false;
         if (!loop_) queue = queue_;
     }
+    messageArrived_.notify_all();
     // A callback running now finishes before the port is gone.
     if (queue && !queue->isCurrent()) queue->sync([] {});
 }
@@ -291,6 +292,29 @@ void IONotificationPort::setAsyncHandler(IOAsyncCallback handler) {
     {
         std::lock_guard lock(mutex_);
         async_ = std::move(handler);
+    }
+    ensurePortHandler();
+}
+
+bool IONotificationPort::takeMessage(const std::function<bool()> &ready) {
+    ensurePortHandler();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (destroyed_) return false;
+        if (pendingMessages_ > 0) {
+            --pendingMessages_;
+            return true;
+        }
+        if (ready && ready()) return true;
+        messageArrived_.wait(lock);
+    }
+}
+
+void IONotificationPort::ensurePortHandler() {
+    {
+        std::lock_guard lock(mutex_);
+        if (portHandler_) return;
+        portHandler_ = true;
     }
     std::weak_ptr<IONotificationPort> weak = shared_from_this();
     ClientCore::shared().setPortHandler(portToken_, [weak](const Value &event) {
@@ -307,7 +331,9 @@ void IONotificationPort::setAsyncHandler(IOAsyncCallback handler) {
         {
             std::lock_guard lock(self->mutex_);
             handler = self->async_;
+            ++self->pendingMessages_;
         }
+        self->messageArrived_.notify_all();
         if (!handler) return;
         self->deliver([handler, reference, type, arguments = std::move(arguments), data = std::move(data)] {
             handler(reference, type, arguments, data);
@@ -698,6 +724,7 @@ IOReturn IOConnectSetNotificationPort(io_connect_t connect, uint32_t type, const
     auto object = HandleTable::shared().getAs<detail::ConnectObject>(connect);
     if (!object || object->rootPort || !port) return kIOReturnBadArgument;
     if (ClientCore::shared().generation() != object->generation) return kIOReturnNotOpen;
+    port->ensurePortHandler();
     return ClientCore::status(request({{p::kOp, Value(p::kOpSetNotificationPort)},
                                        {p::kConnect, Value(object->connect)},
                                        {p::kType, Value(type)},

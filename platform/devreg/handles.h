@@ -3,6 +3,7 @@
 // devreg.h, and the notification port.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -121,6 +122,13 @@ class IONotificationPort : public std::enable_shared_from_this<IONotificationPor
     uint64_t portToken() const { return portToken_; }
     void setAsyncHandler(IOAsyncCallback handler);
     void ensureReconnectHook();
+    // Takes one asynchronous message that arrived since the last one taken,
+    // waiting for it unless ready() holds first (checked at each message);
+    // false once the port is destroyed.
+    bool takeMessage(const std::function<bool()> &ready);
+    // Asynchronous messages reach the port (and are counted for
+    // takeMessage) from now on.
+    void ensurePortHandler();
 
   private:
     void releaseHeldLocked();
@@ -134,6 +142,9 @@ class IONotificationPort : public std::enable_shared_from_this<IONotificationPor
     uint64_t hook_ = 0;
     bool destroyed_ = false;
     bool holding_ = false;
+    bool portHandler_ = false;
+    uint64_t pendingMessages_ = 0;  // arrived and not taken
+    std::condition_variable messageArrived_;
     std::vector<std::function<void()>> held_;
     // Deliveries already on their way check it: none runs after destroy().
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -35,6 +35,7 @@ inline constexpr IOReturn kIOReturnNotReady = ioReturn(0x2D8);        // not rea
 inline constexpr IOReturn kIOReturnNoSpace = ioReturn(0x2DB);         // no room left
 inline constexpr IOReturn kIOReturnMessageTooLarge = ioReturn(0x2E1); // over the size limits
 inline constexpr IOReturn kIOReturnNotPermitted = ioReturn(0x2E2);    // not permitted now
+inline constexpr IOReturn kIOReturnUnderrun = ioReturn(0x2E7);       // nothing to take (a data queue empty)
 inline constexpr IOReturn kIOReturnDeviceError = ioReturn(0x2E9);     // the device failed
 inline constexpr IOReturn kIOReturnAborted = ioReturn(0x2EB);         // the owner went away during the call
 inline constexpr IOReturn kIOReturnNotResponding = ioReturn(0x2ED);   // the registry cannot be reached
