@@ -19,6 +19,10 @@
 //                                            configuration store (XML)
 //   corvel-networkd store-set <key> <xml>    sets it to a property list
 //   corvel-networkd store-remove <key>
+//   corvel-networkd paths <xml>|kernel       publishes a simulated network's
+//                                            interfaces and paths (platform/
+//                                            urlload/network_paths.h), or
+//                                            leaves them to the kernel
 //   corvel-networkd cellular-data <on|off>   the cellular data connection
 //   corvel-networkd tokens                   lists each process's fast-dormancy
 //                                            and Wi-Fi association tokens
@@ -32,7 +36,8 @@
 //
 // Requests: {"request": "status"} answers {"reachable", "wifi",
 // "airplaneMode"}; {"request": "set", "reachable"?: bool, "wifi"?: bool,
-// "airplaneMode"?: bool, "linkQuality"?: int, "cellularData"?: bool} needs
+// "airplaneMode"?: bool, "linkQuality"?: int, "cellularData"?: bool,
+// "paths"?: a simulated network or "kernel"} needs
 // the entitlement "com.ovrin.corvel-networkd.control" and answers the same.
 // {"request": "tokens", "kind": "fastDormancy"|"wifiAssociation", "tokens":
 // [strings]} sets what the sending process holds (platform/urlload/
@@ -68,6 +73,7 @@
 #include "platform/urlload/cellular_interfaces.h"
 #include "platform/urlload/network_conditions.h"
 #include "platform/urlload/network_manager.h"
+#include "platform/urlload/network_paths.h"
 #include "platform/urlload/system_network.h"
 
 namespace ipc = platform::ipc;
@@ -229,6 +235,20 @@ void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connect
         if (const Value *q = m.get("linkQuality"); q && q->isInt() && q->intValue() >= -2 && q->intValue() <= 100)
             linkQuality = q->intValue();
         if (const Value *c = m.get("cellularData"); c && c->isBool()) cellularData = c->boolValue();
+        if (const Value *paths = m.get("paths")) {
+            // A simulated network's interfaces and paths, or "kernel": the kernel's.
+            if (paths->stringValue() == "kernel") {
+                if (store()) store()->removeValue(platform::urlload::kNetworkPathsStoreKey);
+            } else if (!platform::urlload::simulatedNetworkFromValue(*paths)) {
+                if (!reply.isNull()) {
+                    reply.set("error", "not a network");
+                    peer->send(reply);
+                }
+                return;
+            } else if (store()) {
+                store()->setValue(platform::urlload::kNetworkPathsStoreKey, *paths);
+            }
+        }
         if (const Value *a = m.get("airplaneMode"); a && a->isBool()) {
             airplaneMode = a->boolValue();
             log.notice("Airplane mode: %s", airplaneMode ? "on" : "off");
@@ -252,6 +272,10 @@ void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connect
 int client(const Value &message) {
     Value reply = ipc::requestOnce("corvel-networkd", kServiceName, message);
     if (reply.isNull()) return 1;
+    if (const Value *error = reply.get("error")) {
+        std::fprintf(stderr, "corvel-networkd: %s\n", error->stringValue().c_str());
+        return 1;
+    }
     const Value *r = reply.get("reachable"), *w = reply.get("wifi");
     const Value *a = reply.get("airplaneMode");
     std::printf("reachable %s\nwifi %s\nairplane %s\n", r && r->boolValue() ? "on" : "off",
@@ -323,6 +347,16 @@ int main(int argc, char **argv) {
     });
     frame.addVerb("store-get", "<key>", 1, 1, [](const auto &args) { return storeCall(args[0], std::nullopt, false); });
     frame.addVerb("store-remove", "<key>", 1, 1, [](const auto &args) { return storeCall(args[0], std::nullopt, true); });
+    frame.addVerb("paths", "<xml>|kernel", 1, 1, [](const auto &args) {
+        if (args[0] == "kernel") return client(Value::Dictionary{{"request", "set"}, {"paths", "kernel"}});
+        const std::string &text = args[0];
+        auto value = platform::plist::parse(std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
+        if (!value) {
+            std::fprintf(stderr, "corvel-networkd: not a property list\n");
+            return 2;
+        }
+        return client(Value::Dictionary{{"request", "set"}, {"paths", *value}});
+    });
     frame.addVerb("store-set", "<key> <xml>", 2, 2, [](const auto &args) {
         const std::string &text = args[1];
         auto value = platform::plist::parse(std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()));

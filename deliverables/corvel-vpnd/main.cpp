@@ -24,7 +24,8 @@
 // "gateway" {settings} and "notify" {code, data, child}, "seen", "dns"
 // {hostname, family, addresses, error, delay}, "network" {network: the
 // interfaces and paths of platform/urlload/network_paths.h; none: the
-// kernel's}. Peers need the entitlement
+// kernel's}, which what corvel-networkd publishes replaces. Peers need the
+// entitlement
 // "com.ovrin.corvel-vpnd.control".
 
 #include <atomic>
@@ -47,6 +48,7 @@
 #include "platform/netext/vpn_tunnel.h"
 #include "platform/paths/paths.h"
 #include "platform/urlload/network_paths.h"
+#include "platform/urlload/published_paths.h"
 
 namespace {
 
@@ -500,6 +502,13 @@ int main(int argc, char **argv) {
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, Error *error) {
         Plugin plugin;
         if (!loadPlugin(&plugin, error)) return false;
+        // The plug-in's interfaces and paths are the ones corvel-networkd
+        // publishes, when it publishes any.
+        const platform::log::Handle log = daemon.log();
+        platform::dispatch::Queue::global()->async([log] {
+            if (platform::urlload::followPublishedNetwork()) log.notice("Following the network corvel-networkd publishes");
+            else log.notice("corvel-networkd not reached; the kernel's network until it is");
+        });
         auto host = std::make_shared<Host>(plugin, daemon.log());
         daemon.atStop([host] { host->disposeAll(); });
         const bool serving = daemon.serveRequests(

@@ -85,6 +85,10 @@ struct SimulatedNetwork {
 void setSimulatedNetwork(SimulatedNetwork network);
 void clearSimulatedNetwork();
 
+// Where corvel-networkd publishes a simulated network (its property-list
+// form) in the network-configuration store; absent, the kernel's holds.
+inline constexpr const char *kNetworkPathsStoreKey = "State:/Network/Global/Paths";
+
 // The property-list form: {"Interfaces": [{"Index", "Name", "Type" ("WiFi",
 // "Cellular", "Wired", "Loopback", other), "MTU"}], "DefaultPath": path,
 // "Endpoints": {address: path}}, a path being {"Status", "Interface",

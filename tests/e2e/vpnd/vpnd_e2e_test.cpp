@@ -12,6 +12,7 @@
 #include "platform/alert/alert.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/peer_set.h"
 #include "platform/ipc/service_address.h"
 #include "platform/netext/ike.h"
 #include "platform/netext/vpn_tunnel.h"
@@ -26,6 +27,9 @@ using corvel::testing::waitUntil;
 namespace netext = platform::netext;
 
 constexpr const char *kControl = "com.ovrin.corvel-vpnd.control";
+constexpr const char *kNetwork = "com.ovrin.corvel-networkd";
+constexpr const char *kNetworkControl = "com.ovrin.corvel-networkd.control";
+constexpr const char *kNetworkStore = "com.ovrin.corvel-networkd.store";
 
 Value attribute(const char *name, const char *key, Value value) {
     Value a = Value::dictionary();
@@ -39,10 +43,25 @@ class VpndE2E : public ::testing::Test {
     void SetUp() override {
         const std::string self = std::filesystem::canonical("/proc/self/exe").string();
         const std::string vpnd = std::filesystem::canonical(VPND_PATH).string();
-        // This test controls the host and answers alerts as the user; the host posts them.
+        // This test controls the host and the network and answers alerts as
+        // the user; the host posts them.
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{self, {{kControl, Value(true)}, {platform::alert::kRespondEntitlement, Value(true)}}},
+            root_, {{self,
+                     {{kControl, Value(true)},
+                      {platform::alert::kRespondEntitlement, Value(true)},
+                      {kNetworkControl, Value(true)}}},
                     {vpnd, {{kControl, Value(true)}, {platform::alert::kPostEntitlement, Value(true)}}}}));
+        networkd_ = ChildProcess::start(NETWORKD_PATH);
+        // Ready once both its store and its control are served.
+        ASSERT_TRUE(waitUntil([] {
+            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kNetworkStore)) &&
+                   corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kNetwork));
+        }));
+        if (const Value *network = publishedNetwork(); network) {
+            Value set = Value::Dictionary{{"request", "set"}, {"paths", *network}};
+            Value reply = platform::ipc::requestOnce("e2e", kNetwork, set, 20s);
+            ASSERT_FALSE(reply.isNull() || reply.contains("error"));
+        }
         alertd_ = ChildProcess::start(ALERTD_PATH);
         ASSERT_TRUE(waitUntil([] {
             return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(platform::alert::kServiceName));
@@ -51,9 +70,12 @@ class VpndE2E : public ::testing::Test {
         std::filesystem::create_directories(folder);
         std::filesystem::copy(VPN_PLUGIN_BUNDLE, folder + "/VpnKexPlugin.bundle",
                               std::filesystem::copy_options::recursive);
-        vpnd_ = ChildProcess::start(VPND_PATH);
+        vpndLog_ = root_.path() + "/vpnd.log";
+        vpnd_ = ChildProcess::startWithOutputIn(vpndLog_, VPND_PATH);
         ASSERT_TRUE(waitUntil(
             [] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kControl)); }));
+        // Ready once it follows the network corvel-networkd publishes.
+        ASSERT_TRUE(waitUntil([this] { return logged("Following the network corvel-networkd publishes"); }));
         conn_ = platform::ipc::Connection::createForService(kControl, nullptr);
         ASSERT_TRUE(conn_);
         conn_->setEventHandler([](const Value &) {});
@@ -61,6 +83,11 @@ class VpndE2E : public ::testing::Test {
     }
     void TearDown() override {
         if (conn_) conn_->cancel();
+    }
+    // What corvel-networkd publishes before the host starts; none: nothing.
+    virtual const Value *publishedNetwork() const { return nullptr; }
+    bool logged(const std::string &text) const {
+        return corvel::testing::readFile(vpndLog_).find(text) != std::string::npos;
     }
 
     Value ask(Value message) {
@@ -98,7 +125,9 @@ class VpndE2E : public ::testing::Test {
     }
 
     corvel::testing::TempRoot root_;
+    ChildProcess networkd_;
     ChildProcess alertd_;
+    std::string vpndLog_;
     ChildProcess vpnd_;
     std::shared_ptr<platform::ipc::Connection> conn_;
 };
@@ -256,6 +285,35 @@ TEST_F(VpndE2E, AnswersBadRequestsWithErrors) {
     network.set("network", Value::Dictionary{{"DefaultPath", Value::Dictionary{{"Status", 1}, {"IPv6", true}}}});
     reply = conn_->sendWithReplySync(network, 20s);
     EXPECT_FALSE(reply.contains("error"));
+}
+
+// The device on a cellular network with IPv6 only, where NAT64 synthesizes
+// addresses for IPv4 servers.
+class VpndOverIPv6OnlyCellular : public VpndE2E {
+  protected:
+    const Value *publishedNetwork() const override {
+        static const Value network = Value::Dictionary{
+            {"Interfaces",
+             Value::Array{Value::Dictionary{{"Index", 9}, {"Name", "pdp_ip0"}, {"Type", "Cellular"}, {"MTU", 1400}}}},
+            {"DefaultPath", Value::Dictionary{{"Status", 1},
+                                              {"Interface", 9},
+                                              {"IPv6", true},
+                                              {"DNS", true},
+                                              {"SynthesisEligible", true},
+                                              {"NAT64Prefixes", Value::Array{Value("64:ff9b::/96")}}}}};
+        return &network;
+    }
+};
+
+TEST_F(VpndOverIPv6OnlyCellular, AnIPv4ServerIsReachedOverTheSynthesizingPath) {
+    Value protocol = Value::dictionary();
+    protocol.set("ServerAddress", "192.0.2.1");
+    protocol.set("RemoteIdentifier", "vpn.example.com");
+    add(protocol);
+    ask(request("connect"));
+    ASSERT_TRUE(waitForStatus(netext::kVPNTunnelStatusConnected));
+    EXPECT_TRUE(waitUntil([this] { return logged("swapping out endpoint path for default path"); }));
+    EXPECT_TRUE(logged("new path [changed] status satisfied[1] if_index 9 noIPv4 hasIPv6 hasDNS"));
 }
 
 }  // namespace
