@@ -1,6 +1,11 @@
 #include "platform/devreg/devreg.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/devreg/client_core.h"
 #include "platform/devreg/handles.h"
@@ -730,6 +735,59 @@ IOReturn IOConnectSetNotificationPort(io_connect_t connect, uint32_t type, const
                                        {p::kType, Value(type)},
                                        {p::kPort, Value(port->portToken())},
                                        {p::kReference, Value(reference)}}));
+}
+
+namespace {
+
+struct Mapping {
+    io_connect_t connect;
+    uint32_t type;
+    size_t size;
+};
+std::mutex gMappingsMutex;
+std::map<void *, Mapping> gMappings;
+
+}  // namespace
+
+IOReturn IOConnectMapMemory(io_connect_t connect, uint32_t memoryType, mach_port_t, void **address, uint64_t *size,
+                            uint32_t) {
+    auto object = HandleTable::shared().getAs<detail::ConnectObject>(connect);
+    if (!object || object->rootPort || !address || !size) return kIOReturnBadArgument;
+    if (ClientCore::shared().generation() != object->generation) return kIOReturnNotOpen;
+    Value reply = request({{p::kOp, Value(p::kOpMapMemory)}, {p::kConnect, Value(object->connect)},
+                           {p::kType, Value(memoryType)}});
+    IOReturn status = ClientCore::status(reply);
+    if (status != kIOReturnSuccess) return status;
+    const Value *memory = reply.get(p::kMemory);
+    auto fd = memory ? memory->asFd() : nullptr;
+    struct stat st {};
+    if (!fd || !fd->valid() || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<uint64_t>(st.st_size) > kMaxUserClientMemory)
+        return kIOReturnNoResources;
+    const auto length = static_cast<size_t>(st.st_size);
+    void *mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0);
+    if (mapped == MAP_FAILED) return kIOReturnNoMemory;
+    {
+        std::lock_guard lock(gMappingsMutex);
+        gMappings[mapped] = Mapping{connect, memoryType, length};
+    }
+    *address = mapped;
+    *size = length;
+    return kIOReturnSuccess;
+}
+
+IOReturn IOConnectUnmapMemory(io_connect_t connect, uint32_t memoryType, mach_port_t, void *address) {
+    size_t length = 0;
+    {
+        std::lock_guard lock(gMappingsMutex);
+        auto it = gMappings.find(address);
+        if (it == gMappings.end() || it->second.connect != connect || it->second.type != memoryType)
+            return kIOReturnBadArgument;
+        length = it->second.size;
+        gMappings.erase(it);
+    }
+    ::munmap(address, length);
+    return kIOReturnSuccess;
 }
 
 void IONotificationPortSetAsyncHandler(const IONotificationPortRef &port, IOAsyncCallback handler) {

@@ -138,6 +138,17 @@ IOReturn IOConnectCallScalarMethod(io_connect_t connect, uint32_t selector, cons
 IOReturn IOConnectCallStructMethod(io_connect_t connect, uint32_t selector, const void *inputStruct,
                                    size_t inputStructCnt, void *outputStruct, size_t *outputStructCnt);
 
+// The user client's memory of a type (its owner's memory file), mapped
+// shared and read-write into this process; options and the task are
+// ignored. kIOReturnNoResources for memory that cannot be mapped here (not
+// a regular file, empty, or over kMaxUserClientMemory).
+inline constexpr uint64_t kMaxUserClientMemory = 64ull << 20;
+IOReturn IOConnectMapMemory(io_connect_t connect, uint32_t memoryType, mach_port_t intoTask, void **address,
+                            uint64_t *size, uint32_t options);
+// Unmaps what IOConnectMapMemory mapped at address for the connection and
+// type; kIOReturnBadArgument for anything else.
+IOReturn IOConnectUnmapMemory(io_connect_t connect, uint32_t memoryType, mach_port_t fromTask, void *address);
+
 // The user client's asynchronous messages of the type go to the port,
 // tagged with reference.
 IOReturn IOConnectSetNotificationPort(io_connect_t connect, uint32_t type, const IONotificationPortRef &port,

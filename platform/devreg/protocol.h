@@ -148,6 +148,9 @@ inline constexpr const char *kOpRemoveNotification = "removeNotification";
 inline constexpr const char *kOpOpen = "open";
 inline constexpr const char *kOpClose = "close";
 inline constexpr const char *kOpCall = "call";
+// {"op": "mapMemory", "connect", "type"} → {"status", "memory": descriptor}
+inline constexpr const char *kOpMapMemory = "mapMemory";
+inline constexpr const char *kMemory = "memory";
 inline constexpr const char *kOpSetNotificationPort = "setNotificationPort";
 inline constexpr const char *kOpRegisterPower = "registerPower";
 inline constexpr const char *kOpDeregisterPower = "deregisterPower";
@@ -182,6 +185,8 @@ inline constexpr const char *kEventLaunch = "launchEvent";
 // Requests to owners.
 inline constexpr const char *kRequestOpen = "open";
 inline constexpr const char *kRequestCall = "call";
+// {"request": "memory", "id", "connect", "type", "caller"} → {"status", "memory"}
+inline constexpr const char *kRequestMemory = "memory";
 inline constexpr const char *kRequestSetProperties = "setProperties";
 inline constexpr const char *kRequestClose = "close";
 

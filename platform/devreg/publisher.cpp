@@ -1,5 +1,7 @@
 #include "platform/devreg/publisher.h"
 
+#include <fcntl.h>
+
 #include "platform/devreg/client_core.h"
 #include "platform/devreg/protocol.h"
 #include "platform/log/log.h"
@@ -135,6 +137,17 @@ void PublishedEntry::State::onRequest(const Value &request, ClientCore::ReplyFn 
             Value out = statusValue(result.status);
             out.set(p::kScalars, scalars(result.scalars));
             out.set(p::kStructure, Value(std::move(result.structure)));
+            return reply(std::move(out));
+        }
+        if (kind == p::kRequestMemory) {
+            auto type = static_cast<uint32_t>(request.get(p::kType) ? request.get(p::kType)->uintValue() : 0);
+            int fd = -1;
+            const IOReturn status = h.memory ? h.memory(connect, type, caller, &fd) : kIOReturnUnsupported;
+            if (status != kIOReturnSuccess) return reply(statusValue(status));
+            const int copy = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+            if (copy < 0) return reply(statusValue(kIOReturnNoResources));
+            Value out = statusValue(kIOReturnSuccess);
+            out.set(p::kMemory, Value(std::make_shared<FileDescriptor>(copy)));
             return reply(std::move(out));
         }
         reply(statusValue(kIOReturnUnsupported));

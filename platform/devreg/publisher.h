@@ -69,6 +69,10 @@ class PublishedEntry : public std::enable_shared_from_this<PublishedEntry> {
     using CloseHandler = std::function<void(uint64_t connect)>;
     using CallHandler = std::function<UserClientResult(const UserClientCall &call, const EntryCaller &caller)>;
     using SetPropertiesHandler = std::function<IOReturn(const Value::Dictionary &properties, const EntryCaller &caller)>;
+    // A user client's memory of a type: a descriptor of a memory file (an
+    // anonymous one, memfd_create) of the queue's size, which the client
+    // maps; the entry keeps its own and hands a copy.
+    using MemoryHandler = std::function<IOReturn(uint64_t connect, uint32_t type, const EntryCaller &caller, int *fd)>;
 
     // Null, with the registry's status, when publishing fails. Handlers run
     // on queue (a new serial queue when null); set them before the entry
@@ -78,6 +82,7 @@ class PublishedEntry : public std::enable_shared_from_this<PublishedEntry> {
         CloseHandler close;
         CallHandler call;
         SetPropertiesHandler setProperties;
+        MemoryHandler memory;
     };
     static std::shared_ptr<PublishedEntry> publish(PublishSpec spec, Handlers handlers,
                                                    std::shared_ptr<dispatch::Queue> queue = nullptr,

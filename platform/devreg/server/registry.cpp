@@ -598,6 +598,7 @@ void Registry::handle(const Caller &caller, const Value &request, ReplyFn reply)
         return reply(statusReply(kIOReturnSuccess));
     }
     if (*op == p::kOpCall) return handleCall(caller, request, std::move(reply));
+    if (*op == p::kOpMapMemory) return handleMapMemory(caller, request, std::move(reply));
     if (*op == p::kOpSetNotificationPort) {
         auto connect = uintArg(request, p::kConnect);
         auto type = uintArg(request, p::kType);
@@ -813,6 +814,35 @@ void Registry::handleCall(const Caller &caller, const Value &request, ReplyFn re
                 if (!outScalars || (outStructure && !outStructure->isData())) return statusReply(kIOReturnDeviceError);
                 return shape(static_cast<IOReturn>(*status->asInt()), *outScalars,
                              outStructure ? *outStructure->asData() : Bytes{});
+            });
+}
+
+void Registry::handleMapMemory(const Caller &caller, const Value &request, ReplyFn reply) {
+    auto connect = uintArg(request, p::kConnect);
+    auto type = uintArg(request, p::kType);
+    if (!connect || !type || *type > UINT32_MAX) return reply(statusReply(kIOReturnBadArgument));
+    auto it = connects_.find(*connect);
+    if (it == connects_.end() || it->second->client != caller.peer) return reply(statusReply(kIOReturnNotOpen));
+    auto entryIt = entries_.find(it->second->entry);
+    if (entryIt == entries_.end()) return reply(statusReply(kIOReturnNoDevice));
+    const Entry &entry = *entryIt->second;
+    // Only an owner process hands out memory.
+    if (!entry.owner) return reply(statusReply(kIOReturnUnsupported));
+    forward(entry.owner,
+            Value(Value::Dictionary{{p::kRequest, Value(p::kRequestMemory)},
+                                    {p::kId, Value(entry.id)},
+                                    {p::kConnect, Value(*connect)},
+                                    {p::kType, Value(*type)},
+                                    {p::kCaller, caller.toValue()}}),
+            std::move(reply), [](const Value &answer) {
+                const Value *status = answer.get(p::kStatus);
+                if (!status || !status->asInt()) return statusReply(kIOReturnAborted);
+                if (*status->asInt() != kIOReturnSuccess) return statusReply(static_cast<IOReturn>(*status->asInt()));
+                const Value *memory = answer.get(p::kMemory);
+                if (!memory || !memory->isFd()) return statusReply(kIOReturnDeviceError);
+                Value r = statusReply(kIOReturnSuccess);
+                r.set(p::kMemory, *memory);
+                return r;
             });
 }
 

@@ -168,6 +168,7 @@ class Registry {
     void handleSetProperties(const Caller &caller, const Value &request, ReplyFn reply);
     void handleOpen(const Caller &caller, const Value &request, ReplyFn reply);
     void handleCall(const Caller &caller, const Value &request, ReplyFn reply);
+    void handleMapMemory(const Caller &caller, const Value &request, ReplyFn reply);
     void handlePublish(const Caller &caller, const Value &request, ReplyFn reply);
     void closeConnect(uint64_t connect, bool tellOwner);
     void forward(PeerId owner, Value request, ReplyFn reply, std::function<Value(const Value &)> shape,

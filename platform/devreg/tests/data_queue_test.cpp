@@ -1,10 +1,12 @@
 // The platform's data queue over plain memory (wraps, full, too large, a
 // producer thread against the consumer, words the other side got wrong),
-// and its wait on a user client's notification port.
+// and, in a user client's memory from its owner, its wait on the
+// notification port.
 
 #include "platform/devreg/data_queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,7 +145,7 @@ TEST(DataQueueTest, AProducerThreadAgainstTheConsumerLosesNothing) {
     EXPECT_FALSE(IODataQueueDataAvailable(q.base(), q.size()));
 }
 
-TEST(DataQueueTest, TheWaitTakesTheOwnersNotificationOrReturnsWhenDataIsThere) {
+TEST(DataQueueTest, TheOwnersMemoryCarriesTheQueueAndItsNotificationEndsTheWait) {
     corvel::testing::TempRoot root;
     Value::Dictionary all{{kPublishEntitlement, Value(true)}};
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
@@ -151,6 +153,14 @@ TEST(DataQueueTest, TheWaitTakesTheOwnersNotificationOrReturnsWhenDataIsThere) {
     Error error;
     auto daemon = server::Daemon::create({}, &error);
     ASSERT_TRUE(daemon) << error.description();
+    // The owner's side: memory type 0 is a data queue in a memory file.
+    constexpr size_t kRegion = 4096;
+    const int memfd = ::memfd_create("queue", MFD_CLOEXEC);
+    ASSERT_GE(memfd, 0);
+    ASSERT_EQ(::ftruncate(memfd, kRegion), 0);
+    void *owned = ::mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    ASSERT_NE(owned, MAP_FAILED);
+    ASSERT_EQ(IODataQueueInitialize(owned, kRegion), kIOReturnSuccess);
     std::atomic<uint64_t> opened{0};
     PublishSpec spec;
     spec.className = "TestQueueDevice";
@@ -162,32 +172,55 @@ TEST(DataQueueTest, TheWaitTakesTheOwnersNotificationOrReturnsWhenDataIsThere) {
         opened = connect;
         return kIOReturnSuccess;
     };
+    h.memory = [memfd](uint64_t, uint32_t type, const EntryCaller &, int *fd) {
+        if (type != 0) return kIOReturnBadArgument;
+        *fd = memfd;
+        return kIOReturnSuccess;
+    };
     IOReturn status = kIOReturnError;
     auto entry = PublishedEntry::publish(spec, h, nullptr, &status);
     ASSERT_EQ(status, kIOReturnSuccess);
+
     io_service_t service = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceNameMatching("queue0"));
     io_connect_t connect = IO_OBJECT_NULL;
     ASSERT_EQ(IOServiceOpen(service, 0, &connect), kIOReturnSuccess);
+    void *address = nullptr;
+    uint64_t size = 0;
+    EXPECT_EQ(IOConnectMapMemory(connect, 1, 0, &address, &size, 0), kIOReturnBadArgument) << "the owner's answer";
+    ASSERT_EQ(IOConnectMapMemory(connect, 0, 0, &address, &size, 0), kIOReturnSuccess);
+    ASSERT_EQ(size, kRegion);
     IONotificationPortRef port = IONotificationPortCreate(kIOMasterPortDefault);
     ASSERT_EQ(IOConnectSetNotificationPort(connect, 0, port, 1), kIOReturnSuccess);
 
-    Region q(64);
-    ASSERT_EQ(q.put("ready"), kIOReturnSuccess);
-    EXPECT_EQ(IODataQueueWaitForAvailableData(q.base(), q.size(), port), kIOReturnSuccess) << "data is there";
-    EXPECT_EQ(q.take(), "ready");
+    ASSERT_EQ(IODataQueueEnqueue(owned, kRegion, "ready", 5), kIOReturnSuccess);
+    EXPECT_EQ(IODataQueueWaitForAvailableData(address, size, port), kIOReturnSuccess) << "data is there";
+    char buffer[16];
+    uint32_t n = sizeof buffer;
+    ASSERT_EQ(IODataQueueDequeue(address, size, buffer, &n), kIOReturnSuccess);
+    EXPECT_EQ(std::string(buffer, n), "ready");
     // Empty: the owner's notification ends the wait.
     std::thread owner([&] {
         ASSERT_TRUE(corvel::testing::waitUntil([&] { return opened != 0; }));
+        EXPECT_EQ(IODataQueueEnqueue(owned, kRegion, "next", 4), kIOReturnSuccess);
         EXPECT_EQ(entry->sendAsync(opened, 0, {}, {}), kIOReturnSuccess);
     });
-    EXPECT_EQ(IODataQueueWaitForAvailableData(q.base(), q.size(), port), kIOReturnSuccess);
+    EXPECT_EQ(IODataQueueWaitForAvailableData(address, size, port), kIOReturnSuccess);
     owner.join();
+    n = sizeof buffer;
+    ASSERT_EQ(IODataQueueDequeue(address, size, buffer, &n), kIOReturnSuccess);
+    EXPECT_EQ(std::string(buffer, n), "next");
     IONotificationPortDestroy(port);
-    EXPECT_EQ(IODataQueueWaitForAvailableData(q.base(), q.size(), port), kIOReturnAborted);
+    EXPECT_EQ(IODataQueueWaitForAvailableData(address, size, port), kIOReturnAborted);
+
+    EXPECT_EQ(IOConnectUnmapMemory(connect, 1, 0, address), kIOReturnBadArgument);
+    EXPECT_EQ(IOConnectUnmapMemory(connect, 0, 0, address), kIOReturnSuccess);
+    EXPECT_EQ(IOConnectUnmapMemory(connect, 0, 0, address), kIOReturnBadArgument);
     IOServiceClose(connect);
     IOObjectRelease(service);
     entry.reset();
     daemon->cancel();
+    ::munmap(owned, kRegion);
+    ::close(memfd);
 }
 
 }  // namespace
