@@ -14,6 +14,7 @@
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
+#include "platform/visualvoicemail/voicemail_store.h"
 #include "telephony/cellhelpers/carrier_path_policy.h"
 #include "telephony/cellhelpers/file_system_manager.h"
 #include "telephony/cellhelpers/helper_server_utils.h"
@@ -129,6 +130,57 @@ void flushDomain(const std::string &domain) {
     if (platform::prefs::isValidDomain(domain)) platform::prefs::synchronize(domain);
 }
 
+// --- Voicemail store ---
+// Tokens are secrets: they go to the store's keychain items and into no log.
+
+namespace vvm = platform::visualvoicemail;
+
+Message MobileHelperSetVoicemailToken(const Message &request) {
+    if (!isSimpleOfSize(request, 288)) return code(request, mig::kMigBadArguments);
+    const std::string token = request.string(32, kShortString);
+    if (!IsValidUTF8(token)) return code(request, mig::kKernFailure);
+    return code(request, vvm::VMStoreSetToken(token) ? mig::kKernSuccess : mig::kKernFailure);
+}
+
+Message MobileHelperSetVoicemailTokenForKey(const Message &request) {
+    if (!isSimpleOfSize(request, 544)) return code(request, mig::kMigBadArguments);
+    const std::string token = request.string(32, kShortString);
+    const std::string key = request.string(288, kShortString);
+    if (!IsValidUTF8(token) || !IsValidUTF8(key)) return code(request, mig::kKernFailure);
+    return code(request, vvm::VMStoreSetTokenForKey(token, key) ? mig::kKernSuccess : mig::kKernFailure);
+}
+
+Message MobileHelperClearVoicemailToken(const Message &request) {
+    if (!isSimpleOfSize(request, 24)) return code(request, mig::kMigBadArguments);
+    return code(request, vvm::VMStoreSetToken(std::nullopt) ? mig::kKernSuccess : mig::kKernFailure);
+}
+
+Message MobileHelperResetVoicemailStore(const Message &request) {
+    if (!isSimpleOfSize(request, 24)) return code(request, mig::kMigBadArguments);
+    const bool cleared = vvm::VMStoreSetToken(std::nullopt);
+    const bool removed = vvm::VMStoreRemoveAllRecords();
+    return code(request, cleared && removed ? mig::kKernSuccess : mig::kKernFailure);
+}
+
+// No token, or one too long for the array, answers the empty string.
+Message tokenReply(const Message &request, const std::optional<std::string> &token) {
+    Message reply = mig::makeReply(request, 292, mig::kKernSuccess);
+    if (token && token->size() < kShortString) reply.setString(36, kShortString, *token);
+    return reply;
+}
+
+Message MobileHelperCopyVoicemailTokenForKey(const Message &request) {
+    if (!isSimpleOfSize(request, 288)) return code(request, mig::kMigBadArguments);
+    const std::string key = request.string(32, kShortString);
+    if (!IsValidUTF8(key)) return code(request, mig::kKernFailure);
+    return tokenReply(request, vvm::VMStoreCopyTokenForKey(key));
+}
+
+Message MobileHelperCopyVoicemailToken(const Message &request) {
+    if (!isSimpleOfSize(request, 24)) return code(request, mig::kMigBadArguments);
+    return tokenReply(request, vvm::VMStoreCopyToken());
+}
+
 // --- Preferences ---
 
 Message MobileHelperSetPreferenceValue(const Message &request) {
@@ -216,11 +268,12 @@ Message MobileHelperRemoveCarrierFile(const Message &request) {
     return code(request, MobileHelperRemoveInPolicy(path));
 }
 
-// The visual-voicemail library is not on this device: no subscription.
+// The platform's visual-voicemail library is linked in, so its query is
+// always there.
 Message MobileHelperIsVisualVoicemailSubscribed(const Message &request) {
     if (!isSimpleOfSize(request, 24)) return code(request, mig::kMigBadArguments);
     Message reply = mig::makeReply(request, 40, mig::kKernSuccess);
-    reply.setU32(36, 0);
+    reply.setU32(36, vvm::VMIsVisualVoicemailServiceSubscribed() ? 1 : 0);
     return reply;
 }
 
@@ -458,6 +511,12 @@ mig::Subsystem MobileHelperSessionTable() {
     mig::Subsystem s;
     s.start = kMobileHelperFirstRoutine;
     s.routines.resize(kMobileHelperRoutineCount);
+    s.routines[0] = MobileHelperSetVoicemailToken;
+    s.routines[1] = MobileHelperSetVoicemailTokenForKey;
+    s.routines[2] = MobileHelperClearVoicemailToken;
+    s.routines[3] = MobileHelperResetVoicemailStore;
+    s.routines[4] = MobileHelperCopyVoicemailTokenForKey;
+    s.routines[5] = MobileHelperCopyVoicemailToken;
     s.routines[6] = MobileHelperSetPreferenceValue;
     s.routines[7] = MobileHelperCopyPreferenceValue;
     s.routines[8] = MobileHelperCopyAppPreferenceValue;

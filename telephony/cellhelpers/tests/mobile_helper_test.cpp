@@ -10,9 +10,13 @@
 #include <fstream>
 
 #include "platform/coex/radio_manager.h"
+#include "platform/keychain/keychain.h"
+#include "platform/keychain/tests/test_keychain.h"
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
+#include "platform/prefs/sync_manager.h"
 #include "platform/value/plist.h"
+#include "platform/visualvoicemail/voicemail_store.h"
 #include "telephony/cellhelpers/mobile_helper_routines.h"
 #include "tests/support/test_support.h"
 
@@ -71,18 +75,15 @@ class MobileHelperTest : public ::testing::Test {
 };
 
 TEST_F(MobileHelperTest, RoutinesCheckTheirSizeAndUnservedNumbersAnswerBadId) {
-    const std::pair<uint32_t, size_t> sized[] = {{7, 544},  {8, 544},  {9, 3104}, {10, 2080}, {11, 2080}, {12, 24},
-                                                 {15, 800}, {16, 288}, {17, 800}, {21, 544},  {22, 288}};
+    const std::pair<uint32_t, size_t> sized[] = {{0, 288},   {1, 544},   {2, 24},  {3, 24},  {4, 288},  {5, 24},
+                                                 {7, 544},   {8, 544},   {9, 3104}, {10, 2080}, {11, 2080}, {12, 24},
+                                                 {15, 800},  {16, 288},  {17, 800}, {21, 544},  {22, 288}};
     for (auto [offset, size] : sized) {
         EXPECT_EQ(codeOf(offset, call(offset, size + 4)), mig::kMigBadArguments) << "+" << offset;
         mig::Message complex = mig::makeRequest(kFirst + offset, size, true);
         ASSERT_TRUE(mig::normalizeReceived(complex, 0x77));
         EXPECT_EQ(codeOf(offset, mig::dispatch(table_, complex)), mig::kMigBadArguments) << "+" << offset;
     }
-    mig::Message subscribed = call(12, 24);
-    EXPECT_EQ(codeOf(12, subscribed), 0);
-    EXPECT_EQ(subscribed.size(), 40u);
-    EXPECT_EQ(subscribed.u32(36), 0u);
     EXPECT_EQ(codeOf(23, call(23, 24)), mig::kMigBadId);
     // The set request: not complex, or of another size.
     EXPECT_EQ(codeOf(6, call(6, kSetPreferenceValueRequestSize)), mig::kMigBadArguments);
@@ -279,6 +280,124 @@ TEST_F(MobileHelperTest, ArchivesAreExtractedOnlyIntoTheCarrierTrees) {
     EXPECT_EQ(extract(kBundles + "/Missing"), 1u);
     { std::ofstream(archive) << "not a zip"; }
     EXPECT_EQ(extract(kBundles + "/Broken"), 0u);
+}
+
+// The voicemail store on a keychain of the test's own, and the subscription
+// mirrored into a pairing's data store under the root.
+class MobileHelperVoicemailTest : public MobileHelperTest {
+  protected:
+    void SetUp() override {
+        MobileHelperTest::SetUp();
+        namespace keychain = platform::keychain;
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{self,
+                     {{keychain::kAccessGroupsEntitlement,
+                       Value::Array{Value(platform::visualvoicemail::kVMStoreAccessGroup)}}}}}));
+        keychain_ = std::make_unique<keychain::testing::TestKeychain>(root_);
+        ASSERT_TRUE(*keychain_);
+        store_ = root_.path() + "/pairing/";
+        fs::create_directories(store_);
+        platform::visualvoicemail::VMSetPairingDataStoreSourceForTesting([store = store_] { return store; });
+    }
+    void TearDown() override { platform::visualvoicemail::VMSetPairingDataStoreSourceForTesting({}); }
+
+    KernReturn setToken(const std::string &token, const std::string &key = {}) {
+        if (key.empty()) return codeOf(0, call(0, 288, [&](mig::Message &m) { m.setString(32, 256, token); }));
+        return codeOf(1, call(1, 544, [&](mig::Message &m) {
+                          m.setString(32, 256, token);
+                          m.setString(288, 256, key);
+                      }));
+    }
+    std::string copyToken(const std::string &key = {}) {
+        mig::Message reply = key.empty() ? call(5, 24)
+                                         : call(4, 288, [&](mig::Message &m) { m.setString(32, 256, key); });
+        EXPECT_EQ(reply.size(), 292u);
+        EXPECT_EQ(codeOf(key.empty() ? 5 : 4, reply), 0);
+        return reply.string(36, 256);
+    }
+    uint32_t subscribed() {
+        mig::Message reply = call(12, 24);
+        EXPECT_EQ(codeOf(12, reply), 0);
+        EXPECT_EQ(reply.size(), 40u);
+        return reply.u32(36);
+    }
+
+    std::unique_ptr<platform::keychain::testing::TestKeychain> keychain_;
+    std::string store_;
+};
+
+TEST_F(MobileHelperVoicemailTest, TokensAreKeptInTheKeychainPerKeyAndCleared) {
+    EXPECT_EQ(copyToken(), "");
+    EXPECT_EQ(setToken("tok-1"), 0);
+    EXPECT_EQ(setToken("tok-a", "account-a"), 0);
+    EXPECT_EQ(setToken("tok-b", "account-b"), 0);
+    EXPECT_EQ(copyToken(), "tok-1");
+    EXPECT_EQ(copyToken("account-a"), "tok-a");
+    EXPECT_EQ(copyToken("account-b"), "tok-b");
+    EXPECT_EQ(copyToken("account-c"), "");
+    // Replaced in place, and the keyed tokens are apart from the plain one.
+    EXPECT_EQ(setToken("tok-2"), 0);
+    EXPECT_EQ(copyToken(), "tok-2");
+    EXPECT_EQ(codeOf(2, call(2, 24)), 0);
+    EXPECT_EQ(copyToken(), "");
+    EXPECT_EQ(copyToken("account-a"), "tok-a");
+    EXPECT_EQ(codeOf(2, call(2, 24)), 0) << "clearing no token";
+    // A token of the whole array keeps its 255 characters.
+    const std::string longest(300, 'x');
+    EXPECT_EQ(setToken(longest), 0);
+    EXPECT_EQ(copyToken(), longest.substr(0, 255));
+    // Not UTF-8: refused, nothing changed.
+    EXPECT_EQ(setToken("\xff\xfe"), mig::kKernFailure);
+    EXPECT_EQ(setToken("tok", "\xc0\x80"), mig::kKernFailure);
+    EXPECT_EQ(codeOf(4, call(4, 288, [](mig::Message &m) { m.setString(32, 256, "\xff"); })), mig::kKernFailure);
+    EXPECT_EQ(copyToken(), longest.substr(0, 255));
+    // The secret is in no file of the root in the clear.
+    for (const auto &entry : fs::recursive_directory_iterator(root_.path())) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(corvel::testing::readFile(entry.path().string()).find("tok-a"), std::string::npos)
+            << entry.path();
+    }
+}
+
+TEST_F(MobileHelperVoicemailTest, ResetClearsTheTokenAndEveryRecord) {
+    const std::string records = root_.resolve(platform::visualvoicemail::kVMStoreRecordsFolder);
+    fs::create_directories(records + "/3");
+    { std::ofstream(records + "/1.amr") << "a"; }
+    { std::ofstream(records + "/3/transcript") << "t"; }
+    // A link among the records goes, what it points to stays.
+    const std::string outside = root_.path() + "/outside.txt";
+    { std::ofstream(outside) << "keep"; }
+    fs::create_symlink(outside, records + "/link");
+    EXPECT_EQ(setToken("tok"), 0);
+    EXPECT_EQ(setToken("keyed", "k"), 0);
+    EXPECT_EQ(codeOf(3, call(3, 24)), 0);
+    EXPECT_EQ(copyToken(), "");
+    EXPECT_EQ(copyToken("k"), "keyed");
+    EXPECT_TRUE(fs::is_directory(records));
+    EXPECT_TRUE(fs::is_empty(records));
+    EXPECT_EQ(corvel::testing::readFile(outside), "keep");
+    // A store without records resets too.
+    fs::remove_all(records);
+    EXPECT_EQ(codeOf(3, call(3, 24)), 0);
+}
+
+TEST_F(MobileHelperVoicemailTest, TheSubscriptionFollowsTheMirroredValue) {
+    platform::prefs::TPSDomainAccessor mirror(platform::visualvoicemail::kVMSubscriptionDomain,
+                                              [store = store_] { return store; });
+    EXPECT_EQ(subscribed(), 0u) << "nothing mirrored";
+    const std::pair<Value, uint32_t> cases[] = {
+        {Value(true), 1}, {Value(false), 0}, {Value(1), 1}, {Value(0), 0},
+        {Value("YES"), 1}, {Value("no"), 0}, {Value(Value::Array{}), 0},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(mirror.setObjectForKey(cases[i].first, platform::visualvoicemail::kVMSubscriptionKey));
+        EXPECT_EQ(subscribed(), cases[i].second) << "case " << i;
+    }
+    // Unpaired: not subscribed.
+    ASSERT_TRUE(mirror.setObjectForKey(Value(true), platform::visualvoicemail::kVMSubscriptionKey));
+    platform::visualvoicemail::VMSetPairingDataStoreSourceForTesting([] { return std::optional<std::string>(); });
+    EXPECT_EQ(subscribed(), 0u);
 }
 
 }  // namespace
