@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -112,6 +113,86 @@ int32_t JXGetIntFromDictionary(const Value &dictionary, std::string_view key, in
     return number ? static_cast<int32_t>(*number) : defaultValue;
 }
 
+bool JXIsValidCFType(const Value *value, Value::Type type) { return value && value->type() == type; }
+
+void JXSetValueIfPresent(const Value &source, Value &target, std::string_view key) {
+    const Value *value = source.isDictionary() ? source.get(key) : nullptr;
+    if (value && target.isDictionary()) target.set(std::string(key), *value);
+}
+
+namespace {
+
+bool addNew(Value &dictionary, std::string_view key, Value value) {
+    if (!dictionary.isDictionary() || key.empty() || dictionary.get(key)) return false;
+    dictionary.set(std::string(key), std::move(value));
+    return true;
+}
+
+bool isASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+bool JXAddIntToDictionary(Value &dictionary, std::string_view key, int32_t number) {
+    return addNew(dictionary, key, Value(number));
+}
+
+bool JXAddInt64ToDictionary(Value &dictionary, std::string_view key, int64_t number) {
+    return addNew(dictionary, key, Value(number));
+}
+
+bool JXAddDataToDictionary(Value &dictionary, std::string_view key, const Bytes &data) {
+    return addNew(dictionary, key, Value(data));
+}
+
+bool JXAddDateToDictionary(Value &dictionary, std::string_view key, double absoluteTime) {
+    return addNew(dictionary, key, Value(Value::Date{absoluteTime}));
+}
+
+bool JXAppendIntToArray(Value &array, int32_t number) {
+    if (!array.isArray()) return false;
+    array.push(Value(number));
+    return true;
+}
+
+int32_t JXGetIntFromArray(const Value &array, size_t index, int32_t defaultValue) {
+    const Value *value = array.isArray() ? array.at(index) : nullptr;
+    const auto number = value ? value->asInt() : std::nullopt;
+    return number ? static_cast<int32_t>(*number) : defaultValue;
+}
+
+int32_t JXGetValueFromIntArray(const Value &array, size_t index) { return JXGetIntFromArray(array, index, 0); }
+
+bool JXAddValueToIntKeyedDictionary(Value &dictionary, int32_t key, Value value) {
+    return addNew(dictionary, std::to_string(key), std::move(value));
+}
+
+const Value *JXGetValueFromIntKeyedDictionary(const Value &dictionary, int32_t key) {
+    return dictionary.isDictionary() ? dictionary.get(std::to_string(key)) : nullptr;
+}
+
+bool JXRemoveValueFromIntKeyedDictionary(Value &dictionary, int32_t key) {
+    return dictionary.isDictionary() && dictionary.remove(std::to_string(key));
+}
+
+std::optional<Bytes> JXCreateDataFromString(std::string_view text, bool withTerminator) {
+    if (!isASCII(text)) return std::nullopt;
+    Bytes out(text.begin(), text.end());
+    if (withTerminator) out.push_back(0);
+    return out;
+}
+
+std::string JXCreateStringFromData(std::span<const uint8_t> data) {
+    const auto end = std::find(data.begin(), data.end(), uint8_t{0});
+    return std::string(data.begin(), end);
+}
+
+std::optional<std::string> JXCreateCStringFromCFString(std::string_view text) {
+    if (text.empty() || !isASCII(text)) return std::nullopt;
+    return std::string(text);
+}
+
 const char *JXMapIntegerToString(JXMapTable table, int value) {
     for (const auto &[text, number] : table) {
         if (!text) break;
@@ -183,6 +264,25 @@ std::optional<Bytes> JXCreateAddressDataFromString(std::string_view address, int
     if (!raw) return std::nullopt;
     if (family) *family = raw->first == AF_INET ? kJXFamilyIPv4 : kJXFamilyIPv6;
     return std::move(raw->second);
+}
+
+std::optional<Bytes> JXCreateAddressStructDataFromString(std::string_view address,
+                                                         std::optional<std::string_view> port, int *family) {
+    auto made = JXCreateAddressStructFromString(address, port, 0);
+    if (!made) return std::nullopt;
+    if (family) *family = made->ss_family == AF_INET ? kJXFamilyIPv4 : kJXFamilyIPv6;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&*made);
+    return Bytes(bytes, bytes + sizeof(sockaddr_storage));
+}
+
+bool JXAddAddressToDictionary(Value &dictionary, std::string_view key, const sockaddr *address, socklen_t length) {
+    auto text = JXCreateAddressString(address, length);
+    return text && addNew(dictionary, key, Value(std::move(*text)));
+}
+
+bool JXAddPortToDictionary(Value &dictionary, std::string_view key, const sockaddr *address) {
+    if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) return false;
+    return addNew(dictionary, key, Value(static_cast<int64_t>(JXGetPortFromAddress(address))));
 }
 
 std::optional<std::string> JXCreateAddressString(const sockaddr *address, socklen_t length) {

@@ -45,6 +45,32 @@ void JXReplaceSecret(std::string &secret, std::string replacement);
 const Value *JXGetValueWithType(const Value &dictionary, std::string_view key, Value::Type type);
 int32_t JXGetIntFromDictionary(const Value &dictionary, std::string_view key, int32_t defaultValue);
 
+// True when the value exists and has the type.
+bool JXIsValidCFType(const Value *value, Value::Type type);
+// Copies the key's value from source to target when source has it.
+void JXSetValueIfPresent(const Value &source, Value &target, std::string_view key);
+// Adds to a dictionary when it is one and has no such key yet; false otherwise.
+bool JXAddIntToDictionary(Value &dictionary, std::string_view key, int32_t number);
+bool JXAddInt64ToDictionary(Value &dictionary, std::string_view key, int64_t number);
+bool JXAddDataToDictionary(Value &dictionary, std::string_view key, const Bytes &data);
+// The date from seconds since the reference date.
+bool JXAddDateToDictionary(Value &dictionary, std::string_view key, double absoluteTime);
+// Appends to an array when it is one.
+bool JXAppendIntToArray(Value &array, int32_t number);
+// The number at an index; the default outside the array or for a non-number.
+int32_t JXGetIntFromArray(const Value &array, size_t index, int32_t defaultValue);
+int32_t JXGetValueFromIntArray(const Value &array, size_t index);
+// Dictionaries keyed by a number (its decimal text).
+bool JXAddValueToIntKeyedDictionary(Value &dictionary, int32_t key, Value value);
+const Value *JXGetValueFromIntKeyedDictionary(const Value &dictionary, int32_t key);
+bool JXRemoveValueFromIntKeyedDictionary(Value &dictionary, int32_t key);
+// ASCII text and bytes: none for text that is not ASCII.
+std::optional<Bytes> JXCreateDataFromString(std::string_view text, bool withTerminator);
+// The bytes up to the first zero, or all of them.
+std::string JXCreateStringFromData(std::span<const uint8_t> data);
+// None for empty or non-ASCII text.
+std::optional<std::string> JXCreateCStringFromCFString(std::string_view text);
+
 // A table of (text, number) pairs.
 using JXMapTable = std::span<const std::pair<const char *, int>>;
 const char *JXMapIntegerToString(JXMapTable table, int value);
@@ -61,7 +87,14 @@ std::optional<sockaddr_storage> JXCreateAddressStructFromString(std::string_view
 int JXGetAddressFamilyFromString(std::string_view address);
 // 4 or 16 bytes of the address.
 std::optional<Bytes> JXCreateAddressDataFromString(std::string_view address, int *family = nullptr);
+// The whole socket address (128 bytes) as data.
+std::optional<Bytes> JXCreateAddressStructDataFromString(std::string_view address,
+                                                         std::optional<std::string_view> port = std::nullopt,
+                                                         int *family = nullptr);
 std::optional<std::string> JXCreateAddressString(const sockaddr *address, socklen_t length);
+// The address's text, or its port in host order, under key (not replacing one).
+bool JXAddAddressToDictionary(Value &dictionary, std::string_view key, const sockaddr *address, socklen_t length);
+bool JXAddPortToDictionary(Value &dictionary, std::string_view key, const sockaddr *address);
 std::optional<std::string> JXCreateAddressStringFromBuffer(std::span<const uint8_t> bytes, int family);
 uint16_t JXGetPortFromAddress(const sockaddr *address);
 

@@ -83,6 +83,59 @@ TEST(VpnKexAddressTest, SynthesizesThroughNat64Prefixes) {
     EXPECT_EQ(JXCopySynthesizedIPv6Address("2001:db8::1", {"64:ff9b::/96"}), std::nullopt);
 }
 
+TEST(VpnKexValueTest, DictionariesArraysAndText) {
+    Value d = Value::dictionary();
+    EXPECT_TRUE(JXAddIntToDictionary(d, "a", 7));
+    EXPECT_FALSE(JXAddIntToDictionary(d, "a", 8));  // an existing key stays
+    EXPECT_TRUE(JXAddInt64ToDictionary(d, "big", int64_t{1} << 40));
+    EXPECT_TRUE(JXAddDataToDictionary(d, "data", Bytes{1, 2}));
+    EXPECT_TRUE(JXAddDateToDictionary(d, "when", 60.0));
+    Value notADictionary = Value::array();
+    EXPECT_FALSE(JXAddIntToDictionary(notADictionary, "a", 1));
+    EXPECT_EQ(JXGetIntFromDictionary(d, "a", -1), 7);
+    EXPECT_TRUE(JXIsValidCFType(d.get("when"), Value::Type::Date));
+    EXPECT_FALSE(JXIsValidCFType(d.get("missing"), Value::Type::Int));
+    Value copy = Value::dictionary();
+    JXSetValueIfPresent(d, copy, "big");
+    JXSetValueIfPresent(d, copy, "missing");
+    EXPECT_EQ(copy.size(), 1u);
+
+    EXPECT_TRUE(JXAddValueToIntKeyedDictionary(d, 42, Value("answer")));
+    EXPECT_EQ(JXGetValueFromIntKeyedDictionary(d, 42)->stringValue(), "answer");
+    EXPECT_TRUE(JXRemoveValueFromIntKeyedDictionary(d, 42));
+    EXPECT_FALSE(JXGetValueFromIntKeyedDictionary(d, 42));
+
+    Value a = Value::array();
+    EXPECT_TRUE(JXAppendIntToArray(a, 3));
+    a.push("text");
+    EXPECT_EQ(JXGetIntFromArray(a, 0, -1), 3);
+    EXPECT_EQ(JXGetIntFromArray(a, 1, -1), -1);
+    EXPECT_EQ(JXGetIntFromArray(a, 9, -1), -1);
+    EXPECT_EQ(JXGetValueFromIntArray(a, 9), 0);
+
+    EXPECT_EQ(JXCreateDataFromString("ab", true), std::optional<Bytes>(Bytes{'a', 'b', 0}));
+    EXPECT_FALSE(JXCreateDataFromString("\xc3\xa9", false));
+    const Bytes zeroed{'v', 'p', 0, 'n'};
+    EXPECT_EQ(JXCreateStringFromData(zeroed), "vp");
+    EXPECT_FALSE(JXCreateCStringFromCFString(""));
+    EXPECT_EQ(JXCreateCStringFromCFString("vpn"), std::optional<std::string>("vpn"));
+}
+
+TEST(VpnKexAddressTest, SocketAddressDataAndDictionaryEntries) {
+    int family = 0;
+    const auto data = JXCreateAddressStructDataFromString("2001:db8::1", std::string_view("4500"), &family);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(family, kJXFamilyIPv6);
+    ASSERT_EQ(data->size(), sizeof(sockaddr_storage));
+    const auto *address = reinterpret_cast<const sockaddr *>(data->data());
+    Value d = Value::dictionary();
+    EXPECT_TRUE(JXAddAddressToDictionary(d, "Address", address, sizeof(sockaddr_in6)));
+    EXPECT_TRUE(JXAddPortToDictionary(d, "Port", address));
+    EXPECT_EQ(d.get("Address")->stringValue(), "2001:db8::1");
+    EXPECT_EQ(d.get("Port")->intValue(), 4500);
+    EXPECT_FALSE(JXCreateAddressStructDataFromString("vpn.example.com"));
+}
+
 TEST(VpnKexTimerTest, RepeatingEventStopsAfterItsMaximum) {
     auto clock = platform::dispatch::TestClock::install();
     auto queue = platform::dispatch::Queue::createSerial("vpnkex.test.repeat");
