@@ -363,6 +363,26 @@ bool setMultiple(std::string_view domain, const Value::Dictionary &set, const st
         error);
 }
 
+Value copyOrSetValue(std::string_view domain, std::string_view key, const std::function<bool(const Value &)> &keep,
+                     const std::function<Value()> &make, Error *error) {
+    if (!checkKey(key, error)) return {};
+    Value result;
+    const bool ok = modify(
+        domain, {},
+        [&](Value::Dictionary &values) {
+            const std::string name(key);
+            if (auto it = values.find(name); it != values.end() && keep(it->second)) {
+                result = it->second;
+                return false;
+            }
+            result = make();
+            values[name] = result;
+            return true;
+        },
+        error);
+    return ok ? result : Value();
+}
+
 std::vector<std::string> copyKeyList(std::string_view domain, Error *error) {
     std::vector<std::string> keys;
     for (const auto &[key, value] : copyAll(domain, error)) keys.push_back(key);

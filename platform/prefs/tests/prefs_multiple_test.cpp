@@ -22,4 +22,24 @@ TEST(PrefsMultipleTest, SetsAndRemovesInOneWrite) {
     EXPECT_FALSE(platform::prefs::setMultiple("bad/domain", {}, {"x"}));
 }
 
+TEST(PrefsMultipleTest, CopyOrSetKeepsWhatIsAcceptedAndStoresWhatIsMadeOtherwise) {
+    corvel::testing::TempRoot root;
+    const char *domain = "com.example.made";
+    int made = 0;
+    const auto isText = [](const Value &v) { return v.isString(); };
+    const auto make = [&] { return Value("made-" + std::to_string(++made)); };
+    EXPECT_EQ(platform::prefs::copyOrSetValue(domain, "id", isText, make), Value("made-1"));
+    EXPECT_EQ(platform::prefs::copyOrSetValue(domain, "id", isText, make), Value("made-1"));
+    ASSERT_TRUE(platform::prefs::setValue(domain, "id", Value(5)));
+    EXPECT_EQ(platform::prefs::copyOrSetValue(domain, "id", isText, make), Value("made-2"));
+    EXPECT_EQ(platform::prefs::copyValue(domain, "id"), Value("made-2"));
+    EXPECT_EQ(made, 2);
+
+    platform::Error error;
+    EXPECT_TRUE(platform::prefs::copyOrSetValue(domain, "", isText, make, &error).isNull());
+    EXPECT_EQ(error.code(), platform::prefs::kErrorInvalidKey);
+    EXPECT_TRUE(platform::prefs::copyOrSetValue("bad/domain", "id", isText, make).isNull());
+    EXPECT_EQ(made, 2);
+}
+
 }  // namespace
