@@ -3,10 +3,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
 
+#include "platform/log/log.h"
 #include "platform/paths/paths.h"
-#include "platform/prefs/prefs.h"
+#include "platform/prefs/prefs_multiple.h"
 #include "platform/runtime/boxes.h"
 #include "platform/value/plist.h"
 
@@ -65,16 +65,20 @@ std::optional<Bytes> publicKeyData() {
 }
 
 std::string getPersistentIdentifierForDNU(bool respectDNU) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
     constexpr const char *kDomain = "com.ovrin.rtcreporting";
     const char *key = respectDNU ? "RTCPersistentIdentifierRespectDNU" : "RTCPersistentIdentifierOverrideDNU";
-    const Value stored = prefs::copyValue(kDomain, key);
-    if (stored.isString() && Value::Uuid::fromString(*stored.asString())) return *stored.asString();
-    const std::string made = Value::Uuid::random().string();
-    prefs::setValue(kDomain, key, Value(made));
-    prefs::synchronize(kDomain);
-    return made;
+    // Made under the domain's lock: the daemon and its clients, starting
+    // together, must not each keep an identifier of their own.
+    Error error;
+    const Value identifier = prefs::copyOrSetValue(
+        kDomain, key,
+        [](const Value &stored) { return stored.isString() && Value::Uuid::fromString(*stored.asString()); },
+        [] { return Value(Value::Uuid::random().string()); }, &error);
+    if (identifier.isString()) return *identifier.asString();
+    // Reports still need one; it lasts as long as the caller keeps it.
+    static const log::Handle logger("com.ovrin.rtcreporting", "identifiers");
+    logger.error("Cannot keep the persistent identifier %s: %@", key, error);
+    return Value::Uuid::random().string();
 }
 
 std::shared_ptr<proxy::Interface> clientSessionInterface() {

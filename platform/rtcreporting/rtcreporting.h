@@ -66,8 +66,10 @@ std::string publicKeyPath();
 std::optional<Bytes> publicKeyData();
 
 // A stable identifier of this device for reports, one per consent mode:
-// respecting the user's diagnostics consent (YES) or overriding it (NO).
-// Made at first use and kept in the reporting preference domain.
+// respecting the user's diagnostics consent (true) or overriding it
+// (false). Made at first use and kept in the reporting preference domain,
+// so every process on the device, the daemon's included, gets the same
+// one; a stored value that is not a UUID is replaced.
 std::string getPersistentIdentifierForDNU(bool respectDNU);
 
 // The interfaces of a session's connection: the daemon exports the first,

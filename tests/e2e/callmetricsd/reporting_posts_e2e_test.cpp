@@ -204,7 +204,9 @@ TEST_F(ReportingPostsE2E, EventsArePostedAsSignedJSONAndEveryMessageReachesTheDa
                                                    hex.substr(32, 8) + ">");
         const json message = bodyOf(post);
         ASSERT_FALSE(message.is_discarded()) << post.path;
-        EXPECT_TRUE(message["clientId"].is_string());
+        // The client has consent and the bag does not override it: the
+        // daemon reports the identifier this process gets for that mode.
+        EXPECT_EQ(message["clientId"], rtc::getPersistentIdentifierForDNU(true));
         const json &events = message["events"];
         if (post.path == "/realtime") {
             sawRealtime = true;
