@@ -1,0 +1,46 @@
+// avchatbroker: the audio and video chat listeners of the wrist and the one
+// camera preview they share, admitted through its grant port; started by the
+// launcher at a listener's first request, it ends 10 s after the last
+// listener leaves.
+
+#include <sys/types.h>
+
+#include "messaging/agent/agent_frame.h"
+#include "messaging/avchat/av_daemon.h"
+
+namespace {
+
+class AVChatBroker : public messaging::IMAgent {
+  public:
+    explicit AVChatBroker(std::shared_ptr<messaging::IMAVDaemon> daemon) : daemon_(std::move(daemon)) {}
+    void shutdown() override { daemon_->shutdown(); }
+    void logState() override { daemon_->logState(); }
+    void _pidSuspended(pid_t pid) override { daemon_->_pidSuspended(pid); }
+
+  private:
+    std::shared_ptr<messaging::IMAVDaemon> daemon_;
+};
+
+}  // namespace
+
+int main() {
+    messaging::IMAgentFrameOptions options;
+    options.log = platform::log::Handle("com.ovrin.avchatbroker", "Default");
+    options.warningPrefix = "[WARN] ";
+    options.exceptionFormat = "[WARN] AvChatBroker exception caught on main thread: %@";
+    static std::shared_ptr<void> stateWatch;
+    static std::shared_ptr<AVChatBroker> keep;  // lives as long as the process
+    return messaging::IMAgentMain(options, [&options]() -> std::shared_ptr<messaging::IMAgent> {
+        if (messaging::IMAgentSystemIsShuttingDown(options.log, "[WARN] System is shutting down, not creating daemon", ""))
+            return nullptr;
+        options.log.notice("Building daemon");
+        auto daemon = messaging::IMAVDaemon::create({});
+        keep = std::make_shared<AVChatBroker>(daemon);
+        std::weak_ptr<AVChatBroker> weak = keep;
+        stateWatch = messaging::IMAgentWatchApplicationStates(options.log, [weak](pid_t pid) {
+            if (auto agent = weak.lock()) agent->_pidSuspended(pid);
+        });
+        daemon->start();
+        return keep;
+    });
+}
