@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "platform/base/format.h"
@@ -387,7 +388,37 @@ std::weak_ptr<QFUserActivity> &currentActivity() {
     static auto *a = new std::weak_ptr<QFUserActivity>;
     return *a;
 }
+// Activities by identifier; an entry goes with its activity.
+std::map<Value::Uuid, std::weak_ptr<QFUserActivity>> &activities() {
+    static auto *a = new std::map<Value::Uuid, std::weak_ptr<QFUserActivity>>;
+    return *a;
+}
 }  // namespace
+
+void QFUserActivity::enlist() {
+    auto &all = activities();
+    for (auto it = all.begin(); it != all.end();) it = it->second.expired() ? all.erase(it) : std::next(it);
+    all[uuid_] = std::static_pointer_cast<QFUserActivity>(shared_from_this());
+}
+
+void QFUserActivity::fetchUserActivityWithUUID(const Value::Uuid &uuid,
+                                               std::function<void(std::shared_ptr<QFUserActivity>)> completion) {
+    std::shared_ptr<QFUserActivity> found;
+    {
+        std::lock_guard lock(activityMutex());
+        auto it = activities().find(uuid);
+        if (it != activities().end()) found = it->second.lock();
+        if (found && !found->valid_) found.reset();
+    }
+    if (completion) dispatch::Queue::global()->async([completion, found] { completion(found); });
+}
+
+void QFUserActivity::fetchCurrentUserActivityUUIDWithOptions(
+    int64_t, std::function<void(std::optional<Value::Uuid>)> completion) {
+    std::optional<Value::Uuid> uuid;
+    if (auto current = currentUserActivity()) uuid = current->uuid();
+    if (completion) dispatch::Queue::global()->async([completion, uuid] { completion(uuid); });
+}
 
 PLATFORM_RUNTIME_REGISTER(QFUserActivity) {
     c.method<&QFUserActivity::initWithActivityType>("initWithActivityType:");
@@ -400,12 +431,15 @@ PLATFORM_RUNTIME_REGISTER(QFUserActivity) {
 
 Id QFUserActivity::initWithActivityType(const std::string &type) {
     type_ = type;
+    std::lock_guard lock(activityMutex());
+    enlist();
     return shared_from_this();
 }
 
 void QFUserActivity::becomeCurrent() {
     if (!valid_) return;
     std::lock_guard lock(activityMutex());
+    enlist();
     currentActivity() = std::static_pointer_cast<QFUserActivity>(shared_from_this());
 }
 
@@ -418,6 +452,7 @@ void QFUserActivity::invalidate() {
     std::lock_guard lock(activityMutex());
     valid_ = false;
     if (currentActivity().lock().get() == this) currentActivity().reset();
+    activities().erase(uuid_);
 }
 
 bool QFUserActivity::setWebpageURL(const std::string &url) {

@@ -242,6 +242,17 @@ class QFUserActivity : public QFObject {
     bool isValid() const { return valid_; }
     static std::shared_ptr<QFUserActivity> currentUserActivity();
 
+    // Its identifier, fixed at creation.
+    const Value::Uuid &uuid() const { return uuid_; }
+    // The activity service's look-ups among this process's activities that
+    // were made (initWithActivityType:) or made current and are still valid:
+    // by identifier (null when none has it), and the current one's
+    // identifier (options: 0). Answers come on the global queue.
+    static void fetchUserActivityWithUUID(const Value::Uuid &uuid,
+                                          std::function<void(std::shared_ptr<QFUserActivity>)> completion);
+    static void fetchCurrentUserActivityUUIDWithOptions(int64_t options,
+                                                        std::function<void(std::optional<Value::Uuid>)> completion);
+
     // Options of the activity service: offered to the paired device, and
     // the team identifier its type is matched under (empty: the app's own).
     bool isForPairedDevice() const { return pairedDevice_; }
@@ -257,7 +268,9 @@ class QFUserActivity : public QFObject {
     const std::string &webpageURL() const { return webpageURL_; }
 
   private:
+    void enlist();
     std::string type_;
+    Value::Uuid uuid_ = Value::Uuid::random();
     bool valid_ = true;
     bool pairedDevice_ = false;
     std::string teamOverride_;

@@ -1,7 +1,10 @@
 #include "assistant/services/reminders/reminder_conversions.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 
 #include "platform/base/format.h"
 #include "platform/contacts/address_book.h"
@@ -10,6 +13,7 @@
 #include "platform/location/location_authorization.h"
 #include "platform/log/log.h"
 #include "platform/timezone/timezone.h"
+#include "platform/ui/foundation.h"
 
 namespace assistant {
 
@@ -405,6 +409,36 @@ std::optional<Value> RMSAPayloadForActionURL(const std::string &url) {
     return std::nullopt;
 }
 
+namespace {
+
+// The activity service's answer, waited for at most kUserActivityWait so a
+// silent service cannot hold the bundle's queue; nothing past it.
+constexpr std::chrono::seconds kUserActivityWait{10};
+
+template <typename T>
+std::optional<T> waitFor(const std::function<void(std::function<void(T)>)> &ask) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto future = promise->get_future();
+    ask([promise, answered](T value) {
+        if (!answered->exchange(true)) promise->set_value(std::move(value));
+    });
+    if (future.wait_for(kUserActivityWait) != std::future_status::ready) {
+        convLog().error("%s No answer from the user-activity service in time", kFn);
+        return std::nullopt;
+    }
+    return future.get();
+}
+
+std::shared_ptr<platform::ui::QFUserActivity> fetchUserActivity(const Value::Uuid &uuid) {
+    auto found = waitFor<std::shared_ptr<platform::ui::QFUserActivity>>([&uuid](auto answer) {
+        platform::ui::QFUserActivity::fetchUserActivityWithUUID(uuid, std::move(answer));
+    });
+    return found ? *found : nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> RMUserActivityForVAPayload(const Value &payload, Failure *failure) {
     const Value *activity = pa::VAProperty(payload, "userActivity");
     const std::string guid = activity ? pa::VAStringProperty(*activity, "internalGUID") : std::string();
@@ -412,9 +446,25 @@ std::optional<std::string> RMUserActivityForVAPayload(const Value &payload, Fail
         if (failure) *failure = VACommandFailed::withReason("payload.userActivity.internalGUID is unexpectedly nil");
         return std::nullopt;
     }
-    // This device keeps no user activities by identifier for other processes.
-    if (failure) *failure = VACommandFailed::withReason(platform::format("failed to fetch user activity for id: %s", guid));
-    return std::nullopt;
+    Value::Uuid tried = *Value::Uuid::fromString(guid);
+    auto found = fetchUserActivity(tried);
+    if (!found) {
+        if (auto current = waitFor<std::optional<Value::Uuid>>([](auto answer) {
+                platform::ui::QFUserActivity::fetchCurrentUserActivityUUIDWithOptions(0, std::move(answer));
+            })) {
+            if (*current) {
+                tried = **current;
+                found = fetchUserActivity(tried);
+            }
+        }
+    }
+    if (!found) {
+        if (failure)
+            *failure = VACommandFailed::withReason(
+                platform::format("failed to fetch user activity for id: %s", tried.string()));
+        return std::nullopt;
+    }
+    return found->uuid().string();
 }
 
 std::optional<ek::EKReminder> RMEKReminderFromVAReminder(const Value &reminder, ek::EKEventStore &store,

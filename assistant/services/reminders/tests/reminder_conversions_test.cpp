@@ -4,6 +4,7 @@
 
 #include "platform/contacts/contact_store.h"
 #include "platform/prefs/prefs.h"
+#include "platform/ui/foundation.h"
 
 namespace assistant::testing {
 namespace {
@@ -132,6 +133,42 @@ TEST_F(Conversions, LocationTriggerNamesTheContactItIsAbout) {
     // A removed contact is found no more.
     ASSERT_TRUE(contacts.removeContact(*anna));
     EXPECT_FALSE(contacts.contactIdentifierWithAssistantIdentifier("x-assistant://anna"));
+}
+
+TEST_F(Conversions, UserActivityByIdentifierThenTheCurrentOne) {
+    namespace ui = platform::ui;
+    auto payload = [](const std::string &guid) {
+        return form(pa::kVAReminderUserActivityPayloadClass,
+                    {{"userActivity", form(pa::kVAUserActivityClass, {{"internalGUID", Value(guid)}})}});
+    };
+    auto reading = std::make_shared<ui::QFUserActivity>();
+    reading->initWithActivityType("com.ovrin.reader.article");
+    auto browsing = std::make_shared<ui::QFUserActivity>();
+    browsing->initWithActivityType("com.ovrin.browser.page");
+    const std::string unknown = Value::Uuid::random().string();
+
+    Failure failure;
+    EXPECT_EQ(RMUserActivityForVAPayload(payload(reading->uuid().string()), &failure), reading->uuid().string());
+    EXPECT_FALSE(failure);
+
+    // No current activity: the unknown identifier is the last one tried.
+    EXPECT_FALSE(RMUserActivityForVAPayload(payload(unknown), &failure));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->reason, "failed to fetch user activity for id: " + unknown);
+
+    browsing->becomeCurrent();
+    failure.reset();
+    EXPECT_EQ(RMUserActivityForVAPayload(payload(unknown), &failure), browsing->uuid().string());
+    auto stored = RMEKReminderFromVAReminder(reminderForm({{"subject", Value("Read later")}, {"payload", payload(unknown)}}),
+                                             *store, &failure);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->appLinkUserActivity, browsing->uuid().string());
+
+    // An invalidated activity is found no more, not even as the current one.
+    browsing->invalidate();
+    EXPECT_FALSE(RMUserActivityForVAPayload(payload(browsing->uuid().string()), &failure));
+    EXPECT_FALSE(RMUserActivityForVAPayload(payload("not a uuid"), &failure));
+    EXPECT_EQ(failure->reason, "payload.userActivity.internalGUID is unexpectedly nil");
 }
 
 TEST_F(Conversions, FailedLocationCheckKeepsDateAlarmAndAuthorisation) {
