@@ -272,13 +272,9 @@ bool installFactoryPlugIns(bundle::Bundle &b, EventAgent::State &state) {
         return false;
     }
     bool installed = false;
-    for (const Value &factoryID : *ours->asArray()) {
-        const Value *name = factoryID.isString() ? factories->get(factoryID.stringValue()) : nullptr;
-        auto *factory = name && name->isString() ? b.functionNamed<EventAgentPlugInFactory>(name->stringValue()) : nullptr;
-        if (!factory) {
-            logger().error("%s has no factory %s", b.bundlePath(), factoryID.description());
-            continue;
-        }
+    const auto found = bundle::factoriesForPlugInType(b, kEventAgentPlugInType);
+    if (found.size() < ours->asArray()->size()) logger().error("%s lacks a factory it names", b.bundlePath());
+    for (const auto &[factoryID, factory] : found) {
         void *instance = factory(nullptr, kEventAgentPlugInType);
         EventAgentPlugInInterface *table = plugInInterfaceOf(instance);
         if (!table) continue;
@@ -289,7 +285,7 @@ bool installFactoryPlugIns(bundle::Bundle &b, EventAgent::State &state) {
             state.plugIns.push_back(plugIn);
             installed = true;
         } else {
-            logger().error("%s: factory %s's instance has no plug-in interface", b.bundlePath(), factoryID.description());
+            logger().error("%s: factory %s's instance has no plug-in interface", b.bundlePath(), factoryID);
         }
         table->release(instance);
     }

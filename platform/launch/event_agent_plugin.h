@@ -25,20 +25,22 @@
 #include <memory>
 #include <string>
 
+#include "platform/bundle/plugin_factory.h"
 #include "platform/dispatch/queue.h"
 
 namespace platform::launch {
 
-inline constexpr const char *kPlugInFactoriesKey = "CorvelPlugInFactories";
-inline constexpr const char *kPlugInTypesKey = "CorvelPlugInTypes";
+// The platform's factory plug-ins (platform/bundle/plugin_factory.h).
+inline constexpr const char *kPlugInFactoriesKey = bundle::kPlugInFactoriesKey;
+inline constexpr const char *kPlugInTypesKey = bundle::kPlugInTypesKey;
 
 inline constexpr const char *kEventAgentPlugInType = "FC86416D-6164-2070-726F-70735C216EC0";
 inline constexpr const char *kEventAgentPlugInInterfaceID = "FD86416D-6164-2070-726F-70735C216EC0";
 // Every instance also answers the base interface.
-inline constexpr const char *kPlugInBaseInterfaceID = "00000000-0000-0000-C000-000000000046";
+inline constexpr const char *kPlugInBaseInterfaceID = bundle::kPlugInBaseInterfaceID;
 
-inline constexpr int32_t kPlugInResultOK = 0;
-inline constexpr int32_t kPlugInResultNoInterface = static_cast<int32_t>(0x80000004u);
+inline constexpr int32_t kPlugInResultOK = bundle::kPlugInResultOK;
+inline constexpr int32_t kPlugInResultNoInterface = bundle::kPlugInResultNoInterface;
 
 struct EventAgentPlugInInterface {
     void *reserved;
@@ -50,7 +52,7 @@ struct EventAgentPlugInInterface {
     void (*install)(void *self);
 };
 
-using EventAgentPlugInFactory = void *(void *allocator, const char *typeUUID);
+using EventAgentPlugInFactory = bundle::PlugInFactoryFunction;
 
 // The table of an instance record.
 inline EventAgentPlugInInterface *plugInInterfaceOf(void *instance) {

@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/plugin_directory.h"
+#include "platform/bundle/plugin_factory.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/runtime/runtime.h"
@@ -116,6 +118,60 @@ TEST_F(BundleTest, PluginLoadedFromItsDirectoryAndItsPrincipalClassMadeByName) {
     EXPECT_EQ(factory(5), 15);
     EXPECT_EQ(bundle->symbolNamed("NoSuchSymbol"), nullptr);
     EXPECT_TRUE(bundle->load());
+}
+
+TEST_F(BundleTest, FactoriesMakeInstancesOfTheirTypeFromTheHostsAllocator) {
+    const std::string factory = "9E0B1F3A-51C8-4C36-9A6B-3F6D1A2B7C01", type = "9E0B1F3A-51C8-4C36-9A6B-3F6D1A2B7C02";
+    Value::Dictionary info = sampleInfo();
+    info.erase("PrincipalClass");
+    info[kPlugInFactoriesKey] = Value(Value::Dictionary{{factory, Value("SampleFactory")},
+                                                        {"9E0B1F3A-51C8-4C36-9A6B-3F6D1A2B7C09", Value("NoSuchFactory")}});
+    // Listed in lower case: UUID texts match whatever their case.
+    info[kPlugInTypesKey] = Value(Value::Dictionary{
+        {"9e0b1f3a-51c8-4c36-9a6b-3f6d1a2b7c02",
+         Value(Value::Array{Value(factory), Value("9E0B1F3A-51C8-4C36-9A6B-3F6D1A2B7C09")})}});
+    auto bundle = Bundle::bundleWithPath(makeBundle(plugins_ + "/Factory.bundle", info));
+    ASSERT_TRUE(bundle);
+    Error error;
+    ASSERT_TRUE(bundle->loadAndReturnError(&error)) << error.description();
+    EXPECT_EQ(factoriesForPlugInType(*bundle, type).size(), 1u) << "a name with no function is left out";
+    EXPECT_TRUE(createInstancesForPlugInType(*bundle, "9E0B1F3A-51C8-4C36-9A6B-3F6D1A2B7C0F", nullptr).empty());
+
+    struct Counts {
+        int allocated = 0, freed = 0;
+    } counts;
+    PlugInAllocator allocator{&counts,
+                              [](void *c, size_t size) {
+                                  ++static_cast<Counts *>(c)->allocated;
+                                  return std::malloc(size);
+                              },
+                              [](void *c, void *p) {
+                                  ++static_cast<Counts *>(c)->freed;
+                                  std::free(p);
+                              }};
+    auto made = createInstancesForPlugInType(*bundle, type, &allocator);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(counts.allocated, 1);
+    EXPECT_EQ(PlugInInstanceCountForFactory(factory), 1u);
+    void *instance = made[0];
+    PlugInUnknownInterface *table = plugInUnknownOf(instance);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->reserved, nullptr);
+    for (const char *uuid : {"9E0B1F3A-51C8-4C36-9A6B-3F6D1A2B7C03", kPlugInInterfaceID, kPlugInBaseInterfaceID}) {
+        void *out = nullptr;
+        EXPECT_EQ(table->queryInterface(instance, uuid, &out), kPlugInResultOK) << uuid;
+        EXPECT_EQ(out, instance);
+    }
+    void *none = instance;
+    EXPECT_EQ(table->queryInterface(instance, "9E0B1F3A-51C8-4C36-9A6B-3F6D1A2B7C0E", &none), kPlugInResultNoInterface);
+    EXPECT_EQ(none, nullptr);
+    // Made with one reference, three added: the fifth release frees it.
+    EXPECT_EQ(table->addRef(instance), 5u);
+    for (uint32_t left = 4; left > 0; --left) EXPECT_EQ(table->release(instance), left);
+    EXPECT_EQ(counts.freed, 0);
+    EXPECT_EQ(table->release(instance), 0u);
+    EXPECT_EQ(counts.freed, 1);
+    EXPECT_EQ(PlugInInstanceCountForFactory(factory), 0u);
 }
 
 TEST_F(BundleTest, CodeOutsideTheAllowedFoldersIsRefused) {
