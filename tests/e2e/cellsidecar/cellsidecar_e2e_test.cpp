@@ -2,7 +2,8 @@
 // connect of corvel-telephonyctl (playing the telephony daemon), which sets
 // a preference value, reads it back as XML and removes it, and replaces a
 // carrier link inside the carrier path policy while a link outside it is
-// refused; a heartbeat keeps the helper after its client went, probing
+// refused; voicemail tokens are set, copied back and cleared through the
+// keychain; a heartbeat keeps the helper after its client went, probing
 // 127.0.0.1 every 2 s, until it is stopped.
 
 #include <gtest/gtest.h>
@@ -14,10 +15,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <zlib.h>
 
 #include "platform/ipc/service_address.h"
+#include "platform/keychain/tests/test_keychain.h"
 #include "platform/prefs/prefs.h"
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
@@ -49,7 +52,9 @@ class CellsidecarE2E : public ::testing::Test {
             root_, {{ctl,
                      {{"com.ovrin.Sondrix.TelvaneHelper.allow", Value(true)},
                       {"com.ovrin.telephony.control", Value(true)}}},
-                    {helper, {{"com.ovrin.telephony.client", Value(true)}}}}));
+                    {helper,
+                     {{"com.ovrin.telephony.client", Value(true)},
+                      {"keychain-access-groups", Value(Value::Array{Value("com.ovrin.visualvoicemail")})}}}}));
         fs::create_directories(root_.resolve("/var/mobile/Library/Preferences"));
         fs::create_directories(root_.resolve("/var/mobile/Library/Carrier Bundles/Overlay"));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "cellsidecar", CELLSIDECAR_LAUNCH_PLIST,
@@ -132,6 +137,45 @@ TEST_F(CellsidecarE2E, APreferenceIsSetReadBackAsXmlAndRemoved) {
     EXPECT_NE(out.find("reply 8683555 0\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("value <?xml"), std::string::npos) << out;
     EXPECT_TRUE(platform::prefs::copyValue("com.ovrin.carrier", "Mode").isNull());
+}
+
+// The string a reply carries at 36, from the words the control tool prints.
+std::string replyString(const std::string &out, uint32_t id) {
+    const std::string head = "reply " + std::to_string(id) + " 0";
+    const size_t at = out.find(head + " ");
+    if (at == std::string::npos) return "<no reply>";
+    std::istringstream words(out.substr(at + head.size(), out.find('\n', at) - at - head.size()));
+    std::string text;
+    for (uint32_t w; words >> w;)
+        for (int k = 0; k < 4; ++k) text.push_back(static_cast<char>((w >> (8 * k)) & 0xff));
+    return text.substr(0, text.find('\0'));
+}
+
+TEST_F(CellsidecarE2E, VoicemailTokensGoThroughTheKeychain) {
+    // The keychain is served in the test's process.
+    platform::keychain::testing::TestKeychain keychain(root_);
+    ASSERT_TRUE(keychain);
+    const std::string setToken = call(0, 288, ",32=s:tok-e2e");
+    const std::string setKeyed = call(1, 544, ",32=s:tok-keyed,288=s:account-1");
+    const std::string copyToken = call(5, 24);
+    const std::string copyKeyed = call(4, 288, ",32=s:account-1");
+    std::string out = run({setToken, setKeyed, copyToken, copyKeyed, call(12, 24)});
+    EXPECT_NE(out.find("reply 8683549 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("reply 8683550 0\n"), std::string::npos) << out;
+    EXPECT_EQ(replyString(out, 8683554), "tok-e2e") << out;
+    EXPECT_EQ(replyString(out, 8683553), "tok-keyed") << out;
+    // Nothing paired: not subscribed.
+    EXPECT_NE(out.find("reply 8683561 0 0\n"), std::string::npos) << out;
+
+    out = run({call(3, 24), copyToken, copyKeyed});
+    EXPECT_NE(out.find("reply 8683552 0\n"), std::string::npos) << out;
+    EXPECT_EQ(replyString(out, 8683554), "") << out;
+    EXPECT_EQ(replyString(out, 8683553), "tok-keyed") << out;
+    // No file under the root holds a token in the clear.
+    for (const auto &entry : fs::recursive_directory_iterator(root_.path())) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(readFile(entry.path().string()).find("tok-"), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(CellsidecarE2E, ACarrierLinkIsReplacedInsideThePolicyOnly) {
