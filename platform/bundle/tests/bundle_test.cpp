@@ -122,7 +122,10 @@ TEST_F(BundleTest, PluginLoadedFromItsDirectoryAndItsPrincipalClassMadeByName) {
 
 TEST_F(BundleTest, FactoriesMakeInstancesOfTheirTypeFromTheHostsAllocator) {
     const std::string factory = "9E0B1F3A-51C8-4C36-9A6B-3F6D1A2B7C01", type = "9E0B1F3A-51C8-4C36-9A6B-3F6D1A2B7C02";
+    // Not the sample's identifier or code: bundles and classes stay known
+    // to the process.
     Value::Dictionary info = sampleInfo();
+    info["CFBundleIdentifier"] = Value("com.ovrin.test.factory");
     info.erase("PrincipalClass");
     info[kPlugInFactoriesKey] = Value(Value::Dictionary{{factory, Value("SampleFactory")},
                                                         {"9E0B1F3A-51C8-4C36-9A6B-3F6D1A2B7C09", Value("NoSuchFactory")}});
@@ -130,7 +133,9 @@ TEST_F(BundleTest, FactoriesMakeInstancesOfTheirTypeFromTheHostsAllocator) {
     info[kPlugInTypesKey] = Value(Value::Dictionary{
         {"9e0b1f3a-51c8-4c36-9a6b-3f6d1a2b7c02",
          Value(Value::Array{Value(factory), Value("9E0B1F3A-51C8-4C36-9A6B-3F6D1A2B7C09")})}});
-    auto bundle = Bundle::bundleWithPath(makeBundle(plugins_ + "/Factory.bundle", info));
+    const std::string folder = makeBundle(plugins_ + "/Factory.bundle", info, false);
+    fs::copy_file(FACTORY_PLUGIN_PATH, folder + "/Sample");
+    auto bundle = Bundle::bundleWithPath(folder);
     ASSERT_TRUE(bundle);
     Error error;
     ASSERT_TRUE(bundle->loadAndReturnError(&error)) << error.description();
