@@ -47,6 +47,8 @@ class fft_stream {
     uint64_t sample_count() const { return samples_; }
     // Spectrum of frame f, valid while f is one of the last 64 frames.
     const float *spectrum(uint64_t frame) const { return spectra_[frame % kSpectraRing]; }
+    // Writable for stages fed spectra made elsewhere (the peak stage's tests).
+    float *spectrum(uint64_t frame) { return spectra_[frame % kSpectraRing]; }
 
     // The spectral tap: rows of 1024 >> s log-power sums for every frame
     // whose low e bits are zero, into a caller's ring of R rows.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace assistant::soundprint {
@@ -111,6 +113,78 @@ TEST(RcstStreamTest, BatchesGoToTheBandStage) {
     EXPECT_TRUE(c.peaks->pending().empty());
     ASSERT_EQ(band.band(1).size(), 1u);
     EXPECT_EQ(band.band(1)[0].frame, 96);
+}
+
+// Spectra written by hand: every bin at 0 but the few a case sets, fed one
+// frame at a time as the spectrum stage would.
+struct HandMadeSpectra {
+    struct Bin {
+        int64_t frame;
+        size_t bin;
+        float power;
+    };
+    std::unique_ptr<fft_stream> fft = std::make_unique<fft_stream>();
+    rcst_stream peaks;
+
+    void feed(const std::vector<Bin> &bins, int64_t frames) {
+        for (int64_t f = 0; f < frames; ++f) {
+            float *row = fft->spectrum(static_cast<uint64_t>(f));
+            std::fill(row, row + kSpectrumBins, 0.0f);
+            for (const Bin &b : bins)
+                if (b.frame == f) row[b.bin] = b.power;
+            peaks.stream_flow(*fft);
+        }
+    }
+};
+
+TEST(RcstStreamTest, HandMadeNeighbourhoods) {
+    using Bin = HandMadeSpectra::Bin;
+    struct Case {
+        const char *name;
+        std::vector<Bin> bins;
+        std::vector<std::pair<int32_t, size_t>> peaks;  // frame, bin
+    };
+    const Case cases[] = {
+        {"a lone bin equals its own block and passes", {{50, 300, 100.0f}}, {{50, 300}}},
+        {"equal power 5 bins and 1 frame away", {{50, 300, 100.0f}, {51, 305, 100.0f}}, {}},
+        {"equal power 10 bins and 3 frames away", {{50, 300, 100.0f}, {53, 290, 100.0f}}, {}},
+        {"a weaker neighbour", {{50, 300, 100.0f}, {51, 305, 99.0f}}, {{50, 300}}},
+        {"equal power 11 bins away", {{50, 300, 100.0f}, {50, 311, 100.0f}}, {{50, 300}, {50, 311}}},
+        {"equal power 4 frames away, 2 bins off", {{50, 300, 100.0f}, {54, 302, 100.0f}}, {{50, 300}, {54, 302}}},
+        {"equal power 45 frames later in the bin", {{50, 300, 100.0f}, {95, 300, 100.0f}}, {}},
+        {"equal power 46 frames later in the bin", {{50, 300, 100.0f}, {96, 300, 100.0f}}, {{50, 300}, {96, 300}}},
+        {"just below the floor", {{50, 300, 0.0156f}}, {}},
+        {"at the floor", {{50, 300, 1.0f / 64}}, {{50, 300}}},
+        {"at the edges", {{50, 9, 100.0f}, {50, 1014, 100.0f}, {96, 10, 100.0f}, {96, 1013, 100.0f}},
+         {{96, 10}, {96, 1013}}},
+    };
+    for (const Case &c : cases) {
+        HandMadeSpectra h;
+        h.peaks.init(nullptr);
+        h.feed(c.bins, 96 + 45 + 1);
+        std::vector<std::pair<int32_t, size_t>> found;
+        for (const fat_spectral_peak_t &p : h.peaks.pending()) found.push_back({p.frame, (p.frequency + 32u) / 64u});
+        EXPECT_EQ(found, c.peaks) << c.name;
+    }
+}
+
+TEST(RcstStreamTest, AFlushBeforeTheFirstBatchCarriesTheTentativePeaks) {
+    dcst_stream band;
+    ASSERT_TRUE(band.init(0));  // 256-frame batches
+    HandMadeSpectra h;
+    h.peaks.init(&band);
+    h.feed({{50, 300, 100.0f}, {60, 40, 50.0f}}, 120);
+    h.peaks.stream_flush();
+    EXPECT_EQ(band.committed_frames(), 0);
+    ASSERT_EQ(band.band(0).size(), 1u);
+    EXPECT_EQ(band.band(0)[0].frame, 60);
+    ASSERT_EQ(band.band(2).size(), 1u);
+    EXPECT_EQ(band.band(2)[0].frame, 50);
+    const sig_chain chain = band.get_dcst_sig();
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[0].payload.size(), 5u);
+    EXPECT_TRUE(chain[1].payload.empty());
+    EXPECT_EQ(chain[2].payload.size(), 5u);
 }
 
 }  // namespace
