@@ -89,6 +89,7 @@
 #include "platform/shell/notification_center.h"
 #include "platform/shell/plugin_host.h"
 #include "platform/shell/remote_alert_host.h"
+#include "platform/shell/remote_context.h"
 #include "platform/shell/scene_workspace.h"
 #include "platform/shell/shell_server.h"
 #include "platform/shell/ui_control.h"
@@ -330,6 +331,29 @@ int png(const std::string &file) {
     const auto &bytes = *data->asData();
     if (!platform::paths::writeFileWhole(file, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()))) {
         std::fprintf(stderr, "corvel-shelld: cannot write %s\n", file.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// corvel-shelld context <identifier> <file>: a remote context's latest rendering.
+int captureContext(const platform::launch::DaemonFrame::Arguments &a) {
+    char *end = nullptr;
+    const unsigned long long id = std::strtoull(a[0].c_str(), &end, 10);
+    if (a[0].empty() || *end != '\0' || id == 0 || id >= UINT32_MAX) return 2;
+    platform::Error error;
+    auto capture = shell::captureRemoteContext(static_cast<uint32_t>(id), &error);
+    if (!capture) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    if (capture->png.empty()) {
+        std::fprintf(stderr, "corvel-shelld: context %llu has no rendering yet\n", id);
+        return 1;
+    }
+    if (!platform::paths::writeFileWhole(
+            a[1], std::string_view(reinterpret_cast<const char *>(capture->png.data()), capture->png.size()))) {
+        std::fprintf(stderr, "corvel-shelld: cannot write %s\n", a[1].c_str());
         return 1;
     }
     return 0;
@@ -607,6 +631,7 @@ int main(int argc, char **argv) {
     frame.addVerb("dock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "dock"); });
     frame.addVerb("undock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "undock"); });
     frame.addVerb("placeholder", "<bundle ID> [resume]", 1, 2, [](const auto &a) { return placeholder(a); });
+    frame.addVerb("context", "<identifier> <file>", 2, 2, [](const auto &a) { return captureContext(a); });
     frame.addVerb("alert", "present <name> [--message|--reason|--code|--user|--latitude|--longitude V]... | state | dump | png <file> | type <text> | delete | dismiss",
                   1, 14, [](const auto &a) { return alert(a); });
     frame.addVerb("center", "show <bulletin file> [app name]", 2, 3, [](const auto &a) { return center(a); });

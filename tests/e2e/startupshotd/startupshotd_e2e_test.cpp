@@ -104,7 +104,9 @@ class StartupshotdE2ETest : public ::testing::Test {
                     {fs::canonical(STARTUPSHOTD_PATH).string(),
                      corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "startupshotd")},
                     {fs::canonical(APPREGISTRYD_PATH).string(),
-                     corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-appregistryd")}}));
+                     corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-appregistryd")},
+                    {fs::canonical(SHELLD_PATH).string(),
+                     corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")}}));
         auto listener = platform::ipc::Listener::create(shell::kShellServiceName,
                                                         platform::dispatch::Queue::createSerial("test.shell"));
         ASSERT_TRUE(listener);
@@ -231,6 +233,12 @@ TEST_F(StartupshotdE2ETest, AWindowThenAViewRendersTheViewAfterOneWarningAndTheC
     EXPECT_EQ(got.at(40 * scale, 10 * scale), 0xff0000ffu);  // the field
     EXPECT_EQ(got.at(10 * scale, 8 * scale), 0xffff0000u);   // the blocked web view
     EXPECT_EQ(got.at(30 * scale, 35 * scale), 0xff00ff00u);  // the bar
+
+    // The shell's control writes the same capture.
+    const std::string file = root_.path() + "/capture.png";
+    auto tool = ChildProcess::start(SHELLD_PATH, {"context", std::to_string(*id), file});
+    EXPECT_EQ(tool.wait(kWait), 0);
+    EXPECT_EQ(readFile(file), std::string(shot->png.begin(), shot->png.end()));
 }
 
 TEST_F(StartupshotdE2ETest, TheSameRequestTwiceLaysOutOnceANewOrientationAgainAndADepartureDropsTheRendering) {
