@@ -51,8 +51,9 @@ class UILaunchInterface : public QFObject, public archive::QFSecureCoding {
 };
 
 inline constexpr size_t kMaxLaunchInterfaces = 64;
-// The longest side of a launch image, in points.
-inline constexpr double kMaxLaunchImageSide = 4096;
+// The longest side of a launch image, in points: far beyond any wrist
+// screen, and a picture of it at twice the scale still a bounded allocation.
+inline constexpr double kMaxLaunchImageSide = 1024;
 
 class UIApplicationLaunchCompatibilityInfo : public QFObject, public archive::QFSecureCoding {
   public:
