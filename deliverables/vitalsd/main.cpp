@@ -5,9 +5,14 @@
 
 #include <csignal>
 
+#include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
 #include "system/services/vitalsd/vitalsd.h"
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    // The launcher's stop ends the run loop, so the daemon object goes with
+    // the process's own end rather than under a signal.
+    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
     return sys::vitalsdMain();
 }

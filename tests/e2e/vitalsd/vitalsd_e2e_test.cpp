@@ -41,8 +41,11 @@ TEST_F(VitalsdE2E, TheContainerDirectoryRunsUntilStopped) {
     // A time change outside demo-data mode is nothing to it.
     platform::notify::post(sys::kSignificantTimeChangeNotification);
     EXPECT_TRUE(vitalsd.running());
+    // The launcher's stop is taken: the daemon ends with status 0, not by the signal.
     vitalsd.signal(SIGTERM);
-    EXPECT_TRUE(vitalsd.wait(20s));
+    const auto status = vitalsd.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 TEST_F(VitalsdE2E, ASignificantTimeChangeEndsDemoDataModeCleanly) {
