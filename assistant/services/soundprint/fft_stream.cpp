@@ -26,10 +26,10 @@ void XPH_FFT::power_spectrum(const float *in, float *out) {
     }
     platform::vdsp::SplitComplex packed{re_, im_};
     setup_->forwardReal(packed);
-    out[0] = (re_[0] * re_[0] + im_[0] * im_[0]) * kPowerScale;
-    for (size_t k = 1; k < kSpectrumBins; ++k) out[k] = (re_[k] * re_[k] + im_[k] * im_[k]) * kPowerScale;
-    for (size_t k = 0; k < kSpectrumBins; ++k)
-        if (static_cast<double>(out[k]) <= 1e-10) out[k] = kPowerFloor;
+    for (size_t k = 0; k < kSpectrumBins; ++k) {
+        const float p = (re_[k] * re_[k] + im_[k] * im_[k]) * kPowerScale;
+        out[k] = static_cast<double>(p) <= 1e-10 ? kPowerFloor : p;
+    }
 }
 
 bool fft_stream::init() {

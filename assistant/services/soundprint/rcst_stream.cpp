@@ -43,7 +43,7 @@ void rcst_stream::stream_flow(const fft_stream &spectra) {
     const int64_t F = frames_;
     float *D = slot(F);
     std::memcpy(D, spectra.spectrum(static_cast<uint64_t>(F)), sizeof ring_[0]);
-    for (size_t k = 0; k + 2 < kSpectrumBins; ++k) D[k] = std::max({D[k], D[k + 1], D[k + 2]});
+    for (size_t k = 0; k + 2 < kSpectrumBins; ++k) D[k] = std::max(D[k], std::max(D[k + 1], D[k + 2]));
     float *r1 = slot(F - 1), *r3 = slot(F - 3), *r6 = slot(F - 6);
     for (size_t k = 0; k < kSpectrumBins; ++k) {
         r1[k] = std::max(r1[k], D[k]);

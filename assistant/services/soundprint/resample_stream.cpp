@@ -13,11 +13,16 @@ namespace {
 constexpr uint32_t kRateByKey[] = {0, 8000, 11025, 16000, 32000, 44100, 48000};
 constexpr size_t kChunk = 64;
 
-// y = sum of the newest L samples times the taps, oldest first.
-float fir(const float *newest_run, const float *taps, size_t length) {
-    float y = 0.0f;
-    for (size_t j = 0; j < length; ++j) y += newest_run[j] * taps[j];
-    return y;
+// y = sum of the newest L samples times the taps, oldest first. Every table
+// is a multiple of 8 long (checked); eight partial sums in a fixed order let the loop
+// use vector lanes and give the same bits on every compiler.
+template <size_t Length>
+float fir(const float *newest_run, const float *taps) {
+    static_assert(Length % 8 == 0);
+    float acc[8] = {};
+    for (size_t j = 0; j < Length; j += 8)
+        for (size_t l = 0; l < 8; ++l) acc[l] += newest_run[j + l] * taps[j + l];
+    return ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
 }
 
 }  // namespace
@@ -110,7 +115,7 @@ void resample_stream::push_2_1_tight(const float *x, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const size_t slot = in_count_ % 256;
         ring256_[slot] = ring256_[slot + 256] = x[i];
-        if (in_count_ % 2 == 1) emit(fir(&ring256_[slot + 256 - L + 1], decimation_2_1_tight_table, L));
+        if (in_count_ % 2 == 1) emit(fir<L>(&ring256_[slot + 256 - L + 1], decimation_2_1_tight_table));
         ++in_count_;
     }
 }
@@ -123,7 +128,7 @@ void resample_stream::push_3_1_tight(const float *x, size_t n) {
         ++in_count_;
         if (++phase3_ == 3) {
             phase3_ = 0;
-            emit(fir(&ring256_[slot + 256 - L + 1], decimation_3_1_tight_table, L));
+            emit(fir<L>(&ring256_[slot + 256 - L + 1], decimation_3_1_tight_table));
         }
     }
 }
@@ -133,7 +138,7 @@ void resample_stream::push_44100_to_16000(const float *x, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const size_t slot = in_count_ % 64;
         ring64_[slot] = ring64_[slot + 64] = x[i];
-        if (in_count_ % 2 == 0) push_441_to_320_tight(fir(&ring64_[slot + 64 - L + 1], decimation_2_1_loose_table, L));
+        if (in_count_ % 2 == 0) push_441_to_320_tight(fir<L>(&ring64_[slot + 64 - L + 1], decimation_2_1_loose_table));
         ++in_count_;
     }
 }
@@ -146,7 +151,7 @@ void resample_stream::push_441_to_320_tight(float x) {
     const float *run = &ring256_[slot + 256 - L + 1];
     // Unsigned difference: both counters wrap together, never overflow.
     for (uint32_t d; (d = acc_441_ - pos_441_) < 320; acc_441_ += 441)
-        emit(fir(run, &polyphase_coeffs_441_320[(319 - d) * L], L));
+        emit(fir<L>(run, &polyphase_coeffs_441_320[(319 - d) * L]));
     pos_441_ += 320;
 }
 
