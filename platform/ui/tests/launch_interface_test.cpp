@@ -119,17 +119,24 @@ TEST(NibTest, DamagedFilesThrowOrLoadButNeverCrash) {
     label->text_ = "x";
     root->subviews_ = {label, object("UIWebView")};
     const auto good = ui::archivedNib({object("UIWindow"), root});
+    ASSERT_EQ(ui::UINib::nibWithData(good)->instantiateWithOwnerOptions(nullptr, nullptr).size(), 2u);
     std::mt19937 random(117);
+    int refused = 0;
     for (int i = 0; i < 2000; ++i) {
         auto bytes = good;
         for (int flips = 1 + static_cast<int>(random() % 4); flips > 0; --flips)
             bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
         if (random() % 8 == 0) bytes.resize(random() % bytes.size());
+        auto nib = ui::UINib::nibWithData(bytes);
+        ASSERT_TRUE(nib);
         try {
-            (void)ui::UINib::nibWithData(bytes)->instantiateWithOwnerOptions(nullptr, nullptr);
+            EXPECT_LE(nib->instantiateWithOwnerOptions(nullptr, nullptr).size(), ui::kNibMaxObjects);
         } catch (const ui::QFException &) {
+            ++refused;
         }
     }
+    // The damage reaches the loader's checks, not only bytes it never reads.
+    EXPECT_GT(refused, 0);
 }
 
 TEST(LaunchTypesTest, EncodingsRoundTripAndRefuseWhatNoScreenHas) {
