@@ -521,6 +521,10 @@ bool AccountStore::saveAccountAndWait(const Account &account, std::chrono::milli
 void AccountStore::setNotificationsEnabled(bool enabled) { notificationsEnabled_ = enabled; }
 bool AccountStore::notificationsEnabled() const { return notificationsEnabled_; }
 
+void AccountStore::waitForPendingSaves() {
+    saveQueue()->sync([] {});
+}
+
 void AccountStore::setCompletionDelayForTesting(std::chrono::milliseconds delay) { gCompletionDelayMillis = delay.count(); }
 
 }  // namespace platform::accounts

@@ -179,6 +179,9 @@ class AccountStore {
 
     // Tests: completions wait this long first (a save still happens at once).
     static void setCompletionDelayForTesting(std::chrono::milliseconds delay);
+    // Returns once every save queued so far in this process is written and
+    // announced, so nothing lands in the store after its owner lets go.
+    static void waitForPendingSaves();
 
     // Adds the account, or replaces the one with its identifier.
     static bool addAccount(const Account &account, Error *error = nullptr);

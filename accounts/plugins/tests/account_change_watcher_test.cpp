@@ -48,6 +48,7 @@ class AccountChangeWatcherTest : public ::testing::Test {
         });
     }
     void TearDown() override {
+        pa::AccountStore::waitForPendingSaves();
         pa::AccountStore::setNotificationPlugins({});
         pa::AccountStore::setRemoteDeviceNotifier(nullptr);
         keychain_.reset();

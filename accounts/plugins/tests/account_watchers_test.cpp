@@ -43,6 +43,7 @@ class WatchersTest : public ::testing::Test {
         ak::CloudNotificationHelperConnection::resetRecordedRequests();
     }
     void TearDown() override {
+        pa::AccountStore::waitForPendingSaves();
         pa::AccountStore::setNotificationPlugins({});
         keychain_.reset();
     }

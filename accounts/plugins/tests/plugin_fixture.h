@@ -42,6 +42,8 @@ class PluginFixture : public ::testing::Test {
         plugin_ = std::make_shared<AccountProofBundlePlugin>();
     }
     void TearDown() override {
+        // A save a plug-in queued must reach this case's root, not the next's.
+        pa::AccountStore::waitForPendingSaves();
         if (alerts_) alerts_->cancel();
         keychain_.reset();
     }
