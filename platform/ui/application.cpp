@@ -274,6 +274,8 @@ PLATFORM_RUNTIME_REGISTER(UIApplication) {
     c.property<&UIApplication::preferredContentSizeCategory>("preferredContentSizeCategory");
     c.property<&UIApplication::userInterfaceLayoutDirection>("userInterfaceLayoutDirection");
     c.property<&UIApplication::isStatusBarHidden, &UIApplication::setStatusBarHidden>("statusBarHidden", "isStatusBarHidden");
+    c.property<&UIApplication::isNetworkActivityIndicatorVisible, &UIApplication::setNetworkActivityIndicatorVisible>(
+        "networkActivityIndicatorVisible", "isNetworkActivityIndicatorVisible");
     c.method<&UIApplication::sendActionToFromForEvent>("sendAction:to:from:forEvent:");
     c.method<&UIApplication::runTestOptions>("runTest:options:");
     c.method<&UIApplication::isRunningTest>("isRunningTest:");

@@ -151,6 +151,9 @@ class UIApplication : public UIResponder {
     int64_t userInterfaceLayoutDirection() const { return userInterfaceLayoutDirectionIsRightToLeft() ? 1 : 0; }
     bool isStatusBarHidden() const { return statusBarHidden_; }
     void setStatusBarHidden(bool h) { statusBarHidden_ = h; }
+    // The status bar's network activity indicator (network_activity.cpp).
+    bool isNetworkActivityIndicatorVisible() const { return networkActivity_; }
+    void setNetworkActivityIndicatorVisible(bool visible);
     bool sendActionToFromForEvent(const std::string &action, const Id &target, const Id &sender, const Id &event);
 
     // Background tasks: a task keeps the app running in the background until
@@ -219,7 +222,7 @@ class UIApplication : public UIResponder {
     void post(const char *name);
     Id delegate_;
     int64_t state_ = UIApplicationStateInactive;
-    bool makingDefaultPNG_ = false, statusBarHidden_ = false;
+    bool makingDefaultPNG_ = false, statusBarHidden_ = false, networkActivity_ = false;
     std::vector<std::string> testEvents_, runningTests_, openable_, opened_;
     struct BackgroundTask {
         uint64_t id;

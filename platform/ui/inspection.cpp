@@ -133,6 +133,8 @@ std::string dumpScreen() {
     ScreenSize s = currentScreenSize();
     out << "screen " << formatCoordinate(s.points.width) << "x" << formatCoordinate(s.points.height) << " @"
         << formatCoordinate(kScreenScale) << "\n";
+    if (auto app = UIApplication::sharedApplication(); app && app->isNetworkActivityIndicatorVisible())
+        out << "status bar network activity\n";
     for (auto &w : UIWindow::allWindows()) {
         if (w->isHidden()) continue;
         out << "window " << w->objectClass()->name() << " level=" << formatCoordinate(w->windowLevel())

@@ -2,7 +2,8 @@
 // Looking at a screen: a stable text dump for golden files, and a PNG
 // rendered with cairo at the screen's scale.
 //
-// The dump lists the visible windows by level (lowest first), then every
+// The dump lists the status bar's network activity indicator while it
+// shows, the visible windows by level (lowest first), then every
 // view depth first, one line each: class, frame, and what is set of hidden,
 // alpha, background, text (with font and colour), image name, scroll
 // offset; then an "ax" line with the accessibility label, value and traits

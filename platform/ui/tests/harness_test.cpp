@@ -170,6 +170,30 @@ TEST_F(Harness, EverySettledScreenIsWrittenWithItsDumpAndAFlushDoesNotWaitForAni
     EXPECT_EQ(writtenScreenPNGs().size(), 2u) << "the same screen once";
 }
 
+TEST_F(Harness, TheNetworkActivityIndicatorIsInTheDumpWhileShownAndEndsWithTheApp) {
+    corvel::testing::TempRoot root;
+    std::string dir = root.path() + "/screens";
+    setScreenPNGDirectory(dir);
+    auto app = UIApplication::launch("", "HarnessDelegate");
+    input::settle();
+    ASSERT_EQ(writtenScreenPNGs().size(), 1u);
+    EXPECT_EQ(dumpScreen().find("network activity"), std::string::npos);
+
+    send<void(bool)>(app, "setNetworkActivityIndicatorVisible:"_sel, true);
+    EXPECT_TRUE(send<bool>(app, "isNetworkActivityIndicatorVisible"_sel));
+    input::settle();
+    ASSERT_EQ(writtenScreenPNGs().size(), 2u) << "shown is a new settled screen";
+    EXPECT_NE(corvel::testing::readFile(dir + "/screen-002.txt").find("status bar network activity\n"), std::string::npos);
+    app->setNetworkActivityIndicatorVisible(false);
+    input::settle();
+    ASSERT_EQ(writtenScreenPNGs().size(), 3u);
+    EXPECT_EQ(corvel::testing::readFile(dir + "/screen-003.txt"), corvel::testing::readFile(dir + "/screen-001.txt"));
+
+    app->setNetworkActivityIndicatorVisible(true);
+    UIApplication::_reset();
+    EXPECT_EQ(dumpScreen().find("network activity"), std::string::npos) << "the next app starts without it";
+}
+
 class FourTiles : public QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(FourTiles, QFObject)
