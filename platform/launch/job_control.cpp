@@ -70,6 +70,13 @@ bool stopJob(const std::string &label, bool *wasRunning, Error *error) {
     return true;
 }
 
+int submitJob(const Value &job, Error *error) {
+    Value request = Value::dictionary();
+    request.set("requestType", "submitJob");
+    request.set("job", job);
+    return askStatus(std::move(request), error);
+}
+
 int removeExternalServices(const std::string &bundleIdentifier, const std::string &version, Error *error) {
     Value request = Value::dictionary();
     request.set("requestType", "removeExternalServices");

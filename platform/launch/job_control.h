@@ -27,11 +27,34 @@ namespace platform::launch {
 inline constexpr const char *kLauncherServiceName = "com.ovrin.corvel-launchd";
 inline constexpr const char *kStopJobEntitlement = "com.ovrin.corvel-launchd.stop-job";
 inline constexpr const char *kExternalServicesEntitlement = "com.ovrin.corvel-launchd.external-services";
+inline constexpr const char *kSubmitJobEntitlement = "com.ovrin.corvel-launchd.submit-job";
 
 // False, with error (kErrorNoSuchJob, kErrorRefused, kErrorUnreachable),
 // when the job was not stopped. wasRunning (optional) tells whether there
 // was a program to end.
 bool stopJob(const std::string &label, bool *wasRunning = nullptr, Error *error = nullptr);
+
+// Submits a one-shot job, a dictionary:
+//
+//   Label                 string, unique among the launcher's jobs (required)
+//   ProgramArguments      array of strings, the first the program's absolute
+//                         device path (paths::resolve) (required)
+//   MachServices          dictionary: service name → true; held by the
+//                         launcher, which starts the program at the first
+//                         connection, as a description's Services
+//   EnvironmentVariables  dictionary: name → string, over the launcher's own
+//   UserName              the account the job is for: one the system has;
+//                         logged with the start (every program here runs as
+//                         the launcher's own user)
+//   LaunchOnlyOnce        boolean: once the program has run and ended, the
+//                         job and its services are gone
+//   RunAtLoad, KeepAlive  booleans, as in a description
+//
+// Other keys are ignored. The launcher's status: 0 when it took the job,
+// EEXIST for a label it has, EINVAL for a job that breaks the rules, else a
+// socket's error; -1, with error, when it could not be asked or refused.
+// Callers hold kSubmitJobEntitlement and are of the launcher's user.
+int submitJob(const Value &job, Error *error = nullptr);
 
 // Ends the running instances of the external services registered for a
 // bundle's version (a plug-in's service started for its hosts). The

@@ -42,6 +42,7 @@
 // A file that does not parse or breaks these rules is logged and skipped.
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +104,12 @@ struct LaunchDescription {
     bool keepAlive = false;
     bool sandboxed = false;
     std::chrono::milliseconds idleTimeOut{20000};
+    // Of submitted jobs only (job_control.h, submitJob): variables set over
+    // the launcher's own, the account the job is for, and whether the job
+    // is forgotten once its one run ends.
+    std::map<std::string, std::string> environment;
+    std::string userName;
+    bool launchOnlyOnce = false;
 
     std::string description() const;
 };

@@ -84,6 +84,7 @@ struct Job {
     // inherits the other (-1 without LaunchEvents).
     int eventsOut = -1, eventsIn = -1;
     bool stopAsked = false;  // ended on a caller's request: no failure to pause after
+    bool retired = false;    // a one-shot job that has run: never started again
     // Sandboxed: asking for the containers (off the loop, since the container
     // manager may itself be started on demand), and what came for this start.
     bool preparing = false;
@@ -97,6 +98,58 @@ struct StopRequest {
     std::shared_ptr<ipc::Connection> peer;
     Value reply;
 };
+
+// A submitted job, taken in by the serving thread.
+struct SubmitRequest {
+    LaunchDescription description;
+    std::shared_ptr<ipc::Connection> peer;
+    Value reply;
+};
+
+// A submitted job's dictionary (job_control.h) as a description; EINVAL
+// for one that breaks the rules.
+int submittedDescription(const Value &job, LaunchDescription &d) {
+    if (!job.isDictionary()) return EINVAL;
+    const Value *label = job.get("Label");
+    const Value *args = job.get("ProgramArguments");
+    if (!label || !label->isString() || label->stringValue().empty() || !args || !args->asArray() ||
+        args->asArray()->empty())
+        return EINVAL;
+    d.label = label->stringValue();
+    for (const Value &a : *args->asArray()) {
+        if (!a.isString()) return EINVAL;
+        d.programArguments.push_back(a.stringValue());
+    }
+    if (d.programArguments[0].empty() || d.programArguments[0][0] != '/') return EINVAL;
+    d.program = paths::resolve(d.programArguments[0]);
+    if (const Value *services = job.get("MachServices")) {
+        if (!services->isDictionary()) return EINVAL;
+        for (const auto &[name, on] : *services->asDictionary())
+            if (on.isBool() && on.boolValue()) d.services.push_back(name);
+    }
+    if (const Value *env = job.get("EnvironmentVariables")) {
+        if (!env->isDictionary()) return EINVAL;
+        for (const auto &[name, value] : *env->asDictionary()) {
+            if (!value.isString() || name.empty() || name.find('=') != std::string::npos) return EINVAL;
+            d.environment[name] = value.stringValue();
+        }
+    }
+    if (const Value *user = job.get("UserName")) {
+        if (!user->isString() || !users::accountNamed(user->stringValue())) return EINVAL;
+        d.userName = user->stringValue();
+    }
+    auto flag = [&](const char *key, bool &out) {
+        const Value *v = job.get(key);
+        if (!v) return true;
+        if (!v->isBool()) return false;
+        out = v->boolValue();
+        return true;
+    };
+    if (!flag("LaunchOnlyOnce", d.launchOnlyOnce) || !flag("RunAtLoad", d.runAtLoad) ||
+        !flag("KeepAlive", d.keepAlive))
+        return EINVAL;
+    return 0;
+}
 
 bool bindService(const std::string &name, ServiceSocket &out, Error *error) {
     ipc::detail::ServiceAddress address;
@@ -180,7 +233,15 @@ struct EventSink {
     std::vector<int> queues;    // per job: the launch events' queue, or -1
     std::vector<bool> full;     // per job: a post was dropped and not yet logged as over
     std::vector<StopRequest> stops;
+    std::vector<SubmitRequest> submits;
     std::vector<std::pair<pid_t, uint64_t>> intervals;  // program, seconds
+    void askSubmit(SubmitRequest request) {
+        std::lock_guard lock(mutex);
+        if (!live) return;
+        submits.push_back(std::move(request));
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    }
     void askInterval(pid_t pid, uint64_t seconds) {
         std::lock_guard lock(mutex);
         if (!live) return;
@@ -441,6 +502,21 @@ struct Launcher::State {
                                   version->stringValue(), status);
                     return answer(status);
                 }
+                if (type && type->isString() && type->stringValue() == "submitJob") {
+                    if (peer->peer().uid() != ::getuid() || !peer->hasEntitlement(kSubmitJobEntitlement)) {
+                        if (peer->mayLogRefusal())
+                            logger().error("Refusing a job from %@: missing entitlement '%s'", peer->peer(),
+                                           kSubmitJobEntitlement);
+                        return refuse(kErrorRefused,
+                                      std::string("missing entitlement '") + kSubmitJobEntitlement + "'");
+                    }
+                    const Value *job = message.get("job");
+                    LaunchDescription d;
+                    if (!job || submittedDescription(*job, d) != 0) return answer(EINVAL);
+                    reply.set("result", true);
+                    sink->askSubmit({std::move(d), peer, std::move(reply)});
+                    return;
+                }
                 if (type && type->isString() && type->stringValue() == "setStartInterval") {
                     // A program sets its own; the launcher knows it by its pid.
                     const Value *seconds = message.get("seconds");
@@ -490,6 +566,64 @@ struct Launcher::State {
             }
             request.peer->send(request.reply);
         }
+    }
+
+    // Submitted jobs join the others; they are never removed, only retired.
+    void takeSubmits() {
+        std::vector<SubmitRequest> submits;
+        {
+            std::lock_guard lock(events->mutex);
+            submits.swap(events->submits);
+        }
+        for (SubmitRequest &request : submits) {
+            int status = 0;
+            const std::string label = request.description.label;
+            if (std::any_of(jobs.begin(), jobs.end(),
+                            [&](const Job &j) { return !j.retired && j.description.label == label; })) {
+                status = EEXIST;
+            } else {
+                Job job;
+                job.description = std::move(request.description);
+                for (const std::string &name : job.description.services) {
+                    job.sockets.emplace_back();
+                    Error error;
+                    if (!bindService(name, job.sockets.back(), &error)) {
+                        logger().error("%s: cannot hold %s: %@", label, name, error);
+                        status = EADDRINUSE;
+                        break;
+                    }
+                }
+                if (status != 0) {
+                    retire(job);
+                } else {
+                    {
+                        std::lock_guard lock(events->mutex);
+                        events->queues.push_back(-1);
+                        events->full.push_back(false);
+                    }
+                    logger().notice("took the job %@%s", job.description,
+                                    job.description.launchOnlyOnce ? " (once)" : "");
+                    const bool now = job.description.runAtLoad;
+                    jobs.push_back(std::move(job));
+                    if (now) start(jobs.back());
+                }
+            }
+            request.reply.set("status", static_cast<int64_t>(status));
+            request.peer->send(request.reply);
+        }
+    }
+
+    // A one-shot job that has run lets go of its services.
+    void retire(Job &job) {
+        for (ServiceSocket &s : job.sockets) {
+            if (s.fd >= 0) {
+                ::close(s.fd);
+                ::unlink(s.path.c_str());
+            }
+            if (s.lockFd >= 0) ::close(s.lockFd);
+        }
+        job.sockets.clear();
+        job.retired = true;
     }
 
     void takeIntervals() {
@@ -559,6 +693,7 @@ struct Launcher::State {
 
     void start(Job &job) {
         const LaunchDescription &d = job.description;
+        if (job.retired) return;
         if (d.sandboxed && !job.containers) {
             if (!job.preparing && !stopping) askForContainers(static_cast<size_t>(&job - jobs.data()));
             return;
@@ -584,6 +719,11 @@ struct Launcher::State {
         if (containers) {
             env.push_back("HOME=" + containers->data);
             env.push_back("TMPDIR=" + containers->temporary);
+        }
+        for (const auto &[name, value] : d.environment) {
+            const std::string prefix = name + "=";
+            std::erase_if(env, [&](const std::string &e) { return e.starts_with(prefix); });
+            env.push_back(prefix + value);
         }
         std::vector<char *> argv, envp;
         for (const std::string &a : d.programArguments) argv.push_back(const_cast<char *>(a.c_str()));
@@ -631,7 +771,8 @@ struct Launcher::State {
         }
         job.pid = pid;
         job.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        logger().notice("started %@ as %d", d, static_cast<int>(pid));
+        if (d.userName.empty()) logger().notice("started %@ as %d", d, static_cast<int>(pid));
+        else logger().notice("started %@ as %d for %s", d, static_cast<int>(pid), d.userName);
     }
 
     // True when the job's program has ended (and has been reaped).
@@ -652,6 +793,11 @@ struct Launcher::State {
             if (auto reason = takeExitReason(r))
                 logger().notice("%@ ended with reason namespace %u code %llu: %s", job.description,
                                 reason->reasonNamespace, static_cast<unsigned long long>(reason->code), reason->text);
+        if (job.description.launchOnlyOnce) {
+            retire(job);
+            logger().notice("%@ has run once; its job is done", job.description);
+            return true;
+        }
         auto now = Clock::now();
         bool tooSoon = !clean && now - job.startedAt < kThrottle;
         if (tooSoon) job.notBefore = job.startedAt + kThrottle;
@@ -733,6 +879,7 @@ struct Launcher::State {
                     toStart.swap(events->launches);
                 }
                 answerStops();
+                takeSubmits();
                 takeIntervals();
                 takePrepared(toStart);
             }

@@ -678,6 +678,88 @@ TEST_F(LaunchTest, RemovingExternalServicesAnswersAStatusToEntitledCallersOnly) 
     stop(launcher);
 }
 
+// A submitted one-shot job: only entitled callers submit, bad jobs are
+// refused, the job's service starts its program with the job's variables
+// over the launcher's, and once that one run has ended the job and its
+// service are gone (and its label free again).
+TEST_F(LaunchTest, ASubmittedOneShotJobRunsOnceWithItsVariablesAndIsThenGone) {
+    constexpr const char *kLabel = "com.ovrin.test.oneshot.1";
+    constexpr const char *kJobService = "com.ovrin.test.oneshot.1";
+    std::filesystem::create_directories(root.resolve("/usr/libexec"));
+    std::filesystem::create_symlink(LAUNCH_TEST_DAEMON_PATH, root.resolve("/usr/libexec/test_agent"));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH, {}, {{"ONESHOT_KEPT", "launcher"}});
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
+    auto job = [&](Value::Dictionary changes) {
+        Value::Dictionary j{
+            {"Label", Value(kLabel)},
+            {"ProgramArguments",
+             Value(Value::Array{Value("/usr/libexec/test_agent"), Value(kJobService), Value("60000"), Value(mark)})},
+            {"MachServices", Value(Value::Dictionary{{kJobService, Value(true)}})},
+            {"EnvironmentVariables", Value(Value::Dictionary{{"ONESHOT_SERVICE", Value(kJobService)}})},
+            {"UserName", Value("mobile")},
+            {"POSIXSpawnType", Value("Interactive")},
+            {"RunAtLoad", Value(false)},
+            {"KeepAlive", Value(false)},
+            {"LaunchOnlyOnce", Value(true)}};
+        for (auto &[k, v] : changes) {
+            if (v.isNull()) j.erase(k);
+            else j[k] = v;
+        }
+        return Value(std::move(j));
+    };
+    Error error;
+    EXPECT_EQ(launch::submitJob(job({}), &error), -1);
+    EXPECT_EQ(error.code(), launch::kErrorRefused);
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::read_symlink("/proc/self/exe").string(),
+                {{launch::kSubmitJobEntitlement, Value(true)}, {launch::kStopJobEntitlement, Value(true)}}}}));
+
+    const Value::Dictionary bad[] = {
+        {{"ProgramArguments", Value()}},
+        {{"ProgramArguments", Value(Value::Array{})}},
+        {{"ProgramArguments", Value(Value::Array{Value("test_agent")})}},
+        {{"ProgramArguments", Value(Value::Array{Value("/usr/libexec/test_agent"), Value(int64_t{1})})}},
+        {{"Label", Value("")}},
+        {{"EnvironmentVariables", Value(Value::Dictionary{{"A", Value(int64_t{1})}})}},
+        {{"EnvironmentVariables", Value(Value::Dictionary{{"A=B", Value("c")}})}},
+        {{"UserName", Value("no-such-account")}},
+        {{"LaunchOnlyOnce", Value("yes")}},
+    };
+    for (const Value::Dictionary &changes : bad)
+        EXPECT_EQ(launch::submitJob(job(changes), &error), EINVAL) << Value(changes).description();
+    EXPECT_FALSE(exists(ipc::serviceSocketPath(kJobService)));
+
+    ASSERT_EQ(launch::submitJob(job({}), &error), 0) << error.localizedDescription();
+    EXPECT_EQ(launch::submitJob(job({}), &error), EEXIST);
+    EXPECT_TRUE(exists(ipc::serviceSocketPath(kJobService)));
+    EXPECT_TRUE(marks(mark).empty());  // started on demand only
+
+    auto connection = ipc::Connection::createForService(kJobService, nullptr);
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value request = Value::dictionary();
+    request.set("op", "pid");
+    request.set("names", Value(Value::Array{Value("ONESHOT_SERVICE"), Value("ONESHOT_KEPT")}));
+    Value reply = connection->sendWithReplySync(request, 10s);
+    connection->cancel();
+    ASSERT_TRUE(reply.get("environment")) << reply.description();
+    EXPECT_EQ(*reply.get("environment"), Value(Value::Dictionary{{"ONESHOT_SERVICE", Value(kJobService)},
+                                                                 {"ONESHOT_KEPT", Value("launcher")}}));
+    const pid_t pid = static_cast<pid_t>(reply.get("pid")->intValue());
+
+    bool wasRunning = false;
+    ASSERT_TRUE(launch::stopJob(kLabel, &wasRunning, &error)) << error.localizedDescription();
+    EXPECT_TRUE(wasRunning);
+    ASSERT_TRUE(waitUntil([&] { return gone(pid) && !exists(ipc::serviceSocketPath(kJobService)); }));
+    EXPECT_TRUE(ipc::isErrorEvent(ask(kJobService)));
+    EXPECT_EQ(marks(mark).size(), 1u);
+
+    // Its label is free for another job.
+    EXPECT_EQ(launch::submitJob(job({}), &error), 0);
+    EXPECT_EQ(ask(kJobService).get("pid") != nullptr, true);
+    stop(launcher);
+}
+
 }  // namespace
 
 namespace {
