@@ -19,9 +19,11 @@
 #include "platform/ipc/peer_identity.h"
 #include "platform/ipc/tcp_peer.h"
 #include "platform/launch/check_in.h"
+#include "platform/notify/distributed.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
+#include "platform/volume/disk_images.h"
 #include "system/hostgate/data_ark.h"
 #include "system/hostgate/dns_advert.h"
 #include "system/hostgate/host_trust.h"
@@ -290,6 +292,23 @@ void start_ip(daemon_context *ctx) {
     notify_netsteerd(ctx->valueStore, ctx);
 }
 
+void watch_mounted_images(daemon_context *ctx) {
+    auto *table = static_cast<std::shared_ptr<service_ark> *>(ctx->serviceTable);
+    if (!table || !*table) return;
+    // Lives as long as the process, as the table does.
+    static auto queue = platform::dispatch::Queue::createSerial("com.ovrin.hostgated.images");
+    std::shared_ptr<service_ark> ark = *table;
+    platform::Error error;
+    const auto token = platform::notify::DistributedCenter::defaultCenter().addObserverMatching(
+        std::string(platform::volume::kDiskImageMountedNotification),
+        std::string(platform::volume::kDiskImageMountedSender), platform::notify::SuspensionBehavior::Hold, queue,
+        [ark](const platform::notify::Notification &n, const std::optional<std::string> &) {
+            mounted_image_callback(ark.get(), n.userInfo);
+        },
+        &error);
+    if (token == 0) LOCKLOG("could not get the distributed notification center");
+}
+
 int classify_connection(int fd, data_ark *store, pid_t *peerPid, std::optional<platform::ipc::PeerIdentity> *peer) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -481,6 +500,7 @@ bool hostgated_start(daemon_context *ctx, platform::Error *error) {
     dns_register_power(dns);
     local_worker(ctx);
     start_ip(ctx);
+    watch_mounted_images(ctx);
     notification_worker(ctx);
     if (!migration_is_done(ctx->valueStore)) {
         int token = -1;

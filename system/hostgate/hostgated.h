@@ -62,6 +62,8 @@ int checkin_with_jobwarden(const char *name);
 data_ark *lockstart_local(daemon_context *ctx);
 void local_worker(daemon_context *ctx);
 void start_ip(daemon_context *ctx);
+// Images mounted from now on add their agents to the table.
+void watch_mounted_images(daemon_context *ctx);
 int create_inet_sock(int *port, int family);
 void socket_accept_callback(int listener, daemon_context *ctx);
 void notification_worker(daemon_context *ctx);

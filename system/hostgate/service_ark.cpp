@@ -2,22 +2,31 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fts.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "platform/codesign/code_identity.h"
 #include "platform/devservices/devservices.h"
+#include "platform/launch/job_control.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+#include "platform/volume/disk_images.h"
 #include "platform/keystore/key_bag.h"
 #include "platform/prefs/prefs.h"
 #include "system/hostgate/data_ark.h"
 #include "system/hostgate/hostgate_log.h"
 #include "system/hostgate/hostgated.h"
 #include "system/hostgate/lockconn.h"
+#include "system/hostgate/pair_records.h"
 #include "system/hostgate/session.h"
 
 namespace sys {
@@ -41,6 +50,8 @@ service_start_environment environment() {
             LOCKLOG("Could not spawn the %s service agent:%s ", service, error.description());
             return false;
         };
+    if (!env.submitJob)
+        env.submitJob = [](const Value &job, platform::Error *error) { return platform::launch::submitJob(job, error); };
     return env;
 }
 
@@ -162,7 +173,144 @@ std::shared_ptr<service_ark> service_ark_load() {
     auto ark = std::make_shared<service_ark>();
     Value map = builtInMap();
     ark->map = std::make_shared<const Value::Dictionary>(*map.asDictionary());
+    Value devices = platform::volume::copyStorageDevices();
+    for (const Value &device : devices.asArray() ? *devices.asArray() : Value::Array{}) {
+        const Value *type = device.get(platform::volume::kDeviceTypeKey);
+        const Value *mount = device.get(platform::volume::kMountPathKey);
+        if (type && type->stringValue() == platform::volume::kDeviceTypeDiskImage && mount && mount->isString())
+            load_agents_for_mount(ark.get(), mount->stringValue());
+    }
     return ark;
+}
+
+bool service_agent_program_validates(const Value &entry) {
+    const Value *args = entry.get("ProgramArguments");
+    const Value *program = args && args->asArray() && !args->asArray()->empty() ? &args->asArray()->front()
+                                                                                : entry.get("Program");
+    if (!program || !program->isString()) return false;
+    const std::string path = program->stringValue();
+    if (path.empty() || path.front() != '/') return false;
+    for (const auto &part : std::filesystem::path(path))
+        if (part == "..") return false;
+    return platform::codesign::codeIdentityOfExecutable(platform::paths::resolve(path)).isValidlySigned();
+}
+
+int load_agents_for_mount(service_ark *ark, const std::string &mountPath) {
+    LOCKLOG("Loading images for mount %s.", mountPath);
+    const std::string devicePath = mountPath + kServiceAgentsFolder;
+    if (devicePath.size() >= 1024) {
+        LOCKLOG("Path too long: %s%s", mountPath, kServiceAgentsFolder);
+        return 0;
+    }
+    // Agents run as the system's own services: only from an image whose
+    // signature was verified, and only programs whose signatures validate.
+    auto image = platform::volume::diskImageAtMountPath(mountPath);
+    if (!image || !image->signatureVerified) {
+        LOCKLOG("%s is not a verified disk image; its agents are not loaded", mountPath);
+        return 0;
+    }
+    const std::string folder = platform::paths::resolve(devicePath);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno != ENOENT) LOCKLOG("Failed to stat %s: %d (%s)", folder, errno, std::strerror(errno));
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        LOCKLOG("%s is not a directory, ignoring", folder);
+        return 0;
+    }
+    char *roots[] = {const_cast<char *>(folder.c_str()), nullptr};
+    FTS *walk = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
+    if (!walk) {
+        LOCKLOG("fts_open failed: %d (%s)", errno, std::strerror(errno));
+        return 0;
+    }
+    int added = 0;
+    while (FTSENT *e = ::fts_read(walk)) {
+        if (e->fts_info != FTS_F) continue;
+        const std::string path = e->fts_path;
+        if (path.size() < 6 || path.compare(path.size() - 6, 6, ".plist") != 0) continue;
+        auto plist = platform::plist::readFile(path);
+        if (!plist || !plist->isDictionary()) {
+            LOCKLOG("Failed to load %s.", path);
+            continue;
+        }
+        const Value *label = plist->get("Label");
+        if (!label || !label->isString() || label->stringValue().empty()) {
+            LOCKLOG("%s did not contain a label.", path);
+            continue;
+        }
+        const std::string onImage = devicePath + path.substr(folder.size());
+        auto fixed = platform::volume::copyFixedPlistForImage(onImage, *plist);
+        if (!fixed) {
+            LOCKLOG("Failed to copy/fix %s.", path);
+            continue;
+        }
+        if (!service_agent_program_validates(*fixed)) {
+            LOCKLOG("%s: the program of %s is not validly signed, ignoring", path, label->stringValue());
+            continue;
+        }
+        if (!service_ark_add_entry(ark, label->stringValue(), *fixed)) continue;
+        {
+            std::lock_guard lock(ark->lock);
+            ark->imageAgents.insert(label->stringValue());
+        }
+        ++added;
+    }
+    ::fts_close(walk);
+    return added;
+}
+
+void mounted_image_callback(service_ark *ark, const Value &userInfo) {
+    if (!userInfo.isDictionary()) {
+        LOCKLOG("No user info in notification.");
+        return;
+    }
+    const Value *mount = userInfo.get(platform::volume::kDiskImageMountPathKey);
+    if (!mount || !mount->isString()) {
+        LOCKLOG("Missing mount path in notification.");
+        return;
+    }
+    load_agents_for_mount(ark, mount->stringValue());
+    hostgate_post_notification(kNewServiceAvailableNotification);
+}
+
+std::optional<std::string> register_jobwarden_job(const std::string &name, const Value &entry) {
+    if (name.empty()) {
+        LOCKLOG("bad service string");
+        return std::nullopt;
+    }
+    if (!entry.isDictionary()) {
+        LOCKLOG("bad service info");
+        return std::nullopt;
+    }
+    const Value *args = entry.get("ProgramArguments");
+    if (!args || !args->asArray() || args->asArray()->empty()) {
+        LOCKLOG("No ProgramArguments for %s", name);
+        return std::nullopt;
+    }
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const std::string label = platform::format(
+        "hostgate.%llu.%s",
+        static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()), name);
+    Value job = Value::dictionary();
+    job.set("Label", Value(label));
+    job.set("MachServices", Value(Value::Dictionary{{label, Value(true)}}));
+    job.set("EnvironmentVariables", Value(Value::Dictionary{{"HOSTGATE_MACH_SERVICE", Value(label)}}));
+    job.set("POSIXSpawnType", Value("Interactive"));
+    job.set("RunAtLoad", Value(false));
+    job.set("KeepAlive", Value(false));
+    job.set("LaunchOnlyOnce", Value(true));
+    job.set("ProgramArguments", *args);
+    if (const Value *user = entry.get("UserName"); user && user->isString()) job.set("UserName", *user);
+    platform::Error error;
+    const int status = environment().submitJob(job, &error);
+    if (status != 0) {
+        LOCKLOG("SMJobSubmit failed for %s: %s", name,
+                status < 0 ? error.description() : std::string(std::strerror(status)));
+        return std::nullopt;
+    }
+    return label;
 }
 
 std::optional<Value> service_ark_copy_entry(service_ark *ark, const std::string &name) {
@@ -324,9 +472,22 @@ void handle_start_service(connection_context *ctx, const Value &message, const s
         if (instance) service_ark_remove_instance(ark.get(), *instance);
         fail(error);
     };
-    const Value *nbx = entry->get("NBXServiceName");
-    if (!nbx || !nbx->isString()) {
-        // Programs started as one-shot launcher jobs are not served here.
+    bool imageAgent;
+    {
+        std::lock_guard lock(ark->lock);
+        imageAgent = ark->imageAgents.count(service) > 0;
+    }
+    // The image's file may have changed since it was loaded.
+    if (imageAgent && !service_agent_program_validates(*entry)) {
+        LOCKLOG("The program of %s is no longer validly signed", service);
+        return releaseAndFail("InvalidService");
+    }
+    std::string nbxName;
+    if (const Value *nbx = entry->get("NBXServiceName"); nbx && nbx->isString()) {
+        nbxName = nbx->stringValue();
+    } else if (auto label = register_jobwarden_job(service, *entry)) {
+        nbxName = *label;
+    } else {
         LOCKLOG("Could not register service agent with jobwarden");
         return releaseAndFail("InvalidService");
     }
@@ -336,7 +497,7 @@ void handle_start_service(connection_context *ctx, const Value &message, const s
         LOCKLOG("Could not create a socket for the host to connect to");
         return releaseAndFail("CheckinSetupFailed");
     }
-    std::thread(serveStartedService, ark, *nbx->asString(), listener, info, instance, env).detach();
+    std::thread(serveStartedService, ark, nbxName, listener, info, instance, env).detach();
     reply.set("Port", Value(static_cast<int64_t>(port)));
     if (withTLS) reply.set("EnableServiceSSL", Value(true));
     send_response(&ctx->conn, std::move(reply));

@@ -7,6 +7,13 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "platform/codesign/code_signature.h"
+#include "platform/codesign/development_signer.h"
+#include "platform/value/plist.h"
+#include "platform/volume/disk_images.h"
 #include "system/hostgate/service_ark.h"
 #include "system/hostgate/tests/hostgate_fixture.h"
 
@@ -24,6 +31,8 @@ class ServiceStart : public HostgateTest {
     std::atomic<bool> unlocked{true};
     std::mutex handedLock;
     std::vector<HandedOver> handed;
+    std::vector<Value> submitted;
+    std::atomic<int> submitStatus{0};
 
     void SetUp() override {
         HostgateTest::SetUp();
@@ -35,6 +44,11 @@ class ServiceStart : public HostgateTest {
                 handed.push_back({service, info});
             }
             return ::write(socket, "hi", 2) == 2;
+        };
+        env.submitJob = [this](const Value &job, platform::Error *) {
+            std::lock_guard lock(handedLock);
+            submitted.push_back(job);
+            return submitStatus.load();
         };
         env.acceptTimeoutMs = 3000;
         service_start_set_environment(env);
@@ -97,7 +111,7 @@ TEST_F(ServiceStart, TheTablesRules) {
         {"com.ovrin.mobile.insecure_notification_proxy", CONN_TYPE_USB, false, false, "PasswordProtected"},
         {"com.ovrin.mobile.insecure_notification_proxy", CONN_TYPE_WIFI, false, true, "SessionInactive"},
         {"com.example.no_such_service", CONN_TYPE_USB, true, true, "InvalidService"},
-        {"com.ovrin.mobile.diagnostics_relay", CONN_TYPE_USB, true, true, "InvalidService"},
+        {"com.ovrin.mobile.diagnostics_relay", CONN_TYPE_USB, true, true, ""},
     };
     for (const Case &c : cases) {
         unlocked = c.unlockedSinceBoot;
@@ -170,6 +184,159 @@ TEST_F(ServiceStart, TheTableTakesNoSecondEntryOfAName) {
     entry.set("Label", Value("com.example.agent"));
     EXPECT_TRUE(service_ark_add_entry(ark.get(), "com.example.agent", entry));
     EXPECT_TRUE(service_ark_copy_entry(ark.get(), "com.example.agent"));
+}
+
+// A service without an IPC service of its own is a one-shot launcher job
+// whose label names the service the host's connection goes to.
+TEST_F(ServiceStart, AProgramOfTheTableIsSubmittedAsAOneShotJob) {
+    auto s = open(CONN_TYPE_USB, true);
+    auto reply = s->host->request(startRequest("com.ovrin.mobile.diagnostics_relay"));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(errorOf(*reply), "");
+    int fd = connectTo(reply->get("Port")->intValue(0));
+    ASSERT_GE(fd, 0);
+    char buf[2] = {};
+    EXPECT_EQ(::read(fd, buf, 2), 2);
+    ::close(fd);
+    std::lock_guard lock(handedLock);
+    ASSERT_EQ(submitted.size(), 1u);
+    const Value &job = submitted[0];
+    const std::string label = job.get("Label")->stringValue();
+    EXPECT_EQ(label.rfind("hostgate.", 0), 0u) << label;
+    EXPECT_EQ(label.substr(label.size() - 35), ".com.ovrin.mobile.diagnostics_relay");
+    EXPECT_EQ(*job.get("MachServices"), Value(Value::Dictionary{{label, Value(true)}}));
+    EXPECT_EQ(*job.get("EnvironmentVariables"), Value(Value::Dictionary{{"HOSTGATE_MACH_SERVICE", Value(label)}}));
+    EXPECT_EQ(*job.get("ProgramArguments"), Value(Value::Array{Value("/usr/libexec/mobile_diagnostics_relay")}));
+    EXPECT_EQ(job.get("POSIXSpawnType")->stringValue(), "Interactive");
+    EXPECT_EQ(*job.get("LaunchOnlyOnce"), Value(true));
+    EXPECT_EQ(*job.get("RunAtLoad"), Value(false));
+    EXPECT_EQ(*job.get("KeepAlive"), Value(false));
+    EXPECT_FALSE(job.contains("UserName"));
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].service, label);
+}
+
+TEST_F(ServiceStart, AJobTheLauncherRefusesAnswersInvalidService) {
+    submitStatus = EEXIST;
+    auto s = open(CONN_TYPE_USB, true);
+    auto reply = s->host->request(startRequest("com.ovrin.mobile.diagnostics_relay"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(errorOf(*reply), "InvalidService");
+    EXPECT_EQ(handedCount(), 0u);
+}
+
+namespace fs = std::filesystem;
+
+class ImageAgents : public ServiceStart {
+  protected:
+    // An executable at a device path, signed by the root's signer or not.
+    void program(const std::string &devicePath, bool signedProgram) {
+        const std::string path = root.resolve(devicePath);
+        fs::create_directories(fs::path(path).parent_path());
+        fs::copy_file("/bin/true", path, fs::copy_options::overwrite_existing);
+        if (!signedProgram) return;
+        auto signer = platform::codesign::developmentSigner();
+        ASSERT_TRUE(signer);
+        platform::codesign::SigningRequest request;
+        request.identifier = "com.example.agent";
+        request.identity = signer;
+        platform::Error error;
+        ASSERT_TRUE(platform::codesign::signCode(path, request, &error)) << error.description();
+    }
+
+    void agent(const std::string &mount, const std::string &file, const Value &plist) {
+        const std::string path = root.resolve(mount + kServiceAgentsFolder + "/" + file);
+        fs::create_directories(fs::path(path).parent_path());
+        ASSERT_TRUE(platform::plist::writeFileAtomically(path, plist, platform::plist::Format::Xml));
+    }
+
+    static Value agentPlist(const std::string &label, const std::string &programPath) {
+        Value p = Value::dictionary();
+        p.set("Label", Value(label));
+        p.set("ProgramArguments", Value(Value::Array{Value(programPath), Value("--serve")}));
+        p.set("UserName", Value("mobile"));
+        return p;
+    }
+
+    bool has(service_ark *table, const std::string &name) { return service_ark_copy_entry(table, name).has_value(); }
+};
+
+// Only a verified image's agents whose programs validate join the table;
+// a list with no label, one that is no dictionary, a link and other files
+// are passed over.
+TEST_F(ImageAgents, AVerifiedImagesSignedAgentsJoinTheTable) {
+    ASSERT_EQ(platform::volume::mountDiskImage("/dev/disk5", "/Developer", true), 0);
+    ASSERT_EQ(platform::volume::mountDiskImage("/dev/disk6", "/Unverified", false), 0);
+    program("/Developer/usr/libexec/agent", true);
+    program("/Developer/usr/libexec/unsigned", false);
+    program("/Unverified/usr/libexec/agent", true);
+    agent("/Developer", "good.plist", agentPlist("com.example.agent", "/usr/libexec/agent"));
+    agent("/Developer", "nested/deeper.plist", agentPlist("com.example.deeper", "/usr/libexec/agent"));
+    agent("/Developer", "unsigned.plist", agentPlist("com.example.unsigned", "/usr/libexec/unsigned"));
+    agent("/Developer", "missing.plist", agentPlist("com.example.missing", "/usr/libexec/nothing"));
+    agent("/Developer", "escape.plist", agentPlist("com.example.escape", "/../Developer/usr/libexec/agent"));
+    agent("/Developer", "builtin.plist", agentPlist("com.ovrin.syslog_relay", "/usr/libexec/agent"));
+    Value noLabel = agentPlist("x", "/usr/libexec/agent");
+    noLabel.remove("Label");
+    agent("/Developer", "nolabel.plist", noLabel);
+    agent("/Developer", "array.plist", Value(Value::Array{Value("com.example.array")}));
+    agent("/Developer", "other.txt", agentPlist("com.example.text", "/usr/libexec/agent"));
+    fs::create_symlink(root.resolve("/Developer" + std::string(kServiceAgentsFolder) + "/good.plist"),
+                       root.resolve("/Developer" + std::string(kServiceAgentsFolder) + "/link.plist"));
+    agent("/Unverified", "good.plist", agentPlist("com.example.unverified", "/usr/libexec/agent"));
+
+    auto table = service_ark_load();
+    EXPECT_TRUE(has(table.get(), "com.example.agent"));
+    EXPECT_TRUE(has(table.get(), "com.example.deeper"));
+    for (const char *refused : {"com.example.unsigned", "com.example.missing", "com.example.escape", "x",
+                                "com.example.array", "com.example.text", "com.example.unverified"})
+        EXPECT_FALSE(has(table.get(), refused)) << refused;
+    // The built-in entry is kept.
+    EXPECT_TRUE(service_ark_copy_entry(table.get(), "com.ovrin.syslog_relay")->contains("NBXServiceName"));
+    // The program is the image's own.
+    auto entry = service_ark_copy_entry(table.get(), "com.example.agent");
+    EXPECT_EQ(entry->get("ProgramArguments")->asArray()->at(0).stringValue(), "/Developer/usr/libexec/agent");
+    // An image that is not one, or has no agents folder, adds nothing.
+    EXPECT_EQ(load_agents_for_mount(table.get(), "/private/var"), 0);
+    ASSERT_EQ(platform::volume::mountDiskImage("/dev/disk7", "/Empty", true), 0);
+    EXPECT_EQ(load_agents_for_mount(table.get(), "/Empty"), 0);
+    EXPECT_EQ(load_agents_for_mount(table.get(), "/" + std::string(1100, 'a')), 0);
+}
+
+// The mount notification adds the new image's agents and announces them; a
+// host starts one as a launcher job, until its program is no longer signed.
+TEST_F(ImageAgents, AMountedImagesAgentIsAnnouncedAndStartedWhileItsProgramValidates) {
+    EXPECT_FALSE(has(ark.get(), "com.example.agent"));
+    for (const Value &bad : {Value(), Value(Value::Dictionary{{"Other", Value("x")}}),
+                             Value(Value::Dictionary{{"DiskImageMountPath", Value(int64_t{1})}})})
+        mounted_image_callback(ark.get(), bad);
+    EXPECT_FALSE(wasPosted(kNewServiceAvailableNotification));
+
+    ASSERT_EQ(platform::volume::mountDiskImage("/dev/disk5", "/Developer", true), 0);
+    program("/Developer/usr/libexec/agent", true);
+    agent("/Developer", "good.plist", agentPlist("com.example.agent", "/usr/libexec/agent"));
+    mounted_image_callback(ark.get(), Value(Value::Dictionary{{"DiskImageMountPath", Value("/Developer")}}));
+    EXPECT_TRUE(wasPosted(kNewServiceAvailableNotification));
+    ASSERT_TRUE(has(ark.get(), "com.example.agent"));
+
+    auto s = open(CONN_TYPE_USB, true);
+    auto reply = s->host->request(startRequest("com.example.agent"));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(errorOf(*reply), "");
+    {
+        std::lock_guard lock(handedLock);
+        ASSERT_EQ(submitted.size(), 1u);
+        EXPECT_EQ(*submitted[0].get("ProgramArguments"),
+                  Value(Value::Array{Value("/Developer/usr/libexec/agent"), Value("--serve")}));
+        EXPECT_EQ(submitted[0].get("UserName")->stringValue(), "mobile");
+    }
+    // Replaced by an unsigned program: no longer started.
+    program("/Developer/usr/libexec/agent", false);
+    reply = s->host->request(startRequest("com.example.agent"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(errorOf(*reply), "InvalidService");
+    std::lock_guard lock(handedLock);
+    EXPECT_EQ(submitted.size(), 1u);
 }
 
 }  // namespace
