@@ -307,6 +307,7 @@ void watch_mounted_images(daemon_context *ctx) {
         },
         &error);
     if (token == 0) LOCKLOG("could not get the distributed notification center");
+    else LOCKLOG("Watching for mounted disk images.");
 }
 
 int classify_connection(int fd, data_ark *store, pid_t *peerPid, std::optional<platform::ipc::PeerIdentity> *peer) {

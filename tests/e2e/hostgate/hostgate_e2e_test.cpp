@@ -2,7 +2,8 @@
 // simulated USB multiplexer pairs once the user trusts it, opens a session
 // inside TLS and reads values; a restarted hostgated takes a session again;
 // network and loopback peers are classified; a local application asks
-// whether the host is trusted.
+// whether the host is trusted; an agent of a mounted developer image is
+// announced and started for the host through the launcher.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,9 @@
 
 #include "platform/alert/alert.h"
 #include "platform/clock/clock.h"
+#include "platform/codesign/code_signature.h"
+#include "platform/codesign/development_signer.h"
+#include "platform/dispatch/queue.h"
 #include "platform/devreg/control.h"
 #include "platform/devreg/publisher.h"
 #include "platform/dnssd/dnssd.h"
@@ -27,9 +31,11 @@
 #include "platform/keystore/keystore.h"
 #include "platform/launch/check_in.h"
 #include "platform/launch/launch_description.h"
+#include "platform/notify/named.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
+#include "platform/volume/disk_images.h"
 #include "tests/support/hostgate_host_client.h"
 #include "tests/support/prefsteward_responder.h"
 #include "tests/support/test_support.h"
@@ -337,6 +343,80 @@ TEST_F(HostgateE2ETest, APairedHostSetsTheTimeAndLanguageAndStartsAService) {
     auto answer = service->request(command);
     ASSERT_TRUE(answer) << logs();
     EXPECT_EQ(answer->get("Error")->stringValue(), "UnknownCommand");
+}
+
+// An image mounted while hostgated runs: a verified image's signed agent
+// joins its table, announced as a new service, and a host in a session
+// starts it: corvel-launchd runs it as a one-shot job which is handed the
+// host's connection; an unverified image's agent is no service.
+TEST_F(HostgateE2ETest, AMountedImagesAgentIsAnnouncedAndStartedForAHost) {
+    ASSERT_EQ(cable("plug"), "plugged");
+    auto host = hostOnCable();
+    ASSERT_TRUE(host);
+    pair(*host);
+    Value start = request("StartSession");
+    start.set("HostID", Value(kHostID));
+    ASSERT_EQ(errorOf(host->request(start)), "") << logs();
+    ASSERT_TRUE(host->startTLS(*identity)) << logs();
+
+    // Each image carries the agent, signed by the root's signer.
+    auto signer = codesign::developmentSigner();
+    ASSERT_TRUE(signer);
+    for (const char *image : {"/Developer", "/Unverified"}) {
+        const std::string program = root.resolve(std::string(image) + "/usr/libexec/hostgate_e2e_agent");
+        fs::create_directories(fs::path(program).parent_path());
+        fs::copy_file(AGENT_PATH, program);
+        codesign::SigningRequest signing;
+        signing.identifier = "com.ovrin.e2e.agent";
+        signing.identity = signer;
+        Error error;
+        ASSERT_TRUE(codesign::signCode(program, signing, &error)) << error.description();
+        Value agent = Value::dictionary();
+        agent.set("Label", Value(std::string("com.ovrin.e2e.agent") + (image[1] == 'U' ? ".unverified" : "")));
+        agent.set("ProgramArguments", Value(Value::Array{Value("/usr/libexec/hostgate_e2e_agent")}));
+        agent.set("UserName", Value("mobile"));
+        const std::string folder = root.resolve(std::string(image) + "/Library/Hostgate/ServiceAgents");
+        fs::create_directories(folder);
+        ASSERT_TRUE(plist::writeFileAtomically(folder + "/agent.plist", agent, plist::Format::Xml));
+    }
+    ASSERT_TRUE(waitUntil([&] { return logs().find("Watching for mounted disk images.") != std::string::npos; }, 20s))
+        << logs();
+    int announced = -1;
+    auto announcements = std::make_shared<std::atomic<int>>(0);
+    ASSERT_EQ(notify::registerDispatch("com.ovrin.mobile.new_service_available", &announced,
+                                       dispatch::Queue::createSerial("e2e.announced"),
+                                       [announcements](int) { ++*announcements; }),
+              notify::kStatusOK);
+    ASSERT_EQ(volume::mountDiskImage("/dev/disk9", "/Unverified", false), 0);
+    ASSERT_TRUE(waitUntil([&] { return *announcements == 1; }, 20s)) << logs();
+    ASSERT_EQ(volume::mountDiskImage("/dev/disk8", "/Developer", true), 0);
+    ASSERT_TRUE(waitUntil([&] { return *announcements == 2; }, 20s)) << logs();
+    EXPECT_NE(logs().find("/Unverified is not a verified disk image"), std::string::npos);
+
+    Value startService = request("StartService");
+    startService.set("Service", Value("com.ovrin.e2e.agent.unverified"));
+    EXPECT_EQ(errorOf(host->request(startService)), "InvalidService");
+    startService.set("Service", Value("com.ovrin.e2e.agent"));
+    auto reply = host->request(startService);
+    ASSERT_EQ(errorOf(reply), "") << logs();
+    auto service = HostClient::connectTCP("127.0.0.1", static_cast<int>(reply->get("Port")->intValue(0)));
+    ASSERT_TRUE(service);
+    service->setTimeout(20s);
+    Value hello = Value::dictionary();
+    hello.set("Hello", Value("agent"));
+    auto answer = service->request(hello);
+    ASSERT_TRUE(answer) << logs();
+    const std::string job = answer->get("Agent")->stringValue();
+    EXPECT_EQ(job.rfind("hostgate.", 0), 0u) << job;
+    EXPECT_NE(job.find(".com.ovrin.e2e.agent"), std::string::npos) << job;
+    EXPECT_EQ(*answer->get("Echo"), hello);
+    EXPECT_EQ(answer->get("HostSideClientName")->stringValue(), "e2e-host");
+    // Its one run ends with the host's connection, and the job with it.
+    service.reset();
+    EXPECT_TRUE(waitUntil([&] { return readFile(launcherLog).find("has run once; its job is done") != std::string::npos; },
+                          20s))
+        << logs();
+    notify::cancel(announced);
 }
 
 TEST_F(HostgateE2ETest, NetworkAndLoopbackPeersAreClassified) {
