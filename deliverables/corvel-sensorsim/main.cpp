@@ -26,7 +26,10 @@
 // recorded sessions back for a test tool. The
 // environment variable CORVEL_SENSOR_CONFIG, when set, replaces --config,
 // so `CORVEL_SENSOR_CONFIG=2 ./dev run` starts the newer sensor in place of
-// the older. SIGTERM or SIGINT stops it.
+// the older. Beside the sensor it plays the always-on sensor co-processor
+// (platform/sensor/simulated_coproc.h: its device, driver and time-sync
+// entries), driven by the co-processor's requests on the same control
+// service. SIGTERM or SIGINT stops it.
 
 #include <signal.h>
 
@@ -48,6 +51,7 @@
 #include "platform/launch/check_in.h"
 #include "platform/sensor/simulated_ambrel_control.h"
 #include "platform/sensor/simulated_ambrel_sensor.h"
+#include "platform/sensor/simulated_coproc.h"
 #include "platform/sensor/simulated_nacrel_sensor.h"
 #include "platform/sensor/simulated_sensor_control.h"
 
@@ -144,6 +148,16 @@ int main(int argc, char **argv) {
         config = std::strtoull(chosen, nullptr, 10);
     std::vector<Bytes> reports = replay.empty() ? std::vector<Bytes>{} : readReports(replay, log);
 
+    devreg::IOReturn coprocStatus = 0;
+    auto coproc = sensor::SimulatedCoproc::create({}, &coprocStatus);
+    if (coproc)
+        log.notice("co-processor published as 0x%llx (device) and 0x%llx (driver)",
+                   static_cast<unsigned long long>(coproc->deviceEntryID()),
+                   static_cast<unsigned long long>(coproc->driverEntryID()));
+    else
+        log.error("cannot publish the co-processor: %s", devreg::ioReturnName(coprocStatus));
+    auto *cp = coproc.get();
+
     if (config < 2) {
         sensor::SimulatedNacrelSensor::Options options;
         options.configId = static_cast<uint32_t>(config);
@@ -166,8 +180,9 @@ int main(int argc, char **argv) {
             auto *s = sensor.get();
             sensor::serveSimulatedSensorControl(
                 {[s](const Bytes &r) { return s->sendReport(r); },
-                 [s](const std::string &op, const Value &request, Value::Dictionary &answer) {
-                     return sensor::handleSimulatedNacrelControl(*s, op, request, answer);
+                 [s, cp](const std::string &op, const Value &request, Value::Dictionary &answer) {
+                     return (cp && sensor::handleSimulatedCoprocControl(*cp, op, request, answer)) ||
+                            sensor::handleSimulatedNacrelControl(*s, op, request, answer);
                  }},
                 control->listener());
         } else {
@@ -197,8 +212,18 @@ int main(int argc, char **argv) {
                reports.size());
     Error error;
     auto control = launch::ServiceListener::create(sensor::kSensorSimControlService, nullptr, &error);
-    if (control) sensor::serveSimulatedAmbrelControl(sensor.get(), control->listener());
-    else log.error("no control service: %@", error);
+    if (control) {
+        auto *s = sensor.get();
+        sensor::serveSimulatedSensorControl(
+            {[s](const Bytes &r) { return s->sendReport(r); },
+             [s, cp](const std::string &op, const Value &request, Value::Dictionary &answer) {
+                 return (cp && sensor::handleSimulatedCoprocControl(*cp, op, request, answer)) ||
+                        sensor::handleSimulatedAmbrelControl(*s, op, request, answer);
+             }},
+            control->listener());
+    } else {
+        log.error("no control service: %@", error);
+    }
     runWithReplay([&](const Bytes &r) { return sensor->sendReport(r); }, [&] { return sensor->openCount(); }, reports,
                   interval, loop);
     if (control) control->cancel();
