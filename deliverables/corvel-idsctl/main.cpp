@@ -1,0 +1,121 @@
+// corvel-idsctl: the control of the ID services (platform/idservices), as
+// the ID servers and the user would set them up.
+//
+//   corvel-idsctl add-account SERVICE TYPE enabled|disabled [KEY=VALUE ...]
+//   corvel-idsctl remove-account SERVICE UNIQUE-ID
+//   corvel-idsctl accounts
+//   corvel-idsctl set-password SERVICE USERNAME      (the password on stdin)
+//   corvel-idsctl set-token SERVICE USERNAME         (the token on stdin)
+//   corvel-idsctl set-local-device NAME HARDWARE-VERSION
+//   corvel-idsctl paired-device
+//   corvel-idsctl set-id-status SERVICE DESTINATION STATUS
+//   corvel-idsctl sync-payloads
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "platform/idservices/accounts.h"
+#include "platform/idservices/paired_device_manager.h"
+#include "platform/idservices/password_manager.h"
+#include "platform/value/plist.h"
+
+namespace {
+
+namespace ids = platform::idservices;
+using platform::Value;
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: corvel-idsctl add-account SERVICE TYPE enabled|disabled [KEY=VALUE ...]\n"
+                 "       corvel-idsctl remove-account SERVICE UNIQUE-ID\n"
+                 "       corvel-idsctl accounts\n"
+                 "       corvel-idsctl set-password|set-token SERVICE USERNAME  (the secret on stdin)\n"
+                 "       corvel-idsctl set-local-device NAME HARDWARE-VERSION\n"
+                 "       corvel-idsctl paired-device\n"
+                 "       corvel-idsctl set-id-status SERVICE DESTINATION STATUS\n"
+                 "       corvel-idsctl sync-payloads\n");
+    return 2;
+}
+
+bool number(const std::string &text, int64_t *out) {
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), *out);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+int failed(const platform::Error &error) {
+    std::fprintf(stderr, "corvel-idsctl: %s\n", error.description().c_str());
+    return 1;
+}
+
+void printValue(const Value &value) {
+    auto text = platform::plist::serialize(value, platform::plist::Format::Xml);
+    if (text) std::fwrite(text->data(), 1, text->size(), stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const std::string op = argc > 1 ? argv[1] : "";
+    platform::Error error;
+    if (op == "add-account" && argc >= 5) {
+        int64_t type = 0;
+        const std::string state = argv[4];
+        if (!number(argv[3], &type) || (state != "enabled" && state != "disabled")) return usage();
+        Value info = Value::dictionary();
+        for (int i = 5; i < argc; ++i) {
+            const std::string pair = argv[i];
+            const size_t eq = pair.find('=');
+            if (eq == std::string::npos || eq == 0) return usage();
+            info.set(pair.substr(0, eq), pair.substr(eq + 1));
+        }
+        if (!info.get(ids::kIDSAccountInfoUniqueIDKey)) info.set(ids::kIDSAccountInfoUniqueIDKey, Value::Uuid::random().string());
+        if (!ids::addAccount(argv[2], ids::IDSAccount(info, state == "enabled", type), &error)) return failed(error);
+        std::printf("%s\n", info.get(ids::kIDSAccountInfoUniqueIDKey)->stringValue().c_str());
+        return 0;
+    }
+    if (op == "remove-account" && argc == 4) return ids::removeAccount(argv[2], argv[3], &error) ? 0 : failed(error);
+    if (op == "accounts" && argc == 2) {
+        printValue(ids::allAccounts());
+        return 0;
+    }
+    if ((op == "set-password" || op == "set-token") && argc == 4) {
+        // A secret on the command line would show in the process list.
+        std::string secret;
+        if (!std::getline(std::cin, secret) || secret.empty()) {
+            std::fprintf(stderr, "corvel-idsctl: no secret on standard input\n");
+            return 1;
+        }
+        const bool ok = op == "set-password" ? ids::setPassword(argv[2], argv[3], secret, &error)
+                                             : ids::setAuthToken(argv[2], argv[3], secret, &error);
+        return ok ? 0 : failed(error);
+    }
+    if (op == "set-local-device" && argc == 4)
+        return ids::setLocalDevice(argv[2], argv[3], {}, &error) ? 0 : failed(error);
+    if (op == "paired-device" && argc == 2) {
+        auto info = ids::IDSPairedDeviceManager::sharedInstance()->pairedDeviceInfo();
+        if (!info) {
+            std::printf("(none)\n");
+            return 0;
+        }
+        auto text = [&](const char *key) {
+            const Value *v = info->get(key);
+            return v && v->isString() ? v->stringValue() : std::string();
+        };
+        // The keys stay in the keychain.
+        std::printf("identifier=%s name=%s hardware=%s\n", text(ids::kIDSDevicePropertyIdentifier).c_str(),
+                    text(ids::kIDSDevicePropertyName).c_str(), text(ids::kIDSDevicePropertyHardwareVersion).c_str());
+        return 0;
+    }
+    if (op == "set-id-status" && argc == 5) {
+        int64_t status = 0;
+        if (!number(argv[4], &status)) return usage();
+        return ids::setIDStatus(argv[2], argv[3], status, &error) ? 0 : failed(error);
+    }
+    if (op == "sync-payloads" && argc == 2) {
+        printValue(Value(ids::IDSAccountSyncIntake::sharedInstance()->receivedPayloads()));
+        return 0;
+    }
+    return usage();
+}

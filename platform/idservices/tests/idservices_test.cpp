@@ -1,0 +1,215 @@
+// The ID services over their files, the keychain (in process) and the alert
+// service (in process): accounts per service, ID statuses, the sync intake's
+// bound, device info with its keys, and passwords fetched or asked for.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "platform/alert/alert.h"
+#include "platform/alert/alert_server.h"
+#include "platform/dispatch/queue.h"
+#include "platform/idservices/accounts.h"
+#include "platform/idservices/paired_device_manager.h"
+#include "platform/idservices/password_manager.h"
+#include "platform/ipc/listener.h"
+#include "platform/keychain/tests/test_keychain.h"
+#include "tests/support/test_support.h"
+
+namespace platform::idservices {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A service name of its own per case: the root is the program's.
+std::string uniqueName(const char *base) { return std::string(base) + "." + Value::Uuid::random().string(); }
+
+class IDServicesTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        auto &root = corvel::testing::processTempRoot();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{std::filesystem::canonical("/proc/self/exe").string(),
+                    {{"keychain-access-groups", Value(Value::Array{Value(kIDServicesAccessGroup)})},
+                     {alert::kPostEntitlement, Value(true)},
+                     {alert::kRespondEntitlement, Value(true)}}}}));
+        keychain_ = new keychain::testing::TestKeychain(root);
+    }
+    static void TearDownTestSuite() {
+        delete keychain_;
+        keychain_ = nullptr;
+    }
+    static keychain::testing::TestKeychain *keychain_;
+};
+keychain::testing::TestKeychain *IDServicesTest::keychain_ = nullptr;
+
+TEST_F(IDServicesTest, AccountsPerServiceAreAddedReplacedAndRemoved) {
+    const std::string service = uniqueName("com.ovrin.test.accounts");
+    ASSERT_TRUE(addAccount(service, IDSAccount(Value::Dictionary{{"uniqueID", Value("a")}, {"name", Value("one")}}, true, 0)));
+    ASSERT_TRUE(addAccount(service, IDSAccount(Value::Dictionary{{"uniqueID", Value("b")}}, false, 1)));
+    ASSERT_TRUE(addAccount(service, IDSAccount(Value::dictionary(), true, 2)));  // gets an identifier
+    // The same identifier replaces the account.
+    ASSERT_TRUE(addAccount(service, IDSAccount(Value::Dictionary{{"uniqueID", Value("a")}, {"name", Value("two")}}, true, 0)));
+    IDSAccountController controller(service);
+    auto accounts = controller.accounts();
+    ASSERT_EQ(accounts.size(), 3u);
+    EXPECT_EQ(accounts[0].uniqueID(), "b");
+    EXPECT_FALSE(accounts[0].isEnabled());
+    EXPECT_EQ(accounts[0].accountType(), 1);
+    EXPECT_FALSE(accounts[1].uniqueID().empty());
+    EXPECT_EQ(accounts[2].accountInfo().get("name")->stringValue(), "two");
+    EXPECT_EQ(controller.enabledAccounts().size(), 2u);
+    ASSERT_TRUE(removeAccount(service, "a"));
+    EXPECT_EQ(IDSAccountController(service).accounts().size(), 2u);
+    EXPECT_TRUE(IDSAccountController(uniqueName("com.ovrin.test.none")).accounts().empty());
+}
+
+TEST_F(IDServicesTest, IDStatusesAreAsSetAndUnknownOtherwise) {
+    const std::string service = uniqueName("com.ovrin.test.ids");
+    ASSERT_TRUE(setIDStatus(service, "tel:+1", kIDSIDStatusValid));
+    ASSERT_TRUE(setIDStatus(service, "mailto:x@example.test", kIDSIDStatusInvalid));
+    const Value statuses = IDSIDQueryController::sharedInstance()->refreshIDStatusForDestinationsServiceListenerID(
+        {"tel:+1", "mailto:x@example.test", "tel:+2"}, service, "listener");
+    EXPECT_EQ(statuses, Value(Value::Dictionary{{"tel:+1", Value(int64_t{1})},
+                                                {"mailto:x@example.test", Value(int64_t{2})},
+                                                {"tel:+2", Value(int64_t{0})}}));
+}
+
+TEST_F(IDServicesTest, TheSyncIntakeKeepsTheNewestPayloads) {
+    auto intake = IDSAccountSyncIntake::sharedInstance();
+    const std::string tag = uniqueName("run");
+    for (size_t i = 0; i < kAccountSyncKept + 3; ++i)
+        ASSERT_TRUE(intake->receiveSyncPayload(Value::Dictionary{{"tag", Value(tag)}, {"n", Value(int64_t(i))}}));
+    auto kept = intake->receivedPayloads();
+    ASSERT_EQ(kept.size(), kAccountSyncKept);
+    EXPECT_EQ(kept.front().get("n")->intValue(), 3);
+    EXPECT_EQ(kept.back().get("n")->intValue(), static_cast<int64_t>(kAccountSyncKept + 2));
+}
+
+TEST_F(IDServicesTest, DeviceInfoKeepsItsKeysInTheKeychainAndRefusesMalformedInfo) {
+    ASSERT_TRUE(*keychain_);
+    auto manager = IDSPairedDeviceManager::sharedInstance();
+    ASSERT_TRUE(setLocalDevice("Wrist", "W1,1", Bytes{1, 2}));
+    std::promise<std::optional<Value>> local;
+    manager->localDeviceInfoOnQueue(dispatch::Queue::createSerial("test.devices"),
+                                    [&](const std::optional<Value> &info) { local.set_value(info); });
+    auto info = local.get_future().get();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->get(kIDSDevicePropertyName)->stringValue(), "Wrist");
+    EXPECT_EQ(info->get(kIDSDevicePropertyEncryptionClassAKey)->asData()->size(), 32u);
+    // The file holds no key.
+    const std::string file = corvel::testing::readFile(corvel::testing::processTempRoot().resolve(kLocalDeviceFile));
+    EXPECT_EQ(file.find(kIDSDevicePropertyEncryptionKey), std::string::npos);
+
+    const Bytes key(16, 7);
+    const Value good = Value::Dictionary{{kIDSDevicePropertyIdentifier, Value("phone-1")},
+                                         {kIDSDevicePropertyEncryptionKey, Value(key)},
+                                         {kIDSDevicePropertyEncryptionClassAKey, Value(key)},
+                                         {kIDSDevicePropertyEncryptionClassCKey, Value(key)},
+                                         {kIDSDevicePropertyName, Value("Phone")}};
+    auto without = [&](const char *key) {
+        Value v = good;
+        v.asDictionary()->erase(key);
+        return v;
+    };
+    auto with = [&](const char *key, Value value) {
+        Value v = good;
+        v.set(key, std::move(value));
+        return v;
+    };
+    const Value bad[] = {Value("not a dictionary"),
+                         without(kIDSDevicePropertyIdentifier),
+                         without(kIDSDevicePropertyEncryptionClassCKey),
+                         with(kIDSDevicePropertyIdentifier, Value("../escape/x")),
+                         with(kIDSDevicePropertyEncryptionKey, Value("text, not data")),
+                         with(kIDSDevicePropertyEncryptionKey, Value(Bytes(kIDSDeviceDataMaxSize + 1, 1))),
+                         with(kIDSDevicePropertyName, Value(int64_t{3}))};
+    for (size_t i = 0; i < std::size(bad); ++i) EXPECT_FALSE(manager->setPairedDeviceInfo(bad[i])) << i;
+    ASSERT_TRUE(manager->setPairedDeviceInfo(good));
+    auto paired = manager->pairedDeviceInfo();
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(*paired, good);
+}
+
+TEST_F(IDServicesTest, PasswordsAreFetchedFromTheKeychainOrAskedOfTheUser) {
+    ASSERT_TRUE(*keychain_);
+    auto listener = ipc::Listener::create(alert::kServiceName, dispatch::Queue::createSerial("test.alerts"));
+    ASSERT_TRUE(listener);
+    auto alerts = alert::AlertServer::createWithListener(listener);
+    const std::string service = uniqueName("com.ovrin.test.passwords");
+    IDSPasswordManager manager(dispatch::Queue::createSerial("test.passwords"));
+    auto fetch = [&](bool token) {
+        std::promise<IDSPasswordAnswer> done;
+        std::string requestID;
+        if (token)
+            manager.fetchAuthTokenForProfileIDUsernameServiceOutRequestIDCompletionBlock(
+                "P:1", "ana", service, &requestID, [&](const IDSPasswordAnswer &a) { done.set_value(a); });
+        else
+            manager.fetchPasswordForProfileIDUsernameServiceOutRequestIDCompletionBlock(
+                "P:1", "ana", service, &requestID, [&](const IDSPasswordAnswer &a) { done.set_value(a); });
+        auto answer = done.get_future().get();
+        EXPECT_EQ(answer.requestID, requestID);
+        return answer;
+    };
+    EXPECT_FALSE(fetch(false).passwordOrToken);
+    ASSERT_TRUE(setPassword(service, "ana", "pw-1"));
+    ASSERT_TRUE(setAuthToken(service, "ana", "token-1"));
+    EXPECT_EQ(fetch(false).passwordOrToken, "pw-1");
+    EXPECT_EQ(fetch(true).passwordOrToken, "token-1");
+    EXPECT_EQ(fetch(false).username, "ana");
+
+    // The user's answers: typed and remembered, cancelled, forgot.
+    struct Case {
+        uint32_t response;
+        std::string typed;
+        bool remember;
+        bool cancelled, forgot;
+        std::optional<std::string> password;
+    };
+    const Case cases[] = {{alert::kResponseDefault, "pw-2", true, false, false, "pw-2"},
+                          {alert::kResponseAlternate, "", false, true, false, std::nullopt},
+                          {alert::kResponseOther, "", false, false, true, std::nullopt}};
+    for (const auto &c : cases) {
+        std::promise<IDSPasswordAnswer> done;
+        manager.requestPasswordForUsernameServiceBadPasswordShowForgotPasswordShouldRememberPasswordOutRequestIDCompletionBlock(
+            "ana", service, true, true, c.remember, nullptr, [&](const IDSPasswordAnswer &a) { done.set_value(a); });
+        std::optional<alert::ShownAlert> shown;
+        ASSERT_TRUE(corvel::testing::waitUntil([&] {
+            for (auto &a : alert::shownAlerts())
+                if (a.content.message.find(service) != std::string::npos) shown = a;
+            return shown.has_value();
+        }));
+        EXPECT_EQ(shown->content.header, "Incorrect Password");
+        EXPECT_EQ(shown->content.otherButton, "Forgot Password?");
+        EXPECT_EQ(shown->content.flags & alert::alertSecureTextFieldFlag(0), alert::alertSecureTextFieldFlag(0));
+        ASSERT_TRUE(c.typed.empty() ? alert::respond(shown->identifier, c.response)
+                                    : alert::respondWithValues(shown->identifier, c.response, {c.typed}));
+        auto answer = done.get_future().get();
+        EXPECT_EQ(answer.passwordOrToken, c.password);
+        EXPECT_EQ(answer.wasCancelled, c.cancelled);
+        EXPECT_EQ(answer.forgotPasswordClicked, c.forgot);
+        EXPECT_EQ(answer.wasSavedInKeychain, c.remember);
+    }
+    EXPECT_EQ(fetch(false).passwordOrToken, "pw-2");
+
+    // The token only once the stored password is typed.
+    for (const auto &[typed, token] : {std::pair<std::string, std::optional<std::string>>{"wrong", std::nullopt},
+                                       {"pw-2", "token-1"}}) {
+        std::promise<IDSPasswordAnswer> done;
+        manager.requestAuthTokenForProfileIDUsernameServiceBadPasswordShowForgotPasswordOutRequestIDCompletionBlock(
+            "P:1", "ana", service, false, false, nullptr, [&](const IDSPasswordAnswer &a) { done.set_value(a); });
+        std::optional<alert::ShownAlert> shown;
+        ASSERT_TRUE(corvel::testing::waitUntil([&] {
+            for (auto &a : alert::shownAlerts())
+                if (a.content.message.find(service) != std::string::npos) shown = a;
+            return shown.has_value();
+        }));
+        ASSERT_TRUE(alert::respondWithValues(shown->identifier, alert::kResponseDefault, {typed}));
+        EXPECT_EQ(done.get_future().get().passwordOrToken, token) << typed;
+    }
+    alerts->cancel();
+}
+
+}  // namespace
+}  // namespace platform::idservices
