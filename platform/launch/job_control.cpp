@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -75,6 +77,43 @@ int submitJob(const Value &job, Error *error) {
     request.set("requestType", "submitJob");
     request.set("job", job);
     return askStatus(std::move(request), error);
+}
+
+std::string instanceServiceName(const std::string &service, const std::string &instance) {
+    return service + ".instance-" + instance;
+}
+
+std::optional<std::string> serviceInstance(const std::string &service, const Value::Uuid &instance, Error *error) {
+    auto connection = ipc::Connection::createForService(kLauncherServiceName, nullptr, error);
+    if (!connection) return std::nullopt;
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value request = Value::dictionary();
+    request.set("requestType", "serviceInstance");
+    request.set("service", service);
+    request.set("instance", instance.string());
+    const Value reply = connection->sendWithReplySync(request, std::chrono::seconds(5));
+    connection->cancel();
+    if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
+        setError(error, Error::make(kErrorDomain, kErrorUnreachable,
+                                    "the launcher did not answer: " + ipc::errorDescription(reply)));
+        return std::nullopt;
+    }
+    const Value *result = reply.get("result");
+    const Value *status = reply.get("status");
+    const Value *name = reply.get("service");
+    if (!result || !result->boolValue() || !status || !status->isNumber()) {
+        const Value *reason = reply.get("reason");
+        setError(error, Error::make(kErrorDomain, kErrorRefused,
+                                    reason && reason->isString() ? reason->stringValue() : "refused"));
+        return std::nullopt;
+    }
+    if (status->intValue() != 0 || !name || !name->isString()) {
+        setError(error, Error::make(kErrorDomain, status->intValue() == ESRCH ? kErrorNoSuchJob : kErrorInvalidDescription,
+                                    format("no instance of %s: %s", service, std::strerror(static_cast<int>(status->intValue())))));
+        return std::nullopt;
+    }
+    return name->stringValue();
 }
 
 int removeExternalServices(const std::string &bundleIdentifier, const std::string &version, Error *error) {

@@ -21,6 +21,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/value/error.h"
+#include "platform/value/value.h"
 
 namespace platform::launch {
 
@@ -28,6 +29,7 @@ inline constexpr const char *kLauncherServiceName = "com.ovrin.corvel-launchd";
 inline constexpr const char *kStopJobEntitlement = "com.ovrin.corvel-launchd.stop-job";
 inline constexpr const char *kExternalServicesEntitlement = "com.ovrin.corvel-launchd.external-services";
 inline constexpr const char *kSubmitJobEntitlement = "com.ovrin.corvel-launchd.submit-job";
+inline constexpr const char *kServiceInstanceEntitlement = "com.ovrin.corvel-launchd.service-instance";
 
 // False, with error (kErrorNoSuchJob, kErrorRefused, kErrorUnreachable),
 // when the job was not stopped. wasRunning (optional) tells whether there
@@ -55,6 +57,20 @@ bool stopJob(const std::string &label, bool *wasRunning = nullptr, Error *error 
 // socket's error; -1, with error, when it could not be asked or refused.
 // Callers hold kSubmitJobEntitlement and are of the launcher's user.
 int submitJob(const Value &job, Error *error = nullptr);
+
+// A fresh instance of a service the launcher holds (a description's
+// Services or a submitted job's MachServices), one per instance identifier:
+// the service name to connect to, whose first connection starts another
+// process of the service's program; it checks in under the service's own
+// name (check_in.h). The same identifier gives the same instance while its
+// process has not ended; once it has, the identifier makes a fresh one.
+// Empty, with error, when the launcher holds no such service (code
+// kErrorNoSuchJob), could not be asked or refused. Callers hold
+// kServiceInstanceEntitlement and are of the launcher's user.
+std::optional<std::string> serviceInstance(const std::string &service, const Value::Uuid &instance,
+                                           Error *error = nullptr);
+// The service name of an instance.
+std::string instanceServiceName(const std::string &service, const std::string &instance);
 
 // Ends the running instances of the external services registered for a
 // bundle's version (a plug-in's service started for its hosts). The

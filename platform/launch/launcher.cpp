@@ -85,6 +85,9 @@ struct Job {
     int eventsOut = -1, eventsIn = -1;
     bool stopAsked = false;  // ended on a caller's request: no failure to pause after
     bool retired = false;    // a one-shot job that has run: never started again
+    // A service's instance (serviceInstance): the service and the instance's
+    // identifier; its one socket is handed over under the service's name.
+    std::string instanceOf, instanceID;
     // Sandboxed: asking for the containers (off the loop, since the container
     // manager may itself be started on demand), and what came for this start.
     bool preparing = false;
@@ -102,6 +105,13 @@ struct StopRequest {
 // A submitted job, taken in by the serving thread.
 struct SubmitRequest {
     LaunchDescription description;
+    std::shared_ptr<ipc::Connection> peer;
+    Value reply;
+};
+
+// A caller's ask for an instance of a service, answered by the serving thread.
+struct InstanceRequest {
+    std::string service, instance;
     std::shared_ptr<ipc::Connection> peer;
     Value reply;
 };
@@ -234,6 +244,14 @@ struct EventSink {
     std::vector<bool> full;     // per job: a post was dropped and not yet logged as over
     std::vector<StopRequest> stops;
     std::vector<SubmitRequest> submits;
+    std::vector<InstanceRequest> instances;
+    void askInstance(InstanceRequest request) {
+        std::lock_guard lock(mutex);
+        if (!live) return;
+        instances.push_back(std::move(request));
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    }
     std::vector<std::pair<pid_t, uint64_t>> intervals;  // program, seconds
     void askSubmit(SubmitRequest request) {
         std::lock_guard lock(mutex);
@@ -517,6 +535,23 @@ struct Launcher::State {
                     sink->askSubmit({std::move(d), peer, std::move(reply)});
                     return;
                 }
+                if (type && type->isString() && type->stringValue() == "serviceInstance") {
+                    if (peer->peer().uid() != ::getuid() || !peer->hasEntitlement(kServiceInstanceEntitlement)) {
+                        if (peer->mayLogRefusal())
+                            logger().error("Refusing a service instance to %@: missing entitlement '%s'",
+                                           peer->peer(), kServiceInstanceEntitlement);
+                        return refuse(kErrorRefused,
+                                      std::string("missing entitlement '") + kServiceInstanceEntitlement + "'");
+                    }
+                    const Value *service = message.get("service");
+                    const Value *instance = message.get("instance");
+                    const auto uuid = instance && instance->isString() ? Value::Uuid::fromString(instance->stringValue())
+                                                                       : std::nullopt;
+                    if (!service || !service->isString() || !uuid) return answer(EINVAL);
+                    reply.set("result", true);
+                    sink->askInstance({service->stringValue(), uuid->string(), peer, std::move(reply)});
+                    return;
+                }
                 if (type && type->isString() && type->stringValue() == "setStartInterval") {
                     // A program sets its own; the launcher knows it by its pid.
                     const Value *seconds = message.get("seconds");
@@ -609,6 +644,66 @@ struct Launcher::State {
                 }
             }
             request.reply.set("status", static_cast<int64_t>(status));
+            request.peer->send(request.reply);
+        }
+    }
+
+    // An instance of a job's service per identifier: a job of its own, with
+    // the service's program, started at the first connection to its socket
+    // and gone once it has run. The same identifier while it lasts is the
+    // same instance.
+    void takeInstances() {
+        std::vector<InstanceRequest> asks;
+        {
+            std::lock_guard lock(events->mutex);
+            asks.swap(events->instances);
+        }
+        for (InstanceRequest &request : asks) {
+            const std::string name = instanceServiceName(request.service, request.instance);
+            int status = 0;
+            auto live = std::find_if(jobs.begin(), jobs.end(), [&](const Job &j) {
+                return !j.retired && j.instanceOf == request.service && j.instanceID == request.instance;
+            });
+            auto base = std::find_if(jobs.begin(), jobs.end(), [&](const Job &j) {
+                return !j.retired && j.instanceOf.empty() &&
+                       std::find(j.description.services.begin(), j.description.services.end(), request.service) !=
+                           j.description.services.end();
+            });
+            if (live == jobs.end() && base == jobs.end()) {
+                status = ESRCH;
+            } else if (live == jobs.end()) {
+                Job job;
+                LaunchDescription d;
+                d.label = base->description.label + "." + request.instance;
+                d.program = base->description.program;
+                d.programArguments = base->description.programArguments;
+                d.sandboxed = base->description.sandboxed;
+                d.idleTimeOut = base->description.idleTimeOut;
+                d.environment = base->description.environment;
+                d.userName = base->description.userName;
+                d.launchOnlyOnce = true;
+                job.description = std::move(d);
+                job.instanceOf = request.service;
+                job.instanceID = request.instance;
+                job.sockets.emplace_back();
+                Error error;
+                if (!bindService(name, job.sockets.back(), &error)) {
+                    logger().error("cannot hold the instance %s: %@", name, error);
+                    retire(job);
+                    status = EADDRINUSE;
+                } else {
+                    job.sockets.back().name = request.service;  // the program checks in under its service
+                    {
+                        std::lock_guard lock(events->mutex);
+                        events->queues.push_back(-1);
+                        events->full.push_back(false);
+                    }
+                    logger().notice("made the instance %s of %s", request.instance, request.service);
+                    jobs.push_back(std::move(job));
+                }
+            }
+            request.reply.set("status", static_cast<int64_t>(status));
+            if (status == 0) request.reply.set("service", name);
             request.peer->send(request.reply);
         }
     }
@@ -880,6 +975,7 @@ struct Launcher::State {
                 }
                 answerStops();
                 takeSubmits();
+                takeInstances();
                 takeIntervals();
                 takePrepared(toStart);
             }

@@ -52,6 +52,13 @@ service_start_environment environment() {
         };
     if (!env.submitJob)
         env.submitJob = [](const Value &job, platform::Error *error) { return platform::launch::submitJob(job, error); };
+    if (!env.serviceInstance)
+        env.serviceInstance = [](const std::string &service, const Value::Uuid &instance) {
+            platform::Error error;
+            auto name = platform::launch::serviceInstance(service, instance, &error);
+            if (!name) LOCKLOG("No instance of %s: %s", service, error.description());
+            return name;
+        };
     return env;
 }
 
@@ -490,6 +497,14 @@ void handle_start_service(connection_context *ctx, const Value &message, const s
     } else {
         LOCKLOG("Could not register service agent with jobwarden");
         return releaseAndFail("InvalidService");
+    }
+    if (flag(*entry, "MultipleInstances")) {
+        auto fresh = env.serviceInstance(nbxName, Value::Uuid::random());
+        if (!fresh) {
+            LOCKLOG("Could not spawn NBX service agent for %s", service);
+            return releaseAndFail("InvalidService");
+        }
+        nbxName = *fresh;
     }
     int port = 0;
     int listener = create_inet_sock(&port, family == AF_INET6 ? AF_INET6 : AF_INET);

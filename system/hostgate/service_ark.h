@@ -58,6 +58,10 @@ struct service_start_environment {
     std::function<bool(const std::string &service, int socket, const platform::Value &info)> handOver;
     // Submits a one-shot launcher job (job_control.h); the launcher's status.
     std::function<int(const platform::Value &job, platform::Error *error)> submitJob;
+    // The IPC service's fresh instance for an identifier (job_control.h):
+    // the name to hand the host's connection to, or empty.
+    std::function<std::optional<std::string>(const std::string &service, const platform::Value::Uuid &instance)>
+        serviceInstance;
     // How long a started service waits for its host to connect.
     int acceptTimeoutMs = 60000;
 };

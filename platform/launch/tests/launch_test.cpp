@@ -760,6 +760,60 @@ TEST_F(LaunchTest, ASubmittedOneShotJobRunsOnceWithItsVariablesAndIsThenGone) {
     stop(launcher);
 }
 
+// Instances of a service by identifier: each a process of its own, the
+// same identifier the same process while it runs and a fresh one after;
+// a service the launcher does not hold has none, and only entitled callers
+// ask.
+TEST_F(LaunchTest, EachInstanceIdentifierOfAServiceHasAProcessOfItsOwn) {
+    constexpr const char *kLabel = "com.ovrin.test.instances";
+    writeDescription("instances.plist",
+                     description(kLabel, {"launch_test_daemon", kService, "60000", mark},
+                                 {{"Services", Value(Value::Dictionary{{kService, Value(true)}})}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
+    const auto a = Value::Uuid::random(), b = Value::Uuid::random();
+    Error error;
+    EXPECT_FALSE(launch::serviceInstance(kService, a, &error));
+    EXPECT_EQ(error.code(), launch::kErrorRefused);
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::read_symlink("/proc/self/exe").string(),
+                {{launch::kServiceInstanceEntitlement, Value(true)}, {launch::kStopJobEntitlement, Value(true)}}}}));
+    EXPECT_FALSE(launch::serviceInstance("com.ovrin.test.nowhere", a, &error));
+    EXPECT_EQ(error.code(), launch::kErrorNoSuchJob);
+
+    auto first = launch::serviceInstance(kService, a, &error);
+    ASSERT_TRUE(first) << error.localizedDescription();
+    EXPECT_EQ(*first, launch::instanceServiceName(kService, a.string()));
+    EXPECT_EQ(launch::serviceInstance(kService, a), first);
+    auto second = launch::serviceInstance(kService, b);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    EXPECT_TRUE(marks(mark).empty());  // started by their first connections
+
+    auto pid = [](const std::string &service) { return ask(service).get("pid") ? ask(service).get("pid")->intValue() : -1; };
+    const int64_t ofA = pid(*first), ofB = pid(*second), ofService = pid(kService);
+    EXPECT_GT(ofA, 0);
+    EXPECT_GT(ofB, 0);
+    EXPECT_NE(ofA, ofB);
+    EXPECT_NE(ofA, ofService);
+    EXPECT_NE(ofB, ofService);
+    EXPECT_EQ(pid(*first), ofA);
+    EXPECT_EQ(marks(mark).size(), 3u);
+
+    // Once it has ended, the identifier makes a fresh instance.
+    bool wasRunning = false;
+    ASSERT_TRUE(launch::stopJob(std::string(kLabel) + "." + a.string(), &wasRunning, &error))
+        << error.localizedDescription();
+    EXPECT_TRUE(wasRunning);
+    ASSERT_TRUE(waitUntil([&] { return gone(static_cast<pid_t>(ofA)) && !exists(ipc::serviceSocketPath(*first)); }));
+    EXPECT_EQ(launch::serviceInstance(kService, a), first);
+    const int64_t again = pid(*first);
+    EXPECT_GT(again, 0);
+    EXPECT_NE(again, ofA);
+    EXPECT_EQ(pid(*second), ofB);
+    stop(launcher);
+}
+
 }  // namespace
 
 namespace {

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <fstream>
 
 #include "platform/codesign/code_signature.h"
@@ -33,6 +35,8 @@ class ServiceStart : public HostgateTest {
     std::vector<HandedOver> handed;
     std::vector<Value> submitted;
     std::atomic<int> submitStatus{0};
+    std::vector<std::string> instances;  // the instance identifiers asked for
+    std::atomic<bool> instancesAvailable{true};
 
     void SetUp() override {
         HostgateTest::SetUp();
@@ -49,6 +53,13 @@ class ServiceStart : public HostgateTest {
             std::lock_guard lock(handedLock);
             submitted.push_back(job);
             return submitStatus.load();
+        };
+        env.serviceInstance = [this](const std::string &service,
+                                     const Value::Uuid &instance) -> std::optional<std::string> {
+            std::lock_guard lock(handedLock);
+            if (!instancesAvailable) return std::nullopt;
+            instances.push_back(instance.string());
+            return service + "#" + instance.string();
         };
         env.acceptTimeoutMs = 3000;
         service_start_set_environment(env);
@@ -144,12 +155,24 @@ TEST_F(ServiceStart, FiveHouseArrestsThenTheLimitUntilOneEnds) {
     auto reply = s->host->request(startRequest("com.ovrin.mobile.house_arrest"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(errorOf(*reply), "ServiceLimit");
+    {
+        // Each start asked for an instance of its own.
+        std::lock_guard lock(handedLock);
+        ASSERT_EQ(instances.size(), 5u);
+        EXPECT_EQ(std::set<std::string>(instances.begin(), instances.end()).size(), 5u);
+    }
 
     int fd = connectTo(ports[0]);
     ASSERT_GE(fd, 0);
     char buf[2] = {};
     ASSERT_EQ(::read(fd, buf, 2), 2);  // the service has it
     EXPECT_EQ(service_ark_instance_count(ark.get(), "com.ovrin.mobile.house_arrest"), 5);
+    {
+        std::lock_guard lock(handedLock);
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(handed[0].service.rfind("com.ovrin.mobile.house_arrest#", 0), 0u) << handed[0].service;
+        EXPECT_NE(std::find(instances.begin(), instances.end(), handed[0].service.substr(30)), instances.end());
+    }
     ::close(fd);
     ASSERT_TRUE(waitFor([&] { return service_ark_instance_count(ark.get(), "com.ovrin.mobile.house_arrest") == 4; }));
     reply = s->host->request(startRequest("com.ovrin.mobile.house_arrest"));
@@ -214,6 +237,16 @@ TEST_F(ServiceStart, AProgramOfTheTableIsSubmittedAsAOneShotJob) {
     EXPECT_FALSE(job.contains("UserName"));
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].service, label);
+}
+
+// Without a fresh instance the start fails and its place is given back.
+TEST_F(ServiceStart, AServiceWithoutAFreshInstanceAnswersInvalidService) {
+    instancesAvailable = false;
+    auto s = open(CONN_TYPE_USB, true);
+    auto reply = s->host->request(startRequest("com.ovrin.mobile.house_arrest"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(errorOf(*reply), "InvalidService");
+    EXPECT_EQ(service_ark_instance_count(ark.get(), "com.ovrin.mobile.house_arrest"), 0);
 }
 
 TEST_F(ServiceStart, AJobTheLauncherRefusesAnswersInvalidService) {
