@@ -103,7 +103,7 @@ const GVUDataQueueOperations *GVUDataQueueAccessor::operations() const { return 
 inline uint64_t GVUDataQueue::entrySize(uint64_t length) const {
     const uint32_t b = entryAlign_;
     if ((b & (b - 1)) == 0) return (length + 15 + b) & ~uint64_t{b - 1};
-    return entrySize(length);
+    return GVUEntrySize(length, entryAlign_);
 }
 
 // Head and tail are the two words the sides hand over: read with acquire and

@@ -65,6 +65,24 @@ TEST(GVUDataQueueTest, SlotsAndSizesFollowTheAlignments) {
     EXPECT_EQ(sys::GVUEntrySize(5, 1), 21u);
 }
 
+TEST(GVUDataQueueTest, AlignmentsThatAreNoPowerOfTwoCarryMessages) {
+    for (uint8_t a : {12, 48}) {
+        SCOPED_TRACE(static_cast<int>(a));
+        Region r(1024);
+        GVUDataQueueAccessor q;
+        ASSERT_TRUE(q.init(r.bytes(), r.size, true, a));
+        EXPECT_EQ(r.word(0), 1024u - sys::GVUSlot8(a) - 2u * a);
+        ASSERT_TRUE(enqueue(q, 7, "abcde", 9));
+        // The entry's size follows the alignment: the tail sits just past it.
+        EXPECT_EQ(r.word(sys::GVUSlot8(a) + a), sys::GVUEntrySize(5, a));
+        const auto got = drain(q);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].code, 7u);
+        EXPECT_EQ(got[0].argument, 9u);
+        EXPECT_EQ(got[0].payload, "abcde");
+    }
+}
+
 TEST(GVUDataQueueTest, FreshQueueHeaderAndEmptyDequeue) {
     Region r(1024);
     GVUDataQueueAccessor q;
