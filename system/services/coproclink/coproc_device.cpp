@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 #include <new>
 
 #include "platform/bundle/plugin_factory.h"
@@ -69,8 +70,11 @@ class OvrinGVUHIDDeviceClass {
     dr::IONotificationPortRef port_;
     // The queue the port delivers on once scheduled on one.
     std::shared_ptr<platform::dispatch::Queue> source_;
-    // The callbacks, set from the host's thread and read where the port delivers.
-    std::mutex callbacks_;
+    // Held by each signal while it reads the queues, and by whatever maps,
+    // frees or sets what a signal uses: the host's thread and the port's
+    // deliveries never meet in the middle. Recursive, so a callback may
+    // call the setters or unschedule.
+    std::recursive_mutex signal_;
     OvrinGVURawSPICallback rawCallback_ = nullptr;
     void *rawContext_ = nullptr;
     OvrinGVUTallystoreCallback aggregateCallback_ = nullptr;
@@ -120,9 +124,12 @@ OvrinGVUHIDDeviceClass::OvrinGVUHIDDeviceClass(void *allocator) : vtbl_(&kDevice
 OvrinGVUHIDDeviceClass::~OvrinGVUHIDDeviceClass() {
     // Nothing the registry delivers may reach the object once it is gone.
     dropPort();
-    if (rawQueue_) dr::IOConnectUnmapMemory(connect_, 0, 0, rawQueue_);
-    if (aggregateQueue_) dr::IOConnectUnmapMemory(connect_, 1, 0, aggregateQueue_);
-    std::free(rawBuffer_);
+    {
+        std::lock_guard lock(signal_);
+        if (rawQueue_) dr::IOConnectUnmapMemory(connect_, 0, 0, rawQueue_);
+        if (aggregateQueue_) dr::IOConnectUnmapMemory(connect_, 1, 0, aggregateQueue_);
+        std::free(rawBuffer_);
+    }
     stop();
     platform::bundle::PlugInRemoveInstanceForFactory(kCoprocLinkLibFactoryID);
 }
@@ -171,7 +178,7 @@ IOReturn OvrinGVUHIDDeviceClass::setRawSPIMode(uint64_t mode) const {
 }
 
 IOReturn OvrinGVUHIDDeviceClass::setRawSPICallback(OvrinGVURawSPICallback callback, void *context) {
-    std::lock_guard lock(callbacks_);
+    std::lock_guard lock(signal_);
     rawCallback_ = callback;
     rawContext_ = context;
     return dr::kIOReturnSuccess;
@@ -190,11 +197,11 @@ IOReturn OvrinGVUHIDDeviceClass::setTallystoreCallback(OvrinGVUTallystoreCallbac
         uint64_t size = 0;
         if (IOReturn r = dr::IOConnectMapMemory(connect_, 1, 0, &address, &size, 0); r != dr::kIOReturnSuccess)
             return r;
-        std::lock_guard lock(callbacks_);
+        std::lock_guard lock(signal_);
         aggregateQueue_ = address;
         aggregateQueueSize_ = size;
     }
-    std::lock_guard lock(callbacks_);
+    std::lock_guard lock(signal_);
     aggregateCallback_ = callback;
     aggregateContext_ = context;
     return dr::kIOReturnSuccess;
@@ -213,7 +220,9 @@ void OvrinGVUHIDDeviceClass::setSignalHandler(bool wait) {
 
 void OvrinGVUHIDDeviceClass::dropPort() {
     if (!port_) return;
+    // Destroyed first, unlocked: a delivery running on the queue ends before it returns.
     dr::IONotificationPortDestroy(port_);
+    std::lock_guard lock(signal_);
     port_.reset();
     source_.reset();
     runLoop_ = nullptr;
@@ -228,14 +237,14 @@ IOReturn OvrinGVUHIDDeviceClass::scheduleWithRunLoop(platform::dispatch::RunLoop
         uint64_t size = 0;
         if (IOReturn r = dr::IOConnectMapMemory(connect_, 0, 0, &address, &size, 0); r != dr::kIOReturnSuccess)
             return r;
-        std::lock_guard lock(callbacks_);
+        std::lock_guard lock(signal_);
         rawQueue_ = address;
         rawQueueSize_ = size;
     }
     if (!rawBuffer_) {
         auto *buffer = static_cast<uint8_t *>(std::malloc(rawBufferSize_));
         if (!buffer) return dr::kIOReturnNoMemory;
-        std::lock_guard lock(callbacks_);
+        std::lock_guard lock(signal_);
         rawBuffer_ = buffer;
     }
     setSignalHandler(false);
@@ -246,7 +255,7 @@ IOReturn OvrinGVUHIDDeviceClass::scheduleWithRunLoop(platform::dispatch::RunLoop
 
 IOReturn OvrinGVUHIDDeviceClass::unscheduleWithRunLoop() {
     dropPort();
-    std::lock_guard lock(callbacks_);
+    std::lock_guard lock(signal_);
     std::free(rawBuffer_);
     rawBuffer_ = nullptr;
     if (rawQueue_) dr::IOConnectUnmapMemory(connect_, 0, 0, rawQueue_);
@@ -264,48 +273,30 @@ IOReturn OvrinGVUHIDDeviceClass::scheduleWithDispatchQueue(platform::dispatch::Q
 }
 
 IOReturn OvrinGVUHIDDeviceClass::queueSignal(bool wait) {
-    void *aggregate, *raw;
-    uint64_t aggregateSize, rawSize;
-    uint8_t *buffer;
-    OvrinGVUTallystoreCallback aggregateCallback;
-    void *aggregateContext;
-    OvrinGVURawSPICallback rawCallback;
-    {
-        std::lock_guard lock(callbacks_);
-        aggregate = aggregateQueue_;
-        aggregateSize = aggregateQueueSize_;
-        raw = rawQueue_;
-        rawSize = rawQueueSize_;
-        buffer = rawBuffer_;
-        aggregateCallback = aggregateCallback_;
-        aggregateContext = aggregateContext_;
-        rawCallback = rawCallback_;
-    }
+    std::lock_guard lock(signal_);
     // The notification that brought us here is taken, or it would wake the next wait.
-    if (wait && aggregate) dr::IODataQueueWaitForAvailableData(aggregate, aggregateSize, port_);
-    if (aggregate) {
-        while (dr::IODataQueueDataAvailable(aggregate, aggregateSize)) {
-            uint8_t record[kOvrinGVUAggregateRecordSize];
-            uint32_t size = sizeof record;
-            if (IOReturn r = dr::IODataQueueDequeue(aggregate, aggregateSize, record, &size); r != dr::kIOReturnSuccess)
-                return r;
-            if (aggregateCallback) aggregateCallback(aggregateContext, record, 1);
-        }
+    if (wait && aggregateQueue_) dr::IODataQueueWaitForAvailableData(aggregateQueue_, aggregateQueueSize_, port_);
+    // Fields are read again after every callback: a callback may have unscheduled.
+    while (aggregateQueue_ && dr::IODataQueueDataAvailable(aggregateQueue_, aggregateQueueSize_)) {
+        uint8_t record[kOvrinGVUAggregateRecordSize];
+        uint32_t size = sizeof record;
+        if (IOReturn r = dr::IODataQueueDequeue(aggregateQueue_, aggregateQueueSize_, record, &size);
+            r != dr::kIOReturnSuccess)
+            return r;
+        if (aggregateCallback_) aggregateCallback_(aggregateContext_, record, 1);
     }
-    if (raw && buffer) {
-        while (dr::IODataQueueDataAvailable(raw, rawSize)) {
-            uint32_t size = rawBufferSize_;
-            const IOReturn r = dr::IODataQueueDequeue(raw, rawSize, buffer, &size);
-            if (r == dr::kIOReturnSuccess) {
-                if (rawCallback) rawCallback(buffer, size);
-            } else if (r == dr::kIOReturnNoSpace) {
-                log_.error("raw SPI entry of %u bytes is larger than the buffer; dropped", size);
-                dr::IODataQueueDequeue(raw, rawSize, nullptr, &size);
-            } else {
-                // A damaged entry stays where it is: reading on would only find it again.
-                log_.error("raw SPI queue unreadable: %s", dr::ioReturnName(r));
-                return r;
-            }
+    while (rawQueue_ && rawBuffer_ && dr::IODataQueueDataAvailable(rawQueue_, rawQueueSize_)) {
+        uint32_t size = rawBufferSize_;
+        const IOReturn r = dr::IODataQueueDequeue(rawQueue_, rawQueueSize_, rawBuffer_, &size);
+        if (r == dr::kIOReturnSuccess) {
+            if (rawCallback_) rawCallback_(rawBuffer_, size);
+        } else if (r == dr::kIOReturnNoSpace) {
+            log_.error("raw SPI entry of %u bytes is larger than the buffer; dropped", size);
+            dr::IODataQueueDequeue(rawQueue_, rawQueueSize_, nullptr, &size);
+        } else {
+            // A damaged entry stays where it is: reading on would only find it again.
+            log_.error("raw SPI queue unreadable: %s", dr::ioReturnName(r));
+            return r;
         }
     }
     return dr::kIOReturnSuccess;

@@ -349,9 +349,9 @@ struct Records {
 };
 
 TEST_F(CoprocLinkTest, AggregateRecordsComeSevenBytesAtATimeOnceScheduledOnAQueue) {
+    Records records;  // outlives the device, whose deliveries reach it
     Device device;
     ASSERT_TRUE(device.self);
-    Records records;
     // Before a dispatch queue there is nowhere to read them: refused, not fatal.
     EXPECT_EQ(device.t->SetTallystoreCallback(device.self, Records::callback, &records),
               dr::kIOReturnError);
