@@ -82,7 +82,8 @@ class CoprocLinkTest : public ::testing::Test {
         sys_->simulator.wait(10s);
         sys_->registry.signal(SIGTERM);
         sys_->registry.wait(10s);
-        // The host stays: the bundle's code stays loaded in the process.
+        // The bundle's code stays loaded in the process; a new host finds it.
+        delete sys_;
         sys_ = nullptr;
     }
     void SetUp() override {
