@@ -13,6 +13,7 @@
 #include "platform/pairing/tr_constants.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/phonesim/account_peers.h"
+#include "platform/photos/locket_store.h"
 #include "platform/phonesim/setup_app.h"
 #include "platform/phonesim/sync_peer.h"
 #include "platform/relay/relay_errors.h"
@@ -259,6 +260,30 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
                 return fail(Error::make(relay::RLYErrorDomain, relay::kRLYErrorInvalidArguments, "progress out of range"));
             if (!companionsync::publishPairedSyncState(state, &error)) return fail(error);
             return ok();
+        }
+        if (op == "photosSync" || op == "photosAdd" || op == "photosRemove") {
+            // The phone's photo sync, as it lands in the wrist's synced album.
+            Error error;
+            bool done = false;
+            if (op == "photosSync") {
+                done = photos::setSyncInProgress(flag(request, "syncing"), &error);
+            } else if (op == "photosAdd") {
+                const Value *list = request.get("photos");
+                if (!list || !list->asArray() || list->asArray()->size() > photos::kMaxLocketPhotos)
+                    return fail(Error::make(relay::RLYErrorDomain, relay::kRLYErrorInvalidArguments, "photos: a list"));
+                std::vector<photos::LocketPhoto> added;
+                for (const Value &entry : *list->asArray())
+                    added.push_back({text(entry, "uuid"), int64_t(number(entry, "width")), int64_t(number(entry, "height"))});
+                done = photos::addSyncedPhotos(added, &error);
+            } else if (const Value *list = request.get("uuids"); list && list->asArray()) {
+                std::vector<std::string> uuids;
+                for (const Value &u : *list->asArray())
+                    if (u.asString()) uuids.push_back(*u.asString());
+                done = photos::removeSyncedPhotos(uuids, &error);
+            } else {
+                done = photos::removeAllSyncedPhotos(&error);
+            }
+            return done ? ok() : fail(error);
         }
         if (op == "syncPeer") {
             const std::string service = text(request, "service");

@@ -50,6 +50,10 @@
 //   voicemailSend {service, changes: [{type, record (a voicemail's dictionary form),
 //                  recording?}], reset}       sends voicemails (added 1, updated 2, deleted 3)
 //   voicemailStored {service}               → changes: [{type, object, record}] the wrist sent
+//   photosSync {syncing}                    the phone's photo sync starts or stops
+//   photosAdd {photos: [{uuid, width, height}]}
+//                                            photos the sync leaves in the wrist's album
+//   photosRemove {uuids?}                   photos it takes out of the album (all without uuids)
 
 #include <memory>
 #include <string>

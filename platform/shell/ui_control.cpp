@@ -32,6 +32,27 @@ void performUIControl(const Value &request, const std::function<void(Value reply
         const Value *v = request.get(key);
         return v ? v->realValue(0) : 0.0;
     };
+    if (action == "snapshot") {
+        // The picture is taken the moment the app says it is ready, before
+        // whatever it puts back afterwards.
+        auto app = ui::KUICApplication::sharedKUICApplication();
+        const Value *r = request.get("reason");
+        if (!app) {
+            reply.set("result", false);
+            done(std::move(reply));
+            return;
+        }
+        auto answered = std::make_shared<bool>(false);
+        app->_requestSnapshotWithReasonUserInfo(r ? r->intValue(0) : 0, nullptr, [reply, done, answered]() mutable {
+            if (*answered) return;
+            *answered = true;
+            ui::runLayoutPass();
+            reply.set("result", true);
+            reply.set("dump", ui::dumpScreen());
+            done(std::move(reply));
+        });
+        return;
+    }
     if (action == "button") {
         const Value *b = request.get("button");
         const Value *e = request.get("event");
@@ -152,7 +173,11 @@ void performUIControl(const Value &request, const std::function<void(Value reply
     // After the layout pass the action queued, so the dump shows its result.
     dispatch::Queue::main()->async([action, reply, done]() mutable {
         ui::runLayoutPass();
-        if (action == "dump") reply.set("dump", ui::dumpScreen());
+        if (action == "dump") {
+            reply.set("dump", ui::dumpScreen());
+            auto app = ui::UIApplication::sharedApplication();
+            reply.set("statusBarHidden", app && app->isStatusBarHidden());
+        }
         if (action == "png") reply.set("png", Value(Bytes(ui::renderScreenPNG())));
         done(std::move(reply));
     });

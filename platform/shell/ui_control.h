@@ -2,7 +2,8 @@
 // The shell's screen driven from outside: corvel-shelld's "ui" request
 // (app_states.h, kControlEntitlement) runs one action on the main queue, as
 // the user's hand would, and answers once the screen has settled:
-//   {"action": "dump"}                  → {"result", "dump": the screen's text dump}
+//   {"action": "dump"}                  → {"result", "dump": the screen's text dump,
+//                                         "statusBarHidden": whether the app hides its status bar}
 //   {"action": "png"}                   → {"result", "png": the screen as PNG data}
 //   {"action": "button", "button", "event"} → {"result", "taker": who took it}
 //   {"action": "swipe"}                 → {"result"}: a swipe down on the alert
@@ -35,6 +36,8 @@
 //                                         store took it)
 //   {"action": "back"}                  → {"result"}: the status bar's back button
 //   {"action": "url", "url"}            → {"result": the app's answer}: the URL opened as from another app
+//   {"action": "snapshot", "reason"}    → {"result", "dump": the screen as the app had it when it
+//                                         said it was ready}: the system's snapshot request
 
 #include <functional>
 #include <memory>

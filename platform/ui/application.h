@@ -275,6 +275,13 @@ class KUICApplication : public UIApplication {
     // Asks the snapshot delegate to prepare; the context it completes with
     // becomes the app's.
     void _requestSnapshot(const std::function<void(const Id &context)> &done);
+    // Asks the snapshot delegate to prepare for a snapshot taken for the
+    // reason (3: the app goes back to its primary screen) with the system's
+    // user info, through prepareForSnapshotWithReason:userInfo:completion:
+    // (or the older prepareForSnapshot:completion:); done runs when it is
+    // ready, the picture being taken then (at once without a delegate).
+    // snapshot_request.cpp.
+    void _requestSnapshotWithReasonUserInfo(int64_t reason, const Id &userInfo, const std::function<void()> &done);
     // The status bar's back button: the key window's innermost navigation
     // stack pops one screen, animated, unless the application's delegate
     // answers statusBarShouldPopForBackButtonPressed: with false. Answers

@@ -239,7 +239,9 @@ void CADisplayLink::addToRunLoopForMode(const Id &, const std::string &) {
         if (!self->valid_ || self->paused_ || !self->target_) return;
         self->timestamp_ = std::chrono::duration<double>(dispatch::monotonicNow().time_since_epoch()).count();
         Id target = self->target_;
-        send<void(Id)>(target, runtime::selector(self->selector_), Id(self));
+        // A selector without an argument is sent as it is, the others get the link.
+        if (self->selector_.find(':') == std::string::npos) send<void()>(target, runtime::selector(self->selector_));
+        else send<void(Id)>(target, runtime::selector(self->selector_), Id(self));
     });
 }
 

@@ -167,6 +167,8 @@ class QFRunLoop : public QFObject {
 class CADisplayLink : public QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(CADisplayLink, QFObject)
+    // Each frame sends the selector to the target, with the link as its
+    // argument when the selector takes one.
     static std::shared_ptr<CADisplayLink> displayLinkWithTargetSelector(const Id &target, const std::string &selector);
     // The main run loop is the only one with frames; every mode is common.
     void addToRunLoopForMode(const Id &runLoop, const std::string &mode);

@@ -84,6 +84,7 @@ void dumpTree(std::ostringstream &out, const std::shared_ptr<UIView> &view, int 
         CGSize s = scroll->contentSize();
         out << " offset=(" << formatCoordinate(o.x) << ", " << formatCoordinate(o.y) << ") content="
             << formatCoordinate(s.width) << "x" << formatCoordinate(s.height);
+        if (scroll->zoomScale() != 1) out << " zoom=" << formatCoordinate(scroll->zoomScale());
         if (auto crown = scroll->_crownIndicator()) {
             out << " crown-indicator=" << crown->crownIndicatorMode() << (crown->isCrownIndicatorVisible() ? "" : " hidden");
             if (scroll->_crownIndicatorFlashes() > 0) out << " crown-flashes=" << scroll->_crownIndicatorFlashes();

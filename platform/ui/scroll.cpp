@@ -44,6 +44,9 @@ PLATFORM_RUNTIME_REGISTER(UIScrollView) {
     c.property<&UIScrollView::contentOffset, &UIScrollView::setContentOffset>("contentOffset");
     c.method<&UIScrollView::setContentOffsetAnimated>("setContentOffset:animated:");
     c.property<&UIScrollView::scrollsToTop, &UIScrollView::setScrollsToTop>("scrollsToTop");
+    c.property<&UIScrollView::zoomScale, &UIScrollView::setZoomScale>("zoomScale");
+    c.property<&UIScrollView::minimumZoomScale, &UIScrollView::setMinimumZoomScale>("minimumZoomScale");
+    c.property<&UIScrollView::maximumZoomScale, &UIScrollView::setMaximumZoomScale>("maximumZoomScale");
     c.method<&UIScrollView::_scrollToTopIfPossible>("_scrollToTopIfPossible:");
     c.property<&UIScrollView::contentInset, &UIScrollView::setContentInset>("contentInset");
     c.property<&UIScrollView::adjustedContentInset>("adjustedContentInset");
@@ -91,6 +94,12 @@ void UIScrollView::setContentSize(CGSize s) {
     if (s == contentSize_) return;
     contentSize_ = s;
     setNeedsLayout();
+}
+
+void UIScrollView::setZoomScale(CGFloat s) {
+    if (!std::isfinite(s)) return;
+    zoomScale_ = std::clamp(s, std::min(minZoom_, maxZoom_), std::max(minZoom_, maxZoom_));
+    tellDelegate("scrollViewDidZoom:");
 }
 
 bool UIScrollView::_scrollToTopIfPossible(bool animated) {

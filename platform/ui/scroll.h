@@ -57,6 +57,14 @@ class UIScrollView : public UIView {
     // scrollsToTop (input::tapStatusBar) to go to its top; it tells its
     // delegate scrollViewDidScrollToTop:. Answers whether it scrolled.
     bool scrollsToTop() const { return scrollsToTop_; }
+    // The zoom of the content: kept between the minimum and maximum (both 1
+    // unless set); headless, only the scale is kept and dumped.
+    CGFloat zoomScale() const { return zoomScale_; }
+    void setZoomScale(CGFloat s);
+    CGFloat minimumZoomScale() const { return minZoom_; }
+    void setMinimumZoomScale(CGFloat s) { minZoom_ = s; }
+    CGFloat maximumZoomScale() const { return maxZoom_; }
+    void setMaximumZoomScale(CGFloat s) { maxZoom_ = s; }
     void setScrollsToTop(bool s) { scrollsToTop_ = s; }
     bool _scrollToTopIfPossible(bool animated);
     // The offsets the content can take.
@@ -106,6 +114,7 @@ class UIScrollView : public UIView {
     bool paging_ = false, bounces_ = true, bounceV_ = false, lock_ = false, showsH_ = true, showsV_ = true;
     bool scrollEnabled_ = true, tracking_ = false, dragging_ = false, scrollsToTop_ = true;
     CGFloat deceleration_ = 0.998f;
+    CGFloat zoomScale_ = 1, minZoom_ = 1, maxZoom_ = 1;
     std::weak_ptr<QFObject> delegate_;
     CGPoint dragStartOffset_, dragStartPoint_;
     std::shared_ptr<UIPanGestureRecognizer> pan_;
