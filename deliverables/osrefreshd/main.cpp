@@ -13,6 +13,7 @@
 #include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "software/update/cleaner_client.h"
+#include "software/update/event_recorder.h"
 #include "software/update/osrefreshd_service.h"
 #include "software/update/restore_log.h"
 
@@ -29,9 +30,14 @@ int main(int argc, char **argv) {
         auto described = [](const std::optional<platform::Error> &e) {
             return e ? e->description() : std::string("(null)");
         };
+        // The update that ended before this boot is reported before its NVRAM
+        // is cleared; what is left of earlier reports goes out with it.
+        auto recorder = software::update::UMEventRecorder::recorder();
+        recorder->recordPostUpdateEvent("updateFinished");
         std::optional<platform::Error> cleanup;
         if (!software::update::cleaner_request("CleanupNVRAM", {}, &cleanup))
             software::update::log_update_message(true, "Could not clean up NVRAM: %@\n", described(cleanup));
+        recorder->submitEventsInBackground(true);
         cleanup.reset();
         if (!software::update::cleaner_request("CleanupPreparePath", {{"ShouldPurge", platform::Value(false)}}, &cleanup))
             software::update::log_update_message(true, "Could not clean up prepare path: %@\n", described(cleanup));

@@ -14,9 +14,13 @@
 #include "platform/ipc/service_address.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "platform/trust/policy.h"
+#include "platform/trust/tests/test_authorities.h"
+#include "software/update/event_recorder.h"
 #include "software/update/last_update_result.h"
 #include "software/update/osrefreshd_service.h"
 #include "software/update/update_ipc.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -34,6 +38,7 @@ class OsRefreshdTest : public ::testing::Test {
   protected:
     void SetUp() override {
         grant({});
+        prepareRoot();
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "osrefreshd", std::string(DELIVERABLES_DIR) + "/osrefreshd/launch.plist", OSREFRESHD_PATH));
         log_ = root_.path() + "/launcher.log";
@@ -51,6 +56,8 @@ class OsRefreshdTest : public ::testing::Test {
         });
         client_->activate();
     }
+    // What the root holds before osrefreshd can start.
+    virtual void prepareRoot() {}
     void TearDown() override {
         client_->cancel();
         if (launcher_.running()) {
@@ -186,6 +193,60 @@ TEST_F(OsRefreshdTest, CheckPreparationSizeAnswersCompleteWithWhatIsMissing) {
     const Value bad = client_->sendWithReplySync(command("CheckPreparationSize"), 30s);
     ASSERT_EQ(bad.get("IPCStatus")->stringValue(), "Error");
     EXPECT_EQ(unmarshal_update_error(*bad.get("ErrorInfo"))->localizedDescription(), "No prep size in request");
+}
+
+// An install was tracked before this boot: osrefreshd's start reports how it
+// ended to the event service and erases the install's state.
+class OsRefreshdStartTest : public OsRefreshdTest {
+  protected:
+    void prepareRoot() override {
+        namespace authorities = platform::trust::testing;
+        ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
+        corvel::testing::HttpTestServer::Options options;
+        options.https = true;
+        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
+        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        server_ = std::make_unique<corvel::testing::HttpTestServer>(options);
+        ASSERT_TRUE(server_->listening());
+        server_->route("/2/psr_ota", corvel::testing::HttpAnswer::text(200, ""));
+        std::string base = server_->url("");
+        while (base.back() == '/') base.pop_back();
+        const std::string info = root_.resolve("/var/db/UpdateMetrics/ota-info.plist");
+        ASSERT_TRUE(platform::paths::makeDirectories(fs::path(info).parent_path().string()));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(
+            info,
+            Value(Value::Dictionary{{"UUID", Value(kInstall)},
+                                    {"Submission URL", Value(base)},
+                                    {"Target OS Version", Value("1A100")}}),
+            platform::plist::Format::Xml));
+    }
+    void TearDown() override {
+        OsRefreshdTest::TearDown();
+        server_.reset();
+    }
+    static constexpr const char *kInstall = "0F0E0D0C-0B0A-0908-0706-050403020100";
+    std::unique_ptr<corvel::testing::HttpTestServer> server_;
+};
+
+TEST_F(OsRefreshdStartTest, TheFinishedUpdateIsReportedAndItsInstallStateErased) {
+    grant({{kOsRefreshEntitlement, Value(true)}});
+    ASSERT_TRUE(client_->send(command("RetrieveLastUpdateResult")));
+    ASSERT_TRUE(server_->waitForRequests("/2/psr_ota", 1, 30s)) << logText();
+    const auto requests = server_->requests();
+    ASSERT_FALSE(requests.empty());
+    const std::string body(requests.front().body.begin(), requests.front().body.end());
+    EXPECT_NE(body.find(std::string("\"clientId\":\"") + kInstall + "\""), std::string::npos) << body;
+    EXPECT_NE(body.find("\"event\":\"updateFinished\""), std::string::npos) << body;
+    EXPECT_NE(body.find("\"result\":\"OTA update not performed\""), std::string::npos) << body;
+    // Taken by the service: nothing is left to send, nor of the install.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            std::error_code ec;
+            return fs::is_empty(root_.resolve("/var/db/UpdateMetrics/Events"), ec) && !ec;
+        },
+        30s))
+        << logText();
+    EXPECT_FALSE(fs::exists(root_.resolve("/var/db/UpdateMetrics/ota-info.plist")));
 }
 
 }  // namespace
