@@ -13,6 +13,7 @@
 #include "platform/pairing/tr_constants.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/phonesim/account_peers.h"
+#include "platform/phonesim/credentials_peer.h"
 #include "platform/photos/locket_store.h"
 #include "platform/phonesim/setup_app.h"
 #include "platform/phonesim/sync_peer.h"
@@ -56,6 +57,7 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
     std::shared_ptr<TwinUnlockPeer> twinUnlock;
     std::shared_ptr<AccountPromptPeer> accountPrompts;
     std::shared_ptr<AttestationPeer> attestation;
+    std::shared_ptr<CredentialsPeer> credentials;
 
     std::shared_ptr<SyncPeer> peerMade(const std::string &service, bool master) {
         auto p = peer(service);
@@ -245,6 +247,15 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
                 return fail(Error::make(relay::RLYErrorDomain, relay::kRLYErrorUnknownIdentifier, "no such prompt"));
             return ok();
         }
+        if (op == "credentialsSet") {
+            credentials->setCredential(text(request, "service"), text(request, "username"), text(request, "password"),
+                                       text(request, "token"));
+            return ok();
+        }
+        if (op == "credentialsAnswered") {
+            reply.set("answered", Value(credentials->answered()));
+            return ok();
+        }
         if (op == "setPhoneLocked") {
             twinUnlock->setLocked(flag(request, "locked"));
             return ok();
@@ -374,6 +385,7 @@ std::shared_ptr<ControlServer> ControlServer::create(std::shared_ptr<SimulatedPh
     state->twinUnlock = TwinUnlockPeer::create(state->phone);
     state->accountPrompts = AccountPromptPeer::create(state->phone);
     state->attestation = AttestationPeer::create(state->phone);
+    state->credentials = CredentialsPeer::create(state->phone);
     state->listener = launch::ServiceListener::create(service, nullptr, error);
     if (!state->listener) return nullptr;
     std::weak_ptr<State> weak = state;

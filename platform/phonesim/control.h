@@ -35,6 +35,11 @@
 //                                            wrist's remote-device commands not yet answered
 //   answerAccountPrompt {id, password | refuse}
 //                                            the phone's user types the password (or refuses)
+//   credentialsSet {service, username, password?, token?}
+//                                            what the phone answers the wrist's fetch-password
+//                                            and fetch-token requests for that account with
+//                                            (both empty: forgotten)
+//   credentialsAnswered                     → answered: the credential requests answered
 //   setPhoneLocked {locked}                 while locked, the wrist's twin-unlock asks are
 //                                            refused with the phone-locked code
 //   syncState {progress, state, label?, migration?}

@@ -179,6 +179,14 @@ bool PhoneSimulator::setupApp(const std::string &language, const std::string &re
     return ok(op("setupApp", {{"language", Value(language)}, {"region", Value(region)}}));
 }
 
+bool PhoneSimulator::setCredential(const std::string &service, const std::string &username,
+                                   const std::string &password, const std::string &token) {
+    return ok(op("credentialsSet", {{"service", Value(service)},
+                                    {"username", Value(username)},
+                                    {"password", Value(password)},
+                                    {"token", Value(token)}}));
+}
+
 std::optional<std::string> PhoneSimulator::send(const std::string &service, int64_t kind, int64_t type, Bytes body,
                                                 Value::Dictionary extra) {
     extra["service"] = Value(service);

@@ -109,6 +109,11 @@ class PhoneSimulator {
     // language and region.
     bool setupApp(const std::string &language, const std::string &region);
 
+    // What the phone answers the wrist's fetch-password and fetch-token
+    // requests for the account with.
+    bool setCredential(const std::string &service, const std::string &username, const std::string &password,
+                       const std::string &token = {});
+
     // Sends to the wrist; extra holds send fields (sub, peerResponse, …).
     std::optional<std::string> send(const std::string &service, int64_t kind, int64_t type, platform::Bytes body,
                                     platform::Value::Dictionary extra = {});

@@ -1,0 +1,132 @@
+// relaykeyholder as the launcher starts it at a client's first request: the
+// fetch-password request waits while the relay has no account, goes to the
+// simulated phone over corvel-relayd once the phone pairs, and the phone's
+// answer reaches the client; the password shows in no log.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/service_address.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/relay/remote_credentials.h"
+#include "platform/value/plist.h"
+#include "tests/support/phone_simulator.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::TempRoot;
+using platform::Value;
+namespace fs = std::filesystem;
+namespace relay = platform::relay;
+
+constexpr const char *kSecret = "s3cret-from-the-phone";
+
+std::string canonical(const std::string &path) { return fs::canonical(path).string(); }
+
+class RelayKeyHolderE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        auto &self = policy[canonical("/proc/self/exe")];
+        self[relay::kTRRegistryEntitlement] = Value(true);
+        self[relay::kTRPairingEntitlement] = Value(true);
+        self[relay::kRLYRemoteCredentialsClientEntitlement] = Value(true);
+        auto entitlements =
+            platform::plist::readFile(std::string(CORVEL_DELIVERABLES_DIR) + "/relaykeyholder/entitlements.plist");
+        ASSERT_TRUE(entitlements && entitlements->asDictionary());
+        policy[canonical(std::string(CORVEL_BIN_DIR) + "/relaykeyholder")] = *entitlements->asDictionary();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, policy));
+
+        // The relay and the phone, not paired yet.
+        const std::string service = platform::ipc::serviceSocketPath(relay::kRelayServiceName);
+        const std::string link = platform::ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
+        relayd_ = ChildProcess::start(RELAYD_PATH);
+        ASSERT_TRUE(corvel::testing::waitUntil(
+            [&] { return corvel::testing::socketAccepting(service) && fs::exists(link); }, 20s));
+        registry_ = platform::pairing::TRPairedDeviceRegistry::create();
+        corvel::testing::PhoneSimulator::Options options;
+        options.program = PHONE_SIM_PATH;
+        phone_ = corvel::testing::PhoneSimulator::start(root_, options);
+        ASSERT_TRUE(phone_);
+
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(
+            root_, "relaykeyholder", std::string(CORVEL_DELIVERABLES_DIR) + "/relaykeyholder/launch.plist",
+            std::string(CORVEL_BIN_DIR) + "/relaykeyholder"));
+        launcherLog_ = root_.path() + "/launcher.log";
+        launcher_ = ChildProcess::startWithOutputIn(launcherLog_, LAUNCHD_PATH);
+        ASSERT_TRUE(corvel::testing::waitUntil(
+            [] {
+                return corvel::testing::socketAccepting(
+                    platform::ipc::serviceSocketPath(relay::kRLYRemoteCredentialsGrantPortName));
+            },
+            20s));
+    }
+    void TearDown() override {
+        if (client_) client_->cancel();
+        if (launcher_.running()) {
+            launcher_.signal(SIGTERM);
+            launcher_.wait(20s);
+        }
+        phone_.reset();
+        registry_.reset();
+        if (relayd_.running()) {
+            relayd_.signal(SIGTERM);
+            relayd_.wait(10s);
+        }
+    }
+    std::string log() const { return corvel::testing::readFile(launcherLog_); }
+
+    TempRoot root_;
+    ChildProcess relayd_, launcher_;
+    std::shared_ptr<platform::pairing::TRPairedDeviceRegistry> registry_;
+    std::unique_ptr<corvel::testing::PhoneSimulator> phone_;
+    std::string launcherLog_;
+    std::shared_ptr<platform::ipc::Connection> client_;
+};
+
+TEST_F(RelayKeyHolderE2E, AFetchedPasswordWaitsForThePhonesAccountThenArrives) {
+    ASSERT_TRUE(phone_->setCredential("com.ovrin.test.mail", "ana@example.test", kSecret));
+    auto queue = platform::dispatch::Queue::createSerial("test.client");
+    client_ = platform::ipc::Connection::createForService(relay::kRLYRemoteCredentialsGrantPortName, queue);
+    ASSERT_TRUE(client_);
+    client_->setEventHandler([](const Value &) {});
+    client_->activate();
+    auto done = std::make_shared<std::promise<Value>>();
+    auto answer = done->get_future();
+    client_->sendWithReply(Value::Dictionary{{"command", Value(int64_t{1})},
+                                             {"profileID", Value("P:1")},
+                                             {"username", Value("ana@example.test")},
+                                             {"service", Value("com.ovrin.test.mail")}},
+                           queue, [done](const Value &reply) { done->set_value(reply); });
+
+    // Started by the request, which waits: the phone is not paired.
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return log().find("until the relay has an account") != std::string::npos; },
+                                           30s))
+        << log();
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+    ASSERT_TRUE(phone_->pairByAdvertising());
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return registry_->isPaired(); }, 20s));
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << log();
+    const Value reply = answer.get();
+    ASSERT_FALSE(platform::ipc::isErrorEvent(reply)) << log();
+    ASSERT_TRUE(reply.get("passwordOrToken")) << log();
+    EXPECT_EQ(reply.get("passwordOrToken")->stringValue(), kSecret);
+    EXPECT_EQ(reply.get("username")->stringValue(), "ana@example.test");
+    EXPECT_EQ(reply.get("serviceIdentifier")->stringValue(), "com.ovrin.test.mail");
+    EXPECT_EQ(reply.get("profileID")->stringValue(), "P:1");
+    EXPECT_EQ(log().find(kSecret), std::string::npos);
+}
+
+}  // namespace
