@@ -270,6 +270,7 @@ PLATFORM_RUNTIME_REGISTER(UIApplication) {
     c.method<&UIApplication::canOpenURL>("canOpenURL:");
     c.method<&UIApplication::openURLOptionsCompletionHandler>("openURL:options:completionHandler:");
     c.method<&UIApplication::isRunningInStoreDemoMode>("isRunningInStoreDemoMode");
+    c.method<&UIApplication::runningInStoreDemoModeFProgramNumber>("runningInStoreDemoModeFProgramNumber");
     c.method<&UIApplication::shouldMakeUIForDefaultPNG>("shouldMakeUIForDefaultPNG");
     c.property<&UIApplication::preferredContentSizeCategory>("preferredContentSizeCategory");
     c.property<&UIApplication::userInterfaceLayoutDirection>("userInterfaceLayoutDirection");

@@ -143,6 +143,8 @@ class UIApplication : public UIResponder {
     bool canOpenURL(const Id &url) const;
     void openURLOptionsCompletionHandler(const Id &url, const Id &options, const std::function<void(bool)> &completion);
     bool isRunningInStoreDemoMode() const { return false; }
+    // The store demo's program number (store_demo_program.cpp).
+    int64_t runningInStoreDemoModeFProgramNumber() const;
     bool shouldMakeUIForDefaultPNG() const { return makingDefaultPNG_; }
     // The app draws its launch image while this is set (the shell's
     // placeholder run, and tests).

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/prefs/prefs.h"
+#include "platform/storedemo/store_demo.h"
 #include "platform/ui/tests/ui_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -192,6 +194,30 @@ TEST_F(Harness, TheNetworkActivityIndicatorIsInTheDumpWhileShownAndEndsWithTheAp
     app->setNetworkActivityIndicatorVisible(true);
     UIApplication::_reset();
     EXPECT_EQ(dumpScreen().find("network activity"), std::string::npos) << "the next app starts without it";
+}
+
+TEST_F(Harness, TheStoreDemoProgramNumberIsTheStoresOrNotFound) {
+    corvel::testing::TempRoot root;
+    auto app = UIApplication::launch("", "HarnessDelegate");
+    constexpr int64_t kNotFound = platform::storedemo::kStoreDemoProgramNumberNotFound;
+    EXPECT_EQ(app->runningInStoreDemoModeFProgramNumber(), kNotFound) << "none set";
+    const struct {
+        platform::Value stored;
+        int64_t expected;
+    } cases[] = {
+        {platform::Value(int64_t{0}), 0},
+        {platform::Value(int64_t{4012}), 4012},
+        {platform::Value(kNotFound - 1), kNotFound - 1},
+        {platform::Value(kNotFound), kNotFound},
+        {platform::Value(int64_t{-3}), kNotFound},
+        {platform::Value(int64_t{1} << 40), kNotFound},
+        {platform::Value("4012"), kNotFound},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(platform::prefs::setValue(platform::storedemo::kStoreDemoDomain,
+                                              platform::storedemo::kStoreDemoProgramNumberKey, c.stored));
+        EXPECT_EQ(send<int64_t>(app, "runningInStoreDemoModeFProgramNumber"_sel), c.expected) << c.stored.description();
+    }
 }
 
 class FourTiles : public QFObject {
