@@ -54,13 +54,12 @@ class OvrinGVUHIDDeviceClass {
     IOReturn queueSignal(bool wait);
     void dropPort();
 
-    // The table first: the host reaches every slot through it.
-    const OvrinGVUHIDDeviceInterface *vtbl_;
+    // The table first: the host reaches every slot through it, never this code.
+    [[maybe_unused]] const OvrinGVUHIDDeviceInterface *vtbl_;
     void *allocator_;
     std::atomic<uint32_t> references_{1};
     dr::io_service_t service_ = dr::IO_OBJECT_NULL;
     dr::io_connect_t connect_ = dr::IO_OBJECT_NULL;
-    platform::dispatch::RunLoop *runLoop_ = nullptr;
     uint32_t rawBufferSize_ = kOvrinGVURawBufferSize;
     uint8_t *rawBuffer_ = nullptr;
     void *rawQueue_ = nullptr;
@@ -225,7 +224,6 @@ void OvrinGVUHIDDeviceClass::dropPort() {
     std::lock_guard lock(signal_);
     port_.reset();
     source_.reset();
-    runLoop_ = nullptr;
 }
 
 IOReturn OvrinGVUHIDDeviceClass::scheduleWithRunLoop(platform::dispatch::RunLoop *runLoop) {
@@ -249,7 +247,6 @@ IOReturn OvrinGVUHIDDeviceClass::scheduleWithRunLoop(platform::dispatch::RunLoop
     }
     setSignalHandler(false);
     dr::IONotificationPortSetRunLoop(port_, *runLoop);
-    runLoop_ = runLoop;
     return dr::kIOReturnSuccess;
 }
 
