@@ -43,6 +43,40 @@ std::string newRequestID(std::string *out) {
     return id;
 }
 
+using TypedToAnswer = std::function<IDSPasswordAnswer(IDSPasswordAnswer, std::optional<std::string>)>;
+
+// Shows the prompt and answers once the user has; a prompt that cannot be
+// shown answers as cancelled.
+void showPrompt(const std::shared_ptr<dispatch::Queue> &queue, const alert::AlertContent &content,
+                const std::string &id, const std::string &username, const std::string &service,
+                const TypedToAnswer &typedToAnswer, const IDSPasswordManager::Completion &completion) {
+    Error error;
+    auto shown = alert::UserAlert::post(content, &error);
+    if (!shown) {
+        auto answer = baseAnswer(id, username, service);
+        answer.wasCancelled = true;
+        post(queue, completion, std::move(answer));
+        return;
+    }
+    // The alert stays alive until it has answered.
+    auto holder = std::make_shared<std::shared_ptr<alert::UserAlert>>(shown);
+    shown->setResponseHandler(dispatch::Queue::global(), [queue, holder, id, username, service, typedToAnswer,
+                                                          completion](alert::Response response) {
+        auto answer = baseAnswer(id, username, service);
+        std::optional<std::string> typed;
+        if (response == alert::kResponseDefault) {
+            auto values = (*holder)->textValues();
+            typed = values.empty() ? std::string() : values.front();
+        } else if (response == alert::kResponseOther) {
+            answer.forgotPasswordClicked = true;
+        } else {
+            answer.wasCancelled = true;
+        }
+        holder->reset();
+        post(queue, completion, typedToAnswer(std::move(answer), std::move(typed)));
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<IDSPasswordManager> IDSPasswordManager::sharedInstance() {
@@ -97,31 +131,7 @@ void IDSPasswordManager::prompt(const std::string &, const std::string &username
     auto queue = queue_;
     // Posting waits for the alert service: off the caller's queue.
     dispatch::Queue::global()->async([queue, content, id, username, service, typedToAnswer, completion] {
-    Error error;
-    auto shown = alert::UserAlert::post(content, &error);
-    if (!shown) {
-        auto answer = baseAnswer(id, username, service);
-        answer.wasCancelled = true;
-        post(queue, completion, std::move(answer));
-        return;
-    }
-    // The alert stays alive until it has answered.
-    auto holder = std::make_shared<std::shared_ptr<alert::UserAlert>>(shown);
-    shown->setResponseHandler(dispatch::Queue::global(), [queue, holder, id, username, service, typedToAnswer,
-                                                          completion](alert::Response response) {
-        auto answer = baseAnswer(id, username, service);
-        std::optional<std::string> typed;
-        if (response == alert::kResponseDefault) {
-            auto values = (*holder)->textValues();
-            typed = values.empty() ? std::string() : values.front();
-        } else if (response == alert::kResponseOther) {
-            answer.forgotPasswordClicked = true;
-        } else {
-            answer.wasCancelled = true;
-        }
-        holder->reset();
-        post(queue, completion, typedToAnswer(std::move(answer), std::move(typed)));
-    });
+        showPrompt(queue, content, id, username, service, typedToAnswer, completion);
     });
 }
 

@@ -1,7 +1,8 @@
 // relaykeyholder as the launcher starts it at a client's first request: the
 // fetch-password request waits while the relay has no account, goes to the
 // simulated phone over corvel-relayd once the phone pairs, and the phone's
-// answer reaches the client; the password shows in no log.
+// answer reaches the client; the password shows in no log. The phone's own
+// questions start it too, and are answered from what corvel-idsctl set up.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
+#include "platform/keychain/tests/test_keychain.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/remote_credentials.h"
@@ -46,7 +48,12 @@ class RelayKeyHolderE2E : public ::testing::Test {
             platform::plist::readFile(std::string(CORVEL_DELIVERABLES_DIR) + "/relaykeyholder/entitlements.plist");
         ASSERT_TRUE(entitlements && entitlements->asDictionary());
         policy[canonical(std::string(CORVEL_BIN_DIR) + "/relaykeyholder")] = *entitlements->asDictionary();
+        auto control = platform::plist::readFile(std::string(CORVEL_DELIVERABLES_DIR) + "/corvel-idsctl/entitlements.plist");
+        ASSERT_TRUE(control && control->asDictionary());
+        policy[canonical(IDSCTL_PATH)] = *control->asDictionary();
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, policy));
+        keychain_ = std::make_unique<platform::keychain::testing::TestKeychain>(root_);
+        ASSERT_TRUE(*keychain_);
 
         // The relay and the phone, not paired yet.
         const std::string service = platform::ipc::serviceSocketPath(relay::kRelayServiceName);
@@ -84,6 +91,30 @@ class RelayKeyHolderE2E : public ::testing::Test {
             relayd_.signal(SIGTERM);
             relayd_.wait(10s);
         }
+        keychain_.reset();
+    }
+    // Runs corvel-idsctl to its end; true when it succeeded.
+    static bool idsctl(const std::vector<std::string> &args) {
+        auto tool = ChildProcess::start(IDSCTL_PATH, args);
+        auto status = tool.wait(20s);
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }
+    void phoneAsks(const Value &message) {
+        ASSERT_TRUE(phone_->send(relay::kRLYRemoteCredentialsRelayService, 2, 0,
+                                 *relay::RLYRemoteCredentialEncodeMessage(message)));
+    }
+    // The wrist's answer with that command, decoded.
+    std::optional<Value> wristAnswers(uint64_t command) {
+        auto got = phone_->waitForMessage(
+            relay::kRLYRemoteCredentialsRelayService, std::nullopt,
+            [command](const corvel::testing::SimMessage &m) {
+                auto decoded = relay::RLYRemoteCredentialDecodeMessage(m.body);
+                const Value *c = decoded ? decoded->get(relay::RLYRemoteCredentialKeyCommand) : nullptr;
+                return c && c->uintValue() == command;
+            },
+            30s);
+        if (!got) return std::nullopt;
+        return relay::RLYRemoteCredentialDecodeMessage(got->body);
     }
     std::string log() const { return corvel::testing::readFile(launcherLog_); }
 
@@ -93,6 +124,7 @@ class RelayKeyHolderE2E : public ::testing::Test {
     std::unique_ptr<corvel::testing::PhoneSimulator> phone_;
     std::string launcherLog_;
     std::shared_ptr<platform::ipc::Connection> client_;
+    std::unique_ptr<platform::keychain::testing::TestKeychain> keychain_;
 };
 
 TEST_F(RelayKeyHolderE2E, AFetchedPasswordWaitsForThePhonesAccountThenArrives) {
@@ -130,3 +162,41 @@ TEST_F(RelayKeyHolderE2E, AFetchedPasswordWaitsForThePhonesAccountThenArrives) {
 }
 
 }  // namespace
+
+TEST_F(RelayKeyHolderE2E, ThePhonesQuestionsStartItAndAreAnsweredFromTheIDServices) {
+    ASSERT_TRUE(idsctl({"add-account", relay::kRLYVoltpadServiceName, "0", "enabled", "uniqueID=drawing-0"}));
+    ASSERT_TRUE(idsctl({"add-account", relay::kRLYVoltpadServiceName, "1", "enabled", "uniqueID=drawing-1"}));
+    ASSERT_TRUE(idsctl({"add-account", relay::kRLYChatrelServiceName, "1", "disabled", "uniqueID=chat-off"}));
+    ASSERT_TRUE(idsctl({"set-local-device", "Wrist", "W1,1"}));
+    EXPECT_FALSE(idsctl({"add-account", relay::kRLYVoltpadServiceName, "zero", "enabled"}));
+    ASSERT_TRUE(phone_->pairByAdvertising());
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return registry_->isPaired(); }, 20s));
+
+    phoneAsks(Value::Dictionary{
+        {relay::RLYRemoteCredentialKeyCommand, Value(uint64_t{17})},
+        {relay::RLYRemoteCredentialKeyUniqueID, Value("phone-17")},
+        {relay::RLYRemoteCredentialKeyServiceTypes,
+         Value(Value::Array{Value(relay::kRLYVoltpadServiceName), Value(relay::kRLYChatrelServiceName)})}});
+    auto accounts = wristAnswers(18);
+    ASSERT_TRUE(accounts) << log();
+    const Value *map = accounts->get(relay::RLYRemoteCredentialKeyAccountMap);
+    ASSERT_TRUE(map);
+    const Value *drawing = map->get(relay::kRLYVoltpadServiceName);
+    ASSERT_TRUE(drawing && drawing->asArray());
+    ASSERT_EQ(drawing->asArray()->size(), 1u);
+    EXPECT_EQ(drawing->asArray()->front().get("uniqueID")->stringValue(), "drawing-0");
+    EXPECT_EQ(*map->get(relay::kRLYChatrelServiceName), Value(Value::Array{}));
+
+    phoneAsks(Value::Dictionary{{relay::RLYRemoteCredentialKeyCommand, Value(uint64_t{11})},
+                                {relay::RLYRemoteCredentialKeyUniqueID, Value("phone-11")}});
+    auto device = wristAnswers(12);
+    ASSERT_TRUE(device) << log();
+    EXPECT_EQ(device->get(relay::RLYRemoteCredentialKeyDeviceName)->stringValue(), "Wrist");
+    const Value *key = device->get(relay::RLYRemoteCredentialKeyEncryptionClassAKey);
+    ASSERT_TRUE(key && key->asData());
+    EXPECT_EQ(key->asData()->size(), 32u);
+    // The key is in no log, whole or as a description shows data (by four bytes).
+    const platform::Bytes &bytes = *key->asData();
+    EXPECT_EQ(log().find(corvel::testing::hex(bytes)), std::string::npos);
+    EXPECT_EQ(log().find(corvel::testing::hex(platform::Bytes(bytes.begin(), bytes.begin() + 4))), std::string::npos);
+}
