@@ -79,6 +79,13 @@ int submitJob(const Value &job, Error *error) {
     return askStatus(std::move(request), error);
 }
 
+int withdrawOneShotService(const std::string &service, Error *error) {
+    Value request = Value::dictionary();
+    request.set("requestType", "withdrawOneShotService");
+    request.set("service", service);
+    return askStatus(std::move(request), error);
+}
+
 std::string instanceServiceName(const std::string &service, const std::string &instance) {
     return service + ".instance-" + instance;
 }

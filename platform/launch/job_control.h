@@ -69,6 +69,12 @@ int submitJob(const Value &job, Error *error = nullptr);
 // kServiceInstanceEntitlement and are of the launcher's user.
 std::optional<std::string> serviceInstance(const std::string &service, const Value::Uuid &instance,
                                            Error *error = nullptr);
+// Gives up a one-shot job (submitted, or an instance) holding the service
+// whose program has not started, with its services. The launcher's status:
+// 0, EBUSY when its program runs (the job goes when it ends), ESRCH when no
+// such job holds the service; -1, with error, when it could not be asked or
+// refused. Callers hold kSubmitJobEntitlement or kServiceInstanceEntitlement.
+int withdrawOneShotService(const std::string &service, Error *error = nullptr);
 // The service name of an instance.
 std::string instanceServiceName(const std::string &service, const std::string &instance);
 

@@ -245,6 +245,14 @@ struct EventSink {
     std::vector<StopRequest> stops;
     std::vector<SubmitRequest> submits;
     std::vector<InstanceRequest> instances;
+    std::vector<InstanceRequest> withdrawals;  // by service; no instance
+    void askWithdrawal(InstanceRequest request) {
+        std::lock_guard lock(mutex);
+        if (!live) return;
+        withdrawals.push_back(std::move(request));
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    }
     void askInstance(InstanceRequest request) {
         std::lock_guard lock(mutex);
         if (!live) return;
@@ -552,6 +560,17 @@ struct Launcher::State {
                     sink->askInstance({service->stringValue(), uuid->string(), peer, std::move(reply)});
                     return;
                 }
+                if (type && type->isString() && type->stringValue() == "withdrawOneShotService") {
+                    if (peer->peer().uid() != ::getuid() || (!peer->hasEntitlement(kSubmitJobEntitlement) &&
+                                                             !peer->hasEntitlement(kServiceInstanceEntitlement)))
+                        return refuse(kErrorRefused,
+                                      std::string("missing entitlement '") + kSubmitJobEntitlement + "'");
+                    const Value *service = message.get("service");
+                    if (!service || !service->isString()) return answer(EINVAL);
+                    reply.set("result", true);
+                    sink->askWithdrawal({service->stringValue(), "", peer, std::move(reply)});
+                    return;
+                }
                 if (type && type->isString() && type->stringValue() == "setStartInterval") {
                     // A program sets its own; the launcher knows it by its pid.
                     const Value *seconds = message.get("seconds");
@@ -704,6 +723,34 @@ struct Launcher::State {
             }
             request.reply.set("status", static_cast<int64_t>(status));
             if (status == 0) request.reply.set("service", name);
+            request.peer->send(request.reply);
+        }
+    }
+
+    // A one-shot job (submitted, or an instance) whose program has not
+    // started is given up; one that runs goes when it ends.
+    void takeWithdrawals() {
+        std::vector<InstanceRequest> asks;
+        {
+            std::lock_guard lock(events->mutex);
+            asks.swap(events->withdrawals);
+        }
+        for (InstanceRequest &request : asks) {
+            const std::string path = ipc::serviceSocketPath(request.service);
+            auto job = std::find_if(jobs.begin(), jobs.end(), [&](const Job &j) {
+                return !j.retired && j.description.launchOnlyOnce &&
+                       std::any_of(j.sockets.begin(), j.sockets.end(),
+                                   [&](const ServiceSocket &s) { return s.path == path; });
+            });
+            int status = ESRCH;
+            if (job != jobs.end()) {
+                status = job->pid > 0 || job->preparing ? EBUSY : 0;
+                if (status == 0) {
+                    logger().notice("%@ withdrawn before it ran", job->description);
+                    retire(*job);
+                }
+            }
+            request.reply.set("status", static_cast<int64_t>(status));
             request.peer->send(request.reply);
         }
     }
@@ -976,6 +1023,7 @@ struct Launcher::State {
                 answerStops();
                 takeSubmits();
                 takeInstances();
+                takeWithdrawals();
                 takeIntervals();
                 takePrepared(toStart);
             }

@@ -52,6 +52,12 @@ service_start_environment environment() {
         };
     if (!env.submitJob)
         env.submitJob = [](const Value &job, platform::Error *error) { return platform::launch::submitJob(job, error); };
+    if (!env.withdrawService)
+        env.withdrawService = [](const std::string &service) {
+            platform::Error error;
+            const int status = platform::launch::withdrawOneShotService(service, &error);
+            if (status < 0) LOCKLOG("Could not withdraw %s: %s", service, error.description());
+        };
     if (!env.serviceInstance)
         env.serviceInstance = [](const std::string &service, const Value::Uuid &instance) {
             platform::Error error;
@@ -140,9 +146,12 @@ std::optional<std::string> peerAddress(int socket, int *family) {
 // Waits for the host on the service's port, hands the connection over and,
 // for a limited service, keeps the instance until that connection ends.
 void serveStartedService(std::shared_ptr<service_ark> ark, std::string service, int listener, Value info,
-                         std::optional<uint64_t> instance, service_start_environment env) {
+                         std::optional<uint64_t> instance, bool oneShot, service_start_environment env) {
+    // A one-shot job or instance nobody reached would hold its service in
+    // the launcher for ever.
     auto release = [&] {
         if (instance) service_ark_remove_instance(ark.get(), *instance);
+        if (oneShot) env.withdrawService(service);
     };
     struct pollfd p {listener, POLLIN, 0};
     int rc;
@@ -160,6 +169,7 @@ void serveStartedService(std::shared_ptr<service_ark> ark, std::string service, 
         return release();
     }
     LOCKLOG_VERBOSE("service %s started", service);
+    oneShot = false;  // the launcher ends it with its run
     if (instance) {
         struct pollfd w {host, POLLRDHUP, 0};
         while (::poll(&w, 1, -1) < 0 && errno == EINTR) {
@@ -490,10 +500,12 @@ void handle_start_service(connection_context *ctx, const Value &message, const s
         return releaseAndFail("InvalidService");
     }
     std::string nbxName;
+    bool oneShot = false;
     if (const Value *nbx = entry->get("NBXServiceName"); nbx && nbx->isString()) {
         nbxName = nbx->stringValue();
     } else if (auto label = register_jobwarden_job(service, *entry)) {
         nbxName = *label;
+        oneShot = true;
     } else {
         LOCKLOG("Could not register service agent with jobwarden");
         return releaseAndFail("InvalidService");
@@ -505,14 +517,16 @@ void handle_start_service(connection_context *ctx, const Value &message, const s
             return releaseAndFail("InvalidService");
         }
         nbxName = *fresh;
+        oneShot = true;
     }
     int port = 0;
     int listener = create_inet_sock(&port, family == AF_INET6 ? AF_INET6 : AF_INET);
     if (listener < 0) {
         LOCKLOG("Could not create a socket for the host to connect to");
+        if (oneShot) env.withdrawService(nbxName);
         return releaseAndFail("CheckinSetupFailed");
     }
-    std::thread(serveStartedService, ark, nbxName, listener, info, instance, env).detach();
+    std::thread(serveStartedService, ark, nbxName, listener, info, instance, oneShot, env).detach();
     reply.set("Port", Value(static_cast<int64_t>(port)));
     if (withTLS) reply.set("EnableServiceSSL", Value(true));
     send_response(&ctx->conn, std::move(reply));

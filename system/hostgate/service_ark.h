@@ -62,6 +62,8 @@ struct service_start_environment {
     // the name to hand the host's connection to, or empty.
     std::function<std::optional<std::string>(const std::string &service, const platform::Value::Uuid &instance)>
         serviceInstance;
+    // Gives up a one-shot job or instance the host never reached.
+    std::function<void(const std::string &service)> withdrawService;
     // How long a started service waits for its host to connect.
     int acceptTimeoutMs = 60000;
 };

@@ -754,9 +754,23 @@ TEST_F(LaunchTest, ASubmittedOneShotJobRunsOnceWithItsVariablesAndIsThenGone) {
     EXPECT_TRUE(ipc::isErrorEvent(ask(kJobService)));
     EXPECT_EQ(marks(mark).size(), 1u);
 
-    // Its label is free for another job.
+    // Its label is free for another job; a job that runs is not withdrawn.
     EXPECT_EQ(launch::submitJob(job({}), &error), 0);
     EXPECT_EQ(ask(kJobService).get("pid") != nullptr, true);
+    EXPECT_EQ(launch::withdrawOneShotService(kJobService, &error), EBUSY);
+
+    // One withdrawn before it ran is gone with its service, and never runs.
+    constexpr const char *kUnused = "com.ovrin.test.oneshot.2";
+    ASSERT_EQ(launch::submitJob(job({{"Label", Value(kUnused)},
+                                     {"MachServices", Value(Value::Dictionary{{kUnused, Value(true)}})}}),
+                                &error),
+              0);
+    ASSERT_TRUE(exists(ipc::serviceSocketPath(kUnused)));
+    EXPECT_EQ(launch::withdrawOneShotService(kUnused, &error), 0);
+    EXPECT_FALSE(exists(ipc::serviceSocketPath(kUnused)));
+    EXPECT_EQ(launch::withdrawOneShotService(kUnused, &error), ESRCH);
+    EXPECT_TRUE(ipc::isErrorEvent(ask(kUnused)));
+    EXPECT_EQ(marks(mark).size(), 2u);
     stop(launcher);
 }
 

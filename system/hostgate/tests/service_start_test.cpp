@@ -37,9 +37,24 @@ class ServiceStart : public HostgateTest {
     std::atomic<int> submitStatus{0};
     std::vector<std::string> instances;  // the instance identifiers asked for
     std::atomic<bool> instancesAvailable{true};
+    // Kept apart: a start the host never reached withdraws its job after
+    // its case has ended.
+    struct Withdrawn {
+        std::mutex lock;
+        std::vector<std::string> services;
+    };
+    std::shared_ptr<Withdrawn> withdrawn = std::make_shared<Withdrawn>();
+    std::vector<std::string> withdrawnServices() {
+        std::lock_guard lock(withdrawn->lock);
+        return withdrawn->services;
+    }
 
     void SetUp() override {
         HostgateTest::SetUp();
+        service_start_set_environment(environment(3000));
+    }
+
+    service_start_environment environment(int acceptTimeoutMs) {
         service_start_environment env;
         env.unlockedSinceBoot = [this] { return unlocked.load(); };
         env.handOver = [this](const std::string &service, int socket, const Value &info) {
@@ -61,8 +76,12 @@ class ServiceStart : public HostgateTest {
             instances.push_back(instance.string());
             return service + "#" + instance.string();
         };
-        env.acceptTimeoutMs = 3000;
-        service_start_set_environment(env);
+        env.withdrawService = [withdrawn = withdrawn](const std::string &service) {
+            std::lock_guard lock(withdrawn->lock);
+            withdrawn->services.push_back(service);
+        };
+        env.acceptTimeoutMs = acceptTimeoutMs;
+        return env;
     }
     void TearDown() override {
         service_start_set_environment({});
@@ -237,6 +256,38 @@ TEST_F(ServiceStart, AProgramOfTheTableIsSubmittedAsAOneShotJob) {
     EXPECT_FALSE(job.contains("UserName"));
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].service, label);
+}
+
+// A one-shot job or instance the host never reaches is withdrawn from the
+// launcher; one it reached is left to end with its run.
+TEST_F(ServiceStart, AJobOrInstanceTheHostNeverReachesIsWithdrawn) {
+    service_start_set_environment(environment(50));
+    auto s = open(CONN_TYPE_USB, true);
+    for (const char *name : {"com.ovrin.mobile.diagnostics_relay", "com.ovrin.mobile.house_arrest"}) {
+        auto reply = s->host->request(startRequest(name));
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(errorOf(*reply), "") << name;
+    }
+    ASSERT_TRUE(waitFor([&] { return withdrawnServices().size() == 2; }));
+    const auto gone = withdrawnServices();
+    {
+        std::lock_guard lock(handedLock);
+        ASSERT_EQ(submitted.size(), 1u);
+        ASSERT_EQ(instances.size(), 1u);
+        EXPECT_NE(std::find(gone.begin(), gone.end(), submitted[0].get("Label")->stringValue()), gone.end());
+        EXPECT_NE(std::find(gone.begin(), gone.end(), "com.ovrin.mobile.house_arrest#" + instances[0]), gone.end());
+    }
+    EXPECT_TRUE(waitFor([&] { return service_ark_instance_count(ark.get(), "com.ovrin.mobile.house_arrest") == 0; }));
+
+    service_start_set_environment(environment(3000));
+    auto reply = s->host->request(startRequest("com.ovrin.mobile.diagnostics_relay"));
+    ASSERT_TRUE(reply);
+    int fd = connectTo(reply->get("Port")->intValue(0));
+    ASSERT_GE(fd, 0);
+    char buf[2] = {};
+    EXPECT_EQ(::read(fd, buf, 2), 2);
+    ::close(fd);
+    EXPECT_EQ(withdrawnServices().size(), 2u);
 }
 
 // Without a fresh instance the start fails and its place is given back.
