@@ -19,6 +19,7 @@
 #include "software/assets/request_handlers.h"
 #include "software/assets/url_session_download.h"
 #include "software/assets/settings.h"
+#include "software/assets/store_download.h"
 
 namespace software {
 
@@ -67,6 +68,7 @@ ASDaemonSeams &_ASDaemonSeams() {
             return repo ? std::min(repo->timeUntilNextAutomaticMetadataUpdate(), interval) : interval;
         };
         s->makeURLSessionBackEnd = []() -> std::shared_ptr<ASDownloadDelegate> {
+            if (ASSettings::current().useStoreDownloadService) return ASStoreServicesDownloadDelegate::init();
             return ASURLSessionDownloadDelegate::initWithSessionManager();
         };
         s->markAssetObsolete = ASMarkAssetObsolete;

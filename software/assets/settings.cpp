@@ -31,6 +31,7 @@ ASSettings ASSettings::current() {
         d.set("MaxCatalogBytes", s.maxCatalogBytes);
         d.set("PlatformWaitSeconds", s.platformWaitSeconds);
         d.set("ExtractorWaitSeconds", s.extractorWaitSeconds);
+        d.set("UseStoreDownloadService", s.useStoreDownloadService);
         if (platform::paths::makeDirectories(path.substr(0, path.rfind('/'))))
             platform::plist::writeFileAtomically(path, d, platform::plist::Format::Xml);
         return s;
@@ -53,6 +54,7 @@ ASSettings ASSettings::current() {
         s.platformWaitSeconds = *v->asReal();
     if (const auto *v = file->get("ExtractorWaitSeconds"); v && v->asReal() && *v->asReal() > 0)
         s.extractorWaitSeconds = *v->asReal();
+    if (const auto *v = file->get("UseStoreDownloadService")) s.useStoreDownloadService = v->boolValue();
     return s;
 }
 

@@ -37,6 +37,9 @@ struct ASSettings {
     double platformWaitSeconds = 60;
     // Seconds a download waits for each answer of the streaming extractor.
     double extractorWaitSeconds = 120;
+    // First-generation archives go through the store download service
+    // (corvel-storedownloadd) instead of the daemon's own URL sessions.
+    bool useStoreDownloadService = false;
 
     // The settings under the current data root (the defaults written there
     // when the file is missing).
