@@ -196,6 +196,74 @@ TEST_F(Harness, TheNetworkActivityIndicatorIsInTheDumpWhileShownAndEndsWithTheAp
     EXPECT_EQ(dumpScreen().find("network activity"), std::string::npos) << "the next app starts without it";
 }
 
+// Snapshot delegates of both forms, and none.
+class ReasonedSnapshots : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(ReasonedSnapshots, QFObject)
+    void prepare(int64_t reason, const Id &userInfo, const std::function<void()> &completion) {
+        reasons.push_back(reason);
+        infos.push_back(userInfo);
+        pending = completion;
+    }
+    std::vector<int64_t> reasons;
+    std::vector<Id> infos;
+    std::function<void()> pending;
+};
+PLATFORM_RUNTIME_REGISTER(ReasonedSnapshots) {
+    c.method<&ReasonedSnapshots::prepare>("prepareForSnapshotWithReason:userInfo:completion:");
+}
+class PlainSnapshots : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(PlainSnapshots, QFObject)
+    void prepare(bool, const std::function<void(Id)> &completion) { completion(KUICSnapshotContext::invalidSnapshotContext()); }
+};
+PLATFORM_RUNTIME_REGISTER(PlainSnapshots) { c.method<&PlainSnapshots::prepare>("prepareForSnapshot:completion:"); }
+
+TEST_F(Harness, ASnapshotRequestCarriesItsReasonToTheDelegateOfEitherForm) {
+    auto app = KUICApplication::sharedKUICApplication();
+    if (!app) app = platform::runtime::cast<KUICApplication>(Id(UIApplication::launch("KUICApplication", "")));
+    ASSERT_TRUE(app);
+    int done = 0;
+    app->_requestSnapshotWithReasonUserInfo(3, nullptr, [&] { ++done; });
+    EXPECT_EQ(done, 1);  // no delegate: taken at once
+
+    auto reasoned = std::make_shared<ReasonedSnapshots>();
+    app->setSnapshotDelegate(reasoned);
+    auto info = std::make_shared<platform::runtime::QFString>("why");
+    app->_requestSnapshotWithReasonUserInfo(3, info, [&] { ++done; });
+    EXPECT_EQ(reasoned->reasons, std::vector<int64_t>{3});
+    EXPECT_EQ(reasoned->infos, std::vector<Id>{info});
+    EXPECT_EQ(done, 1);  // until the delegate is ready
+    ASSERT_TRUE(reasoned->pending);
+    reasoned->pending();
+    EXPECT_EQ(done, 2);
+
+    auto plain = std::make_shared<PlainSnapshots>();
+    app->setSnapshotDelegate(plain);
+    app->_requestSnapshotWithReasonUserInfo(0, nullptr, [&] { ++done; });
+    EXPECT_EQ(done, 3);
+    ASSERT_TRUE(platform::runtime::cast<KUICSnapshotContext>(app->snapshotContext()));
+    EXPECT_TRUE(platform::runtime::cast<KUICSnapshotContext>(app->snapshotContext())->isInvalid());
+}
+
+TEST_F(Harness, AScrollViewsZoomStaysWithinItsBoundsAndShowsInTheDump) {
+    auto scroll = make<UIScrollView>(UIScrollView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 50, 50));
+    scroll->setZoomScale(3);
+    EXPECT_EQ(scroll->zoomScale(), 1);  // both bounds 1 until set
+    scroll->setMinimumZoomScale(0.5);
+    scroll->setMaximumZoomScale(4);
+    struct Case {
+        CGFloat asked, kept;
+    } cases[] = {{2.5, 2.5}, {9, 4}, {0.1, 0.5}, {std::nan(""), 0.5}, {1, 1}};
+    for (const Case &c : cases) {
+        scroll->setZoomScale(c.asked);
+        EXPECT_EQ(scroll->zoomScale(), c.kept) << c.asked;
+    }
+    EXPECT_EQ(dumpView(scroll).find("zoom="), std::string::npos);
+    scroll->setZoomScale(2.5);
+    EXPECT_NE(dumpView(scroll).find(" zoom=2.5"), std::string::npos) << dumpView(scroll);
+}
+
 TEST_F(Harness, TheStoreDemoProgramNumberIsTheStoresOrNotFound) {
     corvel::testing::TempRoot root;
     auto app = UIApplication::launch("", "HarnessDelegate");

@@ -25,7 +25,8 @@ class FrameCounter : public QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(FrameCounter, QFObject)
     void frame(const Id &) { ++frames; }
-    int frames = 0;
+    void tick() { ++ticks; }
+    int frames = 0, ticks = 0;
 };
 
 class PageSource : public QFObject {
@@ -58,7 +59,10 @@ class PageSource : public QFObject {
 
 PLATFORM_RUNTIME_REGISTER(PageTile) {}
 PLATFORM_RUNTIME_REGISTER(EasedTile) {}
-PLATFORM_RUNTIME_REGISTER(FrameCounter) { c.method<&FrameCounter::frame>("frame:"); }
+PLATFORM_RUNTIME_REGISTER(FrameCounter) {
+    c.method<&FrameCounter::frame>("frame:");
+    c.method<&FrameCounter::tick>("tick");
+}
 PLATFORM_RUNTIME_REGISTER(PageSource) {
     c.method<&PageSource::tiles>("tiledLayoutView:numberOfTilesInSection:");
     c.method<&PageSource::size>("tiledLayoutView:sizeForTilesInSection:");
@@ -173,6 +177,14 @@ TEST_F(Pages, DisplayLinkFramesFollowTheTestClockUntilInvalidated) {
     link->invalidate();
     advance(0.1);
     EXPECT_EQ(counter->frames, 6);
+
+    // A selector without an argument is sent without the link.
+    auto plain = CADisplayLink::displayLinkWithTargetSelector(counter, "tick");
+    plain->addToRunLoopForMode(QFRunLoop::mainRunLoop(), "kCFRunLoopCommonModes");
+    advance(0.1);
+    EXPECT_EQ(counter->ticks, 6);
+    EXPECT_EQ(counter->frames, 6);
+    plain->invalidate();
 }
 
 // A 20 × 10 white layer turned about its horizontal axis, seen in
