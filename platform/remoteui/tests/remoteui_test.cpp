@@ -91,10 +91,11 @@ class SimulatedPlayersTest : public ::testing::Test {
         ASSERT_NE(listener_, nullptr);
         players_ = SimulatedPlayers::serve(listener_);
         client_ = ipc::Connection::createForService(service_, nullptr);
-        client_->setEventHandler([this](const Value &event) {
+        // The handler may still run as the case ends: it holds what it fills.
+        client_->setEventHandler([heard = heard_](const Value &event) {
             if (ipc::isErrorEvent(event)) return;
-            std::lock_guard lock(mutex_);
-            events_.push_back(event);
+            std::lock_guard lock(heard->mutex);
+            heard->events.push_back(event);
         });
         client_->activate();
     }
@@ -106,8 +107,8 @@ class SimulatedPlayersTest : public ::testing::Test {
     }
     Value ask(Value::Dictionary request) { return client_->sendWithReplySync(Value(std::move(request)), 10s); }
     std::vector<Value> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
+        std::lock_guard lock(heard_->mutex);
+        return heard_->events;
     }
     void entitle() {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
@@ -119,8 +120,11 @@ class SimulatedPlayersTest : public ::testing::Test {
     std::shared_ptr<ipc::Listener> listener_;
     std::shared_ptr<SimulatedPlayers> players_;
     std::shared_ptr<ipc::Connection> client_;
-    std::mutex mutex_;
-    std::vector<Value> events_;
+    struct Heard {
+        std::mutex mutex;
+        std::vector<Value> events;
+    };
+    std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
 };
 
 TEST_F(SimulatedPlayersTest, ABrowserHearsEveryChangeOfThePlayers) {
