@@ -264,10 +264,18 @@ void local_worker(daemon_context *ctx) {
     startListener(ctx, fd);
 }
 
-void start_ip(daemon_context *ctx) {
-    // One table for the process; connections may outlive a stopped daemon.
+namespace {
+
+// One table for the process; connections may outlive a stopped daemon.
+std::shared_ptr<service_ark> *service_table() {
     static auto *table = new std::shared_ptr<service_ark>(service_ark_load());
-    if (!ctx->serviceTable) ctx->serviceTable = table;
+    return table;
+}
+
+}  // namespace
+
+void start_ip(daemon_context *ctx) {
+    if (!ctx->serviceTable) ctx->serviceTable = service_table();
     {
         std::lock_guard lock(pairing_keypair_lock());
         _pairing_keypair_worker(false);
@@ -293,16 +301,17 @@ void start_ip(daemon_context *ctx) {
 }
 
 void watch_mounted_images(daemon_context *ctx) {
+    // Watched before the table lists the mounted images, so none mounted
+    // meanwhile is missed (one seen twice is refused the second time).
     auto *table = static_cast<std::shared_ptr<service_ark> *>(ctx->serviceTable);
-    if (!table || !*table) return;
     // Lives as long as the process, as the table does.
     static auto queue = platform::dispatch::Queue::createSerial("com.ovrin.hostgated.images");
-    std::shared_ptr<service_ark> ark = *table;
     platform::Error error;
     const auto token = platform::notify::DistributedCenter::defaultCenter().addObserverMatching(
         std::string(platform::volume::kDiskImageMountedNotification),
         std::string(platform::volume::kDiskImageMountedSender), platform::notify::SuspensionBehavior::Hold, queue,
-        [ark](const platform::notify::Notification &n, const std::optional<std::string> &) {
+        [table](const platform::notify::Notification &n, const std::optional<std::string> &) {
+            std::shared_ptr<service_ark> ark = table ? *table : *service_table();
             mounted_image_callback(ark.get(), n.userInfo);
         },
         &error);
@@ -500,8 +509,8 @@ bool hostgated_start(daemon_context *ctx, platform::Error *error) {
     // The advertisements go before the system sleeps and come back when it wakes.
     dns_register_power(dns);
     local_worker(ctx);
-    start_ip(ctx);
     watch_mounted_images(ctx);
+    start_ip(ctx);
     notification_worker(ctx);
     if (!migration_is_done(ctx->valueStore)) {
         int token = -1;
