@@ -8,6 +8,8 @@
 #include "platform/ipc/lifecycle.h"
 #include "software/update/cleaner_client.h"
 #include "software/update/last_update_result.h"
+#include "software/update/refresh_core_locator.h"
+#include "software/update/trust_cache.h"
 #include "software/update/size_estimation.h"
 
 namespace software::update {
@@ -105,6 +107,152 @@ void handle_check_installation_size(const std::shared_ptr<Connection> &connectio
     send_update_error(connection, &request, &*error, true);
 }
 
+const Value *assetProperties(const Value &parameters) {
+    const Value *properties = parameters.get("AssetProperties");
+    return properties && properties->isDictionary() ? properties : nullptr;
+}
+
+Error missingAssetAttributes() {
+    return make_update_error(kUpdateErrorDomain, kUpdateErrorBadRequest, nullptr, nullptr, nullptr,
+                             "No asset attributes in request");
+}
+
+// An asynchronous command keeps the process and what it answers until it
+// has answered.
+struct HeldCommand {
+    std::shared_ptr<Connection> connection;
+    Value request;
+    HeldCommand(std::shared_ptr<Connection> c, Value r) : connection(std::move(c)), request(std::move(r)) {
+        ipc::beginTransaction();
+    }
+    ~HeldCommand() { ipc::endTransaction(); }
+    HeldCommand(const HeldCommand &) = delete;
+    HeldCommand &operator=(const HeldCommand &) = delete;
+};
+
+void handle_load_brain(const std::shared_ptr<Connection> &connection, const Value &request, const Value &parameters) {
+    auto locator = ZUVRefreshCoreLocator::brainLocatorWithUpdateAttributes(assetProperties(parameters));
+    // The download's progress handler may outlive the command: the final
+    // answer lets go of what it held, and nothing is sent after it.
+    struct Slot {
+        std::mutex mutex;
+        std::shared_ptr<HeldCommand> held;
+    };
+    auto slot = std::make_shared<Slot>();
+    slot->held = std::make_shared<HeldCommand>(connection, request);
+    const Value *options = parameters.get("ClientOptions");
+    locator->installRefreshCoreHandler(
+        options ? *options : Value(Value::Dictionary{}),
+        [slot](const std::optional<Value> &progress, const std::optional<Error> &error, bool moreToCome) {
+            std::shared_ptr<HeldCommand> held;
+            {
+                std::lock_guard lock(slot->mutex);
+                held = slot->held;
+                if (!held) return;
+                if (error || !moreToCome || !progress) slot->held.reset();
+            }
+            if (error) {
+                log_update_message(true, "Failed to install refresh core: %@\n", error->description());
+                send_update_error(held->connection, &held->request, &*error, true);
+            } else if (moreToCome && progress) {
+                send_update_callback(held->connection, *progress);
+            } else {
+                send_update_results(held->connection, &held->request, nullptr);
+            }
+        });
+}
+
+void handle_cancel_load_brain(const std::shared_ptr<Connection> &connection, const Value &request,
+                              const Value &parameters) {
+    const Value *properties = assetProperties(parameters);
+    if (!properties) {
+        const Error error = missingAssetAttributes();
+        send_update_error(connection, &request, &error, true);
+        return;
+    }
+    std::optional<Error> error;
+    if (ZUVRefreshCoreLocator::brainLocatorWithUpdateAttributes(properties)->cancelInstall(&error)) {
+        send_update_results(connection, &request, nullptr);
+        return;
+    }
+    log_update_message(true, "Failed to cancel refresh core: %@\n", error ? error->description() : std::string("(null)"));
+    send_update_error(connection, &request, error ? &*error : nullptr, true);
+}
+
+void handle_adjust_load_brain_options(const std::shared_ptr<Connection> &connection, const Value &request,
+                                      const Value &parameters) {
+    const Value *properties = assetProperties(parameters);
+    const Value *options = parameters.get("ClientOptions");
+    if (!properties || !options) {
+        const Error error = missingAssetAttributes();
+        send_update_error(connection, &request, &error, true);
+        return;
+    }
+    auto held = std::make_shared<HeldCommand>(connection, request);
+    ZUVRefreshCoreLocator::brainLocatorWithUpdateAttributes(properties)->adjustDownloadOptionsHandler(
+        *options, [held](const std::optional<Error> &error) {
+            if (!error) {
+                send_update_results(held->connection, &held->request, nullptr);
+                return;
+            }
+            log_update_message(true, "Failed to adjust brain download options: %@\n", error->description());
+            send_update_error(held->connection, &held->request, &*error, true);
+        });
+}
+
+void handle_purge_brains(const std::shared_ptr<Connection> &connection, const Value &request, const Value &) {
+    std::optional<Error> error;
+    if (ZUVRefreshCoreLocator::brainLocatorWithUpdateAttributes(nullptr)->purgeInstalledRefreshCores(&error)) {
+        send_update_results(connection, &request, nullptr);
+        return;
+    }
+    log_update_message(true, "Failed to purge refresh cores: %@\n", error ? error->description() : std::string("(null)"));
+    send_update_error(connection, &request, error ? &*error : nullptr, false);
+}
+
+void handle_required_disk_space(const std::shared_ptr<Connection> &connection, const Value &request,
+                                const Value &parameters) {
+    auto held = std::make_shared<HeldCommand>(connection, request);
+    ZUVRefreshCoreLocator::brainLocatorWithUpdateAttributes(assetProperties(parameters))
+        ->requiredDiskSpace([held](std::optional<int64_t> bytes, std::optional<Error> error) {
+            if (bytes) {
+                const Value results(*bytes);
+                send_update_results(held->connection, &held->request, &results);
+                return;
+            }
+            log_update_message(true, "Failed to compute required disk space: %@\n",
+                               error ? error->description() : std::string("(null)"));
+            send_update_error(held->connection, &held->request, error ? &*error : nullptr, true);
+        });
+}
+
+void handle_brain_is_loadable(const std::shared_ptr<Connection> &connection, const Value &request, const Value &) {
+    log_update_message(true, "Entering handle_brain_is_loadable\n");
+    const Value *attributes = request.get("UpdateAttributes");
+    if (!attributes || !attributes->isDictionary()) {
+        log_update_message(true, "failed to get update attributs\n");
+        send_update_error(connection, &request, nullptr, true);
+        return;
+    }
+    std::optional<Error> lookup;
+    auto path = ZUVRefreshCoreLocator::brainLocatorWithUpdateAttributes(attributes)->copyRefreshCorePath(&lookup);
+    if (!path) {
+        log_update_message(true, "No refresh core is installed\n");
+        const Error error = make_update_error(kUpdateErrorDomain, kUpdateErrorTrustCache, lookup ? &*lookup : nullptr,
+                                              nullptr, nullptr, "Failed to load refresh core trust cache");
+        send_update_error(connection, &request, &error, true);
+        return;
+    }
+    if (!load_trust_cache(*path)) {
+        log_update_message(true, "Failed to load refresh core trust cache\n");
+        const Error error = make_update_error(kUpdateErrorDomain, kUpdateErrorTrustCache, nullptr, nullptr, nullptr,
+                                              "Failed to load refresh core trust cache");
+        send_update_error(connection, &request, &error, true);
+        return;
+    }
+    send_update_results(connection, &request, nullptr);
+}
+
 void handlePeerEvent(const std::shared_ptr<Connection> &peer, const Value &event) {
     if (ipc::isErrorEvent(event)) {
         if (!(event == ipc::kErrorConnectionInterrupted))
@@ -125,9 +273,15 @@ const std::vector<UpdateCommand> &osrefreshd_commands() {
     static const std::vector<UpdateCommand> table = {
         {"PurgeSuspendedUpdate", handle_purge_suspended_update, kOsRefreshEntitlement},
         {"CalculateApplySize", handle_calculate_apply_size, kOsRefreshEntitlement},
+        {"LoadBrain", handle_load_brain, kOsRefreshEntitlement},
+        {"CancelLoadBrain", handle_cancel_load_brain, kOsRefreshEntitlement},
+        {"AdjustLoadBrainOptions", handle_adjust_load_brain_options, kOsRefreshEntitlement},
+        {"PurgeBrains", handle_purge_brains, kOsRefreshToolsEntitlement},
         {"MarkSelfDirty", handle_mark_self_dirty, kOsRefreshHelpersEntitlement},
+        {"RequiredDiskSpace", handle_required_disk_space, kOsRefreshEntitlement},
         {"CheckPreparationSize", handle_check_preparation_size, kOsRefreshEntitlement},
         {"CheckInstallationSize", handle_check_installation_size, kOsRefreshEntitlement},
+        {"BrainIsLoadable", handle_brain_is_loadable, kOsRefreshEntitlement},
         {"RetrieveLastUpdateResult", handle_retrieve_last_update_result, kOsRefreshEntitlement},
     };
     return table;
