@@ -12,6 +12,7 @@
 
 #include "messaging/credentials/credentials_agent.h"
 #include "platform/archive/value_objects.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -600,6 +601,37 @@ TEST(CredentialMessages, RoundTripAndBounds) {
     EXPECT_FALSE(relay::RLYRemoteCredentialDecodeMessage(Bytes{0x1f, 0x8b, 8, 0, 1, 2}));
     EXPECT_FALSE(relay::RLYRemoteCredentialDecodeMessage(*relay::RLYRemoteCredentialEncodeMessage(Value::Array{})));
     EXPECT_FALSE(relay::RLYRemoteCredentialDecodeMessage(Bytes(relay::kRLYRemoteCredentialMaxMessageSize + 1, 0)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CredentialsDaemonIdle, ExitsThirtySecondsAfterTheLastLoaderLeavesUnlessAnotherCame) {
+    auto clock = platform::dispatch::TestClock::install();
+    std::vector<int> exits;
+    RLYCredentialsAgentSettings settings;
+    settings.exitProcess = [&](int status) { exits.push_back(status); };
+    auto daemon = RLYCredentialsDaemon::create(settings);
+    auto first = std::make_shared<RLYCredentialLoader>(Value::dictionary(), nullptr);
+    auto second = std::make_shared<RLYCredentialLoader>(Value::dictionary(), nullptr);
+    daemon->addCredentialLoader(first);
+    daemon->addCredentialLoader(first);
+    daemon->addCredentialLoader(nullptr);
+    EXPECT_EQ(daemon->credentialLoaderForUniqueID(first->uniqueID()), first);
+    EXPECT_FALSE(daemon->credentialLoaderForUniqueID(""));
+    daemon->removeCredentialLoaderForUniqueID(first->uniqueID());
+    clock->advance(10s);
+    // A loader that comes within the delay keeps the process.
+    daemon->addCredentialLoader(second);
+    clock->advance(25s);
+    EXPECT_TRUE(exits.empty());
+    daemon->removeCredentialLoaderForUniqueID(second->uniqueID());
+    clock->advance(29s);
+    EXPECT_TRUE(exits.empty());
+    clock->advance(2s);
+    EXPECT_EQ(exits, std::vector<int>{0});
+    daemon.reset();
 }
 
 }  // namespace
