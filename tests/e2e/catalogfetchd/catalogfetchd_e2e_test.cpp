@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,6 +30,8 @@
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
 #include "platform/prefs/prefs.h"
+#include "platform/storedownload/download_manager.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -67,6 +70,7 @@ class CatalogfetchdTest : public ::testing::Test {
     void entitle(Value::Dictionary mine) {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root_, {{self(), std::move(mine)},
+                    {CATALOGFETCHD_PATH, corvel::testing::entitlementsInFile(CATALOGFETCHD_ENTITLEMENTS)},
                     {CACHEDELETECTL_PATH, {{"com.ovrin.cache-delete.control", Value(true)}}}}));
     }
     void start() {
@@ -922,6 +926,66 @@ TEST_F(CatalogfetchdDownloadTest, ABusyQueuingServiceParksTheDownloadUntilItsAct
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(std::string(), std::string("2")));
     EXPECT_EQ(seen.back(), std::make_pair(std::string("tok-e2e"), std::string("2")));
+}
+
+// With the store download service as its back end, a transfer goes on while
+// catalogfetchd is away; the next catalogfetchd finds the store's finished
+// download and the archive, and installs it without fetching it again.
+TEST_F(CatalogfetchdDownloadTest, AStoreDownloadGoesOnWithoutTheDaemonAndIsInstalledAtItsNextStart) {
+    namespace sd = platform::storedownload;
+    const std::string settings = root_.resolve("/etc/corvel/catalogfetchd/settings.plist");
+    fs::create_directories(fs::path(settings).parent_path());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        settings, Value(Value::Dictionary{{"UseStoreDownloadService", Value(true)}}), platform::plist::Format::Xml));
+    auto gate = std::make_shared<corvel::testing::Gate>();
+    std::atomic<int> served{0};
+    server_->route("/d.zip", [&](const corvel::testing::HttpRequest &r) {
+        auto a = server_->fileAnswer(r, "d.zip");
+        if (served++ == 0) {
+            a.holdAfterBody = gate;
+            a.holdAfterBodyBytes = 512 * 1024;
+        }
+        return a;
+    });
+    auto store = ChildProcess::start(STOREDOWNLOADD_PATH);
+    ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(sd::kServiceName)); },
+                          30s));
+    const Value::Dictionary storeClient = {{sd::kClientEntitlement, Value(true)}};
+    start();
+    as(storeClient);
+    sd::SSDownloadManagerOptions options;
+    options.downloadKinds = {"com.ovrin.FetchAsset"};
+    auto storeQueue = sd::SSDownloadManager::createWithManagerOptions(options);
+    auto phase = [&]() -> std::string {
+        auto list = storeQueue->downloads();
+        return list.size() == 1 ? list[0].phase : std::to_string(list.size()) + " downloads";
+    };
+    {
+        Observer o;
+        observe(o);
+        ASSERT_TRUE(o.client->sendOneWay(2, asset()));
+        ASSERT_TRUE(waitUntil([&] { return phase() == sd::kSSDownloadPhaseDownloading; }, 30s)) << phase();
+        o.client->cancel();
+    }
+    daemon_.process.signal(SIGKILL);
+    ASSERT_TRUE(daemon_.process.wait(10s));
+    scheduler_.signal(SIGTERM);
+    ASSERT_TRUE(scheduler_.wait(10s));
+    client_->cancel();
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return phase() == sd::kSSDownloadPhaseFinished; }, 60s)) << phase();
+
+    start();
+    as(storeClient);
+    EXPECT_TRUE(reaches(asset(), "Downloaded"));
+    auto note = find("note.txt");
+    ASSERT_TRUE(note);
+    EXPECT_EQ(corvel::testing::readFile(note->string()), "note");
+    EXPECT_EQ(served.load(), 1) << "nothing fetched twice";
+    EXPECT_TRUE(waitUntil([&] { return storeQueue->downloads().empty(); })) << phase();
+    storeQueue.reset();
+    store.signal(SIGTERM);
+    EXPECT_TRUE(store.wait(10s));
 }
 
 }  // namespace
