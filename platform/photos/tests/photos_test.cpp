@@ -113,6 +113,12 @@ TEST_F(LocketTest, TheSyncsPostsReachTheLocketAndTheSyncInfoOnTheMainQueue) {
             statuses.push_back(status->boolValue());
         });
 
+    // Gone with the case even when an assertion ends it early.
+    std::shared_ptr<void> observing(nullptr, [center, a, b](void *) {
+        center->removeObserver(a);
+        center->removeObserver(b);
+    });
+
     ASSERT_TRUE(photos::setSyncInProgress(true));
     ASSERT_TRUE(pumpUntil([&] { return statuses.size() == 1; }));
     EXPECT_TRUE(statuses[0]);
@@ -127,6 +133,4 @@ TEST_F(LocketTest, TheSyncsPostsReachTheLocketAndTheSyncInfoOnTheMainQueue) {
     ASSERT_TRUE(photos::setSyncInProgress(false));
     ASSERT_TRUE(pumpUntil([&] { return statuses.size() == 2; }));
     EXPECT_FALSE(statuses[1]);
-    center->removeObserver(a);
-    center->removeObserver(b);
 }

@@ -78,6 +78,11 @@ class AlbumViewerAppTest : public ::testing::Test {
         if (key) request.set(key, value);
         return shell::appUIControl(kControl, request);
     }
+    // What a reply's dump holds ("" without one).
+    static std::string dumpOf(const Value &reply) {
+        const Value *d = reply.get("dump");
+        return d ? d->stringValue() : std::string();
+    }
     // The app's screen once it shows what is asked (and its status bar as
     // asked); "" when it never did.
     std::string screenShowing(const std::function<bool(const std::string &)> &wanted, bool statusBarHidden) {
@@ -146,10 +151,10 @@ TEST_F(AlbumViewerAppTest, ASnapshotDuringASyncHidesTheIndicatorOnlyForTheSnapsh
     // Without a sync the snapshot shows the album as it is.
     Value quiet = control("snapshot", "reason", Value(int64_t{3}));
     ASSERT_TRUE(quiet.get("result") && quiet.get("result")->boolValue()) << readFile(log_);
-    EXPECT_EQ(count(quiet.get("dump")->stringValue(), "TPTOGridCell"), 3u);
-    EXPECT_TRUE(has(indicatorLine(quiet.get("dump")->stringValue()), " hidden"));
+    EXPECT_EQ(count(dumpOf(quiet), "TPTOGridCell"), 3u);
+    EXPECT_TRUE(has(indicatorLine(dumpOf(quiet)), " hidden"));
 
-    EXPECT_FALSE(has(quiet.get("dump")->stringValue(), "status bar network activity"));
+    EXPECT_FALSE(has(dumpOf(quiet), "status bar network activity"));
     ASSERT_TRUE(sync(true));
     screenShowing(
         [](const std::string &d) {
@@ -158,9 +163,11 @@ TEST_F(AlbumViewerAppTest, ASnapshotDuringASyncHidesTheIndicatorOnlyForTheSnapsh
         true);
     Value during = control("snapshot", "reason", Value(int64_t{0}));
     ASSERT_TRUE(during.get("result") && during.get("result")->boolValue()) << readFile(log_);
-    EXPECT_TRUE(has(indicatorLine(during.get("dump")->stringValue()), " hidden"));
+    ASSERT_FALSE(indicatorLine(dumpOf(during)).empty());
+    EXPECT_TRUE(has(indicatorLine(dumpOf(during)), " hidden"));
     // Back on screen once the picture is taken, while the sync goes on.
-    std::string after = control("dump").get("dump")->stringValue();
+    std::string after = dumpOf(control("dump"));
+    ASSERT_FALSE(indicatorLine(after).empty());
     EXPECT_FALSE(has(indicatorLine(after), " hidden"));
     EXPECT_TRUE(waitUntil([&] { return has(readFile(log_), "Ready for snapshot (but sync is in progress): "); }));
 
