@@ -83,7 +83,8 @@ Value factNumber(const char *key) {
 std::string currentTimeInMilliseconds() {
     const double seconds =
         std::chrono::duration<double>(platform::dispatch::currentDate().time_since_epoch()).count();
-    return std::to_string(uint64_t(seconds * 1000.0));
+    const double milliseconds = seconds * 1000.0;
+    return std::to_string(milliseconds > 0 && milliseconds < 1.8e19 ? uint64_t(milliseconds) : uint64_t(0));
 }
 
 int64_t uptimeSeconds() {

@@ -246,7 +246,7 @@ double update_event_retry_interval(const Dictionary &event, double now) {
     if (n > kMaximumAttempts) return std::numeric_limits<double>::infinity();
     auto last = event.find("Last Submission Attempt");
     const std::optional<Value::Date> lastDate = last == event.end() ? std::nullopt : last->second.asDate();
-    if (!lastDate) return 0;
+    if (!lastDate || !std::isfinite(lastDate->secondsSinceReference)) return 0;
     // The count comes from a file: a shift by it must stay within 1..4.
     const int64_t shift = std::clamp<int64_t>(n, 1, kMaximumAttempts) - 1;
     const double next = lastDate->secondsSinceReference + double(int64_t(120) << shift);

@@ -180,12 +180,15 @@ TEST_F(EventUploadTest, TheBackOffDoublesFromTwoMinutes) {
         double expected;  // seconds from a failure just now
     } cases[] = {{Value(int64_t(1)), 120}, {Value(int64_t(2)), 240}, {Value(int64_t(4)), 960},
                  {Value(int64_t(0)), 120}, {Value(int64_t(-7)), 120}, {Value(int64_t(1) << 40), INFINITY},
-                 {Value(int64_t(5)), INFINITY}};
+                 {Value(int64_t(5)), INFINITY}, {Value(2.9), 240}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.attempts.description());
         Dictionary event{{"Submission Attempts", c.attempts}, {"Last Submission Attempt", Value(Value::Date{now})}};
         EXPECT_DOUBLE_EQ(recorder_->_timeIntervalUntilRetry(event), c.expected);
     }
+    // A date that is no time at all leaves the event due now.
+    Dictionary broken{{"Submission Attempts", Value(int64_t(1))}, {"Last Submission Attempt", Value(Value::Date{NAN})}};
+    EXPECT_EQ(update_event_retry_interval(broken, now), 0);
 }
 
 TEST_F(EventUploadTest, TransportFailuresChangeNothing) {
