@@ -141,11 +141,13 @@ TEST_F(LaunchTest, AClientArrivingAsTheDaemonExitsIsServedByTheNextInstance) {
                                   {"IdleTimeOut", Value(0.001)}}));
     ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
     ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
+    // At least 300 requests, and more until it has exited between two: a
+    // client quick enough to come back within the idle time never sees it go.
     int failed = 0;
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 300 || (marks(mark).size() < 2 && i < 5000); ++i)
         if (ipc::isErrorEvent(ask(kService))) ++failed;
     EXPECT_EQ(failed, 0);
-    EXPECT_GT(marks(mark).size(), 1u);  // it did exit between requests
+    EXPECT_GT(marks(mark).size(), 1u);
     stop(launcher);
 }
 
