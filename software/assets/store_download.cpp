@@ -563,8 +563,9 @@ void ASStoreServicesDownloadDelegate::cancelAndFinishDownloadCompletionAttempts(
         std::optional<Error> failure = e;
         if (failure) {
             // One that has ended needs no cancel: it only leaves the queue.
-            auto now = self->_manager->downloadWithPersistentIdentifier(pid);
-            if (!now || sd::SSDownloadPhaseIsFinal(now->phase)) failure.reset();
+            Error asked;
+            auto now = self->_manager->downloadWithPersistentIdentifier(pid, &asked);
+            if (asked.domain().empty() && (!now || sd::SSDownloadPhaseIsFinal(now->phase))) failure.reset();
         }
         if (!failure) {
             FALOG(kASLogNotice, "Download cancel success");

@@ -18,7 +18,9 @@
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/urlload/errors.h"
+#include "platform/value/plist.h"
 #include "software/assets/asset_download.h"
+#include "software/assets/settings.h"
 #include "software/assets/store_download.h"
 #include "software/assets/tests/assets_fixture.h"
 #include "tests/support/archive_fixtures.h"
@@ -387,6 +389,49 @@ TEST_F(StoreBackEndTest, StorePhasesBecomeClientOperations) {
     ASSERT_EQ(seen.errors.size(), 1u);
     EXPECT_EQ(seen.errors[0].code(), 26);
     EXPECT_TRUE(waitUntil([&] { return queue().empty(); })) << "the store's download is taken off its queue";
+}
+
+// A store that takes requests and never answers, and one that is not there.
+TEST_F(StoreBackEndTest, AStoreThatDoesNotAnswerEndsTheDownloadInsteadOfHoldingIt) {
+    const std::string settings = root_.resolve(kASSettingsPath);
+    fs::create_directories(fs::path(settings).parent_path());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(settings, dict({{"PlatformWaitSeconds", Value(0.5)}}),
+                                                     platform::plist::Format::Xml));
+    const std::string silentName = serviceName_ + ".silent";
+    auto silentQueue = platform::dispatch::Queue::createSerial("test.storebackend.silent");
+    auto silent = platform::ipc::Listener::create(silentName, silentQueue);
+    ASSERT_TRUE(silent);
+    auto silentPeers = platform::ipc::PeerSet::serve(*silent, silentQueue, [](const auto &, const Value &) {});
+    silent->activate();
+    auto options = ASStoreServicesDownloadDelegate::downloadManagerOptions();
+    options.serviceName = silentName;
+    options.replyTimeout = 500ms;
+    auto silentManager = sd::SSDownloadManager::createWithManagerOptions(options);
+
+    Observed seen;
+    const Value e = entry();
+    catalog(kType, {e});
+    auto d = ASDownload::downloadWithAssetDownloadOptionsDownloadDelegateAssetRepository(
+        FetchAssetCreateForType(Value(kType), e), Value(), ASStoreServicesDownloadDelegate::init(silentManager), repo_);
+    d->startDownload(seen.handler());
+    ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
+    {
+        std::lock_guard lock(seen.mutex);
+        ASSERT_EQ(seen.errors.size(), 1u);
+        EXPECT_EQ(seen.errors[0].code(), 3);
+    }
+    EXPECT_TRUE(local(e, kASDownloadPersistentIdentifierKey).isNull());
+
+    // Cancelling through a store that is gone fails twice and says so.
+    options.serviceName = serviceName_ + ".absent";
+    auto absent = ASStoreServicesDownloadDelegate::init(sd::SSDownloadManager::createWithManagerOptions(options));
+    sd::SSDownload s;
+    s.kind = kASStoreDownloadKind;
+    Code code;
+    absent->cancelAndFinishDownloadCompletion(s, code.completion());
+    EXPECT_EQ(code.wait(), 19);
+    silent->cancel();
+    silentPeers->end();
 }
 
 TEST(StoreBackEndErrors, StoreErrorsBecomeTheDaemonsCodes) {
