@@ -17,7 +17,6 @@
 #include "platform/prefs/prefs.h"
 #include "platform/urlload/url.h"
 #include "platform/value/plist.h"
-#include "platform/volume/user_volumes.h"
 #include "software/update/event_submitter.h"
 #include "software/update/nvram_store.h"
 #include "software/update/partition.h"

@@ -207,6 +207,20 @@ TEST_F(EventRecorderTest, MissingFactsAndDisabledRecordingAreHandled) {
     EXPECT_TRUE(eventNames().empty());
 }
 
+TEST_F(EventRecorderTest, MountPointsAreMeasuredThemselves) {
+    setFacts({{"DiskUsage", Value("not asked")}});
+    const Value options(Dictionary{{"DataPartitionMountPath", Value("/private/var")}});
+    auto recorder = UMEventRecorder::initWithOptions(&options);
+    const Dictionary r = recorder->_eventRecord("x", nullptr);
+    ASSERT_TRUE(r.at("dataFsCapacity").isInt());
+    EXPECT_GT(r.at("dataFsCapacity").intValue(), 0);
+    EXPECT_GE(r.at("dataFsCapacity").intValue(), r.at("dataFsFree").intValue());
+    EXPECT_EQ(r.at("systemFsCapacity").intValue(), 0);
+    EXPECT_EQ(r.at("storageCapacity").intValue(), r.at("dataFsCapacity").intValue());
+    // The support folder follows the data mount point.
+    EXPECT_EQ(recorder->_eventDirectory(), platform::paths::resolve("/private/var/db/UpdateMetrics/Events"));
+}
+
 TEST_F(EventRecorderTest, CommitWritesTheInstallToNvramAndSyncsIt) {
     setFacts({{"BuildVersion", Value("1A100")}});
     ASSERT_TRUE(platform::prefs::setValue(kUpdateMetricsDomain, kEventRecordingServiceURLKey, Value("https://e.example")));
