@@ -406,6 +406,17 @@ TEST_F(CredentialsTest, IDStatusGoesWithFifteenSecondsAndItsOwnIdentifierSoARela
     EXPECT_EQ(daemon_->rlyInterface()->pendingRequestCount(), 0u);
 }
 
+TEST_F(CredentialsTest, APhoneRefusingARequestGivesItsClientAnEmptyReply) {
+    // The relay reports the failure under its own message identifier.
+    phone_->setFailCode(3, relay::kRLYRemoteCredentialsRelayService);
+    auto reply = ask(Value::Dictionary{{"command", Value(int64_t{9})}});
+    ASSERT_TRUE(runMainUntil([&] { return reply->has_value(); }));
+    ASSERT_TRUE((*reply)->isDictionary());
+    EXPECT_FALSE(platform::ipc::isErrorEvent(**reply));
+    EXPECT_FALSE((*reply)->get("chatrel-account-info"));
+    EXPECT_EQ(daemon_->rlyInterface()->pendingRequestCount(), 0u);
+}
+
 TEST_F(CredentialsTest, UnknownOrUnreadableLocalRequestsAreAnsweredEmptyAtOnce) {
     for (const Value &request : {Value(Value::Dictionary{{"command", Value(int64_t{2})}}),
                                  Value(Value::Dictionary{{"command", Value(int64_t{19})}}),
