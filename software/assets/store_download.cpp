@@ -61,12 +61,12 @@ std::shared_ptr<sd::SSDownloadManager> ASStoreServicesDownloadDelegate::sharedDo
 }
 
 void ASStoreServicesDownloadDelegate::setDownload(const std::shared_ptr<ASDownload> &download) {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    std::lock_guard<std::mutex> g(_downloadLock);
     _recordedDownload = download;
 }
 
 std::shared_ptr<ASDownload> ASStoreServicesDownloadDelegate::download() const {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    std::lock_guard<std::mutex> g(_downloadLock);
     return _download ? _download : _recordedDownload.lock();
 }
 
@@ -87,7 +87,7 @@ void ASStoreServicesDownloadDelegate::beginObservingDownloadManager() {
     _observationQueue->sync([&] {
         if (_isObserving) return;
         {
-            std::lock_guard<std::recursive_mutex> g(_lock);
+            std::lock_guard<std::mutex> g(_downloadLock);
             _download = _recordedDownload.lock();
         }
         _manager->addObserver(self);
@@ -101,7 +101,7 @@ void ASStoreServicesDownloadDelegate::stopObservingDownloadManager() {
         if (!_isObserving) return;
         _manager->removeObserver(this);
         _isObserving = false;
-        std::lock_guard<std::recursive_mutex> g(_lock);
+        std::lock_guard<std::mutex> g(_downloadLock);
         letGo = std::move(_download);
         _download = nullptr;
     });
@@ -168,7 +168,6 @@ int64_t ASStoreServicesDownloadDelegate::downloadPersistentIdentifierFoundOnDown
             {
                 std::lock_guard<std::recursive_mutex> g(_lock);
                 _downloadPersistentIdentifier = candidate.persistentIdentifier;
-                _foundDownload = candidate;
             }
             if (found) *found = candidate;
             Error e;
@@ -308,7 +307,6 @@ bool ASStoreServicesDownloadDelegate::insertDownloadWithOptions(const Value &opt
     {
         std::lock_guard<std::recursive_mutex> g(_lock);
         _downloadPersistentIdentifier = pid;
-        _foundDownload.reset();
     }
     Error writeError;
     if (!writeDownloadPersistentIdentifierIntoAssetRepository(pid, d ? d->assetRepository() : nullptr, &writeError)) {
@@ -401,7 +399,6 @@ void ASStoreServicesDownloadDelegate::startDownloadWithOptionsInState(const std:
                 FALOG(kASLogWarning, "Could not clear persistent download identifier in repository: %@", e);
             std::lock_guard<std::recursive_mutex> g(_lock);
             _downloadPersistentIdentifier = -1;
-            _foundDownload.reset();
         } else if (found) {
             FALOG(kASLogWarning,
                   "Asset archive is installed in repository but download phase is %@? Attempting to clean up.",
@@ -504,7 +501,6 @@ void ASStoreServicesDownloadDelegate::stopProgressAndFailDownloadWithError(const
         std::lock_guard<std::recursive_mutex> g(_lock);
         _downloadDidEnd = true;
         _downloadPersistentIdentifier = -1;
-        _foundDownload.reset();
     }
     stopObservingDownloadManager();
     if (!d) return;

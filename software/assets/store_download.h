@@ -90,14 +90,16 @@ class ASStoreServicesDownloadDelegate : public ASDownloadDelegate,
     Value options() const;
     void failStartAsync(const Error &error);
 
+    // The object's lock; the observation queue never takes it, so a phase
+    // report holding it may wait for that queue.
     mutable std::recursive_mutex _lock;
+    mutable std::mutex _downloadLock;  // the two below, held for no call
+    std::shared_ptr<ASDownload> _download;  // while observing
+    std::weak_ptr<ASDownload> _recordedDownload;
     int64_t _downloadPersistentIdentifier = -1;
     Value _downloadOptions;
-    std::shared_ptr<ASDownload> _download;
-    std::weak_ptr<ASDownload> _recordedDownload;
     bool _isObserving = false;
     bool _downloadDidEnd = false;
-    std::optional<SSDownload> _foundDownload;  // what the search handed out
     std::shared_ptr<platform::dispatch::Queue> _observationQueue;
     std::shared_ptr<SSDownloadManager> _manager;
 };
