@@ -14,6 +14,7 @@
 #include "companion/setup/language/kw_placeholder_view_controller.h"
 #include "companion/setup/language/welko_language_controller.h"
 #include "companion/setup/language/welko_locale_controller.h"
+#include "companion/setup/logs/kw_radix_reporter_controller.h"
 #include "companion/setup/screens/kw_alternate_path_view_controller.h"
 #include "companion/setup/screens/kw_launch_trestlo_view_controller.h"
 #include "companion/setup/screens/kw_magnet_view_controller.h"
@@ -54,6 +55,7 @@ int main(int argc, char **argv) {
     companion::KWRegisterFinishClasses();
     companion::KWRegisterLanguageClasses();
     companion::KWRegisterLocaleClasses();
+    companion::KWRegisterLogReporterClasses();
     // Tests press its buttons and tap its screen through this (CORVEL_UI_CONTROL_SERVICE).
     auto control = platform::shell::serveUIControlFromEnvironment();
     return platform::ui::UIApplicationMain(argc, argv, "KUICApplication", "Application");

@@ -9,6 +9,16 @@
 //   corvel-btd power on|off        switches the module
 //   corvel-btd connect <address> <services>
 //                                  connects exactly these profiles of a device
+//   corvel-btd le-list             prints the LE peripherals advertising
+//   corvel-btd le-pair <name> [<passkey>]
+//                                  a phone's central asks the peripheral to
+//                                  pair and prints the peer; with the passkey
+//                                  the peripheral shows, it also confirms
+//   corvel-btd le-confirm <peer> <passkey>
+//   corvel-btd le-receive <peer> <endpoint> <file>
+//                                  opens the endpoint and writes what comes
+//                                  down the pipe to the file, until the
+//                                  peripheral closes it
 //
 // It also publishes the simulated controller's serial line
 // "com.ovrin.uart.bluetooth" (platform/bluetooth/simulated_controller.h),
@@ -25,6 +35,7 @@
 
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/bluetooth/bluetooth_server.h"
+#include "platform/bluetooth/le_peripheral.h"
 #include "platform/bluetooth/simulated_controller.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/paths/paths.h"
@@ -112,6 +123,49 @@ int main(int argc, char **argv) {
         }
         platform::Error error;
         return bt::setConnectedServices(*address, services, &error) ? 0 : fail(error);
+    });
+    frame.addVerb("le-list", "", 0, 0, [](const auto &) {
+        platform::Error error;
+        auto all = bt::leAdvertisers(&error);
+        if (!error.domain().empty()) return fail(error);
+        for (const auto &a : all) {
+            std::printf("\"%s\"", a.localName.c_str());
+            for (const auto &u : a.serviceUUIDs) std::printf("  %s", u.c_str());
+            std::printf("\n");
+        }
+        return 0;
+    });
+    auto confirm = [&frame](const std::string &peer, const std::string &text) {
+        uint32_t passkey = 0;
+        if (!parseNumber(text, &passkey) || passkey > 999999) return frame.usage();
+        platform::Error error;
+        return bt::leConfirmPairing(peer, passkey, &error) ? 0 : fail(error);
+    };
+    frame.addVerb("le-pair", "<name> [<passkey>]", 1, 2, [confirm](const auto &a) {
+        platform::Error error;
+        auto peer = bt::leRequestPairing(a[0], &error);
+        if (!peer) return fail(error);
+        std::printf("%s\n", peer->c_str());
+        std::fflush(stdout);
+        return a.size() == 2 ? confirm(*peer, a[1]) : 0;
+    });
+    frame.addVerb("le-confirm", "<peer> <passkey>", 2, 2, [confirm](const auto &a) { return confirm(a[0], a[1]); });
+    frame.addVerb("le-receive", "<peer> <endpoint> <file>", 3, 3, [](const auto &a) {
+        platform::Error error;
+        platform::FileDescriptor pipe = bt::leOpenPipe(a[0], a[1], nullptr, &error);
+        if (!pipe.valid()) return fail(error);
+        const int out = open(a[2].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0) {
+            std::fprintf(stderr, "corvel-btd: cannot write %s\n", a[2].c_str());
+            return 1;
+        }
+        char buffer[8192];
+        size_t total = 0;
+        for (ssize_t n; (n = read(pipe.get(), buffer, sizeof buffer)) > 0; total += size_t(n))
+            if (write(out, buffer, size_t(n)) != n) break;
+        close(out);
+        std::printf("%zu bytes\n", total);
+        return 0;
     });
     return frame.serve(argc, argv, [&devices, &chip](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto listener = daemon.listen(bt::kServiceName, "com.ovrin.corvel-btd.stack", error);

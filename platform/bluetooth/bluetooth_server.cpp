@@ -57,13 +57,17 @@ const std::set<std::string> &sessionRequests() {
                                                      "supportedServices", "disconnectServices",
                                                      "serialNode", "releaseToken", "setHIDProperties",
                                                      "localAddress", "pairingStatus", "generateLinkKey",
-                                                     "storeLinkKey"};
+                                                     "storeLinkKey", "leAttach", "leAddService",
+                                                     "leStartAdvertising", "leStopAdvertising", "leRespondPairing",
+                                                     "leUnpairPeer", "leRegisterEndpoint", "leUnregisterAllEndpoints"};
     return *s;
 }
 const std::set<std::string> &controlRequests() {
     static const auto *s = new std::set<std::string>{"addDevice", "removeDevice", "setModulePower",
                                                      "setConnectedServices", "endSessions", "deviceStates",
-                                                     "deviceNode"};
+                                                     "deviceNode", "leAdvertisers", "lePairRequest",
+                                                     "lePairConfirm", "lePairFail", "leDisconnect", "leOpenPipe",
+                                                     "leClosePipe", "leCentralStates"};
     return *s;
 }
 
@@ -116,12 +120,26 @@ void BluetoothServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
         return;
     }
     ipc::deliverPeerMessages(peer, shared_from_this(), &BluetoothServer::handle, &BluetoothServer::peerGone);
-    peers_.push_back({peer, false, {}});
+    Peer p;
+    p.connection = peer;
+    peers_.push_back(std::move(p));
     peer->activate();
 }
 
 void BluetoothServer::peerGone(const ipc::Connection *peer) {
     std::erase_if(peers_, [&](const Peer &p) { return p.connection.get() == peer; });
+    // A central whose peripheral went keeps its record for the control to read.
+    for (auto &[id, c] : centrals_) {
+        if (c.peripheral != peer) continue;
+        c.peripheral = nullptr;
+        c.paired = false;
+        if (c.waiting) {
+            c.waitingReply.set("result", int64_t{kResultNotFound});
+            c.waiting->send(c.waitingReply);
+            c.waiting.reset();
+        }
+    }
+    std::erase_if(pipes_, [&](const auto &p) { return p.second.manager == peer; });
     forgetTokens([&](const Token &t) { return t.peer == peer; });
 }
 
@@ -146,10 +164,15 @@ void BluetoothServer::handle(const std::shared_ptr<ipc::Connection> &connection,
         return;
     }
     reply.set("result", int64_t{kResultSuccess});
-    if (session) handleSession(*it, type, message, reply);
+    if (type.starts_with("le") && session) handleLE(*it, type, message, reply);
+    else if (type.starts_with("le"))
+        handleLEControl(connection, type, message, reply);
+    else if (session)
+        handleSession(*it, type, message, reply);
     else
         handleControl(type, message, reply);
-    connection->send(reply);
+    // A null reply is answered later.
+    if (!reply.isNull()) connection->send(reply);
 }
 
 void BluetoothServer::handleSession(Peer &peer, const std::string &type, const Value &message, Value &reply) {
@@ -433,9 +456,17 @@ void BluetoothServer::setPower(bool on) {
     if (!on) {
         for (auto &[address, d] : devices_) d.state.connectedServices = 0;
         broadcast(e);
-        return;
+    } else {
+        broadcast(e);
     }
-    broadcast(e);
+    Value le = event("leState");
+    le.set("state", leState());
+    for (auto &p : peers_) {
+        if (p.leRole.empty()) continue;
+        if (!on) p.leAdvertising = false;
+        p.connection->send(le);
+    }
+    if (!on) return;
     for (auto &[address, d] : devices_)
         if (d.addedConnected) setConnected(d, d.state.services);
 }

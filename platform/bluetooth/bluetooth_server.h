@@ -50,12 +50,40 @@ class BluetoothServer : public std::enable_shared_from_this<BluetoothServer> {
         std::shared_ptr<ipc::Connection> connection;
         bool session = false;
         std::string name;
+        // The LE peripheral role (le_peripheral.h): "peripheral" or "pipes".
+        std::string leRole;
+        std::vector<std::string> leServices;
+        std::vector<std::string> leAdvertisedServices;
+        std::string leLocalName;
+        bool leAdvertising = false;
+        std::vector<std::string> leEndpoints;
+    };
+    // A central the control plays, pairing with one peripheral.
+    struct Central {
+        const ipc::Connection *peripheral = nullptr;
+        uint32_t passkey = 0;  // never logged
+        bool answered = false, accepted = false, paired = false, refused = false;
+        bool unpairedByPeripheral = false;
+        uint32_t answeredPasskey = 0;
+        // A confirmation waiting for the peripheral's answer.
+        std::shared_ptr<ipc::Connection> waiting;
+        Value waitingReply;
+        uint32_t typedPasskey = 0;
+    };
+    struct LEPipe {
+        const ipc::Connection *manager = nullptr;
+        std::string peer;
     };
 
     void serve(const std::shared_ptr<ipc::Connection> &peer);
     void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
     void handleSession(Peer &peer, const std::string &type, const Value &message, Value &reply);
     void handleControl(const std::string &type, const Value &message, Value &reply);
+    void handleLE(Peer &peer, const std::string &type, const Value &message, Value &reply);
+    void handleLEControl(const std::shared_ptr<ipc::Connection> &connection, const std::string &type, const Value &message, Value &reply);
+    void settlePairing(const std::string &id, Central &central);
+    int64_t leState() const;
+    Peer *findPeer(const ipc::Connection *connection);
     void setConnected(Device &device, uint32_t services);
     void setPower(bool on);
     void makeNode(Device &device);
@@ -72,6 +100,8 @@ class BluetoothServer : public std::enable_shared_from_this<BluetoothServer> {
     std::map<Address, Device> devices_;
     std::vector<Peer> peers_;
     std::map<std::string, Token> tokens_;
+    std::map<std::string, Central> centrals_;
+    std::map<std::string, LEPipe> pipes_;
     bool powered_ = true;
     bool cancelled_ = false;
 };

@@ -19,6 +19,7 @@ PLATFORM_RUNTIME_REGISTER(UIBarButtonItem) {
     c.method<&UIBarButtonItem::initWithTitleStyleTargetAction>("initWithTitle:style:target:action:");
     c.property<&UIBarButtonItem::title, &UIBarButtonItem::setTitle>("title");
     c.property<&UIBarButtonItem::customView, &UIBarButtonItem::setCustomView>("customView");
+    c.property<&UIBarButtonItem::isEnabled, &UIBarButtonItem::setEnabled>("enabled");
 }
 
 Id UIBarButtonItem::initWithCustomView(const std::shared_ptr<UIView> &view) {

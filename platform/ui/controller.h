@@ -23,8 +23,11 @@ class UIBarButtonItem : public QFObject {
     void setTitle(const std::string &t) { title_ = t; }
     std::shared_ptr<UIView> customView() const { return customView_; }
     void setCustomView(const std::shared_ptr<UIView> &v) { customView_ = v; }
+    bool isEnabled() const { return enabled_; }
+    void setEnabled(bool e) { enabled_ = e; }
 
   private:
+    bool enabled_ = true;
     std::string title_, action_;
     std::shared_ptr<UIView> customView_;
     std::weak_ptr<QFObject> target_;

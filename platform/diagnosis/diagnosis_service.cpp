@@ -1,0 +1,191 @@
+#include "platform/diagnosis/diagnosis_service.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/archivecopier/zip_writer.h"
+#include "platform/ipc/service_core.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+
+namespace platform::diagnosis {
+namespace {
+
+namespace fs = std::filesystem;
+
+const log::Handle &logger() {
+    static const log::Handle *h = new log::Handle("com.ovrin.troveshot", "service");
+    return *h;
+}
+
+Value failure(Value reply, const std::string &why) {
+    reply.set("success", false);
+    reply.set("error", why);
+    return reply;
+}
+
+std::string realPath(const std::string &path) {
+    char *real = ::realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string out(real);
+    free(real);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> troveshotLogFolders() {
+    return {"/var/log", "/var/mobile/Library/Logs/CrashReporter"};
+}
+
+std::optional<std::string> troveshotPathFromReply(const Value &reply) {
+    if (!reply.isDictionary()) return std::nullopt;
+    const Value *success = reply.get("success");
+    const Value *path = reply.get("path");
+    if (!success || !success->boolValue() || !path || !path->asString()) return std::nullopt;
+    const fs::path named = fs::path(*path->asString());
+    const fs::path folder(kTroveshotOutputFolder);
+    // Lexically inside the folder, one name below it.
+    if (!named.is_absolute() || named.lexically_normal() != named || named.parent_path() != folder ||
+        named.filename().empty() || named.filename() == "." || named.filename() == "..")
+        return std::nullopt;
+    const std::string resolved = paths::resolve(named.string());
+    const std::string resolvedFolder = paths::resolve(folder.string());
+    struct stat st {};
+    if (lstat(resolvedFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (lstat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // And truly there, with no link on the way.
+    const std::string realFolder = realPath(resolvedFolder);
+    const std::string realFile = realPath(resolved);
+    if (realFolder.empty() || realFile != realFolder + "/" + named.filename().string()) return std::nullopt;
+    return resolved;
+}
+
+std::shared_ptr<TroveshotService> TroveshotService::createWithListener(std::shared_ptr<ipc::Listener> listener) {
+    if (!listener) return nullptr;
+    auto service = std::make_shared<TroveshotService>(Private{}, std::move(listener));
+    ipc::acceptPeers(*service->listener_, service, &TroveshotService::serve);
+    service->listener_->activate();
+    return service;
+}
+
+TroveshotService::TroveshotService(Private, std::shared_ptr<ipc::Listener> listener)
+    : listener_(std::move(listener)), queue_(listener_->queue()),
+      work_(dispatch::Queue::createSerial("com.ovrin.troveshot.work")) {}
+
+TroveshotService::~TroveshotService() { cancel(); }
+
+void TroveshotService::cancel() {
+    ipc::runOnQueue(*queue_, [this] {
+        if (cancelled_) return;
+        cancelled_ = true;
+        listener_->setEventHandler([](const ipc::ListenerEvent &) {});
+        listener_->cancel();
+        for (auto &p : peers_) p->cancel();
+        peers_.clear();
+    });
+    // An archive being written finishes before the service is gone.
+    work_->sync([] {});
+}
+
+void TroveshotService::serve(const std::shared_ptr<ipc::Connection> &peer) {
+    if (cancelled_) {
+        peer->cancel();
+        return;
+    }
+    ipc::deliverPeerMessages(peer, shared_from_this(), &TroveshotService::handle, &TroveshotService::peerGone);
+    peers_.push_back(peer);
+    peer->activate();
+}
+
+void TroveshotService::peerGone(const ipc::Connection *peer) {
+    std::erase_if(peers_, [&](const auto &p) { return p.get() == peer; });
+}
+
+void TroveshotService::handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message) {
+    Value reply = ipc::createReply(message);
+    if (reply.isNull() || !message.isDictionary()) return;
+    if (!peer->hasEntitlement(kClientEntitlement)) {
+        if (peer->mayLogRefusal())
+            logger().error("Refusing %@: missing entitlement '%s'", peer->peer(), kClientEntitlement);
+        peer->send(failure(std::move(reply), "not entitled"));
+        return;
+    }
+    const Value *run = message.get("run");
+    const Value *compress = message.get("compress");
+    if (!run || run->stringValue() != "troveshot") {
+        peer->send(failure(std::move(reply), "unknown request"));
+        return;
+    }
+    if (!compress || !compress->boolValue()) {
+        peer->send(failure(std::move(reply), "only compressed reports are made"));
+        return;
+    }
+    logger().notice("Troveshot requested by %@", peer->peer());
+    std::weak_ptr<TroveshotService> weak = weak_from_this();
+    work_->async([weak, peer, reply]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        Value answer = self->makeArchive();
+        for (const auto &[key, value] : *answer.asDictionary()) reply.set(key, value);
+        peer->send(reply);
+    });
+}
+
+// On work_: stages copies of the log folders, zips them, keeps the newest few.
+Value TroveshotService::makeArchive() {
+    Value out = Value::dictionary();
+    const std::string folder = paths::resolve(kTroveshotOutputFolder);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    char stamp[64];
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::snprintf(stamp, sizeof stamp, "troveshot_%lld_%d",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()), getpid());
+    const std::string staging = folder + "/." + stamp;
+    fs::remove_all(staging, ec);
+    fs::create_directories(staging + "/" + stamp, ec);
+    if (ec) return failure(out, "cannot stage the report");
+    for (const std::string &logs : troveshotLogFolders()) {
+        const std::string from = paths::resolve(logs);
+        if (!fs::is_directory(fs::symlink_status(from, ec))) continue;
+        const std::string to = staging + "/" + stamp + "/" + fs::path(logs).filename().string();
+        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        if (ec) logger().error("Some of %s not copied: %s", logs, ec.message());
+    }
+    const std::string name = std::string(stamp) + ".zip";
+    const std::string partial = folder + "/." + name;
+    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    Error error;
+    const bool written = fd >= 0 && archivecopier::writeZipArchive(fd, staging + "/" + stamp, {}, &error);
+    if (fd >= 0 && close(fd) != 0 && written) error = Error::make("com.ovrin.troveshot", 1, "cannot close the report");
+    fs::remove_all(staging, ec);
+    if (!written || rename(partial.c_str(), (folder + "/" + name).c_str()) != 0) {
+        unlink(partial.c_str());
+        logger().error("Troveshot failed: %s", error.localizedDescription());
+        return failure(out, "the report could not be written");
+    }
+    // The newest few stay.
+    std::vector<fs::path> archives;
+    for (const auto &e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ".zip" && e.path().filename().string().starts_with("troveshot_")) archives.push_back(e.path());
+    std::sort(archives.begin(), archives.end(), [](const fs::path &a, const fs::path &b) {
+        std::error_code e1, e2;
+        return fs::last_write_time(a, e1) > fs::last_write_time(b, e2);
+    });
+    for (size_t i = kKeptArchives; i < archives.size(); ++i) fs::remove(archives[i], ec);
+    const std::string device = std::string(kTroveshotOutputFolder) + "/" + name;
+    logger().notice("Troveshot written to %s", device);
+    out.set("success", true);
+    out.set("path", device);
+    return out;
+}
+
+}  // namespace platform::diagnosis
