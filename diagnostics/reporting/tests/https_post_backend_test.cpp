@@ -740,6 +740,47 @@ TEST_F(HTTPSPostBackendTest, PrettyTextIsLoggedOnlyUnderConsentOrTheDevelopersSw
     }
 }
 
+// The client identifier a post carries follows the consent mode the entry
+// left the backend in; the client's own identifier, when asked for, wins.
+TEST_F(HTTPSPostBackendTest, ThePostsClientIdFollowsTheConsentMode) {
+    enum class Id { Respect, Override, Custom };
+    struct Case {
+        bool consented;
+        bool overrideDnu;
+        bool custom;
+        int32_t dnuType;
+        Id expected;
+    };
+    const std::string respect = rtc::getPersistentIdentifierForDNU(true);
+    const std::string override = rtc::getPersistentIdentifierForDNU(false);
+    const std::string client = "com.ovrin.calls", service = "voice";
+    const std::string custom = getPersistentIdentifierForCustomClientIDSuffix(&client, &service);
+    ASSERT_NE(respect, override);
+    ASSERT_NE(custom, respect);
+    ASSERT_NE(custom, override);
+    for (const Case &c : {Case{true, false, false, 0, Id::Respect}, Case{false, true, false, 1, Id::Override},
+                          Case{true, true, false, 2, Id::Override}, Case{true, false, true, 0, Id::Custom},
+                          Case{false, true, true, 1, Id::Custom}, Case{true, true, true, 2, Id::Custom}}) {
+        SCOPED_TRACE(::testing::Message() << "consented " << c.consented << ", override_dnu " << c.overrideDnu
+                                          << ", custom_clientId " << c.custom);
+        platform::managedconfig::setBoolValueForSetting(
+            platform::managedconfig::MCFeatureDiagnosticSubmissionAllowed, c.consented);
+        Value entry = admittingEntry();
+        if (c.overrideDnu) entry.set("override_dnu", Value(int64_t{1}));
+        if (c.custom) entry.set("custom_clientId", Value(int64_t{0}));
+        auto backend = make(list({entry}), Config{.batch = false});
+        backend->updateState();
+        ASSERT_EQ(backend->state(), RTCReportingBackendStateEnabled);
+        EXPECT_EQ(backend->dnuType(), c.dnuType);
+        delegate_->clear();
+        send(*backend, 5, 2);
+        ASSERT_EQ(delegate_->requests().size(), 1u);
+        const std::string &expected =
+            c.expected == Id::Respect ? respect : c.expected == Id::Override ? override : custom;
+        EXPECT_EQ(bodyOf(delegate_->requests()[0])["clientId"], expected);
+    }
+}
+
 TEST_F(HTTPSPostBackendTest, TheDeviceIdentifierIsTheClientIdOnlyOnInternalBuildsThatAskForIt) {
     Value entry = admittingEntry();
     entry.set("extras_on_internal", Value(int64_t{1}));
