@@ -19,6 +19,7 @@
 #include "platform/devicefacts/device_facts.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
+#include "platform/prefs/prefs_multiple.h"
 #include "platform/rtcreporting/rtcreporting.h"
 
 namespace diagnostics {
@@ -139,14 +140,18 @@ void writeToLogFileLine(const std::string &message) {
 std::string getPersistentIdentifierForCustomClientIDSuffix(const std::string *first, const std::string *second) {
     const std::string key = platform::format("%s:%s:%s", std::string("uuid"), first ? *first : std::string(),
                                              second ? *second : std::string());
-    platform::Value value = platform::prefs::copyValue(kReportingPreferenceDomain, key);
+    // Read and made in one step under the domain's lock: sessions starting
+    // together must all keep the one identifier stored first.
+    platform::Error error;
+    const platform::Value value = platform::prefs::copyOrSetValue(
+        kReportingPreferenceDomain, key, [](const platform::Value &v) { return v.isString() && !v.asString()->empty(); },
+        [] { return platform::Value(platform::Value::Uuid::random().string()); }, &error);
     std::string identifier;
-    if (value.isString() && !value.asString()->empty()) {
+    if (value.isString()) {
         identifier = *value.asString();
     } else {
+        reportingLog().error("Cannot keep the persistent identifier %s: %@", key, error);
         identifier = platform::Value::Uuid::random().string();
-        platform::prefs::setValue(kReportingPreferenceDomain, key, platform::Value(identifier));
-        platform::prefs::synchronize(kReportingPreferenceDomain);
     }
     reportingLog().notice("getPersistentIdentifierForCustomClientIDSuffix: The value for %s: %s", key, identifier);
     return identifier;

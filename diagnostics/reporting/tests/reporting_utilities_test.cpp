@@ -109,6 +109,19 @@ TEST(ReportingUtilitiesTest, PersistentIdentifierIsStablePerSuffixes) {
     EXPECT_EQ(platform::prefs::copyValue(kReportingPreferenceDomain, "uuid::"), Value(first));
 }
 
+// Sessions of one client and service starting together keep one identifier.
+TEST(ReportingUtilitiesTest, PersistentIdentifierMadeOnceWhenAskedAtOnce) {
+    corvel::testing::TempRoot root;
+    const std::string client = "client", service = "service";
+    std::vector<std::string> got(8);
+    std::vector<std::thread> threads;
+    for (auto &slot : got)
+        threads.emplace_back([&] { slot = getPersistentIdentifierForCustomClientIDSuffix(&client, &service); });
+    for (auto &t : threads) t.join();
+    for (const auto &id : got) EXPECT_EQ(id, got.front());
+    EXPECT_EQ(platform::prefs::copyValue(kReportingPreferenceDomain, "uuid:client:service"), Value(got.front()));
+}
+
 TEST(ReportingUtilitiesTest, GzipReadsBackAndEmptyDataGivesNone) {
     const Bytes abc{'a', 'b', 'c'};
     auto gz = compressDataWithZlibOrGzip(true, abc);
