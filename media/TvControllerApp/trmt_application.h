@@ -25,6 +25,11 @@ inline constexpr const char *kTRMTDemoPlistPath = "/var/mobile/Library/RetailDem
 inline constexpr const char *kTRMTPerformanceTestFilePrefix = "/tmp/TvControllerAppPPT-";
 inline constexpr const char *kTRMTPerformanceTestDateFormat = "MMMdd H:mm:ss.SSS";
 
+// Writes the formatted start time to the file named by it, plainly (not
+// atomically, as the harness reads it) and never through a link; false
+// when it could not.
+bool TRMTWritePerformanceTestStartTime(const std::string &formatted);
+
 class TRMTApplication : public platform::ui::KUICApplication {
   public:
     PLATFORM_RUNTIME_CLASS(TRMTApplication, platform::ui::KUICApplication)

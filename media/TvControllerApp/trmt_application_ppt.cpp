@@ -46,15 +46,15 @@ void observeUntil(const std::string &name, const std::function<bool()> &done) {
         });
 }
 
-// The start time, written as the harness reads it: plainly, at a path
-// named by the time itself. Not atomic; a link there is not followed.
-void writeStartTime(const std::string &formatted) {
+}  // namespace
+
+bool TRMTWritePerformanceTestStartTime(const std::string &formatted) {
     const std::string path = platform::paths::resolve(std::string(kTRMTPerformanceTestFilePrefix) + formatted);
     platform::paths::makeDirectories(platform::paths::resolve("/tmp"), 01777);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         pptLog().error("Cannot write %s", path);
-        return;
+        return false;
     }
     size_t done = 0;
     while (done < formatted.size()) {
@@ -63,10 +63,10 @@ void writeStartTime(const std::string &formatted) {
         done += static_cast<size_t>(n);
     }
     ::close(fd);
-    if (done != formatted.size()) pptLog().error("Cannot write %s", path);
+    if (done == formatted.size()) return true;
+    pptLog().error("Cannot write %s", path);
+    return false;
 }
-
-}  // namespace
 
 bool TRMTApplication::runTestOptions(const std::string &name, const Id &options) {
     // The hooks connect to players and send them commands: only for the harness.
@@ -144,7 +144,7 @@ void TRMTApplication::runReconnectAndControl(const std::string &name) {
         self->_sendControlCommand();
         const std::string formatted = formatter->stringFromDate(start);
         platform::dispatch::Queue::global()->async([weak, name, formatted] {
-            writeStartTime(formatted);
+            TRMTWritePerformanceTestStartTime(formatted);
             platform::dispatch::Queue::main()->async([weak, name] {
                 auto self = weak.lock();
                 if (!self) return;

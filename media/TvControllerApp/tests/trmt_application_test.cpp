@@ -217,6 +217,26 @@ TEST_F(TvControllerApp, ReconnectAndControlWritesItsStartTimeAtAPathNamedByIt) {
     ::unlink((folder + "/" + files[0]).c_str());
 }
 
+TEST(TvControllerAppStartTime, IsWrittenWholeAndNeverThroughALink) {
+    const std::string folder = corvel::testing::processTempRoot().resolve("/tmp");
+    const std::string stamp = "Dec29 9:05:01.250";
+    ASSERT_TRUE(media::TRMTWritePerformanceTestStartTime(stamp));
+    const std::string file = folder + "/TvControllerAppPPT-" + stamp;
+    EXPECT_EQ(corvel::testing::readFile(file), stamp);
+    ASSERT_TRUE(media::TRMTWritePerformanceTestStartTime(stamp)) << "again, over the last";
+    EXPECT_EQ(corvel::testing::readFile(file), stamp);
+    ::unlink(file.c_str());
+
+    const std::string target = corvel::testing::processTempRoot().path() + "/elsewhere";
+    std::ofstream(target) << "kept";
+    const std::string linked = folder + "/TvControllerAppPPT-Dec29 9:05:02.000";
+    ::unlink(linked.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), linked.c_str()), 0);
+    EXPECT_FALSE(media::TRMTWritePerformanceTestStartTime("Dec29 9:05:02.000"));
+    EXPECT_EQ(corvel::testing::readFile(target), "kept");
+    ::unlink(linked.c_str());
+}
+
 TEST_F(TvControllerApp, TheScrollTestsStartAfterTheirDelays) {
     ScopedEnv hooks("CORVEL_UI_TEST_HOOKS", "1");
     for (const std::string name : {"ScrollDiscoveryView", "ScrollEditView"}) {
