@@ -217,6 +217,22 @@ TEST_F(TvControllerApp, ReconnectAndControlWritesItsStartTimeAtAPathNamedByIt) {
     ::unlink((folder + "/" + files[0]).c_str());
 }
 
+TEST_F(TvControllerApp, ReconnectFinishesOnceTheControlScreenIsBackWithOneCommandSent) {
+    ScopedEnv hooks("CORVEL_UI_TEST_HOOKS", "1");
+    browser_->_setPlayers({{"den", "Den", true}});
+    launch();
+    openFirstPlayer();
+    ASSERT_NE(app_->_controlViewController(), nullptr);
+    ASSERT_TRUE(app_->runTestOptions("TestReconnect", nullptr));
+    EXPECT_EQ(app_->testEvents(), std::vector<std::string>{"started TestReconnect"});
+    EXPECT_TRUE(sentByTopScreen().empty()) << "not before the screen is back";
+    input::settle();
+    advance(1);
+    input::settle();
+    EXPECT_TRUE(hasFinished("TestReconnect"));
+    EXPECT_EQ(sentByTopScreen(), std::vector<std::string>{"touchMove 1 0"});
+}
+
 TEST(TvControllerAppStartTime, IsWrittenWholeAndNeverThroughALink) {
     const std::string folder = corvel::testing::processTempRoot().resolve("/tmp");
     const std::string stamp = "Dec29 9:05:01.250";
