@@ -156,7 +156,9 @@ TCALBulletinClientViewController::_notificationRepresentationsForBulletin(const 
 
 // ---- one notification ----
 
-PLATFORM_RUNTIME_REGISTER(TCALSingleBulletinClientViewController) {}
+PLATFORM_RUNTIME_REGISTER(TCALSingleBulletinClientViewController) {
+    c.method<&TCALSingleBulletinClientViewController::loadView>("loadView");
+}
 
 Id TCALSingleBulletinClientViewController::initWithBulletin(const bb::BBBulletinRequest &bulletin) {
     init();
@@ -173,7 +175,7 @@ std::shared_ptr<TCALBulletinClientView> TCALSingleBulletinClientViewController::
     return view_;
 }
 
-std::shared_ptr<ui::UIView> TCALSingleBulletinClientViewController::view() { return bulletinClientView(); }
+void TCALSingleBulletinClientViewController::loadView() { setView(bulletinClientView()); }
 
 std::optional<Value::Dictionary> TCALSingleBulletinClientViewController::customInfo() {
     if (!customInfo_) {
@@ -288,7 +290,9 @@ void TCALSingleBulletinClientViewController::viewDidAppear() {
 
 // ---- several notifications ----
 
-PLATFORM_RUNTIME_REGISTER(TCALCoalescedBulletinsClientViewController) {}
+PLATFORM_RUNTIME_REGISTER(TCALCoalescedBulletinsClientViewController) {
+    c.method<&TCALCoalescedBulletinsClientViewController::loadView>("loadView");
+}
 
 Id TCALCoalescedBulletinsClientViewController::initWithBulletinList(const std::vector<bb::BBBulletinRequest> &bulletins) {
     init();
@@ -310,8 +314,7 @@ std::string TCALCoalescedBulletinsClientViewController::titleForHeaderView() con
     return tcalLocalizedString("COALESCED_BULLETINS_HEADER");
 }
 
-std::shared_ptr<ui::UIView> TCALCoalescedBulletinsClientViewController::view() {
-    if (root_) return root_;
+void TCALCoalescedBulletinsClientViewController::loadView() {
     const ui::CGRect screen = ui::UIScreen::mainScreen()->bounds();
     root_ = ui::make<ui::UIView>(ui::UIView::runtimeClass(), "initWithFrame:"_sel, screen);
     auto attributes = shell::WUISBulletinLongLookLayoutAttributes::sharedInstance();
@@ -337,7 +340,7 @@ std::shared_ptr<ui::UIView> TCALCoalescedBulletinsClientViewController::view() {
         y += px(measured.height);
     }
     root_->setFrame(ui::CGRectMake(screen.origin.x, screen.origin.y, screen.size.width, y));
-    return root_;
+    setView(root_);
 }
 
 std::optional<Value::Dictionary> TCALCoalescedBulletinsClientViewController::customInfo() {

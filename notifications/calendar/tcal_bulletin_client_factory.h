@@ -13,6 +13,7 @@
 
 #include "notifications/calendar/tcal_bulletin_client_view.h"
 #include "platform/bulletin/bulletin.h"
+#include "platform/shell/bulletin_client.h"
 #include "platform/shell/long_look.h"
 #include "platform/value/value.h"
 
@@ -36,13 +37,12 @@ struct TCALBulletinAction {
 // The bulletin's supplementary actions (at most 16, each with an identifier).
 std::vector<TCALBulletinAction> supplementaryActionsOfBulletin(const platform::bulletin::BBBulletinRequest &bulletin);
 
-class TCALBulletinClientViewController : public platform::runtime::QFObject {
+class TCALBulletinClientViewController : public platform::shell::WUISBulletinClientViewController {
   public:
-    PLATFORM_RUNTIME_CLASS(TCALBulletinClientViewController, platform::runtime::QFObject)
+    PLATFORM_RUNTIME_CLASS(TCALBulletinClientViewController, platform::shell::WUISBulletinClientViewController)
     ~TCALBulletinClientViewController() override;
     platform::runtime::Id init();
     virtual std::optional<platform::Value::Dictionary> customInfo() { return std::nullopt; }
-    virtual std::shared_ptr<platform::ui::UIView> view() { return nullptr; }
     virtual void localeDidChange() {}
     virtual void backlightWillTurnOn() {}
     virtual void viewDidAppear();
@@ -75,7 +75,8 @@ class TCALSingleBulletinClientViewController : public TCALBulletinClientViewCont
     PLATFORM_RUNTIME_CLASS(TCALSingleBulletinClientViewController, TCALBulletinClientViewController)
     platform::runtime::Id initWithBulletin(const platform::bulletin::BBBulletinRequest &bulletin);
     std::optional<platform::Value::Dictionary> customInfo() override;
-    std::shared_ptr<platform::ui::UIView> view() override;
+    // The root view is the notification's view.
+    void loadView();
     std::shared_ptr<TCALBulletinClientView> bulletinClientView();
     // None when no action is offered.
     const std::optional<std::vector<TCALActionItem>> &actionItems();
@@ -105,7 +106,8 @@ class TCALCoalescedBulletinsClientViewController : public TCALBulletinClientView
     PLATFORM_RUNTIME_CLASS(TCALCoalescedBulletinsClientViewController, TCALBulletinClientViewController)
     platform::runtime::Id initWithBulletinList(const std::vector<platform::bulletin::BBBulletinRequest> &bulletins);
     std::optional<platform::Value::Dictionary> customInfo() override;
-    std::shared_ptr<platform::ui::UIView> view() override;
+    // The notifications' views one below the other, a small header between two.
+    void loadView();
     const std::vector<std::shared_ptr<TCALBulletinClientView>> &bulletinClientViews() const { return views_; }
     std::string titleForHeaderView() const;
     void localeDidChange() override;
