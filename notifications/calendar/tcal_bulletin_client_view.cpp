@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/bundle/bundle.h"
+#include "platform/calendar/conflict_scanner.h"
 #include "platform/datadetectors/data_detectors.h"
 #include "platform/log/log.h"
 #include "platform/dispatch/clock.h"
@@ -219,6 +220,7 @@ Id TCALBulletinClientView::initWithNotificationRepresentationDisplaySupplementar
             pair->initWithItem(item);
             add(pair);
         }
+        addConflictsPair(add);
         if (!notificationRepresentation_->notes.empty()) {
             auto textView = ui::make<ui::UITextView>(ui::UITextView::runtimeClass(), "initWithFrame:"_sel, ui::CGRectZero);
             const std::string &notes = notificationRepresentation_->notes;
@@ -253,6 +255,26 @@ Id TCALBulletinClientView::initWithNotificationRepresentationDisplaySupplementar
     }
     if (notificationRepresentation_->type == cal::kTCUIKRepresentationRelativeDate) updateRelativeDateLabel();
     return self;
+}
+
+void TCALBulletinClientView::addConflictsPair(
+    const std::function<void(const std::shared_ptr<TCALTextAndHeaderViewPair> &)> &add) {
+    const auto &r = notificationRepresentation_;
+    if (r->type != cal::kTCUIKRepresentationConflicts || r->sourceIdentifier.empty() || !r->date) return;
+    platform::Error error;
+    auto store = cal::CalDatabase::open(0, &error);
+    if (!store) {
+        platform::log::Handle("com.ovrin.AgendaAlertView", "default")
+            .error("No conflicts: the calendar store does not open: %@", error.localizedDescription());
+        return;
+    }
+    const std::string text = cal::conflictDetailsForEvent(*store, r->externalURLString, r->sourceIdentifier, *r->date,
+                                                          r->endDate, r->potentialConflictDates)
+                                 .textForm();
+    if (text.empty()) return;
+    auto pair = std::make_shared<TCALTextAndHeaderViewPair>();
+    pair->initWithHeaderText(newLabel(tcalLocalizedString("CONFLICTS_HEADER")), newLabel(text));
+    add(pair);
 }
 
 ui::CGFloat TCALBulletinClientView::firstBaseline(const std::shared_ptr<ui::UILabel> &label) {

@@ -76,6 +76,8 @@ class TCALBulletinClientView : public platform::ui::UIView {
     std::vector<std::shared_ptr<TCALTextAndHeaderViewPair>> _supplementaryTextAndHeaders;
 
   private:
+    // The events that overlap a type-2 event, under their header.
+    void addConflictsPair(const std::function<void(const std::shared_ptr<TCALTextAndHeaderViewPair> &)> &add);
     void style(const std::shared_ptr<platform::ui::UILabel> &label, const std::shared_ptr<platform::ui::UIFont> &font,
                const std::shared_ptr<platform::ui::UIColor> &color);
     std::shared_ptr<platform::calendar::TCUIKEventNotificationRepresentation> notificationRepresentation_;

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 #include "platform/log/log.h"
@@ -33,6 +35,11 @@ const std::vector<const char *> kSchema = {
     "CREATE TABLE IF NOT EXISTS Property (name TEXT PRIMARY KEY, value TEXT);"
     "INSERT INTO Store (type, name, allows_events, allows_tasks, allows_calendar_changes, facebook, is_local)"
     " SELECT 0, 'Local', 1, 1, 1, 0, 1 WHERE NOT EXISTS (SELECT 1 FROM Store WHERE is_local = 1);",
+    // Events' times, and the name a notification gives an event.
+    "ALTER TABLE CalendarItem ADD COLUMN start_date REAL;"
+    "ALTER TABLE CalendarItem ADD COLUMN end_date REAL;"
+    "ALTER TABLE CalendarItem ADD COLUMN external_url TEXT;"
+    "CREATE INDEX IF NOT EXISTS CalendarItemStart ON CalendarItem(entity_type, start_date);",
 };
 
 constexpr const char *kStoreColumns =
@@ -274,6 +281,49 @@ int64_t CalDatabase::countItemsOfEntityTypeInStore(int entityType, int64_t store
     sqlite3_bind_int64(s.stmt, 1, store);
     sqlite3_bind_int(s.stmt, 2, entityType);
     return sqlite3_step(s.stmt) == SQLITE_ROW ? sqlite3_column_int64(s.stmt, 0) : 0;
+}
+
+std::optional<int64_t> CalDatabase::addEvent(const CalEvent &event) {
+    if (!begin()) return std::nullopt;
+    sq::Statement s(db_,
+                    "INSERT INTO CalendarItem (calendar_id, entity_type, summary, start_date, end_date, external_url)"
+                    " VALUES (?, ?, ?, ?, ?, ?)");
+    if (!s) return std::nullopt;
+    sqlite3_bind_int64(s.stmt, 1, event.calendar);
+    sqlite3_bind_int(s.stmt, 2, kCalEntityTypeEvent);
+    sq::bindText(s.stmt, 3, event.summary);
+    sqlite3_bind_double(s.stmt, 4, event.startDate);
+    sqlite3_bind_double(s.stmt, 5, std::max(event.startDate, event.endDate));
+    sq::bindText(s.stmt, 6, event.externalURL);
+    if (!done(s)) return std::nullopt;
+    return sqlite3_last_insert_rowid(db_);
+}
+
+std::vector<CalEvent> CalDatabase::eventsInStoreOverlapping(int64_t store, double start, double end, size_t limit) {
+    std::vector<CalEvent> out;
+    sq::Statement s(db_,
+                    "SELECT CalendarItem.ROWID, calendar_id, summary, external_url, start_date, end_date FROM CalendarItem"
+                    " JOIN Calendar ON CalendarItem.calendar_id = Calendar.ROWID"
+                    " WHERE Calendar.store_id = ?1 AND entity_type = ?2 AND start_date IS NOT NULL"
+                    " AND (start_date < ?3 OR (start_date = ?3 AND ?3 = ?4)) AND end_date > ?4"
+                    " ORDER BY start_date, CalendarItem.ROWID LIMIT ?5");
+    if (!s) return out;
+    sqlite3_bind_int64(s.stmt, 1, store);
+    sqlite3_bind_int(s.stmt, 2, kCalEntityTypeEvent);
+    sqlite3_bind_double(s.stmt, 3, std::max(start, end));
+    sqlite3_bind_double(s.stmt, 4, start);
+    sqlite3_bind_int64(s.stmt, 5, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
+    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+        CalEvent e;
+        e.rowid = sqlite3_column_int64(s.stmt, 0);
+        e.calendar = sqlite3_column_int64(s.stmt, 1);
+        e.summary = textAt(s.stmt, 2);
+        e.externalURL = textAt(s.stmt, 3);
+        e.startDate = sqlite3_column_double(s.stmt, 4);
+        e.endDate = sqlite3_column_double(s.stmt, 5);
+        out.push_back(std::move(e));
+    }
+    return out;
 }
 
 std::optional<std::string> CalDatabase::property(const std::string &name) {

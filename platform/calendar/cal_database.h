@@ -56,6 +56,15 @@ struct CalCalendar {
     }
 };
 
+// An event's times, in seconds since 2001-01-01; externalURL names the
+// event outside the database (what a notification of it carries).
+struct CalEvent {
+    int64_t rowid = 0;
+    int64_t calendar = 0;
+    std::string summary, externalURL;
+    double startDate = 0, endDate = 0;
+};
+
 class CalDatabase {
   public:
     // Opens (and makes) the database; null with error when it cannot.
@@ -87,6 +96,11 @@ class CalDatabase {
 
     std::optional<int64_t> addItem(int64_t calendar, int entityType, const std::string &summary);
     int64_t countItemsOfEntityTypeInStore(int entityType, int64_t store);
+    // An event with its times (an end before its start is its start).
+    std::optional<int64_t> addEvent(const CalEvent &event);
+    // The store's events that overlap [start, end) (an instant when end is
+    // start: events running at it), by start date, at most limit of them.
+    std::vector<CalEvent> eventsInStoreOverlapping(int64_t store, double start, double end, size_t limit);
 
     std::optional<std::string> property(const std::string &name);
     bool setProperty(const std::string &name, const std::string &value);

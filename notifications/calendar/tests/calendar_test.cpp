@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "notifications/calendar/tcal_bulletin_client_factory.h"
+#include "platform/calendar/cal_database.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/prefs/prefs.h"
 #include "platform/ui/inspection.h"
@@ -293,6 +295,64 @@ TEST_F(CalendarViewTest, APhoneNumberInTheNotesIsABlueUnderlinedLink) {
     EXPECT_FALSE(before[ui::QFLinkAttributeName]);
     EXPECT_FALSE(text->attributesAtIndex(text->string().find("to join"))[ui::QFLinkAttributeName]);
     EXPECT_TRUE(view->textViewShouldInteractWithURLInRangeInteraction(nullptr, link->string(), at, 14, 0));
+}
+
+TEST_F(CalendarViewTest, AConflictsEventListsTheOverlappingEventsOfItsSourceBelowItsItems) {
+    const double start = 800000000;
+    {
+        auto db = cal::CalDatabase::open(0);
+        ASSERT_TRUE(db);
+        auto store = db->createStore();
+        ASSERT_TRUE(store);
+        store->externalIdentifier = "work";
+        ASSERT_TRUE(db->updateStore(*store));
+        cal::CalCalendar calendar;
+        calendar.store = store->rowid;
+        auto added = db->addCalendar(calendar);
+        ASSERT_TRUE(added);
+        for (const auto &[title, from, to] : {std::tuple{"Lunch", start + 1800, start + 5400},
+                                              std::tuple{"Dentist", start + 7200, start + 9000}}) {
+            cal::CalEvent e;
+            e.calendar = added->rowid;
+            e.summary = title;
+            e.startDate = from;
+            e.endDate = to;
+            ASSERT_TRUE(db->addEvent(e));
+        }
+        ASSERT_TRUE(db->save());
+    }
+    Value supplementary = Value::array();
+    supplementary.push(item("Room 4", "LOCATION"));
+    auto conflicting = [&](int64_t type, const char *source) {
+        Value r = representation(item("Review", "EVENT"), item("10:00 to 11:00", nullptr), supplementary);
+        r.set("type", type);
+        r.set("sourceIdentifier", source);
+        r.set("date", Value(platform::Value::Date{start}));
+        r.set("endDate", Value(platform::Value::Date{start + 3600}));
+        r.set("notes", "Slides first");
+        return r;
+    };
+    auto view = viewOf(conflicting(2, "work"));
+    ASSERT_EQ(view->_supplementaryTextAndHeaders.size(), 3u);
+    // The item's pair, then the conflicts (only the overlapping one), then the notes.
+    const auto &conflicts = view->_supplementaryTextAndHeaders[1];
+    ASSERT_TRUE(conflicts->textLabel() && conflicts->headerLabel());
+    EXPECT_EQ(conflicts->textLabel()->text(), "Lunch");
+    EXPECT_FALSE(view->_supplementaryTextAndHeaders[2]->textLabel());
+    // Styled and placed as any supplementary pair.
+    EXPECT_EQ(conflicts->textLabel()->superview().get(), view.get());
+    EXPECT_EQ(conflicts->textLabel()->numberOfLines(), 0);
+    EXPECT_GT(conflicts->textLabel()->frame().origin.y,
+              view->_supplementaryTextAndHeaders[0]->textLabel()->frame().origin.y);
+
+    // Another type, another source, or a coalesced look: no conflicts.
+    for (const auto &[type, source, supplementaryShown] :
+         {std::tuple{int64_t{0}, "work", true}, std::tuple{int64_t{1}, "work", true}, std::tuple{int64_t{2}, "home", true},
+          std::tuple{int64_t{2}, "", true}}) {
+        auto other = viewOf(conflicting(type, source), supplementaryShown);
+        EXPECT_EQ(other->_supplementaryTextAndHeaders.size(), 2u) << type << " " << source;
+    }
+    EXPECT_TRUE(viewOf(conflicting(2, "work"), false)->_supplementaryTextAndHeaders.empty());
 }
 
 void expectGolden(const std::string &name, const std::string &actual) {

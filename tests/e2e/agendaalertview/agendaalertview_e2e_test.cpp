@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <tuple>
 
+#include "platform/calendar/cal_database.h"
 #include "platform/usagecontext/usage_context.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
@@ -61,8 +63,8 @@ class AgendaAlertViewE2ETest : public ::testing::Test {
         auto status = tool.wait(30s);
         return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
     }
-    std::string bulletin(const std::string &section, const std::string &title, bool organizer) {
-        Value representation = Value::dictionary();
+    std::string bulletin(const std::string &section, const std::string &title, bool organizer,
+                         Value representation = Value::dictionary()) {
         Value titleItem = Value::dictionary();
         titleItem.set("text", title);
         titleItem.set("header", "IN 10 MIN");
@@ -131,6 +133,52 @@ TEST_F(AgendaAlertViewE2ETest, AMirroredNotificationUngatesTheCalendarWhileShown
     EXPECT_EQ(ungated(), std::vector<std::string>{"com.ovrin.TikoCalendar"});
     ASSERT_EQ(run({"longlook", "dismiss"}).status, 0);
     EXPECT_TRUE(ungated().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgendaAlertViewE2ETest, AConflictsNotificationListsWhatTheCalendarStoreHoldsAtItsTime) {
+    // The calendar as its owner keeps it, written by this process.
+    const double start = 800000000;
+    {
+        auto db = platform::calendar::CalDatabase::open(0);
+        ASSERT_TRUE(db);
+        auto store = db->createStore();
+        ASSERT_TRUE(store);
+        store->externalIdentifier = "work-source";
+        ASSERT_TRUE(db->updateStore(*store));
+        platform::calendar::CalCalendar calendar;
+        calendar.store = store->rowid;
+        auto added = db->addCalendar(calendar);
+        ASSERT_TRUE(added);
+        for (const auto &[title, from, to, url] :
+             {std::tuple{"Design sync", start + 1800, start + 3600, ""}, std::tuple{"Budget", start, start + 3600, "x-event:budget"},
+              std::tuple{"Evening run", start + 7200, start + 9000, ""}}) {
+            platform::calendar::CalEvent e;
+            e.calendar = added->rowid;
+            e.summary = title;
+            e.startDate = from;
+            e.endDate = to;
+            e.externalURL = url;
+            ASSERT_TRUE(db->addEvent(e));
+        }
+        ASSERT_TRUE(db->save());
+    }
+    Value representation = Value::dictionary();
+    representation.set("type", int64_t{2});
+    representation.set("sourceIdentifier", "work-source");
+    representation.set("externalURLString", "x-event:budget");
+    representation.set("date", Value(Value::Date{start}));
+    representation.set("endDate", Value(Value::Date{start + 3600}));
+    ASSERT_EQ(run({"longlook", "present", bulletin("com.ovrin.TikoCalendar", "Budget", false, representation)}).status, 0);
+    const std::string dump = run({"longlook", "dump"}).output;
+    // The bundle's header over the one event that overlaps: the event itself and the later one are not listed.
+    EXPECT_NE(dump.find("text=\"CONFLICTS\""), std::string::npos) << dump;
+    EXPECT_NE(dump.find("text=\"Design sync\""), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("Evening run"), std::string::npos) << dump;
+    ASSERT_EQ(run({"longlook", "dismiss"}).status, 0);
 }
 
 }  // namespace
