@@ -12,6 +12,9 @@
 //   corvel-devregctl storage SELECTOR INDEX FILE   (the flash controller's list, from the file's bytes)
 //   corvel-devregctl storage characteristics CHIP-ID MANUFACTURER-ID NUM-BUS
 //   corvel-devregctl thermal LEVEL      (the device's thermal level, posted)
+//   corvel-devregctl button power|home|USAGE [down|up|press]
+//                    (a consumer-page button; press is down then up; prints
+//                    "delivered N", the processes that heard it)
 //   corvel-devregctl assertions
 //   corvel-devregctl reboots
 //   corvel-devregctl show PATH          (an entry by path, "IODeviceTree:/options")
@@ -49,6 +52,7 @@ int usage() {
         "       corvel-devregctl storage SELECTOR INDEX FILE\n"
         "       corvel-devregctl storage characteristics CHIP-ID MANUFACTURER-ID NUM-BUS\n"
         "       corvel-devregctl thermal LEVEL\n"
+        "       corvel-devregctl button power|home|USAGE [down|up|press]\n"
         "       corvel-devregctl assertions | reboots\n"
         "       corvel-devregctl show PATH | match CLASS\n",
         stderr);
@@ -202,6 +206,25 @@ int main(int argc, char **argv) {
             std::fputs("corvel-devregctl: thermal: the notification service cannot be reached\n", stderr);
             return 1;
         }
+        return 0;
+    }
+    if (command == "button" && (args.size() == 2 || args.size() == 3)) {
+        constexpr uint32_t kConsumerPage = 12;
+        std::optional<int64_t> usageNumber = args[1] == "power" ? 0x30 : args[1] == "home" ? 0x40 : number(args[1]);
+        const std::string action = args.size() == 3 ? args[2] : "press";
+        if (!usageNumber || *usageNumber < 0 || *usageNumber > 0xFFFF) return usage();
+        if (action != "down" && action != "up" && action != "press") return usage();
+        const auto u = static_cast<uint32_t>(*usageNumber);
+        Value reply = control::pressButton(kConsumerPage, u, action != "up");
+        if (action == "press" && reply.get("status") && reply.get("status")->intValue(-1) == kIOReturnSuccess) {
+            Value up = control::pressButton(kConsumerPage, u, false);
+            if (!up.get("status") || up.get("status")->intValue(-1) != kIOReturnSuccess) reply = up;
+        }
+        const Value *delivered = reply.get("delivered");
+        const uint64_t count = delivered ? delivered->uintValue() : 0;
+        reply.remove("delivered");
+        if (int status = report(reply, "button"); status != 0) return status;
+        std::printf("delivered %llu\n", static_cast<unsigned long long>(count));
         return 0;
     }
     if (command == "assertions" && args.size() == 1) return report(control::copyAssertions(), "assertions");

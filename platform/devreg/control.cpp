@@ -26,6 +26,13 @@ Value setBattery(const BatteryChange &change) {
     return ClientCore::shared().request(std::move(request));
 }
 
+Value pressButton(uint32_t usagePage, uint32_t usage, bool down) {
+    return ClientCore::shared().request({{p::kOp, Value(p::kOpButton)},
+                                         {p::kUsagePage, Value(uint64_t{usagePage})},
+                                         {p::kUsage, Value(uint64_t{usage})},
+                                         {p::kDown, Value(down)}});
+}
+
 Value setSecureElement(const Value::Dictionary &change) {
     Value::Dictionary request = change;
     request[p::kOp] = Value(p::kOpSecureElement);

@@ -25,6 +25,11 @@ struct BatteryChange {
 };
 Value setBattery(const BatteryChange &change);
 
+// A button of the built-in "buttons" goes down or up (usage page and usage
+// as HID numbers them: 12, 0x30 for power). Reply: "delivered", how many
+// processes watching the buttons were told.
+Value pressButton(uint32_t usagePage, uint32_t usage, bool down);
+
 // The secure element's faults and state, keys as
 // server/secure_element_device.h names them.
 Value setSecureElement(const Value::Dictionary &change);

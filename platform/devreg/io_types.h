@@ -54,6 +54,9 @@ inline constexpr uint32_t kIOMessageSystemHasPoweredOn = 0xE0000300;
 inline constexpr uint32_t kIOMessageSystemWillPowerOn = 0xE0000320;
 // A power source's level, charging or external power changed.
 inline constexpr uint32_t kIOPMMessageBatteryStatusHasChanged = 0xE0024100;
+// A HID event service reports a keyboard event (a button going down or up):
+// the argument is packIOHIDKeyboardEvent's.
+inline constexpr uint32_t kIOHIDEventServiceKeyboardMessage = 0xE0005003;
 
 // Planes: the service plane holds every service; the device-tree plane the
 // machine's fixed nodes ("IODeviceTree:/options", "IODeviceTree:/defaults").
@@ -71,6 +74,18 @@ inline constexpr const char *kOvrinNVRAMClass = "OvrinNVRAM";
 inline constexpr const char *kOvrinPowerManagerClass = "OvrinPowerManager";
 inline constexpr const char *kOvrinPMUClass = "OvrinPMU";
 inline constexpr const char *kOvrinBacklightClass = "OvrinBacklight";
+// A source of HID events, the device's buttons among them ("buttons", a
+// built-in entry of corvel-devregd): each event is an interest message.
+inline constexpr const char *kIOHIDEventServiceClass = "IOHIDEventService";
+
+// A keyboard event in one message argument: the usage page in bits 32-47,
+// the usage in bits 16-31, whether the key is down in bit 0.
+constexpr uint64_t packIOHIDKeyboardEvent(uint32_t usagePage, uint32_t usage, bool down) {
+    return (uint64_t{usagePage & 0xFFFF} << 32) | (uint64_t{usage & 0xFFFF} << 16) | (down ? 1u : 0u);
+}
+constexpr uint32_t keyboardEventUsagePage(uint64_t packed) { return static_cast<uint32_t>((packed >> 32) & 0xFFFF); }
+constexpr uint32_t keyboardEventUsage(uint64_t packed) { return static_cast<uint32_t>((packed >> 16) & 0xFFFF); }
+constexpr bool keyboardEventDown(uint64_t packed) { return (packed & 1) != 0; }
 
 // Matching dictionary keys. Every other key of a matching dictionary must
 // equal the entry's property of that name.
@@ -117,7 +132,7 @@ inline constexpr const char *kModifyEntitlement = "com.ovrin.devreg.modify";
 inline constexpr const char *kRebootEntitlement = "com.ovrin.devreg.reboot";
 // Publishing entries and serving their user clients (simulated devices).
 inline constexpr const char *kPublishEntitlement = "com.ovrin.devreg.publish";
-// Driving the simulated hardware: sleep, wake, battery.
+// Driving the simulated hardware: sleep, wake, battery, buttons.
 inline constexpr const char *kControlEntitlement = "com.ovrin.devreg.control";
 
 // Size limits: a property set or a published entry's properties encode to

@@ -41,6 +41,7 @@
 // Control (control.h, entitlement kControlEntitlement):
 //   sleep force timeout → acknowledged timedOut (pids);  wake
 //   battery [level maxCapacity charging external] ; reboots → requests
+//   button usagePage usage down → delivered (the clients that heard it)
 // Owners (publisher.h, entitlement kPublishEntitlement):
 //   publish  class superclasses name parent plane properties userClients → id
 //   update   id properties remove;  terminate id;  message id message argument
@@ -168,6 +169,11 @@ inline constexpr const char *kOpSecureElement = "secureElement";  // faults of t
 inline constexpr const char *kOpBluetoothHci = "bluetoothHci";  // the HCI controller's settings and record (server/bluetooth_hci_device.h)
 inline constexpr const char *kOpQSPStorage = "qspStorage";  // the flash controller's lists (server/storage_device.h)
 inline constexpr const char *kOpReboots = "reboots";
+inline constexpr const char *kOpButton = "button";  // a button of the built-in "buttons" goes down or up
+inline constexpr const char *kUsagePage = "usagePage";
+inline constexpr const char *kUsage = "usage";
+inline constexpr const char *kDown = "down";
+inline constexpr const char *kDelivered = "delivered";
 inline constexpr const char *kOpPublish = "publish";
 inline constexpr const char *kOpUpdate = "update";
 inline constexpr const char *kOpTerminate = "terminate";

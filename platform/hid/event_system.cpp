@@ -1,5 +1,9 @@
 #include "platform/hid/event_system.h"
 
+#include <map>
+
+#include "platform/clock/clock.h"
+
 namespace platform::hid {
 
 namespace {
@@ -71,6 +75,7 @@ std::shared_ptr<IOHIDEventSystemClient> IOHIDEventSystemClient::create() {
 }
 
 IOHIDEventSystemClient::~IOHIDEventSystemClient() {
+    close();
     if (port_) devreg::IONotificationPortDestroy(port_);
     if (notification_) devreg::IOObjectRelease(notification_);
 }
@@ -181,6 +186,141 @@ std::vector<IOHIDServiceClientRef> IOHIDEventSystemClient::copyServices() {
         services.push_back(std::make_shared<IOHIDServiceClient>(s, entryIDOf(s)));
     devreg::IOObjectRelease(iterator);
     return services;
+}
+
+// Everything but the callback lives on the stream's queue, where the port
+// delivers.
+struct IOHIDEventSystemClient::EventStream : std::enable_shared_from_this<EventStream> {
+    struct Service {
+        IOHIDServiceClientRef client;
+        devreg::io_object_t interest = devreg::IO_OBJECT_NULL;
+    };
+
+    std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::createSerial("com.ovrin.hid.eventsystem");
+    devreg::IONotificationPortRef port;
+    devreg::io_iterator_t matching = devreg::IO_OBJECT_NULL;
+    std::map<uint64_t, Service> services;
+    std::mutex mutex;
+    EventCallback callback;  // null once closed
+
+    bool start() {
+        port = devreg::IONotificationPortCreate(devreg::kIOMasterPortDefault);
+        devreg::IONotificationPortSetDispatchQueue(port, queue);
+        std::weak_ptr<EventStream> weak = weak_from_this();
+        if (devreg::IOServiceAddMatchingNotification(
+                port, devreg::kIOFirstMatchNotification, devreg::IOServiceMatching(devreg::kIOHIDEventServiceClass),
+                [weak](devreg::io_iterator_t iterator) {
+                    if (auto self = weak.lock()) self->drain(iterator);
+                },
+                &matching) != devreg::kIOReturnSuccess)
+            return false;
+        drain(matching);
+        return true;
+    }
+
+    void drain(devreg::io_iterator_t iterator) {
+        while (devreg::io_service_t s = devreg::IOIteratorNext(iterator)) {
+            const uint64_t id = entryIDOf(s);
+            if (services.count(id)) {
+                devreg::IOObjectRelease(s);
+                continue;
+            }
+            Service service{std::make_shared<IOHIDServiceClient>(s, id), devreg::IO_OBJECT_NULL};
+            std::weak_ptr<EventStream> weak = weak_from_this();
+            devreg::IOServiceAddInterestNotification(
+                port, s, devreg::kIOGeneralInterest,
+                [weak, id](devreg::io_service_t, uint32_t message, intptr_t argument) {
+                    if (auto self = weak.lock()) self->message(id, message, static_cast<uint64_t>(argument));
+                },
+                &service.interest);
+            services.emplace(id, std::move(service));
+        }
+    }
+
+    void message(uint64_t id, uint32_t type, uint64_t argument) {
+        auto it = services.find(id);
+        if (it == services.end()) return;
+        if (type == devreg::kIOMessageServiceIsTerminated) {
+            // Its notification goes after this call, not inside it.
+            std::weak_ptr<EventStream> weak = weak_from_this();
+            queue->async([weak, id] {
+                if (auto self = weak.lock()) self->forget(id);
+            });
+            return;
+        }
+        if (type != devreg::kIOHIDEventServiceKeyboardMessage) return;
+        EventCallback cb;
+        {
+            std::lock_guard lock(mutex);
+            cb = callback;
+        }
+        if (!cb) return;
+        cb(it->second.client,
+           IOHIDEventCreateKeyboardEvent(clock::machAbsoluteTime(), devreg::keyboardEventUsagePage(argument),
+                                         devreg::keyboardEventUsage(argument), devreg::keyboardEventDown(argument), 0));
+    }
+
+    void forget(uint64_t id) {
+        auto it = services.find(id);
+        if (it == services.end()) return;
+        if (it->second.interest) devreg::IOObjectRelease(it->second.interest);
+        services.erase(it);
+    }
+
+    void stop() {
+        for (auto &[id, service] : services)
+            if (service.interest) devreg::IOObjectRelease(service.interest);
+        services.clear();
+        if (matching) devreg::IOObjectRelease(matching);
+        matching = devreg::IO_OBJECT_NULL;
+    }
+};
+
+bool IOHIDEventSystemClient::open(EventCallback callback) {
+    if (!callback) return false;
+    auto stream = std::make_shared<EventStream>();
+    stream->callback = std::move(callback);
+    {
+        std::lock_guard lock(mutex_);
+        if (events_) return false;
+        events_ = stream;
+    }
+    bool started = false;
+    stream->queue->sync([&] { started = stream->start(); });
+    if (started) return true;
+    close();
+    return false;
+}
+
+void IOHIDEventSystemClient::close() {
+    std::shared_ptr<EventStream> stream;
+    {
+        std::lock_guard lock(mutex_);
+        stream.swap(events_);
+    }
+    if (!stream) return;
+    {
+        std::lock_guard lock(stream->mutex);
+        stream->callback = nullptr;
+    }
+    if (stream->port) devreg::IONotificationPortDestroy(stream->port);
+    // A callback running now finishes before close returns.
+    if (stream->queue->isCurrent()) stream->stop();
+    else stream->queue->sync([&] { stream->stop(); });
+}
+
+IOHIDEventSystemClientRef IOHIDEventSystemCreate(void *) { return IOHIDEventSystemClient::create(); }
+
+bool IOHIDEventSystemOpen(const IOHIDEventSystemClientRef &system, IOHIDEventSystemCallback callback, void *target,
+                          void *refcon, void *) {
+    if (!system || !callback) return false;
+    return system->open([callback, target, refcon](const IOHIDServiceClientRef &sender, const IOHIDEventRef &event) {
+        callback(target, refcon, sender.get(), event);
+    });
+}
+
+void IOHIDEventSystemClose(const IOHIDEventSystemClientRef &system, void *) {
+    if (system) system->close();
 }
 
 }  // namespace platform::hid

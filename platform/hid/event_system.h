@@ -4,6 +4,11 @@
 // properties set on them, which the registry hands to each entry's owner
 // (its set-properties handler). A service that must hear of something
 // (motion activity, say) declares it with a property of its own.
+//
+// An opened client also hears the events of every HID event service
+// (class "IOHIDEventService": the device's buttons, which the device
+// registry's control presses, and any a process publishes): each service's
+// keyboard messages become keyboard events, in the order it sent them.
 
 #include <functional>
 #include <memory>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "platform/devreg/devreg.h"
+#include "platform/hid/hid_event.h"
 #include "platform/dispatch/queue.h"
 #include "platform/value/value.h"
 
@@ -63,7 +69,18 @@ class IOHIDEventSystemClient : public std::enable_shared_from_this<IOHIDEventSys
     void unregisterDeviceMatchingCallback();
     std::vector<IOHIDServiceClientRef> copyServices();
 
+    // Events on a thread of the client's own, from the event services there
+    // now and those that appear later; an event sent once open has returned
+    // reaches the callback. False when the client is open already or the
+    // registry refuses.
+    using EventCallback = std::function<void(const IOHIDServiceClientRef &sender, const IOHIDEventRef &event)>;
+    bool open(EventCallback callback);
+    // Once close has returned the callback is not called again (called from
+    // the callback, once that call returns). Also when the client goes.
+    void close();
+
     struct Private {};
+    struct EventStream;
     explicit IOHIDEventSystemClient(Private);
 
   private:
@@ -75,8 +92,19 @@ class IOHIDEventSystemClient : public std::enable_shared_from_this<IOHIDEventSys
     std::function<void(const IOHIDServiceClientRef &)> callback_;
     devreg::IONotificationPortRef port_;
     devreg::io_iterator_t notification_ = devreg::IO_OBJECT_NULL;
+    std::shared_ptr<EventStream> events_;
 };
 
 using IOHIDEventSystemClientRef = std::shared_ptr<IOHIDEventSystemClient>;
+
+// The event system as plain functions: a client (null when the registry
+// cannot be reached), opened with a callback given back its target and
+// refcon, and closed as close() above.
+using IOHIDEventSystemCallback = void (*)(void *target, void *refcon, IOHIDServiceClient *sender,
+                                          const IOHIDEventRef &event);
+IOHIDEventSystemClientRef IOHIDEventSystemCreate(void *allocator);
+bool IOHIDEventSystemOpen(const IOHIDEventSystemClientRef &system, IOHIDEventSystemCallback callback, void *target,
+                          void *refcon, void *options);
+void IOHIDEventSystemClose(const IOHIDEventSystemClientRef &system, void *options);
 
 }  // namespace platform::hid

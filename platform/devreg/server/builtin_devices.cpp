@@ -1,6 +1,7 @@
 #include "platform/devreg/server/builtin_devices.h"
 
 #include "platform/devreg/backlight.h"
+#include "platform/devreg/protocol.h"
 
 #include <sys/stat.h>
 
@@ -374,6 +375,32 @@ IOReturn BacklightDevice::setProperties(uint64_t, const Value::Dictionary &prope
         if (!n || *n < 0 || *n > (level ? kBrightnessCurveLevelMax : 65536)) return kIOReturnBadArgument;
     }
     return registry_.updateProperties(entry_, properties, {});
+}
+
+uint64_t ButtonsDevice::attach() {
+    EntrySpec spec;
+    spec.className = kIOHIDEventServiceClass;
+    spec.name = "buttons";
+    spec.properties = {{"PrimaryUsagePage", Value(12)}, {"PrimaryUsage", Value(1)}, {"Product", Value("Buttons")},
+                       {"Built-In", Value(true)}};
+    entry_ = registry_.addEntry(std::move(spec), 0, this);
+    return entry_;
+}
+
+IOReturn ButtonsDevice::control(const Value &request, size_t *delivered) {
+    *delivered = 0;
+    const Value *page = request.get(protocol::kUsagePage);
+    const Value *usage = request.get(protocol::kUsage);
+    const Value *down = request.get(protocol::kDown);
+    auto inRange = [](const Value *v) {
+        auto n = v ? v->asInt() : std::nullopt;
+        return n && *n >= 0 && *n <= 0xFFFF;
+    };
+    if (!inRange(page) || !inRange(usage) || !down || !down->asBool()) return kIOReturnBadArgument;
+    *delivered = registry_.sendMessage(entry_, kIOHIDEventServiceKeyboardMessage,
+                                       packIOHIDKeyboardEvent(static_cast<uint32_t>(*page->asInt()),
+                                                              static_cast<uint32_t>(*usage->asInt()), *down->asBool()));
+    return kIOReturnSuccess;
 }
 
 }  // namespace platform::devreg::server

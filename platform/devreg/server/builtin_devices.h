@@ -30,6 +30,10 @@
 //   Backlight           class "OvrinBacklight" with "backlight-control" true:
 //                       "brightness" (0 to 65536) and "brightness-curve-level"
 //                       (0 to 2, 1 at start) are settable.
+//   Buttons             "buttons", class "IOHIDEventService" (consumer page
+//                       12): the control's presses go to every process
+//                       watching it as kIOHIDEventServiceKeyboardMessage,
+//                       in the order pressed.
 
 #include <cstdint>
 #include <string>
@@ -122,6 +126,19 @@ class BacklightDevice : public Device {
     explicit BacklightDevice(Registry &registry) : registry_(registry) {}
     uint64_t attach();
     IOReturn setProperties(uint64_t entry, const Value::Dictionary &properties, const Caller &caller) override;
+
+  private:
+    Registry &registry_;
+    uint64_t entry_ = 0;
+};
+
+class ButtonsDevice : public Device {
+  public:
+    explicit ButtonsDevice(Registry &registry) : registry_(registry) {}
+    uint64_t attach();
+    // The control's button ("usagePage", "usage", "down"): how many
+    // watchers were told, or a refusal for a malformed request.
+    IOReturn control(const Value &request, size_t *delivered);
 
   private:
     Registry &registry_;

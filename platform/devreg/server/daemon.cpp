@@ -48,6 +48,7 @@ struct Daemon::Impl : Outbox, std::enable_shared_from_this<Daemon::Impl> {
     std::unique_ptr<PowerSourceDevice> powerSource;
     std::unique_ptr<PMUDevice> pmu;
     std::unique_ptr<BacklightDevice> backlight;
+    std::unique_ptr<ButtonsDevice> buttons;
     std::unique_ptr<StorageDevice> storage;
     std::unique_ptr<CodeIntegrityDevice> codeIntegrity;
     std::unique_ptr<PowerManager> power;
@@ -97,7 +98,7 @@ void Daemon::Impl::build(const Value &description) {
     registry = std::make_unique<Registry>(*this);
     registry->setOwnerReplyTimeout(options.ownerReplyTimeout);
     for (const char *cls : {kOvrinNVRAMClass, kOvrinEffaceableStorageClass, kIOPMPowerSourceClass, kOvrinPMUClass,
-                            kOvrinBacklightClass, kOvrinPowerManagerClass, kIOHIDDeviceClass})
+                            kOvrinBacklightClass, kOvrinPowerManagerClass, kIOHIDDeviceClass, kIOHIDEventServiceClass})
         registry->defineClass(cls, kIOServiceClass);
     // The description's classes, in whatever order they depend on each other.
     if (const auto *classes = description.get("Classes") ? description.get("Classes")->asDictionary() : nullptr) {
@@ -203,6 +204,10 @@ void Daemon::Impl::build(const Value &description) {
         storage = std::make_unique<StorageDevice>(*registry);
         storage->attach();
     }
+    if (const Value *b = devices ? devices->get("Buttons") : nullptr; !b || b->boolValue()) {
+        buttons = std::make_unique<ButtonsDevice>(*registry);
+        buttons->attach();
+    }
     codeIntegrity = std::make_unique<CodeIntegrityDevice>(*registry);
     codeIntegrity->attach();
     double timeout = 30;
@@ -287,6 +292,15 @@ void Daemon::Impl::onMessage(PeerId id, const std::shared_ptr<ipc::Connection> &
         if (!caller.entitled(kControlEntitlement)) return reply(statusReply(kIOReturnNotPrivileged));
         if (!storage) return reply(statusReply(kIOReturnNoDevice));
         return reply(statusReply(storage->control(message)));
+    }
+    if (op == p::kOpButton) {
+        if (!caller.entitled(kControlEntitlement)) return reply(statusReply(kIOReturnNotPrivileged));
+        if (!buttons) return reply(statusReply(kIOReturnNoDevice));
+        size_t delivered = 0;
+        const IOReturn status = buttons->control(message, &delivered);
+        Value answer = statusReply(status);
+        if (status == kIOReturnSuccess) answer.set(p::kDelivered, Value(static_cast<uint64_t>(delivered)));
+        return reply(answer);
     }
     if (power->handle(caller, op, message, reply)) return;
     registry->handle(caller, message, std::move(reply));

@@ -12,6 +12,7 @@
 //                controller with its interface below it)
 //   Devices      { "NVRAM", "EffaceableStorage", "PMU", "Backlight", "SecureElement",
 //                  "Storage" (on unless false: server/storage_device.h),
+//                  "Buttons" (on unless false: builtin_devices.h),
 //                  "BluetoothHci" (server/bluetooth_hci_device.h): true |
 //                  false, "PowerSource": true | false | its initial
 //                  properties }: which built-in devices there are

@@ -313,15 +313,18 @@ IOReturn Registry::updateProperties(uint64_t id, const Value::Dictionary &set, c
     return kIOReturnSuccess;
 }
 
-void Registry::sendMessage(uint64_t id, uint32_t message, uint64_t argument) {
+size_t Registry::sendMessage(uint64_t id, uint32_t message, uint64_t argument) {
+    size_t sent = 0;
     for (const auto &[key, note] : interestNotes_) {
         if (note->entry != id) continue;
+        ++sent;
         outbox_.sendEvent(key.first, Value(Value::Dictionary{{p::kEvent, Value(p::kEventInterest)},
                                                              {p::kToken, Value(key.second)},
                                                              {p::kId, Value(id)},
                                                              {p::kMessage, Value(message)},
                                                              {p::kArgument, Value(argument)}}));
     }
+    return sent;
 }
 
 void Registry::publishResource(const std::string &key, PeerId owner) {

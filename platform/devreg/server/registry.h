@@ -133,8 +133,8 @@ class Registry {
     // An owner (or built-in device) changes its entry's properties.
     IOReturn updateProperties(uint64_t id, const Value::Dictionary &set, const std::vector<std::string> &remove);
     const Value::Dictionary *properties(uint64_t id) const;
-    // An interest message to everyone watching the entry.
-    void sendMessage(uint64_t id, uint32_t message, uint64_t argument);
+    // An interest message to everyone watching the entry; answers how many.
+    size_t sendMessage(uint64_t id, uint32_t message, uint64_t argument);
     // Resources: properties of the resources entry held for an owner.
     void publishResource(const std::string &key, PeerId owner);
 

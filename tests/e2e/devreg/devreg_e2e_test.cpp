@@ -21,6 +21,8 @@
 #include "platform/devreg/launch_events.h"
 #include "platform/devreg/protocol.h"
 #include "platform/devreg/publisher.h"
+#include "platform/devreg/control.h"
+#include "platform/hid/event_system.h"
 #include "platform/hid/hid_device.h"
 #include "platform/hid/plugin_host.h"
 #include "platform/ipc/connection.h"
@@ -286,6 +288,85 @@ TEST_F(DevregE2ETest, AHIDDeviceStreamsReportsToAMatchedClientInAnotherProcess) 
     EXPECT_GE(reports, 25);
     EXPECT_EQ(feature, 13);
     ASSERT_TRUE(waitUntil([&] { return sensor->openCount() == 0; }));
+}
+
+TEST_F(DevregE2ETest, ButtonsPressedFromTheControlToolReachAnOpenEventSystemInOrder) {
+    struct Heard {
+        uint64_t sender;
+        uint32_t page, usage;
+        bool down;
+        bool operator==(const Heard &) const = default;
+    };
+    std::mutex mutex;
+    std::vector<Heard> heard;
+    auto events = hid::IOHIDEventSystemCreate(nullptr);
+    ASSERT_TRUE(events);
+    ASSERT_TRUE(events->open([&](const hid::IOHIDServiceClientRef &sender, const hid::IOHIDEventRef &event) {
+        ASSERT_EQ(hid::IOHIDEventGetType(event), hid::IOHIDEventType::kIOHIDEventTypeKeyboard);
+        std::lock_guard lock(mutex);
+        heard.push_back({sender->registryID(),
+                         uint32_t(hid::IOHIDEventGetIntegerValue(event, hid::kIOHIDEventFieldKeyboardUsagePage)),
+                         uint32_t(hid::IOHIDEventGetIntegerValue(event, hid::kIOHIDEventFieldKeyboardUsage)),
+                         hid::IOHIDEventGetIntegerValue(event, hid::kIOHIDEventFieldKeyboardDown) == 1});
+    }));
+    EXPECT_FALSE(events->open([](const auto &, const auto &) {}));  // one callback per client
+
+    io_service_t buttons = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceNameMatching("buttons"));
+    ASSERT_NE(buttons, IO_OBJECT_NULL);
+    EXPECT_TRUE(IOObjectConformsTo(buttons, kIOHIDEventServiceClass));
+    uint64_t buttonsID = 0;
+    IORegistryEntryGetRegistryEntryID(buttons, &buttonsID);
+    IOObjectRelease(buttons);
+
+    // Heard as soon as open has returned: the first press is not lost.
+    EXPECT_EQ(run(DEVREGCTL_PATH, {"button", "power"}), std::make_pair(0, std::string("delivered 1\n")));
+    EXPECT_EQ(run(DEVREGCTL_PATH, {"button", "home", "down"}), std::make_pair(0, std::string("delivered 1\n")));
+    EXPECT_EQ(run(DEVREGCTL_PATH, {"button", "234", "up"}).first, 0);
+    for (const auto &bad : std::vector<std::vector<std::string>>{{"button", "loud"}, {"button", "power", "sideways"},
+                                                                  {"button", "65536"}, {"button", "-1"}})
+        EXPECT_EQ(run(DEVREGCTL_PATH, bad).first, 2) << bad[1];
+    const std::vector<Heard> pressed{{buttonsID, 12, 0x30, true},
+                                     {buttonsID, 12, 0x30, false},
+                                     {buttonsID, 12, 0x40, true},
+                                     {buttonsID, 12, 234, false}};
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return heard.size() >= pressed.size();
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(heard, pressed);
+        heard.clear();
+    }
+
+    // An event service a process publishes after the client opened is heard too.
+    PublishSpec keys;
+    keys.className = kIOHIDEventServiceClass;
+    keys.name = "e2e-keys";
+    auto published = PublishedEntry::publish(keys, {});
+    ASSERT_TRUE(published);
+    ASSERT_TRUE(waitUntil([&] {
+        published->sendMessage(kIOHIDEventServiceKeyboardMessage, packIOHIDKeyboardEvent(7, 4, true));
+        std::lock_guard lock(mutex);
+        return !heard.empty();
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(heard.front(), (Heard{published->entryID(), 7, 4, true}));
+    }
+    published->terminate();
+
+    // Closed: nobody is told, and the callback is not called again.
+    events->close();
+    size_t before = 0;
+    {
+        std::lock_guard lock(mutex);
+        before = heard.size();
+    }
+    EXPECT_EQ(run(DEVREGCTL_PATH, {"button", "power"}), std::make_pair(0, std::string("delivered 0\n")));
+    EXPECT_EQ(control::pressButton(12, 0x30, true).get("delivered")->uintValue(), 0u);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard.size(), before);
 }
 
 TEST_F(DevregE2ETest, MalformedRequestsGetErrorsAndTheDaemonKeepsServing) {
