@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/devicefacts/device_facts.h"
 #include "platform/dispatch/queue.h"
 
 namespace platform::passes {
@@ -57,6 +58,12 @@ std::vector<std::string> recordedPaymentRequests() {
 void resetRecordedPaymentRequests() {
     std::lock_guard lock(record().mutex);
     record().requests.clear();
+}
+
+int64_t TTKPaymentSetupSupportForRegion() {
+    const auto answer = devicefacts::intAnswer("PaymentSetupRegionSupport");
+    return answer && *answer == kTTKPaymentSetupRegionUnsupported ? kTTKPaymentSetupRegionUnsupported
+                                                                 : kTTKPaymentSetupRegionSupported;
 }
 
 }  // namespace platform::passes

@@ -40,6 +40,13 @@ class TTKPeerPaymentWebService {
     TTKPeerPaymentService service_;
 };
 
+// The passes framework's region query: whether payment setup is offered in
+// the device's region, answered from the device fact "PaymentSetupRegionSupport"
+// (kTTKPaymentSetupRegionUnsupported only when the fact says 2).
+inline constexpr int64_t kTTKPaymentSetupRegionSupported = 1;
+inline constexpr int64_t kTTKPaymentSetupRegionUnsupported = 2;
+int64_t TTKPaymentSetupSupportForRegion();
+
 // What was asked, in order: "device-registration", "peer-payment-account-deleted".
 std::vector<std::string> recordedPaymentRequests();
 void resetRecordedPaymentRequests();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ui/screen_sizes.h"
 
@@ -256,7 +257,15 @@ void KUICCrownInputSequencer::_rotate(double delta) {
     Id d = delegate();
     double step = perRevolution_ > 0 ? delta / kKUICCrownPointsPerRevolution * perRevolution_ : delta * multiplier_;
     offset_ = bounded(offset_ + step);
+    // Turns a second, eased over the steps since the crown started.
+    const auto now = dispatch::monotonicNow();
+    const double seconds = lastStep_ && !idle_ ? std::chrono::duration<double>(now - *lastStep_).count() : 0;
+    const double turns = delta / kKUICCrownPointsPerRevolution;
+    const double instant = seconds > 0 ? turns / std::max(seconds, 0.001) : turns / (1.0 / 60);
+    velocity_ = idle_ ? instant : 0.5 * velocity_ + 0.5 * instant;
+    lastStep_ = now;
     if (responds(d, "crownInputSequencerOffsetDidChange:"_sel)) send<void(Id)>(d, "crownInputSequencerOffsetDidChange:"_sel, self);
+    if (responds(d, "crownInputSequencerVelocityDidChange:"_sel)) send<void(Id)>(d, "crownInputSequencerVelocityDidChange:"_sel, self);
     if (idle_) {
         idle_ = false;
         if (responds(d, "crownInputSequencerIdleDidChange:"_sel)) send<void(Id)>(d, "crownInputSequencerIdleDidChange:"_sel, self);
@@ -267,6 +276,7 @@ void KUICCrownInputSequencer::_rotate(double delta) {
         auto s = weak.lock();
         if (!s || s->generation_ != generation || s->idle_) return;
         s->idle_ = true;
+        s->velocity_ = 0;
         Id d = s->delegate();
         if (responds(d, "crownInputSequencerIdleDidChange:"_sel)) send<void(Id)>(d, "crownInputSequencerIdleDidChange:"_sel, Id(s));
         if (responds(d, "crownInputSequencerDidEndDecelerating:"_sel))

@@ -2,9 +2,11 @@
 // The wrist framework's action menu (what a firm press shows) and crown
 // input sequencer, and its image lookup.
 
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,9 @@ class KUICCrownInputSequencer : public QFObject {
     // One rotation step; the sequencer comes to rest when the clock has
     // passed 0.25 s without another.
     void _rotate(double delta);
+    // The crown's speed over its recent steps, in turns a second (signed);
+    // its delegate hears each change (crownInputSequencerVelocityDidChange:).
+    double averageVelocity() const { return velocity_; }
 
   private:
     double bounded(double o) const;
@@ -146,6 +151,8 @@ class KUICCrownInputSequencer : public QFObject {
     double start_ = -std::numeric_limits<double>::infinity(), end_ = std::numeric_limits<double>::infinity();
     bool idle_ = true, running_ = true;
     uint64_t generation_ = 0;
+    double velocity_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastStep_;
 };
 
 class KUICAlertAction : public QFObject {
