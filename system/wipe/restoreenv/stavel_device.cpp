@@ -230,6 +230,53 @@ int qsp_nand_set_writable() {
     return 1;
 }
 
+void stavelHIDEventCallBack(void *target, void *, platform::hid::IOHIDServiceClient *,
+                            const platform::hid::IOHIDEventRef &event) {
+    namespace hid = platform::hid;
+    const char *fn = "stavelHIDEventCallBack";
+    auto *wait = static_cast<StavelButtonWait *>(target);
+    const hid::IOHIDEventType type = hid::IOHIDEventGetType(event);
+    stavel_log_msg("hid event type: %d\n", static_cast<int>(type));
+    if (!wait || !event || type != hid::IOHIDEventType::kIOHIDEventTypeKeyboard) return;
+    const int64_t page = hid::IOHIDEventGetIntegerValue(event, hid::kIOHIDEventFieldKeyboardUsagePage);
+    const int64_t usage = hid::IOHIDEventGetIntegerValue(event, hid::kIOHIDEventFieldKeyboardUsage);
+    const int64_t down = hid::IOHIDEventGetIntegerValue(event, hid::kIOHIDEventFieldKeyboardDown);
+    stavel_log_msg("%s: usage_page: %ld - usage: %ld - intValue:%ld\n", fn, page, usage, down);
+    stavel_log_msg("%s: looking for %ld\n", fn, static_cast<int64_t>(wait->usage));
+    constexpr int64_t kConsumerPage = 12;
+    if (page != kConsumerPage || !down || (wait->usage != 0 && usage != wait->usage)) return;
+    std::lock_guard lock(wait->mutex);
+    wait->done = true;
+    wait->condition.notify_all();
+}
+
+void stavel_wait_for_button(uint32_t usage) {
+    namespace hid = platform::hid;
+    hid::IOHIDEventSystemClientRef system = hid::IOHIDEventSystemCreate(nullptr);
+    if (!system) {
+        stavel_log_msg("IOHIDEventSystemCreate failed\n");
+        return;
+    }
+    StavelButtonWait wait;
+    wait.usage = usage;
+    if (!hid::IOHIDEventSystemOpen(system, stavelHIDEventCallBack, &wait, nullptr, nullptr)) {
+        stavel_log_msg("IOHIDEventSystemOpen failed\n");
+        return;
+    }
+    {
+        std::unique_lock lock(wait.mutex);
+        wait.condition.wait(lock, [&] { return wait.done; });
+    }
+    // Closed before the wait goes: a callback still running finishes first.
+    hid::IOHIDEventSystemClose(system, nullptr);
+}
+
+void stavel_wait_for_power_button() { stavel_wait_for_button(kStavelPowerButtonUsage); }
+
+void stavel_wait_for_home_button() { stavel_wait_for_button(kStavelHomeButtonUsage); }
+
+bool stavel_register_for_button_event() { return true; }
+
 void stavel_device_reset_for_testing() {
     std::lock_guard lock(state().nvramLock);
     state().nvram = NVRAMState::kUnknown;

@@ -1,14 +1,19 @@
 #pragma once
 // The restore environment's thin layer over the device registry and the
 // device facts: waiting for services, NVRAM, hardware questions, the boot
-// nonce and the storage controller. Time-outs are seconds: -1 no limit, 0 a
-// single look; the waits sleep through stavel_sleep.
+// nonce, the storage controller, and waits for a button. Time-outs are
+// seconds: -1 no limit, 0 a single look; the waits sleep through
+// stavel_sleep.
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/devreg/devreg.h"
+#include "platform/hid/event_system.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
 
@@ -41,6 +46,27 @@ std::string stavel_create_udid_string();
 
 int stavel_clear_ap_nonce(platform::Error *error);
 int qsp_nand_set_writable();
+
+// A button wait: the HID event system's callback sets done once a
+// consumer-page key with the wanted usage (0: any) goes down.
+struct StavelButtonWait {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    uint32_t usage = 0;
+};
+inline constexpr uint32_t kStavelPowerButtonUsage = 0x30;
+inline constexpr uint32_t kStavelHomeButtonUsage = 0x40;
+
+// target is the StavelButtonWait.
+void stavelHIDEventCallBack(void *target, void *refcon, platform::hid::IOHIDServiceClient *sender,
+                            const platform::hid::IOHIDEventRef &event);
+// Returns once the button went down (at once, logged, when the event
+// system cannot be reached).
+void stavel_wait_for_button(uint32_t usage);
+void stavel_wait_for_power_button();
+void stavel_wait_for_home_button();
+bool stavel_register_for_button_event();
 
 // Forgets what the waits remembered (tests).
 void stavel_device_reset_for_testing();

@@ -1,12 +1,14 @@
 // The restore environment: the log ring and descriptors, running tools,
 // the boot-argument hook, the display's ring, blending, rotation and image
-// loaders, NVRAM integers, and the registry waits against corvel-devregd.
+// loaders, NVRAM integers, and the registry and button waits against
+// corvel-devregd.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,9 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/devreg/simulated_usb_mux.h"
+#include "platform/hid/hid_event.h"
 #include "platform/ipc/service_address.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
@@ -478,6 +482,137 @@ TEST_F(RegistryTest, TheMultiplexerWaitEndsWhenTheHostDetaches) {
     waiter.join();
     EXPECT_TRUE(done);
     mux->stop();
+}
+
+// What the library logs, as lines, while it lives.
+class LogLines {
+  public:
+    LogLines() {
+        sys::stavel_log_set_handler([this](const char *message) {
+            std::lock_guard lock(mutex_);
+            text_ += message;
+        });
+    }
+    ~LogLines() { sys::stavel_log_set_handler(nullptr); }
+    bool has(const std::string &what) {
+        std::lock_guard lock(mutex_);
+        return text_.find(what) != std::string::npos;
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        text_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+TEST(Buttons, OnlyAConsumerKeyGoingDownWithTheWantedUsageEndsAWait) {
+    namespace hid = platform::hid;
+    sys::stavel_log_set_stdout(false);
+    LogLines log;
+    struct Case {
+        const char *what;
+        hid::IOHIDEventRef event;
+        uint32_t wanted;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"power down", hid::IOHIDEventCreateKeyboardEvent(1, 12, 0x30, true, 0), 0x30, true},
+        {"power up", hid::IOHIDEventCreateKeyboardEvent(1, 12, 0x30, false, 0), 0x30, false},
+        {"home down, power wanted", hid::IOHIDEventCreateKeyboardEvent(1, 12, 0x40, true, 0), 0x30, false},
+        {"another usage page", hid::IOHIDEventCreateKeyboardEvent(1, 7, 0x30, true, 0), 0x30, false},
+        {"any usage", hid::IOHIDEventCreateKeyboardEvent(1, 12, 0xE9, true, 0), 0, true},
+        {"any usage, key up", hid::IOHIDEventCreateKeyboardEvent(1, 12, 0xE9, false, 0), 0, false},
+        {"not a keyboard event", hid::IOHIDEventCreateVendorDefinedEvent(1, 12, 0x30, 0, nullptr, 0, 0), 0, false},
+        {"no event", nullptr, 0, false},
+    };
+    for (const auto &c : cases) {
+        sys::StavelButtonWait wait;
+        wait.usage = c.wanted;
+        sys::stavelHIDEventCallBack(&wait, nullptr, nullptr, c.event);
+        EXPECT_EQ(wait.done, c.ends) << c.what;
+    }
+
+    log.clear();
+    sys::StavelButtonWait wait;
+    wait.usage = sys::kStavelPowerButtonUsage;
+    sys::stavelHIDEventCallBack(&wait, nullptr, nullptr, hid::IOHIDEventCreateKeyboardEvent(1, 12, 0x30, true, 0));
+    EXPECT_EQ(log.text(),
+              "hid event type: 3\n"
+              "stavelHIDEventCallBack: usage_page: 12 - usage: 48 - intValue:1\n"
+              "stavelHIDEventCallBack: looking for 48\n");
+    log.clear();
+    sys::stavelHIDEventCallBack(&wait, nullptr, nullptr, hid::IOHIDEventCreateVendorDefinedEvent(1, 12, 0x30, 0, nullptr, 0, 0));
+    EXPECT_EQ(log.text(), "hid event type: 1\n");
+    EXPECT_TRUE(sys::stavel_register_for_button_event());
+}
+
+TEST(Buttons, WithoutTheRegistryTheWaitSaysSoAndReturns) {
+    TempRoot root;  // no corvel-devregd in it
+    sys::stavel_log_set_stdout(false);
+    LogLines log;
+    sys::stavel_wait_for_power_button();
+    EXPECT_TRUE(log.has("IOHIDEventSystemCreate failed\n")) << log.text();
+}
+
+class ButtonTest : public RegistryTest {
+  protected:
+    // corvel-devregctl's answer to "button ARGS…": "delivered N\n".
+    std::string press(const std::vector<std::string> &args) {
+        const std::string out = root_.path() + "/devregctl.out";
+        std::vector<std::string> all{"button"};
+        all.insert(all.end(), args.begin(), args.end());
+        auto tool = corvel::testing::ChildProcess::startWithOutputIn(out, DEVREGCTL_PATH, all);
+        auto status = tool.wait(std::chrono::seconds(30));
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return "failed";
+        return corvel::testing::readFile(out);
+    }
+    void startEntitled() {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{fs::canonical(DEVREGCTL_PATH).string(), {{"com.ovrin.devreg.control", Value(true)}}}}));
+        start(true);
+    }
+};
+
+TEST_F(ButtonTest, APowerButtonPressedFromAnotherProcessEndsTheWaitWhenItGoesDown) {
+    startEntitled();
+    LogLines log;
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+        sys::stavel_wait_for_power_button();
+        ended = true;
+    });
+    // Key-ups until the waiter is listening and has heard one.
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return press({"power", "up"}) == "delivered 1\n"; }));
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return log.has("usage: 48 - intValue:0\n"); }));
+    ASSERT_EQ(press({"home", "down"}), "delivered 1\n");
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return log.has("usage: 64 - intValue:1\n"); }));
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(press({"power", "down"}), "delivered 1\n");
+    waiter.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(log.has("stavelHIDEventCallBack: looking for 48\n"));
+    // The wait closed its client: nobody hears the next press.
+    EXPECT_EQ(press({"power"}), "delivered 0\n");
+}
+
+TEST_F(ButtonTest, AHomeButtonPressEndsTheHomeWait) {
+    startEntitled();
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+        sys::stavel_wait_for_home_button();
+        ended = true;
+    });
+    // Presses (down, then up) until one reaches the waiter.
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return press({"home"}) == "delivered 1\n"; }));
+    waiter.join();
+    EXPECT_TRUE(ended);
 }
 
 class MediaTest : public RegistryTest {
