@@ -44,6 +44,9 @@ PLATFORM_RUNTIME_REGISTER(TMBCNotificationContentView) {
     c.method<&TMBCNotificationContentView::_unflagMessage>("_unflagMessage:");
     c.method<&TMBCNotificationContentView::_archiveMessage>("_archiveMessage:");
     c.method<&TMBCNotificationContentView::_trashMessage>("_trashMessage:");
+    c.method<&TMBCNotificationContentView::layoutSubviews>("layoutSubviews");
+    c.method<&TMBCNotificationContentView::didTapContent>("didTapContent:");
+    c.method<&TMBCNotificationContentView::gestureRecognizerShouldReceiveTouch>("gestureRecognizer:shouldReceiveTouch:");
 }
 
 Id TMBCNotificationContentView::initWithFrame(ui::CGRect frame) {
@@ -90,6 +93,10 @@ Id TMBCNotificationContentView::initWithFrame(ui::CGRect frame) {
     messageContentView_->setShowsVerticalScrollIndicator(false);
     messageContentView_->setAlpha(0);
     messageContentView_->setDelegate(self);
+    contentTapGestureRecognizer_ = ui::make<ui::UITapGestureRecognizer>(
+        ui::UITapGestureRecognizer::runtimeClass(), "initWithTarget:action:"_sel, self, std::string("didTapContent:"));
+    contentTapGestureRecognizer_->setDelegate(self);
+    messageContentView_->addGestureRecognizer(contentTapGestureRecognizer_);
     addSubview(messageContentView_);
 
     _reloadActionMenuIfNeeded();
@@ -437,9 +444,36 @@ void TMBCNotificationContentView::showLoadingSpinner() {
     hideLoadingSpinner();
     loadingSpinner_ = ui::make<ui::KUICActivityIndicatorView>(ui::KUICActivityIndicatorView::runtimeClass(),
                                                               "initWithActivityIndicatorStyle:"_sel, int64_t{0});
+    loadingSpinner_->setAutoresizingMask(ui::UIViewAutoresizingFlexibleTopMargin);
     messageContentView_->addSubview(loadingSpinner_);
-    loadingSpinner_->startAnimating();
+    // The layout pass places and starts it.
     setNeedsLayout();
+}
+
+void TMBCNotificationContentView::layoutSubviews() {
+    sendSuper<void()>(ui::UIView::runtimeClass(), this, "layoutSubviews"_sel);
+    if (!loadingSpinner_) return;
+    loadingSpinner_->sizeToFit();
+    const ui::CGFloat half = loadingSpinner_->frame().size.height * 0.5;
+    const bool empty = contentText_.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+    const ui::CGFloat low = attributes()->idealLongLookHeaderHeight() + half + 10;
+    const ui::CGRect platter = backgroundPlatterContainer_->frame();
+    const ui::CGFloat high = platter.origin.y + platter.size.height - half - (empty ? 20 : 10);
+    const ui::CGRect content = messageContentView_->frame();
+    loadingSpinner_->setCenter(ui::CGPointMake(content.origin.x + content.size.width * 0.5f, std::max(low, high)));
+    loadingSpinner_->startAnimating();
+}
+
+void TMBCNotificationContentView::didTapContent(const Id &) {
+    logger().debug("Did tap content.");
+    if (auto d = delegate()) d->notificationContentViewDidTapLongLookContent(this);
+}
+
+bool TMBCNotificationContentView::gestureRecognizerShouldReceiveTouch(const Id &, const Id &touch) {
+    // Taps on the action menu are the menu's, never the content's.
+    auto t = std::dynamic_pointer_cast<ui::UITouch>(touch);
+    if (!t || !actionMenuView_ || !actionMenuView_->superview()) return true;
+    return !ui::CGRectContainsPoint(actionMenuView_->bounds(), t->locationInView(actionMenuView_));
 }
 
 void TMBCNotificationContentView::hideLoadingSpinner() {

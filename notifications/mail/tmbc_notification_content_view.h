@@ -72,6 +72,17 @@ class TMBCNotificationContentView : public platform::ui::UIView {
     void setShouldArchive(bool archive);
     void showLoadingSpinner();
     void hideLoadingSpinner();
+    // Places the spinner: 10 points (20 over empty text) above the platter's
+    // bottom, but never higher than 10 points below the header.
+    void layoutSubviews();
+    // A tap on the message text; touches on the action menu never make one.
+    void didTapContent(const platform::runtime::Id &recognizer);
+    bool gestureRecognizerShouldReceiveTouch(const platform::runtime::Id &recognizer, const platform::runtime::Id &touch);
+    std::shared_ptr<platform::ui::UITapGestureRecognizer> contentTapGestureRecognizer() const {
+        return contentTapGestureRecognizer_;
+    }
+    // The action menu's rows, the footer below the text.
+    std::shared_ptr<platform::ui::UIView> actionMenuView() const { return actionMenuView_; }
     // The message's body: shown, then the delegate hears that it rendered
     // (on the main queue).
     void setMessageContentText(const std::string &messageId, const std::string &text);
@@ -177,6 +188,7 @@ class TMBCNotificationContentView : public platform::ui::UIView {
     std::shared_ptr<platform::shell::WUISAlertPlatterView> backgroundPlatter_;
     std::shared_ptr<platform::shell::WUISAlertHeaderView> headerView_;
     std::shared_ptr<platform::ui::KUICActivityIndicatorView> loadingSpinner_;
+    std::shared_ptr<platform::ui::UITapGestureRecognizer> contentTapGestureRecognizer_;
     std::vector<std::shared_ptr<platform::ui::KUICActionItem>> actionItems_;
     std::shared_ptr<platform::ui::KUICActionItem> replyItem_, markAsActionItem_, flagUnflagActionItem_, deleteActionItem_;
     bool menuMade_ = false;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "notifications/mail/tmbc_notification_content_view.h"
+#include "platform/ui/input.h"
 #include "platform/ui/inspection.h"
 #include "platform/ui/tests/ui_fixture.h"
 
@@ -24,7 +25,7 @@ struct RecordingDelegate : TMBCNotificationContentViewDelegate {
     std::vector<std::string> heard;
     void notificationContentViewDidTapIconInHeaderView(TMBCNotificationContentView *) override { heard.push_back("icon"); }
     void notificationContentViewDidTapQuickLookInHeaderView(TMBCNotificationContentView *) override {}
-    void notificationContentViewDidTapLongLookContent(TMBCNotificationContentView *) override {}
+    void notificationContentViewDidTapLongLookContent(TMBCNotificationContentView *) override { heard.push_back("content"); }
     void notificationContentViewDidScrollToYPosition(TMBCNotificationContentView *, ui::CGFloat) override {}
     void notificationContentViewDidEndScrollingAtYPosition(TMBCNotificationContentView *, ui::CGFloat) override {}
     void notificationContentViewWillBeginDragging(TMBCNotificationContentView *) override {}
@@ -124,6 +125,55 @@ TEST_F(MailContentViewTest, AnAnimationAskedForDuringADragRunsWhenTheDragEnds) {
     EXPECT_TRUE(delegate_->heard.empty());
     EXPECT_EQ(view_->messageContentView()->alpha(), 1);
     EXPECT_EQ(view_->headerView()->superview(), view_->messageContentView());
+}
+
+TEST_F(MailContentViewTest, TheSpinnerSitsAboveThePlattersBottomButNeverUnderTheHeader) {
+    const ui::CGFloat header = platform::shell::WUISBulletinLongLookLayoutAttributes::sharedInstance()
+                                   ->idealLongLookHeaderHeight();
+    auto container = view_->backgroundPlatterContainer();
+    const struct {
+        const char *text;
+        ui::CGFloat platterHeight, gap;  // gap: above the platter's bottom; < 0: pinned under the header
+    } cases[] = {{"", 150, 20}, {" \n\t ", 150, 20}, {"Hello", 150, 10}, {"", 10, -1}, {"Hello", 0, -1}};
+    for (const auto &c : cases) {
+        view_->setMessageContentText("m", c.text);
+        ui::CGRect f = container->frame();
+        f.size.height = c.platterHeight;
+        container->setFrame(f);
+        view_->showLoadingSpinner();
+        platform::ui::input::settle();
+        view_->layoutSubviews();
+        auto spinner = view_->loadingSpinner();
+        ASSERT_TRUE(spinner);
+        EXPECT_TRUE(spinner->isAnimating());
+        EXPECT_EQ(spinner->superview(), view_->messageContentView());
+        EXPECT_TRUE(spinner->autoresizingMask() & ui::UIViewAutoresizingFlexibleTopMargin);
+        const ui::CGFloat half = spinner->frame().size.height / 2;
+        const ui::CGFloat expected = c.gap < 0 ? header + half + 10 : f.origin.y + f.size.height - half - c.gap;
+        EXPECT_NEAR(spinner->center().y, expected, 0.01) << '"' << c.text << "\" " << c.platterHeight;
+        EXPECT_NEAR(spinner->center().x, view_->messageContentView()->frame().size.width / 2, 0.01);
+    }
+    view_->hideLoadingSpinner();
+    EXPECT_FALSE(view_->loadingSpinner());
+}
+
+TEST_F(MailContentViewTest, ATapOnTheTextTellsTheDelegateButOneOnTheActionMenuDoesNot) {
+    auto window = ui::make<ui::UIWindow>(ui::UIWindow::runtimeClass(), "initWithFrame:"_sel,
+                                         ui::UIScreen::mainScreen()->bounds());
+    window->addSubview(view_);
+    window->makeKeyAndVisible();
+    view_->setPresentationMode(1);
+    platform::ui::input::settle();
+    auto menu = view_->actionMenuView();
+    ASSERT_TRUE(menu && menu->superview());
+    const ui::CGRect onScreen = menu->convertRectToView(menu->bounds(), nullptr);
+    ASSERT_TRUE(platform::ui::input::tap({onScreen.origin.x + 20, onScreen.origin.y + 10}));
+    EXPECT_TRUE(delegate_->heard.empty());
+    const ui::CGFloat below = onScreen.origin.y + onScreen.size.height + 5;
+    ASSERT_LT(below, view_->bounds().size.height);
+    ASSERT_TRUE(platform::ui::input::tap({20, below}));
+    EXPECT_EQ(delegate_->heard, std::vector<std::string>{"content"});
+    window->setHidden(true);
 }
 
 }  // namespace
