@@ -36,8 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const log::Handle &logger() {
-    static const log::Handle h("com.ovrin.platform.ipc", "connection");
-    return h;
+    static const auto *h = new log::Handle("com.ovrin.platform.ipc", "connection");  // never destroyed: used during exit
+    return *h;
 }
 
 constexpr size_t kInitialReadBuffer = 16 * 1024;

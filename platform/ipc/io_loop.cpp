@@ -29,8 +29,8 @@ constexpr uint64_t kWakeToken = 0;
 constexpr uint64_t kTimerToken = 1;
 
 const log::Handle &logger() {
-    static const log::Handle h("com.ovrin.platform.ipc", "io");
-    return h;
+    static const auto *h = new log::Handle("com.ovrin.platform.ipc", "io");  // never destroyed: used during exit
+    return *h;
 }
 
 // Nothing thrown below an I/O thread may end the process.

@@ -1,5 +1,7 @@
 #include "platform/prefs/sync_manager.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/log/log.h"
@@ -49,24 +51,62 @@ std::shared_ptr<proxy::Interface> TPSQuibServerInterface() {
 
 namespace {
 
-// The process's one connection to the daemon; made again after it ended
-// for good (the service refused it, or was not there).
+// The process's one connection to the daemon, and how many calls went out
+// on it and how many the daemon has taken (or can no longer take). The
+// daemon checks a call's sender as it takes it, and a sender that has ended
+// by then is nobody it can check, so the process's exit waits for the calls
+// still on their way (a daemon started for them may take a while to read).
+struct Shared {
+    std::mutex mutex;
+    std::shared_ptr<proxy::Connection> connection;
+    uint64_t made = 0;
+    uint64_t settled = 0;
+    bool exitHookInstalled = false;
+};
+
+Shared &shared() {
+    static auto *s = new Shared();
+    return *s;
+}
+
+void awaitCallsAtExit() { TPSWaitForCallsTaken(kTPSExitWait); }
+
+// Made again after it ended for good (the service refused it, or was not there).
 std::shared_ptr<proxy::Connection> sharedConnection() {
-    static std::mutex mutex;
-    static auto *held = new std::shared_ptr<proxy::Connection>();
-    std::lock_guard lock(mutex);
-    if (*held) return *held;
+    Shared &s = shared();
+    std::lock_guard lock(s.mutex);
+    if (s.connection) return s.connection;
     auto connection = proxy::Connection::createWithServiceName(kTPSServiceName);
     if (!connection) return nullptr;
     connection->setRemoteObjectInterface(TPSQuibServerInterface());
     std::weak_ptr<proxy::Connection> weak = connection;
     connection->setInvalidationHandler([weak] {
-        std::lock_guard relock(mutex);
-        if (held->get() == weak.lock().get()) held->reset();
+        Shared &s = shared();
+        std::lock_guard relock(s.mutex);
+        if (s.connection.get() == weak.lock().get()) s.connection.reset();
     });
     connection->resume();
-    *held = connection;
+    s.connection = connection;
+    if (!s.exitHookInstalled) {
+        s.exitHookInstalled = true;
+        std::atexit(awaitCallsAtExit);
+    }
     return connection;
+}
+
+// After each call: a barrier behind it tells when the daemon has taken it.
+void noteCallMade(const std::shared_ptr<proxy::Connection> &connection) {
+    Shared &s = shared();
+    uint64_t mark;
+    {
+        std::lock_guard lock(s.mutex);
+        mark = ++s.made;
+    }
+    connection->addPeerBarrier([mark](bool) {
+        Shared &s = shared();
+        std::lock_guard lock(s.mutex);
+        s.settled = std::max(s.settled, mark);
+    });
 }
 
 std::shared_ptr<QFString> stringObject(const std::optional<std::string> &text) {
@@ -80,15 +120,36 @@ std::shared_ptr<QFArray> keysObject(const std::set<std::string> &keys) {
     return std::make_shared<QFArray>(std::move(objects));
 }
 
-std::shared_ptr<proxy::RemoteProxy> daemon() {
+// Makes one call on the shared connection; false when there is none.
+bool callDaemon(const std::function<void(const proxy::RemoteProxy &)> &call) {
     auto connection = sharedConnection();
-    if (!connection) return nullptr;
-    return connection->remoteObjectProxyWithErrorHandler([](const Error &error) {
+    if (!connection) return false;
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([](const Error &error) {
         slog().error("The preference sync service failed a call: %s", error.localizedDescription());
     });
+    call(*proxy);
+    noteCallMade(connection);
+    return true;
 }
 
 }  // namespace
+
+bool TPSWaitForCallsTaken(std::chrono::nanoseconds timeout) {
+    Shared &s = shared();
+    std::shared_ptr<proxy::Connection> connection;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.settled >= s.made) return true;
+        connection = s.connection;
+    }
+    // Gone for good: what it carried was taken or is lost, either way not
+    // worth the wait.
+    if (!connection) return true;
+    if (connection->waitForPeerBarrier(timeout)) return true;
+    slog().error("The preference sync service did not take this process's last calls within %lld ms",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+    return false;
+}
 
 void TPSManager::synchronizeUserDefaultsDomainKeys(const std::string &domain, const std::set<std::string> &keys) {
     synchronizeUserDefaultsDomainKeysContainerAppGroupContainerCloudEnabled(domain, keys, std::nullopt, std::nullopt,
@@ -98,10 +159,10 @@ void TPSManager::synchronizeUserDefaultsDomainKeys(const std::string &domain, co
 void TPSManager::synchronizeUserDefaultsDomainKeysContainerAppGroupContainerCloudEnabled(
     const std::string &domain, const std::set<std::string> &keys, const std::optional<std::string> &container,
     const std::optional<std::string> &appGroupContainer, bool cloudEnabled) {
-    auto proxy = daemon();
-    if (!proxy) return;
-    proxy->send(runtime::selector(kTPSSynchronizeSelector), std::make_shared<QFString>(domain), keysObject(keys),
-                stringObject(container), stringObject(appGroupContainer), cloudEnabled);
+    callDaemon([&](const proxy::RemoteProxy &proxy) {
+        proxy.send(runtime::selector(kTPSSynchronizeSelector), std::make_shared<QFString>(domain), keysObject(keys),
+                   stringObject(container), stringObject(appGroupContainer), cloudEnabled);
+    });
 }
 
 void TPSManager::backupUserDefaultsDomainKeys(const std::string &domain, const std::set<std::string> &keys) {
@@ -110,32 +171,31 @@ void TPSManager::backupUserDefaultsDomainKeys(const std::string &domain, const s
 
 void TPSManager::backupUserDefaultsDomainKeysContainer(const std::string &domain, const std::set<std::string> &keys,
                                                        const std::optional<std::string> &container) {
-    auto proxy = daemon();
-    if (!proxy) return;
-    proxy->send(runtime::selector(kTPSBackupUserDefaultsSelector), std::make_shared<QFString>(domain),
-                keysObject(keys), stringObject(container));
+    callDaemon([&](const proxy::RemoteProxy &proxy) {
+        proxy.send(runtime::selector(kTPSBackupUserDefaultsSelector), std::make_shared<QFString>(domain),
+                   keysObject(keys), stringObject(container));
+    });
 }
 
 void TPSManager::backupFileAtPathWithCompletionHandler(const std::string &path, std::function<void(bool)> completion) {
-    auto proxy = daemon();
-    if (!proxy) {
-        if (completion) completion(false);
-        return;
-    }
     auto path_ = std::make_shared<QFString>(path);
-    if (!completion) {
-        proxy->send(runtime::selector(kTPSBackupFileSelector), path_);
-        return;
-    }
-    proxy->sendWithReply(
-        runtime::selector(kTPSBackupFileSelector),
-        [completion](const std::vector<Id> &results, const std::optional<Error> &error) {
-            bool sent = false;
-            if (!error && !results.empty())
-                if (auto number = std::dynamic_pointer_cast<runtime::QFNumber>(results[0])) sent = number->boolValue();
-            completion(sent);
-        },
-        path_);
+    const bool made = callDaemon([&](const proxy::RemoteProxy &proxy) {
+        if (!completion) {
+            proxy.send(runtime::selector(kTPSBackupFileSelector), path_);
+            return;
+        }
+        proxy.sendWithReply(
+            runtime::selector(kTPSBackupFileSelector),
+            [completion](const std::vector<Id> &results, const std::optional<Error> &error) {
+                bool sent = false;
+                if (!error && !results.empty())
+                    if (auto number = std::dynamic_pointer_cast<runtime::QFNumber>(results[0]))
+                        sent = number->boolValue();
+                completion(sent);
+            },
+            path_);
+    });
+    if (!made && completion) completion(false);
 }
 
 // TPSDomainAccessor

@@ -4,13 +4,15 @@
 // call goes, one way, to the preference mirroring daemon's service
 // "com.ovrin.tikoprefsync" (the caller holds kTPSClientEntitlement), over
 // one connection the process keeps for its life, so a manager may be made
-// for one call and dropped at once without losing it.
+// for one call and dropped at once without losing it, and a process that
+// exits right after a call still has it taken (its exit waits for that).
 //
 // TPSDomainAccessor is a preference domain kept per pairing: its file lies
 // in the active pairing's data store
 // ("<pairing data store>Library/Preferences/<domain>.plist"), so it follows
 // the paired phone; while nothing is paired it reads empty and writes fail.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +42,16 @@ inline constexpr const char *kTPSBackupUserDefaultsSelector = "backupUserDefault
 inline constexpr const char *kTPSBackupFileSelector = "backupFileAtPath:withCompletionHandler:";
 // The most keys one call carries; the daemon refuses more.
 inline constexpr size_t kTPSMaxKeysPerCall = 1024;
+
+// How long a process's exit waits for the daemon to take the calls it made
+// last (TPSWaitForCallsTaken).
+inline constexpr std::chrono::seconds kTPSExitWait{10};
+
+// Waits until the daemon has taken every call this process made so far (it
+// checks the caller as it takes each, so they must not be read after the
+// process is gone); true at once when none is on its way. A process's
+// normal exit does this with kTPSExitWait.
+bool TPSWaitForCallsTaken(std::chrono::nanoseconds timeout);
 
 // The interface of kTPSQuibServerProtocolName (which holds all three calls),
 // for the daemon's exported object and the manager alike.

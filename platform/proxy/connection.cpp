@@ -17,10 +17,13 @@ constexpr const char *kSelectorKey = "com.ovrin.proxy.selector";
 constexpr const char *kArgumentsKey = "com.ovrin.proxy.arguments";
 constexpr const char *kResultsKey = "com.ovrin.proxy.results";
 constexpr const char *kErrorKey = "com.ovrin.proxy.error";
+// A message that is no call: the peer answers it once it has handled every
+// call before it (addPeerBarrier).
+constexpr const char *kBarrierKey = "com.ovrin.proxy.barrier";
 
 const log::Handle &logger() {
-    static const log::Handle h("com.ovrin.platform.proxy", "connection");
-    return h;
+    static const auto *h = new log::Handle("com.ovrin.platform.proxy", "connection");  // never destroyed: used during exit
+    return *h;
 }
 
 thread_local std::weak_ptr<Connection> tCurrent;
@@ -213,6 +216,26 @@ void Connection::addBarrierBlock(dispatch::Block block) {
     if (block) queue_->async(std::move(block));
 }
 
+namespace {
+
+Value barrierMessage() {
+    Value message = Value::dictionary();
+    message.set(kBarrierKey, Value(true));
+    return message;
+}
+
+}  // namespace
+
+void Connection::addPeerBarrier(std::function<void(bool)> handler) {
+    if (!handler) return;
+    ipc_->sendWithReply(barrierMessage(), queue_,
+                        [handler = std::move(handler)](const Value &answer) { handler(!ipc::isErrorEvent(answer)); });
+}
+
+bool Connection::waitForPeerBarrier(std::chrono::nanoseconds timeout) {
+    return !ipc::isErrorEvent(ipc_->sendWithReplySync(barrierMessage(), timeout));
+}
+
 void RemoteProxy::call(Sel sel, std::vector<Id> arguments) const {
     if (auto c = connection_.lock()) c->sendCall(sel, std::move(arguments), nullptr, errorHandler_);
 }
@@ -359,6 +382,12 @@ void Connection::performIncomingCall(const std::shared_ptr<Interface> &interface
                                      const std::string &who) {
     Value reply = ipc::createReply(message);
     const bool wantsReply = !reply.isNull();
+    // Calls are handled one at a time in order, so answering now tells the
+    // peer that every call it made before this one has been.
+    if (message.get(kBarrierKey) && !message.get(kSelectorKey)) {
+        if (wantsReply && send) send(reply);
+        return;
+    }
     std::string name = message.get(kSelectorKey) ? message.get(kSelectorKey)->stringValue() : std::string();
     auto refuse = [&](const Error &error) {
         logger().error("%s: refusing a call of \"%s\": %s", who, name, error.localizedDescription());

@@ -26,6 +26,7 @@
 //
 // A resumed connection keeps itself alive until it is invalidated.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -140,6 +141,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Runs block on the connection's queue once every call made before it
     // has been handed to the transport (a call is written as it is made).
     void addBarrierBlock(dispatch::Block block);
+
+    // Asks the peer to answer once it has handled every call made before on
+    // this connection (its exported object has been called with each, so the
+    // peer's checks of the caller are done while the caller still waits).
+    // The handler runs once on the connection's queue: true with the answer,
+    // false when the connection broke first. Handy before a process ends, so
+    // its last one-way calls are not read after it is gone.
+    void addPeerBarrier(std::function<void(bool handled)> handler);
+    // The same, waiting on the calling thread at most timeout; false when
+    // the connection broke or the time ran out.
+    bool waitForPeerBarrier(std::chrono::nanoseconds timeout);
 
     std::shared_ptr<RemoteProxy> remoteObjectProxy();
     std::shared_ptr<RemoteProxy> remoteObjectProxyWithErrorHandler(ErrorHandler handler);

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "platform/ipc/listener.h"
 #include "platform/prefs/prefs.h"
 #include "platform/prefs/sync_manager.h"
 #include "platform/proxy/connection.h"
@@ -17,6 +18,7 @@
 using namespace platform;
 using namespace platform::runtime;
 using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
 using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
 
@@ -99,6 +101,61 @@ class Accepting : public proxy::ListenerDelegate {
     std::vector<std::shared_ptr<proxy::Connection>> accepted;
 };
 
+// Takes mirror calls as the daemon does, checking the caller's entitlement
+// where the call arrives; each call is held there until the test lets go.
+class CheckingService : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(CheckingService, platform::runtime::QFObject)
+
+    void synchronizeUserDefaultsDomainKeysContainerAppGroupContainerCloudEnabled(
+        std::shared_ptr<QFString> domain, std::shared_ptr<QFArray> keys, std::shared_ptr<QFString>,
+        std::shared_ptr<QFString>, bool) {
+        release.wait();
+        auto connection = proxy::Connection::current();
+        const bool entitled = connection && connection->hasEntitlement(prefs::kTPSClientEntitlement);
+        std::lock_guard lock(mutex_);
+        calls_.push_back(text(domain) + " " + joined(keys) + (entitled ? " entitled" : " refused"));
+    }
+    void backupUserDefaultsDomainKeysContainer(std::shared_ptr<QFString>, std::shared_ptr<QFArray>,
+                                               std::shared_ptr<QFString>) {}
+    void backupFileAtPathWithCompletionHandler(std::shared_ptr<QFString>, std::function<void(bool)> reply) {
+        if (reply) reply(false);
+    }
+
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    std::promise<void> letGo;
+    std::shared_future<void> release = letGo.get_future().share();
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+PLATFORM_RUNTIME_REGISTER(CheckingService) {
+    c.method<&CheckingService::synchronizeUserDefaultsDomainKeysContainerAppGroupContainerCloudEnabled>(
+        prefs::kTPSSynchronizeSelector);
+    c.method<&CheckingService::backupUserDefaultsDomainKeysContainer>(prefs::kTPSBackupUserDefaultsSelector);
+    c.method<&CheckingService::backupFileAtPathWithCompletionHandler>(prefs::kTPSBackupFileSelector);
+}
+
+class ExportingDelegate : public proxy::ListenerDelegate {
+  public:
+    explicit ExportingDelegate(Id service) : service_(std::move(service)) {}
+    bool listenerShouldAcceptNewConnection(const std::shared_ptr<proxy::Listener> &,
+                                           const std::shared_ptr<proxy::Connection> &connection) override {
+        connection->setExportedInterface(prefs::TPSQuibServerInterface());
+        connection->setExportedObject(service_);
+        return true;
+    }
+
+  private:
+    Id service_;
+};
+
 std::optional<bool> backUpFile(const std::string &path) {
     auto done = std::make_shared<std::promise<bool>>();
     prefs::TPSManager().backupFileAtPathWithCompletionHandler(path, [done](bool sent) { done->set_value(sent); });
@@ -141,6 +198,50 @@ TEST(TPSManagerTest, EachCallReachesTheServiceWithItsArgumentsAndAFileBackupHear
     delegate->endAll();
     EXPECT_EQ(backUpFile("/var/mobile/Library/ok"), std::optional<bool>(false));
     EXPECT_EQ(service->calls().size(), 5u);
+}
+
+// A program that exits right after its call must still be the one the
+// daemon checks: its exit waits until the call has been taken, however long
+// the daemon holds it, and an unentitled one is still refused.
+TEST(TPSManagerTest, AProgramExitingRightAfterItsCallIsCheckedWhileItStillRuns) {
+    TempRoot root;
+    const std::string client = std::filesystem::canonical(SYNC_TEST_CLIENT_PATH).string();
+    for (const bool entitled : {true, false}) {
+        SCOPED_TRACE(entitled ? "entitled" : "unentitled");
+        Value::Dictionary granted;
+        if (entitled) granted[prefs::kTPSClientEntitlement] = Value(true);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{client, granted}}));
+        auto service = std::make_shared<CheckingService>();
+        auto delegate = std::make_shared<ExportingDelegate>(service);
+        auto listener = proxy::Listener::createWithServiceName(prefs::kTPSServiceName);
+        ASSERT_TRUE(listener);
+        listener->setDelegate(delegate);
+        listener->resume();
+
+        const std::string output = root.path() + "/client.out";
+        std::filesystem::remove(output);
+        ChildProcess child = ChildProcess::startWithOutputIn(output, client, {"com.example.d", "k"});
+        // The client has made its call and returned from main; only then is
+        // the call let through to the check.
+        ASSERT_TRUE(waitUntil([&] { return corvel::testing::readFile(output).find("sent") != std::string::npos; }));
+        service->letGo.set_value();
+        ASSERT_TRUE(waitUntil([&] { return !service->calls().empty(); }));
+        EXPECT_EQ(service->calls(),
+                  std::vector<std::string>{std::string("com.example.d k ") + (entitled ? "entitled" : "refused")});
+        EXPECT_EQ(child.wait(20s), std::optional<int>(0));
+        listener->invalidate();
+    }
+}
+
+// The wait is bounded: a daemon that takes the connection and never reads
+// it costs the caller the time-out, no more.
+TEST(TPSManagerTest, WaitingForTheCallsTakenEndsAtItsTimeOutWhenTheDaemonNeverReads) {
+    TempRoot root;
+    auto silent = ipc::Listener::create(prefs::kTPSServiceName, nullptr);
+    ASSERT_TRUE(silent);
+    prefs::TPSManager().synchronizeUserDefaultsDomainKeys("d", {"a"});
+    EXPECT_FALSE(prefs::TPSWaitForCallsTaken(200ms));
+    silent->cancel();
 }
 
 TEST(TPSDomainAccessorTest, FollowsThePairingsDataStoreAndIsEmptyWhileUnpaired) {

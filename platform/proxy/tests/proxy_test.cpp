@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/archive/keyed_archive.h"
+#include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/proxy/connection.h"
 #include "platform/proxy/listener.h"
@@ -109,15 +110,20 @@ class ProxyTest : public ::testing::Test {
     std::shared_ptr<proxy::Connection> connect() {
         auto c = proxy::Connection::createWithServiceName(kService);
         c->setRemoteObjectInterface(remote);
-        c->setInterruptionHandler([this] { ++interruptions; });
-        c->setInvalidationHandler([this] { ++invalidations; });
+        // The counts outlive the case: a connection it ended may still
+        // report after the fixture is gone.
+        c->setInterruptionHandler([count = interruptionCount] { ++*count; });
+        c->setInvalidationHandler([count = invalidationCount] { ++*count; });
         c->resume();
         return c;
     }
 
     TempRoot root;
     std::shared_ptr<proxy::Interface> remote = proxy::Interface::createWithProtocolName(proxytest::kServiceProtocol);
-    std::atomic<int> interruptions{0}, invalidations{0};
+    std::shared_ptr<std::atomic<int>> interruptionCount = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> invalidationCount = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> &interruptions = *interruptionCount;
+    std::atomic<int> &invalidations = *invalidationCount;
 };
 
 TEST_F(ProxyTest, CallCrossesProcessesWithPeerIdentityAndEntitlements) {
@@ -232,6 +238,43 @@ TEST_F(ProxyTest, InvalidationFailsPendingRepliesAndIsFinal) {
     ASSERT_TRUE(after.error);
     EXPECT_EQ(after.error->code(), proxy::kErrorConnectionInvalid);
     EXPECT_EQ(interruptions, 0);
+}
+
+TEST_F(ProxyTest, APeerBarrierIsAnsweredOnceEarlierCallsWereHandledAndFailsWithoutAnAnswer) {
+    ChildProcess peer = startPeer();
+    auto c = connect();
+    // A call the peer handles but never answers: the barrier behind it is
+    // answered all the same, since the peer has called its object with it.
+    c->remoteObjectProxy()->callWithReply(selector("hangWithReply:"), {},
+                                          [](const std::vector<Id> &, const std::optional<Error> &) {});
+    EXPECT_TRUE(c->waitForPeerBarrier(10s));
+    auto handled = std::make_shared<std::promise<bool>>();
+    c->addPeerBarrier([handled](bool ok) { handled->set_value(ok); });
+    auto handledFuture = handled->get_future();
+    ASSERT_EQ(handledFuture.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(handledFuture.get());
+
+    // The peer gone (and nobody serving the name): it fails at once.
+    peer.signal(SIGKILL);
+    peer.wait(5s);
+    auto broken = std::make_shared<std::promise<bool>>();
+    c->addPeerBarrier([broken](bool ok) { broken->set_value(ok); });
+    auto brokenFuture = broken->get_future();
+    ASSERT_EQ(brokenFuture.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(brokenFuture.get());
+    c->invalidate();
+
+    // A service that takes the connection but never reads it: the wait ends
+    // at its time-out.
+    const std::string quiet = "com.ovrin.test.proxy.quiet";
+    auto listener = ipc::Listener::create(quiet, nullptr);
+    ASSERT_TRUE(listener);
+    auto q = proxy::Connection::createWithServiceName(quiet);
+    q->setRemoteObjectInterface(remote);
+    q->resume();
+    EXPECT_FALSE(q->waitForPeerBarrier(200ms));
+    q->invalidate();
+    listener->cancel();
 }
 
 TEST_F(ProxyTest, EndpointTravelsInACallAndIsUsed) {
