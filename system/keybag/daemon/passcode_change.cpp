@@ -39,11 +39,13 @@ bool sessionBag(int32_t callerHandle, int32_t uid, int32_t *handle) {
 }
 
 // A failed step of the change on the element: the usage counter hears of
-// it, the bag is unbound with the passcode the key store holds now, and
-// when that is still the old one the plain change follows.
+// it (after the element's own detailed report, unless its reporting is off),
+// the bag is unbound with the passcode the key store holds now, and when
+// that is still the old one the plain change follows.
 bool recoverSEChange(int32_t handle, const KBSEChangeFailure &failure, const uint8_t *oldPasscode, size_t oldLength,
                      const uint8_t *newPasscode, size_t newLength) {
-    KBPostQuillanTally(kQuillanRecoveryRequiredMetric, 1, 0, KBSEChangeRecoveryValue(failure));
+    if (KBQuillanDebugMask() == 0) QuillanPostDetailedReport(failure.status);
+    KBPostTallyScalar(kQuillanRecoveryRequiredMetric, 1, 0, static_cast<int64_t>(KBSEChangeRecoveryValue(failure)));
     KBLog("KBChangeSystemSecret", "SE failed, trying soft recovery (%d)", failure.useOldPasscode ? 1 : 0);
     const uint32_t r = failure.useOldPasscode ? oks_se_recover(handle, oldPasscode, oldLength)
                                               : oks_se_recover(handle, newPasscode, newLength);

@@ -144,13 +144,9 @@ uint32_t roundedUp(uint32_t count) { return (count + 999) / 1000 * 1000; }
 
 void reportWriteCount(uint32_t count) { KBPostQuillanTally(kQuillanWriteCountMetric, 1, 10, roundedUp(count)); }
 
-// The special metric of an unlock's status word, then the recovery report.
+// The detailed report, then the recovery report.
 void reportRecovery(uint16_t status, uint64_t value) {
-    const char *special = status == nf::kStatusUnexpectedSentinel     ? "com.ovrin.mobile.protclassd.quillan.unexpected_sentinel"
-                          : status == nf::kStatusUnexpectedEndOfLife ? "com.ovrin.mobile.protclassd.quillan.unexpected_eol"
-                          : status == nf::kStatusNone                 ? kQuillanDebugMetric
-                                                                       : nullptr;
-    if (special) KBPostQuillanTally(special, 1, 0, 1);
+    QuillanPostDetailedReport(status);
     KBPostQuillanTally(kQuillanRecoveryRequiredMetric, 1, 0, static_cast<int64_t>(value));
 }
 
@@ -223,6 +219,19 @@ int KBPostQuillanTally(const std::string &name, int operation, uint32_t divisor,
         return -1;
     }
     return KBPostTallyScalar(name, operation, divisor, value);
+}
+
+const char *QuillanDetailedReportName(uint16_t status) {
+    switch (status) {
+        case nf::kStatusUnexpectedSentinel: return kQuillanUnexpectedSentinelMetric;
+        case nf::kStatusUnexpectedEndOfLife: return kQuillanUnexpectedEndOfLifeMetric;
+        case nf::kStatusNone: return kQuillanDebugMetric;
+        default: return nullptr;
+    }
+}
+
+void QuillanPostDetailedReport(uint16_t status) {
+    if (const char *name = QuillanDetailedReportName(status)) KBPostQuillanTally(name, 1, 0, 1);
 }
 
 bool is_quillan_supported() {
@@ -754,6 +763,8 @@ void QuillanRegisterHealthActivity() {
     namespace act = platform::activity;
     act::RegisterOptions options;
     options.queue = KBQueues::shared().quillan;
+    // Due while the daemon is away: the launcher starts it by this event.
+    options.launchEvent = kQuillanHealthActivity;
     act::registerActivity(kQuillanHealthActivity, Value(), [](const std::shared_ptr<act::Activity> &activity) {
         if (activity->state() == act::State::kCheckIn) QuillanHealthActivityCheckIn(*activity);
         else if (activity->state() == act::State::kRun) QuillanHealthActivityRun();

@@ -30,6 +30,8 @@ inline constexpr const char *kQuillanEnrollMetric = "com.ovrin.mobile.protclassd
 inline constexpr const char *kQuillanUnenrollMetric = "com.ovrin.mobile.protclassd.quillan.unenroll";
 inline constexpr const char *kQuillanRecoverySuccessMetric = "com.ovrin.mobile.protclassd.quillan.recovery_success";
 inline constexpr const char *kQuillanWriteCountMetric = "com.ovrin.mobile.protclassd.quillan.write_count";
+inline constexpr const char *kQuillanUnexpectedSentinelMetric = "com.ovrin.mobile.protclassd.quillan.unexpected_sentinel";
+inline constexpr const char *kQuillanUnexpectedEndOfLifeMetric = "com.ovrin.mobile.protclassd.quillan.unexpected_eol";
 inline constexpr const char *kQuillanHealthRecordPath = "/var/root/.mkb_quillan_health";
 inline constexpr const char *kQuillanCountVariable = "quillan-count";
 inline constexpr const char *kQuillanDebugVariable = "quillan-debug";
@@ -60,6 +62,13 @@ int QuillanDebugWithDebugMask(int32_t mask);
 // A usage report of the feature: with a non-zero debug mask it is only
 // logged. As KBPostTallyScalar.
 int KBPostQuillanTally(const std::string &name, int operation, uint32_t divisor, int64_t value);
+
+// The element's detailed report of a failure, posted before a recovery is
+// reported: the metric its status word has (the unexpected sentinel, the
+// unexpected end of life, or none at all: 0xFFFF), set to 1; nothing for
+// other words or while the debug mask is set.
+const char *QuillanDetailedReportName(uint16_t status);
+void QuillanPostDetailedReport(uint16_t status);
 
 // Whether the device has the element (its two device facts) and the
 // framework is there.

@@ -1,7 +1,8 @@
 // protclassd as the system runs it: corvel-keystored and corvel-devregd as
 // processes on a fresh data root, `protclassd --init` after a restart of the
 // key store (a reboot), and the daemon started by the launcher at its first
-// client, talked to over its service as its clients do. Also the fatal path
+// client, talked to over its service as its clients do, and started again by
+// the launch event of its activity with corvel-activityd. Also the fatal path
 // of a bag file without keys, and corvel-boot running the early boot at load.
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/activity/activity.h"
 #include "platform/devreg/control.h"
 #include "platform/devreg/server/machine.h"
 #include "platform/devreg/io_types.h"
@@ -72,6 +74,7 @@ class ProtclassdE2E : public ::testing::Test {
     }
     void TearDown() override {
         if (launcher_.running()) stop(launcher_);
+        if (scheduler_.running()) stop(scheduler_);
         if (store_.running()) stop(store_);
         if (registry_.running()) stop(registry_);
         platform::notify::testing::stopBroker();
@@ -137,9 +140,27 @@ class ProtclassdE2E : public ::testing::Test {
         return results.empty() ? 0 : results[0].uintValue();
     }
     std::string daemonLog() { return readFile(platform::paths::resolve(sys::kFileLogPath)); }
+    // A device with the secure element: its facts, and the registry's
+    // element (the registry started again with it).
+    void elementDevice() {
+        stop(registry_);
+        Value machine = platform::devreg::server::defaultMachineDescription();
+        Value devices = *machine.get("Devices");
+        devices.set("SecureElement", true);
+        machine.set("Devices", devices);
+        fs::create_directories(platform::paths::resolve("/etc/corvel"));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(
+            platform::paths::resolve(platform::devreg::server::kMachineDescriptionFile), machine, platform::plist::Format::Xml));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(
+            platform::devicefacts::factsFilePath(),
+            Value(Value::Dictionary{{"HasSecureElement", Value(true)}, {"SecureElementPasscodeCapability", Value(true)}}),
+            platform::plist::Format::Xml));
+        registry_ = ChildProcess::start(DEVREGD_PATH);
+        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-devregd")); }));
+    }
 
     corvel::testing::TempRoot root_;
-    ChildProcess registry_, store_, launcher_;
+    ChildProcess registry_, store_, launcher_, scheduler_;
     std::shared_ptr<ipc::Connection> service_;
 };
 
@@ -301,21 +322,7 @@ TEST_F(ProtclassdE2E, ABackupClientFetchesEachFileKeyOnceAndAStashLeavesItsResto
 
 TEST_F(ProtclassdE2E, WithAnElementThePasscodeBindsUnlocksThroughItAndRecoversFromItsFaults) {
     grant({sys::kKBDeviceEntitlement, sys::kKBLockoutEntitlement});
-    // A device with the secure element: its facts, and the registry's element.
-    stop(registry_);
-    Value machine = platform::devreg::server::defaultMachineDescription();
-    Value devices = *machine.get("Devices");
-    devices.set("SecureElement", true);
-    machine.set("Devices", devices);
-    fs::create_directories(platform::paths::resolve("/etc/corvel"));
-    ASSERT_TRUE(platform::plist::writeFileAtomically(platform::paths::resolve(platform::devreg::server::kMachineDescriptionFile),
-                                                     machine, platform::plist::Format::Xml));
-    ASSERT_TRUE(platform::plist::writeFileAtomically(
-        platform::devicefacts::factsFilePath(),
-        Value(Value::Dictionary{{"HasSecureElement", Value(true)}, {"SecureElementPasscodeCapability", Value(true)}}),
-        platform::plist::Format::Xml));
-    registry_ = ChildProcess::start(DEVREGD_PATH);
-    ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-devregd")); }));
+    elementDevice();
     ASSERT_EQ(init(), 0);
     launchDaemon();
     auto [none, noneLength] = secret("");
@@ -353,6 +360,70 @@ TEST_F(ProtclassdE2E, WithAnElementThePasscodeBindsUnlocksThroughItAndRecoversFr
         return sys::getNVRam("quillan-count", &present, &count) == 0 && present && count == "1";
     })) << daemonLog();
     EXPECT_EQ(lockState() & ks::kLockStateSEBound, 0u);
+}
+
+// The element's health activity, due while the daemon is away: the
+// scheduler posts its launch event, the launcher starts the daemon for it,
+// and the run it checks in to is the health check.
+TEST_F(ProtclassdE2E, TheHealthActivityDueWhileTheDaemonIsAwayStartsItAndRunsTheHealthCheck) {
+    namespace act = platform::activity;
+    grant({act::kControlEntitlement});
+    elementDevice();
+    ASSERT_EQ(init(), 0);
+    scheduler_ = ChildProcess::start(CORVEL_ACTIVITYD_PATH);
+    ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(act::kServiceName)); }));
+    auto entry = [] {
+        std::optional<Value> found;
+        if (auto list = act::listActivities(); list && list->isArray())
+            for (const Value &a : *list->asArray())
+                if (a.get("Identifier") && a.get("Identifier")->stringValue() == sys::kQuillanHealthActivity) found = a;
+        return found;
+    };
+    auto connected = [&] {
+        auto e = entry();
+        return e && e->get("Connected") && e->get("Connected")->boolValue();
+    };
+
+    // The daemon's first start checks the activity in, with its criteria.
+    launchDaemon();
+    EXPECT_EQ(lockState() & ks::kLockStateSEBound, 0u);
+    ASSERT_TRUE(waitUntil([&] {
+        auto e = entry();
+        return connected() && e->get("Criteria") && e->get("Criteria")->get(act::kCriteriaInterval);
+    })) << daemonLog();
+    EXPECT_EQ(entry()->get("Criteria")->get(act::kCriteriaInterval)->intValue(), 43200);
+    const std::string record = platform::paths::resolve(sys::kQuillanHealthRecordPath);
+    EXPECT_FALSE(fs::exists(record));
+
+    // The system comes up again without the daemon: nothing asks for it.
+    service_->cancel();
+    service_.reset();
+    stop(launcher_);
+    ASSERT_TRUE(waitUntil([&] { return !connected(); }));
+    const std::string log = root_.path() + "/launcher.log";
+    launcher_ = ChildProcess::startWithOutputIn(log, LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(log).find(std::string("watching the launch event ") + sys::kQuillanHealthActivity) !=
+               std::string::npos;
+    }))
+        << readFile(log);
+    EXPECT_EQ(readFile(log).find("started <launch com.ovrin.mobile.protclassd:"), std::string::npos);
+
+    platform::Error error;
+    ASSERT_TRUE(act::fireActivity(sys::kQuillanHealthActivity, &error)) << error.description();
+    ASSERT_TRUE(waitUntil([&] {
+        auto r = platform::plist::readFile(record);
+        const Value *data = r ? r->get("_DDATA") : nullptr;
+        return data && data->isArray() && data->asArray()->size() == 1;
+    }, 60s))
+        << readFile(log) << daemonLog();
+    EXPECT_NE(readFile(log).find("started <launch com.ovrin.mobile.protclassd:"), std::string::npos) << readFile(log);
+    EXPECT_EQ(platform::plist::readFile(record)->get("_DVERS")->intValue(), 5);
+    // The run ends, and the activity is due again in its interval.
+    ASSERT_TRUE(waitUntil([&] {
+        auto e = entry();
+        return e && e->get("State") && e->get("State")->stringValue() == "Scheduled";
+    })) << daemonLog();
 }
 
 TEST_F(ProtclassdE2E, TheUserAndGroupQueryServiceAnswersItsPeers) {

@@ -47,6 +47,13 @@ class LogLines {
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
+    // The index of the first line holding text; npos when none does.
+    size_t find(const std::string &text) const {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].find(text) != std::string::npos) return i;
+        return std::string::npos;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         lines_.clear();

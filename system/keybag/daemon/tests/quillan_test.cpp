@@ -317,15 +317,20 @@ TEST_F(QuillanTest, EachFailingStepRecoversWithThePasscodeTheKeyStoreHolds) {
         std::function<void()> arrange;
         KBSEChangeFailure failure;  // what the usage counter hears
         int slotsLeft;
+        const char *detailed;  // the element's report before it, if any
     } cases[] = {
-        {"session", [&] { element_->setSessionsRefused(true); }, {2, 10, 0xFFFF, true}, 1},
-        {"slot data", [&] { element_->setFault(Op::getData, nf::Result{0, 0x6F00}); }, {3, 0, 0x6F00, true}, 1},
-        {"allocation", [&] { element_->setFault(Op::allocateSlot, nf::Result{0, 0x6A84}); }, {6, 0, 0x6A84, true}, 1},
-        {"derivation", [&] { element_->setFault(Op::derive, nf::Result{3, 0x6F00}); }, {7, 3, 0x6F00, true}, 1},
-        {"differing derivations", [&] { element_->setUnstableDerivation(true); }, {9, 0, 0x9000, true}, 1},
-        {"counter", [&] { element_->setFault(Op::resetCounter, nf::Result{0, 0x6985}); }, {8, 0, 0x6985, true}, 1},
+        {"session", [&] { element_->setSessionsRefused(true); }, {2, 10, 0xFFFF, true}, 1, kQuillanDebugMetric},
+        {"slot data", [&] { element_->setFault(Op::getData, nf::Result{0, 0x6F00}); }, {3, 0, 0x6F00, true}, 1, nullptr},
+        {"allocation", [&] { element_->setFault(Op::allocateSlot, nf::Result{0, 0x6A84}); }, {6, 0, 0x6A84, true}, 1,
+         kQuillanUnexpectedEndOfLifeMetric},
+        {"derivation", [&] { element_->setFault(Op::derive, nf::Result{3, 0x6F00}); }, {7, 3, 0x6F00, true}, 1, nullptr},
+        {"derivation, sentinel", [&] { element_->setFault(Op::derive, nf::Result{3, 0x6A80}); }, {7, 3, 0x6A80, true}, 1,
+         kQuillanUnexpectedSentinelMetric},
+        {"differing derivations", [&] { element_->setUnstableDerivation(true); }, {9, 0, 0x9000, true}, 1, nullptr},
+        {"counter", [&] { element_->setFault(Op::resetCounter, nf::Result{0, 0x6985}); }, {8, 0, 0x6985, true}, 1, nullptr},
         // The key store has the new passcode and slot already; the old slot stays.
-        {"authorisation", [&] { element_->setFault(Op::authorizeUpdate, nf::Result{0, 0x6985}); }, {10, 0, 0x6985, false}, 2},
+        {"authorisation", [&] { element_->setFault(Op::authorizeUpdate, nf::Result{0, 0x6985}); }, {10, 0, 0x6985, false}, 2,
+         nullptr},
     };
     for (auto &c : cases) {
         element_ = std::make_shared<nf::SimulatedElement>();
@@ -341,9 +346,14 @@ TEST_F(QuillanTest, EachFailingStepRecoversWithThePasscodeTheKeyStoreHolds) {
         EXPECT_TRUE(log_.contains(std::string("SE failed, trying soft recovery (") + (c.failure.useOldPasscode ? "1" : "0") +
                                   ")"))
             << c.what;
-        EXPECT_TRUE(log_.contains("posted " + std::to_string(KBSEChangeRecoveryValue(c.failure)) + " to " +
-                                  kQuillanRecoveryRequiredMetric))
-            << c.what;
+        const size_t tally =
+            log_.find("posted " + std::to_string(KBSEChangeRecoveryValue(c.failure)) + " to " + kQuillanRecoveryRequiredMetric);
+        EXPECT_NE(tally, std::string::npos) << c.what;
+        for (const char *name : {kQuillanDebugMetric, kQuillanUnexpectedEndOfLifeMetric, kQuillanUnexpectedSentinelMetric}) {
+            const size_t report = log_.find(std::string("posted 1 to ") + name);
+            if (c.detailed && name == std::string(c.detailed)) EXPECT_LT(report, tally) << c.what;
+            else EXPECT_EQ(report, std::string::npos) << c.what << ": " << name;
+        }
         EXPECT_EQ(lockState() & ks::kLockStateSEBound, 0u) << c.what;
         EXPECT_TRUE(fileOpens("5678")) << c.what;
         // No slot is left behind by a change that gave up.
@@ -351,6 +361,18 @@ TEST_F(QuillanTest, EachFailingStepRecoversWithThePasscodeTheKeyStoreHolds) {
         const Bytes map = element_->slotMap();
         EXPECT_EQ(std::count_if(map.begin(), map.end(), [](uint8_t b) { return b != 0xEE; }), c.slotsLeft) << c.what;
     }
+}
+
+TEST_F(QuillanTest, WithItsReportingOffTheElementSendsNoDetailedReportButTheChangeStillTalliesItsRecovery) {
+    enrolled();
+    QuillanDebugWithDebugMask(kQuillanDebugEnforceCount);  // any mask turns the reporting off
+    log_.clear();
+    element_->setFault(Op::allocateSlot, nf::Result{0, 0x6A84});
+    EXPECT_EQ(KBChangeSystemSecret(0, kKBNoUser, bytes("1234"), 4, bytes("5678"), 4, nullptr), 0);
+    EXPECT_TRUE(log_.contains("posted " + std::to_string(KBSEChangeRecoveryValue({6, 0, 0x6A84, true})) + " to " +
+                              kQuillanRecoveryRequiredMetric));
+    EXPECT_FALSE(log_.contains(kQuillanUnexpectedEndOfLifeMetric));
+    EXPECT_TRUE(fileOpens("5678"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // registry in this process.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -205,6 +206,44 @@ TEST_F(StashBackupTest, AStoredLengthOverItsValueIsCorrupt) {
     close_db(db, KBBackupCachePath());
     EXPECT_FALSE(KBBackupKeyLookup(9));
     EXPECT_FALSE(fs::exists(KBBackupCachePath()));
+}
+
+// The cache's hash, but taking keys of any length (those it never writes).
+uint32_t anyKeyHash(const void *key, size_t length) { return length == 8 || length == 12 ? hash_func(key, length) : 0; }
+
+TEST_F(StashBackupTest, AFailedStoreRemovesTheWholeCacheAndDropsTheRestOfItsBatch) {
+    installDeviceBag();
+    storeBatch({record(1, 16)});
+    ASSERT_EQ(KBBackupSessionStart(), 0);  // an old cache, which a failed store leaves alone
+    storeBatch({record(2, 16)});
+    // A record the daemon never writes, found when the store rehashes its
+    // bucket as the table grows.
+    {
+        HASHINFO info{};
+        info.bsize = 4096;
+        info.ffactor = 100;
+        info.nelem = 1;
+        info.hash = anyKeyHash;
+        DB *db = dbopen(KBBackupCachePath().c_str(), O_RDWR, 0600, DB_HASH, &info);
+        ASSERT_NE(db, nullptr);
+        uint8_t odd[4] = {1, 2, 3, 4};
+        uint8_t value[kBackupKeyValueSize] = {};
+        DBT k{odd, sizeof odd}, v{value, sizeof value};
+        ASSERT_EQ(db->put(db, &k, &v, 0), 0);
+        ASSERT_EQ(db->close(db), 0);
+    }
+    std::vector<Bytes> batch;
+    for (uint64_t id = 100; id < 1100; ++id) batch.push_back(record(id, 40));
+    storeBatch(batch);
+    EXPECT_TRUE(log_.contains("Failed to add key to db, unlinking."));
+    EXPECT_FALSE(fs::exists(KBBackupCachePath()));
+    EXPECT_FALSE(KBBackupCacheCorrupt());
+    EXPECT_FALSE(KBBackupKeyLookup(2));
+    EXPECT_FALSE(KBBackupKeyLookup(1099));
+    EXPECT_TRUE(KBBackupKeyLookup(1));
+    // The next batch makes a new cache.
+    storeBatch({record(3, 16)});
+    EXPECT_TRUE(KBBackupKeyLookup(3));
 }
 
 TEST_F(StashBackupTest, AMissDrainsTheKeyStoreOnceAndAHitTakesTheRecord) {
