@@ -12,6 +12,7 @@ PLATFORM_RUNTIME_REGISTER(KWTrestloProgressView) {
     c.method<&KWTrestloProgressView::initWithStyleFrame>("initWithStyle:frame:");
     c.property<&KWTrestloProgressView::currentProgress, &KWTrestloProgressView::setCurrentProgress>("currentProgress");
     c.method<&KWTrestloProgressView::layoutSubviews>("layoutSubviews");
+    c.method<&KWTrestloProgressView::sizeThatFits>("sizeThatFits:");
 }
 
 runtime::Id KWTrestloProgressView::initWithStyleFrame(int64_t style, CGRect frame) {
@@ -28,6 +29,11 @@ runtime::Id KWTrestloProgressView::initWithStyleFrame(int64_t style, CGRect fram
 void KWTrestloProgressView::setCurrentProgress(float progress) {
     progress_ = std::isnan(progress) ? 0.f : std::clamp(progress, 0.f, 1.f);
     if (label_) label_->setText(std::to_string(int(std::lround(progress_ * 100))) + "%");
+}
+
+CGSize KWTrestloProgressView::sizeThatFits(CGSize) const {
+    if (style_ == 2) return CGSizeMake(44, 44);
+    return bounds().size;
 }
 
 void KWTrestloProgressView::layoutSubviews() {

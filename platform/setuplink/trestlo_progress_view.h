@@ -20,6 +20,8 @@ class KWTrestloProgressView : public ui::UIView {
     float currentProgress() const { return progress_; }
     void setCurrentProgress(float progress);
     std::shared_ptr<ui::UILabel> percentLabel() const { return label_; }
+    // The ring's natural size (ring style 2); the plain view keeps its bounds.
+    ui::CGSize sizeThatFits(ui::CGSize size) const;
     void layoutSubviews();
 
   private:

@@ -1,0 +1,121 @@
+// The guided tour's model and cells: the process-wide rows, the three text
+// placements of a row, its height, the header's floors and the curved
+// list's scale and alpha.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "companion/setup/app/setup_utilities.h"
+#include "companion/setup/tour/kw_guided_tour_cells.h"
+#include "platform/ui/tests/ui_fixture.h"
+
+namespace companion {
+namespace {
+
+using namespace platform;
+using namespace platform::ui;
+using Cell = KWGuidedTourCollectionViewCell;
+
+class GuidedTourCellsTest : public UITestCase {};
+
+TEST_F(GuidedTourCellsTest, TheRowsAreOneListForTheProcessWithTheirControllers) {
+    const auto &rows = KWGuidedTourDataSoure::exerciseCellData();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(&rows, &KWGuidedTourDataSoure::exerciseCellData());
+    EXPECT_EQ(rows[0]->imageName(), "TouchExercise");
+    EXPECT_EQ(rows[1]->imageName(), "CrownExercise");
+    EXPECT_EQ(rows[2]->imageName(), "ButtonExercise");
+    EXPECT_EQ(KWGuidedTourDataSoure::exerciseControllerClasses(),
+              (std::vector<std::string>{"KWTouchExerciseViewController", "KWCrownExerciseViewController",
+                                        "KWButtonExerciseViewController"}));
+    EXPECT_EQ(KWGuidedTourDataSoure::imageNameForRow(*rows[1]),
+              std::string("CrownExercise") + (KWDeviceVariant() ? "-regular" : "-compact"));
+    // The states live as long as the process.
+    rows[1]->setState(1);
+    EXPECT_EQ(KWGuidedTourDataSoure::exerciseCellData()[1]->state(), 1u);
+    rows[1]->setState(0);
+}
+
+TEST_F(GuidedTourCellsTest, ATitleSitsBesideTheImageOnOneOrTwoLinesOrGoesBelowIt) {
+    const CGFloat w = 184;
+    const CGSize image{40, 40};
+    auto font = Cell::textLabelFont();
+    const CGFloat s = Cell::sidePadding(), t = Cell::topBottomPadding(), b = Cell::imageBottomBaselineOffset();
+    const CGFloat A = UIRoundToScale(font->ascender(), 0), L = Cell::textLineHeight();
+    const CGFloat oneLineY = t + image.height - b - A;
+
+    const CGRect one = Cell::textLabelFrameForCellWithWidthImageTextIsRTL(w, image, "Touch", false);
+    EXPECT_EQ(one.origin.x, image.width + 2 * s);
+    EXPECT_FLOAT_EQ(one.origin.y, oneLineY);
+    EXPECT_LE(one.size.height, std::ceil(L));
+
+    const CGRect two = Cell::textLabelFrameForCellWithWidthImageTextIsRTL(w, image, "Crown and buttons", false);
+    EXPECT_EQ(two.origin.x, image.width + 2 * s);
+    EXPECT_FLOAT_EQ(two.origin.y, oneLineY - UIRoundToScale(L, 0));
+    EXPECT_GT(two.size.height, L);
+
+    const std::string longTitle = "The crown, the side button and the screen, all of them at once";
+    const CGRect below = Cell::textLabelFrameForCellWithWidthImageTextIsRTL(w, image, longTitle, false);
+    EXPECT_EQ(below.origin.x, s);
+    EXPECT_EQ(below.size.width, w - 2 * s);
+    EXPECT_FLOAT_EQ(below.origin.y, UIRoundToScale(t + image.height + Cell::expandedTextBaselineOffset() - font->ascender(), 0));
+    EXPECT_LE(below.size.height, std::ceil(2 * L));  // cut to two lines
+
+    // Right to left, beside the image mirrors.
+    const CGRect rtl = Cell::textLabelFrameForCellWithWidthImageTextIsRTL(w, image, "Touch", true);
+    EXPECT_EQ(rtl.origin.x, w - image.width - 2 * s - rtl.size.width);
+
+    // A row is as tall as its image with padding, or its text below.
+    EXPECT_EQ(Cell::heightForCellWithWidthImageText(w, image, "Touch"), 2 * t + image.height);
+    EXPECT_GT(Cell::heightForCellWithWidthImageText(w, image, longTitle), 2 * t + image.height);
+}
+
+TEST_F(GuidedTourCellsTest, TheHeaderIsAtLeast110TallAnd155OnceTheSyncIsComplete) {
+    EXPECT_EQ(KWGuidedTourCollectionViewHeaderCell::heightForProgress(0), 110);
+    EXPECT_EQ(KWGuidedTourCollectionViewHeaderCell::heightForProgress(0.99f), 110);
+    EXPECT_EQ(KWGuidedTourCollectionViewHeaderCell::heightForProgress(1), 155);
+    EXPECT_EQ(KWGuidedTourCollectionViewHeaderCell::titleForProgress(1.5f), "GUIDED_TOUR_TITLE_COMPLETE");
+    EXPECT_EQ(KWGuidedTourCollectionViewHeaderCell::titleForProgress(0.5f), "GUIDED_TOUR_TITLE");
+    auto ring = KWGuidedTourCollectionViewHeaderCell::sharedProgressView();
+    EXPECT_EQ(ring, KWGuidedTourCollectionViewHeaderCell::sharedProgressView());
+    EXPECT_EQ(ring->ringStyle(), 2);
+    EXPECT_EQ(ring->version(), 1);
+    EXPECT_GT(ring->frame().size.height, 0);
+}
+
+TEST_F(GuidedTourCellsTest, TheCurvedListScalesAboutTheNearEdgeAndFades) {
+    struct Case {
+        CGFloat easing, scale, anchor, alpha;
+    };
+    for (const Case &c : std::vector<Case>{{0, 1, 25, 1}, {1, 0.6f, -25, 0.1f}, {-0.5f, 0.8f, 25, 0.9f}, {0.25f, 0.9f, -25, 1}}) {
+        auto e = Cell::curvedEffectForEasingHeight(c.easing, 50);
+        EXPECT_FLOAT_EQ(e.scale, c.scale) << c.easing;
+        EXPECT_FLOAT_EQ(e.anchorOffset, c.anchor) << c.easing;
+        EXPECT_NEAR(e.alpha, c.alpha, 1e-5) << c.easing;
+    }
+}
+
+TEST_F(GuidedTourCellsTest, CheckMarksAppearOnlyWhenSetAndHideAgain) {
+    auto indicator = make<KWExerciseCompleteIndicatorView>(KWExerciseCompleteIndicatorView::runtimeClass(),
+                                                           runtime::selector("initWithFrame:"), CGRectZero);
+    EXPECT_FALSE(indicator->imageView());
+    indicator->setIsComplete(true);
+    ASSERT_TRUE(indicator->imageView());
+    EXPECT_FALSE(indicator->imageView()->isHidden());
+    indicator->setIsComplete(false);
+    EXPECT_TRUE(indicator->imageView()->isHidden());
+    EXPECT_EQ(KWExerciseCompleteIndicatorView::checkImage(), KWExerciseCompleteIndicatorView::checkImage());
+    EXPECT_EQ(KWExerciseCompleteIndicatorView::checkImage()->size().width, 24);
+
+    auto mark = make<KWGuidedTourCheckmarkView>(KWGuidedTourCheckmarkView::runtimeClass(), runtime::selector("initWithFrame:"),
+                                                CGRectZero);
+    mark->setChecked(false);
+    EXPECT_FALSE(mark->checkmarkImageView());
+    mark->setChecked(true);
+    ASSERT_TRUE(mark->checkmarkImageView());
+    EXPECT_EQ(mark->checkmarkImageView()->image()->size().width, 28);
+}
+
+}  // namespace
+}  // namespace companion
