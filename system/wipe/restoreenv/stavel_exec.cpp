@@ -336,6 +336,9 @@ void wait_for_mux_disconnect() {
         return;
     }
     dr::IONotificationPortSetRunLoop(port, loop);
+    // The port's deliveries are performed blocks: without a source of its
+    // own the loop has nothing to wait for and would end the wait at once.
+    const auto portSource = loop.addSource([] {});
     // Set on the loop's thread, which is this one.
     bool disconnected = false;
     dr::io_object_t interest = 0;

@@ -396,6 +396,34 @@ TEST(Images, TGAAndPNGLoadersAndTheirRefusals) {
     EXPECT_FALSE(sys::stavel_rotate_image(img, 45, &turned));
 }
 
+// What the library logs, as lines, while it lives.
+class LogLines {
+  public:
+    LogLines() {
+        sys::stavel_log_set_handler([this](const char *message) {
+            std::lock_guard lock(mutex_);
+            text_ += message;
+        });
+    }
+    ~LogLines() { sys::stavel_log_set_handler(nullptr); }
+    bool has(const std::string &what) {
+        std::lock_guard lock(mutex_);
+        return text_.find(what) != std::string::npos;
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        text_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
 class RegistryTest : public ::testing::Test {
   protected:
     void SetUp() override { sys::stavel_log_set_stdout(false); }
@@ -464,6 +492,7 @@ TEST_F(RegistryTest, TheMultiplexerWaitEndsWhenTheHostDetaches) {
     sys::wait_for_disconnect(-1, true);
 
     mux->plug();
+    LogLines log;
     std::atomic<bool> done{false};
     std::thread waiter([&] {
         sys::wait_for_disconnect(-1, true);
@@ -481,36 +510,9 @@ TEST_F(RegistryTest, TheMultiplexerWaitEndsWhenTheHostDetaches) {
     mux->unplug();
     waiter.join();
     EXPECT_TRUE(done);
+    EXPECT_FALSE(log.has("done waiting")) << log.text();  // it ended by the detach, not on its own
     mux->stop();
 }
-
-// What the library logs, as lines, while it lives.
-class LogLines {
-  public:
-    LogLines() {
-        sys::stavel_log_set_handler([this](const char *message) {
-            std::lock_guard lock(mutex_);
-            text_ += message;
-        });
-    }
-    ~LogLines() { sys::stavel_log_set_handler(nullptr); }
-    bool has(const std::string &what) {
-        std::lock_guard lock(mutex_);
-        return text_.find(what) != std::string::npos;
-    }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        text_.clear();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 TEST(Buttons, OnlyAConsumerKeyGoingDownWithTheWantedUsageEndsAWait) {
     namespace hid = platform::hid;
