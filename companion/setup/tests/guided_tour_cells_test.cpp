@@ -17,7 +17,13 @@ using namespace platform;
 using namespace platform::ui;
 using Cell = KWGuidedTourCollectionViewCell;
 
-class GuidedTourCellsTest : public UITestCase {};
+class GuidedTourCellsTest : public UITestCase {
+  protected:
+    void TearDown() override {
+        UIApplication::setUserInterfaceLayoutDirectionRightToLeft(false);
+        UITestCase::TearDown();
+    }
+};
 
 TEST_F(GuidedTourCellsTest, TheRowsAreOneListForTheProcessWithTheirControllers) {
     const auto &rows = KWGuidedTourDataSoure::exerciseCellData();
@@ -115,6 +121,57 @@ TEST_F(GuidedTourCellsTest, CheckMarksAppearOnlyWhenSetAndHideAgain) {
     mark->setChecked(true);
     ASSERT_TRUE(mark->checkmarkImageView());
     EXPECT_EQ(mark->checkmarkImageView()->image()->size().width, 28);
+}
+
+TEST_F(GuidedTourCellsTest, TheHeaderPlacesTheRingTheCheckMarkAndTheTitleAndCompletesOnce) {
+    for (bool rtl : {false, true}) {
+        SCOPED_TRACE(rtl);
+        UIApplication::setUserInterfaceLayoutDirectionRightToLeft(rtl);
+        auto header = make<KWGuidedTourCollectionViewHeaderCell>(KWGuidedTourCollectionViewHeaderCell::runtimeClass(),
+                                                                 runtime::selector("initWithFrame:"), CGRectMake(0, 0, 180, 110));
+        header->layoutSubviews();
+        auto ring = KWGuidedTourCollectionViewHeaderCell::sharedProgressView();
+        const CGRect r = ring->frame();
+        EXPECT_EQ(r.origin.x, rtl ? 180 - 1 - r.size.width : 1);
+        EXPECT_EQ(r.origin.y, 1);
+        EXPECT_EQ(header->checkmarkView()->frame().origin.x, std::floor((r.size.width - 28) * 0.5f));
+        EXPECT_EQ(header->checkmarkView()->frame().origin.y, std::floor((r.size.height - 28) * 0.5f) + 1);
+        EXPECT_EQ(header->headerLabel()->frame().origin.y, r.origin.y + r.size.height + 6);
+        EXPECT_EQ(header->headerLabel()->frame().size.width, 178);
+        EXPECT_EQ(header->headerLabel()->text(), "GUIDED_TOUR_TITLE");
+        header->setProgress(0.5f);
+        EXPECT_FALSE(header->checkmarkView()->checkmarkImageView());
+        header->setProgress(1);
+        EXPECT_EQ(header->headerLabel()->text(), "GUIDED_TOUR_TITLE_COMPLETE");
+        EXPECT_FALSE(header->checkmarkView()->checkmarkImageView()->isHidden());
+        EXPECT_FLOAT_EQ(ring->currentProgress(), 1);
+    }
+    UIApplication::setUserInterfaceLayoutDirectionRightToLeft(false);
+}
+
+TEST_F(GuidedTourCellsTest, ARowPlacesItsImageAndIndicatorOnTheReadingSides) {
+    UIGraphicsBeginImageContextWithOptions(CGSizeMake(40, 40), false, 1);
+    auto image = UIGraphicsGetImageFromCurrentImageContext();
+    UIGraphicsEndImageContext();
+    for (bool rtl : {false, true}) {
+        SCOPED_TRACE(rtl);
+        UIApplication::setUserInterfaceLayoutDirectionRightToLeft(rtl);
+        auto row = make<Cell>(Cell::runtimeClass(), runtime::selector("initWithFrame:"), CGRectMake(0, 0, 184, 62));
+        row->imageView()->setImage(image);
+        row->textLabel()->setText("Touch");
+        row->setIsComplete(true);
+        row->layoutSubviews();
+        const CGFloat w = 184;
+        EXPECT_EQ(row->completeIndicator()->frame().origin.x, rtl ? Cell::checkSidePadding() : w - 24 - Cell::checkSidePadding());
+        EXPECT_EQ(row->completeIndicator()->frame().origin.y, Cell::indicatorY());
+        EXPECT_EQ(row->imageView()->frame().origin.x, rtl ? w - Cell::sidePadding() - 40 : Cell::sidePadding());
+        EXPECT_EQ(row->imageView()->frame().origin.y, Cell::topBottomPadding());
+        EXPECT_EQ(row->textLabel()->frame(), Cell::textLabelFrameForCellWithWidthImageTextIsRTL(w, CGSizeMake(40, 40), "Touch", rtl));
+        EXPECT_TRUE(row->completeIndicator()->isComplete());
+        row->setSelected(true);
+        EXPECT_TRUE(row->contentView()->backgroundColor()->isEqual(*Cell::selectedBackgroundColor()));
+    }
+    UIApplication::setUserInterfaceLayoutDirectionRightToLeft(false);
 }
 
 }  // namespace

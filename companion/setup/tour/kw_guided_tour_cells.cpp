@@ -79,6 +79,64 @@ std::string KWGuidedTourDataSoure::imageNameForRow(const KWGuidedTourExerciseCel
 
 // --- Row cell ---
 
+PLATFORM_RUNTIME_REGISTER(KWGuidedTourCollectionViewCell) {
+    c.method<&KWGuidedTourCollectionViewCell::initWithFrame>("initWithFrame:");
+    c.method<&KWGuidedTourCollectionViewCell::layoutSubviews>("layoutSubviews");
+    c.method<&KWGuidedTourCollectionViewCell::prepareForReuse>("prepareForReuse");
+}
+
+Id KWGuidedTourCollectionViewCell::initWithFrame(CGRect frame) {
+    Id self = runtime::sendSuper<Id(CGRect)>(UICollectionViewCell::runtimeClass(), this, "initWithFrame:"_sel, frame);
+    textLabel_ = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    textLabel_->setNumberOfLines(2);
+    textLabel_->setFont(textLabelFont());
+    textLabel_->setTextColor(UIColor::whiteColor());
+    textLabel_->setBackgroundColor(UIColor::clearColor());
+    imageView_ = make<UIImageView>(UIImageView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    completeIndicator_ = make<KWExerciseCompleteIndicatorView>(KWExerciseCompleteIndicatorView::runtimeClass(),
+                                                               "initWithFrame:"_sel, CGRectZero);
+    for (const std::shared_ptr<UIView> &v : {std::static_pointer_cast<UIView>(imageView_), std::static_pointer_cast<UIView>(textLabel_),
+                                             std::static_pointer_cast<UIView>(completeIndicator_)})
+        contentView()->addSubview(v);
+    contentView()->setBackgroundColor(defaultBackgroundColor());
+    contentView()->layer()->setCornerRadius(contentCornerRadius());
+    return self;
+}
+
+std::shared_ptr<UIColor> KWGuidedTourCollectionViewCell::defaultBackgroundColor() {
+    return UIColor::colorWithWhiteAlpha(60 / 255.f, 1);
+}
+std::shared_ptr<UIColor> KWGuidedTourCollectionViewCell::selectedBackgroundColor() {
+    return UIColor::colorWithWhiteAlpha(70 / 255.f, 1);
+}
+
+void KWGuidedTourCollectionViewCell::setSelected(bool selected) {
+    selected_ = selected;
+    contentView()->setBackgroundColor(selected ? selectedBackgroundColor() : defaultBackgroundColor());
+}
+
+void KWGuidedTourCollectionViewCell::setIsComplete(bool complete) {
+    isComplete_ = complete;
+    if (completeIndicator_) completeIndicator_->setIsComplete(complete);
+}
+
+void KWGuidedTourCollectionViewCell::prepareForReuse() {
+    if (completeIndicator_) completeIndicator_->setIsComplete(isComplete_);
+}
+
+void KWGuidedTourCollectionViewCell::layoutSubviews() {
+    const CGFloat w = bounds().size.width;
+    contentView()->setFrame(bounds());
+    const bool rtl = _shouldReverseLayoutDirection();
+    const CGSize indicator = KWExerciseCompleteIndicatorView::size();
+    completeIndicator_->setFrame(CGRectMake(rtl ? checkSidePadding() : w - indicator.width - checkSidePadding(), indicatorY(),
+                                            indicator.width, indicator.height));
+    const CGSize image = imageView_->image() ? imageView_->image()->size() : CGSizeZero;
+    imageView_->setFrame(CGRectMake(rtl ? w - sidePadding() - image.width : sidePadding(), topBottomPadding(), image.width,
+                                    image.height));
+    textLabel_->setFrame(textLabelFrameForCellWithWidthImageTextIsRTL(w, image, textLabel_->text(), rtl));
+}
+
 CGFloat KWGuidedTourCollectionViewCell::sidePadding() { return KWVariant(11, 10); }
 CGFloat KWGuidedTourCollectionViewCell::topBottomPadding() { return KWVariant(11, 10); }
 CGFloat KWGuidedTourCollectionViewCell::imageBottomBaselineOffset() { return KWVariant(3, 2); }
@@ -138,6 +196,49 @@ KWGuidedTourCollectionViewCell::CurvedEffect KWGuidedTourCollectionViewCell::cur
 }
 
 // --- Header ---
+
+PLATFORM_RUNTIME_REGISTER(KWGuidedTourCollectionViewHeaderCell) {
+    c.method<&KWGuidedTourCollectionViewHeaderCell::initWithFrame>("initWithFrame:");
+    c.method<&KWGuidedTourCollectionViewHeaderCell::layoutSubviews>("layoutSubviews");
+}
+
+Id KWGuidedTourCollectionViewHeaderCell::initWithFrame(CGRect frame) {
+    Id self = runtime::sendSuper<Id(CGRect)>(UICollectionViewCell::runtimeClass(), this, "initWithFrame:"_sel, frame);
+    headerLabel_ = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    headerLabel_->setFont(headerFont());
+    headerLabel_->setTextColor(UIColor::whiteColor());
+    headerLabel_->setBackgroundColor(UIColor::clearColor());
+    headerLabel_->setNumberOfLines(0);
+    headerLabel_->setText(titleForProgress(0));
+    contentView()->addSubview(headerLabel_);
+    auto ring = sharedProgressView();
+    contentView()->addSubview(ring);
+    checkmarkView_ = make<KWGuidedTourCheckmarkView>(KWGuidedTourCheckmarkView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    ring->addSubview(checkmarkView_);
+    return self;
+}
+
+void KWGuidedTourCollectionViewHeaderCell::setProgress(float progress) {
+    sharedProgressView()->setCurrentProgress(progress);
+    if (progress < 1) return;
+    headerLabel_->setText(titleForProgress(progress));
+    checkmarkView_->setChecked(true);
+}
+
+void KWGuidedTourCollectionViewHeaderCell::layoutSubviews() {
+    const CGFloat w = bounds().size.width;
+    contentView()->setFrame(bounds());
+    auto ring = sharedProgressView();
+    // Every header shows the one ring: it sits in the header laid out last.
+    if (ring->superview() != contentView()) contentView()->addSubview(ring);
+    if (checkmarkView_->superview() != ring) ring->addSubview(checkmarkView_);
+    const CGSize r = ring->sizeThatFits(CGSizeZero);
+    ring->setFrame(CGRectMake(_shouldReverseLayoutDirection() ? w - 1 - r.width : 1, 1, r.width, r.height));
+    checkmarkView_->setFrame(CGRectMake(std::floor((r.width - 28) * 0.5f), std::floor((r.height - 28) * 0.5f) + 1, 28, 28));
+    const CGFloat y = 1 + r.height + 6;
+    const CGFloat h = headerLabel_->sizeThatFits(CGSizeMake(w - 2, 0)).height;
+    headerLabel_->setFrame(CGRectMake(1, y, w - 2, h));
+}
 
 std::shared_ptr<UIFont> KWGuidedTourCollectionViewHeaderCell::headerFont() {
     static std::shared_ptr<UIFont> font = UIFont::systemFontOfSizeWeight(20, UIFontWeightMedium);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/setuplink/trestlo_progress_view.h"
+#include "platform/ui/collection.h"
 #include "platform/ui/ui.h"
 
 namespace companion {
@@ -38,9 +39,28 @@ class KWGuidedTourDataSoure {
     static std::string imageNameForRow(const KWGuidedTourExerciseCellData &data);
 };
 
-// The row cell's metrics, placement and height.
-class KWGuidedTourCollectionViewCell {
+class KWExerciseCompleteIndicatorView;
+class KWGuidedTourCheckmarkView;
+
+// An exercise row: its title, image and completion indicator, with the
+// row's metrics, placement and height.
+class KWGuidedTourCollectionViewCell : public platform::ui::UICollectionViewCell {
   public:
+    PLATFORM_RUNTIME_CLASS(KWGuidedTourCollectionViewCell, platform::ui::UICollectionViewCell)
+    platform::runtime::Id initWithFrame(platform::ui::CGRect frame);
+    std::shared_ptr<platform::ui::UILabel> textLabel() const { return textLabel_; }
+    std::shared_ptr<platform::ui::UIImageView> imageView() const { return imageView_; }
+    std::shared_ptr<KWExerciseCompleteIndicatorView> completeIndicator() const { return completeIndicator_; }
+    bool isComplete() const { return isComplete_; }
+    void setIsComplete(bool complete);
+    // The content's background: grey 60/255, 70/255 while selected.
+    void setSelected(bool selected);
+    bool isSelected() const { return selected_; }
+    static std::shared_ptr<platform::ui::UIColor> defaultBackgroundColor();
+    static std::shared_ptr<platform::ui::UIColor> selectedBackgroundColor();
+    void prepareForReuse();
+    void layoutSubviews();
+
     static platform::ui::CGFloat sidePadding();
     static platform::ui::CGFloat topBottomPadding();
     static platform::ui::CGFloat imageBottomBaselineOffset();
@@ -62,15 +82,33 @@ class KWGuidedTourCollectionViewCell {
         platform::ui::CGFloat scale, anchorOffset, alpha;
     };
     static CurvedEffect curvedEffectForEasingHeight(platform::ui::CGFloat easing, platform::ui::CGFloat height);
+
+  private:
+    std::shared_ptr<platform::ui::UILabel> textLabel_;
+    std::shared_ptr<platform::ui::UIImageView> imageView_;
+    std::shared_ptr<KWExerciseCompleteIndicatorView> completeIndicator_;
+    bool isComplete_ = false, selected_ = false;
 };
 
-class KWGuidedTourCollectionViewHeaderCell {
+// The header: the sync progress ring with the check mark inside, and the title.
+class KWGuidedTourCollectionViewHeaderCell : public platform::ui::UICollectionViewCell {
   public:
+    PLATFORM_RUNTIME_CLASS(KWGuidedTourCollectionViewHeaderCell, platform::ui::UICollectionViewCell)
+    platform::runtime::Id initWithFrame(platform::ui::CGRect frame);
+    void setProgress(float progress);
+    void layoutSubviews();
+    std::shared_ptr<platform::ui::UILabel> headerLabel() const { return headerLabel_; }
+    std::shared_ptr<KWGuidedTourCheckmarkView> checkmarkView() const { return checkmarkView_; }
+
     static std::shared_ptr<platform::ui::UIFont> headerFont();
     // The one progress ring every header shows (style 2, version 1, sized to fit).
     static std::shared_ptr<platform::setuplink::KWTrestloProgressView> sharedProgressView();
     static std::string titleForProgress(float progress);
     static platform::ui::CGFloat heightForProgress(float progress);
+
+  private:
+    std::shared_ptr<platform::ui::UILabel> headerLabel_;
+    std::shared_ptr<KWGuidedTourCheckmarkView> checkmarkView_;
 };
 
 // The header's check mark (28 × 28) and a row's completion indicator (24 × 24).
