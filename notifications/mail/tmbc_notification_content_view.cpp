@@ -308,12 +308,26 @@ void TMBCNotificationContentView::_configureHeaderViewAfterLongLookAnimation() {
     setUserInteractionEnabled(true);
 }
 
-void TMBCNotificationContentView::animateInLongLookWithDurationCompletion(double, std::function<void(bool)> completion) {
+void TMBCNotificationContentView::animateInQuickLookWithDurationCompletion(double duration,
+                                                                          std::function<void(bool)> completion) {
+    headerView_->animateInQuickLookWithDurationCompletion(duration, completion);
+}
+
+void TMBCNotificationContentView::animateInLongLookWithDurationCompletion(double duration,
+                                                                          std::function<void(bool)> completion) {
     _prepareAllViewsForLongLookAnimation();
-    headerView_->setLayoutStyle(1);
-    _configureContentViewsAfterLongLookAnimation();
-    _configureHeaderViewAfterLongLookAnimation();
-    if (completion) completion(true);
+    std::weak_ptr<ui::UIView> weak = std::static_pointer_cast<ui::UIView>(shared_from_this());
+    headerView_->animateInLongLookWithDurationAdditionalAnimationsCompletion(
+        duration,
+        [weak] {
+            if (auto self = std::static_pointer_cast<TMBCNotificationContentView>(weak.lock()))
+                self->_configureContentViewsAfterLongLookAnimation();
+        },
+        [weak, completion](bool finished) {
+            if (auto self = std::static_pointer_cast<TMBCNotificationContentView>(weak.lock()))
+                self->_configureHeaderViewAfterLongLookAnimation();
+            if (completion) completion(finished);
+        });
 }
 
 void TMBCNotificationContentView::animateToLongLookWithCompletion(std::function<void(bool)> completion) {
@@ -324,19 +338,52 @@ void TMBCNotificationContentView::animateToLongLookWithCompletion(std::function<
     }
     animateToLongLookAnimationPending_ = false;
     animateToLongLookAnimationCompletionBlock_ = nullptr;
-    animateInLongLookWithDurationCompletion(0.3, std::move(completion));
+    _prepareAllViewsForLongLookAnimation();
+    std::weak_ptr<ui::UIView> weak = std::static_pointer_cast<ui::UIView>(shared_from_this());
+    headerView_->animateToLongLookWithAdditionalAnimationsCompletion(
+        [weak] {
+            if (auto self = std::static_pointer_cast<TMBCNotificationContentView>(weak.lock()))
+                self->_configureContentViewsAfterLongLookAnimation();
+        },
+        [weak, completion](bool finished) {
+            if (auto self = std::static_pointer_cast<TMBCNotificationContentView>(weak.lock()))
+                self->_configureHeaderViewAfterLongLookAnimation();
+            if (completion) completion(finished);
+        });
 }
 
 void TMBCNotificationContentView::animateDismissLongLookWithCompletion(std::function<void(bool)> completion) {
     animateToLongLookAnimationPending_ = false;
     animateToLongLookAnimationCompletionBlock_ = nullptr;
-    std::weak_ptr<QFObject> weak = shared_from_this();
+    std::weak_ptr<ui::UIView> weak = std::static_pointer_cast<ui::UIView>(shared_from_this());
     platform::dispatch::Queue::main()->async([weak, completion] {
-        auto self = std::dynamic_pointer_cast<TMBCNotificationContentView>(weak.lock());
+        auto self = std::static_pointer_cast<TMBCNotificationContentView>(weak.lock());
         if (!self) return;
         self->setUserInteractionEnabled(false);
-        self->setAlpha(0);
-        if (completion) completion(true);
+        auto menu = self->actionMenuView_;
+        if (menu && menu->superview() == self->messageContentView_) {
+            // The menu stays where it is seen while the text goes.
+            ui::CGRect f = menu->frame();
+            f.origin.y -= self->messageContentView_->contentOffset().y;
+            menu->removeFromSuperview();
+            menu->setFrame(f);
+            self->addSubview(menu);
+        }
+        shell::WUISBulletinDismissalAnimator::animateDismissalWithActionMenuHeaderViewContentViewsCompletion(
+            menu, self->headerView_, {self->messageContentView_, self->backgroundScrollView_}, completion);
+    });
+}
+
+void TMBCNotificationContentView::animateSlideDownDismissLongLookWithCompletion(std::function<void(bool)> completion) {
+    animateToLongLookAnimationPending_ = false;
+    animateToLongLookAnimationCompletionBlock_ = nullptr;
+    std::weak_ptr<ui::UIView> weak = std::static_pointer_cast<ui::UIView>(shared_from_this());
+    platform::dispatch::Queue::main()->async([weak, completion] {
+        auto self = std::static_pointer_cast<TMBCNotificationContentView>(weak.lock());
+        if (!self) return;
+        self->setUserInteractionEnabled(false);
+        shell::WUISSlideDownDismissalAnimator::animateWithScrollViewFadingViewCompletion(self->messageContentView_, self,
+                                                                                         completion);
     });
 }
 

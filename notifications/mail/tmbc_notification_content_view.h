@@ -63,7 +63,10 @@ class TMBCNotificationContentView : public platform::ui::UIView {
     void setPresentationMode(uint64_t mode);
     void animateToLongLookWithCompletion(std::function<void(bool)> completion);
     void animateInLongLookWithDurationCompletion(double duration, std::function<void(bool)> completion);
+    void animateInQuickLookWithDurationCompletion(double duration, std::function<void(bool)> completion);
+    // Both start on the next turn of the main queue; the view then takes no touches.
     void animateDismissLongLookWithCompletion(std::function<void(bool)> completion);
+    void animateSlideDownDismissLongLookWithCompletion(std::function<void(bool)> completion);
     // The mail kit's message content view tells whether it shows real content.
     void setContentBeingDisplayed(bool displayed);
     bool contentBeingDisplayed() const { return contentBeingDisplayed_; }

@@ -137,6 +137,69 @@ void WUISAlertHeaderView::animateToLongLookWithAdditionalAnimationsCompletion(
         completion);
 }
 
+void WUISAlertHeaderView::animateInLongLookWithDurationAdditionalAnimationsCompletion(
+    double seconds, const std::function<void()> &animations, const std::function<void(bool)> &completion) {
+    style_ = 1;
+    reloadData();
+    ui::UIView::animateWithDurationAnimationsCompletion(
+        animationSeconds(seconds),
+        [animations] {
+            if (animations) animations();
+        },
+        completion);
+}
+
+void WUISAlertHeaderView::animateInQuickLookWithDurationCompletion(double seconds,
+                                                                   const std::function<void(bool)> &completion) {
+    style_ = 0;
+    reloadData();
+    setAlpha(0);
+    std::weak_ptr<ui::UIView> weak = std::static_pointer_cast<ui::UIView>(shared_from_this());
+    ui::UIView::animateWithDurationAnimationsCompletion(
+        animationSeconds(seconds),
+        [weak] {
+            if (auto self = weak.lock()) self->setAlpha(1);
+        },
+        completion);
+}
+
+double animationSeconds(double seconds) {
+    if (!(seconds > 0)) return 0;
+    return std::min(seconds, 10.0);
+}
+
+void WUISBulletinDismissalAnimator::animateDismissalWithActionMenuHeaderViewContentViewsCompletion(
+    const std::shared_ptr<ui::UIView> &actionMenu, const std::shared_ptr<ui::UIView> &header,
+    const std::vector<std::shared_ptr<ui::UIView>> &contentViews, const std::function<void(bool)> &completion) {
+    std::vector<std::shared_ptr<ui::UIView>> views{actionMenu, header};
+    views.insert(views.end(), contentViews.begin(), contentViews.end());
+    std::erase(views, nullptr);
+    const ui::CGFloat rise = -WUISBulletinLongLookLayoutAttributes::sharedInstance()->longLookContentAnimationOffset();
+    ui::UIView::animateWithDurationAnimationsCompletion(
+        kDuration,
+        [views, rise] {
+            for (const auto &v : views) {
+                v->setAlpha(0);
+                v->setTransform(ui::CGAffineTransformMakeTranslation(0, rise));
+            }
+        },
+        completion);
+}
+
+void WUISSlideDownDismissalAnimator::animateWithScrollViewFadingViewCompletion(
+    const std::shared_ptr<ui::UIScrollView> &scrollView, const std::shared_ptr<ui::UIView> &fadingView,
+    const std::function<void(bool)> &completion) {
+    ui::UIView::animateWithDurationAnimationsCompletion(
+        kDuration,
+        [scrollView, fadingView] {
+            if (scrollView)
+                scrollView->setContentOffset(ui::CGPointMake(scrollView->contentOffset().x,
+                                                             -scrollView->frame().size.height));
+            if (fadingView) fadingView->setAlpha(0);
+        },
+        completion);
+}
+
 void WUISAlertHeaderView::_tapIcon() {
     using namespace runtime::literals;
     if (Id d = delegate(); d && runtime::respondsToSelector(d, "didTapIconInHeaderView:"_sel))

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/ui.h"
 
@@ -98,6 +99,12 @@ class WUISAlertHeaderView : public ui::UIView {
     // the same block; the completion runs when it is done.
     void animateToLongLookWithAdditionalAnimationsCompletion(const std::function<void()> &animations,
                                                              const std::function<void(bool)> &completion);
+    // The same over the given seconds (the long look's own entry).
+    void animateInLongLookWithDurationAdditionalAnimationsCompletion(double seconds,
+                                                                     const std::function<void()> &animations,
+                                                                     const std::function<void(bool)> &completion);
+    // The quick look's entry: the header fades in over the given seconds.
+    void animateInQuickLookWithDurationCompletion(double seconds, const std::function<void(bool)> &completion);
     // The wearer's tap on the icon.
     void _tapIcon();
     void _iconTapped(const Id &) { _tapIcon(); }
@@ -108,6 +115,31 @@ class WUISAlertHeaderView : public ui::UIView {
     std::shared_ptr<ui::UIColor> platterColor_;
     std::weak_ptr<runtime::QFObject> dataSource_, delegate_;
     int64_t style_ = 0;
+};
+
+// Seconds of an animation a caller asked for, as the animators take them:
+// not a number or below 0 is 0, and no animation lasts over 10 s.
+double animationSeconds(double seconds);
+
+// The long look's way out: the action menu, the header and the content
+// views fade out while rising by the long look's content animation offset;
+// the completion runs when all of them are done. Absent views are skipped.
+class WUISBulletinDismissalAnimator {
+  public:
+    static constexpr double kDuration = 0.25;
+    static void animateDismissalWithActionMenuHeaderViewContentViewsCompletion(
+        const std::shared_ptr<ui::UIView> &actionMenu, const std::shared_ptr<ui::UIView> &header,
+        const std::vector<std::shared_ptr<ui::UIView>> &contentViews, const std::function<void(bool)> &completion);
+};
+
+// A long look pulled down: the scroll view's content slides down out of
+// sight while the fading view fades out.
+class WUISSlideDownDismissalAnimator {
+  public:
+    static constexpr double kDuration = 0.3;
+    static void animateWithScrollViewFadingViewCompletion(const std::shared_ptr<ui::UIScrollView> &scrollView,
+                                                          const std::shared_ptr<ui::UIView> &fadingView,
+                                                          const std::function<void(bool)> &completion);
 };
 
 }  // namespace platform::shell

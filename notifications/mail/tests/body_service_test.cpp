@@ -137,6 +137,8 @@ TEST_F(MailBodyServiceTest, AMessageGoesFromPreparedThroughLoadedToRenderedAndBa
     EXPECT_EQ(controller_->accountEmailAddresses(), std::vector<std::string>{"me@example.com"});
     controller_->animateDismissLongLook();
     platform::ui::input::settle();
+    advance(0.5);
+    platform::ui::input::settle();
     EXPECT_TRUE(host_->has("long look dismissed"));
     EXPECT_TRUE(controller_->preparedForBulletin());
     EXPECT_NE(controller_->contentView(), firstView);
@@ -237,6 +239,7 @@ TEST_F(MailBodyServiceTest, OnlyARealMessageIsReportedAfterTheLongLookEntry) {
     show("m1", "Snippet", true);
     controller_->tikoMailServiceDidReplyWithMessage(service_.get(), messageOf("m1"));
     controller_->animateInLongLookWithDuration(0.3);
+    advance(0.5);
     auto reports = mk::TMKUsageReporter::sharedReporter().renderedReports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_FALSE(reports[0].localContent);  // the fallback is shown

@@ -6,7 +6,9 @@
 
 #include <cairo.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -121,10 +123,86 @@ TEST_F(MailContentViewTest, AnAnimationAskedForDuringADragRunsWhenTheDragEnds) {
     EXPECT_FALSE(view_->topChevronView()->isPointed());
     EXPECT_EQ(completed, 0);
     scroll->_endDrag({0, 0});
+    // The header's turn into the long look takes its time.
+    EXPECT_EQ(completed, 0);
+    advance(0.5);
     EXPECT_EQ(completed, 1);
     EXPECT_TRUE(delegate_->heard.empty());
     EXPECT_EQ(view_->messageContentView()->alpha(), 1);
     EXPECT_EQ(view_->headerView()->superview(), view_->messageContentView());
+}
+
+TEST_F(MailContentViewTest, TheLongLookEntryTakesTheAskedTimeWithinBoundsAndTheQuickLookFadesIn) {
+    const struct {
+        double asked, waits;
+    } cases[] = {{0.4, 0.4}, {0, 0}, {-3, 0}, {std::nan(""), 0}, {1e300, 10}};
+    for (const auto &c : cases) {
+        view_ = ui::make<TMBCNotificationContentView>(TMBCNotificationContentView::runtimeClass(), "initWithFrame:"_sel,
+                                                      ui::UIScreen::mainScreen()->bounds());
+        std::optional<bool> finished;
+        view_->animateInLongLookWithDurationCompletion(c.asked, [&](bool f) { finished = f; });
+        // The text is on its way in; the header still rides above it, and nothing takes touches.
+        EXPECT_EQ(view_->messageContentView()->alpha(), 1) << c.asked;
+        EXPECT_EQ(view_->headerView()->superview().get(), view_.get()) << c.asked;
+        EXPECT_FALSE(view_->isUserInteractionEnabled()) << c.asked;
+        if (c.waits > 0) {
+            advance(c.waits - 0.05);
+            EXPECT_FALSE(finished) << c.asked;
+        }
+        advance(0.1);
+        EXPECT_EQ(finished, std::optional<bool>(true)) << c.asked;
+        EXPECT_EQ(view_->headerView()->superview(), view_->messageContentView()) << c.asked;
+        EXPECT_TRUE(view_->isUserInteractionEnabled()) << c.asked;
+    }
+
+    bool shown = false;
+    view_->animateInQuickLookWithDurationCompletion(0.2, [&](bool) { shown = true; });
+    EXPECT_EQ(view_->headerView()->layoutStyle(), 0);
+    advance(0.3);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(view_->headerView()->alpha(), 1);
+}
+
+TEST_F(MailContentViewTest, DismissalsStartOnTheNextTurnAndEndWithTheViewGoneAndUntouchable) {
+    view_->setPresentationMode(1);
+    auto text = view_->messageContentView();
+    text->setContentSize({text->frame().size.width, 600});
+    text->setContentOffset({0, 40});
+    auto menu = view_->actionMenuView();
+    const ui::CGPoint before = menu->center();
+    int done = 0;
+    view_->animateDismissLongLookWithCompletion([&](bool) { ++done; });
+    EXPECT_TRUE(view_->isUserInteractionEnabled());  // not yet: on the next turn
+    platform::ui::input::settle();
+    EXPECT_FALSE(view_->isUserInteractionEnabled());
+    // The menu leaves the scrolling text where it was seen.
+    EXPECT_EQ(menu->superview().get(), view_.get());
+    EXPECT_EQ(menu->center().y, before.y - 40);
+    EXPECT_EQ(done, 0);
+    advance(0.3);
+    EXPECT_EQ(done, 1);
+    for (const auto &v : std::vector<std::shared_ptr<ui::UIView>>{menu, view_->headerView(), text, view_->backgroundScrollView()})
+        EXPECT_EQ(v->alpha(), 0);
+
+    // Pulled down: the text slides out of sight and the view fades.
+    view_ = ui::make<TMBCNotificationContentView>(TMBCNotificationContentView::runtimeClass(), "initWithFrame:"_sel,
+                                                  ui::UIScreen::mainScreen()->bounds());
+    view_->setPresentationMode(1);
+    bool slid = false;
+    view_->animateSlideDownDismissLongLookWithCompletion([&](bool) { slid = true; });
+    platform::ui::input::settle();
+    EXPECT_FALSE(view_->isUserInteractionEnabled());
+    advance(0.4);
+    EXPECT_TRUE(slid);
+    EXPECT_EQ(view_->messageContentView()->contentOffset().y, -view_->messageContentView()->frame().size.height);
+    EXPECT_EQ(view_->alpha(), 0);
+
+    // A view released before its turn comes never calls back.
+    view_->animateDismissLongLookWithCompletion([&](bool) { ++done; });
+    view_.reset();
+    platform::ui::input::settle();
+    advance(0.5);
+    EXPECT_EQ(done, 1);
 }
 
 TEST_F(MailContentViewTest, TheSpinnerSitsAboveThePlattersBottomButNeverUnderTheHeader) {

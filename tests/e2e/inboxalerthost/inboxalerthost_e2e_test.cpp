@@ -139,8 +139,11 @@ TEST_F(InboxAlertHostE2ETest, AMessageShownWithItsFallbackThenItsContentIsMarked
     EXPECT_FALSE(state().get("fallback")->boolValue());
     // The long look comes in: the usage report carries the four flags.
     ASSERT_TRUE(ask({{"op", Value("animateIn")}, {"duration", Value(0.3)}}).get("ok")->boolValue());
-    EXPECT_TRUE(logged("Sending logs to tallyd (Message Id: m1 - Local Content: 1 - Mailbox Synced: 1 - Message "
-                       "Synced: 1 - Content Downloaded: 1)."))
+    // Sent once the entry's animation is done.
+    EXPECT_TRUE(waitUntil([&] {
+        return logged("Sending logs to tallyd (Message Id: m1 - Local Content: 1 - Mailbox Synced: 1 - Message "
+                      "Synced: 1 - Content Downloaded: 1).");
+    }, kWait))
         << readFile(launcherLog);
 
     // Read: the store's status loses its unread bit.
