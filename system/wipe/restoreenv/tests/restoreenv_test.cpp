@@ -565,6 +565,8 @@ TEST(Buttons, WithoutTheRegistryTheWaitSaysSoAndReturns) {
 
 class ButtonTest : public RegistryTest {
   protected:
+    // Each look runs a program; under a loaded machine that takes a while.
+    static constexpr std::chrono::seconds kPatience{60};
     // corvel-devregctl's answer to "button ARGS…": "delivered N\n".
     std::string press(const std::vector<std::string> &args) {
         const std::string out = root_.path() + "/devregctl.out";
@@ -591,10 +593,10 @@ TEST_F(ButtonTest, APowerButtonPressedFromAnotherProcessEndsTheWaitWhenItGoesDow
         ended = true;
     });
     // Key-ups until the waiter is listening and has heard one.
-    ASSERT_TRUE(corvel::testing::waitUntil([&] { return press({"power", "up"}) == "delivered 1\n"; }));
-    ASSERT_TRUE(corvel::testing::waitUntil([&] { return log.has("usage: 48 - intValue:0\n"); }));
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return press({"power", "up"}) == "delivered 1\n"; }, kPatience));
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return log.has("usage: 48 - intValue:0\n"); }, kPatience));
     ASSERT_EQ(press({"home", "down"}), "delivered 1\n");
-    ASSERT_TRUE(corvel::testing::waitUntil([&] { return log.has("usage: 64 - intValue:1\n"); }));
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return log.has("usage: 64 - intValue:1\n"); }, kPatience));
     EXPECT_FALSE(ended);
     EXPECT_EQ(press({"power", "down"}), "delivered 1\n");
     waiter.join();
@@ -612,7 +614,7 @@ TEST_F(ButtonTest, AHomeButtonPressEndsTheHomeWait) {
         ended = true;
     });
     // Presses (down, then up) until one reaches the waiter.
-    EXPECT_TRUE(corvel::testing::waitUntil([&] { return press({"home"}) == "delivered 1\n"; }));
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return press({"home"}) == "delivered 1\n"; }, kPatience));
     waiter.join();
     EXPECT_TRUE(ended);
 }
