@@ -23,6 +23,14 @@
 #include "platform/contacts/address_book.h"
 #include "platform/fitness/preferences.h"
 #include "platform/assistant/assistant_stores.h"
+#include "platform/prefs/sync_manager.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/value/plist.h"
+#include "companion/prefmirror/tps_messages.h"
+#include "companion/prefmirror/tps_send.h"
+#include "companion/prefmirror/tps_server.h"
+#include "companion/prefmirror/tps_setting_accessor.h"
+#include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -217,6 +225,110 @@ TEST_F(MigrationMoversTest, EveryMoverRunsInTableOrderOverTheOldData) {
     EXPECT_TRUE(store.childAccountOfType(*store.primaryCloudAccount(),
                                          {platform::accounts::kAccountTypeIdentifierFriendFinding}));
     EXPECT_TRUE(platform::accounts::FollowUpController::pendingFollowUps().empty());
+}
+
+// The health mover's mirrored keys as the phone gets them: settingmirrord
+// started on demand by the runner's call, over corvel-relayd to the
+// simulated phone. The runner exits right after its calls, so they must
+// still be taken as its own.
+class MirroredMoversTest : public MigrationMoversTest {
+  protected:
+    void SetUp() override {
+        MigrationMoversTest::SetUp();
+        if (HasFatalFailure()) return;
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        auto &self = policy[fs::canonical("/proc/self/exe").string()];
+        self["com.ovrin.upgradeshiftd.client"] = Value(true);
+        self[platform::relay::kTRRegistryEntitlement] = Value(true);
+        self[platform::relay::kTRPairingEntitlement] = Value(true);
+        policy[fs::canonical(UPGRADESHIFTD_PATH).string()] = {};
+        policy[fs::canonical(BACKSTEPD_PATH).string()] = {};
+        for (const auto &[program, name] : {std::pair<std::string, std::string>{RUNNER_PATH, "corvel-pluginshiftrunner"},
+                                            {SETTINGMIRRORD_PATH, "settingmirrord"}}) {
+            auto shipped = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + name + "/entitlements.plist");
+            ASSERT_TRUE(shipped && shipped->asDictionary()) << name;
+            policy[fs::canonical(program).string()] = *shipped->asDictionary();
+        }
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, policy));
+        ASSERT_TRUE(paired_.start(root_, RELAYD_PATH, PHONE_SIM_PATH));
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(
+            root_, "settingmirrord", std::string(DELIVERABLES_DIR) + "/settingmirrord/launch.plist",
+            SETTINGMIRRORD_PATH));
+    }
+    void TearDown() override {
+        MigrationMoversTest::TearDown();
+        paired_.stop();
+    }
+
+    // A run after a changed build, with a launcher of its own.
+    void runMigration() {
+        if (launcher_.running()) {
+            launcher_.signal(SIGTERM);
+            launcher_.wait(15s);
+        }
+        platform::migration::MigrationEnvironment::sharedInstance().setLastBuildVersion("1A100");
+        startLauncher();
+        EXPECT_EQ(migrate(), 1) << logText();
+    }
+
+    // The next preference message of the domain the phone got after seq.
+    std::optional<corvel::testing::SimMessage> phoneGets(const std::string &domain, int64_t after) {
+        return paired_.phone->waitForMessage(
+            companion::kTPSRelayServiceName, companion::kTPSWireTypeUserDefaults,
+            [domain](const corvel::testing::SimMessage &m) {
+                companion::TPSUserDefaultsMsg message;
+                return message.readFromData(m.body) && message.domain() == std::optional<std::string>(domain);
+            },
+            30s, after);
+    }
+
+    // The keys a preference message carries, each with its value (null when
+    // it carries none).
+    static std::map<std::string, Value> keysOf(const corvel::testing::SimMessage &m) {
+        companion::TPSUserDefaultsMsg message;
+        std::map<std::string, Value> keys;
+        if (!message.readFromData(m.body)) return keys;
+        for (const auto &k : message.keys())
+            if (k && k->key()) keys[*k->key()] = companion::TPSSettingAccessor::unserializeObjectError(k->value(), nullptr);
+        return keys;
+    }
+
+    corvel::testing::PairedPhone paired_;
+};
+
+TEST_F(MirroredMoversTest, RemindersPerDayReachesThePhoneEvenWithoutTheOldKeyAndProgressUpdatesOnlyWithIt) {
+    install("VitalsUpgradeMover");
+    const std::string breathing = platform::fitness::kFIBreathingReminderDomain;
+    const std::string lifestyle = "com.ovrin.tikolifestyle";
+
+    // Neither old key: the reminders' key still goes (with no value), the
+    // progress updates' does not.
+    runMigration();
+    auto bare = phoneGets(breathing, 0);
+    ASSERT_TRUE(bare) << logText();
+    EXPECT_EQ(keysOf(*bare), (std::map<std::string, Value>{{"RemindersPerDay", Value()}}));
+
+    // Both old keys: each new one reaches the phone with its value.
+    ASSERT_TRUE(platform::prefs::setValue(breathing, "ReminderFrequency", Value(int64_t(10800))));
+    ASSERT_TRUE(platform::prefs::setValue(lifestyle, "ProgressUpdateFrequency", Value(int64_t(0))));
+    runMigration();
+    auto reminders = phoneGets(breathing, bare->seq);
+    ASSERT_TRUE(reminders) << logText();
+    EXPECT_EQ(keysOf(*reminders), (std::map<std::string, Value>{{"RemindersPerDay", Value(int64_t(4))}}));
+    auto progress = phoneGets(lifestyle, 0);
+    ASSERT_TRUE(progress) << logText();
+    EXPECT_EQ(keysOf(*progress), (std::map<std::string, Value>{{"EnableProgressUpdates", Value(false)}}));
+    // The first run's calls came before it: the only one of that domain is this one.
+    size_t ofLifestyle = 0;
+    for (const auto &m : paired_.phone->received()) {
+        companion::TPSUserDefaultsMsg message;
+        if (m.service == companion::kTPSRelayServiceName && message.readFromData(m.body) &&
+            message.domain() == std::optional<std::string>(lifestyle))
+            ++ofLifestyle;
+    }
+    EXPECT_EQ(ofLifestyle, 1u);
+    // Taken as the runner's own: no call refused for want of its sender.
+    EXPECT_EQ(logText().find("lacks the entitlement"), std::string::npos) << logText();
 }
 
 }  // namespace
