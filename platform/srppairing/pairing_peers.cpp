@@ -50,6 +50,7 @@ std::optional<std::vector<Peer>> load(Error *error) {
         if (const Value *info = entry.get("info"); info && info->isDictionary()) p.info = *info->asDictionary();
         if (const Value *acl = entry.get("accessList"); acl && acl->isDictionary())
             p.accessList = *acl->asDictionary();
+        if (const Value *pk = entry.get("publicKey"); pk && pk->isData()) p.publicKey = *pk->asData();
         peers.push_back(std::move(p));
     }
     return peers;
@@ -64,6 +65,7 @@ bool store(const std::vector<Peer> &peers, Error *error) {
         entry.set("identifier", Value(p.identifier));
         entry.set("info", Value(p.info));
         entry.set("accessList", Value(p.accessList));
+        if (!p.publicKey.empty()) entry.set("publicKey", Value(p.publicKey));
         out.push_back(std::move(entry));
     }
     return plist::writeFileAtomically(path, Value(std::move(out)), plist::Format::Binary, error, 0600);
@@ -88,11 +90,12 @@ bool savePeer(const Peer &peer, Error *error) {
     for (Peer &p : *peers)
         if (p.identifier == peer.identifier) found = &p;
     if (!found) {
-        peers->push_back(Peer{peer.identifier, {}, {}});
+        peers->push_back(Peer{peer.identifier, {}, {}, {}});
         found = &peers->back();
     }
     merge(found->info, peer.info);
     merge(found->accessList, peer.accessList);
+    if (!peer.publicKey.empty()) found->publicKey = peer.publicKey;
     return store(*peers, error);
 }
 

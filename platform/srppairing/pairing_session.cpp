@@ -5,6 +5,7 @@
 #include "platform/srppairing/pairing_session.h"
 
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/srp.h>
 
 #include <algorithm>
@@ -16,8 +17,10 @@
 #include "platform/crypto/cipher.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/kdf.h"
+#include "platform/crypto/secret_file.h"
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
 #include "platform/srppairing/pairing_peers.h"
 #include "platform/value/plist.h"
 
@@ -40,6 +43,19 @@ constexpr std::string_view kHostInfoSalt = "Pair-Setup-Host-Info-Salt";
 constexpr std::string_view kHostInfoInfo = "Pair-Setup-Host-Info-Key";
 constexpr std::string_view kHostInfoNonce = "PS-Msg05-Nnc";
 constexpr int kMaxThrottleSeconds = 4096;
+// The verify exchange: its key, and the keys and nonces of its two sealed
+// steps. Each side signs both fresh keys, its role first, so a signature
+// cannot be played back in the other direction.
+constexpr std::string_view kVerifySalt = "Pair-Verify-Session-Salt";
+constexpr std::string_view kVerifyInfo = "Pair-Verify-Session-Key";
+constexpr std::string_view kVerifyDeviceSalt = "Pair-Verify-Device-Salt";
+constexpr std::string_view kVerifyDeviceInfo = "Pair-Verify-Device-Key";
+constexpr std::string_view kVerifyDeviceNonce = "PV-Msg02-Nnc";
+constexpr std::string_view kVerifyHostSalt = "Pair-Verify-Host-Salt";
+constexpr std::string_view kVerifyHostInfo = "Pair-Verify-Host-Key";
+constexpr std::string_view kVerifyHostNonce = "PV-Msg03-Nnc";
+constexpr size_t kCurveKeyLength = 32;
+constexpr size_t kSignatureLength = 64;
 
 crypto::ByteView bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
 
@@ -59,6 +75,89 @@ Bytes bnBytes(const BIGNUM *b) {
 }
 
 const SRP_gN *group() { return SRP_get_default_gN(kGroup); }
+
+struct PKeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+struct MDFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+struct PCtxFree {
+    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
+};
+
+PKey rawPrivate(int type, crypto::ByteView seed) {
+    if (seed.size() != kCurveKeyLength) return nullptr;
+    return PKey(EVP_PKEY_new_raw_private_key(type, nullptr, seed.data(), seed.size()));
+}
+
+PKey rawPublic(int type, crypto::ByteView key) {
+    if (key.size() != kCurveKeyLength) return nullptr;
+    return PKey(EVP_PKEY_new_raw_public_key(type, nullptr, key.data(), key.size()));
+}
+
+std::optional<Bytes> publicOf(EVP_PKEY *key) {
+    Bytes out(kCurveKeyLength);
+    size_t length = out.size();
+    if (!key || EVP_PKEY_get_raw_public_key(key, out.data(), &length) != 1 || length != kCurveKeyLength)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<Bytes> edSign(crypto::ByteView seed, crypto::ByteView message) {
+    PKey key = rawPrivate(EVP_PKEY_ED25519, seed);
+    std::unique_ptr<EVP_MD_CTX, MDFree> ctx(EVP_MD_CTX_new());
+    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return std::nullopt;
+    Bytes signature(kSignatureLength);
+    size_t length = signature.size();
+    if (EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
+        length != kSignatureLength)
+        return std::nullopt;
+    return signature;
+}
+
+bool edVerify(crypto::ByteView publicKey, crypto::ByteView message, crypto::ByteView signature) {
+    PKey key = rawPublic(EVP_PKEY_ED25519, publicKey);
+    std::unique_ptr<EVP_MD_CTX, MDFree> ctx(EVP_MD_CTX_new());
+    if (!key || !ctx || signature.size() != kSignatureLength ||
+        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+// The X25519 secret of our key and the peer's public one; none for a key
+// of small order (an all-zero secret).
+std::optional<crypto::SecretBytes> sharedSecret(crypto::ByteView ours, crypto::ByteView theirs) {
+    PKey mine = rawPrivate(EVP_PKEY_X25519, ours), peer = rawPublic(EVP_PKEY_X25519, theirs);
+    if (!mine || !peer) return std::nullopt;
+    std::unique_ptr<EVP_PKEY_CTX, PCtxFree> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+    Bytes secret(kCurveKeyLength);
+    size_t length = secret.size();
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != kCurveKeyLength) {
+        crypto::wipe(secret);
+        return std::nullopt;
+    }
+    crypto::SecretBytes out(std::move(secret));
+    if (crypto::constantTimeEqual(out.view(), Bytes(kCurveKeyLength, 0))) return std::nullopt;
+    return out;
+}
+
+// A fresh X25519 key pair: the private half, the public half.
+std::optional<std::pair<crypto::SecretBytes, Bytes>> freshCurveKey() {
+    crypto::SecretBytes priv(crypto::randomBytes(kCurveKeyLength));
+    if (priv.size() != kCurveKeyLength) return std::nullopt;
+    auto pub = publicOf(rawPrivate(EVP_PKEY_X25519, priv).get());
+    if (!pub) return std::nullopt;
+    return std::make_pair(std::move(priv), std::move(*pub));
+}
+
+Bytes joined(std::string_view role, std::initializer_list<crypto::ByteView> parts) {
+    Bytes out(role.begin(), role.end());
+    for (crypto::ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
 Bytes sha512(std::initializer_list<crypto::ByteView> parts) {
     crypto::Hasher h(crypto::DigestAlgorithm::kSHA512);
@@ -185,6 +284,8 @@ struct PairingSession::State {
     uint32_t flags = 0;
     Value::Dictionary accessList, selfInfo;
     std::string identifier, fixedPIN;
+    crypto::SecretBytes signingKey;
+    Bytes expectedPeerKey;  // verify client: the device's long-term key
     std::shared_ptr<dispatch::Queue> queue;
 
     // On the queue from activate() on.
@@ -207,6 +308,7 @@ struct PairingSession::State {
     std::map<Bytes, crypto::SecretBytes> derived;
     std::optional<std::string> peerID;
     std::optional<Value::Dictionary> peerInfo;
+    std::optional<Bytes> peerPublicKey;
 };
 
 PairingSession::PairingSession(Private) : s_(std::make_unique<State>()) {}
@@ -232,6 +334,28 @@ void PairingSession::setAccessList(Value::Dictionary acl) { s_->accessList = std
 void PairingSession::setSelfInfo(Value::Dictionary info) { s_->selfInfo = std::move(info); }
 void PairingSession::setIdentifier(std::string identifier) { s_->identifier = std::move(identifier); }
 void PairingSession::setFixedPIN(std::string pin) { s_->fixedPIN = std::move(pin); }
+namespace {
+
+// The key this side signs with: the one set, else the device's own.
+std::optional<crypto::SecretBytes> ownSigningKey(const crypto::SecretBytes &set) {
+    if (!set.empty()) return set;
+    std::string path = paths::resolve(kIdentityPath);
+    Error error;
+    std::optional<crypto::SecretBytes> key;
+    if (crypto::prepareSecretFolder(path.substr(0, path.rfind('/')), &error))
+        key = crypto::loadOrCreateRandomSecret(path, kCurveKeyLength, &error);
+    if (!key) logger().error("could not read the pairing identity: %s", error.description());
+    return key;
+}
+
+}  // namespace
+
+std::optional<Bytes> signingPublicKey(crypto::ByteView seed) {
+    return publicOf(rawPrivate(EVP_PKEY_ED25519, seed).get());
+}
+
+void PairingSession::setSigningKey(crypto::SecretBytes seed) { s_->signingKey = std::move(seed); }
+void PairingSession::setPeerPublicKey(Bytes key) { s_->expectedPeerKey = std::move(key); }
 void PairingSession::setDispatchQueue(std::shared_ptr<dispatch::Queue> queue) { s_->queue = std::move(queue); }
 
 void PairingSession::activate() {
@@ -246,7 +370,17 @@ void PairingSession::activate() {
             m1.set("st", Value(int64_t{1}));
             s.step = Step::kAwaitM2;
             self->send(m1);
-        } else if (s.type == kSessionTypeSetupServer) {
+        } else if (s.type == kSessionTypeVerifyClient) {
+            auto fresh = freshCurveKey();
+            if (!fresh) return self->finish(kErrorBadMessage);
+            s.a = std::move(fresh->first);
+            s.A = std::move(fresh->second);
+            Value m1 = Value::dictionary();
+            m1.set("st", Value(int64_t{1}));
+            m1.set("pk", Value(s.A));
+            s.step = Step::kAwaitM2;
+            self->send(m1);
+        } else {
             s.step = Step::kStart;
         }
     });
@@ -357,12 +491,13 @@ void PairingSession::tryPIN(std::string pin) {
 
 void PairingSession::handle(Bytes data) {
     State &s = *s_;
-    if (s.type != kSessionTypeSetupServer && s.type != kSessionTypeSetupClient) return finish(kErrorUnsupported);
+    if (s.type < kSessionTypeSetupClient || s.type > kSessionTypeVerifyServer) return finish(kErrorUnsupported);
     if (s.step == Step::kDone) return finish(kErrorState);
     auto message = plist::parse(data);
     const Value *st = message ? message->get("st") : nullptr;
     if (!message || !message->isDictionary() || !st || !st->isInt()) return finish(kErrorReset);
     const int64_t state = st->intValue(0);
+    if (s.type == kSessionTypeVerifyClient || s.type == kSessionTypeVerifyServer) return handleVerify(*message, state);
     const SRP_gN *gN = group();
 
     if (s.type == kSessionTypeSetupServer) {
@@ -438,7 +573,13 @@ void PairingSession::handle(Bytes data) {
             }
             throttleSuccess();
             s.key = K;
-            auto sealed = sealValue(K, kDeviceInfoSalt, kDeviceInfoInfo, kDeviceInfoNonce, Value(s.selfInfo));
+            auto signing = ownSigningKey(s.signingKey);
+            auto ownKey = signing ? signingPublicKey(*signing) : std::nullopt;
+            if (!ownKey) return finish(kErrorBadMessage);
+            Value deviceInfo = Value::dictionary();
+            deviceInfo.set("info", Value(s.selfInfo));
+            deviceInfo.set("pk", Value(*ownKey));
+            auto sealed = sealValue(K, kDeviceInfoSalt, kDeviceInfoInfo, kDeviceInfoNonce, deviceInfo);
             if (!sealed) return finish(kErrorBadMessage);
             Value m4 = Value::dictionary();
             m4.set("st", Value(int64_t{4}));
@@ -450,9 +591,12 @@ void PairingSession::handle(Bytes data) {
         if (state == 5 && s.step == Step::kAwaitM5) {
             auto inner = openValue(s.key, kHostInfoSalt, kHostInfoInfo, kHostInfoNonce, message->get("sealed"));
             const Value *id = inner ? inner->get("identifier") : nullptr;
+            const Value *pk = inner ? inner->get("pk") : nullptr;
             if (!id || !id->isString() || id->asString()->empty()) return finish(kErrorBadMessage);
+            if (!pk || !pk->isData() || pk->asData()->size() != kCurveKeyLength) return finish(kErrorBadMessage);
             Peer peer;
             peer.identifier = *id->asString();
+            peer.publicKey = *pk->asData();
             if (const Value *info = inner->get("info"); info && info->isDictionary()) peer.info = *info->asDictionary();
             peer.accessList = s.accessList;
             Error error;
@@ -464,6 +608,7 @@ void PairingSession::handle(Bytes data) {
                 std::lock_guard guard(s.lock);
                 s.peerID = peer.identifier;
                 s.peerInfo = peer.info;
+                s.peerPublicKey = peer.publicKey;
             }
             return finish(kErrorNone);
         }
@@ -485,21 +630,136 @@ void PairingSession::handle(Bytes data) {
     if (state == 4 && s.step == Step::kAwaitM4) {
         const Bytes *M2 = dataAt(*message, "M2");
         if (!M2 || !crypto::constantTimeEqual(proofM2(s.A, s.M1, s.key), *M2)) return finish(kErrorAuthentication);
-        auto info = openValue(s.key, kDeviceInfoSalt, kDeviceInfoInfo, kDeviceInfoNonce, message->get("sealed"));
-        if (!info) return finish(kErrorBadMessage);
+        auto opened = openValue(s.key, kDeviceInfoSalt, kDeviceInfoInfo, kDeviceInfoNonce, message->get("sealed"));
+        const Value *info = opened ? opened->get("info") : nullptr;
+        const Value *devicePK = opened ? opened->get("pk") : nullptr;
+        if (!info || !info->isDictionary() || !devicePK || !devicePK->isData() ||
+            devicePK->asData()->size() != kCurveKeyLength)
+            return finish(kErrorBadMessage);
+        auto signing = ownSigningKey(s.signingKey);
+        auto ownKey = signing ? signingPublicKey(*signing) : std::nullopt;
+        if (!ownKey) return finish(kErrorBadMessage);
         Value inner = Value::dictionary();
         inner.set("identifier", Value(s.identifier));
         inner.set("info", Value(s.selfInfo));
+        inner.set("pk", Value(*ownKey));
         auto sealed = sealValue(s.key, kHostInfoSalt, kHostInfoInfo, kHostInfoNonce, inner);
         if (!sealed) return finish(kErrorBadMessage);
         {
             std::lock_guard guard(s.lock);
             s.peerInfo = *info->asDictionary();
+            s.peerPublicKey = *devicePK->asData();
         }
         Value m5 = Value::dictionary();
         m5.set("st", Value(int64_t{5}));
         m5.set("sealed", Value(*sealed));
         send(m5);
+        return finish(kErrorNone);
+    }
+    return finish(kErrorReset);
+}
+
+void PairingSession::handleVerify(const Value &message, int64_t state) {
+    State &s = *s_;
+    auto sessionKey = [](const crypto::SecretBytes &shared) {
+        return crypto::hkdf(crypto::DigestAlgorithm::kSHA512, shared.view(), bytesOf(kVerifySalt),
+                            bytesOf(kVerifyInfo), 64);
+    };
+
+    if (s.type == kSessionTypeVerifyServer) {
+        if (state == 1 && s.step == Step::kStart) {
+            const Bytes *hostKey = dataAt(message, "pk");
+            if (!hostKey || hostKey->size() != kCurveKeyLength) return finish(kErrorBadMessage);
+            auto fresh = freshCurveKey();
+            auto shared = fresh ? sharedSecret(fresh->first, *hostKey) : std::nullopt;
+            auto key = shared ? sessionKey(*shared) : std::nullopt;
+            if (!key) return finish(kErrorBadMessage);
+            auto signing = ownSigningKey(s.signingKey);
+            auto signature = signing ? edSign(*signing, joined("device", {fresh->second, *hostKey})) : std::nullopt;
+            if (!signature) return finish(kErrorBadMessage);
+            Value inner = Value::dictionary();
+            inner.set("signature", Value(*signature));
+            auto sealed = sealValue(*key, kVerifyDeviceSalt, kVerifyDeviceInfo, kVerifyDeviceNonce, inner);
+            if (!sealed) return finish(kErrorBadMessage);
+            s.A = *hostKey;
+            s.B = fresh->second;
+            s.key = std::move(*key);
+            Value m2 = Value::dictionary();
+            m2.set("st", Value(int64_t{2}));
+            m2.set("pk", Value(s.B));
+            m2.set("sealed", Value(*sealed));
+            s.step = Step::kAwaitM3;
+            return send(m2);
+        }
+        if (state == 3 && s.step == Step::kAwaitM3) {
+            auto inner = openValue(s.key, kVerifyHostSalt, kVerifyHostInfo, kVerifyHostNonce, message.get("sealed"));
+            const Value *id = inner ? inner->get("identifier") : nullptr;
+            const Value *signature = inner ? inner->get("signature") : nullptr;
+            if (!id || !id->isString() || !signature || !signature->isData()) return finish(kErrorBadMessage);
+            Error error;
+            auto peers = copyPeers(&error);
+            if (!peers) {
+                logger().error("could not read the pairing peers: %s", error.description());
+                return finish(kErrorBadMessage);
+            }
+            const Peer *peer = nullptr;
+            for (const Peer &p : *peers)
+                if (p.identifier == *id->asString()) peer = &p;
+            bool granted = peer && !peer->publicKey.empty();
+            for (const auto &[entry, wanted] : s.accessList) {
+                if (!granted || !wanted.boolValue(false)) continue;
+                auto held = peer->accessList.find(entry);
+                granted = held != peer->accessList.end() && held->second.boolValue(false);
+            }
+            if (!granted) {
+                logger().notice("verify refused: no paired peer %s with this access", id->asString()->c_str());
+                return finish(kErrorAuthentication);
+            }
+            if (!edVerify(peer->publicKey, joined("host", {s.A, s.B, bytesOf(*id->asString())}),
+                          *signature->asData())) {
+                logger().notice("verify refused: peer %s did not prove its key", id->asString()->c_str());
+                return finish(kErrorAuthentication);
+            }
+            {
+                std::lock_guard guard(s.lock);
+                s.peerID = peer->identifier;
+                s.peerInfo = peer->info;
+                s.peerPublicKey = peer->publicKey;
+            }
+            return finish(kErrorNone);
+        }
+        return finish(kErrorReset);
+    }
+
+    // The host's side.
+    if (state == 2 && s.step == Step::kAwaitM2) {
+        const Bytes *deviceKey = dataAt(message, "pk");
+        if (!deviceKey || deviceKey->size() != kCurveKeyLength) return finish(kErrorBadMessage);
+        auto shared = sharedSecret(s.a, *deviceKey);
+        auto key = shared ? sessionKey(*shared) : std::nullopt;
+        if (!key) return finish(kErrorBadMessage);
+        auto inner = openValue(*key, kVerifyDeviceSalt, kVerifyDeviceInfo, kVerifyDeviceNonce, message.get("sealed"));
+        const Value *signature = inner ? inner->get("signature") : nullptr;
+        if (!signature || !signature->isData()) return finish(kErrorBadMessage);
+        if (!edVerify(s.expectedPeerKey, joined("device", {*deviceKey, s.A}), *signature->asData()))
+            return finish(kErrorAuthentication);
+        auto signing = ownSigningKey(s.signingKey);
+        auto own = signing ? edSign(*signing, joined("host", {s.A, *deviceKey, bytesOf(s.identifier)})) : std::nullopt;
+        if (!own) return finish(kErrorBadMessage);
+        Value reply = Value::dictionary();
+        reply.set("identifier", Value(s.identifier));
+        reply.set("signature", Value(*own));
+        auto sealed = sealValue(*key, kVerifyHostSalt, kVerifyHostInfo, kVerifyHostNonce, reply);
+        if (!sealed) return finish(kErrorBadMessage);
+        s.key = std::move(*key);
+        {
+            std::lock_guard guard(s.lock);
+            s.peerPublicKey = s.expectedPeerKey;
+        }
+        Value m3 = Value::dictionary();
+        m3.set("st", Value(int64_t{3}));
+        m3.set("sealed", Value(*sealed));
+        send(m3);
         return finish(kErrorNone);
     }
     return finish(kErrorReset);
@@ -528,6 +788,11 @@ std::optional<std::string> PairingSession::peerIdentifier() const {
 std::optional<Value::Dictionary> PairingSession::peerInfo() const {
     std::lock_guard guard(s_->lock);
     return s_->peerInfo;
+}
+
+std::optional<Bytes> PairingSession::peerPublicKey() const {
+    std::lock_guard guard(s_->lock);
+    return s_->peerPublicKey;
 }
 
 }  // namespace platform::srppairing

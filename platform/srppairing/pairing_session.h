@@ -10,7 +10,17 @@
 // access list) is saved (pairing_peers.h). Wrong PINs are throttled across
 // the process: after the second wrong PIN each one doubles the wait before
 // the next try (reported as throttle seconds), and a shown PIN takes at most
-// kMaxPINAttempts wrong tries before its exchange fails.
+// kMaxPINAttempts wrong tries before its exchange fails. Each side also
+// hands the other its long-term Ed25519 public key, sealed under the
+// exchange's key.
+//
+// A verify exchange (types 3 and 4) lets a peer paired before come back
+// without a PIN: both sides make fresh X25519 keys, each signs both of
+// them with its long-term key, and the other checks the signature against
+// the key saved at pairing. The device admits only a saved peer whose
+// access list grants every entry of the session's access list. Its key is
+// derived from the X25519 secret, so deriveKey works as after a PIN
+// exchange.
 //
 // Callbacks run on the session's queue. A server session calls exactly one
 // of them for each receivedData(), and an activated session that is
@@ -82,6 +92,11 @@ class PairingSession : public std::enable_shared_from_this<PairingSession> {
     void setIdentifier(std::string identifier);
     // A server without kSessionFlagShowPIN uses this PIN.
     void setFixedPIN(std::string pin);
+    // This side's long-term Ed25519 key (a 32-byte seed). Without one the
+    // device's own (kIdentityPath, made on first use) signs.
+    void setSigningKey(crypto::SecretBytes seed);
+    // Verify client: the device's long-term public key saved at pairing.
+    void setPeerPublicKey(Bytes publicKey);
 
     void activate();
     void receivedData(Bytes data);
@@ -95,6 +110,8 @@ class PairingSession : public std::enable_shared_from_this<PairingSession> {
     // After success: the other side's identifier and info.
     std::optional<std::string> peerIdentifier() const;
     std::optional<Value::Dictionary> peerInfo() const;
+    // After success: the other side's long-term public key.
+    std::optional<Bytes> peerPublicKey() const;
 
     struct Private {};
     explicit PairingSession(Private);
@@ -102,6 +119,7 @@ class PairingSession : public std::enable_shared_from_this<PairingSession> {
   private:
     struct State;
     void handle(Bytes data);
+    void handleVerify(const Value &message, int64_t state);
     void finish(int64_t error);
     void send(const Value &message);
     void prompt(uint32_t flags, int seconds);
@@ -115,6 +133,9 @@ class PairingSession : public std::enable_shared_from_this<PairingSession> {
 // that.
 using PINPresenter = std::function<void(const std::string &pin, bool shown)>;
 void setPINPresenter(PINPresenter presenter);
+
+// The long-term public key of a 32-byte signing seed; none for a bad seed.
+std::optional<Bytes> signingPublicKey(crypto::ByteView seed);
 
 // Forgets the wrong PINs counted so far (a new device state, and tests).
 void resetPINThrottle();

@@ -215,7 +215,7 @@ bool deleteSRPPairingRecord(const std::string *hostID, bool all) {
             auto it = peer.info.find("HostID");
             if (it == peer.info.end() || it->second.stringValue() != *hostID) continue;
         }
-        platform::srppairing::Peer stripped{peer.identifier, {{"HostID", Value()}}, {{"com.ovrin.developer", Value()}}};
+        platform::srppairing::Peer stripped{peer.identifier, {{"HostID", Value()}}, {{"com.ovrin.developer", Value()}}, {}};
         if (!platform::srppairing::savePeer(stripped, &error)) {
             LOCKLOG("Failed to remove SRP pairing record: %s", error.description());
             ok = false;
@@ -235,7 +235,7 @@ bool updateSRPPairingRecord(const platform::srppairing::PairingSession *session,
         return false;
     }
     platform::Error error;
-    if (!platform::srppairing::savePeer({*id, *info.asDictionary(), {}}, &error)) {
+    if (!platform::srppairing::savePeer({*id, *info.asDictionary(), {}, {}}, &error)) {
         LOCKLOG("Failed to update SRP pairing record: %s", error.description());
         return false;
     }

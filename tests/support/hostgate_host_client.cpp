@@ -265,10 +265,22 @@ bool HostClient::stopTLS() {
 
 namespace srp = platform::srppairing;
 
-HostWirelessPairing::HostWirelessPairing(std::string identifier) {
+HostWirelessPairing::HostWirelessPairing(std::string identifier)
+    : HostWirelessPairing(std::move(identifier), platform::crypto::SecretBytes(platform::crypto::randomBytes(32)),
+                          srp::kSessionTypeSetupClient) {}
+
+HostWirelessPairing::HostWirelessPairing(std::string identifier, platform::crypto::SecretBytes signingKey,
+                                         Bytes devicePublicKey)
+    : HostWirelessPairing(std::move(identifier), std::move(signingKey), srp::kSessionTypeVerifyClient) {
+    session_->setPeerPublicKey(std::move(devicePublicKey));
+}
+
+HostWirelessPairing::HostWirelessPairing(std::string identifier, platform::crypto::SecretBytes signingKey, int type)
+    : signingKey_(std::move(signingKey)) {
     session_ = srp::PairingSession::create();
-    session_->setSessionType(srp::kSessionTypeSetupClient);
+    session_->setSessionType(type);
     session_->setFlags(srp::kSessionFlagKeepSessionKey);
+    session_->setSigningKey(signingKey_);
     session_->setIdentifier(std::move(identifier));
     session_->setSelfInfo({{"name", Value("test host")}});
     session_->setDispatchQueue(platform::dispatch::Queue::createSerial("test.host.srp"));
@@ -339,6 +351,7 @@ std::shared_ptr<srp::PairingSession> HostWirelessPairing::pairWithDeviceInProces
     device->setSessionType(srp::kSessionTypeSetupServer);
     device->setFlags(srp::kSessionFlagKeepSessionKey);
     device->setFixedPIN(pin);
+    device->setSigningKey(platform::crypto::SecretBytes(platform::crypto::randomBytes(32)));
     device->setSelfInfo({{"udid", Value("in-process-device")}});
     device->setDispatchQueue(platform::dispatch::Queue::createSerial("test.device.srp"));
     device->setCompletionHandler([push](int64_t e) { push({0, e, {}}); });

@@ -81,8 +81,17 @@ class HostClient {
 // the sealed one-shot messages under the exchange's keys.
 class HostWirelessPairing {
   public:
+    // A host pairing with the PIN, under a fresh long-term key of its own.
     explicit HostWirelessPairing(std::string identifier);
+    // A host paired before, coming back through a verify exchange: its
+    // long-term key and the device's, as a PIN exchange left them.
+    HostWirelessPairing(std::string identifier, platform::crypto::SecretBytes signingKey,
+                        platform::Bytes devicePublicKey);
     ~HostWirelessPairing();
+
+    const platform::crypto::SecretBytes &signingKey() const { return signingKey_; }
+    // The device's long-term key, once an exchange finished.
+    std::optional<platform::Bytes> devicePublicKey() const { return session_->peerPublicKey(); }
 
     // The host's first payload.
     std::optional<platform::Bytes> start();
@@ -116,7 +125,10 @@ class HostWirelessPairing {
     };
 
   private:
+    HostWirelessPairing(std::string identifier, platform::crypto::SecretBytes signingKey, int type);
     std::optional<Event> next();
+
+    platform::crypto::SecretBytes signingKey_;
 
     std::shared_ptr<platform::srppairing::PairingSession> session_;
     std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();

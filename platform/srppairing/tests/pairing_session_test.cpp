@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/crypto/random.h"
 #include "platform/dispatch/clock.h"
 #include "platform/srppairing/pairing_peers.h"
 #include "platform/srppairing/pairing_session.h"
@@ -72,6 +73,7 @@ class PairingSessionTest : public ::testing::Test {
         });
         server.session->setAccessList({{"com.ovrin.developer", Value(true)}});
         server.session->setSelfInfo({{"udid", Value("device-udid")}});
+        client.session->setSigningKey(hostKey);
         client.session->setIdentifier("host-peer-1");
         client.session->setSelfInfo({{"name", Value("the host")}});
         server.session->activate();
@@ -105,8 +107,21 @@ class PairingSessionTest : public ::testing::Test {
         return pin;
     }
     std::string wrongPIN() { return shownPIN() == "000000" ? "000001" : "000000"; }
+    // The whole PIN exchange, both sides done well.
+    void pair() {
+        start();
+        Event m4 = attempt(shownPIN());
+        ASSERT_EQ(m4.kind, Event::kData);
+        client.session->receivedData(m4.data);
+        Event m5 = client.next();
+        ASSERT_EQ(m5.kind, Event::kData);
+        ASSERT_EQ(client.next().error, kErrorNone);
+        server.session->receivedData(m5.data);
+        ASSERT_EQ(server.next().error, kErrorNone);
+    }
 
     corvel::testing::TempRoot root;
+    crypto::SecretBytes hostKey{crypto::randomBytes(32)};
     Side server{kSessionTypeSetupServer, kSessionFlagKeepSessionKey | kSessionFlagShowPIN};
     Side client{kSessionTypeSetupClient};
     std::mutex m;
@@ -143,7 +158,7 @@ TEST_F(PairingSessionTest, TheRightPINPairsBothSidesWithOneKeyAndSavesThePeer) {
     EXPECT_EQ(peers->at(0).info.at("name"), Value("the host"));
     EXPECT_EQ(peers->at(0).accessList.at("com.ovrin.developer"), Value(true));
     // A null value removes an entry.
-    ASSERT_TRUE(savePeer({"host-peer-1", {{"name", Value()}, {"HostID", Value("H")}}, {}}));
+    ASSERT_TRUE(savePeer({"host-peer-1", {{"name", Value()}, {"HostID", Value("H")}}, {}, {}}));
     peers = copyPeers();
     EXPECT_EQ(peers->at(0).info, (Value::Dictionary{{"HostID", Value("H")}}));
 
@@ -181,6 +196,117 @@ TEST_F(PairingSessionTest, WrongPINsAreThrottledWithDoublingWaitsAndBounded) {
     e = attempt(wrongPIN());
     ASSERT_EQ(e.kind, Event::kCompletion);
     EXPECT_EQ(e.error, kErrorAuthentication);
+}
+
+// A verify exchange of a host with its long-term key, the device's key it
+// trusts and the access the device asks for; both sides' last events.
+struct VerifyRun {
+    Event host, device;
+    std::shared_ptr<Side> hostSide, deviceSide;  // their callbacks report to them
+    PairingSession *hostSession, *deviceSession;
+};
+VerifyRun verify(const std::string &identifier, const crypto::SecretBytes &hostKey, const Bytes &devicePublicKey,
+                 Value::Dictionary access = {{"com.ovrin.developer", Value(true)}}) {
+    auto host = std::make_shared<Side>(kSessionTypeVerifyClient);
+    auto device = std::make_shared<Side>(kSessionTypeVerifyServer);
+    host->session->setIdentifier(identifier);
+    host->session->setSigningKey(hostKey);
+    host->session->setPeerPublicKey(devicePublicKey);
+    device->session->setAccessList(std::move(access));
+    host->session->activate();
+    device->session->activate();
+    VerifyRun run{{}, {}, host, device, host->session.get(), device->session.get()};
+    Event m1 = host->next();
+    EXPECT_EQ(m1.kind, Event::kData);
+    device->session->receivedData(m1.data);
+    Event m2 = device->next();
+    if (m2.kind != Event::kData) {
+        run.device = m2;
+        return run;
+    }
+    host->session->receivedData(m2.data);
+    Event m3 = host->next();
+    if (m3.kind != Event::kData) {
+        run.host = m3;
+        return run;
+    }
+    run.host = host->next();
+    device->session->receivedData(m3.data);
+    run.device = device->next();
+    return run;
+}
+
+TEST_F(PairingSessionTest, APairedHostComesBackThroughAVerifyWithOneKey) {
+    pair();
+    auto deviceKey = client.session->peerPublicKey();
+    ASSERT_TRUE(deviceKey);
+    ASSERT_EQ(deviceKey->size(), 32u);
+    // Each side learnt the other's long-term key; the device saved the host's.
+    EXPECT_EQ(server.session->peerPublicKey(), signingPublicKey(hostKey));
+    EXPECT_EQ(copyPeers()->at(0).publicKey, *signingPublicKey(hostKey));
+
+    VerifyRun run = verify("host-peer-1", hostKey, *deviceKey);
+    ASSERT_EQ(run.host.kind, Event::kCompletion);
+    EXPECT_EQ(run.host.error, kErrorNone);
+    ASSERT_EQ(run.device.kind, Event::kCompletion);
+    EXPECT_EQ(run.device.error, kErrorNone);
+    EXPECT_EQ(run.deviceSession->peerIdentifier(), "host-peer-1");
+    EXPECT_EQ(run.deviceSession->peerInfo()->at("name"), Value("the host"));
+    const Bytes salt = {'s'}, info = {'i'};
+    auto a = run.deviceSession->deriveKey(salt, info, 32);
+    auto b = run.hostSession->deriveKey(salt, info, 32);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(*a == *b);
+    // A fresh exchange, a fresh key.
+    EXPECT_FALSE(*a == *server.session->deriveKey(salt, info, 32));
+    VerifyRun again = verify("host-peer-1", hostKey, *deviceKey);
+    EXPECT_FALSE(*a == *again.deviceSession->deriveKey(salt, info, 32));
+}
+
+TEST_F(PairingSessionTest, AVerifyOfAnUnknownOrWrongKeyFails) {
+    pair();
+    const Bytes deviceKey = *client.session->peerPublicKey();
+    const crypto::SecretBytes otherKey(crypto::randomBytes(32));
+    ASSERT_TRUE(savePeer({"stripped-host", {}, {{"com.ovrin.developer", Value(false)}}, *signingPublicKey(otherKey)}));
+    struct Case {
+        const char *name;
+        std::string identifier;
+        const crypto::SecretBytes *key;
+        Bytes trusted;
+        bool hostFails;  // the host refuses the device; else the device refuses the host
+    } cases[] = {
+        {"an identifier never paired", "host-peer-2", &hostKey, deviceKey, false},
+        {"a paired identifier with another key", "host-peer-1", &otherKey, deviceKey, false},
+        {"a peer without the access asked for", "stripped-host", &otherKey, deviceKey, false},
+        {"a device with another key than the one paired", "host-peer-1", &hostKey,
+         *signingPublicKey(otherKey), true},
+    };
+    for (const Case &c : cases) {
+        VerifyRun run = verify(c.identifier, *c.key, c.trusted);
+        const Event &failed = c.hostFails ? run.host : run.device;
+        EXPECT_EQ(failed.kind, Event::kCompletion) << c.name;
+        EXPECT_EQ(failed.error, kErrorAuthentication) << c.name;
+        EXPECT_FALSE(run.deviceSession->deriveKey(Bytes{'s'}, Bytes{'i'}, 32)) << c.name;
+    }
+    // A device that asks for no access admits the stripped peer.
+    EXPECT_EQ(verify("stripped-host", otherKey, deviceKey, {}).device.error, kErrorNone);
+
+    // Out of step or malformed: a restart or a refusal, never a key.
+    Side device(kSessionTypeVerifyServer);
+    device.session->activate();
+    device.session->receivedData(*plist::serialize(Value(Value::Dictionary{{"st", Value(int64_t{3})}}),
+                                                   plist::Format::Binary));
+    EXPECT_EQ(device.next().error, kErrorReset);
+    Side short_(kSessionTypeVerifyServer);
+    short_.session->activate();
+    short_.session->receivedData(*plist::serialize(
+        Value(Value::Dictionary{{"st", Value(int64_t{1})}, {"pk", Value(Bytes(31, 9))}}), plist::Format::Binary));
+    EXPECT_EQ(short_.next().error, kErrorBadMessage);
+    Side zero(kSessionTypeVerifyServer);
+    zero.session->activate();
+    zero.session->receivedData(*plist::serialize(
+        Value(Value::Dictionary{{"st", Value(int64_t{1})}, {"pk", Value(Bytes(32, 0))}}), plist::Format::Binary));
+    EXPECT_EQ(zero.next().error, kErrorBadMessage);
 }
 
 TEST_F(PairingSessionTest, AWrongThenRightPINPairs) {

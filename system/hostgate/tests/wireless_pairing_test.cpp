@@ -4,6 +4,7 @@
 // EnableWirelessPairing for an entitled local client.
 
 #include "platform/crypto/cipher.h"
+#include "platform/crypto/random.h"
 #include "platform/dnssd/dnssd.h"
 #include "platform/dnssd/dnssd_server.h"
 #include "platform/srppairing/one_shot_keys.h"
@@ -116,6 +117,19 @@ class WirelessPairing : public HostgateTest {
         ASSERT_TRUE(wireless.paired());
     }
 
+    // A verify exchange on the session's connection; the last reply.
+    Value verifyWithKey(HostClient &host, HostWirelessPairing &wireless) {
+        auto m1 = wireless.start();
+        EXPECT_TRUE(m1);
+        if (!m1) return Value::dictionary();
+        Value reply = step(host, "CUPairingVerify", *m1);
+        const Value *m2 = extended(reply, "Payload");
+        if (!errorOf(reply).empty() || !m2 || !m2->isData()) return reply;
+        Bytes m3;
+        if (wireless.receive(*m2->asData(), &m3) != HostWirelessPairing::kSend) return Value::dictionary();
+        return step(host, "CUPairingVerify", m3);
+    }
+
     Value sealedRequest(const char *name, const HostWirelessPairing &wireless, const Value &inner) {
         Value r = request(name);
         auto sealed = wireless.seal(inner);
@@ -186,6 +200,63 @@ TEST_F(WirelessPairing, AHostPairsWithTheShownPINAndPairCUSealsTheDeviceIdentifi
     peers = srp::copyPeers();
     EXPECT_EQ(peers->at(0).info.count("HostID"), 0u);
     EXPECT_EQ(peers->at(0).accessList.count("com.ovrin.developer"), 0u);
+}
+
+TEST_F(WirelessPairing, APairedHostReconnectsThroughAVerifySessionAndOthersFail) {
+    platform::crypto::SecretBytes hostKey;
+    platform::Bytes deviceKey;
+    {
+        auto s = wifiSession();
+        HostWirelessPairing wireless("host-peer-1");
+        pairWithPIN(*s->host, wireless);
+        hostKey = wireless.signingKey();
+        deviceKey = *wireless.devicePublicKey();
+        const std::string hostID = "00000000-0000-4000-8000-0000000000AB";
+        Value pair = Value::dictionary();
+        pair.set("PairRecord", SharedIdentity::get().host->pairRecord(hostID, "BUID-V"));
+        ASSERT_EQ(errorOf(*s->host->request(sealedRequest("PairCU", wireless, pair))), "");
+    }
+
+    // Back on a new connection with the keys of the pairing: no PIN, and the
+    // sealed messages work under the verify session's key.
+    {
+        auto s = wifiSession();
+        HostWirelessPairing again("host-peer-1", hostKey, deviceKey);
+        Value reply = verifyWithKey(*s->host, again);
+        ASSERT_EQ(errorOf(reply), "");
+        EXPECT_EQ(extended(reply, "doSRPPair")->stringValue(), "succeed");
+        ASSERT_TRUE(again.paired());
+        reply = getValueCU(*s->host, again, nullptr, "UniqueDeviceID");
+        ASSERT_EQ(errorOf(reply), "");
+        auto opened = again.open(*reply.get("Payload")->asData());
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->get("Value")->stringValue(), kDeviceUDID);
+    }
+
+    // Never paired, or paired under another key: the exchange fails.
+    struct Case {
+        const char *name;
+        std::string identifier;
+        platform::crypto::SecretBytes key;
+    } cases[] = {
+        {"an unknown host", "host-peer-9", hostKey},
+        {"a paired host's name with another key", "host-peer-1",
+         platform::crypto::SecretBytes(platform::crypto::randomBytes(32))},
+    };
+    for (const Case &c : cases) {
+        auto s = wifiSession();
+        HostWirelessPairing stranger(c.identifier, c.key, deviceKey);
+        Value reply = verifyWithKey(*s->host, stranger);
+        EXPECT_EQ(errorOf(reply), "GeneralNetworkPairingError") << c.name;
+        EXPECT_EQ(extended(reply, "doSRPPair")->stringValue(), "fail") << c.name;
+        EXPECT_EQ(errorOf(getValueCU(*s->host, stranger, nullptr, "UniqueDeviceID")), "MissingValue") << c.name;
+    }
+
+    // Unpaired, the host no longer gets in.
+    remove_pairing_info_for_host("00000000-0000-4000-8000-0000000000AB");
+    auto s = wifiSession();
+    HostWirelessPairing unpaired("host-peer-1", hostKey, deviceKey);
+    EXPECT_EQ(errorOf(verifyWithKey(*s->host, unpaired)), "GeneralNetworkPairingError");
 }
 
 TEST_F(WirelessPairing, FlagsOneRestartsTheExchangeAndTwoDoesNot) {

@@ -21,6 +21,7 @@
 #include "platform/clock/clock.h"
 #include "platform/codesign/code_signature.h"
 #include "platform/codesign/development_signer.h"
+#include "platform/crypto/random.h"
 #include "platform/dispatch/queue.h"
 #include "platform/devreg/control.h"
 #include "platform/devreg/publisher.h"
@@ -537,6 +538,52 @@ TEST_F(HostgateE2ETest, ANetworkHostPairsWithTheShownCodeAndFindsTheDevice) {
     auto answer = second.open(*reply->get("Payload")->asData());
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer->get("Value"), Value(true)) << logs();
+
+    // The paired host comes back on a new connection through a verify
+    // exchange with the keys of its pairing (no code), and reads the
+    // device's identifier sealed under that exchange's key; a host the
+    // device never paired with is refused.
+    {
+        auto again = HostClient::connectTCP("127.0.0.1", port, "127.0.0.2");
+        ASSERT_TRUE(again);
+        again->setTimeout(20s);
+        auto verify = [&](corvel::testing::HostWirelessPairing &wireless) {
+            auto m1 = wireless.start();
+            if (!m1) return Value::dictionary();
+            // Each exchange starts afresh on this connection.
+            Value r = request("CUPairingVerify");
+            r.set("Payload", Value(*m1));
+            r.set("Flags", Value(true));
+            auto answer = again->request(r);
+            r.remove("Flags");
+            Bytes m3;
+            if (!answer || !errorOf(answer).empty() ||
+                wireless.receive(payloadOf(*answer), &m3) != corvel::testing::HostWirelessPairing::kSend)
+                return answer ? *answer : Value::dictionary();
+            r.set("Payload", Value(m3));
+            answer = again->request(r);
+            return answer ? *answer : Value::dictionary();
+        };
+        corvel::testing::HostWirelessPairing stranger("e2e-other-host", crypto::SecretBytes(crypto::randomBytes(32)),
+                                                      *second.devicePublicKey());
+        Value refused = verify(stranger);
+        EXPECT_EQ(errorOf(refused), "GeneralNetworkPairingError") << logs();
+
+        corvel::testing::HostWirelessPairing back("e2e-host-peer", second.signingKey(), *second.devicePublicKey());
+        Value verified = verify(back);
+        ASSERT_EQ(errorOf(verified), "") << logs();
+        EXPECT_EQ(verified.get("ExtendedResponse")->get("doSRPPair")->stringValue(), "succeed");
+        ASSERT_TRUE(back.paired());
+        Value udid = Value::dictionary();
+        udid.set("Key", Value("UniqueDeviceID"));
+        Value getUDID = request("GetValueCU");
+        getUDID.set("Payload", Value(*back.seal(udid)));
+        auto sealed = again->request(getUDID);
+        ASSERT_EQ(errorOf(sealed), "") << logs();
+        auto opened = back.open(*sealed->get("Payload")->asData());
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->get("Value")->stringValue(), sealedUDID->get("UDID")->stringValue());
+    }
 
     std::vector<std::string> types;
     for (const Value &r : dnssd::browse().value_or(Value::Array{}))
