@@ -1,6 +1,9 @@
 #include "platform/prefs/sync_manager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -69,7 +72,13 @@ Shared &shared() {
     return *s;
 }
 
-void awaitCallsAtExit() { TPSWaitForCallsTaken(kTPSExitWait); }
+// The process that made the connection: a child forked from it must not
+// write on its parent's socket (the daemon would end the connection).
+std::atomic<pid_t> gConnectionOwner{0};
+
+void awaitCallsAtExit() {
+    if (::getpid() == gConnectionOwner) TPSWaitForCallsTaken(kTPSExitWait);
+}
 
 // Made again after it ended for good (the service refused it, or was not there).
 std::shared_ptr<proxy::Connection> sharedConnection() {
@@ -87,6 +96,7 @@ std::shared_ptr<proxy::Connection> sharedConnection() {
     });
     connection->resume();
     s.connection = connection;
+    gConnectionOwner = ::getpid();
     if (!s.exitHookInstalled) {
         s.exitHookInstalled = true;
         std::atexit(awaitCallsAtExit);
