@@ -254,7 +254,7 @@ TEST_F(Harness, AScrollViewsZoomStaysWithinItsBoundsAndShowsInTheDump) {
     scroll->setMaximumZoomScale(4);
     struct Case {
         CGFloat asked, kept;
-    } cases[] = {{2.5, 2.5}, {9, 4}, {0.1, 0.5}, {std::nan(""), 0.5}, {1, 1}};
+    } cases[] = {{2.5, 2.5}, {9, 4}, {0.1, 0.5}, {std::nanf(""), 0.5}, {1, 1}};
     for (const Case &c : cases) {
         scroll->setZoomScale(c.asked);
         EXPECT_EQ(scroll->zoomScale(), c.kept) << c.asked;
