@@ -191,6 +191,13 @@ std::shared_ptr<TPSServer> TPSServer::create(Options options) {
 TPSServer::~TPSServer() {
     if (purgeTimer_) purgeTimer_->cancel();
     if (nbxListener_) nbxListener_->invalidate();
+    std::vector<std::weak_ptr<platform::proxy::Connection>> clients;
+    {
+        std::lock_guard lock(clientsMutex_);
+        clients.swap(clients_);
+    }
+    for (const auto &weak : clients)
+        if (auto connection = weak.lock()) connection->invalidate();
 }
 
 bool TPSServer::start(Options options) {
@@ -596,6 +603,9 @@ bool TPSServer::listenerShouldAcceptNewConnection(const std::shared_ptr<platform
         log().notice("Connection invalidated: (%p)", static_cast<const void *>(weak.lock().get()));
     });
     connection->setInterruptionHandler(nullptr);
+    std::lock_guard lock(clientsMutex_);
+    std::erase_if(clients_, [](const std::weak_ptr<platform::proxy::Connection> &c) { return c.expired(); });
+    clients_.push_back(weak);
     return true;
 }
 

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "companion/prefmirror/tps_database.h"
 #include "companion/prefmirror/tps_device_registry.h"
@@ -189,6 +191,10 @@ class TPSServer : public platform::relay::RLYServiceDelegate,
     std::shared_ptr<TPSDeviceRegistry> deviceRegistry_;
     std::shared_ptr<TPSDatabase> database_;
     std::shared_ptr<platform::proxy::Listener> nbxListener_;
+    // The clients' connections, ended with the server: a client keeps its
+    // connection, and would otherwise go on talking to a server that is gone.
+    std::mutex clientsMutex_;
+    std::vector<std::weak_ptr<platform::proxy::Connection>> clients_;
     std::shared_ptr<TPSRelayPort> rlyService_;
     std::shared_ptr<platform::dispatch::TimerSource> purgeTimer_;
     std::unique_ptr<TPSOutgoing> outgoing_;
