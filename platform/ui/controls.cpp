@@ -1,4 +1,5 @@
 #include "platform/ui/controls.h"
+#include "platform/ui/gesture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -280,6 +281,13 @@ PLATFORM_RUNTIME_REGISTER(UIControl) {
     c.method<&UIControl::touchesEndedWithEvent>("touchesEnded:withEvent:");
     c.method<&UIControl::touchesCancelledWithEvent>("touchesCancelled:withEvent:");
     c.method<&UIControl::isAccessibilityElement>("isAccessibilityElement");
+    c.method<&UIControl::gestureRecognizerShouldBegin>("gestureRecognizerShouldBegin:");
+}
+
+bool UIControl::gestureRecognizerShouldBegin(const Id &recognizer) const {
+    auto tap = runtime::cast<UITapGestureRecognizer>(recognizer);
+    if (!tap || !enabled_ || !_takesSingleTaps() || tap->numberOfTapsRequired() != 1) return true;
+    return tap->view().get() == this;
 }
 
 void UIControl::setEnabled(bool e) {

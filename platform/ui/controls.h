@@ -148,8 +148,14 @@ class UIControl : public UIView {
     void touchesCancelledWithEvent(const Id &touches, const Id &event);
 
     bool isAccessibilityElement() const;
+    // Asked before a recogniser of a view this control sits in recognises a
+    // touch on it: an enabled control whose own action is a single tap keeps
+    // that tap from a one-tap recogniser, so the window's tap does not
+    // swallow a button's.
+    bool gestureRecognizerShouldBegin(const Id &recognizer) const;
 
   protected:
+    virtual bool _takesSingleTaps() const { return false; }
     struct Target {
         std::weak_ptr<QFObject> target;
         bool targetless = false;
@@ -166,6 +172,7 @@ enum UIButtonType : int64_t { UIButtonTypeCustom = 0, UIButtonTypeSystem = 1 };
 class UIButton : public UIControl {
   public:
     PLATFORM_RUNTIME_CLASS(UIButton, UIControl)
+    bool _takesSingleTaps() const override { return true; }
     static std::shared_ptr<UIButton> buttonWithType(int64_t type);
     Id initWithFrame(CGRect frame);
 
@@ -241,6 +248,7 @@ class UIActivityIndicatorView : public UIView {
 class UISwitch : public UIControl {
   public:
     PLATFORM_RUNTIME_CLASS(UISwitch, UIControl)
+    bool _takesSingleTaps() const override { return true; }
     Id initWithFrame(CGRect frame);
     bool isOn() const { return on_; }
     void setOn(bool on) { setOnAnimated(on, false); }

@@ -87,6 +87,15 @@ bool UIGestureRecognizer::_touchEnded(const std::shared_ptr<UITouch> &touch) {
     location_ = touch->screenLocation_;
     if (!tracking_) return false;
     tracking_ = false;
+    // The views between the touched one and this recogniser's may keep the
+    // gesture for themselves (a button its tap).
+    auto self = shared_from_this();
+    for (auto v = touch->view(); v && v != view(); v = v->superview())
+        if (runtime::respondsToSelector(v, "gestureRecognizerShouldBegin:"_sel) &&
+            !send<bool(Id)>(v, "gestureRecognizerShouldBegin:"_sel, self)) {
+            state_ = UIGestureRecognizerStateFailed;
+            return false;
+        }
     if (auto *swipe = dynamic_cast<UISwipeGestureRecognizer *>(this)) {
         if (!swipe->_isSwipe(start_, location_)) {
             state_ = UIGestureRecognizerStateFailed;

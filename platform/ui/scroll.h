@@ -380,6 +380,7 @@ class KUICPageIndicatorView : public UIView {
 class UIPageControl : public UIControl {
   public:
     PLATFORM_RUNTIME_CLASS(UIPageControl, UIControl)
+    bool _takesSingleTaps() const override { return true; }
     Id init() { return runtime::send<Id(CGRect)>(this, runtime::selector("initWithFrame:"), CGRectZero); }
     int64_t numberOfPages() const { return pages_; }
     void setNumberOfPages(int64_t n);

@@ -723,6 +723,55 @@ TEST_F(SwipeGesture, ATouchThatTravelsFarEnoughInItsDirectionIsASwipeAndNotATap)
     EXPECT_EQ(target->count, 0);
 }
 
+// A button's own tap wins over a one-tap recogniser of a view it sits in;
+// a disabled button lets it through, as a plain view does, and the button's
+// own recogniser still has it.
+TEST_F(SwipeGesture, AButtonKeepsItsTapFromTheRecognisersOfTheViewsItSitsIn) {
+    UIApplication::launch("", "");
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->makeKeyAndVisible();
+    auto pane = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRect{{0, 0}, {150, 150}});
+    window->addSubview(pane);
+    auto button = UIButton::buttonWithType(UIButtonTypeSystem);
+    button->setFrame({{10, 10}, {60, 40}});
+    pane->addSubview(button);
+    auto plain = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRect{{80, 10}, {60, 40}});
+    pane->addSubview(plain);
+    auto pressed = std::make_shared<SwipeTarget>(), tapped = std::make_shared<SwipeTarget>();
+    button->addTargetActionForControlEvents(Id(pressed), "swiped:", UIControlEventTouchUpInside);
+
+    auto windowTap = make<UITapGestureRecognizer>(UITapGestureRecognizer::runtimeClass(), "initWithTarget:action:"_sel,
+                                                  Id(tapped), std::string("swiped:"));
+    window->addGestureRecognizer(windowTap);
+    struct Case {
+        const char *what;
+        std::function<void()> arrange;
+        CGPoint at;
+        int buttonHeard, recogniserHeard;
+    } cases[] = {
+        {"a button under the window's tap", [] {}, {40, 30}, 1, 0},
+        {"a plain view under the window's tap", [] {}, {110, 30}, 0, 1},
+        {"a disabled button", [&] { button->setEnabled(false); }, {40, 30}, 0, 1},
+    };
+    for (const Case &c : cases) {
+        button->setEnabled(true);
+        c.arrange();
+        pressed->count = tapped->count = 0;
+        ASSERT_TRUE(input::tap(c.at)) << c.what;
+        EXPECT_EQ(pressed->count, c.buttonHeard) << c.what;
+        EXPECT_EQ(tapped->count, c.recogniserHeard) << c.what;
+    }
+    button->setEnabled(true);
+    window->removeGestureRecognizer(windowTap);
+    auto own = make<UITapGestureRecognizer>(UITapGestureRecognizer::runtimeClass(), "initWithTarget:action:"_sel,
+                                            Id(tapped), std::string("swiped:"));
+    button->addGestureRecognizer(own);
+    pressed->count = tapped->count = 0;
+    ASSERT_TRUE(input::tap({40, 30}));
+    EXPECT_EQ(tapped->count, 1);
+    EXPECT_EQ(pressed->count, 0) << "a recogniser that recognised cancels the button's touch";
+}
+
 }  // namespace
 
 // Measures and font metrics are kept between layouts: each follows the

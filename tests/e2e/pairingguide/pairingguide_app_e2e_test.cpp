@@ -229,6 +229,34 @@ TEST_F(PairingGuideAppE2ETest, ThePhonePairsOutOfBandThenPushesAndPopsScreensByT
     EXPECT_TRUE(waitLogged("Transport Became Reachable."));
 }
 
+// Reset on the lost-connection alert is a tap on its button through the
+// app's screen control, as a finger gives it: the window's own tap (the
+// reminder to go on on the phone) must not take it.
+TEST_F(PairingGuideAppE2ETest, ResetOnTheLostConnectionAlertAbortsPairingAndResetsTheFlow) {
+    launch();
+    ASSERT_TRUE(pairOutOfBand());
+    ASSERT_TRUE(waitLogged("notifyPairingShouldContinue"));
+    ASSERT_TRUE(push(3));
+    ASSERT_TRUE(showing("KWTermsViewController"));
+    ASSERT_TRUE(phoneSays({{setuplink::kSetupLinkOp, Value(setuplink::kOpTransportUnreachable)}}));
+    std::string dump;
+    ASSERT_TRUE(waitUntil([&] {
+        Value d = control({{"action", Value("dump")}});
+        dump = d.get("dump") ? d.get("dump")->stringValue() : "";
+        return dump.find("Having trouble connecting to your phone.") != std::string::npos;
+    })) << dump;
+    Value tapped = control({{"action", Value("tapText")}, {"text", Value("Reset")}});
+    ASSERT_TRUE(tapped.get("result") && tapped.get("result")->boolValue()) << tapped.description();
+    EXPECT_TRUE(waitLogged("User reset the Setup flow."));
+    EXPECT_TRUE(waitLogged("Aborted With Reason (User Reset Dead Transport)."));
+    EXPECT_TRUE(waitLogged("Reset: Device, Transaction, Orientation, Insignia, Language, Nav Stack"));
+    EXPECT_EQ(logged("remindUserToContinueOnCompanion"), 0u);
+    EXPECT_TRUE(waitUntil([&] {
+        Value d = control({{"action", Value("dump")}});
+        return d.get("dump") && d.get("dump")->stringValue().find("Having trouble connecting") == std::string::npos;
+    })) << "the alert goes with its button";
+}
+
 TEST_F(PairingGuideAppE2ETest, ALowBatteryBeforePairingHoldsSetupUntilThePowerComes) {
     devreg::control::BatteryChange low;
     low.level = 30;
