@@ -127,8 +127,17 @@ class CheckingService : public QFObject {
         return calls_;
     }
 
-    std::promise<void> letGo;
-    std::shared_future<void> release = letGo.get_future().share();
+    // Lets held and later calls through; once is enough, more do nothing.
+    void letGo() {
+        std::call_once(once_, [this] { letGo_.set_value(); });
+    }
+
+  private:
+    std::promise<void> letGo_;
+    std::once_flag once_;
+
+  public:
+    std::shared_future<void> release = letGo_.get_future().share();
 
   private:
     std::mutex mutex_;
@@ -212,6 +221,11 @@ TEST(TPSManagerTest, AProgramExitingRightAfterItsCallIsCheckedWhileItStillRuns) 
         if (entitled) granted[prefs::kTPSClientEntitlement] = Value(true);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{client, granted}}));
         auto service = std::make_shared<CheckingService>();
+        // However the case ends, no call stays held on the listener's thread.
+        struct LetGoAtEnd {
+            std::shared_ptr<CheckingService> service;
+            ~LetGoAtEnd() { service->letGo(); }
+        } letGoAtEnd{service};
         auto delegate = std::make_shared<ExportingDelegate>(service);
         auto listener = proxy::Listener::createWithServiceName(prefs::kTPSServiceName);
         ASSERT_TRUE(listener);
@@ -224,7 +238,7 @@ TEST(TPSManagerTest, AProgramExitingRightAfterItsCallIsCheckedWhileItStillRuns) 
         // The client has made its call and returned from main; only then is
         // the call let through to the check.
         ASSERT_TRUE(waitUntil([&] { return corvel::testing::readFile(output).find("sent") != std::string::npos; }));
-        service->letGo.set_value();
+        service->letGo();
         ASSERT_TRUE(waitUntil([&] { return !service->calls().empty(); }));
         EXPECT_EQ(service->calls(),
                   std::vector<std::string>{std::string("com.example.d k ") + (entitled ? "entitled" : "refused")});
