@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/appregistry/app_registry.h"
+#include "platform/appregistry/bundle_folder.h"
 #include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 #include "platform/mailkit/mail_kit.h"
@@ -45,6 +47,15 @@ PLATFORM_RUNTIME_REGISTER(TMBCNotificationContentView) {
     c.method<&TMBCNotificationContentView::_archiveMessage>("_archiveMessage:");
     c.method<&TMBCNotificationContentView::_trashMessage>("_trashMessage:");
     c.method<&TMBCNotificationContentView::layoutSubviews>("layoutSubviews");
+    c.method<&TMBCNotificationContentView::titleForHeaderView>("titleForHeaderView:");
+    c.method<&TMBCNotificationContentView::whiteForHeaderView>("titleColorForHeaderView:");
+    c.method<&TMBCNotificationContentView::whiteForHeaderView>("longLookTitleColorForHeaderView:");
+    c.method<&TMBCNotificationContentView::mailForHeaderView>("subtitleForHeaderView:");
+    c.method<&TMBCNotificationContentView::mailForHeaderView>("longLookTitleForHeaderView:");
+    c.method<&TMBCNotificationContentView::subtitleColorForHeaderView>("subtitleColorForHeaderView:");
+    c.method<&TMBCNotificationContentView::iconForHeaderView>("iconForHeaderView:");
+    c.method<&TMBCNotificationContentView::didTapIconInHeaderView>("didTapIconInHeaderView:");
+    c.method<&TMBCNotificationContentView::didTapQuickLookInHeaderView>("didTapQuickLookInHeaderView:");
     c.method<&TMBCNotificationContentView::didTapContent>("didTapContent:");
     c.method<&TMBCNotificationContentView::gestureRecognizerShouldReceiveTouch>("gestureRecognizer:shouldReceiveTouch:");
 }
@@ -113,7 +124,8 @@ void TMBCNotificationContentView::setUpWithMessageRealIconResolveNames(const TMB
     supportsMessageActions_ = realIcon;
     resolveNames_ = resolveNames;
     currentMessageStatus_ = message.status;
-    headerView_->setTitleSubtitle(_messageFromToDisplay(), mk::localizedString("MAIL"));
+    headerView_->setDataSource(shared_from_this());
+    headerView_->setDelegate(shared_from_this());
     _reloadActionMenuIfNeeded();
     _updateLayout();
 }
@@ -127,6 +139,33 @@ std::string TMBCNotificationContentView::_messageFromToDisplay() const {
 int64_t TMBCNotificationContentView::headerIconVariant() const {
     const bool large = ui::deviceVariant() != 0;
     return realIcon_ ? (large ? 44 : 43) : (large ? 52 : 51);
+}
+
+// ---- the header ----
+
+std::string TMBCNotificationContentView::titleForHeaderView(const Id &) { return _messageFromToDisplay(); }
+std::string TMBCNotificationContentView::mailForHeaderView(const Id &) { return mk::localizedString("MAIL"); }
+Id TMBCNotificationContentView::whiteForHeaderView(const Id &) { return ui::UIColor::whiteColor(); }
+Id TMBCNotificationContentView::subtitleColorForHeaderView(const Id &) { return mk::mailPrimaryColor(); }
+
+Id TMBCNotificationContentView::iconForHeaderView(const Id &) {
+    if (icon_) return icon_;
+    auto record = platform::appregistry::applicationForBundleID(kTMBCMailBundleIdentifier);
+    if (!record) return nullptr;
+    auto data = platform::appregistry::iconDataOfRecordForVariant(*record, headerIconVariant());
+    if (!data) return nullptr;
+    // Not kept when it does not decode: asked again next time.
+    icon_ = ui::UIImage::imageWithPNGDataScaleName(*data, ui::mainScreenScale() > 0 ? ui::mainScreenScale() : 2,
+                                                   "mail-icon-" + std::to_string(headerIconVariant()));
+    return icon_;
+}
+
+void TMBCNotificationContentView::didTapIconInHeaderView(const Id &) {
+    if (auto d = delegate()) d->notificationContentViewDidTapIconInHeaderView(this);
+}
+
+void TMBCNotificationContentView::didTapQuickLookInHeaderView(const Id &) {
+    if (auto d = delegate()) d->notificationContentViewDidTapQuickLookInHeaderView(this);
 }
 
 // ---- the action menu ----

@@ -50,6 +50,9 @@ struct TMBCMessage {
     uint64_t status = 1;  // 1 unread, 8 flagged
 };
 
+// The mail app, whose icon the header shows.
+inline constexpr const char *kTMBCMailBundleIdentifier = "com.ovrin.TikoMail";
+
 // Message status bits.
 inline constexpr uint64_t kTMBCMessageStatusUnread = 1;
 inline constexpr uint64_t kTMBCMessageStatusFlagged = 8;
@@ -113,6 +116,17 @@ class TMBCNotificationContentView : public platform::ui::UIView {
     bool supportsMessageActions() const { return supportsMessageActions_; }
     bool animateToLongLookAnimationPending() const { return animateToLongLookAnimationPending_; }
     bool isDraggingQuickLook() const { return isDraggingQuickLook_; }
+
+    // The header's data source and delegate: the sender over the mail
+    // app's name and its icon from the app registry (made once; none while
+    // the registry has none).
+    std::string titleForHeaderView(const platform::runtime::Id &header);
+    std::string mailForHeaderView(const platform::runtime::Id &header);
+    platform::runtime::Id whiteForHeaderView(const platform::runtime::Id &header);
+    platform::runtime::Id subtitleColorForHeaderView(const platform::runtime::Id &header);
+    platform::runtime::Id iconForHeaderView(const platform::runtime::Id &header);
+    void didTapIconInHeaderView(const platform::runtime::Id &header);
+    void didTapQuickLookInHeaderView(const platform::runtime::Id &header);
 
     // The sender as shown: the address ("NO_FROM" when there is none).
     std::string _messageFromToDisplay() const;
@@ -192,6 +206,7 @@ class TMBCNotificationContentView : public platform::ui::UIView {
     std::shared_ptr<platform::shell::WUISAlertHeaderView> headerView_;
     std::shared_ptr<platform::ui::KUICActivityIndicatorView> loadingSpinner_;
     std::shared_ptr<platform::ui::UITapGestureRecognizer> contentTapGestureRecognizer_;
+    std::shared_ptr<platform::ui::UIImage> icon_;
     std::vector<std::shared_ptr<platform::ui::KUICActionItem>> actionItems_;
     std::shared_ptr<platform::ui::KUICActionItem> replyItem_, markAsActionItem_, flagUnflagActionItem_, deleteActionItem_;
     bool menuMade_ = false;

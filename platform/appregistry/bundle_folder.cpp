@@ -1,7 +1,11 @@
 #include "platform/appregistry/bundle_folder.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -132,6 +136,31 @@ std::vector<Value> discoverPlugins(const Value::Dictionary &matching, Error *err
         }
         if (matches) out.push_back(std::move(attributes));
     }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> iconDataOfRecordForVariant(const ApplicationRecord &record, int64_t variant) {
+    auto folder = resolveBundleFolder(record.bundleFolder);
+    if (!folder) return std::nullopt;
+    const std::string path = *folder + "/Icon-" + std::to_string(variant) + ".png";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::vector<uint8_t>> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<uint64_t>(st.st_size) <= kMaxIconDataSize) {
+        std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
+        size_t at = 0;
+        while (at < data.size()) {
+            const ssize_t n = ::read(fd, data.data() + at, data.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        // A file that changed size while read is no icon.
+        if (at == data.size()) out = std::move(data);
+    }
+    ::close(fd);
     return out;
 }
 

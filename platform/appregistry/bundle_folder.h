@@ -4,6 +4,8 @@
 // bundle folder is outside input: it counts only when it resolves, links
 // and ".." followed, inside one of kApplicationFolders under the data root.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,12 @@ std::optional<std::string> bundleURLOfRecord(const ApplicationRecord &record);
 // The entitlements the app's code signature grants its executable; empty
 // when it has no executable or no valid signature.
 Value::Dictionary entitlementsOfRecord(const ApplicationRecord &record);
+
+// The record's home-screen icon of a variant: "Icon-<variant>.png" in its
+// bundle folder, read whole (at most kMaxIconDataSize bytes) without
+// following a link; none when it has none.
+inline constexpr size_t kMaxIconDataSize = 1024 * 1024;
+std::optional<std::vector<uint8_t>> iconDataOfRecordForVariant(const ApplicationRecord &record, int64_t variant);
 
 // Keys of a plug-in's information.
 inline constexpr const char *kPluginContainingAppIdentifierKey = "ContainingAppIdentifier";

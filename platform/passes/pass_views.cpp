@@ -40,23 +40,6 @@ std::atomic<int> &compactOverride() {
     return v;
 }
 
-struct PNGReader {
-    const Value::Bytes *bytes;
-    size_t at = 0;
-};
-
-cairo_status_t readPNG(void *closure, unsigned char *data, unsigned int length) {
-    auto *r = static_cast<PNGReader *>(closure);
-    if (r->at + length > r->bytes->size()) return CAIRO_STATUS_READ_ERROR;
-    std::copy_n(r->bytes->data() + r->at, length, data);
-    r->at += length;
-    return CAIRO_STATUS_SUCCESS;
-}
-
-uint32_t bigEndian32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 }  // namespace
 
 bool TTKUIShouldUseCompactLayout() {
@@ -92,22 +75,7 @@ std::shared_ptr<UIColor> TTKUIOpaqueColorFlatteningAlphaChannel(const std::share
 }
 
 std::shared_ptr<UIImage> TTKImageFromPNGData(const Value::Bytes &png) {
-    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    // The signature, then the header chunk first: its width and height.
-    if (png.size() < 33 || !std::equal(kSignature, kSignature + 8, png.begin()) ||
-        std::string(png.begin() + 12, png.begin() + 16) != "IHDR")
-        return nullptr;
-    const int64_t w = bigEndian32(png.data() + 16), h = bigEndian32(png.data() + 20);
-    if (w <= 0 || h <= 0 || w > kTTKImageSideMax || h > kTTKImageSideMax || w * h > kTTKImagePixelsMax) return nullptr;
-    PNGReader reader{&png};
-    cairo_surface_t *surface = cairo_image_surface_create_from_png_stream(readPNG, &reader);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
-        return nullptr;
-    }
-    auto image = UIImage::imageWithSurface(surface, 1, "pass-image");
-    cairo_surface_destroy(surface);
-    return image;
+    return UIImage::imageWithPNGDataScaleName(png, 1, "pass-image");
 }
 
 std::shared_ptr<UIImage> TTKLogoImageForPassDescription(const TTKPassDescription &description) {

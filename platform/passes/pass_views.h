@@ -33,8 +33,8 @@ ui::CGRect TTKUIEffectiveMainScreenBounds();
 // The same colour with its alpha channel made opaque.
 std::shared_ptr<ui::UIColor> TTKUIOpaqueColorFlatteningAlphaChannel(const std::shared_ptr<ui::UIColor> &color);
 // The largest image decoded from a pass, in pixels a side and in all.
-inline constexpr int64_t kTTKImageSideMax = 4096;
-inline constexpr int64_t kTTKImagePixelsMax = 4 * 1024 * 1024;
+inline constexpr int64_t kTTKImageSideMax = ui::UIImage::kMaxDecodedImageSide;
+inline constexpr int64_t kTTKImagePixelsMax = ui::UIImage::kMaxDecodedImagePixels;
 // A PNG of a pass as an image at scale 1; null for bytes that are no PNG or
 // an image past the bounds (checked before decoding).
 std::shared_ptr<ui::UIImage> TTKImageFromPNGData(const Value::Bytes &png);

@@ -182,6 +182,13 @@ class UIImage : public QFObject {
     static std::shared_ptr<UIImage> imageWithContentsOfFile(const std::string &path);
     // A copy of the pixels (the surface is referenced, not copied).
     static std::shared_ptr<UIImage> imageWithSurface(cairo_surface_t *surface, CGFloat scale, std::string name);
+    // PNG bytes decoded at the scale; null for bytes that are no PNG or an
+    // image past kMaxDecodedImageSide a side or kMaxDecodedImagePixels in
+    // all (checked before decoding).
+    static constexpr int64_t kMaxDecodedImageSide = 4096;
+    static constexpr int64_t kMaxDecodedImagePixels = 4 * 1024 * 1024;
+    static std::shared_ptr<UIImage> imageWithPNGDataScaleName(const std::vector<uint8_t> &png, CGFloat scale,
+                                                              std::string name);
 
     CGSize size() const;  // points
     CGFloat scale() const { return scale_; }

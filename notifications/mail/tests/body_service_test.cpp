@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -68,6 +70,8 @@ class MailBodyServiceTest : public UITestCase {
   protected:
     void SetUp() override {
         UITestCase::SetUp();
+        // The header asks the app registry for the mail app's icon.
+        corvel::testing::processTempRoot();
         mk::TMKContentStore::sharedStore().removeAll();
         mk::TMKUsageReporter::sharedReporter().reset();
         mk::TMKMailService::setClientMaker([this] {

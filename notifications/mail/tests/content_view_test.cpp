@@ -8,11 +8,16 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <fstream>
 #include <sstream>
 
 #include "notifications/mail/tmbc_notification_content_view.h"
+#include "platform/appregistry/app_registry.h"
+#include "platform/ipc/connection.h"
+#include "platform/ui/screen_sizes.h"
+#include "tests/support/test_support.h"
 #include "platform/ui/input.h"
 #include "platform/ui/inspection.h"
 #include "platform/ui/tests/ui_fixture.h"
@@ -41,6 +46,8 @@ class MailContentViewTest : public UITestCase {
   protected:
     void SetUp() override {
         UITestCase::SetUp();
+        // The header asks the app registry for the mail app's icon.
+        corvel::testing::processTempRoot();
         view_ = ui::make<TMBCNotificationContentView>(TMBCNotificationContentView::runtimeClass(), "initWithFrame:"_sel,
                                                       ui::UIScreen::mainScreen()->bounds());
         delegate_ = std::make_shared<RecordingDelegate>();
@@ -203,6 +210,74 @@ TEST_F(MailContentViewTest, DismissalsStartOnTheNextTurnAndEndWithTheViewGoneAnd
     platform::ui::input::settle();
     advance(0.5);
     EXPECT_EQ(done, 1);
+}
+
+// A PNG of a side's pixels.
+std::vector<uint8_t> pngOfSide(int side) {
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
+    std::vector<uint8_t> out;
+    cairo_surface_write_to_png_stream(
+        s,
+        [](void *closure, const unsigned char *data, unsigned int length) {
+            auto *o = static_cast<std::vector<uint8_t> *>(closure);
+            o->insert(o->end(), data, data + length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &out);
+    cairo_surface_destroy(s);
+    return out;
+}
+
+TEST_F(MailContentViewTest, TheHeaderIconIsTheRegistrysMailIconOfItsVariantMadeOnce) {
+    namespace reg = platform::appregistry;
+    auto &root = corvel::testing::processTempRoot();
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::read_symlink("/proc/self/exe").string(),
+                platform::Value::Dictionary{{reg::kInstallEntitlement, platform::Value(true)}}}}));
+    auto listener = platform::ipc::Listener::create(reg::kServiceName,
+                                                    platform::dispatch::Queue::createSerial("test.mail.appregistry"));
+    ASSERT_TRUE(listener);
+    auto server = reg::AppRegistryServer::createWithListener(listener);
+    const std::string folder = root.resolve("/Applications/TikoMail.app");
+    std::filesystem::create_directories(folder);
+    auto write = [&](const std::string &name, const std::vector<uint8_t> &bytes) {
+        std::ofstream(folder + "/" + name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                                    static_cast<std::streamsize>(bytes.size()));
+    };
+    write("Icon-44.png", pngOfSide(40));
+    write("Icon-52.png", {'n', 'o', 't', ' ', 'p', 'n', 'g'});
+    std::filesystem::create_symlink(folder + "/Icon-44.png", folder + "/Icon-43.png");
+    reg::ApplicationRecord mail{kTMBCMailBundleIdentifier, "Mail", {}, {}};
+    mail.bundleFolder = "/Applications/TikoMail.app";
+    ASSERT_TRUE(reg::installApplication(mail));
+
+    // The real icon on the larger device: decoded at the screen's scale, made once.
+    view_->setUpWithMessageRealIconResolveNames({"ann@example.com", "Hi", 1, 1}, true, false);
+    auto icon = platform::runtime::cast<ui::UIImage>(view_->iconForHeaderView(view_->headerView()));
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->size().width, 40 / ui::mainScreenScale());
+    EXPECT_EQ(view_->headerView()->iconView()->image(), icon);
+    EXPECT_EQ(view_->iconForHeaderView(view_->headerView()), icon);
+
+    // Not the real icon: bytes that are no PNG give none, asked again once they are one.
+    auto other = ui::make<TMBCNotificationContentView>(TMBCNotificationContentView::runtimeClass(), "initWithFrame:"_sel,
+                                                       ui::UIScreen::mainScreen()->bounds());
+    other->setUpWithMessageRealIconResolveNames({"ann@example.com", "Hi", 1, 1}, false, false);
+    EXPECT_FALSE(other->iconForHeaderView(other->headerView()));
+    write("Icon-52.png", pngOfSide(20));
+    EXPECT_TRUE(other->iconForHeaderView(other->headerView()));
+
+    // On the smaller device the real icon is a link: not followed.
+    ui::setDeviceVariant(0);
+    auto small = ui::make<TMBCNotificationContentView>(TMBCNotificationContentView::runtimeClass(), "initWithFrame:"_sel,
+                                                       ui::UIScreen::mainScreen()->bounds());
+    small->setUpWithMessageRealIconResolveNames({"ann@example.com", "Hi", 1, 1}, true, false);
+    EXPECT_EQ(small->headerIconVariant(), 43);
+    EXPECT_FALSE(small->iconForHeaderView(small->headerView()));
+
+    EXPECT_TRUE(reg::uninstallApplication(kTMBCMailBundleIdentifier));
+    std::filesystem::remove_all(folder);
+    server->cancel();
 }
 
 TEST_F(MailContentViewTest, TheSpinnerSitsAboveThePlattersBottomButNeverUnderTheHeader) {
