@@ -316,7 +316,8 @@ std::string TCALCoalescedBulletinsClientViewController::titleForHeaderView() con
 
 void TCALCoalescedBulletinsClientViewController::loadView() {
     const ui::CGRect screen = ui::UIScreen::mainScreen()->bounds();
-    root_ = ui::make<ui::UIView>(ui::UIView::runtimeClass(), "initWithFrame:"_sel, screen);
+    root_ = ui::make<TCALSizeDelegatingView>(TCALSizeDelegatingView::runtimeClass(), "initWithFrame:"_sel, screen);
+    root_->setSizingDelegate(std::dynamic_pointer_cast<TCALCoalescedBulletinsClientViewController>(shared_from_this()));
     auto attributes = shell::WUISBulletinLongLookLayoutAttributes::sharedInstance();
     const ui::UIEdgeInsets insets = attributes->contentInsets();
     const ui::CGFloat scale = ui::mainScreenScale() > 0 ? ui::mainScreenScale() : 2;
@@ -341,6 +342,21 @@ void TCALCoalescedBulletinsClientViewController::loadView() {
     }
     root_->setFrame(ui::CGRectMake(screen.origin.x, screen.origin.y, screen.size.width, y));
     setView(root_);
+}
+
+ui::CGSize TCALCoalescedBulletinsClientViewController::clientViewSizeThatFits(const Id &, ui::CGSize size) {
+    if (views_.empty()) return ui::CGSizeMake(size.width, 0);
+    const ui::CGRect first = views_.front()->frame(), last = views_.back()->frame();
+    return ui::CGSizeMake(size.width, last.origin.y + last.size.height - first.origin.y);
+}
+
+PLATFORM_RUNTIME_REGISTER(TCALSizeDelegatingView) {
+    c.method<&TCALSizeDelegatingView::sizeThatFits>("sizeThatFits:");
+}
+
+ui::CGSize TCALSizeDelegatingView::sizeThatFits(ui::CGSize size) {
+    if (auto d = sizingDelegate()) return d->clientViewSizeThatFits(shared_from_this(), size);
+    return bounds().size;
 }
 
 std::optional<Value::Dictionary> TCALCoalescedBulletinsClientViewController::customInfo() {

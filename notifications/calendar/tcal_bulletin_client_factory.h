@@ -101,9 +101,31 @@ class TCALSingleBulletinClientViewController : public TCALBulletinClientViewCont
     std::vector<std::string> sentResponses_;
 };
 
-class TCALCoalescedBulletinsClientViewController : public TCALBulletinClientViewController {
+// Who answers a TCALSizeDelegatingView's size.
+class TCALSizeDelegatingViewSizingDelegate {
+  public:
+    virtual ~TCALSizeDelegatingViewSizingDelegate() = default;
+    virtual platform::ui::CGSize clientViewSizeThatFits(const platform::runtime::Id &view, platform::ui::CGSize size) = 0;
+};
+
+// A view whose size its sizing delegate (weak) answers; its own when it has none.
+class TCALSizeDelegatingView : public platform::ui::UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(TCALSizeDelegatingView, platform::ui::UIView)
+    platform::ui::CGSize sizeThatFits(platform::ui::CGSize size);
+    std::shared_ptr<TCALSizeDelegatingViewSizingDelegate> sizingDelegate() const { return sizingDelegate_.lock(); }
+    void setSizingDelegate(const std::shared_ptr<TCALSizeDelegatingViewSizingDelegate> &d) { sizingDelegate_ = d; }
+
+  private:
+    std::weak_ptr<TCALSizeDelegatingViewSizingDelegate> sizingDelegate_;
+};
+
+class TCALCoalescedBulletinsClientViewController : public TCALBulletinClientViewController,
+                                                   public TCALSizeDelegatingViewSizingDelegate {
   public:
     PLATFORM_RUNTIME_CLASS(TCALCoalescedBulletinsClientViewController, TCALBulletinClientViewController)
+    // The given width; the height from the first notification's top to the last one's bottom.
+    platform::ui::CGSize clientViewSizeThatFits(const platform::runtime::Id &view, platform::ui::CGSize size) override;
     platform::runtime::Id initWithBulletinList(const std::vector<platform::bulletin::BBBulletinRequest> &bulletins);
     std::optional<platform::Value::Dictionary> customInfo() override;
     // The notifications' views one below the other, a small header between two.
@@ -119,7 +141,7 @@ class TCALCoalescedBulletinsClientViewController : public TCALBulletinClientView
     std::vector<std::shared_ptr<platform::ui::UIImage>> icons_;
     std::shared_ptr<platform::ui::UIImage> quickLookIcon_;
     std::optional<platform::bulletin::BBBulletinRequest> first_;
-    std::shared_ptr<platform::ui::UIView> root_;
+    std::shared_ptr<TCALSizeDelegatingView> root_;
     std::optional<platform::Value::Dictionary> customInfo_;
 };
 

@@ -210,6 +210,12 @@ TEST_F(CalendarViewTest, AMirroredBulletinUngatesTheCalendarWhileShownAndALocalO
                     two->coalescedController()->bulletinClientViews()[1]->frame().size.height,
                 0.5);
     EXPECT_TRUE(page->customInfo.count(platform::shell::kWUISQuickLookCoalescedSubtitleFormatKey));
+    // Its size is its views': from the first one's top to the last one's bottom, at any width.
+    const auto &views = two->coalescedController()->bulletinClientViews();
+    const ui::CGSize fitted = platform::runtime::send<ui::CGSize(ui::CGSize)>(root, platform::runtime::selector("sizeThatFits:"),
+                                                                              ui::CGSize{120, 0});
+    EXPECT_EQ(fitted.width, 120);
+    EXPECT_NEAR(fitted.height, views[1]->frame().origin.y + views[1]->frame().size.height - views[0]->frame().origin.y, 0.01);
 
     // None at all: the host's plain look.
     EXPECT_EQ(factoryFor({})->primaryPagePresentation()->kind, "default");

@@ -130,6 +130,12 @@ TEST_F(AgendaAlertViewE2ETest, AMirroredNotificationUngatesTheCalendarWhileShown
     EXPECT_NE(s.find("bulletins=2 kind=coalesced"), std::string::npos) << s;
     EXPECT_NE(s.find("actions=- activity=-"), std::string::npos) << s;
     EXPECT_NE(s.find("WUISQuickLookCoalescedSubtitleFormat=%@ Events"), std::string::npos) << s;
+    // The page: both notifications, the bundle's small header between them.
+    const std::string dump = run({"longlook", "dump"}).output;
+    EXPECT_NE(dump.find("TCALSizeDelegatingView"), std::string::npos) << dump;
+    EXPECT_LT(dump.find("text=\"One\""), dump.find("text=\"CALENDAR\"")) << dump;
+    EXPECT_LT(dump.find("text=\"CALENDAR\""), dump.find("text=\"Two\"")) << dump;
+    EXPECT_NE(dump.find("text=\"Two\""), std::string::npos) << dump;
     EXPECT_EQ(ungated(), std::vector<std::string>{"com.ovrin.TikoCalendar"});
     ASSERT_EQ(run({"longlook", "dismiss"}).status, 0);
     EXPECT_TRUE(ungated().empty());
