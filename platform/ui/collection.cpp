@@ -134,6 +134,7 @@ void UICollectionView::rebuild() {
     for (int64_t s = 0; s < std::max<int64_t>(sections, 0); ++s)
         counts_.push_back(std::max<int64_t>(
             send<int64_t(Id, int64_t)>(ds, "collectionView:numberOfItemsInSection:"_sel, shared_from_this(), s), 0));
+    _prepareLayout();
     auto f = flow();
     UIEdgeInsets in = f->sectionInset();
     bool horizontal = f->scrollDirection() == UICollectionViewScrollDirectionHorizontal;
@@ -168,6 +169,7 @@ void UICollectionView::retile() {
             if (!cell) continue;
             if (!(cell->frame() == frame)) send<void(CGRect)>(cell, "setFrame:"_sel, frame);
             if (cell->superview().get() != this) addSubview(cell);
+            _didPlaceCell(cell, s, i);
             keep[key] = cell;
         }
     for (auto &[key, cell] : visible_) {

@@ -80,9 +80,15 @@ class UICollectionView : public UIScrollView {
     Id cellForItemAtIndexPath(const Id &indexPath) const;
     Id visibleCells() const;
     Id indexPathForCell(const Id &cell) const;
-    CGRect _frameForItem(int64_t section, int64_t item) const;
+    virtual CGRect _frameForItem(int64_t section, int64_t item) const;
     void scrollToItemAtIndexPathAtScrollPositionAnimated(const Id &indexPath, uint64_t position, bool animated);
     void layoutSubviews();
+
+  protected:
+    // Subclasses that place items themselves: the counts are known when
+    // the layout is prepared; a placed cell hears of its new place.
+    virtual void _prepareLayout() {}
+    virtual void _didPlaceCell(const std::shared_ptr<UICollectionViewCell> &, int64_t, int64_t) {}
 
   private:
     std::shared_ptr<UICollectionViewFlowLayout> flow() const;

@@ -211,6 +211,7 @@ void UIScrollView::_endDrag(CGPoint velocity) {
         target.y = snap(current.y, b.height, velocity.y, dragStartOffset_.y);
         target = clamp(target);
     }
+    target = _restingOffsetForDragEnd(target, velocity);
     Id d = delegate();
     auto self = shared_from_this();
     if (responds(d, "scrollViewWillEndDragging:withVelocity:targetContentOffset:"_sel))

@@ -105,6 +105,8 @@ class UIScrollView : public UIView {
     bool accessibilityScroll(int64_t direction);
 
   protected:
+    // Where a drag that ends at target comes to rest (a subclass may snap it).
+    virtual CGPoint _restingOffsetForDragEnd(CGPoint target, CGPoint) const { return target; }
     void tellDelegate(const char *selector);
     CGPoint clamp(CGPoint p) const;
     CGSize contentSize_;
