@@ -58,6 +58,13 @@ PLATFORM_RUNTIME_REGISTER(TMBCNotificationContentView) {
     c.method<&TMBCNotificationContentView::didTapQuickLookInHeaderView>("didTapQuickLookInHeaderView:");
     c.method<&TMBCNotificationContentView::didTapContent>("didTapContent:");
     c.method<&TMBCNotificationContentView::gestureRecognizerShouldReceiveTouch>("gestureRecognizer:shouldReceiveTouch:");
+    c.method<&TMBCNotificationContentView::_handleMessageRenderedNotification>("_handleMessageRenderedNotification:");
+    c.method<&TMBCNotificationContentView::crownInputSequencer>("crownInputSequencer");
+}
+
+TMBCNotificationContentView::~TMBCNotificationContentView() {
+    if (messageContentView_) messageContentView_->setMessageContentViewDelegate(nullptr);
+    ui::QFNotificationCenter::defaultCenter()->removeObserverOwner(this);
 }
 
 Id TMBCNotificationContentView::initWithFrame(ui::CGRect frame) {
@@ -99,7 +106,16 @@ Id TMBCNotificationContentView::initWithFrame(ui::CGRect frame) {
     headerView_ = ui::make<shell::WUISAlertHeaderView>(shell::WUISAlertHeaderView::runtimeClass(), "initWithFrame:"_sel, b);
     backgroundScrollView_->addSubview(headerView_);
 
-    messageContentView_ = ui::make<ui::UIScrollView>(ui::UIScrollView::runtimeClass(), "initWithFrame:"_sel, b);
+    const ui::CGFloat headerHeight = layout->idealLongLookHeaderHeight();
+    auto spacer = ui::make<ui::UIView>(ui::UIView::runtimeClass(), "initWithFrame:"_sel,
+                                       ui::CGRectMake(0, 0, b.size.width, headerHeight - 4));
+    messageContentView_ = ui::make<mk::TMKMessageContentView>(mk::TMKMessageContentView::runtimeClass(),
+                                                              "initWithFrame:headerSpacerView:"_sel, b, spacer);
+    messageContentView_->setExtraTextContainerInsets({8, 5.5f, layout->actionMenuOffset() + 10.5f, 5.5f});
+    messageContentView_->setMessageContentViewDelegate(
+        std::static_pointer_cast<TMBCNotificationContentView>(shared_from_this()));
+    messageContentView_->setAutoresizingMask(ui::UIViewAutoresizingFlexibleWidth | ui::UIViewAutoresizingFlexibleHeight);
+    messageContentView_->setDecelerationRate(0.99f);
     messageContentView_->setBackgroundColor(ui::UIColor::clearColor());
     messageContentView_->setShowsVerticalScrollIndicator(false);
     messageContentView_->setAlpha(0);
@@ -110,6 +126,8 @@ Id TMBCNotificationContentView::initWithFrame(ui::CGRect frame) {
     messageContentView_->addGestureRecognizer(contentTapGestureRecognizer_);
     addSubview(messageContentView_);
 
+    ui::QFNotificationCenter::defaultCenter()->addObserverSelectorNameObject(
+        self, "_handleMessageRenderedNotification:", mk::kTMKMessageContentRenderedNotification, messageContentView_);
     _reloadActionMenuIfNeeded();
     _updateLayout();
     return self;
@@ -241,7 +259,7 @@ void TMBCNotificationContentView::_reloadActionMenuIfNeeded() {
     const ui::CGRect old = actionMenuView_->frame();
     actionMenuView_->setFrame(ui::CGRectMake(old.origin.x, old.origin.y, bounds().size.width,
                                              rowHeight * static_cast<ui::CGFloat>(actionItems_.size())));
-    if (!actionMenuView_->superview()) messageContentView_->addSubview(actionMenuView_);
+    messageContentView_->setFooterView(actionMenuView_);
     ++menuLayouts_;
     logger().debug("Action menu re-layout.");
 }
@@ -302,8 +320,9 @@ void TMBCNotificationContentView::_updateLayout() {
     const ui::CGFloat header = attributes()->idealLongLookHeaderHeight();
     ui::CGRect f = backgroundPlatterContainer_->frame();
     f.origin.y = header;
-    f.size.height = std::max<ui::CGFloat>(0, messageContentView_->contentSize().height - header -
-                                                 (attributes()->actionMenuOffset() + 10.5) + 10.5);
+    // The platter ends under the text; the menu below it is the footer.
+    f.size.height = std::max<ui::CGFloat>(0, messageContentView_->textContentHeight() - header -
+                                                 messageContentView_->extraTextContainerInsets().bottom + 10.5f);
     backgroundPlatterContainer_->setFrame(f);
 }
 
@@ -568,18 +587,36 @@ void TMBCNotificationContentView::hideLoadingSpinner() {
     loadingSpinner_.reset();
 }
 
-void TMBCNotificationContentView::setMessageContentText(const std::string &, const std::string &text) {
+void TMBCNotificationContentView::setMessageContentText(const std::string &messageId, const std::string &text) {
     hasContent_ = true;
     downloadFailure_ = false;
     contentText_ = text;
-    setContentBeingDisplayed(true);
+    messageContentView_->setContent({messageId, text, true});
+    setContentBeingDisplayed(messageContentView_->contentBeingDisplayed());
     setNeedsLayout();
-    std::weak_ptr<ui::UIView> weak = std::static_pointer_cast<ui::UIView>(shared_from_this());
-    platform::dispatch::Queue::main()->async([weak] {
-        auto self = std::static_pointer_cast<TMBCNotificationContentView>(weak.lock());
-        if (!self) return;
-        if (auto d = self->delegate()) d->notificationContentViewDidRenderMessageContent(self.get());
-    });
+}
+
+void TMBCNotificationContentView::_handleMessageRenderedNotification(const Id &) {
+    logger().debug("Message rendered...");
+    if (auto d = delegate()) d->notificationContentViewDidRenderMessageContent(this);
+}
+
+void TMBCNotificationContentView::messageContentViewAdjustedAttributedString(mk::TMKMessageContentView *,
+                                                                             ui::QFMutableAttributedString &text) {
+    messageContentViewAdjustedAttributedString(Id(messageContentView_), text);
+}
+
+void TMBCNotificationContentView::messageContentViewContentSizeDidChange(mk::TMKMessageContentView *) {
+    _updateLayout();
+    setNeedsLayout();
+}
+
+void TMBCNotificationContentView::messageContentViewWillStartLoading(mk::TMKMessageContentView *) {
+    if (auto d = delegate()) d->notificationContentViewWillStartLoading(this);
+}
+
+void TMBCNotificationContentView::messageContentViewDidStopLoading(mk::TMKMessageContentView *) {
+    if (auto d = delegate()) d->notificationContentViewDidStopLoading(this);
 }
 
 void TMBCNotificationContentView::showContentDownloadFailure() {
@@ -587,11 +624,13 @@ void TMBCNotificationContentView::showContentDownloadFailure() {
     hasContent_ = true;
     downloadFailure_ = true;
     contentText_ = mk::localizedString("CONTENT_DOWNLOAD_FAILED");
+    messageContentView_->notifyContentDownloadFailure();
     setNeedsLayout();
 }
 
 void TMBCNotificationContentView::attachmentDidArriveWithContentId(const std::string &contentId) {
     arrivedAttachments_.push_back(contentId);
+    messageContentView_->notifyImageAttachmentLoadedForContentId(contentId);
     setNeedsLayout();
 }
 

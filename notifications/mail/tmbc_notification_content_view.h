@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mailkit/message_content_view.h"
 #include "platform/shell/platter.h"
 #include "platform/ui/ui.h"
 
@@ -40,6 +41,8 @@ class TMBCNotificationContentViewDelegate {
     virtual void notificationContentViewDidTrashMessage(TMBCNotificationContentView *) {}
     virtual void notificationContentViewDidArchiveMessage(TMBCNotificationContentView *) {}
     virtual void notificationContentViewDidRenderMessageContent(TMBCNotificationContentView *) {}
+    virtual void notificationContentViewWillStartLoading(TMBCNotificationContentView *) {}
+    virtual void notificationContentViewDidStopLoading(TMBCNotificationContentView *) {}
 };
 
 // The message the view is set up with.
@@ -57,9 +60,11 @@ inline constexpr const char *kTMBCMailBundleIdentifier = "com.ovrin.TikoMail";
 inline constexpr uint64_t kTMBCMessageStatusUnread = 1;
 inline constexpr uint64_t kTMBCMessageStatusFlagged = 8;
 
-class TMBCNotificationContentView : public platform::ui::UIView {
+class TMBCNotificationContentView : public platform::ui::UIView,
+                                    public platform::mailkit::TMKMessageContentViewDelegate {
   public:
     PLATFORM_RUNTIME_CLASS(TMBCNotificationContentView, platform::ui::UIView)
+    ~TMBCNotificationContentView() override;
 
     platform::runtime::Id initWithFrame(platform::ui::CGRect frame);
     void setUpWithMessageRealIconResolveNames(const TMBCMessage &message, bool realIcon, bool resolveNames);
@@ -140,6 +145,17 @@ class TMBCNotificationContentView : public platform::ui::UIView {
     // sender and subject lines go in front.
     void messageContentViewAdjustedAttributedString(const platform::runtime::Id &messageContentView,
                                                     platform::ui::QFMutableAttributedString &text);
+    void messageContentViewAdjustedAttributedString(platform::mailkit::TMKMessageContentView *view,
+                                                    platform::ui::QFMutableAttributedString &text) override;
+    // The text's height changed: the platter follows it.
+    void messageContentViewContentSizeDidChange(platform::mailkit::TMKMessageContentView *view) override;
+    void messageContentViewWillStartLoading(platform::mailkit::TMKMessageContentView *view) override;
+    void messageContentViewDidStopLoading(platform::mailkit::TMKMessageContentView *view) override;
+    void _handleMessageRenderedNotification(const platform::runtime::Id &notification);
+    // The crown scrolls the message text.
+    std::shared_ptr<platform::ui::KUICCrownInputSequencer> crownInputSequencer() const {
+        return messageContentView_->crownInputSequencer();
+    }
 
     // Scrolling, from the two scroll views (their delegate is this view).
     void scrollViewDidScroll(const platform::runtime::Id &scrollView);
@@ -167,7 +183,7 @@ class TMBCNotificationContentView : public platform::ui::UIView {
     void _trashMessage(const platform::runtime::Id &item);
 
     std::shared_ptr<platform::ui::UIScrollView> backgroundScrollView() const { return backgroundScrollView_; }
-    std::shared_ptr<platform::ui::UIScrollView> messageContentView() const { return messageContentView_; }
+    std::shared_ptr<platform::mailkit::TMKMessageContentView> messageContentView() const { return messageContentView_; }
     std::shared_ptr<platform::shell::WUISAlertChevronView> topChevronView() const { return topChevronView_; }
     std::shared_ptr<platform::shell::WUISAlertHeaderView> headerView() const { return headerView_; }
     std::shared_ptr<platform::ui::UIView> backgroundPlatterContainer() const { return backgroundPlatterContainer_; }
@@ -199,7 +215,8 @@ class TMBCNotificationContentView : public platform::ui::UIView {
     bool animateToLongLookAnimationPending_ = false;
     std::function<void(bool)> animateToLongLookAnimationCompletionBlock_;
 
-    std::shared_ptr<platform::ui::UIScrollView> backgroundScrollView_, messageContentView_;
+    std::shared_ptr<platform::ui::UIScrollView> backgroundScrollView_;
+    std::shared_ptr<platform::mailkit::TMKMessageContentView> messageContentView_;
     std::shared_ptr<platform::shell::WUISAlertChevronView> topChevronView_;
     std::shared_ptr<platform::ui::UIView> backgroundPlatterContainer_, actionMenuView_;
     std::shared_ptr<platform::shell::WUISAlertPlatterView> backgroundPlatter_;

@@ -316,15 +316,19 @@ TEST_F(MailContentViewTest, ATapOnTheTextTellsTheDelegateButOneOnTheActionMenuDo
     window->addSubview(view_);
     window->makeKeyAndVisible();
     view_->setPresentationMode(1);
+    view_->setMessageContentText("m", "See you at noon");
     platform::ui::input::settle();
+    delegate_->heard.clear();
     auto menu = view_->actionMenuView();
     ASSERT_TRUE(menu && menu->superview());
     const ui::CGRect onScreen = menu->convertRectToView(menu->bounds(), nullptr);
     ASSERT_TRUE(platform::ui::input::tap({onScreen.origin.x + 20, onScreen.origin.y + 10}));
     EXPECT_TRUE(delegate_->heard.empty());
-    const ui::CGFloat below = onScreen.origin.y + onScreen.size.height + 5;
-    ASSERT_LT(below, view_->bounds().size.height);
-    ASSERT_TRUE(platform::ui::input::tap({20, below}));
+    // The text sits above the menu, which is its footer.
+    auto text = view_->messageContentView()->textView();
+    const ui::CGRect textOnScreen = text->convertRectToView(text->bounds(), nullptr);
+    ASSERT_LE(textOnScreen.origin.y + textOnScreen.size.height, onScreen.origin.y);
+    ASSERT_TRUE(platform::ui::input::tap({20, textOnScreen.origin.y + textOnScreen.size.height / 2}));
     EXPECT_EQ(delegate_->heard, std::vector<std::string>{"content"});
     window->setHidden(true);
 }
@@ -368,11 +372,145 @@ size_t paintedPixels(const std::shared_ptr<ui::UIView> &view) {
 
 TEST_F(MailContentViewTest, TheQuickAndLongLooksMatchTheirGoldensAndDraw) {
     view_->setUpWithMessageRealIconResolveNames({"ann@example.com", "Lunch", 1, 1}, true, false);
+    view_->setMessageContentText("m", "Noon works.\n\n> Lunch tomorrow?\n> Ann\n");
     view_->setPresentationMode(0);
     expectGolden("quick_look.txt", ui::dumpView(view_));
     view_->setPresentationMode(1);
     expectGolden("long_look.txt", ui::dumpView(view_));
     EXPECT_GT(paintedPixels(view_), 0u);
+}
+
+}  // namespace
+}  // namespace notifications
+
+namespace notifications {
+namespace {
+
+namespace mk = platform::mailkit;
+
+TEST(MailMessageText, EachLineTakesTheQuoteLevelOfItsMarkers) {
+    const struct {
+        const char *body;
+        std::vector<std::pair<std::string, int64_t>> paragraphs;  // text, quote level
+    } cases[] = {
+        {"", {}},
+        {"Hi\nthere", {{"Hi\nthere", 0}}},
+        {"Hi\n> Was it?\n>> No.\n> Yes", {{"Hi\n", 0}, {"Was it?\n", 1}, {"No.\n", 2}, {"Yes", 1}}},
+        {">tight\n> > spaced\n", {{"tight\n", 1}, {"spaced\n", 2}}},
+        {"a > b\n>\n", {{"a > b\n", 0}, {"\n", 1}}},
+    };
+    for (const auto &c : cases) {
+        auto text = mk::renderMessageText(c.body);
+        std::vector<std::pair<std::string, int64_t>> got;
+        for (const auto &run : text->runs()) {
+            auto style = run.attributes.at(ui::QFParagraphStyleAttributeName);
+            const std::string part = text->string().substr(run.start, run.length);
+            const int64_t level = mk::quoteLevelOfParagraphStyle(style);
+            if (!got.empty() && got.back().second == level) got.back().first += part;
+            else got.emplace_back(part, level);
+        }
+        EXPECT_EQ(got, c.paragraphs) << c.body;
+    }
+    // One style object per level, so the adjustment sees one run per quote block.
+    auto text = mk::renderMessageText("> a\n> b\nc\n");
+    ASSERT_GE(text->runs().size(), 2u);
+    EXPECT_EQ(text->runs()[0].attributes.at(ui::QFParagraphStyleAttributeName),
+              text->attributesAtIndex(2).at(ui::QFParagraphStyleAttributeName));
+}
+
+TEST_F(MailContentViewTest, TheTextIsAdjustedAndTheMenuIsItsFooterFollowingItsHeight) {
+    view_->setUpWithMessageRealIconResolveNames({"ann@example.com", "Lunch", 1, 1}, true, false);
+    view_->setPresentationMode(1);
+    auto content = view_->messageContentView();
+    auto text = content->textView();
+    auto menu = view_->actionMenuView();
+    const ui::CGFloat header = platform::shell::WUISBulletinLongLookLayoutAttributes::sharedInstance()
+                                   ->idealLongLookHeaderHeight();
+    EXPECT_EQ(content->headerSpacerView()->frame().size.height, header - 4);
+    EXPECT_EQ(content->footerView(), menu);
+
+    ui::CGFloat lastHeight = 0;
+    for (const std::string body : {"Short.", "A much longer answer.\nWith a second line.\nAnd a third.\nAnd more."}) {
+        view_->setMessageContentText("m", body);
+        EXPECT_EQ(content->text(), "ann@example.com\nLunch\n" + body);
+        const ui::CGRect t = text->frame();
+        EXPECT_EQ(t.origin.y, header - 4);
+        EXPECT_GT(t.size.height, lastHeight) << body;
+        lastHeight = t.size.height;
+        // Below the text, never over it; the content ends with it.
+        EXPECT_EQ(menu->frame().origin.y, t.origin.y + t.size.height) << body;
+        EXPECT_EQ(content->contentSize().height, menu->frame().origin.y + menu->frame().size.height) << body;
+        // The platter ends under the text, following the size it grew to.
+        const ui::CGRect p = view_->backgroundPlatterContainer()->frame();
+        EXPECT_EQ(p.origin.y, header);
+        EXPECT_NEAR(p.origin.y + p.size.height,
+                    t.origin.y + t.size.height - content->extraTextContainerInsets().bottom + 10.5, 0.01)
+            << body;
+        EXPECT_EQ(view_->backgroundScrollView()->contentSize().height, content->contentSize().height);
+    }
+
+    // The failure text replaces the body; reply stays as the content said.
+    view_->showContentDownloadFailure();
+    EXPECT_TRUE(content->showsContentDownloadFailure());
+    EXPECT_EQ(content->text(), mk::localizedString("CONTENT_DOWNLOAD_FAILED"));
+}
+
+struct RenderCounter : RecordingDelegate {
+    int rendered = 0, started = 0, stopped = 0;
+    void notificationContentViewDidRenderMessageContent(TMBCNotificationContentView *) override { ++rendered; }
+    void notificationContentViewWillStartLoading(TMBCNotificationContentView *) override { ++started; }
+    void notificationContentViewDidStopLoading(TMBCNotificationContentView *) override { ++stopped; }
+};
+
+TEST_F(MailContentViewTest, OnlyTheViewsOwnRenderingIsReportedOnTheNextTurn) {
+    auto mine = std::make_shared<RenderCounter>();
+    auto theirs = std::make_shared<RenderCounter>();
+    view_->setDelegate(mine);
+    auto other = ui::make<TMBCNotificationContentView>(TMBCNotificationContentView::runtimeClass(), "initWithFrame:"_sel,
+                                                       ui::UIScreen::mainScreen()->bounds());
+    other->setDelegate(theirs);
+    view_->setMessageContentText("m", "Hello");
+    EXPECT_EQ(mine->rendered, 0);  // not yet: on the next turn
+    EXPECT_EQ(mine->started, 1);
+    EXPECT_EQ(mine->stopped, 1);
+    platform::ui::input::settle();
+    EXPECT_EQ(mine->rendered, 1);
+    EXPECT_EQ(theirs->rendered, 0);
+    // A view gone before its turn reports nothing and leaves no observer behind.
+    other->setMessageContentText("m", "Bye");
+    other.reset();
+    platform::ui::input::settle();
+    EXPECT_EQ(theirs->rendered, 0);
+    EXPECT_EQ(mine->rendered, 1);
+}
+
+TEST_F(MailContentViewTest, TheCrownScrollsTheTextWithinItsContentAndTheBackgroundFollows) {
+    auto window = ui::make<ui::UIWindow>(ui::UIWindow::runtimeClass(), "initWithFrame:"_sel,
+                                         ui::UIScreen::mainScreen()->bounds());
+    window->addSubview(view_);
+    window->makeKeyAndVisible();
+    view_->setPresentationMode(1);
+    std::string body;
+    for (int i = 0; i < 30; ++i) body += "Line " + std::to_string(i) + "\n";
+    view_->setMessageContentText("m", body);
+    auto content = view_->messageContentView();
+    EXPECT_EQ(view_->crownInputSequencer(), content->crownInputSequencer());
+    ASSERT_TRUE(content->becomeFirstResponder());
+    const ui::CGFloat bottom = content->maximumContentOffset().y;
+    ASSERT_GT(bottom, 100);
+
+    EXPECT_TRUE(platform::ui::input::rotateCrown(-30));
+    EXPECT_EQ(content->contentOffset().y, 0) << "held at the top";
+    EXPECT_TRUE(platform::ui::input::rotateCrown(60));
+    EXPECT_EQ(content->contentOffset().y, 60);
+    EXPECT_EQ(view_->backgroundScrollView()->contentOffset().y, 60);
+    // A drag in between: the crown goes on from where the drag left it.
+    content->setContentOffset({0, 20});
+    EXPECT_TRUE(platform::ui::input::rotateCrown(10));
+    EXPECT_EQ(content->contentOffset().y, 30);
+    EXPECT_TRUE(platform::ui::input::rotateCrown(100000));
+    EXPECT_EQ(content->contentOffset().y, bottom) << "held at the bottom";
+    window->setHidden(true);
 }
 
 }  // namespace
