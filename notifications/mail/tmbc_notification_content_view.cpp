@@ -60,6 +60,8 @@ PLATFORM_RUNTIME_REGISTER(TMBCNotificationContentView) {
     c.method<&TMBCNotificationContentView::gestureRecognizerShouldReceiveTouch>("gestureRecognizer:shouldReceiveTouch:");
     c.method<&TMBCNotificationContentView::_handleMessageRenderedNotification>("_handleMessageRenderedNotification:");
     c.method<&TMBCNotificationContentView::crownInputSequencer>("crownInputSequencer");
+    c.method<&TMBCNotificationContentView::bulletinActionMenuDidSelectMenuItem>("bulletinActionMenu:didSelectItem:");
+    c.method<&TMBCNotificationContentView::didDismissBulletinActionMenuFromMenu>("didDismissBulletinActionMenu:");
 }
 
 TMBCNotificationContentView::~TMBCNotificationContentView() {
@@ -247,18 +249,30 @@ void TMBCNotificationContentView::_reloadActionMenuIfNeeded() {
     logger().debug("Reloading action menu...");
     const size_t before = actionItems_.size();
     _refreshActionItems();
-    if (menuMade_) {
+    menuItems_.clear();
+    std::vector<Id> rows;
+    for (const auto &item : actionItems_) {
+        menuItems_.push_back(
+            shell::WUISBulletinActionMenuItem::itemWithTitleTargetAction(item->title(), item->target(), item->action()));
+        rows.push_back(menuItems_.back());
+    }
+    const Id items = ui::arrayOf(std::move(rows));
+    if (actionMenu_) {
+        actionMenu_->setActionItems(items);
         if (actionItems_.size() == before) return;
     } else {
-        actionMenuView_ = ui::make<ui::UIView>(ui::UIView::runtimeClass(), "initWithFrame:"_sel, ui::CGRectZero);
-        menuMade_ = true;
+        actionMenu_ = ui::make<shell::WUISBulletinActionMenu>(shell::WUISBulletinActionMenu::runtimeClass(),
+                                                              "initWithActionItems:dismissItem:dismissText:"_sel,
+                                                              items, true, std::string());
+        actionMenu_->setDelegate(shared_from_this());
+        actionMenuView_ = actionMenu_->tableView();
+        actionMenuView_->setAutoresizingMask(ui::UIViewAutoresizingFlexibleWidth);
         logger().debug("Action menu recreated.");
     }
-    // The menu's rows, one per item, as the footer below the text.
-    const ui::CGFloat rowHeight = 44;
+    actionMenuView_->layoutIfNeeded();
     const ui::CGRect old = actionMenuView_->frame();
-    actionMenuView_->setFrame(ui::CGRectMake(old.origin.x, old.origin.y, bounds().size.width,
-                                             rowHeight * static_cast<ui::CGFloat>(actionItems_.size())));
+    const ui::CGSize size = actionMenuView_->contentSize();
+    actionMenuView_->setFrame(ui::CGRectMake(old.origin.x, old.origin.y, size.width, size.height));
     messageContentView_->setFooterView(actionMenuView_);
     ++menuLayouts_;
     logger().debug("Action menu re-layout.");
@@ -267,6 +281,13 @@ void TMBCNotificationContentView::_reloadActionMenuIfNeeded() {
 void TMBCNotificationContentView::bulletinActionMenuDidSelectItem(const std::shared_ptr<ui::KUICActionItem> &item) {
     if (item) item->perform();
 }
+
+void TMBCNotificationContentView::bulletinActionMenuDidSelectMenuItem(const Id &, const Id &item) {
+    for (size_t i = 0; i < menuItems_.size() && i < actionItems_.size(); ++i)
+        if (Id(menuItems_[i]) == item) return bulletinActionMenuDidSelectItem(actionItems_[i]);
+}
+
+void TMBCNotificationContentView::didDismissBulletinActionMenuFromMenu(const Id &) { didDismissBulletinActionMenu(); }
 
 void TMBCNotificationContentView::didDismissBulletinActionMenu() {
     if (auto d = delegate()) d->notificationContentViewDidDismissInActionMenu(this);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/mailkit/message_content_view.h"
+#include "platform/shell/alert_kit.h"
 #include "platform/shell/platter.h"
 #include "platform/ui/ui.h"
 
@@ -92,7 +93,7 @@ class TMBCNotificationContentView : public platform::ui::UIView,
     std::shared_ptr<platform::ui::UITapGestureRecognizer> contentTapGestureRecognizer() const {
         return contentTapGestureRecognizer_;
     }
-    // The action menu's rows, the footer below the text.
+    // The action menu's table, the footer below the text.
     std::shared_ptr<platform::ui::UIView> actionMenuView() const { return actionMenuView_; }
     // The message's body: shown, then the delegate hears that it rendered
     // (on the main queue).
@@ -171,6 +172,10 @@ class TMBCNotificationContentView : public platform::ui::UIView,
     const std::vector<std::shared_ptr<platform::ui::KUICActionItem>> &actionItems() const { return actionItems_; }
     void bulletinActionMenuDidSelectItem(const std::shared_ptr<platform::ui::KUICActionItem> &item);
     void didDismissBulletinActionMenu();
+    // The menu's own calls: a row's item, the dismiss row.
+    void bulletinActionMenuDidSelectMenuItem(const platform::runtime::Id &menu, const platform::runtime::Id &item);
+    void didDismissBulletinActionMenuFromMenu(const platform::runtime::Id &menu);
+    std::shared_ptr<platform::shell::WUISBulletinActionMenu> actionMenu() const { return actionMenu_; }
     // How often the menu was laid out again.
     int actionMenuLayouts() const { return menuLayouts_; }
 
@@ -218,7 +223,11 @@ class TMBCNotificationContentView : public platform::ui::UIView,
     std::shared_ptr<platform::ui::UIScrollView> backgroundScrollView_;
     std::shared_ptr<platform::mailkit::TMKMessageContentView> messageContentView_;
     std::shared_ptr<platform::shell::WUISAlertChevronView> topChevronView_;
-    std::shared_ptr<platform::ui::UIView> backgroundPlatterContainer_, actionMenuView_;
+    std::shared_ptr<platform::ui::UIView> backgroundPlatterContainer_;
+    std::shared_ptr<platform::ui::UITableView> actionMenuView_;
+    std::shared_ptr<platform::shell::WUISBulletinActionMenu> actionMenu_;
+    // The menu's rows, one per action item, in the same order.
+    std::vector<std::shared_ptr<platform::shell::WUISBulletinActionMenuItem>> menuItems_;
     std::shared_ptr<platform::shell::WUISAlertPlatterView> backgroundPlatter_;
     std::shared_ptr<platform::shell::WUISAlertHeaderView> headerView_;
     std::shared_ptr<platform::ui::KUICActivityIndicatorView> loadingSpinner_;
@@ -226,7 +235,6 @@ class TMBCNotificationContentView : public platform::ui::UIView,
     std::shared_ptr<platform::ui::UIImage> icon_;
     std::vector<std::shared_ptr<platform::ui::KUICActionItem>> actionItems_;
     std::shared_ptr<platform::ui::KUICActionItem> replyItem_, markAsActionItem_, flagUnflagActionItem_, deleteActionItem_;
-    bool menuMade_ = false;
     bool hasContent_ = false, downloadFailure_ = false;
     std::string contentText_;
     std::vector<std::string> arrivedAttachments_;

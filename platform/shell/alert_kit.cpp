@@ -19,7 +19,7 @@ PLATFORM_RUNTIME_REGISTER(WUISBulletinActionMenuItem) {
 
 std::shared_ptr<WUISBulletinActionMenuItem> WUISBulletinActionMenuItem::itemWithTitleTargetAction(
     const std::string &title, const Id &target, const std::string &action) {
-    auto item = make<WUISBulletinActionMenuItem>(runtimeClass(), "init"_sel);
+    auto item = std::make_shared<WUISBulletinActionMenuItem>();
     item->title_ = title;
     item->target_ = target;
     item->action_ = action;
@@ -43,6 +43,13 @@ Id WUISBulletinActionMenu::initWithActionItemsDismissItemDismissText(const Id &i
     dismissItem_ = dismissItem;
     dismissText_ = dismissText.empty() ? std::string("Dismiss") : dismissText;
     return shared_from_this();
+}
+
+void WUISBulletinActionMenu::setActionItems(const Id &items) {
+    items_.clear();
+    for (const Id &o : objectsOf(items))
+        if (auto item = runtime::cast<WUISBulletinActionMenuItem>(o)) items_.push_back(item);
+    if (table_) table_->reloadData();
 }
 
 std::vector<std::string> WUISBulletinActionMenu::rowTitles() const {

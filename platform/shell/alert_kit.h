@@ -50,6 +50,8 @@ class WUISBulletinActionMenu : public runtime::QFObject {
     Id delegate() const { return delegate_.lock(); }
     void setDelegate(const Id &d) { delegate_ = d; }
     std::shared_ptr<ui::UITableView> tableView();
+    // New items in place of the old ones; the table reloads.
+    void setActionItems(const Id &items);
     // An empty dismiss text is the shell's own. The row titles, in order.
     std::vector<std::string> rowTitles() const;
     int64_t tableViewNumberOfRowsInSection(const Id &table, int64_t section) const;

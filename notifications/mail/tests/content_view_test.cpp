@@ -84,6 +84,9 @@ TEST_F(MailContentViewTest, TheActionMenuFollowsTheMessageStatusAccountAndConten
     view_->setCurrentMessageStatus(kTMBCMessageStatusUnread | kTMBCMessageStatusFlagged);
     EXPECT_EQ(titles(), (std::vector<std::string>{"Reply All", "Unflag", "Trash", "Mark as Unread"}));
     EXPECT_EQ(view_->actionMenuLayouts(), layouts);
+    // The menu's rows show the new item all the same.
+    EXPECT_EQ(view_->actionMenu()->rowTitles(),
+              (std::vector<std::string>{"Reply All", "Unflag", "Trash", "Mark as Unread", "Dismiss"}));
     view_->setShouldArchive(true);
     EXPECT_EQ(titles(), (std::vector<std::string>{"Reply All", "Unflag", "Archive", "Mark as Unread"}));
     EXPECT_EQ(view_->actionItems()[2]->itemType(), 0);
@@ -322,8 +325,16 @@ TEST_F(MailContentViewTest, ATapOnTheTextTellsTheDelegateButOneOnTheActionMenuDo
     auto menu = view_->actionMenuView();
     ASSERT_TRUE(menu && menu->superview());
     const ui::CGRect onScreen = menu->convertRectToView(menu->bounds(), nullptr);
-    ASSERT_TRUE(platform::ui::input::tap({onScreen.origin.x + 20, onScreen.origin.y + 10}));
-    EXPECT_TRUE(delegate_->heard.empty());
+    // Rows: reply, flag, trash, mark as unread, dismiss; each a tap of the menu's own.
+    ASSERT_TRUE(platform::ui::input::tap({onScreen.origin.x + 20, onScreen.origin.y + 44 + 10}));
+    // Scrolled up, the dismiss row comes into sight.
+    auto content = view_->messageContentView();
+    content->setContentOffset({0, menu->frame().origin.y});
+    const ui::CGRect scrolled = menu->convertRectToView(menu->bounds(), nullptr);
+    ASSERT_TRUE(platform::ui::input::tap({scrolled.origin.x + 20, scrolled.origin.y + 4 * 44 + 10}));
+    EXPECT_EQ(delegate_->heard, (std::vector<std::string>{"flag", "menu"}));
+    delegate_->heard.clear();
+    content->setContentOffset({0, 0});
     // The text sits above the menu, which is its footer.
     auto text = view_->messageContentView()->textView();
     const ui::CGRect textOnScreen = text->convertRectToView(text->bounds(), nullptr);
@@ -374,8 +385,10 @@ TEST_F(MailContentViewTest, TheQuickAndLongLooksMatchTheirGoldensAndDraw) {
     view_->setUpWithMessageRealIconResolveNames({"ann@example.com", "Lunch", 1, 1}, true, false);
     view_->setMessageContentText("m", "Noon works.\n\n> Lunch tomorrow?\n> Ann\n");
     view_->setPresentationMode(0);
+    platform::ui::input::settle();
     expectGolden("quick_look.txt", ui::dumpView(view_));
     view_->setPresentationMode(1);
+    platform::ui::input::settle();
     expectGolden("long_look.txt", ui::dumpView(view_));
     EXPECT_GT(paintedPixels(view_), 0u);
 }
