@@ -20,6 +20,10 @@ using namespace platform::runtime::literals;
 
 namespace {
 
+// The toolkit's fast deceleration.
+constexpr ui::CGFloat kFastDecelerationRate = 0.99f;
+constexpr auto kFlexibleSize = ui::UIViewAutoresizingFlexibleWidth | ui::UIViewAutoresizingFlexibleHeight;
+
 const platform::log::Handle &logger() {
     static const auto *h = new platform::log::Handle("com.ovrin.InboxAlertHost", "contentview");
     return *h;
@@ -78,7 +82,9 @@ Id TMBCNotificationContentView::initWithFrame(ui::CGRect frame) {
 
     backgroundScrollView_ = ui::make<ui::UIScrollView>(ui::UIScrollView::runtimeClass(), "initWithFrame:"_sel, b);
     backgroundScrollView_->setContentSize(b.size);
+    backgroundScrollView_->setAutoresizingMask(kFlexibleSize);
     backgroundScrollView_->setAlwaysBounceVertical(true);
+    backgroundScrollView_->setDecelerationRate(kFastDecelerationRate);
     backgroundScrollView_->setBackgroundColor(ui::UIColor::clearColor());
     backgroundScrollView_->setDelegate(self);
     addSubview(backgroundScrollView_);
@@ -90,12 +96,15 @@ Id TMBCNotificationContentView::initWithFrame(ui::CGRect frame) {
                                              chevron.height));
     topChevronView_->setDirection(1);
     topChevronView_->setAlpha(layout->defaultChevronAlpha());
+    topChevronView_->setAutoresizingMask(ui::UIViewAutoresizingFlexibleLeftMargin |
+                                         ui::UIViewAutoresizingFlexibleRightMargin);
     backgroundScrollView_->addSubview(topChevronView_);
 
     const ui::CGFloat inset = layout->platterLeftRightInset();
     backgroundPlatterContainer_ = ui::make<ui::UIView>(ui::UIView::runtimeClass(), "initWithFrame:"_sel,
                                                        ui::CGRectMake(inset, 0, frame.size.width - 2 * inset, frame.size.height));
     backgroundPlatterContainer_->setAlpha(0);
+    backgroundPlatterContainer_->setAutoresizingMask(ui::UIViewAutoresizingFlexibleWidth);
     backgroundScrollView_->addSubview(backgroundPlatterContainer_);
     const ui::CGFloat h = layout->headerPlatterHeight();
     const ui::CGRect container = backgroundPlatterContainer_->bounds();
@@ -103,9 +112,11 @@ Id TMBCNotificationContentView::initWithFrame(ui::CGRect frame) {
         shell::WUISAlertPlatterView::runtimeClass(), "initWithFrame:roundedCorners:color:"_sel,
         ui::CGRectMake(container.origin.x, container.origin.y - h, container.size.width, container.size.height + h),
         shell::kWUISPlatterCornerAll, std::shared_ptr<ui::UIColor>());
+    backgroundPlatter_->setAutoresizingMask(kFlexibleSize);
     backgroundPlatterContainer_->addSubview(backgroundPlatter_);
 
     headerView_ = ui::make<shell::WUISAlertHeaderView>(shell::WUISAlertHeaderView::runtimeClass(), "initWithFrame:"_sel, b);
+    headerView_->setAutoresizingMask(kFlexibleSize);
     backgroundScrollView_->addSubview(headerView_);
 
     const ui::CGFloat headerHeight = layout->idealLongLookHeaderHeight();
@@ -116,8 +127,8 @@ Id TMBCNotificationContentView::initWithFrame(ui::CGRect frame) {
     messageContentView_->setExtraTextContainerInsets({8, 5.5f, layout->actionMenuOffset() + 10.5f, 5.5f});
     messageContentView_->setMessageContentViewDelegate(
         std::static_pointer_cast<TMBCNotificationContentView>(shared_from_this()));
-    messageContentView_->setAutoresizingMask(ui::UIViewAutoresizingFlexibleWidth | ui::UIViewAutoresizingFlexibleHeight);
-    messageContentView_->setDecelerationRate(0.99f);
+    messageContentView_->setAutoresizingMask(kFlexibleSize);
+    messageContentView_->setDecelerationRate(kFastDecelerationRate);
     messageContentView_->setBackgroundColor(ui::UIColor::clearColor());
     messageContentView_->setShowsVerticalScrollIndicator(false);
     messageContentView_->setAlpha(0);

@@ -459,6 +459,12 @@ TEST_F(MailContentViewTest, TheTextIsAdjustedAndTheMenuIsItsFooterFollowingItsHe
         EXPECT_NEAR(p.origin.y + p.size.height,
                     t.origin.y + t.size.height - content->extraTextContainerInsets().bottom + 10.5, 0.01)
             << body;
+        // The dark platter behind it grows with its container.
+        const auto &platter = view_->backgroundPlatterContainer()->subviewList().front();
+        EXPECT_EQ(platter->frame().size.height,
+                  p.size.height + platform::shell::WUISBulletinLongLookLayoutAttributes::sharedInstance()
+                                      ->headerPlatterHeight())
+            << body;
         EXPECT_EQ(view_->backgroundScrollView()->contentSize().height, content->contentSize().height);
     }
 
