@@ -533,7 +533,7 @@ void TMBCNotificationContentView::scrollViewWillEndDraggingWithVelocityTargetCon
     insets.top += h;
     scroll->setContentInset(insets);
     if (target.pointer) target.pointer->y = -h;
-    topChevronView_->setAlpha(0);  // fades over 0.2 s on the device
+    fadeOutChevron();
 }
 
 void TMBCNotificationContentView::scrollViewDidEndDraggingWillDecelerate(const Id &scrollView, bool decelerate) {
@@ -572,7 +572,14 @@ void TMBCNotificationContentView::_handleDidEndScrollingAtYPosition(ui::CGFloat)
     animateToLongLookAnimationPending_ = false;
     animateToLongLookAnimationCompletionBlock_ = nullptr;
     if (auto d = delegate()) d->notificationContentViewDidDismissDragging(this);
-    topChevronView_->setAlpha(0);
+    fadeOutChevron();
+}
+
+void TMBCNotificationContentView::fadeOutChevron() {
+    std::weak_ptr<shell::WUISAlertChevronView> chevron = topChevronView_;
+    ui::UIView::animateWithDurationAnimations(0.2, [chevron] {
+        if (auto c = chevron.lock()) c->setAlpha(0);
+    });
 }
 
 // ---- the spinner ----

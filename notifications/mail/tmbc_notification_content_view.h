@@ -205,6 +205,7 @@ class TMBCNotificationContentView : public platform::ui::UIView,
     void _handleDidScrollToYPosition(platform::ui::CGFloat y);
     void _handleQuickLookDidEndScrolling();
     void _handleDidEndScrollingAtYPosition(platform::ui::CGFloat y);
+    void fadeOutChevron();
     std::shared_ptr<platform::ui::KUICActionItem> makeItem(const std::string &titleKey, const std::string &action,
                                                            int64_t type = 0);
     void replaceItem(std::shared_ptr<platform::ui::KUICActionItem> &kept, const std::string &titleKey,

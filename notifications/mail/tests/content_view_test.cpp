@@ -120,6 +120,8 @@ TEST_F(MailContentViewTest, PullingPastTheThresholdDismissesAndDropsAHeldBackAni
     scroll->_endDrag({0, 0});
     EXPECT_EQ(scroll->contentOffset().y, -scroll->frame().size.height);
     EXPECT_EQ(delegate_->heard, std::vector<std::string>{"dragged"});
+    advance(0.3);
+    EXPECT_EQ(view_->topChevronView()->alpha(), 0);
     EXPECT_EQ(completed, 0);
     EXPECT_FALSE(view_->animateToLongLookAnimationPending());
 }
