@@ -134,7 +134,7 @@ void UMEventSubmitter::submitEventDataToURLInBackgroundWithOptionsCompletionHand
         options_ = options ? std::optional<platform::Value>(*options) : std::nullopt;
         std::optional<ul::URL> target = ul::URL::fromString(url);
         log_update_message(true, "posting to %@ length = %lu\n", url, (unsigned long)data.size());
-        log_update_message(true, "data = %.*s\n", int(data.size()), reinterpret_cast<const char *>(data.data()));
+        log_update_message(true, "data = %@\n", std::string(data.begin(), data.end()));
         auto session = background ? _backgroundSession() : _defaultSession();
         if (!session) {
             log_update_message(true, "unable to create upload session\n");
