@@ -408,6 +408,7 @@ std::shared_ptr<KUICActionSheetItem> KUICActionSheetItem::actionWithTitleStyleAc
 PLATFORM_RUNTIME_REGISTER(KUICAlertSheetController) {
     c.classMethod<&KUICAlertSheetController::alertSheetControllerWithActionsMessageStyle>(
         "alertSheetControllerWithActions:message:style:");
+    c.property<&KUICAlertSheetController::delegate, &KUICAlertSheetController::setDelegate>("delegate");
     c.property<&KUICAlertSheetController::style>("style");
 }
 
@@ -501,6 +502,16 @@ void KUICAlertController::_buttonTapped(const Id &sender) {
     size_t i = static_cast<size_t>(button->tag() - 1);
     if (i >= actions_.size()) return;
     auto handler = actions_[i]->handler();
+    if (auto sheet = runtime::cast<KUICAlertSheetController>(shared_from_this()); sheet && sheet->delegate()) {
+        std::weak_ptr<QFObject> weakSheet = sheet, weakDelegate = sheet->delegate();
+        handler = [handler, weakSheet, weakDelegate, i] {
+            if (handler) handler();
+            Id d = weakDelegate.lock(), sheet = weakSheet.lock();
+            if (d && runtime::respondsToSelector(d, "actionSheetController:didDismissWithActionAtIndexPath:"_sel))
+                send<void(Id, Id)>(d, "actionSheetController:didDismissWithActionAtIndexPath:"_sel, sheet,
+                                   Id(std::make_shared<QFIndexPath>(0, static_cast<int64_t>(i))));
+        };
+    }
     auto presenter = runtime::cast<UIViewController>(presentingViewController());
     if (presenter) presenter->dismissViewControllerAnimatedCompletion(true, handler);
     else if (handler) handler();

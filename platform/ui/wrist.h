@@ -216,9 +216,14 @@ class KUICAlertSheetController : public KUICAlertController {
                                                                                                const std::string &message,
                                                                                                int64_t style);
     int64_t style() const { return sheetStyle_; }
+    // Told actionSheetController:didDismissWithActionAtIndexPath: (row: the
+    // item's place) once a button has dismissed the sheet and run its item.
+    Id delegate() const { return delegate_.lock(); }
+    void setDelegate(const Id &d) { delegate_ = d; }
 
   private:
     int64_t sheetStyle_ = 0;
+    std::weak_ptr<QFObject> delegate_;
 };
 
 // The framework's full-width pair of buttons at the foot of a screen: the
