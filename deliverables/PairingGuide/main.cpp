@@ -18,6 +18,7 @@
 #include "companion/setup/screens/kw_alternate_path_view_controller.h"
 #include "companion/setup/screens/kw_launch_trestlo_view_controller.h"
 #include "companion/setup/screens/kw_magnet_view_controller.h"
+#include "companion/setup/tour/kw_guided_tour.h"
 #include "companion/setup/views/battery_warning_view_controller.h"
 #include "platform/dispatch/queue.h"
 #include "platform/shell/ui_control.h"
@@ -53,6 +54,7 @@ int main(int argc, char **argv) {
         (void)cls;
     companion::KWRegisterPlaceholderClasses();
     companion::KWRegisterFinishClasses();
+    companion::KWRegisterGuidedTourClasses();
     companion::KWRegisterLanguageClasses();
     companion::KWRegisterLocaleClasses();
     companion::KWRegisterLogReporterClasses();

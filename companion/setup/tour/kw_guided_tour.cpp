@@ -380,4 +380,12 @@ void KWGuidedTourViewController::guidedTourDidRequestDismissal() {
         send<void>(d, "didCompleteTour"_sel);
 }
 
+void KWRegisterGuidedTourClasses() {
+    KWRegisterExerciseClasses();
+    for (runtime::Class *cls :
+         {KWGuidedTourViewController::runtimeClass(), KWGuidedTourCurvedListViewController::runtimeClass(),
+          KWGuidedTourCollectionViewCell::runtimeClass(), KWGuidedTourCollectionViewHeaderCell::runtimeClass()})
+        (void)cls;
+}
+
 }  // namespace companion

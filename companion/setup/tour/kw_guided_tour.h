@@ -113,4 +113,7 @@ class KWGuidedTourViewController : public platform::ui::UINavigationController {
     bool initializing_ = false;
 };
 
+// Makes the tour's classes known by name, so the finished screen finds it.
+void KWRegisterGuidedTourClasses();
+
 }  // namespace companion

@@ -321,10 +321,14 @@ TEST_F(PairingGuideAppE2ETest, ThePhoneDrivesPasscodeAndUnlockThenTheSyncTrapEnd
     EXPECT_TRUE(heard(kOpUnlockPairingStarted));
     EXPECT_TRUE(heard(kOpUnlockPairingFinished, [](const Value &d) { return d.get(kKeySuccess) && d.get(kKeySuccess)->boolValue(); }));
 
-    // The finished screen holds setup through the sync (the plain progress
-    // view: this app has no guided tour) and ends it once the sync is done.
+    // The finished screen shows the guided tour through the sync and ends
+    // setup once the sync is done and the crown is pressed.
     ASSERT_TRUE(push(10));
     ASSERT_TRUE(showing("KWWelkoFinishedViewController"));
+    ASSERT_TRUE(waitUntil([&] {
+        Value d = control({{"action", Value("dump")}});
+        return d.get("dump") && d.get("dump")->stringValue().find("Syncing. Meanwhile, try these:") != std::string::npos;
+    }));
     auto syncState = [&](int64_t progress, int64_t state) {
         return phone->ok(Value(Value::Dictionary{{"op", Value("syncState")}, {"progress", Value(progress)}, {"state", Value(state)}}));
     };
@@ -332,7 +336,16 @@ TEST_F(PairingGuideAppE2ETest, ThePhoneDrivesPasscodeAndUnlockThenTheSyncTrapEnd
     EXPECT_TRUE(waitLogged("(Progress: 0.570000)"));
     EXPECT_EQ(logged("Played system sound 1488"), 0u);
     ASSERT_TRUE(syncState(100, 3));
-    EXPECT_TRUE(waitLogged("Legacy sync-trap- let's exit"));
+    EXPECT_TRUE(waitLogged("Still waiting for user to press crown..."));
+    ASSERT_TRUE(waitUntil([&] {
+        Value d = control({{"action", Value("dump")}});
+        return d.get("dump") && d.get("dump")->stringValue().find("Sync complete. Press the crown") != std::string::npos;
+    }));
+    EXPECT_EQ(logged("Played system sound 1488"), 0u);
+    Value pressed = control({{"action", Value("button")}, {"button", Value(int64_t(shell::kButtonCrown))},
+                             {"event", Value(int64_t(shell::kEventPress))}});
+    ASSERT_TRUE(pressed.get("taker")) << pressed.description();
+    EXPECT_TRUE(waitLogged("User pressed Crown let's exit!"));
     EXPECT_TRUE(waitLogged("Played system sound 1488"));
     EXPECT_TRUE(waitLogged("_completeAndDismissSetup"));
     ASSERT_TRUE(waitUntil([] { return !shell::setupDismissals().empty(); }));
