@@ -254,29 +254,26 @@ void UIScrollView::_performScrollTestIterationsDelta(const std::string &name, in
     if (app) app->startedTest(name);
     auto run = std::make_shared<Run>(Run{selfOf(this), name, std::max<int64_t>(iterations, 1),
                                          static_cast<CGFloat>(delta > 0 ? delta : 20)});
+    // Only the block waiting for the next frame owns the step, so a run the
+    // queue drops (its view gone, the process ending) frees everything.
     auto step = std::make_shared<std::function<void()>>();
-    *step = [run, step] {
+    *step = [run, weakStep = std::weak_ptr<std::function<void()>>(step)] {
         auto view = run->view.lock();
+        if (!view) return;
         auto app = UIApplication::sharedApplication();
-        if (!view) {
-            *step = nullptr;
-            return;
-        }
         CGPoint o = view->contentOffset();
         CGPoint next = view->clamp({o.x, o.y + (run->down ? run->step : -run->step)});
         if (next == o) {
             if (run->down) run->down = false;
             else if (--run->left <= 0) {
                 if (app) app->finishedTest(run->name);
-                *step = nullptr;  // ends the cycle through the closure
                 return;
             } else run->down = true;
         } else {
             send<void(CGPoint)>(view, "setContentOffset:"_sel, next);
         }
-        dispatch::Queue::main()->after(std::chrono::microseconds(16667), [step] {
-            if (*step) (*step)();
-        });
+        if (auto again = weakStep.lock())
+            dispatch::Queue::main()->after(std::chrono::microseconds(16667), [again] { (*again)(); });
     };
     dispatch::Queue::main()->async([step] { (*step)(); });
 }
