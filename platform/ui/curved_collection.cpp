@@ -48,6 +48,35 @@ CGFloat KUICCurvedFlowLayout::easingForFrameInBounds(CGRect frame, CGRect shown)
 PLATFORM_RUNTIME_REGISTER(KUICCurvedCollectionView) {
     c.method<&KUICCurvedCollectionView::initWithFrameCollectionViewLayout>("initWithFrame:collectionViewLayout:");
     c.method<&KUICCurvedCollectionView::layoutAttributesForItemAtIndexPath>("layoutAttributesForItemAtIndexPath:");
+    c.method<&KUICCurvedCollectionView::indexPathForItemAtPoint>("indexPathForItemAtPoint:");
+    c.method<&KUICCurvedCollectionView::touchesBeganWithEvent>("touchesBegan:withEvent:");
+    c.method<&KUICCurvedCollectionView::touchesMovedWithEvent>("touchesMoved:withEvent:");
+    c.method<&KUICCurvedCollectionView::touchesCancelledWithEvent>("touchesCancelled:withEvent:");
+    c.method<&KUICCurvedCollectionView::touchesEndedWithEvent>("touchesEnded:withEvent:");
+}
+
+Id KUICCurvedCollectionView::indexPathForItemAtPoint(CGPoint point) const {
+    for (size_t s = 0; s < frames_.size(); ++s)
+        for (size_t i = 0; i < frames_[s].size(); ++i)
+            if (CGRectContainsPoint(frames_[s][i], point))
+                return std::make_shared<QFIndexPath>(static_cast<int64_t>(s), static_cast<int64_t>(i));
+    return nullptr;
+}
+
+void KUICCurvedCollectionView::touchesEndedWithEvent(const Id &touches, const Id &) {
+    std::shared_ptr<UITouch> touch;
+    for (const Id &t : objectsOf(touches))
+        if ((touch = runtime::cast<UITouch>(t))) break;
+    if (!touch || isDragging()) return;
+    Id path = indexPathForItemAtPoint(touch->locationInView(selfOf(this)));
+    Id d = delegate();
+    if (!path || !d) return;
+    auto self = shared_from_this();
+    if (runtime::respondsToSelector(d, "collectionView:shouldHighlightItemAtIndexPath:"_sel) &&
+        !send<bool(Id, Id)>(d, "collectionView:shouldHighlightItemAtIndexPath:"_sel, self, path))
+        return;
+    if (runtime::respondsToSelector(d, "collectionView:didSelectItemAtIndexPath:"_sel))
+        send<void(Id, Id)>(d, "collectionView:didSelectItemAtIndexPath:"_sel, self, path);
 }
 
 Id KUICCurvedCollectionView::initWithFrameCollectionViewLayout(CGRect frame,

@@ -61,6 +61,14 @@ class KUICCurvedCollectionView : public UICollectionView {
     Id layoutAttributesForItemAtIndexPath(const Id &indexPath) const;
     // Where an offset comes to rest under the sections' snapping.
     CGPoint restingOffsetForOffset(CGPoint offset) const;
+    // Null where there is no item.
+    Id indexPathForItemAtPoint(CGPoint point) const;
+    // A tap selects the item under it (collectionView:didSelectItemAtIndexPath:)
+    // unless the delegate answers collectionView:shouldHighlightItemAtIndexPath: no.
+    void touchesBeganWithEvent(const Id &, const Id &) {}
+    void touchesMovedWithEvent(const Id &, const Id &) {}
+    void touchesCancelledWithEvent(const Id &, const Id &) {}
+    void touchesEndedWithEvent(const Id &touches, const Id &event);
 
   protected:
     void _prepareLayout() override;

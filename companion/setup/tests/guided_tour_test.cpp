@@ -110,9 +110,12 @@ TEST_F(GuidedTourTest, WornWithTheCrownOnTheLeftTheRowPicturesTurnUpsideDown) {
 
 TEST_F(GuidedTourTest, ARowPresentsItsExerciseWithTheDoneButtonWhichDismissesIt) {
     // Made ahead of the first tap.
-    ASSERT_TRUE(list->cachedExercise("KWCrownExerciseViewController"));
-    auto cached = list->cachedExercise("KWCrownExerciseViewController");
-    select(1);
+    ASSERT_TRUE(list->cachedExercise("KWTouchExerciseViewController"));
+    auto cached = list->cachedExercise("KWTouchExerciseViewController");
+    ASSERT_TRUE(row(0));
+    ASSERT_TRUE(input::tapView(row(0)));
+    advance(1);
+    input::settle();
     ASSERT_EQ(presented(), cached);
     EXPECT_FALSE(sink.contains("Cache Miss"));
     auto done = list->doneButton();
@@ -134,7 +137,7 @@ TEST_F(GuidedTourTest, ARowPresentsItsExerciseWithTheDoneButtonWhichDismissesIt)
     EXPECT_TRUE(sink.contains("Guided Tour had the wrong presented controller type!"));
 
     // The same controller again, the same button.
-    select(1);
+    select(0);
     EXPECT_EQ(presented(), cached);
     EXPECT_EQ(list->doneButton(), done);
 }

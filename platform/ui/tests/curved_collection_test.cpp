@@ -39,7 +39,10 @@ class CurvedSource : public QFObject {
     }
     int64_t count(const Id &, int64_t section) const { return section == 1 ? perLine : 1; }
     int64_t snapping(const Id &, int64_t section) const { return section == 1 ? 1 : 0; }
+    bool highlight(const Id &, const Id &path) const { return platform::runtime::cast<QFIndexPath>(path)->section() == 1; }
+    void select(const Id &, const Id &path) { selected.push_back(platform::runtime::cast<QFIndexPath>(path)->item()); }
     int64_t rows = 6, perLine = 1;
+    std::vector<int64_t> selected;
 };
 
 PLATFORM_RUNTIME_REGISTER(EasedCell) { c.method<&EasedCell::applyLayoutAttributes>("applyLayoutAttributes:"); }
@@ -50,6 +53,8 @@ PLATFORM_RUNTIME_REGISTER(CurvedSource) {
     c.method<&CurvedSource::size>("collectionView:layout:sizeForItemAtIndexPath:");
     c.method<&CurvedSource::count>("curvedFlowLayout:preferredCellCountForSection:");
     c.method<&CurvedSource::snapping>("curvedFlowLayout:snappingBehaviorForSection:");
+    c.method<&CurvedSource::highlight>("collectionView:shouldHighlightItemAtIndexPath:");
+    c.method<&CurvedSource::select>("collectionView:didSelectItemAtIndexPath:");
 }
 
 class CurvedList : public UITestCase {
@@ -138,6 +143,13 @@ TEST_F(CurvedList, PlacedCellsHearTheirEasingAsTheListScrolls) {
     EXPECT_FLOAT_EQ(cellAt(1, 1)->attributes->easing(), 0);
     EXPECT_FLOAT_EQ(cellAt(1, 0)->attributes->easing(), -30.0f / 60);
     EXPECT_FALSE(cellAt(0, 0));  // the header is off screen
+}
+
+TEST_F(CurvedList, ATapSelectsTheItemUnderItWhereItemsHighlight) {
+    ASSERT_TRUE(input::tapView(cellAt(1, 0)));
+    ASSERT_TRUE(input::tapView(cellAt(0, 0)));  // the header does not highlight
+    input::tap(CGPointMake(100, 162));          // between rows
+    EXPECT_EQ(source->selected, (std::vector<int64_t>{0}));
 }
 
 TEST_F(CurvedList, DragsRestOnAnItemOfASnappingSection) {
