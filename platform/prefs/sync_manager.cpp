@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "platform/log/log.h"
 #include "platform/pairing/paired_device_registry.h"
@@ -76,8 +77,11 @@ Shared &shared() {
 // write on its parent's socket (the daemon would end the connection).
 std::atomic<pid_t> gConnectionOwner{0};
 
+// On a thread of its own: exit handlers run after the exiting thread's
+// thread-local objects are gone, and sending uses some of them.
 void awaitCallsAtExit() {
-    if (::getpid() == gConnectionOwner) TPSWaitForCallsTaken(kTPSExitWait);
+    if (::getpid() != gConnectionOwner) return;
+    std::thread([] { TPSWaitForCallsTaken(kTPSExitWait); }).join();
 }
 
 // Made again after it ended for good (the service refused it, or was not there).
