@@ -23,6 +23,32 @@ namespace platform::shell {
 
 using namespace runtime::literals;
 
+namespace {
+
+// The topmost screen of the key window: the controller of its frontmost
+// view (a presented screen's view lies over the root's), then what that one
+// presents or pushes.
+std::shared_ptr<ui::UIViewController> topScreen() {
+    ui::input::settle();
+    auto key = ui::UIWindow::keyWindow();
+    Id vc = key ? key->rootViewController() : nullptr;
+    if (key)
+        for (auto it = key->subviewList().rbegin(); it != key->subviewList().rend(); ++it)
+            if (Id owner = (*it)->_viewDelegate()) {
+                vc = owner;
+                break;
+            }
+    for (int i = 0; vc && i < 16; ++i) {
+        Id next = runtime::send<Id>(vc, "presentedViewController"_sel);
+        if (!next) next = runtime::send<Id>(vc, "topViewController"_sel);
+        if (!next) break;
+        vc = next;
+    }
+    return runtime::cast<ui::UIViewController>(vc);
+}
+
+}  // namespace
+
 void performUIControl(const Value &request, const std::function<void(Value reply)> &done) {
     const Value *a = request.get("action");
     const std::string action = a && a->asString() ? *a->asString() : std::string();
@@ -111,26 +137,18 @@ void performUIControl(const Value &request, const std::function<void(Value reply
     } else if (action == "statusBarTap") {
         ok = ui::input::tapStatusBar();
     } else if (action == "statusBarTitle") {
-        // The title shown is that of the topmost screen of the key window:
-        // the controller of its frontmost view (a presented screen's view
-        // lies over the root's), then what that one presents or pushes.
-        ui::input::settle();
-        auto key = ui::UIWindow::keyWindow();
-        Id vc = key ? key->rootViewController() : nullptr;
-        if (key)
-            for (auto it = key->subviewList().rbegin(); it != key->subviewList().rend(); ++it)
-                if (Id owner = (*it)->_viewDelegate()) {
-                    vc = owner;
-                    break;
-                }
-        for (int i = 0; vc && i < 16; ++i) {
-            Id next = runtime::send<Id>(vc, "presentedViewController"_sel);
-            if (!next) next = runtime::send<Id>(vc, "topViewController"_sel);
-            if (!next) break;
-            vc = next;
-        }
-        auto top = runtime::cast<ui::UIViewController>(vc);
+        auto top = topScreen();
         ok = top && top->kuic_applicationStatusBarItem()->_tapTitle();
+    } else if (action == "barItem") {
+        // The topmost screen's left or right bar button item, pressed.
+        const Value *side = request.get("side");
+        auto top = topScreen();
+        auto item = top && side && side->asString() ? top->navigationItem() : nullptr;
+        auto button = !item                            ? nullptr
+                      : *side->asString() == "left"  ? item->leftBarButtonItem()
+                      : *side->asString() == "right" ? item->rightBarButtonItem()
+                                                     : nullptr;
+        ok = button && button->_press();
     } else if (action == "dictate") {
         const Value *t = request.get("text");
         auto dictation = ui::KUICDictationViewController::_visible();

@@ -35,6 +35,9 @@
 //                                         entry when no app's is made; result: the key
 //                                         store took it)
 //   {"action": "back"}                  → {"result"}: the status bar's back button
+//   {"action": "barItem", "side"}       → {"result"}: the topmost screen's "left" or "right"
+//                                         bar button item pressed (false when it has none
+//                                         or it is disabled)
 //   {"action": "url", "url"}            → {"result": the app's answer}: the URL opened as from another app
 //   {"action": "snapshot", "reason"}    → {"result", "dump": the screen as the app had it when it
 //                                         said it was ready}: the system's snapshot request

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/ui/application.h"
+#include "platform/ui/controls.h"
 
 namespace platform::ui {
 
@@ -33,6 +34,20 @@ Id UIBarButtonItem::initWithTitleStyleTargetAction(const std::string &title, int
     target_ = target;
     action_ = action;
     return shared_from_this();
+}
+
+bool UIBarButtonItem::_press() {
+    if (!enabled_) return false;
+    if (auto control = runtime::cast<UIControl>(Id(customView_))) {
+        if (!control->isEnabled()) return false;
+        control->sendActionsForControlEvents(UIControlEventTouchUpInside);
+        return true;
+    }
+    Id target = target_.lock();
+    if (!target || action_.empty()) return false;
+    if (action_.back() == ':') send<void(Id)>(target, runtime::selector(action_), shared_from_this());
+    else send<void>(target, runtime::selector(action_));
+    return true;
 }
 
 PLATFORM_RUNTIME_REGISTER(UINavigationItem) {

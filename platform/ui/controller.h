@@ -25,6 +25,9 @@ class UIBarButtonItem : public QFObject {
     void setCustomView(const std::shared_ptr<UIView> &v) { customView_ = v; }
     bool isEnabled() const { return enabled_; }
     void setEnabled(bool e) { enabled_ = e; }
+    // Pressed as a finger presses it in the bar: a control as its custom view
+    // gets a touch up inside, else the target its action. False when disabled.
+    bool _press();
 
   private:
     bool enabled_ = true;

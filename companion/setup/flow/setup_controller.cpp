@@ -81,6 +81,7 @@ PLATFORM_RUNTIME_REGISTER(SetupController) {
     c.method<&SetupController::popViewController>("popViewController:");
     c.method<&SetupController::actionControllerDidConfirm>("actionControllerDidConfirm");
     c.method<&SetupController::remindUserToContinueOnCompanion>("remindUserToContinueOnCompanion:");
+    c.method<&SetupController::gestureRecognizerShouldBegin>("gestureRecognizerShouldBegin:");
     c.method<&SetupController::languageController>("languageController");
 }
 
@@ -192,6 +193,7 @@ void SetupController::run() {
 
     auto tap = make<UITapGestureRecognizer>(UITapGestureRecognizer::runtimeClass(), "initWithTarget:action:"_sel,
                                             shared_from_this(), std::string("remindUserToContinueOnCompanion:"));
+    tap->setDelegate(shared_from_this());
     window_->addGestureRecognizer(tap);
 
     observeRun();
@@ -683,6 +685,14 @@ void SetupController::remindUserToContinueOnCompanion(const Id &) {
     }
     KWSetupLog("remindUserToContinueOnCompanion");
     std::static_pointer_cast<KWContinueOnCompanionView>(reminder_)->showViewAnimated(true);
+}
+
+bool SetupController::gestureRecognizerShouldBegin(const Id &) {
+    Id top = nav_ ? Id(nav_->topViewController()) : nullptr;
+    if (isKindOf(top, "KWPlaceholderViewController")) return true;
+    return isKindOf(top, "KWMagnetViewController") && movie_ &&
+           (movie_->phase() == KWSetupMovieControllerPhaseMagicCodeOutroForMaterial ||
+            movie_->phase() == KWSetupMovieControllerPhaseMagicCodeDone);
 }
 
 void SetupController::hideUIForObliteration() {

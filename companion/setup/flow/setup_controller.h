@@ -95,6 +95,9 @@ class SetupController : public platform::runtime::QFObject, public platform::set
 
     // A tap on the window: the reminder to continue on the phone (made once).
     void remindUserToContinueOnCompanion(const Id &sender);
+    // The window's tap reminds only over a placeholder, or over the pairing
+    // screen once the phone has locked on to the code.
+    bool gestureRecognizerShouldBegin(const Id &recognizer);
     // Covers the window while the device erases.
     void hideUIForObliteration();
     Id continueOnCompanionView() const { return reminder_; }

@@ -347,9 +347,13 @@ void WelkoLocaleController::selectCountry(const WFFLocaleCountry &country) {
                                                    int64_t(2));
     if (spinner) spinner->startAnimating();
     if (auto nav = runtime::cast<UINavigationController>(navigationController()))
-        if (auto top = runtime::cast<UIViewController>(nav->topViewController()))
-            top->navigationItem()->setRightBarButtonItem(make<UIBarButtonItem>(UIBarButtonItem::runtimeClass(), "initWithCustomView:"_sel,
-                                                                               std::static_pointer_cast<UIView>(spinner)));
+        if (auto top = runtime::cast<UIViewController>(nav->topViewController())) {
+            auto item = make<UIBarButtonItem>(UIBarButtonItem::runtimeClass(), "initWithCustomView:"_sel,
+                                              std::static_pointer_cast<UIView>(spinner));
+            top->navigationItem()->setRightBarButtonItem(item);
+            spinnerHolder_ = top->navigationItem();
+            spinnerItem_ = item;
+        }
     view()->setUserInteractionEnabled(false);
     const std::string code = country.code;
     std::string lang = language_;
@@ -462,8 +466,11 @@ void WelkoLocaleController::viewWillDisappear(bool animated) {
     runtime::sendSuper<void(bool)>(WelkoTableViewController::runtimeClass(), this, "viewWillDisappear:"_sel, animated);
     if (maskView_) maskView_->removeFromSuperview();
     maskView_.reset();
-    if (auto nav = runtime::cast<UINavigationController>(navigationController()))
-        if (auto top = runtime::cast<UIViewController>(nav->topViewController())) top->navigationItem()->setRightBarButtonItem(nullptr);
+    auto holder = spinnerHolder_.lock();
+    auto spinner = spinnerItem_.lock();
+    if (holder && spinner && holder->rightBarButtonItem() == spinner) holder->setRightBarButtonItem(nullptr);
+    spinnerHolder_.reset();
+    spinnerItem_.reset();
 }
 
 void WelkoLocaleController::viewDidDisappear(bool) {

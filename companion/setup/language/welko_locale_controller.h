@@ -123,6 +123,10 @@ class WelkoLocaleController : public WelkoTableViewController, public KWLayoutCa
     std::vector<std::shared_ptr<platform::ui::UIView>> fakeViews_;
     platform::ui::CGFloat savedScrollPoint_ = 0;
     std::shared_ptr<platform::ui::UIImageView> maskView_;
+    // The spinner a choice put in the bar, and the item it went on: only that
+    // is taken away when the screen leaves, never the next screen's own button.
+    std::weak_ptr<platform::ui::UINavigationItem> spinnerHolder_;
+    std::weak_ptr<platform::ui::UIBarButtonItem> spinnerItem_;
     std::map<std::string, platform::ui::CGSize> cellSizeCache_;
     std::weak_ptr<platform::runtime::QFObject> delegate_;
     std::string language_, selectedLanguage_;

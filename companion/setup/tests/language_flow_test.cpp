@@ -15,6 +15,7 @@
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
+#include "platform/ui/input.h"
 
 namespace flowscreens {
 
@@ -209,6 +210,23 @@ TEST_F(LanguageFlowTest, APhoneLanguageOfTheSameLocalizationGoesOnAndTheOldReque
     flow->selectLanguageFromOvrinLanguagesAndLocale({"fr"}, "fr_FR");
     EXPECT_TRUE(sink.contains("Error! Unsupported build. Please update to 15R319 or later to pair!"));
     EXPECT_EQ(relaunches, 0);
+}
+
+// A tap on the window reminds the user to go on on the phone only where the
+// phone leads; over the welcome and language screens it is theirs.
+TEST_F(LanguageFlowTest, TheWindowsTapRemindsOnlyOverAPlaceholder) {
+    start();
+    const CGPoint empty{5, 60};
+    ASSERT_TRUE(input::tap(empty));
+    EXPECT_FALSE(flow->continueOnCompanionView()) << top();
+    showList();
+    ASSERT_TRUE(input::tap(empty));
+    EXPECT_FALSE(flow->continueOnCompanionView()) << top();
+    flow->_pushWelkoController(make<KWTermsViewController>(KWTermsViewController::runtimeClass(), "init"_sel));
+    advance(1);
+    ASSERT_EQ(top(), "KWTermsViewController");
+    ASSERT_TRUE(input::tap(empty));
+    EXPECT_TRUE(flow->continueOnCompanionView());
 }
 
 TEST_F(LanguageFlowTest, RestartedForTheLanguageTheRegionScreenShowsItsPictureUntilTheNextScreen) {

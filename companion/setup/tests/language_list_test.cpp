@@ -214,6 +214,17 @@ TEST_F(RegionListTest, ChoosingARegionSetsTheLocaleAndGoingBackForgetsIt) {
     EXPECT_EQ(screen->selectedLanguage(), "de-CH");
     EXPECT_EQ(WelkoPreferencesController::welkoPreferences().objectForKey("Locale"), Value("de_CH"));
     EXPECT_EQ(locale::keyboardPreference(locale::kKeyboardLocaleEntry), Value("de_CH"));
+    // The choice's spinner stays in the bar until the screen leaves, and
+    // leaves with it: the next screen keeps its own button there.
+    EXPECT_TRUE(screen->navigationItem()->rightBarButtonItem());
+    auto next = make<UIViewController>(UIViewController::runtimeClass(), "init"_sel);
+    auto info = make<UIBarButtonItem>(UIBarButtonItem::runtimeClass(), "initWithTitle:style:target:action:"_sel, std::string("i"),
+                                      int64_t(0), Id(), std::string());
+    next->navigationItem()->setRightBarButtonItem(info);
+    nav->pushViewControllerAnimated(next, false);
+    input::settle();
+    EXPECT_FALSE(screen->navigationItem()->rightBarButtonItem());
+    EXPECT_EQ(next->navigationItem()->rightBarButtonItem(), info);
     screen->controllerWasPopped();
     EXPECT_TRUE(WelkoPreferencesController::welkoPreferences().objectForKey("Locale").isNull());
 }

@@ -179,7 +179,10 @@ TEST_F(ScreensTest, TheInfoPaneAtFourteenSecondsRestartsTheWait) {
     auto launch = showLaunchScreen();
     ASSERT_TRUE(launch);
     advance(13);  // 14 s after it showed
-    launch->showWhereIsTrestloPane(nullptr);
+    // The info button is the screen's right bar button item.
+    auto info = launch->navigationItem()->rightBarButtonItem();
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(info->_press());
     advance(1);
     auto pane = runtime::cast<KWWhereIsTrestloViewController>(launch->presentedViewController());
     ASSERT_TRUE(pane);

@@ -403,7 +403,9 @@ void RelayServer::Impl::handleHello(LinkState &state, const Value &frame) {
     const Value *pair = frame.get("pair");
     if (!pair || !pair->isDictionary()) return refuseLink(state, kRLYErrorNoDevice, "not paired and not pairing");
     const std::string mode = stringOr(*pair, "mode");
-    if (advertisingMode.empty() || (mode == "oob") != (advertisingMode == "oob") || (mode != "oob" && mode != "pin"))
+    // A PIN, which the wrist shows, pairs whenever it advertises; the
+    // out-of-band key exists only while it advertises out of band.
+    if (advertisingMode.empty() || (mode == "oob" && advertisingMode != "oob") || (mode != "oob" && mode != "pin"))
         return refuseLink(state, kRLYErrorRefused, "the wrist is not advertising for this way of pairing");
 
     postNamed(TRPairedDeviceRegistryIsBeginningToPairNotification);

@@ -196,6 +196,35 @@ class PairingGuideAppE2ETest : public ::testing::Test {
 
     bool phoneSays(Value::Dictionary d) { return phone->send(setuplink::kSetupLinkService, 1, 0, {}, message(std::move(d))).has_value(); }
 
+    std::string dump() {
+        Value d = control({{"action", Value("dump")}});
+        return d.get("dump") ? d.get("dump")->stringValue() : std::string();
+    }
+    // The screen, once a line of it holds the text.
+    std::optional<std::string> dumpWith(const std::string &text) {
+        std::string screen;
+        if (!waitUntil([&] {
+                tick();
+                screen = dump();
+                return screen.find(text) != std::string::npos;
+            }))
+            return std::nullopt;
+        return screen;
+    }
+    // A tap at the centre of the first view whose dump line holds the text.
+    bool tapOn(const std::string &text) {
+        auto screen = dumpWith(text);
+        auto at = screen ? centreOf(*screen, text) : std::nullopt;
+        if (!at) return false;
+        Value tapped = control({{"action", Value("tap")}, {"x", Value(at->first)}, {"y", Value(at->second)}});
+        return tapped.get("result") && tapped.get("result")->boolValue();
+    }
+    bool tapText(const std::string &text) {
+        if (!dumpWith("text=\"" + text + "\"")) return false;
+        Value tapped = control({{"action", Value("tapText")}, {"text", Value(text)}});
+        return tapped.get("result") && tapped.get("result")->boolValue();
+    }
+
     TempRoot root;
     std::string bundle, output;
     ChildProcess devregd, shelld, relayd, keystored, app;
@@ -255,6 +284,48 @@ TEST_F(PairingGuideAppE2ETest, ResetOnTheLostConnectionAlertAbortsPairingAndRese
         Value d = control({{"action", Value("dump")}});
         return d.get("dump") && d.get("dump")->stringValue().find("Having trouble connecting") == std::string::npos;
     })) << "the alert goes with its button";
+}
+
+// The welcome screen's info button leads to the language list; keeping the
+// language and taking a region leads to the screen that asks the user to
+// open the phone's app. A PIN pairing the phone starts while that screen's
+// info pane is open goes to the pairing screen in passcode mode, which shows
+// the PIN and confirms it; the phone pairs with the PIN it reads there.
+TEST_F(PairingGuideAppE2ETest, APinRequestWithTheInfoPaneOpenGoesToThePairingScreenAndPairs) {
+    launch();
+    ASSERT_TRUE(showing("KWBringDevicesNearViewController"));
+    ASSERT_TRUE(tapOn("image=styledInfo"));
+    ASSERT_TRUE(showing("WelkoLanguageController"));
+    ASSERT_TRUE(tapText("English"));
+    ASSERT_TRUE(showing("WelkoLocaleController"));
+    ASSERT_TRUE(tapText("Afghanistan"));
+    ASSERT_TRUE(showing("KWLaunchTrestloViewController"));
+    ASSERT_TRUE(waitLogged("Will advance in 15 seconds"));
+    // Its info button is the right item of the screen's navigation bar.
+    Value pressed = control({{"action", Value("barItem")}, {"side", Value("right")}});
+    ASSERT_TRUE(pressed.get("result") && pressed.get("result")->boolValue()) << pressed.description();
+    ASSERT_TRUE(dumpWith("Where is the setup app?"));
+
+    ASSERT_TRUE(phone->beginPin());
+    ASSERT_TRUE(showing("KWMagnetViewController"));
+    EXPECT_TRUE(waitLogged("KWAdvertisingController setSecurePairingEnabled:YES"));
+    EXPECT_TRUE(waitLogged("User Entered Pin Flow"));
+    EXPECT_TRUE(waitLogged("(UHP) Autostarted Pairing."));
+    // The PIN as the pairing screen shows it: the one six-digit text.
+    std::string pin;
+    ASSERT_TRUE(waitUntil([&] {
+        std::istringstream lines(dump());
+        for (std::string line; std::getline(lines, line);) {
+            const size_t at = line.find("text=\"");
+            if (at == std::string::npos || line.size() < at + 13 || line[at + 12] != '"') continue;
+            const std::string text = line.substr(at + 6, 6);
+            if (text.find_first_not_of("0123456789") == std::string::npos) pin = text;
+        }
+        return !pin.empty();
+    }));
+    EXPECT_TRUE(phone->enterPin(pin));
+    EXPECT_TRUE(waitLogged("Did pair:"));
+    EXPECT_EQ(logged(pin), 0u) << "the PIN is shown, never logged";
 }
 
 TEST_F(PairingGuideAppE2ETest, ALowBatteryBeforePairingHoldsSetupUntilThePowerComes) {
