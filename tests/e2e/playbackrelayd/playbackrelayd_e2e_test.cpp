@@ -87,10 +87,10 @@ class PlaybackrelaydE2ETest : public ::testing::Test {
         if (lockedDevice) bootLocked();
         mediad = ChildProcess::start(MEDIAD_PATH);
         shelld = ChildProcess::start(SHELLD_PATH);
-        ASSERT_TRUE(waitUntil([] {
-            return socketAccepting(ipc::serviceSocketPath(medialib::kServiceName)) &&
-                   socketAccepting(ipc::serviceSocketPath(shell::kShellServiceName));
-        }));
+        // One wait each: probing the media service again at every poll while
+        // the shell came up queued more probes than it lets one process hold.
+        ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(medialib::kServiceName)); }));
+        ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(shell::kShellServiceName)); }));
         store = medialib::NowPlayingStore::open();
         ASSERT_TRUE(store);
         ASSERT_TRUE(store->failOriginRegistrations(failedRegistrations));
