@@ -48,7 +48,7 @@ class KWGuidedTourCurvedListViewController : public platform::ui::UIViewControll
     std::shared_ptr<KWPagedExerciseViewController> cachedExercise(const std::string &className) const;
 
     void setProgress(float progress);
-    void shouldDismissExerciseFlow(const Id &sender);
+    void shouldDismissExerciseFlow(const Id &sender) override;
     void didCompleteExercise(const std::shared_ptr<KWPagedExerciseViewController> &exercise) override;
     void showSyncCompleteAlert();
     void actionSheetControllerDidDismissWithActionAtIndexPath(const Id &sheet, const Id &indexPath);
