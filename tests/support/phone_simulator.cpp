@@ -305,7 +305,7 @@ Value PhoneSimulator::syncSessions(const std::string &service) {
     const std::string service = platform::ipc::serviceSocketPath(platform::relay::kRelayServiceName);
     const std::string link = platform::ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
     relayd = ChildProcess::start(relaydProgram);
-    if (!waitUntil([&] { return socketAccepting(service) && std::filesystem::exists(link); }))
+    if (!waitUntil([&] { return std::filesystem::exists(link) && socketAccepting(service); }))
         return ::testing::AssertionFailure() << "corvel-relayd does not serve";
     registry = platform::pairing::TRPairedDeviceRegistry::create();
     PhoneSimulator::Options options;

@@ -464,10 +464,9 @@ TEST_F(LogReporterScreenTest, TheReporterSendsAZipOfTheRegistryStateTheBuildStri
     std::ofstream(paths::resolve(KWRadixReporterRegistryStatePath)) << "state";
     auto btd = corvel::testing::ChildProcess::start(CORVEL_BTD_PATH);
     auto dxd = corvel::testing::ChildProcess::start(CORVEL_DIAGNOSISD_PATH);
-    ASSERT_TRUE(corvel::testing::waitUntil([] {
-        return corvel::testing::socketAccepting(ipc::serviceSocketPath(bt::kServiceName)) &&
-               corvel::testing::socketAccepting(ipc::serviceSocketPath(diagnosis::kTroveshotServiceName));
-    }));
+    ASSERT_TRUE(corvel::testing::waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(bt::kServiceName)); }));
+    ASSERT_TRUE(corvel::testing::waitUntil(
+        [] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(diagnosis::kTroveshotServiceName)); }));
     auto s = newScreen();
     s->view();
     s->viewDidAppear(false);

@@ -133,10 +133,8 @@ class AppchanneldContentE2ETest : public ::testing::Test {
 
         shelld = ChildProcess::start(SHELLD_PATH);
         activityd = ChildProcess::start(ACTIVITYD_PATH);
-        ASSERT_TRUE(waitUntil([&] {
-            return socketAccepting(ipc::serviceSocketPath(shell::kShellServiceName)) &&
-                   socketAccepting(ipc::serviceSocketPath(activity::kServiceName));
-        }));
+        ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(shell::kShellServiceName)); }));
+        ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(activity::kServiceName)); }));
 
         ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
         pairingID = paired.phone->status().get("pairingID") ? paired.phone->status().get("pairingID")->stringValue() : "";

@@ -71,8 +71,10 @@ class BundleplacerdWorkE2E : public ::testing::Test {
         launcherLog_ = root_.path() + "/launcher.log";
         launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, launcherLog_});
         ASSERT_TRUE(waitUntil([] {
-            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(platform::containers::kServiceName)) &&
-                   corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(software::kBundleplacerdServiceName));
+            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(platform::containers::kServiceName));
+        })) << readFile(launcherLog_);
+        ASSERT_TRUE(waitUntil([] {
+            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(software::kBundleplacerdServiceName));
         })) << readFile(launcherLog_);
         // The services' folder is open to every user, as on the device: the
         // helper reaches homesilod from its mobile-user threads.

@@ -126,10 +126,10 @@ class OldLayoutTest : public ::testing::Test {
                 root_, label, std::string(DELIVERABLES_DIR) + "/" + label + "/launch.plist", program));
         log_ = root_.path() + "/launcher.log";
         launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService)); }))
+            << logText();
         ASSERT_TRUE(waitUntil([] {
-            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService)) &&
-                   corvel::testing::socketAccepting(
-                       platform::ipc::serviceSocketPath(platform::appregistry::kServiceName));
+            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(platform::appregistry::kServiceName));
         })) << logText();
     }
     std::string logText() const { return corvel::testing::readFile(log_); }

@@ -163,7 +163,7 @@ class PairedRelayE2ETest : public ::testing::Test {
         const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
         const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
         relayd = ChildProcess::start(RELAYD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return socketAccepting(service) && fs::exists(link); }, kWait));
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(link) && socketAccepting(service); }, kWait));
         registry = pairing::TRPairedDeviceRegistry::create();
         PhoneSimulator::Options options;
         options.program = PHONE_SIM_PATH;

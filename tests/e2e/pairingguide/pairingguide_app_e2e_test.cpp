@@ -89,11 +89,10 @@ class PairingGuideAppE2ETest : public ::testing::Test {
         }));
         shelld = ChildProcess::start(SHELLD_PATH);
         relayd = ChildProcess::start(RELAYD_PATH);
-        ASSERT_TRUE(waitUntil([&] {
-            return corvel::testing::socketAccepting(ipc::serviceSocketPath(relay::kRelayServiceName)) &&
-                   corvel::testing::socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link")) &&
-                   corvel::testing::socketAccepting(ipc::serviceSocketPath(shell::kShellServiceName));
-        }));
+        for (const std::string &service :
+             {std::string(relay::kRelayServiceName), std::string("com.ovrin.corvel-relayd.link"),
+              std::string(shell::kShellServiceName)})
+            ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(service)); }));
         PhoneSimulator::Options options;
         options.program = PHONE_SIM_PATH;
         phone = PhoneSimulator::start(root, options);

@@ -63,10 +63,8 @@ class PairingGuideE2ETest : public ::testing::Test {
                                                         corvel::testing::testMovie(m.seconds, 10, 312, 390, m.base)));
 
         relayd = ChildProcess::start(RELAYD_PATH);
-        ASSERT_TRUE(waitUntil([&] {
-            return corvel::testing::socketAccepting(ipc::serviceSocketPath(relay::kRelayServiceName)) &&
-                   corvel::testing::socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
-        }));
+        for (const std::string &service : {std::string(relay::kRelayServiceName), std::string("com.ovrin.corvel-relayd.link")})
+            ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(service)); }));
         PhoneSimulator::Options options;
         options.program = PHONE_SIM_PATH;
         phone = PhoneSimulator::start(root, options);

@@ -60,7 +60,7 @@ class RelayKeyHolderE2E : public ::testing::Test {
         const std::string link = platform::ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
         relayd_ = ChildProcess::start(RELAYD_PATH);
         ASSERT_TRUE(corvel::testing::waitUntil(
-            [&] { return corvel::testing::socketAccepting(service) && fs::exists(link); }, 20s));
+            [&] { return fs::exists(link) && corvel::testing::socketAccepting(service); }, 20s));
         registry_ = platform::pairing::TRPairedDeviceRegistry::create();
         corvel::testing::PhoneSimulator::Options options;
         options.program = PHONE_SIM_PATH;

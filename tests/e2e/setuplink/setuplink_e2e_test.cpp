@@ -77,10 +77,8 @@ class SetupLinkE2ETest : public ::testing::Test {
         self[kTRRegistryEntitlement] = Value(true);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
         relayd = ChildProcess::start(RELAYD_PATH);
-        ASSERT_TRUE(waitUntil([&] {
-            return corvel::testing::socketAccepting(ipc::serviceSocketPath(kRelayServiceName)) &&
-                   corvel::testing::socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
-        }));
+        for (const std::string &service : {std::string(kRelayServiceName), std::string("com.ovrin.corvel-relayd.link")})
+            ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(service)); }));
         registry = pairing::TRPairedDeviceRegistry::create();
         phone = startPhone("phone");
         ASSERT_TRUE(phone);

@@ -53,10 +53,8 @@ class VpndE2E : public ::testing::Test {
                     {vpnd, {{kControl, Value(true)}, {platform::alert::kPostEntitlement, Value(true)}}}}));
         networkd_ = ChildProcess::start(NETWORKD_PATH);
         // Ready once both its store and its control are served.
-        ASSERT_TRUE(waitUntil([] {
-            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kNetworkStore)) &&
-                   corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kNetwork));
-        }));
+        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kNetworkStore)); }));
+        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kNetwork)); }));
         if (const Value *network = publishedNetwork(); network) {
             Value set = Value::Dictionary{{"request", "set"}, {"paths", *network}};
             Value reply = platform::ipc::requestOnce("e2e", kNetwork, set, 20s);

@@ -80,10 +80,8 @@ class WristfactsdFeaturesE2ETest : public ::testing::Test {
         }));
         appregistryd = ChildProcess::start(APPREGISTRYD_PATH);
         shelld = ChildProcess::start(SHELLD_PATH);
-        ASSERT_TRUE(waitUntil([] {
-            return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)) &&
-                   socketAccepting(ipc::serviceSocketPath(shell::kShellServiceName));
-        }));
+        ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)); }));
+        ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(shell::kShellServiceName)); }));
         for (const char *id : {"com.example.maps", "com.example.notes"}) {
             appregistry::ApplicationRecord app;
             app.bundleID = id;
