@@ -120,9 +120,11 @@ TEST_F(CrossProcessTest, ANamedCentresNotificationsReachOnlyThatCentresObservers
     Semaphore called(0);
     std::atomic<int> strayCalls{0};
     auto token = named.addObserver(name, queue, [&](const notify::Notification &n) {
-        std::lock_guard lock(mutex);
-        got.push_back(n);
-        called.signal();
+        {
+            std::lock_guard lock(mutex);
+            got.push_back(n);
+        }
+        called.signal();  // last: the waiting test may end and take these locals with it
     });
     ASSERT_NE(token, 0u);
     auto onDefault = notify::DistributedCenter::defaultCenter().addObserver(
@@ -159,9 +161,11 @@ TEST_F(CrossProcessTest, DistributedNotificationCarriesUserInfoAcrossProcesses) 
     Semaphore called(0);
     std::atomic<int> otherCalls{0};
     auto token = center.addObserver("com.ovrin.platform.test.language", queue, [&](const notify::Notification &n) {
-        std::lock_guard lock(mutex);
-        got.push_back(n);
-        called.signal();
+        {
+            std::lock_guard lock(mutex);
+            got.push_back(n);
+        }
+        called.signal();  // last: the waiting test may end and take these locals with it
     });
     ASSERT_NE(token, 0u);
     auto other = center.addObserver("com.ovrin.platform.test.other", queue,
@@ -186,6 +190,7 @@ TEST_F(CrossProcessTest, DistributedNotificationCarriesUserInfoAcrossProcesses) 
     ASSERT_TRUE(called.wait(std::chrono::seconds(5)));
     center.removeObserver(token);
     center.removeObserver(other);
+    queue->sync([] {});
 }
 
 TEST_F(CrossProcessTest, DistributedNotificationCarriesAStringObject) {
@@ -196,9 +201,11 @@ TEST_F(CrossProcessTest, DistributedNotificationCarriesAStringObject) {
     auto token = center.addObserverWithObject(
         "com.ovrin.platform.test.activated", nullptr,
         [&](const notify::Notification &n, const std::optional<std::string> &object) {
-            std::lock_guard lock(mutex);
-            EXPECT_TRUE(n.userInfo.isNull());
-            objects.push_back(object);
+            {
+                std::lock_guard lock(mutex);
+                EXPECT_TRUE(n.userInfo.isNull());
+                objects.push_back(object);
+            }
             called.signal();
         });
     ASSERT_NE(token, 0u);

@@ -420,14 +420,26 @@ TEST_F(JobManagerTest, RoamingStartsAtOnceAndEndsWithTheNextNetworkReading) {
     ASSERT_EQ(firedCount(), 1u);
     EXPECT_EQ(status(lastFired()), kBackgroundTaskAgentJobSatisfied);
 
+    // Through the registration notification the monitor follows, which comes
+    // on the main queue: calling the handler as well would make its late
+    // delivery a second change, moving the reading past the clock's advance.
     ASSERT_TRUE(telephony::CTRegistrationSetStatus(telephony::kCTRegistrationStatusRegisteredRoaming));
-    onQueue([&] { manager->monitor()->processRegistrationNotification(); });
+    ASSERT_TRUE(waitUntil([&] {
+        advance(0ms);
+        bool roaming = false;
+        onQueue([&] { roaming = manager->monitor()->isRoaming(); });
+        return roaming;
+    }));
     advance(200ms);
     ASSERT_EQ(firedCount(), 2u) << "told at once";
     EXPECT_EQ(status(lastFired()), kBackgroundTaskAgentJobNotSatisfied);
 
+    const uint64_t before = changesSeen();
     ASSERT_TRUE(telephony::CTRegistrationSetStatus(telephony::kCTRegistrationStatusRegisteredHome));
-    onQueue([&] { manager->monitor()->processRegistrationNotification(); });
+    ASSERT_TRUE(waitUntil([&] {
+        advance(0ms);
+        return changesSeen() == before + 1;
+    })) << "a network reading scheduled";
     advance(200ms);
     EXPECT_EQ(firedCount(), 2u) << "waits for the network reading";
     advance(5s);
