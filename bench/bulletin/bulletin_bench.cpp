@@ -71,7 +71,11 @@ struct Rig {
 
     Rig() {
         platform::log::setStderrEnabled(false);
+        // The activation notice is a distributed notification: it travels
+        // through the relay, which the centre starts on demand as it does
+        // the broker.
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        setenv("CORVEL_GLOBALNOTICED", GLOBALNOTICED_PATH, 1);
         platform::passes::TTKLibrary library;
         if (!library.addPass({.uniqueID = "CARD-1", .localizedDescription = "Sparrow Credit", .paymentPass = true, .peerPaymentAccount = false})) return;
         server = bulletin::BulletinServer::create();
