@@ -351,6 +351,9 @@ struct Connection::State {
           limits(l.resolved()) {}
 
     const bool isClient;
+    // A client that connects again after its service went away; one over an
+    // endpoint has nothing to connect to.
+    bool reconnects = true;  // set before the connection is shared
     const std::string serviceName;
     const uint64_t serial;
     std::weak_ptr<Connection> self;
@@ -505,7 +508,7 @@ struct Connection::State {
                 ::shutdown(channel->fd, SHUT_RDWR);  // wakes a thread polling it
                 channel.reset();
             }
-            bool forGood = cause == Cause::Cancel || !isClient;
+            bool forGood = cause == Cause::Cancel || !isClient || !reconnects;
             phase = forGood ? Phase::Invalid : Phase::Interrupted;
             error = forGood ? kErrorConnectionInvalid : kErrorConnectionInterrupted;
             for (auto &[id, p] : pending) {
@@ -1279,6 +1282,49 @@ std::shared_ptr<Connection> Connection::createForService(std::string serviceName
         Private{}, std::make_unique<State>(true, std::move(serviceName), std::move(queue), limits, std::move(budget)));
     c->s_->self = c;
     c->s_->watchQueue();
+    return c;
+}
+
+std::shared_ptr<Connection> Connection::createWithEndpoint(const Value &endpoint,
+                                                           std::shared_ptr<dispatch::Queue> queue, Error *error) {
+    auto invalid = [error](const std::string &why, int e) {
+        Error err = Error::make(kErrorDomain, kErrorSocket, "not an endpoint: " + why);
+        err.userInfo()["errno"] = Value(e);
+        setError(error, std::move(err));
+        return nullptr;
+    };
+    const auto held = endpoint.asFd();
+    if (!held || held->get() < 0) return invalid("no descriptor", EBADF);
+    const int fd = ::fcntl(held->get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return invalid(std::strerror(errno), errno);
+    int domain = 0, type = 0;
+    socklen_t len = sizeof domain;
+    bool ok = ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0;
+    len = sizeof type;
+    ok = ok && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+    sockaddr_storage address{};
+    len = sizeof address;
+    ok = ok && domain == AF_UNIX && type == SOCK_STREAM &&
+         ::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &len) == 0;
+    const int flags = ok ? ::fcntl(fd, F_GETFL) : -1;
+    if (!ok || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        ::close(fd);
+        return invalid("not a connected Unix stream socket", ENOTSOCK);
+    }
+    auto identity = peerIdentityOfSocket(fd);
+    if (!queue) queue = dispatch::Queue::createSerial("com.ovrin.platform.ipc.connection.endpoint");
+    Limits limits;
+    limits = limits.resolved();
+    auto budget = std::make_shared<detail::Budget>(limits.maxBufferedBytes, limits.maxBufferedDescriptors);
+    auto c = std::make_shared<Connection>(
+        Private{}, std::make_unique<State>(true, "endpoint", std::move(queue), limits, std::move(budget)));
+    State &s = *c->s_;
+    s.self = c;
+    s.reconnects = false;
+    s.watchQueue();
+    s.channel = std::make_shared<Channel>(fd, s.limits, s.usage->budget, s.usage, pid_t(-1));
+    s.phase = State::Phase::Connected;
+    s.peer = identity.value_or(PeerIdentity{});
     return c;
 }
 

@@ -2,8 +2,9 @@
 // IPC connections: a connection carries dictionary messages (platform::Value)
 // to and from one peer over a Unix-domain stream socket.
 //
-// A connection is either a client of a named service (createForService) or
-// the server's end of one peer, handed out by a Listener. Its event handler
+// A connection is either a client of a named service (createForService), a
+// client over an endpoint a listener made (createWithEndpoint), or the
+// server's end of one peer, handed out by a Listener. Its event handler
 // runs on its serial queue and receives, in order, the messages the peer
 // sends and the error events of error_event.h:
 //   - kErrorConnectionInterrupted: the service went away. Replies still
@@ -91,6 +92,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static std::shared_ptr<Connection> createForService(std::string serviceName,
                                                         std::shared_ptr<dispatch::Queue> queue,
                                                         Error *error = nullptr);
+    // A client over an endpoint (an Fd value from Listener::makeEndpoint,
+    // received in a message); the descriptor is duplicated, the value keeps
+    // its own. Its listener hands the connection out once this side sends
+    // first. Null, with error, when the value is not a connected Unix stream
+    // socket.
+    static std::shared_ptr<Connection> createWithEndpoint(const Value &endpoint,
+                                                          std::shared_ptr<dispatch::Queue> queue,
+                                                          Error *error = nullptr);
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -133,8 +142,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Whether a refusal of this peer may be logged now (refusal_log.h).
     bool mayLogRefusal(uint64_t *skipped = nullptr) const;
 
-    // The service name of a client connection; for a peer connection, that of
-    // its listener.
+    // The service name of a client connection ("endpoint" over an endpoint);
+    // for a peer connection, that of its listener.
     const std::string &serviceName() const;
     std::string description() const;
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "platform/base/format.h"
@@ -36,6 +37,13 @@ constexpr auto kShortageLogInterval = std::chrono::seconds(10);
 // Without even the spare descriptor, the socket is looked at again after this.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
+
 bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
 Error socketError(const std::string &what, int e) {
@@ -56,6 +64,26 @@ struct Listener::State {
         std::shared_ptr<Listener> listener;
     };
 
+    // An endpoint's server end, watched until its first bytes say who the
+    // peer is.
+    // It owns the descriptor until it hands it to the connection, so one
+    // dropped by cancel() is closed only once no I/O thread looks at it.
+    struct EndpointHandler : detail::IoHandler {
+        EndpointHandler(std::weak_ptr<Listener> l, int f) : listener(std::move(l)), fd(f) {}
+        ~EndpointHandler() override {
+            if (fd >= 0) ::close(fd);
+        }
+        void onIoEvents(uint32_t) override {
+            if (auto l = listener.lock()) {
+                l->s_->claimEndpoint(*this);
+                l->s_->inbox->deliverHere();
+            }
+        }
+        std::weak_ptr<Listener> listener;
+        int fd;  // -1 once handed over (one I/O thread at a time: one-shot)
+        uint64_t token = 0;
+    };
+
     struct TerminationRelay : detail::TerminationObserver {
         explicit TerminationRelay(std::weak_ptr<detail::Inbox<ListenerEvent>> i) : inbox(std::move(i)) {}
         void terminationImminent() override {
@@ -70,6 +98,7 @@ struct Listener::State {
 
     ~State() {
         closeSocket();
+        closeEndpoints();
         if (spareFd >= 0) ::close(spareFd);
     }
 
@@ -93,6 +122,10 @@ struct Listener::State {
     std::shared_ptr<detail::Budget> budget =
         std::make_shared<detail::Budget>(limits.maxBufferedBytes, limits.maxBufferedDescriptors);
     const std::shared_ptr<detail::ConnectionCounter> counter = std::make_shared<detail::ConnectionCounter>();
+
+    // Endpoints made and not yet claimed: server end → registration.
+    std::map<int, uint64_t> endpoints;
+    bool anonymous = false;
 
     int spareFd = -1;  // given up to accept and close a peer when out of descriptors (under mutex)
     // Only on the accepting thread (accept runs on one I/O thread at a time).
@@ -215,6 +248,142 @@ struct Listener::State {
             ::close(lockFd);  // releases the service
             lockFd = -1;
         }
+    }
+
+    void closeEndpoints() {
+        std::map<int, uint64_t> open;
+        {
+            std::lock_guard lock(mutex);
+            open.swap(endpoints);
+        }
+        for (auto &[fd, token] : open) detail::IoLoop::shared().remove(fd, token);
+    }
+
+    Value makeEndpoint(Error *error) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+            setError(error, socketError("socketpair", errno));
+            return Value();
+        }
+        // The writer's credentials come with every read, as on accepted sockets.
+        int one = 1;
+        if (::setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) {
+            setError(error, socketError("cannot have writers' credentials passed", errno));
+            ::close(pair[0]);
+            ::close(pair[1]);
+            return Value();
+        }
+        // The client end goes to another process: it must not block there.
+        ::fcntl(pair[1], F_SETFL, ::fcntl(pair[1], F_GETFL) & ~O_NONBLOCK);
+        std::lock_guard lock(mutex);
+        if (cancelled) {
+            ::close(pair[0]);
+            ::close(pair[1]);
+            setError(error, Error::make(kErrorDomain, kErrorSocket, serviceName + ": the listener is cancelled"));
+            return Value();
+        }
+        auto handler = std::make_shared<EndpointHandler>(self, pair[0]);
+        // Registered under the mutex, so its first event finds it listed.
+        const uint64_t token = detail::IoLoop::shared().add(pair[0], EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, handler);
+        if (token == 0) {
+            setError(error, socketError("cannot watch an endpoint", errno));
+            ::close(pair[1]);
+            return Value();
+        }
+        handler->token = token;
+        endpoints.emplace(pair[0], token);
+        return Value(std::make_shared<FileDescriptor>(pair[1]));
+    }
+
+    // The first bytes on an endpoint name its peer: peeked, not read, so the
+    // connection reads them as its first message.
+    void claimEndpoint(EndpointHandler &handler) {
+        int fd = handler.fd;
+        if (fd < 0) return;
+        int one = 1, zero = 0;
+        const bool pidfds = ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &one, sizeof one) == 0;
+        char byte;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) +
+                                      CMSG_SPACE(sizeof(int) * 253)];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n;
+        do {
+            n = ::recvmsg(fd, &msg, MSG_PEEK | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        } while (n < 0 && errno == EINTR);
+        const int e = errno;
+        // Later reads carry the credentials alone, as the connection expects.
+        if (pidfds) ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &zero, sizeof zero);
+        if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+            std::lock_guard lock(mutex);
+            auto it = endpoints.find(fd);
+            if (it != endpoints.end() && it->second == handler.token)
+                detail::IoLoop::shared().modify(fd, it->second, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
+            return;
+        }
+        std::optional<ucred> cred;
+        FileDescriptor pidfd;
+        for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET) continue;
+            const size_t data = c->cmsg_len - CMSG_LEN(0);
+            if (c->cmsg_type == SCM_CREDENTIALS && data == sizeof(ucred)) {
+                ucred u;
+                std::memcpy(&u, CMSG_DATA(c), sizeof u);
+                cred = u;
+            } else if (c->cmsg_type == SCM_PIDFD && data == sizeof(int)) {
+                int p;
+                std::memcpy(&p, CMSG_DATA(c), sizeof p);
+                pidfd.reset(p);
+            } else if (c->cmsg_type == SCM_RIGHTS) {
+                // A peek hands out copies of what the message carries.
+                for (size_t i = 0; i + sizeof(int) <= data; i += sizeof(int)) {
+                    int copy;
+                    std::memcpy(&copy, CMSG_DATA(c) + i, sizeof copy);
+                    ::close(copy);
+                }
+            }
+        }
+        std::shared_ptr<detail::IoHandler> registration;  // may be the handler's last reference
+        {
+            std::lock_guard lock(mutex);
+            auto it = endpoints.find(fd);
+            if (it == endpoints.end() || it->second != handler.token) return;  // cancelled meanwhile
+            registration = detail::IoLoop::shared().remove(fd, it->second);
+            endpoints.erase(it);
+        }
+        // Closed unused, or the process is on its way out: the handler closes it.
+        if (!cred || !beginAccept()) return;
+        handler.fd = -1;
+        std::shared_ptr<void> accepting(nullptr, [](void *) { endAccept(); });
+        Limits limitsNow;
+        std::shared_ptr<detail::Budget> budgetNow;
+        std::shared_ptr<dispatch::Queue> queue = inbox->queue();
+        {
+            std::lock_guard lock(mutex);
+            limitsNow = limits;
+            budgetNow = budget;
+        }
+        std::string why;
+        auto slot = counter->admit(limitsNow, cred->uid, cred->pid, why);
+        if (!slot) {
+            refuse(*cred, why);
+            ::close(fd);
+            return;
+        }
+        auto identity = peerIdentityOfWriter(*cred, std::move(pidfd));
+        if (!identity) {
+            noteShortage();
+            ::close(fd);
+            return;
+        }
+        detail::PeerSetup setup{limitsNow, budgetNow, std::move(slot), true};
+        inbox->push(ListenerEvent{Connection::createForPeer(fd, *identity, serviceName, queue, std::move(setup)),
+                                  Value(), std::move(accepting)},
+                    false);
     }
 
     void rearm() {
@@ -394,6 +563,19 @@ std::shared_ptr<Listener> Listener::createWithSocket(int listeningFd, std::strin
     return listener;
 }
 
+std::shared_ptr<Listener> Listener::createAnonymous(std::string serviceName, std::shared_ptr<dispatch::Queue> queue) {
+    if (!queue) queue = dispatch::Queue::createSerial("com.ovrin.platform.ipc.listener." + serviceName);
+    auto state = std::make_unique<State>(std::move(serviceName), std::move(queue));
+    state->anonymous = true;
+    state->ownsPath = false;
+    state->path = "(anonymous)";
+    auto listener = std::make_shared<Listener>(Private{}, std::move(state));
+    listener->s_->self = listener;
+    return listener;
+}
+
+Value Listener::makeEndpoint(Error *error) { return s_->makeEndpoint(error); }
+
 void Listener::setEventHandler(ListenerHandler handler) { s_->inbox->setHandler(std::move(handler)); }
 
 void Listener::setLimits(const Limits &limits) {
@@ -413,10 +595,11 @@ void Listener::activate() {
         std::lock_guard lock(s_->mutex);
         if (s_->activated || s_->cancelled) return;
         s_->activated = true;
-        if (s_->spareFd < 0) s_->spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        s_->token = detail::IoLoop::shared().add(s_->listenFd, EPOLLIN | EPOLLONESHOT,
-                                                 std::make_shared<State::Handler>(shared_from_this()));
-        if (s_->token == 0)
+        if (s_->spareFd < 0 && !s_->anonymous) s_->spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (!s_->anonymous)
+            s_->token = detail::IoLoop::shared().add(s_->listenFd, EPOLLIN | EPOLLONESHOT,
+                                                     std::make_shared<State::Handler>(shared_from_this()));
+        if (s_->token == 0 && !s_->anonymous)
             logger().error("%s: cannot watch the socket: %s", s_->serviceName, std::strerror(errno));
         s_->relay = std::make_shared<State::TerminationRelay>(s_->inbox);
     }
@@ -439,6 +622,7 @@ void Listener::cancel() {
         s_->spareFd = -1;
         s_->closeSocket();
     }
+    s_->closeEndpoints();
     s_->inbox->pushFinal(ListenerEvent{nullptr, kErrorConnectionInvalid.value(), nullptr}, true, true);
 }
 

@@ -14,6 +14,16 @@
 // same way, but it neither holds the lock file nor removes the socket, which
 // stay with the socket's owner.
 //
+// Endpoints (makeEndpoint): one end of a connected socket pair, sent in a
+// message to the process that makes a client connection over it
+// (Connection::createWithEndpoint). The peer is whoever writes on it first,
+// as the kernel tells with the bytes (their writer's credentials, and a
+// pidfd where the kernel gives one); from then on only that process may
+// write. It is admitted by the limits and handed to the handler like any
+// accepted peer once its first bytes arrive; an endpoint whose other end
+// closes before that is dropped. An anonymous listener (createAnonymous)
+// has no socket in the runtime folder: endpoints are its only way in.
+//
 // Limits (limits.h) bound what its peers may make it hold, and how many may
 // be connected: one over a limit is closed at once, with a log line. Out of
 // descriptors, the listener still takes each waiting peer off the socket and
@@ -58,6 +68,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     static std::shared_ptr<Listener> createWithSocket(int listeningFd, std::string serviceName,
                                                       std::shared_ptr<dispatch::Queue> queue,
                                                       Error *error = nullptr);
+    // No socket, no lock file: peers come only through makeEndpoint.
+    // serviceName names it in logs and as its connections' serviceName().
+    static std::shared_ptr<Listener> createAnonymous(std::string serviceName,
+                                                     std::shared_ptr<dispatch::Queue> queue);
     ~Listener();
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
@@ -72,6 +86,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // adopted (createWithSocket); connections already handed out go on. The
     // handler's last event is kErrorConnectionInvalid. Idempotent.
     void cancel();
+
+    // A new endpoint (an Fd value), or null with error once cancelled or
+    // when no socket pair can be made.
+    Value makeEndpoint(Error *error = nullptr);
 
     const std::string &serviceName() const;
     std::shared_ptr<dispatch::Queue> queue() const;

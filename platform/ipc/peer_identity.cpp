@@ -124,17 +124,50 @@ bool PeerIdentity::stillRunsItsExecutable() const {
     return !(pidfd && pidfdEnded(*pidfd));
 }
 
+namespace {
+
+// The rest of an identity once the process is held (pidfd set) or known by
+// its pid alone.
+std::optional<PeerIdentity> completeIdentity(PeerIdentity id) {
+    const pid_t pid = id.auditToken.pid;
+    Outcome o = readStartTime(pid, id.auditToken.startTime);
+    if (o == Outcome::NoDescriptors) return std::nullopt;
+    if (o != Outcome::Ok) return id;
+    std::string executable;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    o = readExecutable(pid, executable, dev, ino);
+    if (o == Outcome::NoDescriptors) return std::nullopt;
+    if (o != Outcome::Ok) return id;
+    if (id.pidfd) {
+        if (pidfdEnded(*id.pidfd)) return id;
+    } else {
+        uint64_t again = 0;
+        if (readStartTime(pid, again) != Outcome::Ok || again != id.auditToken.startTime) return id;
+    }
+    id.executable = std::move(executable);
+    id.executableDevice = dev;
+    id.executableInode = ino;
+    return id;
+}
+
+PeerIdentity credentialsOnly(const ucred &cred) {
+    PeerIdentity id;
+    id.auditToken.pid = cred.pid;
+    id.auditToken.uid = cred.uid;
+    id.auditToken.gid = cred.gid;
+    return id;
+}
+
+}  // namespace
+
 std::optional<PeerIdentity> peerIdentityOfSocket(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
         return std::nullopt;
-    PeerIdentity id;
-    id.auditToken.pid = cred.pid;
-    id.auditToken.uid = cred.uid;
-    id.auditToken.gid = cred.gid;
+    PeerIdentity id = credentialsOnly(cred);
     if (cred.pid <= 0) return id;
-
     auto pidfd = std::make_shared<FileDescriptor>();
     switch (openPidfd(fd, cred.pid, *pidfd)) {
         case Outcome::Ok: id.pidfd = pidfd; break;
@@ -142,25 +175,25 @@ std::optional<PeerIdentity> peerIdentityOfSocket(int fd) {
         case Outcome::NoDescriptors: return std::nullopt;
         case Outcome::Unsupported: break;
     }
-    Outcome o = readStartTime(cred.pid, id.auditToken.startTime);
-    if (o == Outcome::NoDescriptors) return std::nullopt;
-    if (o != Outcome::Ok) return id;
-    std::string executable;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    o = readExecutable(cred.pid, executable, dev, ino);
-    if (o == Outcome::NoDescriptors) return std::nullopt;
-    if (o != Outcome::Ok) return id;
-    if (id.pidfd) {
-        if (pidfdEnded(*id.pidfd)) return id;
-    } else {
-        uint64_t again = 0;
-        if (readStartTime(cred.pid, again) != Outcome::Ok || again != id.auditToken.startTime) return id;
+    return completeIdentity(std::move(id));
+}
+
+std::optional<PeerIdentity> peerIdentityOfWriter(const ucred &cred, FileDescriptor pidfd) {
+    PeerIdentity id = credentialsOnly(cred);
+    if (cred.pid <= 0) return id;
+    auto held = std::make_shared<FileDescriptor>(std::move(pidfd));
+    if (held->get() < 0) {
+        long fd = ::syscall(SYS_pidfd_open, cred.pid, 0);
+        if (fd >= 0) {
+            held->reset(static_cast<int>(fd));
+        } else if (outOfDescriptors(errno)) {
+            return std::nullopt;
+        } else if (errno == ESRCH) {
+            return id;
+        }
     }
-    id.executable = std::move(executable);
-    id.executableDevice = dev;
-    id.executableInode = ino;
-    return id;
+    if (held->get() >= 0) id.pidfd = held;
+    return completeIdentity(std::move(id));
 }
 
 }  // namespace platform::ipc

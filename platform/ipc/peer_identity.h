@@ -38,6 +38,7 @@
 //   - A process that can trace a peer (ptrace) can make it send what it
 //     likes; root can send any credentials. Neither is visible on a socket.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -83,5 +84,9 @@ struct PeerIdentity {
 // descriptors, the identity is empty too: a peer is never taken on its pid
 // alone when it could not be held.
 std::optional<PeerIdentity> peerIdentityOfSocket(int fd);
+// The identity of the process that wrote bytes the kernel vouched for
+// (SCM_CREDENTIALS), held by pidfd when the kernel gave one with them
+// (SCM_PIDFD), else by a pidfd opened for the pid; empty as above.
+std::optional<PeerIdentity> peerIdentityOfWriter(const ucred &cred, FileDescriptor pidfd);
 
 }  // namespace platform::ipc

@@ -198,6 +198,63 @@ TEST_F(CrossProcessTest, EntitlementsDecideForAPeerProcess) {
     EXPECT_EQ(run(), "granted");
 }
 
+TEST_F(CrossProcessTest, AnEndpointsPeerIsTheProcessThatUsesItWithItsOwnEntitlements) {
+    constexpr const char *kService = "com.ovrin.test.endpoints";
+    auto identities = std::make_shared<Mailbox<PeerIdentity>>();
+    auto anonymous = Listener::createAnonymous("com.ovrin.test.behind", queue);
+    cleanup.push_back([anonymous] { anonymous->cancel(); });
+    anonymous->setEventHandler([identities](const ListenerEvent &e) {
+        if (!e.peer) return;
+        std::weak_ptr<Connection> weak = e.peer;
+        e.peer->setEventHandler([weak, identities](const Value &m) {
+            auto peer = weak.lock();
+            Value reply = createReply(m);
+            if (!peer || reply.isNull()) return;
+            identities->put(peer->peer());
+            reply.set("answer", peer->hasEntitlement("com.ovrin.test.privileged") ? "granted" : "refused");
+            peer->send(reply);
+        });
+        e.peer->activate();
+    });
+    anonymous->activate();
+    // The named service only hands out endpoints of the anonymous one.
+    auto named = Listener::create(kService, queue);
+    ASSERT_TRUE(named);
+    cleanup.push_back([named] { named->cancel(); });
+    named->setEventHandler([anonymous](const ListenerEvent &e) {
+        if (!e.peer) return;
+        std::weak_ptr<Connection> weak = e.peer;
+        e.peer->setEventHandler([weak, anonymous](const Value &m) {
+            auto peer = weak.lock();
+            Value reply = createReply(m);
+            if (!peer || reply.isNull()) return;
+            reply.set("endpoint", anonymous->makeEndpoint());
+            peer->send(reply);
+        });
+        e.peer->activate();
+    });
+    named->activate();
+
+    std::string policyPath = paths::resolve(kEntitlementPolicyPath);
+    ASSERT_TRUE(paths::makeDirectories(policyPath.substr(0, policyPath.rfind('/'))));
+    Value::Dictionary entitled{{"com.ovrin.test.privileged", Value(true)}};
+    for (bool entitledRun : {false, true}) {
+        SCOPED_TRACE(entitledRun ? "entitled" : "not entitled");
+        const std::string program = entitledRun ? helperPath() : std::string("/usr/libexec/somebody-else");
+        ASSERT_TRUE(plist::writeFileAtomically(policyPath, Value(Value::Dictionary{{program, Value(entitled)}}),
+                                               plist::Format::Xml));
+        PeerProcess client({"via-endpoint", kService, "privileged"});
+        const pid_t pid = client.pid();
+        EXPECT_EQ(client.line().value_or("(no answer)"), entitledRun ? "granted" : "refused");
+        EXPECT_EQ(client.wait(), 0);
+        auto id = identities->take();
+        ASSERT_TRUE(id);
+        EXPECT_EQ(id->pid(), pid);
+        EXPECT_EQ(id->executable, helperPath());
+        EXPECT_EQ(id->uid(), getuid());
+    }
+}
+
 TEST_F(CrossProcessTest, DescriptorsTravelBothWays) {
     auto server = startServer("com.ovrin.test.fds");
     auto conn = connect("com.ovrin.test.fds");

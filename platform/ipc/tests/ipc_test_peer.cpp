@@ -3,6 +3,9 @@
 //   ipc_test_peer serve <service>          serve requests until killed; prints "ready"
 //   ipc_test_peer request <service> <op>   one request; prints the reply's "answer"
 //   ipc_test_peer terminate <service>      SIGTERM must reach listener and connection
+//   ipc_test_peer via-endpoint <service> <op>
+//                                          asks the service for "endpoint", then sends
+//                                          the request over the endpoint it answers
 //
 // Requests served: "echo" (answers the payload and this pid), "readfds"
 // (reads every descriptor in "fds" to its end and answers the texts),
@@ -109,6 +112,32 @@ int request(const std::string &service, const std::string &op) {
     return 0;
 }
 
+int requestViaEndpoint(const std::string &service, const std::string &op) {
+    auto conn = Connection::createForService(service, nullptr);
+    if (!conn) return 1;
+    conn->setEventHandler([](const Value &) {});
+    conn->activate();
+    Value answer = conn->sendWithReplySync(Value(Value::Dictionary{{"op", Value("endpoint")}}), 10s);
+    conn->cancel();
+    Error error;
+    auto over = Connection::createWithEndpoint(answer.get("endpoint") ? *answer.get("endpoint") : Value(), nullptr,
+                                               &error);
+    if (!over) {
+        printf("error: %s\n", error.description().c_str());
+        return 2;
+    }
+    over->setEventHandler([](const Value &) {});
+    over->activate();
+    Value reply = over->sendWithReplySync(Value(Value::Dictionary{{"op", Value(op)}}), 10s);
+    over->cancel();
+    if (isErrorEvent(reply)) {
+        printf("error: %s\n", errorDescription(reply).c_str());
+        return 2;
+    }
+    printf("%s\n", reply.get("answer") ? reply.get("answer")->stringValue().c_str() : "");
+    return 0;
+}
+
 void onTerm(int) { announceTerminationImminent(); }
 
 int terminate(const std::string &service) {
@@ -151,6 +180,7 @@ int main(int argc, char **argv) {
     if (mode == "serve" && argc == 3) return serve(argv[2]);
     if (mode == "request" && argc == 4) return request(argv[2], argv[3]);
     if (mode == "terminate" && argc == 3) return terminate(argv[2]);
-    fprintf(stderr, "usage: ipc_test_peer serve|request|terminate <service> [op]\n");
+    if (mode == "via-endpoint" && argc == 4) return requestViaEndpoint(argv[2], argv[3]);
+    fprintf(stderr, "usage: ipc_test_peer serve|request|terminate|via-endpoint <service> [op]\n");
     return 64;
 }
