@@ -471,17 +471,99 @@ CGSize logicalSize(PangoLayout *layout) {
     return {up(logical.width), up(logical.height)};
 }
 
+template <typename T>
+void appendBytes(std::string &key, const T &value) {
+    key.append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+void appendFont(std::string &key, const UIFont &font) {
+    const UIFontDescriptor &d = font.descriptor();
+    appendBytes(key, std::max(d.size_, 0.5f));
+    appendBytes(key, char((d.monospaced_ ? 1 : 0) | (d.weight_ >= UIFontWeightSemibold ? 2 : 0) | (d.italic_ ? 4 : 0)));
+    const std::string features = featureText(font);
+    appendBytes(key, features.size());
+    key += features;
+}
+
+// What decides a measure: everything makeLayout gives pango but the colours,
+// which neither shape nor break text. It must follow makeLayout.
+std::string measureKey(const QFAttributedString &text, const TextLayoutOptions &o, CGFloat width) {
+    std::string key;
+    const std::string &s = text.string();
+    appendBytes(key, width);
+    appendBytes(key, o.alignment);
+    appendBytes(key, o.lineBreakMode);
+    appendBytes(key, o.numberOfLines);
+    appendBytes(key, o.rightToLeft);
+    appendBytes(key, s.size());
+    key += s;
+    const std::shared_ptr<UIFont> &baseFont = o.font ? o.font : defaultFont();
+    appendFont(key, *baseFont);
+    const QFParagraphStyle *paragraph = nullptr;
+    appendBytes(key, text.runs().size());
+    for (const auto &run : text.runs()) {
+        appendBytes(key, run.start);
+        appendBytes(key, run.length);
+        const UIFont *font = baseFont.get();
+        if (auto it = run.attributes.find(QFFontAttributeName); it != run.attributes.end())
+            if (auto f = runtime::cast<UIFont>(it->second)) font = f.get();
+        appendFont(key, *font);
+        double kern = 0;
+        if (auto it = run.attributes.find(QFKernAttributeName); it != run.attributes.end())
+            if (auto k = runtime::cast<runtime::QFNumber>(it->second)) kern = k->doubleValue();
+        appendBytes(key, kern);
+        if (!paragraph)
+            if (auto it = run.attributes.find(QFParagraphStyleAttributeName); it != run.attributes.end())
+                if (auto p = runtime::cast<QFParagraphStyle>(it->second)) paragraph = p.get();
+        appendBytes(key, paragraph && paragraph->hyphenationFactor > 0);
+    }
+    appendBytes(key, paragraph != nullptr);
+    if (paragraph) {
+        appendBytes(key, paragraph->alignment);
+        appendBytes(key, paragraph->lineBreakMode);
+        appendBytes(key, paragraph->lineHeightMultiple);
+        appendBytes(key, paragraph->lineSpacing);
+    }
+    return key;
+}
+
+// Measures by their key. Layout passes measure the same texts again and
+// again, and each measure shapes the text anew. Under textMutex; never
+// destroyed, as text may be measured while exiting.
+struct MeasureCache {
+    static constexpr size_t kKept = 4096;
+    std::unordered_map<std::string, CGSize> sizes;
+    std::vector<std::string> order;  // a ring of the keys, oldest at next
+    size_t next = 0;
+};
+
+MeasureCache &measureCache() {
+    static auto *cache = new MeasureCache;
+    return *cache;
+}
+
 }  // namespace
 
 std::string pinnedFontFamily() { return "DejaVu Sans"; }
 
 CGSize measureText(const QFAttributedString &text, const TextLayoutOptions &options, CGFloat maxWidth) {
     if (text.string().empty()) return CGSizeZero;
+    std::string key = measureKey(text, options, maxWidth);
     std::lock_guard lock(textMutex());
+    MeasureCache &cache = measureCache();
+    if (auto it = cache.sizes.find(key); it != cache.sizes.end()) return it->second;
     PangoLayout *layout = makeLayout(text, options, maxWidth);
     CGSize size = logicalSize(layout);
     g_object_unref(layout);
     if (maxWidth > 0) size.width = std::min(size.width, maxWidth);
+    if (cache.order.size() < MeasureCache::kKept) {
+        cache.order.push_back(key);
+    } else {
+        cache.sizes.erase(cache.order[cache.next]);
+        cache.order[cache.next] = key;
+        cache.next = (cache.next + 1) % MeasureCache::kKept;
+    }
+    cache.sizes.emplace(std::move(key), size);
     return size;
 }
 

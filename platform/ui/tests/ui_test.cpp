@@ -252,6 +252,65 @@ TEST(Text, MeasuresWithThePinnedFontAndWrapsToTheWidth) {
     EXPECT_EQ(digits->fontName(), "System-Semibold 15 +6:0");
 }
 
+// Measures are kept for the process: a text that differs in anything that
+// shapes or breaks it measures anew, also after a style changed in place.
+TEST(Text, KeptMeasuresFollowEveryInputThatShapesTheText) {
+    using Attributes = std::map<std::string, Id>;
+    auto style = [](CGFloat lineSpacing, CGFloat lineHeightMultiple) {
+        auto p = std::make_shared<QFParagraphStyle>();
+        p->lineSpacing = lineSpacing;
+        p->lineHeightMultiple = lineHeightMultiple;
+        return p;
+    };
+    auto described = [](void (*change)(UIFontDescriptor &)) {
+        UIFontDescriptor d;
+        d.size_ = 15;
+        change(d);
+        return UIFont::fontWithDescriptorSize(std::make_shared<UIFontDescriptor>(d), 0);
+    };
+    const std::string words = "Harbour lights over the water";
+    const auto font = UIFont::systemFontOfSize(15);
+    TextLayoutOptions wrapping;
+    wrapping.numberOfLines = 0;
+    struct Case {
+        const char *what;
+        QFAttributedString text;
+        TextLayoutOptions options;
+        CGFloat width;
+    };
+    const Case base{"base", QFAttributedString(words, Attributes{{QFFontAttributeName, font}}), wrapping, 80};
+    auto twoFonts = QFAttributedString(words, Attributes{{QFFontAttributeName, font}});
+    twoFonts.addAttributeValueRange(QFFontAttributeName, UIFont::systemFontOfSize(30), 0, 7);
+    TextLayoutOptions oneLine = wrapping;
+    oneLine.numberOfLines = 1;
+    TextLayoutOptions bigBase = wrapping;
+    bigBase.font = UIFont::systemFontOfSize(30);
+    const Case variants[] = {
+        {"text", QFAttributedString(words + " tonight", Attributes{{QFFontAttributeName, font}}), wrapping, 80},
+        {"size", QFAttributedString(words, Attributes{{QFFontAttributeName, UIFont::systemFontOfSize(16)}}), wrapping, 80},
+        {"weight", QFAttributedString(words, Attributes{{QFFontAttributeName, UIFont::boldSystemFontOfSize(15)}}), wrapping, 80},
+        {"monospaced", QFAttributedString(words, Attributes{{QFFontAttributeName, described([](UIFontDescriptor &d) { d.monospaced_ = true; })}}), wrapping, 80},
+        {"kern", QFAttributedString(words, Attributes{{QFFontAttributeName, font}, {QFKernAttributeName, std::make_shared<platform::runtime::QFNumber>(2.0)}}), wrapping, 80},
+        {"line spacing", QFAttributedString(words, Attributes{{QFFontAttributeName, font}, {QFParagraphStyleAttributeName, style(6, 0)}}), wrapping, 80},
+        {"line height", QFAttributedString(words, Attributes{{QFFontAttributeName, font}, {QFParagraphStyleAttributeName, style(0, 2)}}), wrapping, 80},
+        {"a run's font", twoFonts, wrapping, 80},
+        {"the base font", QFAttributedString(words), bigBase, 80},
+        {"width", base.text, wrapping, 120},
+        {"lines", base.text, oneLine, 80},
+    };
+    const CGSize expected = measureText(base.text, base.options, base.width);
+    for (const Case &v : variants) {
+        EXPECT_NE(measureText(v.text, v.options, v.width), expected) << v.what;
+        EXPECT_EQ(measureText(base.text, base.options, base.width), expected) << v.what;
+    }
+
+    auto changing = style(0, 0);
+    const QFAttributedString styled(words, Attributes{{QFFontAttributeName, font}, {QFParagraphStyleAttributeName, changing}});
+    const CGSize before = measureText(styled, wrapping, 80);
+    changing->lineSpacing = 6;
+    EXPECT_GT(measureText(styled, wrapping, 80).height, before.height) << "the style changed in place";
+}
+
 TEST(Text, DynamicTypeScalesTextStylesAndAnnouncesTheChange) {
     int told = 0;
     auto token = QFNotificationCenter::defaultCenter()->addObserverForNameObjectQueueUsingBlock(
