@@ -9,18 +9,17 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "platform/devicefacts/device_facts.h"
 #include "platform/log/log.h"
 #include "platform/log/log_store.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
+#include "software/migration/plugins/ReplayStateMover/block_bzip2.h"
 
 namespace software {
 
@@ -101,8 +100,8 @@ std::string errorText(int bzError, int savedErrno) {
     return bzError == BZ_IO_ERROR ? std::string(std::strerror(savedErrno)) : std::string();
 }
 
-// Compresses <dir>/<name> into <name>.bz2 beside it; the old file goes only
-// once the whole of it is in the compressed one.
+// Compresses <dir>/<name> into <name>.bz2 beside it, its blocks side by
+// side; the old file goes only once the whole of it is in the compressed one.
 void compress(std::string name) {
     _RDLog(5, "compressing old log file %s\n", name);
     std::string target = name + ".bz2";
@@ -116,49 +115,32 @@ void compress(std::string name) {
         ::close(dir);
         return;
     }
-    const int outFd = ::openat(dir, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    FILE *out = outFd >= 0 ? ::fdopen(outFd, "wb") : nullptr;
-    if (!out) {
-        _RDLog(7, "unable to open log compression target '%s': %s\n", target, std::string(std::strerror(errno)));
-        if (outFd >= 0) ::close(outFd);
-        ::unlinkat(dir, target.c_str(), 0);
+    const int out = ::openat(dir, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        const int error = errno;
+        _RDLog(7, "unable to open log compression target '%s': %s\n", target, std::string(std::strerror(error)));
+        if (error != EEXIST) ::unlinkat(dir, target.c_str(), 0);  // one that exists is not ours to remove
         ::close(in);
         ::close(dir);
         return;
     }
-    int bzError = BZ_OK;
-    BZFILE *bz = BZ2_bzWriteOpen(&bzError, out, 9, 0, 0);
-    if (!bz || bzError != BZ_OK)
-        _RDLog(7, "BZ2_bzWriteOpen failed: %d (%s)\n", bzError, errorText(bzError, errno));
-    bool atEnd = false;
-    if (bz && bzError == BZ_OK) {
-        std::vector<char> buffer(32768);
-        for (;;) {
-            const ssize_t n = ::read(in, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                _RDLog(7, "unable to read from log file %s: %s\n", name, std::string(std::strerror(errno)));
-                break;
-            }
-            if (n == 0) {
-                atEnd = true;
-                break;
-            }
-            BZ2_bzWrite(&bzError, bz, buffer.data(), static_cast<int>(n));
-            if (bzError != BZ_OK) {
-                _RDLog(7, "BZ2_bzWrite failed: %d (%s)\n", bzError, errorText(bzError, errno));
-                break;
-            }
-        }
+    const Bzip2Outcome outcome = bzip2FileInBlocks(in, out);
+    switch (outcome.failure) {
+    case Bzip2Outcome::Failure::None:
+        break;
+    case Bzip2Outcome::Failure::Open:
+        _RDLog(7, "BZ2_bzWriteOpen failed: %d (%s)\n", outcome.bzError, errorText(outcome.bzError, outcome.savedErrno));
+        break;
+    case Bzip2Outcome::Failure::Read:
+        _RDLog(7, "unable to read from log file %s: %s\n", name, std::string(std::strerror(outcome.savedErrno)));
+        break;
+    case Bzip2Outcome::Failure::Write:
+        _RDLog(7, "BZ2_bzWrite failed: %d (%s)\n", outcome.bzError, errorText(outcome.bzError, outcome.savedErrno));
+        break;
     }
     ::close(in);
-    if (bz) {
-        int closeError = BZ_OK;
-        BZ2_bzWriteClose(&closeError, bz, 0, nullptr, nullptr);
-        if (bzError == BZ_OK) bzError = closeError;
-    }
-    const bool flushed = std::fclose(out) == 0;
-    if (bzError == BZ_OK && atEnd && flushed)
+    const bool flushed = ::close(out) == 0;
+    if (outcome.failure == Bzip2Outcome::Failure::None && flushed)
         ::unlinkat(dir, name.c_str(), 0);
     else
         ::unlinkat(dir, target.c_str(), 0);
@@ -180,6 +162,8 @@ void compressInBackground(std::string name) {
     });
 }
 
+std::string freshName() { return facility().baseName + "_" + dateText() + ".osl"; }
+
 // The current file's name in the folder, rotating when it is full; empty
 // for a link whose target holds a "/" (written with no path).
 // A folder removed while held is noticed through its link, which went with
@@ -200,14 +184,17 @@ std::string currentFile(int dir, bool *gone, std::optional<struct stat> *examine
         if (name.find('/') != std::string::npos) return std::string();
         struct stat st;
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) <= kRDLogRotateBytes) {
+            // A full file started within this second would be followed by
+            // itself: it stays current until the second turns.
+            if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) <= kRDLogRotateBytes ||
+                name == freshName()) {
                 *examined = st;
                 return name;
             }
             compressInBackground(name);
         }
     }
-    const std::string fresh = f.baseName + "_" + dateText() + ".osl";
+    const std::string fresh = freshName();
     ::unlinkat(dir, f.linkName.c_str(), 0);
     if (::symlinkat(fresh.c_str(), dir, f.linkName.c_str()) != 0)
         consoleLog().notice("unable to create symlink from %@ to %@: %s\n", f.linkName, fresh,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -52,9 +53,8 @@ class RDLogTest : public ::testing::Test {
         return out;
     }
     // A current file of exactly this size, named as the facility would.
-    std::string plantCurrent(size_t size) {
+    std::string plantCurrent(size_t size, const std::string &name = "rdclient_2000-01-01-000000.osl") {
         fs::create_directories(dir_);
-        const std::string name = "rdclient_2000-01-01-000000.osl";
         std::string bytes(platform::log::kLogStoreMagic);
         bytes.resize(size, 'x');
         std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
@@ -132,6 +132,45 @@ TEST_F(RDLogTest, AFileOfExactly5MiBIsWrittenAndTheNextMessageRotatesAndCompress
     const auto now = texts(current());
     EXPECT_NE(std::find(now.begin(), now.end(), "compressing old log file " + fs::path(old).filename().string() + "\n"),
               now.end());
+}
+
+std::string nameForThisSecond() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "rdclient_%Y-%m-%d-%H%M%S.osl", &tm);
+    return buffer;
+}
+
+TEST_F(RDLogTest, AFullFileStartedThisSecondStaysCurrentUntilTheSecondTurns) {
+    setPref(software::kRDLogLevelKey, Value(int64_t(5)));
+    // Its follower would have its very name: rotating would compress and
+    // remove the file still being written.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::string name = nameForThisSecond();
+        const std::string full = plantCurrent(software::kRDLogRotateBytes + 1, name);
+        _RDLog(5, "kept");
+        if (nameForThisSecond() != name) continue;  // the second turned meanwhile
+        EXPECT_EQ(current(), full);
+        ASSERT_TRUE(software::RDWaitForCompressions(10000));
+        EXPECT_TRUE(fs::exists(full));
+        EXPECT_FALSE(fs::exists(full + ".bz2"));
+        EXPECT_GT(fs::file_size(full), software::kRDLogRotateBytes + 1);
+        return;
+    }
+    FAIL() << "no message was written within the second its file began";
+}
+
+TEST_F(RDLogTest, AnArchiveAlreadyInTheWayIsKeptAndSoIsTheOldFile) {
+    setPref(software::kRDLogLevelKey, Value(int64_t(5)));
+    const std::string old = plantCurrent(software::kRDLogRotateBytes + 1);
+    std::ofstream(old + ".bz2") << "an earlier archive";
+    _RDLog(5, "rotates");
+    ASSERT_NE(current(), old);
+    ASSERT_TRUE(software::RDWaitForCompressions(10000));
+    EXPECT_EQ(corvel::testing::readFile(old + ".bz2"), "an earlier archive");
+    EXPECT_EQ(fs::file_size(old), software::kRDLogRotateBytes + 1);
 }
 
 TEST_F(RDLogTest, ARemovedFolderIsMadeAgainWithItsModeAndANewFile) {
