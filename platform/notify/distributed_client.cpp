@@ -1,6 +1,7 @@
 #include "platform/notify/distributed_client.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <vector>
 
 #include "platform/ipc/error_event.h"
@@ -36,6 +37,32 @@ Value acknowledged(Value m) {
     return m;
 }
 
+// Sends m and waits for the relay's acknowledgement (or the error event that
+// ends the wait). Not a synchronous request: after one, the I/O threads keep
+// out of the socket for a moment, and a delivery the relay sends right
+// behind the acknowledgement (a post this process observes itself) would
+// wait that moment out. The acknowledgement is handled on a queue of its
+// own, as the connection's may be held up by an event that waits for the
+// sender.
+Value acknowledge(const std::shared_ptr<ipc::Connection> &c, const std::shared_ptr<dispatch::Queue> &queue,
+                  const Value &m, std::chrono::nanoseconds timeout) {
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Value> reply;
+    };
+    auto wait = std::make_shared<Wait>();
+    c->sendWithReply(acknowledged(m), queue, [wait](const Value &reply) {
+        std::lock_guard lock(wait->mutex);
+        wait->reply = reply;
+        wait->done.notify_all();
+    });
+    std::unique_lock lock(wait->mutex);
+    if (!wait->done.wait_for(lock, timeout, [&] { return wait->reply.has_value(); }))
+        return ipc::kErrorReplyTimedOut.value();
+    return std::move(*wait->reply);
+}
+
 Value registerMessage(uint64_t token, const std::optional<std::string> &name, const std::optional<std::string> &object,
                       uint32_t options) {
     Value m = message(kDistributedMethodRegister);
@@ -54,7 +81,9 @@ RelayClient &RelayClient::shared() {
     return *client;
 }
 
-RelayClient::RelayClient() : queue_(dispatch::Queue::createSerial("com.ovrin.platform.notify.distributed-relay")) {}
+RelayClient::RelayClient()
+    : queue_(dispatch::Queue::createSerial("com.ovrin.platform.notify.distributed-relay")),
+      acknowledgements_(dispatch::Queue::createSerial("com.ovrin.platform.notify.distributed-relay.acknowledgements")) {}
 
 uint64_t RelayClient::newToken() {
     std::lock_guard lock(dataMutex_);
@@ -69,7 +98,7 @@ std::shared_ptr<ipc::Connection> RelayClient::tryConnect() {
     std::weak_ptr<ipc::Connection> weak = c;
     c->setEventHandler([this, weak](const Value &event) { handleEvent(weak, event); });
     c->activate();
-    if (ipc::isErrorEvent(c->sendWithReplySync(acknowledged(message(kDistributedMethodPing)), kProbeTimeout))) {
+    if (ipc::isErrorEvent(acknowledge(c, acknowledgements_, message(kDistributedMethodPing), kProbeTimeout))) {
         c->cancel();
         return nullptr;
     }
@@ -98,7 +127,7 @@ std::shared_ptr<ipc::Connection> RelayClient::connectLocked(bool *fresh) {
     }
     for (const Value &m : state) c->send(m);
     if (!state.empty() &&
-        ipc::isErrorEvent(c->sendWithReplySync(acknowledged(message(kDistributedMethodPing)), kRequestTimeout))) {
+        ipc::isErrorEvent(acknowledge(c, acknowledgements_, message(kDistributedMethodPing), kRequestTimeout))) {
         c->cancel();
         return nullptr;
     }
@@ -120,7 +149,7 @@ uint32_t RelayClient::sendAcknowledged(const Value &m, bool replayed) {
         std::shared_ptr<ipc::Connection> c = connectLocked(&fresh);
         if (!c) return kStatusFailed;
         if (fresh && replayed) return kStatusOK;
-        Value reply = c->sendWithReplySync(acknowledged(m), kRequestTimeout);
+        Value reply = acknowledge(c, acknowledgements_, m, kRequestTimeout);
         if (!ipc::isErrorEvent(reply)) return kStatusOK;
         if (reply == ipc::kErrorReplyTimedOut || reply == ipc::kErrorMessageInvalid) {
             logger().error("Distributed notification request failed: %s", ipc::errorDescription(reply));

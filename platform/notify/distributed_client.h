@@ -65,6 +65,7 @@ class RelayClient {
     bool hasState();
 
     std::shared_ptr<dispatch::Queue> queue_;
+    std::shared_ptr<dispatch::Queue> acknowledgements_;
 
     std::mutex connectionMutex_;  // connecting, the current connection, and what is sent on it (taken first)
     std::shared_ptr<ipc::Connection> connection_;
