@@ -139,15 +139,16 @@ void BulletinServer::addBulletin(BBDataProvider *provider, const BBBulletinReque
             return;
         }
         {
-            sqlite::Statement q(db_.db, "SELECT 1 FROM bulletin WHERE section_id = ? AND publisher_id = ?");
+            sqlite::CachedStatement::Use q(bulletinExists_, db_.db,
+                                           "SELECT 1 FROM bulletin WHERE section_id = ? AND publisher_id = ?");
             if (!q) return;
             sqlite::bindText(q.stmt, 1, section);
             sqlite::bindText(q.stmt, 2, bulletin.publisherBulletinID());
             replaced = sqlite3_step(q.stmt) == SQLITE_ROW;
         }
         // A publisher ID already in the section replaces that bulletin.
-        sqlite::Statement s(db_.db,
-                            "INSERT OR REPLACE INTO bulletin (section_id, publisher_id, request) VALUES (?, ?, ?)");
+        sqlite::CachedStatement::Use s(
+            storeBulletin_, db_.db, "INSERT OR REPLACE INTO bulletin (section_id, publisher_id, request) VALUES (?, ?, ?)");
         if (!s) return;
         sqlite::bindText(s.stmt, 1, section);
         sqlite::bindText(s.stmt, 2, bulletin.publisherBulletinID());

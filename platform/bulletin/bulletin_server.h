@@ -90,6 +90,8 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
   private:
     std::mutex mutex_;
     sqlite::Db db_;
+    // Of db_, the statements every added bulletin runs.
+    sqlite::CachedStatement bulletinExists_, storeBulletin_;
     std::map<std::string, std::shared_ptr<BBDataProvider>> providers_;
     std::map<std::string, Value> lastCleared_;
     std::string sectionOfLocked(BBDataProvider *provider) const;

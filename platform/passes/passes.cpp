@@ -253,10 +253,12 @@ struct TTKLibrary::OpenStore {
     dev_t device = 0;
     ino_t inode = 0;
     sqlite::Db db;
+    sqlite::CachedStatement passWithID;  // of db
     sqlite3 *use(const std::string &wanted) {
         struct stat st {};
         const bool exists = ::stat(wanted.c_str(), &st) == 0;
         if (db.db && exists && path == wanted && st.st_dev == device && st.st_ino == inode) return db.db;
+        passWithID.forget();
         if (db.db) sqlite3_close_v2(db.release());
         path.clear();
         if (openStore(db, wanted)) return nullptr;
@@ -278,7 +280,8 @@ void TTKLibrary::getPassWithIDReply(const std::string &uniqueID,
     queue_->async([open = open_, path, uniqueID, reply] {
         std::shared_ptr<TTKPass> pass;
         if (sqlite3 *db = open->use(path)) {
-            sqlite::Statement s(db, (std::string(kRecordColumns) + " FROM pass WHERE unique_id = ?").c_str());
+            static const std::string sql = std::string(kRecordColumns) + " FROM pass WHERE unique_id = ?";
+            sqlite::CachedStatement::Use s(open->passWithID, db, sql.c_str());
             if (s) {
                 sqlite::bindText(s.stmt, 1, uniqueID);
                 if (sqlite3_step(s.stmt) == SQLITE_ROW) pass = TTKPass::createWithRecord(readRecord(s.stmt));

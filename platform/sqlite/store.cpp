@@ -26,6 +26,31 @@ Statement::Statement(sqlite3 *db, const char *sql) {
 
 Statement::~Statement() { sqlite3_finalize(stmt); }
 
+void CachedStatement::forget() {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    db_ = nullptr;
+}
+
+CachedStatement::Use::Use(CachedStatement &cache, sqlite3 *db, const char *sql) {
+    if (cache.stmt_ && cache.db_ != db) cache.forget();
+    if (!cache.stmt_ && db) {
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &cache.stmt_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(cache.stmt_);
+            cache.stmt_ = nullptr;
+            return;
+        }
+        cache.db_ = db;
+    }
+    stmt = cache.stmt_;
+}
+
+CachedStatement::Use::~Use() {
+    if (!stmt) return;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+}
+
 namespace {
 
 std::optional<std::string> failed(Db &handle, const std::string &what) {

@@ -43,6 +43,35 @@ struct Statement {
     explicit operator bool() const { return stmt != nullptr; }
 };
 
+// One statement (always the same SQL) prepared once for its connection and
+// kept for reuse. A Use holds it for one run and resets it (bindings
+// cleared) as it ends, so no read or write stays open between runs. Forget
+// it before the connection it was prepared on goes; callers serialise its
+// uses.
+class CachedStatement {
+  public:
+    CachedStatement() = default;
+    CachedStatement(const CachedStatement &) = delete;
+    CachedStatement &operator=(const CachedStatement &) = delete;
+    ~CachedStatement() { forget(); }
+    void forget();
+
+    struct Use {
+        sqlite3_stmt *stmt = nullptr;
+        // The statement for sql on db, prepared when this cache has none for
+        // db; stmt stays null when it does not prepare.
+        Use(CachedStatement &cache, sqlite3 *db, const char *sql);
+        Use(const Use &) = delete;
+        Use &operator=(const Use &) = delete;
+        ~Use();
+        explicit operator bool() const { return stmt != nullptr; }
+    };
+
+  private:
+    sqlite3 *db_ = nullptr;
+    sqlite3_stmt *stmt_ = nullptr;
+};
+
 enum class Journal {
     kWriteAhead,  // readers and one writer at once across processes
     kRollback,    // every committed byte in the database file itself

@@ -134,3 +134,40 @@ TEST_F(SqliteStore, OpensThatMeetAFreshStoreAllSucceedAndWrite) {
         EXPECT_EQ(text(db.db, "SELECT count(*) FROM notes"), std::to_string(kOpeners + 1));
     }
 }
+
+TEST(SqliteCachedStatement, EachUseStartsUnboundAndLeavesNoReadOpen) {
+    corvel::testing::TempRoot root;
+    const std::string path = root.path() + "/var/db/notes/notes.db";
+    sqlite::Db reader, writer;
+    ASSERT_EQ(sqlite::open(reader, path, {.schema = {kV1}}), std::nullopt);
+    ASSERT_EQ(sqlite::open(writer, path, {}), std::nullopt);
+    ASSERT_EQ(sqlite::exec(writer.db, "INSERT INTO notes (text) VALUES ('a'), ('b')"), std::nullopt);
+
+    sqlite::CachedStatement cache;
+    auto firstText = [&](sqlite3 *db, std::optional<std::string> atLeast) -> std::string {
+        sqlite::CachedStatement::Use use(cache, db, "SELECT text FROM notes WHERE text >= ?1 OR ?1 IS NULL ORDER BY id");
+        if (!use) return "<unprepared>";
+        if (atLeast) sqlite::bindText(use.stmt, 1, *atLeast);
+        // One row of several: the use ends mid-read.
+        if (sqlite3_step(use.stmt) != SQLITE_ROW) return "<none>";
+        return reinterpret_cast<const char *>(sqlite3_column_text(use.stmt, 0));
+    };
+    EXPECT_EQ(firstText(reader.db, "b"), "b");
+    // The binding of the last use is gone, and its read with it: a row
+    // written since is seen.
+    ASSERT_EQ(sqlite::exec(writer.db, "DELETE FROM notes WHERE text = 'a'"), std::nullopt);
+    EXPECT_EQ(firstText(reader.db, std::nullopt), "b");
+    {
+        // Nor does a reader hold back the log's checkpoint.
+        sqlite::Statement checkpoint(writer.db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_TRUE(checkpoint);
+        ASSERT_EQ(sqlite3_step(checkpoint.stmt), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(checkpoint.stmt, 0), 0) << "busy";
+    }
+    // Another connection gets its own statement.
+    EXPECT_EQ(firstText(writer.db, "a"), "b");
+
+    sqlite::CachedStatement broken;
+    sqlite::CachedStatement::Use bad(broken, reader.db, "SELECT nothing FROM nowhere");
+    EXPECT_FALSE(bad);
+}
