@@ -539,6 +539,7 @@ VordlError VordlValidateSignatureAndCopyInfo(const std::string &path, const Valu
         out[kVordlInfoSigningIdentifier] = *identifier;
         out[kVordlInfoEntitlements] = *entitlements;
         out[kVordlInfoExecutablePath] = target->executable;
+        out[kVordlInfoExecutableHash] = Value(*actual);
         out[kVordlInfoValidatedByProfile] = profileKind.has_value();
         out[kVordlInfoValidatedByUniversalProfile] = profileKind == std::optional<std::string>("universal");
         out[kVordlInfoValidatedByLocalProfile] = profileKind == std::optional<std::string>("local");

@@ -76,6 +76,7 @@ inline constexpr const char *kVordlInfoValidatedByProfile = "ValidatedByProfile"
 inline constexpr const char *kVordlInfoValidatedByUniversalProfile = "ValidatedByUniversalProfile";
 inline constexpr const char *kVordlInfoValidatedByLocalProfile = "ValidatedByLocalProfile";
 inline constexpr const char *kVordlInfoExecutablePath = "ExecutablePath";            // String
+inline constexpr const char *kVordlInfoExecutableHash = "ExecutableHash";            // Data: as a trust cache lists it
 
 // Error numbers: the library's own are system 0x3a, subsystem 2; POSIX errors
 // passed on are system 0, subsystem 3 with the errno in the low 14 bits.

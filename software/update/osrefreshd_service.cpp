@@ -8,6 +8,7 @@
 #include "platform/ipc/lifecycle.h"
 #include "software/update/cleaner_client.h"
 #include "software/update/last_update_result.h"
+#include "software/update/refresh_core_connection.h"
 #include "software/update/refresh_core_locator.h"
 #include "software/update/trust_cache.h"
 #include "software/update/size_estimation.h"
@@ -155,6 +156,7 @@ void handle_load_brain(const std::shared_ptr<Connection> &connection, const Valu
                 log_update_message(true, "Failed to install refresh core: %@\n", error->description());
                 send_update_error(held->connection, &held->request, &*error, true);
             } else if (moreToCome && progress) {
+                run_refresh_core_restart_check();
                 send_update_callback(held->connection, *progress);
             } else {
                 send_update_results(held->connection, &held->request, nullptr);
@@ -228,6 +230,11 @@ void handle_required_disk_space(const std::shared_ptr<Connection> &connection, c
 
 void handle_brain_is_loadable(const std::shared_ptr<Connection> &connection, const Value &request, const Value &) {
     log_update_message(true, "Entering handle_brain_is_loadable\n");
+    if (refresh_core_is_loaded()) {
+        log_update_message(true, "brain has been loaded\n");
+        send_update_results(connection, &request, nullptr);
+        return;
+    }
     const Value *attributes = request.get("UpdateAttributes");
     if (!attributes || !attributes->isDictionary()) {
         log_update_message(true, "failed to get update attributs\n");
@@ -243,7 +250,11 @@ void handle_brain_is_loadable(const std::shared_ptr<Connection> &connection, con
         send_update_error(connection, &request, &error, true);
         return;
     }
-    if (!load_trust_cache(*path)) {
+    // Loadable only with a service the signed trust cache vouches for.
+    const bool loaded = load_trust_cache(*path, [&](const std::vector<platform::Bytes> &hashes) {
+        return verify_refresh_core_bundle(*path, hashes).has_value();
+    });
+    if (!loaded) {
         log_update_message(true, "Failed to load refresh core trust cache\n");
         const Error error = make_update_error(kUpdateErrorDomain, kUpdateErrorTrustCache, nullptr, nullptr, nullptr,
                                               "Failed to load refresh core trust cache");
@@ -253,8 +264,24 @@ void handle_brain_is_loadable(const std::shared_ptr<Connection> &connection, con
     send_update_results(connection, &request, nullptr);
 }
 
+void handle_create_refresh_core_connection(const std::shared_ptr<Connection> &connection, const Value &request,
+                                           const Value &) {
+    const Value endpoint = copy_refresh_core_endpoint(request.get("UpdateAttributes"));
+    if (endpoint.isNull()) {
+        const Error error = make_update_error(kUpdateErrorDomain, kUpdateErrorInternal, nullptr, nullptr, nullptr,
+                                              "No service connection");
+        send_update_error(connection, &request, &error, false);
+        return;
+    }
+    Value reply = platform::ipc::createReply(request);
+    if (!reply.isDictionary()) reply = Value(Value::Dictionary{});
+    reply.set(kRefreshCoreEndpointReplyKey, endpoint);
+    connection->send(reply);
+}
+
 void handlePeerEvent(const std::shared_ptr<Connection> &peer, const Value &event) {
     if (ipc::isErrorEvent(event)) {
+        forget_refresh_core_peer(peer.get());
         if (!(event == ipc::kErrorConnectionInterrupted))
             log_update_message(true, "Unexpected NBX error on peer connection: %s\n", ipc::errorDescription(event));
         return;
@@ -271,6 +298,7 @@ void handlePeerEvent(const std::shared_ptr<Connection> &peer, const Value &event
 
 const std::vector<UpdateCommand> &osrefreshd_commands() {
     static const std::vector<UpdateCommand> table = {
+        {"CreateRefreshCoreConnection", handle_create_refresh_core_connection, kOsRefreshEntitlement},
         {"PurgeSuspendedUpdate", handle_purge_suspended_update, kOsRefreshEntitlement},
         {"CalculateApplySize", handle_calculate_apply_size, kOsRefreshEntitlement},
         {"LoadBrain", handle_load_brain, kOsRefreshEntitlement},
@@ -308,6 +336,7 @@ std::shared_ptr<OsRefreshService> OsRefreshService::start(Error *error, std::fun
         peer->setEventHandler([weak](const Value &message) {
             if (auto strong = weak.lock()) handlePeerEvent(strong, message);
         });
+        if (!peer->hasEntitlement(kOsRefreshHelpersEntitlement)) track_refresh_core_peer(peer);
         peer->activate();
     });
     service->listener_->activate();

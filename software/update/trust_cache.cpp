@@ -33,26 +33,28 @@ std::string readText(const std::string &path) {
     return text;
 }
 
-// Signed by the update signer of the setting, and only by it.
-bool signedByUpdateSigner(const uint8_t *bytes, size_t length) {
+// Signed by the update signer of the setting, and only by it: the hashes it
+// vouches for.
+std::optional<std::vector<platform::Bytes>> signedByUpdateSigner(const uint8_t *bytes, size_t length) {
     auto signer = platform::trust::Certificate::fromPEM(readText(platform::paths::resolve(kUpdateSignerSetting)));
     if (!signer) {
         log_update_message(true, "No update signer is set\n");
-        return false;
+        return std::nullopt;
     }
     platform::Error error;
     auto verified = platform::codesign::verifySignedTrustCache(platform::crypto::ByteView(bytes, length), &error);
     if (!verified || verified->signer->der() != signer->der()) {
         log_update_message(true, "Refresh core trust cache is not signed by the update signer: %s\n",
                            verified ? std::string("another signer") : error.localizedDescription());
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return std::move(verified->codeHashes);
 }
 
 }  // namespace
 
-bool load_trust_cache(const std::string &directory) {
+bool load_trust_cache(const std::string &directory,
+                      const std::function<bool(const std::vector<platform::Bytes> &hashes)> &check) {
     const std::string devicePath = directory + "/" + kTrustCacheFileName;
     if (devicePath.size() >= 1024) return false;
     const std::string path = platform::paths::resolve(devicePath);
@@ -80,7 +82,8 @@ bool load_trust_cache(const std::string &directory) {
         ~Unmap() { ::munmap(p, n); }
     } unmap{mapped, size};
     const auto *bytes = static_cast<const uint8_t *>(mapped);
-    if (!signedByUpdateSigner(bytes, size)) return false;
+    const auto hashes = signedByUpdateSigner(bytes, size);
+    if (!hashes || (check && !check(*hashes))) return false;
 
     const dr::io_service_t service =
         dr::IOServiceGetMatchingService(dr::kIOMasterPortDefault, dr::IOServiceMatching(kCodeIntegrityClass));

@@ -9,7 +9,15 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/archive/value_objects.h"
+#include "platform/assets/asset_client.h"
 #include "platform/cachedelete/cache_delete.h"
+#include "platform/codesign/code_signature.h"
+#include "platform/codesign/development_signer.h"
+#include "platform/codesign/signed_trust_cache.h"
+#include "platform/devreg/io_types.h"
+#include "platform/ipc/listener.h"
+#include "platform/launch/job_control.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/paths/paths.h"
@@ -19,6 +27,9 @@
 #include "software/update/event_recorder.h"
 #include "software/update/last_update_result.h"
 #include "software/update/osrefreshd_service.h"
+#include "software/update/refresh_core_connection.h"
+#include "software/update/refresh_core_selection.h"
+#include "software/update/trust_cache.h"
 #include "software/update/update_ipc.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
@@ -69,7 +80,10 @@ class OsRefreshdTest : public ::testing::Test {
     void grant(const Value::Dictionary &entitlements) {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root_, {{selfPath(), entitlements},
-                    {OSREFRESHD_PATH, {{platform::cachedelete::kControlEntitlement, Value(true)}}}}));
+                    {OSREFRESHD_PATH,
+                     {{platform::cachedelete::kControlEntitlement, Value(true)},
+                      {platform::devreg::kModifyEntitlement, Value(true)},
+                      {platform::launch::kSubmitJobEntitlement, Value(true)}}}}));
     }
     std::string logText() const { return corvel::testing::readFile(log_); }
 
@@ -247,6 +261,200 @@ TEST_F(OsRefreshdStartTest, TheFinishedUpdateIsReportedAndItsInstallStateErased)
         30s))
         << logText();
     EXPECT_FALSE(fs::exists(root_.resolve("/var/db/UpdateMetrics/ota-info.plist")));
+}
+
+// A refresh core installed in the asset catalog (a responder in this
+// process), the kernel's code-integrity service, and the update signer set:
+// osrefreshd starts the component's service only once all of it holds.
+class OsRefreshdCoreTest : public OsRefreshdTest {
+  protected:
+    static constexpr const char *kComponent =
+        "/var/MobileAsset/AssetsV2/com_ovrin_FetchAsset_DiroziDurevivoDerazi_RefreshCore/1.asset";
+    static constexpr const char *kExecutable = "RefreshCoreService";
+
+    void prepareRoot() override {
+        registry_ = ChildProcess::start(DEVREGD_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath("com.ovrin.corvel-devregd"));
+        }));
+        platform::Error error;
+        auto signer = platform::codesign::developmentSigner(nullptr, &error);
+        ASSERT_TRUE(signer) << error.description();
+        signer_ = *signer;
+        ASSERT_TRUE(platform::paths::writeFileWhole(root_.resolve(kUpdateSignerSetting), signer_.certificate->pem()));
+        fs::create_directories(root_.resolve("/var/tmp"));
+        serveCatalog();
+        layOutComponent();
+    }
+    void TearDown() override {
+        OsRefreshdTest::TearDown();
+        if (catalog_) catalog_->cancel();
+        if (registry_.running()) {
+            registry_.signal(SIGTERM);
+            registry_.wait(15s);
+        }
+    }
+
+    // Answers the asset query with one installed refresh core at kComponent.
+    void serveCatalog() {
+        catalog_ = platform::ipc::Listener::create(platform::assets::kServiceName, nullptr);
+        ASSERT_TRUE(catalog_);
+        catalog_->setEventHandler([](const platform::ipc::ListenerEvent &e) {
+            if (!e.peer) return;
+            std::weak_ptr<Connection> weak = e.peer;
+            e.peer->setEventHandler([weak](const Value &m) {
+                auto peer = weak.lock();
+                Value reply = platform::ipc::createReply(m);
+                if (!peer || reply.isNull()) return;
+                const uint64_t type = m.get("_IPC_TYPE") ? m.get("_IPC_TYPE")->uintValue(0) : 0;
+                const Value asset(Value::Dictionary{{kAssetContentVersionKey, Value(1)},
+                                                    {kAssetCompatibilityVersionKey, Value(kRefreshCoreCompatibilityVersion)},
+                                                    {"__DownloadState", Value("Downloaded")}});
+                reply.set("Result", Value(0));
+                if (type == 13) reply.set("Assets", Value(*platform::archive::archiveValue(Value(Value::Array{asset}))));
+                if (type == 17)
+                    reply.set("Attributes", Value(*platform::archive::archiveValue(Value(Value::Dictionary{
+                                                {"LocalURL", Value(std::string("file://") + kComponent + "/")}}))));
+                peer->send(reply);
+            });
+            e.peer->activate();
+        });
+        catalog_->activate();
+    }
+
+    std::string bundle() const {
+        return root_.resolve(std::string(kComponent) + "/" + kRefreshCoreServiceName + ".nbx");
+    }
+
+    // The component as the update signer made it: the service's bundle
+    // signed, its executable's hash in the signed trust cache.
+    void layOutComponent() {
+        std::error_code ec;
+        fs::remove_all(root_.resolve(kComponent), ec);
+        ASSERT_TRUE(fs::create_directories(bundle()));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(
+            bundle() + "/Info.plist",
+            Value(Value::Dictionary{{"CFBundleExecutable", Value(kExecutable)},
+                                    {"CFBundleIdentifier", Value(kRefreshCoreServiceName)}}),
+            platform::plist::Format::Xml));
+        ASSERT_TRUE(fs::copy_file(TEST_REFRESH_CORE_PATH, bundle() + "/" + kExecutable));
+        platform::Error error;
+        ASSERT_TRUE(platform::codesign::signCode(bundle(), {kRefreshCoreServiceName, {}, signer_}, &error))
+            << error.description();
+        Value::Dictionary info;
+        ASSERT_EQ(platform::codesign::VordlValidateSignatureAndCopyInfo(bundle(), {}, &info),
+                  platform::codesign::kVordlSuccess);
+        writeTrustCache({*info[platform::codesign::kVordlInfoExecutableHash].asData()});
+    }
+    void writeTrustCache(const std::vector<platform::Bytes> &hashes) {
+        auto signed_ = platform::codesign::makeSignedTrustCache(hashes, signer_);
+        ASSERT_TRUE(signed_);
+        ASSERT_TRUE(platform::paths::writeFileWhole(root_.resolve(std::string(kComponent) + "/" + kTrustCacheFileName),
+                                                    std::string(signed_->begin(), signed_->end())));
+    }
+
+    Value createConnection() {
+        Value request = command("CreateRefreshCoreConnection");
+        request.set("UpdateAttributes", Value(Value::Dictionary{}));
+        return client_->sendWithReplySync(request, 90s);
+    }
+    std::string starts() const { return corvel::testing::readFile(root_.resolve("/var/tmp/test_refresh_core.starts")); }
+    size_t trusted() const {
+        auto list = platform::plist::readFile(root_.resolve(platform::codesign::kTrustCacheFile));
+        const Value *hashes = list ? list->get("CodeHashes") : nullptr;
+        return hashes && hashes->asArray() ? hashes->asArray()->size() : 0;
+    }
+
+    ChildProcess registry_;
+    std::shared_ptr<platform::ipc::Listener> catalog_;
+    platform::codesign::SigningIdentity signer_;
+};
+
+TEST_F(OsRefreshdCoreTest, ASignedComponentGivesAnEndpointOfItsRunningService) {
+    grant({{kOsRefreshEntitlement, Value(true)}});
+    const Value reply = createConnection();
+    const Value *endpoint = reply.get(kRefreshCoreEndpointReplyKey);
+    ASSERT_TRUE(endpoint && endpoint->asFd()) << reply.description() << logText();
+    EXPECT_FALSE(reply.get("IPCStatus"));
+    EXPECT_EQ(trusted(), 1u);
+
+    platform::Error error;
+    auto core = Connection::createWithEndpoint(*endpoint, nullptr, &error);
+    ASSERT_TRUE(core) << error.description();
+    core->setEventHandler([](const Value &) {});
+    core->activate();
+    const Value pong = core->sendWithReplySync(command("PingService"), 30s);
+    ASSERT_FALSE(platform::ipc::isErrorEvent(pong)) << pong.description();
+    // The service sees this process itself behind the endpoint.
+    EXPECT_EQ(pong.get("PeerPid")->intValue(), getpid());
+    EXPECT_EQ(starts(), std::to_string(pong.get("ServicePid")->intValue()) + "\n");
+    EXPECT_EQ(core->peer().pid(), pong.get("ServicePid")->intValue());
+    core->cancel();
+
+    // The connection stands: a second client's endpoint comes without the
+    // trust cache being read again, from the same running service.
+    fs::remove(root_.resolve(std::string(kComponent) + "/" + kTrustCacheFileName));
+    const Value again = createConnection();
+    ASSERT_TRUE(again.get(kRefreshCoreEndpointReplyKey)) << again.description() << logText();
+    Value loadable = command("BrainIsLoadable");
+    loadable.set("UpdateAttributes", Value(Value::Dictionary{}));
+    const Value answer = client_->sendWithReplySync(loadable, 30s);
+    EXPECT_EQ(answer.get("IPCStatus")->stringValue(), "Complete") << answer.description();
+    EXPECT_EQ(starts(), std::to_string(pong.get("ServicePid")->intValue()) + "\n");
+}
+
+TEST_F(OsRefreshdCoreTest, AComponentThatDoesNotHoldIsNeitherTrustedNorRun) {
+    grant({{kOsRefreshEntitlement, Value(true)}});
+    const std::string executable = bundle() + "/" + kExecutable;
+    struct Case {
+        const char *what;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"the executable changed after signing",
+         [&] {
+             std::string code = corvel::testing::readFile(executable);
+             ASSERT_GT(code.size(), 4096u);
+             code[4096] ^= 1;
+             ASSERT_TRUE(platform::paths::writeFileWhole(executable, code));
+         }},
+        {"a file added to the bundle",
+         [&] { ASSERT_TRUE(platform::paths::writeFileWhole(bundle() + "/extra", "more")); }},
+        {"a trust cache that does not list the service", [&] { writeTrustCache({platform::Bytes(32, 0xAB)}); }},
+        {"a trust cache of another signer",
+         [&] {
+             namespace authorities = platform::trust::testing;
+             ASSERT_TRUE(platform::paths::writeFileWhole(
+                 root_.resolve(kUpdateSignerSetting), authorities::readText(authorities::authorityFile("server", ".pem"))));
+         }},
+        {"a bundle that is a link out of the component",
+         [&] {
+             const std::string outside = root_.resolve("/var/tmp/elsewhere.nbx");
+             fs::rename(bundle(), outside);
+             fs::create_directory_symlink(outside, bundle());
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        layOutComponent();
+        ASSERT_TRUE(platform::paths::writeFileWhole(root_.resolve(kUpdateSignerSetting), signer_.certificate->pem()));
+        c.spoil();
+        Value loadable = command("BrainIsLoadable");
+        loadable.set("UpdateAttributes", Value(Value::Dictionary{}));
+        const Value answer = client_->sendWithReplySync(loadable, 30s);
+        ASSERT_EQ(answer.get("IPCStatus")->stringValue(), "Error") << answer.description();
+        EXPECT_EQ(unmarshal_update_error(*answer.get("ErrorInfo"))->code(), kUpdateErrorTrustCache);
+
+        const Value reply = createConnection();
+        EXPECT_FALSE(reply.get(kRefreshCoreEndpointReplyKey));
+        ASSERT_EQ(reply.get("IPCStatus")->stringValue(), "Error") << reply.description();
+        auto error = unmarshal_update_error(*reply.get("ErrorInfo"));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), kUpdateErrorInternal);
+        EXPECT_EQ(error->localizedDescription(), "No service connection");
+    }
+    // Nothing reached the kernel, and nothing of the component ran.
+    EXPECT_EQ(trusted(), 0u);
+    EXPECT_EQ(starts(), "");
 }
 
 }  // namespace
