@@ -50,6 +50,59 @@ uint32_t readU32(const uint8_t *p) {
 
 void writeU32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
+// The few dozen bytes of a typical entry are moved inline, as two
+// overlapping blocks: a call into the C library costs more than the bytes.
+inline void copyBytes(uint8_t *to, const uint8_t *from, uint32_t n) {
+    if (n >= 32 && n <= 64) {
+        std::memcpy(to, from, 32);
+        std::memcpy(to + n - 32, from + n - 32, 32);
+    } else if (n >= 16 && n < 32) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n > 0) {
+        std::memcpy(to, from, n);
+    }
+}
+
+inline void zeroBytes(uint8_t *to, uint32_t n) {
+    if (n >= 32 && n <= 64) {
+        std::memset(to, 0, 32);
+        std::memset(to + n - 32, 0, 32);
+    } else if (n >= 16 && n < 32) {
+        std::memset(to, 0, 16);
+        std::memset(to + n - 16, 0, 16);
+    } else if (n > 0) {
+        std::memset(to, 0, n);
+    }
+}
+
+// Head and tail are the two words the sides hand over: read with acquire and
+// written with release, so an entry's bytes are seen before the tail that
+// makes it visible, and a slot is reused only after the head moved past it.
+inline uint32_t loadWord(uint8_t *p) {
+    if (reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) == 0)
+        return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(p)).load(std::memory_order_acquire);
+    uint32_t v = readU32(p);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return v;
+}
+
+inline void storeWord(uint8_t *p, uint32_t value) {
+    if (reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) == 0) {
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(p)).store(value, std::memory_order_release);
+        return;
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    writeU32(p, value);
+}
+
+inline void writeHeader(uint8_t *at, uint32_t version, uint32_t length, uint32_t code, uint32_t argument) {
+    const bool v7 = version == kGVULayoutVersion;
+    const uint32_t words[4] = {v7 ? kGVUMagic : length, v7 ? length : code, v7 ? code : argument,
+                               v7 ? argument : kGVUMagic};
+    std::memcpy(at, words, sizeof words);
+}
+
 }  // namespace
 
 // Scoped lock and unlock through the queue's own operations.
@@ -68,6 +121,33 @@ class QueueLock {
     GVUDataQueue &queue_;
 };
 
+// The hooks a queue calls around its accesses: through its table, or, for a
+// queue whose table is empty and that does not lock, none at all, so its
+// paths carry no calls and no tests of the table.
+struct GVUDataQueue::TableHooks {
+    const GVUDataQueueOperations *ops;
+    void *context;
+    void prepare(uint32_t offset, uint32_t length) const {
+        if (ops->prepareToRead) ops->prepareToRead(context, offset, length);
+    }
+    void publish(uint32_t offset, uint32_t length) const {
+        if (ops->publishWritten) ops->publishWritten(context, offset, length);
+    }
+    void barrier() const {
+        if (ops->barrier) ops->barrier(context);
+    }
+    void trace(uint32_t oldTail, uint32_t newTail, uint32_t head, uint32_t code, uint32_t argument) const {
+        if (ops->traceEnqueue) ops->traceEnqueue(context, oldTail, newTail, head, code, argument, kGVUMagic);
+    }
+};
+
+struct GVUDataQueue::NoHooks {
+    void prepare(uint32_t, uint32_t) const {}
+    void publish(uint32_t, uint32_t) const {}
+    void barrier() const {}
+    void trace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) const {}
+};
+
 bool GVUDataQueue::init(void *base, uint32_t size, bool reset, uint8_t alignment) {
     if (!base || alignment == 0) return false;
     const uint64_t header = uint64_t{GVUSlot8(alignment)} + 2u * alignment;
@@ -80,19 +160,24 @@ bool GVUDataQueue::init(void *base, uint32_t size, bool reset, uint8_t alignment
     tailOffset_ = headOffset_ + alignment;
     dataOffset_ = headOffset_ + 2u * alignment;
     headerSlot_ = GVUHeaderSlot(alignment);
+    entryMask_ = (alignment & (alignment - 1)) == 0 ? alignment - 1 : 0;
     ops_ = operations();
     opsContext_ = this;
 
-    prepare(0, dataOffset_);
+    const GVUDataQueueOperations &ops = *ops_;
+    hooked_ = locking_ || ops.prepareToRead || ops.publishWritten || ops.traceEnqueue || ops.barrier;
+
+    const TableHooks hooks{ops_, opsContext_};
+    hooks.prepare(0, dataOffset_);
     if (reset) {
         std::memset(base_, 0, size_);
         writeU32(base_, size_ - dataOffset_);
         writeU32(base_ + 4, kGVULayoutWord);
-        storeWord(headOffset_, 0);
-        storeWord(tailOffset_, 0);
+        storeWord(base_ + headOffset_, 0);
+        storeWord(base_ + tailOffset_, 0);
     }
-    cachedHead_ = loadWord(headOffset_);
-    publish(0, size_);
+    cachedHead_ = loadWord(base_ + headOffset_);
+    hooks.publish(0, size_);
     return true;
 }
 
@@ -101,54 +186,42 @@ const GVUDataQueueOperations *GVUDataQueue::operations() const { return &kForwar
 const GVUDataQueueOperations *GVUDataQueueAccessor::operations() const { return &kNoOperations; }
 
 inline uint64_t GVUDataQueue::entrySize(uint64_t length) const {
-    const uint32_t b = entryAlign_;
-    if ((b & (b - 1)) == 0) return (length + 15 + b) & ~uint64_t{b - 1};
+    if (entryMask_) return (length + 15 + entryAlign_) & ~uint64_t{entryMask_};
     return GVUEntrySize(length, entryAlign_);
 }
 
-// Head and tail are the two words the sides hand over: read with acquire and
-// written with release, so an entry's bytes are seen before the tail that
-// makes it visible, and a slot is reused only after the head moved past it.
-inline uint32_t GVUDataQueue::loadWord(uint32_t offset) const {
-    uint8_t *p = base_ + offset;
-    if (reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) == 0)
-        return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(p)).load(std::memory_order_acquire);
-    uint32_t v = readU32(p);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return v;
-}
-
-inline void GVUDataQueue::storeWord(uint32_t offset, uint32_t value) {
-    uint8_t *p = base_ + offset;
-    if (reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) == 0) {
-        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(p)).store(value, std::memory_order_release);
-        return;
-    }
-    std::atomic_thread_fence(std::memory_order_release);
-    writeU32(p, value);
-}
-
-inline void GVUDataQueue::writeHeader(uint32_t at, uint32_t version, uint32_t length, uint32_t code,
-                                      uint32_t argument) {
-    const bool v7 = version == kGVULayoutVersion;
-    const uint32_t words[4] = {v7 ? kGVUMagic : length, v7 ? length : code, v7 ? code : argument,
-                               v7 ? argument : kGVUMagic};
-    std::memcpy(base_ + dataOffset_ + at, words, sizeof words);
-}
-
 bool GVUDataQueue::enqueue_msg(uint32_t code, uint32_t argument, const GVU_iovec *iov, uint32_t count) {
+    if (!hooked_) return enqueueWith(NoHooks{}, code, argument, iov, count);
     QueueLock locked(*this);
+    return enqueueWith(TableHooks{ops_, opsContext_}, code, argument, iov, count);
+}
+
+void GVUDataQueue::dequeue_all(DequeueCallback callback, void *context) {
+    if (!hooked_) return dequeueWith(NoHooks{}, callback, context);
+    QueueLock locked(*this);
+    dequeueWith(TableHooks{ops_, opsContext_}, callback, context);
+}
+
+template <class Hooks>
+bool GVUDataQueue::enqueueWith(const Hooks &hooks, uint32_t code, uint32_t argument, const GVU_iovec *iov,
+                               uint32_t count) {
     if (!base_ || count > kGVUMaxIovecs || (count > 0 && !iov)) return false;
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; ++i) total += iov[i].length;
 
-    prepare(0, dataOffset_);
-    const uint32_t q = readU32(base_);
-    const uint32_t version = readU32(base_ + 4) >> 16;
-    const uint32_t h = loadWord(headOffset_);
-    const uint32_t t = loadWord(tailOffset_);
+    // Copied once: the writes into the region below could alias the members.
+    uint8_t *const base = base_;
+    const uint32_t dataOffset = dataOffset_, headOffset = headOffset_, tailOffset = tailOffset_;
+    const uint32_t headerSlot = headerSlot_, headerAlign = headerAlign_;
+    uint8_t *const data = base + dataOffset;
+
+    hooks.prepare(0, dataOffset);
+    const uint32_t q = readU32(base);
+    const uint32_t version = readU32(base + 4) >> 16;
+    const uint32_t h = loadWord(base + headOffset);
+    const uint32_t t = loadWord(base + tailOffset);
     // The consumer's words decide where we write: never past the region.
-    if (q > maxCapacity() || h >= q || t >= q) {
+    if (q > size_ - dataOffset || h >= q || t >= q) {
         logOutside("enqueue refused", q, h, t);
         return false;
     }
@@ -157,66 +230,80 @@ bool GVUDataQueue::enqueue_msg(uint32_t code, uint32_t argument, const GVU_iovec
     const uint32_t entry = static_cast<uint32_t>(e);
     const uint32_t length = static_cast<uint32_t>(total);
 
+    // Most entries fit where the tail is, before the end or the reader;
+    // only the others need the wrap rules.
     uint32_t w = t;
-    const bool wrapped = h <= t && uint64_t{t} + entry > q && h != 0;
-    if (wrapped) w = 0;
-    uint32_t n = w + entry;
-    if (h <= n || q < n) {
-        if (w < h) return false;
-        if (n >= q && !(h != 0 && n == q)) return false;
+    uint32_t n = t + entry;
+    bool wrapped = false;
+    if (uint64_t{t} + entry >= (h <= t ? q : h)) {
+        wrapped = h <= t && uint64_t{t} + entry > q && h != 0;
+        if (wrapped) w = 0;
+        n = w + entry;
+        if (h <= n || q < n) {
+            if (w < h) return false;
+            if (n >= q && !(h != 0 && n == q)) return false;
+        }
     }
 
-    writeHeader(w, version, length, code, argument);
-    uint8_t *out = base_ + dataOffset_ + w + kGVUEntryHeaderSize;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (iov[i].length) std::memcpy(out, iov[i].base, iov[i].length);
-        out += iov[i].length;
+    writeHeader(data + w, version, length, code, argument);
+    uint8_t *out = data + w + kGVUEntryHeaderSize;
+    if (count == 1) {
+        copyBytes(out, static_cast<const uint8_t *>(iov[0].base), length);
+        out += length;
+    } else {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (iov[i].length) std::memcpy(out, iov[i].base, iov[i].length);
+            out += iov[i].length;
+        }
     }
-    std::memset(out, 0, entry - kGVUEntryHeaderSize - length);
-    publish(dataOffset_ + w, entry);
+    zeroBytes(out, entry - kGVUEntryHeaderSize - length);
+    hooks.publish(dataOffset + w, entry);
 
-    const uint32_t markerSize = headerSlot_;
-    if (wrapped && uint64_t{t} + markerSize <= q) {
-        writeHeader(t, version, length, code, argument);
-        publish(dataOffset_ + t, markerSize);
+    if (wrapped && uint64_t{t} + headerSlot <= q) {
+        writeHeader(data + t, version, length, code, argument);
+        hooks.publish(dataOffset + t, headerSlot);
     }
 
     if (n == q) n = 0;
-    if (ops_->barrier) ops_->barrier(opsContext_);
-    storeWord(tailOffset_, n);
-    publish(tailOffset_, headerAlign_);
-    prepare(headOffset_, headerAlign_);
-    if (ops_->traceEnqueue) ops_->traceEnqueue(opsContext_, t, n, h, code, argument, kGVUMagic);
+    hooks.barrier();
+    storeWord(base + tailOffset, n);
+    hooks.publish(tailOffset, headerAlign);
+    hooks.prepare(headOffset, headerAlign);
+    hooks.trace(t, n, h, code, argument);
     return true;
 }
 
-void GVUDataQueue::dequeue_all(DequeueCallback callback, void *context) {
-    QueueLock locked(*this);
+template <class Hooks>
+void GVUDataQueue::dequeueWith(const Hooks &hooks, DequeueCallback callback, void *context) {
     if (!base_) return;
-    const uint32_t headerSlot = headerSlot_;
+    uint8_t *const base = base_;
+    const uint32_t dataOffset = dataOffset_, headOffset = headOffset_, tailOffset = tailOffset_;
+    const uint32_t headerSlot = headerSlot_, headerAlign = headerAlign_;
+    const uint32_t maxCapacity = size_ - dataOffset;
+    const uint8_t *const data = base + dataOffset;
     for (;;) {
-        prepare(0, dataOffset_);
-        const uint32_t q = readU32(base_);
-        const uint32_t version = readU32(base_ + 4) >> 16;
-        const uint32_t t = loadWord(tailOffset_);
-        if (ops_->barrier) ops_->barrier(opsContext_);
+        hooks.prepare(0, dataOffset);
+        const uint32_t q = readU32(base);
+        const uint32_t version = readU32(base + 4) >> 16;
+        const uint32_t t = loadWord(base + tailOffset);
+        hooks.barrier();
         const uint32_t h = cachedHead_;
         if (h == t) return;
-        if (q > maxCapacity() || h >= q || t >= q) {
+        if (q > maxCapacity || h >= q || t >= q) {
             logOutside("queue stopped", q, h, t);
             return;
         }
 
         uint32_t p = h;
         if (uint64_t{p} + kGVUEntryHeaderSize > q) p = 0;
-        prepare(dataOffset_ + p, std::min(headerSlot, q - p));
+        hooks.prepare(dataOffset + p, std::min(headerSlot, q - p));
         if (uint64_t{p} + kGVUEntryHeaderSize > q) {
             logNoHeaderRoom(q);
             return;
         }
         // The header is read whole, as it was written.
         uint32_t words[4];
-        std::memcpy(words, base_ + dataOffset_ + p, sizeof words);
+        std::memcpy(words, data + p, sizeof words);
         const bool v7 = version == kGVULayoutVersion;
         const uint32_t length = v7 ? words[1] : words[0];
         const uint64_t e = entrySize(length);
@@ -225,13 +312,13 @@ void GVUDataQueue::dequeue_all(DequeueCallback callback, void *context) {
         // head before the tail it ends at or before the tail; past it, it ends
         // at or before the end, or, wrapped, at or before the tail.
         const uint64_t end = p + e;
-        const bool inside = h <= t ? p == h && end <= t : (p == h ? end <= q : p == 0 && end <= t);
+        const bool inside = p == h ? end <= (h < t ? t : q) : h > t && p == 0 && end <= t;
         if (!inside) {
             logPastTail(length, p, t);
             return;
         }
-        prepare(dataOffset_ + p, static_cast<uint32_t>(e));
-        const uint8_t *header = base_ + dataOffset_ + p;
+        hooks.prepare(dataOffset + p, static_cast<uint32_t>(e));
+        const uint8_t *header = data + p;
         std::memcpy(words, header, sizeof words);
         const uint32_t code = v7 ? words[2] : words[1];
         const uint32_t argument = v7 ? words[3] : words[2];
@@ -240,8 +327,8 @@ void GVUDataQueue::dequeue_all(DequeueCallback callback, void *context) {
         if (next == q) next = 0;
         cachedHead_ = next;
         if (callback) callback(context, code, header + kGVUEntryHeaderSize, length, argument);
-        storeWord(headOffset_, next);
-        publish(headOffset_, headerAlign_);
+        storeWord(base + headOffset, next);
+        hooks.publish(headOffset, headerAlign);
     }
 }
 

@@ -104,16 +104,13 @@ class GVUDataQueue {
 
   private:
     friend class QueueLock;
-    uint32_t loadWord(uint32_t offset) const;
-    void storeWord(uint32_t offset, uint32_t value);
-    void writeHeader(uint32_t at, uint32_t version, uint32_t length, uint32_t code, uint32_t argument);
+    struct TableHooks;
+    struct NoHooks;
+    template <class Hooks>
+    bool enqueueWith(const Hooks &hooks, uint32_t code, uint32_t argument, const GVU_iovec *iov, uint32_t count);
+    template <class Hooks>
+    void dequeueWith(const Hooks &hooks, DequeueCallback callback, void *context);
     uint64_t entrySize(uint64_t length) const;
-    void prepare(uint32_t offset, uint32_t length) {
-        if (ops_->prepareToRead) ops_->prepareToRead(opsContext_, offset, length);
-    }
-    void publish(uint32_t offset, uint32_t length) {
-        if (ops_->publishWritten) ops_->publishWritten(opsContext_, offset, length);
-    }
 
     uint8_t *base_ = nullptr;
     const GVUDataQueueOperations *ops_ = nullptr;
@@ -127,7 +124,11 @@ class GVUDataQueue {
     uint32_t tailOffset_ = 0;
     uint32_t dataOffset_ = 0;
     uint32_t headerSlot_ = 0;
+    // The alignment less one when it is a power of two, else 0.
+    uint32_t entryMask_ = 0;
     bool locking_ = true;
+    // Whether the paths lock or call the table at all: set at init.
+    bool hooked_ = true;
 };
 
 // A queue over memory another side owns (a mapping of the kernel's): no

@@ -143,6 +143,66 @@ TEST(GVUDataQueueTest, ScatterElementsAreJoinedAndSeventeenFail) {
     EXPECT_EQ(got[0].payload, "abcdefghijklmnop");
 }
 
+// Lengths on each side of the block sizes the writer copies in: the payload
+// arrives whole and the padding to the next entry is zero.
+TEST(GVUDataQueueTest, PayloadsOfEveryLengthArriveWithZeroPadding) {
+    for (uint8_t alignment : {64, 1}) {
+        for (uint32_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u, 200u}) {
+            SCOPED_TRACE(testing::Message() << "alignment " << int{alignment} << ", length " << length);
+            Region r(4096);
+            GVUDataQueueAccessor q;
+            ASSERT_TRUE(q.init(r.bytes(), r.size, true, alignment));
+            // Past the header words (with alignment 1 the head and tail words
+            // reach into the data area).
+            const uint32_t data = sys::GVUSlot8(alignment) + 2u * alignment;
+            std::memset(r.bytes() + data + 16, 0xEE, r.size - data - 16);
+            std::string payload(length, '\0');
+            for (uint32_t i = 0; i < length; ++i) payload[i] = static_cast<char>('A' + i % 26);
+            ASSERT_TRUE(enqueue(q, 3, payload, 4));
+            const uint64_t entry = sys::GVUEntrySize(length, alignment);
+            if (alignment == 64) {
+                EXPECT_EQ(r.word(kTail), entry);
+            }
+            for (uint64_t i = 16 + length; i < entry; ++i) ASSERT_EQ(r.bytes()[data + i], 0) << i;
+            EXPECT_EQ(r.bytes()[data + entry], 0xEE);
+            auto got = drain(q);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].payload, payload);
+        }
+    }
+}
+
+// A queue that locks and calls its table: the same entries, with each
+// access bracketed by the lock and the tail published after the entry.
+TEST(GVUDataQueueTest, QueueWithHooksLocksAndPublishes) {
+    struct Hooked : sys::GVUDataQueue {
+        void lock() override { calls.push_back("lock"); }
+        void unlock() override { calls.push_back("unlock"); }
+        void prepareToRead(uint32_t, uint32_t) override {}
+        void publishWritten(uint32_t offset, uint32_t length) override {
+            calls.push_back("publish " + std::to_string(offset) + " " + std::to_string(length));
+        }
+        void traceEnqueue(uint32_t oldTail, uint32_t newTail, uint32_t, uint32_t code, uint32_t, uint32_t) override {
+            calls.push_back("trace " + std::to_string(oldTail) + " " + std::to_string(newTail) + " " +
+                            std::to_string(code));
+        }
+        std::vector<std::string> calls;
+    };
+    Region r(1024);
+    Hooked q;
+    ASSERT_TRUE(q.init(r.bytes(), r.size, true, 64));
+    q.calls.clear();
+    ASSERT_TRUE(q.enqueue_msg(5, 6, nullptr, 0));
+    EXPECT_EQ(q.calls, (std::vector<std::string>{"lock", "publish 192 64", "publish 128 64", "trace 0 64 5", "unlock"}));
+    q.calls.clear();
+    std::vector<Message> got;
+    q.dequeue_all(collect, &got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, 5u);
+    EXPECT_EQ(q.calls, (std::vector<std::string>{"lock", "publish 64 64", "unlock"}));
+    EXPECT_EQ(r.word(kHead), 64u);
+}
+
 // Capacity 512 (eight 64-byte lines) for the cases at the end of the area.
 TEST(GVUDataQueueTest, EntryReachingTheEndExactly) {
     Region r(512 + 192);
