@@ -148,6 +148,8 @@ struct Records {
     // The from and to values not yet described, parallel to list: an
     // animation costs their text only when the records are read.
     std::vector<std::optional<std::pair<Id, Id>>> undescribed;
+    // Counts clearings, so an animation's places from before one are known stale.
+    uint64_t generation = 1;
 };
 Records &records() {
     static Records *r = new Records;
@@ -160,14 +162,23 @@ size_t addRecord(AnimationRecord record, const std::shared_ptr<CAAnimation> &a,
     records().list.push_back(std::move(record));
     records().animations.push_back(a);
     records().undescribed.push_back(std::move(values));
-    return records().list.size() - 1;
+    const size_t place = records().list.size() - 1;
+    if (a) {
+        if (a->recordsGeneration_ != records().generation) {
+            a->recordPlaces_.clear();
+            a->recordsGeneration_ = records().generation;
+        }
+        a->recordPlaces_.push_back(place);
+    }
+    return place;
 }
 
 void setRecordState(const CAAnimation *a, AnimationRecord::State state) {
     std::lock_guard lock(records().mutex);
-    for (size_t i = 0; i < records().animations.size(); ++i)
-        if (records().animations[i].lock().get() == a && records().list[i].state == AnimationRecord::Running)
-            records().list[i].state = state;
+    auto &r = records();
+    if (a->recordsGeneration_ != r.generation) return;
+    for (size_t i : a->recordPlaces_)
+        if (i < r.list.size() && r.list[i].state == AnimationRecord::Running) r.list[i].state = state;
 }
 
 }  // namespace
@@ -189,6 +200,7 @@ void clearAnimationRecords() {
     records().list.clear();
     records().animations.clear();
     records().undescribed.clear();
+    ++records().generation;
 }
 
 size_t runningAnimationCount() {

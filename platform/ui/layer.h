@@ -96,6 +96,10 @@ class CAAnimation : public QFObject {
     std::vector<std::function<void(bool finished)>> stopHandlers_;
     bool stopped_ = false;
     void stop(bool finished);
+    // Where the animation's records are in the list, while the list is
+    // the one of that generation (the records' lock guards both).
+    std::vector<size_t> recordPlaces_;
+    uint64_t recordsGeneration_ = 0;
 
   protected:
     std::string keyPath_;
