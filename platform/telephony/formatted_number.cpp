@@ -60,11 +60,12 @@ std::string asciiDigits(const std::string &text) {
     return digits;
 }
 
-std::optional<std::string> setting(const char *key) {
-    const Value v = prefs::copyValue(kTelephonyCountryDomain, key);
+std::optional<std::string> countryIn(const Value &v) {
     const std::string *s = v.asString();
     return s ? normalizedCountryCode(*s) : std::nullopt;
 }
+
+std::optional<std::string> setting(const char *key) { return countryIn(prefs::copyValue(kTelephonyCountryDomain, key)); }
 
 }  // namespace
 
@@ -126,5 +127,15 @@ std::string TUFormattedPhoneNumber(const std::string &number, const std::string 
 std::optional<std::string> TUNetworkCountryCode() { return setting(kNetworkCountryCodeKey); }
 
 std::string TUHomeCountryCode() { return setting(kHomeCountryCodeKey).value_or(kDefaultHomeCountryCode); }
+
+std::string TUFormattingCountryCode() {
+    const Value::Dictionary settings = prefs::copyAll(kTelephonyCountryDomain);
+    auto read = [&settings](const char *key) {
+        auto it = settings.find(key);
+        return it == settings.end() ? std::nullopt : countryIn(it->second);
+    };
+    if (auto network = read(kNetworkCountryCodeKey)) return *network;
+    return read(kHomeCountryCodeKey).value_or(kDefaultHomeCountryCode);
+}
 
 }  // namespace platform::telephony

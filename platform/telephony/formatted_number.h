@@ -26,6 +26,9 @@ std::string TUFormattedPhoneNumber(const std::string &number, const std::string 
 std::optional<std::string> TUNetworkCountryCode();
 // The home country, lower-case; "us" when not set.
 std::string TUHomeCountryCode();
+// The country numbers are formatted for: the network's, else the home
+// one, from one read of the settings.
+std::string TUFormattingCountryCode();
 
 // Two ASCII letters, lower-cased; none for anything else.
 std::optional<std::string> normalizedCountryCode(const std::string &code);

@@ -37,6 +37,8 @@ class UILabel : public UIView {
     void setText(const std::string &text);
     std::shared_ptr<QFAttributedString> attributedText() const;
     void setAttributedText(const std::shared_ptr<QFAttributedString> &text);
+    // Whether the text shown is an attributed one (its runs may carry fonts).
+    bool hasAttributedText() const { return attributed_ != nullptr; }
     std::shared_ptr<UIFont> font() const { return font_; }
     void setFont(const std::shared_ptr<UIFont> &f);
     std::shared_ptr<UIColor> textColor() const { return textColor_; }

@@ -1,5 +1,7 @@
 #include "apps/phone/app/keypad_view.h"
 
+#include <algorithm>
+
 #include "apps/phone/app/remote_in_call.h"
 #include "platform/phoneui/services.h"
 #include "platform/phoneui/theme.h"
@@ -144,7 +146,7 @@ void TPHKeypadView::layoutSubviews() {
     if (!constraintsInstalled_) return;
     const CGRect b = bounds();
     numberPadView_->setFrame(b);
-    const CGFloat labelHeight = dialedNumbersLabel_->intrinsicContentSize().height;
+    const CGFloat labelHeight = displayLineHeight();
     const CGSize deleteSize = deleteButton_->intrinsicContentSize();
     const CGRect deleteFrame = CGRectMake(b.size.width - deleteSize.width, 0, deleteSize.width, labelHeight + 0.5f);
     deleteButton_->setFrame(deleteFrame);
@@ -152,12 +154,27 @@ void TPHKeypadView::layoutSubviews() {
     dialedNumbersLabel_->setFrame(CGRectMake(8, 0.5f, std::max<CGFloat>(0, trailing - 8), labelHeight));
 }
 
+// The label's natural height. One line of text is as high as its font's
+// line whatever the characters, so long as the font has them all (every
+// ASCII one): that is measured once per font, not at every key.
+CGFloat TPHKeypadView::displayLineHeight() const {
+    const auto &label = dialedNumbersLabel_;
+    const std::string text = label->text();
+    if (text.empty()) return 0;
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    if (!ascii || label->numberOfLines() != 1 || label->hasAttributedText())
+        return label->intrinsicContentSize().height;
+    if (lineHeightFont_ != label->font()) {
+        lineHeight_ = label->intrinsicContentSize().height;
+        lineHeightFont_ = label->font();
+    }
+    return lineHeight_;
+}
+
 void TPHKeypadView::setDialedNumber(const std::string &number) {
     dialedNumber_ = number;
     namespace tel = platform::telephony;
-    // The home country is read only when no network gives one.
-    auto network = tel::TUNetworkCountryCode();
-    const std::string country = network ? *network : tel::TUHomeCountryCode();
+    const std::string country = tel::TUFormattingCountryCode();
     // A press previews, takes back and types one character: the last two
     // forms shown cover the second and third step.
     for (const auto &shown : recentlyFormatted_)

@@ -74,6 +74,7 @@ class TPHKeypadView : public UIView {
 
   private:
     void playTone(TPHNumberPadCharacter character, bool play);
+    CGFloat displayLineHeight() const;
 
     bool dialer_ = false;
     std::optional<std::string> dialedNumber_;
@@ -90,6 +91,9 @@ class TPHKeypadView : public UIView {
         std::string number, country, formatted;
     };
     Formatted recentlyFormatted_[2];
+    // The display's line height and the font it was measured in.
+    mutable std::shared_ptr<UIFont> lineHeightFont_;
+    mutable CGFloat lineHeight_ = 0;
 };
 
 // The last character of UTF-8 text removed (a whole character, never half

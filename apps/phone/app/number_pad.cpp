@@ -169,8 +169,10 @@ std::shared_ptr<TPHKeypadButton> TPHNumberPadView::_selectButtonForTouch(const I
     if (!t) return nullptr;
     auto self = std::static_pointer_cast<const UIView>(shared_from_this());
     const CGPoint location = t->locationInView(std::const_pointer_cast<UIView>(self));
+    // The pad's own way to the screen, found once rather than for each key.
+    const CGPoint onScreen = CGPointApplyAffineTransform(location, transformToScreen());
     for (const auto &view : _keypad->subviewList()) {
-        const CGPoint inKey = view->convertPointFromView(location, std::const_pointer_cast<UIView>(self));
+        const CGPoint inKey = view->convertPointFromView(onScreen, nullptr);
         if (!send<bool(CGPoint, Id)>(view, "pointInside:withEvent:"_sel, inKey, Id())) continue;
         auto key = cast<TPHKeypadButton>(Id(view));
         return key && key->isEnabled() ? key : nullptr;

@@ -69,15 +69,20 @@ TEST(FormattedNumberTest, CountriesComeFromTheSettings) {
     corvel::testing::TempRoot root;
     EXPECT_EQ(TUNetworkCountryCode(), std::nullopt);
     EXPECT_EQ(TUHomeCountryCode(), "us");
-    ASSERT_TRUE(prefs::setValue(kTelephonyCountryDomain, kNetworkCountryCodeKey, Value("GB")));
+    EXPECT_EQ(TUFormattingCountryCode(), "us");
     ASSERT_TRUE(prefs::setValue(kTelephonyCountryDomain, kHomeCountryCodeKey, Value("fr")));
+    EXPECT_EQ(TUFormattingCountryCode(), "fr");
+    ASSERT_TRUE(prefs::setValue(kTelephonyCountryDomain, kNetworkCountryCodeKey, Value("GB")));
     EXPECT_EQ(TUNetworkCountryCode(), "gb");
     EXPECT_EQ(TUHomeCountryCode(), "fr");
+    EXPECT_EQ(TUFormattingCountryCode(), "gb");
     // A setting that is no country counts as none.
     ASSERT_TRUE(prefs::setValue(kTelephonyCountryDomain, kNetworkCountryCodeKey, Value("g/")));
+    EXPECT_EQ(TUFormattingCountryCode(), "fr");
     ASSERT_TRUE(prefs::setValue(kTelephonyCountryDomain, kHomeCountryCodeKey, Value(int64_t{7})));
     EXPECT_EQ(TUNetworkCountryCode(), std::nullopt);
     EXPECT_EQ(TUHomeCountryCode(), "us");
+    EXPECT_EQ(TUFormattingCountryCode(), "us");
 }
 
 }  // namespace

@@ -406,6 +406,24 @@ TEST_F(KeypadTest, DeletingTheLastCharacterHidesTheButtons) {
     EXPECT_EQ(TPHStringByRemovingLastCharacter("1\x80\x80\x80\x80"), "1");
 }
 
+TEST_F(KeypadTest, TheDisplayIsAsHighAsItsTextMeasures) {
+    auto k = keypad(true);
+    auto label = k->dialedNumbersLabel();
+    auto check = [&](const std::string &number) {
+        k->setDialedNumber(number);
+        input::settle();
+        EXPECT_EQ(label->frame().size.height, label->intrinsicContentSize().height) << number;
+        EXPECT_EQ(k->deleteButton()->frame().size.height, label->frame().size.height + 0.5f) << number;
+    };
+    for (const char *number : {"", "5", "5551212", "+441632960000", "*#06#", "", "(0)", "5\xc3\xa9", "\xe2\x80\x8f" "1"})
+        check(number);
+    EXPECT_GT(label->frame().size.height, 0);
+    // Another font is measured anew.
+    label->setFont(UIFont::systemFontOfSizeWeight(30, UIFontWeightSemibold));
+    for (const char *number : {"5", "", "5551212"}) check(number);
+    EXPECT_GT(label->frame().size.height, 30);
+}
+
 TEST_F(KeypadTest, AStatusBarTapDeletesInBothModes) {
     for (bool dialer : {true, false}) {
         auto k = keypad(dialer);
