@@ -44,6 +44,10 @@ class LibraryAsset : public RefreshCoreAssetRef {
     }
     std::optional<std::string> localPath() const override { return asset_->getLocalFileUrl(); }
     void setProgressHandler(ProgressHandler handler) override {
+        if (!handler) {
+            asset_->setProgressHandler(nullptr);
+            return;
+        }
         asset_->setProgressHandler([handler](const Value &status, const std::optional<Error> &error) {
             // The library marks completion by its operation; so does the locator.
             handler(status, error);
@@ -230,9 +234,10 @@ void ZUVRefreshCoreLocator::installRefreshCoreHandler(const Value &options, Inst
                 if (e) log_update_message(true, "Failed to resume download - we are boned\n");
             });
         }
-        std::weak_ptr<RefreshCoreAssetRef> weak = asset;
-        asset->setProgressHandler([self, weak, handler](const Value &report, const std::optional<Error> &e) {
-            if (auto strong = weak.lock()) self->onProgress(strong, report, e, handler);
+        // Nothing else holds the asset while it downloads: its handler does,
+        // until the last report lets go of it.
+        asset->setProgressHandler([self, asset, handler](const Value &report, const std::optional<Error> &e) {
+            self->onProgress(asset, report, e, handler);
         });
         Error begin;
         if (!asset->beginDownloadWithOptions(options, &begin))
@@ -244,6 +249,7 @@ void ZUVRefreshCoreLocator::onProgress(const RefreshCoreAssetPtr &asset, const V
                                        const std::optional<Error> &error, const InstallHandler &handler) {
     if (error) {
         log_update_message(true, "Failed to download refresh core: %@\n", error->description());
+        asset->setProgressHandler(nullptr);
         handler(std::nullopt, locatorError(error, "Failed to download refresh core"), false);
         return;
     }
@@ -257,6 +263,7 @@ void ZUVRefreshCoreLocator::onProgress(const RefreshCoreAssetPtr &asset, const V
         return;
     }
     if (op == kAssetOperationCompleted || op == platform::assets::ASOperationCompleted) {
+        asset->setProgressHandler(nullptr);
         handler(std::nullopt, std::nullopt, false);
         return;
     }

@@ -304,14 +304,29 @@ class OsRefreshdCoreTest : public OsRefreshdTest {
             std::weak_ptr<Connection> weak = e.peer;
             e.peer->setEventHandler([weak](const Value &m) {
                 auto peer = weak.lock();
-                Value reply = platform::ipc::createReply(m);
-                if (!peer || reply.isNull()) return;
+                if (!peer || platform::ipc::isErrorEvent(m)) return;
                 const uint64_t type = m.get("_IPC_TYPE") ? m.get("_IPC_TYPE")->uintValue(0) : 0;
-                const Value asset(Value::Dictionary{{kAssetContentVersionKey, Value(1)},
-                                                    {kAssetCompatibilityVersionKey, Value(kRefreshCoreCompatibilityVersion)},
-                                                    {"__DownloadState", Value("Downloaded")}});
+                auto asset = [](int64_t version, const char *state) {
+                    return Value(Value::Dictionary{{kAssetContentVersionKey, Value(version)},
+                                                   {kAssetCompatibilityVersionKey, Value(kRefreshCoreCompatibilityVersion)},
+                                                   {"__DownloadState", Value(state)}});
+                };
+                // A download has begun: its progress, on the connection that asked.
+                if (type == 2) {
+                    peer->send(Value(Value::Dictionary{
+                        {"_IPC_TYPE", Value(uint64_t{3})},
+                        {"Progress", Value(Value::Dictionary{{"Operation", Value("Downloading")},
+                                                             {"OperationProgress", Value(0.5)}})}}));
+                    return;
+                }
+                Value reply = platform::ipc::createReply(m);
+                if (reply.isNull()) return;
                 reply.set("Result", Value(0));
-                if (type == 13) reply.set("Assets", Value(*platform::archive::archiveValue(Value(Value::Array{asset}))));
+                // Installed, and a newer one in the catalog for a query beyond this device.
+                const Value *localOnly = m.get("Local Cache Only");
+                Value::Array found{asset(1, "Downloaded")};
+                if (localOnly && !localOnly->boolValue()) found.push_back(asset(2, "Downloading"));
+                if (type == 13) reply.set("Assets", Value(*platform::archive::archiveValue(Value(std::move(found)))));
                 if (type == 17)
                     reply.set("Attributes", Value(*platform::archive::archiveValue(Value(Value::Dictionary{
                                                 {"LocalURL", Value(std::string("file://") + kComponent + "/")}}))));
@@ -455,6 +470,26 @@ TEST_F(OsRefreshdCoreTest, AComponentThatDoesNotHoldIsNeitherTrustedNorRun) {
     // Nothing reached the kernel, and nothing of the component ran.
     EXPECT_EQ(trusted(), 0u);
     EXPECT_EQ(starts(), "");
+}
+
+TEST_F(OsRefreshdCoreTest, ADownloadsProgressWithACoreLoadedAsksClientsToResendAndRestarts) {
+    grant({{kOsRefreshEntitlement, Value(true)}});
+    ASSERT_TRUE(createConnection().get(kRefreshCoreEndpointReplyKey)) << logText();
+    Value load = command("LoadBrain");
+    load.set("CommandParameters", Value(Value::Dictionary{{"AssetProperties", Value(Value::Dictionary{})},
+                                                          {"ClientOptions", Value(Value::Dictionary{})}}));
+    ASSERT_TRUE(client_->send(load));
+    // This client lacks the helpers' entitlement: it is told before the end,
+    // and no progress is sent by the process that ends.
+    const Value told = next();
+    ASSERT_TRUE(told.get("Command")) << told.description() << logText();
+    EXPECT_EQ(told.get("Command")->stringValue(), "ResendMessage");
+    EXPECT_TRUE(waitUntil([&] { return logText().find("osrefreshd") != std::string::npos &&
+                                       logText().find("exited with status 0") != std::string::npos; },
+                          30s))
+        << logText();
+    std::lock_guard lock(mutex_);
+    for (const Value &event : events_) EXPECT_FALSE(event.get("IPCStatus")) << event.description();
 }
 
 }  // namespace
