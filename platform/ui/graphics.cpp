@@ -527,19 +527,40 @@ std::string measureKey(const QFAttributedString &text, const TextLayoutOptions &
     return key;
 }
 
+// A text's size and baseline, in points, as pango lays it out.
+struct Measure {
+    CGSize size;
+    CGFloat baseline = 0;
+};
+
 // Measures by their key. Layout passes measure the same texts again and
 // again, and each measure shapes the text anew. Under textMutex; never
 // destroyed, as text may be measured while exiting.
 struct MeasureCache {
     static constexpr size_t kKept = 4096;
-    std::unordered_map<std::string, CGSize> sizes;
+    std::unordered_map<std::string, Measure> measures;
     std::vector<std::string> order;  // a ring of the keys, oldest at next
     size_t next = 0;
 };
 
-MeasureCache &measureCache() {
+// The text's measure within the width (0: unlimited). The caller holds
+// the text lock.
+Measure measure(const QFAttributedString &text, const TextLayoutOptions &options, CGFloat width) {
     static auto *cache = new MeasureCache;
-    return *cache;
+    std::string key = measureKey(text, options, width);
+    if (auto it = cache->measures.find(key); it != cache->measures.end()) return it->second;
+    PangoLayout *layout = makeLayout(text, options, width);
+    const Measure m{logicalSize(layout), static_cast<CGFloat>(pango_layout_get_baseline(layout)) / PANGO_SCALE};
+    g_object_unref(layout);
+    if (cache->order.size() < MeasureCache::kKept) {
+        cache->order.push_back(key);
+    } else {
+        cache->measures.erase(cache->order[cache->next]);
+        cache->order[cache->next] = key;
+        cache->next = (cache->next + 1) % MeasureCache::kKept;
+    }
+    cache->measures.emplace(std::move(key), m);
+    return m;
 }
 
 }  // namespace
@@ -548,22 +569,9 @@ std::string pinnedFontFamily() { return "DejaVu Sans"; }
 
 CGSize measureText(const QFAttributedString &text, const TextLayoutOptions &options, CGFloat maxWidth) {
     if (text.string().empty()) return CGSizeZero;
-    std::string key = measureKey(text, options, maxWidth);
     std::lock_guard lock(textMutex());
-    MeasureCache &cache = measureCache();
-    if (auto it = cache.sizes.find(key); it != cache.sizes.end()) return it->second;
-    PangoLayout *layout = makeLayout(text, options, maxWidth);
-    CGSize size = logicalSize(layout);
-    g_object_unref(layout);
+    CGSize size = measure(text, options, maxWidth).size;
     if (maxWidth > 0) size.width = std::min(size.width, maxWidth);
-    if (cache.order.size() < MeasureCache::kKept) {
-        cache.order.push_back(key);
-    } else {
-        cache.sizes.erase(cache.order[cache.next]);
-        cache.order[cache.next] = key;
-        cache.next = (cache.next + 1) % MeasureCache::kKept;
-    }
-    cache.sizes.emplace(std::move(key), size);
     return size;
 }
 
@@ -601,12 +609,8 @@ void drawText(cairo_t *cr, const QFAttributedString &text, const TextLayoutOptio
 
 CGFloat baselineOffsetFromBottom(const QFAttributedString &text, const TextLayoutOptions &options) {
     std::lock_guard lock(textMutex());
-    QFAttributedString probe = text.string().empty() ? QFAttributedString("X") : text;
-    PangoLayout *layout = makeLayout(probe, options, 0);
-    CGSize size = logicalSize(layout);
-    CGFloat baseline = static_cast<CGFloat>(pango_layout_get_baseline(layout)) / PANGO_SCALE;
-    g_object_unref(layout);
-    return size.height - baseline;
+    const Measure m = measure(text.string().empty() ? QFAttributedString("X") : text, options, 0);
+    return m.size.height - m.baseline;
 }
 
 namespace {

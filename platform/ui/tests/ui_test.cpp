@@ -309,6 +309,15 @@ TEST(Text, KeptMeasuresFollowEveryInputThatShapesTheText) {
     const CGSize before = measureText(styled, wrapping, 80);
     changing->lineSpacing = 6;
     EXPECT_GT(measureText(styled, wrapping, 80).height, before.height) << "the style changed in place";
+
+    // Baselines are kept alike.
+    TextLayoutOptions small, large;
+    small.font = UIFont::systemFontOfSize(12);
+    large.font = UIFont::systemFontOfSize(24);
+    const CGFloat below = baselineOffsetFromBottom(QFAttributedString("Dusk"), small);
+    EXPECT_GT(baselineOffsetFromBottom(QFAttributedString("Dusk"), large), below);
+    EXPECT_EQ(baselineOffsetFromBottom(QFAttributedString("Dusk"), small), below);
+    EXPECT_EQ(baselineOffsetFromBottom(QFAttributedString(""), small), baselineOffsetFromBottom(QFAttributedString("X"), small));
 }
 
 TEST(Text, DynamicTypeScalesTextStylesAndAnnouncesTheChange) {
