@@ -1,18 +1,24 @@
 #include "platform/bundle/bundle.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 #include "platform/bundle/plugin_directory.h"
 #include "platform/log/log.h"
 #include "platform/paths/canonical.h"
+#include "platform/paths/file_stamp.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -26,9 +32,13 @@ const log::Handle &logger() {
     return h;
 }
 
+// The current opens kept for reuse, at most this many folders.
+constexpr size_t kMaxCurrentBundles = 4096;
+
 struct Bundles {
     std::mutex mutex;  // the tables below
     std::unordered_map<std::string, std::shared_ptr<Bundle>> byPath;
+    std::unordered_map<std::string, std::shared_ptr<Bundle>> current;
     std::unordered_map<const void *, std::shared_ptr<Bundle>> byImage;
     std::optional<std::vector<std::string>> languages;
     // Loading, one bundle at a time; recursive because a shared object's
@@ -88,8 +98,32 @@ std::vector<std::string> languagesFromEnvironment() {
 
 // ---- opening ----
 
+// What a current open read: each file and folder by its name in the bundle
+// folder ("" the folder itself) with its stamp then, and the InfoPlist
+// tables read through it.
+struct Bundle::Sources {
+    struct Source {
+        std::string name;
+        bool followLinks;
+        paths::FileStamp stamp;
+    };
+    std::mutex mutex;  // everything below
+    std::vector<Source> read;
+    // False once something was read that no stamp vouches for: changed too
+    // recently, or reached through a link.
+    bool trusted = true;
+    std::unordered_map<std::string, Value::Dictionary> infoPlistStrings;
+
+    void add(std::string name, bool followLinks, const paths::FileStamp &stamp, const timespec &readStart) {
+        if (!stamp.settledBefore(readStart)) trusted = false;
+        read.push_back({std::move(name), followLinks, stamp});
+    }
+};
+
 Bundle::Bundle(std::string path, Value info, std::vector<std::string> localizations, bool cached)
     : path_(std::move(path)), info_(std::move(info)), localizations_(std::move(localizations)), cached_(cached) {}
+
+Bundle::~Bundle() = default;
 
 namespace {
 
@@ -115,6 +149,38 @@ std::shared_ptr<Bundle> readBundle(const std::string &folder, bool cached, Error
     return std::make_shared<Bundle>(folder, std::move(*info), std::move(localizations), cached);
 }
 
+timespec realNow() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+// The stamp of name beneath dir ("": dir itself); one that does not exist
+// when nothing is there; none when that cannot be told.
+std::optional<paths::FileStamp> stampBeneath(int dir, const std::string &name, bool followLinks) {
+    struct stat st {};
+    const int r = name.empty() ? ::fstat(dir, &st)
+                               : ::fstatat(dir, name.c_str(), &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (r == 0) return paths::FileStamp::of(st);
+    if (errno == ENOENT || errno == ENOTDIR) return paths::FileStamp{};
+    return std::nullopt;
+}
+
+// All of an open file, at most limit bytes; none on a read error or past
+// the limit.
+std::optional<Bytes> readWhole(int fd, size_t limit) {
+    Bytes bytes;
+    uint8_t buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return bytes;
+        if (bytes.size() + static_cast<size_t>(n) > limit) return std::nullopt;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+}
+
 std::optional<std::string> bundleFolder(const std::string &path, Error *error) {
     std::optional<std::string> folder = resolved(path);
     std::error_code ec;
@@ -134,6 +200,113 @@ std::shared_ptr<Bundle> Bundle::bundleWithPathUncached(const std::string &path, 
 
 std::shared_ptr<Bundle> Bundle::bundleWithCanonicalPathUncached(const std::string &canonicalFolder, Error *error) {
     return readBundle(canonicalFolder, false, error);
+}
+
+// Read as readBundle reads, through the folder's descriptor, with the
+// stamp of what was read taken from the descriptor it was read from.
+std::shared_ptr<Bundle> Bundle::readCurrent(const std::string &folder, Error *error) {
+    const timespec start = realNow();
+    auto sources = std::make_unique<Sources>();
+    auto unreadable = [&](const char *why) {
+        setError(error, Error::make(kErrorDomain, kErrorNotABundle,
+                                    platform::format("no readable Info.plist in %s: %s", folder, why)));
+        return nullptr;
+    };
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return unreadable(std::strerror(errno));
+    std::optional<Value> info;
+    {
+        FileDescriptor file(::openat(dir.get(), "Info.plist", O_RDONLY | O_CLOEXEC));
+        if (!file) return unreadable(std::strerror(errno));
+        std::optional<Bytes> bytes = readWhole(file.get(), std::numeric_limits<uint32_t>::max());
+        struct stat st {};
+        if (!bytes || ::fstat(file.get(), &st) != 0) return unreadable("the file cannot be read");
+        sources->add("Info.plist", true, paths::FileStamp::of(st), start);
+        Error parseError;
+        info = plist::parse(*bytes, &parseError);
+        if (!info) {
+            setError(error, Error::make(kErrorDomain, kErrorNotABundle,
+                                        platform::format("no readable Info.plist in %s", folder), parseError));
+            return nullptr;
+        }
+    }
+    if (!info->isDictionary()) {
+        setError(error, Error::make(kErrorDomain, kErrorNotABundle,
+                                    platform::format("the Info.plist of %s is not a dictionary", folder)));
+        return nullptr;
+    }
+    // "<language>.lproj" entries that are folders, or links to folders
+    // (whose targets are stamped: renaming the link changes the folder).
+    std::vector<std::string> localizations;
+    const int listed = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (listing == nullptr) {
+        if (listed >= 0) ::close(listed);
+        sources->trusted = false;
+    } else {
+        while (const dirent *entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name.size() <= 6 || !name.ends_with(".lproj")) continue;
+            struct stat st {};
+            if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISLNK(st.st_mode)) {
+                struct stat target {};
+                const bool reached = ::fstatat(dir.get(), name.c_str(), &target, 0) == 0;
+                sources->add(name, true, reached ? paths::FileStamp::of(target) : paths::FileStamp{}, start);
+                if (!reached || !S_ISDIR(target.st_mode)) continue;
+            } else if (!S_ISDIR(st.st_mode)) {
+                continue;
+            }
+            localizations.push_back(name.substr(0, name.size() - 6));
+        }
+        ::closedir(listing);
+    }
+    std::sort(localizations.begin(), localizations.end());
+    struct stat st {};
+    if (::fstat(dir.get(), &st) == 0)
+        sources->add("", false, paths::FileStamp::of(st), start);
+    else
+        sources->trusted = false;
+    auto bundle = std::make_shared<Bundle>(folder, std::move(*info), std::move(localizations), false);
+    bundle->sources_ = std::move(sources);
+    return bundle;
+}
+
+bool Bundle::stillCurrent() const {
+    if (!sources_) return false;
+    std::lock_guard lock(sources_->mutex);
+    if (!sources_->trusted) return false;
+    FileDescriptor dir(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    for (const Sources::Source &source : sources_->read) {
+        const std::optional<paths::FileStamp> now = stampBeneath(dir.get(), source.name, source.followLinks);
+        if (!now || !(*now == source.stamp)) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<Bundle> Bundle::bundleWithPathCurrent(const std::string &path, Error *error) {
+    std::optional<std::string> folder = bundleFolder(path, error);
+    return folder ? bundleWithCanonicalPathCurrent(*folder, error) : nullptr;
+}
+
+std::shared_ptr<Bundle> Bundle::bundleWithCanonicalPathCurrent(const std::string &canonicalFolder, Error *error) {
+    Bundles &b = bundles();
+    std::shared_ptr<Bundle> last;
+    {
+        std::lock_guard lock(b.mutex);
+        if (auto it = b.current.find(canonicalFolder); it != b.current.end()) last = it->second;
+    }
+    if (last && last->stillCurrent()) return last;
+    std::shared_ptr<Bundle> bundle = readCurrent(canonicalFolder, error);
+    std::lock_guard lock(b.mutex);
+    if (!bundle) {
+        b.current.erase(canonicalFolder);
+        return nullptr;
+    }
+    if (b.current.size() >= kMaxCurrentBundles && !b.current.count(canonicalFolder)) b.current.clear();
+    b.current[canonicalFolder] = bundle;
+    return bundle;
 }
 
 std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string &path, Error *error) {
@@ -318,36 +491,39 @@ namespace {
 // descriptor when no link lies on the way (a store reads this for every
 // app, and each lookup of a long path costs a walk of every component);
 // none when the way holds a link, for the caller to resolve it.
+// The stamps of what it read go to stamps when given (names relative to the
+// folder, links not followed).
+using NamedStamps = std::vector<std::pair<std::string, paths::FileStamp>>;
 std::optional<std::optional<Value::Dictionary>> stringsBeneath(const std::string &folder, const std::string &lproj,
-                                                               const std::string &file) {
+                                                               const std::string &file, NamedStamps *stamps = nullptr) {
     const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return std::nullopt;
     FileDescriptor dirOwner(dir);
     struct stat st {};
-    if (::fstatat(dir, lproj.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? std::optional<std::optional<Value::Dictionary>>(std::optional<Value::Dictionary>())
-                               : std::nullopt;
+    if (::fstatat(dir, lproj.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return std::nullopt;
+        if (stamps) stamps->emplace_back(lproj, paths::FileStamp{});
+        return std::optional<Value::Dictionary>();
+    }
     if (S_ISLNK(st.st_mode)) return std::nullopt;
+    if (stamps) stamps->emplace_back(lproj, paths::FileStamp::of(st));
     if (!S_ISDIR(st.st_mode)) return std::optional<Value::Dictionary>();
     const std::string relative = lproj + "/" + file;
     const int fd = ::openat(dir, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return std::optional<Value::Dictionary>();
-        return std::nullopt;  // a link, or what the slow way reports
+        if (errno != ENOENT) return std::nullopt;  // a link, or what the slow way reports
+        if (stamps) stamps->emplace_back(relative, paths::FileStamp{});
+        return std::optional<Value::Dictionary>();
     }
     FileDescriptor owner(fd);
-    Bytes bytes;
-    uint8_t buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-        if (bytes.size() > (16u << 20)) return std::nullopt;
+    std::optional<Bytes> bytes = readWhole(fd, 16u << 20);
+    if (!bytes) return std::nullopt;
+    if (stamps) {
+        if (::fstat(fd, &st) != 0) return std::nullopt;
+        stamps->emplace_back(relative, paths::FileStamp::of(st));
     }
     Error error;
-    std::optional<Value> table = plist::parse(bytes, &error);
+    std::optional<Value> table = plist::parse(*bytes, &error);
     if (!table || !table->isDictionary()) {
         logger().error("strings table %s is not a dictionary: %@", folder + "/" + relative, error);
         return std::optional<Value::Dictionary>();
@@ -363,9 +539,30 @@ Value::Dictionary Bundle::infoPlistStringsForLocalization(std::string_view local
         return {};
     const std::string lproj = std::string(localization) + ".lproj";
     const std::string file = std::string(kInfoPlistStringsTable) + ".strings";
+    if (sources_) {
+        std::lock_guard lock(sources_->mutex);
+        auto known = sources_->infoPlistStrings.find(std::string(localization));
+        if (known != sources_->infoPlistStrings.end()) return known->second;
+        const timespec start = realNow();
+        NamedStamps stamps;
+        std::optional<std::optional<Value::Dictionary>> read = stringsBeneath(path_, lproj, file, &stamps);
+        Value::Dictionary strings;
+        if (read) {
+            for (auto &[name, stamp] : stamps) sources_->add(std::move(name), false, stamp, start);
+            strings = read->value_or(Value::Dictionary{});
+        } else {
+            sources_->trusted = false;  // links on the way: read the slow way
+            strings = infoPlistStringsResolved(localization);
+        }
+        return sources_->infoPlistStrings.emplace(std::string(localization), std::move(strings)).first->second;
+    }
     if (!cached_) {
         if (auto read = stringsBeneath(path_, lproj, file)) return read->value_or(Value::Dictionary{});
     }
+    return infoPlistStringsResolved(localization);
+}
+
+Value::Dictionary Bundle::infoPlistStringsResolved(std::string_view localization) const {
     // Resolved below the bundle's own folder (resolved when it was opened):
     // a store reads this for every app.
     std::optional<std::string> path = paths::canonical(

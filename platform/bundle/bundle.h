@@ -59,6 +59,14 @@ class Bundle {
     // that it is not resolved a second time.
     static std::shared_ptr<Bundle> bundleWithCanonicalPathUncached(const std::string &canonicalFolder,
                                                                    Error *error = nullptr);
+    // The bundle as it is on disk now, read as the uncached open reads it,
+    // but the object made last for the same folder is given again while
+    // none of the files and folders read through it has changed (a few stat
+    // calls instead of reading and parsing them again, for a caller that
+    // lists every installed app). Its code cannot be loaded through it.
+    static std::shared_ptr<Bundle> bundleWithPathCurrent(const std::string &path, Error *error = nullptr);
+    static std::shared_ptr<Bundle> bundleWithCanonicalPathCurrent(const std::string &canonicalFolder,
+                                                                  Error *error = nullptr);
     // Among the bundles this process has opened; null when none has it.
     static std::shared_ptr<Bundle> bundleWithIdentifier(std::string_view identifier);
     // The bundle whose code registered cls; null for the program's own classes.
@@ -119,12 +127,20 @@ class Bundle {
     std::string description() const;
 
     Bundle(std::string path, Value info, std::vector<std::string> localizations, bool cached = true);
+    ~Bundle();
 
   private:
+    // What a current open read, to tell whether it still holds.
+    struct Sources;
+    static std::shared_ptr<Bundle> readCurrent(const std::string &folder, Error *error);
+    bool stillCurrent() const;
+
     std::vector<std::string> lookupOrder(const std::vector<std::string> &languages) const;
     std::string lookup(std::string_view key, std::string_view value, std::string_view table,
                        const std::vector<std::string> &languages) const;
     const Value::Dictionary *stringsTable(const std::string &path) const;
+    // The InfoPlist table found by resolving its path below the bundle.
+    Value::Dictionary infoPlistStringsResolved(std::string_view localization) const;
 
     const std::string path_;
     const Value info_;
@@ -133,6 +149,7 @@ class Bundle {
     void *handle_ = nullptr;  // guarded by the process-wide load lock
     mutable std::mutex tablesMutex_;
     mutable std::unordered_map<std::string, std::unique_ptr<Value::Dictionary>> tables_;
+    std::unique_ptr<Sources> sources_;  // a current open's only
 };
 
 // The process's languages, most preferred first: what setPreferredLanguages

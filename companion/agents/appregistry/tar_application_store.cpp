@@ -1,6 +1,7 @@
 #include "companion/agents/appregistry/tar_application_store.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "companion/agents/appregistry/tar_logging.h"
 #include "platform/appregistry/bundle_folder.h"
@@ -42,43 +43,95 @@ std::shared_ptr<TARPBApplicationWrapper> TARPBApplicationWrapperForAppRecord(con
 }
 
 namespace {
-std::shared_ptr<TARPBApplicationWrapper> wrapperIn(const reg::ApplicationRecord &record,
-                                                   const std::vector<std::string> &applicationFolders) {
-    // Opened afresh: an app that was updated in place is read as it is now.
-    auto folder = reg::resolveBundleFolderIn(record.bundleFolder, applicationFolders);
-    if (!folder) return nullptr;
-    auto bundle = platform::bundle::Bundle::bundleWithCanonicalPathUncached(*folder);
-    if (!bundle) return nullptr;
-    auto wrapper = std::make_shared<TARPBApplicationWrapper>();
-    wrapper->setSyncId(record.bundleID);
 
+// What a record takes from its app's bundle: the synced Info.plist values,
+// serialised, and the localizations that have synced values.
+struct BundleValues {
+    platform::Bytes sparsePlistData;
+    std::vector<std::shared_ptr<const TARPBLocalizationInfo>> localizations;
+};
+
+std::optional<BundleValues> bundleValuesOf(const platform::bundle::Bundle &bundle) {
     Value sparse = Value::dictionary();
     for (const auto &key : TARSyncedInfoPlistKeys)
-        if (const Value *v = bundle->objectForInfoDictionaryKey(key)) sparse.set(key, *v);
+        if (const Value *v = bundle.objectForInfoDictionaryKey(key)) sparse.set(key, *v);
     platform::Error error;
     auto data = platform::plist::serialize(sparse, platform::plist::Format::Binary, &error);
     if (!data) {
         tar_workspace_log().error("Error creating plist with application proxy dictionary: %@ %@", error,
                                   sparse.description());
-        return nullptr;
+        return std::nullopt;
     }
     if (!sparse.get("CFBundleIdentifier")) {
         tar_workspace_log().error("Could not validate Info.plist %@", sparse.description());
-        return nullptr;
+        return std::nullopt;
     }
-    wrapper->setSparsePlistData(std::move(*data));
-
-    for (const auto &localization : bundle->localizations()) {
+    BundleValues values;
+    values.sparsePlistData = std::move(*data);
+    for (const auto &localization : bundle.localizations()) {
         auto info = std::make_shared<TARPBLocalizationInfo>();
-        for (const auto &[key, value] : bundle->infoPlistStringsForLocalization(localization)) {
+        for (const auto &[key, value] : bundle.infoPlistStringsForLocalization(localization)) {
             if (!TARSyncedLocalizedInfoPlistKeys.count(key) || !value.isString()) continue;
             info->addKey(key);
             info->addLocalizedValue(*value.asString());
         }
         if (info->keysCount() == 0) continue;
         info->setLocalization(localization);
-        wrapper->addInfoPlistLocalizations(std::move(info));
+        values.localizations.push_back(std::move(info));
     }
+    return values;
+}
+
+// The values last taken from each bundle folder, with the bundle object
+// they came from: a current open gives the same object again only while
+// nothing it read has changed, so the values stand as long as it does.
+class BundleValuesCache {
+  public:
+    static BundleValuesCache &shared() {
+        static auto *cache = new BundleValuesCache();
+        return *cache;
+    }
+    std::optional<BundleValues> valuesOf(const std::string &folder,
+                                         const std::shared_ptr<platform::bundle::Bundle> &bundle) {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(folder);
+            if (it != entries_.end() && it->second.bundle == bundle) return it->second.values;
+        }
+        auto values = bundleValuesOf(*bundle);
+        std::lock_guard lock(mutex_);
+        if (!values) {
+            entries_.erase(folder);
+            return std::nullopt;
+        }
+        if (entries_.size() >= kMaxEntries && !entries_.count(folder)) entries_.clear();
+        entries_[folder] = Entry{bundle, *values};
+        return values;
+    }
+
+  private:
+    static constexpr size_t kMaxEntries = 4096;
+    struct Entry {
+        std::shared_ptr<platform::bundle::Bundle> bundle;
+        BundleValues values;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+std::shared_ptr<TARPBApplicationWrapper> wrapperIn(const reg::ApplicationRecord &record,
+                                                   const std::vector<std::string> &applicationFolders) {
+    // The bundle as it is now: an app that was updated in place is read again.
+    auto folder = reg::resolveBundleFolderIn(record.bundleFolder, applicationFolders);
+    if (!folder) return nullptr;
+    auto bundle = platform::bundle::Bundle::bundleWithCanonicalPathCurrent(*folder);
+    if (!bundle) return nullptr;
+    auto values = BundleValuesCache::shared().valuesOf(*folder, bundle);
+    if (!values) return nullptr;
+    auto wrapper = std::make_shared<TARPBApplicationWrapper>();
+    wrapper->setSyncId(record.bundleID);
+    wrapper->setSparsePlistData(std::move(values->sparsePlistData));
+    for (const auto &localization : values->localizations) wrapper->addInfoPlistLocalizations(localization->copy());
     if (!record.vendorName.empty()) {
         wrapper->addMelistoPlistKeys(TARVendorNameKey);
         wrapper->addMelistoPlistValues(record.vendorName);

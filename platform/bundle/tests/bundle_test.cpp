@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/plugin_directory.h"
@@ -14,6 +15,7 @@
 #include "platform/paths/paths.h"
 #include "platform/runtime/runtime.h"
 #include "platform/value/plist.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -368,4 +370,102 @@ TEST_F(BundleTest, OneLocalizationsInfoPlistStringsAreItsOwnTableOnly) {
         SCOPED_TRACE(none);
         EXPECT_TRUE(bundle->infoPlistStringsForLocalization(none).empty());
     }
+}
+
+// A current open gives the object it made last while nothing read through
+// it changed; any change to what it read gives a fresh read at once.
+TEST_F(BundleTest, ACurrentOpenIsReusedUntilAnythingItReadChanges) {
+    const std::string apps = root_.string() + "/apps";
+    auto readAll = [](const Bundle &bundle) {
+        for (const auto &localization : bundle.localizations()) bundle.infoPlistStringsForLocalization(localization);
+    };
+    // Opens until the last object comes back: its files are old enough to vouch for it.
+    auto settled = [&](const std::string &folder, bool readStrings = true) {
+        std::shared_ptr<Bundle> last;
+        const bool reused = corvel::testing::waitUntil([&] {
+            auto bundle = Bundle::bundleWithPathCurrent(folder);
+            if (!bundle) return false;
+            if (readStrings) readAll(*bundle);
+            const bool same = bundle == last;
+            last = bundle;
+            return same;
+        });
+        return reused ? last : nullptr;
+    };
+    auto overwrite = [](const std::string &path, const Value::Dictionary &value) {
+        // In place, same inode and, here, the same size.
+        auto bytes = plist::serialize(Value(value), plist::Format::Xml);
+        ASSERT_TRUE(bytes);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    };
+    auto identifier = [](const char *id) { return Value::Dictionary{{"CFBundleIdentifier", Value(id)}}; };
+    auto name = [](const char *text) { return Value::Dictionary{{"CFBundleName", Value(text)}}; };
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> change;
+        std::function<void(const std::shared_ptr<Bundle> &)> check;
+    };
+    const Case cases[] = {
+        {"Info.plist rewritten in place",
+         [&](const std::string &f) { overwrite(f + "/Info.plist", identifier("com.ovrin.test.bbbb")); },
+         [](const auto &b) { EXPECT_EQ(b->bundleIdentifier(), "com.ovrin.test.bbbb"); }},
+        {"Info.plist replaced",
+         [&](const std::string &f) {
+             ASSERT_TRUE(plist::writeFileAtomically(f + "/Info.plist", Value(identifier("com.ovrin.test.new")),
+                                                    plist::Format::Xml));
+         },
+         [](const auto &b) { EXPECT_EQ(b->bundleIdentifier(), "com.ovrin.test.new"); }},
+        {"a localization added", [](const std::string &f) { fs::create_directories(f + "/it.lproj"); },
+         [](const auto &b) { EXPECT_EQ(b->localizations(), (std::vector<std::string>{"de", "fr", "it"})); }},
+        {"a localization removed", [](const std::string &f) { fs::remove_all(f + "/fr.lproj"); },
+         [](const auto &b) { EXPECT_EQ(b->localizations(), std::vector<std::string>{"de"}); }},
+        {"a strings table rewritten in place",
+         [&](const std::string &f) { overwrite(f + "/de.lproj/InfoPlist.strings", name("Bbbb")); },
+         [](const auto &b) { EXPECT_EQ(b->infoPlistStringsForLocalization("de").at("CFBundleName"), Value("Bbbb")); }},
+        {"a strings table where there was none",
+         [&](const std::string &f) { writeStrings(f + "/fr.lproj/InfoPlist.strings", name("Neuf")); },
+         [](const auto &b) { EXPECT_EQ(b->infoPlistStringsForLocalization("fr").at("CFBundleName"), Value("Neuf")); }},
+        {"the folder replaced by another",
+         [&](const std::string &f) {
+             fs::rename(f, f + ".old");
+             makeBundle(f, identifier("com.ovrin.test.other"), false);
+         },
+         [](const auto &b) {
+             EXPECT_EQ(b->bundleIdentifier(), "com.ovrin.test.other");
+             EXPECT_TRUE(b->localizations().empty());
+         }},
+        {"the bundle removed", [](const std::string &f) { fs::remove_all(f); },
+         [](const auto &b) { EXPECT_FALSE(b); }},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = makeBundle(apps + "/App" + std::to_string(n++) + ".app",
+                                              identifier("com.ovrin.test.aaaa"), false);
+        writeStrings(folder + "/de.lproj/InfoPlist.strings", name("Aaaa"));
+        fs::create_directories(folder + "/fr.lproj");
+        auto before = settled(folder);
+        ASSERT_TRUE(before);
+        EXPECT_EQ(before->bundleIdentifier(), "com.ovrin.test.aaaa");
+        EXPECT_EQ(before->infoPlistStringsForLocalization("de").at("CFBundleName"), Value("Aaaa"));
+        EXPECT_TRUE(before->infoPlistStringsForLocalization("fr").empty());
+        c.change(folder);
+        auto after = Bundle::bundleWithPathCurrent(folder);
+        EXPECT_NE(after, before);
+        c.check(after);
+    }
+
+    // Strings reached through a link are read the slow way, which no stamp
+    // vouches for: the bundle is read again at the next open.
+    const std::string linked = makeBundle(apps + "/Linked.app", identifier("com.ovrin.test.linked"), false);
+    writeStrings(linked + "/de.lproj/InfoPlist.strings", name("Aaaa"));
+    fs::create_directory_symlink("de.lproj", linked + "/in.lproj");
+    auto first = settled(linked, false);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->infoPlistStringsForLocalization("in").at("CFBundleName"), Value("Aaaa"));
+    EXPECT_NE(Bundle::bundleWithPathCurrent(linked), first);
+    Error error;
+    EXPECT_FALSE(first->loadAndReturnError(&error));
+    EXPECT_EQ(error.code(), kErrorLoadFailed);
 }

@@ -1,4 +1,5 @@
 #include "platform/paths/canonical.h"
+#include "platform/paths/file_stamp.h"
 #include "platform/paths/paths.h"
 
 #include <gtest/gtest.h>
@@ -131,4 +132,35 @@ TEST_F(PathsTest, CanonicalBelowABaseAgreesWithRealpath) {
         EXPECT_EQ(platform::paths::canonical(c.path, b + "/"), c.expected) << c.path;
     }
     fs::remove_all(base);
+}
+
+// Only a stamp taken well before a read vouches for what was read: a file
+// changed just before may change again within one tick of the file
+// system's clock and keep its times.
+TEST(FileStampTest, OnlyAStampWellBeforeTheReadIsSettled) {
+    const timespec read{1000, 500'000'000};
+    struct Case {
+        const char *what;
+        bool exists;
+        timespec mtime, ctime;
+        bool settled;
+    };
+    const Case cases[] = {
+        {"changed a second before", true, {999, 400'000'000}, {999, 500'000'000}, true},
+        {"changed within the clock's margin", true, {1000, 450'000'000}, {1000, 450'000'000}, false},
+        {"changed after the read began", true, {1000, 600'000'000}, {1000, 600'000'000}, false},
+        // Times set back by the writer: the change time still tells.
+        {"old times, changed just now", true, {10, 0}, {1000, 499'000'000}, false},
+        {"whole seconds, one second before", true, {999, 0}, {999, 0}, false},
+        {"whole seconds, three seconds before", true, {997, 0}, {997, 0}, true},
+        {"no file", false, {}, {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::paths::FileStamp stamp;
+        stamp.exists = c.exists;
+        stamp.mtime = c.mtime;
+        stamp.ctime = c.ctime;
+        EXPECT_EQ(stamp.settledBefore(read), c.settled);
+    }
 }

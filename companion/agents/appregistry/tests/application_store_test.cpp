@@ -10,6 +10,7 @@
 #include "companion/agents/appregistry/tar_application_store.h"
 #include "platform/appregistry/app_registry.h"
 #include "platform/appregistry/bundle_folder.h"
+#include "platform/bundle/bundle.h"
 #include "platform/value/plist.h"
 #include "tests/support/app_bundles.h"
 #include "tests/support/test_support.h"
@@ -191,6 +192,64 @@ TEST_F(TARApplicationStoreTest, RegistryChangesBecomeBatchesAndANewDatabaseARese
     ASSERT_TRUE(waitUntil([&] { return recorder_->get().size() == 6; }));
     EXPECT_EQ(recorder_->get().at(5), "reset");
     EXPECT_EQ(store_->lsUUID(), reg::knowledgeState()->uuid);
+}
+
+}  // namespace
+}  // namespace companion
+
+namespace companion {
+namespace {
+
+// Once a listing has been kept, an app whose bundle then changes on disk,
+// with no install, is listed as it is now.
+TEST_F(TARApplicationStoreTest, AnAppChangedInPlaceIsListedAsItIsNow) {
+    startStore();
+    auto bundle = corvel::testing::simpleAppBundle("com.example.road", "Road");
+    bundle.localized["fr"] = {{"CFBundleDisplayName", Value("Route")}};
+    install(bundle);
+    auto listed = [&] {
+        auto all = store_->allItems();
+        EXPECT_TRUE(all.changes() && all.changes()->size() == 1u);
+        return all.changes() && all.changes()->size() == 1u
+                   ? std::dynamic_pointer_cast<TARPBApplicationWrapper>(all.changes()->front())
+                   : nullptr;
+    };
+    auto version = [](const TARPBApplicationWrapper &w) {
+        auto sparse = platform::plist::parse(w.sparsePlistData());
+        const Value *v = sparse ? sparse->get("CFBundleVersion") : nullptr;
+        return v ? v->stringValue() : std::string();
+    };
+    auto localized = [](const TARPBApplicationWrapper &w) {
+        std::vector<std::string> out;
+        for (const auto &info : w.infoPlistLocalizations())
+            out.push_back(info->localization() + "=" + info->localizedValues().at(0));
+        return out;
+    };
+    // Listed until the bundle read is kept: its files are old enough to vouch for it.
+    const std::string folder = root_.resolve(bundle.folder);
+    ASSERT_TRUE(waitUntil([&] {
+        auto before = platform::bundle::Bundle::bundleWithPathCurrent(folder);
+        listed();
+        return before && before == platform::bundle::Bundle::bundleWithPathCurrent(folder);
+    }));
+    auto first = listed();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(version(*first), "1");
+    EXPECT_EQ(localized(*first), std::vector<std::string>{"fr=Route"});
+
+    bundle.info["CFBundleVersion"] = "2";
+    bundle.localized["fr"] = {{"CFBundleDisplayName", Value("Rue")}};
+    bundle.localized["de"] = {{"CFBundleDisplayName", Value("Weg")}};
+    ASSERT_TRUE(corvel::testing::writeAppBundle(bundle));
+    auto now = listed();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(version(*now), "2");
+    EXPECT_EQ(localized(*now), (std::vector<std::string>{"de=Weg", "fr=Rue"}));
+
+    std::filesystem::remove_all(folder);
+    auto all = store_->allItems();
+    ASSERT_TRUE(all.changes());
+    EXPECT_TRUE(all.changes()->empty());
 }
 
 }  // namespace
