@@ -375,8 +375,8 @@ struct Listener::State {
             return;
         }
         auto identity = peerIdentityOfWriter(*cred, std::move(pidfd));
-        if (!identity) {
-            noteShortage();
+        if (!identity) {  // the shortage's own account belongs to the accepting thread
+            refuse(*cred, "out of file descriptors");
             ::close(fd);
             return;
         }
