@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/archive/value_objects.h"
 #include "platform/log/log.h"
+#include "platform/paths/file_stamp.h"
 #include "software/assets/asset_identifier.h"
 #include "software/assets/v2/asset_query.h"
 #include "tests/support/test_support.h"
@@ -140,6 +142,50 @@ TEST_F(V2AssetQueryTest, QueriesKeepOnlyAssetsThatPassEveryOne) {
     Value garbage = request(0, false);
     garbage.set("QueryParams", Value(platform::Bytes{1, 2, 3}));
     EXPECT_EQ(records(answerAssetQuery(garbage)).size(), 3u);
+}
+
+TEST_F(V2AssetQueryTest, AKeptAnswerGoesWithAnyChangeOfItsFiles) {
+    // An answer is kept only once its files have settled: wait for that
+    // before each query, so that each one after a change is kept again.
+    auto settled = [&] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        for (const auto &entry : fs::recursive_directory_iterator(root_.path()))
+            if (!platform::paths::FileStamp::ofPath(entry.path().string()).settledBefore(now)) return false;
+        return true;
+    };
+    const Value a = attrs("a", 1), b = attrs("b", 1), c = attrs("c", 1), r = attrs("r", 1);
+    storeCatalog({a});
+    install(kFetchAssetV2Path, id(c), c);
+    using Expected = std::map<std::string, std::pair<int64_t, std::string>>;
+    auto answer = [&] {
+        EXPECT_TRUE(corvel::testing::waitUntil(settled, std::chrono::seconds(10)));
+        return records(answerAssetQuery(request(2, true)));
+    };
+    const Expected first{{id(a), {1, "a"}}, {id(c), {3, "c"}}};
+    EXPECT_EQ(answer(), first);
+    EXPECT_EQ(answer(), first);
+    const struct {
+        const char *change;
+        std::function<void()> make;
+        Expected expected;
+    } steps[] = {
+        {"catalog rewritten", [&] { storeCatalog({a, b}); }, {{id(a), {1, "a"}}, {id(b), {1, "b"}}, {id(c), {3, "c"}}}},
+        {"asset installed", [&] { install(kFetchAssetV2Path, id(a), a); },
+         {{id(a), {2, "a"}}, {id(b), {1, "b"}}, {id(c), {3, "c"}}}},
+        {"Info.plist rewritten", [&] { install(kFetchAssetV2Path, id(c), attrs("c again", 1)); },
+         {{id(a), {2, "a"}}, {id(b), {1, "b"}}, {id(c), {3, "c again"}}}},
+        {"asset removed", [&] { fs::remove_all(root_.resolve(assetBundleURLInDirectory(kFetchAssetV2Path, kType, id(a)))); },
+         {{id(a), {1, "a"}}, {id(b), {1, "b"}}, {id(c), {3, "c again"}}}},
+        {"required asset added", [&] { install(kRequiredByOsPath, id(r), r); },
+         {{id(a), {1, "a"}}, {id(b), {1, "b"}}, {id(c), {3, "c again"}}, {id(r), {5, "r"}}}},
+    };
+    for (const auto &step : steps) {
+        step.make();
+        EXPECT_EQ(answer(), step.expected) << step.change;
+    }
+    fs::remove(root_.resolve(catalogPathForAssetType(kType)));
+    EXPECT_EQ(answerAssetQuery(request(2, true)).result, 2);
 }
 
 }  // namespace

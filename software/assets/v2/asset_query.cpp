@@ -1,13 +1,18 @@
 #include "software/assets/v2/asset_query.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
+#include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "platform/archive/value_objects.h"
 #include "platform/ipc/error_event.h"
+#include "platform/paths/file_stamp.h"
 #include "platform/paths/paths.h"
 #include "software/assets/asset_identifier.h"
 #include "software/assets/v2/control_manager.h"
@@ -165,7 +170,122 @@ std::optional<Value> decodeQueryParams(const Value &message) {
     return list;
 }
 
+namespace {
+
+using platform::paths::FileStamp;
+
+FileStamp stampOf(const std::string &devicePath) { return FileStamp::ofPath(platform::paths::resolve(devicePath)); }
+
+// Every file an answer for one asset type is made from: the catalog, and
+// the installed and system-required folders' listings with each Info.plist.
+struct QueryInputs {
+    FileStamp catalog;
+    bool installedListed = false, requiredListed = false;
+    std::vector<std::pair<std::string, FileStamp>> installed, required;
+    bool operator==(const QueryInputs &) const = default;
+
+    static QueryInputs of(const std::string &type, const std::string &installedDirectory) {
+        QueryInputs in;
+        in.catalog = stampOf(catalogPathForAssetType(type));
+        auto list = [&](const std::string &directory, const char *root, bool &listed,
+                        std::vector<std::pair<std::string, FileStamp>> &files) {
+            std::optional<IdentifierSet> ids = ASInstalledAssetIdentifiers(directory);
+            listed = ids.has_value();
+            if (!ids) return;
+            files.reserve(ids->size());
+            for (const std::string &id : *ids)
+                files.emplace_back(id, stampOf(assetBundleURLInDirectory(root, type, id) + "/Info.plist"));
+        };
+        list(installedDirectory, kFetchAssetV2Path, in.installedListed, in.installed);
+        list(std::string(kRequiredByOsPath) + "/" + normalizeAssetType(type), kRequiredByOsPath, in.requiredListed,
+             in.required);
+        return in;
+    }
+    // Whether every file was changed long enough before readStart that a
+    // later change must show in its stamp.
+    bool settledBefore(const timespec &readStart) const {
+        if (!catalog.settledBefore(readStart)) return false;
+        for (const auto *files : {&installed, &required})
+            for (const auto &[id, stamp] : *files)
+                if (!stamp.settledBefore(readStart)) return false;
+        return true;
+    }
+};
+
+// Answers kept for queries asked again while their files stay as they were;
+// archiving a large answer costs far more than looking at its files.
+class AnswerCache {
+  public:
+    static AnswerCache &shared() {
+        static auto *cache = new AnswerCache;  // lives through exit: queues may answer until then
+        return *cache;
+    }
+    std::optional<AssetQueryAnswer> find(const std::string &key, const QueryInputs &inputs) {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->key != key) continue;
+            if (!(it->inputs == inputs)) {
+                entries_.erase(it);
+                return std::nullopt;
+            }
+            std::rotate(entries_.begin(), it, it + 1);  // most recent first
+            return entries_.front().answer;
+        }
+        return std::nullopt;
+    }
+    // Keeps the answer unless one of its files changed so shortly before it
+    // was looked at that a later change could carry the same stamp.
+    void keep(std::string key, QueryInputs inputs, const AssetQueryAnswer &answer, const timespec &lookedAt) {
+        if (!inputs.settledBefore(lookedAt)) return;
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const Entry &e) { return e.key == key; });
+        entries_.insert(entries_.begin(), Entry{std::move(key), std::move(inputs), answer});
+        if (entries_.size() > kEntries) entries_.pop_back();
+    }
+
+  private:
+    static constexpr size_t kEntries = 8;
+    struct Entry {
+        std::string key;
+        QueryInputs inputs;
+        AssetQueryAnswer answer;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+AssetQueryAnswer makeAnswer(const Value &message);
+
+}  // namespace
+
 AssetQueryAnswer answerAssetQuery(const Value &message) {
+    const std::string *type = stringAt(message, "AssetType");
+    const std::string directory = type ? ControlManager::typeDirectory(*type) : std::string();
+    if (directory.empty()) return makeAnswer(message);
+    const Value *kindValue = message.get("returnAssetTypes");
+    const Value *augmentValue = message.get("AugmentQueryResultsState");
+    const Value *params = message.get("QueryParams");
+    std::string key = platform::paths::resolve(directory);
+    key += '\0';
+    key += *type;
+    key += '\0';
+    key += std::to_string(kindValue ? kindValue->uintValue(0) : 0);
+    key += augmentValue && augmentValue->boolValue() ? "+" : "-";
+    if (const Bytes *data = params ? params->asData() : nullptr) key.append(data->begin(), data->end());
+
+    timespec lookedAt{};
+    ::clock_gettime(CLOCK_REALTIME, &lookedAt);
+    QueryInputs inputs = QueryInputs::of(*type, directory);
+    AnswerCache &cache = AnswerCache::shared();
+    if (std::optional<AssetQueryAnswer> kept = cache.find(key, inputs)) return std::move(*kept);
+    AssetQueryAnswer answer = makeAnswer(message);
+    if (answer.result == 0) cache.keep(std::move(key), std::move(inputs), answer, lookedAt);
+    return answer;
+}
+
+namespace {
+
+AssetQueryAnswer makeAnswer(const Value &message) {
     FALOG(kASLogDebug, "In returnXml");
     AssetQueryAnswer answer;
     const std::string *typeText = stringAt(message, "AssetType");
@@ -265,6 +385,8 @@ AssetQueryAnswer answerAssetQuery(const Value &message) {
     answer.result = 0;
     return answer;
 }
+
+}  // namespace
 
 void returnXml(const std::shared_ptr<platform::ipc::Connection> &connection, const Value &message) {
     AssetQueryAnswer answer = answerAssetQuery(message);

@@ -43,6 +43,10 @@ struct AssetQueryAnswer {
     int64_t result = 3;
     std::optional<Bytes> xmlData;
 };
+// A successful answer is kept for the same query while the files it was made
+// from (the catalog, the installed and required folders and their
+// Info.plists) keep their stamps (paths/file_stamp.h), and were settled
+// when it was made.
 AssetQueryAnswer answerAssetQuery(const Value &message);
 // Command 1: answers the request on the connection.
 void returnXml(const std::shared_ptr<platform::ipc::Connection> &connection, const Value &message);
