@@ -445,7 +445,9 @@ CGAffineTransform CALayer::transformToSuperlayer() const {
 }
 
 CGRect CALayer::frame() const {
-    if (CGAffineTransformIsIdentity(transform_) && !CGRectIsNull(bounds_) && bounds_.size.width >= 0 && bounds_.size.height >= 0) {
+    // The tests written out here: frames are read and set on every scroll step.
+    if (transform_ == CGAffineTransformIdentity && !std::isinf(bounds_.origin.x) && !std::isinf(bounds_.origin.y) &&
+        bounds_.size.width >= 0 && bounds_.size.height >= 0) {
         // The translation alone, computed as the full transform computes it
         // (frames are read on every layout and scroll step).
         CGFloat tx = -(bounds_.origin.x + anchor_.x * bounds_.size.width) + position_.x;
@@ -459,10 +461,8 @@ CGRect CALayer::frame() const {
 }
 
 void CALayer::setFrame(CGRect f) {
-    f = CGRectStandardize(f);
-    if (CGAffineTransformIsIdentity(transform_)) bounds_.size = f.size;
-    CGSize size = CGAffineTransformIsIdentity(transform_) ? f.size : bounds_.size;
-    (void)size;
+    if (f.size.width < 0 || f.size.height < 0) f = CGRectStandardize(f);
+    if (transform_ == CGAffineTransformIdentity) bounds_.size = f.size;
     position_ = {f.origin.x + anchor_.x * f.size.width, f.origin.y + anchor_.y * f.size.height};
 }
 
