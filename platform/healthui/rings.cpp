@@ -121,6 +121,14 @@ void VKRingGroupController::setTopColorBottomColorOfRingAtIndex(const std::share
 }
 
 void VKRingGroupController::setPercentageOfRingAtIndexAnimated(float percentage, int64_t index, bool animated) {
+    if (!animated) {
+        // A fill set at once (every scroll step sets some) needs no timing.
+        if (index < 0 || index >= numberOfRings()) return;
+        const float old = rings_[index].percentage;
+        rings_[index].percentage = percentage;
+        if (old != percentage) redraw();
+        return;
+    }
     setPercentageOfRingAtIndexAnimatedDurationTimingFunctionCompletion(percentage, index, animated, kFillDuration,
                                                                       animationTimingFunction(), nullptr);
 }

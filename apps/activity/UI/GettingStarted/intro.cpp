@@ -271,7 +271,8 @@ CGFloat FLGSIntroViewController::_offsetTranslatedToRingViewFromOnscreenXOffset(
 
 void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
     if (!scrollView_) return;
-    CGFloat W = view()->bounds().size.width;
+    const auto root = view();
+    CGFloat W = root->bounds().size.width;
     if (W <= 0) return;
     CGFloat o = scrollView_->contentOffset().x, p = o / W;
     summaryView_->shouldScrollIfNeeded(p >= 4.0f);
@@ -281,11 +282,12 @@ void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
         rings.origin.x = x;
         littleRingsView_->setFrame(rings);
     }
-    CGRect intro = introduction_->view()->frame();
+    const auto introView = introduction_->view();
+    CGRect intro = introView->frame();
     CGFloat ix = clampf(-o, -W, 0);
     if (std::fabs(ix - intro.origin.x) > kSinglePrecisionEpsilon) {
         intro.origin.x = ix;
-        introduction_->view()->setFrame(intro);
+        introView->setFrame(intro);
     }
     const auto &groups = littleRingsView_->ringGroupList();
     for (size_t i = 0; i < 3 && i < groups.size(); ++i) {
@@ -306,7 +308,7 @@ void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
         t.origin.x = page + 3.0f;
         titleLabels_[j]->setFrame(t);
         CGRect d = descriptionLabels_[j]->frame();
-        d.origin.x = UIRoundToViewScale(1.33f * page + 2.5f, view());
+        d.origin.x = UIRoundToViewScale(1.33f * page + 2.5f, root);
         descriptionLabels_[j]->setFrame(d);
     }
 }
