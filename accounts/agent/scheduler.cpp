@@ -51,7 +51,7 @@ double numberOr(const std::optional<Value> &value, double absent) {
     if (!value || !value->isNumber()) return absent;
     return value->realValue(0);
 }
-double setting(const std::optional<std::string> &name, const Value::Dictionary *options, const char *key,
+double setting(const std::optional<std::string> &name, const Value::Dictionary *options, const std::string &key,
                double absent) {
     return numberOr(__OvrinIDDBCopyPreference(name, options, key), absent);
 }
@@ -249,8 +249,10 @@ int determineNextAction(const std::optional<std::string> &name, const Value::Dic
     const std::optional<std::string> &serial = certificate.serial;
     if (certificate.revoked) return finish(CertificateRevoked);
     if (expires && *expires < current) return finish(CertificateExpired);
+    // Made once: the key is looked up at every check.
+    static const std::string kCertificateIntervalKey = "CertificateValidationInterval";
     const double certificateInterval =
-        setting(std::nullopt, nullptr, "CertificateValidationInterval", kCertificateValidationIntervalDefault);
+        setting(std::nullopt, nullptr, kCertificateIntervalKey, kCertificateValidationIntervalDefault);
     if (!certificate.dirty && !getBooleanValue(&options, "ForceValidation", false)) {
         const auto &last = certificate.lastSuccess;
         const double clock = current;

@@ -3,10 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -303,12 +307,10 @@ int64_t field(const Value *record, const char *key) {
     return v ? v->asInt().value_or(0) : 0;
 }
 
-Discipline readDiscipline() {
+Discipline disciplineOf(const Value &record) {
     Discipline d;
-    auto record = systemTimeRecord().read();
-    if (!record) return d;
-    d.base = field(&*record, "OffsetNanoseconds");
-    const Value *disc = record->get("Discipline");
+    d.base = field(&record, "OffsetNanoseconds");
+    const Value *disc = record.get("Discipline");
     d.slew = field(disc, "SlewNanoseconds");
     d.slewStart = field(disc, "SlewStart");
     d.frequency = field(disc, "FrequencyScaled");
@@ -320,6 +322,109 @@ Discipline readDiscipline() {
     return d;
 }
 
+int64_t bootNanoseconds() { return static_cast<int64_t>(readClock(CLOCK_BOOTTIME)); }
+
+// The system-time record as parsed, read again only when it may have
+// changed: every process that records a time bumps a counter in a small file
+// beside the record (kSystemTimeGenerationFile) that every reader maps, so a
+// setting by any process shows at the next read of any other for the price
+// of a load, where a stat of the record's path cost a walk of it. A change
+// made around the counter (the record edited, the folder removed by hand)
+// shows once the record's stamp is checked again, kRecheckNanoseconds later.
+class SystemTimeCache {
+  public:
+    static constexpr int64_t kRecheckNanoseconds = 1000000000;
+
+    // The discipline recorded now, handed to f under the cache's lock;
+    // boot is the boot-time clock's reading of now.
+    template <typename F>
+    auto use(int64_t boot, F f) {
+        std::lock_guard lock(mutex_);
+        if (root_.empty() || !paths::rootIs(root_)) attach();
+        const uint64_t generation = counter_ ? loadCounter() : 0;
+        if (!counter_ || !parsed_ || generation != generation_ || boot >= recheckAt_) {
+            auto stamp = paths::FileStamp::ofPath(path_);
+            if (!parsed_ || !(stamp == stamp_)) {
+                stamp_ = stamp;
+                discipline_ = Discipline{};
+                if (stamp.exists) {
+                    Error error;
+                    auto file = plist::readFile(path_, &error);
+                    if (file && file->isDictionary()) discipline_ = disciplineOf(*file);
+                    else logger().error("ignoring the clock record %s: %@", path_, error);
+                }
+                parsed_ = true;
+            }
+            generation_ = generation;
+            recheckAt_ = boot + kRecheckNanoseconds;
+        }
+        return f(discipline_);
+    }
+
+    // After this process recorded a time: tells every reader.
+    void recorded() {
+        std::lock_guard lock(mutex_);
+        if (root_.empty() || !paths::rootIs(root_)) attach();
+        parsed_ = false;
+        if (counter_ && writable_)
+            std::atomic_ref<uint64_t>(*counter_).fetch_add(1, std::memory_order_acq_rel);
+    }
+
+  private:
+    uint64_t loadCounter() const { return std::atomic_ref<uint64_t>(*counter_).load(std::memory_order_acquire); }
+
+    // Maps the counter of the current root's record, made when missing
+    // under a root the process was given (reading the clock leaves nothing
+    // in the default one); without a counter every read checks the record's
+    // stamp.
+    void attach() {
+        if (counter_) ::munmap(counter_, sizeof(uint64_t));
+        counter_ = nullptr;
+        writable_ = false;
+        parsed_ = false;
+        root_ = paths::root();
+        path_ = paths::resolve(kSystemTimeOffsetFile);
+        const std::string counterPath = paths::resolve(kSystemTimeGenerationFile);
+        const char *given = std::getenv("CORVEL_ROOT");
+        const bool make = given && *given;
+        if (make && !paths::makeDirectories(paths::resolve(kClockFolder))) return;
+        int fd = ::open(counterPath.c_str(), O_RDWR | (make ? O_CREAT : 0) | O_CLOEXEC, 0644);
+        writable_ = fd >= 0;
+        if (fd < 0) fd = ::open(counterPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st {};
+        // Made longer only, never cut: another process may have it mapped.
+        if (::fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(sizeof(uint64_t)) &&
+            (!writable_ || ::ftruncate(fd, sizeof(uint64_t)) != 0)) {
+            ::close(fd);
+            return;
+        }
+        void *p = ::mmap(nullptr, sizeof(uint64_t), writable_ ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p != MAP_FAILED) counter_ = static_cast<uint64_t *>(p);
+    }
+
+    std::mutex mutex_;
+    std::string root_;
+    std::string path_;
+    uint64_t *counter_ = nullptr;
+    bool writable_ = false;
+    bool parsed_ = false;
+    uint64_t generation_ = 0;
+    int64_t recheckAt_ = 0;
+    paths::FileStamp stamp_;
+    Discipline discipline_;
+};
+
+SystemTimeCache &systemTime() {
+    static auto *cache = new SystemTimeCache;
+    return *cache;
+}
+
+Discipline readDiscipline() {
+    return systemTime().use(bootNanoseconds(), [](const Discipline &d) { return d; });
+}
+
 bool writeDiscipline(const Discipline &d) {
     Value::Dictionary disc{{"SlewNanoseconds", Value(d.slew)},
                            {"SlewStart", Value(d.slewStart)},
@@ -329,10 +434,11 @@ bool writeDiscipline(const Discipline &d) {
                            {"EstErrorMicroseconds", Value(d.estError)},
                            {"Status", Value(d.status)},
                            {"BootID", Value(hostBootID())}};
-    return systemTimeRecord().write({{"OffsetNanoseconds", Value(d.base)}, {"Discipline", Value(std::move(disc))}});
+    const bool written =
+        systemTimeRecord().write({{"OffsetNanoseconds", Value(d.base)}, {"Discipline", Value(std::move(disc))}});
+    if (written) systemTime().recorded();
+    return written;
 }
-
-int64_t bootNanoseconds() { return static_cast<int64_t>(readClock(CLOCK_BOOTTIME)); }
 
 // What is left of the slew at boot-time now.
 int64_t slewLeft(const Discipline &d, int64_t now) {
@@ -368,7 +474,10 @@ Discipline restartedAt(const Discipline &d, int64_t now) {
 
 }  // namespace
 
-int64_t systemTimeOffsetNanoseconds() { return offsetAt(readDiscipline(), bootNanoseconds()); }
+int64_t systemTimeOffsetNanoseconds() {
+    const int64_t boot = bootNanoseconds();
+    return systemTime().use(boot, [boot](const Discipline &d) { return offsetAt(d, boot); });
+}
 
 std::chrono::system_clock::time_point now() {
     // The one place the system time is made.

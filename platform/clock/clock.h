@@ -64,6 +64,8 @@ namespace platform::clock {
 
 inline constexpr const char *kClockFolder = "/var/db/clock";
 inline constexpr const char *kSystemTimeOffsetFile = "/var/db/clock/system-time-offset.plist";
+// A counter every setting of the system time bumps, mapped by every reader.
+inline constexpr const char *kSystemTimeGenerationFile = "/var/db/clock/system-time.generation";
 inline constexpr const char *kMonotonicOffsetFile = "/var/db/clock/monotonic-clock-offset.plist";
 inline constexpr const char *kLastWakeFile = "/var/db/clock/last-wake.plist";
 inline constexpr const char *kMultiUserConfigFile = "/var/db/clock/multiuser-config.plist";

@@ -74,6 +74,14 @@ std::string root() {
     return base + "/corvel-" + std::to_string(getuid());
 }
 
+bool rootIs(std::string_view folder) {
+    const char *r = std::getenv("CORVEL_ROOT");
+    if (!r || !*r) return root() == folder;
+    std::string_view given(r);
+    while (given.size() > 1 && given.back() == '/') given.remove_suffix(1);
+    return given == folder;
+}
+
 std::string runtimeDir() {
     const char *r = std::getenv("CORVEL_RUNTIME_DIR");
     if (r && *r) return withoutTrailingSlash(r);

@@ -16,6 +16,9 @@ namespace platform::paths {
 
 std::string root();
 std::string runtimeDir();
+// Whether root() is `folder` now, mostly without building it: for callers
+// that keep something per root and ask at every call.
+bool rootIs(std::string_view folder);
 
 // Maps a device path to its place under the root. Relative paths and paths
 // already under the root come back unchanged. "/private/var", "/private/etc"

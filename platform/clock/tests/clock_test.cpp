@@ -62,6 +62,31 @@ TEST(ClockTest, SetTimeMovesTheSystemTimeOfEveryProcessButNotTheHostClock) {
     EXPECT_NEAR(static_cast<double>(seen - micros(target)), 0.0, 2e6);
 }
 
+// A process that has read the time already sees another's setting at its
+// next read; a record rewritten by hand, around the setting calls, shows soon.
+TEST(ClockTest, AReaderSeesAnotherProcesssSettingAtOnceAndARecordWrittenByHandSoon) {
+    corvel::testing::TempRoot root;
+    EXPECT_EQ(clk::systemTimeOffsetNanoseconds(), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        timeval target{};
+        target.tv_sec = 2000000000;
+        _exit(clk::setTimeOfDay(&target) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    timeval tv{};
+    ASSERT_EQ(clk::getTimeOfDay(&tv), 0);
+    EXPECT_NEAR(static_cast<double>(tv.tv_sec), 2000000000.0, 2.0);
+
+    Error error;
+    ASSERT_TRUE(plist::writeFileAtomically(paths::resolve(clk::kSystemTimeOffsetFile),
+                                           Value(Value::Dictionary{{"OffsetNanoseconds", Value(int64_t{5000})}}),
+                                           plist::Format::Binary, &error));
+    EXPECT_TRUE(corvel::testing::waitUntil([] { return clk::systemTimeOffsetNanoseconds() == 5000; }));
+}
+
 TEST(ClockTest, TimesBeforeTheUnixEpochKeepMicrosecondsInRange) {
     corvel::testing::TempRoot root;
     timeval target{};

@@ -38,6 +38,10 @@ TEST_F(PathsTest, DevicePathsResolveUnderTheRoot) {
     EXPECT_EQ(platform::paths::resolve("/private/etc/x"), root + "/etc/x");
     EXPECT_EQ(platform::paths::resolve("/private/variant"), root + "/private/variant");
     EXPECT_EQ(platform::paths::runtimeDir(), root + "/run");
+    // The root given with a trailing slash is the root without it.
+    EXPECT_TRUE(platform::paths::rootIs(root));
+    EXPECT_FALSE(platform::paths::rootIs(root + "/"));
+    EXPECT_FALSE(platform::paths::rootIs(dir_.parent_path().string()));
     setenv("CORVEL_RUNTIME_DIR", "/tmp/elsewhere", 1);
     EXPECT_EQ(platform::paths::runtimeDir(), "/tmp/elsewhere");
 }
@@ -46,6 +50,7 @@ TEST_F(PathsTest, UnsetRootStaysOutOfTheHostSystem) {
     unsetenv("CORVEL_ROOT");
     std::string r = platform::paths::root();
     EXPECT_NE(r, "/");
+    EXPECT_TRUE(platform::paths::rootIs(r));
     EXPECT_NE(platform::paths::resolve("/etc/passwd"), "/etc/passwd");
 }
 
