@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 
 #include "platform/crypto/base64.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/secret_file.h"
 #include "platform/devicefacts/device_facts.h"
+#include "platform/paths/file_stamp.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -87,11 +89,49 @@ std::string serverFacingClientInfo() {
     return "<" + model + "> <" + os + ";" + version + ";" + build + "> <com.ovrin.AuthKit/1 ($(CFBundleIdentifier))>";
 }
 
-std::optional<std::string> requestSignature(const std::string &identifier, const std::string &time,
-                                            const urlload::URLRequest &request) {
+namespace {
+
+// The request-signing key, read again only when its file changes: every
+// signed request would otherwise check the folder and open and read the file.
+std::optional<crypto::SecretBytes> signingKey() {
+    struct Kept {
+        std::mutex m;
+        std::string path;
+        paths::FileStamp stamp;
+        std::optional<crypto::SecretBytes> key;
+    };
+    static auto *kept = new Kept();  // signing may run while the process exits
+    const std::string path = folder() + "/request-signing.key";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+        std::lock_guard lock(kept->m);
+        if (kept->key && kept->path == path && kept->stamp == paths::FileStamp::of(st)) return kept->key;
+    }
+    timespec readStart{};
+    ::clock_gettime(CLOCK_REALTIME, &readStart);
     Error error;
     if (!crypto::prepareSecretFolder(folder(), &error)) return std::nullopt;
-    auto key = crypto::loadOrCreateRandomSecret(folder() + "/request-signing.key", 32, &error);
+    auto key = crypto::loadOrCreateRandomSecret(path, 32, &error);
+    st = {};
+    const auto stamp = ::lstat(path.c_str(), &st) == 0 ? paths::FileStamp::of(st) : paths::FileStamp{};
+    std::lock_guard lock(kept->m);
+    // A file changed within the file system's clock tick may change again
+    // keeping its stamp: such a read is used but not kept.
+    if (key && stamp.exists && stamp.settledBefore(readStart)) {
+        kept->path = path;
+        kept->stamp = stamp;
+        kept->key = key;
+    } else {
+        kept->key.reset();
+    }
+    return key;
+}
+
+}  // namespace
+
+std::optional<std::string> requestSignature(const std::string &identifier, const std::string &time,
+                                            const urlload::URLRequest &request) {
+    auto key = signingKey();
     if (!key) return std::nullopt;
     std::string text = identifier + "\n" + time + "\n" + request.HTTPMethod() + "\n" + request.url().absoluteString() + "\n";
     Bytes data(text.begin(), text.end());

@@ -1,7 +1,8 @@
 #include "platform/crypto/digest.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include "platform/base/assert.h"
 
@@ -91,11 +92,24 @@ std::string hex(ByteView bytes) {
 std::string hexDigest(DigestAlgorithm algorithm, ByteView data) { return hex(digest(algorithm, data)); }
 
 Bytes hmac(DigestAlgorithm algorithm, ByteView key, ByteView data) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int n = 0;
+    // Fetched once: a fetch per call looks the algorithm up in the provider
+    // tables each time, which costs more than hashing a short message.
+    static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    PLATFORM_ASSERT(mac != nullptr);
+    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
+    PLATFORM_ASSERT(ctx != nullptr);
     static const uint8_t kEmpty = 0;
-    PLATFORM_ASSERT(HMAC(md(algorithm), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-                         data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &n) != nullptr);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(EVP_MD_get0_name(md(algorithm))), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    Bytes out(EVP_MAX_MD_SIZE);
+    size_t n = 0;
+    const bool ok = EVP_MAC_init(ctx, key.empty() ? &kEmpty : key.data(), key.size(), params) == 1 &&
+                    EVP_MAC_update(ctx, data.empty() ? &kEmpty : data.data(), data.size()) == 1 &&
+                    EVP_MAC_final(ctx, out.data(), &n, out.size()) == 1;
+    EVP_MAC_CTX_free(ctx);
+    PLATFORM_ASSERT(ok);
     out.resize(n);
     return out;
 }

@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "platform/crypto/base64.h"
+#include "platform/crypto/digest.h"
+#include "platform/crypto/secret_file.h"
+#include "platform/paths/file_stamp.h"
 #include "platform/paths/paths.h"
 #include "tests/support/test_support.h"
 
@@ -42,6 +50,34 @@ TEST(AuthKitTest, SignedRequestsCarryContextTimeAndSignature) {
     request.setHTTPBody(Bytes{'a', 'c'});
     EXPECT_NE(requestSignature("com.example.context", *time, request), signature) << "the body is signed";
     EXPECT_NE(serverFacingClientInfo().find("$(CFBundleIdentifier)"), std::string::npos);
+}
+
+TEST(AuthKitTest, SigningFollowsAReplacedKey) {
+    corvel::testing::TempRoot root;
+    urlload::URLRequest request(*urlload::URL::fromString("https://127.0.0.1/x"));
+    request.setHTTPMethod("POST");
+    request.setHTTPBody(Bytes{'a', 'b'});
+    const std::string keyPath = paths::resolve(std::string(kAuthKitFolder) + "/request-signing.key");
+    auto expected = [&](crypto::ByteView key) {
+        const std::string text = "ctx\n1\nPOST\nhttps://127.0.0.1/x\nab";
+        return crypto::base64Encode(crypto::hmac(crypto::DigestAlgorithm::kSHA256, key, Bytes(text.begin(), text.end())));
+    };
+    auto settled = [&] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return paths::FileStamp::ofPath(keyPath).settledBefore(now);
+    };
+    ASSERT_TRUE(requestSignature("ctx", "1", request));
+    // Only a key file left alone for a while is kept between signatures.
+    while (!settled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (uint8_t fill : {uint8_t{1}, uint8_t{2}}) {
+        auto first = requestSignature("ctx", "1", request);
+        EXPECT_EQ(requestSignature("ctx", "1", request), first);
+        const Bytes key(32, fill);
+        ASSERT_TRUE(crypto::writeSecretFile(keyPath, key));
+        EXPECT_EQ(requestSignature("ctx", "1", request), expected(key)) << "the new key signs at once";
+        while (!settled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace

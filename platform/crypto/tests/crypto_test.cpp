@@ -59,6 +59,11 @@ TEST(CryptoDigest, HMACOfRFC4231) {
     EXPECT_EQ(crypto::hex(crypto::hmac(crypto::DigestAlgorithm::kSHA256, bytesOf("Jefe"),
                                        bytesOf("what do ya want for nothing?"))),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    // Empty key and message, and another digest.
+    EXPECT_EQ(crypto::hex(crypto::hmac(crypto::DigestAlgorithm::kSHA256, Bytes{}, Bytes{})),
+              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    EXPECT_EQ(crypto::hex(crypto::hmac(crypto::DigestAlgorithm::kSHA1, Bytes(20, 0x0b), bytesOf("Hi There"))),
+              "b617318655057264e28bc0b6fb378c8ef146be00");
 }
 
 TEST(CryptoKDF, HKDFOfRFC5869AndItsLimits) {
