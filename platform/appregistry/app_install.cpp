@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <unordered_map>
 
 #include "platform/appregistry/group_container.h"
 #include "platform/archivecopier/archive_copier.h"
+#include "platform/bundle/bundle.h"
 #include "platform/codesign/code_identity.h"
 #include "platform/containers/containers.h"
 #include "platform/devicefacts/device_facts.h"
@@ -330,12 +332,14 @@ std::vector<ApplicationRecord> enumerateBundlesOfKind(int64_t kind, Error *error
 }
 
 const Value &ApplicationProxy::infoDictionary() const {
-    if (!info_) {
-        std::optional<Value> read;
-        if (!record_.bundleFolder.empty()) read = plist::readFile(paths::resolve(record_.bundleFolder) + "/Info.plist");
-        info_ = read && read->isDictionary() ? *read : Value::dictionary();
+    static const Value *const none = new Value(Value::dictionary());
+    if (!opened_) {
+        opened_ = true;
+        // Read again only when the bundle changed since it was last read.
+        if (!record_.bundleFolder.empty())
+            bundle_ = bundle::Bundle::bundleWithPathCurrent(paths::resolve(record_.bundleFolder));
     }
-    return *info_;
+    return bundle_ ? bundle_->infoDictionary() : *none;
 }
 
 bool ApplicationProxy::isContainerized() const {
@@ -354,7 +358,88 @@ std::optional<int64_t> ApplicationProxy::dynamicDiskUsage() const {
     return folderSize(paths::resolve(record_.dataContainer));
 }
 
+namespace {
+
+enum class Property {
+    localizedName,
+    bundleIdentifier,
+    shortVersionString,
+    bundleVersion,
+    VPNPlugins,
+    UIBackgroundModes,
+    appTags,
+    supportsAudiobooks,
+    bundleURL,
+    isAppUpdate,
+    dataContainerURL,
+    environmentVariables,
+    bundleType,
+    applicationType,
+    hasSettingsBundle,
+    isPlaceholder,
+    applicationQVID,
+    signerIdentity,
+    entitlements,
+    profileValidated,
+    groupContainerURLs,
+    sequenceNumber,
+    bundleExecutable,
+    minimumSystemVersion,
+    iconIsPrerendered,
+    requiredDeviceCapabilities,
+    deviceFamily,
+    fileSharingEnabled,
+    isRemovedSystemApp,
+    isLaunchProhibited,
+    installType,
+};
+
+// A proxy's properties by name, found at once (a lookup asks each app for
+// every one of them).
+std::optional<Property> propertyNamed(std::string_view name) {
+    static const auto *const names = new std::unordered_map<std::string_view, Property>{
+        {"localizedName", Property::localizedName},
+        {"bundleIdentifier", Property::bundleIdentifier},
+        {"shortVersionString", Property::shortVersionString},
+        {"bundleVersion", Property::bundleVersion},
+        {"VPNPlugins", Property::VPNPlugins},
+        {"UIBackgroundModes", Property::UIBackgroundModes},
+        {"appTags", Property::appTags},
+        {"supportsAudiobooks", Property::supportsAudiobooks},
+        {"bundleURL", Property::bundleURL},
+        {"isAppUpdate", Property::isAppUpdate},
+        {"dataContainerURL", Property::dataContainerURL},
+        {"environmentVariables", Property::environmentVariables},
+        {"bundleType", Property::bundleType},
+        {"applicationType", Property::applicationType},
+        {"hasSettingsBundle", Property::hasSettingsBundle},
+        {"isPlaceholder", Property::isPlaceholder},
+        {"applicationQVID", Property::applicationQVID},
+        {"signerIdentity", Property::signerIdentity},
+        {"entitlements", Property::entitlements},
+        {"profileValidated", Property::profileValidated},
+        {"groupContainerURLs", Property::groupContainerURLs},
+        {"sequenceNumber", Property::sequenceNumber},
+        {"bundleExecutable", Property::bundleExecutable},
+        {"minimumSystemVersion", Property::minimumSystemVersion},
+        {"iconIsPrerendered", Property::iconIsPrerendered},
+        {"requiredDeviceCapabilities", Property::requiredDeviceCapabilities},
+        {"deviceFamily", Property::deviceFamily},
+        {"fileSharingEnabled", Property::fileSharingEnabled},
+        {"isRemovedSystemApp", Property::isRemovedSystemApp},
+        {"isLaunchProhibited", Property::isLaunchProhibited},
+        {"installType", Property::installType},
+    };
+    auto it = names->find(name);
+    if (it == names->end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
 std::optional<Value> ApplicationProxy::valueForProperty(std::string_view name) const {
+    const std::optional<Property> property = propertyNamed(name);
+    if (!property) return std::nullopt;
     const Value &info = infoDictionary();
     auto infoValue = [&](const char *key) -> Value {
         const Value *v = info.get(key);
@@ -362,54 +447,60 @@ std::optional<Value> ApplicationProxy::valueForProperty(std::string_view name) c
     };
     auto strings = [](const std::vector<std::string> &list) {
         Value::Array a;
+        a.reserve(list.size());
         for (const auto &s : list) a.push_back(Value(s));
         return Value(std::move(a));
     };
     const ApplicationRecord &r = record_;
-    if (name == "localizedName") return Value(r.displayName);
-    if (name == "bundleIdentifier") return Value(r.bundleID);
-    if (name == "shortVersionString") return infoValue("CFBundleShortVersionString");
-    if (name == "bundleVersion") return infoValue("CFBundleVersion");
-    if (name == "VPNPlugins") return r.bundleType == kBundleTypeVPNPlugin ? strings({r.bundleID}) : Value::array();
-    if (name == "UIBackgroundModes") return strings(r.backgroundModes);
-    if (name == "appTags") return strings(r.tags);
-    if (name == "supportsAudiobooks") return Value(infoValue("SupportsAudiobooks").boolValue(false));
-    if (name == "bundleURL") return r.bundleFolder.empty() ? Value() : Value("file://" + r.bundleFolder);
-    if (name == "isAppUpdate") return Value(false);
-    if (name == "dataContainerURL") return r.dataContainer.empty() ? Value() : Value("file://" + r.dataContainer);
-    if (name == "environmentVariables") return info.get("LSEnvironment") ? infoValue("LSEnvironment") : Value::dictionary();
-    if (name == "bundleType") return Value(r.bundleType);
-    if (name == "applicationType") return Value(r.bundleType);
-    if (name == "hasSettingsBundle") {
-        std::error_code ec;
-        return Value(!r.bundleFolder.empty() && fs::exists(paths::resolve(r.bundleFolder) + "/Settings.bundle", ec));
+    switch (*property) {
+        case Property::localizedName: return Value(r.displayName);
+        case Property::bundleIdentifier: return Value(r.bundleID);
+        case Property::shortVersionString: return infoValue("CFBundleShortVersionString");
+        case Property::bundleVersion: return infoValue("CFBundleVersion");
+        case Property::VPNPlugins: return r.bundleType == kBundleTypeVPNPlugin ? strings({r.bundleID}) : Value::array();
+        case Property::UIBackgroundModes: return strings(r.backgroundModes);
+        case Property::appTags: return strings(r.tags);
+        case Property::supportsAudiobooks: return Value(infoValue("SupportsAudiobooks").boolValue(false));
+        case Property::bundleURL: return r.bundleFolder.empty() ? Value() : Value("file://" + r.bundleFolder);
+        case Property::isAppUpdate: return Value(false);
+        case Property::dataContainerURL:
+            return r.dataContainer.empty() ? Value() : Value("file://" + r.dataContainer);
+        case Property::environmentVariables:
+            return info.get("LSEnvironment") ? infoValue("LSEnvironment") : Value::dictionary();
+        case Property::bundleType:
+        case Property::applicationType: return Value(r.bundleType);
+        case Property::hasSettingsBundle: {
+            std::error_code ec;
+            return Value(!r.bundleFolder.empty() && fs::exists(paths::resolve(r.bundleFolder) + "/Settings.bundle", ec));
+        }
+        case Property::isPlaceholder: return Value(r.isPlaceholder);
+        case Property::applicationQVID: return Value(uint64_t(infoValue("ApplicationQVID").uintValue(0)));
+        case Property::signerIdentity: return infoValue("SignerIdentity");
+        case Property::entitlements: return Value::dictionary();
+        case Property::profileValidated: return Value(false);
+        case Property::groupContainerURLs: {
+            Value d = Value::dictionary();
+            for (const auto &g : r.groupContainers) d.set(fs::path(g).filename().string(), Value("file://" + g));
+            return d;
+        }
+        case Property::sequenceNumber: return Value(r.sequenceNumber);
+        case Property::bundleExecutable: return infoValue("CFBundleExecutable");
+        case Property::minimumSystemVersion: return infoValue("MinimumOSVersion");
+        case Property::iconIsPrerendered: return Value(infoValue("UIPrerenderedIcon").boolValue(false));
+        case Property::requiredDeviceCapabilities: {
+            Value v = infoValue("UIRequiredDeviceCapabilities");
+            return v.isNull() ? Value::array() : v;
+        }
+        case Property::deviceFamily: {
+            Value v = infoValue("UIDeviceFamily");
+            return v.isNull() ? Value::array() : v;
+        }
+        case Property::fileSharingEnabled: return Value(infoValue("UIFileSharingEnabled").boolValue(false));
+        case Property::isRemovedSystemApp: return Value(r.isRemovedSystemApp);
+        case Property::isLaunchProhibited:
+            return Value(infoValue("LSApplicationLaunchProhibited").boolValue(false));
+        case Property::installType: return Value(infoValue("InstallType").intValue(0));
     }
-    if (name == "isPlaceholder") return Value(r.isPlaceholder);
-    if (name == "applicationQVID") return Value(uint64_t(infoValue("ApplicationQVID").uintValue(0)));
-    if (name == "signerIdentity") return infoValue("SignerIdentity");
-    if (name == "entitlements") return Value::dictionary();
-    if (name == "profileValidated") return Value(false);
-    if (name == "groupContainerURLs") {
-        Value d = Value::dictionary();
-        for (const auto &g : r.groupContainers) d.set(fs::path(g).filename().string(), Value("file://" + g));
-        return d;
-    }
-    if (name == "sequenceNumber") return Value(r.sequenceNumber);
-    if (name == "bundleExecutable") return infoValue("CFBundleExecutable");
-    if (name == "minimumSystemVersion") return infoValue("MinimumOSVersion");
-    if (name == "iconIsPrerendered") return Value(infoValue("UIPrerenderedIcon").boolValue(false));
-    if (name == "requiredDeviceCapabilities") {
-        Value v = infoValue("UIRequiredDeviceCapabilities");
-        return v.isNull() ? Value::array() : v;
-    }
-    if (name == "deviceFamily") {
-        Value v = infoValue("UIDeviceFamily");
-        return v.isNull() ? Value::array() : v;
-    }
-    if (name == "fileSharingEnabled") return Value(infoValue("UIFileSharingEnabled").boolValue(false));
-    if (name == "isRemovedSystemApp") return Value(r.isRemovedSystemApp);
-    if (name == "isLaunchProhibited") return Value(infoValue("LSApplicationLaunchProhibited").boolValue(false));
-    if (name == "installType") return Value(infoValue("InstallType").intValue(0));
     return std::nullopt;
 }
 

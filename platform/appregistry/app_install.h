@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 #include "platform/appregistry/app_registry.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
+
+namespace platform::bundle {
+class Bundle;
+}
 
 namespace platform::appregistry {
 
@@ -82,8 +87,8 @@ Value::Dictionary safeHarbors();
 // Kind 0: every app (not VPN plug-ins); kind 5: VPN plug-ins; others: none.
 std::vector<ApplicationRecord> enumerateBundlesOfKind(int64_t kind, Error *error = nullptr);
 
-// An app as the registry knows it, with its Info.plist (read once, on
-// first use).
+// An app as the registry knows it, with its Info.plist (read on first use,
+// as it is on disk then).
 class ApplicationProxy {
   public:
     explicit ApplicationProxy(ApplicationRecord record) : record_(std::move(record)) {}
@@ -103,7 +108,8 @@ class ApplicationProxy {
 
   private:
     ApplicationRecord record_;
-    mutable std::optional<Value> info_;
+    mutable std::shared_ptr<bundle::Bundle> bundle_;
+    mutable bool opened_ = false;
 };
 
 // The installation library's capability check: {"CapabilitiesMatch": bool,

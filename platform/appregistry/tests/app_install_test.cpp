@@ -8,6 +8,7 @@
 
 #include "platform/appregistry/app_install.h"
 #include "platform/appregistry/workspace.h"
+#include "platform/bundle/bundle.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -134,6 +135,37 @@ TEST_F(AppInstallTest, ARebuildRegistersTheBundlesOfTheChosenFoldersAndKeepsWhat
     ASSERT_TRUE(updateAppRemovalRestrictions());
     EXPECT_EQ(plist::readFile(paths::resolve(kRemovalRestrictionsFile)),
               Value(Value::Dictionary{{"UpdateCount", Value(int64_t(2))}}));
+}
+
+}  // namespace
+}  // namespace platform::appregistry
+
+namespace platform::appregistry {
+namespace {
+
+// A proxy made after its app's bundle changed on disk reads it as it is now,
+// also once earlier reads of it are kept.
+TEST_F(AppInstallTest, AProxyReadsItsAppsInfoPlistAsItIsNow) {
+    ASSERT_TRUE(installPackageWithOptions(package("Road", "com.example.road", "1"), Value(), nullptr));
+    auto record = applicationForBundleID("com.example.road");
+    ASSERT_TRUE(record);
+    auto version = [&] { return ApplicationProxy(*record).valueForProperty("bundleVersion"); };
+    const std::string folder = paths::resolve(record->bundleFolder);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        version();
+        auto kept = bundle::Bundle::bundleWithPathCurrent(folder);
+        return kept && kept == bundle::Bundle::bundleWithPathCurrent(folder);
+    }));
+    EXPECT_EQ(version(), Value("1"));
+
+    // Rewritten in place: the same file.
+    std::ofstream(folder + "/Info.plist", std::ios::trunc)
+        << "<plist><dict><key>CFBundleIdentifier</key><string>com.example.road</string>"
+           "<key>CFBundleVersion</key><string>2</string></dict></plist>";
+    EXPECT_EQ(version(), Value("2"));
+    fs::remove_all(folder);
+    EXPECT_EQ(version(), Value());
+    EXPECT_TRUE(ApplicationProxy(*record).infoDictionary().empty());
 }
 
 }  // namespace

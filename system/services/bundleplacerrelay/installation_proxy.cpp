@@ -176,10 +176,10 @@ Value computeRow(const KeyRow &row, const reg::ApplicationProxy &proxy) {
     }
 }
 
-Value postProcess(const KeyRow &row, const Value &raw) {
+Value postProcess(const KeyRow &row, Value raw) {
     switch (row.rule) {
     case Rule::None: return raw;
-    case Rule::OmitEmpty: return emptyValue(raw) ? Value() : raw;
+    case Rule::OmitEmpty: return emptyValue(raw) ? Value() : std::move(raw);
     case Rule::TrueOrOmit: return raw.boolValue(false) ? Value(true) : Value();
     case Rule::URLPath: {
         std::string p = urlPath(raw);
@@ -221,7 +221,7 @@ void _SetLSKeyInDict(const KeyRow &row, const reg::ApplicationProxy &proxy, Valu
             logger().error("Receiver %@ does not respond to selector %s", proxy.record().bundleID, std::string(row.property));
             return;
         }
-        value = postProcess(row, *raw);
+        value = postProcess(row, std::move(*raw));
     }
     if (!emptyValue(value)) app.set(row.key, std::move(value));
 }
@@ -404,7 +404,7 @@ void _MixApplicationInfo(const Value &options, const std::string &clientName, co
             app = std::move(kept);
         }
         _FilterAppDict(proxy, special, app);
-        receiver(record.bundleID, app);
+        receiver(record.bundleID, std::move(app));
     }
     if (wantsMetadata) receiver(kBundlePlacementMetadataKey, metadataEntry());
 }
@@ -521,8 +521,9 @@ Value lookupOptions(const Value &request) {
 void handle_lookup(ip_connection_context &c, const Value &request) {
     Value result = Value::dictionary();
     _MixApplicationInfo(lookupOptions(request), c.clientName,
-                        [&result](const std::string &id, const Value &app) { result.set(id, app); });
-    Value reply = dict({{"Status", Value("Complete")}, {"LookupResult", result}});
+                        [&result](const std::string &id, Value app) { result.set(id, std::move(app)); });
+    Value reply = dict({{"Status", Value("Complete")}});
+    reply.set("LookupResult", std::move(result));
     if (!c.send(reply)) logger().error("handle_lookup: Could not send response");
 }
 
@@ -537,8 +538,8 @@ void handle_browse(ip_connection_context &c, const Value &request) {
         batch = Value::array();
         first = index;
     };
-    _MixApplicationInfo(lookupOptions(request), c.clientName, [&](const std::string &, const Value &app) {
-        batch.push(app);
+    _MixApplicationInfo(lookupOptions(request), c.clientName, [&](const std::string &, Value app) {
+        batch.push(std::move(app));
         ++index;
         if (batch.size() == 10) flush();
     });

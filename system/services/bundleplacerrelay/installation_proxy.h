@@ -37,7 +37,7 @@ void handle_connection(const std::shared_ptr<platform::devservices::Connection> 
 
 // The enumeration of Lookup and Browse: each listed app (and the metadata
 // entry when asked) goes to the receiver in the registry's order.
-using ip_app_receiver = std::function<void(const std::string &bundleID, const platform::Value &app)>;
+using ip_app_receiver = std::function<void(const std::string &bundleID, platform::Value app)>;
 void _MixApplicationInfo(const platform::Value &options, const std::string &clientName,
                          const ip_app_receiver &receiver);
 
