@@ -4,6 +4,9 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 
+#include <map>
+#include <memory>
+
 #include "platform/base/assert.h"
 
 namespace platform::crypto {
@@ -92,24 +95,32 @@ std::string hex(ByteView bytes) {
 std::string hexDigest(DigestAlgorithm algorithm, ByteView data) { return hex(digest(algorithm, data)); }
 
 Bytes hmac(DigestAlgorithm algorithm, ByteView key, ByteView data) {
-    // Fetched once: a fetch per call looks the algorithm up in the provider
-    // tables each time, which costs more than hashing a short message.
+    // One context per thread and digest, its digest set once: setting it
+    // looks the algorithm up in the provider tables, which costs more than
+    // hashing a short message. Each use starts afresh with its own key.
+    struct ContextFree {
+        void operator()(EVP_MAC_CTX *ctx) const { EVP_MAC_CTX_free(ctx); }
+    };
     static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     PLATFORM_ASSERT(mac != nullptr);
-    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
-    PLATFORM_ASSERT(ctx != nullptr);
+    thread_local std::map<DigestAlgorithm, std::unique_ptr<EVP_MAC_CTX, ContextFree>> contexts;
+    auto &ctx = contexts[algorithm];
+    if (!ctx) {
+        ctx.reset(EVP_MAC_CTX_new(mac));
+        PLATFORM_ASSERT(ctx != nullptr);
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(EVP_MD_get0_name(md(algorithm))),
+                                             0),
+            OSSL_PARAM_construct_end(),
+        };
+        PLATFORM_ASSERT(EVP_MAC_CTX_set_params(ctx.get(), params) == 1);
+    }
     static const uint8_t kEmpty = 0;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(EVP_MD_get0_name(md(algorithm))), 0),
-        OSSL_PARAM_construct_end(),
-    };
     Bytes out(EVP_MAX_MD_SIZE);
     size_t n = 0;
-    const bool ok = EVP_MAC_init(ctx, key.empty() ? &kEmpty : key.data(), key.size(), params) == 1 &&
-                    EVP_MAC_update(ctx, data.empty() ? &kEmpty : data.data(), data.size()) == 1 &&
-                    EVP_MAC_final(ctx, out.data(), &n, out.size()) == 1;
-    EVP_MAC_CTX_free(ctx);
-    PLATFORM_ASSERT(ok);
+    PLATFORM_ASSERT(EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), nullptr) == 1 &&
+                    EVP_MAC_update(ctx.get(), data.empty() ? &kEmpty : data.data(), data.size()) == 1 &&
+                    EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) == 1);
     out.resize(n);
     return out;
 }
