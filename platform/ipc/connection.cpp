@@ -48,6 +48,9 @@ constexpr size_t kBufferAllowance = 64 * 1024;
 constexpr size_t kQueueAllowance = 64 * 1024;
 // Reads per readiness event, so one busy peer does not starve the others.
 constexpr int kReadBudget = 16;
+// Rounds of reading, delivering and looking again an I/O thread makes on one
+// socket before it watches it again.
+constexpr int kRereadRounds = 8;
 constexpr size_t kScratchKeep = 1024 * 1024;
 
 constexpr uint32_t kIn = EPOLLIN | EPOLLRDHUP;
@@ -317,6 +320,7 @@ thread_local Handling *tHandling = nullptr;
 // make them on its own thread (see IoLoop).
 struct Deferred {
     std::vector<std::pair<std::shared_ptr<dispatch::Queue>, dispatch::Block>> replies;
+    size_t frames = 0;  // messages and replies read
 };
 
 }  // namespace
@@ -835,6 +839,7 @@ struct Connection::State {
 
     void route(const std::shared_ptr<Channel> &ch, const wire::Header &header, Value message,
                const detail::Cost &cost, Deferred *deferred) {
+        if (deferred) ++deferred->frames;
         if (header.flags & wire::kFlagWantsReply)
             message.set(kReplyContextKey, makeReplyContext(serial, header.messageId));
         std::unique_lock lock(mutex);
@@ -912,27 +917,39 @@ struct Connection::State {
         };
         bool open = true;
         std::optional<bool> armFirst;
-        Deferred deferred;
-        while (reader) {
-            open = readAvailable(ch, nullptr, kReadBudget, &deferred);
-            std::lock_guard lock(mutex);
-            if (open && ch->again && !ch->paused) {
+        for (int round = 0;; ++round) {
+            Deferred deferred;
+            while (reader) {
+                open = readAvailable(ch, nullptr, kReadBudget, &deferred);
+                std::lock_guard lock(mutex);
+                if (open && ch->again && !ch->paused) {
+                    ch->again = false;
+                    continue;
+                }
                 ch->again = false;
-                continue;
+                ch->reading = false;
+                if (syncWaiters > 0) cv.notify_all();
+                if (!(events & EPOLLOUT)) armFirst = decideLocked();
+                break;
             }
-            ch->again = false;
-            ch->reading = false;
-            if (syncWaiters > 0) cv.notify_all();
-            if (!(events & EPOLLOUT)) armFirst = decideLocked();
-            break;
-        }
-        if (open && (events & EPOLLOUT)) open = flush(ch);
-        if (!armFirst) {
+            if (open && (events & EPOLLOUT)) open = flush(ch);
+            if (!armFirst) {
+                std::lock_guard lock(mutex);
+                armFirst = decideLocked();
+            }
+            for (auto &[queue, deliver] : deferred.replies) detail::deliverOn(queue, std::move(deliver));
+            inbox->deliverHere();
+            // A peer answered here often has its next message in by now:
+            // reading it on this thread, before the socket is watched
+            // again, spares waking another I/O thread for it.
+            if (*armFirst || !open || resumed || deferred.frames == 0 || round + 1 >= kRereadRounds) break;
             std::lock_guard lock(mutex);
-            armFirst = decideLocked();
+            if (ch->closed || ch->reading || ch->paused || ch->syncReading || ch->lingering) break;
+            ch->reading = true;
+            reader = true;
+            events = EPOLLIN;
+            armFirst.reset();
         }
-        for (auto &[queue, deliver] : deferred.replies) detail::deliverOn(queue, std::move(deliver));
-        inbox->deliverHere();
         if (!*armFirst) {
             std::lock_guard lock(mutex);
             rearmLocked(*ch);

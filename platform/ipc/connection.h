@@ -53,8 +53,9 @@
 // Threads: sockets are served by a few shared I/O threads. Handlers always
 // run as blocks of their queue (Queue::current() is that queue); when the
 // queue is free, an I/O thread that read the message runs the block itself
-// through the queue's sync(), sparing a thread hop. The main queue's blocks
-// always run on the main thread.
+// through the queue's sync(), sparing a thread hop, and then reads what the
+// peer sent meanwhile before it watches the socket again, sparing a wake-up.
+// The main queue's blocks always run on the main thread.
 //
 // Reserved top-level keys: kErrorKey and kReplyContextKey. A received
 // message using either closes the connection as a protocol fault.
