@@ -28,6 +28,13 @@ std::shared_ptr<UITouch> firstTouch(const Id &touches) {
 
 bool responds(const Id &o, Sel sel) { return o && runtime::respondsToSelector(o, sel); }
 
+// By selector, named once at each call site: interning the name anew cost
+// more than the call at every scroll step.
+void tellDelegateOf(UIScrollView &view, Sel sel) {
+    Id d = view.delegate();
+    if (responds(d, sel)) send<void(Id)>(d, sel, view.shared_from_this());
+}
+
 }  // namespace
 
 // ---- scroll views ----
@@ -99,29 +106,25 @@ void UIScrollView::setContentSize(CGSize s) {
 void UIScrollView::setZoomScale(CGFloat s) {
     if (!std::isfinite(s)) return;
     zoomScale_ = std::clamp(s, std::min(minZoom_, maxZoom_), std::max(minZoom_, maxZoom_));
-    tellDelegate("scrollViewDidZoom:");
+    tellDelegateOf(*this, "scrollViewDidZoom:"_sel);
 }
 
 bool UIScrollView::_scrollToTopIfPossible(bool animated) {
     const CGPoint top{contentOffset().x, minimumContentOffset().y};
     if (contentOffset() == top) return false;
     setContentOffsetAnimated(top, animated);
-    tellDelegate("scrollViewDidScrollToTop:");
+    tellDelegateOf(*this, "scrollViewDidScrollToTop:"_sel);
     return true;
 }
 
-void UIScrollView::tellDelegate(const char *selector) {
-    Id d = delegate();
-    Sel sel = runtime::selector(selector);
-    if (responds(d, sel)) send<void(Id)>(d, sel, shared_from_this());
-}
+void UIScrollView::tellDelegate(const char *selector) { tellDelegateOf(*this, runtime::selector(selector)); }
 
 void UIScrollView::setContentOffset(CGPoint p) {
     CGRect b = bounds();
     if (b.origin == p) return;
     b.origin = p;
     setBounds(b);
-    tellDelegate("scrollViewDidScroll:");
+    tellDelegateOf(*this, "scrollViewDidScroll:"_sel);
 }
 
 void UIScrollView::setContentOffsetAnimated(CGPoint p, bool animated) {
@@ -141,7 +144,7 @@ void UIScrollView::setContentOffsetAnimated(CGPoint p, bool animated) {
                                 runtime::QFValue::valueWith(p));
         },
         [weak](bool) {
-            if (auto s = weak.lock()) s->tellDelegate("scrollViewDidEndScrollingAnimation:");
+            if (auto s = weak.lock()) tellDelegateOf(*s, "scrollViewDidEndScrollingAnimation:"_sel);
         });
 }
 
@@ -172,7 +175,7 @@ void UIScrollView::_beginDrag(CGPoint screenPoint) {
     tracking_ = dragging_ = true;
     dragStartOffset_ = contentOffset();
     dragStartPoint_ = screenPoint;
-    tellDelegate("scrollViewWillBeginDragging:");
+    tellDelegateOf(*this, "scrollViewWillBeginDragging:"_sel);
 }
 
 void UIScrollView::_dragTo(CGPoint screenPoint) {
@@ -223,7 +226,7 @@ void UIScrollView::_endDrag(CGPoint velocity) {
         send<void(Id, bool)>(d, "scrollViewDidEndDragging:willDecelerate:"_sel, self, decelerate);
     if (decelerate) {
         send<void(CGPoint)>(this, "setContentOffset:"_sel, target);
-        tellDelegate("scrollViewDidEndDecelerating:");
+        tellDelegateOf(*this, "scrollViewDidEndDecelerating:"_sel);
     }
 }
 
@@ -948,7 +951,7 @@ void KUICTiledLayoutView::retile() {
             continue;
         }
         it->second->removeFromSuperview();
-        reuse_[it->second->objectClass()].push_back(it->second);
+        reuse_[it->second->objectClass()].push_back({it->first, it->second});
         it = visible_.erase(it);
     }
     std::map<std::pair<int64_t, int64_t>, std::shared_ptr<UIView>> keep;
@@ -982,7 +985,7 @@ void KUICTiledLayoutView::retile() {
     }
     for (auto &[key, tile] : visible_) {
         tile->removeFromSuperview();
-        reuse_[tile->objectClass()].push_back(tile);
+        reuse_[tile->objectClass()].push_back({key, tile});
     }
     visible_ = std::move(keep);
 }
@@ -990,7 +993,7 @@ void KUICTiledLayoutView::retile() {
 void KUICTiledLayoutView::reloadData() {
     for (auto &[key, tile] : visible_) {
         tile->removeFromSuperview();
-        reuse_[tile->objectClass()].push_back(tile);
+        reuse_[tile->objectClass()].push_back({key, tile});
     }
     visible_.clear();
     rebuildGeometry();
@@ -1006,18 +1009,25 @@ void KUICTiledLayoutView::reloadDataInSectionItemIndexes(int64_t section, const 
         auto it = visible_.find({section, item});
         if (it == visible_.end()) continue;
         it->second->removeFromSuperview();
-        reuse_[it->second->objectClass()].push_back(it->second);
+        reuse_[it->second->objectClass()].push_back({it->first, it->second});
         visible_.erase(it);
     }
     retile();
 }
 
-Id KUICTiledLayoutView::dequeueTileOfClassForIndexPath(Class *cls, const Id &) {
+Id KUICTiledLayoutView::dequeueTileOfClassForIndexPath(Class *cls, const Id &indexPath) {
     if (!cls) return nullptr;
     auto &queue = reuse_[cls];
     if (!queue.empty()) {
-        auto tile = queue.back();
-        queue.pop_back();
+        // The tile that last showed the place, if one is spare, since its
+        // contents are most likely still right: scrolling back and forth
+        // then fills no tile again.
+        auto spare = std::prev(queue.end());
+        if (auto p = runtime::cast<QFIndexPath>(indexPath))
+            for (auto it = queue.begin(); it != queue.end(); ++it)
+                if (it->place == std::make_pair(p->section(), p->row())) spare = it;
+        auto tile = spare->tile;
+        queue.erase(spare);
         return tile;
     }
     return make<QFObject>(cls, "initWithFrame:"_sel, CGRectZero);

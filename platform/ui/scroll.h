@@ -350,7 +350,12 @@ class KUICTiledLayoutView : public UIScrollView {
     std::weak_ptr<QFObject> dataSource_;
     std::vector<Section> sections_;
     std::map<std::pair<int64_t, int64_t>, std::shared_ptr<UIView>> visible_;
-    std::map<Class *, std::vector<std::shared_ptr<UIView>>> reuse_;
+    // Tiles put aside, by class, each with the place it last showed.
+    struct Spare {
+        std::pair<int64_t, int64_t> place;
+        std::shared_ptr<UIView> tile;
+    };
+    std::map<Class *, std::vector<Spare>> reuse_;
     bool needsReload_ = true;
     int updateDepth_ = 0;
 };

@@ -716,6 +716,15 @@ TEST_F(Tiles, LaysOutSectionsReusesTilesByClassAndFindsThemByPoint) {
     ASSERT_TRUE(input::tap(CGPointMake(50, 19 + third * 1.5f)));
     EXPECT_EQ(source->taps, std::vector<int64_t>{1});
 
+    // Back and forth: each place gets the tile that last showed it.
+    auto shownAt = [&](int64_t row) { return layout->tileAtIndexPath(std::make_shared<QFIndexPath>(1, row)).get(); };
+    const std::vector<QFObject *> shown{shownAt(0), shownAt(1), shownAt(2)};
+    layout->setContentOffset(CGPointMake(0, 0));
+    input::settle();
+    layout->setContentOffset(CGPointMake(0, 176));
+    input::settle();
+    EXPECT_EQ((std::vector<QFObject *>{shownAt(0), shownAt(1), shownAt(2)}), shown);
+
     // Reloading one tile asks for it again; the rest stay.
     size_t before = source->made.size();
     layout->reloadDataInSectionItemIndexes(1, std::make_shared<platform::runtime::QFNumber>(int64_t{0}));
