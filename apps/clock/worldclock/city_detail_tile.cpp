@@ -15,13 +15,29 @@ using platform::complication::DSTFontWithLocalizedSmallCaps;
 using platform::runtime::cast;
 using platform::runtime::sendSuper;
 
+// T(0, 0, depth) · R(angle about x) · T(0, 0, −depth) · P(−1/160), written
+// out: every scroll step tilts each text, and the three general products
+// cost far more than the few entries that are not 0 or 1. Each entry is
+// worked as the products would work it (single-precision entries,
+// double-precision sums from 0), so the result is the same to the bit.
 CATransform3D TWCCityDetailTiltTransform(float angle, float depth) {
-    CATransform3D perspective = CATransform3DIdentity;
-    perspective.m34 = -1.0f / 160;
-    CATransform3D t = CATransform3DMakeTranslation(0, 0, depth);
-    t = CATransform3DConcat(t, CATransform3DMakeRotation(angle, 1, 0, 0));
-    t = CATransform3DConcat(t, CATransform3DMakeTranslation(0, 0, -depth));
-    return CATransform3DConcat(t, perspective);
+    const float p = -1.0f / 160;
+    const double c = std::cos(double(angle)), s = std::sin(double(angle));
+    const float cf = float(c + 0.0), sf = float(0.0 + s);
+    const double d = depth;
+    CATransform3D t;
+    t.m11 = float(c + (1 - c));
+    t.m22 = cf;
+    t.m23 = sf;
+    t.m24 = float(0.0 + double(sf) * p);
+    t.m32 = float(0.0 - s);
+    t.m33 = cf;
+    t.m34 = float(0.0 + double(cf) * p);
+    t.m42 = float(0.0 + d * double(t.m32));
+    const float lifted = float(0.0 + d * double(cf));
+    t.m43 = float(0.0 + double(lifted) + -d);
+    t.m44 = float(0.0 + double(t.m43) * p + 1.0);
+    return t;
 }
 
 namespace {
@@ -285,20 +301,19 @@ void TWCCityDetailProjectionTile::setEasing(float easing) {
     // Easing arrives for every scroll step, whatever it holds.
     const double e = std::isfinite(easing) ? double(easing) : 1.0;
     const float angle = float(e * (-M_PI / 2) * 0.8);
-    auto tilt = [&](const std::shared_ptr<UIView> &v, float depth) {
-        if (v) v->layer()->setTransform(TWCCityDetailTiltTransform(angle, depth));
-    };
-    tilt(_name, 9.5f);
-    tilt(_time, 22.5f);
-    for (auto v : {std::shared_ptr<UIView>(_sunriseTime), std::shared_ptr<UIView>(_sunriseNoTime),
-                   std::shared_ptr<UIView>(_sunsetTime), std::shared_ptr<UIView>(_sunsetNoTime)})
-        tilt(v, 9.0f);
+    if (_name) _name->layer()->setTransform(TWCCityDetailTiltTransform(angle, 9.5f));
+    if (_time) _time->layer()->setTransform(TWCCityDetailTiltTransform(angle, 22.5f));
+    // The sun texts share one depth, so one transform.
+    const CATransform3D sunTilt = TWCCityDetailTiltTransform(angle, 9.0f);
+    for (UIView *v : {static_cast<UIView *>(_sunriseTime.get()), static_cast<UIView *>(_sunriseNoTime.get()),
+                      static_cast<UIView *>(_sunsetTime.get()), static_cast<UIView *>(_sunsetNoTime.get())})
+        if (v) v->layer()->setTransform(sunTilt);
     const double magnitude = std::fabs(e);
     const float alpha = float(std::clamp(1.6 - 1.6 * magnitude, 0.0, 1.0));
-    for (auto v : {std::shared_ptr<UIView>(_name), std::shared_ptr<UIView>(_time),
-                   std::shared_ptr<UIView>(_sunriseTime), std::shared_ptr<UIView>(_sunriseNoTime),
-                   std::shared_ptr<UIView>(_sunsetTime), std::shared_ptr<UIView>(_sunsetNoTime),
-                   std::shared_ptr<UIView>(_mapDot)})
+    for (UIView *v : {static_cast<UIView *>(_name.get()), static_cast<UIView *>(_time.get()),
+                      static_cast<UIView *>(_sunriseTime.get()), static_cast<UIView *>(_sunriseNoTime.get()),
+                      static_cast<UIView *>(_sunsetTime.get()), static_cast<UIView *>(_sunsetNoTime.get()),
+                      static_cast<UIView *>(_mapDot.get())})
         if (v) v->setAlpha(alpha);
     const float scale = float(std::max(0.0, 1 - magnitude));
     _mapDot->setTransform(CGAffineTransformMakeScale(scale, scale));

@@ -382,10 +382,17 @@ void WorldClockCityViewController::setFractionalIndex(float x) {
     if (f < 0) f += 1;
     const bool atRest = std::fabs(f) <= kEpsilon;
 
-    if (_containerView) {
-        auto slots = _containerView->vignetteList();
-        platform::dispatch::Queue::main()->async([slots, atRest] {
-            for (auto &slot : slots) slot->setVignetteVisible(!atRest);
+    _vignettesAtRest = atRest;
+    if (_containerView && !_vignetteUpdateQueued) {
+        _vignetteUpdateQueued = true;
+        std::weak_ptr<WorldClockCityViewController> weak =
+            std::static_pointer_cast<WorldClockCityViewController>(shared_from_this());
+        platform::dispatch::Queue::main()->async([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->_vignetteUpdateQueued = false;
+            if (!self->_containerView) return;
+            for (auto &slot : self->_containerView->vignetteList()) slot->setVignetteVisible(!self->_vignettesAtRest);
         });
     }
     // The city with more of the screen names the page.

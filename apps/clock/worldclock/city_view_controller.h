@@ -118,6 +118,10 @@ class WorldClockCityViewController : public UIViewController,
     std::shared_ptr<WorldClockCity> _pinnedCity;
     std::shared_ptr<KUICStatusBarCubicTitleView> _titleView;
     float _fractionalIndex = 0;
+    // The vignettes follow the page position on the next turn of the main
+    // queue: one update queued at a time, showing the latest position.
+    bool _vignetteUpdateQueued = false;
+    bool _vignettesAtRest = true;
     bool _registered = false;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 
@@ -395,6 +396,18 @@ TEST_F(CityDetailTest, EasingTurnsFadesAndShrinksTheTilesTexts) {
     EXPECT_NEAR(t.m42, -d * s, 1e-4);
     EXPECT_NEAR(t.m43, d * c - d, 1e-4);
     EXPECT_NEAR(t.m44, 1 + (d * c - d) * p, 1e-6);
+
+    // The same, to the bit, as the toolkit's own products.
+    CATransform3D perspective = CATransform3DIdentity;
+    perspective.m34 = -1.0f / 160;
+    for (float easing : {0.0f, 1e-7f, 0.1f, 0.375f, -0.375f, 0.5f, -0.61f, 0.99f, 1.0f, -1.0f})
+        for (float depth : {9.0f, 9.5f, 22.5f}) {
+            const float a = float(easing * (-M_PI / 2) * 0.8);
+            CATransform3D composed = CATransform3DConcat(CATransform3DMakeTranslation(0, 0, depth), CATransform3DMakeRotation(a, 1, 0, 0));
+            composed = CATransform3DConcat(CATransform3DConcat(composed, CATransform3DMakeTranslation(0, 0, -depth)), perspective);
+            const CATransform3D tilt = TWCCityDetailTiltTransform(a, depth);
+            EXPECT_EQ(std::memcmp(&tilt, &composed, sizeof tilt), 0) << easing << " " << depth;
+        }
 }
 
 TEST_F(CityDetailTest, SnapshotPreparationTwiceIsUndoneOnceAndKeepsTheSunRows) {
