@@ -25,6 +25,7 @@
 // making its power, reset and wake line nodes under the data root.
 // It stops on SIGTERM or SIGINT.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -49,6 +50,16 @@ bool parseNumber(const std::string &text, uint32_t *out) {
     const unsigned long n = std::strtoul(text.c_str(), &end, 0);
     if (text.empty() || *end != '\0' || n > UINT32_MAX) return false;
     *out = static_cast<uint32_t>(n);
+    return true;
+}
+
+// A passkey as typed off the peripheral's screen: decimal digits only, so
+// the six shown with their leading zeros ("012345") are read as shown.
+bool parsePasskey(const std::string &text, uint32_t *out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const size_t first = std::min(text.find_first_not_of('0'), text.size());
+    if (text.size() - first > 6) return false;
+    *out = first == text.size() ? 0 : static_cast<uint32_t>(std::stoul(text.substr(first)));
     return true;
 }
 
@@ -137,7 +148,7 @@ int main(int argc, char **argv) {
     });
     auto confirm = [&frame](const std::string &peer, const std::string &text) {
         uint32_t passkey = 0;
-        if (!parseNumber(text, &passkey) || passkey > 999999) return frame.usage();
+        if (!parsePasskey(text, &passkey)) return frame.usage();
         platform::Error error;
         return bt::leConfirmPairing(peer, passkey, &error) ? 0 : fail(error);
     };

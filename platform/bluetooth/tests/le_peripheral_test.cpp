@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -239,6 +240,38 @@ TEST_F(LEPeripheralTest, APairedCentralOpensThePipeAndReadsWhatTheStreamWrites) 
     EXPECT_TRUE(recorder_->heard("pipe gone"));
     stream->close();
     stream->removeFromRunLoop(dispatch::RunLoop::main());
+}
+
+// corvel-btd's verb types the passkey as the screen shows it, six digits
+// with leading zeros: decimal, never an octal or hexadecimal number.
+TEST_F(LEPeripheralTest, TheControlToolTypesThePasskeyAsShownInDecimal) {
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root_, {{selfPath(), {{kSessionEntitlement, true}, {kControlEntitlement, true}}},
+                {CORVEL_BTD_PATH, {{kControlEntitlement, true}}}}));
+    advertise("55555");
+    struct Case {
+        const char *format;  // of the passkey
+        bool pairs;
+    } cases[] = {
+        {"%06u", true},   // as shown
+        {"0%06u", true},  // a leading zero more: still decimal
+        {"%#x", false},   // not digits
+        {"-%u", false},
+        {"1%06u", false},  // past six digits
+    };
+    for (const Case &c : cases) {
+        const std::string peer = requestAndAccept("55555");
+        char typed[16];
+        std::snprintf(typed, sizeof typed, c.format, recorder_->passkey);
+        SCOPED_TRACE(typed);
+        auto verb = corvel::testing::ChildProcess::start(CORVEL_BTD_PATH, {"le-confirm", peer, typed});
+        std::optional<int> status;
+        ASSERT_TRUE(pump([&] { return (status = verb.wait(10ms)).has_value(); }));
+        EXPECT_EQ(*status == 0, c.pairs);
+        if (c.pairs) {
+            EXPECT_TRUE(recorder_->heard("completed " + peer));
+        }
+    }
 }
 
 TEST_F(LEPeripheralTest, EndpointsAreOnePerNameAndUnregisterAllNamesThem) {
