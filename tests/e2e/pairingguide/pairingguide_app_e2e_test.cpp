@@ -3,24 +3,34 @@
 // corvel-shelld and corvel-devregd (the battery). The phone pairs out of
 // band with the key the pairing code carries, then drives the screens by
 // controller type over the setup link; a low battery before pairing holds
-// setup on the battery screen until the device is on power.
+// setup on the battery screen until the device is on power. The log
+// reporter sends its archive to a phone's central played by corvel-btd's
+// verbs, with corvel-diagnosisd's report in it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
-#include <filesystem>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/archivecopier/archive_copier.h"
+#include "platform/bluetooth/bluetooth.h"
+#include "platform/devicefacts/bulk_updates.h"
+#include "platform/devicefacts/device_facts.h"
 #include "platform/devreg/control.h"
 #include "platform/devreg/devreg.h"
 #include "platform/devreg/protocol.h"
+#include "platform/diagnosis/diagnosis_service.h"
 #include "platform/ipc/service_address.h"
 #include "platform/keystore/key_bag.h"
 #include "platform/keystore/keystore.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/relay/relay_constants.h"
+#include "platform/setuplink/setup_link_constants.h"
 #include "platform/setuplink/setup_link_protocol.h"
 #include "platform/shell/app_states.h"
 #include "platform/shell/shell.h"
@@ -71,6 +81,8 @@ class PairingGuideAppE2ETest : public ::testing::Test {
         auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
         policy[fs::canonical(APP_PATH).string()] = corvel::testing::entitlementsInFile(APP_ENTITLEMENTS);
         policy[fs::canonical(SHELLD_PATH).string()] = corvel::testing::entitlementsInFile(SHELLD_ENTITLEMENTS);
+        policy[fs::canonical(BTD_PATH).string()] = corvel::testing::entitlementsInFile(BTD_ENTITLEMENTS);
+        policy[fs::canonical(DIAGNOSISD_PATH).string()] = corvel::testing::entitlementsInFile(DIAGNOSISD_ENTITLEMENTS);
         auto &self = policy[fs::canonical("/proc/self/exe").string()];
         self[relay::kTRRegistryEntitlement] = Value(true);
         self[relay::kTRPairingEntitlement] = Value(true);
@@ -113,7 +125,7 @@ class PairingGuideAppE2ETest : public ::testing::Test {
         if (app.running()) app.signal(SIGKILL);
         app.wait(10s);
         phone.reset();
-        for (auto *p : {&keystored, &relayd, &shelld, &devregd})
+        for (auto *p : {&keystored, &diagnosisd, &btd, &relayd, &shelld, &devregd})
             if (p->running()) {
                 p->signal(SIGTERM);
                 EXPECT_TRUE(p->wait(10s));
@@ -193,6 +205,20 @@ class PairingGuideAppE2ETest : public ::testing::Test {
         ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(keystore::kServiceName)); }));
     }
 
+    // A verb of corvel-btd run as the phone's central does: what it printed
+    // once it ended well.
+    std::optional<std::string> central(const std::vector<std::string> &args, std::chrono::milliseconds timeout = 20s) {
+        const std::string printed = root.path() + "/central.out";
+        ChildProcess verb = ChildProcess::startWithOutputIn(printed, BTD_PATH, args);
+        const auto status = verb.wait(timeout);
+        if (!status) {
+            verb.signal(SIGKILL);
+            verb.wait(10s);
+        }
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+        return corvel::testing::readFile(printed);
+    }
+
     bool phoneSays(Value::Dictionary d) { return phone->send(setuplink::kSetupLinkService, 1, 0, {}, message(std::move(d))).has_value(); }
 
     std::string dump() {
@@ -226,7 +252,7 @@ class PairingGuideAppE2ETest : public ::testing::Test {
 
     TempRoot root;
     std::string bundle, output;
-    ChildProcess devregd, shelld, relayd, keystored, app;
+    ChildProcess devregd, shelld, relayd, keystored, btd, diagnosisd, app;
     std::unique_ptr<PhoneSimulator> phone;
     bool testClock_ = false;
 };
@@ -444,4 +470,83 @@ TEST_F(PairingGuideAppE2ETest, ALockedPhoneRefusesUnlockWithThePhoneLockedText) 
         return dump.find("Unlock your phone, then try again.") != std::string::npos;
     })) << dump;
     EXPECT_EQ(logged("abcde"), 0u);
+}
+
+// On an internal install a crown press on the language list offers "Submit
+// Radix"; its reporter gathers the logs, zips them and advertises for a
+// phone, which pairs with the code the screen shows and opens the pipe.
+TEST_F(PairingGuideAppE2ETest, OnAnInternalInstallSubmitRadixSendsThePairedPhoneAZipOfThePairingLogs) {
+    ASSERT_TRUE(devicefacts::setAnswer("InternalBuild", Value(true)));
+    const auto build = devicefacts::stringAnswer("BuildVersion");
+    ASSERT_TRUE(build);
+    fs::create_directories(root.resolve("/var/log"));
+    std::ofstream(root.resolve("/var/log/system.log")) << "booted\n";
+    fs::create_directories(root.resolve("/var/mobile/Library/Logs"));
+    std::ofstream(root.resolve("/var/mobile/Library/Logs/Deviceregistry.state")) << "registry state";
+    btd = ChildProcess::start(BTD_PATH);
+    diagnosisd = ChildProcess::start(DIAGNOSISD_PATH);
+    ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(bluetooth::kServiceName)); }));
+    ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(diagnosis::kTroveshotServiceName)); }));
+    launch();  // on the real clock: the app waits on the diagnosis service and the central
+
+    ASSERT_TRUE(showing("KWBringDevicesNearViewController"));
+    ASSERT_TRUE(tapOn("image=styledInfo"));
+    ASSERT_TRUE(showing("WelkoLanguageController"));
+    EXPECT_EQ(dump().find("Submit Radix"), std::string::npos) << "hidden until the crown is pressed";
+    Value pressed = control({{"action", Value("button")}, {"button", Value(int64_t(shell::kButtonCrown))},
+                             {"event", Value(int64_t(shell::kEventPress))}});
+    ASSERT_TRUE(pressed.get("taker")) << pressed.description();
+    ASSERT_TRUE(tapText("Submit Radix"));
+    ASSERT_TRUE(showing("KWRadixReporterController"));
+
+    // The phone finds the reporter's service under its five-digit name.
+    std::string name;
+    ASSERT_TRUE(waitUntil([&] {
+        std::istringstream lines(central({"le-list"}).value_or(""));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(setuplink::KWRadixReporterServiceUUIDString) != std::string::npos && line.size() > 7 && line[0] == '"' &&
+                line[6] == '"')
+                name = line.substr(1, 5);
+        return !name.empty();
+    }, 60s));
+    EXPECT_EQ(name.find_first_not_of("0123456789"), std::string::npos) << name;
+    auto requested = central({"le-pair", name});
+    ASSERT_TRUE(requested);
+    const std::string peer = requested->substr(0, requested->find('\n'));
+    ASSERT_FALSE(peer.empty());
+    auto screen = dumpWith("BT code: ");
+    ASSERT_TRUE(screen);
+    const std::string code = screen->substr(screen->find("BT code: ") + 9, 6);
+    ASSERT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+    // Shown, never logged (as a number of its own: longer ones may hold its digits).
+    const std::string log = corvel::testing::readFile(output);
+    for (size_t at = log.find(code); at != std::string::npos; at = log.find(code, at + 1))
+        EXPECT_TRUE((at > 0 && std::isdigit(static_cast<unsigned char>(log[at - 1]))) ||
+                    (at + 6 < log.size() && std::isdigit(static_cast<unsigned char>(log[at + 6]))))
+            << log.substr(log.rfind('\n', at) + 1, 200);
+    ASSERT_TRUE(central({"le-confirm", peer, code}));
+    // The archive has no end marker: the pipe stays open until the user
+    // leaves the screen with Done, which closes it.
+    const std::string zip = root.path() + "/received.zip";
+    ChildProcess receiving = ChildProcess::startWithOutputIn(root.path() + "/receive.out", BTD_PATH,
+                                                             {"le-receive", peer, "radixReporterEndpoint", zip});
+    ASSERT_TRUE(dumpWith("Done transferring"));
+    Value done = control({{"action", Value("barItem")}, {"side", Value("right")}});
+    ASSERT_TRUE(done.get("result") && done.get("result")->boolValue()) << done.description();
+    EXPECT_TRUE(waitLogged("User requested Cancel. Popping view controller"));
+    const auto received = receiving.wait(20s);
+    ASSERT_TRUE(received && WIFEXITED(*received) && WEXITSTATUS(*received) == 0)
+        << corvel::testing::readFile(root.path() + "/receive.out");
+
+    const std::string unpacked = root.path() + "/received";
+    Error error;
+    ASSERT_TRUE(archivecopier::copy(zip, unpacked, {}, {}, &error)) << error.localizedDescription();
+    EXPECT_EQ(corvel::testing::readFile(unpacked + "/pairingLogs/Deviceregistry.state"), "registry state");
+    EXPECT_EQ(corvel::testing::readFile(unpacked + "/pairingLogs/BuildString.txt"), *build);
+    bool report = false;
+    for (const auto &entry : fs::directory_iterator(unpacked + "/pairingLogs")) {
+        const std::string file = entry.path().filename().string();
+        report = report || (file.starts_with("troveshot_") && file.ends_with(".zip"));
+    }
+    EXPECT_TRUE(report) << "the diagnosis service's report";
 }
