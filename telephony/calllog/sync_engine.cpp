@@ -1,12 +1,15 @@
 #include "telephony/calllog/sync_engine.h"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "platform/base/format.h"
 #include "platform/callhistory/call_history.h"
 #include "platform/dispatch/clock.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/prefs/prefs.h"
+#include "platform/prefs/prefs_multiple.h"
 #include "telephony/calllog/merge_transactions.h"
 
 namespace telephony {
@@ -204,7 +207,7 @@ bool SyncEngine::checkAndSetOperationInProgressSync(const SyncCompletion &comple
     return false;
 }
 
-void SyncEngine::removeOperationInProgressSync() {
+void SyncEngine::removeOperationInProgressSync(const std::optional<platform::Bytes> *lastToken) {
     Value since = platform::prefs::copyValue(kCallLedgerMirrorPreferencesDomain, kCHSyncInProgressKey);
     if (auto date = since.asDate(); date && since.isDate()) {
         double elapsed = std::max(0.0, now().secondsSinceReference - date->secondsSinceReference);
@@ -216,7 +219,20 @@ void SyncEngine::removeOperationInProgressSync() {
     } else {
         logHandle().debug("Did not find sync currently in progress token");
     }
-    if (!since.isNull()) {
+    if (lastToken) {
+        // One durable write of the preferences file where two would follow each other.
+        Value::Dictionary set;
+        std::vector<std::string> remove;
+        if (*lastToken)
+            set[kChangeTokenKey] = Value(**lastToken);
+        else
+            remove.emplace_back(kChangeTokenKey);
+        if (!since.isNull()) remove.emplace_back(kCHSyncInProgressKey);
+        platform::Error error;
+        if (!platform::prefs::setMultiple(kCallLedgerMirrorPreferencesDomain, set, remove, &error))
+            logHandle().error("Could not store the change token: %s", error.description());
+        synchronizePrefs(*this);
+    } else if (!since.isNull()) {
         platform::prefs::removeValue(kCallLedgerMirrorPreferencesDomain, kCHSyncInProgressKey);
         synchronizePrefs(*this);
     }
@@ -291,8 +307,7 @@ void SyncEngine::handleFetchAnswerSync(uint64_t operation, const TransactionList
         postMergeRemoteTransactions(transactions, kSyncSourceSkykit, token, moreComing);
         return;
     }
-    storeChangeToken(token);
-    handleOperationCompleteSync();
+    handleOperationCompleteSync(&token);
 }
 
 bool SyncEngine::storeChangeToken(const std::optional<platform::Bytes> &token) {
@@ -343,7 +358,7 @@ void SyncEngine::handleRemoteTransactionsAppliedSync(const Value &userInfo) {
         handleOperationCompleteSync();
         return;
     }
-    storeChangeToken(*token->asData());
+    const std::optional<platform::Bytes> lastToken = *token->asData();
     const Value *result = userInfo.get(kCHMergeTransactionsResultKey);
     if (result && result->isDictionary())
         updateMergeResultSync(*result);
@@ -351,10 +366,12 @@ void SyncEngine::handleRemoteTransactionsAppliedSync(const Value &userInfo) {
         logHandle().notice("Expected %s key to be of type %s", kCHMergeTransactionsResultKey, "QFDictionary");
     auto more = flagOf(userInfo.get(kCHMoreTransactionsComingKey));
     if (!more) logHandle().notice("Expected %s key to be of type %s", kCHMoreTransactionsComingKey, "QFNumber");
-    if (more.value_or(false))
+    if (more.value_or(false)) {
+        storeChangeToken(lastToken);
         downloadChangesSync();
-    else
-        handleOperationCompleteSync();
+    } else {
+        handleOperationCompleteSync(&lastToken);
+    }
 }
 
 void SyncEngine::updateMergeResultSync(const Value &result) {
@@ -374,7 +391,7 @@ void SyncEngine::updateMergeResultSync(const Value &result) {
     mergeResultDeleteCount_ += deletes;
 }
 
-void SyncEngine::handleOperationCompleteSync() {
+void SyncEngine::handleOperationCompleteSync(const std::optional<platform::Bytes> *lastToken) {
     logHandle().notice("Sync result after %lu iterations", static_cast<unsigned long>(fetchIterations_));
     logHandle().notice("%lu inserts", static_cast<unsigned long>(mergeResultInsertCount_));
     logHandle().notice("%lu updates", static_cast<unsigned long>(mergeResultUpdateCount_));
@@ -392,7 +409,7 @@ void SyncEngine::handleOperationCompleteSync() {
     logHandle().notice("Calling back with result %s", message);
     SyncCompletion callback = std::move(callback_);
     // The marker goes before the caller hears, so that it may start the next operation at once.
-    removeOperationInProgressSync();
+    removeOperationInProgressSync(lastToken);
     if (callback) callback(result, message);
 }
 

@@ -100,10 +100,12 @@ class SyncEngine : public platform::callhistory::CHSynchronizedLoggable,
     void uploadChangesSync();
     void downloadChangesSync();
     bool checkAndSetOperationInProgressSync(const SyncCompletion &completion);
-    void removeOperationInProgressSync();
+    // With lastToken, the operation's last change token (none: removed) is
+    // stored in the same write that removes the marker.
+    void removeOperationInProgressSync(const std::optional<platform::Bytes> *lastToken = nullptr);
     void handleRemoteTransactionsAppliedSync(const platform::Value &userInfo);
     void updateMergeResultSync(const platform::Value &result);
-    void handleOperationCompleteSync();
+    void handleOperationCompleteSync(const std::optional<platform::Bytes> *lastToken = nullptr);
 
   private:
     SyncEngine(std::shared_ptr<SkykitProtocol> skykit, std::shared_ptr<TransactionLog> txLog,
