@@ -61,19 +61,38 @@ bool CGRectContainsRect(CGRect outer, CGRect inner) {
            CGRectGetMaxX(inner) <= CGRectGetMaxX(outer) && CGRectGetMaxY(inner) <= CGRectGetMaxY(outer);
 }
 
+namespace {
+
+// The edges of a rect that is not null, whichever way its size points.
+struct Edges {
+    CGFloat x0, y0, x1, y1;
+};
+
+Edges edgesOf(CGRect r) {
+    r = CGRectStandardize(r);
+    return {r.origin.x, r.origin.y, r.origin.x + r.size.width, r.origin.y + r.size.height};
+}
+
+}  // namespace
+
 CGRect CGRectIntersection(CGRect a, CGRect b) {
     if (CGRectIsNull(a) || CGRectIsNull(b)) return CGRectNull;
-    a = CGRectStandardize(a);
-    b = CGRectStandardize(b);
-    CGFloat x0 = std::max(a.origin.x, b.origin.x), y0 = std::max(a.origin.y, b.origin.y);
-    CGFloat x1 = std::min(CGRectGetMaxX(a), CGRectGetMaxX(b)), y1 = std::min(CGRectGetMaxY(a), CGRectGetMaxY(b));
+    const Edges p = edgesOf(a), q = edgesOf(b);
+    CGFloat x0 = std::max(p.x0, q.x0), y0 = std::max(p.y0, q.y0);
+    CGFloat x1 = std::min(p.x1, q.x1), y1 = std::min(p.y1, q.y1);
     if (x1 < x0 || y1 < y0) return CGRectNull;
     return CGRectMake(x0, y0, x1 - x0, y1 - y0);
 }
 
+// Asked for every tile or view at every scroll step: the edges alone, with
+// no rect made.
 bool CGRectIntersectsRect(CGRect a, CGRect b) {
-    CGRect i = CGRectIntersection(a, b);
-    return !CGRectIsNull(i) && i.size.width > 0 && i.size.height > 0;
+    if (CGRectIsNull(a) || CGRectIsNull(b)) return false;
+    const Edges p = edgesOf(a), q = edgesOf(b);
+    CGFloat x0 = std::max(p.x0, q.x0), y0 = std::max(p.y0, q.y0);
+    CGFloat x1 = std::min(p.x1, q.x1), y1 = std::min(p.y1, q.y1);
+    if (x1 < x0 || y1 < y0 || std::isinf(x0) || std::isinf(y0)) return false;
+    return x1 - x0 > 0 && y1 - y0 > 0;
 }
 
 CGRect CGRectUnion(CGRect a, CGRect b) {

@@ -16,6 +16,21 @@ TEST(Geometry, RectanglesStandardiseIntersectAndDivide) {
     EXPECT_TRUE(CGRectIsNull(CGRectIntersection(CGRectMake(0, 0, 1, 1), CGRectMake(5, 5, 1, 1))));
     EXPECT_EQ(CGRectIntersection(CGRectMake(0, 0, 10, 10), CGRectMake(5, 5, 10, 10)), CGRectMake(5, 5, 5, 5));
     EXPECT_EQ(CGRectUnion(CGRectNull, CGRectMake(1, 2, 3, 4)), CGRectMake(1, 2, 3, 4));
+    // Rects meet only where they share an area.
+    const float inf = INFINITY;
+    struct Meeting {
+        CGRect a, b;
+        bool meet;
+    };
+    for (const Meeting &m : {Meeting{CGRectMake(0, 0, 10, 10), CGRectMake(5, 5, 10, 10), true},
+                             Meeting{CGRectMake(0, 0, 10, 10), CGRectMake(10, 0, 10, 10), false},  // edges touch
+                             Meeting{CGRectMake(10, 10, -4, -4), CGRectMake(5, 5, 2, 2), true},   // flipped
+                             Meeting{CGRectMake(0, 0, 0, 10), CGRectMake(0, 0, 10, 10), false},   // no width
+                             Meeting{CGRectNull, CGRectMake(0, 0, 10, 10), false},
+                             Meeting{CGRectMake(0, 0, inf, inf), CGRectMake(5, 5, 1, 1), true}}) {
+        EXPECT_EQ(CGRectIntersectsRect(m.a, m.b), m.meet) << m.a.origin.x << " " << m.b.origin.x;
+        EXPECT_EQ(CGRectIntersectsRect(m.b, m.a), m.meet);
+    }
     // Max edges are outside.
     EXPECT_TRUE(CGRectContainsPoint(CGRectMake(0, 0, 10, 10), CGPointMake(0, 9.99f)));
     EXPECT_FALSE(CGRectContainsPoint(CGRectMake(0, 0, 10, 10), CGPointMake(10, 5)));
