@@ -410,8 +410,8 @@ void WorldClockCityViewController::setFractionalIndex(float x) {
         w[nextScheme] = 1 - f;
     }
     auto alpha = [](double weight) { return float(weight * weight * weight * weight); };
-    for (auto v : {std::shared_ptr<UIView>(_sunrise), std::shared_ptr<UIView>(_sunset),
-                   std::shared_ptr<UIView>(_sunriseImage), std::shared_ptr<UIView>(_sunsetImage)})
+    for (UIView *v : {static_cast<UIView *>(_sunrise.get()), static_cast<UIView *>(_sunset.get()),
+                      static_cast<UIView *>(_sunriseImage.get()), static_cast<UIView *>(_sunsetImage.get())})
         if (v) v->setAlpha(alpha(w[TWCSunSchemeRiseSet]));
     if (_sunUpAllDay) _sunUpAllDay->setAlpha(alpha(w[TWCSunSchemeUpAllDay]));
     if (_sunDownAllDay) _sunDownAllDay->setAlpha(alpha(w[TWCSunSchemeDownAllDay]));
