@@ -490,6 +490,7 @@ void appendFont(std::string &key, const UIFont &font) {
 std::string measureKey(const QFAttributedString &text, const TextLayoutOptions &o, CGFloat width) {
     std::string key;
     const std::string &s = text.string();
+    key.reserve(64 + s.size() + 48 * text.runs().size());
     appendBytes(key, width);
     appendBytes(key, o.alignment);
     appendBytes(key, o.lineBreakMode);
