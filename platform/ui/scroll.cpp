@@ -655,6 +655,20 @@ std::shared_ptr<UITableViewCell> UITableView::cellFor(int64_t section, int64_t r
     return c;
 }
 
+namespace {
+
+// Whether a row (full width, at top, h high) shows in the visible rect: a
+// row wholly above or below it is told apart by two comparisons, as every
+// row of a long table is at each layout; anything else is asked in full.
+bool rowShows(CGFloat top, CGFloat h, const CGRect &visible) {
+    if (h >= 0 && visible.size.height >= 0 &&
+        (top + h <= visible.origin.y || top >= visible.origin.y + visible.size.height))
+        return false;
+    return CGRectIntersectsRect(CGRectMake(0, top, visible.size.width, h), visible);
+}
+
+}  // namespace
+
 void UITableView::retile() {
     CGRect visible = bounds();
     // Cells that left go to the reuse queues first, so the ones coming in
@@ -662,7 +676,7 @@ void UITableView::retile() {
     for (auto it = visible_.begin(); it != visible_.end();) {
         auto [s, r] = it->first;
         bool stays = s < static_cast<int64_t>(sections_.size()) && r < static_cast<int64_t>(sections_[s].rowTops.size()) &&
-                     CGRectIntersectsRect(CGRectMake(0, sections_[s].rowTops[r], visible.size.width, sections_[s].rowHeights[r]), visible);
+                     rowShows(sections_[s].rowTops[r], sections_[s].rowHeights[r], visible);
         if (stays) {
             ++it;
             continue;
@@ -675,8 +689,8 @@ void UITableView::retile() {
     for (int64_t s = 0; s < static_cast<int64_t>(sections_.size()); ++s) {
         const Section &sec = sections_[s];
         for (int64_t r = 0; r < static_cast<int64_t>(sec.rowTops.size()); ++r) {
+            if (!rowShows(sec.rowTops[r], sec.rowHeights[r], visible)) continue;
             CGRect rowRect = CGRectMake(0, sec.rowTops[r], visible.size.width, sec.rowHeights[r]);
-            if (!CGRectIntersectsRect(rowRect, visible)) continue;
             auto key = std::make_pair(s, r);
             std::shared_ptr<UITableViewCell> cell;
             if (auto it = visible_.find(key); it != visible_.end()) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -445,6 +446,55 @@ TEST_F(Time, TimersAndKeyframeAnimationsRunOnTheTestClock) {
     layer->removeAnimationForKey("PositionKeyframeAnimation");
     EXPECT_EQ(layer->animationForKey("PositionKeyframeAnimation"), nullptr);
     EXPECT_EQ(animationRecords().back().curve, kCAAnimationDiscrete);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- tables ----
+
+// Ten rows, 10 points high each.
+class TenRows : public platform::runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(TenRows, platform::runtime::QFObject)
+    int64_t rows(const Id &, int64_t) { return 10; }
+    Id cell(const Id &, const Id &) {
+        return make<UITableViewCell>(UITableViewCell::runtimeClass(), "initWithStyle:reuseIdentifier:"_sel, int64_t{0},
+                                     std::string("row"));
+    }
+};
+PLATFORM_RUNTIME_REGISTER(TenRows) {
+    c.method<&TenRows::rows>("tableView:numberOfRowsInSection:");
+    c.method<&TenRows::cell>("tableView:cellForRowAtIndexPath:");
+}
+
+class Tables : public UITestCase {};
+
+TEST_F(Tables, OnlyRowsThatOverlapTheBoundsHaveCells) {
+    auto rows = std::make_shared<TenRows>();
+    auto table = make<UITableView>(UITableView::runtimeClass(), "initWithFrame:style:"_sel, CGRectMake(0, 0, 50, 25),
+                                   int64_t{0});
+    table->setRowHeight(10);
+    table->setDataSource(rows);
+    table->reloadData();
+    struct Case {
+        CGFloat offset;
+        std::vector<CGFloat> tops;  // of the rows with cells
+    };
+    // Rows touching an edge are out; a row in by a fraction is in.
+    const Case cases[] = {{0, {0, 10, 20}},        {5, {0, 10, 20}},  {10, {10, 20, 30}},
+                          {9.75f, {0, 10, 20, 30}}, {70, {70, 80, 90}}, {75, {70, 80, 90}},
+                          {100, {}},                {-25, {}},         {-24.5f, {0}}};
+    for (const Case &c : cases) {
+        table->setContentOffset(CGPointMake(0, c.offset));
+        table->layoutIfNeeded();
+        std::vector<CGFloat> tops;
+        for (const Id &cell : objectsOf(table->visibleCells()))
+            tops.push_back(platform::runtime::cast<UIView>(cell)->frame().origin.y);
+        std::sort(tops.begin(), tops.end());
+        EXPECT_EQ(tops, c.tops) << "offset " << c.offset;
+    }
 }
 
 }  // namespace
