@@ -247,9 +247,14 @@ std::string DSTTimeFormatter::designatorText() const { return parts().designator
 
 std::string DSTTimeFormatter::timeText() const { return parts().time; }
 
+std::pair<std::string, std::string> DSTTimeFormatter::timeAndDesignator() const {
+    const Parts &p = parts();
+    return {p.time, p.designator};
+}
+
 std::string DSTTimeFormatter::text() const {
-    const std::string a = designatorText();
-    return a.empty() ? timeText() : timeText() + (suppress_ ? "" : " ") + a;
+    const Parts &p = parts();
+    return p.designator.empty() ? p.time : p.time + (suppress_ ? "" : " ") + p.designator;
 }
 
 PLATFORM_RUNTIME_REGISTER(DSTUITimeLabel) {
@@ -297,7 +302,7 @@ void DSTUITimeLabel::setTimeFontDesignatorFont(const std::shared_ptr<UIFont> &ti
 }
 
 void DSTUITimeLabel::updateText() {
-    const std::string time = formatter_->timeText(), a = formatter_->designatorText();
+    const auto [time, a] = formatter_->timeAndDesignator();
     std::string whole = time;
     if (!a.empty()) whole += (formatter_->suppressesDesignatorWhitespaces() ? "" : " ") + a;
     auto text = std::make_shared<ui::QFAttributedString>(whole);

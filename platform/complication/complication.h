@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/ui.h"
@@ -113,6 +114,8 @@ class DSTTimeFormatter : public runtime::QFObject {
     std::string designatorText() const;
     // The whole text: the time, a space unless suppressed, the designator.
     std::string text() const;
+    // The time and the designator from one look at the clock, locale and zone.
+    std::pair<std::string, std::string> timeAndDesignator() const;
 
   private:
     struct Parts {
