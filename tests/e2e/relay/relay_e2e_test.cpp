@@ -272,7 +272,10 @@ class RelayE2ETest : public ::testing::Test {
         std::error_code ec;
         std::filesystem::remove(link, ec);
         relayd = ChildProcess::start(RELAYD_PATH, {}, env);
-        ASSERT_TRUE(waitUntil([&] { return accepting(service) && std::filesystem::exists(link); }));
+        // The link first: each probe of the service that connects counts
+        // against this process until the relay has seen it close.
+        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(link); }));
+        ASSERT_TRUE(waitUntil([&] { return accepting(service); }));
     }
 
     static bool accepting(const std::string &path) {
