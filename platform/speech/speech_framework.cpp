@@ -32,6 +32,7 @@ Registry &registry() {
 PLATFORM_RUNTIME_REGISTER(TTSSpeechVoice) { c.conformsTo(archive::kSecureCodingProtocol); }
 PLATFORM_RUNTIME_REGISTER(TTSSpeechChannel) {}
 PLATFORM_RUNTIME_REGISTER(TTSSpeechRequest) {}
+PLATFORM_RUNTIME_REGISTER(TTSAttributedString) {}
 PLATFORM_RUNTIME_REGISTER(TTSVoiceAsset) {}
 PLATFORM_RUNTIME_REGISTER(TTSVoiceResourceAsset) {}
 
@@ -59,6 +60,27 @@ bool TTSSpeechVoice::initWithCoder(archive::QFKeyedUnarchiver &coder) {
     canBeDownloaded = coder.decodeBoolForKey("canBeDownloaded");
     nonCombinedVoiceIdentifier = coder.decodeStringForKey("nonCombinedVoiceIdentifier");
     return !coder.error();
+}
+
+std::optional<std::u16string> TTSCreateStringByBracketingAttributeWithString(const TTSAttributedString &text,
+                                                                            const std::string &attribute,
+                                                                            const std::u16string &bracket) {
+    const auto size = static_cast<int64_t>(text.string.size());
+    std::vector<bool> marked(text.string.size(), false);
+    for (const auto &run : text.runs) {
+        const auto &r = run.range;
+        if (r.location < 0 || r.length < 0 || r.location > size || r.length > size - r.location) return std::nullopt;
+        if (!run.attributes.count(attribute)) continue;
+        std::fill(marked.begin() + r.location, marked.begin() + r.location + r.length, true);
+    }
+    std::u16string out;
+    out.reserve(text.string.size());
+    for (size_t i = 0; i < text.string.size(); ++i) {
+        if (marked[i] && (i == 0 || !marked[i - 1])) out += bracket;
+        out += text.string[i];
+        if (marked[i] && (i + 1 == text.string.size() || !marked[i + 1])) out += bracket;
+    }
+    return out;
 }
 
 std::shared_ptr<TTSSpeechChannel> TTSSpeechChannel::initWithVoice(std::shared_ptr<TTSSpeechVoice> voice) {

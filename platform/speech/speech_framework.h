@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,29 @@ struct TTSRange {
     bool operator==(const TTSRange &) const = default;
 };
 
+// Text with attributes over ranges of UTF-16 units; runs may overlap.
+class TTSAttributedString : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(TTSAttributedString, runtime::QFObject)
+    struct Run {
+        TTSRange range;
+        std::map<std::string, std::string> attributes;
+    };
+    std::u16string string;
+    std::vector<Run> runs;
+};
+
+// The attribute that marks a run of text as one class of text for the
+// engine (a name, a number, a word to keep whole).
+inline constexpr const char *kTTSSpeechTextClassAttribute = "TTSSpeechTextClass";
+
+// The text with every stretch of units bearing the attribute enclosed in
+// the bracket text, once before and once after the stretch (adjacent or
+// overlapping runs make one stretch). None when a run lies outside the text.
+std::optional<std::u16string> TTSCreateStringByBracketingAttributeWithString(const TTSAttributedString &text,
+                                                                            const std::string &attribute,
+                                                                            const std::u16string &bracket);
+
 // What a request's owner hears. Each may be empty.
 struct TTSSpeechRequestObserver {
     std::function<void()> didStart;
@@ -84,6 +108,7 @@ class TTSSpeechRequest : public runtime::QFObject {
 
     std::shared_ptr<TTSSpeechChannel> speechChannel;
     std::optional<std::u16string> text;
+    std::shared_ptr<TTSAttributedString> attributedText;  // spoken in place of text when set
     std::optional<std::string> outputPath;          // a path of this host (the service checks it)
     std::optional<std::string> languageCode;
     float rate = 1.0f;  // multiples of the normal rate

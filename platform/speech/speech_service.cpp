@@ -71,6 +71,40 @@ std::optional<std::u16string> utf16(const std::string &text) {
     return out;
 }
 
+// An attributed text as it crosses: its string under the plain text's
+// bound, its runs inside the string. None for anything malformed.
+std::shared_ptr<TTSAttributedString> attributedTextOf(const Id &object) {
+    auto d = runtime::cast<QFDictionary>(object);
+    if (!d) return nullptr;
+    const auto text = stringAt(*d, "string", kMaxServiceTextBytes);
+    auto runs = runtime::cast<QFArray>(d->objectForKey("runs"));
+    if (!text || !runs || runs->count() > kMaxServiceTextRuns) return nullptr;
+    auto units = utf16(*text);
+    if (!units) return nullptr;
+    auto out = std::make_shared<TTSAttributedString>();
+    out->string = std::move(*units);
+    const auto size = static_cast<int64_t>(out->string.size());
+    for (const auto &item : runs->objects()) {
+        auto r = runtime::cast<QFDictionary>(item);
+        auto location = r ? numberAt(*r, "location") : nullptr;
+        auto length = r ? numberAt(*r, "length") : nullptr;
+        auto attributes = r ? runtime::cast<QFDictionary>(r->objectForKey("attributes")) : nullptr;
+        if (!location || !length || !attributes || attributes->count() > kMaxServiceRunAttributes) return nullptr;
+        TTSAttributedString::Run run;
+        run.range = {location->integerValue(), length->integerValue()};
+        if (run.range.location < 0 || run.range.length < 0 || run.range.location > size ||
+            run.range.length > size - run.range.location)
+            return nullptr;
+        for (const auto &[name, value] : attributes->entries()) {
+            auto v = stringAt(*attributes, name, kMaxServiceNameBytes);
+            if (name.size() > kMaxServiceNameBytes || !v) return nullptr;
+            run.attributes[name] = *v;
+        }
+        out->runs.push_back(std::move(run));
+    }
+    return out;
+}
+
 int64_t markOf(const Id &mark) {
     auto n = runtime::cast<QFNumber>(mark);
     return n && n->integerValue() == 1 ? 1 : 0;
@@ -180,17 +214,29 @@ void SpeechClientSession::startSpeechRequestReply(Id request, std::function<void
     auto d = runtime::cast<QFDictionary>(request);
     if (!d) return refuse("not a dictionary");
     auto idNumber = numberAt(*d, "id");
-    const auto text = stringAt(*d, "text", kMaxServiceTextBytes);
-    if (!idNumber || !text) return refuse("no id or text, or a text too long");
-    const auto units = utf16(*text);
-    if (!units) return refuse("text is not UTF-8");
+    std::shared_ptr<TTSAttributedString> attributed;
+    if (auto a = d->objectForKey("attributedText")) {
+        attributed = attributedTextOf(a);
+        if (!attributed) return refuse("a malformed attributed text");
+    }
+    std::optional<std::u16string> units;
+    if (attributed) {
+        units = attributed->string;
+    } else {
+        const auto text = stringAt(*d, "text", kMaxServiceTextBytes);
+        if (!idNumber || !text) return refuse("no id or text, or a text too long");
+        units = utf16(*text);
+        if (!units) return refuse("text is not UTF-8");
+    }
+    if (!idNumber) return refuse("no id");
     const int64_t id = idNumber->integerValue();
 
     auto voice = std::make_shared<TTSSpeechVoice>();
     voice->name = stringAt(*d, "voiceName", kMaxServiceNameBytes);
     voice->language = stringAt(*d, "language", kMaxServiceNameBytes);
     auto r = TTSSpeechRequest::initWithSpeechChannel(TTSSpeechChannel::initWithVoice(voice));
-    r->text = *units;
+    r->text = std::move(units);
+    r->attributedText = std::move(attributed);
     r->languageCode = voice->language;
     if (auto n = numberAt(*d, "rate")) r->rate = n->floatValue();
     if (auto n = numberAt(*d, "pitch")) r->pitch = n->floatValue();

@@ -7,7 +7,11 @@
 //   "id" (integer), "text" (string, at most kMaxServiceTextBytes of UTF-8),
 //   "language", "voiceName" (strings), "rate", "pitch", "volume" (numbers),
 //   "footprint", "gender" (integers), "outputPath" (a device path inside
-//   the client's output folder, below).
+//   the client's output folder, below); in place of "text", an
+//   "attributedText" dictionary: "string" (bounded as "text") and "runs",
+//   an array of at most kMaxServiceTextRuns dictionaries "location",
+//   "length" (UTF-16 units inside the string) and "attributes" (names to
+//   strings, at most kMaxServiceRunAttributes, each bounded as a name).
 // A client's output folder is "/var/mobile/Library/Speech/Output/<its
 // program's file name>" under the data root: a WAVE file is written only
 // there, never through a link. A client that goes away has its requests
@@ -36,6 +40,8 @@ inline constexpr const char *kSpeechServiceClientProtocol = "TTSSpeechServiceCli
 inline constexpr const char *kSpeechOutputFolder = "/var/mobile/Library/Speech/Output";
 inline constexpr size_t kMaxServiceTextBytes = 64 * 1024;
 inline constexpr size_t kMaxServiceNameBytes = 256;
+inline constexpr size_t kMaxServiceTextRuns = 4096;
+inline constexpr size_t kMaxServiceRunAttributes = 16;
 // Requests of one client queued or being spoken at once.
 inline constexpr size_t kMaxRequestsPerClient = 16;
 

@@ -317,7 +317,19 @@ void speakRecord(TTSSpeechActiveContext &context, speech::TTSThreadRegistrySourc
     TTSSpeechClient *record = context.record;
     registry.setBusy(true);
     context.resourceVariant = record->language.value_or("");
-    {
+    if (record->attributedText) {
+        if (auto escaped = TTSVocalizerCopyEscapedStringFromAttributedString(nullptr, *record->attributedText)) {
+            record->text = std::move(*escaped);
+            // The text is the client's: debug only.
+            if ((speech::TTSSpeechActiveLogOptions() & 1) && record->text.size() < 1024)
+                speechLogger().debug("%s: Processing attributed speech job '%@'\n", std::string("_SpeechThread"),
+                                     utf8Of(record->text));
+        } else {
+            speechLogger().error("%s: Error converting attributed job to escaped text\n", std::string("_SpeechThread"));
+            context.error = kTTSErrorAttributedText;
+        }
+    }
+    if (context.error == 0) {
         std::lock_guard lock(TTSSpeechServerLock());
         if (!s.priorityRaised) s.priorityRaised = speech::TTSSpeechRaiseThreadPriority();
         _TTSSpeechServerPrepareEngine(&context);
@@ -648,13 +660,15 @@ std::optional<size_t> TTSSpeechServer::loadedVoiceResources() { return TTSVocali
 
 void TTSSpeechServerStartRequestForClient(const std::shared_ptr<TTSSpeechServer> &server,
                                           const std::shared_ptr<TTSSpeechRequest> &request) {
-    if (!server || !request || !request->text) return;
+    if (!server || !request || (!request->text && !request->attributedText)) return;
     std::lock_guard lock(TTSSpeechServerLock());
     auto *record = new (std::nothrow) TTSSpeechClient;
     if (!record) return;
     record->request = request;
     record->server = server;
     record->text = TTSSpeechCopyStringSubsitutingTones(request->text).value_or(u"");
+    if (request->attributedText)
+        record->attributedText = std::make_shared<platform::speech::TTSAttributedString>(*request->attributedText);
     record->outputPath = request->outputPath;
     std::shared_ptr<TTSSpeechVoice> voice = request->speechChannel ? request->speechChannel->voice : nullptr;
     if (voice && voice->name && !voice->name->empty()) record->voiceName = voice->name;

@@ -22,6 +22,7 @@ struct TTSSpeechClient {
     std::shared_ptr<TTSSpeechServer> server;
     std::shared_ptr<TTSSpeechRequest> request;
     std::u16string text;
+    std::shared_ptr<platform::speech::TTSAttributedString> attributedText;
     std::optional<std::string> outputPath;
     std::optional<std::string> voiceName;
     int footprint = 0;

@@ -501,6 +501,12 @@ VE_STATUS TTSVocalizerAppendPhonemeToString(VE_HINSTANCE instance, uint16_t mark
     return st;
 }
 
+std::optional<std::u16string> TTSVocalizerCopyEscapedStringFromAttributedString(
+    const void *, const platform::speech::TTSAttributedString &attributedText) {
+    return platform::speech::TTSCreateStringByBracketingAttributeWithString(
+        attributedText, platform::speech::kTTSSpeechTextClassAttribute, u"\x1b\\mw\\");
+}
+
 int TTSVocalizerErrorToTTSError(VE_STATUS status) {
     switch (status) {
     case 0: return 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/speech/speech_framework.h"
 #include "platform/ttsengine/ve_tts.h"
 
 namespace accessibility {
@@ -44,6 +45,10 @@ VE_STATUS TTSVocalizerProcessText(VE_HINSTANCE instance, const std::u16string &t
 VE_STATUS TTSVocalizerStopProcessingText(VE_HINSTANCE instance);
 VE_STATUS TTSVocalizerAppendPhonemeToString(VE_HINSTANCE instance, uint16_t markIndex, std::string *phonemes);
 int TTSVocalizerErrorToTTSError(VE_STATUS status);
+// The text with its text-class runs enclosed in the engine's word-group
+// escape; none when the runs do not fit the text.
+std::optional<std::u16string> TTSVocalizerCopyEscapedStringFromAttributedString(
+    const void *ignored, const platform::speech::TTSAttributedString &attributedText);
 // The voice model name of a footprint ("default" or the default model for
 // 0 and above 6).
 const char *TTSVocalizerVoiceModelForFootprint(int footprint);

@@ -25,6 +25,12 @@ class EndingService : public speech::TTSSpeechService {
   public:
     void startSpeechRequest(const std::shared_ptr<speech::TTSSpeechRequest> &request) override {
         if (!request->text) std::abort();
+        if (const auto &a = request->attributedText) {
+            const auto size = static_cast<int64_t>(a->string.size());
+            for (const auto &run : a->runs)
+                if (run.range.location < 0 || run.range.length < 0 || run.range.location + run.range.length > size)
+                    std::abort();
+        }
         if (request->outputPath) {
             const std::string folder = paths::resolve("/var/mobile/Library/Speech/Output/speech_fuzz") + "/";
             const std::string &path = *request->outputPath;
@@ -62,8 +68,25 @@ Id value(uint8_t kind, const std::string &text) {
     }
 }
 
-const char *const kKeys[] = {"id", "text", "language", "voiceName", "rate", "pitch", "volume", "footprint", "gender",
-                             "outputPath"};
+const char *const kKeys[] = {"id",     "text",      "language",   "voiceName", "rate",          "pitch",
+                             "volume", "footprint", "gender",     "outputPath", "attributedText"};
+constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
+
+// An attributed text of the bytes, with runs from their first bytes (some
+// outside the text).
+Id attributedText(uint8_t kind, const std::string &text) {
+    std::vector<Id> runs;
+    for (size_t i = 0; i + 1 < text.size() && runs.size() < 8; i += 2) {
+        runtime::QFDictionary::Entries run{
+            {"location", std::make_shared<runtime::QFNumber>(static_cast<int64_t>(static_cast<uint8_t>(text[i])) - 4)},
+            {"length", std::make_shared<runtime::QFNumber>(static_cast<int64_t>(static_cast<uint8_t>(text[i + 1]) % 16))},
+            {"attributes", std::make_shared<runtime::QFDictionary>(runtime::QFDictionary::Entries{
+                               {speech::kTTSSpeechTextClassAttribute, value(kind >> 3, "w")}})}};
+        runs.push_back(std::make_shared<runtime::QFDictionary>(std::move(run)));
+    }
+    return std::make_shared<runtime::QFDictionary>(runtime::QFDictionary::Entries{
+        {"string", value(kind, text)}, {"runs", std::make_shared<runtime::QFArray>(std::move(runs))}});
+}
 
 }  // namespace
 
@@ -94,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string text(reinterpret_cast<const char *>(data + at), n);
         at += n;
         // Paths are tried inside and outside the client's folder.
-        if (kKeys[key % 10] == std::string("outputPath") && (kind & 0x80))
-            text = "/var/mobile/Library/Speech/Output/speech_fuzz/" + text;
-        entries[kKeys[key % 10]] = value(kind, text);
+        const std::string name = kKeys[key % kKeyCount];
+        if (name == "outputPath" && (kind & 0x80)) text = "/var/mobile/Library/Speech/Output/speech_fuzz/" + text;
+        entries[name] = name == "attributedText" && (kind & 0x40) ? attributedText(kind, text) : value(kind, text);
     }
     const Id request = data[0] & 1 ? Id(std::make_shared<runtime::QFDictionary>(entries)) : value(data[0] >> 1, "x");
     int replies = 0;

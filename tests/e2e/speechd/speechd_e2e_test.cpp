@@ -145,6 +145,21 @@ struct Client {
         const auto accepted = call("startSpeechRequest:reply:", {std::make_shared<runtime::QFDictionary>(std::move(e))});
         return accepted && integer(*accepted) == 1;
     }
+    // The text with each (location, length) run marked as one class of text.
+    bool speakAttributed(int64_t id, const std::string &text, const std::vector<std::pair<int64_t, int64_t>> &runs) {
+        std::vector<Id> items;
+        for (const auto &[location, length] : runs)
+            items.push_back(std::make_shared<runtime::QFDictionary>(runtime::QFDictionary::Entries{
+                {"location", number(location)},
+                {"length", number(length)},
+                {"attributes", std::make_shared<runtime::QFDictionary>(runtime::QFDictionary::Entries{
+                                   {speech::kTTSSpeechTextClassAttribute, string("word")}})}}));
+        auto attributed = std::make_shared<runtime::QFDictionary>(runtime::QFDictionary::Entries{
+            {"string", string(text)}, {"runs", std::make_shared<runtime::QFArray>(std::move(items))}});
+        runtime::QFDictionary::Entries e{{"id", number(id)}, {"attributedText", attributed}, {"language", string("en-US")}};
+        const auto accepted = call("startSpeechRequest:reply:", {std::make_shared<runtime::QFDictionary>(std::move(e))});
+        return accepted && integer(*accepted) == 1;
+    }
     void send(const char *selector, std::vector<Id> arguments) {
         connection->remoteObjectProxy()->call(runtime::selector(selector), std::move(arguments));
     }
@@ -304,6 +319,20 @@ TEST_F(SpeechdE2ETest, EveryShippedVoiceSpeaksAndIsListed) {
         ASSERT_TRUE(identifier);
         EXPECT_EQ(identifier->string().rfind("com.ovrin.ttsbundle.", 0), 0u) << identifier->string();
     }
+}
+
+TEST_F(SpeechdE2ETest, AnAttributedTextIsSpokenAndOneWithARunOutsideItsTextRefused) {
+    Client client;
+    EXPECT_FALSE(client.speakAttributed(1, "I play chess", {{9, 4}}));
+    EXPECT_FALSE(client.speakAttributed(2, std::string(speech::kMaxServiceTextBytes + 1, 'a'), {}));
+    ASSERT_TRUE(client.speakAttributed(3, "I play chess", {{2, 4}}));
+    Heard &h = client.heard();
+    ASSERT_TRUE(h.waitFor([&] { return h.stops.count(3) && h.marksOf(3).size() >= 3; })) << readFile(log_);
+    std::lock_guard lock(h.mutex);
+    EXPECT_EQ(h.started[3], 1);
+    EXPECT_TRUE(h.stops[3].success);
+    EXPECT_EQ(h.stops[3].code, 0);
+    EXPECT_FALSE(h.stops.count(1) || h.stops.count(2));
 }
 
 TEST_F(SpeechdE2ETest, AFileOutsideTheClientsFolderAndAnUnentitledClientAreRefused) {

@@ -301,6 +301,35 @@ TEST_F(SpeechServerTest, ANilTextIsIgnoredAndAnUnknownLanguageEndsWithAnError) {
     EXPECT_EQ(ignored->stops, 0);
 }
 
+TEST_F(SpeechServerTest, AnAttributedTextIsSpokenEscapedAndOneThatCannotBeEscapedEndsWithItsError) {
+    const speech::TTSAttributedString::Run play{{2, 4}, {{speech::kTTSSpeechTextClassAttribute, "word"}}};
+    auto spoken = std::make_shared<Heard>();
+    auto request = makeRequest(u"", spoken);
+    request->text.reset();
+    request->attributedText = std::make_shared<speech::TTSAttributedString>();
+    request->attributedText->string = u"I play chess";
+    request->attributedText->runs = {play};
+    server_->startSpeechRequest(request);
+
+    auto broken = std::make_shared<Heard>();
+    auto bad = makeRequest(u"I play chess", broken);
+    bad->attributedText = std::make_shared<speech::TTSAttributedString>(*request->attributedText);
+    bad->attributedText->runs[0].range = {9, 4};
+    server_->startSpeechRequest(bad);
+
+    ASSERT_TRUE(broken->waitFor([&] { return broken->stops == 1; }));
+    ASSERT_TRUE(spoken->waitFor([&] { return spoken->stops == 1 && spoken->marks.size() >= 3; }));
+    std::lock_guard lock(spoken->mutex);
+    std::lock_guard lock2(broken->mutex);
+    EXPECT_TRUE(spoken->success);
+    EXPECT_FALSE(spoken->error);
+    EXPECT_EQ(spoken->started, 1);
+    ASSERT_TRUE(broken->error);
+    EXPECT_EQ(broken->error->domain(), speech::kTTSErrorDomain);
+    EXPECT_EQ(broken->error->code(), kTTSErrorAttributedText);
+    EXPECT_TRUE(broken->marks.empty());
+}
+
 TEST_F(SpeechServerTest, VoicesOfALanguageAndWhetherAVoiceIsOurs) {
     std::vector<std::shared_ptr<TTSSpeechVoice>> voices;
     server_->getVoicesForLanguageReply("en-US", [&](auto list) { voices = std::move(list); });

@@ -17,6 +17,7 @@ namespace accessibility {
 namespace {
 
 namespace ve = platform::ttsengine;
+namespace speech = platform::speech;
 
 class VocalizerEngineTest : public ::testing::Test {
   protected:
@@ -197,6 +198,35 @@ TEST(VocalizerErrorsTest, EngineStatusesBecomeSpeechErrors) {
         {0x80000007, -4005}, {0x80000014, -4006}, {0x80000001, -4001}, {0x12345678, -4001},
     };
     for (const auto &[status, error] : cases) EXPECT_EQ(TTSVocalizerErrorToTTSError(status), error) << std::hex << status;
+}
+
+TEST(VocalizerEscapedText, TextClassRunsAreEnclosedInTheWordGroupEscape) {
+    using Attributes = std::map<std::string, std::string>;
+    const Attributes cls{{speech::kTTSSpeechTextClassAttribute, "name"}}, other{{"colour", "red"}};
+    const std::u16string E = u"\x1b\\mw\\";
+    struct Case {
+        std::vector<speech::TTSAttributedString::Run> runs;
+        std::optional<std::u16string> escaped;
+    };
+    const Case cases[] = {
+        {{}, u"I play chess"},
+        {{{{2, 4}, cls}}, u"I " + E + u"play" + E + u" chess"},
+        {{{{2, 4}, other}}, u"I play chess"},
+        {{{{0, 1}, cls}, {{7, 5}, cls}}, E + u"I" + E + u" play " + E + u"chess" + E},
+        // Touching and overlapping runs make one stretch.
+        {{{{2, 5}, cls}, {{7, 5}, cls}}, u"I " + E + u"play chess" + E},
+        {{{{2, 6}, cls}, {{4, 3}, cls}}, u"I " + E + u"play c" + E + u"hess"},
+        {{{{12, 0}, cls}}, u"I play chess"},
+        {{{{10, 3}, cls}}, std::nullopt},
+        {{{{-1, 2}, other}}, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        speech::TTSAttributedString text;
+        text.string = u"I play chess";
+        text.runs = c.runs;
+        EXPECT_EQ(TTSVocalizerCopyEscapedStringFromAttributedString(nullptr, text), c.escaped)
+            << (c.runs.empty() ? -1 : c.runs[0].range.location);
+    }
 }
 
 TEST_F(VocalizerEngineTest, ResourceFilesAreStoredAsRulesOrSkipped) {
