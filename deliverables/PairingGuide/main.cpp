@@ -20,7 +20,9 @@
 #include "companion/setup/screens/kw_magnet_view_controller.h"
 #include "companion/setup/tour/kw_guided_tour.h"
 #include "companion/setup/views/battery_warning_view_controller.h"
+#include "platform/bundle/bundle.h"
 #include "platform/dispatch/queue.h"
+#include "platform/locale/locale_preferences.h"
 #include "platform/shell/ui_control.h"
 #include "platform/ui/ui.h"
 
@@ -44,6 +46,9 @@ std::string executableFolder() {
 int main(int argc, char **argv) {
     const char *bundle = std::getenv("CORVEL_PAIRINGGUIDE_BUNDLE");
     platform::ui::setMainBundlePath(bundle && *bundle ? std::string(bundle) : pairingguide::executableFolder() + "/PairingGuide.resources");
+    // Its strings are in the device's languages, so that a restart after a
+    // change of language comes up in the new one.
+    platform::bundle::setPreferredLanguages(platform::locale::preferredLanguages());
     // The classes the flow finds by name.
     for (platform::runtime::Class *cls :
          {companion::Application::runtimeClass(), companion::KWLaunchTrestloViewController::runtimeClass(),
