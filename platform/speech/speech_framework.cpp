@@ -64,7 +64,8 @@ bool TTSSpeechVoice::initWithCoder(archive::QFKeyedUnarchiver &coder) {
 
 std::optional<std::u16string> TTSCreateStringByBracketingAttributeWithString(const TTSAttributedString &text,
                                                                             const std::string &attribute,
-                                                                            const std::u16string &bracket) {
+                                                                            const std::u16string &bracket,
+                                                                            std::vector<int64_t> *bracketsAt) {
     const auto size = static_cast<int64_t>(text.string.size());
     std::vector<bool> marked(text.string.size(), false);
     for (const auto &run : text.runs) {
@@ -75,10 +76,15 @@ std::optional<std::u16string> TTSCreateStringByBracketingAttributeWithString(con
     }
     std::u16string out;
     out.reserve(text.string.size());
+    if (bracketsAt) bracketsAt->clear();
+    auto put = [&] {
+        if (bracketsAt) bracketsAt->push_back(static_cast<int64_t>(out.size()));
+        out += bracket;
+    };
     for (size_t i = 0; i < text.string.size(); ++i) {
-        if (marked[i] && (i == 0 || !marked[i - 1])) out += bracket;
+        if (marked[i] && (i == 0 || !marked[i - 1])) put();
         out += text.string[i];
-        if (marked[i] && (i + 1 == text.string.size() || !marked[i + 1])) out += bracket;
+        if (marked[i] && (i + 1 == text.string.size() || !marked[i + 1])) put();
     }
     return out;
 }

@@ -87,9 +87,10 @@ inline constexpr const char *kTTSSpeechTextClassAttribute = "TTSSpeechTextClass"
 // The text with every stretch of units bearing the attribute enclosed in
 // the bracket text, once before and once after the stretch (adjacent or
 // overlapping runs make one stretch). None when a run lies outside the text.
-std::optional<std::u16string> TTSCreateStringByBracketingAttributeWithString(const TTSAttributedString &text,
-                                                                            const std::string &attribute,
-                                                                            const std::u16string &bracket);
+// bracketsAt, when given, receives where each bracket begins in the result.
+std::optional<std::u16string> TTSCreateStringByBracketingAttributeWithString(
+    const TTSAttributedString &text, const std::string &attribute, const std::u16string &bracket,
+    std::vector<int64_t> *bracketsAt = nullptr);
 
 // What a request's owner hears. Each may be empty.
 struct TTSSpeechRequestObserver {

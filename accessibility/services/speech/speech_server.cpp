@@ -318,7 +318,8 @@ void speakRecord(TTSSpeechActiveContext &context, speech::TTSThreadRegistrySourc
     registry.setBusy(true);
     context.resourceVariant = record->language.value_or("");
     if (record->attributedText) {
-        if (auto escaped = TTSVocalizerCopyEscapedStringFromAttributedString(nullptr, *record->attributedText)) {
+        if (auto escaped = TTSVocalizerCopyEscapedStringFromAttributedString(nullptr, *record->attributedText,
+                                                                         &record->escapesAt)) {
             record->text = std::move(*escaped);
             // The text is the client's: debug only.
             if ((speech::TTSSpeechActiveLogOptions() & 1) && record->text.size() < 1024)

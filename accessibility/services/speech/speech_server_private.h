@@ -23,6 +23,9 @@ struct TTSSpeechClient {
     std::shared_ptr<TTSSpeechRequest> request;
     std::u16string text;
     std::shared_ptr<platform::speech::TTSAttributedString> attributedText;
+    // Where the escapes of the attributed text begin in text: word marks
+    // are told in the attributed text's own positions.
+    std::vector<int64_t> escapesAt;
     std::optional<std::string> outputPath;
     std::optional<std::string> voiceName;
     int footprint = 0;

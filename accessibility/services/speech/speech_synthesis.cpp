@@ -57,7 +57,12 @@ void scheduleWord(TTSSpeechActiveContext *context, const ve::VE_MARKINFO &mark) 
     auto list = record->replacements ? record->replacements : std::make_shared<TTSReplacementList>();
     timer->enqueueBlockWithDelayWithId(
         TTSMakeWordMarkNotification(list, word,
-                                    [request, server](int m, TTSRange range) {
+                                    [request, server, escapes = record->escapesAt](int m, TTSRange range) {
+                                        if (!escapes.empty()) {
+                                            const int64_t end = TTSVocalizerUnescapedLocation(escapes, range.location + range.length);
+                                            range.location = TTSVocalizerUnescapedLocation(escapes, range.location);
+                                            range.length = std::max<int64_t>(end - range.location, 0);
+                                        }
                                         request->speechRequestMarkDidStartForRangeForService(
                                             m, speech::TTSRange{range.location, range.length}, server);
                                     }),

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -502,9 +503,19 @@ VE_STATUS TTSVocalizerAppendPhonemeToString(VE_HINSTANCE instance, uint16_t mark
 }
 
 std::optional<std::u16string> TTSVocalizerCopyEscapedStringFromAttributedString(
-    const void *, const platform::speech::TTSAttributedString &attributedText) {
+    const void *, const platform::speech::TTSAttributedString &attributedText, std::vector<int64_t> *escapesAt) {
     return platform::speech::TTSCreateStringByBracketingAttributeWithString(
-        attributedText, platform::speech::kTTSSpeechTextClassAttribute, u"\x1b\\mw\\");
+        attributedText, platform::speech::kTTSSpeechTextClassAttribute, u"\x1b\\mw\\", escapesAt);
+}
+
+int64_t TTSVocalizerUnescapedLocation(const std::vector<int64_t> &escapesAt, int64_t location) {
+    const auto length = static_cast<int64_t>(kTTSWordGroupEscapeLength);
+    int64_t removed = 0;
+    for (const int64_t at : escapesAt) {
+        if (at >= location) break;
+        removed += std::min(length, location - at);
+    }
+    return location - removed;
 }
 
 int TTSVocalizerErrorToTTSError(VE_STATUS status) {

@@ -46,9 +46,14 @@ VE_STATUS TTSVocalizerStopProcessingText(VE_HINSTANCE instance);
 VE_STATUS TTSVocalizerAppendPhonemeToString(VE_HINSTANCE instance, uint16_t markIndex, std::string *phonemes);
 int TTSVocalizerErrorToTTSError(VE_STATUS status);
 // The text with its text-class runs enclosed in the engine's word-group
-// escape; none when the runs do not fit the text.
+// escape; none when the runs do not fit the text. escapesAt, when given,
+// receives where each escape begins in the result.
+inline constexpr size_t kTTSWordGroupEscapeLength = 5;
 std::optional<std::u16string> TTSVocalizerCopyEscapedStringFromAttributedString(
-    const void *ignored, const platform::speech::TTSAttributedString &attributedText);
+    const void *ignored, const platform::speech::TTSAttributedString &attributedText,
+    std::vector<int64_t> *escapesAt = nullptr);
+// A position in the escaped text as a position in the attributed text.
+int64_t TTSVocalizerUnescapedLocation(const std::vector<int64_t> &escapesAt, int64_t location);
 // The voice model name of a footprint ("default" or the default model for
 // 0 and above 6).
 const char *TTSVocalizerVoiceModelForFootprint(int footprint);

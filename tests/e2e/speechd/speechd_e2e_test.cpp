@@ -332,6 +332,8 @@ TEST_F(SpeechdE2ETest, AnAttributedTextIsSpokenAndOneWithARunOutsideItsTextRefus
     EXPECT_EQ(h.started[3], 1);
     EXPECT_TRUE(h.stops[3].success);
     EXPECT_EQ(h.stops[3].code, 0);
+    // Marks are in the client's own text, not the escaped one.
+    EXPECT_EQ(h.marksOf(3), (std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {2, 4}, {7, 5}}));
     EXPECT_FALSE(h.stops.count(1) || h.stops.count(2));
 }
 

@@ -324,6 +324,8 @@ TEST_F(SpeechServerTest, AnAttributedTextIsSpokenEscapedAndOneThatCannotBeEscape
     EXPECT_TRUE(spoken->success);
     EXPECT_FALSE(spoken->error);
     EXPECT_EQ(spoken->started, 1);
+    const std::vector<speech::TTSRange> words = {{0, 1}, {2, 4}, {7, 5}};
+    EXPECT_EQ(spoken->marks, words);
     ASSERT_TRUE(broken->error);
     EXPECT_EQ(broken->error->domain(), speech::kTTSErrorDomain);
     EXPECT_EQ(broken->error->code(), kTTSErrorAttributedText);

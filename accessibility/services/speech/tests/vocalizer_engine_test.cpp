@@ -227,6 +227,10 @@ TEST(VocalizerEscapedText, TextClassRunsAreEnclosedInTheWordGroupEscape) {
         EXPECT_EQ(TTSVocalizerCopyEscapedStringFromAttributedString(nullptr, text), c.escaped)
             << (c.runs.empty() ? -1 : c.runs[0].range.location);
     }
+    // Positions in the escaped text back in the attributed one: "I ESCplayESC chess".
+    const std::vector<int64_t> escapes{2, 11};
+    const std::pair<int64_t, int64_t> locations[] = {{0, 0}, {2, 2}, {4, 2}, {7, 2}, {11, 6}, {13, 6}, {17, 7}, {22, 12}};
+    for (const auto &[escaped, plain] : locations) EXPECT_EQ(TTSVocalizerUnescapedLocation(escapes, escaped), plain) << escaped;
 }
 
 TEST_F(VocalizerEngineTest, ResourceFilesAreStoredAsRulesOrSkipped) {
