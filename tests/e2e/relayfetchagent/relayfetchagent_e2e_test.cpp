@@ -14,6 +14,7 @@
 
 #include "platform/ipc/service_address.h"
 #include "platform/relay/relay_constants.h"
+#include "platform/relay/rly_service.h"
 #include "platform/remoteurl/relay_url_messages.h"
 #include "platform/remoteurl/remote_url_connection.h"
 #include "platform/remoteurl/remote_url_format.h"
@@ -42,6 +43,10 @@ namespace authorities = platform::trust::testing;
 
 std::string canonical(const std::string &path) { return fs::canonical(path).string(); }
 
+// A relay service of the test's own, to see the phone's nearness as the
+// wrist's relay clients hear it.
+constexpr const char *kObserverService = "com.ovrin.test.relayfetchagent.observer";
+
 class RelayFetchAgentE2E : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -51,6 +56,8 @@ class RelayFetchAgentE2E : public ::testing::Test {
         self[platform::relay::kTRRegistryEntitlement] = Value(true);
         self[platform::relay::kTRPairingEntitlement] = Value(true);
         self[remoteurl::kRLYRemoteURLConnectionEntitlement] = Value(true);
+        self[platform::relay::kRLYClientEntitlement] = Value(true);
+        self[platform::relay::kRLYServicesEntitlement] = Value(Value::Array{Value(kObserverService)});
         for (const char *program : {"relayfetchagent", "chatfetchagent"}) {
             auto entitlements = platform::plist::readFile(std::string(CORVEL_DELIVERABLES_DIR) + "/" + program +
                                                           "/entitlements.plist");
@@ -147,8 +154,19 @@ TEST_F(RelayFetchAgentE2E, ThroughTheNearbyPhoneThenThroughChatfetchagent) {
 
     // Out of range: loaded on the wrist through chatfetchagent, the server
     // checked against the relay servers' authority.
+    // Not yet heard by relayfetchagent, the phone's leaving would send the
+    // load to a phone that is gone: wait until the relay's clients hear it.
+    auto observer = platform::relay::RLYService::createWithService(kObserverService);
+    ASSERT_TRUE(observer);
     ASSERT_TRUE(paired_.phone->setInRange(false));
     ASSERT_TRUE(paired_.phone->waitConnected(false));
+    ASSERT_TRUE(corvel::testing::waitUntil(
+        [&] {
+            for (const auto &device : observer->devices())
+                if (device->isDefaultPairedDevice()) return !device->isNearby();
+            return false;
+        },
+        20s));
     auto direct = fetch(true);
     ASSERT_EQ(direct.wait_for(30s), std::future_status::ready);
     auto directResult = direct.get();
