@@ -7,6 +7,7 @@
 
 #include "heartrate/plugin/ambrel/ambrel_ferrox_controller.h"
 #include "heartrate/plugin/entry/ferrox_plugin.h"
+#include "heartrate/plugin/link/log_channels.h"
 #include "platform/log/log.h"
 
 namespace heartrate {
@@ -128,7 +129,11 @@ TEST_F(AmbrelPlugInTest, DebugReportsByIdentifierAndLengthWithoutALog) {
             EXPECT_TRUE(t.empty()) << int(c.id) << " " << c.length;
         }
     }
-    for (const auto &r : sink.records()) EXPECT_NE(r.level, platform::log::Level::Error) << r.message;
+    // The plug-in's own records: the process's other clients may log theirs.
+    for (const auto &r : sink.records())
+        if (r.subsystem == kPlugInLogSubsystem) {
+            EXPECT_NE(r.level, platform::log::Level::Error) << r.message;
+        }
 }
 
 TEST_F(AmbrelPlugInTest, AReportIsCopiedBeforeTheDeviceReusesItsBuffer) {
