@@ -387,8 +387,6 @@ Status Context::read(uint8_t *buffer, size_t size, size_t *processed, Error *err
     }
 }
 
-bool Context::hasPendingData() const { return s_->ssl && SSL_has_pending(s_->ssl) == 1; }
-
 Status Context::write(const uint8_t *buffer, size_t size, size_t *processed, Error *error) {
     State &s = *s_;
     *processed = 0;

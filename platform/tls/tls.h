@@ -128,9 +128,6 @@ class Context {
     // has arrived (the transport may then go on in plain text: nothing past
     // the alert was taken from it).
     Status read(uint8_t *buffer, size_t size, size_t *processed, Error *error = nullptr);
-    // Bytes of a record the session holds already, so a read can go on
-    // without the transport having anything new.
-    bool hasPendingData() const;
     // Writes all of the buffer, or reports a status with the bytes taken so far.
     Status write(const uint8_t *buffer, size_t size, size_t *processed, Error *error = nullptr);
     // Sends our closing alert. The transport stays the caller's.
