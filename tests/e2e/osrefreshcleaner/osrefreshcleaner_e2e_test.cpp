@@ -78,6 +78,13 @@ class OsRefreshCleanerTest : public ::testing::Test {
         });
         client_->activate();
     }
+    // The launcher makes its services' sockets one by one: the cleaner's
+    // being there says nothing of osrefreshd's.
+    void waitForOsRefreshd() {
+        const std::string socket = platform::ipc::serviceSocketPath(kOsRefreshServiceName);
+        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket) && corvel::testing::socketAccepting(socket); }, 20s))
+            << logText();
+    }
     void grant(Value::Dictionary entitlements) {
         // The test plays the update machinery and sets NVRAM as it would.
         entitlements[dr::kNVRAMWriteEntitlement] = Value(true);
@@ -172,6 +179,7 @@ TEST_F(OsRefreshCleanerTest, ANewBootHashRecordsTheResultAndCleanupNvramClearsTh
     EXPECT_TRUE(left.count("boot-args"));
 
     // osrefreshd reports what the clean-up recorded.
+    waitForOsRefreshd();
     auto daemon = Connection::createForService(kOsRefreshServiceName, nullptr);
     daemon->setEventHandler([](const Value &) {});
     daemon->activate();
@@ -249,6 +257,7 @@ TEST_F(OsRefreshCleanerTest, OsrefreshdCleansUpAtStartAndPurgesTheSuspendedUpdat
         platform::plist::Format::Xml));
     setNvram({{"ota-uuid", Value("u")}, {"boot-args", Value("keep")}});
     startLauncher();
+    waitForOsRefreshd();
     auto daemon = Connection::createForService(kOsRefreshServiceName, nullptr);
     daemon->setEventHandler([](const Value &) {});
     daemon->activate();
