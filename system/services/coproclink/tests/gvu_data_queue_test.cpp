@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -294,14 +295,19 @@ TEST(GVUDataQueueTest, ReaderStopsAtWordsOutsideTheRegion) {
     }
 }
 
+// The consumer gives up, and the producer with it, at the first bad entry,
+// at a stopped queue or after a long time with no message: a fault fails
+// the case instead of leaving both sides waiting on each other.
 TEST(GVUDataQueueTest, ProducerThreadAgainstConsumerKeepsEveryMessage) {
+    platform::log::MemorySink sink;
     Region r(16384);
     GVUDataQueueAccessor producer, consumer;
     ASSERT_TRUE(producer.init(r.bytes(), r.size, true, 64));
     ASSERT_TRUE(consumer.init(r.bytes(), r.size, false, 64));
     constexpr uint32_t kCount = 1000000;
+    std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (uint32_t i = 0; i < kCount;) {
+        for (uint32_t i = 0; i < kCount && !stop.load(std::memory_order_relaxed);) {
             uint64_t payload[2] = {i, ~uint64_t{i}};
             GVU_iovec v{payload, sizeof payload};
             if (producer.enqueue_msg(i, i ^ 0x5A5A5A5Au, &v, 1)) ++i;
@@ -321,12 +327,28 @@ TEST(GVUDataQueueTest, ProducerThreadAgainstConsumerKeepsEveryMessage) {
             ++c->bad;
         c->next = code + 1;
     };
+    constexpr auto kNoProgressLimit = std::chrono::seconds(60);
+    auto lastProgress = std::chrono::steady_clock::now();
+    bool stalled = false;
     while (check.next < kCount && check.bad == 0) {
         const uint32_t before = check.next;
         consumer.dequeue_all(verify, &check);
-        if (check.next == before) std::this_thread::yield();
+        if (check.next != before) {
+            lastProgress = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (sink.contains("queue stopped") || sink.contains("enqueue refused")) break;
+        if (std::chrono::steady_clock::now() - lastProgress > kNoProgressLimit) {
+            stalled = true;
+            break;
+        }
+        std::this_thread::yield();
     }
+    stop = true;
     writer.join();
+    EXPECT_FALSE(stalled) << "no message for a minute after " << check.next;
+    EXPECT_FALSE(sink.contains("queue stopped"));
+    EXPECT_FALSE(sink.contains("enqueue refused"));
     EXPECT_EQ(check.bad, 0u);
     EXPECT_EQ(check.next, kCount);
 }
