@@ -52,28 +52,54 @@ void writeU32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 // The few dozen bytes of a typical entry are moved inline, as two
 // overlapping blocks: a call into the C library costs more than the bytes.
-inline void copyBytes(uint8_t *to, const uint8_t *from, uint32_t n) {
-    if (n >= 32 && n <= 64) {
+inline void copyUpTo64(uint8_t *to, const uint8_t *from, uint32_t n) {
+    if (n >= 32) {
         std::memcpy(to, from, 32);
         std::memcpy(to + n - 32, from + n - 32, 32);
-    } else if (n >= 16 && n < 32) {
+    } else if (n >= 16) {
         std::memcpy(to, from, 16);
         std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
     } else if (n > 0) {
-        std::memcpy(to, from, n);
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
     }
 }
 
-inline void zeroBytes(uint8_t *to, uint32_t n) {
-    if (n >= 32 && n <= 64) {
+inline void zeroUpTo64(uint8_t *to, uint32_t n) {
+    if (n >= 32) {
         std::memset(to, 0, 32);
         std::memset(to + n - 32, 0, 32);
-    } else if (n >= 16 && n < 32) {
+    } else if (n >= 16) {
         std::memset(to, 0, 16);
         std::memset(to + n - 16, 0, 16);
+    } else if (n >= 8) {
+        std::memset(to, 0, 8);
+        std::memset(to + n - 8, 0, 8);
+    } else if (n >= 4) {
+        std::memset(to, 0, 4);
+        std::memset(to + n - 4, 0, 4);
     } else if (n > 0) {
-        std::memset(to, 0, n);
+        to[0] = 0;
+        to[n / 2] = 0;
+        to[n - 1] = 0;
     }
+}
+
+inline void copyBytes(uint8_t *to, const uint8_t *from, uint32_t n) {
+    if (n <= 64) copyUpTo64(to, from, n);
+    else std::memcpy(to, from, n);
+}
+
+inline void zeroBytes(uint8_t *to, uint32_t n) {
+    if (n <= 64) zeroUpTo64(to, n);
+    else std::memset(to, 0, n);
 }
 
 // Head and tail are the two words the sides hand over: read with acquire and
@@ -94,6 +120,15 @@ inline void storeWord(uint8_t *p, uint32_t value) {
     }
     std::atomic_thread_fence(std::memory_order_release);
     writeU32(p, value);
+}
+
+// The same for words known to be aligned.
+inline uint32_t loadAligned(uint8_t *p) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(p)).load(std::memory_order_acquire);
+}
+
+inline void storeAligned(uint8_t *p, uint32_t value) {
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(p)).store(value, std::memory_order_release);
 }
 
 inline void writeHeader(uint8_t *at, uint32_t version, uint32_t length, uint32_t code, uint32_t argument) {
@@ -166,6 +201,8 @@ bool GVUDataQueue::init(void *base, uint32_t size, bool reset, uint8_t alignment
 
     const GVUDataQueueOperations &ops = *ops_;
     hooked_ = locking_ || ops.prepareToRead || ops.publishWritten || ops.traceEnqueue || ops.barrier;
+    direct_ = !hooked_ && reinterpret_cast<uintptr_t>(base) % alignof(uint32_t) == 0 && entryMask_ != 0 &&
+              alignment >= alignof(uint32_t) && alignment <= 64;
 
     const TableHooks hooks{ops_, opsContext_};
     hooks.prepare(0, dataOffset_);
@@ -190,13 +227,72 @@ inline uint64_t GVUDataQueue::entrySize(uint64_t length) const {
     return GVUEntrySize(length, entryAlign_);
 }
 
+// The usual calls take the direct paths below; every other case, and any
+// entry those paths do not take, goes through the general rules.
 bool GVUDataQueue::enqueue_msg(uint32_t code, uint32_t argument, const GVU_iovec *iov, uint32_t count) {
+    if (direct_ && count == 1 && iov) return enqueueOne(code, argument, *iov);
+    return enqueueAny(code, argument, iov, count);
+}
+
+[[gnu::noinline]] bool GVUDataQueue::enqueueAny(uint32_t code, uint32_t argument, const GVU_iovec *iov,
+                                                uint32_t count) {
     if (!hooked_) return enqueueWith(NoHooks{}, code, argument, iov, count);
     QueueLock locked(*this);
     return enqueueWith(TableHooks{ops_, opsContext_}, code, argument, iov, count);
 }
 
+// One element of at most 64 bytes that fits where the tail is, before the
+// end or the reader: the case where the general rules write at the tail,
+// leave no marker and need no copy or fill of more than 64 bytes.
+inline bool GVUDataQueue::enqueueOne(uint32_t code, uint32_t argument, const GVU_iovec &element) {
+    uint8_t *const base = base_;
+    const uint32_t length = element.length;
+    const uint32_t q = readU32(base);
+    const uint32_t h = loadAligned(base + headOffset_);
+    const uint32_t t = loadAligned(base + tailOffset_);
+    const uint32_t entry = (length + 15 + entryAlign_) & ~entryMask_;
+    if (length > 64 || q > size_ - dataOffset_ || h >= q || t >= q || uint64_t{t} + entry >= (h <= t ? q : h))
+        return enqueueAny(code, argument, &element, 1);
+
+    uint8_t *const at = base + dataOffset_ + t;
+    writeHeader(at, readU32(base + 4) >> 16, length, code, argument);
+    // The padding is less than the alignment.
+    copyUpTo64(at + kGVUEntryHeaderSize, static_cast<const uint8_t *>(element.base), length);
+    zeroUpTo64(at + kGVUEntryHeaderSize + length, entry - kGVUEntryHeaderSize - length);
+    storeAligned(base + tailOffset_, t + entry);
+    return true;
+}
+
 void GVUDataQueue::dequeue_all(DequeueCallback callback, void *context) {
+    if (!direct_) return dequeueAny(callback, context);
+    // Entries that lie whole between the head and the tail, or the end, are
+    // handed over here; a wrap marker, and anything the general rules would
+    // stop at, is left to them.
+    for (;;) {
+        uint8_t *const base = base_;
+        const uint32_t q = readU32(base);
+        const uint32_t t = loadAligned(base + tailOffset_);
+        const uint32_t h = cachedHead_;
+        if (h == t) return;
+        if (q > size_ - dataOffset_ || h >= q || t >= q || uint64_t{h} + kGVUEntryHeaderSize > q)
+            return dequeueAny(callback, context);
+        const uint8_t *const header = base + dataOffset_ + h;
+        uint32_t words[4];
+        std::memcpy(words, header, sizeof words);
+        const bool v7 = readU32(base + 4) >> 16 == kGVULayoutVersion;
+        const uint32_t length = v7 ? words[1] : words[0];
+        const uint64_t end = h + ((uint64_t{length} + 15 + entryAlign_) & ~uint64_t{entryMask_});
+        if (end > (h < t ? t : q)) return dequeueAny(callback, context);
+
+        const uint32_t next = end == q ? 0 : static_cast<uint32_t>(end);
+        cachedHead_ = next;
+        if (callback)
+            callback(context, v7 ? words[2] : words[1], header + kGVUEntryHeaderSize, length, v7 ? words[3] : words[2]);
+        storeAligned(base + headOffset_, next);
+    }
+}
+
+[[gnu::noinline]] void GVUDataQueue::dequeueAny(DequeueCallback callback, void *context) {
     if (!hooked_) return dequeueWith(NoHooks{}, callback, context);
     QueueLock locked(*this);
     dequeueWith(TableHooks{ops_, opsContext_}, callback, context);

@@ -110,6 +110,9 @@ class GVUDataQueue {
     bool enqueueWith(const Hooks &hooks, uint32_t code, uint32_t argument, const GVU_iovec *iov, uint32_t count);
     template <class Hooks>
     void dequeueWith(const Hooks &hooks, DequeueCallback callback, void *context);
+    bool enqueueAny(uint32_t code, uint32_t argument, const GVU_iovec *iov, uint32_t count);
+    void dequeueAny(DequeueCallback callback, void *context);
+    bool enqueueOne(uint32_t code, uint32_t argument, const GVU_iovec &element);
     uint64_t entrySize(uint64_t length) const;
 
     uint8_t *base_ = nullptr;
@@ -129,6 +132,9 @@ class GVUDataQueue {
     bool locking_ = true;
     // Whether the paths lock or call the table at all: set at init.
     bool hooked_ = true;
+    // No hooks, aligned head and tail words and a power-of-two alignment of
+    // 4 to 64: the usual entry is then written and read with no calls.
+    bool direct_ = false;
 };
 
 // A queue over memory another side owns (a mapping of the kernel's): no

@@ -44,7 +44,7 @@ struct Region {
 
 constexpr uint32_t kHead = 64, kTail = 128, kData = 192;
 
-bool enqueue(GVUDataQueueAccessor &q, uint32_t code, const std::string &payload, uint32_t argument = 0) {
+bool enqueue(sys::GVUDataQueue &q, uint32_t code, const std::string &payload, uint32_t argument = 0) {
     GVU_iovec v{payload.data(), static_cast<uint32_t>(payload.size())};
     return q.enqueue_msg(code, argument, &v, 1);
 }
@@ -147,8 +147,9 @@ TEST(GVUDataQueueTest, ScatterElementsAreJoinedAndSeventeenFail) {
 // Lengths on each side of the block sizes the writer copies in: the payload
 // arrives whole and the padding to the next entry is zero.
 TEST(GVUDataQueueTest, PayloadsOfEveryLengthArriveWithZeroPadding) {
-    for (uint8_t alignment : {64, 1}) {
-        for (uint32_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u, 200u}) {
+    for (uint8_t alignment : {64, 8, 4, 1, 128}) {
+        for (uint32_t length : {0u, 1u, 2u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u,
+                                200u}) {
             SCOPED_TRACE(testing::Message() << "alignment " << int{alignment} << ", length " << length);
             Region r(4096);
             GVUDataQueueAccessor q;
@@ -169,6 +170,55 @@ TEST(GVUDataQueueTest, PayloadsOfEveryLengthArriveWithZeroPadding) {
             auto got = drain(q);
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0].payload, payload);
+        }
+    }
+}
+
+// A queue that locks runs the general rules on every entry; the accessor
+// takes its usual entries a shorter way. Both must leave the same bytes and
+// hand over the same messages, through wraps, markers, a full and an empty
+// queue, in both layouts.
+TEST(GVUDataQueueTest, UnlockedAndLockingQueuesWriteTheSameBytes) {
+    struct Locking : sys::GVUDataQueue {
+        void lock() override { ++locks; }
+        void prepareToRead(uint32_t, uint32_t) override {}
+        void publishWritten(uint32_t, uint32_t) override {}
+        void traceEnqueue(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
+        int locks = 0;
+    };
+    for (uint32_t layout : {0x00070006u, 0x00010000u}) {
+        for (uint8_t alignment : {64, 8, 4}) {
+            SCOPED_TRACE(testing::Message() << "layout " << layout << ", alignment " << int{alignment});
+            Region a(640), b(640);
+            GVUDataQueueAccessor unlocked;
+            Locking locking;
+            ASSERT_TRUE(unlocked.init(a.bytes(), a.size, true, alignment));
+            ASSERT_TRUE(locking.init(b.bytes(), b.size, true, alignment));
+            a.setWord(4, layout);
+            b.setWord(4, layout);
+            uint32_t seed = 1;
+            for (uint32_t step = 0; step < 3000; ++step) {
+                seed = seed * 1103515245u + 12345u;
+                // Mostly short entries, some longer than the inline copies,
+                // drained at irregular steps so the queue fills and wraps.
+                const uint32_t length = (seed >> 8) % 8 == 0 ? (seed >> 12) % 200 : (seed >> 12) % 65;
+                std::string payload(length, '\0');
+                for (uint32_t i = 0; i < length; ++i) payload[i] = static_cast<char>(step + i);
+                ASSERT_EQ(enqueue(unlocked, step, payload, seed), enqueue(locking, step, payload, seed)) << step;
+                if ((seed >> 20) % 3 == 0) {
+                    std::vector<Message> fromUnlocked, fromLocking;
+                    unlocked.dequeue_all(collect, &fromUnlocked);
+                    locking.dequeue_all(collect, &fromLocking);
+                    ASSERT_EQ(fromUnlocked.size(), fromLocking.size()) << step;
+                    for (size_t i = 0; i < fromUnlocked.size(); ++i) {
+                        EXPECT_EQ(fromUnlocked[i].code, fromLocking[i].code);
+                        EXPECT_EQ(fromUnlocked[i].argument, fromLocking[i].argument);
+                        EXPECT_EQ(fromUnlocked[i].payload, fromLocking[i].payload);
+                    }
+                }
+                ASSERT_EQ(std::memcmp(a.bytes(), b.bytes(), a.size), 0) << step;
+            }
+            EXPECT_GT(locking.locks, 0);
         }
     }
 }
