@@ -1,9 +1,10 @@
 #pragma once
 // The near-field framework as its clients see it: the shared hardware
 // manager, sessions with the embedded secure element's passcode
-// application, and what the element tells of itself. A program asks for the
-// shared manager; when the framework is not there (a device without the
-// element) the answer is null and the feature is absent.
+// application, and what the element tells of itself. The framework's code
+// is a module, loaded at run time from where the system installs it
+// (kFrameworkPath); a device without it, or whose element the framework
+// cannot find, has no shared manager and the feature is absent.
 //
 // Every operation of the passcode application answers (error, status word):
 // success is error 0 with status 0x9000. Slot byte 0xEE stands for "no
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/value/error.h"
 #include "platform/value/value.h"
 
 namespace platform::nearfield {
@@ -48,7 +50,7 @@ struct Result {
 // session answer kErrorSessionEnded.
 class PasscodeSession {
   public:
-    virtual ~PasscodeSession() = default;
+    virtual ~PasscodeSession();
     virtual Result allocateSlotAuthorizingUserAuthorizingUserTokenOutTokenOutWriteCount(
         uint8_t slot, uint8_t authorizingUser, const Bytes *token, Bytes *outToken, uint32_t *outWriteCount) = 0;
     virtual Result deriveUserHashOutDataOutWriteCount(uint8_t slot, const Bytes &userHash, Bytes *outData,
@@ -69,7 +71,7 @@ struct EmbeddedSecureElement {
 
 class HardwareManager {
   public:
-    virtual ~HardwareManager() = default;
+    virtual ~HardwareManager();
     // The completion runs once, on a queue of the framework's, with a
     // session or an error text; it may never run when the element is silent.
     using SessionCompletion = std::function<void(std::shared_ptr<PasscodeSession>, const std::string &error)>;
@@ -79,8 +81,26 @@ class HardwareManager {
     virtual std::optional<EmbeddedSecureElement> embeddedSecureElement() = 0;
 };
 
-// The process-wide manager; null when the framework cannot be had.
+// The framework bundle (a device path) and the C entry point its module
+// exports, which fills in the framework's manager (null without an element).
+inline constexpr const char *kFrameworkPath = "/System/Library/PrivateFrameworks/Fieldlink.framework";
+inline constexpr const char *kFrameworkEntryPoint = "FieldlinkCopySharedHardwareManager";
+using FrameworkEntryPoint = void(std::shared_ptr<HardwareManager> *manager);
+
+inline constexpr const char *kErrorDomain = "com.ovrin.platform.nearfield";
+enum LoadError : int64_t {
+    kLoadErrorNotInstalled = 1,  // no framework bundle at kFrameworkPath
+    kLoadErrorNotLoaded = 2,     // its module did not load, or lacks the entry point
+    kLoadErrorNoElement = 3,     // the framework found no secure element
+};
+
+// The process-wide manager; null while none was loaded or put in place.
 std::shared_ptr<HardwareManager> sharedHardwareManager();
+// The shared manager, loading the framework first (from kFrameworkPath
+// under the data root) when there is none yet; null, with the reason, when
+// it cannot be had. Loading adds that bundle, and nothing wider, to the
+// folders the process loads code from.
+std::shared_ptr<HardwareManager> loadSharedHardwareManager(Error *error = nullptr);
 // Tests put a manager of their own in place (null: none).
 void setSharedHardwareManager(std::shared_ptr<HardwareManager> manager);
 

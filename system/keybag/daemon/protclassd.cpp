@@ -14,10 +14,7 @@
 
 #include "platform/base/format.h"
 #include "platform/clock/clock.h"
-#include "platform/devicefacts/device_facts.h"
 #include "platform/devreg/power.h"
-#include "platform/devreg/secure_element.h"
-#include "platform/nearfield/nearfield.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/lifecycle.h"
@@ -287,10 +284,6 @@ int KBDaemon() {
     queues.userManager->sync([] { setupUserSessionStart(); });
     if (!startLibinfoUserService()) KBLog(__func__, "Can't serve %s", kLibinfoServiceName);
     if (!RDNBXListener::sharedListener()->startListening()) KBLog(__func__, "Can't serve %s", kRDServiceName);
-    // The near-field framework of this device: the registry's element.
-    if (platform::devicefacts::boolAnswer("HasSecureElement") == true && !platform::nearfield::sharedHardwareManager())
-        if (auto manager = platform::devreg::secureElementHardwareManager())
-            platform::nearfield::setSharedHardwareManager(manager);
     if (is_quillan_supported()) {
         queues.quillan->sync([] { QuillanInit(); });
         QuillanRegisterHealthActivity();

@@ -243,8 +243,9 @@ bool is_quillan_supported() {
         KBLog(__func__, "quillan_support: cond 2 not satisfied");
         return false;
     }
-    if (!platform::nearfield::sharedHardwareManager()) {
-        KBLog(__func__, "the near-field framework could not be loaded");
+    platform::Error error;
+    if (!platform::nearfield::loadSharedHardwareManager(&error)) {
+        KBLog(__func__, "the near-field framework could not be loaded: %s", error.localizedDescription());
         return false;
     }
     return true;

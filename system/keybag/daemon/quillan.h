@@ -71,7 +71,7 @@ const char *QuillanDetailedReportName(uint16_t status);
 void QuillanPostDetailedReport(uint16_t status);
 
 // Whether the device has the element (its two device facts) and the
-// framework is there.
+// framework loads (once it has, its manager stays the shared one).
 bool is_quillan_supported();
 // How long a wait for a session lasts (unlock's and every other's);
 // tests shorten it.

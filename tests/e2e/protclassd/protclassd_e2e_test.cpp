@@ -16,11 +16,13 @@
 #include "platform/activity/activity.h"
 #include "platform/devreg/control.h"
 #include "platform/devreg/server/machine.h"
+#include "platform/devreg/server/secure_element_device.h"
 #include "platform/devreg/io_types.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/keystore/client.h"
 #include "platform/keystore/keystore.h"
+#include "platform/nearfield/nearfield.h"
 #include "platform/notify/named.h"
 #include "platform/notify/tests/test_support.h"
 #include "platform/paths/paths.h"
@@ -140,9 +142,15 @@ class ProtclassdE2E : public ::testing::Test {
         return results.empty() ? 0 : results[0].uintValue();
     }
     std::string daemonLog() { return readFile(platform::paths::resolve(sys::kFileLogPath)); }
-    // A device with the secure element: its facts, and the registry's
-    // element (the registry started again with it).
-    void elementDevice() {
+    // A device with the secure element: its facts, the registry's element
+    // (the registry started again with it) and, unless left out, the
+    // near-field framework as corvel-boot installs it.
+    void elementDevice(bool withFramework = true) {
+        if (withFramework) {
+            const std::string framework = platform::paths::resolve(platform::nearfield::kFrameworkPath);
+            fs::create_directories(fs::path(framework).parent_path());
+            fs::copy(FIELDLINK_BUNDLE, framework, fs::copy_options::recursive);
+        }
         stop(registry_);
         Value machine = platform::devreg::server::defaultMachineDescription();
         Value devices = *machine.get("Devices");
@@ -360,6 +368,38 @@ TEST_F(ProtclassdE2E, WithAnElementThePasscodeBindsUnlocksThroughItAndRecoversFr
         return sys::getNVRam("quillan-count", &present, &count) == 0 && present && count == "1";
     })) << daemonLog();
     EXPECT_EQ(lockState() & ks::kLockStateSEBound, 0u);
+}
+
+// The element's facts and the registry's element, but no framework: the
+// feature is absent, so enrolment binds nothing and an unlock through the
+// element asks for a recovery, neither having touched the element.
+TEST_F(ProtclassdE2E, WithoutTheNearFieldFrameworkTheElementFeatureIsAbsent) {
+    grant({sys::kKBDeviceEntitlement, sys::kKBLockoutEntitlement});
+    elementDevice(false);
+    ASSERT_EQ(init(), 0);
+    launchDaemon();
+    ASSERT_TRUE(waitUntil([&] { return daemonLog().find("quillan not suported") != std::string::npos; })) << daemonLog();
+    EXPECT_NE(daemonLog().find("the near-field framework could not be loaded"), std::string::npos) << daemonLog();
+    auto [none, noneLength] = secret("");
+    auto [passcode, passcodeLength] = secret("1470");
+    ASSERT_EQ(call("changeSystemSecretfromOldSecret:oldSize:toNewSecret:newSize:opaqueData:reply:",
+                   {none, noneLength, passcode, passcodeLength, Value()})
+                  .second,
+              0);
+
+    // The pre-flight answers "no session" with the framework's error 6.
+    auto [enrol, enrolLength] = secret("1470");
+    EXPECT_EQ(call("QuillanEnrollWithSecret:secretSize:withReply:", {enrol, enrolLength}).second, 0);
+    ASSERT_TRUE(waitUntil([&] { return daemonLog().find("preflight failed ffff0602") != std::string::npos; }))
+        << daemonLog();
+    EXPECT_EQ(lockState() & ks::kLockStateSEBound, 0u);
+    auto [unlock, unlockLength] = secret("1470");
+    auto [unlocked, error] = call("QuillanUnlockWithSecret:secretSize:withReply:", {unlock, unlockLength});
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(unlocked.at(0).uintValue(), sys::kQuillanRecoveryRequired);
+    EXPECT_EQ(daemonLog().find("got slot"), std::string::npos) << daemonLog();
+    // Nothing was written to the element.
+    EXPECT_FALSE(fs::exists(platform::paths::resolve(platform::devreg::server::kSecureElementFile)));
 }
 
 // The element's health activity, due while the daemon is away: the

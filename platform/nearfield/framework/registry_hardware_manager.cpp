@@ -1,46 +1,46 @@
-#include "platform/devreg/secure_element.h"
+#include "platform/nearfield/framework/registry_hardware_manager.h"
 
 #include <mutex>
 
 #include "platform/devreg/devreg.h"
 #include "platform/dispatch/queue.h"
 
-namespace platform::devreg {
+namespace platform::nearfield {
 namespace {
 
-namespace nf = nearfield;
+using namespace platform::devreg;
 constexpr const char *kClass = "OvrinSecureElementPasscode";
 constexpr size_t kMaxAnswer = 256;
 
-class RegistrySession : public nf::PasscodeSession {
+class RegistrySession : public PasscodeSession {
   public:
     explicit RegistrySession(io_connect_t connect) : connect_(connect) {}
     ~RegistrySession() override { endSession(); }
 
-    nf::Result allocateSlotAuthorizingUserAuthorizingUserTokenOutTokenOutWriteCount(uint8_t slot, uint8_t user,
+    Result allocateSlotAuthorizingUserAuthorizingUserTokenOutTokenOutWriteCount(uint8_t slot, uint8_t user,
                                                                                   const Bytes *token, Bytes *outToken,
                                                                                   uint32_t *count) override {
         return call(1, {slot, user}, token, outToken, count);
     }
-    nf::Result deriveUserHashOutDataOutWriteCount(uint8_t slot, const Bytes &hash, Bytes *out, uint32_t *count) override {
+    Result deriveUserHashOutDataOutWriteCount(uint8_t slot, const Bytes &hash, Bytes *out, uint32_t *count) override {
         return call(2, {slot}, &hash, out, count);
     }
-    nf::Result resetCounterUserTokenOutWriteCount(uint8_t slot, const Bytes &token, uint32_t *count) override {
+    Result resetCounterUserTokenOutWriteCount(uint8_t slot, const Bytes &token, uint32_t *count) override {
         return call(3, {slot}, &token, nullptr, count);
     }
-    nf::Result authorizeUpdateSlotIndexUserTokenOutWriteCount(bool yes, uint8_t slot, const Bytes *token,
+    Result authorizeUpdateSlotIndexUserTokenOutWriteCount(bool yes, uint8_t slot, const Bytes *token,
                                                               uint32_t *count) override {
         return call(4, {yes ? 1u : 0u, slot}, token, nullptr, count);
     }
-    nf::Result deleteSlotOutWriteCount(uint8_t slot, uint32_t *count) override {
+    Result deleteSlotOutWriteCount(uint8_t slot, uint32_t *count) override {
         return call(5, {slot}, nullptr, nullptr, count);
     }
-    nf::Result getDataUpdateKUDOutWriteLimitOutWriteCount(Bytes *map, uint8_t *update, uint32_t *limit,
+    Result getDataUpdateKUDOutWriteLimitOutWriteCount(Bytes *map, uint8_t *update, uint32_t *limit,
                                                           uint32_t *count) override {
         std::vector<uint64_t> extra;
-        nf::Result r = call(6, {}, nullptr, map, count, &extra);
+        Result r = call(6, {}, nullptr, map, count, &extra);
         if (limit) *limit = extra.size() > 0 ? static_cast<uint32_t>(extra[0]) : 0;
-        if (update) *update = extra.size() > 1 ? static_cast<uint8_t>(extra[1]) : nf::kNoUser;
+        if (update) *update = extra.size() > 1 ? static_cast<uint8_t>(extra[1]) : kNoUser;
         return r;
     }
     void endSession() override {
@@ -51,10 +51,10 @@ class RegistrySession : public nf::PasscodeSession {
 
   private:
     // Scalars out: error, status, write count, then the rest.
-    nf::Result call(uint32_t selector, std::vector<uint64_t> in, const Bytes *structure, Bytes *out, uint32_t *count,
+    Result call(uint32_t selector, std::vector<uint64_t> in, const Bytes *structure, Bytes *out, uint32_t *count,
                     std::vector<uint64_t> *extra = nullptr) {
         std::lock_guard lock(mutex_);
-        if (!connect_) return {nf::kErrorSessionEnded, nf::kStatusNone};
+        if (!connect_) return {kErrorSessionEnded, kStatusNone};
         uint64_t scalars[6] = {};
         uint32_t scalarCount = 6;
         uint8_t buffer[kMaxAnswer];
@@ -62,7 +62,7 @@ class RegistrySession : public nf::PasscodeSession {
         const IOReturn r = IOConnectCallMethod(connect_, selector, in.data(), static_cast<uint32_t>(in.size()),
                                                structure ? structure->data() : nullptr, structure ? structure->size() : 0,
                                                scalars, &scalarCount, buffer, &length);
-        if (r != kIOReturnSuccess || scalarCount < 3) return {nf::kErrorSessionEnded, nf::kStatusNone};
+        if (r != kIOReturnSuccess || scalarCount < 3) return {kErrorSessionEnded, kStatusNone};
         if (out) *out = Bytes(buffer, buffer + std::min(length, sizeof buffer));
         if (count) *count = static_cast<uint32_t>(scalars[2]);
         if (extra) extra->assign(scalars + 3, scalars + scalarCount);
@@ -73,7 +73,7 @@ class RegistrySession : public nf::PasscodeSession {
     io_connect_t connect_;
 };
 
-class RegistryManager : public nf::HardwareManager {
+class RegistryManager : public HardwareManager {
   public:
     explicit RegistryManager(io_service_t service)
         : service_(service), queue_(dispatch::Queue::createSerial("com.ovrin.platform.nearfield.sessions")) {}
@@ -97,10 +97,10 @@ class RegistryManager : public nf::HardwareManager {
         if (!s || s->size() < 4 || (*s)[3] == 0) return std::nullopt;
         return std::vector<uint64_t>{(*s)[2]};
     }
-    std::optional<nf::EmbeddedSecureElement> embeddedSecureElement() override {
+    std::optional<EmbeddedSecureElement> embeddedSecureElement() override {
         auto s = info(7);
         if (!s || s->size() < 2) return std::nullopt;
-        return nf::EmbeddedSecureElement{static_cast<uint32_t>((*s)[0]), static_cast<uint32_t>((*s)[1])};
+        return EmbeddedSecureElement{static_cast<uint32_t>((*s)[0]), static_cast<uint32_t>((*s)[1])};
     }
 
   private:
@@ -122,10 +122,11 @@ class RegistryManager : public nf::HardwareManager {
 
 }  // namespace
 
-std::shared_ptr<nf::HardwareManager> secureElementHardwareManager() {
-    const io_service_t service = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kClass));
+std::shared_ptr<HardwareManager> registryHardwareManager() {
+    const devreg::io_service_t service =
+        devreg::IOServiceGetMatchingService(devreg::kIOMasterPortDefault, devreg::IOServiceMatching(kClass));
     if (!service) return nullptr;
     return std::make_shared<RegistryManager>(service);
 }
 
-}  // namespace platform::devreg
+}  // namespace platform::nearfield
