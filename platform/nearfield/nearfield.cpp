@@ -53,7 +53,7 @@ std::shared_ptr<HardwareManager> loadSharedHardwareManager(Error *error) {
                       platform::format("the near-field framework at %s has no %s", path, kFrameworkEntryPoint));
     std::shared_ptr<HardwareManager> manager;
     entry(&manager);
-    if (!manager) return failed(error, kLoadErrorNoElement, "the near-field framework found no secure element");
+    if (!manager) return failed(error, kLoadErrorNoElement, "the device has no secure element");
     setSharedHardwareManager(manager);
     return manager;
 }

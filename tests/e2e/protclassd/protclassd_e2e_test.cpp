@@ -143,9 +143,9 @@ class ProtclassdE2E : public ::testing::Test {
     }
     std::string daemonLog() { return readFile(platform::paths::resolve(sys::kFileLogPath)); }
     // A device with the secure element: its facts, the registry's element
-    // (the registry started again with it) and, unless left out, the
-    // near-field framework as corvel-boot installs it.
-    void elementDevice(bool withFramework = true) {
+    // (the registry started again with it) and the near-field framework as
+    // corvel-boot installs it, unless either is left out.
+    void elementDevice(bool withFramework = true, bool withElement = true) {
         if (withFramework) {
             const std::string framework = platform::paths::resolve(platform::nearfield::kFrameworkPath);
             fs::create_directories(fs::path(framework).parent_path());
@@ -154,7 +154,7 @@ class ProtclassdE2E : public ::testing::Test {
         stop(registry_);
         Value machine = platform::devreg::server::defaultMachineDescription();
         Value devices = *machine.get("Devices");
-        devices.set("SecureElement", true);
+        devices.set("SecureElement", withElement);
         machine.set("Devices", devices);
         fs::create_directories(platform::paths::resolve("/etc/corvel"));
         ASSERT_TRUE(platform::plist::writeFileAtomically(
@@ -370,16 +370,26 @@ TEST_F(ProtclassdE2E, WithAnElementThePasscodeBindsUnlocksThroughItAndRecoversFr
     EXPECT_EQ(lockState() & ks::kLockStateSEBound, 0u);
 }
 
-// The element's facts and the registry's element, but no framework: the
-// feature is absent, so enrolment binds nothing and an unlock through the
-// element asks for a recovery, neither having touched the element.
-TEST_F(ProtclassdE2E, WithoutTheNearFieldFrameworkTheElementFeatureIsAbsent) {
+// The element's facts, but no framework to reach it, or a framework that
+// finds no element: the feature is absent, so enrolment binds nothing and an
+// unlock through the element asks for a recovery, neither touching it.
+struct AbsentElement {
+    const char *name;
+    bool framework, element;
+    const char *reason;
+};
+
+class ProtclassdWithoutElement : public ProtclassdE2E, public ::testing::WithParamInterface<AbsentElement> {};
+
+TEST_P(ProtclassdWithoutElement, TheElementFeatureIsAbsent) {
     grant({sys::kKBDeviceEntitlement, sys::kKBLockoutEntitlement});
-    elementDevice(false);
+    elementDevice(GetParam().framework, GetParam().element);
     ASSERT_EQ(init(), 0);
     launchDaemon();
     ASSERT_TRUE(waitUntil([&] { return daemonLog().find("quillan not suported") != std::string::npos; })) << daemonLog();
-    EXPECT_NE(daemonLog().find("the near-field framework could not be loaded"), std::string::npos) << daemonLog();
+    EXPECT_NE(daemonLog().find(std::string("the near-field framework could not be loaded: ") + GetParam().reason),
+              std::string::npos)
+        << daemonLog();
     auto [none, noneLength] = secret("");
     auto [passcode, passcodeLength] = secret("1470");
     ASSERT_EQ(call("changeSystemSecretfromOldSecret:oldSize:toNewSecret:newSize:opaqueData:reply:",
@@ -401,6 +411,11 @@ TEST_F(ProtclassdE2E, WithoutTheNearFieldFrameworkTheElementFeatureIsAbsent) {
     // Nothing was written to the element.
     EXPECT_FALSE(fs::exists(platform::paths::resolve(platform::devreg::server::kSecureElementFile)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Absent, ProtclassdWithoutElement,
+                         ::testing::Values(AbsentElement{"NoFramework", false, true, "no bundle folder at"},
+                                           AbsentElement{"NoElement", true, false, "the device has no secure element"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The element's health activity, due while the daemon is away: the
 // scheduler posts its launch event, the launcher starts the daemon for it,
