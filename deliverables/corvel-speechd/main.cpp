@@ -1,13 +1,18 @@
 // corvel-speechd: the platform's speech service. It loads the speech bundle
 // named on its command line (from a folder named with --allow), creates its
 // principal class, warms its speech thread up and serves it as
-// TTSSpeechServiceRemote to peers with the client entitlement.
+// TTSSpeechServiceRemote to peers with the client entitlement. The voice
+// assets of the asset catalogue are reloaded whenever one is installed.
 //
 //   corvel-speechd --allow FOLDER BUNDLE
+//   corvel-speechd install-voice IDENTIFIER   installs a voice asset
 //
 // Folders and bundles are device paths, resolved under the data root; the
 // voices are under "/System/Library/Speech/Voices".
 
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "platform/paths/paths.h"
 #include "platform/runtime/runtime.h"
 #include "platform/speech/speech_service.h"
+#include "platform/speech/voice_assets.h"
 
 namespace {
 
@@ -25,12 +31,33 @@ struct Options {
     std::string bundle;
 };
 
+int installVoice(const std::string &identifier) {
+    using namespace platform;
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::optional<Error>> result;
+    speech::TTSVoiceAssetCatalog::installVoiceAssetWithIdentifier(identifier, [&](const std::optional<Error> &error) {
+        std::lock_guard lock(mutex);
+        result = error;
+        done.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return result.has_value(); });
+    if (*result) {
+        std::fprintf(stderr, "Cannot install %s: %s\n", identifier.c_str(), (*result)->description().c_str());
+        return 1;
+    }
+    std::printf("Installed %s\n", identifier.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     using namespace platform;
     launch::DaemonFrame frame("corvel-speechd");
     Options options;
+    frame.addVerb("install-voice", "<identifier>", 1, 1, [](const auto &words) { return installVoice(words[0]); });
     frame.setOptions("--allow FOLDER BUNDLE", [&options](const auto &words) {
         for (size_t i = 0; i < words.size(); ++i) {
             if (words[i] == "--allow") {
@@ -67,8 +94,10 @@ int main(int argc, char **argv) {
         auto listener = proxy::Listener::createWithIpcListener(source->listener());
         listener->setDelegate(host);
         listener->resume();
+        auto voiceAssets = speech::TTSVoiceAssetCatalog::follow();
         daemon.log().notice("Serving %@ (%@) on %@", options.bundle, cls->name(), std::string(speech::kSpeechServiceName));
-        daemon.atStop([listener, host] {
+        daemon.atStop([listener, host, voiceAssets]() mutable {
+            voiceAssets.reset();
             listener->invalidate();
             // The speech thread ends with the process's other work.
             speech::TTSThreadRegistryTerminateAll();

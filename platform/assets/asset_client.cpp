@@ -25,9 +25,14 @@ void AssetClient::cancel() {
 }
 
 void AssetClient::handle(const Value &message) {
-    if (!handler_ || ipc::isErrorEvent(message) || !message.isDictionary()) return;
-    const Value *type = message.get("_IPC_TYPE");
+    if (!handler_) return;
     Event e;
+    if (message == ipc::kErrorConnectionInvalid || message == ipc::kErrorConnectionInterrupted) {
+        e.type = kEventConnectionLost;
+        return handler_(e);
+    }
+    if (ipc::isErrorEvent(message) || !message.isDictionary()) return;
+    const Value *type = message.get("_IPC_TYPE");
     e.type = type ? type->uintValue(0) : 0;
     if (e.type == kMessageProgress) {
         const Value *p = message.get("Progress");

@@ -23,6 +23,9 @@ namespace platform::assets {
 inline constexpr const char *kServiceName = "com.ovrin.catalogfetchd";
 
 enum MessageType : uint64_t { kMessageProgress = 3, kMessageError = 4, kMessageEndOfObservation = 8 };
+// Not a daemon message: the connection is over (the daemon went away, or the
+// client cancelled), so no further message will come.
+inline constexpr uint64_t kEventConnectionLost = 0;
 
 struct Event {
     uint64_t type = 0;

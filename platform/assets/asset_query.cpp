@@ -1,5 +1,7 @@
 #include "platform/assets/asset_query.h"
 
+#include <atomic>
+
 #include "platform/dispatch/queue.h"
 #include "platform/urlload/url.h"
 
@@ -65,19 +67,29 @@ void ASAsset::setProgressHandler(ProgressHandler handler) {
     progress_ = std::move(handler);
 }
 
+void ASAsset::setObservationEndHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    ended_ = std::move(handler);
+}
+
 bool ASAsset::beginDownloadWithOptions(const Value &options) {
     // The asset stays while the daemon reports on its download: the handler
     // holds it until the observation ends.
     auto self = shared_from_this();
-    auto client = AssetClient::create([self](const Event &event) {
+    auto over = std::make_shared<std::atomic<bool>>(false);
+    auto client = AssetClient::create([self, over](const Event &event) {
         ProgressHandler handler;
+        std::function<void()> ended;
         {
             std::lock_guard lock(self->mutex_);
             handler = self->progress_;
+            ended = self->ended_;
         }
         if (handler && event.type == kMessageProgress) handler(event.state, std::nullopt);
         else if (handler && event.type == kMessageError) handler(Value(), event.error);
-        if (event.type != kMessageEndOfObservation) return;
+        if (event.type != kMessageEndOfObservation && event.type != kEventConnectionLost) return;
+        if (over->exchange(true)) return;
+        if (ended) ended();
         // Let go of the connection outside its own handler.
         dispatch::Queue::global()->async([self] {
             std::shared_ptr<AssetClient> done;

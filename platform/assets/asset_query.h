@@ -44,6 +44,9 @@ class ASAsset : public std::enable_shared_from_this<ASAsset> {
     // The completion runs on another thread, with the error or none.
     void purge(std::function<void(const std::optional<Error> &error)> completion);
     void setProgressHandler(ProgressHandler handler);
+    // Runs once per download, after its last report: when the daemon ends
+    // the observation or the connection to it is lost.
+    void setObservationEndHandler(std::function<void()> handler);
     // Starts the download; reports go to the progress handler until the
     // daemon ends the observation.
     bool beginDownloadWithOptions(const Value &options);
@@ -55,6 +58,7 @@ class ASAsset : public std::enable_shared_from_this<ASAsset> {
     const std::string clientName_;
     std::mutex mutex_;
     ProgressHandler progress_;
+    std::function<void()> ended_;
     std::shared_ptr<AssetClient> download_;
 };
 

@@ -164,7 +164,7 @@ std::optional<std::string> TTSVoiceAssetManager::resourcePathForLanguageGenderFo
     std::lock_guard lock(mutex_);
     for (const auto &i : assets_) {
         const auto &a = *i.asset;
-        if (!a.isInstalled || a.voiceType != voiceType || a.footprint != footprint) continue;
+        if (!a.isInstalled || i.folder.empty() || a.voiceType != voiceType || a.footprint != footprint) continue;
         if (gender && a.gender != gender) continue;
         if (voiceName && a.name != voiceName) continue;
         if (std::find(a.languages.begin(), a.languages.end(), language) == a.languages.end()) continue;
@@ -184,7 +184,14 @@ std::shared_ptr<TTSVoiceResourceAsset> TTSVoiceAssetManager::voiceResourceAssetF
 
 void TTSVoiceAssetManager::addAsset(std::shared_ptr<TTSVoiceAsset> asset, std::string folder) {
     std::lock_guard lock(mutex_);
-    assets_.push_back({std::move(asset), std::move(folder)});
+    assets_.push_back({std::move(asset), std::move(folder), false});
+}
+
+void TTSVoiceAssetManager::setCatalogAssets(std::vector<std::pair<std::shared_ptr<TTSVoiceAsset>, std::string>> assets) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(assets_, [](const Installed &i) { return i.fromCatalog; });
+    for (auto &[asset, folder] : assets)
+        if (asset) assets_.push_back({std::move(asset), std::move(folder), true});
 }
 
 void TTSVoiceAssetManager::addResourceAsset(std::string language, std::shared_ptr<TTSVoiceResourceAsset> asset) {

@@ -171,8 +171,9 @@ class TTSVoiceResourceAsset : public runtime::QFObject {
     std::optional<std::string> searchPathURL;  // a host path
 };
 
-// The installed voice assets. Nothing installs assets here; tests and
-// hosts add them.
+// The voice assets: those a host or test adds, and those of the asset
+// catalogue (platform_speech_assets fills them in; not installed ones too,
+// without a folder).
 class TTSVoiceAssetManager {
   public:
     static TTSVoiceAssetManager &sharedInstance();
@@ -189,6 +190,9 @@ class TTSVoiceAssetManager {
                                                                                   bool localOnly);
 
     void addAsset(std::shared_ptr<TTSVoiceAsset> asset, std::string folder);
+    // Replaces the catalogue's assets (each with its folder, empty when not
+    // installed); the added ones stay.
+    void setCatalogAssets(std::vector<std::pair<std::shared_ptr<TTSVoiceAsset>, std::string>> assets);
     void addResourceAsset(std::string language, std::shared_ptr<TTSVoiceResourceAsset> asset);
     void removeAll();
 
@@ -196,6 +200,7 @@ class TTSVoiceAssetManager {
     struct Installed {
         std::shared_ptr<TTSVoiceAsset> asset;
         std::string folder;
+        bool fromCatalog = false;
     };
     std::mutex mutex_;
     std::vector<Installed> assets_;
