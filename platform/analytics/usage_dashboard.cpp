@@ -3,11 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/analytics/analytics.h"
+#include "platform/value/plist.h"
 
 namespace platform::analytics {
 namespace {
 
 using nlohmann::json;
+
+constexpr size_t kKeptPayloads = 64;
 
 std::optional<json> toJSON(const Value &value, int depth) {
     if (depth > 32) return std::nullopt;
@@ -77,7 +80,27 @@ bool UsageDashboardClient::logJSON(const Value &record) {
     if (!active_) return false;
     auto text = dashboardJSON(record);
     if (!text) return false;
-    sendEvent(kUsageDashboardEvent, Value(std::move(*text)));
+    std::optional<Bytes> payload;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = payloads_.find(*text); it != payloads_.end()) payload = it->second;
+    }
+    if (!payload) {
+        payload = plist::serialize(Value(*text), plist::Format::Binary);
+        if (!payload) {
+            sendEvent(kUsageDashboardEvent, Value(std::move(*text)));  // says why it is dropped
+            return true;
+        }
+        std::lock_guard lock(mutex_);
+        if (payloads_.emplace(*text, *payload).second) {
+            payloadOrder_.push_back(*text);
+            if (payloadOrder_.size() > kKeptPayloads) {
+                payloads_.erase(payloadOrder_.front());
+                payloadOrder_.pop_front();
+            }
+        }
+    }
+    sendSerializedEvent(kUsageDashboardEvent, std::move(*payload));
     return true;
 }
 

@@ -3,7 +3,10 @@
 // activity, each kept as one JSON object text in the analytics store (an
 // event under kUsageDashboardEvent). Nothing flows back to the reporter.
 
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +30,11 @@ class UsageDashboardClient {
 
   private:
     bool active_ = false;
+    // Reporters send the same few records again and again: the payload of
+    // each recent text is serialized once.
+    std::mutex mutex_;
+    std::map<std::string, Bytes, std::less<>> payloads_;
+    std::deque<std::string> payloadOrder_;  // oldest first
 };
 
 // The JSON text of a record as logJSON writes it; none for no dictionary.

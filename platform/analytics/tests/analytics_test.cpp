@@ -133,4 +133,22 @@ TEST_F(AnalyticsTest, DashboardRecordsAreJSONObjectsTakenOnlyOnceActive) {
     EXPECT_TRUE(records[0].get("ok")->boolValue());
 }
 
+TEST_F(AnalyticsTest, DashboardKeepsEveryRecordInOrderWhenRecordsRepeat) {
+    auto client = analytics::UsageDashboardClient::create();
+    client->activate();
+    auto record = [](int64_t command) { return Value(Value::Dictionary{{"command", Value(command)}}); };
+    // More distinct records than the client keeps ready, with repeats of
+    // old and recent ones between them.
+    std::vector<int64_t> sent;
+    for (int64_t c = 0; c < 150; ++c) {
+        int64_t command = c % 3 == 2 ? c / 2 : c;
+        ASSERT_TRUE(client->logJSON(record(command)));
+        sent.push_back(command);
+    }
+    ASSERT_TRUE(analytics::flush());
+    auto records = analytics::dashboardRecords();
+    ASSERT_EQ(records.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(records[i].get("command")->intValue(), sent[i]) << i;
+}
+
 }  // namespace
