@@ -126,6 +126,7 @@ struct URLSessionTask::Internals {
     int64_t resumeOffset = 0;
     std::string resumeValidator;
     std::function<bool(const ServerTrust &)> trustCheck;
+    bool handlerOnLoadingThread = false;
 
     // What callers read, from any thread.
     mutable std::mutex m;
@@ -688,7 +689,10 @@ size_t Engine::onHeader(char *buffer, size_t size, size_t count, void *user) {
     e.finalSeen = true;
     char *effective = nullptr;
     curl_easy_getinfo(e.easy, CURLINFO_EFFECTIVE_URL, &effective);
-    URL url = effective ? URL::fromString(effective).value_or(in.current.url()) : in.current.url();
+    // Without a redirect the address is the request's own, already parsed.
+    URL url = effective && effective != in.current.url().absoluteString()
+                  ? URL::fromString(effective).value_or(in.current.url())
+                  : in.current.url();
     URLResponse response(url, e.status, e.version, e.headers);
     int64_t expected = response.expectedContentLength();
 
@@ -1134,9 +1138,20 @@ void Engine::complete(const TaskPtr &task, std::optional<Error> error) {
 
     auto core = in.core;
     auto delegate = core->currentDelegate();
-    core->queue->async([task, core, delegate, error, response, body = std::move(body), location, path]() mutable {
+    bool handled = false;
+    if (in.handlerOnLoadingThread && in.dataHandler) {
+        // Nothing else of this task goes to the queue: the handler is its
+        // last word, and the queue only tidies up after it.
+        handled = true;
+        auto handler = std::move(in.dataHandler);
+        in.dataHandler = nullptr;
+        if (error) handler(std::nullopt, response, error);
+        else handler(std::move(body), response, std::nullopt);
+    }
+    core->queue->async([task, core, delegate, handled, error, response, body = std::move(body), location,
+                        path]() mutable {
         auto &in = IN(task);
-        bool handled = in.dataHandler || in.downloadHandler;
+        handled = handled || in.dataHandler || in.downloadHandler;
         if (in.dataHandler) {
             auto handler = std::move(in.dataHandler);
             in.dataHandler = nullptr;
@@ -1360,6 +1375,10 @@ void URLSessionTask::setTimeoutIntervalForResource(double seconds) {
 void URLSessionTask::setServerTrustCheck(std::function<bool(const ServerTrust &)> check) {
     std::lock_guard<std::mutex> l(in_->m);
     if (in_->e.phase == Phase::Created) in_->trustCheck = std::move(check);
+}
+void URLSessionTask::setCompletionHandlerRunsOnLoadingThread() {
+    std::lock_guard<std::mutex> l(in_->m);
+    if (in_->e.phase == Phase::Created) in_->handlerOnLoadingThread = true;
 }
 int64_t URLSessionTask::countOfBytesReceived() const {
     std::lock_guard<std::mutex> l(in_->m);

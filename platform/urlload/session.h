@@ -10,7 +10,8 @@
 // completion handler), also when cancelled.
 //
 // Every delegate call and completion handler of a session runs on the
-// session's delegate queue (a serial queue), in order. The session keeps its
+// session's delegate queue (a serial queue), in order, but for a task's
+// handler that asked to run on the loading thread. The session keeps its
 // delegate until it has been invalidated and said so.
 //
 // Before a task starts, NetworkConditions is consulted: while the network is
@@ -184,6 +185,11 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
     // kURLErrorServerCertificateUntrusted. Set before resume(). Connections
     // of such a task are its own.
     void setServerTrustCheck(std::function<bool(const ServerTrust &)> check);
+    // The completion handler runs on the loading thread the moment the task
+    // ends, not on the delegate queue: for a handler that only hands the
+    // outcome to a thread waiting for it (it must be short and never wait on
+    // a session). Set before resume().
+    void setCompletionHandlerRunsOnLoadingThread();
 
     int64_t countOfBytesReceived() const;
     int64_t countOfBytesExpectedToReceive() const;  // -1 unknown

@@ -55,8 +55,10 @@ ClientResult Client::sendSynchronous(const ClientCall &call) {
         result.error = Error::make(urlload::kURLErrorDomain, urlload::kURLErrorCancelled, "session invalidated");
         return result;
     }
-    // The task's own limit ends it, so its completion always comes.
+    // The task's own limit ends it, so its completion always comes; it
+    // only wakes this thread, so it need not wait for the delegate queue.
     task->setTimeoutIntervalForResource(call.timeoutSeconds);
+    task->setCompletionHandlerRunsOnLoadingThread();
     task->resume();
     std::unique_lock lock(outcome->mutex);
     outcome->done.wait(lock, [&] { return outcome->finished; });

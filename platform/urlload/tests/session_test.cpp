@@ -319,6 +319,63 @@ TEST_F(SessionTest, HigherPriorityStartsFirstWhenTheHostIsBusy) {
     EXPECT_EQ(paths, (std::vector<std::string>{"/blocker", "/raised", "/high", "/default", "/low"}));
 }
 
+TEST_F(SessionTest, HandlerOnTheLoadingThreadNeedsNoDelegateQueue) {
+    auto queue = dispatch::Queue::createSerial("test.session.held");
+    auto s = URLSession::sessionWithConfigurationDelegateDelegateQueue(
+        URLSessionConfiguration::ephemeralSessionConfiguration(), nullptr, queue);
+    queue->suspend();
+    struct Outcome {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<Result> result;
+    };
+    auto start = [&](const URLRequest &request, bool onLoadingThread) {
+        auto outcome = std::make_shared<Outcome>();
+        auto task = s->dataTaskWithRequestCompletionHandler(
+            request, [outcome](std::optional<Bytes> d, std::optional<URLResponse> r, std::optional<Error> e) {
+                std::lock_guard<std::mutex> l(outcome->m);
+                outcome->result = Result{std::move(d), std::move(r), std::move(e)};
+                outcome->cv.notify_all();
+            });
+        if (onLoadingThread) task->setCompletionHandlerRunsOnLoadingThread();
+        task->resume();
+        return std::make_pair(task, outcome);
+    };
+    auto wait = [](Outcome &o) {
+        std::unique_lock<std::mutex> l(o.m);
+        return o.cv.wait_for(l, std::chrono::seconds(20), [&] { return o.result.has_value(); });
+    };
+
+    // The queue is held: only the handlers that asked for the loading thread
+    // come, with the answer or the failure.
+    URLRequest request = requestFor(server->url("/file.bin"));
+    auto [fetched, fetchedOutcome] = start(request, true);
+    ASSERT_TRUE(wait(*fetchedOutcome));
+    ASSERT_FALSE(fetchedOutcome->result->error);
+    EXPECT_EQ(fetchedOutcome->result->data, fileBytes);
+    EXPECT_EQ(fetchedOutcome->result->response->url(), request.url());
+    EXPECT_EQ(fetched->state(), URLSessionTask::State::Completed);
+
+    auto [refused, refusedOutcome] = start(requestFor("ftp://127.0.0.1/x"), true);
+    ASSERT_TRUE(wait(*refusedOutcome));
+    ASSERT_TRUE(refusedOutcome->result->error);
+    EXPECT_EQ(refusedOutcome->result->error->code(), kURLErrorUnsupportedURL);
+    EXPECT_EQ(refused->state(), URLSessionTask::State::Completed);
+
+    auto started = start(request, false);
+    std::shared_ptr<URLSessionDataTask> queued = started.first;
+    std::shared_ptr<Outcome> queuedOutcome = started.second;
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return queued->state() == URLSessionTask::State::Completed; }));
+    {
+        std::lock_guard<std::mutex> l(queuedOutcome->m);
+        EXPECT_FALSE(queuedOutcome->result) << "a handler of the queue waits for it";
+    }
+    queue->resume();
+    ASSERT_TRUE(wait(*queuedOutcome));
+    EXPECT_EQ(queuedOutcome->result->data, fileBytes);
+    s->finishTasksAndInvalidate();
+}
+
 TEST_F(SessionTest, RedirectsFollowedAndLimitedToHTTPSWhenAsked) {
     server->route("/moved", HttpAnswer::text(302, "").header("Location", "/file.bin"));
     server->route("/loop", HttpAnswer::text(302, "").header("Location", "/loop"));
