@@ -10,6 +10,7 @@
 
 #include "accessibility/services/speech/speech_log.h"
 #include "platform/paths/paths.h"
+#include "platform/speech/speech_framework.h"
 #include "platform/tones/tone_catalogue.h"
 
 namespace accessibility {
@@ -112,10 +113,17 @@ TTSVocalizerDataClass *_TTSVocalizerDataClassCreateWithDirectory(const std::opti
 TTSVocalizerDataClass *TTSVocalizerDataClassCreate(const std::string &language, const std::string &, int voiceType,
                                                    int gender, int footprint,
                                                    const std::optional<std::string> &voiceName) {
-    // No voice assets are installed apart from the built-in voices; every
-    // voice comes from the built-in folder of its language.
-    return _TTSVocalizerDataClassCreateWithDirectory(builtInDirectory(language), language, voiceType, gender,
-                                                     footprint, voiceName);
+    // An installed voice asset first, unless the built-in compact system
+    // voice is asked for; the assets count footprint 4 as their 2.
+    std::optional<std::string> directory;
+    if (!(voiceType == 1 && footprint == 1)) {
+        const int assetFootprint = footprint == 1 ? 1 : footprint == 4 ? 2 : 0;
+        directory = platform::speech::TTSVoiceAssetManager::sharedInstance()
+                        .resourcePathForLanguageGenderFootprintVoiceNameVoiceTypeOutAsset(
+                            language, gender, assetFootprint, voiceName, voiceType, nullptr);
+    }
+    if (!directory) directory = builtInDirectory(language);
+    return _TTSVocalizerDataClassCreateWithDirectory(directory, language, voiceType, gender, footprint, voiceName);
 }
 
 void TTSVocalizerDataClassDestroy(TTSVocalizerDataClass *dataClass) {

@@ -257,5 +257,58 @@ TEST_F(VocalizerEngineTest, ResourceFilesAreStoredAsRulesOrSkipped) {
     EXPECT_FALSE(TTSVocalizerLoadedResources());
 }
 
+TEST_F(VocalizerEngineTest, AnInstalledVoiceAssetGivesTheVoiceDataUnlessTheBuiltInCompactVoiceIsAsked) {
+    auto &manager = speech::TTSVoiceAssetManager::sharedInstance();
+    manager.removeAll();
+    // Nothing stays for the next case, whatever fails here.
+    std::shared_ptr<void> cleared(nullptr, [&manager](void *) { manager.removeAll(); });
+    auto add = [&](const std::string &folder, const std::string &language, int64_t type, int64_t footprint) {
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/broker.hdr") << "defAlba\nlanguage " << language << " Asset\nvoice Alba female compact\n";
+        std::ofstream(folder + "/voice_Alba.dat") << "espeak it\n";
+        auto asset = std::make_shared<speech::TTSVoiceAsset>();
+        asset->name = "Alba";
+        asset->languages = {language};
+        asset->voiceType = type;
+        asset->gender = 2;
+        asset->footprint = footprint;
+        asset->isInstalled = true;
+        manager.addAsset(asset, folder);
+    };
+    const std::string italian = root_.path() + "/assets/it", american = root_.path() + "/assets/en";
+    add(italian, "it-IT", 2, 2);
+    add(american, "en-US", 1, 1);
+    const std::string builtIn = root_.resolve(kTTSBuiltInVoicesFolder) + "/en-US";
+    const struct {
+        const char *language;
+        int voiceType, gender, footprint;
+        std::optional<std::string> name;
+        std::string folder;  // "" for none
+    } cases[] = {
+        {"it-IT", 2, 2, 4, "Alba", italian},       // footprint 4 is the assets' 2
+        {"it-IT", 2, 0, 4, std::nullopt, italian},  // any gender, any name
+        {"it-IT", 2, 2, 2, "Alba", ""},             // the assets' 0
+        {"it-IT", 3, 2, 4, "Alba", ""},             // another kind
+        {"it-IT", 2, 1, 4, "Alba", ""},             // another gender
+        {"en-US", 1, 0, 1, std::nullopt, builtIn},  // the built-in compact voice
+        {"en-US", 1, 2, 0, std::nullopt, builtIn},  // the assets' 0 again
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " type " + std::to_string(c.voiceType) + " footprint " +
+                     std::to_string(c.footprint));
+        auto *d = TTSVocalizerDataClassCreate(c.language, "", c.voiceType, c.gender, c.footprint, c.name);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->pathCount > 0 ? d->searchPaths[0] : "", c.folder);
+        EXPECT_EQ(d->languageCode, c.language);
+        TTSVocalizerDataClassDestroy(d);
+    }
+
+    // The engine speaks with the asset's voice.
+    ASSERT_EQ(TTSVocalizerInitialize("it-IT", "", true, &instance_, false, 2, 2, 4, "Alba"), ve::kVE_OK);
+    EXPECT_EQ(TTSVocalizerActiveLanguageCode(), "it-IT");
+    std::optional<std::string> voice = "Alba";
+    EXPECT_EQ(TTSVocalizerCreateInstance(&instance_, &voice, 4, 0, 2), ve::kVE_OK);
+}
+
 }  // namespace
 }  // namespace accessibility
