@@ -174,7 +174,9 @@ TEST_F(FileRelayAgentTest, PlainRoundTripWithProgressAndTheForcedFailure) {
     EXPECT_EQ(sent.get("fileSize")->intValue(), 16);
     const std::string text = "hello attachment";
     EXPECT_EQ(server->storedBody("t1"), Bytes(text.begin(), text.end()));
-    EXPECT_GT(progress.load(), 0);
+    // Progress goes out before the reply, but the client hands events to
+    // its own queue, so the count may lag the reply.
+    EXPECT_TRUE(waitUntil([&] { return progress.load() > 0; }, 20s));
 
     Value got = receive(sent, "t1", std::string(kFolder) + "/in/note.txt");
     ASSERT_TRUE(ok(got)) << got.description();
@@ -319,7 +321,9 @@ TEST_F(FileRelayAgentTest, LaunchedAgentSendsEncryptedAndDecryptsOnReceipt) {
     ASSERT_TRUE(ok(got)) << got.description() << readFile(log);
     EXPECT_EQ(readFile(root.resolve(kFolder) + "/in/photo.jpg"), content);
     EXPECT_FALSE(fs::exists(root.resolve(kFolder) + "/in/photo.jpg.download"));
-    EXPECT_GT(progress.load(), 0);
+    // Progress goes out before the reply, but the client hands events to
+    // its own queue, so the count may lag the reply.
+    EXPECT_TRUE(waitUntil([&] { return progress.load() > 0; }, 20s));
 }
 
 }  // namespace
