@@ -236,14 +236,14 @@ bool xmlInvoke(const URL &serverURL, const std::string &methodName, const Value:
         return false;
     }
     if (!result.response->value) return false;
-    const Value::Dictionary *dict = result.response->value->asDictionary();
+    Value::Dictionary *dict = result.response->value->asDictionary();
     if (dict) {
         if (auto it = dict->find("LogString"); it != dict->end() && it->second.isString()) {
             int priority = std::clamp(getIntValue(dict, "LogStringLevel", 3), 0, 7);
             platform::log::syslogWrite(priority, "AccountProofBundle: Message from server \"" +
                                                      sanitizedServerText(*it->second.asString()) + "\"");
         }
-        if (answer) *answer = *dict;
+        if (answer) *answer = std::move(*dict);
     }
     return true;
 }

@@ -602,8 +602,7 @@ void Engine::startTransfer(const TaskPtr &task) {
 
     // Method and body.
     const std::string &method = request.HTTPMethod();
-    std::optional<Bytes> body = request.HTTPBody();
-    if (in.uploadData) body = in.uploadData;
+    const std::optional<Bytes> &body = in.uploadData ? in.uploadData : request.HTTPBody();
     if (method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (in.uploadFile) {
@@ -642,9 +641,9 @@ void Engine::startTransfer(const TaskPtr &task) {
     e.headerList = list;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
-    {
+    if (in.kind == URLSessionTask::Kind::Download) {
         std::lock_guard<std::mutex> l(in.m);
-        in.current = request;
+        in.current = request;  // with the range it continues from
     }
     e.phase = Phase::Transferring;
     active_[easy] = task;
