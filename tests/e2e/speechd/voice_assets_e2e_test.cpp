@@ -3,8 +3,9 @@
 // catalogue knows two voices, whose archives come from a loopback HTTPS
 // server. `corvel-speechd install-voice` installs one; the speech service,
 // told by the voice-installed notification, finds it with its folder and
-// makes its engine anew. A voice that cannot be installed, or that the
-// catalogue does not know, is reported as such and installs nothing.
+// makes its engine anew. A voice that cannot be installed, that the
+// catalogue does not know, or whose download the catalogue leaves when it
+// goes away, is reported as such and installs nothing.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -244,6 +245,27 @@ TEST_F(VoiceAssetsE2ETest, AVoiceThatCannotBeInstalledIsReportedAndInstallsNothi
     }
     EXPECT_EQ(logged("Voice assets from the catalogue:"), 1u);
     EXPECT_EQ(logged("Re-initializing vocalizer engine"), 0u);
+}
+
+TEST_F(VoiceAssetsE2ETest, AnInstallationEndsWhenTheCatalogueGoesAwayMidDownload) {
+    // The archive's answer waits until the daemon is gone.
+    auto gate = std::make_shared<corvel::testing::Gate>();
+    server_->route("/it.zip", [this, gate](const corvel::testing::HttpRequest &r) {
+        auto answer = server_->fileAnswer(r, "it.zip");
+        answer.holdBeforeHeaders = gate;
+        return answer;
+    });
+    const std::string out = work_ + "/install-killed.out";
+    auto verb = ChildProcess::startWithOutputIn(out, SPEECHD_PATH, {"install-voice", kItalian});
+    ASSERT_TRUE(server_->waitForRequests("/it.zip", 1, kWait)) << readFile(out);
+    catalog_.signal(SIGKILL);
+    ASSERT_TRUE(catalog_.wait(kWait));
+    gate->open();
+    const auto status = verb.wait(kWait);
+    ASSERT_TRUE(status) << readFile(out);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << readFile(out);
+    EXPECT_NE(readFile(out).find("Cannot install"), std::string::npos) << readFile(out);
+    EXPECT_FALSE(posted());
 }
 
 }  // namespace
