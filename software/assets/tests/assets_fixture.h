@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/analytics/analytics.h"
 #include "platform/freespace/free_space.h"
 #include "platform/log/log.h"
 #include "software/assets/asset_repository.h"
@@ -26,6 +27,8 @@ class AssetsTest : public ::testing::Test {
         _ASSetSharedAssetRepository(repo_);
     }
     void TearDown() override {
+        // What a case gathered goes to its own root, not the next case's.
+        platform::analytics::flush();
         _ASSetSharedAssetRepository(nullptr);
         platform::freespace::setResponderForTesting(nullptr);
         platform::freespace::setTestCap(std::nullopt);
