@@ -1139,16 +1139,16 @@ void Engine::complete(const TaskPtr &task, std::optional<Error> error) {
     auto delegate = core->currentDelegate();
     bool handled = false;
     if (in.handlerOnLoadingThread && in.dataHandler) {
-        // Nothing else of this task goes to the queue: the handler is its
-        // last word, and the queue only tidies up after it.
+        // Nothing else of this task went to the queue: the handler is its
+        // last word.
         handled = true;
         auto handler = std::move(in.dataHandler);
         in.dataHandler = nullptr;
         if (error) handler(std::nullopt, response, error);
         else handler(std::move(body), response, std::nullopt);
     }
-    core->queue->async([task, core, delegate, handled, error, response, body = std::move(body), location,
-                        path]() mutable {
+    auto finish = [task, core, delegate, handled, error, response, body = std::move(body), location,
+                   path]() mutable {
         auto &in = IN(task);
         handled = handled || in.dataHandler || in.downloadHandler;
         if (in.dataHandler) {
@@ -1194,7 +1194,11 @@ void Engine::complete(const TaskPtr &task, std::optional<Error> error) {
         }
         // The task no longer needs its session.
         in.session.reset();
-    });
+    };
+    // Without a delegate, a handler that ran here leaves the queue nothing
+    // to call: the tidying up is done here too, waking no thread for it.
+    if (handled && !delegate) finish();
+    else core->queue->async(std::move(finish));
 }
 
 void Engine::checkTimeouts(Clock::time_point now) {

@@ -321,8 +321,11 @@ TEST_F(SessionTest, HigherPriorityStartsFirstWhenTheHostIsBusy) {
 
 TEST_F(SessionTest, HandlerOnTheLoadingThreadNeedsNoDelegateQueue) {
     auto queue = dispatch::Queue::createSerial("test.session.held");
-    auto s = URLSession::sessionWithConfigurationDelegateDelegateQueue(
-        URLSessionConfiguration::ephemeralSessionConfiguration(), nullptr, queue);
+    auto onHeldQueue = [&] {
+        return URLSession::sessionWithConfigurationDelegateDelegateQueue(
+            URLSessionConfiguration::ephemeralSessionConfiguration(), nullptr, queue);
+    };
+    auto s = onHeldQueue();
     queue->suspend();
     struct Outcome {
         std::mutex m;
@@ -361,6 +364,11 @@ TEST_F(SessionTest, HandlerOnTheLoadingThreadNeedsNoDelegateQueue) {
     ASSERT_TRUE(refusedOutcome->result->error);
     EXPECT_EQ(refusedOutcome->result->error->code(), kURLErrorUnsupportedURL);
     EXPECT_EQ(refused->state(), URLSessionTask::State::Completed);
+
+    // Nor do their tasks wait for the queue to let go of the session.
+    std::weak_ptr<URLSession> finished = s;
+    s = onHeldQueue();
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return finished.expired(); }));
 
     auto started = start(request, false);
     std::shared_ptr<URLSessionDataTask> queued = started.first;
