@@ -112,7 +112,7 @@ TEST_F(GatheringTest, OnlyValidBundlesTheTableNamesRunAndOthersAreLogged) {
     bundle(".Hidden.migrator", "com.ovrin.PeopleUpgradeMover");
     bundle("NoIdentifier.migrator", "");
     fs::create_directories(root_.path() + "/elsewhere");
-    bundle("../../../../elsewhere/Linked.migrator", "com.ovrin.SongLibraryMover");
+    bundle("../../../elsewhere/Linked.migrator", "com.ovrin.SongLibraryMover");
     fs::create_symlink(root_.path() + "/elsewhere/Linked.migrator", folder_ + "/Linked.migrator");
     { std::ofstream(folder_ + "/notes.txt") << "x"; }
     auto migrator = DMMigrator::create();
