@@ -47,7 +47,7 @@ struct Agent {
 // the root it first saw: the root and the agent are the process's too, so
 // repeated runs hear the same source.
 struct Process {
-    corvel::testing::TempRoot root;
+    corvel::testing::TempRoot &root = corvel::testing::processTempRoot();
     Agent agent;
     Process() {
         Agent::current() = &agent;
