@@ -139,6 +139,8 @@ Cache &cache() {
     return *c;
 }
 
+std::atomic<uint64_t> localChanges{0};
+
 // The domain's file: the ordinary preferences without a container, else
 // the container's own preferences folder.
 bool checkDomain(std::string_view domain, std::string_view container, std::string *path, Error *error) {
@@ -225,7 +227,10 @@ bool modify(std::string_view domain, std::string_view container,
         }
     }
     close(lockFd);  // releases the lock
-    if (ok && changed) postChanged(domain);
+    if (ok && changed) {
+        localChanges.fetch_add(1, std::memory_order_release);
+        postChanged(domain);
+    }
     return ok;
 }
 
@@ -247,6 +252,8 @@ std::string pathForDomainInContainer(std::string_view domain, std::string_view c
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return folder + "/Library/Preferences/" + std::string(domain) + ".plist";
 }
+
+uint64_t localChangeCount() { return localChanges.load(std::memory_order_acquire); }
 
 std::string changedNotificationName(std::string_view domain) {
     return std::string(domain) + kChangedNotificationSuffix;
@@ -324,6 +331,7 @@ bool synchronizeInContainer(std::string_view domain, std::string_view container,
     std::string path;
     if (!checkDomain(domain, container, &path, error)) return false;
     cache().forget(path);
+    localChanges.fetch_add(1, std::memory_order_release);
     Contents c = cache().current(path);
     if (!c.error) return true;
     setError(error, *c.error);

@@ -60,6 +60,12 @@ Value::Dictionary copyAll(std::string_view domain, Error *error = nullptr);
 // synchronising: they are on disk when setValue returns.
 bool synchronize(std::string_view domain, Error *error = nullptr);
 
+// How many times this process has changed or synchronised any domain: a
+// cache of values read here that keeps them for a while knows at once of
+// this process's own writes when the count moves (other processes' writes
+// it must find by its own rule).
+uint64_t localChangeCount();
+
 // The same for a domain kept inside an app's data or group container (a
 // device path, or a path under the root): its file is
 // "<container>/Library/Preferences/<domain>.plist", written and announced

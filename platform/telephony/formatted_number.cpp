@@ -5,10 +5,12 @@
 #include <phonenumbers/phonenumberutil.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 
 namespace platform::telephony {
@@ -17,6 +19,8 @@ namespace {
 
 using i18n::phonenumbers::AsYouTypeFormatter;
 using i18n::phonenumbers::PhoneNumberUtil;
+
+constexpr auto kCountryKeptFor = std::chrono::milliseconds(1);
 
 // The library's own logger would print its complaints about input.
 PhoneNumberUtil &phoneNumberUtil() {
@@ -129,13 +133,34 @@ std::optional<std::string> TUNetworkCountryCode() { return setting(kNetworkCount
 std::string TUHomeCountryCode() { return setting(kHomeCountryCodeKey).value_or(kDefaultHomeCountryCode); }
 
 std::string TUFormattingCountryCode() {
+    // A burst of typing asks several times a millisecond; the answer is kept
+    // that long. This process's own writes and a move to another data root
+    // show at once, another process's write within the millisecond, well
+    // before the display's next frame.
+    struct Kept {
+        bool valid = false;
+        uint64_t changes = 0;
+        std::chrono::steady_clock::time_point readAt;
+        std::string root;
+        std::string country;
+    };
+    thread_local Kept kept;
+    const uint64_t changes = prefs::localChangeCount();
+    const auto now = std::chrono::steady_clock::now();
+    std::string root = paths::root();
+    if (kept.valid && kept.changes == changes && now - kept.readAt < kCountryKeptFor && kept.root == root)
+        return kept.country;
+
     const Value::Dictionary settings = prefs::copyAll(kTelephonyCountryDomain);
     auto read = [&settings](const char *key) {
         auto it = settings.find(key);
         return it == settings.end() ? std::nullopt : countryIn(it->second);
     };
-    if (auto network = read(kNetworkCountryCodeKey)) return *network;
-    return read(kHomeCountryCodeKey).value_or(kDefaultHomeCountryCode);
+    std::string country;
+    if (auto network = read(kNetworkCountryCodeKey)) country = *network;
+    else country = read(kHomeCountryCodeKey).value_or(kDefaultHomeCountryCode);
+    kept = {true, changes, now, std::move(root), country};
+    return country;
 }
 
 }  // namespace platform::telephony

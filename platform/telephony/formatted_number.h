@@ -27,7 +27,9 @@ std::optional<std::string> TUNetworkCountryCode();
 // The home country, lower-case; "us" when not set.
 std::string TUHomeCountryCode();
 // The country numbers are formatted for: the network's, else the home
-// one, from one read of the settings.
+// one, from one read of the settings. The answer is kept for a millisecond
+// on each thread: this process's writes of preferences end it at once,
+// other processes' show when it ends.
 std::string TUFormattingCountryCode();
 
 // Two ASCII letters, lower-cased; none for anything else.

@@ -5,6 +5,7 @@
 
 #include "platform/prefs/prefs.h"
 #include "platform/telephony/formatted_number.h"
+#include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
 namespace platform::telephony {
@@ -83,6 +84,24 @@ TEST(FormattedNumberTest, CountriesComeFromTheSettings) {
     EXPECT_EQ(TUNetworkCountryCode(), std::nullopt);
     EXPECT_EQ(TUHomeCountryCode(), "us");
     EXPECT_EQ(TUFormattingCountryCode(), "us");
+}
+
+TEST(FormattedNumberTest, TheCountryFollowsOtherWritersAndTheRoot) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(prefs::setValue(kTelephonyCountryDomain, kHomeCountryCodeKey, Value("fr")));
+    EXPECT_EQ(TUFormattingCountryCode(), "fr");
+    // Another process replaces the file as the preferences do; nothing of
+    // this process moves.
+    Value settings = Value::dictionary();
+    settings.set(kHomeCountryCodeKey, "de");
+    ASSERT_TRUE(plist::writeFileAtomically(prefs::pathForDomain(kTelephonyCountryDomain), settings,
+                                           plist::Format::Binary, nullptr, 0600));
+    EXPECT_TRUE(corvel::testing::waitUntil([] { return TUFormattingCountryCode() == "de"; }));
+    {
+        corvel::testing::TempRoot other;
+        EXPECT_EQ(TUFormattingCountryCode(), "us");
+    }
+    EXPECT_EQ(TUFormattingCountryCode(), "de");
 }
 
 }  // namespace
