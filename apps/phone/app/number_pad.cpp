@@ -187,10 +187,10 @@ bool TPHNumberPadView::containsTrackedTouch(const Id &touches) const {
     return false;
 }
 
-void TPHNumberPadView::tellCharacter(const char *selector, const std::shared_ptr<TPHKeypadButton> &key) {
+void TPHNumberPadView::tellCharacter(platform::runtime::Sel selector, const std::shared_ptr<TPHKeypadButton> &key) {
     if (!key || key->tag() < 0) return;
     if (Id d = delegate())
-        send<void(Id, int32_t)>(d, platform::runtime::selector(selector), shared_from_this(),
+        send<void(Id, int32_t)>(d, selector, shared_from_this(),
                                 _numberPadCharacterForTag(static_cast<uint64_t>(key->tag())));
 }
 
@@ -211,7 +211,7 @@ void TPHNumberPadView::touchesMovedWithEvent(const Id &touches, const Id &) {
     auto now = _selectButtonForTouch(_trackedTouch);
     if (now == _highlightedButton) return;
     if (_highlightedButton) {
-        tellCharacter("numberPadView:didUnhighlightNumberPadCharacter:", _highlightedButton);
+        tellCharacter("numberPadView:didUnhighlightNumberPadCharacter:"_sel, _highlightedButton);
         send<void(bool)>(_highlightedButton, "setHighlighted:"_sel, false);
     }
     _highlightedButton = now;
@@ -223,7 +223,7 @@ void TPHNumberPadView::touchesEndedWithEvent(const Id &touches, const Id &) {
     if (!containsTrackedTouch(touches)) return;
     _trackedTouch = nullptr;
     if (auto key = std::move(_highlightedButton)) {
-        tellCharacter("numberPadView:didUnhighlightNumberPadCharacter:", key);
+        tellCharacter("numberPadView:didUnhighlightNumberPadCharacter:"_sel, key);
         send<void(Id)>(this, "_keypadButtonTapped:"_sel, Id(key));
         send<void(bool, bool)>(key, "setHighlighted:animated:"_sel, false, true);
     }
@@ -234,19 +234,19 @@ void TPHNumberPadView::touchesCancelledWithEvent(const Id &touches, const Id &) 
     _trackedTouch = nullptr;
     if (auto key = std::move(_highlightedButton)) {
         send<void(bool, bool)>(key, "setHighlighted:animated:"_sel, false, true);
-        tellCharacter("numberPadView:didUnhighlightNumberPadCharacter:", key);
+        tellCharacter("numberPadView:didUnhighlightNumberPadCharacter:"_sel, key);
     }
 }
 
 void TPHNumberPadView::_updatePreviewDigit() {
-    tellCharacter("numberPadView:didHighlightNumberPadCharacter:", _highlightedButton);
+    tellCharacter("numberPadView:didHighlightNumberPadCharacter:"_sel, _highlightedButton);
 }
 
 void TPHNumberPadView::_keypadButtonTapped(const Id &sender) {
     auto key = cast<TPHKeypadButton>(sender);
     if (!key) return;
     if (key->tag() >= 0) {
-        tellCharacter("numberPadView:didSelectNumberPadCharacter:", key);
+        tellCharacter("numberPadView:didSelectNumberPadCharacter:"_sel, key);
     } else if (key->tag() == kTPHNumberPadDialTag) {
         if (Id d = delegate()) send<void(Id)>(d, "numberPadViewDidSelectDial:"_sel, shared_from_this());
     }

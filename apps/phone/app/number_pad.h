@@ -67,7 +67,7 @@ class TPHNumberPadView : public UIView {
   private:
     // The tracked touch among these, if any.
     bool containsTrackedTouch(const Id &touches) const;
-    void tellCharacter(const char *selector, const std::shared_ptr<TPHKeypadButton> &key);
+    void tellCharacter(platform::runtime::Sel selector, const std::shared_ptr<TPHKeypadButton> &key);
 
     std::weak_ptr<QFObject> delegate_;
     std::shared_ptr<TPHKeypadButton> _okButton;
