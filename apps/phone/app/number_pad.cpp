@@ -1,6 +1,7 @@
 #include "apps/phone/app/number_pad.h"
 
 #include <string>
+#include <vector>
 
 #include "apps/phone/app/remote_in_call.h"
 #include "platform/phoneui/theme.h"
@@ -171,8 +172,18 @@ std::shared_ptr<TPHKeypadButton> TPHNumberPadView::_selectButtonForTouch(const I
     const CGPoint location = t->locationInView(std::const_pointer_cast<UIView>(self));
     // The pad's own way to the screen, found once rather than for each key.
     const CGPoint onScreen = CGPointApplyAffineTransform(location, transformToScreen());
+    // A key's way to the screen is its own step, then the steps of the
+    // keypad and its ancestors: these are found once, and each key's way is
+    // composed in the order the toolkit composes it, so the point in the key
+    // is the very one converting it would give.
+    std::vector<CGAffineTransform> chain;
+    for (auto v = std::static_pointer_cast<const UIView>(_keypad); v; v = v->superview())
+        chain.push_back(v->layer()->transformToSuperlayer());
     for (const auto &view : _keypad->subviewList()) {
-        const CGPoint inKey = view->convertPointFromView(onScreen, nullptr);
+        CGAffineTransform toScreen = CGAffineTransformConcat(CGAffineTransformIdentity,
+                                                             view->layer()->transformToSuperlayer());
+        for (const auto &step : chain) toScreen = CGAffineTransformConcat(toScreen, step);
+        const CGPoint inKey = CGPointApplyAffineTransform(onScreen, CGAffineTransformInvert(toScreen));
         if (!send<bool(CGPoint, Id)>(view, "pointInside:withEvent:"_sel, inKey, Id())) continue;
         auto key = cast<TPHKeypadButton>(Id(view));
         return key && key->isEnabled() ? key : nullptr;

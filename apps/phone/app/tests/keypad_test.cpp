@@ -315,6 +315,47 @@ TEST_F(KeypadTest, OnePressReportsHighlightSlidesAndTheKeyUnderTheLift) {
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"h0", "u0", "s0"}));
 }
 
+TEST_F(KeypadTest, ATouchPicksTheFirstKeyThatHoldsThePointAsTheToolkitConvertsIt) {
+    // Off the pixel grid inside its window, so any other way of composing
+    // the steps to the screen would round some edge the other way.
+    for (int64_t variant : {int64_t{1}, int64_t{0}}) {
+        setDeviceVariant(variant);
+        auto holder = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+        auto pad = make<TPHNumberPadView>(TPHNumberPadView::runtimeClass(), "initWithFrame:asDialer:"_sel,
+                                          CGRectZero, true);
+        show(holder);
+        pad->setFrame(CGRectMake(0.3f, 0.7f, holder->bounds().size.width - 1.1f, holder->bounds().size.height - 0.9f));
+        holder->addSubview(pad);
+        input::settle();
+        for (bool callKeyShown : {false, true}) {
+            pad->okButton()->setVisibleDurationDelay(callKeyShown, 0, 0);
+            // Each key's corners, edges and middle on screen, and a hair to either side.
+            std::vector<CGPoint> points;
+            for (const auto &v : pad->_keypadView()->subviewList()) {
+                const CGRect f = v->convertRectToView(v->bounds(), nullptr);
+                for (CGFloat x : {CGRectGetMinX(f), CGRectGetMidX(f), CGRectGetMaxX(f)})
+                    for (CGFloat y : {CGRectGetMinY(f), CGRectGetMidY(f), CGRectGetMaxY(f)})
+                        for (CGFloat d : {-0.01f, 0.0f, 0.01f}) points.push_back({x + d, y - d});
+            }
+            for (const CGPoint p : points) {
+                std::shared_ptr<TPHKeypadButton> expected;
+                for (const auto &v : pad->_keypadView()->subviewList())
+                    if (v->pointInsideWithEvent(v->convertPointFromView(p, nullptr), Id())) {
+                        auto k = cast<TPHKeypadButton>(Id(v));
+                        if (k && k->isEnabled()) expected = k;
+                        break;
+                    }
+                auto touch = std::make_shared<UITouch>();
+                touch->view_ = pad;
+                touch->screenLocation_ = touch->previousScreenLocation_ = p;
+                EXPECT_EQ(pad->_selectButtonForTouch(touch), expected)
+                    << variant << " " << callKeyShown << " at " << p.x << ", " << p.y;
+            }
+        }
+        window_.reset();
+    }
+}
+
 TEST_F(KeypadTest, TheInCallPadHasStarAndPoundAndNoCallKey) {
     auto pad = make<TPHNumberPadView>(TPHNumberPadView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
     show(pad);
