@@ -290,13 +290,44 @@ void LinkPeer::expire() {
     armExpiry();
 }
 
-void LinkPeer::sendAck(const std::string &id, int64_t code) {
-    if (!connection_) return;
+namespace {
+
+Value ackFrame(const std::string &id, int64_t code) {
     Value ack = Value::dictionary();
     ack.set("k", kFrameAck);
     ack.set("id", id);
     ack.set("code", code);
-    connection_->send(ack);
+    return ack;
+}
+
+Value deliveredFrame(const std::string &id) {
+    Value delivered = Value::dictionary();
+    delivered.set("k", kFrameDelivered);
+    delivered.set("id", id);
+    return delivered;
+}
+
+}  // namespace
+
+void LinkPeer::sendAck(const std::string &id, int64_t code) {
+    if (connection_) connection_->send(ackFrame(id, code));
+}
+
+// What one commit makes due (acknowledgements, deliveries) leaves in one
+// write once all of that commit's waiters have run.
+void LinkPeer::sendOnceKept(const Value &frame) {
+    if (!connection_) return;
+    auto bytes = encodeFrame(frame);
+    if (!bytes) return;
+    const bool first = keptFrames_.empty();
+    keptFrames_.insert(keptFrames_.end(), bytes->begin(), bytes->end());
+    if (!first) return;
+    store_.afterDurableCallbacks([weak = std::weak_ptr<int>(alive_), this] {
+        if (!weak.lock()) return;
+        Bytes frames;
+        frames.swap(keptFrames_);
+        if (connection_) connection_->sendBytes(std::move(frames));
+    });
 }
 
 void LinkPeer::handleFrame(const Value &frame, const Bytes &body) {
@@ -383,8 +414,8 @@ void LinkPeer::ackWhenKept(const std::string &id, bool delivered) {
     store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id, delivered](int64_t code) {
         if (!weak.lock()) return;
         if (code != 0) waiting_.erase(id);
-        sendAck(id, code);
-        if (code == 0 && delivered) sendDelivered(id);
+        sendOnceKept(ackFrame(id, code));
+        if (code == 0 && delivered) sendOnceKept(deliveredFrame(id));
     });
 }
 
@@ -417,21 +448,13 @@ void LinkPeer::acknowledgeIncoming(const std::string &id) {
     store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id, taken = std::move(taken)](int64_t code) {
         if (code != 0) return;
         if (!taken.resourcePath.empty()) ::unlink(taken.resourcePath.c_str());
-        if (taken.wantsClientAck && weak.lock()) sendDelivered(id);
+        if (taken.wantsClientAck && weak.lock()) sendOnceKept(deliveredFrame(id));
     });
 }
 
 const std::string *LinkPeer::incomingService(const std::string &id) const {
     auto it = waiting_.find(id);
     return it == waiting_.end() ? nullptr : &it->second.service;
-}
-
-void LinkPeer::sendDelivered(const std::string &id) {
-    if (!connection_) return;
-    Value delivered = Value::dictionary();
-    delivered.set("k", kFrameDelivered);
-    delivered.set("id", id);
-    connection_->send(delivered);
 }
 
 bool LinkPeer::sendControl(const Value &frame) { return connection_ && connection_->send(frame); }

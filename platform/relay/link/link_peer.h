@@ -149,7 +149,7 @@ class LinkPeer {
     void handleDelivered(const Value &frame);
     void sendAck(const std::string &id, int64_t code);
     void ackWhenKept(const std::string &id, bool delivered);
-    void sendDelivered(const std::string &id);
+    void sendOnceKept(const Value &frame);
 
     const std::string device_;
     RelayStore &store_;
@@ -167,6 +167,7 @@ class LinkPeer {
     std::set<ReadyKey> ready_;
     std::set<std::pair<double, std::string>> expiries_;
     size_t inFlight_ = 0;
+    Bytes keptFrames_;  // due with the commit now finishing, not yet written
     std::shared_ptr<dispatch::TimerSource> expiryTimer_;
     double armedFor_ = 0;
     // What waits for the store holds this weakly: the peer may go first.

@@ -452,7 +452,19 @@ void RelayStore::finishBatch(int64_t code) {
     inBatch_ = false;
     std::vector<std::function<void(int64_t)>> done;
     done.swap(durable_);
+    ++finishing_;
     for (auto &d : done) d(code);
+    if (--finishing_ > 0) return;
+    while (!afterDurable_.empty()) {
+        std::vector<std::function<void()>> after;
+        after.swap(afterDurable_);
+        for (auto &a : after) a();
+    }
+}
+
+void RelayStore::afterDurableCallbacks(std::function<void()> fn) {
+    if (finishing_ == 0) return fn();
+    afterDurable_.push_back(std::move(fn));
 }
 
 void RelayStore::whenDurable(std::function<void(int64_t code)> done) {

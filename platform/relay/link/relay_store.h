@@ -101,6 +101,10 @@ class RelayStore {
     // waits): with 0, or with the RLYErrorCode of a batch that could not be
     // committed (kRLYErrorNoSpace when the disk is full).
     void whenDurable(std::function<void(int64_t code)> done);
+    // Runs fn once every whenDurable callback of the batch now finishing has
+    // run (at once when none is finishing): what those callbacks gathered
+    // can then leave together.
+    void afterDurableCallbacks(std::function<void()> fn);
     bool hasUncommitted() const { return inBatch_; }
 
     // Holds the commit of what is written meanwhile until the outermost
@@ -196,6 +200,8 @@ class RelayStore {
     bool urgent_ = false;
     int scopes_ = 0;
     std::vector<std::function<void(int64_t)>> durable_;
+    int finishing_ = 0;  // finishBatch calls running (a callback may commit again)
+    std::vector<std::function<void()>> afterDurable_;
 };
 
 }  // namespace platform::relay::link

@@ -4,6 +4,7 @@
 // back.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -294,4 +295,49 @@ TEST_F(LinkPeerTest, FramesAClosedLinkDidNotTakeWaitAndAreStillReplacedByQueueOn
     EXPECT_TRUE(wrist->waitFor("out STALE " + std::to_string(relay::kRLYErrorReplacedByQueueOne), 2s));
     EXPECT_EQ(count(wrist->heard(), "out FRESH " + std::to_string(relay::kRLYErrorReplacedByQueueOne)), 0u);
     wrist->stop();
+}
+
+// What one commit makes due leaves in one write: a peer on a socket that
+// keeps each write apart sees the acknowledgements of messages that came
+// together in a single record, and only once the commit has happened.
+TEST_F(LinkPeerTest, AcknowledgementsOneCommitMakesDueLeaveInOneWrite) {
+    auto phone = side("phone", kForever, "WRIST", true);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    phone->attach(fds[1]);
+    const int wrist = fds[0];
+
+    const std::vector<std::string> ids{"ONE", "TWO", "THREE"};
+    Bytes together;
+    for (const auto &id : ids) {
+        LinkMessage m;
+        m.id = id;
+        m.service = "com.ovrin.private.test.peer";
+        m.kind = PayloadKind::Data;
+        m.body = {1};
+        auto frame = encodeFrame(m.toFrame());
+        ASSERT_TRUE(frame);
+        together.insert(together.end(), frame->begin(), frame->end());
+    }
+    ASSERT_EQ(::send(wrist, together.data(), together.size(), 0), static_cast<ssize_t>(together.size()));
+    for (const auto &id : ids) ASSERT_TRUE(phone->waitFor("in " + id));
+    std::vector<uint8_t> record(64 * 1024);
+    EXPECT_LT(::recv(wrist, record.data(), record.size(), MSG_DONTWAIT), 0);  // nothing before the commit
+
+    phone->commit();
+    pollfd p{wrist, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    const ssize_t n = ::recv(wrist, record.data(), record.size(), 0);
+    ASSERT_GT(n, 0);
+    FrameReader reader;
+    reader.append(std::span(record.data(), static_cast<size_t>(n)));
+    std::vector<std::string> acked;
+    while (auto frame = reader.next()) {
+        EXPECT_EQ(frameKind(*frame), kFrameAck);
+        EXPECT_EQ(frame->get("code")->intValue(-1), 0);
+        acked.push_back(frame->get("id")->stringValue());
+    }
+    EXPECT_EQ(acked, ids);
+    phone->stop();
+    ::close(wrist);
 }
