@@ -271,9 +271,16 @@ class RelayE2ETest : public ::testing::Test {
         const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
         std::error_code ec;
         std::filesystem::remove(link, ec);
-        relayd = ChildProcess::start(RELAYD_PATH, {}, env);
-        // The link first: each probe of the service that connects counts
-        // against this process until the relay has seen it close.
+        // A relay started while a process the last one forked (the broker it
+        // launches, before its exec) still holds the service's lock finds
+        // the service taken and exits: it is started again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            relayd = ChildProcess::start(RELAYD_PATH, {}, env);
+            // The link first: each probe of the service that connects counts
+            // against this process until the relay has seen it close.
+            waitUntil([&] { return std::filesystem::exists(link) || !relayd.running(); });
+            if (relayd.running()) break;
+        }
         ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(link); }));
         ASSERT_TRUE(waitUntil([&] { return accepting(service); }));
     }
