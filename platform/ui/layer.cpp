@@ -235,12 +235,27 @@ std::string describeValue(const Id &value) {
 
 namespace {
 
+// Animations a block starts that end after the same wait share one timer,
+// which finishes them in the order they started.
+struct EndingTogether {
+    struct Entry {
+        std::weak_ptr<CALayer> layer;
+        std::weak_ptr<CAAnimation> animation;
+        uint64_t generation;
+    };
+    double wait = 0;
+    std::vector<Entry> entries;
+};
+
 struct BlockContext {
     AnimationTiming timing;
     std::vector<std::shared_ptr<CAAnimation>> made;
+    std::shared_ptr<EndingTogether> endingTogether;  // the latest one armed
 };
 thread_local std::vector<BlockContext *> blocks;
 thread_local int animationsDisabled = 0;
+// The block whose change is adding an animation, while it does.
+thread_local BlockContext *armingFor = nullptr;
 
 }  // namespace
 
@@ -248,7 +263,7 @@ void setAnimationsEnabled(bool enabled) { animationsDisabled = enabled ? 0 : 1; 
 bool areAnimationsEnabled() { return animationsDisabled == 0; }
 bool insideAnimationBlock() { return !blocks.empty() && animationsDisabled == 0; }
 
-void beginAnimationBlock(const AnimationTiming &timing) { blocks.push_back(new BlockContext{timing, {}}); }
+void beginAnimationBlock(const AnimationTiming &timing) { blocks.push_back(new BlockContext{timing, {}, nullptr}); }
 
 AnimationTiming *currentAnimationBlockTiming() { return blocks.empty() ? nullptr : &blocks.back()->timing; }
 
@@ -304,7 +319,10 @@ void recordViewAnimation(CALayer &layer, const std::string &key, const Id &from,
     a->setAutoreverses(context->timing.autoreverses);
     context->made.push_back(a);
     // A newer change of the same key replaces the older animation.
+    BlockContext *outer = armingFor;
+    armingFor = context;
     layer.addAnimationForKey(a, key);
+    armingFor = outer;
 }
 
 // ---- layers ----
@@ -556,6 +574,25 @@ void CALayer::armAnimation(const std::shared_ptr<CAAnimation> &animation) {
     std::weak_ptr<CALayer> weakLayer = selfOf(this);
     std::weak_ptr<CAAnimation> weakAnimation = animation;
     const uint64_t generation = timingGeneration_;
+    if (BlockContext *block = armingFor) {
+        auto &together = block->endingTogether;
+        if (together && together->wait == left) {
+            together->entries.push_back({weakLayer, weakAnimation, generation});
+            return;
+        }
+        together = std::make_shared<EndingTogether>();
+        together->wait = left;
+        together->entries.push_back({weakLayer, weakAnimation, generation});
+        dispatch::Queue::main()->after(wait, [together] {
+            for (const auto &e : together->entries) {
+                auto layer = e.layer.lock();
+                auto a = e.animation.lock();
+                if (!layer || !a || a->stopped_ || e.generation != layer->timingGeneration_) continue;
+                layer->finishAnimation(a);
+            }
+        });
+        return;
+    }
     dispatch::Queue::main()->after(wait, [weakLayer, weakAnimation, generation] {
         auto layer = weakLayer.lock();
         auto a = weakAnimation.lock();

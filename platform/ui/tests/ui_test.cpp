@@ -412,6 +412,47 @@ class TimerTarget : public QFObject {
 };
 PLATFORM_RUNTIME_REGISTER(TimerTarget) { c.method<&TimerTarget::fired>("fired:"); }
 
+TEST_F(Time, AnimationsOfOneBlockEndEachByItsOwnLayersTime) {
+    auto view = [] { return make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 10)); };
+    auto a = view(), b = view(), c = view(), frozen = view();
+    b->layer()->setSpeed(2);
+    clearAnimationRecords();
+    int completions = 0;
+    UIView::animateWithDurationDelayOptionsAnimationsCompletion(
+        0.5, 0, 0,
+        [&] {
+            a->setAlpha(0.5f);
+            a->setCenter(CGPointMake(20, 20));
+            b->setAlpha(0.5f);
+            frozen->setAlpha(0.5f);
+            UIView::animateWithDurationAnimations(1, [&] { c->setAlpha(0.5f); });
+            a->setAlpha(0.25f);  // replaces the first
+        },
+        [&](bool) { ++completions; });
+    frozen->layer()->setSpeed(0);
+    auto states = [] {
+        std::vector<AnimationRecord::State> out;
+        for (const auto &r : animationRecords()) out.push_back(r.state);
+        return out;
+    };
+    using S = AnimationRecord::State;
+    // a's first opacity, a's position, b's, frozen's, c's, a's second opacity.
+    EXPECT_EQ(states(), (std::vector<S>{S::Removed, S::Running, S::Running, S::Running, S::Running, S::Running}));
+    advance(0.24);
+    EXPECT_EQ(states(), (std::vector<S>{S::Removed, S::Running, S::Running, S::Running, S::Running, S::Running}));
+    advance(0.02);  // b's layer runs twice as fast
+    EXPECT_EQ(states(), (std::vector<S>{S::Removed, S::Running, S::Finished, S::Running, S::Running, S::Running}));
+    advance(0.25);
+    EXPECT_EQ(states(), (std::vector<S>{S::Removed, S::Finished, S::Finished, S::Running, S::Running, S::Finished}));
+    EXPECT_EQ(completions, 0) << "the frozen layer's animation is still to end";
+    advance(0.5);
+    EXPECT_EQ(states(), (std::vector<S>{S::Removed, S::Finished, S::Finished, S::Running, S::Finished, S::Finished}));
+    frozen->layer()->setSpeed(1);
+    advance(0.51);
+    EXPECT_EQ(states(), (std::vector<S>{S::Removed, S::Finished, S::Finished, S::Finished, S::Finished, S::Finished}));
+    EXPECT_EQ(completions, 1);
+}
+
 TEST_F(Time, TimersAndKeyframeAnimationsRunOnTheTestClock) {
     auto target = std::make_shared<TimerTarget>();
     auto timer = QFTimer::scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(30, target, "fired:", nullptr, false);
