@@ -22,7 +22,6 @@ LarkSpinState::LarkSpinState(std::shared_ptr<const LarkSpinConfig_t> config)
       pulses(historyLength(float(config->pulseHistoryLength), kPulsesPerSecond)),
       results(kResults),
       config_(std::move(config)) {
-    logBuffer_.reserve(kLogCapacity);
     if (logging()) {
         char text[kLogCapacity];
         const int n =
@@ -73,9 +72,11 @@ bool LarkSpinState::logging() const { return config_->logCallback && config_->lo
 
 void LarkSpinState::logItem(uint8_t type, uint8_t id, const uint8_t *value, uint8_t size) {
     if (!logging()) return;
-    logBuffer_.assign({0, 1, 0, 0, 0, type, id});
-    logBuffer_.insert(logBuffer_.end(), value, value + size);
-    config_->logCallback(logBuffer_.data(), uint16_t(logBuffer_.size()));
+    // An item is a few bytes, made once a beat or more: no heap for it.
+    uint8_t item[7 + 4] = {0, 1, 0, 0, 0, type, id};
+    const uint8_t n = size < 4 ? size : uint8_t{4};
+    std::memcpy(item + 7, value, n);
+    config_->logCallback(item, uint16_t(7 + n));
 }
 
 void LarkSpinState::LogFloat(uint8_t id, float value) {

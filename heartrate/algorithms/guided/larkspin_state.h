@@ -103,7 +103,6 @@ class LarkSpinState {
     bool logging() const;
 
     std::shared_ptr<const LarkSpinConfig_t> config_;
-    std::vector<uint8_t> logBuffer_;
 };
 
 }  // namespace heartrate::Larkspin
