@@ -6,38 +6,203 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/crypto/key.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/launch/check_in.h"
 #include "platform/log/log.h"
+#include "platform/tls/tls.h"
+#include "platform/trust/certificate.h"
+#include "platform/trust/policy.h"
+#include "platform/trust/trust.h"
 #include "platform/value/plist.h"
 
 namespace platform::devservices {
 
 namespace {
 
+constexpr const char *kErrorDomain = "com.ovrin.platform.devservices";
+
 const log::Handle &logger() {
-    static const log::Handle h("com.ovrin.platform.devservices", "checkin");
+    static const log::Handle h(kErrorDomain, "checkin");
     return h;
+}
+
+Error tlsError(const std::string &what) { return Error::make(kErrorDomain, kHostgateE_TLSFailed, what); }
+
+// True once the descriptor is ready (or has failed, which the next call
+// reports), false after timeoutMs (-1: no limit).
+bool waitFor(int fd, short events, int timeoutMs) {
+    struct pollfd p {fd, events, 0};
+    for (;;) {
+        int rc = ::poll(&p, 1, timeoutMs);
+        if (rc > 0) return (p.revents & POLLNVAL) == 0;
+        if (rc == 0) return false;
+        if (errno != EINTR) return false;
+    }
 }
 
 }  // namespace
 
-Connection::~Connection() { disconnect(); }
+bool checkinInfoHasTLSMaterial(const Value &info) {
+    return info.get(kCheckinDeviceCertificateKey) || info.get(kCheckinDevicePrivateKeyKey) ||
+           info.get(kCheckinHostRootCertificateKey);
+}
 
-int Connection::socket() const {
-    std::lock_guard<std::mutex> lock(sendLock_);
-    return socket_;
+std::shared_ptr<const TLSMaterial> TLSMaterial::fromCheckinInfo(const Value &info, Error *error) {
+    const char *keys[] = {kCheckinDeviceCertificateKey, kCheckinDevicePrivateKeyKey, kCheckinHostRootCertificateKey};
+    const Bytes *data[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        const Value *v = info.get(keys[i]);
+        data[i] = v ? v->asData() : nullptr;
+        if (!data[i]) {
+            setError(error, tlsError(std::string("the TLS material's ") + keys[i] + (v ? " is not data" : " is missing")));
+            return nullptr;
+        }
+    }
+    return create(*data[0], *data[1], *data[2], error);
+}
+
+std::shared_ptr<const TLSMaterial> TLSMaterial::create(const Bytes &deviceCertificate, const Bytes &devicePrivateKey,
+                                                       const Bytes &hostRootCertificate, Error *error) {
+    auto text = [](const Bytes &b) { return std::string_view(reinterpret_cast<const char *>(b.data()), b.size()); };
+    auto certificate = trust::Certificate::fromPEM(text(deviceCertificate));
+    if (!certificate) {
+        setError(error, tlsError(std::string(kCheckinDeviceCertificateKey) + " holds no PEM certificate"));
+        return nullptr;
+    }
+    auto key = crypto::Key::fromPEM(text(devicePrivateKey));
+    if (!key || !key->isPrivate()) {
+        setError(error, tlsError(std::string(kCheckinDevicePrivateKeyKey) + " holds no PEM private key"));
+        return nullptr;
+    }
+    auto root = trust::Certificate::fromPEM(text(hostRootCertificate));
+    if (!root) {
+        setError(error, tlsError(std::string(kCheckinHostRootCertificateKey) + " holds no PEM certificate"));
+        return nullptr;
+    }
+    auto identity = tls::Identity::create({certificate}, key);
+    if (!identity) {
+        setError(error, tlsError(std::string(kCheckinDevicePrivateKeyKey) + " is not the key of " +
+                                 kCheckinDeviceCertificateKey));
+        return nullptr;
+    }
+    std::shared_ptr<TLSMaterial> material(new TLSMaterial());
+    material->identity_ = std::move(identity);
+    material->hostRoot_ = std::move(root);
+    return material;
+}
+
+Connection::Connection(int socket) : fd_(socket) {}
+
+Connection::~Connection() {
+    disconnect();
+    tls_.reset();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Connection::socket() const { return open_ ? fd_ : -1; }
+
+bool Connection::startTLS(const TLSMaterial &material, Error *error) {
+    if (tls_) {
+        setError(error, tlsError("the connection is in TLS already"));
+        return false;
+    }
+    if (handshakeTLS(material, error)) return true;
+    disconnect();
+    return false;
+}
+
+bool Connection::handshakeTLS(const TLSMaterial &material, Error *error) {
+    auto fail = [&](const std::string &what, const Error &why) {
+        handshaking_ = false;
+        setError(error, tlsError(what + ": " + why.localizedDescription()));
+        return false;
+    };
+    if (!open_) return fail("no TLS", Error::make(kErrorDomain, kHostgateE_Disconnected, "disconnected"));
+    Error why;
+    auto ctx = tls::Context::create(tls::Side::Server, &why);
+    if (!ctx) return fail("cannot make the TLS session", why);
+    const int fd = fd_;
+    tls::IOCallbacks io;
+    // Fills the buffer whole, as the session asks for no byte past the
+    // record it reads. The handshake waits a bounded time for the host;
+    // afterwards a read waits as long as a plain one.
+    io.read = [this, fd](uint8_t *buffer, size_t size, size_t *processed) {
+        size_t got = 0;
+        *processed = 0;
+        while (got < size) {
+            if (handshaking_ && !waitFor(fd, POLLIN, kHandshakeReadTimeoutMs)) {
+                *processed = got;
+                return tls::kStatusClosedAbort;
+            }
+            ssize_t n = ::recv(fd, buffer + got, size - got, 0);
+            if (n == 0) {
+                *processed = got;
+                return tls::kStatusClosedGraceful;
+            }
+            if (n < 0) {
+                const int e = errno;
+                if (e == EINTR || (e == EAGAIN && waitFor(fd, POLLIN, -1))) continue;
+                *processed = got;
+                return e == ECONNRESET ? tls::kStatusClosedAbort : tls::kStatusIOError;
+            }
+            got += static_cast<size_t>(n);
+        }
+        *processed = got;
+        return tls::kStatusSuccess;
+    };
+    io.write = [fd](const uint8_t *buffer, size_t size, size_t *processed) {
+        size_t sent = 0;
+        while (sent < size) {
+            ssize_t n = ::send(fd, buffer + sent, size - sent, MSG_NOSIGNAL);
+            if (n < 0) {
+                const int e = errno;
+                if (e == EINTR || (e == EAGAIN && waitFor(fd, POLLOUT, -1))) continue;
+                *processed = sent;
+                return e == EPIPE || e == ECONNRESET ? tls::kStatusClosedAbort : tls::kStatusIOError;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        *processed = sent;
+        return tls::kStatusSuccess;
+    };
+    ctx->setIOCallbacks(std::move(io));
+    ctx->setClientCertificateRequired(true);
+    if (!ctx->setIdentity(material.identity(), &why)) return fail("cannot use the device identity", why);
+    // The host is judged by its own root alone, not the system's anchors.
+    ctx->setBreakOnPeerAuthentication(true);
+    handshaking_ = true;
+    for (;;) {
+        tls::Status status = ctx->handshake(&why);
+        if (status == tls::kStatusSuccess) break;
+        if (status == tls::kStatusWouldBlock) continue;
+        if (status != tls::kStatusPeerAuthCompleted) return fail("the TLS handshake with the host failed", why);
+        auto trust = trust::Trust::create(ctx->peerCertificateChain(), {trust::Policy::hostPairing()}, &why);
+        if (!trust) return fail("the host's certificates cannot be judged", why);
+        trust->setAnchorCertificates({material.hostRoot()});
+        trust->evaluate();
+        if (trust->result() != trust::kSecTrustResultUnspecified) {
+            std::string reason = trust::trustResultName(trust->result());
+            if (!trust->failure().localizedDescription().empty())
+                reason += " (" + trust->failure().localizedDescription() + ")";
+            return fail("the host is not trusted", Error::make(kErrorDomain, kHostgateE_TLSFailed, reason));
+        }
+    }
+    handshaking_ = false;
+    std::lock_guard<std::mutex> lock(tlsLock_);
+    tls_ = std::move(ctx);
+    return true;
 }
 
 bool Connection::readAll(uint8_t *bytes, size_t size) {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::read(socket_, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = receive(bytes + done, size - done);
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -46,7 +211,7 @@ bool Connection::readAll(uint8_t *bytes, size_t size) {
 
 int Connection::receiveMessage(Value *message) {
     if (!message) return kHostgateE_InvalidArgument;
-    if (socket_ < 0) return kHostgateE_Disconnected;
+    if (!open_) return kHostgateE_Disconnected;
     uint8_t header[4];
     if (!readAll(header, sizeof header)) return kHostgateE_ReceiveFailed;
     const uint32_t length = (uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) | header[3];
@@ -59,10 +224,32 @@ int Connection::receiveMessage(Value *message) {
     return kHostgateE_Success;
 }
 
+ssize_t Connection::receiveTLS(uint8_t *buffer, size_t size) {
+    for (bool waited = false;; waited = true) {
+        {
+            std::lock_guard<std::mutex> lock(tlsLock_);
+            if (!open_) return -1;
+            // Once the host has sent something, or the session holds bytes
+            // already, the read finishes the record under the lock.
+            if (waited || tls_->hasPendingData()) {
+                size_t got = 0;
+                tls::Status status = tls_->read(buffer, size, &got);
+                if (got > 0) return static_cast<ssize_t>(got);
+                if (status == tls::kStatusClosedGraceful) return 0;
+                return -1;
+            }
+        }
+        // The wait for the host holds no lock, so senders go on meanwhile.
+        if (!waitFor(fd_, POLLIN, -1)) return -1;
+    }
+}
+
 ssize_t Connection::receive(void *buffer, size_t size) {
-    if (socket_ < 0) return -1;
+    if (!open_) return -1;
+    if (size == 0) return 0;
+    if (tls_) return receiveTLS(static_cast<uint8_t *>(buffer), size);
     for (;;) {
-        ssize_t n = ::read(socket_, buffer, size);
+        ssize_t n = ::read(fd_, buffer, size);
         if (n < 0 && errno == EINTR) continue;
         return n;
     }
@@ -70,10 +257,17 @@ ssize_t Connection::receive(void *buffer, size_t size) {
 
 ssize_t Connection::send(const void *bytes, size_t size) {
     std::lock_guard<std::mutex> lock(sendLock_);
-    if (socket_ < 0) return -1;
+    if (!open_) return -1;
+    if (tls_) {
+        std::lock_guard<std::mutex> session(tlsLock_);
+        size_t written = 0;
+        return tls_->write(static_cast<const uint8_t *>(bytes), size, &written) == tls::kStatusSuccess
+                   ? static_cast<ssize_t>(written)
+                   : -1;
+    }
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::send(socket_, static_cast<const uint8_t *>(bytes) + done, size - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, static_cast<const uint8_t *>(bytes) + done, size - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
         done += static_cast<size_t>(n);
@@ -85,7 +279,7 @@ int Connection::sendMessage(const Value &message) {
     auto body = plist::serialize(message, plist::Format::Binary);
     if (!body || body->empty() || body->size() > kMaxMessageSize) return kHostgateE_BadMessage;
     // One write, so a message never waits on the peer's acknowledgement of
-    // its length.
+    // its length (and leaves in one TLS record).
     Bytes frame(4 + body->size());
     const uint32_t n = static_cast<uint32_t>(body->size());
     frame[0] = uint8_t(n >> 24), frame[1] = uint8_t(n >> 16), frame[2] = uint8_t(n >> 8), frame[3] = uint8_t(n);
@@ -95,11 +289,41 @@ int Connection::sendMessage(const Value &message) {
 }
 
 void Connection::disconnect() {
-    std::lock_guard<std::mutex> lock(sendLock_);
-    if (socket_ < 0) return;
-    ::shutdown(socket_, SHUT_RDWR);
-    ::close(socket_);
-    socket_ = -1;
+    if (fd_ < 0 || !open_.exchange(false)) return;
+    // A reader blocked on the host, inside TLS or not, sees the end now and
+    // lets the session go; the closing alert still leaves.
+    ::shutdown(fd_, SHUT_RD);
+    {
+        std::lock_guard<std::mutex> lock(sendLock_);
+        std::lock_guard<std::mutex> session(tlsLock_);
+        if (tls_) tls_->close();
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+// The thread's own OpenSSL state (its random generators and error queue)
+// goes as soon as it is done with TLS, and before a failed host sees the
+// end: left to the thread's exit, it is lost when the process exits first
+// (OpenSSL cleans up at exit beside threads still running).
+void Connection::serve(std::shared_ptr<Connection> connection, std::shared_ptr<const TLSMaterial> material,
+                       const Value &information, const CheckinHandler &handler, const std::string &serviceName) {
+    const bool inTLS = material != nullptr;
+    if (inTLS) {
+        Error error;
+        const bool ok = connection->handshakeTLS(*material, &error);
+        material.reset();
+        if (!ok) {
+            tls::releaseThreadState();
+            connection->disconnect();
+            logger().error("no TLS with the host of %s: %s", serviceName, error.description());
+            return;
+        }
+    }
+    handler(connection, information);
+    if (inTLS) {
+        connection.reset();
+        tls::releaseThreadState();
+    }
 }
 
 int checkIn(const std::string &serviceName, CheckinHandler handler, Error *error) {
@@ -113,7 +337,7 @@ int checkIn(const std::string &serviceName, CheckinHandler handler, Error *error
         std::lock_guard<std::mutex> lock(keptLock);
         kept->push_back(listener);
     }
-    listener->setEventHandler([handler](const ipc::ListenerEvent &event) {
+    listener->setEventHandler([handler, serviceName](const ipc::ListenerEvent &event) {
         if (!event.peer) return;
         // Only hostgated hands host connections over.
         if (!event.peer->hasEntitlement(kHostgateServiceHandoffEntitlement)) {
@@ -122,20 +346,35 @@ int checkIn(const std::string &serviceName, CheckinHandler handler, Error *error
             return;
         }
         std::weak_ptr<ipc::Connection> weak = event.peer;
-        event.peer->setEventHandler([weak, handler](const Value &message) {
+        event.peer->setEventHandler([weak, handler, serviceName](const Value &message) {
             auto peer = weak.lock();
             if (!peer || ipc::isErrorEvent(message)) return;
             const Value *socket = message.get(kCheckinSocketKey);
             auto fd = socket ? socket->asFd() : nullptr;
             FileDescriptor mine = fd ? fd->duplicate() : FileDescriptor();
-            Value reply = ipc::createReply(message);
-            reply.set("Status", Value(int64_t(mine.valid() ? kHostgateE_Success : kHostgateE_InvalidArgument)));
-            peer->send(reply);
-            if (!mine.valid()) return;
             const Value *info = message.get(kCheckinInfoKey);
             Value information = info && info->isDictionary() ? *info : Value::dictionary();
+            // Material that cannot serve is refused here, before a byte
+            // reaches the host.
+            std::shared_ptr<const TLSMaterial> material;
+            Error refusal;
+            int status = mine.valid() ? kHostgateE_Success : kHostgateE_InvalidArgument;
+            if (status == kHostgateE_Success && checkinInfoHasTLSMaterial(information)) {
+                material = TLSMaterial::fromCheckinInfo(information, &refusal);
+                if (!material) {
+                    status = kHostgateE_TLSFailed;
+                    logger().error("refusing a hand-over to %s: %s", serviceName, refusal.description());
+                }
+            }
+            Value reply = ipc::createReply(message);
+            reply.set("Status", Value(int64_t(status)));
+            if (status == kHostgateE_TLSFailed) reply.set("Error", Value(refusal.description()));
+            peer->send(reply);
+            if (status != kHostgateE_Success) return;
             auto connection = std::make_shared<Connection>(mine.release());
-            std::thread([handler, connection, information] { handler(connection, information); }).detach();
+            std::thread(&Connection::serve, std::move(connection), std::move(material), std::move(information),
+                        handler, serviceName)
+                .detach();
         });
         event.peer->activate();
     });
@@ -146,7 +385,7 @@ int checkIn(const std::string &serviceName, CheckinHandler handler, Error *error
 bool handOver(const std::string &serviceName, int socket, const Value &info, Error *error) {
     auto fd = std::make_shared<FileDescriptor>(::dup(socket));
     if (!fd->valid()) {
-        setError(error, Error::make("com.ovrin.platform.devservices", kHostgateE_InvalidArgument, "no socket"));
+        setError(error, Error::make(kErrorDomain, kHostgateE_InvalidArgument, "no socket"));
         return false;
     }
     auto connection = ipc::Connection::createForService(serviceName, nullptr);
@@ -160,8 +399,10 @@ bool handOver(const std::string &serviceName, int socket, const Value &info, Err
     connection->cancel();
     const Value *status = reply.get("Status");
     if (ipc::isErrorEvent(reply) || !status || status->intValue(-1) != kHostgateE_Success) {
-        setError(error, Error::make("com.ovrin.platform.devservices", kHostgateE_CheckinFailed,
-                                    "the service did not take the connection"));
+        const Value *why = ipc::isErrorEvent(reply) ? nullptr : reply.get("Error");
+        std::string text = "the service did not take the connection";
+        if (why && why->isString()) text += ": " + why->stringValue();
+        setError(error, Error::make(kErrorDomain, kHostgateE_CheckinFailed, text));
         return false;
     }
     return true;

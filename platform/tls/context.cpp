@@ -1,4 +1,5 @@
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -60,6 +61,8 @@ const char *protocolVersionName(ProtocolVersion version) {
     }
     return "?";
 }
+
+void releaseThreadState() { OPENSSL_thread_stop(); }
 
 // ---- Identity ----
 
@@ -386,6 +389,8 @@ Status Context::read(uint8_t *buffer, size_t size, size_t *processed, Error *err
         return kStatusIOError;
     }
 }
+
+bool Context::hasPendingData() const { return s_->ssl && SSL_has_pending(s_->ssl) == 1; }
 
 Status Context::write(const uint8_t *buffer, size_t size, size_t *processed, Error *error) {
     State &s = *s_;

@@ -89,6 +89,13 @@ class Identity {
     std::shared_ptr<const crypto::Key> key_;
 };
 
+// Frees the calling thread's own OpenSSL state (its random generators, its
+// error queue), which OpenSSL otherwise frees only as the thread ends; it
+// comes back when the thread uses OpenSSL again. A thread done with TLS
+// calls it before its peer can see the end: a process that exits meanwhile
+// (OpenSSL cleaning up beside the still running thread) would lose it.
+void releaseThreadState();
+
 class Context {
   public:
     static std::shared_ptr<Context> create(Side side, Error *error = nullptr);
@@ -128,6 +135,9 @@ class Context {
     // has arrived (the transport may then go on in plain text: nothing past
     // the alert was taken from it).
     Status read(uint8_t *buffer, size_t size, size_t *processed, Error *error = nullptr);
+    // Bytes of a record the session holds already, so a read can go on
+    // without the transport having anything new.
+    bool hasPendingData() const;
     // Writes all of the buffer, or reports a status with the bytes taken so far.
     Status write(const uint8_t *buffer, size_t size, size_t *processed, Error *error = nullptr);
     // Sends our closing alert. The transport stays the caller's.

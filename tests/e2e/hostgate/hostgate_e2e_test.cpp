@@ -346,6 +346,55 @@ TEST_F(HostgateE2ETest, APairedHostSetsTheTimeAndLanguageAndStartsAService) {
     EXPECT_EQ(answer->get("Error")->stringValue(), "UnknownCommand");
 }
 
+// With "ForceServiceSSL" set, a service started in a session gets the TLS
+// material: the host speaks to it inside TLS, checked against the device's
+// certificate; a host that speaks plain text to it is cut off unanswered.
+TEST_F(HostgateE2ETest, AServiceStartedWithTLSSpeaksOnlyInsideIt) {
+    ASSERT_TRUE(prefs::setValue("com.ovrin.mobile.hostgated", "ForceServiceSSL", Value(true)));
+    ASSERT_EQ(cable("plug"), "plugged");
+    auto host = hostOnCable();
+    ASSERT_TRUE(host);
+    pair(*host);
+    Value start = request("StartSession");
+    start.set("HostID", Value(kHostID));
+    ASSERT_EQ(errorOf(host->request(start)), "") << logs();
+    ASSERT_TRUE(host->startTLS(*identity)) << logs();
+
+    Value command = Value::dictionary();
+    command.set("Command", Value("Frobnicate"));
+    for (bool inTLS : {true, false}) {
+        SCOPED_TRACE(inTLS ? "inside TLS" : "in plain text");
+        Value startService = request("StartService");
+        startService.set("Service", Value("com.ovrin.mobile.installation_proxy"));
+        auto reply = host->request(startService);
+        ASSERT_EQ(errorOf(reply), "") << logs();
+        ASSERT_TRUE(reply->get("EnableServiceSSL") && reply->get("EnableServiceSSL")->boolValue());
+        auto service = HostClient::connectTCP("127.0.0.1", static_cast<int>(reply->get("Port")->intValue(0)));
+        ASSERT_TRUE(service);
+        service->setTimeout(20s);
+        if (inTLS) {
+            ASSERT_TRUE(service->startTLS(*identity)) << logs();
+            auto answer = service->request(command);
+            ASSERT_TRUE(answer) << logs();
+            EXPECT_EQ(answer->get("Error")->stringValue(), "UnknownCommand");
+        } else {
+            ASSERT_TRUE(service->send(command));
+            // What comes back, if anything, is TLS's alert, then the end.
+            std::string back;
+            char buffer[512];
+            bool ended = false;
+            while (!(ended = service->closedByPeer())) {
+                ssize_t n = ::recv(service->socket(), buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n <= 0) break;
+                back.append(buffer, static_cast<size_t>(n));
+            }
+            EXPECT_TRUE(ended) << logs();
+            EXPECT_EQ(back.find("Command"), std::string::npos);
+            EXPECT_TRUE(back.empty() || back[0] == '\x15') << int(back[0]);
+        }
+    }
+}
+
 // An image mounted while hostgated runs: a verified image's signed agent
 // joins its table, announced as a new service, and a host in a session
 // starts it: corvel-launchd runs it as a one-shot job which is handed the
