@@ -67,6 +67,14 @@ LogStoreWriter::~LogStoreWriter() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::optional<LogStoreWriter::Size> LogStoreWriter::size() const {
+    struct statx sx;
+    if (fd_ < 0 || ::statx(fd_, "", AT_EMPTY_PATH, STATX_SIZE | STATX_NLINK, &sx) != 0 ||
+        (sx.stx_mask & (STATX_SIZE | STATX_NLINK)) != (STATX_SIZE | STATX_NLINK))
+        return std::nullopt;
+    return Size{sx.stx_size, sx.stx_nlink};
+}
+
 bool LogStoreWriter::append(int level, std::string_view text) {
     if (level < 0) level = 0;
     if (level > 7) level = 7;

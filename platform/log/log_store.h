@@ -47,6 +47,15 @@ class LogStoreWriter {
     LogStoreWriter &operator=(const LogStoreWriter &) = delete;
 
     bool append(int level, std::string_view text);
+    // The open file's size (it grows with every appender's records) and
+    // link count (0 once it is removed); none for the system log. Its times
+    // are not asked: a file whose times were read gets finer ones, and an
+    // inode update, at its next append.
+    struct Size {
+        uint64_t bytes = 0;
+        uint64_t links = 0;
+    };
+    std::optional<Size> size() const;
 
     struct Private {};
     LogStoreWriter(Private, int fd) : fd_(fd) {}

@@ -1,6 +1,7 @@
-// Log store files: records read back in order with their levels, a store cut
-// short keeps its whole records, and the writer never follows a link or
-// appends to anything but a regular file.
+// Log store files: records read back in order with their levels, the file's
+// size as every appender left it, a store cut short keeps its whole records,
+// and the writer never follows a link or appends to anything but a regular
+// file.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -48,6 +49,21 @@ TEST(LogStore, RecordsComeBackInOrderWithTheirLevels) {
     EXPECT_EQ((*records)[1].level, 7);
     EXPECT_EQ((*records)[2].text, "error 1");
     EXPECT_GT((*records)[0].timeMicros, 0);
+}
+
+TEST(LogStore, TheWriterTellsItsFilesSizeWithOtherAppendersAndItsRemoval) {
+    Folder f;
+    const std::string path = f.path + "/a.osl";
+    auto mine = LogStoreWriter::open(path), theirs = LogStoreWriter::open(path);
+    ASSERT_TRUE(mine && theirs);
+    ASSERT_TRUE(theirs->append(5, "theirs"));
+    const auto size = mine->size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->bytes, fs::file_size(path));
+    EXPECT_EQ(size->links, 1u);
+    fs::remove(path);
+    EXPECT_EQ(mine->size()->links, 0u);
+    EXPECT_FALSE(LogStoreWriter::open("")->size());
 }
 
 TEST(LogStore, AStoreCutShortKeepsItsWholeRecordsAndOtherBytesAreNoStore) {
