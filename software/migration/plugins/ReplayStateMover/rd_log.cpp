@@ -17,6 +17,7 @@
 #include "platform/devicefacts/device_facts.h"
 #include "platform/log/log.h"
 #include "platform/log/log_store.h"
+#include "platform/paths/path_watch.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "software/migration/plugins/ReplayStateMover/block_bzip2.h"
@@ -45,6 +46,21 @@ struct Facility {
     dev_t currentDevice = 0;
     ino_t currentInode = 0;
     std::unique_ptr<platform::log::LogStoreWriter> writer;
+    // The last message went through writer to the file the link names.
+    bool writerCurrent = false;
+    // What tells the next message whether anything it depends on may have
+    // changed: the root, the program's name, the user directory's
+    // redirection (which moves the preferences), the preferences, the device
+    // facts, the folder. Guarded by watchMutex (taken before mutex); polls
+    // counts the looks, so the writer knows whether its message's own look
+    // has been taken in.
+    std::mutex watchMutex;
+    platform::paths::PathWatch watch;
+    bool watching = false;
+    std::string watchedRoot, watchedFor;
+    bool settingsStale = true, folderStale = true;
+    RDLogSettings settings;
+    uint64_t polls = 0, pollsSeenByWriter = 0;
     // Compressions under way.
     int compressing = 0;
     std::condition_variable compressed;
@@ -224,9 +240,57 @@ int heldDirectory() {
     return f.dir;
 }
 
+enum WatchedEntry { kRedirect, kPreferences, kDeviceFacts, kFolder };
+constexpr uint64_t bit(WatchedEntry e) { return uint64_t(1) << e; }
+
+// Takes in what changed since the last look (watchMutex held).
+void pollLocked() {
+    Facility &f = facility();
+    ++f.polls;
+    bool renamed;
+    {
+        std::lock_guard lock(f.mutex);
+        renamed = f.identifier != f.watchedFor;
+        if (renamed) f.watchedFor = f.identifier;
+    }
+    if (f.watching && !renamed && platform::paths::rootIs(f.watchedRoot)) {
+        const uint64_t changed = f.watch.changes();
+        if (!(changed & bit(kRedirect))) {
+            if (changed & (bit(kPreferences) | bit(kDeviceFacts))) f.settingsStale = true;
+            if (changed & bit(kFolder)) f.folderStale = true;
+            return;
+        }
+    }
+    using Entry = platform::paths::PathWatch::Entry;
+    using Kind = platform::paths::PathWatch::Kind;
+    f.watchedRoot = platform::paths::root();
+    std::vector<Entry> entries(4);
+    entries[kRedirect] = Entry{f.watchedRoot + platform::paths::kUserDirectoryRedirectFile, Kind::File, true};
+    entries[kPreferences] = Entry{platform::prefs::pathForDomain(f.watchedFor), Kind::File, true};
+    entries[kDeviceFacts] = Entry{platform::devicefacts::factsFilePath(), Kind::File, true};
+    // The current file grows with every message: its size is asked of the
+    // open file instead.
+    entries[kFolder] = Entry{logDirectory(), Kind::Folder, false};
+    f.watch.watch(std::move(entries));
+    f.watching = true;
+    f.settingsStale = f.folderStale = true;
+}
+
+// Whether the folder may have changed since the writer last looked.
+bool folderChanged() {
+    Facility &f = facility();
+    std::lock_guard lock(f.watchMutex);
+    if (f.polls == f.pollsSeenByWriter) pollLocked();  // a message whose settings were not read here
+    f.pollsSeenByWriter = f.polls;
+    const bool changed = f.folderStale;
+    f.folderStale = false;
+    return changed;
+}
+
 void writeRecord(int level, const std::string &message, const RDLogSettings &settings) {
     Facility &f = facility();
-    const std::string &text = message.size() < kRDLogMessageLimit ? message : std::string("<Log message too large>");
+    const std::string_view text =
+        message.size() < kRDLogMessageLimit ? std::string_view(message) : std::string_view("<Log message too large>");
     if (settings.logFile.isString()) {
         if (auto writer = platform::log::LogStoreWriter::open(platform::paths::resolve(settings.logFile.stringValue())))
             writer->append(level, text);
@@ -235,6 +299,15 @@ void writeRecord(int level, const std::string &message, const RDLogSettings &set
     if (!settings.logFile.isNull())
         consoleLog().notice("'%@' preference key has unexpected type (%@)\n", std::string(kRDLogFileKey),
                             settings.logFile.description());
+    if (!folderChanged() && f.writerCurrent) {
+        // The link and the file it names are as the last message found them.
+        const auto size = f.writer->size();
+        if (size && size->links > 0 && size->bytes <= kRDLogRotateBytes) {
+            f.writer->append(level, text);
+            return;
+        }
+    }
+    f.writerCurrent = false;
     int dir = heldDirectory();
     if (dir < 0) return;
     bool gone = false;
@@ -262,7 +335,15 @@ void writeRecord(int level, const std::string &message, const RDLogSettings &set
             f.currentInode = st.st_ino;
         }
     }
-    if (f.writer) f.writer->append(level, text);
+    if (!f.writer) return;
+    f.writer->append(level, text);
+    f.writerCurrent = true;
+}
+
+const std::shared_ptr<platform::dispatch::Queue> &loggingQueue() {
+    static auto *queue = new std::shared_ptr<platform::dispatch::Queue>(
+        platform::dispatch::Queue::createSerial(kRDLoggingQueueLabel));
+    return *queue;
 }
 
 }  // namespace
@@ -275,13 +356,12 @@ void initialize_logging(std::string programIdentifier) {
     f.identifier = std::move(programIdentifier);
 }
 
-std::shared_ptr<platform::dispatch::Queue> RDGetLoggingQueue() {
-    static auto *queue = new std::shared_ptr<platform::dispatch::Queue>(
-        platform::dispatch::Queue::createSerial(kRDLoggingQueueLabel));
-    return *queue;
-}
+std::shared_ptr<platform::dispatch::Queue> RDGetLoggingQueue() { return loggingQueue(); }
 
-RDLogSettings RDReadLogSettings() {
+namespace {
+
+// The settings as the files have them now.
+RDLogSettings readSettings() {
     RDLogSettings s;
     const platform::Value::Dictionary prefs = platform::prefs::copyAll(identifier());
     if (auto it = prefs.find(kRDLogFileKey); it != prefs.end()) s.logFile = it->second;
@@ -298,6 +378,19 @@ RDLogSettings RDReadLogSettings() {
     return s;
 }
 
+}  // namespace
+
+RDLogSettings RDReadLogSettings() {
+    Facility &f = facility();
+    std::lock_guard lock(f.watchMutex);
+    pollLocked();
+    if (f.settingsStale) {
+        f.settingsStale = false;
+        f.settings = readSettings();
+    }
+    return f.settings;
+}
+
 int RDCurrentLogLevel() { return RDReadLogSettings().level; }
 
 bool RDDebugLoggingEnabled() { return RDCurrentLogLevel() == 7; }
@@ -309,7 +402,12 @@ void RDLogMessage(int level, std::string message) {
 }
 
 void RDWriteMessage(int level, std::string message, const RDLogSettings &settings) {
-    RDGetLoggingQueue()->sync([level, &message, &settings] { writeRecord(level, message, settings); });
+    const struct {
+        int level;
+        const std::string &message;
+        const RDLogSettings &settings;
+    } job{level, message, settings};
+    loggingQueue()->sync([&job] { writeRecord(job.level, job.message, job.settings); });
 }
 
 bool RDWaitForCompressions(int milliseconds) {

@@ -3,10 +3,13 @@
 // "/var/logs/CrashReporter/backstepd", the current one named by the link
 // "<base>.osl" (base: the last "."-separated part of the program
 // identifier); a file past 5 MiB is followed by a new one and compressed to
-// "<file>.bz2" in the background. The program identifier's preference
-// domain is read at every message: "LogFile" (a path that replaces the
-// rotating files) and "LogLevel" (7 on internal installs when absent, else
-// 2). A message is written when its level is at most the current level.
+// "<file>.bz2" in the background. The program identifier's preferences,
+// "LogFile" (a path that replaces the rotating files) and "LogLevel" (7 on
+// internal installs when absent, else 2), count from the next message after
+// any change: they, the device facts, the user directory's redirection and
+// the folder are read again whenever a watch on them says they may have
+// changed. A message is written when its level is at most the current
+// level.
 //
 // The folder is made 0755; every file in it is opened without following a
 // link, and new files are created exclusively.

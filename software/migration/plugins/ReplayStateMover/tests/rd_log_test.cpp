@@ -5,16 +5,20 @@
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/devicefacts/device_facts.h"
 #include "platform/log/log.h"
 #include "platform/log/log_store.h"
+#include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "software/migration/plugins/ReplayStateMover/rd_log.h"
@@ -225,6 +229,65 @@ TEST_F(RDLogTest, LogFileReplacesTheRotatingFilesOnlyWhenItIsAString) {
     _RDLog(5, "own file");
     EXPECT_EQ(texts(own), (std::vector<std::string>{"<Log message too large>", "own file"}));
     EXPECT_EQ(texts(current()), std::vector<std::string>{"rotating"});
+}
+
+// Runs the change in a child process, which makes only system calls.
+void inAnotherProcess(const std::function<bool()> &change) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(change() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(RDLogTest, AnotherProcesssRotationPreferencesAndRedirectionCountAtTheNextMessage) {
+    setPref(software::kRDLogLevelKey, Value(int64_t(5)));
+    _RDLog(5, "first");
+    const std::string first = current();
+    // Another writer rotates: a new file, the link moved to it.
+    const std::string next = "rdclient_2001-01-01-000000.osl";
+    const std::string nextPath = dir_ + "/" + next, linkPath = link(), linkTemp = link() + ".new";
+    inAnotherProcess([&] {
+        const int fd = ::open(nextPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return fd >= 0 && ::close(fd) == 0 && ::symlink(next.c_str(), linkTemp.c_str()) == 0 &&
+               ::rename(linkTemp.c_str(), linkPath.c_str()) == 0;
+    });
+    _RDLog(5, "after its rotation");
+    EXPECT_EQ(texts(nextPath), std::vector<std::string>{"after its rotation"});
+    EXPECT_EQ(texts(first), std::vector<std::string>{"first"});
+    // Another writer fills the current file: the next message rotates it.
+    inAnotherProcess([&] {
+        const int fd = ::open(nextPath.c_str(), O_WRONLY);
+        return fd >= 0 && ::ftruncate(fd, software::kRDLogRotateBytes + 1) == 0 && ::close(fd) == 0;
+    });
+    _RDLog(5, "after it filled");
+    EXPECT_NE(current(), nextPath);
+    // (A file of this second may have begun already, and the compression's
+    // own line may follow at any time.)
+    const auto filled = texts(current());
+    EXPECT_NE(std::find(filled.begin(), filled.end(), "after it filled"), filled.end());
+    // Another process raises the level.
+    const std::string prefs = platform::prefs::pathForDomain(kProgram), prefsTemp = root_.path() + "/level7.plist";
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        prefsTemp, Value(Value::Dictionary{{software::kRDLogLevelKey, Value(int64_t(7))}}), platform::plist::Format::Binary));
+    EXPECT_FALSE(software::RDDebugLoggingEnabled());
+    inAnotherProcess([&] { return ::rename(prefsTemp.c_str(), prefs.c_str()) == 0; });
+    EXPECT_TRUE(software::RDDebugLoggingEnabled());
+    // Another process redirects the user directory to a home whose
+    // preferences lower it again.
+    const std::string home = "/var/users/other";
+    const std::string homePrefs = root_.resolve(home + "/Library/Preferences/" + kProgram + ".plist");
+    fs::create_directories(fs::path(homePrefs).parent_path());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        homePrefs, Value(Value::Dictionary{{software::kRDLogLevelKey, Value(int64_t(5))}}), platform::plist::Format::Binary));
+    const std::string redirect = root_.resolve(platform::paths::kUserDirectoryRedirectFile);
+    const std::string redirectTemp = root_.path() + "/redirect";
+    fs::create_directories(fs::path(redirect).parent_path());
+    std::ofstream(redirectTemp) << home << "\n";
+    EXPECT_TRUE(software::RDDebugLoggingEnabled());
+    inAnotherProcess([&] { return ::rename(redirectTemp.c_str(), redirect.c_str()) == 0; });
+    EXPECT_FALSE(software::RDDebugLoggingEnabled());
 }
 
 }  // namespace
