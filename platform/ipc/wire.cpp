@@ -1,6 +1,8 @@
 #include "platform/ipc/wire.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include "platform/base/format.h"
@@ -39,9 +41,15 @@ void fail(Error *error, int64_t code, std::string text) {
     setError(error, Error::make(kErrorDomain, code, std::move(text)));
 }
 
+// Writes through a cursor into out, grown ahead in steps and cut to what
+// was written at the end, so a value's many small pieces cost no per-piece
+// growth of the vector.
 class Writer {
   public:
-    Writer(Bytes &out, Descriptors &fds, Error *error) : out_(out), fds_(fds), error_(error) {}
+    Writer(Bytes &out, Descriptors &fds, Error *error) : out_(out), pos_(out.size()), fds_(fds), error_(error) {}
+    ~Writer() { out_.resize(pos_); }
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
 
     bool value(const Value &v, size_t depth, std::string_view skipKey) {
         switch (v.type()) {
@@ -49,31 +57,37 @@ class Writer {
             case Value::Type::Bool: byte(*v.asBool() ? kTagTrue : kTagFalse); return true;
             case Value::Type::Int: {
                 int64_t i = *v.asInt();
-                byte(kTagInt);
-                varint((static_cast<uint64_t>(i) << 1) ^ static_cast<uint64_t>(i >> 63));
+                uint8_t *p = room(11);
+                *p = kTagInt;
+                pos_ += 1 + putVarint(p + 1, (static_cast<uint64_t>(i) << 1) ^ static_cast<uint64_t>(i >> 63));
                 return true;
             }
-            case Value::Type::UInt: byte(kTagUInt); varint(*v.asUInt()); return true;
-            case Value::Type::Real: byte(kTagReal); real(*v.asReal()); return true;
-            case Value::Type::String: byte(kTagString); bytes(*v.asString()); return true;
+            case Value::Type::UInt: {
+                uint8_t *p = room(11);
+                *p = kTagUInt;
+                pos_ += 1 + putVarint(p + 1, *v.asUInt());
+                return true;
+            }
+            case Value::Type::Real: real(kTagReal, *v.asReal()); return true;
+            case Value::Type::String: bytes(kTagString, *v.asString()); return true;
             case Value::Type::Data: {
                 const Bytes &d = *v.asData();
-                byte(kTagData);
-                bytes(std::string_view(reinterpret_cast<const char *>(d.data()), d.size()));
+                bytes(kTagData, std::string_view(reinterpret_cast<const char *>(d.data()), d.size()));
                 return true;
             }
-            case Value::Type::Date: byte(kTagDate); real(v.asDate()->secondsSinceReference); return true;
+            case Value::Type::Date: real(kTagDate, v.asDate()->secondsSinceReference); return true;
             case Value::Type::UUID: {
-                byte(kTagUuid);
                 auto u = *v.asUuid();
-                raw(u.bytes.data(), u.bytes.size());
+                uint8_t *p = room(1 + u.bytes.size());
+                *p = kTagUuid;
+                std::memcpy(p + 1, u.bytes.data(), u.bytes.size());
+                pos_ += 1 + u.bytes.size();
                 return true;
             }
             case Value::Type::Array: {
                 if (depth >= kMaxDepth) return tooDeep();
                 const Value::Array &a = *v.asArray();
-                byte(kTagArray);
-                varint(a.size());
+                counted(kTagArray, a.size());
                 for (const Value &e : a)
                     if (!value(e, depth + 1, {})) return false;
                 return true;
@@ -83,11 +97,10 @@ class Writer {
                 const Value::Dictionary &d = *v.asDictionary();
                 size_t count = d.size();
                 if (!skipKey.empty() && d.find(skipKey) != d.end()) --count;
-                byte(kTagDictionary);
-                varint(count);
+                counted(kTagDictionary, count);
                 for (const auto &[key, e] : d) {
                     if (!skipKey.empty() && key == skipKey) continue;
-                    bytes(key);
+                    bytes(std::nullopt, key);
                     if (!value(e, depth + 1, {})) return false;
                 }
                 return true;
@@ -98,8 +111,7 @@ class Writer {
                     fail(error_, kErrorEncoding, "an Fd value without a descriptor");
                     return false;
                 }
-                byte(kTagFd);
-                varint(fds_.size());
+                counted(kTagFd, fds_.size());
                 fds_.push_back(std::move(fd));
                 return true;
             }
@@ -113,35 +125,50 @@ class Writer {
         fail(error_, kErrorEncoding, format("nesting deeper than %u", kMaxDepth));
         return false;
     }
-    void byte(uint8_t b) { out_.push_back(b); }
-    void raw(const void *p, size_t n) {
-        size_t at = out_.size();
-        out_.resize(at + n);
-        if (n) std::memcpy(out_.data() + at, p, n);
+    // Room for n more bytes at the cursor; the caller advances pos_ by what
+    // it writes there.
+    uint8_t *room(size_t n) {
+        if (out_.size() - pos_ < n) out_.resize(std::max({out_.size() * 2, pos_ + n, size_t{256}}));
+        return out_.data() + pos_;
     }
-    void varint(uint64_t v) {
-        uint8_t buf[10];
+    static size_t putVarint(uint8_t *p, uint64_t v) {
         size_t n = 0;
         do {
             uint8_t b = v & 0x7f;
             v >>= 7;
-            buf[n++] = static_cast<uint8_t>(b | (v ? 0x80 : 0));
+            p[n++] = static_cast<uint8_t>(b | (v ? 0x80 : 0));
         } while (v);
-        raw(buf, n);
+        return n;
     }
-    void real(double d) {
+    void byte(uint8_t b) {
+        *room(1) = b;
+        ++pos_;
+    }
+    void counted(uint8_t tag, uint64_t count) {
+        uint8_t *p = room(11);
+        *p = tag;
+        pos_ += 1 + putVarint(p + 1, count);
+    }
+    void real(uint8_t tag, double d) {
         uint64_t bits;
         std::memcpy(&bits, &d, sizeof bits);
-        uint8_t buf[8];
-        putLE(buf, bits, 8);
-        raw(buf, 8);
+        uint8_t *p = room(9);
+        *p = tag;
+        putLE(p + 1, bits, 8);
+        pos_ += 9;
     }
-    void bytes(std::string_view s) {
-        varint(s.size());
-        raw(s.data(), s.size());
+    // A length and its bytes, after the tag when there is one.
+    void bytes(std::optional<uint8_t> tag, std::string_view s) {
+        uint8_t *p = room(11 + s.size());
+        size_t n = 0;
+        if (tag) p[n++] = *tag;
+        n += putVarint(p + n, s.size());
+        if (!s.empty()) std::memcpy(p + n, s.data(), s.size());
+        pos_ += n + s.size();
     }
 
     Bytes &out_;
+    size_t pos_;
     Descriptors &fds_;
     Error *error_;
 };
