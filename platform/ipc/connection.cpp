@@ -54,11 +54,6 @@ constexpr int kRereadRounds = 8;
 constexpr size_t kScratchKeep = 1024 * 1024;
 
 constexpr uint32_t kIn = EPOLLIN | EPOLLRDHUP;
-// After a synchronous reply, the I/O threads stay out of the socket this
-// long: a caller making one synchronous request after another then changes
-// no registration per request. What arrives meanwhile is read by its next
-// request, or by an I/O thread once the moment has passed.
-constexpr auto kSyncLinger = std::chrono::milliseconds(1);
 
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -240,8 +235,6 @@ struct Channel {
     bool wantOut = false;      // the backlog waits for the socket to drain
     bool pausedForQueue = false;  // why reading is held off, when it is
     bool resumePosted = false;
-    bool lingering = false;       // see kSyncLinger
-    uint64_t lingerTimer = 0;
     uint64_t partialTimer = 0;    // the timer watching an incomplete frame
     // Reading is held off (messages or replies pile up, or the budget is
     // spent); set under the mutex, read without it.
@@ -284,6 +277,9 @@ struct Channel {
 struct SyncWaiter {
     std::atomic<bool> done{false};
     Value result;  // under the connection's mutex
+    // The waiting thread took the reader role as its request went out, so
+    // the I/O threads were out of the socket before the reply could come.
+    bool reader = false;
 };
 
 struct Pending {
@@ -439,7 +435,7 @@ struct Connection::State {
     // I/O threads keep out: the registration then waits for no input, and a
     // hang-up reaches it at most once.
     uint32_t wantedLocked(const Channel &ch) const {
-        uint32_t m = ch.syncReading || ch.paused || ch.lingering ? EPOLLONESHOT : kIn | EPOLLONESHOT;
+        uint32_t m = ch.syncReading || ch.paused ? EPOLLONESHOT : kIn | EPOLLONESHOT;
         if (ch.wantOut) m |= EPOLLOUT;
         return m;
     }
@@ -507,8 +503,7 @@ struct Connection::State {
                 if (channel->token) registration = detail::IoLoop::shared().remove(channel->fd, channel->token);
                 channel->token = 0;
                 if (channel->partialTimer) detail::IoLoop::shared().cancelTimer(channel->partialTimer);
-                if (channel->lingerTimer) detail::IoLoop::shared().cancelTimer(channel->lingerTimer);
-                channel->partialTimer = channel->lingerTimer = 0;
+                channel->partialTimer = 0;
                 ::shutdown(channel->fd, SHUT_RDWR);  // wakes a thread polling it
                 channel.reset();
             }
@@ -944,7 +939,7 @@ struct Connection::State {
             // again, spares waking another I/O thread for it.
             if (*armFirst || !open || resumed || deferred.frames == 0 || round + 1 >= kRereadRounds) break;
             std::lock_guard lock(mutex);
-            if (ch->closed || ch->reading || ch->paused || ch->syncReading || ch->lingering) break;
+            if (ch->closed || ch->reading || ch->paused || ch->syncReading) break;
             ch->reading = true;
             reader = true;
             events = EPOLLIN;
@@ -1164,8 +1159,14 @@ struct Connection::State {
             }
             header.messageId = nextId++;
             if (entry) {
-                // An asynchronous reply is read by the I/O threads.
-                if (!entry->waiter) stopLingeringLocked(*ch);
+                // A synchronous caller reads its reply itself: the I/O
+                // threads keep out from before it can arrive.
+                if (entry->waiter && !ch->reading) {
+                    ch->reading = true;
+                    ch->syncReading = true;
+                    entry->waiter->reader = true;
+                    rearmLocked(*ch);
+                }
                 pending.emplace(header.messageId, std::move(*entry));
             }
         }
@@ -1191,20 +1192,26 @@ struct Connection::State {
                      Clock::time_point deadline) {
         std::unique_lock lock(mutex);
         ++syncWaiters;
+        bool claimed = waiter.reader;
         for (;;) {
-            if (waiter.done) {
-                --syncWaiters;
-                return std::move(waiter.result);
+            if (!claimed) {
+                if (waiter.done) {
+                    --syncWaiters;
+                    return std::move(waiter.result);
+                }
+                if (Clock::now() >= deadline) {
+                    pending.erase(id);
+                    --syncWaiters;
+                    return kErrorReplyTimedOut.value();
+                }
             }
-            if (Clock::now() >= deadline) {
-                pending.erase(id);
-                --syncWaiters;
-                return kErrorReplyTimedOut.value();
-            }
-            if (ch == channel && !ch->closed && !ch->reading) {
-                ch->reading = true;
-                ch->syncReading = true;
-                rearmLocked(*ch);  // the I/O thread stays out while we read
+            if (claimed || (ch == channel && !ch->closed && !ch->reading)) {
+                if (!claimed) {
+                    ch->reading = true;
+                    ch->syncReading = true;
+                    rearmLocked(*ch);  // the I/O threads stay out while we read
+                }
+                claimed = false;
                 lock.unlock();
                 readUntilReply(ch, waiter, deadline);
                 lock.lock();
@@ -1215,7 +1222,7 @@ struct Connection::State {
                     ch->again = false;
                     postResumeLocked(*ch);
                 }
-                lingerLocked(ch);
+                // What the peer sends after the reply is read as it comes.
                 rearmLocked(*ch);
                 if (syncWaiters > 1) cv.notify_all();
                 continue;
@@ -1238,31 +1245,6 @@ struct Connection::State {
             if (r <= 0) return;
             if (!readAvailable(ch, &waiter, 1 << 20)) return;
         }
-    }
-
-    void lingerLocked(const std::shared_ptr<Channel> &ch) {
-        if (ch->closed) return;
-        ch->lingering = true;
-        if (ch->lingerTimer) return;
-        std::weak_ptr<Connection> weak = self;
-        std::weak_ptr<Channel> weakChannel = ch;
-        ch->lingerTimer = detail::IoLoop::shared().addTimer(Clock::now() + kSyncLinger, [weak, weakChannel] {
-            auto conn = weak.lock();
-            auto c = weakChannel.lock();
-            if (!conn || !c) return;
-            std::lock_guard lock(conn->s_->mutex);
-            c->lingerTimer = 0;
-            // A synchronous reader now lingers again when it is done.
-            if (c->syncReading) return;
-            c->lingering = false;
-            conn->s_->rearmLocked(*c);
-        });
-    }
-
-    void stopLingeringLocked(Channel &ch) {
-        if (!ch.lingering) return;
-        ch.lingering = false;
-        rearmLocked(ch);
     }
 
     void failPendingOnDestruction() {

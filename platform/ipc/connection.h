@@ -27,8 +27,8 @@
 // Every reply handler is called exactly once: with the reply, or with an
 // error event when the connection breaks first. Replies bypass the event
 // handler; a synchronous reply is read straight by the waiting thread. What
-// else arrives right after one is read by the next synchronous request, or
-// by the I/O threads a millisecond later.
+// arrives after it is read by the I/O threads as it comes, like any other
+// message.
 //
 // File descriptors: Fd values anywhere in a message travel with it; what a
 // received message holds is owned by the received Value.

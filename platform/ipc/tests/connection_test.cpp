@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -250,6 +251,37 @@ TEST_F(ConnectionTest, SyncRequestTimesOutAndTheLateReplyIsDropped) {
     ASSERT_TRUE(h->peer->send(late));
     Value fresh = conn->sendWithReplySync(request("echo", Value("fresh")), 5s);
     EXPECT_EQ(fresh.get("echo")->stringValue(), "fresh");
+}
+
+TEST_F(ConnectionTest, WhatFollowsASyncReplyIsReadAtOnce) {
+    startServer();
+    using Clock = std::chrono::steady_clock;
+    auto notes = std::make_shared<Mailbox<Clock::time_point>>();
+    auto conn = connect([notes](const Value &m) {
+        if (m.contains("note")) notes->put(Clock::now());
+    });
+    ASSERT_FALSE(isErrorEvent(conn->sendWithReplySync(request("echo"), 5s)));
+    auto peer = peers.take();
+    ASSERT_TRUE(peer);
+    auto latency = [&] {
+        auto sent = Clock::now();
+        EXPECT_TRUE((*peer)->send(Value(Value::Dictionary{{"note", Value(true)}})));
+        auto got = notes->take();
+        EXPECT_TRUE(got);
+        return got ? *got - sent : Clock::duration::max();
+    };
+    // A message the service sends once the caller has its reply takes no
+    // longer to arrive than one sent to an idle connection: it is not held
+    // back until a later request, or a timer, lets the socket be read. The
+    // median of the differences stands against a loaded machine's delays.
+    std::vector<Clock::duration> extra;
+    for (int round = 0; round < 21; ++round) {
+        ASSERT_FALSE(isErrorEvent(conn->sendWithReplySync(request("echo"), 5s)));
+        auto afterReply = latency();
+        extra.push_back(afterReply - latency());
+    }
+    std::sort(extra.begin(), extra.end());
+    EXPECT_LT(extra[extra.size() / 2], 500us);
 }
 
 TEST_F(ConnectionTest, CancelEndsTheConnectionForGood) {
