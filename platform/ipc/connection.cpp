@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -772,9 +773,14 @@ struct Connection::State {
                                              c.limits.maxDecodedBytes, &cost.bytes);
             c.rbegin += total;
             if (!message) return fault(ch, error.localizedDescription());
-            if (!message->isDictionary()) return fault(ch, "message is not a dictionary");
-            if (message->contains(kErrorKey) || message->contains(kReplyContextKey))
-                return fault(ch, "message uses a reserved key");
+            Value::Dictionary *d = message->asDictionary();
+            if (!d) return fault(ch, "message is not a dictionary");
+            if (d->contains(std::string_view(kErrorKey))) return fault(ch, "message uses a reserved key");
+            auto at = d->lower_bound(std::string_view(kReplyContextKey));
+            if (at != d->end() && at->first == kReplyContextKey) return fault(ch, "message uses a reserved key");
+            if (header->flags & wire::kFlagWantsReply)
+                d->emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(kReplyContextKey),
+                                std::forward_as_tuple(makeReplyContext(serial, header->messageId)));
             route(ch, *header, std::move(*message), cost, deferred);
         }
         if (c.rend - c.rbegin < wire::kHeaderSize) c.headTotal = 0;
@@ -835,8 +841,6 @@ struct Connection::State {
     void route(const std::shared_ptr<Channel> &ch, const wire::Header &header, Value message,
                const detail::Cost &cost, Deferred *deferred) {
         if (deferred) ++deferred->frames;
-        if (header.flags & wire::kFlagWantsReply)
-            message.set(kReplyContextKey, makeReplyContext(serial, header.messageId));
         std::unique_lock lock(mutex);
         if (ch != channel) return;
         if (header.replyTo == 0) {

@@ -1,5 +1,7 @@
 #include "platform/ipc/wire.h"
 
+#include <endian.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -27,14 +29,23 @@ enum Tag : uint8_t {
     kTagFd = 0x0C,
 };
 
-void putLE(uint8_t *out, uint64_t v, size_t bytes) {
-    for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+// Fixed-size little-endian fields, as single loads and stores.
+inline uint16_t toLE(uint16_t v) { return htole16(v); }
+inline uint32_t toLE(uint32_t v) { return htole32(v); }
+inline uint64_t toLE(uint64_t v) { return htole64(v); }
+
+template <class T>
+void putLE(uint8_t *out, T v) {
+    v = toLE(v);
+    std::memcpy(out, &v, sizeof v);
 }
 
-uint64_t getLE(const uint8_t *in, size_t bytes) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(in[i]) << (8 * i);
-    return v;
+// The conversion is its own inverse.
+template <class T>
+T getLE(const uint8_t *in) {
+    T v;
+    std::memcpy(&v, in, sizeof v);
+    return toLE(v);
 }
 
 void fail(Error *error, int64_t code, std::string text) {
@@ -154,7 +165,7 @@ class Writer {
         std::memcpy(&bits, &d, sizeof bits);
         uint8_t *p = room(9);
         *p = tag;
-        putLE(p + 1, bits, 8);
+        putLE(p + 1, bits);
         pos_ += 9;
     }
     // A length and its bytes, after the tag when there is one.
@@ -318,6 +329,11 @@ class Reader {
         return true;
     }
     bool varint(uint64_t &v) {
+        // Most counts, lengths and numbers fit one byte.
+        if (p_ < end_ && !(*p_ & 0x80)) {
+            v = *p_++;
+            return true;
+        }
         v = 0;
         for (int shift = 0; shift < 64; shift += 7) {
             uint8_t b = 0;
@@ -330,7 +346,7 @@ class Reader {
     }
     bool real(double &d) {
         if (left() < 8) return truncated();
-        uint64_t bits = getLE(p_, 8);
+        uint64_t bits = getLE<uint64_t>(p_);
         p_ += 8;
         std::memcpy(&d, &bits, sizeof d);
         return true;
@@ -355,12 +371,12 @@ class Reader {
 }  // namespace
 
 void writeHeader(const Header &h, uint8_t *out) {
-    putLE(out, h.length, 4);
+    putLE(out, h.length);
     out[4] = kVersion;
     out[5] = h.flags;
-    putLE(out + 6, h.descriptorCount, 2);
-    putLE(out + 8, h.messageId, 8);
-    putLE(out + 16, h.replyTo, 8);
+    putLE(out + 6, h.descriptorCount);
+    putLE(out + 8, h.messageId);
+    putLE(out + 16, h.replyTo);
 }
 
 std::optional<Header> readHeader(std::span<const uint8_t> bytes, Error *error) {
@@ -370,11 +386,11 @@ std::optional<Header> readHeader(std::span<const uint8_t> bytes, Error *error) {
     }
     const uint8_t *p = bytes.data();
     Header h;
-    h.length = static_cast<uint32_t>(getLE(p, 4));
+    h.length = getLE<uint32_t>(p);
     h.flags = p[5];
-    h.descriptorCount = static_cast<uint16_t>(getLE(p + 6, 2));
-    h.messageId = getLE(p + 8, 8);
-    h.replyTo = getLE(p + 16, 8);
+    h.descriptorCount = getLE<uint16_t>(p + 6);
+    h.messageId = getLE<uint64_t>(p + 8);
+    h.replyTo = getLE<uint64_t>(p + 16);
     if (p[4] != kVersion) {
         fail(error, kErrorMalformedFrame, format("unknown frame version %u", p[4]));
     } else if (h.flags & ~kFlagWantsReply) {

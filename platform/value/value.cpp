@@ -194,7 +194,7 @@ void Value::set(std::string key, Value v) {
     if (isNull()) v_ = Dictionary{};
     auto *d = asDictionary();
     PLATFORM_ASSERT(d != nullptr);
-    (*d)[std::move(key)] = std::move(v);
+    d->insert_or_assign(std::move(key), std::move(v));
 }
 
 bool Value::remove(std::string_view key) {
