@@ -283,21 +283,16 @@ class Reader {
                 // Every entry takes at least two bytes (key length, tag).
                 if (count > left() / 2) return malformed("dictionary count larger than the body");
                 Value::Dictionary d;
-                std::string_view greatest;
                 for (uint64_t i = 0; i < count; ++i) {
                     std::string_view key;
                     if (!bytes(key) || !charge(kEntryCost + stringCost(key.size()))) return false;
-                    Value::Dictionary::iterator it;
-                    if (i > 0 && key > greatest) {
-                        // Keys come sorted from our encoder: each goes last, and is new.
-                        it = d.emplace_hint(d.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                                            std::forward_as_tuple());
-                    } else {
-                        bool inserted;
-                        std::tie(it, inserted) = d.try_emplace(std::string(key));
-                        if (!inserted) return malformed("duplicate dictionary key");
-                    }
-                    if (i == 0 || key > greatest) greatest = key;
+                    // Keys come sorted from our encoder, so the hint (the end)
+                    // is right with one comparison; a key already there adds
+                    // nothing.
+                    size_t before = d.size();
+                    auto it = d.emplace_hint(d.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                             std::forward_as_tuple());
+                    if (d.size() == before) return malformed("duplicate dictionary key");
                     if (!value(it->second, depth + 1)) return false;
                 }
                 out = Value(std::move(d));
