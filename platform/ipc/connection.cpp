@@ -79,9 +79,8 @@ Value makeReplyContext(uint64_t serial, uint64_t id) {
     return Value(std::move(b));
 }
 
-bool readReplyContext(const Value &message, uint64_t &serial, uint64_t &id) {
-    const Value *ctx = message.get(kReplyContextKey);
-    const Bytes *b = ctx ? ctx->asData() : nullptr;
+bool readReplyContext(const Value &ctx, uint64_t &serial, uint64_t &id) {
+    const Bytes *b = ctx.asData();
     if (!b || b->size() != 16) return false;
     serial = getLE64(b->data());
     id = getLE64(b->data() + 8);
@@ -478,7 +477,6 @@ struct Connection::State {
     void teardown(const std::shared_ptr<Channel> &ch, Cause cause, const std::string &why) {
         auto keep = self.lock();  // the registration may hold the last reference
         std::shared_ptr<detail::IoHandler> registration;
-        std::unique_ptr<detail::ConnectionCounter::Slot> released;
         std::vector<Pending> failed;
         ErrorEvent error = kErrorConnectionInvalid;
         detail::Cost dropped;
@@ -522,11 +520,14 @@ struct Connection::State {
             pending.clear();
             cv.notify_all();
             if (forGood) {
+                // The listener stops counting the connection before its
+                // handler can hear of the end, so a peer told of it may
+                // connect again at once (the counter's lock is a leaf).
+                slot.reset();
                 // An activated connection outlives its socket until its
                 // handler has had the messages read before the end.
                 dropped = inbox->pushFinal(error.value(), cause == Cause::Cancel, cause == Cause::Cancel,
                                            activated && cause != Cause::Cancel ? keep : nullptr);
-                released = std::move(slot);
                 peer.pidfd.reset();
             } else {
                 inbox->push(error.value());
@@ -1122,14 +1123,16 @@ struct Connection::State {
         uint64_t replyTo = 0;
         uint64_t ctxSerial, ctxId;
         // A reply context from another connection is not ours to answer.
-        if (readReplyContext(message, ctxSerial, ctxId) && ctxSerial == serial) replyTo = ctxId;
+        const Value *ctx = message.get(kReplyContextKey);
+        if (ctx && readReplyContext(*ctx, ctxSerial, ctxId) && ctxSerial == serial) replyTo = ctxId;
 
         thread_local Bytes frame;
         thread_local wire::Descriptors fds;
         frame.resize(wire::kHeaderSize);
         fds.clear();
         Error error;
-        bool encoded = wire::encodeValue(message, frame, fds, &error, kReplyContextKey);
+        // The reply context never travels: the header says what is answered.
+        bool encoded = wire::encodeValue(message, frame, fds, &error, ctx ? kReplyContextKey : "");
         if (encoded && frame.size() - wire::kHeaderSize > wire::kMaxBodySize) {
             error = Error::make(kErrorDomain, kErrorEncoding, "message larger than the frame limit");
             encoded = false;
@@ -1481,7 +1484,7 @@ std::string Connection::description() const { return s_->describe(); }
 Value createReply(const Value &request) {
     const Value *ctx = request.get(kReplyContextKey);
     uint64_t serial, id;
-    if (!ctx || !readReplyContext(request, serial, id)) return Value();
+    if (!ctx || !readReplyContext(*ctx, serial, id)) return Value();
     Value::Dictionary reply;
     reply.emplace(kReplyContextKey, *ctx);
     return Value(std::move(reply));
