@@ -581,14 +581,18 @@ void UITableView::reloadRowsAtIndexPathsWithRowAnimation(const Id &paths, int64_
         auto it = visible_.find(key);
         if (it == visible_.end()) continue;
         auto old = it->second;
-        old->removeFromSuperview();
         reuse_[old->reuseIdentifier()].push_back(old);
         visible_.erase(it);
+        // The row's own cell mostly comes back from the queue: it then keeps
+        // its place among the table's views instead of leaving and entering
+        // the window again.
         auto cell = cellFor(key.first, key.second);
+        if (cell != old) old->removeFromSuperview();
         if (selected_ && *selected_ == key) cell->setSelectedAnimated(true, false);
         const Section &sec = sections_[key.first];
-        send<void(CGRect)>(cell, "setFrame:"_sel, CGRectMake(0, sec.rowTops[key.second], bounds().size.width, sec.rowHeights[key.second]));
-        addSubview(cell);
+        const CGRect rowRect = CGRectMake(0, sec.rowTops[key.second], bounds().size.width, sec.rowHeights[key.second]);
+        if (!(cell->frame() == rowRect)) send<void(CGRect)>(cell, "setFrame:"_sel, rowRect);
+        if (cell->superview().get() != this) addSubview(cell);
         visible_[key] = cell;
     }
 }

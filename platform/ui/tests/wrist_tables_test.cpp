@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/locale/locale.h"
@@ -23,15 +24,26 @@ class CountingRows : public QFObject {
     Id cell(const Id &table, const Id &path) {
         ++made;
         auto t = platform::runtime::cast<UITableView>(table);
-        auto c = platform::runtime::cast<UITableViewCell>(t->dequeueReusableCellWithIdentifier("c"));
-        if (!c) c = make<UITableViewCell>(UITableViewCell::runtimeClass(), "initWithStyle:reuseIdentifier:"_sel, int64_t{0}, std::string("c"));
+        auto c = reuse ? platform::runtime::cast<UITableViewCell>(t->dequeueReusableCellWithIdentifier("c")) : nullptr;
+        if (!c) c = make<UITableViewCell>(kind, "initWithStyle:reuseIdentifier:"_sel, int64_t{0}, std::string("c"));
         c->textLabel()->setText("row " + std::to_string(platform::runtime::cast<QFIndexPath>(path)->row()));
         return c;
     }
     CGFloat height(const Id &, const Id &path) { return platform::runtime::cast<QFIndexPath>(path)->row() == 2 ? tall : 40; }
     int made = 0;
     CGFloat tall = 40;
+    bool reuse = true;
+    platform::runtime::Class *kind = UITableViewCell::runtimeClass();
 };
+
+// Counts how often it entered or left a window.
+class WindowCountingCell : public UITableViewCell {
+  public:
+    PLATFORM_RUNTIME_CLASS(WindowCountingCell, UITableViewCell)
+    void didMoveToWindow() { ++moves; }
+    int moves = 0;
+};
+PLATFORM_RUNTIME_REGISTER(WindowCountingCell) { c.method<&WindowCountingCell::didMoveToWindow>("didMoveToWindow"); }
 PLATFORM_RUNTIME_REGISTER(CountingRows) {
     c.method<&CountingRows::rows>("tableView:numberOfRowsInSection:");
     c.method<&CountingRows::cell>("tableView:cellForRowAtIndexPath:");
@@ -88,6 +100,46 @@ TEST_F(WristTablesTest, ReloadingARowRemakesOnlyThatRowUnlessItsHeightChanged) {
     table->reloadRowsAtIndexPathsWithRowAnimation(arrayOf({Id(QFIndexPath::indexPathForRowInSection(2, 0))}), 0);
     EXPECT_GE(rows->made, 9);  // the whole table
     EXPECT_EQ(table->rectForRowAtIndexPath(QFIndexPath::indexPathForRowInSection(3, 0)).origin.y, 140);
+}
+
+// A reloaded row's cell that comes back from the queue stays where it was
+// among the table's views; a new cell takes the old one's place.
+TEST_F(WristTablesTest, AReloadedRowKeepsItsCellInPlaceOrSwapsInTheNewOne) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->makeKeyAndVisible();
+    auto rows = std::make_shared<CountingRows>();
+    rows->kind = WindowCountingCell::runtimeClass();
+    auto table = make<UITableView>(UITableView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 150, 200));
+    table->setDataSource(rows);
+    table->setDelegate(rows);
+    window->addSubview(table);
+    input::settle();
+    const auto row = QFIndexPath::indexPathForRowInSection(1, 0);
+    const auto &views = table->subviewList();
+    auto old = platform::runtime::cast<WindowCountingCell>(table->cellForRowAtIndexPath(row));
+    ASSERT_TRUE(old);
+    const auto place = std::find(views.begin(), views.end(), old) - views.begin();
+    const int moves = old->moves, made = rows->made;
+    old->textLabel()->setText("stale");
+
+    table->reloadRowsAtIndexPathsWithRowAnimation(arrayOf({Id(row)}), 0);
+    input::settle();
+    EXPECT_EQ(rows->made, made + 1);
+    EXPECT_EQ(table->cellForRowAtIndexPath(row), old);
+    EXPECT_EQ(old->textLabel()->text(), "row 1");
+    EXPECT_EQ(std::find(views.begin(), views.end(), old) - views.begin(), place);
+    EXPECT_EQ(old->moves, moves) << "it never left the window";
+
+    rows->reuse = false;
+    table->reloadRowsAtIndexPathsWithRowAnimation(arrayOf({Id(row)}), 0);
+    input::settle();
+    auto now = platform::runtime::cast<UITableViewCell>(table->cellForRowAtIndexPath(row));
+    ASSERT_TRUE(now);
+    EXPECT_NE(now, old);
+    EXPECT_FALSE(old->superview());
+    EXPECT_EQ(now->superview(), table);
+    EXPECT_EQ(now->frame(), table->rectForRowAtIndexPath(row));
+    EXPECT_EQ(now->textLabel()->text(), "row 1");
 }
 
 TEST_F(WristTablesTest, CommitHandlersRunAfterTheNextLayoutPass) {
