@@ -405,11 +405,21 @@ std::shared_ptr<UIView> UIView::viewWithTag(int64_t tag) const {
 
 void UIView::setNeedsLayout() {
     needsLayout_ = true;
+    markAncestorsNeedLayout();
     scheduleLayoutPass();
 }
 
+// A marked view's ancestors are all marked, so the walk stops at the first.
+void UIView::markAncestorsNeedLayout() {
+    for (auto v = superview_.lock(); v && !v->subviewNeedsLayout_; v = v->superview_.lock()) v->subviewNeedsLayout_ = true;
+}
+
 void UIView::layoutIfNeeded() {
+    if (!needsLayout_ && !subviewNeedsLayout_) return;
     auto self = selfOf(this);
+    // Cleared before the subviews run: one that asks again while they lay
+    // out marks this view anew for the next pass.
+    subviewNeedsLayout_ = false;
     if (needsLayout_) {
         needsLayout_ = false;
         Id controller = _viewDelegate();

@@ -268,6 +268,10 @@ class UIView : public UIResponder {
     accessibility::Attributes ax_;
 
   private:
+    // Some view below this one needs layout; set on every view above one
+    // that does, so a layout pass steps only into subtrees with work.
+    bool subviewNeedsLayout_ = false;
+    void markAncestorsNeedLayout();
     void sizeChanged(CGSize oldSize);
     void resizeSubviewsWithOldSize(CGSize oldSize);
 };

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <utility>
 
 #include "platform/ui/auto_layout.h"
 #include "platform/ui/swipe_gesture.h"
@@ -203,8 +205,12 @@ TEST_F(Layout, OnePassPerTurnAutoresizingAndCentringConstraints) {
 class CountingView : public UIView {
   public:
     PLATFORM_RUNTIME_CLASS(CountingView, UIView)
-    void layoutSubviews() { ++passes; }
+    void layoutSubviews() {
+        ++passes;
+        if (auto then = std::exchange(duringLayout, nullptr)) then();
+    }
     int passes = 0;
+    std::function<void()> duringLayout;  // runs once, inside the next layoutSubviews
 };
 PLATFORM_RUNTIME_REGISTER(CountingView) { c.method<&CountingView::layoutSubviews>("layoutSubviews"); }
 
@@ -220,6 +226,76 @@ TEST_F(Layout, ManyChangesInOneTurnLayOutOnce) {
     EXPECT_EQ(view->passes, before) << "nothing until the turn ends";
     input::settle();
     EXPECT_EQ(view->passes, before + 1);
+}
+
+// Only subtrees where a view asked are stepped into: wherever the asking
+// view sits, and however it came there, the pass still reaches it, and the
+// settled views above and beside it are not laid out again.
+TEST_F(Layout, APassReachesEveryViewThatAskedAndNoOther) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->makeKeyAndVisible();
+    auto view = [] { return make<CountingView>(CountingView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 10)); };
+    // window > a > b > c, window > d, window > e
+    auto a = view(), b = view(), c = view(), d = view(), e = view();
+    window->addSubview(a);
+    a->addSubview(b);
+    b->addSubview(c);
+    window->addSubview(d);
+    window->addSubview(e);
+    input::settle();
+    for (auto &v : {a, b, c, d, e}) ASSERT_EQ(v->passes, 1);
+
+    struct Case {
+        const char *what;
+        std::function<std::shared_ptr<CountingView>()> change;  // the view that asked
+        int passes;                                              // what it then gets
+    };
+    const Case cases[] = {
+        {"a deep view asks", [&] { c->setNeedsLayout(); return c; }, 1},
+        {"a subtree made away from the window comes in",
+         [&] {
+             auto outer = view(), inner = view();
+             outer->addSubview(inner);
+             outer->layoutIfNeeded();
+             inner->setNeedsLayout();
+             b->addSubview(outer);
+             return inner;
+         },
+         1},
+        {"a view that asked moves to another parent",
+         [&] {
+             auto moving = view();
+             d->addSubview(moving);
+             input::settle();
+             moving->setNeedsLayout();
+             c->addSubview(moving);
+             return moving;
+         },
+         1},
+        {"a view asks while its parent lays out",
+         [&] {
+             b->setNeedsLayout();
+             b->duringLayout = [&] { c->setNeedsLayout(); };
+             return c;
+         },
+         1},
+        {"a view asks again while it lays out",
+         [&] {
+             c->setNeedsLayout();
+             c->duringLayout = [&] { c->setNeedsLayout(); };
+             return c;
+         },
+         2},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        auto asked = k.change();
+        const int askedBefore = asked->passes, aBefore = a->passes, eBefore = e->passes;
+        input::settle();
+        EXPECT_EQ(asked->passes, askedBefore + k.passes);
+        EXPECT_EQ(a->passes, aBefore) << "a settled view above it";
+        EXPECT_EQ(e->passes, eBefore) << "a settled view beside it";
+    }
 }
 
 // ---- text ----
