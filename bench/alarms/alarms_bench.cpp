@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "apps/clock/alarms/app_delegate.h"
+#include "platform/log/log.h"
 #include "platform/timeapps/link.h"
 #include "platform/timeapps/service.h"
 #include "platform/ui/ui.h"
@@ -20,6 +21,10 @@ namespace ui = platform::ui;
 using platform::Value;
 
 void BM_OneRowUpdate(benchmark::State &state) {
+    // The update's log line still goes to the log; its copy on stderr would
+    // time the terminal or pipe the run's output goes to, as in the other
+    // benchmarks.
+    platform::log::setStderrEnabled(false);
     corvel::testing::TempRoot root;
     ui::setMainBundlePath(WAKEALARMSAPP_RESOURCES_DIR);
     platform::Error error;
