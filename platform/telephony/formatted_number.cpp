@@ -147,10 +147,10 @@ std::string TUFormattingCountryCode() {
     thread_local Kept kept;
     const uint64_t changes = prefs::localChangeCount();
     const auto now = std::chrono::steady_clock::now();
-    std::string root = paths::root();
-    if (kept.valid && kept.changes == changes && now - kept.readAt < kCountryKeptFor && kept.root == root)
+    if (kept.valid && kept.changes == changes && now - kept.readAt < kCountryKeptFor && paths::rootIs(kept.root))
         return kept.country;
 
+    std::string root = paths::root();
     const Value::Dictionary settings = prefs::copyAll(kTelephonyCountryDomain);
     auto read = [&settings](const char *key) {
         auto it = settings.find(key);
