@@ -348,7 +348,7 @@ void AmbrelFerroxPlugIn::dispatch(const uint8_t *report, size_t length, size_t e
     // none left, and the copies share one buffer that is used again.
     bool post = false;
     {
-        std::lock_guard lock(pendingLock_);
+        std::lock_guard lock(pendingMutex_);
         pending_.items.push_back({operation, pending_.bytes.size()});
         pending_.bytes.insert(pending_.bytes.end(), report, report + length);
         if (!drainScheduled_) post = drainScheduled_ = true;
@@ -363,7 +363,7 @@ void AmbrelFerroxPlugIn::drainPendingReports() {
     bool first = true;
     for (;;) {
         {
-            std::lock_guard lock(pendingLock_);
+            std::lock_guard lock(pendingMutex_);
             // The buffers of the last drain, empty, keep their room.
             if (first) reports = std::move(spare_);
             first = false;

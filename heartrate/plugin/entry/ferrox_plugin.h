@@ -19,7 +19,6 @@
 #include <mutex>
 #include <vector>
 #include <optional>
-#include <thread>
 #include <string>
 
 #include "heartrate/plugin/entry/system_power_notifier.h"
@@ -161,29 +160,7 @@ class AmbrelFerroxPlugIn : public FerroxPlugIn, public platform::sensor::AEAmbre
         std::vector<uint8_t> bytes;
     };
     void drainPendingReports();
-    // Held for a push or a swap only: a short spin, never a sleep, so the
-    // sensor's thread and the primary queue's never wake each other for it.
-    class PendingLock {
-      public:
-        void lock() {
-            for (int spins = 0; flag_.exchange(true, std::memory_order_acquire);)
-                while (flag_.load(std::memory_order_relaxed)) {
-                    if (spins < 128) {
-                        ++spins;
-#if defined(__x86_64__) || defined(__i386__)
-                        __builtin_ia32_pause();
-#endif
-                    } else {
-                        std::this_thread::yield();
-                    }
-                }
-        }
-        void unlock() { flag_.store(false, std::memory_order_release); }
-
-      private:
-        std::atomic<bool> flag_{false};
-    };
-    PendingLock pendingLock_;
+    std::mutex pendingMutex_;
     PendingReports pending_, spare_;
     bool drainScheduled_ = false;
 };
