@@ -131,7 +131,8 @@ TEST(SyncControllerStart, WaitsForTheFirstUnlockSinceBoot) {
     ASSERT_EQ(platform::notify::post(platform::keystore::kLockStatusNotification), 0u);
     ASSERT_TRUE(waitUntil([&] { return services == 1; }));
     EXPECT_TRUE(sink.contains("SyncEngine init: Device became unlocked"));
-    EXPECT_TRUE(sink.contains("Failed to allocate SYSyncService."));
+    // Logged once the factory has returned, which the count can beat.
+    EXPECT_TRUE(waitUntil([&] { return sink.contains("Failed to allocate SYSyncService."); }));
     EXPECT_NE(controller->_syncStatusDescriptionString().find("  paired storage root <not paired>\n"), std::string::npos);
     // The registration is gone: a later post starts nothing again.
     ASSERT_EQ(platform::notify::post(platform::keystore::kLockStatusNotification), 0u);
