@@ -286,6 +286,10 @@ bool reportApplicationState(uint32_t state, Error *error) {
     return false;
 }
 
+namespace {
+std::atomic<size_t> opensInFlight{0};
+}  // namespace
+
 void openApplication(const std::string &bundleID, const OpenOptions &options,
                      std::function<void(const Error &)> completion) {
     Value m = request("open");
@@ -299,12 +303,16 @@ void openApplication(const std::string &bundleID, const OpenOptions &options,
     if (!options.cacheIdentifier.empty()) m.set(kOpenOptionCacheIdentifier, options.cacheIdentifier);
     if (!options.payloadURL.empty()) m.set(kOpenOptionPayloadURL, options.payloadURL);
     if (options.payloadAnnotation) m.set(kOpenOptionPayloadAnnotation, *options.payloadAnnotation);
+    opensInFlight.fetch_add(1);
     dispatch::Queue::global()->async([m, completion] {
         Error error;
         askResult(m, &error);
         if (completion) completion(error);
+        opensInFlight.fetch_sub(1);
     });
 }
+
+size_t openApplicationsInFlight() { return opensInFlight.load(); }
 
 namespace {
 // The process's own connection for assertions: they end with the process.

@@ -232,6 +232,9 @@ struct OpenOptions {
 // own with an empty error on success.
 void openApplication(const std::string &bundleID, const OpenOptions &options,
                      std::function<void(const Error &)> completion);
+// Opens asked of this process whose completion has not returned yet (tests
+// wait for none before the next case, as a completion may act on shared state).
+size_t openApplicationsInFlight();
 
 // A keep-running assertion for a process: held until it is released or
 // dropped, or the taking process ends.

@@ -71,6 +71,10 @@ class AppLaunchTest : public ::testing::Test {
     }
     void TearDown() override {
         connection_->tearDown();
+        // A background launch's completion takes a process assertion in the
+        // shared accessory manager: it must land in this case, not the next.
+        EXPECT_TRUE(waitUntil([] { return shell::openApplicationsInFlight() == 0; }));
+        Acp2EAManager::sharedManager()._reset();
         Acp2AppLaunchController::cancelLaunchAlert();
         Acp2AppLaunchController::_setLockStateSource(nullptr);
         platform::bundle::setPreferredLanguages({});
@@ -256,6 +260,8 @@ TEST_F(AppLaunchTest, AttachingLaunchesOnlyIdleUnregisteredAppsThatRunInTheBackg
     ASSERT_EQ(launched.size(), 1u);  // kRoad declares the protocol but no background mode
     EXPECT_EQ(launched[0].bundleID, "com.corvel.idle");
     EXPECT_TRUE(launched[0].options.activateSuspended);
+    // The launch's completion keeps its client only once the assertion is held.
+    ASSERT_TRUE(waitUntil([] { return shell::openApplicationsInFlight() == 0; }));
     manager._reset();
     EXPECT_TRUE(waitUntil([] { return shell::processAssertions().empty(); }));
 }
