@@ -87,7 +87,11 @@ void AudioFileConnection::onMessage(const Value &message) {
     Value reply = platform::ipc::createReply(message);
     if (reply.isNull()) reply = Value::dictionary();
     const auto &peer = connection();
-    if (peer && !peer->hasEntitlement(kAudioFileReadEntitlement)) {
+    // A grant is looked up once: from then on the platform hands over no
+    // message of a peer that stopped running the code it was granted to.
+    // A refusal is not kept, so a peer granted later is served.
+    if (peer && !mEntitled) mEntitled = peer->hasEntitlement(kAudioFileReadEntitlement);
+    if (peer && !mEntitled) {
         if (peer->mayLogRefusal())
             AVHOST_LOG(error, "%s lacks %s", mTransactionName, kAudioFileReadEntitlement);
         reply["status"] = Value(int64_t{audio::kAudioFilePermissionsError});

@@ -67,6 +67,8 @@ class AudioFileConnection : public NBX_Connection {
     platform::audio::AudioStreamBasicDescription mDataFormat;
     // A region made for a read whose descriptor has not reached the client.
     bool mRegionPending = false;
+    // The peer was found to hold the read entitlement.
+    bool mEntitled = false;
     // Keeps the launcher from ending the host while a client is connected.
     platform::ipc::Transaction mTransaction;
     std::string mTransactionName;

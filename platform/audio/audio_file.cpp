@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -53,6 +54,12 @@ OSStatus wrap(SNDFILE *sf, const AudioStreamBasicDescription &format, bool writa
 
 // Frames of audio data; the caller holds the file's lock.
 sf_count_t frameCount(OpaqueAudioFile *file) {
+    // A file opened for reading keeps the count its header gave, which the
+    // library answers without moving in the file.
+    if (!file->writable) {
+        SF_INFO info{};
+        if (sf_command(file->file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info) == 0) return info.frames;
+    }
     const sf_count_t at = sf_seek(file->file, 0, SEEK_CUR);
     const sf_count_t end = sf_seek(file->file, 0, SEEK_END);
     if (at >= 0) sf_seek(file->file, at, SEEK_SET);
@@ -290,10 +297,19 @@ OSStatus AudioFileReadPacketData(AudioFileID file, bool, uint32_t *ioNumBytes,
                                 : sf_readf_short(file->file, static_cast<short *>(outBuffer), wanted);
     if (read <= 0) return kAudioFileEndOfFileError;
     if (outPacketDescriptions) {
-        for (sf_count_t i = 0; i < read; ++i) {
-            outPacketDescriptions[i].mStartOffset = i * packetBytes;
-            outPacketDescriptions[i].mVariableFramesInPacket = 0;
-            outPacketDescriptions[i].mDataByteSize = packetBytes;
+        // Descriptions outweigh the samples of small packets, so each is
+        // written as two words: its offset and a tail every packet shares.
+        constexpr size_t kTail = offsetof(AudioStreamPacketDescription, mVariableFramesInPacket);
+        static_assert(sizeof(AudioStreamPacketDescription) == kTail + sizeof(uint64_t));
+        AudioStreamPacketDescription same;
+        same.mDataByteSize = packetBytes;
+        uint64_t tail;
+        std::memcpy(&tail, reinterpret_cast<const char *>(&same) + kTail, sizeof tail);
+        auto *out = reinterpret_cast<char *>(outPacketDescriptions);
+        for (sf_count_t i = 0; i < read; ++i, out += sizeof(AudioStreamPacketDescription)) {
+            const int64_t offset = i * packetBytes;
+            std::memcpy(out, &offset, sizeof offset);
+            std::memcpy(out + kTail, &tail, sizeof tail);
         }
     }
     *ioNumBytes = static_cast<uint32_t>(read * packetBytes);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -112,15 +113,19 @@ std::string PeerIdentity::executableFile() const {
 
 bool PeerIdentity::stillRunsItsExecutable() const {
     if (executable.empty() || auditToken.pid <= 0) return false;
-    if (pidfd && pidfdEnded(*pidfd)) return false;
     if (!pidfd) {
         uint64_t start = 0;
         if (readStartTime(auditToken.pid, start) != Outcome::Ok || start != auditToken.startTime) return false;
     }
+    // Asked at every entitled message, so the path is put together in place.
+    char link[32] = "/proc/";
+    const auto end = std::to_chars(link + 6, link + sizeof link - 5, auditToken.pid).ptr;
+    std::memcpy(end, "/exe", 5);
     struct stat st {};
-    if (::stat(format("/proc/%d/exe", auditToken.pid).c_str(), &st) != 0) return false;
+    if (::stat(link, &st) != 0) return false;
     if (st.st_dev != executableDevice || st.st_ino != executableInode) return false;
-    // Still the same process after the look, so the look was at it.
+    // Alive after the look, so alive throughout it and the pid was its own:
+    // a look before it would tell nothing more.
     return !(pidfd && pidfdEnded(*pidfd));
 }
 

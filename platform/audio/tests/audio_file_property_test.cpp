@@ -126,7 +126,8 @@ TEST_F(AudioFilePropertyTest, UnansweredCodesShortRoomAndNoFileAreRefused) {
 
 TEST_F(AudioFilePropertyTest, PacketsReadEqualLibsndfilesDecodeWithTheirDescriptions) {
     std::vector<int16_t> data(4096 * 2);
-    std::vector<AudioStreamPacketDescription> descriptions(4096);
+    // Stale descriptions in the room: every field is to be written.
+    std::vector<AudioStreamPacketDescription> descriptions(4096, AudioStreamPacketDescription{-1, ~0u, ~0u});
     uint32_t bytes = static_cast<uint32_t>(data.size() * sizeof(int16_t));
     uint32_t packets = 4096;
     ASSERT_EQ(AudioFileReadPacketData(file_, false, &bytes, descriptions.data(), 100, &packets, data.data()),
@@ -138,6 +139,11 @@ TEST_F(AudioFilePropertyTest, PacketsReadEqualLibsndfilesDecodeWithTheirDescript
     EXPECT_EQ(descriptions[4095].mStartOffset, 4095 * 4);
     EXPECT_EQ(descriptions[4095].mDataByteSize, 4u);
     EXPECT_EQ(descriptions[4095].mVariableFramesInPacket, 0u);
+    for (uint32_t i = 0; i < packets; ++i) {
+        const auto &d = descriptions[i];
+        ASSERT_TRUE(d.mStartOffset == int64_t{i} * 4 && d.mVariableFramesInPacket == 0 && d.mDataByteSize == 4)
+            << "packet " << i << ": " << d.mStartOffset << " " << d.mVariableFramesInPacket << " " << d.mDataByteSize;
+    }
 }
 
 TEST_F(AudioFilePropertyTest, ReadsStopAtTheRoomTheCountOrTheEnd) {
