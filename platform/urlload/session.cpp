@@ -768,8 +768,10 @@ size_t Engine::onWrite(char *buffer, size_t size, size_t count, void *user) {
         std::lock_guard<std::mutex> l(in.m);
         in.received += static_cast<int64_t>(n);
     }
+    // As bytes, so the body is appended in one block copy, not byte by byte.
+    const auto *bytes = reinterpret_cast<const uint8_t *>(buffer);
     if (in.dataHandler || !in.core->currentDelegate()) {
-        e.body.insert(e.body.end(), buffer, buffer + n);
+        e.body.insert(e.body.end(), bytes, bytes + n);
         return n;
     }
     bool schedule = false;
@@ -781,7 +783,7 @@ size_t Engine::onWrite(char *buffer, size_t size, size_t count, void *user) {
             in.received -= static_cast<int64_t>(n);  // handed back; it comes again
             return CURL_WRITEFUNC_PAUSE;
         }
-        in.pending.insert(in.pending.end(), buffer, buffer + n);
+        in.pending.insert(in.pending.end(), bytes, bytes + n);
         in.inFlight += n;
         if (!in.deliveryScheduled) schedule = in.deliveryScheduled = true;
     }
