@@ -124,14 +124,14 @@ void IMChatFetchAgent::startLoad(const std::shared_ptr<platform::ipc::Connection
             *decoded.request,
             [weak, peer, message, options = decoded.options, request](
                 const urlload::URLRequest &loaded, const std::optional<urlload::URLResponse> &response,
-                int64_t statusCode, const std::optional<platform::Bytes> &data,
+                int64_t statusCode, std::optional<platform::Bytes> data,
                 const std::optional<platform::Error> &error) {
                 auto self = weak.lock();
                 if (!self) return;
                 remoteurl::IMRemoteURLResult result;
                 result.response = response;
                 result.statusCode = statusCode;
-                result.data = data;
+                result.data = std::move(data);
                 result.error = error;
                 result = answerWithMock(loaded, std::move(result));
                 // Bodies may carry what the client keeps to itself: written
@@ -142,8 +142,8 @@ void IMChatFetchAgent::startLoad(const std::shared_ptr<platform::ipc::Connection
                               loaded.url().absoluteString(), bodyText(loaded.HTTPBody()),
                               result.response ? result.response->description() : std::string("(null)"),
                               bodyText(result.data));
-                const int64_t before = self->handling_.reply(request, peer, message, loaded, options, result,
-                                                             loaded.boundInterfaceIdentifier());
+                const int64_t before = self->handling_.reply(request, peer, message, loaded, options,
+                                                             std::move(result), loaded.boundInterfaceIdentifier());
                 if (before <= 1)
                     urlload::NetworkManager::sharedInstance().removeFastDormancyDisableToken(kFastDormancyToken);
             });

@@ -138,7 +138,9 @@ void IMRemoteAgentURLLoader::_callBackWithErrorResultDataStatusCodeResponse(cons
     Completion completion = std::move(completion_);
     urlLog().info("Sending callback with result code: %d    connection properties: %@", statusCode_,
                   connection_ ? connection_->connectionProperties() : Value());
-    completion(request_, response_, statusCode_, data_, error);
+    std::optional<platform::Bytes> data = std::move(data_);
+    data_.reset();
+    completion(request_, response_, statusCode_, std::move(data), error);
 }
 
 std::string IMRemoteAgentURLLoader::challengeDescription(const urlload::URLAuthenticationChallenge &challenge) {

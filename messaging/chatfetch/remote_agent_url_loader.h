@@ -19,10 +19,11 @@ namespace messaging {
 class IMRemoteAgentURLLoader : public platform::urlload::URLConnectionDelegate,
                                public std::enable_shared_from_this<IMRemoteAgentURLLoader> {
   public:
-    // (request, response, status code, data, error)
+    // (request, response, status code, data, error); the body is handed
+    // over, the loader keeps none of it.
     using Completion = std::function<void(const platform::urlload::URLRequest &request,
                                           const std::optional<platform::urlload::URLResponse> &response,
-                                          int64_t statusCode, const std::optional<platform::Bytes> &data,
+                                          int64_t statusCode, std::optional<platform::Bytes> data,
                                           const std::optional<platform::Error> &error)>;
 
     // initWithURLRequest:completionBlock:

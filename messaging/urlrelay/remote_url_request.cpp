@@ -80,7 +80,7 @@ int64_t IMRemoteURLRequestHandling::reply(const std::shared_ptr<InFlight> &reque
                                           const std::shared_ptr<platform::ipc::Connection> &peer, const Value &message,
                                           const std::optional<urlload::URLRequest> &loaded,
                                           const remoteurl::IMRemoteURLOptions &options,
-                                          const remoteurl::IMRemoteURLResult &result,
+                                          remoteurl::IMRemoteURLResult result,
                                           const std::optional<std::string> &boundInterface) {
     const auto &log = configuration_.remoteLoading;
     log.info("Finished loading request: %@", loaded ? loaded->url().absoluteString() : std::string("(null)"));
@@ -96,7 +96,7 @@ int64_t IMRemoteURLRequestHandling::reply(const std::shared_ptr<InFlight> &reque
 
     Value reply = platform::ipc::createReply(message);
     if (reply.isDictionary()) {
-        result.writeTo(reply);
+        std::move(result).writeTo(reply);
         peer->send(reply);  // a client that went away is no matter
     }
     const int64_t before = inFlight_;

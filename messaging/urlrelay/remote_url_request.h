@@ -55,11 +55,12 @@ class IMRemoteURLRequestHandling {
     std::shared_ptr<InFlight> begin();
     // Logs the result, sends the reply to the message on peer and ends the
     // request; answers the number in flight before it ended. boundInterface
-    // is logged when given (chatfetchagent).
+    // is logged when given (chatfetchagent). A result moved in hands its body
+    // to the reply without a copy.
     int64_t reply(const std::shared_ptr<InFlight> &request, const std::shared_ptr<platform::ipc::Connection> &peer,
                   const platform::Value &message, const std::optional<platform::urlload::URLRequest> &loaded,
                   const platform::remoteurl::IMRemoteURLOptions &options,
-                  const platform::remoteurl::IMRemoteURLResult &result,
+                  platform::remoteurl::IMRemoteURLResult result,
                   const std::optional<std::string> &boundInterface);
 
     int64_t inFlightCount() const { return inFlight_; }

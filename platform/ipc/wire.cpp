@@ -243,7 +243,9 @@ class Reader {
             case kTagData: {
                 std::string_view s;
                 if (!bytes(s) || !charge(s.size())) return false;
-                out = Value(Bytes(s.begin(), s.end()));
+                // From bytes, so the data is one block copy, not a byte loop.
+                const auto *d = reinterpret_cast<const uint8_t *>(s.data());
+                out = Value(Bytes(d, d + s.size()));
                 return true;
             }
             case kTagDate: {

@@ -50,6 +50,16 @@ std::shared_ptr<ipc::Connection> serviceConnection(const std::string &serviceNam
     return connection;
 }
 
+// The reply's keys besides the body.
+void writeAnswer(const IMRemoteURLResult &result, Value &reply) {
+    if (result.response)
+        if (auto archived = urlload::archiveURLResponse(*result.response))
+            reply.set(kIMRemoteURLResponseKey, std::move(*archived));
+    if (result.error)
+        if (auto archived = urlload::archiveError(*result.error)) reply.set(kIMRemoteURLErrorKey, std::move(*archived));
+    reply.set(kIMRemoteURLStatusCodeKey, result.statusCode);
+}
+
 }  // namespace
 
 void IMRemoteURLOptions::writeTo(Value &m) const {
@@ -90,13 +100,14 @@ IMRemoteURLResult IMRemoteURLResult::fromReply(const Value &reply) {
     return r;
 }
 
-void IMRemoteURLResult::writeTo(Value &reply) const {
+void IMRemoteURLResult::writeTo(Value &reply) const & {
     if (data) reply.set(kIMRemoteURLResultDataKey, *data);
-    if (response)
-        if (auto archived = urlload::archiveURLResponse(*response)) reply.set(kIMRemoteURLResponseKey, std::move(*archived));
-    if (error)
-        if (auto archived = urlload::archiveError(*error)) reply.set(kIMRemoteURLErrorKey, std::move(*archived));
-    reply.set(kIMRemoteURLStatusCodeKey, statusCode);
+    writeAnswer(*this, reply);
+}
+
+void IMRemoteURLResult::writeTo(Value &reply) && {
+    if (data) reply.set(kIMRemoteURLResultDataKey, std::move(*data));
+    writeAnswer(*this, reply);
 }
 
 std::shared_ptr<IMRemoteURLConnection> IMRemoteURLConnection::create(urlload::URLRequest request, Completion completion,
@@ -114,14 +125,15 @@ IMRemoteURLConnection::IMRemoteURLConnection(Private, urlload::URLRequest reques
 
 IMRemoteURLConnection::~IMRemoteURLConnection() = default;
 
-void IMRemoteURLConnection::finish(const IMRemoteURLResult &result) {
+void IMRemoteURLConnection::finish(IMRemoteURLResult result) {
     Completion completion;
     {
         std::lock_guard lock(mutex_);
         completion = std::move(completion_);
         connection_.reset();
     }
-    if (completion) queue_->async([completion, result] { completion(result); });
+    if (completion)
+        queue_->async([completion = std::move(completion), result = std::move(result)] { completion(result); });
 }
 
 void IMRemoteURLConnection::load() {

@@ -46,7 +46,9 @@ struct IMRemoteURLResult {
 
     // The reply's keys; archives that do not read are left out.
     static IMRemoteURLResult fromReply(const Value &reply);
-    void writeTo(Value &reply) const;
+    void writeTo(Value &reply) const &;
+    // The same, handing the body over rather than copying it.
+    void writeTo(Value &reply) &&;
 };
 
 class IMRemoteURLConnection : public std::enable_shared_from_this<IMRemoteURLConnection> {
@@ -73,7 +75,7 @@ class IMRemoteURLConnection : public std::enable_shared_from_this<IMRemoteURLCon
     ~IMRemoteURLConnection();
 
   private:
-    void finish(const IMRemoteURLResult &result);
+    void finish(IMRemoteURLResult result);
 
     const urlload::URLRequest request_;
     const std::shared_ptr<dispatch::Queue> queue_;

@@ -444,7 +444,8 @@ void Engine::schedule() {
     for (auto &task : start) {
         auto &in = IN(task);
         in.e.phase = Phase::Preparing;
-        if (!in.core->currentDelegate()) {
+        auto delegate = in.core->currentDelegate();
+        if (!delegate || !delegate->waitsForAnswers()) {
             startTransfer(task);
             continue;
         }
@@ -720,16 +721,19 @@ size_t Engine::onHeader(char *buffer, size_t size, size_t count, void *user) {
         in.expected = expected;
         in.received = in.kind == URLSessionTask::Kind::Download ? e.written : 0;
     }
-    bool delegated = in.kind != URLSessionTask::Kind::Download && !in.dataHandler && in.core->currentDelegate();
-    if (delegated) {
-        e.awaitingDisposition = true;
+    std::shared_ptr<URLSessionDelegate> delegate;
+    if (in.kind != URLSessionTask::Kind::Download && !in.dataHandler) delegate = in.core->currentDelegate();
+    if (delegate) {
+        const bool waits = delegate->waitsForAnswers();
+        e.awaitingDisposition = waits;
         TaskPtr task = Engine::shared().taskFor(&in);
         auto answered = std::make_shared<std::atomic<bool>>(false);
-        toDelegate(task, [task, response, answered](URLSessionDelegate &d, const std::shared_ptr<URLSession> &s) {
+        toDelegate(task, [task, response, answered, waits](URLSessionDelegate &d,
+                                                           const std::shared_ptr<URLSession> &s) {
             d.URLSessionDataTaskDidReceiveResponseCompletionHandler(
                 s, std::static_pointer_cast<URLSessionDataTask>(task), response,
-                [task, answered](URLSessionResponseDisposition disposition) {
-                    if (answered->exchange(true)) return;
+                [task, answered, waits](URLSessionResponseDisposition disposition) {
+                    if (answered->exchange(true) || !waits) return;
                     Engine::shared().post([task, disposition] { Engine::shared().disposition(task, disposition); });
                 });
         });
@@ -768,8 +772,10 @@ size_t Engine::onWrite(char *buffer, size_t size, size_t count, void *user) {
         std::lock_guard<std::mutex> l(in.m);
         in.received += static_cast<int64_t>(n);
     }
+    // As bytes, so the body is appended in one block copy, not byte by byte.
+    const auto *bytes = reinterpret_cast<const uint8_t *>(buffer);
     if (in.dataHandler || !in.core->currentDelegate()) {
-        e.body.insert(e.body.end(), buffer, buffer + n);
+        e.body.insert(e.body.end(), bytes, bytes + n);
         return n;
     }
     bool schedule = false;
@@ -781,7 +787,7 @@ size_t Engine::onWrite(char *buffer, size_t size, size_t count, void *user) {
             in.received -= static_cast<int64_t>(n);  // handed back; it comes again
             return CURL_WRITEFUNC_PAUSE;
         }
-        in.pending.insert(in.pending.end(), buffer, buffer + n);
+        in.pending.insert(in.pending.end(), bytes, bytes + n);
         in.inFlight += n;
         if (!in.deliveryScheduled) schedule = in.deliveryScheduled = true;
     }

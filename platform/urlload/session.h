@@ -82,6 +82,13 @@ class URLSessionDelegate {
   public:
     virtual ~URLSessionDelegate() = default;
 
+    // Whether requests wait for this delegate's answer before they go out,
+    // and bodies for its answer to their response. A delegate that lets
+    // every request go unchanged and allows every response says no: its
+    // loads then go on without a round trip through the delegate queue for
+    // each (the calls still come, in order, and their answers are not read).
+    virtual bool waitsForAnswers() const { return true; }
+
     // The session is invalidated; no call follows.
     virtual void URLSessionDidBecomeInvalidWithError(const std::shared_ptr<URLSession> &session,
                                                      const std::optional<Error> &error) {

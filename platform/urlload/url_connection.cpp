@@ -25,6 +25,10 @@ namespace {
 // the connection's queue, in the order the session made them.
 class SharedSessionDelegate : public URLSessionDelegate {
   public:
+    // Requests go as they are and every response is allowed: loads need not
+    // wait on this queue before they start or before their body is read.
+    bool waitsForAnswers() const override { return false; }
+
     void add(uint64_t task, const std::shared_ptr<URLConnection> &connection) {
         std::lock_guard lock(mutex_);
         connections_[task] = connection;

@@ -526,6 +526,32 @@ TEST_F(SessionTest, EstablishedConnectionWithoutRequestEndsCancelled) {
     EXPECT_EQ(server->requestCount("/file.bin"), 0u);
 }
 
+TEST_F(SessionTest, DelegateThatWaitsForNoAnswersIsToldWithoutHoldingTheLoad) {
+    // Its answers would refuse the request and the response; they are not read.
+    struct NoWaits : Recorder {
+        bool waitsForAnswers() const override { return false; }
+    };
+    auto delegate = std::make_shared<NoWaits>();
+    delegate->onPrepare = [](const std::shared_ptr<URLSessionTask> &, const URLRequest &) { return std::nullopt; };
+    delegate->onResponse = [](const URLResponse &) { return URLSessionResponseDisposition::Cancel; };
+    auto queue = dispatch::Queue::createSerial("test.session.nowaits");
+    auto s = URLSession::sessionWithConfigurationDelegateDelegateQueue(
+        URLSessionConfiguration::ephemeralSessionConfiguration(), delegate, queue);
+    queue->suspend();
+    auto task = s->dataTaskWithRequest(requestFor(server->url("/file.bin")));
+    task->resume();
+    // The whole load runs while the delegate queue is held.
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return task->state() == URLSessionTask::State::Completed; }));
+    EXPECT_EQ(server->requestCount("/file.bin"), 1u);
+    EXPECT_TRUE(delegate->log(task).events.empty());
+    queue->resume();
+    ASSERT_TRUE(delegate->waitForCompletion(task));
+    auto log = delegate->log(task);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"response:200", "data", "complete:0"}));
+    EXPECT_EQ(log.body, fileBytes);
+    s->finishTasksAndInvalidate();
+}
+
 TEST_F(SessionTest, DownloadTaskHandsOverTheFileThenRemovesIt) {
     auto s = session();
     auto task = s->downloadTaskWithRequest(requestFor(server->url("/file.bin")));
