@@ -2,14 +2,20 @@
 // accessory speaks and relays bytes between the ports and accylinkd.
 
 #include "accessory/transport/server/transport_server.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/stop_signals.h"
 
 int main() {
-    // SIGINT and SIGTERM stop the server from a thread of their own, so the
-    // run loop shuts the platform down in order. Set up before the server
-    // starts any thread, so none of them takes the signals.
-    platform::dispatch::handleStopSignals(
-        [](int) { accessory::ACPTransportServer::sharedACPTransportServer()->stopServer(0); });
+    // SIGINT and SIGTERM become a stop on the main queue, so the run loop
+    // shuts the platform down in order. Set up before the server starts any
+    // thread, so none of them takes the signals. The main queue turns only
+    // while the server runs: a signal that comes after it has ended (it
+    // also ends by itself, on a language change) stops nothing, rather than
+    // making a new server while the process exits.
+    platform::dispatch::handleStopSignals([](int) {
+        platform::dispatch::Queue::main()->async(
+            [] { accessory::ACPTransportServer::sharedACPTransportServer()->stopServer(0); });
+    });
 
     accessory::ACPTransportServer::sharedACPTransportServer()->run();
     return 0;

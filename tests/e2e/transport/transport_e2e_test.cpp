@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
@@ -71,6 +72,16 @@ Value request(const char *type, Value::Dictionary entries = {}) {
     return m;
 }
 
+// accycarrierd is up once its service answers.
+bool carrierAnswers() {
+    auto probe = ipc::Connection::createForService("com.ovrin.accycarrierd.nbx", nullptr);
+    probe->setEventHandler([](const Value &) {});
+    probe->activate();
+    Value reply = probe->sendWithReplySync(request("deviceUUID"), 1s);
+    probe->cancel();
+    return reply.contains("isValid");
+}
+
 // A client-port app reading its commands from a file.
 using App = corvel::testing::ClientPortApp;
 
@@ -110,15 +121,7 @@ class TransportEndToEndTest : public ::testing::Test {
         carrier_ = ipc::Connection::createForService("com.ovrin.accycarrierd.nbx", nullptr);
         carrier_->setEventHandler([](const Value &) {});
         carrier_->activate();
-        // Up once its service answers.
-        ASSERT_TRUE(waitUntil([&] {
-            auto probe = ipc::Connection::createForService("com.ovrin.accycarrierd.nbx", nullptr);
-            probe->setEventHandler([](const Value &) {});
-            probe->activate();
-            Value reply = probe->sendWithReplySync(request("deviceUUID"), 1s);
-            probe->cancel();
-            return reply.contains("isValid");
-        }));
+        ASSERT_TRUE(waitUntil(carrierAnswers));
     }
 
     // Copes with a set-up that stopped half-way: only what exists is undone.
@@ -343,6 +346,36 @@ TEST_F(SigningEndToEndTest, SignsWithAKeyKeptUnderTheDataRoot) {
     EXPECT_EQ(*certReply.get("certData")->asData(), certDer);
     c->cancel();
     stop(signer);
+}
+
+// A language change ends accycarrierd by itself (the launcher starts it
+// again), and the system's stop may come as it ends: that stop makes no
+// server again, and the end is clean. The service goes a few milliseconds
+// before the process does; each round places the stop a little later after
+// it, so some land in the process's last moments.
+TEST_F(TransportEndToEndTest, AStopThatComesAsItEndsOnALanguageChangeStartsNothingAndEndsCleanly) {
+    const std::string service = "com.ovrin.accycarrierd.nbx";
+    // Each round runs one of its own, with its log.
+    carrierProcess_.signal(SIGTERM);
+    ASSERT_TRUE(carrierProcess_.wait(10s));
+    for (auto delay = 0us; delay < 6ms; delay += 100us) {
+        auto carrier = corvel::testing::LoggedProcess::start(root_, "accycarrierd", ACCYCARRIERD_PATH);
+        ASSERT_TRUE(waitUntil(carrierAnswers));
+        platform::notify::post("OvrinLanguagePreferencesChangedNotification");
+        // Watched without pause: what follows is over in milliseconds.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (corvel::testing::serviceListening(service) && std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_FALSE(corvel::testing::serviceListening(service));
+        std::this_thread::sleep_for(delay);  // places the stop; nothing is waited for
+        carrier.process.signal(SIGTERM);
+        auto status = carrier.process.wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+        const std::string log = carrier.text();
+        const std::string started = "Loading logging preferences";
+        EXPECT_EQ(log.find(started), log.rfind(started)) << log;
+    }
 }
 
 }  // namespace
