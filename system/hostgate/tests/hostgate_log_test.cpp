@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -45,7 +46,11 @@ TEST_F(LogFileTest, RotatesAtTheLimitAndStartsAFreshFile) {
 TEST_F(LogFileTest, LinkAtTheLogPathIsNotFollowed) {
     std::string target = root.path() + "/elsewhere";
     { std::ofstream(target) << ""; }
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    // Renamed into place: a session thread of an earlier case may still log,
+    // and so make the file, at any moment.
+    const std::string link = path + ".link";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::rename(link.c_str(), path.c_str()), 0);
     locklog(false, "test", "must not arrive");
     EXPECT_EQ(sizeOf(target), 0);
 }
