@@ -1,5 +1,6 @@
 #include "accessory/session/log_file_writer.h"
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -102,9 +103,13 @@ std::string LogFileWriter::createFilePath() {
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-    // A file made again within the same millisecond still gets a name of its own.
-    ms = std::max(ms, lastStampMs_ + 1);
-    lastStampMs_ = ms;
+    // A file made again within the same millisecond, by this writer or
+    // another of the process, still gets a name of its own.
+    static std::atomic<int64_t> lastStampMs{0};
+    int64_t last = lastStampMs.load();
+    while (!lastStampMs.compare_exchange_weak(last, std::max(ms, last + 1))) {
+    }
+    ms = std::max(ms, last + 1);
     return platform::format("%s/%s-packets-%lld.log", folder, _daemon, static_cast<long long>(ms));
 }
 

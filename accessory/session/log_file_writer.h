@@ -53,7 +53,6 @@ class LogFileWriter : public std::enable_shared_from_this<LogFileWriter> {
     std::shared_ptr<platform::dispatch::RunLoopTimer> _flushTimer;
     std::shared_ptr<platform::dispatch::Queue> _logQueue;
     std::chrono::milliseconds flushDelay_;
-    int64_t lastStampMs_ = 0;
 };
 
 }  // namespace accessory
