@@ -28,7 +28,6 @@ using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
-using corvel::testing::socketAccepting;
 using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
@@ -61,7 +60,13 @@ class BlocklistMirrorE2ETest : public ::testing::Test {
         ASSERT_NE(observer, 0u);
         launcherLog = root.path() + "/launcher.log";
         launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
-        ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(cmf::kCMFAgentServiceName)); }, kWait));
+        // Up once its launch event is watched (the service's socket is made
+        // before): a change posted sooner would start nothing, and a probe of
+        // the socket would start the agent before any case asks for it.
+        ASSERT_TRUE(waitUntil([&] {
+            return readFile(launcherLog).find("watching the launch event com.ovrin.blocklistmirror.storedidchangeexternally") !=
+                   std::string::npos;
+        }, kWait)) << readFile(launcherLog);
     }
 
     void TearDown() override {
