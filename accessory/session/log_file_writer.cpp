@@ -107,10 +107,11 @@ std::string LogFileWriter::createFilePath() {
     // another of the process, still gets a name of its own.
     static std::atomic<int64_t> lastStampMs{0};
     int64_t last = lastStampMs.load();
-    while (!lastStampMs.compare_exchange_weak(last, std::max(ms, last + 1))) {
-    }
-    ms = std::max(ms, last + 1);
-    return platform::format("%s/%s-packets-%lld.log", folder, _daemon, static_cast<long long>(ms));
+    int64_t stamp;
+    do {
+        stamp = std::max(ms, last + 1);
+    } while (!lastStampMs.compare_exchange_weak(last, stamp));
+    return platform::format("%s/%s-packets-%lld.log", folder, _daemon, static_cast<long long>(stamp));
 }
 
 std::string LogFileWriter::filePath() {

@@ -1,5 +1,7 @@
 #include "messaging/chatfetch/remote_agent_url_loader.h"
 
+#include <utility>
+
 #include "messaging/chatfetch/owd_logging.h"
 #include "platform/base/format.h"
 #include "platform/relay/messaging_log.h"
@@ -138,9 +140,7 @@ void IMRemoteAgentURLLoader::_callBackWithErrorResultDataStatusCodeResponse(cons
     Completion completion = std::move(completion_);
     urlLog().info("Sending callback with result code: %d    connection properties: %@", statusCode_,
                   connection_ ? connection_->connectionProperties() : Value());
-    std::optional<platform::Bytes> data = std::move(data_);
-    data_.reset();
-    completion(request_, response_, statusCode_, std::move(data), error);
+    completion(request_, response_, statusCode_, std::exchange(data_, std::nullopt), error);
 }
 
 std::string IMRemoteAgentURLLoader::challengeDescription(const urlload::URLAuthenticationChallenge &challenge) {
