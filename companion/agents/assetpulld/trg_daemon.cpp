@@ -196,8 +196,9 @@ void TRGDaemon::nbxGetIconForBundleIDIconVariantWithTimeoutReply(const std::stri
                                     r->description());
                 self->requestDictionary_.removeObjectForKey(identifier);
             }
-            reply(data);
+            // Kept before the answer, so a client asking again at once finds it.
             if (data) platform::resources::storeIcon(variant, bundleID, store, *data);
+            reply(data);
         },
         platform::dispatch::Queue::main());
     *weakRequest = request;
