@@ -281,7 +281,8 @@ TEST_F(CallsAppE2ETest, FavoritesAndContactsListTheStoreAndAContactOpensItsCard)
     EXPECT_EQ(logged("Saving out currentTabType: 3 displayedPerson: <private>"), 1u) << readFile(log);
     ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("back")}})));
     ASSERT_TRUE(waitUntil([&] { return logged(listTab) == 2; }, 20s)) << readFile(log);
-    EXPECT_TRUE(shows("Grace Hopper"));
+    // The tab is saved as the card starts to go; the list shows once it has.
+    EXPECT_TRUE(waitUntil([&] { return shows("Grace Hopper"); }, 20s)) << dump();
     app.signal(SIGTERM);
     app.wait(20s);
 }
