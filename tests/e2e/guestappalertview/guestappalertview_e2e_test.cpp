@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "platform/bulletin/user_notification.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
@@ -109,10 +110,11 @@ class GuestAppAlertViewE2ETest : public ::testing::Test {
     }
     // Shows a bulletin of the section and answers the tool's word.
     std::string present(const std::string &section, const std::string &id, std::optional<std::string> category,
-                        bool forceStatic = false, const Value &actions = Value()) {
+                        bool forceStatic = false, const Value &actions = Value(), bool archived = false) {
         Value context = Value::dictionary();
         if (category) context.set("category", *category);
         if (forceStatic) context.set("remoteNotification", dict({{"NFS", Value(true)}}));
+        if (archived) context.set(platform::bulletin::kBulletinContextUserNotificationKey, userNotification(id));
         Value bulletin = dict({{"sectionID", Value(section)}, {"publisherBulletinID", Value(id)},
                                {"recordID", Value(id)}, {"title", Value("Title " + id)},
                                {"message", Value("Message")}, {"context", context}});
@@ -122,6 +124,21 @@ class GuestAppAlertViewE2ETest : public ::testing::Test {
         ToolRun r = run(SHELLD_PATH, {"longlook", "present", file});
         EXPECT_EQ(r.status, 0) << r.output;
         return r.output;
+    }
+    // The user notification as the notification server keeps it in the context.
+    static Value userNotification(const std::string &id) {
+        namespace bb = platform::bulletin;
+        auto content = std::make_shared<bb::UNNotificationContent>();
+        content->title = "Title " + id;
+        content->categoryIdentifier = "chat";
+        auto request = std::make_shared<bb::UNNotificationRequest>();
+        request->identifier = id;
+        request->content = content;
+        auto notification = std::make_shared<bb::UNNotification>();
+        notification->request = request;
+        auto bytes = bb::archiveUserNotification(notification);
+        EXPECT_TRUE(bytes);
+        return bytes ? Value(*bytes) : Value();
     }
     std::string state() { return run(SHELLD_PATH, {"longlook", "state"}).output; }
     // Waits for a page and answers the state.
@@ -228,6 +245,39 @@ TEST_F(GuestAppAlertViewE2ETest, ADynamicLookIsFilledByTheNativeExtensionOrByThe
     ASSERT_EQ(run(SHELLD_PATH, {"longlook", "dismiss"}).status, 0);
     EXPECT_TRUE(logged(phoneLog, "The host of com.example.remote's extension is gone")) << readFile(phoneLog);
     EXPECT_EQ(readFile(launcherLog).find("Requesting assertion with name NOT-com.example.remote"), std::string::npos);
+}
+
+// A dynamic look takes in a later bulletin of its app only with the first
+// one's category and the archived notification the extension is handed.
+TEST_F(GuestAppAlertViewE2ETest, ADynamicLookTakesInALaterBulletinOfItsCategoryWithItsArchivedNotification) {
+    ASSERT_EQ(install().status, 0);
+    ToolRun ext = installExtension("/Applications/Guest.app", "com.example.watch");
+    ASSERT_EQ(ext.status, 0) << ext.output;
+
+    EXPECT_EQ(present("com.example.watch", "1", "chat"), "shown\n");
+    std::string s = shown();
+    ASSERT_NE(s.find("bulletins=1 kind=dynamic title=Title 1"), std::string::npos) << s << readFile(launcherLog);
+    // Without the archive there is nothing to hand on: a new look.
+    EXPECT_EQ(present("com.example.watch", "2", "chat"), "shown\n");
+    s = shown();
+    ASSERT_NE(s.find("bulletins=1 kind=dynamic title=Title 2"), std::string::npos) << s << readFile(launcherLog);
+    EXPECT_TRUE(logged(launcherLog, "The bulletin's context holds no archived user notification for com.example.watch"));
+    // Another category: a new look, here the category's static one.
+    EXPECT_EQ(present("com.example.watch", "3", "other", false, Value(), true), "shown\n");
+    s = shown();
+    ASSERT_NE(s.find("bulletins=1 kind=static title=Title 3"), std::string::npos) << s << readFile(launcherLog);
+    EXPECT_TRUE(logged(launcherLog, "Got additional bulletin for com.example.watch with category other but first "
+                                    "bulletin had category chat"));
+
+    EXPECT_EQ(present("com.example.watch", "4", "chat"), "shown\n");
+    ASSERT_NE(shown().find("kind=dynamic title=Title 4"), std::string::npos) << state();
+    // Nothing was handed on before.
+    EXPECT_EQ(readFile(launcherLog).find("got \"additional\""), std::string::npos);
+    EXPECT_EQ(present("com.example.watch", "5", "chat", false, Value(), true), "coalesced\n");
+    s = state();
+    EXPECT_NE(s.find("bulletins=2 kind=dynamic title=Title 4"), std::string::npos) << s;
+    EXPECT_TRUE(logged(launcherLog, "Test extension of com.example.watch got \"additional\"")) << readFile(launcherLog);
+    ASSERT_EQ(run(SHELLD_PATH, {"longlook", "dismiss"}).status, 0);
 }
 
 }  // namespace
