@@ -2,6 +2,7 @@
 // and a person.
 //
 //   corvel-contactsctl add <given> <family> [<label>=<number>...] [--messaging <destination>]
+//                          [--email <address>...]
 //       prints the new contact's identifier
 //   corvel-contactsctl remove <identifier>
 //   corvel-contactsctl list                 one line per contact: identifier, name, numbers
@@ -27,6 +28,7 @@ namespace {
 
 int usage() {
     std::fprintf(stderr, "usage: corvel-contactsctl add <given> <family> [<label>=<number>...] [--messaging <destination>]\n"
+                         "                              [--email <address>...]\n"
                          "       corvel-contactsctl remove <identifier>\n"
                          "       corvel-contactsctl list | favorites\n"
                          "       corvel-contactsctl favorite <identifier> [<number index>]\n"
@@ -85,10 +87,12 @@ int main(int argc, char **argv) {
         if (args.size() < 2) return usage();
         std::vector<contacts::CNLabeledPhoneNumber> numbers;
         std::string messaging;
+        std::vector<std::string> emails;
         for (size_t i = 2; i < args.size(); ++i) {
-            if (args[i] == "--messaging") {
-                if (++i == args.size()) return usage();
-                messaging = args[i];
+            if (args[i] == "--messaging" || args[i] == "--email") {
+                if (i + 1 == args.size()) return usage();
+                (args[i] == "--email" ? emails.emplace_back() : messaging) = args[i + 1];
+                ++i;
                 continue;
             }
             const size_t eq = args[i].find('=');
@@ -97,6 +101,11 @@ int main(int argc, char **argv) {
         }
         auto id = store.addContact(args[0], args[1], numbers, messaging, &error);
         if (!id) return failed(error);
+        // A contact whose addresses are refused is not left behind.
+        if (!emails.empty() && !store.setEmailAddresses(*id, emails, &error)) {
+            store.removeContact(*id);
+            return failed(error);
+        }
         std::printf("%s\n", id->c_str());
         return 0;
     }

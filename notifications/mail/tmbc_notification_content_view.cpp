@@ -94,6 +94,7 @@ Id TMBCNotificationContentView::initWithFrame(ui::CGRect frame) {
     const ui::CGSize chevron = topChevronView_->chevronSize();
     topChevronView_->setFrame(ui::CGRectMake(b.size.width * 0.5 - chevron.width / 2, -chevron.height, chevron.width,
                                              chevron.height));
+    topChevronView_->setAccessibilityLabel(shell::WUISLocalizedString("ALERT_CHEVRON_DISMISS_LABEL", "Alert"));
     topChevronView_->setDirection(1);
     topChevronView_->setAlpha(layout->defaultChevronAlpha());
     topChevronView_->setAutoresizingMask(ui::UIViewAutoresizingFlexibleLeftMargin |
@@ -117,6 +118,7 @@ Id TMBCNotificationContentView::initWithFrame(ui::CGRect frame) {
 
     headerView_ = ui::make<shell::WUISAlertHeaderView>(shell::WUISAlertHeaderView::runtimeClass(), "initWithFrame:"_sel, b);
     headerView_->setAutoresizingMask(kFlexibleSize);
+    headerView_->setLongLookPlatterSourceView(backgroundPlatter_);
     backgroundScrollView_->addSubview(headerView_);
 
     const ui::CGFloat headerHeight = layout->idealLongLookHeaderHeight();
@@ -162,8 +164,11 @@ void TMBCNotificationContentView::setUpWithMessageRealIconResolveNames(const TMB
 }
 
 std::string TMBCNotificationContentView::_messageFromToDisplay() const {
-    // Contact names are not resolved here: the address is shown.
-    if (messageFrom_) return *messageFrom_;
+    if (messageFrom_) {
+        if (resolveNames_)
+            if (auto name = mk::preferredCompositeNameForAddress(*messageFrom_)) return *name;
+        return *messageFrom_;
+    }
     return mk::localizedString("NO_FROM");
 }
 

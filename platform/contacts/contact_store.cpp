@@ -21,7 +21,10 @@ const char *const detail::kContactStoreTables =
     "CREATE TABLE IF NOT EXISTS ABFavorite (ROWID INTEGER PRIMARY KEY AUTOINCREMENT,"
     " position INTEGER NOT NULL, person_id INTEGER NOT NULL, number_id INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS ABPersonExternal (person_id INTEGER PRIMARY KEY,"
-    " internal_uuid TEXT UNIQUE, assistant_identifier TEXT UNIQUE);";
+    " internal_uuid TEXT UNIQUE, assistant_identifier TEXT UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS ABEmailAddress (ROWID INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " person_id INTEGER NOT NULL, position INTEGER NOT NULL, value TEXT NOT NULL COLLATE NOCASE);"
+    "CREATE INDEX IF NOT EXISTS ABEmailAddressByValue ON ABEmailAddress (value);";
 
 namespace {
 
@@ -233,6 +236,22 @@ std::shared_ptr<CNContact> CNContactStore::unifiedContactWithIdentifierKeysToFet
     return found.front();
 }
 
+std::shared_ptr<CNContact> CNContactStore::contactWithEmailAddress(const std::string &address, Error *error) {
+    sqlite3 *db = database(error);
+    if (!db || address.empty() || address.size() > kCNMaxTextLength) return nullptr;
+    int64_t row = -1;
+    {
+        sq::Statement s(db, "SELECT e.person_id FROM ABEmailAddress e JOIN ABPerson p ON p.ROWID = e.person_id "
+                            "WHERE e.value = ? ORDER BY e.person_id, e.position LIMIT 1");
+        if (!s) return nullptr;
+        sq::bindText(s.stmt, 1, address);
+        if (sqlite3_step(s.stmt) == SQLITE_ROW) row = sqlite3_column_int64(s.stmt, 0);
+    }
+    if (row < 0) return nullptr;
+    auto found = detail::readContacts(db, {CNContactGivenNameKey, CNContactFamilyNameKey}, row);
+    return found.empty() ? nullptr : found.front();
+}
+
 std::vector<CNFavoritesEntry> CNContactStore::favorites(Error *error) {
     sqlite3 *db = database(error);
     return db ? detail::readFavorites(db) : std::vector<CNFavoritesEntry>{};
@@ -349,6 +368,37 @@ std::optional<std::string> CNContactStore::addContact(const std::string &given, 
     return identifierOf(row);
 }
 
+bool CNContactStore::setEmailAddresses(const std::string &identifier, const std::vector<std::string> &addresses,
+                                       Error *error) {
+    bool bad = addresses.size() > kCNMaxEmailAddresses;
+    for (const auto &a : addresses) bad = bad || a.empty() || a.size() > kCNMaxTextLength;
+    if (bad) {
+        setError(error, storeError(4, "The e-mail addresses are not valid"));
+        return false;
+    }
+    sqlite3 *db = database(error);
+    if (!db) return false;
+    const auto row = rowOf(identifier);
+    if (!row || single(db, "SELECT ROWID FROM ABPerson WHERE ROWID = ?", {*row}) < 0) {
+        setError(error, storeError(2, "No contact has the identifier " + identifier));
+        return false;
+    }
+    if (auto why = sq::exec(db, "BEGIN IMMEDIATE")) {
+        setError(error, storeError(3, "The store is busy: " + *why));
+        return false;
+    }
+    bool ok = step(db, "DELETE FROM ABEmailAddress WHERE person_id = ?", {*row});
+    for (size_t i = 0; ok && i < addresses.size(); ++i)
+        ok = step(db, "INSERT INTO ABEmailAddress (person_id, position, value) VALUES (?, ?, ?)", {*row, int64_t(i)},
+                  {addresses[i]});
+    if (!ok) {
+        sq::exec(db, "ROLLBACK");
+        setError(error, storeError(3, std::string("The e-mail addresses were not saved: ") + sqlite3_errmsg(db)));
+        return false;
+    }
+    return commit(false, error);
+}
+
 bool CNContactStore::removeContact(const std::string &identifier, Error *error) {
     sqlite3 *db = database(error);
     if (!db) return false;
@@ -366,6 +416,7 @@ bool CNContactStore::removeContact(const std::string &identifier, Error *error) 
                     step(db, "DELETE FROM ABPhoneNumber WHERE person_id = ?", {*row}) &&
                     step(db, "DELETE FROM ABMessagingDestination WHERE person_id = ?", {*row}) &&
                     step(db, "DELETE FROM ABPersonExternal WHERE person_id = ?", {*row}) &&
+                    step(db, "DELETE FROM ABEmailAddress WHERE person_id = ?", {*row}) &&
                     step(db, "DELETE FROM ABPerson WHERE ROWID = ?", {*row}) && renumberFavorites(db);
     if (!ok) {
         sq::exec(db, "ROLLBACK");

@@ -42,6 +42,7 @@ inline constexpr const char *kCNContactActivityNameKey = "displayName";
 // Bounds of what the store takes and reads back.
 inline constexpr size_t kCNMaxTextLength = 1024;
 inline constexpr size_t kCNMaxPhoneNumbers = 64;
+inline constexpr size_t kCNMaxEmailAddresses = 64;
 
 // A key descriptor: the keys one client needs.
 using CNKeyDescriptor = std::set<std::string>;
@@ -98,6 +99,9 @@ class CNContactStore : public runtime::QFObject {
                                                                       const CNKeyDescriptor &keys,
                                                                       Error *error = nullptr);
     std::vector<CNFavoritesEntry> favorites(Error *error = nullptr);
+    // The contact one of whose e-mail addresses is the address (letter case
+    // aside), with its name; nothing when none has it.
+    std::shared_ptr<CNContact> contactWithEmailAddress(const std::string &address, Error *error = nullptr);
     // What the contact's user activity carries: its identifier and name.
     Value userActivityUserInfoForContact(const std::shared_ptr<CNContact> &contact) const;
 
@@ -122,6 +126,10 @@ class CNContactStore : public runtime::QFObject {
     // empty for none), replacing what it had.
     bool setExternalIdentifiers(const std::string &identifier, const std::string &internalUUID,
                                 const std::string &assistantIdentifier, Error *error = nullptr);
+    // The contact's e-mail addresses, replacing what it had; at most
+    // kCNMaxEmailAddresses, none empty or longer than kCNMaxTextLength.
+    bool setEmailAddresses(const std::string &identifier, const std::vector<std::string> &addresses,
+                           Error *error = nullptr);
 
   private:
     sqlite3 *database(Error *error);

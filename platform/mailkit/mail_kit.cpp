@@ -1,6 +1,10 @@
 #include "platform/mailkit/mail_kit.h"
 
+#include <filesystem>
 #include <map>
+
+#include "platform/contacts/address_book.h"
+#include "platform/contacts/contact_store.h"
 
 namespace platform::mailkit {
 
@@ -45,6 +49,27 @@ std::shared_ptr<ui::UIFont> mailMediumSystemFont() {
 }
 std::shared_ptr<ui::UIColor> mailDefaultLabelColor() { return ui::UIColor::whiteColor(); }
 std::shared_ptr<ui::UIColor> mailPrimaryColor() { return ui::UIColor::systemBlueColor(); }
+
+std::optional<std::string> preferredCompositeNameForAddress(std::string_view address) {
+    // "Name <address>": the part in angle brackets.
+    if (const size_t open = address.rfind('<'); open != std::string_view::npos) {
+        const size_t close = address.find('>', open);
+        if (close == std::string_view::npos) return std::nullopt;
+        address = address.substr(open + 1, close - open - 1);
+    }
+    while (!address.empty() && address.front() == ' ') address.remove_prefix(1);
+    while (!address.empty() && address.back() == ' ') address.remove_suffix(1);
+    if (address.empty()) return std::nullopt;
+    // Looking a name up never makes a store.
+    std::error_code ec;
+    if (!std::filesystem::exists(contacts::mainDatabasePath(), ec)) return std::nullopt;
+    contacts::CNContactStore store;
+    auto contact = store.contactWithEmailAddress(std::string(address));
+    if (!contact) return std::nullopt;
+    std::string name = contact->displayName();
+    if (name.empty()) return std::nullopt;
+    return name;
+}
 
 std::string localizedString(std::string_view key) {
     static const auto *table = new std::map<std::string, std::string, std::less<>>{

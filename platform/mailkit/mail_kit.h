@@ -45,6 +45,10 @@ std::shared_ptr<ui::UIFont> mailMediumSystemFont();
 std::shared_ptr<ui::UIColor> mailDefaultLabelColor();
 std::shared_ptr<ui::UIColor> mailPrimaryColor();
 
+// The name of the contact the address (a bare address or "Name <address>")
+// belongs to, as a person reads it; nothing for an address no contact has.
+std::optional<std::string> preferredCompositeNameForAddress(std::string_view address);
+
 // The kit's text for a key ("NO_SUBJECT", "MAIL", "REPLY_BUTTON_SINGLE", …);
 // the key itself for one it does not know.
 std::string localizedString(std::string_view key);

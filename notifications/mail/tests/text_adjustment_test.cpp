@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "notifications/mail/tmbc_notification_content_view.h"
+#include "platform/contacts/contact_store.h"
 #include "platform/mailkit/mail_kit.h"
+#include "tests/support/test_support.h"
 
 namespace notifications {
 namespace {
@@ -107,6 +109,32 @@ TEST(MailTextAdjustmentTest, TheSenderAndSubjectLinesComeFirst) {
     EXPECT_EQ(anonymous->_messageFromToDisplay(), "No Sender");
     anonymous->setMessageFrom("");
     EXPECT_EQ(anonymous->_messageFromToDisplay(), "");
+}
+
+TEST(MailTextAdjustmentTest, TheSenderIsTheirContactNameWhenNamesAreResolved) {
+    (void)corvel::testing::processTempRoot();
+    platform::contacts::CNContactStore store;
+    auto ann = store.addContact("Ann", "Example", {}, "");
+    ASSERT_TRUE(ann);
+    ASSERT_TRUE(store.setEmailAddresses(*ann, {"ann@example.com"}));
+    const struct {
+        const char *from;
+        bool resolve;
+        const char *shown;
+    } cases[] = {
+        {"ann@example.com", true, "Ann Example"},
+        {"Ann E. <ANN@example.com>", true, "Ann Example"},
+        {"ann@example.com", false, "ann@example.com"},
+        {"bob@example.com", true, "bob@example.com"},
+        {"Ann <ann@example.com", true, "Ann <ann@example.com"},
+    };
+    for (const auto &c : cases) {
+        auto view = std::make_shared<TMBCNotificationContentView>();
+        view->setMessageFrom(c.from);
+        view->setResolveNames(c.resolve);
+        EXPECT_EQ(view->_messageFromToDisplay(), c.shown) << c.from;
+    }
+    ASSERT_TRUE(store.removeContact(*ann));
 }
 
 }  // namespace

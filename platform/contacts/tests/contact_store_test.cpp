@@ -101,6 +101,38 @@ TEST_F(ContactStoreTest, BadContactsAndUnknownIdentifiersAreRefused) {
     }
 }
 
+TEST_F(ContactStoreTest, AContactIsFoundByAnyOfItsEmailAddressesWhateverTheirCase) {
+    const std::string ada = add("Ada", "Lovelace"), grace = add("Grace", "Hopper");
+    ASSERT_TRUE(store_->setEmailAddresses(ada, {"ada@example.com", "countess@example.org"}));
+    ASSERT_TRUE(store_->setEmailAddresses(grace, {"grace@example.com"}));
+    for (const char *address : {"ada@example.com", "Countess@Example.ORG"}) {
+        auto found = store_->contactWithEmailAddress(address);
+        ASSERT_TRUE(found) << address;
+        EXPECT_EQ(found->identifier(), ada);
+        EXPECT_EQ(found->displayName(), "Ada Lovelace");
+    }
+    EXPECT_FALSE(store_->contactWithEmailAddress("ada@example"));
+    EXPECT_FALSE(store_->contactWithEmailAddress(""));
+
+    // Replaced, then gone with the contact.
+    ASSERT_TRUE(store_->setEmailAddresses(ada, {"lovelace@example.com"}));
+    EXPECT_FALSE(store_->contactWithEmailAddress("ada@example.com"));
+    EXPECT_EQ(store_->contactWithEmailAddress("lovelace@example.com")->identifier(), ada);
+    ASSERT_TRUE(store_->removeContact(ada));
+    EXPECT_FALSE(store_->contactWithEmailAddress("lovelace@example.com"));
+    EXPECT_EQ(store_->contactWithEmailAddress("grace@example.com")->identifier(), grace);
+
+    const std::string big(kCNMaxTextLength + 1, 'x');
+    for (const auto &bad : {std::vector<std::string>{""}, std::vector<std::string>{big},
+                            std::vector<std::string>(kCNMaxEmailAddresses + 1, "a@example.com")}) {
+        Error error;
+        EXPECT_FALSE(store_->setEmailAddresses(grace, bad, &error));
+        EXPECT_EQ(error.domain(), kContactStoreErrorDomain);
+    }
+    EXPECT_FALSE(store_->setEmailAddresses("999999", {"a@example.com"}));
+    EXPECT_EQ(store_->contactWithEmailAddress("grace@example.com")->identifier(), grace);
+}
+
 TEST_F(ContactStoreTest, FavouritesKeepTheirOrderAndEachEditPostsBothNotifications) {
     std::vector<std::string> heard;
     auto &center = platform::notify::Center::defaultCenter();
