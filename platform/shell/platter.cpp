@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace platform::shell {
 
@@ -79,6 +80,14 @@ PLATFORM_RUNTIME_REGISTER(WUISAlertHeaderView) {
     c.method<&WUISAlertHeaderView::_iconTapped>("_iconTapped:");
 }
 
+std::string WUISLocalizedString(std::string_view key, std::string_view table, std::string_view defaultValue) {
+    static const auto *strings = new std::map<std::pair<std::string, std::string>, std::string, std::less<>>{
+        {{"Alert", "ALERT_CHEVRON_DISMISS_LABEL"}, "Dismiss"},
+    };
+    auto it = strings->find(std::pair{std::string(table), std::string(key)});
+    return std::string(it != strings->end() ? std::string_view(it->second) : defaultValue);
+}
+
 Id WUISAlertHeaderView::initWithFrame(ui::CGRect frame) {
     using namespace runtime::literals;
     Id self = runtime::sendSuper<Id(ui::CGRect)>(ui::UIView::runtimeClass(), this, "initWithFrame:"_sel, frame);
@@ -125,10 +134,15 @@ void WUISAlertHeaderView::reloadData() {
     platterColor_ = runtime::cast<ui::UIColor>(object("longLookPlatterColorForHeaderView:"_sel));
 }
 
-void WUISAlertHeaderView::animateToLongLookWithAdditionalAnimationsCompletion(
-    const std::function<void()> &animations, const std::function<void(bool)> &completion) {
+void WUISAlertHeaderView::takeLongLookStyle() {
     style_ = 1;
     reloadData();
+    if (auto source = platterSource_.lock(); source && platterColor_) source->setBackgroundColor(platterColor_);
+}
+
+void WUISAlertHeaderView::animateToLongLookWithAdditionalAnimationsCompletion(
+    const std::function<void()> &animations, const std::function<void(bool)> &completion) {
+    takeLongLookStyle();
     ui::UIView::animateWithDurationAnimationsCompletion(
         0.3,
         [animations] {
@@ -139,8 +153,7 @@ void WUISAlertHeaderView::animateToLongLookWithAdditionalAnimationsCompletion(
 
 void WUISAlertHeaderView::animateInLongLookWithDurationAdditionalAnimationsCompletion(
     double seconds, const std::function<void()> &animations, const std::function<void(bool)> &completion) {
-    style_ = 1;
-    reloadData();
+    takeLongLookStyle();
     ui::UIView::animateWithDurationAnimationsCompletion(
         animationSeconds(seconds),
         [animations] {

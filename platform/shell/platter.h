@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ui/ui.h"
@@ -56,6 +57,10 @@ class WUISBulletinLongLookLayoutAttributes : public runtime::QFObject {
 
 // The chevron above a long look: flat at rest, pointed while pulled far
 // enough to dismiss.
+// The notification UI services' text for a key of one of their tables
+// ("Alert", …); the default for a key they have none for.
+std::string WUISLocalizedString(std::string_view key, std::string_view table, std::string_view defaultValue = "");
+
 class WUISAlertChevronView : public ui::UIView {
   public:
     PLATFORM_RUNTIME_CLASS(WUISAlertChevronView, ui::UIView)
@@ -94,6 +99,10 @@ class WUISAlertHeaderView : public ui::UIView {
     std::shared_ptr<ui::UIImageView> iconView() const { return icon_; }
     // The long look's platter colour its data source gave, or null.
     std::shared_ptr<ui::UIColor> longLookPlatterColor() const { return platterColor_; }
+    // The view (weak) that is the long look's platter: it takes the long
+    // look's platter colour as the header turns into the long look's. Not
+    // tracked: a later change of the colour shows at the next turn.
+    void setLongLookPlatterSourceView(const std::shared_ptr<ui::UIView> &view) { platterSource_ = view; }
     void reloadData();
     // Turns into the long look's header, with the caller's animations in
     // the same block; the completion runs when it is done.
@@ -113,7 +122,9 @@ class WUISAlertHeaderView : public ui::UIView {
     std::shared_ptr<ui::UILabel> title_, subtitle_;
     std::shared_ptr<ui::UIImageView> icon_;
     std::shared_ptr<ui::UIColor> platterColor_;
+    std::weak_ptr<ui::UIView> platterSource_;
     std::weak_ptr<runtime::QFObject> dataSource_, delegate_;
+    void takeLongLookStyle();
     int64_t style_ = 0;
 };
 

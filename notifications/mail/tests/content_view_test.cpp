@@ -110,6 +110,7 @@ TEST_F(MailContentViewTest, WithoutTheRealIconNoActionsAreOfferedAndTheIconVaria
 }
 
 TEST_F(MailContentViewTest, PullingPastTheThresholdDismissesAndDropsAHeldBackAnimation) {
+    EXPECT_EQ(view_->topChevronView()->accessibilityLabel(), "Dismiss");
     auto scroll = view_->backgroundScrollView();
     int completed = 0;
     scroll->_beginDrag({50, 50});

@@ -1,4 +1,5 @@
 #include "platform/shell/shell.h"
+#include "platform/shell/platter.h"
 #include "platform/shell/plugin_host.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,41 @@ class Observer : public QFObject {
     std::vector<std::pair<int64_t, int64_t>> changes;
 };
 PLATFORM_RUNTIME_REGISTER(Observer) { c.method<&Observer::changed>("backlightDidChange:from:to:"); }
+
+class HeaderSource : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(HeaderSource, QFObject)
+    Id platterColor(const Id &) const { return UIColor::systemRedColor(); }
+};
+PLATFORM_RUNTIME_REGISTER(HeaderSource) { c.method<&HeaderSource::platterColor>("longLookPlatterColorForHeaderView:"); }
+
+TEST_F(Shell, TheLongLooksPlatterColourGoesToTheHeadersSourceViewAsItTurnsLongLook) {
+    auto header = make<WUISAlertHeaderView>(WUISAlertHeaderView::runtimeClass(), "initWithFrame:"_sel,
+                                            CGRectMake(0, 0, 100, 40));
+    auto platter = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 100, 80));
+    header->setLongLookPlatterSourceView(platter);
+    auto source = std::make_shared<HeaderSource>();
+    header->setDataSource(source);
+    EXPECT_FALSE(platter->backgroundColor()) << "the quick look leaves it";
+    header->animateInLongLookWithDurationAdditionalAnimationsCompletion(0, nullptr, nullptr);
+    EXPECT_EQ(platter->backgroundColor(), UIColor::systemRedColor());
+
+    // Without a colour from the source the view keeps its own.
+    auto plain = make<WUISAlertHeaderView>(WUISAlertHeaderView::runtimeClass(), "initWithFrame:"_sel,
+                                           CGRectMake(0, 0, 100, 40));
+    auto other = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 100, 80));
+    other->setBackgroundColor(UIColor::blackColor());
+    plain->setLongLookPlatterSourceView(other);
+    plain->setDataSource(std::make_shared<QFObject>());
+    plain->animateToLongLookWithAdditionalAnimationsCompletion(nullptr, nullptr);
+    EXPECT_EQ(other->backgroundColor(), UIColor::blackColor());
+}
+
+TEST(ShellStrings, TheAlertTableKnowsTheChevronsLabelAndOtherKeysGiveTheDefault) {
+    EXPECT_EQ(WUISLocalizedString("ALERT_CHEVRON_DISMISS_LABEL", "Alert"), "Dismiss");
+    EXPECT_EQ(WUISLocalizedString("ALERT_CHEVRON_DISMISS_LABEL", "Other"), "");
+    EXPECT_EQ(WUISLocalizedString("NO_SUCH_KEY", "Alert", "fallback"), "fallback");
+}
 
 TEST_F(Shell, TheScreenGoesDarkWhenIdleUnlessAnAssertionHoldsIt) {
     auto backlight = WHLSBacklight::sharedBacklight();
