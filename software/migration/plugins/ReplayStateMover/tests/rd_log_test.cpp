@@ -155,12 +155,22 @@ TEST_F(RDLogTest, AFullFileStartedThisSecondStaysCurrentUntilTheSecondTurns) {
         const std::string name = nameForThisSecond();
         const std::string full = plantCurrent(software::kRDLogRotateBytes + 1, name);
         _RDLog(5, "kept");
+        const auto once = fs::file_size(full);
+        _RDLog(5, "kept too");  // the folder unchanged since the last message
         if (nameForThisSecond() != name) continue;  // the second turned meanwhile
         EXPECT_EQ(current(), full);
         ASSERT_TRUE(software::RDWaitForCompressions(10000));
         EXPECT_TRUE(fs::exists(full));
         EXPECT_FALSE(fs::exists(full + ".bz2"));
-        EXPECT_GT(fs::file_size(full), software::kRDLogRotateBytes + 1);
+        EXPECT_GT(once, software::kRDLogRotateBytes + 1);
+        EXPECT_GT(fs::file_size(full), once);
+        // Once the second has turned, the next message rotates it.
+        ASSERT_TRUE(corvel::testing::waitUntil([&] { return nameForThisSecond() != name; }));
+        _RDLog(5, "in the next second");
+        EXPECT_NE(current(), full);
+        ASSERT_TRUE(software::RDWaitForCompressions(10000));
+        EXPECT_TRUE(fs::exists(full + ".bz2"));
+        EXPECT_FALSE(fs::exists(full));
         return;
     }
     FAIL() << "no message was written within the second its file began";
