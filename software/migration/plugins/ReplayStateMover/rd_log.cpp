@@ -307,10 +307,12 @@ void writeRecord(int level, const std::string &message, const RDLogSettings &set
         consoleLog().notice("'%@' preference key has unexpected type (%@)\n", std::string(kRDLogFileKey),
                             settings.logFile.description());
     if (!folderChanged() && f.writerCurrent) {
-        // The link and the file it names are as the last message found them;
-        // a full one begun this second stays current (see currentFile).
-        const auto size = f.writer->size();
-        if (size && size->links > 0 && (size->bytes <= kRDLogRotateBytes || f.currentName == freshName())) {
+        // The link and the file it names are as the last message found them
+        // (its removal or renaming would have changed the folder), so only
+        // its size is asked; a full one begun this second stays current (see
+        // currentFile).
+        const auto bytes = f.writer->bytes();
+        if (bytes && (*bytes <= kRDLogRotateBytes || f.currentName == freshName())) {
             f.writer->append(level, text);
             return;
         }

@@ -199,6 +199,25 @@ TEST_F(RDLogTest, ARemovedFolderIsMadeAgainWithItsModeAndANewFile) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+TEST_F(RDLogTest, ACurrentFileRemovedOrMovedAwayIsNotWrittenAgain) {
+    setPref(software::kRDLogLevelKey, Value(int64_t(5)));
+    _RDLog(5, "first");
+    const std::string removed = current();
+    // Kept open, so that what the writer would append to stays readable.
+    std::ifstream held(removed, std::ios::binary);
+    ASSERT_TRUE(held);
+    fs::remove(removed);
+    _RDLog(5, "second");
+    EXPECT_EQ(texts(current()), std::vector<std::string>{"second"});
+    std::string kept((std::istreambuf_iterator<char>(held)), {});
+    EXPECT_EQ(kept.find("second"), std::string::npos);
+    const std::string moved = dir_ + "/moved.osl";
+    fs::rename(current(), moved);
+    _RDLog(5, "third");
+    EXPECT_EQ(texts(moved), std::vector<std::string>{"second"});
+    EXPECT_EQ(texts(current()), std::vector<std::string>{"third"});
+}
+
 TEST_F(RDLogTest, TheLinksTargetIsUsedOnlyAsAPlainFileOfTheFolder) {
     setPref(software::kRDLogLevelKey, Value(int64_t(5)));
     fs::create_directories(dir_);
