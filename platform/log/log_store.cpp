@@ -27,6 +27,8 @@ uint64_t getLE(const char *in, size_t bytes) {
     return v;
 }
 
+constexpr size_t kShortRecord = 512;
+
 bool writeAll(int fd, const char *data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -75,6 +77,13 @@ std::optional<LogStoreWriter::Size> LogStoreWriter::size() const {
     return Size{sx.stx_size, sx.stx_nlink};
 }
 
+std::optional<uint64_t> LogStoreWriter::bytes() const {
+    if (fd_ < 0) return std::nullopt;
+    const off_t end = ::lseek(fd_, 0, SEEK_END);  // the position does not matter to appends
+    if (end < 0) return std::nullopt;
+    return static_cast<uint64_t>(end);
+}
+
 bool LogStoreWriter::append(int level, std::string_view text) {
     if (level < 0) level = 0;
     if (level > 7) level = 7;
@@ -90,12 +99,21 @@ bool LogStoreWriter::append(int level, std::string_view text) {
     putLE(header, text.size(), 4);
     header[4] = static_cast<char>(level);
     putLE(header + 5, static_cast<uint64_t>(now), 8);
-    // One write, so that appenders in several processes never interleave.
-    struct iovec parts[2] = {{header, sizeof header}, {const_cast<char *>(text.data()), text.size()}};
+    // One write, so that appenders in several processes never interleave;
+    // a short record is put together here, as writev costs more than the copy.
     const size_t total = sizeof header + text.size();
     ssize_t n;
-    do n = ::writev(fd_, parts, 2);
-    while (n < 0 && errno == EINTR);
+    if (total <= kShortRecord) {
+        char record[kShortRecord];
+        std::memcpy(record, header, sizeof header);
+        std::memcpy(record + sizeof header, text.data(), text.size());
+        do n = ::write(fd_, record, total);
+        while (n < 0 && errno == EINTR);
+    } else {
+        struct iovec parts[2] = {{header, sizeof header}, {const_cast<char *>(text.data()), text.size()}};
+        do n = ::writev(fd_, parts, 2);
+        while (n < 0 && errno == EINTR);
+    }
     return n == static_cast<ssize_t>(total);
 }
 

@@ -56,6 +56,9 @@ class LogStoreWriter {
         uint64_t links = 0;
     };
     std::optional<Size> size() const;
+    // The size alone, for a caller that learns of removal otherwise: a
+    // cheaper call.
+    std::optional<uint64_t> bytes() const;
 
     struct Private {};
     LogStoreWriter(Private, int fd) : fd_(fd) {}

@@ -39,16 +39,29 @@ TEST(LogStore, RecordsComeBackInOrderWithTheirLevels) {
         EXPECT_TRUE(w->append(3, "error " + std::to_string(round)));
         EXPECT_TRUE(w->append(7, ""));
     }
+    // Texts about the size up to which a record is put together before it
+    // is written, and well past it.
+    std::vector<std::string> sized;
+    for (size_t size : {498, 499, 500, 5000}) sized.push_back(std::string(size, static_cast<char>('a' + sized.size())));
+    {
+        auto w = LogStoreWriter::open(path);
+        ASSERT_TRUE(w);
+        for (const auto &text : sized) EXPECT_TRUE(w->append(6, text));
+    }
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     auto records = platform::log::readLogStore(path);
     ASSERT_TRUE(records);
-    ASSERT_EQ(records->size(), 4u);
+    ASSERT_EQ(records->size(), 4u + sized.size());
     EXPECT_EQ((*records)[0].level, 3);
     EXPECT_EQ((*records)[0].text, "error 0");
     EXPECT_EQ((*records)[1].level, 7);
     EXPECT_EQ((*records)[2].text, "error 1");
     EXPECT_GT((*records)[0].timeMicros, 0);
+    for (size_t i = 0; i < sized.size(); ++i) {
+        EXPECT_EQ((*records)[4 + i].level, 6);
+        EXPECT_EQ((*records)[4 + i].text, sized[i]);
+    }
 }
 
 TEST(LogStore, TheWriterTellsItsFilesSizeWithOtherAppendersAndItsRemoval) {
@@ -61,9 +74,15 @@ TEST(LogStore, TheWriterTellsItsFilesSizeWithOtherAppendersAndItsRemoval) {
     ASSERT_TRUE(size);
     EXPECT_EQ(size->bytes, fs::file_size(path));
     EXPECT_EQ(size->links, 1u);
+    EXPECT_EQ(mine->bytes(), fs::file_size(path));
+    ASSERT_TRUE(mine->append(5, "mine"));
+    ASSERT_TRUE(theirs->append(5, "theirs again"));
+    EXPECT_EQ(mine->bytes(), fs::file_size(path));
+    EXPECT_EQ(theirs->bytes(), fs::file_size(path));
     fs::remove(path);
     EXPECT_EQ(mine->size()->links, 0u);
     EXPECT_FALSE(LogStoreWriter::open("")->size());
+    EXPECT_FALSE(LogStoreWriter::open("")->bytes());
 }
 
 TEST(LogStore, AStoreCutShortKeepsItsWholeRecordsAndOtherBytesAreNoStore) {

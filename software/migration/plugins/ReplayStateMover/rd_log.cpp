@@ -78,13 +78,20 @@ std::string identifier() {
 
 std::string logDirectory() { return platform::paths::resolve(kRDLogDirectory); }
 
-std::string dateText() {
+// This second's stamp, made once per second (on the logging queue only).
+const std::string &dateText() {
+    static std::time_t madeFor = -1;
+    static auto *text = new std::string;
     const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d-%H%M%S", &tm);
-    return buffer;
+    if (t != madeFor) {
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        char buffer[32];
+        std::strftime(buffer, sizeof buffer, "%Y-%m-%d-%H%M%S", &tm);
+        *text = buffer;
+        madeFor = t;
+    }
+    return *text;
 }
 
 // The folder, made when missing (0755); none when it is not a folder of
@@ -300,9 +307,12 @@ void writeRecord(int level, const std::string &message, const RDLogSettings &set
         consoleLog().notice("'%@' preference key has unexpected type (%@)\n", std::string(kRDLogFileKey),
                             settings.logFile.description());
     if (!folderChanged() && f.writerCurrent) {
-        // The link and the file it names are as the last message found them.
-        const auto size = f.writer->size();
-        if (size && size->links > 0 && size->bytes <= kRDLogRotateBytes) {
+        // The link and the file it names are as the last message found them
+        // (its removal or renaming would have changed the folder), so only
+        // its size is asked; a full one begun this second stays current (see
+        // currentFile).
+        const auto bytes = f.writer->bytes();
+        if (bytes && (*bytes <= kRDLogRotateBytes || f.currentName == freshName())) {
             f.writer->append(level, text);
             return;
         }

@@ -155,12 +155,22 @@ TEST_F(RDLogTest, AFullFileStartedThisSecondStaysCurrentUntilTheSecondTurns) {
         const std::string name = nameForThisSecond();
         const std::string full = plantCurrent(software::kRDLogRotateBytes + 1, name);
         _RDLog(5, "kept");
+        const auto once = fs::file_size(full);
+        _RDLog(5, "kept too");  // the folder unchanged since the last message
         if (nameForThisSecond() != name) continue;  // the second turned meanwhile
         EXPECT_EQ(current(), full);
         ASSERT_TRUE(software::RDWaitForCompressions(10000));
         EXPECT_TRUE(fs::exists(full));
         EXPECT_FALSE(fs::exists(full + ".bz2"));
-        EXPECT_GT(fs::file_size(full), software::kRDLogRotateBytes + 1);
+        EXPECT_GT(once, software::kRDLogRotateBytes + 1);
+        EXPECT_GT(fs::file_size(full), once);
+        // Once the second has turned, the next message rotates it.
+        ASSERT_TRUE(corvel::testing::waitUntil([&] { return nameForThisSecond() != name; }));
+        _RDLog(5, "in the next second");
+        EXPECT_NE(current(), full);
+        ASSERT_TRUE(software::RDWaitForCompressions(10000));
+        EXPECT_TRUE(fs::exists(full + ".bz2"));
+        EXPECT_FALSE(fs::exists(full));
         return;
     }
     FAIL() << "no message was written within the second its file began";
@@ -187,6 +197,25 @@ TEST_F(RDLogTest, ARemovedFolderIsMadeAgainWithItsModeAndANewFile) {
     struct stat st;
     ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(RDLogTest, ACurrentFileRemovedOrMovedAwayIsNotWrittenAgain) {
+    setPref(software::kRDLogLevelKey, Value(int64_t(5)));
+    _RDLog(5, "first");
+    const std::string removed = current();
+    // Kept open, so that what the writer would append to stays readable.
+    std::ifstream held(removed, std::ios::binary);
+    ASSERT_TRUE(held);
+    fs::remove(removed);
+    _RDLog(5, "second");
+    EXPECT_EQ(texts(current()), std::vector<std::string>{"second"});
+    std::string kept((std::istreambuf_iterator<char>(held)), {});
+    EXPECT_EQ(kept.find("second"), std::string::npos);
+    const std::string moved = dir_ + "/moved.osl";
+    fs::rename(current(), moved);
+    _RDLog(5, "third");
+    EXPECT_EQ(texts(moved), std::vector<std::string>{"second"});
+    EXPECT_EQ(texts(current()), std::vector<std::string>{"third"});
 }
 
 TEST_F(RDLogTest, TheLinksTargetIsUsedOnlyAsAPlainFileOfTheFolder) {
