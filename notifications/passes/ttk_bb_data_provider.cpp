@@ -54,8 +54,9 @@ platform::runtime::Id TTKBBGeneralDataProvider::init() {
     platform::dispatch::Queue::main()->async([weak] {
         auto self = weak.lock();
         if (!self) return;
+        // Heard on the queue the bulletin is built on: one thread hand-over less.
         self->observer_ = platform::notify::DistributedCenter::defaultCenter().addObserverWithObject(
-            platform::passes::TTKPaymentPassActivatedNotification, nullptr,
+            platform::passes::TTKPaymentPassActivatedNotification, self->_providerQueue,
             [weak](const platform::notify::Notification &n, const std::optional<std::string> &object) {
                 if (auto s = weak.lock()) s->_paymentPassActivated(n, object);
             });

@@ -64,13 +64,18 @@ std::optional<BBBulletinRequest> decodeStoredBulletin(const uint8_t *bytes, size
 std::shared_ptr<BulletinServer> BulletinServer::create(const std::string &devicePath, Error *error) {
     auto server = std::make_shared<BulletinServer>();
     // A power cut may lose the latest bulletin, never the store: commits do
-    // not wait for the disk.
-    if (auto why = sqlite::open(server->db_, paths::resolve(devicePath),
-                                {.folderMode = 0700, .fileMode = 0600, .sync = sqlite::Sync::kNormal,
-                                 .schema = {kSchema}})) {
+    // not wait for the disk, nor (unless bulletins come without pause) for
+    // the checkpoints that sync it.
+    const std::string path = paths::resolve(devicePath);
+    const sqlite::Options options{
+        .folderMode = 0700, .fileMode = 0600, .sync = sqlite::Sync::kNormal, .schema = {kSchema}};
+    if (auto why = sqlite::open(server->db_, path, options)) {
         setError(error, Error::make(kErrorDomain, 2, "Cannot open the bulletin store: " + *why));
         return nullptr;
     }
+    std::string why;
+    server->checkpoint_ = sqlite::BackgroundCheckpoint::start(server->db_.db, path, options, &why);
+    if (!server->checkpoint_) logger().error("Bulletins are checkpointed as they are added: %s", why);
     server->opener_ = shellOpens;
     return server;
 }

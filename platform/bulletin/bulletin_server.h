@@ -90,6 +90,8 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
   private:
     std::mutex mutex_;
     sqlite::Db db_;
+    // Goes before db_ does.
+    std::unique_ptr<sqlite::BackgroundCheckpoint> checkpoint_;
     // Of db_, the statements every added bulletin runs.
     sqlite::CachedStatement bulletinExists_, storeBulletin_;
     std::map<std::string, std::shared_ptr<BBDataProvider>> providers_;

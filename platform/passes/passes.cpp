@@ -220,14 +220,15 @@ std::shared_ptr<TTKPassDescription> TTKPassDescription::createWithPass(const std
     return std::make_shared<TTKPassDescription>(*pass->record());
 }
 
-std::shared_ptr<TTKPass> TTKPass::createWithRecord(const PassRecord &record) {
+std::shared_ptr<TTKPass> TTKPass::createWithRecord(PassRecord record) {
     std::shared_ptr<TTKPaymentPass> payment;
     if (record.paymentPass) payment = std::make_shared<TTKPaymentPass>(record.peerPaymentAccount);
     auto pass = std::make_shared<TTKPass>(record.uniqueID, record.localizedDescription, std::move(payment));
     pass->setBarcodeMessage(record.barcodeMessage);
     pass->setEmbeddedLocations(record.locations);
     pass->setEmbeddedBeacons(record.beacons);
-    pass->setRecord(std::make_shared<const PassRecord>(record));
+    // Taken over, not copied: a logo may be large.
+    pass->setRecord(std::make_shared<const PassRecord>(std::move(record)));
     return pass;
 }
 

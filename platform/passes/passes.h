@@ -125,7 +125,7 @@ class TTKPass {
     const std::shared_ptr<const PassRecord> &record() const { return record_; }
     void setRecord(std::shared_ptr<const PassRecord> r) { record_ = std::move(r); }
     // The pass as a pass file or the store gives it, with its record.
-    static std::shared_ptr<TTKPass> createWithRecord(const PassRecord &record);
+    static std::shared_ptr<TTKPass> createWithRecord(PassRecord record);
     std::string description() const;
 
   private:

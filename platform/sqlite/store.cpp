@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/keystore/file_protection.h"
@@ -163,6 +165,100 @@ std::optional<std::string> open(Db &handle, const std::string &path, const Optio
     }
     if (options.schema.empty()) return std::nullopt;
     return migrate(handle, path, options.schema, options.busyTimeoutMs);
+}
+
+struct BackgroundCheckpoint::State {
+    sqlite3 *writer = nullptr;
+    Db db;
+    int askedAt = 0;  // the log's size at the last request (under the writer's commit)
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool due = false;
+    bool running = false;  // a checkpoint, of either connection
+    bool stopping = false;
+    std::thread thread;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            cv.wait(lock, [&] { return stopping || (due && !running); });
+            if (stopping) return;
+            due = false;
+            running = true;
+            lock.unlock();
+            // Passive: it copies what no reader still needs and never holds
+            // up a writer.
+            sqlite3_wal_checkpoint_v2(db.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+            running = false;
+            cv.notify_all();
+        }
+    }
+
+    // After each of the writer's commits, with the log's size in pages; the
+    // log starts again from its beginning at the first commit after a
+    // checkpoint has copied all of it.
+    static int walHook(void *self, sqlite3 *writer, const char *name, int pages) {
+        auto *s = static_cast<State *>(self);
+        if (pages < s->askedAt) s->askedAt = 0;
+        if (pages >= kWriterPages) {
+            // Commits kept coming while each checkpoint synced, so none
+            // caught up and the log grew on: the writer copies the rest
+            // itself, as SQLite would, and the next commit starts it over.
+            {
+                std::unique_lock lock(s->mutex);
+                s->cv.wait(lock, [&] { return !s->running; });
+                s->running = true;
+            }
+            sqlite3_wal_checkpoint_v2(writer, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            std::lock_guard lock(s->mutex);
+            s->running = false;
+            s->askedAt = 0;
+            s->cv.notify_all();
+        } else if (pages >= s->askedAt + kPages) {
+            s->askedAt = pages;
+            std::lock_guard lock(s->mutex);
+            s->due = true;
+            s->cv.notify_all();
+        }
+        return SQLITE_OK;
+    }
+};
+
+BackgroundCheckpoint::BackgroundCheckpoint(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<BackgroundCheckpoint> BackgroundCheckpoint::start(sqlite3 *writer, const std::string &path,
+                                                                 Options options, std::string *why) {
+    if (!writer) {
+        if (why) *why = "no store";
+        return nullptr;
+    }
+    // The writer has set the store up; this one only reaches it, with the
+    // writer's syncing (a checkpoint syncs as its connection is set to).
+    options.create = false;
+    options.schema.clear();
+    options.serialized = false;
+    auto state = std::make_unique<State>();
+    if (auto failed = open(state->db, path, options)) {
+        if (why) *why = *failed;
+        return nullptr;
+    }
+    state->writer = writer;
+    State *s = state.get();
+    s->thread = std::thread([s] { s->run(); });
+    // In place of the writer's own automatic checkpoint.
+    sqlite3_wal_hook(writer, &State::walHook, s);
+    return std::unique_ptr<BackgroundCheckpoint>(new BackgroundCheckpoint(std::move(state)));
+}
+
+BackgroundCheckpoint::~BackgroundCheckpoint() {
+    sqlite3_wal_autocheckpoint(state_->writer, kPages);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        state_->cv.notify_all();
+    }
+    state_->thread.join();
 }
 
 std::optional<int> schemaVersion(sqlite3 *db) {

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +119,34 @@ std::optional<std::string> open(Db &handle, const std::string &path, const Optio
 // The store's schema version (its user_version), or nothing when it cannot
 // be read.
 std::optional<int> schemaVersion(sqlite3 *db);
+
+// Copies a write-ahead store's log back into its database on a thread of its
+// own, through a connection of its own, once the log has grown by kPages
+// since it last asked: a checkpoint syncs the disk, and the writer's commits
+// (and whoever waits for them) no longer wait for that. Only when commits
+// come so fast that the log reaches kWriterPages without starting over does
+// the writer copy it itself. It goes before the writer's connection closes;
+// the last close still copies what is left.
+class BackgroundCheckpoint {
+  public:
+    static constexpr int kPages = 1000;  // SQLite's own automatic checkpoint
+    static constexpr int kWriterPages = 2 * kPages;
+
+    // For writer, the connection open at path with options; null with why
+    // when the second connection does not open.
+    static std::unique_ptr<BackgroundCheckpoint> start(sqlite3 *writer, const std::string &path, Options options,
+                                                       std::string *why = nullptr);
+    BackgroundCheckpoint(const BackgroundCheckpoint &) = delete;
+    BackgroundCheckpoint &operator=(const BackgroundCheckpoint &) = delete;
+    // Gives the writer its own checkpoints back, lets one under way here
+    // end, and closes.
+    ~BackgroundCheckpoint();
+
+  private:
+    struct State;
+    explicit BackgroundCheckpoint(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // Runs SQL that returns no rows. Nothing on success, else SQLite's message.
 std::optional<std::string> exec(sqlite3 *db, const char *sql);

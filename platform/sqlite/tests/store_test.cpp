@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -109,6 +115,146 @@ TEST_F(SqliteStore, AnOwnerOnlyRollbackStoreKeepsItsModeAndJournal) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(text(db.db, "PRAGMA journal_mode"), "delete");
     EXPECT_EQ(text(db.db, "PRAGMA synchronous"), "2");
+}
+
+// SQLite's own file system, with syncs that wait while the disk is held.
+// Default for the connections opened while it lives.
+class HeldSyncs {
+  public:
+    HeldSyncs() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
+        vfs_.zName = "held-syncs";
+        vfs_.pAppData = this;
+        vfs_.xOpen = &HeldSyncs::open;
+        instance_ = this;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~HeldSyncs() {
+        release();
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(real_, 1);
+        instance_ = nullptr;
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+  private:
+    static int open(sqlite3_vfs *vfs, const char *name, sqlite3_file *file, int flags, int *outFlags) {
+        auto *self = static_cast<HeldSyncs *>(vfs->pAppData);
+        const int rc = self->real_->xOpen(self->real_, name, file, flags, outFlags);
+        if (rc == SQLITE_OK && file->pMethods) file->pMethods = self->wrap(file->pMethods);
+        return rc;
+    }
+    const sqlite3_io_methods *wrap(const sqlite3_io_methods *methods) {
+        std::lock_guard lock(mutex_);
+        auto &mine = wrapped_[methods];
+        if (!mine) {
+            mine = std::make_unique<sqlite3_io_methods>(*methods);
+            mine->xSync = &HeldSyncs::sync;
+            originals_[mine.get()] = methods;
+        }
+        return mine.get();
+    }
+    static int sync(sqlite3_file *file, int flags) {
+        HeldSyncs *self = instance_;
+        const sqlite3_io_methods *original;
+        {
+            std::unique_lock lock(self->mutex_);
+            ++self->waiting_;
+            self->changed_.wait(lock, [&] { return !self->held_; });
+            --self->waiting_;
+            original = self->originals_.at(file->pMethods);
+        }
+        return original->xSync(file, flags);
+    }
+
+    static inline HeldSyncs *instance_ = nullptr;
+    sqlite3_vfs *real_;
+    sqlite3_vfs vfs_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    int waiting_ = 0;
+    std::map<const sqlite3_io_methods *, std::unique_ptr<sqlite3_io_methods>> wrapped_;
+    std::map<const sqlite3_io_methods *, const sqlite3_io_methods *> originals_;
+};
+
+// The log's frames: a page and a small header each, behind the log's header.
+uintmax_t walFrames(const std::string &path) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path + "-wal", ec);
+    return ec || size < 32 ? 0 : (size - 32) / (4096 + 24);
+}
+
+class BackgroundCheckpointTest : public SqliteStore {
+  protected:
+    const sqlite::Options options_{.sync = sqlite::Sync::kNormal, .schema = {kV1}};
+    const std::string insert_ = "INSERT INTO notes (text) VALUES ('" + std::string(4000, 'x') + "')";
+};
+
+TEST_F(BackgroundCheckpointTest, CommitsGoOnWhileItWaitsForTheDisk) {
+    HeldSyncs disk;
+    int written = 0;
+    {
+        sqlite::Db db;
+        ASSERT_EQ(sqlite::open(db, path(), options_), std::nullopt);
+        std::string why;
+        auto checkpoint = sqlite::BackgroundCheckpoint::start(db.db, path(), options_, &why);
+        ASSERT_TRUE(checkpoint) << why;
+        disk.hold();
+        // Past the log's mark for a checkpoint, short of the writer's own.
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            while (walFrames(path()) < sqlite::BackgroundCheckpoint::kPages + 50 && !sqlite::exec(db.db, insert_.c_str()))
+                ++written;
+            done = true;
+        });
+        // The checkpoint the log's growth asked for waits at its sync; the
+        // writer's commits never do.
+        EXPECT_TRUE(corvel::testing::waitUntil([&] { return disk.waiting() > 0 && done; }, std::chrono::seconds(30)))
+            << walFrames(path()) << " frames, " << disk.waiting() << " syncs waiting";
+        disk.release();
+        writer.join();
+        // Then it copies the log into the database while the writer stays open.
+        EXPECT_TRUE(corvel::testing::waitUntil([&] {
+            std::error_code ec;
+            return std::filesystem::file_size(path(), ec) >= static_cast<uintmax_t>(written / 2) * 4096 && !ec;
+        }));
+        EXPECT_EQ(text(db.db, "SELECT count(*) FROM notes"), std::to_string(written));
+    }
+    // The last close copies what is left and takes the log away.
+    EXPECT_FALSE(std::filesystem::exists(path() + "-wal"));
+    sqlite::Db again;
+    ASSERT_EQ(sqlite::open(again, path(), options_), std::nullopt);
+    EXPECT_EQ(text(again.db, "SELECT count(*) FROM notes"), std::to_string(written));
+}
+
+// Commits without a pause outrun every checkpoint's sync, so the log never
+// starts over by itself; it still stays within the writer's mark.
+TEST_F(BackgroundCheckpointTest, ALogWrittenWithoutPauseStaysBounded) {
+    sqlite::Db db;
+    ASSERT_EQ(sqlite::open(db, path(), options_), std::nullopt);
+    auto checkpoint = sqlite::BackgroundCheckpoint::start(db.db, path(), options_);
+    ASSERT_TRUE(checkpoint);
+    constexpr int kRows = 3 * sqlite::BackgroundCheckpoint::kWriterPages;
+    const auto bound = static_cast<uintmax_t>(sqlite::BackgroundCheckpoint::kWriterPages + 10);
+    for (int i = 0; i < kRows; ++i) ASSERT_EQ(sqlite::exec(db.db, insert_.c_str()), std::nullopt);
+    EXPECT_LE(walFrames(path()), bound);
+    // Without it the writer checkpoints itself again.
+    checkpoint.reset();
+    for (int i = 0; i < kRows; ++i) ASSERT_EQ(sqlite::exec(db.db, insert_.c_str()), std::nullopt);
+    EXPECT_LE(walFrames(path()), bound);
+    EXPECT_EQ(text(db.db, "SELECT count(*) FROM notes"), std::to_string(2 * kRows));
 }
 
 }  // namespace
