@@ -22,9 +22,12 @@ void add(const char *key) {
     platform::analytics::addValueForScalarKey(std::string("com.ovrin.PulseSensorPlugin.") + key, 1);
 }
 
+// The engine hands over several items a second: with debug records off,
+// as they mostly are, each costs one look at the switch.
 void logBlob(const uint8_t *bytes, uint16_t length) {
+    if (!bytes || !platform::log::debugEnabled()) return;
     const auto &log = ae_get_larkspin_log();
-    if (!bytes || !log.enabled(platform::log::Level::Debug)) return;
+    if (!log.writes(platform::log::Level::Debug)) return;
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (uint16_t i = 0; i < length; ++i) {
@@ -150,7 +153,7 @@ std::unique_ptr<Larkspin::Larkspin> AmbrelFerroxController::makeLarkspin(float r
     const double start = startOfLarkspinSession_;
     try {
         return std::make_unique<Larkspin::Larkspin>(
-            rate, duration, &logBlob,
+            rate, duration, [](const uint8_t *bytes, uint16_t length) { logBlob(bytes, length); },
             [weak](uint32_t code) {
                 ae_get_output_log().error("larkspin error: 0x%x", code);
                 if (auto self = weak.lock())

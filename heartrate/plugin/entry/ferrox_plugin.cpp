@@ -4,6 +4,7 @@
 #include "platform/analytics/analytics.h"
 
 #include <array>
+#include <iterator>
 #include <mutex>
 
 #include "heartrate/plugin/link/health_daemon_trust.h"
@@ -336,9 +337,36 @@ std::shared_ptr<AmbrelFerroxController> AmbrelFerroxPlugIn::ambrelController() {
 
 std::shared_ptr<FerroxController> AmbrelFerroxPlugIn::controller() { return ambrelController(); }
 
-void AmbrelFerroxPlugIn::dispatch(const uint8_t *report, size_t length, size_t expected, Operation operation,
-                                  const char *error) {
+namespace {
+
+struct Route {
+    void (AmbrelFerroxController::*operation)(const uint8_t *);
+    size_t length;
+};
+
+// By kind, in the order of AmbrelFerroxPlugIn::Kind.
+constexpr Route kRoutes[] = {
+    {&AmbrelFerroxController::processHALPacket, 378},
+    {&AmbrelFerroxController::processHeartRatePacket, 37},
+    {&AmbrelFerroxController::processAlgsShortDebugPacket, 34},
+    {&AmbrelFerroxController::processAlgsLongDebugPacket, 534},
+    {&AmbrelFerroxController::processQuorlitePacket, 28},
+    {&AmbrelFerroxController::processTachogramStatsPacket, 50},
+    {&AmbrelFerroxController::processTachogramPulsePacket, 34},
+    {&AmbrelFerroxController::processGreenEscalationPacket, 16},
+    {&AmbrelFerroxController::processGreenDeescalationPacket, 16},
+    {&AmbrelFerroxController::processBgTachResetPacket, 16},
+    {&AmbrelFerroxController::processBghrWalkingLogPacket, 24},
+    {&AmbrelFerroxController::processAlgsModeSwitchPacket, 11},
+    {&AmbrelFerroxController::processQuorliteLogPacket, 21},
+};
+
+}  // namespace
+
+void AmbrelFerroxPlugIn::dispatch(const uint8_t *report, size_t length, Kind kind, const char *error) {
+    static_assert(std::size(kRoutes) == static_cast<size_t>(Kind::QuorliteLog) + 1);
     if (!report) return;
+    const size_t expected = kRoutes[static_cast<size_t>(kind)].length;
     if (length != expected) {
         if (error) ae_get_log().error(error, length, expected);
         return;
@@ -349,8 +377,8 @@ void AmbrelFerroxPlugIn::dispatch(const uint8_t *report, size_t length, size_t e
     bool post = false;
     {
         std::lock_guard lock(pendingMutex_);
-        pending_.items.push_back({operation, pending_.bytes.size()});
-        pending_.bytes.insert(pending_.bytes.end(), report, report + length);
+        pending_.push_back(static_cast<uint8_t>(kind));
+        pending_.insert(pending_.end(), report, report + length);
         if (!drainScheduled_) post = drainScheduled_ = true;
     }
     if (!post) return;
@@ -359,76 +387,75 @@ void AmbrelFerroxPlugIn::dispatch(const uint8_t *report, size_t length, size_t e
 }
 
 void AmbrelFerroxPlugIn::drainPendingReports() {
-    PendingReports reports;
+    std::vector<uint8_t> reports;
     bool first = true;
     for (;;) {
         {
             std::lock_guard lock(pendingMutex_);
-            // The buffers of the last drain, empty, keep their room.
+            // The buffer of the last drain, empty, keeps its room.
             if (first) reports = std::move(spare_);
             first = false;
-            if (pending_.items.empty()) {
+            if (pending_.empty()) {
                 drainScheduled_ = false;
                 spare_ = std::move(reports);
                 return;
             }
             std::swap(reports, pending_);
         }
-        if (auto c = controller_)
-            for (const auto &[op, offset] : reports.items) ((*c).*op)(reports.bytes.data() + offset);
-        reports.items.clear();
-        reports.bytes.clear();
+        if (auto c = controller_) {
+            for (size_t at = 0; at < reports.size();) {
+                const Route &route = kRoutes[reports[at]];
+                ((*c).*route.operation)(reports.data() + at + 1);
+                at += 1 + route.length;
+            }
+        }
+        reports.clear();
     }
 }
 
 void AmbrelFerroxPlugIn::aeAmbrelFerroxHALPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, 378, &AmbrelFerroxController::processHALPacket,
-             "received a Ferrox HAL packet of the wrong size (%zu instead of %zu)");
+    dispatch(r, n, Kind::HAL, "received a Ferrox HAL packet of the wrong size (%zu instead of %zu)");
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxHRPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, 37, &AmbrelFerroxController::processHeartRatePacket,
-             "received an HR input report of the wrong size (%zu instead of %zu)");
+    dispatch(r, n, Kind::HeartRate, "received an HR input report of the wrong size (%zu instead of %zu)");
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxAlgsDebugPacketReportIDOfLength(const uint8_t *r, uint32_t id, size_t n) {
     if (!r || n == 0 || r[0] != id) return;
-    if (id == 0x91) dispatch(r, n, 34, &AmbrelFerroxController::processAlgsShortDebugPacket, nullptr);
-    else if (id == 0x90) dispatch(r, n, 534, &AmbrelFerroxController::processAlgsLongDebugPacket, nullptr);
+    if (id == 0x91) dispatch(r, n, Kind::AlgsShortDebug, nullptr);
+    else if (id == 0x90) dispatch(r, n, Kind::AlgsLongDebug, nullptr);
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxQuorlitePacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, 28, &AmbrelFerroxController::processQuorlitePacket,
-             "received a quorlite input report of the wrong size (%zu instead of %zu)");
+    dispatch(r, n, Kind::Quorlite, "received a quorlite input report of the wrong size (%zu instead of %zu)");
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxTachogramStatsPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, 50, &AmbrelFerroxController::processTachogramStatsPacket,
+    dispatch(r, n, Kind::TachogramStats,
              "received a tachogram stats input report of the wrong size (%zu instead of %zu)");
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxTachogramPulsePacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, 34, &AmbrelFerroxController::processTachogramPulsePacket,
+    dispatch(r, n, Kind::TachogramPulse,
              "received a tachogram pulse input report of the wrong size (%zu instead of %zu)");
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxGreenEscalationPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, 16, &AmbrelFerroxController::processGreenEscalationPacket,
-             "received an escalation input report of the wrong size (%zu instead of %zu)");
+    dispatch(r, n, Kind::GreenEscalation, "received an escalation input report of the wrong size (%zu instead of %zu)");
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxGreenDeescalationPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, 16, &AmbrelFerroxController::processGreenDeescalationPacket,
+    dispatch(r, n, Kind::GreenDeescalation,
              "received de-escalation input report of the wrong size (%zu instead of %zu)");
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxBgTachResetPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, 16, &AmbrelFerroxController::processBgTachResetPacket,
+    dispatch(r, n, Kind::BgTachReset,
              "received a background tachogram reset input report of the wrong size (%zu instead of %zu)");
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxBghrWalkingLogPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, 24, &AmbrelFerroxController::processBghrWalkingLogPacket,
+    dispatch(r, n, Kind::BghrWalkingLog,
              "received a bghr-walking logging input report of wrong size (%zu instead of %zu)");
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxAlgsModeSwitchPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, 11, &AmbrelFerroxController::processAlgsModeSwitchPacket,
+    dispatch(r, n, Kind::AlgsModeSwitch,
              "received an algs mode switch input report of wrong size (%zu instead of %zu)");
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxQuorliteLogPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, 21, &AmbrelFerroxController::processQuorliteLogPacket,
-             "received a quorlite log input report of wrong size (%zu instead of %zu)");
+    dispatch(r, n, Kind::QuorliteLog, "received a quorlite log input report of wrong size (%zu instead of %zu)");
 }
 
 void AmbrelFerroxPlugIn::attachInputDelegate() {

@@ -148,20 +148,31 @@ class AmbrelFerroxPlugIn : public FerroxPlugIn, public platform::sensor::AEAmbre
     void attachInputDelegate() override;
 
   private:
-    using Operation = void (AmbrelFerroxController::*)(const uint8_t *);
-    void dispatch(const uint8_t *report, size_t length, size_t expected, Operation operation, const char *error);
+    // The report kinds the controller takes, each with its one length.
+    enum class Kind : uint8_t {
+        HAL,
+        HeartRate,
+        AlgsShortDebug,
+        AlgsLongDebug,
+        Quorlite,
+        TachogramStats,
+        TachogramPulse,
+        GreenEscalation,
+        GreenDeescalation,
+        BgTachReset,
+        BghrWalkingLog,
+        AlgsModeSwitch,
+        QuorliteLog,
+    };
+    void dispatch(const uint8_t *report, size_t length, Kind kind, const char *error);
 
     std::shared_ptr<platform::sensor::AEAmbrelFerroxDevice> ferrox_;
     std::shared_ptr<AmbrelFerroxController> controller_;
-    // Copied reports waiting for the primary queue, in arrival order: each
-    // operation with where its report starts in the bytes.
-    struct PendingReports {
-        std::vector<std::pair<Operation, size_t>> items;
-        std::vector<uint8_t> bytes;
-    };
+    // Copied reports waiting for the primary queue, in arrival order, back
+    // to back in one buffer: each its kind's byte, then its bytes.
     void drainPendingReports();
     std::mutex pendingMutex_;
-    PendingReports pending_, spare_;
+    std::vector<uint8_t> pending_, spare_;
     bool drainScheduled_ = false;
 };
 

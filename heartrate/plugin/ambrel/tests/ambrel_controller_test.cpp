@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "heartrate/plugin/ambrel/ambrel_ferrox_controller.h"
+#include "heartrate/plugin/link/log_channels.h"
 #include "heartrate/plugin/link/tachogram_publication.h"
 #include "heartrate/plugin/metrics/owd_messages.h"
 #include "heartrate/plugin/testing/plugin_fixture.h"
@@ -875,6 +876,56 @@ TEST(AmbrelTachogramTest, RatesStopAtTheSessionsEndAndTheDurationFallsBackOnTheL
     EXPECT_DOUBLE_EQ(tachogramDuration(out, 1000, 900), 42);
     EXPECT_DOUBLE_EQ(tachogramDuration(out, 1000, 1030), 42);
     EXPECT_EQ(sink.count("using offset of last pulse as duration"), 2u);
+}
+
+TEST_F(AmbrelModesTest, TheGuidedEnginesLogItemsGoToItsChannelWhileDebugRecordsAreOn) {
+    makeController();
+    platform::log::MemorySink sink;
+    struct DebugRecords {
+        bool was = platform::log::debugEnabled();
+        ~DebugRecords() { platform::log::setDebugEnabled(was); }
+    } restore;
+    platform::log::setDebugEnabled(false);
+    // The engine's records, as the first bytes of each: header, value type, item.
+    auto items = [&] {
+        std::vector<std::string> out;
+        for (const auto &r : sink.records())
+            if (r.subsystem == kPlugInLogSubsystem && r.category == "larkspin" &&
+                r.level == platform::log::Level::Debug)
+                out.push_back(r.message.substr(0, 14));
+        return out;
+    };
+    controller->enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(0.5, 6, 90);
+    controller->guidedBreathingHasStarted();
+    settle();
+    ASSERT_TRUE(controller->larkspin());
+    double t = beats(3);
+    EXPECT_TRUE(items().empty());
+
+    // Switched on during the session, each second's five items follow.
+    platform::log::setDebugEnabled(true);
+    t = beats(3, t);
+    const std::vector<std::string> second = {"00010000000011", "00010000000410", "00010000000200",
+                                             "00010000000201", "00010000000002"};
+    auto got = items();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.size() % second.size(), 0u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], second[i % second.size()]) << i;
+
+    // An engine made now says so first ("INITIALIZED").
+    sink.clear();
+    controller->enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(0.5, 6, 90);
+    settle();
+    got = items();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "494e495449414c");
+
+    // Off again: nothing more.
+    platform::log::setDebugEnabled(false);
+    sink.clear();
+    controller->guidedBreathingHasStarted();
+    beats(3, t);
+    EXPECT_TRUE(items().empty());
 }
 
 TEST_F(AmbrelModesTest, AGuidedBreathingEngineDoesNotKeepItsControllerAlive) {

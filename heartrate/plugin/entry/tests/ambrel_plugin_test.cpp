@@ -149,5 +149,47 @@ TEST_F(AmbrelPlugInTest, AReportIsCopiedBeforeTheDeviceReusesItsBuffer) {
     EXPECT_EQ(t[1].second, std::vector<uint8_t>(37, 0x99));
 }
 
+
+TEST_F(AmbrelPlugInTest, ABurstOfMixedKindsReachesTheControllerInOrderEachIntact) {
+    struct Item {
+        Op op;
+        size_t length;
+        const char *taken;  // nullptr: the wrong size, dropped
+    };
+    const Item burst[] = {
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxTachogramPulsePacketOfLength, 34, "tachogram pulse"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxTachogramStatsPacketOfLength, 50, "tachogram stats"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxHALPacketOfLength, 378, "HAL"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxAlgsModeSwitchPacketOfLength, 11, "mode switch"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxTachogramStatsPacketOfLength, 49, nullptr},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxQuorliteLogPacketOfLength, 21, "quorlite log"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxHRPacketOfLength, 37, "HR"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxGreenEscalationPacketOfLength, 16, "escalation"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxBghrWalkingLogPacketOfLength, 24, "walking log"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxTachogramPulsePacketOfLength, 34, "tachogram pulse"},
+    };
+    // Each report's bytes tell it apart: its place in the burst, then a count.
+    auto bytesOf = [](size_t place, size_t length) {
+        std::vector<uint8_t> b(length);
+        for (size_t i = 0; i < length; ++i) b[i] = static_cast<uint8_t>(place * 31 + i);
+        return b;
+    };
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> expected;
+    queue->suspend();
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < std::size(burst); ++i) {
+            const size_t place = size_t(round) * std::size(burst) + i;
+            std::vector<uint8_t> b = bytesOf(place, burst[i].length);
+            ((*plugin).*burst[i].op)(b.data(), b.size());
+            if (burst[i].taken) expected.emplace_back(burst[i].taken, b);
+            std::fill(b.begin(), b.end(), 0xEE);  // the device reuses its buffer
+        }
+        // Later rounds come while the first drain runs, and after it.
+        if (round == 0) queue->resume();
+        if (round == 1) queue->sync([] {});
+    }
+    EXPECT_EQ(taken(), expected);
+}
+
 }  // namespace
 }  // namespace heartrate
