@@ -78,14 +78,16 @@ uint32_t wrappedLength(const uint8_t *record) {
 }
 
 // Takes the record out of one file: only a 108-byte value whose own length
-// fits it counts.
+// fits it counts. The record is found with the cursor and deleted where the
+// cursor stands: every identifier below 2^24 hashes to one bucket, and a
+// delete by key would walk its whole chain a second time.
 std::optional<platform::Bytes> takeFrom(const std::string &path, const uint8_t key[8]) {
     DB *db = open_db(path, false);
     if (!db) return std::nullopt;
     DBT k{const_cast<uint8_t *>(key), 8};
     DBT v{};
     std::optional<platform::Bytes> found;
-    if (db->get(db, &k, &v, 0) == 0) {
+    if (db->seq(db, &k, &v, R_CURSOR) == 0 && k.size == 8 && std::memcmp(k.data, key, 8) == 0) {
         const auto *value = static_cast<const uint8_t *>(v.data);
         if (v.size != kBackupKeyValueSize) {
             KBLog("KBBackupKeyLookup", "bad record size %zu in %s", v.size, path);
@@ -95,7 +97,7 @@ std::optional<platform::Bytes> takeFrom(const std::string &path, const uint8_t k
         } else {
             found = platform::Bytes(value, value + kBackupKeyHeaderSize + length);
         }
-        if (db->del(db, &k, 0) != 0) KBLog("KBBackupKeyLookup", "could not delete the record from %s", path);
+        if (db->del(db, &k, R_CURSOR) != 0) KBLog("KBBackupKeyLookup", "could not delete the record from %s", path);
     }
     close_db(db, path);
     return found;
