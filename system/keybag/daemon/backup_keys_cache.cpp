@@ -33,8 +33,7 @@ bool exists(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void setDirty(DB *db, const std::string &path, uint8_t value) {
-    const int fd = db->fd(db);
+void setDirty(int fd, const std::string &path, uint8_t value) {
     if (fd < 0) {
         KBLog("open_db", "open_db: unable to get database fd: %s\n", std::strerror(errno));
         return;
@@ -143,7 +142,7 @@ DB *open_db(const std::string &path, bool create) {
     for (int attempt = 1;; ++attempt) {
         DB *db = openOnce(path, create);
         if (db && !gCorrupt) {
-            setDirty(db, path, 1);
+            setDirty(db->fd(db), path, 1);
             return db;
         }
         if (db) {
@@ -165,12 +164,16 @@ DB *open_db(const std::string &path, bool create) {
 
 void close_db(DB *db, const std::string &path) {
     if (!db) return;
-    if (db->sync(db, 0) != 0) KBLog(__func__, "close_db: unable to sync db file: %s\n", std::strerror(errno));
+    // The library's close writes the file back and syncs it (more than
+    // once) whatever was synced before, so it is the sync here; the clean
+    // mark goes on afterwards, through a descriptor of the same file.
+    const int fd = db->fd(db) < 0 ? -1 : ::fcntl(db->fd(db), F_DUPFD_CLOEXEC, 0);
+    if (db->close(db) != 0) KBLog(__func__, "close_db: unable to sync db file: %s\n", std::strerror(errno));
     if (gCorrupt)
         KBLog(__func__, "close_db: db is corrupt!");
     else
-        setDirty(db, path, 0);
-    db->close(db);
+        setDirty(fd, path, 0);
+    if (fd >= 0) ::close(fd);
     if (gCorrupt) {
         ::unlink(path.c_str());
         gCorrupt = false;
