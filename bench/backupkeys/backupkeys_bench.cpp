@@ -34,8 +34,9 @@ platform::Bytes record(uint64_t id) {
 }
 
 struct Rig {
-    corvel::testing::TempRoot root;
     Rig() {
+        // Its folder goes when the run ends; the rig itself is never torn down.
+        corvel::testing::processTempRoot();
         platform::log::setStderrEnabled(false);
         sys::KBSetLogRoutine([](const char *f, const std::string &m) { if (std::getenv("BK_DEBUG")) fprintf(stderr, "%s: %s\n", f, m.c_str()); });
         sys::oks_set_connection_wait(std::chrono::milliseconds(0));

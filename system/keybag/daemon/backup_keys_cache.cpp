@@ -33,8 +33,7 @@ bool exists(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void setDirty(DB *db, const std::string &path, uint8_t value) {
-    const int fd = db->fd(db);
+void setDirty(int fd, const std::string &path, uint8_t value) {
     if (fd < 0) {
         KBLog("open_db", "open_db: unable to get database fd: %s\n", std::strerror(errno));
         return;
@@ -78,14 +77,16 @@ uint32_t wrappedLength(const uint8_t *record) {
 }
 
 // Takes the record out of one file: only a 108-byte value whose own length
-// fits it counts.
+// fits it counts. The record is found with the cursor and deleted where the
+// cursor stands: every identifier below 2^24 hashes to one bucket, and a
+// delete by key would walk its whole chain a second time.
 std::optional<platform::Bytes> takeFrom(const std::string &path, const uint8_t key[8]) {
     DB *db = open_db(path, false);
     if (!db) return std::nullopt;
     DBT k{const_cast<uint8_t *>(key), 8};
     DBT v{};
     std::optional<platform::Bytes> found;
-    if (db->get(db, &k, &v, 0) == 0) {
+    if (db->seq(db, &k, &v, R_CURSOR) == 0 && k.size == 8 && std::memcmp(k.data, key, 8) == 0) {
         const auto *value = static_cast<const uint8_t *>(v.data);
         if (v.size != kBackupKeyValueSize) {
             KBLog("KBBackupKeyLookup", "bad record size %zu in %s", v.size, path);
@@ -95,7 +96,7 @@ std::optional<platform::Bytes> takeFrom(const std::string &path, const uint8_t k
         } else {
             found = platform::Bytes(value, value + kBackupKeyHeaderSize + length);
         }
-        if (db->del(db, &k, 0) != 0) KBLog("KBBackupKeyLookup", "could not delete the record from %s", path);
+        if (db->del(db, &k, R_CURSOR) != 0) KBLog("KBBackupKeyLookup", "could not delete the record from %s", path);
     }
     close_db(db, path);
     return found;
@@ -141,7 +142,7 @@ DB *open_db(const std::string &path, bool create) {
     for (int attempt = 1;; ++attempt) {
         DB *db = openOnce(path, create);
         if (db && !gCorrupt) {
-            setDirty(db, path, 1);
+            setDirty(db->fd(db), path, 1);
             return db;
         }
         if (db) {
@@ -163,12 +164,16 @@ DB *open_db(const std::string &path, bool create) {
 
 void close_db(DB *db, const std::string &path) {
     if (!db) return;
-    if (db->sync(db, 0) != 0) KBLog(__func__, "close_db: unable to sync db file: %s\n", std::strerror(errno));
+    // The library's close writes the file back and syncs it (more than
+    // once) whatever was synced before, so it is the sync here; the clean
+    // mark goes on afterwards, through a descriptor of the same file.
+    const int fd = db->fd(db) < 0 ? -1 : ::fcntl(db->fd(db), F_DUPFD_CLOEXEC, 0);
+    if (db->close(db) != 0) KBLog(__func__, "close_db: unable to sync db file: %s\n", std::strerror(errno));
     if (gCorrupt)
         KBLog(__func__, "close_db: db is corrupt!");
     else
-        setDirty(db, path, 0);
-    db->close(db);
+        setDirty(fd, path, 0);
+    if (fd >= 0) ::close(fd);
     if (gCorrupt) {
         ::unlink(path.c_str());
         gCorrupt = false;

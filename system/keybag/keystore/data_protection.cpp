@@ -155,18 +155,21 @@ int setClassWithin(const std::string &path, int from, int to, int flags, const s
     const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return errno;
     const std::string handle = "/proc/self/fd/" + std::to_string(fd);
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(handle.c_str(), target, sizeof target - 1);
-    if (n < 0) {
-        const int e = errno;
-        ::close(fd);
-        return e;
-    }
-    target[n] = 0;
-    if (!inside(target, boundary)) {
-        ::close(fd);
-        std::fprintf(stderr, "failed (%s) to update class for %s\n", std::strerror(EXDEV), path.c_str());
-        return EXDEV;
+    // Without a boundary every item is inside: its name is not read back.
+    if (!boundary.empty() && boundary != "/") {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(handle.c_str(), target, sizeof target - 1);
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return e;
+        }
+        target[n] = 0;
+        if (!inside(target, boundary)) {
+            ::close(fd);
+            std::fprintf(stderr, "failed (%s) to update class for %s\n", std::strerror(EXDEV), path.c_str());
+            return EXDEV;
+        }
     }
     int current = 0;
     int e = fp::getProtectionClassOfPath(handle, &current);

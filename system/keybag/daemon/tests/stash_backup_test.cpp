@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/keystore/client.h"
 #include "platform/keystore/file_protection.h"
@@ -191,6 +192,64 @@ TEST_F(StashBackupTest, ABatchKeepsItsGoodRecordsAndStopsAtItsEnd) {
     uint8_t dirty = 9;
     ASSERT_EQ(::getxattr(KBBackupCachePath().c_str(), kBackupKeysDirtyAttribute, &dirty, 1), 1);
     EXPECT_EQ(dirty, 0);
+}
+
+// The identifiers a cache file holds, read straight from it.
+std::set<uint64_t> storedIdentifiers(const std::string &path) {
+    HASHINFO info{};
+    info.bsize = 4096;
+    info.ffactor = 100;
+    info.nelem = 1;
+    info.cachesize = 102400;
+    info.hash = hash_func;
+    std::set<uint64_t> ids;
+    DB *db = dbopen(path.c_str(), O_RDONLY, 0600, DB_HASH, &info);
+    if (!db) return ids;
+    DBT k{}, v{};
+    for (int r = db->seq(db, &k, &v, R_FIRST); r == 0; r = db->seq(db, &k, &v, R_NEXT)) {
+        uint64_t id = 0;
+        for (size_t i = 0; i < k.size; ++i) id = id << 8 | static_cast<const uint8_t *>(k.data)[i];
+        ids.insert(id);
+    }
+    db->close(db);
+    return ids;
+}
+
+TEST_F(StashBackupTest, ALookupInALongBucketTakesOutItsOwnRecordOnly) {
+    installDeviceBag();
+    // Identifiers below 2^24 share one bucket: a chain over many pages.
+    std::vector<Bytes> batch;
+    for (uint64_t id = 0; id < 1500; ++id) batch.push_back(record(id, 8 + id % 64));
+    storeBatch(batch);
+    const std::vector<uint64_t> taken{0, 1499, 750, 31, 32, 1000};
+    for (uint64_t id : taken) {
+        auto r = KBBackupKeyLookup(id);
+        ASSERT_TRUE(r) << id;
+        EXPECT_EQ(*r, record(id, 8 + id % 64)) << id;
+        EXPECT_FALSE(KBBackupKeyLookup(id)) << id;
+    }
+    // On disk once closed: only those records are gone, and the file is
+    // marked clean.
+    const std::set<uint64_t> left = storedIdentifiers(KBBackupCachePath());
+    EXPECT_EQ(left.size(), 1500 - taken.size());
+    for (uint64_t id : taken) EXPECT_EQ(left.count(id), 0u) << id;
+    uint8_t dirty = 9;
+    ASSERT_EQ(::getxattr(KBBackupCachePath().c_str(), kBackupKeysDirtyAttribute, &dirty, 1), 1);
+    EXPECT_EQ(dirty, 0);
+    // A record stored through an open file is marked dirty while it is
+    // open and is on disk once closed.
+    DB *db = open_db(KBBackupCachePath(), true);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(::getxattr(KBBackupCachePath().c_str(), kBackupKeysDirtyAttribute, &dirty, 1), 1);
+    EXPECT_EQ(dirty, 1);
+    uint8_t key[8] = {0, 0, 0, 0, 0, 0, 0x30, 0x39};
+    Bytes value(kBackupKeyValueSize, 0);
+    DBT k{key, 8}, v{value.data(), value.size()};
+    ASSERT_EQ(db->put(db, &k, &v, 0), 0);
+    close_db(db, KBBackupCachePath());
+    ASSERT_EQ(::getxattr(KBBackupCachePath().c_str(), kBackupKeysDirtyAttribute, &dirty, 1), 1);
+    EXPECT_EQ(dirty, 0);
+    EXPECT_EQ(storedIdentifiers(KBBackupCachePath()).count(0x3039), 1u);
 }
 
 TEST_F(StashBackupTest, AStoredLengthOverItsValueIsCorrupt) {

@@ -185,6 +185,9 @@ TEST_F(DataProtectionTest, ClassesNeverFollowALinkOutOfTheVolume) {
     EXPECT_EQ(classOf(v("/real-db")), 4);
     // The bootstrap failed on them, so it has not counted as done.
     EXPECT_FALSE(exists(v("/root/.bootstrapped")));
+    // The general class change keeps to no volume: it follows the link.
+    EXPECT_EQ(set_path_class(v("/tmp").c_str(), -1, 3, 0), 0);
+    EXPECT_EQ(classOf(outside), 3);
 }
 
 TEST_F(DataProtectionTest, AVolumeWithoutDataProtectionIsLeftAlone) {
