@@ -2,10 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "platform/keystore/keystore.h"
 #include "platform/log/log.h"
@@ -216,62 +214,6 @@ struct RelayStore::CommitGate {
     RelayStore *store = nullptr;
 };
 
-// Copies the write-ahead log back into the database on a thread of its own,
-// through a connection of its own, once the log has grown: a checkpoint
-// syncs the disk, and the writes (and what waits for them) never wait for
-// that.
-struct RelayStore::Checkpointer {
-    static constexpr int kPages = 1000;
-
-    sqlite3 *db = nullptr;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool due = false;
-    bool stopping = false;
-    int askedAt = 0;  // the log's size at the last request (a commit's thread only)
-    std::thread thread;
-
-    ~Checkpointer() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-            cv.notify_all();
-        }
-        if (thread.joinable()) thread.join();
-        sqlite3_close(db);
-    }
-
-    void run() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            cv.wait(lock, [&] { return due || stopping; });
-            if (stopping) return;
-            due = false;
-            lock.unlock();
-            const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            if (rc != SQLITE_OK && rc != SQLITE_BUSY) logger().error("checkpoint failed: %s", sqlite3_errmsg(db));
-            lock.lock();
-        }
-    }
-
-    // After each commit, with the log's size in pages: once more than kPages
-    // came since the last checkpoint was asked for (the log starts again
-    // from its beginning after a checkpoint has copied all of it).
-    static int walHook(void *self, sqlite3 *, const char *, int pages) {
-        auto *c = static_cast<Checkpointer *>(self);
-        if (pages < c->askedAt) c->askedAt = 0;
-        if (pages >= c->askedAt + kPages) {
-            c->askedAt = pages;
-            std::lock_guard lock(c->mutex);
-            if (!c->due) {
-                c->due = true;
-                c->cv.notify_one();
-            }
-        }
-        return SQLITE_OK;
-    }
-};
-
 // One write: it joins the open batch (beginning one) and, when nothing else
 // will commit it, commits or schedules the commit as it ends.
 class RelayStore::Write {
@@ -304,19 +246,13 @@ std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *err
     }
     sqlite3 *db = opened.release();
     std::unique_ptr<RelayStore> store(new RelayStore(path, db));
-    // The checkpointer's own connection to the store just set up.
-    options.create = false;
-    options.schema.clear();
-    sqlite::Db second;
-    if (auto why = sqlite::open(second, path, options)) {
-        setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed, "cannot open the relay store twice: " + *why));
+    // Checkpoints on a connection of their own, beside the writes.
+    std::string why;
+    store->checkpoint_ = sqlite::BackgroundCheckpoint::start(db, path, options, &why);
+    if (!store->checkpoint_) {
+        setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed, "cannot open the relay store twice: " + why));
         return nullptr;
     }
-    auto checkpointer = std::make_unique<Checkpointer>();
-    checkpointer->db = second.release();
-    sqlite3_wal_hook(db, &Checkpointer::walHook, checkpointer.get());
-    checkpointer->thread = std::thread([c = checkpointer.get()] { c->run(); });
-    store->checkpointer_ = std::move(checkpointer);
     store->st_ = std::make_unique<Statements>(db);
     store->gate_ = std::make_shared<CommitGate>();
     store->gate_->store = store.get();
@@ -345,7 +281,7 @@ RelayStore::~RelayStore() {
         gate_->store = nullptr;
     }
     st_.reset();
-    checkpointer_.reset();
+    checkpoint_.reset();
     sqlite3_close(db_);
 }
 

@@ -43,6 +43,10 @@
 
 struct sqlite3;
 
+namespace platform::sqlite {
+class BackgroundCheckpoint;
+}
+
 namespace platform::relay::link {
 
 // Delivery flags of an outgoing message.
@@ -168,7 +172,6 @@ class RelayStore {
   private:
     struct Statements;
     struct CommitGate;
-    struct Checkpointer;
     class Write;
     RelayStore(std::string path, sqlite3 *db);
     bool exec(const char *sql);
@@ -192,7 +195,7 @@ class RelayStore {
     std::shared_ptr<dispatch::Queue> commitQueue_;
     std::chrono::nanoseconds commitDelay_{0};
     std::shared_ptr<CommitGate> gate_;
-    std::unique_ptr<Checkpointer> checkpointer_;
+    std::unique_ptr<sqlite::BackgroundCheckpoint> checkpoint_;
     bool inBatch_ = false;
     bool commitScheduled_ = false;
     bool urgentScheduled_ = false;

@@ -180,6 +180,30 @@ TEST(RelayStoreTest, RemembersWhatItReceivedAcrossReopening) {
 }
 
 
+// Messages without a pause outrun every checkpoint's sync, so the log
+// never starts over by itself; it still stays within a bound.
+TEST(RelayStoreTest, TheLogStaysBoundedUnderMessagesWithoutAPause) {
+    corvel::testing::TempRoot root;
+    const std::string path = root.path() + "/relay.db";
+    auto store = RelayStore::open(path);
+    ASSERT_TRUE(store);
+    StoredMessage out;
+    out.device = "PHONE";
+    out.message = sample();
+    out.message.body = Bytes(8000, 0x5A);
+    uintmax_t largest = 0;
+    for (int i = 0; i < 3000; ++i) {
+        out.message.id = "M" + std::to_string(i);
+        ASSERT_TRUE(store->addOutgoing(out));
+        ASSERT_TRUE(store->removeOutgoing(out.message.id));
+        std::error_code ec;
+        largest = std::max(largest, std::filesystem::file_size(path + "-wal", ec));
+    }
+    // About two thousand pages of 4 KiB, and their frames' headers.
+    EXPECT_LT(largest, uintmax_t(2100) * (4096 + 24));
+    EXPECT_TRUE(store->outgoingForDevice("PHONE").empty());
+}
+
 TEST(RelayStoreTest, WritesWaitForTheirBatchAndALostBatchIsReportedToWhatWaits) {
     corvel::testing::TempRoot root;
     const std::string path = root.path() + "/relay.db";
