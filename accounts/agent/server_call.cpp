@@ -184,7 +184,8 @@ Value::Dictionary copyBaseRequestParameters(const std::optional<std::string> &ac
     }
     if (!tokenSent && serverSession) params["dsSession"] = Value(*serverSession);
     params["OvrinIDAuthProtocolVersion"] = Value(kOvrinIDAuthProtocolVersion);
-    params["KeelbaseVersion"] = Value(platform::format("%g", kOvrinIDAgentVersion));
+    static const std::string agentVersion = platform::format("%g", kOvrinIDAgentVersion);
+    params["KeelbaseVersion"] = Value(agentVersion);
     params["ClientTime"] = Value(nowDate());
     const SystemVersion &version = systemVersion();
     if (version.productName) params["ProductName"] = Value(*version.productName);

@@ -297,7 +297,11 @@ void bumpTokenThrottle(const std::optional<std::string> &name) {
     const int64_t old = throttle.counter;
     throttle.counter = old <= 0 ? 1 : std::min(old * 2, kTokenThrottleMaxSeconds);
     throttle.startTime = now() + static_cast<double>(throttle.counter);
-    log().notice("Updated throttle for '%s': %ld -> %ld seconds\n", masked(name), old, throttle.counter);
+    // Every call to the server passes here: the name is masked only for a
+    // line that is written.
+    if (log().writes(platform::log::Level::Default)) {
+        log().notice("Updated throttle for '%s': %ld -> %ld seconds\n", masked(name), old, throttle.counter);
+    }
 }
 
 void setTokenThrottleToMax(const std::string &key) {
@@ -307,7 +311,7 @@ void setTokenThrottleToMax(const std::string &key) {
 }
 
 void resetTokenThrottle(const std::optional<std::string> &name) {
-    log().notice("Reset throttle for '%s'\n", masked(name));
+    if (log().writes(platform::log::Level::Default)) log().notice("Reset throttle for '%s'\n", masked(name));
     std::lock_guard lock(gThrottleMutex);
     if (name) {
         gThrottles.erase(*name);

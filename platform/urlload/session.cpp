@@ -63,6 +63,10 @@ constexpr size_t kLowWater = 2u << 20;
 constexpr long kMaxRedirects = 16;
 constexpr const char *kDefaultUserAgent = "corvel-urlload/1";
 constexpr const char *kDownloadPrefix = "download-";
+// A finished transfer handle a session keeps for its next transfer: a
+// handle made anew costs more than the request it carries on a kept
+// connection. It holds its receive buffer, so only one is kept.
+constexpr size_t kIdleTransferHandles = 1;
 
 std::string downloadFolder() { return paths::resolve("/tmp/urlload"); }
 
@@ -101,6 +105,7 @@ struct URLSession::Core {
     // Engine thread only.
     CURLSH *share = nullptr;
     std::map<std::string, int> runningPerHost;
+    std::vector<CURL *> idleHandles;  // reset, on the share
 
     ~Core();
 
@@ -173,6 +178,7 @@ struct URLSessionTask::Internals {
         std::optional<CURLcode> doneWhileAwaiting;
         bool suspended = false;
         bool writeFailed = false;
+        bool held = false;  // paused at some point: its handle is not kept
         Bytes body;  // completion-handler data tasks
 
         int fd = -1;  // download file
@@ -271,7 +277,8 @@ class Engine {
     void transferDone(CURL *easy, CURLcode result);
     void transferEnded(const TaskPtr &task, std::optional<Error> error);
     void complete(const TaskPtr &task, std::optional<Error> error);
-    void removeTransfer(URLSessionTask::Internals &in);
+    // A handle whose transfer ended well may serve the session's next one.
+    void removeTransfer(URLSessionTask::Internals &in, bool keepHandle = false);
     void applyPause(URLSessionTask::Internals &in);
     void releaseSlot(URLSessionTask::Internals &in);
     std::optional<Error> unmetConditions(URLSessionTask::Internals &in);
@@ -546,7 +553,13 @@ void Engine::startTransfer(const TaskPtr &task) {
         }
     }
 
-    CURL *easy = curl_easy_init();
+    CURL *easy = nullptr;
+    if (!in.core->idleHandles.empty()) {
+        easy = in.core->idleHandles.back();
+        in.core->idleHandles.pop_back();
+    } else {
+        easy = curl_easy_init();
+    }
     e.easy = easy;
     e.status = 0;
     e.version.clear();
@@ -555,6 +568,7 @@ void Engine::startTransfer(const TaskPtr &task) {
     e.awaitingDisposition = false;
     e.doneWhileAwaiting.reset();
     e.writeFailed = false;
+    e.held = false;
     e.body.clear();
     e.trustRejected = false;
     e.ownCheckFailed = false;
@@ -747,7 +761,10 @@ size_t Engine::onWrite(char *buffer, size_t size, size_t count, void *user) {
     size_t n = size * count;
     e.lastActivity = Clock::now();
     if (!e.finalSeen) return n;  // a body no one asked for
-    if (e.awaitingDisposition) return CURL_WRITEFUNC_PAUSE;
+    if (e.awaitingDisposition) {
+        e.held = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
 
     if (in.kind == URLSessionTask::Kind::Download) {
         size_t done = 0;
@@ -785,6 +802,7 @@ size_t Engine::onWrite(char *buffer, size_t size, size_t count, void *user) {
             in.backpressured = true;
             std::lock_guard<std::mutex> l2(in.m);
             in.received -= static_cast<int64_t>(n);  // handed back; it comes again
+            e.held = true;
             return CURL_WRITEFUNC_PAUSE;
         }
         in.pending.insert(in.pending.end(), bytes, bytes + n);
@@ -963,7 +981,7 @@ Error Engine::errorFor(URLSessionTask::Internals &in, CURLcode result) {
     return err;
 }
 
-void Engine::removeTransfer(URLSessionTask::Internals &in) {
+void Engine::removeTransfer(URLSessionTask::Internals &in, bool keepHandle) {
     auto &e = in.e;
     if (!e.easy) return;
     // The phases of this transfer, for timingData().
@@ -994,7 +1012,15 @@ void Engine::removeTransfer(URLSessionTask::Internals &in) {
     }
     active_.erase(e.easy);
     curl_multi_remove_handle(multi_, e.easy);
-    curl_easy_cleanup(e.easy);
+    auto &idle = in.core->idleHandles;
+    if (keepHandle && idle.size() < kIdleTransferHandles) {
+        // Every option goes back to its default: nothing of this transfer
+        // reaches the next one but the session's connections.
+        curl_easy_reset(e.easy);
+        idle.push_back(e.easy);
+    } else {
+        curl_easy_cleanup(e.easy);
+    }
     e.easy = nullptr;
     curl_slist_free_all(e.headerList);
     e.headerList = nullptr;
@@ -1020,6 +1046,7 @@ void Engine::applyPause(URLSessionTask::Internals &in) {
     if (e.suspended) bits = CURLPAUSE_ALL;
     else if (e.awaitingDisposition || backpressured) bits = CURLPAUSE_RECV;
     e.lastActivity = Clock::now();  // paused time is no idle time
+    e.held = true;
     curl_easy_pause(e.easy, bits);
 }
 
@@ -1035,7 +1062,7 @@ void Engine::transferDone(CURL *easy, CURLcode result) {
     bool ok = result == CURLE_OK;
     std::optional<Error> error;
     if (!ok) error = errorFor(in, result);
-    removeTransfer(in);
+    removeTransfer(in, ok && !in.e.held);
     transferEnded(task, error);
 }
 
@@ -1319,8 +1346,13 @@ void Engine::conditionsChanged() {
 }
 
 URLSession::Core::~Core() {
-    // The share is the engine's: it goes there.
-    if (CURLSH *s = share) Engine::shared().post([s] { curl_share_cleanup(s); });
+    // The share and the handles on it are the engine's: they go there, the
+    // handles first, as a share in use is not cleaned.
+    if (!share) return;
+    Engine::shared().post([s = share, handles = std::move(idleHandles)] {
+        for (CURL *easy : handles) curl_easy_cleanup(easy);
+        curl_share_cleanup(s);
+    });
 }
 
 // ---- tasks ----

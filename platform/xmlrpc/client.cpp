@@ -44,11 +44,15 @@ ClientResult Client::sendSynchronous(const ClientCall &call) {
     auto task = session_->dataTaskWithRequestCompletionHandler(
         request, [outcome](std::optional<Bytes> data, std::optional<urlload::URLResponse> response,
                            std::optional<Error> error) {
-            std::lock_guard lock(outcome->mutex);
-            outcome->data = std::move(data);
-            outcome->response = std::move(response);
-            outcome->error = std::move(error);
-            outcome->finished = true;
+            {
+                std::lock_guard lock(outcome->mutex);
+                outcome->data = std::move(data);
+                outcome->response = std::move(response);
+                outcome->error = std::move(error);
+                outcome->finished = true;
+            }
+            // Woken with the lock already free, the caller need not wait
+            // for it a second time.
             outcome->done.notify_all();
         });
     if (!task) {

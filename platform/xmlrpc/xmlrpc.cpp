@@ -81,6 +81,7 @@ Value::Date fromDatetime(const xmlrpc_datetime &dt) {
 }
 
 ValuePtr encode(Env &env, const Value &value, int depth);
+ValuePtr encodeArray(Env &env, const Value::Array &items, int depth);
 
 // What a constructor gives after a fault is undefined (not null): it is
 // never kept, so nothing releases it.
@@ -134,17 +135,8 @@ ValuePtr encode(Env &env, const Value &value, int depth) {
         }
         return created(env, xmlrpc_datetime_new(&env, toDatetime(*value.asDate())));
     }
-    case Value::Type::Array: {
-        ValuePtr array = created(env, xmlrpc_array_new(&env));
-        if (env.failed()) return nullptr;
-        for (const Value &item : *value.asArray()) {
-            ValuePtr encoded = encode(env, item, depth + 1);
-            if (env.failed()) return nullptr;
-            xmlrpc_array_append_item(&env, array.get(), encoded.get());
-            if (env.failed()) return nullptr;
-        }
-        return array;
-    }
+    case Value::Type::Array:
+        return encodeArray(env, *value.asArray(), depth);
     case Value::Type::Dictionary: {
         ValuePtr strct = created(env, xmlrpc_struct_new(&env));
         if (env.failed()) return nullptr;
@@ -161,6 +153,22 @@ ValuePtr encode(Env &env, const Value &value, int depth) {
     }
     xmlrpc_env_set_fault(&env, XMLRPC_TYPE_ERROR, "a descriptor cannot be sent over XML-RPC");
     return nullptr;
+}
+
+ValuePtr encodeArray(Env &env, const Value::Array &items, int depth) {
+    if (depth > kMaxNesting) {
+        xmlrpc_env_set_fault(&env, XMLRPC_LIMIT_EXCEEDED_ERROR, "value nested too deep");
+        return nullptr;
+    }
+    ValuePtr array = created(env, xmlrpc_array_new(&env));
+    if (env.failed()) return nullptr;
+    for (const Value &item : items) {
+        ValuePtr encoded = encode(env, item, depth + 1);
+        if (env.failed()) return nullptr;
+        xmlrpc_array_append_item(&env, array.get(), encoded.get());
+        if (env.failed()) return nullptr;
+    }
+    return array;
 }
 
 std::optional<std::string> readString(Env &env, xmlrpc_value *v) {
@@ -299,7 +307,7 @@ std::optional<Fault> looseFault(std::string_view text) {
 
 std::optional<Bytes> serializeCall(const std::string &methodName, const Value::Array &params, Error *error) {
     Env env;
-    ValuePtr array = encode(env, Value(params), 0);
+    ValuePtr array = encodeArray(env, params, 0);  // the parameters as they are, not a copy
     BlockPtr block;
     if (!env.failed()) block.reset(xmlrpc_mem_block_new(&env, 0));
     if (!env.failed()) xmlrpc_serialize_call2(&env, block.get(), methodName.c_str(), array.get(), xmlrpc_dialect_i8);

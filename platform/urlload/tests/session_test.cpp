@@ -146,6 +146,86 @@ TEST_F(SessionTest, StatusHeadersAndBodiesComeBackAsTheServerSentThem) {
     EXPECT_TRUE(notModified.data->empty());
 }
 
+// A session's transfers follow one another on kept handles: each request
+// goes out as asked, with nothing of the one before it.
+TEST_F(SessionTest, EachRequestCarriesNothingOfTheSessionsLastOne) {
+    server->route("/echo", [](const HttpRequest &r) {
+        HttpAnswer a = HttpAnswer::text(200, std::string(r.body.begin(), r.body.end()));
+        a.header("X-Method", r.method).header("X-Token", r.header("x-token"));
+        return a;
+    });
+    auto s = session();
+    URLRequest put = requestFor(server->url("/echo"));
+    put.setHTTPMethod("PUT");
+    put.setHTTPBody(Bytes{'h', 'i'});
+    put.setValueForHTTPHeaderField("abc", "X-Token");
+    URLRequest head = requestFor(server->url("/file.bin"));
+    head.setHTTPMethod("HEAD");
+
+    struct Step {
+        URLRequest request;
+        std::string method;
+        Bytes body;
+        std::string token;
+    };
+    const std::vector<Step> steps = {
+        {put, "PUT", Bytes{'h', 'i'}, "abc"},
+        {requestFor(server->url("/echo")), "GET", {}, ""},
+        {head, "HEAD", {}, ""},
+        {requestFor(server->url("/file.bin")), "GET", fileBytes, ""},  // a body again after HEAD
+        {put, "PUT", Bytes{'h', 'i'}, "abc"},
+        {requestFor(server->url("/echo")), "GET", {}, ""},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const Step &step = steps[i];
+        Result result = fetch(s, step.request);
+        ASSERT_FALSE(result.error);
+        ASSERT_TRUE(result.response);
+        EXPECT_EQ(result.response->statusCode(), 200);
+        EXPECT_EQ(result.data.value_or(Bytes{}), step.body);
+        const HttpRequest seen = server->requests().back();
+        EXPECT_EQ(seen.method, step.method);
+        EXPECT_EQ(seen.header("x-token"), step.token);
+        EXPECT_EQ(seen.body, step.method == "PUT" ? put.HTTPBody().value_or(Bytes{}) : Bytes{});
+    }
+
+    // After a transfer held mid-body and one cancelled mid-body, the next
+    // still reads its whole answer.
+    auto gate = std::make_shared<Gate>();
+    HttpAnswer slow;
+    slow.body = patterned(100000, 3);
+    slow.holdAfterBody = gate;
+    slow.holdAfterBodyBytes = 50000;
+    server->route("/slow", slow);
+    bool suspended = false;
+    recorder->onData = [&](const std::shared_ptr<URLSessionDataTask> &t, const Bytes &) {
+        if (suspended) return;
+        suspended = true;
+        t->suspend();
+        gate->open();
+        t->resume();
+    };
+    auto paused = s->dataTaskWithRequest(requestFor(server->url("/slow")));
+    paused->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(paused));
+    EXPECT_EQ(recorder->log(paused).body, slow.body);
+
+    auto stuck = std::make_shared<Gate>();
+    slow.holdAfterBody = stuck;
+    server->route("/stuck", slow);
+    recorder->onData = [](const std::shared_ptr<URLSessionDataTask> &t, const Bytes &) { t->cancel(); };
+    auto cancelled = s->dataTaskWithRequest(requestFor(server->url("/stuck")));
+    cancelled->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(cancelled));
+    EXPECT_EQ(cancelled->error()->code(), kURLErrorCancelled);
+    recorder->onData = nullptr;
+    Result after = fetch(s, requestFor(server->url("/file.bin")));
+    ASSERT_FALSE(after.error);
+    EXPECT_EQ(after.data, fileBytes);
+    stuck->open();
+}
+
 TEST_F(SessionTest, TransportFailuresCarryTheirCodes) {
     // A port nothing listens on.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
