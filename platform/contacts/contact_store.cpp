@@ -78,6 +78,21 @@ int64_t single(sqlite3 *db, const char *sql, std::initializer_list<int64_t> numb
                : none;
 }
 
+// The contact's row, a write begun on the store; nothing (with the error)
+// for an identifier no contact has or a busy store.
+std::optional<int64_t> beginOnContact(sqlite3 *db, const std::string &identifier, Error *error) {
+    const auto row = rowOf(identifier);
+    if (!row || single(db, "SELECT ROWID FROM ABPerson WHERE ROWID = ?", {*row}) < 0) {
+        setError(error, storeError(2, "No contact has the identifier " + identifier));
+        return std::nullopt;
+    }
+    if (auto why = sq::exec(db, "BEGIN IMMEDIATE")) {
+        setError(error, storeError(3, "The store is busy: " + *why));
+        return std::nullopt;
+    }
+    return row;
+}
+
 bool hasDigit(const std::string &number) {
     return std::any_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c); });
 }
@@ -290,16 +305,12 @@ bool CNContactStore::setExternalIdentifiers(const std::string &identifier, const
                                             const std::string &assistantIdentifier, Error *error) {
     sqlite3 *db = database(error);
     if (!db) return false;
-    const auto row = rowOf(identifier);
-    if (!row || single(db, "SELECT ROWID FROM ABPerson WHERE ROWID = ?", {*row}) < 0 ||
-        internalUUID.size() > kCNMaxTextLength || assistantIdentifier.size() > kCNMaxTextLength) {
+    if (internalUUID.size() > kCNMaxTextLength || assistantIdentifier.size() > kCNMaxTextLength) {
         setError(error, storeError(2, "No contact has the identifier " + identifier));
         return false;
     }
-    if (auto why = sq::exec(db, "BEGIN IMMEDIATE")) {
-        setError(error, storeError(3, "The store is busy: " + *why));
-        return false;
-    }
+    const auto row = beginOnContact(db, identifier, error);
+    if (!row) return false;
     sq::Statement s(db, "INSERT OR REPLACE INTO ABPersonExternal (person_id, internal_uuid, assistant_identifier) "
                         "VALUES (?, NULLIF(?, ''), NULLIF(?, ''))");
     bool ok = static_cast<bool>(s);
@@ -378,15 +389,8 @@ bool CNContactStore::setEmailAddresses(const std::string &identifier, const std:
     }
     sqlite3 *db = database(error);
     if (!db) return false;
-    const auto row = rowOf(identifier);
-    if (!row || single(db, "SELECT ROWID FROM ABPerson WHERE ROWID = ?", {*row}) < 0) {
-        setError(error, storeError(2, "No contact has the identifier " + identifier));
-        return false;
-    }
-    if (auto why = sq::exec(db, "BEGIN IMMEDIATE")) {
-        setError(error, storeError(3, "The store is busy: " + *why));
-        return false;
-    }
+    const auto row = beginOnContact(db, identifier, error);
+    if (!row) return false;
     bool ok = step(db, "DELETE FROM ABEmailAddress WHERE person_id = ?", {*row});
     for (size_t i = 0; ok && i < addresses.size(); ++i)
         ok = step(db, "INSERT INTO ABEmailAddress (person_id, position, value) VALUES (?, ?, ?)", {*row, int64_t(i)},
@@ -402,15 +406,8 @@ bool CNContactStore::setEmailAddresses(const std::string &identifier, const std:
 bool CNContactStore::removeContact(const std::string &identifier, Error *error) {
     sqlite3 *db = database(error);
     if (!db) return false;
-    const auto row = rowOf(identifier);
-    if (!row || single(db, "SELECT ROWID FROM ABPerson WHERE ROWID = ?", {*row}) < 0) {
-        setError(error, storeError(2, "No contact has the identifier " + identifier));
-        return false;
-    }
-    if (auto why = sq::exec(db, "BEGIN IMMEDIATE")) {
-        setError(error, storeError(3, "The store is busy: " + *why));
-        return false;
-    }
+    const auto row = beginOnContact(db, identifier, error);
+    if (!row) return false;
     const bool favorite = single(db, "SELECT count() FROM ABFavorite WHERE person_id = ?", {*row}, 0) > 0;
     const bool ok = step(db, "DELETE FROM ABFavorite WHERE person_id = ?", {*row}) &&
                     step(db, "DELETE FROM ABPhoneNumber WHERE person_id = ?", {*row}) &&
