@@ -217,15 +217,16 @@ class CALayer : public QFObject {
     void setZPosition(CGFloat z) { zPosition_ = z; }
     // Inline: frames are read and set on every layout and scroll step.
     CGRect frame() const {
-        if (identity_ && !std::isinf(bounds_.origin.x) && !std::isinf(bounds_.origin.y) && bounds_.size.width >= 0 &&
-            bounds_.size.height >= 0) {
+        if (identity_ && bounds_.size.width >= 0 && bounds_.size.height >= 0) {
             // The translation alone, computed as the full transform computes it.
             CGFloat tx = -(bounds_.origin.x + anchor_.x * bounds_.size.width) + position_.x;
             CGFloat ty = -(bounds_.origin.y + anchor_.y * bounds_.size.height) + position_.y;
             CGFloat x0 = bounds_.origin.x + tx, y0 = bounds_.origin.y + ty;
             CGFloat x1 = (bounds_.origin.x + bounds_.size.width) + tx, y1 = (bounds_.origin.y + bounds_.size.height) + ty;
-            if (std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))
-                return CGRectMake(x0, y0, x1 - x0, y1 - y0);
+            // One test for the four corners: a sum is finite only if each
+            // part is (one that overflows takes the full way, as any
+            // infinite or unset part does, an infinite origin included).
+            if (std::isfinite((x0 + x1) + (y0 + y1))) return CGRectMake(x0, y0, x1 - x0, y1 - y0);
         }
         return frameThroughTransform();
     }

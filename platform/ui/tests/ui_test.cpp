@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -538,6 +540,38 @@ TEST(Geometry, AFrameIsTheBoundsThroughTheTransformHoweverItWasSet) {
         EXPECT_EQ(layer->bounds().size, step.identity ? CGSizeMake(30 + before.width, 10) : before)
             << step.what << ": a frame sets the size only without a 2-D transform";
         layer->setBounds(CGRectMake(3, -2, 40, 20));
+    }
+}
+
+// The same without a transform, at the edges the short way hands over:
+// unset and infinite parts, negative sizes, sums past the largest float.
+TEST(Geometry, AFrameWithoutATransformIsTheFullTransformsAtTheEdges) {
+    constexpr CGFloat inf = std::numeric_limits<CGFloat>::infinity(), nan = std::numeric_limits<CGFloat>::quiet_NaN();
+    struct Case {
+        const char *what;
+        CGRect bounds;
+        CGPoint position;
+    };
+    const Case cases[] = {
+        {"plain", CGRectMake(3, -2, 40, 20), CGPointMake(17.3f, 9.1f)},
+        {"null bounds", CGRectMake(inf, inf, 0, 0), CGPointMake(5, 5)},
+        {"unset origin", CGRectMake(nan, 0, 10, 10), CGPointMake(5, 5)},
+        {"unset position", CGRectMake(0, 0, 10, 10), CGPointMake(5, nan)},
+        {"infinite position", CGRectMake(0, 0, 10, 10), CGPointMake(-inf, 5)},
+        {"negative width", CGRectMake(0, 0, -10, 5), CGPointMake(5, 5)},
+        {"a corner past the largest", CGRectMake(0, 0, 3e38f, 10), CGPointMake(3e38f, 0)},
+        {"corners whose sum is past it", CGRectMake(0, 0, 1e38f, 10), CGPointMake(2e38f, 0)},
+    };
+    auto same = [](CGFloat a, CGFloat b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+    for (const auto &c : cases) {
+        auto layer = CALayer::layer();
+        layer->setBounds(c.bounds);
+        layer->setPosition(c.position);
+        CGRect got = layer->frame(), full = CGRectApplyAffineTransform(layer->bounds(), layer->transformToSuperlayer());
+        EXPECT_TRUE(same(got.origin.x, full.origin.x) && same(got.origin.y, full.origin.y) &&
+                    same(got.size.width, full.size.width) && same(got.size.height, full.size.height))
+            << c.what << ": (" << got.origin.x << ", " << got.origin.y << ", " << got.size.width << ", " << got.size.height
+            << ") against (" << full.origin.x << ", " << full.origin.y << ", " << full.size.width << ", " << full.size.height << ")";
     }
 }
 
