@@ -90,7 +90,8 @@ Id VKRingGroupController::initWithNumberOfRings(int64_t rings) {
 }
 
 void VKRingGroupController::redraw() const {
-    if (auto v = view_.lock()) v->setNeedsDisplay();
+    // Every change of a ring on a scroll step asks: no reference is taken.
+    if (!view_.expired()) viewSeen_->setNeedsDisplay();
 }
 
 void VKRingGroupController::setCenter(CGPoint c) {

@@ -98,6 +98,7 @@ class VKRingGroupController : public runtime::QFObject {
     const std::vector<Ring> &rings() const { return rings_; }
     void _attach(const std::shared_ptr<VKRingsView> &view, int64_t index) {
         view_ = view;
+        viewSeen_ = view.get();
         index_ = index;
     }
 
@@ -107,6 +108,9 @@ class VKRingGroupController : public runtime::QFObject {
     CGPoint center_;
     CGFloat diameter_ = 100, thickness_ = 10, interspacing_ = 2;
     std::weak_ptr<VKRingsView> view_;
+    // view_'s object, for marking it without taking a reference; used only
+    // while view_ has not expired (views live on the main thread).
+    VKRingsView *viewSeen_ = nullptr;
     int64_t index_ = 0;
 };
 

@@ -100,6 +100,8 @@ class UIViewController : public UIResponder {
     std::shared_ptr<UIView> view();
     void setView(const std::shared_ptr<UIView> &view);
     bool isViewLoaded() const { return view_ != nullptr; }
+    // The view, null until loaded; loads nothing (and copies nothing).
+    const std::shared_ptr<UIView> &viewIfLoaded() const { return view_; }
     void loadView();
     void viewDidLoad() {}
     void viewWillAppear(bool) {}

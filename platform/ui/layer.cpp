@@ -259,11 +259,24 @@ thread_local BlockContext *armingFor = nullptr;
 
 }  // namespace
 
-void setAnimationsEnabled(bool enabled) { animationsDisabled = enabled ? 0 : 1; }
-bool areAnimationsEnabled() { return animationsDisabled == 0; }
-bool insideAnimationBlock() { return !blocks.empty() && animationsDisabled == 0; }
+namespace detail {
+thread_local constinit bool recordingViewChanges = false;
+}
 
-void beginAnimationBlock(const AnimationTiming &timing) { blocks.push_back(new BlockContext{timing, {}, nullptr}); }
+namespace {
+void updateRecording() { detail::recordingViewChanges = !blocks.empty() && animationsDisabled == 0; }
+}  // namespace
+
+void setAnimationsEnabled(bool enabled) {
+    animationsDisabled = enabled ? 0 : 1;
+    updateRecording();
+}
+bool areAnimationsEnabled() { return animationsDisabled == 0; }
+
+void beginAnimationBlock(const AnimationTiming &timing) {
+    blocks.push_back(new BlockContext{timing, {}, nullptr});
+    updateRecording();
+}
 
 AnimationTiming *currentAnimationBlockTiming() { return blocks.empty() ? nullptr : &blocks.back()->timing; }
 
@@ -278,6 +291,7 @@ void endAnimationBlock(std::function<void(bool)> completion) {
     if (blocks.empty()) return;
     std::unique_ptr<BlockContext> owned(blocks.back());
     blocks.pop_back();
+    updateRecording();
     BlockContext &context = *owned;
     const AnimationTiming &timing = context.timing;
     if (!completion) return;
@@ -447,12 +461,10 @@ CATransform3D CATransform3DMakeAffineTransform(CGAffineTransform a) {
 
 void CALayer::setTransform(const CATransform3D &t) {
     transform_ = CATransform3DGetAffineTransform(t);
+    identity_ = transform_ == CGAffineTransformIdentity;
     has3D_ = !CATransform3DIsAffine(t);
     transform3D_ = t;
 }
-
-void CALayer::setBounds(CGRect b) { bounds_ = b; }
-void CALayer::setPosition(CGPoint p) { position_ = p; }
 
 CGAffineTransform CALayer::transformToSuperlayer() const {
     CGPoint anchorInBounds{bounds_.origin.x + anchor_.x * bounds_.size.width,
@@ -462,27 +474,7 @@ CGAffineTransform CALayer::transformToSuperlayer() const {
     return CGAffineTransformConcat(t, CGAffineTransformMakeTranslation(position_.x, position_.y));
 }
 
-CGRect CALayer::frame() const {
-    // The tests written out here: frames are read and set on every scroll step.
-    if (transform_ == CGAffineTransformIdentity && !std::isinf(bounds_.origin.x) && !std::isinf(bounds_.origin.y) &&
-        bounds_.size.width >= 0 && bounds_.size.height >= 0) {
-        // The translation alone, computed as the full transform computes it
-        // (frames are read on every layout and scroll step).
-        CGFloat tx = -(bounds_.origin.x + anchor_.x * bounds_.size.width) + position_.x;
-        CGFloat ty = -(bounds_.origin.y + anchor_.y * bounds_.size.height) + position_.y;
-        CGFloat x0 = bounds_.origin.x + tx, y0 = bounds_.origin.y + ty;
-        CGFloat x1 = (bounds_.origin.x + bounds_.size.width) + tx, y1 = (bounds_.origin.y + bounds_.size.height) + ty;
-        if (std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))
-            return CGRectMake(x0, y0, x1 - x0, y1 - y0);
-    }
-    return CGRectApplyAffineTransform(bounds_, transformToSuperlayer());
-}
-
-void CALayer::setFrame(CGRect f) {
-    if (f.size.width < 0 || f.size.height < 0) f = CGRectStandardize(f);
-    if (transform_ == CGAffineTransformIdentity) bounds_.size = f.size;
-    position_ = {f.origin.x + anchor_.x * f.size.width, f.origin.y + anchor_.y * f.size.height};
-}
+CGRect CALayer::frameThroughTransform() const { return CGRectApplyAffineTransform(bounds_, transformToSuperlayer()); }
 
 Id CALayer::sublayers() const {
     std::vector<Id> out(sublayers_.begin(), sublayers_.end());

@@ -10,6 +10,7 @@
 // until removed. Under the test clock this is instant and exact.
 
 #include <array>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -206,19 +207,38 @@ class CALayer : public QFObject {
     ~CALayer() override;
 
     CGRect bounds() const { return bounds_; }
-    void setBounds(CGRect b);
+    void setBounds(CGRect b) { bounds_ = b; }
     CGPoint position() const { return position_; }
-    void setPosition(CGPoint p);
+    void setPosition(CGPoint p) { position_ = p; }
     CGPoint anchorPoint() const { return anchor_; }
     void setAnchorPoint(CGPoint a) { anchor_ = a; }
     // Kept for what draws above its siblings (a pressed key).
     CGFloat zPosition() const { return zPosition_; }
     void setZPosition(CGFloat z) { zPosition_ = z; }
-    CGRect frame() const;
-    void setFrame(CGRect f);
+    // Inline: frames are read and set on every layout and scroll step.
+    CGRect frame() const {
+        if (identity_ && bounds_.size.width >= 0 && bounds_.size.height >= 0) {
+            // The translation alone, computed as the full transform computes it.
+            CGFloat tx = -(bounds_.origin.x + anchor_.x * bounds_.size.width) + position_.x;
+            CGFloat ty = -(bounds_.origin.y + anchor_.y * bounds_.size.height) + position_.y;
+            CGFloat x0 = bounds_.origin.x + tx, y0 = bounds_.origin.y + ty;
+            CGFloat x1 = (bounds_.origin.x + bounds_.size.width) + tx, y1 = (bounds_.origin.y + bounds_.size.height) + ty;
+            // One test for the four corners: a sum is finite only if each
+            // part is (one that overflows takes the full way, as any
+            // infinite or unset part does, an infinite origin included).
+            if (std::isfinite((x0 + x1) + (y0 + y1))) return CGRectMake(x0, y0, x1 - x0, y1 - y0);
+        }
+        return frameThroughTransform();
+    }
+    void setFrame(CGRect f) {
+        if (f.size.width < 0 || f.size.height < 0) f = CGRectStandardize(f);
+        if (identity_) bounds_.size = f.size;
+        position_ = {f.origin.x + anchor_.x * f.size.width, f.origin.y + anchor_.y * f.size.height};
+    }
     CGAffineTransform affineTransform() const { return transform_; }
     void setAffineTransform(CGAffineTransform t) {
         transform_ = t;
+        identity_ = t == CGAffineTransformIdentity;
         has3D_ = false;
     }
     // The full transform. Geometry (frames, hit tests, conversions) uses
@@ -303,6 +323,7 @@ class CALayer : public QFObject {
     std::string ownerName() const;
 
   private:
+    CGRect frameThroughTransform() const;
     void detachAnimation(size_t index, bool finished);
     double localTime() const { return convertTimeFromLayer(CACurrentMediaTime(), nullptr); }
     // Schedules the animation's end by the layer's time, unless frozen.
@@ -315,6 +336,9 @@ class CALayer : public QFObject {
     CGPoint anchor_{0.5f, 0.5f};
     CGFloat zPosition_ = 0;
     CGAffineTransform transform_;
+    // Whether transform_ is the identity, kept as it is set: frames are
+    // read and set on every layout and scroll step.
+    bool identity_ = true;
     CATransform3D transform3D_;
     bool has3D_ = false;
     float opacity_ = 1;
@@ -382,7 +406,11 @@ bool areAnimationsEnabled();
 // Inside an animation block: records a change of a layer's key from one
 // value to another under the block's timing. Does nothing outside one.
 void recordViewAnimation(CALayer &layer, const std::string &key, const Id &from, const Id &to);
-// Whether view changes are being recorded now.
-bool insideAnimationBlock();
+namespace detail {
+// Inside a block with animations enabled; kept as blocks open and close.
+extern thread_local constinit bool recordingViewChanges;
+}  // namespace detail
+// Whether view changes are being recorded now (asked by every view setter).
+inline bool insideAnimationBlock() { return detail::recordingViewChanges; }
 
 }  // namespace platform::ui

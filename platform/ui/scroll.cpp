@@ -32,7 +32,10 @@ bool responds(const Id &o, Sel sel) { return o && runtime::respondsToSelector(o,
 // more than the call at every scroll step.
 void tellDelegateOf(UIScrollView &view, Sel sel) {
     Id d = view.delegate();
-    if (responds(d, sel)) send<void(Id)>(d, sel, view.shared_from_this());
+    if (!d || !sel) return;
+    // One look-up serves the test and the call (every scroll step tells).
+    const runtime::Method *m = runtime::detail::lookupInstanceMethod(d->objectClass(), sel);
+    if (m->exists()) runtime::detail::Send<void(Id)>::invoke(m, d.get(), sel, view.shared_from_this());
 }
 
 }  // namespace

@@ -206,15 +206,9 @@ Id UIView::initWithFrame(CGRect frame) {
     return self;
 }
 
-void UIView::setFrame(CGRect f) {
-    CGRect oldBounds = bounds();
-    CGPoint oldCenter = center();
-    layer_->setFrame(f);
-    if (insideAnimationBlock()) {
-        if (!(oldCenter == center())) recordViewAnimation(*layer_, "position", boxPoint(oldCenter), boxPoint(center()));
-        if (!(oldBounds == bounds())) recordViewAnimation(*layer_, "bounds", boxRect(oldBounds), boxRect(bounds()));
-    }
-    if (!(oldBounds.size == bounds().size)) sizeChanged(oldBounds.size);
+void UIView::recordFrameChange(CGRect oldBounds, CGPoint oldCenter) {
+    if (!(oldCenter == center())) recordViewAnimation(*layer_, "position", boxPoint(oldCenter), boxPoint(center()));
+    if (!(oldBounds == bounds())) recordViewAnimation(*layer_, "bounds", boxRect(oldBounds), boxRect(bounds()));
 }
 
 void UIView::setBounds(CGRect b) {
@@ -225,10 +219,8 @@ void UIView::setBounds(CGRect b) {
     else if (!(old.origin == b.origin)) setNeedsLayout();
 }
 
-void UIView::setCenter(CGPoint c) {
-    CGPoint old = center();
-    layer_->setPosition(c);
-    if (insideAnimationBlock() && !(old == c)) recordViewAnimation(*layer_, "position", boxPoint(old), boxPoint(c));
+void UIView::recordCenterChange(CGPoint old, CGPoint c) {
+    if (!(old == c)) recordViewAnimation(*layer_, "position", boxPoint(old), boxPoint(c));
 }
 
 void UIView::setTransform(CGAffineTransform t) {
@@ -238,10 +230,8 @@ void UIView::setTransform(CGAffineTransform t) {
         recordViewAnimation(*layer_, "transform", runtime::QFValue::valueWith(old), runtime::QFValue::valueWith(t));
 }
 
-void UIView::setAlpha(CGFloat a) {
-    CGFloat old = alpha();
-    layer_->setOpacity(a);
-    if (insideAnimationBlock() && old != a) recordViewAnimation(*layer_, "opacity", boxNumber(old), boxNumber(a));
+void UIView::recordAlphaChange(CGFloat old, CGFloat a) {
+    if (old != a) recordViewAnimation(*layer_, "opacity", boxNumber(old), boxNumber(a));
 }
 
 void UIView::setHidden(bool h) { layer_->setHidden(h); }

@@ -88,16 +88,32 @@ class UIView : public UIResponder {
     std::shared_ptr<CALayer> layer() const { return layer_; }
     static Class *layerClass();
 
+    // The geometry setters are inline, what an animation block records out
+    // of line: layout and every scroll step set them.
     CGRect frame() const { return layer_->frame(); }
-    void setFrame(CGRect frame);
+    void setFrame(CGRect frame) {
+        const CGRect oldBounds = layer_->bounds();
+        const CGPoint oldCenter = layer_->position();
+        layer_->setFrame(frame);
+        if (insideAnimationBlock()) [[unlikely]] recordFrameChange(oldBounds, oldCenter);
+        if (!(oldBounds.size == layer_->bounds().size)) sizeChanged(oldBounds.size);
+    }
     CGRect bounds() const { return layer_->bounds(); }
     void setBounds(CGRect bounds);
     CGPoint center() const { return layer_->position(); }
-    void setCenter(CGPoint center);
+    void setCenter(CGPoint center) {
+        const CGPoint old = layer_->position();
+        layer_->setPosition(center);
+        if (insideAnimationBlock()) [[unlikely]] recordCenterChange(old, center);
+    }
     CGAffineTransform transform() const { return layer_->affineTransform(); }
     void setTransform(CGAffineTransform t);
     CGFloat alpha() const { return layer_->opacity(); }
-    void setAlpha(CGFloat a);
+    void setAlpha(CGFloat a) {
+        const CGFloat old = layer_->opacity();
+        layer_->setOpacity(a);
+        if (insideAnimationBlock()) [[unlikely]] recordAlphaChange(old, a);
+    }
     bool isHidden() const { return layer_->isHidden(); }
     void setHidden(bool h);
     bool isOpaque() const { return opaque_; }
@@ -273,6 +289,9 @@ class UIView : public UIResponder {
     bool subviewNeedsLayout_ = false;
     void markAncestorsNeedLayout();
     void sizeChanged(CGSize oldSize);
+    void recordFrameChange(CGRect oldBounds, CGPoint oldCenter);
+    void recordCenterChange(CGPoint old, CGPoint now);
+    void recordAlphaChange(CGFloat old, CGFloat now);
     void resizeSubviewsWithOldSize(CGSize oldSize);
 };
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -478,6 +480,99 @@ TEST_F(Time, AnimationsSetFinalValuesRecordAndCompleteOnTheClock) {
         UIView::animateWithDurationAnimations(1, [&] { view->setAlpha(1); });
     });
     EXPECT_EQ(animationRecords().size(), count);
+}
+
+TEST_F(Time, ChangesAreRecordedOnlyInsideABlockWithAnimationsOn) {
+    auto view = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 10));
+    clearAnimationRecords();
+    auto recorded = [] { return animationRecords().size(); };
+    UIView::animateWithDurationAnimations(0.5, [&] {
+        UIView::performWithoutAnimation([&] { view->setAlpha(0.5f); });
+        EXPECT_EQ(recorded(), 0u) << "animations off inside the block";
+        view->setCenter(CGPointMake(20, 20));
+        EXPECT_EQ(recorded(), 1u) << "on again once the switch is back";
+        UIView::animateWithDurationAnimations(1, [&] { view->setFrame(CGRectMake(0, 0, 30, 30)); });
+        EXPECT_EQ(recorded(), 3u) << "an inner block: position and bounds";
+        view->setAlpha(0.25f);
+        EXPECT_EQ(recorded(), 4u) << "the outer block records after the inner one ends";
+    });
+    view->setAlpha(1);
+    view->setFrame(CGRectMake(5, 5, 10, 10));
+    view->setCenter(CGPointMake(1, 1));
+    EXPECT_EQ(recorded(), 4u) << "nothing outside a block";
+    UIView::setAnimationsEnabled(false);
+    UIView::animateWithDurationAnimations(1, [&] { view->setAlpha(0.5f); });
+    UIView::setAnimationsEnabled(true);
+    EXPECT_EQ(recorded(), 4u) << "a block opened with animations off";
+}
+
+// Frames are read on a fast path for layers without a transform; whatever
+// way the transform was set, the frame is the bounds through the full one.
+TEST(Geometry, AFrameIsTheBoundsThroughTheTransformHoweverItWasSet) {
+    auto layer = CALayer::layer();
+    layer->setBounds(CGRectMake(3, -2, 40, 20));
+    layer->setPosition(CGPointMake(17.3f, 9.1f));
+    layer->setAnchorPoint(CGPointMake(0.25f, 0.5f));
+    struct Step {
+        const char *what;
+        std::function<void()> apply;
+        bool identity;
+    };
+    const Step steps[] = {
+        {"as made", [] {}, true},
+        {"rotated", [&] { layer->setAffineTransform(CGAffineTransformMakeRotation(0.5f)); }, false},
+        {"identity again", [&] { layer->setAffineTransform(CGAffineTransformIdentity); }, true},
+        {"translated in 3-D", [&] { layer->setTransform(CATransform3DMakeTranslation(5, 0, 0)); }, false},
+        {"identity in 3-D", [&] { layer->setTransform(CATransform3DIdentity); }, true},
+        {"depth only", [&] { layer->setTransform(CATransform3DMakeTranslation(0, 0, 7)); }, true},
+        {"scaled", [&] { layer->setAffineTransform(CGAffineTransformMakeScale(2, 3)); }, false},
+        {"perspective", [&] {
+             CATransform3D t = CATransform3DIdentity;
+             t.m34 = -0.002f;
+             layer->setTransform(t);
+         }, true},
+    };
+    for (const auto &step : steps) {
+        step.apply();
+        EXPECT_EQ(layer->frame(), CGRectApplyAffineTransform(layer->bounds(), layer->transformToSuperlayer())) << step.what;
+        CGSize before = layer->bounds().size;
+        layer->setFrame(CGRectMake(1, 2, 30 + before.width, 10));
+        EXPECT_EQ(layer->bounds().size, step.identity ? CGSizeMake(30 + before.width, 10) : before)
+            << step.what << ": a frame sets the size only without a 2-D transform";
+        layer->setBounds(CGRectMake(3, -2, 40, 20));
+    }
+}
+
+// The same without a transform, at the edges the short way hands over:
+// unset and infinite parts, negative sizes, sums past the largest float.
+TEST(Geometry, AFrameWithoutATransformIsTheFullTransformsAtTheEdges) {
+    constexpr CGFloat inf = std::numeric_limits<CGFloat>::infinity(), nan = std::numeric_limits<CGFloat>::quiet_NaN();
+    struct Case {
+        const char *what;
+        CGRect bounds;
+        CGPoint position;
+    };
+    const Case cases[] = {
+        {"plain", CGRectMake(3, -2, 40, 20), CGPointMake(17.3f, 9.1f)},
+        {"null bounds", CGRectMake(inf, inf, 0, 0), CGPointMake(5, 5)},
+        {"unset origin", CGRectMake(nan, 0, 10, 10), CGPointMake(5, 5)},
+        {"unset position", CGRectMake(0, 0, 10, 10), CGPointMake(5, nan)},
+        {"infinite position", CGRectMake(0, 0, 10, 10), CGPointMake(-inf, 5)},
+        {"negative width", CGRectMake(0, 0, -10, 5), CGPointMake(5, 5)},
+        {"a corner past the largest", CGRectMake(0, 0, 3e38f, 10), CGPointMake(3e38f, 0)},
+        {"corners whose sum is past it", CGRectMake(0, 0, 1e38f, 10), CGPointMake(2e38f, 0)},
+    };
+    auto same = [](CGFloat a, CGFloat b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+    for (const auto &c : cases) {
+        auto layer = CALayer::layer();
+        layer->setBounds(c.bounds);
+        layer->setPosition(c.position);
+        CGRect got = layer->frame(), full = CGRectApplyAffineTransform(layer->bounds(), layer->transformToSuperlayer());
+        EXPECT_TRUE(same(got.origin.x, full.origin.x) && same(got.origin.y, full.origin.y) &&
+                    same(got.size.width, full.size.width) && same(got.size.height, full.size.height))
+            << c.what << ": (" << got.origin.x << ", " << got.origin.y << ", " << got.size.width << ", " << got.size.height
+            << ") against (" << full.origin.x << ", " << full.origin.y << ", " << full.size.width << ", " << full.size.height << ")";
+    }
 }
 
 class TimerTarget : public QFObject {

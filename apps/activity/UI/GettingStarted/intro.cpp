@@ -270,8 +270,9 @@ CGFloat FLGSIntroViewController::_offsetTranslatedToRingViewFromOnscreenXOffset(
 }
 
 void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
-    if (!scrollView_) return;
-    const auto root = view();
+    // The views are loaded once the scroll view is made; they are looked at, not held.
+    const auto &root = viewIfLoaded();
+    if (!scrollView_ || !root) return;
     CGFloat W = root->bounds().size.width;
     if (W <= 0) return;
     CGFloat o = scrollView_->contentOffset().x, p = o / W;
@@ -282,12 +283,13 @@ void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
         rings.origin.x = x;
         littleRingsView_->setFrame(rings);
     }
-    const auto introView = introduction_->view();
-    CGRect intro = introView->frame();
-    CGFloat ix = clampf(-o, -W, 0);
-    if (std::fabs(ix - intro.origin.x) > kSinglePrecisionEpsilon) {
-        intro.origin.x = ix;
-        introView->setFrame(intro);
+    if (const auto &introView = introduction_->viewIfLoaded()) {
+        CGRect intro = introView->frame();
+        CGFloat ix = clampf(-o, -W, 0);
+        if (std::fabs(ix - intro.origin.x) > kSinglePrecisionEpsilon) {
+            intro.origin.x = ix;
+            introView->setFrame(intro);
+        }
     }
     const auto &groups = littleRingsView_->ringGroupList();
     for (size_t i = 0; i < 3 && i < groups.size(); ++i) {

@@ -48,8 +48,9 @@ Id FLGSGettingStartedSummaryView::initWithFrameWheelchairCharacteristicCache(
     scrollView_->setPagingEnabled(false);
     scrollView_->becomeFirstResponder();
     scrollView_->kuic_setCrownInputScrollDirection(2);
-    scrollView_->kuic_crownInputSequencer()->setCrownIndicatorMode(0);
-    scrollView_->kuic_crownInputSequencer()->setCrownIndicatorVisible(false);
+    crown_ = scrollView_->kuic_crownInputSequencer();
+    crown_->setCrownIndicatorMode(0);
+    crown_->setCrownIndicatorVisible(false);
     addSubview(scrollView_);
     needContentScrolling_ = false;
     cache_ = cache;
@@ -128,12 +129,11 @@ void FLGSGettingStartedSummaryView::layoutSubviews() {
 }
 
 void FLGSGettingStartedSummaryView::shouldScrollIfNeeded(bool reached) {
-    auto crown = scrollView_->kuic_crownInputSequencer();
     if (reached && needContentScrolling_) {
-        crown->setCrownIndicatorMode(2);
+        crown_->setCrownIndicatorMode(2);
         scrollView_->kuic_flashCrownIndicator();
     } else {
-        crown->setCrownIndicatorMode(0);
+        crown_->setCrownIndicatorMode(0);
     }
 }
 

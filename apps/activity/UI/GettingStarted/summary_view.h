@@ -31,6 +31,8 @@ class FLGSGettingStartedSummaryView : public UIView {
 
   private:
     std::shared_ptr<UIScrollView> scrollView_;
+    // The scroll view's, which it keeps once made: asked on every page step.
+    std::shared_ptr<KUICCrownInputSequencer> crown_;
     std::shared_ptr<UILabel> descriptionText_;
     std::shared_ptr<UIFont> descriptionFont_;
     std::shared_ptr<UIButton> getStartedButton_;
