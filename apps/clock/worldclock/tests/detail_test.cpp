@@ -410,6 +410,32 @@ TEST_F(CityDetailTest, EasingTurnsFadesAndShrinksTheTilesTexts) {
         }
 }
 
+TEST_F(CityDetailTest, TheSunRowsTurnAtTheirDepthWithAPlaceholderMadeAfterTheFirstStep) {
+    store({"Europe/London", "America/Thule"});
+    auto records = TWCCityListManager::sharedInstance()->flatCities();
+    records[1]->_setTransitInfo(platform::complication::DSTUIAlmanacTransitInfo::transitInfoWithRiseSetConstantSun(
+        std::make_shared<platform::runtime::QFDate>(utc(2026, 6, 1, 5, 12)), nullptr, 0));
+    auto pager = open(0);
+    auto tile = pager->_getViewedTile();
+    ASSERT_TRUE(tile);
+    ASSERT_FALSE(tile->sunsetNoTime());
+    const auto angle = [](float easing) { return float(easing * (-M_PI / 2) * 0.8); };
+    tile->setEasing(0.25f);
+    // The placeholder comes with a city that has no sunset, after the tile
+    // has been turned once.
+    tile->setFlatCity(records[1]);
+    ASSERT_TRUE(tile->sunsetNoTime());
+    for (float easing : {-0.5f, 0.125f}) {
+        tile->setEasing(easing);
+        const CATransform3D sun = TWCCityDetailTiltTransform(angle(easing), 9.0f);
+        for (auto v : {std::shared_ptr<UIView>(tile->sunriseTime()), std::shared_ptr<UIView>(tile->sunsetTime()),
+                       std::shared_ptr<UIView>(tile->sunsetNoTime())})
+            EXPECT_EQ(v->layer()->transform(), sun) << easing;
+        EXPECT_EQ(tile->nameLabel()->layer()->transform(), TWCCityDetailTiltTransform(angle(easing), 9.5f)) << easing;
+        EXPECT_EQ(tile->timeLabel()->layer()->transform(), TWCCityDetailTiltTransform(angle(easing), 22.5f)) << easing;
+    }
+}
+
 TEST_F(CityDetailTest, SnapshotPreparationTwiceIsUndoneOnceAndKeepsTheSunRows) {
     store({"America/Thule"});
     auto pager = open(0);
