@@ -47,7 +47,13 @@ Id WorldClockCityContainerView::vignettes() const {
 }
 
 void WorldClockCityContainerView::addSubviewAtVignetteSlot(const std::shared_ptr<UIView> &view, uint64_t slot) {
-    if (view && slot < _vignettes.size()) _vignettes[slot]->addSubview(view);
+    if (!view || slot >= _vignettes.size()) return;
+    const auto &vignette = _vignettes[slot];
+    // A page coming back puts its texts in front again; one already in front
+    // (the page was the last to come) is left where it is, since a second
+    // insertion changes nothing but asks the slot for layout.
+    if (view->superview() == vignette) vignette->bringSubviewToFront(view);
+    else vignette->addSubview(view);
 }
 
 // ---- the pager ----

@@ -436,6 +436,47 @@ TEST_F(CityDetailTest, TheSunRowsTurnAtTheirDepthWithAPlaceholderMadeAfterTheFir
     }
 }
 
+TEST_F(CityDetailTest, APageThatComesBackHasItsTextsInFrontInTheirSlots) {
+    store({"Europe/London", "Asia/Tokyo"});
+    auto pager = open(0);
+    auto layout = pager->layoutView();
+    const CGFloat h = layout->bounds().size.height;
+    ASSERT_GT(h, 0);
+    auto scrollTo = [&](CGFloat y) {
+        layout->setContentOffset({0, y});
+        layout->layoutIfNeeded();
+    };
+    // The tile's four texts are the last views of their slots, in order.
+    auto inFront = [&](const std::shared_ptr<TWCCityDetailProjectionTile> &tile) {
+        const auto &slots = pager->containerView()->vignetteList();
+        const std::shared_ptr<UIView> texts[4] = {tile->nameLabel(), tile->timeLabel(), tile->sunriseTime(),
+                                                  tile->sunsetTime()};
+        for (size_t i = 0; i < 4; ++i) {
+            const auto &views = slots[i]->subviewList();
+            if (views.empty() || views.back() != texts[i]) return false;
+        }
+        return true;
+    };
+    // Both pages' tiles, from a position where both show.
+    scrollTo(h / 2);
+    Id tiles[2];
+    for (int64_t row : {0, 1}) tiles[row] = layout->tileAtIndexPath(std::make_shared<QFIndexPath>(0, row));
+    ASSERT_TRUE(tiles[0] && tiles[1]);
+    scrollTo(0);
+    // The page that came on screen last has its texts in front, whether it
+    // left since or not, back and forth across the edge and whole pages.
+    struct Step {
+        CGFloat y;
+        int64_t cameLast;
+    };
+    for (Step s : {Step{h / 2, 1}, Step{0, 1}, Step{h / 2, 1}, Step{h, 1}, Step{h / 2, 0}, Step{h / 3, 0}, Step{h, 0},
+                   Step{h / 2, 0}, Step{0, 0}, Step{h / 2, 1}}) {
+        scrollTo(s.y);
+        auto tile = cast<TWCCityDetailProjectionTile>(tiles[s.cameLast]);
+        EXPECT_TRUE(inFront(tile)) << s.y << " " << s.cameLast;
+    }
+}
+
 TEST_F(CityDetailTest, SnapshotPreparationTwiceIsUndoneOnceAndKeepsTheSunRows) {
     store({"America/Thule"});
     auto pager = open(0);
