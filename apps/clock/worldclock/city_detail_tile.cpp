@@ -261,7 +261,9 @@ void TWCCityDetailProjectionTile::willMoveToSuperview(const Id &superview) {
         if (_sunsetNoTime) c->addSubviewAtVignetteSlot(_sunsetNoTime, 3);
     }
     if (auto map = mapView()) {
-        map->addSubview(_mapDot);
+        // In front of the other pages' dots, as the texts are in their slots.
+        if (_mapDot->superview() == map) map->bringSubviewToFront(_mapDot);
+        else map->addSubview(_mapDot);
         _mapDot->setHidden(false);
     }
 }

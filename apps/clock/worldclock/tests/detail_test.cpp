@@ -446,8 +446,11 @@ TEST_F(CityDetailTest, APageThatComesBackHasItsTextsInFrontInTheirSlots) {
         layout->setContentOffset({0, y});
         layout->layoutIfNeeded();
     };
-    // The tile's four texts are the last views of their slots, in order.
+    // The tile's four texts are the last views of their slots, and its dot
+    // the map's.
     auto inFront = [&](const std::shared_ptr<TWCCityDetailProjectionTile> &tile) {
+        const auto &dots = pager->map()->subviewList();
+        if (dots.empty() || dots.back() != tile->mapDot()) return false;
         const auto &slots = pager->containerView()->vignetteList();
         const std::shared_ptr<UIView> texts[4] = {tile->nameLabel(), tile->timeLabel(), tile->sunriseTime(),
                                                   tile->sunsetTime()};
