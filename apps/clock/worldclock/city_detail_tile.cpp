@@ -275,9 +275,14 @@ void TWCCityDetailProjectionTile::_layoutViewBySavingTransformWithLayoutBlock(co
         return;
     }
     CGAffineTransform saved = view->transform();
+    // The texts' tilt has perspective, which the 2-D transform alone would
+    // drop: a page laid out part way through a scroll showed its texts flat
+    // until the next step.
+    const CATransform3D full = view->layer()->transform();
     view->setTransform(CGAffineTransformIdentity);
     if (block) block();
     view->setTransform(saved);
+    if (!CATransform3DIsAffine(full)) view->layer()->setTransform(full);
 }
 
 void TWCCityDetailProjectionTile::layoutSubviews() {

@@ -436,6 +436,30 @@ TEST_F(CityDetailTest, TheSunRowsTurnAtTheirDepthWithAPlaceholderMadeAfterTheFir
     }
 }
 
+TEST_F(CityDetailTest, ALayoutOfAPartlyTurnedPageKeepsItsTextsTilt) {
+    store({"Europe/London", "Asia/Tokyo"});
+    auto pager = open(0);
+    auto layout = pager->layoutView();
+    const CGFloat h = layout->bounds().size.height;
+    // Part way to the next page, then a layout of both pages (as a minute's
+    // new time asks for), the position left as it is.
+    layout->setContentOffset({0, h / 3});
+    layout->layoutIfNeeded();
+    for (const Id &o : objectsOf(layout->visibleTiles())) {
+        auto tile = cast<TWCCityDetailProjectionTile>(o);
+        ASSERT_TRUE(tile);
+        const CATransform3D name = tile->nameLabel()->layer()->transform();
+        const CATransform3D time = tile->timeLabel()->layer()->transform();
+        const CATransform3D sun = tile->sunriseTime()->layer()->transform();
+        ASSERT_FALSE(CATransform3DIsAffine(time));
+        tile->setNeedsLayout();
+        tile->layoutIfNeeded();
+        EXPECT_EQ(tile->nameLabel()->layer()->transform(), name);
+        EXPECT_EQ(tile->timeLabel()->layer()->transform(), time);
+        EXPECT_EQ(tile->sunriseTime()->layer()->transform(), sun);
+    }
+}
+
 TEST_F(CityDetailTest, APageThatComesBackHasItsTextsInFrontInTheirSlots) {
     store({"Europe/London", "Asia/Tokyo"});
     auto pager = open(0);
