@@ -20,11 +20,17 @@ using platform::runtime::sendSuper;
 // cost far more than the few entries that are not 0 or 1. Each entry is
 // worked as the products would work it (single-precision entries,
 // double-precision sums from 0), so the result is the same to the bit.
-CATransform3D TWCCityDetailTiltTransform(float angle, float depth) {
-    const float p = -1.0f / 160;
+namespace {
+
+constexpr float kTiltPerspective = -1.0f / 160;
+
+// The angle's part: every entry but the last row's, which the depth moves.
+// A tile's texts turn by one angle at three depths, so its sine and cosine
+// are taken once.
+CATransform3D tiltForAngle(float angle) {
+    const float p = kTiltPerspective;
     const double c = std::cos(double(angle)), s = std::sin(double(angle));
     const float cf = float(c + 0.0), sf = float(0.0 + s);
-    const double d = depth;
     CATransform3D t;
     t.m11 = float(c + (1 - c));
     t.m22 = cf;
@@ -33,12 +39,23 @@ CATransform3D TWCCityDetailTiltTransform(float angle, float depth) {
     t.m32 = float(0.0 - s);
     t.m33 = cf;
     t.m34 = float(0.0 + double(cf) * p);
+    return t;
+}
+
+// The cosine is m33, the negated sine m32.
+CATransform3D tiltAtDepth(CATransform3D t, float depth) {
+    const float p = kTiltPerspective;
+    const double d = depth;
     t.m42 = float(0.0 + d * double(t.m32));
-    const float lifted = float(0.0 + d * double(cf));
+    const float lifted = float(0.0 + d * double(t.m33));
     t.m43 = float(0.0 + double(lifted) + -d);
     t.m44 = float(0.0 + double(t.m43) * p + 1.0);
     return t;
 }
+
+}  // namespace
+
+CATransform3D TWCCityDetailTiltTransform(float angle, float depth) { return tiltAtDepth(tiltForAngle(angle), depth); }
 
 namespace {
 
@@ -117,6 +134,8 @@ void TWCCityDetailProjectionTile::_loadViews() {
     _time->setTextColor(worldClockPrimaryColor());
     _time->setTimeFontDesignatorFont(big, DSTFontWithLocalizedSmallCaps(big));
     _time->timeFormatter()->addObserver(shared_from_this());
+    _nameLayer = _name->layer();
+    _timeLayer = _time->layer();
 
     auto font = commonFont();
     for (auto *slot : {&_sunriseTime, &_sunsetTime}) {
@@ -124,6 +143,7 @@ void TWCCityDetailProjectionTile::_loadViews() {
         (*slot)->setOpaque(true);
         (*slot)->setTextColor(worldClockSecondaryTextColor());
         (*slot)->setTimeFontDesignatorFont(font, DSTFontWithLocalizedSmallCaps(font));
+        _sunLayers.push_back((*slot)->layer());
     }
 }
 
@@ -153,6 +173,7 @@ std::shared_ptr<UILabel> TWCCityDetailProjectionTile::_makeNoSunLabel() const {
 std::shared_ptr<UILabel> TWCCityDetailProjectionTile::_ensureSunriseNoTime() {
     if (!_sunriseNoTime) {
         _sunriseNoTime = _makeNoSunLabel();
+        _sunLayers.push_back(_sunriseNoTime->layer());
         if (auto c = containerView()) c->addSubviewAtVignetteSlot(_sunriseNoTime, 2);
     }
     return _sunriseNoTime;
@@ -161,6 +182,7 @@ std::shared_ptr<UILabel> TWCCityDetailProjectionTile::_ensureSunriseNoTime() {
 std::shared_ptr<UILabel> TWCCityDetailProjectionTile::_ensureSunsetNoTime() {
     if (!_sunsetNoTime) {
         _sunsetNoTime = _makeNoSunLabel();
+        _sunLayers.push_back(_sunsetNoTime->layer());
         if (auto c = containerView()) c->addSubviewAtVignetteSlot(_sunsetNoTime, 3);
     }
     return _sunsetNoTime;
@@ -239,7 +261,9 @@ void TWCCityDetailProjectionTile::willMoveToSuperview(const Id &superview) {
         if (_sunsetNoTime) c->addSubviewAtVignetteSlot(_sunsetNoTime, 3);
     }
     if (auto map = mapView()) {
-        map->addSubview(_mapDot);
+        // In front of the other pages' dots, as the texts are in their slots.
+        if (_mapDot->superview() == map) map->bringSubviewToFront(_mapDot);
+        else map->addSubview(_mapDot);
         _mapDot->setHidden(false);
     }
 }
@@ -251,9 +275,14 @@ void TWCCityDetailProjectionTile::_layoutViewBySavingTransformWithLayoutBlock(co
         return;
     }
     CGAffineTransform saved = view->transform();
+    // The texts' tilt has perspective, which the 2-D transform alone would
+    // drop: a page laid out part way through a scroll showed its texts flat
+    // until the next step.
+    const CATransform3D full = view->layer()->transform();
     view->setTransform(CGAffineTransformIdentity);
     if (block) block();
     view->setTransform(saved);
+    if (!CATransform3DIsAffine(full)) view->layer()->setTransform(full);
 }
 
 void TWCCityDetailProjectionTile::layoutSubviews() {
@@ -301,13 +330,12 @@ void TWCCityDetailProjectionTile::setEasing(float easing) {
     // Easing arrives for every scroll step, whatever it holds.
     const double e = std::isfinite(easing) ? double(easing) : 1.0;
     const float angle = float(e * (-M_PI / 2) * 0.8);
-    if (_name) _name->layer()->setTransform(TWCCityDetailTiltTransform(angle, 9.5f));
-    if (_time) _time->layer()->setTransform(TWCCityDetailTiltTransform(angle, 22.5f));
+    const CATransform3D turned = tiltForAngle(angle);
+    if (_nameLayer) _nameLayer->setTransform(tiltAtDepth(turned, 9.5f));
+    if (_timeLayer) _timeLayer->setTransform(tiltAtDepth(turned, 22.5f));
     // The sun texts share one depth, so one transform.
-    const CATransform3D sunTilt = TWCCityDetailTiltTransform(angle, 9.0f);
-    for (UIView *v : {static_cast<UIView *>(_sunriseTime.get()), static_cast<UIView *>(_sunriseNoTime.get()),
-                      static_cast<UIView *>(_sunsetTime.get()), static_cast<UIView *>(_sunsetNoTime.get())})
-        if (v) v->layer()->setTransform(sunTilt);
+    const CATransform3D sunTilt = tiltAtDepth(turned, 9.0f);
+    for (const auto &layer : _sunLayers) layer->setTransform(sunTilt);
     const double magnitude = std::fabs(e);
     const float alpha = float(std::clamp(1.6 - 1.6 * magnitude, 0.0, 1.0));
     for (UIView *v : {static_cast<UIView *>(_name.get()), static_cast<UIView *>(_time.get()),

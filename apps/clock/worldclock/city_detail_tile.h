@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "apps/clock/worldclock/colors.h"
 #include "apps/clock/worldclock/flat_city.h"
@@ -76,6 +77,12 @@ class TWCCityDetailProjectionTile : public KUICTileView,
     std::shared_ptr<UILabel> _sunriseNoTime;
     std::shared_ptr<DSTUITimeLabel> _sunsetTime;
     std::shared_ptr<UILabel> _sunsetNoTime;
+    // The turned texts' layers (a view keeps its layer for life), held so
+    // that a scroll step takes no reference to each: the name's, the big
+    // time's, and the sun rows' (times, then "--:--" labels once made).
+    std::shared_ptr<CALayer> _nameLayer;
+    std::shared_ptr<CALayer> _timeLayer;
+    std::vector<std::shared_ptr<CALayer>> _sunLayers;
     bool _preparedForSnapshot = false;
     std::shared_ptr<WorldClockFlatCity> _flatCity;
     std::weak_ptr<WorldClockCityContainerView> _containerView;

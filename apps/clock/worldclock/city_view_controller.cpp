@@ -47,7 +47,13 @@ Id WorldClockCityContainerView::vignettes() const {
 }
 
 void WorldClockCityContainerView::addSubviewAtVignetteSlot(const std::shared_ptr<UIView> &view, uint64_t slot) {
-    if (view && slot < _vignettes.size()) _vignettes[slot]->addSubview(view);
+    if (!view || slot >= _vignettes.size()) return;
+    const auto &vignette = _vignettes[slot];
+    // A page coming back puts its texts in front again; one already in front
+    // (the page was the last to come) is left where it is, since a second
+    // insertion changes nothing but asks the slot for layout.
+    if (view->superview() == vignette) vignette->bringSubviewToFront(view);
+    else vignette->addSubview(view);
 }
 
 // ---- the pager ----
@@ -232,7 +238,13 @@ void WorldClockCityViewController::tiledLayoutViewDidEndUpdates(const Id &) {
 }
 
 void WorldClockCityViewController::scrollViewDidScroll(const Id &scrollView) {
-    auto scroller = cast<UIScrollView>(scrollView);
+    // Our own pager, on every step, needs no look at its class.
+    std::shared_ptr<UIScrollView> other;
+    const UIScrollView *scroller = _layoutView.get();
+    if (!scroller || scrollView.get() != static_cast<const QFObject *>(scroller)) {
+        other = cast<UIScrollView>(scrollView);
+        scroller = other.get();
+    }
     if (!scroller) return;
     CGFloat h = scroller->bounds().size.height;
     setFractionalIndex(h > 0 ? scroller->contentOffset().y / h : 0);
@@ -352,7 +364,8 @@ void WorldClockCityViewController::_reloadFractionalIndex() {
 
 void WorldClockCityViewController::setFractionalIndex(float x) {
     auto manager = TWCCityListManager::sharedInstance();
-    const int64_t n = tiledLayoutViewNumberOfTilesInSection(_layoutView, 0);
+    // As many pages as the data source answers.
+    const int64_t n = static_cast<int64_t>(manager->cities().size());
     // Far overscroll, or nothing finite, rests on an end page.
     if (!std::isfinite(x)) x = std::isnan(x) || x < 0 ? 0.0f : float(std::max<int64_t>(n - 1, 0));
     x = n > 0 ? std::clamp(x, 0.0f, float(n - 1)) : 0.0f;

@@ -410,6 +410,100 @@ TEST_F(CityDetailTest, EasingTurnsFadesAndShrinksTheTilesTexts) {
         }
 }
 
+TEST_F(CityDetailTest, TheSunRowsTurnAtTheirDepthWithAPlaceholderMadeAfterTheFirstStep) {
+    store({"Europe/London", "America/Thule"});
+    auto records = TWCCityListManager::sharedInstance()->flatCities();
+    records[1]->_setTransitInfo(platform::complication::DSTUIAlmanacTransitInfo::transitInfoWithRiseSetConstantSun(
+        std::make_shared<platform::runtime::QFDate>(utc(2026, 6, 1, 5, 12)), nullptr, 0));
+    auto pager = open(0);
+    auto tile = pager->_getViewedTile();
+    ASSERT_TRUE(tile);
+    ASSERT_FALSE(tile->sunsetNoTime());
+    const auto angle = [](float easing) { return float(easing * (-M_PI / 2) * 0.8); };
+    tile->setEasing(0.25f);
+    // The placeholder comes with a city that has no sunset, after the tile
+    // has been turned once.
+    tile->setFlatCity(records[1]);
+    ASSERT_TRUE(tile->sunsetNoTime());
+    for (float easing : {-0.5f, 0.125f}) {
+        tile->setEasing(easing);
+        const CATransform3D sun = TWCCityDetailTiltTransform(angle(easing), 9.0f);
+        for (auto v : {std::shared_ptr<UIView>(tile->sunriseTime()), std::shared_ptr<UIView>(tile->sunsetTime()),
+                       std::shared_ptr<UIView>(tile->sunsetNoTime())})
+            EXPECT_EQ(v->layer()->transform(), sun) << easing;
+        EXPECT_EQ(tile->nameLabel()->layer()->transform(), TWCCityDetailTiltTransform(angle(easing), 9.5f)) << easing;
+        EXPECT_EQ(tile->timeLabel()->layer()->transform(), TWCCityDetailTiltTransform(angle(easing), 22.5f)) << easing;
+    }
+}
+
+TEST_F(CityDetailTest, ALayoutOfAPartlyTurnedPageKeepsItsTextsTilt) {
+    store({"Europe/London", "Asia/Tokyo"});
+    auto pager = open(0);
+    auto layout = pager->layoutView();
+    const CGFloat h = layout->bounds().size.height;
+    // Part way to the next page, then a layout of both pages (as a minute's
+    // new time asks for), the position left as it is.
+    layout->setContentOffset({0, h / 3});
+    layout->layoutIfNeeded();
+    for (const Id &o : objectsOf(layout->visibleTiles())) {
+        auto tile = cast<TWCCityDetailProjectionTile>(o);
+        ASSERT_TRUE(tile);
+        const CATransform3D name = tile->nameLabel()->layer()->transform();
+        const CATransform3D time = tile->timeLabel()->layer()->transform();
+        const CATransform3D sun = tile->sunriseTime()->layer()->transform();
+        ASSERT_FALSE(CATransform3DIsAffine(time));
+        tile->setNeedsLayout();
+        tile->layoutIfNeeded();
+        EXPECT_EQ(tile->nameLabel()->layer()->transform(), name);
+        EXPECT_EQ(tile->timeLabel()->layer()->transform(), time);
+        EXPECT_EQ(tile->sunriseTime()->layer()->transform(), sun);
+    }
+}
+
+TEST_F(CityDetailTest, APageThatComesBackHasItsTextsInFrontInTheirSlots) {
+    store({"Europe/London", "Asia/Tokyo"});
+    auto pager = open(0);
+    auto layout = pager->layoutView();
+    const CGFloat h = layout->bounds().size.height;
+    ASSERT_GT(h, 0);
+    auto scrollTo = [&](CGFloat y) {
+        layout->setContentOffset({0, y});
+        layout->layoutIfNeeded();
+    };
+    // The tile's four texts are the last views of their slots, and its dot
+    // the map's.
+    auto inFront = [&](const std::shared_ptr<TWCCityDetailProjectionTile> &tile) {
+        const auto &dots = pager->map()->subviewList();
+        if (dots.empty() || dots.back() != tile->mapDot()) return false;
+        const auto &slots = pager->containerView()->vignetteList();
+        const std::shared_ptr<UIView> texts[4] = {tile->nameLabel(), tile->timeLabel(), tile->sunriseTime(),
+                                                  tile->sunsetTime()};
+        for (size_t i = 0; i < 4; ++i) {
+            const auto &views = slots[i]->subviewList();
+            if (views.empty() || views.back() != texts[i]) return false;
+        }
+        return true;
+    };
+    // Both pages' tiles, from a position where both show.
+    scrollTo(h / 2);
+    Id tiles[2];
+    for (int64_t row : {0, 1}) tiles[row] = layout->tileAtIndexPath(std::make_shared<QFIndexPath>(0, row));
+    ASSERT_TRUE(tiles[0] && tiles[1]);
+    scrollTo(0);
+    // The page that came on screen last has its texts in front, whether it
+    // left since or not, back and forth across the edge and whole pages.
+    struct Step {
+        CGFloat y;
+        int64_t cameLast;
+    };
+    for (Step s : {Step{h / 2, 1}, Step{0, 1}, Step{h / 2, 1}, Step{h, 1}, Step{h / 2, 0}, Step{h / 3, 0}, Step{h, 0},
+                   Step{h / 2, 0}, Step{0, 0}, Step{h / 2, 1}}) {
+        scrollTo(s.y);
+        auto tile = cast<TWCCityDetailProjectionTile>(tiles[s.cameLast]);
+        EXPECT_TRUE(inFront(tile)) << s.y << " " << s.cameLast;
+    }
+}
+
 TEST_F(CityDetailTest, SnapshotPreparationTwiceIsUndoneOnceAndKeepsTheSunRows) {
     store({"America/Thule"});
     auto pager = open(0);
