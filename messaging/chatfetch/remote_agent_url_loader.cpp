@@ -1,5 +1,6 @@
 #include "messaging/chatfetch/remote_agent_url_loader.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "messaging/chatfetch/owd_logging.h"
@@ -29,6 +30,11 @@ const char *yesNo(bool b) { return b ? "YES" : "NO"; }
 // The connection-cache limits apply below these.
 constexpr int32_t kMaxConcurrentConnections = 50;
 constexpr int32_t kMaxKeepAliveMillis = 600000;
+
+// The body's room is taken at once for what the response announces, up to
+// this; a larger body grows as it comes, so a length the server merely
+// claims holds no more memory than this.
+constexpr int64_t kMaxBodyReservation = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -106,17 +112,22 @@ void IMRemoteAgentURLLoader::cancel() {
     data_.reset();
     response_.reset();
     statusCode_ = 0;
+    expectedLength_ = 0;
 }
 
 void IMRemoteAgentURLLoader::connectionDidReceiveResponse(urlload::URLConnection &, const urlload::URLResponse &response) {
     response_ = response;
     statusCode_ = response.statusCode();
+    expectedLength_ = std::clamp<int64_t>(response.expectedContentLength(), 0, kMaxBodyReservation);
     urlLog().info("  headers: %@", response.description());
     urlLog().info("  status code: %d", statusCode_);
 }
 
 void IMRemoteAgentURLLoader::connectionDidReceiveData(urlload::URLConnection &, const platform::Bytes &data) {
-    if (!data_) data_.emplace();
+    if (!data_) {
+        data_.emplace();
+        data_->reserve(std::max(static_cast<size_t>(expectedLength_), data.size()));
+    }
     data_->insert(data_->end(), data.begin(), data.end());
 }
 

@@ -71,6 +71,7 @@ class IMRemoteAgentURLLoader : public platform::urlload::URLConnectionDelegate,
     std::optional<platform::urlload::URLResponse> response_;
     std::optional<platform::Bytes> data_;
     int32_t statusCode_ = 0;
+    int64_t expectedLength_ = 0;  // announced by the response, bounded
     // What the trust check reads on the loading thread, fixed at load().
     bool requireRLYHostAtLoad_ = false;
     std::string hostAtLoad_;

@@ -191,6 +191,42 @@ TEST_F(ChatFetchTest, LoadThatFailsBeforeAnyResponse) {
     ASSERT_TRUE(outcome.error);
 }
 
+// The response's Content-Length is only the server's word: the body is what
+// came, no more memory is held for a larger claim, and a response without a
+// body answers none.
+TEST_F(ChatFetchTest, TheBodyIsWhatCameWhateverLengthTheResponseClaims) {
+    struct Row {
+        const char *name;
+        std::optional<std::string> contentLength;
+        std::vector<std::string> chunks;
+        std::optional<Bytes> expected;
+    };
+    const Row rows[] = {
+        {"as announced", "10", {"hello", "world"}, bytes("helloworld")},
+        {"no length", std::nullopt, {"hel", "lo"}, bytes("hello")},
+        {"shorter than claimed", "100", {"abc"}, bytes("abc")},
+        {"longer than claimed", "2", {"abc", "def"}, bytes("abcdef")},
+        {"a claim beyond any memory", "900000000000000000", {"tiny"}, bytes("tiny")},
+        {"announced but no body", "10", {}, std::nullopt},
+    };
+    auto connection = urlload::URLConnection::create(urlload::URLRequest(), nullptr, false, 0, false, Value());
+    for (const Row &row : rows) {
+        std::optional<std::optional<Bytes>> got;
+        auto loader = IMRemoteAgentURLLoader::create(
+            urlload::URLRequest(urlOf("http://example.test/x")),
+            [&got](const urlload::URLRequest &, const std::optional<urlload::URLResponse> &, int64_t,
+                   std::optional<Bytes> data, const std::optional<platform::Error> &) { got = std::move(data); });
+        urlload::HTTPHeaderFields headers;
+        if (row.contentLength) headers.set("Content-Length", *row.contentLength);
+        loader->connectionDidReceiveResponse(*connection,
+                                             urlload::URLResponse(urlOf("http://example.test/x"), 200, "HTTP/1.1", headers));
+        for (const auto &chunk : row.chunks) loader->connectionDidReceiveData(*connection, bytes(chunk));
+        loader->connectionDidFinishLoading(*connection);
+        ASSERT_TRUE(got) << row.name;
+        EXPECT_EQ(*got, row.expected) << row.name;
+    }
+}
+
 TEST_F(ChatFetchTest, RelayHostTrustCheck) {
     using urlload::URLSessionAuthChallengeDisposition;
     ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kRelayServerAnchorsFolder));
