@@ -226,25 +226,30 @@ void ClientOfLocalNoteServer::handlePost(const std::shared_ptr<const Value> &mes
         if (invalid_ || !client_) return;
         queue = dq_;
     }
+    // Every client's queue runs on the one connections' queue: a post handled
+    // there (on its poster's queue) is offered to each client at once, in the
+    // order posts are handled, rather than in a block that wakes a thread.
+    if (const auto target = queue->target(); target && target->isCurrent()) return deliverPost(*message);
     std::weak_ptr<ClientOfLocalNoteServer> weak = weak_from_this();
     queue->async([weak, message] {
-        auto self = weak.lock();
-        if (!self) return;
-        const std::string *name = stringAt(*message, notify::kDistributedKeyName);
-        const std::string *object = stringAt(*message, notify::kDistributedKeyObject);
-        if (!name || !object) return;
-        const Value *userInfo = message->get(notify::kDistributedKeyUserInfo);
-        const bool immediate = numberAt(*message, notify::kDistributedKeyOptions).value_or(0) &
-                               notify::kPostDeliverImmediately;
-        std::vector<std::pair<uint64_t, uint32_t>> matches;
-        self->registrar_.match(*name, *object, notify::kNotificationAnyObserver,
-                               [&](const notify::_CFXNotificationRegistrar::Registration &r) {
-                                   matches.emplace_back(r->token(), r->options());
-                               });
-        for (const auto &[token, options] : matches)
-            self->postNotificationObjectTokenOptionsImmediateUserInfo(*name, *object, token, options, immediate,
-                                                                      userInfo);
+        if (auto self = weak.lock()) self->deliverPost(*message);
     });
+}
+
+void ClientOfLocalNoteServer::deliverPost(const Value &message) {
+    const std::string *name = stringAt(message, notify::kDistributedKeyName);
+    const std::string *object = stringAt(message, notify::kDistributedKeyObject);
+    if (!name || !object) return;
+    const Value *userInfo = message.get(notify::kDistributedKeyUserInfo);
+    const bool immediate =
+        numberAt(message, notify::kDistributedKeyOptions).value_or(0) & notify::kPostDeliverImmediately;
+    std::vector<std::pair<uint64_t, uint32_t>> matches;
+    registrar_.match(*name, *object, notify::kNotificationAnyObserver,
+                     [&](const notify::_CFXNotificationRegistrar::Registration &r) {
+                         matches.emplace_back(r->token(), r->options());
+                     });
+    for (const auto &[token, options] : matches)
+        postNotificationObjectTokenOptionsImmediateUserInfo(*name, *object, token, options, immediate, userInfo);
 }
 
 void ClientOfLocalNoteServer::postNotificationObjectTokenOptionsImmediateUserInfo(const std::string &name,

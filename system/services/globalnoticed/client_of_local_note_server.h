@@ -41,6 +41,8 @@ class ClientOfLocalNoteServer : public _QFDNNBXObject, public std::enable_shared
 
     // Offers a posted message to this client (from any queue).
     void handlePost(const std::shared_ptr<const platform::Value> &message);
+    // Its registrations' deliveries of the post, on the connections' queue.
+    void deliverPost(const platform::Value &message);
     // The delivery decision, on the client's queue.
     void postNotificationObjectTokenOptionsImmediateUserInfo(const std::string &name, const std::string &object,
                                                              uint64_t token, uint32_t options, bool immediate,

@@ -283,6 +283,32 @@ TEST_F(GlobalNoticedTest, EveryMatchingRegistrationGetsItsOwnDelivery) {
     EXPECT_EQ(before[0].get("token")->uintValue(), 2u);
 }
 
+TEST_F(GlobalNoticedTest, PostsSentAtOnceByManyClientsReachEveryObserverEachPostersInOrder) {
+    constexpr int kPosters = 3, kObservers = 3, kPosts = 200;
+    std::vector<std::unique_ptr<RawClient>> observers(kObservers), posters(kPosters);
+    for (auto &o : observers) {
+        o = std::make_unique<RawClient>();
+        o->sendHandled(registration(1, nullptr, kHold));
+    }
+    for (auto &p : posters) p = std::make_unique<RawClient>();
+    // Unacknowledged, the posters' messages meet on the relay's queue.
+    for (int i = 0; i < kPosts; ++i)
+        for (int p = 0; p < kPosters; ++p)
+            posters[p]->send(post(("p" + std::to_string(p)).c_str(), {{"userinfo", Value::Dictionary{{"i", int64_t(i)}}}}));
+    for (auto &o : observers) {
+        const std::vector<Value> got = o->waitFor(kPosters * kPosts);
+        ASSERT_EQ(got.size(), size_t(kPosters * kPosts));
+        for (int p = 0; p < kPosters; ++p) {
+            std::vector<Value> mine;
+            for (const Value &m : got)
+                if (m.get("name")->stringValue() == "p" + std::to_string(p)) mine.push_back(m);
+            std::vector<int64_t> expected(kPosts);
+            for (int i = 0; i < kPosts; ++i) expected[i] = i;
+            EXPECT_EQ(numbers(mine), expected) << "poster " << p;
+        }
+    }
+}
+
 TEST_F(GlobalNoticedTest, ASandboxedClientCannotRegisterForEverythingNorPostUserInfoWhenDenied) {
     // Every connection of this process is the one sandboxed executable, allowed nothing.
     platform::Value::Dictionary policy{
