@@ -165,8 +165,11 @@ void TMBCNotificationContentView::setUpWithMessageRealIconResolveNames(const TMB
 
 std::string TMBCNotificationContentView::_messageFromToDisplay() const {
     if (messageFrom_) {
-        if (resolveNames_)
-            if (auto name = mk::preferredCompositeNameForAddress(*messageFrom_)) return *name;
+        if (resolveNames_) {
+            if (!senderName_ || senderName_->first != *messageFrom_)
+                senderName_.emplace(*messageFrom_, mk::preferredCompositeNameForAddress(*messageFrom_));
+            if (senderName_->second) return *senderName_->second;
+        }
         return *messageFrom_;
     }
     return mk::localizedString("NO_FROM");

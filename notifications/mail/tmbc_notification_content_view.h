@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/mailkit/message_content_view.h"
@@ -213,6 +214,9 @@ class TMBCNotificationContentView : public platform::ui::UIView,
 
     std::weak_ptr<TMBCNotificationContentViewDelegate> delegate_;
     std::optional<std::string> messageFrom_;
+    // The contact name last looked up, with its address: the header and the
+    // text both ask for the sender, each look-up opens the contacts store.
+    mutable std::optional<std::pair<std::string, std::optional<std::string>>> senderName_;
     std::optional<std::string> messageSubject_;
     bool resolveNames_ = false, realIcon_ = false, multipleRecipients_ = false;
     bool supportsMessageActions_ = true, supportsReplyActions_ = true;
