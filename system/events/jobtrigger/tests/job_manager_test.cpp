@@ -103,8 +103,13 @@ class JobManagerTest : public ::testing::Test {
 
     void onQueue(const std::function<void()> &block) { agent.queue->sync(block); }
     // Moves the test clock, then lets the provider's queue run what came due.
+    // A handler that ran while the clock stood at its deadline, part way
+    // through the move, may arm a timer already due by the move's end; the
+    // clock fires it only when moved again, as a real one would at once.
     void advance(std::chrono::nanoseconds d) {
         clock->advance(d);
+        agent.queue->sync([] {});
+        clock->advance(std::chrono::nanoseconds::zero());
         agent.queue->sync([] {});
     }
     void setNetwork(const std::string &ifname, bool cellular, int quality) {
