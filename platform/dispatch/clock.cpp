@@ -1,7 +1,9 @@
 #include "platform/dispatch/clock.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/base/assert.h"
 #include "platform/clock/clock.h"
@@ -11,6 +13,10 @@
 namespace platform::dispatch {
 
 struct TestClock::State {
+    // Held across taking an entry and firing it, so entries fire one at a
+    // time in deadline order whichever thread moves the clock. Taken before
+    // `mutex`, never after it.
+    std::mutex fireMutex;
     mutable std::mutex mutex;
     MonotonicTime now;
     MonotonicTime dateAnchorTime;  // `now` when the date was last set
@@ -37,6 +43,44 @@ std::shared_ptr<TestClock::State> installed() {
     std::lock_guard lock(installMutex());
     return installedState();
 }
+
+// A deadline armed for a time the clock has already passed is due at once,
+// as on a real clock. It cannot fire on the arming thread, which may hold
+// locks its own firing takes; this thread fires it.
+class DueFirer {
+  public:
+    static DueFirer &shared() {
+        static DueFirer *f = new DueFirer;
+        return *f;
+    }
+    void poke() {
+        {
+            std::lock_guard lock(mutex_);
+            poked_ = true;
+            if (!started_) {
+                started_ = true;
+                std::thread([this] { run(); }).detach();
+            }
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return poked_; });
+            poked_ = false;
+            lock.unlock();
+            detail::testClockFireDue();
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool poked_ = false;
+    bool started_ = false;
+};
 
 // The wall clock when no test clock is installed: the platform's system
 // time, which follows the time the device was set to.
@@ -104,6 +148,8 @@ TestClock::~TestClock() {
         std::lock_guard lock(state_->mutex);
         dropped.swap(state_->entries);
     }
+    // A fire another thread is in the middle of ends before the clock does.
+    { std::lock_guard fire(state_->fireMutex); }
     detail::notifyAllLoops();
 }
 
@@ -160,10 +206,15 @@ bool testClockInstalled() { return anyInstalled.load(std::memory_order_acquire);
 bool testClockSchedule(MonotonicTime deadline, const std::shared_ptr<TimerEntry> &entry) {
     auto s = installed();
     if (!s) return false;
+    bool due = false;
     {
         std::lock_guard lock(s->mutex);
         s->entries.emplace(deadline, entry);
+        due = deadline <= s->now;
     }
+    // Kept in order with the others, so a move of the clock racing the firer
+    // still fires everything in deadline order.
+    if (due) DueFirer::shared().poke();
     // A loop waiting for the clock's next deadline recomputes it.
     notifyAllLoops();
     return true;
@@ -179,16 +230,20 @@ std::optional<MonotonicTime> testClockNextDeadline() {
     return clock ? clock->nextDeadline() : std::nullopt;
 }
 
-void testClockAdvanceTo(MonotonicTime target) {
-    auto s = installed();
-    if (!s) return;
+namespace {
+
+// Fires the entries due by target in order (the clock standing at each),
+// then moves the clock to target unless it is past it already.
+void fireThrough(const std::shared_ptr<TestClock::State> &s, std::optional<MonotonicTime> target) {
     for (;;) {
+        std::lock_guard fire(s->fireMutex);
         std::shared_ptr<TimerEntry> entry;
         {
             std::lock_guard lock(s->mutex);
+            MonotonicTime through = target ? *target : s->now;
             auto it = s->entries.begin();
-            if (it == s->entries.end() || it->first > target) {
-                if (s->now < target) s->now = target;
+            if (it == s->entries.end() || it->first > through) {
+                if (s->now < through) s->now = through;
                 break;
             }
             if (s->now < it->first) s->now = it->first;
@@ -200,6 +255,16 @@ void testClockAdvanceTo(MonotonicTime target) {
         notifyAllLoops();
     }
     notifyAllLoops();
+}
+
+}  // namespace
+
+void testClockAdvanceTo(MonotonicTime target) {
+    if (auto s = installed()) fireThrough(s, target);
+}
+
+void testClockFireDue() {
+    if (auto s = installed()) fireThrough(s, std::nullopt);
 }
 
 }  // namespace detail

@@ -66,6 +66,8 @@ bool testClockSchedule(MonotonicTime deadline, const std::shared_ptr<TimerEntry>
 std::optional<MonotonicTime> testClockNextDeadline();
 // Moves the installed clock to target, firing due entries in order.
 void testClockAdvanceTo(MonotonicTime target);
+// Fires the entries already due on the installed clock, without moving it.
+void testClockFireDue();
 // Wakes every run loop so it looks at the time again.
 void notifyAllLoops();
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +113,42 @@ TEST(TestClock, AdvanceFromAnotherThreadHandsDueWorkToItsQueue) {
     queue->sync([] {});
     EXPECT_EQ(ran.load(), 1);
     EXPECT_EQ(clock->pendingDeadlines(), 0u);
+}
+
+TEST(TestClock, ADeadlineAlreadyPastFiresAtOnceWithoutAMoveInOrderWithTheRest) {
+    auto clock = TestClock::install();
+    const auto t0 = clock->now();
+    auto queue = Queue::createSerial("com.ovrin.test.clock.due");
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<int, std::chrono::nanoseconds>> fired;
+    auto record = [&](int which) {
+        std::lock_guard lock(mutex);
+        fired.emplace_back(which, platform::dispatch::monotonicNow() - t0);
+        cv.notify_all();
+    };
+    auto waitFor = [&](size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 30s, [&] { return fired.size() >= n; });
+    };
+
+    // Nobody moves the clock: a timer armed for now is due all the same.
+    auto now = TimerSource::create(queue, [&] { record(0); });
+    now->schedule(0s);
+    now->resume();
+    ASSERT_TRUE(waitFor(1));
+    EXPECT_EQ(clock->now(), t0);
+
+    // A periodic timer starting now and a move racing its first fire: each
+    // period fires once, at its own moment.
+    auto periodic = TimerSource::create(Queue::main(), [&] { record(1); });
+    periodic->schedule(0s, 10s);
+    periodic->resume();
+    clock->advance(25s);
+    std::vector<std::pair<int, std::chrono::nanoseconds>> expected = {{0, 0s}, {1, 0s}, {1, 10s}, {1, 20s}};
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(fired, expected);
+    periodic->cancel();
 }
 
 TEST(TestClock, WithoutOneTimeIsTheSystemsAndPendingWorkDiesWithTheClock) {
