@@ -34,6 +34,30 @@
 
 namespace platform::sensor {
 
+// A device's input delegate, held weakly and read by every report without a
+// lock: each delegate set stays in the slot until the device goes, so a
+// report that read the one just replaced still finds it whole. A device is
+// given its delegate once or twice in its life.
+template <class Delegate>
+class InputDelegateSlot {
+  public:
+    void set(std::weak_ptr<Delegate> delegate) {
+        auto held = std::make_unique<const std::weak_ptr<Delegate>>(std::move(delegate));
+        std::lock_guard lock(mutex_);
+        current_.store(held.get(), std::memory_order_release);
+        kept_.push_back(std::move(held));
+    }
+    std::shared_ptr<Delegate> lock() const {
+        const std::weak_ptr<Delegate> *d = current_.load(std::memory_order_acquire);
+        return d ? d->lock() : nullptr;
+    }
+
+  private:
+    std::mutex mutex_;  // writers only
+    std::vector<std::unique_ptr<const std::weak_ptr<Delegate>>> kept_;
+    std::atomic<const std::weak_ptr<Delegate> *> current_{nullptr};
+};
+
 class OvrinElementsDevice : public runtime::QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(OvrinElementsDevice, platform::runtime::QFObject)
@@ -117,8 +141,7 @@ class AENacrelFerroxDevice : public OvrinElementsDevice {
   private:
     bool stream(uint8_t op, uint64_t configuration);
 
-    std::mutex delegateMutex_;
-    std::weak_ptr<AENacrelFerroxDeviceDelegate> delegate_;
+    InputDelegateSlot<AENacrelFerroxDeviceDelegate> delegate_;
 };
 
 // Each report as it came, with its length, for the delegate to judge; a
@@ -199,8 +222,7 @@ class AEAmbrelFerroxDevice : public OvrinElementsDevice {
   private:
     bool setting(uint8_t id, std::initializer_list<uint8_t> bytes, Error *error);
 
-    std::mutex delegateMutex_;
-    std::weak_ptr<AEAmbrelFerroxDeviceDelegate> delegate_;
+    InputDelegateSlot<AEAmbrelFerroxDeviceDelegate> delegate_;
 };
 
 }  // namespace platform::sensor
