@@ -22,12 +22,13 @@ void add(const char *key) {
     platform::analytics::addValueForScalarKey(std::string("com.ovrin.PulseSensorPlugin.") + key, 1);
 }
 
-// The engine hands over several items a second: with debug records off,
-// as they mostly are, each costs one look at the switch.
+// Whether the engine's log items would be written: debug records on and
+// somewhere to write them.
+bool larkspinLogWrites() { return ae_get_larkspin_log().writes(platform::log::Level::Debug); }
+
 void logBlob(const uint8_t *bytes, uint16_t length) {
-    if (!bytes || !platform::log::debugEnabled()) return;
+    if (!bytes || !larkspinLogWrites()) return;
     const auto &log = ae_get_larkspin_log();
-    if (!log.writes(platform::log::Level::Debug)) return;
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (uint16_t i = 0; i < length; ++i) {
@@ -99,7 +100,12 @@ void AmbrelFerroxController::processTachogramStatsPacket(const uint8_t *bytes) {
     platform::sensor::AEAmbrelFerroxTachogramStatsPacket p;
     std::memcpy(&p, bytes, sizeof p);
     const Tachogram::Stats st = ambrelStatsFromReport(p);
-    if (larkspin_) larkspin_->ProcessStats(st);
+    if (larkspin_) {
+        // Statistics drive the engine's updates, each some ten log items:
+        // with debug records off, as they mostly are, none is made.
+        larkspin_->SetLoggingOn(larkspinLogWrites());
+        larkspin_->ProcessStats(st);
+    }
     if (tachogramSanitizer_) tachogramSanitizer_->ProcessStats(st);
 }
 
@@ -209,6 +215,7 @@ void AmbrelFerroxController::disableLarkspinAndReceiveSummary(std::function<void
         if (c.larkspin_) {
             Larkspin::HeartRate hr;
             Larkspin::SessionMetrics metrics;
+            c.larkspin_->SetLoggingOn(larkspinLogWrites());
             c.larkspin_->ComputeFinalHeartRate(hr, metrics);
             if (!c.playingBack()) FerroxOWDReporter::sharedReporter().reportLarkspinSessionMetrics(metrics);
             logGuidedRate(hr);
