@@ -265,6 +265,10 @@ void AEAmbrelFerroxDevice::setInputDelegate(std::weak_ptr<AEAmbrelFerroxDeviceDe
     delegate_.set(std::move(delegate));
 }
 
+void AEAmbrelFerroxDevice::setRetainedInputDelegate(std::shared_ptr<AEAmbrelFerroxDeviceDelegate> delegate) {
+    delegate_.retain(std::move(delegate));
+}
+
 
 bool AEAmbrelFerroxDevice::getOPCStatsError(AEAmbrelFerroxOPCStats *stats, Error *error) {
     return stats && getFeature(kReportOPCStats, reinterpret_cast<uint8_t *>(stats), sizeof *stats, error);
