@@ -72,14 +72,16 @@ Tachogram::Pulse ambrelPulseFromReport(const platform::sensor::AEAmbrelFerroxTac
 
 Tachogram::Stats ambrelStatsFromReport(const platform::sensor::AEAmbrelFerroxTachogramStatsPacket &p) {
     Tachogram::Stats st;
-    st.timestamp = static_cast<float>(p.time / 256.0);
+    // Each value is rounded to a float once and then scaled by a power of
+    // two, which is exact: the same float as scaling first in double.
+    st.timestamp = static_cast<float>(p.time) * 0x1p-8f;
     st.accelMedianFiltered = p.accel_preprocessing;
     st.accelSampleCount = p.accel_count;
     for (int i = 0; i < 3; ++i) {
         const int32_t sum = p.accel_sums[i];
         const uint32_t squares = p.accel_sum_squares[i];
-        st.accelSum[i] = static_cast<float>(static_cast<double>(sum) * 0x1p-16);
-        st.accelSumSq[i] = static_cast<float>(static_cast<double>(squares) * 0x1p-16);
+        st.accelSum[i] = static_cast<float>(sum) * 0x1p-16f;
+        st.accelSumSq[i] = static_cast<float>(squares) * 0x1p-16f;
     }
     st.resetOffset = p.time_in_reset / 256.0f;
     st.droppedSamples = p.dropped;
