@@ -107,7 +107,7 @@ void BM_TenMinutesOfBeats(benchmark::State &state) {
     auto plugin = std::make_shared<AmbrelFerroxPlugIn>();
     plugin->attachToDevice(nullptr, nullptr, queue);
     plugin->setAmbrelControllerForTesting(controller);
-    device->setInputDelegate(plugin);
+    device->setRetainedInputDelegate(plugin->reportDelegate());  // as the plug-in sets it
     const Reports reports = makeReports();
     Tachogram::TachogramSanitizer sanitizer;
 

@@ -30,11 +30,8 @@ bool getRecord(uint8_t id, T *out, const std::function<bool(uint8_t, uint8_t *, 
 
 void AEAmbrelFerroxDevice::handleInputReport(const uint8_t *report, size_t length) {
     if (!report || length == 0) return;
-    std::shared_ptr<AEAmbrelFerroxDeviceDelegate> d;
-    {
-        std::lock_guard lock(delegateMutex_);
-        d = delegate_.lock();
-    }
+    std::shared_ptr<AEAmbrelFerroxDeviceDelegate> pin;
+    AEAmbrelFerroxDeviceDelegate *d = delegate_.get(pin);
     if (!d) return;
     // Delivered where the report came (the plug-in checks and copies it).
     switch (report[0]) {

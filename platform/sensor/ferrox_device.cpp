@@ -153,17 +153,12 @@ std::shared_ptr<AENacrelFerroxDevice> AENacrelFerroxDevice::AEDeviceForDeviceRef
 }
 
 void AENacrelFerroxDevice::setInputDelegate(std::weak_ptr<AENacrelFerroxDeviceDelegate> delegate) {
-    std::lock_guard lock(delegateMutex_);
-    delegate_ = std::move(delegate);
+    delegate_.set(std::move(delegate));
 }
 
 void AENacrelFerroxDevice::handleInputReport(const uint8_t *report, size_t length) {
     if (!report || length == 0) return;
-    std::shared_ptr<AENacrelFerroxDeviceDelegate> delegate;
-    {
-        std::lock_guard lock(delegateMutex_);
-        delegate = delegate_.lock();
-    }
+    std::shared_ptr<AENacrelFerroxDeviceDelegate> delegate = delegate_.lock();
     const uint8_t id = report[0];
     switch (id) {
         case kReportRawPacket: {
@@ -267,8 +262,11 @@ std::shared_ptr<AEAmbrelFerroxDevice> AEAmbrelFerroxDevice::AEDeviceForDeviceRef
 }
 
 void AEAmbrelFerroxDevice::setInputDelegate(std::weak_ptr<AEAmbrelFerroxDeviceDelegate> delegate) {
-    std::lock_guard lock(delegateMutex_);
-    delegate_ = std::move(delegate);
+    delegate_.set(std::move(delegate));
+}
+
+void AEAmbrelFerroxDevice::setRetainedInputDelegate(std::shared_ptr<AEAmbrelFerroxDeviceDelegate> delegate) {
+    delegate_.retain(std::move(delegate));
 }
 
 

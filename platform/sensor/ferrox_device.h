@@ -34,6 +34,48 @@
 
 namespace platform::sensor {
 
+// A device's input delegate, read by every report without a lock: each
+// delegate set stays in the slot until the device goes, so a report that
+// read the one just replaced still finds it whole. A device is given its
+// delegate once or twice in its life. One held weakly is taken for each
+// report's call; one the device holds itself is called as it is.
+template <class Delegate>
+class InputDelegateSlot {
+  public:
+    void set(std::weak_ptr<Delegate> delegate) { put(Entry{std::move(delegate), nullptr}); }
+    void retain(std::shared_ptr<Delegate> delegate) { put(Entry{{}, std::move(delegate)}); }
+    std::shared_ptr<Delegate> lock() const {
+        const Entry *e = current_.load(std::memory_order_acquire);
+        if (!e) return nullptr;
+        return e->retained ? e->retained : e->weak.lock();
+    }
+    // The delegate for one call, or null; `pin` keeps one held weakly whole
+    // until the call is over.
+    Delegate *get(std::shared_ptr<Delegate> &pin) const {
+        const Entry *e = current_.load(std::memory_order_acquire);
+        if (!e) return nullptr;
+        if (e->retained) return e->retained.get();
+        pin = e->weak.lock();
+        return pin.get();
+    }
+
+  private:
+    struct Entry {
+        std::weak_ptr<Delegate> weak;
+        std::shared_ptr<Delegate> retained;
+    };
+    void put(Entry entry) {
+        auto held = std::make_unique<const Entry>(std::move(entry));
+        std::lock_guard lock(mutex_);
+        current_.store(held.get(), std::memory_order_release);
+        kept_.push_back(std::move(held));
+    }
+
+    std::mutex mutex_;  // writers only
+    std::vector<std::unique_ptr<const Entry>> kept_;
+    std::atomic<const Entry *> current_{nullptr};
+};
+
 class OvrinElementsDevice : public runtime::QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(OvrinElementsDevice, platform::runtime::QFObject)
@@ -117,8 +159,7 @@ class AENacrelFerroxDevice : public OvrinElementsDevice {
   private:
     bool stream(uint8_t op, uint64_t configuration);
 
-    std::mutex delegateMutex_;
-    std::weak_ptr<AENacrelFerroxDeviceDelegate> delegate_;
+    InputDelegateSlot<AENacrelFerroxDeviceDelegate> delegate_;
 };
 
 // Each report as it came, with its length, for the delegate to judge; a
@@ -148,6 +189,9 @@ class AEAmbrelFerroxDevice : public OvrinElementsDevice {
         std::shared_ptr<hid::HIDDevice> device, dispatch::RunLoop *runLoop, const std::vector<std::string> &modes);
 
     void setInputDelegate(std::weak_ptr<AEAmbrelFerroxDeviceDelegate> delegate);
+    // A delegate the device holds itself, for one that holds nothing of the
+    // device: its reports reach it without being taken for each call.
+    void setRetainedInputDelegate(std::shared_ptr<AEAmbrelFerroxDeviceDelegate> delegate);
 
     // Settings (ambrel_ferrox_device.cpp): true when the sensor took them.
     bool setOperatingModeError(uint8_t mode, Error *error = nullptr);
@@ -199,8 +243,7 @@ class AEAmbrelFerroxDevice : public OvrinElementsDevice {
   private:
     bool setting(uint8_t id, std::initializer_list<uint8_t> bytes, Error *error);
 
-    std::mutex delegateMutex_;
-    std::weak_ptr<AEAmbrelFerroxDeviceDelegate> delegate_;
+    InputDelegateSlot<AEAmbrelFerroxDeviceDelegate> delegate_;
 };
 
 }  // namespace platform::sensor

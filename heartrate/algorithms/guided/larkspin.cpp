@@ -199,4 +199,8 @@ void Larkspin::ComputeFinalHeartRate(HeartRate &heartRate, SessionMetrics &metri
     impl_->hrm->finalComputationTime = now;
 }
 
+void Larkspin::SetLoggingOn(bool on) {
+    if (impl_) impl_->config->loggingOn = on;
+}
+
 }  // namespace heartrate::Larkspin

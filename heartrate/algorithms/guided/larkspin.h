@@ -84,6 +84,10 @@ class Larkspin {
     void ProcessPulse(const Tachogram::Pulse &pulse);
     void ProcessStats(const Tachogram::Stats &stats);
     void ComputeFinalHeartRate(HeartRate &heartRate, SessionMetrics &metrics);
+    // Log items are made only while logging is on (it is at first): a
+    // caller whose log would drop them switches it off rather than have
+    // each built and handed over.
+    void SetLoggingOn(bool on);
 
   private:
     class Impl;

@@ -22,12 +22,13 @@ void add(const char *key) {
     platform::analytics::addValueForScalarKey(std::string("com.ovrin.PulseSensorPlugin.") + key, 1);
 }
 
-// The engine hands over several items a second: with debug records off,
-// as they mostly are, each costs one look at the switch.
+// Whether the engine's log items would be written: debug records on and
+// somewhere to write them.
+bool larkspinLogWrites() { return ae_get_larkspin_log().writes(platform::log::Level::Debug); }
+
 void logBlob(const uint8_t *bytes, uint16_t length) {
-    if (!bytes || !platform::log::debugEnabled()) return;
+    if (!bytes || !larkspinLogWrites()) return;
     const auto &log = ae_get_larkspin_log();
-    if (!log.writes(platform::log::Level::Debug)) return;
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (uint16_t i = 0; i < length; ++i) {
@@ -71,14 +72,16 @@ Tachogram::Pulse ambrelPulseFromReport(const platform::sensor::AEAmbrelFerroxTac
 
 Tachogram::Stats ambrelStatsFromReport(const platform::sensor::AEAmbrelFerroxTachogramStatsPacket &p) {
     Tachogram::Stats st;
-    st.timestamp = static_cast<float>(p.time / 256.0);
+    // Each value is rounded to a float once and then scaled by a power of
+    // two, which is exact: the same float as scaling first in double.
+    st.timestamp = static_cast<float>(p.time) * 0x1p-8f;
     st.accelMedianFiltered = p.accel_preprocessing;
     st.accelSampleCount = p.accel_count;
     for (int i = 0; i < 3; ++i) {
         const int32_t sum = p.accel_sums[i];
         const uint32_t squares = p.accel_sum_squares[i];
-        st.accelSum[i] = static_cast<float>(static_cast<double>(sum) * 0x1p-16);
-        st.accelSumSq[i] = static_cast<float>(static_cast<double>(squares) * 0x1p-16);
+        st.accelSum[i] = static_cast<float>(sum) * 0x1p-16f;
+        st.accelSumSq[i] = static_cast<float>(squares) * 0x1p-16f;
     }
     st.resetOffset = p.time_in_reset / 256.0f;
     st.droppedSamples = p.dropped;
@@ -99,7 +102,12 @@ void AmbrelFerroxController::processTachogramStatsPacket(const uint8_t *bytes) {
     platform::sensor::AEAmbrelFerroxTachogramStatsPacket p;
     std::memcpy(&p, bytes, sizeof p);
     const Tachogram::Stats st = ambrelStatsFromReport(p);
-    if (larkspin_) larkspin_->ProcessStats(st);
+    if (larkspin_) {
+        // Statistics drive the engine's updates, each some ten log items:
+        // with debug records off, as they mostly are, none is made.
+        larkspin_->SetLoggingOn(larkspinLogWrites());
+        larkspin_->ProcessStats(st);
+    }
     if (tachogramSanitizer_) tachogramSanitizer_->ProcessStats(st);
 }
 
@@ -209,6 +217,7 @@ void AmbrelFerroxController::disableLarkspinAndReceiveSummary(std::function<void
         if (c.larkspin_) {
             Larkspin::HeartRate hr;
             Larkspin::SessionMetrics metrics;
+            c.larkspin_->SetLoggingOn(larkspinLogWrites());
             c.larkspin_->ComputeFinalHeartRate(hr, metrics);
             if (!c.playingBack()) FerroxOWDReporter::sharedReporter().reportLarkspinSessionMetrics(metrics);
             logGuidedRate(hr);

@@ -339,12 +339,29 @@ std::shared_ptr<FerroxController> AmbrelFerroxPlugIn::controller() { return ambr
 
 namespace {
 
+// The report kinds the controller takes, each with its one length.
+enum class Kind : uint8_t {
+    HAL,
+    HeartRate,
+    AlgsShortDebug,
+    AlgsLongDebug,
+    Quorlite,
+    TachogramStats,
+    TachogramPulse,
+    GreenEscalation,
+    GreenDeescalation,
+    BgTachReset,
+    BghrWalkingLog,
+    AlgsModeSwitch,
+    QuorliteLog,
+};
+
 struct Route {
     void (AmbrelFerroxController::*operation)(const uint8_t *);
     size_t length;
 };
 
-// By kind, in the order of AmbrelFerroxPlugIn::Kind.
+// By kind, in the order of Kind.
 constexpr Route kRoutes[] = {
     {&AmbrelFerroxController::processHALPacket, 378},
     {&AmbrelFerroxController::processHeartRatePacket, 37},
@@ -363,104 +380,176 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-void AmbrelFerroxPlugIn::dispatch(const uint8_t *report, size_t length, Kind kind, const char *error) {
-    static_assert(std::size(kRoutes) == static_cast<size_t>(Kind::QuorliteLog) + 1);
-    if (!report) return;
-    const size_t expected = kRoutes[static_cast<size_t>(kind)].length;
-    if (length != expected) {
-        if (error) ae_get_log().error(error, length, expected);
-        return;
+// The reports of the plug-in's device, on their way to the primary queue.
+class AmbrelFerroxPlugIn::Reports : public platform::sensor::AEAmbrelFerroxDeviceDelegate,
+                                    public std::enable_shared_from_this<Reports> {
+  public:
+    explicit Reports(std::weak_ptr<AmbrelFerroxPlugIn> plugIn) : plugIn_(std::move(plugIn)) {}
+
+    void aeAmbrelFerroxHALPacketOfLength(const uint8_t *r, size_t n) override {
+        dispatch(r, n, Kind::HAL, "received a Ferrox HAL packet of the wrong size (%zu instead of %zu)");
     }
-    // Reports that come while earlier ones still wait hop with them, in
-    // order: one work item drains every report that came until it found
-    // none left, and the copies share one buffer that is used again.
-    bool post = false;
-    {
-        std::lock_guard lock(pendingMutex_);
-        pending_.push_back(static_cast<uint8_t>(kind));
-        pending_.insert(pending_.end(), report, report + length);
-        if (!drainScheduled_) post = drainScheduled_ = true;
+    void aeAmbrelFerroxHRPacketOfLength(const uint8_t *r, size_t n) override {
+        dispatch(r, n, Kind::HeartRate, "received an HR input report of the wrong size (%zu instead of %zu)");
     }
-    if (!post) return;
-    auto self = std::static_pointer_cast<AmbrelFerroxPlugIn>(shared_from_this());
-    primaryQueue()->async([self] { self->drainPendingReports(); });
+    void aeAmbrelFerroxAlgsDebugPacketReportIDOfLength(const uint8_t *r, uint32_t id, size_t n) override {
+        if (!r || n == 0 || r[0] != id) return;
+        if (id == 0x91) dispatch(r, n, Kind::AlgsShortDebug, nullptr);
+        else if (id == 0x90) dispatch(r, n, Kind::AlgsLongDebug, nullptr);
+    }
+    void aeAmbrelFerroxQuorlitePacketOfLength(const uint8_t *r, size_t n) override {
+        dispatch(r, n, Kind::Quorlite, "received a quorlite input report of the wrong size (%zu instead of %zu)");
+    }
+    void aeAmbrelFerroxTachogramStatsPacketOfLength(const uint8_t *r, size_t n) override {
+        dispatch(r, n, Kind::TachogramStats,
+                 "received a tachogram stats input report of the wrong size (%zu instead of %zu)");
+    }
+    void aeAmbrelFerroxTachogramPulsePacketOfLength(const uint8_t *r, size_t n) override {
+        dispatch(r, n, Kind::TachogramPulse,
+                 "received a tachogram pulse input report of the wrong size (%zu instead of %zu)");
+    }
+    void aeAmbrelFerroxGreenEscalationPacketOfLength(const uint8_t *r, size_t n) override {
+        dispatch(r, n, Kind::GreenEscalation,
+                 "received an escalation input report of the wrong size (%zu instead of %zu)");
+    }
+    void aeAmbrelFerroxGreenDeescalationPacketOfLength(const uint8_t *r, size_t n) override {
+        dispatch(r, n, Kind::GreenDeescalation,
+                 "received de-escalation input report of the wrong size (%zu instead of %zu)");
+    }
+    void aeAmbrelFerroxBgTachResetPacketOfLength(const uint8_t *r, size_t n) override {
+        dispatch(r, n, Kind::BgTachReset,
+                 "received a background tachogram reset input report of the wrong size (%zu instead of %zu)");
+    }
+    void aeAmbrelFerroxBghrWalkingLogPacketOfLength(const uint8_t *r, size_t n) override {
+        dispatch(r, n, Kind::BghrWalkingLog,
+                 "received a bghr-walking logging input report of wrong size (%zu instead of %zu)");
+    }
+    void aeAmbrelFerroxAlgsModeSwitchPacketOfLength(const uint8_t *r, size_t n) override {
+        dispatch(r, n, Kind::AlgsModeSwitch,
+                 "received an algs mode switch input report of wrong size (%zu instead of %zu)");
+    }
+    void aeAmbrelFerroxQuorliteLogPacketOfLength(const uint8_t *r, size_t n) override {
+        dispatch(r, n, Kind::QuorliteLog, "received a quorlite log input report of wrong size (%zu instead of %zu)");
+    }
+
+  private:
+    void dispatch(const uint8_t *report, size_t length, Kind kind, const char *error) {
+        static_assert(std::size(kRoutes) == static_cast<size_t>(Kind::QuorliteLog) + 1);
+        if (!report) return;
+        const size_t expected = kRoutes[static_cast<size_t>(kind)].length;
+        if (length != expected) {
+            if (error) ae_get_log().error(error, length, expected);
+            return;
+        }
+        // Reports that come while earlier ones still wait hop with them, in
+        // order: one work item drains every report that came until it found
+        // none left, and the copies share one buffer that is used again.
+        bool post = false;
+        {
+            std::lock_guard lock(mutex_);
+            pending_.push_back(static_cast<uint8_t>(kind));
+            pending_.insert(pending_.end(), report, report + length);
+            if (!drainScheduled_) post = drainScheduled_ = true;
+        }
+        if (!post) return;
+        // The work item holds the plug-in; one that is gone takes no more.
+        auto plugIn = plugIn_.lock();
+        if (!plugIn) {
+            std::lock_guard lock(mutex_);
+            pending_.clear();
+            drainScheduled_ = false;
+            return;
+        }
+        auto queue = plugIn->primaryQueue();
+        queue->async([self = shared_from_this(), plugIn = std::move(plugIn)] { self->drain(*plugIn); });
+    }
+
+    void drain(const AmbrelFerroxPlugIn &plugIn) {
+        std::vector<uint8_t> reports;
+        bool first = true;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                // The buffer of the last drain, empty, keeps its room.
+                if (first) reports = std::move(spare_);
+                first = false;
+                if (pending_.empty()) {
+                    drainScheduled_ = false;
+                    spare_ = std::move(reports);
+                    return;
+                }
+                std::swap(reports, pending_);
+            }
+            if (auto c = plugIn.controller_) {
+                for (size_t at = 0; at < reports.size();) {
+                    const Route &route = kRoutes[reports[at]];
+                    ((*c).*route.operation)(reports.data() + at + 1);
+                    at += 1 + route.length;
+                }
+            }
+            reports.clear();
+        }
+    }
+
+    const std::weak_ptr<AmbrelFerroxPlugIn> plugIn_;
+    // Copied reports waiting for the primary queue, in arrival order, back
+    // to back in one buffer: each its kind's byte, then its bytes.
+    std::mutex mutex_;
+    std::vector<uint8_t> pending_, spare_;
+    bool drainScheduled_ = false;
+};
+
+AmbrelFerroxPlugIn::Reports &AmbrelFerroxPlugIn::reports() {
+    std::call_once(reportsOnce_, [this] {
+        reports_ = std::make_shared<Reports>(std::static_pointer_cast<AmbrelFerroxPlugIn>(shared_from_this()));
+    });
+    return *reports_;
 }
 
-void AmbrelFerroxPlugIn::drainPendingReports() {
-    std::vector<uint8_t> reports;
-    bool first = true;
-    for (;;) {
-        {
-            std::lock_guard lock(pendingMutex_);
-            // The buffer of the last drain, empty, keeps its room.
-            if (first) reports = std::move(spare_);
-            first = false;
-            if (pending_.empty()) {
-                drainScheduled_ = false;
-                spare_ = std::move(reports);
-                return;
-            }
-            std::swap(reports, pending_);
-        }
-        if (auto c = controller_) {
-            for (size_t at = 0; at < reports.size();) {
-                const Route &route = kRoutes[reports[at]];
-                ((*c).*route.operation)(reports.data() + at + 1);
-                at += 1 + route.length;
-            }
-        }
-        reports.clear();
-    }
+std::shared_ptr<platform::sensor::AEAmbrelFerroxDeviceDelegate> AmbrelFerroxPlugIn::reportDelegate() {
+    reports();
+    return reports_;
 }
 
 void AmbrelFerroxPlugIn::aeAmbrelFerroxHALPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, Kind::HAL, "received a Ferrox HAL packet of the wrong size (%zu instead of %zu)");
+    reports().aeAmbrelFerroxHALPacketOfLength(r, n);
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxHRPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, Kind::HeartRate, "received an HR input report of the wrong size (%zu instead of %zu)");
+    reports().aeAmbrelFerroxHRPacketOfLength(r, n);
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxAlgsDebugPacketReportIDOfLength(const uint8_t *r, uint32_t id, size_t n) {
-    if (!r || n == 0 || r[0] != id) return;
-    if (id == 0x91) dispatch(r, n, Kind::AlgsShortDebug, nullptr);
-    else if (id == 0x90) dispatch(r, n, Kind::AlgsLongDebug, nullptr);
+    reports().aeAmbrelFerroxAlgsDebugPacketReportIDOfLength(r, id, n);
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxQuorlitePacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, Kind::Quorlite, "received a quorlite input report of the wrong size (%zu instead of %zu)");
+    reports().aeAmbrelFerroxQuorlitePacketOfLength(r, n);
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxTachogramStatsPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, Kind::TachogramStats,
-             "received a tachogram stats input report of the wrong size (%zu instead of %zu)");
+    reports().aeAmbrelFerroxTachogramStatsPacketOfLength(r, n);
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxTachogramPulsePacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, Kind::TachogramPulse,
-             "received a tachogram pulse input report of the wrong size (%zu instead of %zu)");
+    reports().aeAmbrelFerroxTachogramPulsePacketOfLength(r, n);
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxGreenEscalationPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, Kind::GreenEscalation, "received an escalation input report of the wrong size (%zu instead of %zu)");
+    reports().aeAmbrelFerroxGreenEscalationPacketOfLength(r, n);
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxGreenDeescalationPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, Kind::GreenDeescalation,
-             "received de-escalation input report of the wrong size (%zu instead of %zu)");
+    reports().aeAmbrelFerroxGreenDeescalationPacketOfLength(r, n);
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxBgTachResetPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, Kind::BgTachReset,
-             "received a background tachogram reset input report of the wrong size (%zu instead of %zu)");
+    reports().aeAmbrelFerroxBgTachResetPacketOfLength(r, n);
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxBghrWalkingLogPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, Kind::BghrWalkingLog,
-             "received a bghr-walking logging input report of wrong size (%zu instead of %zu)");
+    reports().aeAmbrelFerroxBghrWalkingLogPacketOfLength(r, n);
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxAlgsModeSwitchPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, Kind::AlgsModeSwitch,
-             "received an algs mode switch input report of wrong size (%zu instead of %zu)");
+    reports().aeAmbrelFerroxAlgsModeSwitchPacketOfLength(r, n);
 }
 void AmbrelFerroxPlugIn::aeAmbrelFerroxQuorliteLogPacketOfLength(const uint8_t *r, size_t n) {
-    dispatch(r, n, Kind::QuorliteLog, "received a quorlite log input report of wrong size (%zu instead of %zu)");
+    reports().aeAmbrelFerroxQuorliteLogPacketOfLength(r, n);
 }
 
 void AmbrelFerroxPlugIn::attachInputDelegate() {
-    if (ferrox_)
-        ferrox_->setInputDelegate(std::static_pointer_cast<AmbrelFerroxPlugIn>(shared_from_this()));
+    if (ferrox_) ferrox_->setRetainedInputDelegate(reportDelegate());
 }
 
 }  // namespace heartrate

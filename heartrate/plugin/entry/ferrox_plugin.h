@@ -73,7 +73,7 @@ class FerroxPlugIn : public platform::hid::AEGenericPlugIn {
     std::chrono::milliseconds nextReconnectDelay() const { return std::chrono::milliseconds(reconnectDelayMs_.load()); }
 
   protected:
-    // Sets the plug-in as the device object's input delegate.
+    // Gives the device object its input delegate: the plug-in, or what it takes reports with.
     virtual void attachInputDelegate() = 0;
 
   private:
@@ -128,6 +128,11 @@ class AmbrelFerroxPlugIn : public FerroxPlugIn, public platform::sensor::AEAmbre
     // Tests hand the reports to a controller of their own.
     void setAmbrelControllerForTesting(std::shared_ptr<AmbrelFerroxController> c) { controller_ = std::move(c); }
 
+    // What the plug-in gives its device as input delegate: it takes the
+    // reports as the operations below do, and holds the plug-in weakly, so
+    // the device holds it itself and calls it without a look-up each time.
+    std::shared_ptr<platform::sensor::AEAmbrelFerroxDeviceDelegate> reportDelegate();
+
     // Each report is checked for its kind's exact length, copied, and
     // handed to the controller on the primary queue in arrival order.
     void aeAmbrelFerroxHALPacketOfLength(const uint8_t *report, size_t length) override;
@@ -148,32 +153,13 @@ class AmbrelFerroxPlugIn : public FerroxPlugIn, public platform::sensor::AEAmbre
     void attachInputDelegate() override;
 
   private:
-    // The report kinds the controller takes, each with its one length.
-    enum class Kind : uint8_t {
-        HAL,
-        HeartRate,
-        AlgsShortDebug,
-        AlgsLongDebug,
-        Quorlite,
-        TachogramStats,
-        TachogramPulse,
-        GreenEscalation,
-        GreenDeescalation,
-        BgTachReset,
-        BghrWalkingLog,
-        AlgsModeSwitch,
-        QuorliteLog,
-    };
-    void dispatch(const uint8_t *report, size_t length, Kind kind, const char *error);
+    class Reports;
+    Reports &reports();
 
     std::shared_ptr<platform::sensor::AEAmbrelFerroxDevice> ferrox_;
     std::shared_ptr<AmbrelFerroxController> controller_;
-    // Copied reports waiting for the primary queue, in arrival order, back
-    // to back in one buffer: each its kind's byte, then its bytes.
-    void drainPendingReports();
-    std::mutex pendingMutex_;
-    std::vector<uint8_t> pending_, spare_;
-    bool drainScheduled_ = false;
+    std::once_flag reportsOnce_;
+    std::shared_ptr<Reports> reports_;
 };
 
 }  // namespace heartrate

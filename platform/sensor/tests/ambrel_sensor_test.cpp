@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "platform/devreg/server/daemon.h"
 #include "platform/sensor/ferrox_device.h"
@@ -137,6 +139,50 @@ TEST_F(AmbrelSensorTest, ReportsReachTheDelegateByKindAndTheClockStampsHeartRate
         {"short debug", 34}, {"long debug", 534}, {"quorlite log", 21}};
     EXPECT_EQ(kinds->seen(), expected);
     EXPECT_EQ(sensor->status().halPacketsSent, 2u);
+}
+
+// Reports read the delegate without a lock while another thread replaces
+// it: each reaches a delegate still whole, one replaced takes at most the
+// report already under way, and one dropped by its last owner ends.
+TEST(AmbrelDeviceDelegateTest, ADelegateReplacedOrDroppedWhileReportsArriveIsNeverCalledOnceGone) {
+    struct Counter : AEAmbrelFerroxDeviceDelegate {
+        void aeAmbrelFerroxHRPacketOfLength(const uint8_t *p, size_t n) override {
+            if (n == sizeof(AEAmbrelFerroxHRPacket) && p[0] == kReportHeartRate) seen.fetch_add(1);
+        }
+        std::atomic<uint64_t> seen{0};
+    };
+    auto device = std::make_shared<AEAmbrelFerroxDevice>();
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread reports([&] {
+        uint8_t report[sizeof(AEAmbrelFerroxHRPacket)] = {kReportHeartRate};
+        while (!stop.load()) {
+            device->handleInputReport(report, sizeof report);
+            sent.fetch_add(1);
+        }
+    });
+    auto moreSent = [&](uint64_t n) {
+        const uint64_t from = sent.load();
+        return waitUntil([&] { return sent.load() >= from + n; });
+    };
+    for (int round = 0; round < 50; ++round) {
+        auto current = std::make_shared<Counter>();
+        device->setInputDelegate(current);
+        ASSERT_TRUE(waitUntil([&] { return current->seen.load() > 0; })) << round;
+        std::weak_ptr<Counter> gone = current;
+        if (round % 2) {
+            // Replaced: past the report under way, it gets nothing more.
+            device->setInputDelegate({});
+            const uint64_t at = current->seen.load();
+            ASSERT_TRUE(moreSent(3));
+            EXPECT_LE(current->seen.load(), at + 1) << round;
+        }
+        // Its last owner gone, the device keeps it no longer.
+        current.reset();
+        ASSERT_TRUE(waitUntil([&] { return gone.expired(); })) << round;
+    }
+    stop = true;
+    reports.join();
 }
 
 TEST_F(AmbrelSensorTest, TheControlRequests) {

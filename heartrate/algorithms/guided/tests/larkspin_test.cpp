@@ -97,6 +97,29 @@ TEST(Larkspin, AnnouncesItselfAtCreation) {
               "INITIALIZED LARKSPIN ALGORITHM \t Algorithm Version : v1.1 \n");
 }
 
+TEST(Larkspin, LoggingOffMakesNoItemsAndChangesNoResult) {
+    Session logged, quiet;
+    for (Session *s : {&logged, &quiet}) s->engine.StartGuidedSession();
+    logged.run(1, 70);
+    quiet.engine.SetLoggingOn(false);
+    quiet.logs.clear();
+    quiet.run(1, 70);
+    EXPECT_TRUE(quiet.logs.empty());
+    // On again, the next second's items come as they do throughout.
+    quiet.engine.SetLoggingOn(true);
+    for (Session *s : {&logged, &quiet}) {
+        s->logs.clear();
+        s->run(71, 71);
+    }
+    ASSERT_FALSE(quiet.logs.empty());
+    EXPECT_EQ(quiet.logs, logged.logs);
+    ASSERT_EQ(quiet.reports.size(), 1u);
+    ASSERT_EQ(logged.reports.size(), 1u);
+    EXPECT_EQ(quiet.reports[0].heartRate, logged.reports[0].heartRate);
+    EXPECT_EQ(quiet.reports[0].windowEndTime, logged.reports[0].windowEndTime);
+    EXPECT_EQ(quiet.finish().first.heartRate, logged.finish().first.heartRate);
+}
+
 TEST(Larkspin, ReportsTheHeartRateOnceAMinuteAndAtTheEnd) {
     Session s;
     s.engine.StartGuidedSession();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "heartrate/plugin/ambrel/ambrel_ferrox_controller.h"
 #include "heartrate/plugin/link/log_channels.h"
@@ -729,6 +730,29 @@ TEST_F(AmbrelModesTest, BeatAndStatisticsReportsConvertFieldByField) {
     EXPECT_EQ(st.droppedSamples, 7);
     EXPECT_EQ(st.rejectedFrames, 9);
     EXPECT_EQ(st.statsRateHz, 4);
+}
+
+// The statistics' fixed-point values come out as the nearest float to each
+// exact value, whole 32-bit range and rounding edges alike.
+TEST(AmbrelTachogramTest, StatisticsValuesAreTheNearestFloatsToTheirExactValues) {
+    std::vector<uint32_t> words = {0, 1, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, (1u << 24) + 1, (1u << 25) + 3,
+                                   0x00FFFFFFu, 0x01000001u, 0x7FFFFFBFu, 0x7FFFFFC0u};
+    std::mt19937 rng(11);
+    for (int i = 0; i < 20000; ++i) words.push_back(static_cast<uint32_t>(rng()));
+    for (uint32_t w : words) {
+        AEAmbrelFerroxTachogramStatsPacket s{};
+        s.time = w;
+        const int32_t sums[3] = {static_cast<int32_t>(w), -static_cast<int32_t>(w & 0x7FFFFFFF), 0};
+        const uint32_t squares[3] = {w, ~w, 0};
+        std::memcpy(s.accel_sums, sums, sizeof sums);
+        std::memcpy(s.accel_sum_squares, squares, sizeof squares);
+        const Tachogram::Stats st = ambrelStatsFromReport(s);
+        ASSERT_EQ(st.timestamp, static_cast<float>(double(w) / 256.0)) << w;
+        for (int a = 0; a < 3; ++a) {
+            ASSERT_EQ(st.accelSum[a], static_cast<float>(std::ldexp(double(sums[a]), -16))) << w;
+            ASSERT_EQ(st.accelSumSq[a], static_cast<float>(std::ldexp(double(squares[a]), -16))) << w;
+        }
+    }
 }
 
 TEST_F(AmbrelModesTest, UnpublishableBackgroundTachogramsAreRetriedWhileRetriesRemain) {

@@ -9,6 +9,9 @@
 #include "heartrate/plugin/entry/ferrox_plugin.h"
 #include "heartrate/plugin/link/log_channels.h"
 #include "platform/log/log.h"
+#include "platform/sensor/ferrox_device.h"
+#include "platform/sensor/sensor_hid.h"
+#include "tests/support/test_support.h"
 
 namespace heartrate {
 namespace {
@@ -189,6 +192,30 @@ TEST_F(AmbrelPlugInTest, ABurstOfMixedKindsReachesTheControllerInOrderEachIntact
         if (round == 1) queue->sync([] {});
     }
     EXPECT_EQ(taken(), expected);
+}
+
+// The device holds the plug-in's report delegate itself; the plug-in it
+// holds only weakly: a report already on its way keeps the plug-in until it
+// is handed on, and once the plug-in is gone its device's reports go nowhere.
+TEST_F(AmbrelPlugInTest, TheDeviceHoldsThePlugInsReportDelegateButNotThePlugIn) {
+    auto device = std::make_shared<platform::sensor::AEAmbrelFerroxDevice>();
+    device->setRetainedInputDelegate(plugin->reportDelegate());
+    std::vector<uint8_t> hr(37, 0x21);
+    hr[0] = platform::sensor::kReportHeartRate;
+    device->handleInputReport(hr.data(), hr.size());
+    ASSERT_EQ(taken().size(), 1u);
+
+    queue->suspend();
+    device->handleInputReport(hr.data(), hr.size());
+    std::weak_ptr<AmbrelFerroxPlugIn> gone = plugin;
+    plugin.reset();
+    EXPECT_FALSE(gone.expired());
+    queue->resume();
+    ASSERT_EQ(taken().size(), 2u);
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return gone.expired(); }));
+
+    device->handleInputReport(hr.data(), hr.size());
+    EXPECT_EQ(taken().size(), 2u);
 }
 
 }  // namespace
