@@ -109,8 +109,11 @@ bool PathWatch::watchChain(const std::string &path, int entry, bool onTheWay, in
 }
 
 void PathWatch::rebuild() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    // The instance is kept and only its watches removed: closing one that
+    // holds watches waits for the kernel to retire them, some 10 to 20 ms.
+    // What it still has queued for them is passed over (see changes()).
+    if (fd_ >= 0)
+        for (const auto &[wd, interests] : interests_) ::inotify_rm_watch(fd_, wd);
     interests_.clear();
     rebuildNeeded_ = false;
     broken_ = true;
@@ -119,7 +122,7 @@ void PathWatch::rebuild() {
         return;
     }
     if (entries_.size() > kMaxEntries) return;
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return;
     for (size_t i = 0; i < entries_.size(); ++i)
         if (!watchChain(entries_[i].path, static_cast<int>(i), false, 0)) return;
@@ -141,12 +144,18 @@ uint64_t PathWatch::changes() {
         for (ssize_t at = 0; at < n;) {
             const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-            if (event->mask & (IN_Q_OVERFLOW | kSelfEvents)) {
+            if (event->mask & IN_Q_OVERFLOW) {
                 rebuildNeeded_ = true;
                 continue;
             }
+            // A watch removed by a rebuild (its last event says it went)
+            // tells nothing any more.
             const auto found = interests_.find(event->wd);
             if (found == interests_.end()) continue;
+            if (event->mask & kSelfEvents) {
+                rebuildNeeded_ = true;
+                continue;
+            }
             const std::string_view name = event->len ? std::string_view(event->name) : std::string_view();
             const bool writeOnly = (event->mask & (kEntryEvents | IN_MODIFY)) == IN_MODIFY;
             for (const Interest &interest : found->second) {
