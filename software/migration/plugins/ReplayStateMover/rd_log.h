@@ -63,7 +63,9 @@ void _RDLog(int level, std::string_view format, const A &...args) {
 }
 
 // For tests and hosts that end: true once no compression is under way
-// (waits at most the given milliseconds).
+// (waits at most the given milliseconds). The current file's blocks
+// compressed as it fills are not waited for: nothing of them is written
+// before the file is followed.
 bool RDWaitForCompressions(int milliseconds);
 
 }  // namespace software
