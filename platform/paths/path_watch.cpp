@@ -1,6 +1,7 @@
 #include "platform/paths/path_watch.h"
 
 #include <limits.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ std::string prefixOf(const std::vector<std::string> &components, size_t count) {
 }  // namespace
 
 PathWatch::~PathWatch() {
+    if (ready_ >= 0) ::close(ready_);
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -109,8 +111,11 @@ bool PathWatch::watchChain(const std::string &path, int entry, bool onTheWay, in
 }
 
 void PathWatch::rebuild() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    // The instance is kept and only its watches removed: closing one that
+    // holds watches waits for the kernel to retire them, some 10 to 20 ms.
+    // What it still has queued for them is passed over (see changes()).
+    if (fd_ >= 0)
+        for (const auto &[wd, interests] : interests_) ::inotify_rm_watch(fd_, wd);
     interests_.clear();
     rebuildNeeded_ = false;
     broken_ = true;
@@ -119,8 +124,19 @@ void PathWatch::rebuild() {
         return;
     }
     if (entries_.size() > kMaxEntries) return;
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0) return;
+        // Readiness of the queue, which inotify marks before the change
+        // that queued an event returns; without it every call reads.
+        ready_ = ::epoll_create1(EPOLL_CLOEXEC);
+        struct epoll_event ev {};
+        ev.events = EPOLLIN;
+        if (ready_ >= 0 && ::epoll_ctl(ready_, EPOLL_CTL_ADD, fd_, &ev) != 0) {
+            ::close(ready_);
+            ready_ = -1;
+        }
+    }
     for (size_t i = 0; i < entries_.size(); ++i)
         if (!watchChain(entries_[i].path, static_cast<int>(i), false, 0)) return;
     broken_ = false;
@@ -129,6 +145,12 @@ void PathWatch::rebuild() {
 uint64_t PathWatch::changes() {
     if (broken_) return all();
     if (fd_ < 0) return 0;
+    // Asking whether anything is queued costs less than a read that finds
+    // nothing (about 0.1 against 0.18 us).
+    if (ready_ >= 0) {
+        struct epoll_event ev;
+        if (::epoll_wait(ready_, &ev, 1, 0) == 0) return 0;
+    }
     uint64_t bits = 0;
     alignas(struct inotify_event) char buffer[8192];
     for (;;) {
@@ -141,12 +163,18 @@ uint64_t PathWatch::changes() {
         for (ssize_t at = 0; at < n;) {
             const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-            if (event->mask & (IN_Q_OVERFLOW | kSelfEvents)) {
+            if (event->mask & IN_Q_OVERFLOW) {
                 rebuildNeeded_ = true;
                 continue;
             }
+            // A watch removed by a rebuild (its last event says it went)
+            // tells nothing any more.
             const auto found = interests_.find(event->wd);
             if (found == interests_.end()) continue;
+            if (event->mask & kSelfEvents) {
+                rebuildNeeded_ = true;
+                continue;
+            }
             const std::string_view name = event->len ? std::string_view(event->name) : std::string_view();
             const bool writeOnly = (event->mask & (kEntryEvents | IN_MODIFY)) == IN_MODIFY;
             for (const Interest &interest : found->second) {

@@ -62,7 +62,8 @@ class PathWatch {
     uint64_t all() const;
 
     std::vector<Entry> entries_;
-    int fd_ = -1;
+    int fd_ = -1;     // the inotify instance
+    int ready_ = -1;  // an epoll instance holding fd_, or none
     bool broken_ = true;
     bool rebuildNeeded_ = false;
     std::unordered_map<int, std::vector<Interest>> interests_;  // by watch descriptor

@@ -120,6 +120,41 @@ TEST_F(PathWatchTest, AnotherProcesssChangeIsSeenByTheNextCall) {
     EXPECT_EQ(watch.changes(), 0b001u);
 }
 
+// The watches this process's inotify instances hold, as the kernel lists
+// them for each descriptor.
+size_t inotifyWatches() {
+    size_t n = 0;
+    for (const auto &fd : fs::directory_iterator("/proc/self/fdinfo")) {
+        std::ifstream info(fd.path());
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("inotify wd:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+TEST_F(PathWatchTest, EachRebuildLeavesOnlyTheWatchesOfTheWayNow) {
+    PathWatch watch;
+    watch.watch(entries());
+    EXPECT_EQ(watch.changes(), 0u);
+    const size_t held = inotifyWatches();
+    ASSERT_GT(held, 0u);
+    // The folder on the way moved aside and made afresh: each time the watch
+    // is rebuilt on new folders, and the old ones stay about.
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        fs::rename(dir_ / "a", dir_ / ("old" + std::to_string(i)));
+        EXPECT_EQ(watch.changes(), 0b111u);
+        fs::create_directories(dir_ / "a" / "logs");
+        write(dir_ / "a" / "prefs.plist", "one");
+        EXPECT_EQ(watch.changes(), 0b111u);
+        // What the removed watches still had queued tells nothing.
+        EXPECT_EQ(watch.changes(), 0u);
+    }
+    EXPECT_EQ(inotifyWatches(), held);
+    write(dir_ / "a" / "prefs.plist", "after the moves");
+    EXPECT_EQ(watch.changes(), 0b001u);
+}
+
 TEST_F(PathWatchTest, WhatCannotBeWatchedIsAlwaysReportedChanged) {
     PathWatch watch;
     EXPECT_EQ(watch.changes(), 0u);  // nothing watched

@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -132,6 +137,7 @@ void compressAlone(int in, Block &b) {
     if (rc == BZ_RUN_OK) rc = code(BZ_FINISH);
     BZ2_bzCompressEnd(&s);
     b.stream.resize(used);
+    b.stream.shrink_to_fit();  // kept until the file's stream is written, which may be long
     if (rc != BZ_STREAM_END)
         b.outcome = {Failure::Write, rc, 0};
     else if (!locateBlock(b))
@@ -155,7 +161,10 @@ class BitWriter {
         if (buffer_.size() >= 65536) flush();
     }
     void putBits(const unsigned char *bytes, size_t from, size_t to) {
-        for (; from + 8 <= to; from += 8) put(bitsAt(bytes, from, 8), 8);
+        // A whole byte's worth at a time, from the one or two bytes it spans.
+        const unsigned shift = from & 7;
+        for (size_t i = from >> 3; from + 8 <= to; from += 8, ++i)
+            put(shift == 0 ? bytes[i] : (unsigned(bytes[i]) << shift | unsigned(bytes[i + 1]) >> (8 - shift)) & 0xffu, 8);
         if (from < to) put(bitsAt(bytes, from, to - from), to - from);
     }
     // Pads the last byte with zeros and writes what is left; false (errno
@@ -193,62 +202,203 @@ class BitWriter {
     int error_ = 0;
 };
 
+// Whether a range of bytes read again is the one read before: a quick
+// hash of bytes taken in pieces of any size. A change of any one 8-byte
+// word changes it always (each step is a bijection of the lane); others
+// are missed about once in 2^64.
+class StreamHash {
+  public:
+    void add(const unsigned char *p, size_t n) {
+        total_ += n;
+        if (held_ > 0) {
+            const size_t take = std::min(n, sizeof carry_ - held_);
+            std::memcpy(carry_ + held_, p, take);
+            held_ += take;
+            p += take;
+            n -= take;
+            if (held_ < sizeof carry_) return;
+            mix(carry_);
+            held_ = 0;
+        }
+        for (; n >= sizeof carry_; p += sizeof carry_, n -= sizeof carry_) mix(p);
+        std::memcpy(carry_, p, n);
+        held_ = n;
+    }
+    bool operator==(const StreamHash &o) const {
+        return total_ == o.total_ && std::equal(std::begin(lanes_), std::end(lanes_), std::begin(o.lanes_)) &&
+               held_ == o.held_ && std::memcmp(carry_, o.carry_, held_) == 0;
+    }
+
+  private:
+    // Four lanes side by side, so that the multiplications overlap.
+    void mix(const unsigned char *p) {
+        for (size_t k = 0; k < 4; ++k) {
+            uint64_t w;
+            std::memcpy(&w, p + 8 * k, 8);
+            uint64_t h = (lanes_[k] ^ w) * 0x9e3779b97f4a7c15u;
+            lanes_[k] = h ^ (h >> 29);
+        }
+    }
+
+    uint64_t lanes_[4] = {1, 2, 3, 4};
+    unsigned char carry_[32] = {};
+    size_t held_ = 0;
+    uint64_t total_ = 0;
+};
+
 }  // namespace
 
-Bzip2Outcome bzip2FileInBlocks(int in, int out) {
-    Bzip2Outcome outcome;
-    std::deque<std::shared_ptr<Block>> blocks;
+// What a compression knows of its file. The scan (finding blocks and
+// starting them) is done by one at a time: `scanning` says one is.
+struct GrowingBzip2::State {
+    State(int fd, bool owns) : in(fd), ownsInput(owns) {}
+    ~State() {
+        if (ownsInput) ::close(in);
+    }
+    const int in;
+    const bool ownsInput;
     platform::dispatch::Group group;
-    platform::dispatch::Semaphore slots(static_cast<long>(kBzip2BlocksAtOnce));
-    auto launch = [&](off_t start, off_t end) {
+    platform::dispatch::Semaphore slots{static_cast<long>(kBzip2BlocksAtOnce)};
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool scanning = false, again = false, dropped = false;
+    // The scan's own: where it is, the block it is in, the bytes before.
+    RunCounter runs;
+    off_t scanned = 0, start = 0;
+    std::atomic<uint64_t> taken{0};  // scanned, for others to read
+    StreamHash hash;
+    std::deque<std::shared_ptr<Block>> blocks;
+    Bzip2Outcome readFailure;
+
+    void launch(const std::shared_ptr<State> &self, off_t end) {
         auto b = std::make_shared<Block>();
         b->start = start;
         b->end = end;
         blocks.push_back(b);
         slots.wait();
-        group.async(platform::dispatch::Queue::global(), [b, in, &slots] {
-            compressAlone(in, *b);
-            slots.signal();
+        group.async(platform::dispatch::Queue::global(), [self, b] {
+            compressAlone(self->in, *b);
+            self->slots.signal();
         });
-    };
-
-    std::vector<unsigned char> piece(kPiece);
-    RunCounter runs;
-    off_t at = 0, start = 0;
-    for (;;) {
-        const ssize_t n = ::pread(in, piece.data(), kPiece, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            outcome = {Failure::Read, BZ_OK, errno};
-            break;
-        }
-        if (n == 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (!runs.take(piece[static_cast<size_t>(i)])) continue;
-            launch(start, at + i);
-            start = at + i;
-        }
-        at += n;
+        start = end;
     }
-    if (outcome.failure == Failure::None && at > start) launch(start, at);
-    group.wait();
-    if (outcome.failure != Failure::None) return outcome;
-    for (const auto &b : blocks)
-        if (b->outcome.failure != Failure::None) return b->outcome;
 
-    BitWriter writer(out);
-    for (const char *c = kHeader; *c; ++c) writer.put(static_cast<unsigned char>(*c), 8);
-    uint32_t combined = 0;
-    for (const auto &b : blocks) {
-        combined = ((combined << 1) | (combined >> 31)) ^ b->crc;
-        writer.putBits(reinterpret_cast<const unsigned char *>(b->stream.data()), kHeaderBits, b->endBit);
-        b->stream = std::string();
+    // From where the last scan ended to the file's end: the blocks filled
+    // meanwhile are started. False on a read failure (kept) or when the
+    // handle was dropped.
+    bool scan(const std::shared_ptr<State> &self) {
+        std::vector<unsigned char> piece(kPiece);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (dropped) return false;
+            }
+            const ssize_t n = ::pread(in, piece.data(), kPiece, scanned);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                readFailure = {Failure::Read, BZ_OK, errno};
+                return false;
+            }
+            if (n == 0) return true;
+            hash.add(piece.data(), static_cast<size_t>(n));
+            for (ssize_t i = 0; i < n; ++i)
+                if (runs.take(piece[static_cast<size_t>(i)])) launch(self, scanned + i);
+            scanned += n;
+            taken = static_cast<uint64_t>(scanned);
+        }
     }
-    writer.put(kEndMagic >> 24, 24);
-    writer.put(kEndMagic, 24);
-    writer.put(combined, 32);
-    if (!writer.finish()) return {Failure::Write, BZ_IO_ERROR, errno};
-    return outcome;
+
+    // Whether the bytes before `scanned` are still those scanned.
+    bool unchanged() {
+        if (readFailure.failure != Failure::None) return false;
+        std::vector<unsigned char> piece(kPiece);
+        StreamHash again;
+        for (off_t at = 0; at < scanned;) {
+            const ssize_t n = ::pread(in, piece.data(), std::min<off_t>(kPiece, scanned - at), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            again.add(piece.data(), static_cast<size_t>(n));
+            at += n;
+        }
+        return again == hash;
+    }
+
+    Bzip2Outcome finish(const std::shared_ptr<State> &self, int out) {
+        {
+            std::unique_lock lock(mutex);
+            idle.wait(lock, [&] { return !scanning; });
+            scanning = true;
+        }
+        if (scanned > 0 && !unchanged()) {
+            // Started afresh; blocks still under way end unused.
+            blocks.clear();
+            runs = RunCounter();
+            scanned = start = 0;
+            taken = 0;
+            hash = StreamHash();
+            readFailure = Bzip2Outcome();
+        }
+        const bool read = scan(self);
+        if (read && scanned > start) launch(self, scanned);
+        group.wait();
+        if (!read) return readFailure;
+        for (const auto &b : blocks)
+            if (b->outcome.failure != Failure::None) return b->outcome;
+
+        BitWriter writer(out);
+        for (const char *c = kHeader; *c; ++c) writer.put(static_cast<unsigned char>(*c), 8);
+        uint32_t combined = 0;
+        for (const auto &b : blocks) {
+            combined = ((combined << 1) | (combined >> 31)) ^ b->crc;
+            writer.putBits(reinterpret_cast<const unsigned char *>(b->stream.data()), kHeaderBits, b->endBit);
+            b->stream = std::string();
+        }
+        writer.put(kEndMagic >> 24, 24);
+        writer.put(kEndMagic, 24);
+        writer.put(combined, 32);
+        if (!writer.finish()) return {Failure::Write, BZ_IO_ERROR, errno};
+        return Bzip2Outcome();
+    }
+};
+
+GrowingBzip2::GrowingBzip2(int in) : state_(std::make_shared<State>(in, true)) {}
+
+GrowingBzip2::~GrowingBzip2() {
+    std::lock_guard lock(state_->mutex);
+    state_->dropped = true;
+}
+
+void GrowingBzip2::advance() {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->scanning) {
+            state_->again = true;
+            return;
+        }
+        state_->scanning = true;
+    }
+    platform::dispatch::Queue::global()->async([s = state_] {
+        for (;;) {
+            s->scan(s);
+            std::lock_guard lock(s->mutex);
+            if (!s->again || s->dropped) {
+                s->scanning = false;
+                s->idle.notify_all();
+                return;
+            }
+            s->again = false;
+        }
+    });
+}
+
+uint64_t GrowingBzip2::taken() const { return state_->taken; }
+
+Bzip2Outcome GrowingBzip2::finish(int out) { return state_->finish(state_, out); }
+
+Bzip2Outcome bzip2FileInBlocks(int in, int out) {
+    // Nothing of it outlives the call: finish waits for every block.
+    const auto state = std::make_shared<GrowingBzip2::State>(in, false);
+    return state->finish(state, out);
 }
 
 }  // namespace software

@@ -14,6 +14,8 @@
 #include <bzlib.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 namespace software {
 
@@ -35,5 +37,36 @@ struct Bzip2Outcome {
 // gets the whole stream or a failure is returned. Blocks for a while: run it
 // off any queue whose work must go on meanwhile.
 Bzip2Outcome bzip2FileInBlocks(int in, int out);
+
+// The same stream for a file that grows at its end while it is written:
+// each block its bytes fill is compressed as soon as advance() finds it
+// full, so that finish() has only the last one left to compress. finish()
+// first reads the bytes taken in so far once more (a quick hash, no
+// compression): when they are no longer what they were, the file is
+// compressed afresh. A handle dropped without finish() leaves the blocks
+// under way to end in the background, and nothing is written.
+class GrowingBzip2 {
+  public:
+    // Reads the file through `in`, which it closes once nothing uses it.
+    explicit GrowingBzip2(int in);
+    ~GrowingBzip2();
+    GrowingBzip2(const GrowingBzip2 &) = delete;
+    GrowingBzip2 &operator=(const GrowingBzip2 &) = delete;
+
+    // Looks, on the global queue, for the blocks filled up to the file's
+    // end, and starts compressing each; returns at once.
+    void advance();
+    // How many of the file's bytes the looks so far have taken in.
+    uint64_t taken() const;
+    // Compresses what is left up to the file's end and writes the whole
+    // stream to `out`, as bzip2FileInBlocks does (and blocks as it does).
+    // Once only.
+    Bzip2Outcome finish(int out);
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace software

@@ -48,6 +48,10 @@ struct Facility {
     std::unique_ptr<platform::log::LogStoreWriter> writer;
     // The last message went through writer to the file the link names.
     bool writerCurrent = false;
+    // That file's blocks compressed while it fills, for its compression
+    // once it is followed; advanced again when it has grown to aheadAt.
+    std::shared_ptr<GrowingBzip2> ahead;
+    uint64_t aheadAt = 0;
     // What tells the next message whether anything it depends on may have
     // changed: the root, the program's name, the user directory's
     // redirection (which moves the preferences), the preferences, the device
@@ -78,20 +82,24 @@ std::string identifier() {
 
 std::string logDirectory() { return platform::paths::resolve(kRDLogDirectory); }
 
-// This second's stamp, made once per second (on the logging queue only).
-const std::string &dateText() {
+// The name a file begun now gets, made once per second (on the logging
+// queue only).
+const std::string &freshName() {
     static std::time_t madeFor = -1;
-    static auto *text = new std::string;
+    static auto *base = new std::string;
+    static auto *name = new std::string;
     const std::time_t t = std::time(nullptr);
-    if (t != madeFor) {
+    const std::string &baseName = facility().baseName;
+    if (t != madeFor || baseName != *base) {
         std::tm tm{};
         ::localtime_r(&t, &tm);
         char buffer[32];
         std::strftime(buffer, sizeof buffer, "%Y-%m-%d-%H%M%S", &tm);
-        *text = buffer;
+        *name = baseName + "_" + buffer + ".osl";
+        *base = baseName;
         madeFor = t;
     }
-    return *text;
+    return *name;
 }
 
 // The folder, made when missing (0755); none when it is not a folder of
@@ -124,8 +132,10 @@ std::string errorText(int bzError, int savedErrno) {
 }
 
 // Compresses <dir>/<name> into <name>.bz2 beside it, its blocks side by
-// side; the old file goes only once the whole of it is in the compressed one.
-void compress(std::string name) {
+// side (those `ahead` has compressed already, when it is of this very
+// file); the old file goes only once the whole of it is in the compressed
+// one.
+void compress(std::string name, const std::shared_ptr<GrowingBzip2> &ahead, dev_t device, ino_t inode) {
     _RDLog(5, "compressing old log file %s\n", name);
     std::string target = name + ".bz2";
     if (target.size() > 1023) target.resize(1023);
@@ -147,7 +157,9 @@ void compress(std::string name) {
         ::close(dir);
         return;
     }
-    const Bzip2Outcome outcome = bzip2FileInBlocks(in, out);
+    struct stat st;
+    const bool same = ahead && ::fstat(in, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+    const Bzip2Outcome outcome = same ? ahead->finish(out) : bzip2FileInBlocks(in, out);
     switch (outcome.failure) {
     case Bzip2Outcome::Failure::None:
         break;
@@ -170,22 +182,21 @@ void compress(std::string name) {
     ::close(dir);
 }
 
-void compressInBackground(std::string name) {
+void compressInBackground(std::string name, std::shared_ptr<GrowingBzip2> ahead = nullptr, dev_t device = 0,
+                          ino_t inode = 0) {
     Facility &f = facility();
     {
         std::lock_guard lock(f.mutex);
         ++f.compressing;
     }
-    platform::dispatch::Queue::global()->async([name = std::move(name)] {
-        compress(name);
+    platform::dispatch::Queue::global()->async([name = std::move(name), ahead = std::move(ahead), device, inode] {
+        compress(name, ahead, device, inode);
         Facility &f = facility();
         std::lock_guard lock(f.mutex);
         --f.compressing;
         f.compressed.notify_all();
     });
 }
-
-std::string freshName() { return facility().baseName + "_" + dateText() + ".osl"; }
 
 // The current file's name in the folder, rotating when it is full; empty
 // for a link whose target holds a "/" (written with no path).
@@ -214,7 +225,11 @@ std::string currentFile(int dir, bool *gone, std::optional<struct stat> *examine
                 *examined = st;
                 return name;
             }
-            compressInBackground(name);
+            // The file written until now takes the blocks compressed as
+            // it filled.
+            std::shared_ptr<GrowingBzip2> ahead;
+            if (st.st_dev == f.currentDevice && st.st_ino == f.currentInode) ahead = std::move(f.ahead);
+            compressInBackground(name, std::move(ahead), st.st_dev, st.st_ino);
         }
     }
     const std::string fresh = freshName();
@@ -235,6 +250,7 @@ int heldDirectory() {
         ::close(f.dir);
         f.dir = -1;
         f.writer.reset();
+        f.ahead.reset();
         f.currentName.clear();
     }
     if (!f.initialised) initialise();
@@ -294,6 +310,28 @@ bool folderChanged() {
     return changed;
 }
 
+// How much the current file grows between looks for blocks it filled.
+constexpr uint64_t kAheadStep = 256 * 1024;
+
+// Compression of the current file's filled blocks, started when it has
+// grown to `bytes` (read through a descriptor of its own, which must be
+// the very file written).
+void compressAhead(uint64_t bytes) {
+    Facility &f = facility();
+    f.aheadAt = bytes + kAheadStep;
+    if (!f.ahead) {
+        const int fd = ::openat(f.dir, f.currentName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return;
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || st.st_dev != f.currentDevice || st.st_ino != f.currentInode) {
+            ::close(fd);
+            return;
+        }
+        f.ahead = std::make_shared<GrowingBzip2>(fd);
+    }
+    f.ahead->advance();
+}
+
 void writeRecord(int level, const std::string &message, const RDLogSettings &settings) {
     Facility &f = facility();
     const std::string_view text =
@@ -314,6 +352,7 @@ void writeRecord(int level, const std::string &message, const RDLogSettings &set
         const auto bytes = f.writer->bytes();
         if (bytes && (*bytes <= kRDLogRotateBytes || f.currentName == freshName())) {
             f.writer->append(level, text);
+            if (*bytes >= f.aheadAt) compressAhead(*bytes);
             return;
         }
     }
@@ -339,6 +378,8 @@ void writeRecord(int level, const std::string &message, const RDLogSettings &set
                       examined->st_ino == f.currentInode;
     if (!same) {
         f.writer = platform::log::LogStoreWriter::openAt(dir, name);
+        f.ahead.reset();
+        f.aheadAt = kAheadStep;
         f.currentName = name;
         if (f.writer && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             f.currentDevice = st.st_dev;

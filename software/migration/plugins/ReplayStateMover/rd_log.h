@@ -3,7 +3,9 @@
 // "/var/logs/CrashReporter/backstepd", the current one named by the link
 // "<base>.osl" (base: the last "."-separated part of the program
 // identifier); a file past 5 MiB is followed by a new one and compressed to
-// "<file>.bz2" in the background. The program identifier's preferences,
+// "<file>.bz2" in the background. The current file's bzip2 blocks are
+// compressed (and kept in memory) as it fills, so that little is left to
+// do once it is followed. The program identifier's preferences,
 // "LogFile" (a path that replaces the rotating files) and "LogLevel" (7 on
 // internal installs when absent, else 2), count from the next message after
 // any change: they, the device facts, the user directory's redirection and
@@ -61,7 +63,9 @@ void _RDLog(int level, std::string_view format, const A &...args) {
 }
 
 // For tests and hosts that end: true once no compression is under way
-// (waits at most the given milliseconds).
+// (waits at most the given milliseconds). The current file's blocks
+// compressed as it fills are not waited for: nothing of them is written
+// before the file is followed.
 bool RDWaitForCompressions(int milliseconds);
 
 }  // namespace software

@@ -1,6 +1,7 @@
 // The block-wise compressor against the library's own stream writer: the
 // same bytes for inputs whose blocks end in every way the library ends
-// them, and a failed output reported.
+// them, also for a file compressed while it grows, whatever happened to its
+// bytes meanwhile; a failed output reported.
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -10,10 +11,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "software/migration/plugins/ReplayStateMover/block_bzip2.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -112,6 +117,99 @@ TEST(BlockBzip2Test, MakesTheLibrarysOwnStream) {
         ::close(in);
         ::close(out);
     }
+}
+
+std::string finished(software::GrowingBzip2 &growing, Bzip2Outcome::Failure expected = Bzip2Outcome::Failure::None) {
+    const int out = ::memfd_create("bzip2-test-out", MFD_CLOEXEC);
+    EXPECT_GE(out, 0);
+    EXPECT_EQ(growing.finish(out).failure, expected);
+    std::string made = contents(out);
+    ::close(out);
+    return made;
+}
+
+void append(int fd, const std::string &bytes) {
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), ::lseek(fd, 0, SEEK_END)), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(BlockBzip2Test, AGrowingFileMakesTheLibrarysOwnStream) {
+    // The file grows by these pieces, each looked at once written; a look
+    // may still be going on while the next piece is written.
+    const struct Case {
+        const char *name;
+        std::string bytes;
+        std::vector<size_t> pieces;  // the last one runs to the end
+    } cases[] = {
+        {"log lines in small pieces", logLines(3000000), {4096, 250000, 250000, 1000000, 1}},
+        {"log lines looked at only at the end", logLines(2000000), {}},
+        {"grown by the very byte that fills the first block", distinctNeighbours(899990), {899981, 1, 1}},
+        {"grown in the middle of a run across blocks", runAcrossBlocks(), {899976, 150}},
+        {"runs of four", repeated("aaaab", 2000000), {700000, 700000}},
+        {"one byte only", std::string(4000000, 'z'), {1000000, 1000000}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = memoryFile("");
+        software::GrowingBzip2 growing(::dup(fd));
+        size_t at = 0;
+        for (size_t piece : c.pieces) {
+            append(fd, c.bytes.substr(at, piece));
+            at += piece;
+            growing.advance();
+        }
+        append(fd, c.bytes.substr(at));
+        EXPECT_TRUE(finished(growing) == libraryStream(c.bytes));
+        ::close(fd);
+    }
+}
+
+TEST(BlockBzip2Test, BytesChangedAfterTheyWereTakenInAreCompressedAsTheyAreNow) {
+    const std::string lines = logLines(2500000);
+    const struct Case {
+        const char *name;
+        std::function<void(int)> change;
+    } cases[] = {
+        {"a byte of the first block overwritten", [](int fd) { ASSERT_EQ(::pwrite(fd, "#", 1, 1000), 1); }},
+        {"a byte of the open block overwritten", [](int fd) { ASSERT_EQ(::pwrite(fd, "#", 1, 1900000), 1); }},
+        {"cut short", [](int fd) { ASSERT_EQ(::ftruncate(fd, 1200000), 0); }},
+        {"cut short and grown past where it was with other bytes",
+         [](int fd) {
+             ASSERT_EQ(::ftruncate(fd, 100000), 0);
+             append(fd, std::string(2600000, 'q'));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = memoryFile(lines);
+        software::GrowingBzip2 growing(::dup(fd));
+        growing.advance();
+        ASSERT_TRUE(corvel::testing::waitUntil([&] { return growing.taken() == lines.size(); }));
+        c.change(fd);
+        append(fd, "and a last line\n");
+        EXPECT_TRUE(finished(growing) == libraryStream(contents(fd)));
+        ::close(fd);
+    }
+}
+
+// Whether a descriptor of this process reads the memory file of that name.
+bool memoryFileOpen(const std::string &name) {
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec).string().rfind("/memfd:" + name, 0) == 0) return true;
+    }
+    return false;
+}
+
+TEST(BlockBzip2Test, AGrowingFileDroppedUnfinishedIsLetGoOnceItsBlocksEnd) {
+    const std::string bytes = logLines(4000000);
+    {
+        const int fd = ::memfd_create("bzip2-dropped", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        append(fd, bytes);
+        software::GrowingBzip2 growing(fd);
+        growing.advance();
+    }
+    EXPECT_TRUE(corvel::testing::waitUntil([] { return !memoryFileOpen("bzip2-dropped"); }));
 }
 
 TEST(BlockBzip2Test, AnUnreadableInputOrUnwritableOutputFails) {

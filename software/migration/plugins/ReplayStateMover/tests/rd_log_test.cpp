@@ -138,6 +138,47 @@ TEST_F(RDLogTest, AFileOfExactly5MiBIsWrittenAndTheNextMessageRotatesAndCompress
               now.end());
 }
 
+TEST_F(RDLogTest, AFileFilledByMessagesIsCompressedToTheBytesItHoldsWhenFollowed) {
+    setPref(software::kRDLogLevelKey, Value(int64_t(5)));
+    const struct Case {
+        const char *name;
+        bool overwritten;  // a byte of its first block, in place, while it fills
+    } cases[] = {{"as written", false}, {"a byte overwritten meanwhile", true}};
+    int n = 0, day = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Not named for this second: the first message past 5 MiB rotates it.
+        const std::string old = plantCurrent(platform::log::kLogStoreMagic.size(),
+                                             "rdclient_2000-01-0" + std::to_string(++day) + "-000000.osl");
+        const std::string filler(3000, 'm');
+        bool overwritten = false;
+        while (fs::file_size(old) <= software::kRDLogRotateBytes) {
+            _RDLog(5, "%d %@", ++n, filler);
+            if (c.overwritten && !overwritten && fs::file_size(old) > 3000000) {
+                const int fd = ::open(old.c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::pwrite(fd, "#", 1, 1000), 1);
+                ::close(fd);
+                overwritten = true;
+            }
+        }
+        ASSERT_EQ(current(), old);
+        const std::string before = corvel::testing::readFile(old);
+        _RDLog(5, "in the next file");
+        ASSERT_NE(current(), old);
+        ASSERT_TRUE(software::RDWaitForCompressions(10000));
+        EXPECT_FALSE(fs::exists(old));
+        const std::string packed = corvel::testing::readFile(old + ".bz2");
+        std::string unpacked(before.size() + 16, '\0');
+        unsigned int size = static_cast<unsigned int>(unpacked.size());
+        ASSERT_EQ(BZ2_bzBuffToBuffDecompress(unpacked.data(), &size, const_cast<char *>(packed.data()),
+                                             static_cast<unsigned int>(packed.size()), 0, 0),
+                  BZ_OK);
+        unpacked.resize(size);
+        EXPECT_TRUE(unpacked == before);
+    }
+}
+
 std::string nameForThisSecond() {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
