@@ -89,17 +89,6 @@ Id VKRingGroupController::initWithNumberOfRings(int64_t rings) {
     return shared_from_this();
 }
 
-void VKRingGroupController::redraw() const {
-    // Every change of a ring on a scroll step asks: no reference is taken.
-    if (!view_.expired()) viewSeen_->setNeedsDisplay();
-}
-
-void VKRingGroupController::setCenter(CGPoint c) {
-    // Callers that place rings on every scroll step mostly set what is there.
-    if (c == center_) return;
-    center_ = c;
-    redraw();
-}
 void VKRingGroupController::setRingDiameter(CGFloat d) {
     diameter_ = d;
     redraw();
@@ -119,19 +108,6 @@ void VKRingGroupController::setTopColorBottomColorOfRingAtIndex(const std::share
     rings_[index].top = top;
     rings_[index].bottom = bottom;
     redraw();
-}
-
-void VKRingGroupController::setPercentageOfRingAtIndexAnimated(float percentage, int64_t index, bool animated) {
-    if (!animated) {
-        // A fill set at once (every scroll step sets some) needs no timing.
-        if (index < 0 || index >= numberOfRings()) return;
-        const float old = rings_[index].percentage;
-        rings_[index].percentage = percentage;
-        if (old != percentage) redraw();
-        return;
-    }
-    setPercentageOfRingAtIndexAnimatedDurationTimingFunctionCompletion(percentage, index, animated, kFillDuration,
-                                                                      animationTimingFunction(), nullptr);
 }
 
 void VKRingGroupController::setPercentageOfRingAtIndexAnimatedDurationTimingFunctionCompletion(
@@ -156,12 +132,6 @@ void VKRingGroupController::setPercentageOfRingAtIndexAnimatedDurationTimingFunc
     runAnimationBlock(
         t, [&] { recordViewAnimation(*view->layer(), key, number(old), number(percentage)); },
         completion ? completion : std::function<void(bool)>([](bool) {}));
-}
-
-void VKRingGroupController::setOpacityOfRingAtIndexAnimated(float opacity, int64_t index, bool) {
-    if (index < 0 || index >= numberOfRings() || rings_[index].opacity == opacity) return;
-    rings_[index].opacity = opacity;
-    redraw();
 }
 
 void VKRingGroupController::addAnimationForRingGroupPropertyType(const Id &animation, int64_t type) {

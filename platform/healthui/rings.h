@@ -80,6 +80,7 @@ class VKRingGroupController : public runtime::QFObject {
     void setRingInterspacing(CGFloat s);
     void setTopColorBottomColorOfRingAtIndex(const std::shared_ptr<ui::UIColor> &top,
                                              const std::shared_ptr<ui::UIColor> &bottom, int64_t index);
+    // A fill or opacity set at once is inline: scroll steps set them on every group.
     void setPercentageOfRingAtIndexAnimated(float percentage, int64_t index, bool animated);
     void setPercentageOfRingAtIndexAnimatedDurationTimingFunctionCompletion(float percentage, int64_t index,
                                                                            bool animated, double duration,
@@ -156,5 +157,36 @@ class VKActivityRingView : public VKRingsView {
     Id summary_;
     bool transparent_ = false;
 };
+
+inline void VKRingGroupController::redraw() const {
+    // Every change of a ring on a scroll step asks: no reference is taken.
+    if (!view_.expired()) viewSeen_->setNeedsDisplay();
+}
+
+inline void VKRingGroupController::setCenter(CGPoint c) {
+    // Callers that place rings on every scroll step mostly set what is there.
+    if (c == center_) return;
+    center_ = c;
+    redraw();
+}
+
+inline void VKRingGroupController::setPercentageOfRingAtIndexAnimated(float percentage, int64_t index, bool animated) {
+    if (animated) {
+        setPercentageOfRingAtIndexAnimatedDurationTimingFunctionCompletion(percentage, index, animated, kFillDuration,
+                                                                          animationTimingFunction(), nullptr);
+        return;
+    }
+    // A fill set at once needs no timing.
+    if (index < 0 || index >= numberOfRings()) return;
+    const float old = rings_[index].percentage;
+    rings_[index].percentage = percentage;
+    if (old != percentage) redraw();
+}
+
+inline void VKRingGroupController::setOpacityOfRingAtIndexAnimated(float opacity, int64_t index, bool) {
+    if (index < 0 || index >= numberOfRings() || rings_[index].opacity == opacity) return;
+    rings_[index].opacity = opacity;
+    redraw();
+}
 
 }  // namespace platform::healthui

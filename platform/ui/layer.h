@@ -216,7 +216,7 @@ class CALayer : public QFObject {
     CGFloat zPosition() const { return zPosition_; }
     void setZPosition(CGFloat z) { zPosition_ = z; }
     // Inline: frames are read and set on every layout and scroll step.
-    CGRect frame() const {
+    [[gnu::always_inline]] CGRect frame() const {
         if (identity_ && bounds_.size.width >= 0 && bounds_.size.height >= 0) {
             // The translation alone, computed as the full transform computes it.
             CGFloat tx = -(bounds_.origin.x + anchor_.x * bounds_.size.width) + position_.x;
@@ -230,7 +230,7 @@ class CALayer : public QFObject {
         }
         return frameThroughTransform();
     }
-    void setFrame(CGRect f) {
+    [[gnu::always_inline]] void setFrame(CGRect f) {
         if (f.size.width < 0 || f.size.height < 0) f = CGRectStandardize(f);
         if (identity_) bounds_.size = f.size;
         position_ = {f.origin.x + anchor_.x * f.size.width, f.origin.y + anchor_.y * f.size.height};

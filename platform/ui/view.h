@@ -90,8 +90,8 @@ class UIView : public UIResponder {
 
     // The geometry setters are inline, what an animation block records out
     // of line: layout and every scroll step set them.
-    CGRect frame() const { return layer_->frame(); }
-    void setFrame(CGRect frame) {
+    [[gnu::always_inline]] CGRect frame() const { return layer_->frame(); }
+    [[gnu::always_inline]] void setFrame(CGRect frame) {
         const CGRect oldBounds = layer_->bounds();
         const CGPoint oldCenter = layer_->position();
         layer_->setFrame(frame);

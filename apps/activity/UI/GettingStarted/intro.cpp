@@ -265,10 +265,6 @@ void FLGSIntroViewController::_loadAndPlayIntroAnimation() {
     });
 }
 
-CGFloat FLGSIntroViewController::_offsetTranslatedToRingViewFromOnscreenXOffset(CGFloat x) const {
-    return x - 0.5f * littleRingsView_->bounds().size.width + 20.0f;
-}
-
 void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
     // The views are loaded once the scroll view is made; they are looked at, not held.
     const auto &root = viewIfLoaded();

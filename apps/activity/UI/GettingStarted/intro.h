@@ -35,7 +35,10 @@ class FLGSIntroViewController : public UIViewController {
     void _loadAndPlayIntroAnimation();
     void _adjustDescriptionLabelsTextToFit();
     void _updateTextForWheelchairUseChange();
-    CGFloat _offsetTranslatedToRingViewFromOnscreenXOffset(CGFloat x) const;
+    // Inline: each scroll step places three ring groups by it.
+    CGFloat _offsetTranslatedToRingViewFromOnscreenXOffset(CGFloat x) const {
+        return x - 0.5f * littleRingsView_->bounds().size.width + 20.0f;
+    }
     static void _reportExtendedLaunchTestFinish();
     static void _clearLaunchTestReportForTesting();
 
