@@ -371,4 +371,16 @@ AnswerReading readAnswer(std::string_view text) {
     return reading;
 }
 
+bool libraryMayRead(std::string_view text, const char **refusal) {
+    // Markup is written in ASCII in every encoding the library reads but
+    // UTF-16, whose text holds zero bytes.
+    if (text.find('\0') == std::string_view::npos && text.find("i8") == std::string_view::npos &&
+        text.find("<!DOCTYPE") == std::string_view::npos) {
+        return true;
+    }
+    AnswerReading reading = readAnswer(text);
+    if (refusal) *refusal = reading.refusal;
+    return reading.libraryMayRead;
+}
+
 }  // namespace platform::xmlrpc

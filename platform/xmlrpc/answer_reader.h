@@ -33,6 +33,12 @@ struct AnswerReading {
 // may be asked about it.
 AnswerReading readAnswer(std::string_view text);
 
+// Whether libxmlrpc's parser may be given a text (see AnswerReading): a
+// text without "i8" or "<!DOCTYPE" anywhere, nor a zero byte (UTF-16),
+// holds neither such element nor a document type and needs no pass;
+// `refusal` says why not, when not.
+bool libraryMayRead(std::string_view text, const char **refusal);
+
 // The answer as libxmlrpc's parser reads it: what parseResponse gives for a
 // text readAnswer lets it read but does not read itself.
 std::optional<Response> parseResponseWithLibrary(const Bytes &body, Error *error);

@@ -287,7 +287,7 @@ std::optional<Fault> looseFault(std::string_view text) {
     std::string_view inner = text.substr(open + 7, close - open - 7);
     while (!inner.empty() && std::isspace(static_cast<unsigned char>(inner.front()))) inner.remove_prefix(1);
     while (!inner.empty() && std::isspace(static_cast<unsigned char>(inner.back()))) inner.remove_suffix(1);
-    if (!readAnswer(inner).libraryMayRead) return std::nullopt;
+    if (!libraryMayRead(inner, nullptr)) return std::nullopt;
     Env env;
     xmlrpc_value *raw = nullptr;
     xmlrpc_parse_value_xml(&env, inner.data(), inner.size(), &raw);
@@ -387,8 +387,8 @@ std::optional<Call> parseCall(const Bytes &body, Error *error) {
     xmlrpc_value *raw = nullptr;
     const char *text = reinterpret_cast<const char *>(body.data());
     if (body.size() <= xmlrpc_limit_get(XMLRPC_XML_SIZE_LIMIT_ID)) {
-        if (AnswerReading reading = readAnswer(std::string_view(text, body.size())); !reading.libraryMayRead) {
-            fail(error, kXMLRPCErrorParse, reading.refusal);
+        if (const char *refusal = nullptr; !libraryMayRead(std::string_view(text, body.size()), &refusal)) {
+            fail(error, kXMLRPCErrorParse, refusal);
             return std::nullopt;
         }
     }

@@ -296,10 +296,17 @@ TEST(XmlRpcAnswerReaderTest, UnsafeTextsNeverReachTheLibrary) {
         EXPECT_EQ(error.code(), kXMLRPCErrorParse) << text;
     }
     Error error;
-    EXPECT_FALSE(parseCall(bytesOf("<methodCall><methodName>m</methodName><params><param><value><i8>x</i8></value>"
-                                   "</param></params></methodCall>"),
-                           &error));
+    std::string call = "<methodCall><methodName>m</methodName><params><param><value><i8>x</i8></value>"
+                       "</param></params></methodCall>";
+    EXPECT_FALSE(parseCall(bytesOf(call), &error));
     EXPECT_EQ(error.code(), kXMLRPCErrorParse);
+    std::string wide = "\xFF\xFE";  // the same call in UTF-16
+    for (char c : call) wide += std::string{c, '\0'};
+    EXPECT_FALSE(parseCall(bytesOf(wide), &error));
+    EXPECT_EQ(error.code(), kXMLRPCErrorParse);
+    EXPECT_TRUE(parseCall(bytesOf("<methodCall><methodName>m</methodName><params><param><value><i8>8</i8></value>"
+                                  "</param></params></methodCall>"),
+                          &error));
     // Empty or led by space, an <i8> is the library's to refuse.
     EXPECT_FALSE(parseResponse(bytesOf(answerWith("<value><i8> 1</i8></value>")), &error));
     EXPECT_TRUE(readAnswer(answerWith("<value><i8></i8></value>")).libraryMayRead);
