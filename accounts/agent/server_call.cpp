@@ -214,7 +214,7 @@ bool xmlInvoke(const URL &serverURL, const std::string &methodName, const Value:
     platform::xmlrpc::ClientCall call;
     call.url = serverURL;
     call.methodName = methodName;
-    call.params = {Value(parameters)};
+    call.params.emplace_back(parameters);  // one copy: a braced list would copy its value again
     call.userAgent = kOvrinIDXMLRPCUserAgent;
     call.timeoutSeconds = kOvrinIDXMLRPCTimeoutSeconds;
     if (headerFields) {

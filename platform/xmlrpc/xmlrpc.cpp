@@ -1,5 +1,7 @@
 #include "platform/xmlrpc/xmlrpc.h"
 
+#include "platform/xmlrpc/answer_reader.h"
+
 #include <xmlrpc-c/base.h>
 
 #include <cmath>
@@ -285,6 +287,7 @@ std::optional<Fault> looseFault(std::string_view text) {
     std::string_view inner = text.substr(open + 7, close - open - 7);
     while (!inner.empty() && std::isspace(static_cast<unsigned char>(inner.front()))) inner.remove_prefix(1);
     while (!inner.empty() && std::isspace(static_cast<unsigned char>(inner.back()))) inner.remove_suffix(1);
+    if (!libraryMayRead(inner, nullptr)) return std::nullopt;
     Env env;
     xmlrpc_value *raw = nullptr;
     xmlrpc_parse_value_xml(&env, inner.data(), inner.size(), &raw);
@@ -319,6 +322,18 @@ std::optional<Bytes> serializeCall(const std::string &methodName, const Value::A
 }
 
 std::optional<Response> parseResponse(const Bytes &body, Error *error) {
+    const std::string_view text(reinterpret_cast<const char *>(body.data()), body.size());
+    // Past the size limit the library refuses a text without reading it.
+    if (body.size() > xmlrpc_limit_get(XMLRPC_XML_SIZE_LIMIT_ID)) return parseResponseWithLibrary(body, error);
+    AnswerReading reading = readAnswer(text);
+    if (reading.value) return Response{std::move(reading.value), std::nullopt};
+    if (reading.libraryMayRead) return parseResponseWithLibrary(body, error);
+    if (auto fault = looseFault(text)) return Response{std::nullopt, fault};
+    fail(error, kXMLRPCErrorParse, reading.refusal);
+    return std::nullopt;
+}
+
+std::optional<Response> parseResponseWithLibrary(const Bytes &body, Error *error) {
     Env env;
     xmlrpc_value *raw = nullptr;
     int faultCode = 0;
@@ -343,11 +358,41 @@ std::optional<Response> parseResponse(const Bytes &body, Error *error) {
     return Response{std::move(value), std::nullopt};
 }
 
+std::optional<Value> libraryScalar(std::string_view element, std::string_view text) {
+    // The text goes back into a value of its own, escaped so that the
+    // library reads the very characters (a carriage return included).
+    std::string xml = "<value><";
+    xml.append(element).append(">");
+    for (char c : text) {
+        switch (c) {
+        case '&': xml += "&amp;"; break;
+        case '<': xml += "&lt;"; break;
+        case '>': xml += "&gt;"; break;
+        case '\r': xml += "&#13;"; break;
+        default: xml += c;
+        }
+    }
+    xml.append("</").append(element).append("></value>");
+    Env env;
+    xmlrpc_value *raw = nullptr;
+    xmlrpc_parse_value_xml(&env, xml.data(), xml.size(), &raw);
+    if (env.failed()) return std::nullopt;
+    ValuePtr parsed(raw);
+    return decode(env, parsed.get(), 0);
+}
+
 std::optional<Call> parseCall(const Bytes &body, Error *error) {
     Env env;
     const char *method = nullptr;
     xmlrpc_value *raw = nullptr;
-    xmlrpc_parse_call(&env, reinterpret_cast<const char *>(body.data()), body.size(), &method, &raw);
+    const char *text = reinterpret_cast<const char *>(body.data());
+    if (body.size() <= xmlrpc_limit_get(XMLRPC_XML_SIZE_LIMIT_ID)) {
+        if (const char *refusal = nullptr; !libraryMayRead(std::string_view(text, body.size()), &refusal)) {
+            fail(error, kXMLRPCErrorParse, refusal);
+            return std::nullopt;
+        }
+    }
+    xmlrpc_parse_call(&env, text, body.size(), &method, &raw);
     std::unique_ptr<const char, FreeText> ownedMethod(method);
     ValuePtr params(raw);
     std::optional<Value> decoded;

@@ -8,6 +8,7 @@
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/urlload/errors.h"
+#include "platform/xmlrpc/answer_reader.h"
 #include "platform/xmlrpc/client.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xmlrpc_account_server.h"
@@ -115,6 +116,200 @@ TEST(XmlRpcCodecTest, MalformedDocumentsAreRefused) {
     Error error;
     EXPECT_FALSE(parseResponse(bytesOf("<methodResponse><params><param>" + deep), &error));
     EXPECT_FALSE(parseCall(bytesOf("<methodCall><methodName>m</methodName></methodCall>x"), &error));
+}
+
+std::string answerWith(std::string_view value) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodResponse>\r\n<params>\r\n<param>" + std::string(value) +
+           "</param>\r\n</params>\r\n</methodResponse>\r\n";
+}
+
+std::string nested(int levels, std::string_view inner) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "<value><array><data>";
+    text += inner;
+    for (int i = 0; i < levels; ++i) text += "</data></array></value>";
+    return text;
+}
+
+// Value answers are read in one pass without libxmlrpc's tree; whatever that
+// reading takes must be what libxmlrpc itself reads.
+TEST(XmlRpcAnswerReaderTest, ReadsValueAnswersAsTheLibraryDoes) {
+    Error error;
+    Value::Dictionary all{
+        {"int", Value(101)},          {"big", Value(int64_t{1} << 40)},   {"real", Value(822.125)},
+        {"small", Value(-1e-300)},    {"text", Value("a < b & \"c\" \n\t]]> é\uFFFD")},
+        {"data", Value(Bytes{0, 1, 2, 255, 254})},  {"date", Value(Value::Date{789012345.25})},
+        {"yes", Value(true)},         {"no", Value(false)},              {"none", Value()},
+        {"list", Value(Value::Array{Value(1), Value("two"), Value(Value::Array{}), Value(Value::Dictionary{})})},
+        {"nested", Value(Value::Dictionary{{"k", Value("v")}, {"", Value("empty name")}})},
+        {" spaced name ", Value("")},
+    };
+    const std::string serialized = [&] {
+        auto bytes = serializeResponse(Value(all), &error);
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    }();
+    ASSERT_FALSE(serialized.empty()) << error.description();
+
+    const std::string documents[] = {
+        serialized,
+        answerWith("<value>  bare text\n</value>"),
+        answerWith("<value/>"),
+        answerWith("<value><string/></value>"),
+        answerWith("<value> <string>beside space</string>\n</value>"),
+        answerWith("<value><i4>+7</i4></value>"),
+        answerWith("<value><int>-2147483648</int></value>"),
+        answerWith("<value><i8>-9223372036854775808</i8></value>"),
+        answerWith("<value><ex:i8>9223372036854775807</ex:i8></value>"),
+        answerWith("<value><ex:nil/></value>"),
+        answerWith("<value><nil>ignored</nil></value>"),
+        answerWith("<value><string>a<![CDATA[<b>&amp;]]>c<!-- gone -->d&#10;&#xFFFD;&lt;</string></value>"),
+        answerWith("<value><double>-3.25</double></value>"),
+        answerWith("<value><double>1.5E3</double></value>"),
+        answerWith("<value><double> 2.5</double></value>"),
+        answerWith("<value><double>.1</double></value>"),
+        answerWith("<value><dateTime.iso8601>20300101T12:34:56</dateTime.iso8601></value>"),
+        answerWith("<value><dateTime.iso8601>20300101T12:34:56.250000</dateTime.iso8601></value>"),
+        answerWith("<value><base64>AAEC\r\n/w==</base64></value>"),
+        answerWith("<value><base64>&#13;AAEC</base64></value>"),
+        answerWith("<value><double>&#13;1.5</double></value>"),
+        answerWith("<value><struct>text between <member>\n<name>k</name> <value>1</value></member>"
+                   "<member><name>k</name><value><i4>2</i4></value></member></struct></value>"),
+        answerWith("<value><array><data>\n<value><boolean>0</boolean></value></data></array></value>"),
+        answerWith(nested(kMaxNesting, "<value>deepest</value>")),
+        "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?><methodResponse><params><param>"
+        "<value>lower case</value></param></params></methodResponse>",
+        " \r\n<methodResponse> <params> <param> <value>no declaration</value> </param> </params> </methodResponse>",
+    };
+    for (const std::string &text : documents) {
+        const Bytes body = bytesOf(text);
+        auto library = parseResponseWithLibrary(body, &error);
+        ASSERT_TRUE(library && library->value) << text << "\n" << error.description();
+        auto read = readAnswer(text).value;
+        ASSERT_TRUE(read) << text;
+        EXPECT_EQ(*read, *library->value) << text << "\n" << read->description() << "\n" << library->value->description();
+        auto parsed = parseResponse(body, &error);
+        ASSERT_TRUE(parsed && parsed->value);
+        EXPECT_EQ(*parsed->value, *read);
+    }
+}
+
+// What the one-pass reading is not sure of goes to libxmlrpc, whose answer
+// (a value, a fault or its error) parseResponse then gives unchanged.
+TEST(XmlRpcAnswerReaderTest, LeavesTheRestToTheLibrary) {
+    const std::string documents[] = {
+        answerWith("<value><string>&#x1F600;</string></value>"),
+        answerWith("<value>\xF0\x9F\x98\x80</value>"),
+        answerWith("<value><struct><member><name>\xF0\x9F\x98\x80</name><value>1</value></member></struct></value>"),
+        answerWith("<value>a&#13;b</value>"),
+        answerWith("<value><string>a&#xd;&#10;b</string></value>"),
+        answerWith("<value><struct><member><name>a&#13;</name><value>1</value></member></struct></value>"),
+        answerWith("<value><dateTime.iso8601>2030-01-01T12:34:56.5Z</dateTime.iso8601></value>"),
+        answerWith("<value><i4> 1</i4></value>"),
+        answerWith("<value><i4>1 </i4></value>"),
+        answerWith("<value><i4></i4></value>"),
+        answerWith("<value><i4>2147483648</i4></value>"),
+        answerWith("<value><i4>0x10</i4></value>"),
+        answerWith("<value><boolean>true</boolean></value>"),
+        answerWith("<value><double>one</double></value>"),
+        answerWith("<value><dateTime.iso8601>yesterday</dateTime.iso8601></value>"),
+        answerWith("<value><unknown>1</unknown></value>"),
+        answerWith("<value><string>a<b/></string></value>"),
+        answerWith("<value><string>a</string><string>b</string></value>"),
+        answerWith("<value><struct><member><value>1</value><name>k</name></member></struct></value>"),
+        answerWith("<value><struct><member><name>k</name></member></struct></value>"),
+        answerWith("<value><struct><value>1</value></struct></value>"),
+        answerWith("<value><array><value>1</value></array></value>"),
+        answerWith("<value><array></array></value>"),
+        answerWith("<value kind=\"x\">attribute</value>"),
+        answerWith("<?stop here?><value>instruction</value>"),
+        answerWith(nested(kMaxNesting + 1, "<value>too deep</value>")),
+        answerWith(nested(kMaxNesting + 10, "")),
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><methodResponse><params><param><value>bom</value>"
+        "</param></params></methodResponse>",
+        std::string("\xFF\xFE<\0m\0e\0t\0h\0o\0d\0R\0e\0s\0p\0o\0n\0s\0e\0/\0>\0", 34),
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><methodResponse><params><param><value>caf\xE9</value>"
+        "</param></params></methodResponse>",
+        "<methodResponse><params><param><value>1</value></param><param><value>2</value></param></params>"
+        "</methodResponse>",
+        "<methodResponse><params></params></methodResponse>",
+        "<methodResponse><params><param><value>1</value></param></params></methodResponse>trailing",
+        "<methodResponse><params><param><value>\x8f</value></param></params></methodResponse>",
+        "<methodCall><params><param><value>1</value></param></params></methodCall>",
+        std::string(reinterpret_cast<const char *>(serializeFault(-20101, "bad password").data()),
+                    serializeFault(-20101, "bad password").size()),
+        std::string(reinterpret_cast<const char *>(serializeFault(std::nullopt, "no code").data()),
+                    serializeFault(std::nullopt, "no code").size()),
+        "",
+        "not xml",
+    };
+    for (const std::string &text : documents) {
+        const Bytes body = bytesOf(text);
+        AnswerReading reading = readAnswer(text);
+        EXPECT_FALSE(reading.value) << text;
+        Error libraryError, error;
+        auto library = parseResponseWithLibrary(body, &libraryError);
+        auto parsed = parseResponse(body, &error);
+        ASSERT_EQ(parsed.has_value(), library.has_value()) << text;
+        if (library) {
+            EXPECT_EQ(parsed->value, library->value) << text;
+            ASSERT_EQ(parsed->fault.has_value(), library->fault.has_value()) << text;
+            if (library->fault) {
+                EXPECT_EQ(parsed->fault->code, library->fault->code) << text;
+                EXPECT_EQ(parsed->fault->string, library->fault->string) << text;
+            }
+        } else {
+            EXPECT_EQ(error.domain(), kXMLRPCErrorDomain) << text;
+            EXPECT_EQ(error.code(), libraryError.code()) << text;
+        }
+    }
+}
+
+// Texts libxmlrpc's parser must never see are refused before it: a document
+// type (whose entities it expands without bound) and an <i8> that holds no
+// 64-bit integer (its report of one reads past its arguments and crashed
+// the process), in an answer, a fault or a call.
+TEST(XmlRpcAnswerReaderTest, UnsafeTextsNeverReachTheLibrary) {
+    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE methodResponse [<!ENTITY a0 \"ha\">";
+    for (int i = 1; i < 10; ++i) {
+        laughs += "<!ENTITY a" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j) laughs += "&a" + std::to_string(i - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "]><methodResponse><params><param><value>&a9;</value></param></params></methodResponse>";
+    const std::string badCode = "<methodResponse><fault><value><struct><member><name>faultCode</name>"
+                                "<value><i8>not a number</i8></value></member></struct></value></fault></methodResponse>";
+    const std::string answers[] = {
+        laughs,
+        "<?xml version=\"1.0\"?><!DOCTYPE methodResponse [<!ENTITY who \"world\">]><methodResponse><params><param>"
+        "<value>hello &who;</value></param></params></methodResponse>",
+        answerWith("<value><i8>9223372036854775808</i8></value>"),
+        answerWith("<value><ex:i8>12x</ex:i8></value>"),
+        answerWith("<value><array><data><value><i8>1</i8></value><value><i8>--1</i8></value></data></array></value>"),
+        answerWith("<value kind=\"x\"><i8>0x10</i8></value>"),
+        badCode,
+    };
+    for (const std::string &text : answers) {
+        Error error;
+        EXPECT_FALSE(readAnswer(text).libraryMayRead) << text;
+        EXPECT_FALSE(parseResponse(bytesOf(text), &error)) << text;
+        EXPECT_EQ(error.domain(), kXMLRPCErrorDomain) << text;
+        EXPECT_EQ(error.code(), kXMLRPCErrorParse) << text;
+    }
+    Error error;
+    std::string call = "<methodCall><methodName>m</methodName><params><param><value><i8>x</i8></value>"
+                       "</param></params></methodCall>";
+    EXPECT_FALSE(parseCall(bytesOf(call), &error));
+    EXPECT_EQ(error.code(), kXMLRPCErrorParse);
+    std::string wide = "\xFF\xFE";  // the same call in UTF-16
+    for (char c : call) wide += std::string{c, '\0'};
+    EXPECT_FALSE(parseCall(bytesOf(wide), &error));
+    EXPECT_EQ(error.code(), kXMLRPCErrorParse);
+    EXPECT_TRUE(parseCall(bytesOf("<methodCall><methodName>m</methodName><params><param><value><i8>8</i8></value>"
+                                  "</param></params></methodCall>"),
+                          &error));
+    // Empty or led by space, an <i8> is the library's to refuse.
+    EXPECT_FALSE(parseResponse(bytesOf(answerWith("<value><i8> 1</i8></value>")), &error));
+    EXPECT_TRUE(readAnswer(answerWith("<value><i8></i8></value>")).libraryMayRead);
 }
 
 class XmlRpcClientTest : public ::testing::Test {
