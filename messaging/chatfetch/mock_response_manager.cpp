@@ -41,8 +41,12 @@ std::optional<platform::Bytes> readBounded(const std::string &path) {
 }  // namespace
 
 bool IMMockResponsesEnabled() {
-    auto settings = platform::plist::readFile(platform::paths::resolve(
-        std::string("/var/mobile/Library/Preferences/") + kIMMockResponseSettingDomain + ".plist"));
+    const std::string path = platform::paths::resolve(std::string("/var/mobile/Library/Preferences/") +
+                                                      kIMMockResponseSettingDomain + ".plist");
+    // Asked at every answer, and outside the test harness the file is not
+    // there: a read that fails builds a described error, a look is one call.
+    if (::access(path.c_str(), F_OK) != 0) return false;
+    auto settings = platform::plist::readFile(path);
     const Value *on = settings ? settings->get(kIMMockResponseSettingKey) : nullptr;
     return on && on->boolValue();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <future>
 
@@ -321,6 +322,29 @@ remoteurl::IMMockURLResponse mockFor(const std::string &url, std::string id, std
     mock.setData(bytes(body));
     mock.setRequestBodyKeyPath(std::move(keyPath));
     return mock;
+}
+
+// The setting is read at each answer: a file written true turns mocks on,
+// false or gone turns them off again, whatever was read before.
+TEST_F(ChatFetchTest, MockSettingIsReadAnewAndOffWithoutItsFile) {
+    const std::string path = platform::paths::resolve(std::string("/var/mobile/Library/Preferences/") +
+                                                      kIMMockResponseSettingDomain + ".plist");
+    setMocksEnabled(true);
+    EXPECT_TRUE(IMMockResponsesEnabled());
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_FALSE(IMMockResponsesEnabled());
+    setMocksEnabled(true);
+    EXPECT_TRUE(IMMockResponsesEnabled());
+    setMocksEnabled(false);
+    EXPECT_FALSE(IMMockResponsesEnabled());
+    // Not a property list: off.
+    {
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("not a property list", f);
+        std::fclose(f);
+    }
+    EXPECT_FALSE(IMMockResponsesEnabled());
 }
 
 TEST_F(ChatFetchTest, MocksReplaceTheAnswerOnce) {
