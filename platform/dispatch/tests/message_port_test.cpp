@@ -8,6 +8,7 @@
 #include <csignal>
 #include <vector>
 
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
 
 namespace platform::dispatch {
@@ -19,9 +20,19 @@ MessagePort *signalPort = nullptr;
 
 void sendFromSignal(int) { signalPort->send(15); }
 
+// A port that goes leaves its source's cancel handler on the main queue: it
+// runs here, not in whichever case runs the loop next.
+class MessagePortTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        Queue::main()->async([] { RunLoop::main().stop(); });
+        EXPECT_EQ(RunLoop::main().runFor(20s), RunLoop::RunResult::Stopped);
+    }
+};
+
 // Gtest runs the cases on the main thread, so the main queue is the main run
 // loop's: the port's messages are handled only while it runs.
-TEST(MessagePortTest, MessagesSentBeforeTheLoopRunsWaitAndArriveInOrder) {
+TEST_F(MessagePortTest, MessagesSentBeforeTheLoopRunsWaitAndArriveInOrder) {
     std::vector<uint32_t> received;
     auto port = MessagePort::create([&](uint32_t id) {
         received.push_back(id);
@@ -34,7 +45,7 @@ TEST(MessagePortTest, MessagesSentBeforeTheLoopRunsWaitAndArriveInOrder) {
     EXPECT_EQ(received, (std::vector<uint32_t>{7, 0, 15}));
 }
 
-TEST(MessagePortTest, ASignalHandlersSendReachesTheLoop) {
+TEST_F(MessagePortTest, ASignalHandlersSendReachesTheLoop) {
     bool stopped = false;
     auto port = MessagePort::create([&](uint32_t id) {
         stopped = id == 15;
