@@ -23,6 +23,7 @@ struct TestClock::State {
     Date dateAnchor;
     // Equal deadlines fire in the order they were armed.
     std::multimap<MonotonicTime, std::shared_ptr<detail::TimerEntry>> entries;
+    uint64_t fires = 0;  // entries fired (or skipped as cancelled), ever
 };
 
 namespace {
@@ -233,13 +234,20 @@ std::optional<MonotonicTime> testClockNextDeadline() {
 namespace {
 
 // Fires the entries due by target in order (the clock standing at each),
-// then moves the clock to target unless it is past it already.
-void fireThrough(const std::shared_ptr<TestClock::State> &s, std::optional<MonotonicTime> target) {
+// then moves the clock to target unless it is past it already. With
+// `unlessFiredSince`, nothing moves if any entry fired after that count was
+// read: the caller decided on what was ready then.
+bool fireThrough(const std::shared_ptr<TestClock::State> &s, std::optional<MonotonicTime> target,
+                 std::optional<uint64_t> unlessFiredSince = std::nullopt) {
     for (;;) {
         std::lock_guard fire(s->fireMutex);
         std::shared_ptr<TimerEntry> entry;
         {
             std::lock_guard lock(s->mutex);
+            if (unlessFiredSince) {
+                if (s->fires != *unlessFiredSince) return false;
+                unlessFiredSince.reset();
+            }
             MonotonicTime through = target ? *target : s->now;
             auto it = s->entries.begin();
             if (it == s->entries.end() || it->first > through) {
@@ -252,15 +260,33 @@ void fireThrough(const std::shared_ptr<TestClock::State> &s, std::optional<Monot
         }
         std::function<void()> fn = std::move(entry->fn);
         if (fn && !entry->cancelled.load(std::memory_order_acquire)) fn();
+        {
+            // Counted once what it handed over is in place.
+            std::lock_guard lock(s->mutex);
+            ++s->fires;
+        }
         notifyAllLoops();
     }
     notifyAllLoops();
+    return true;
 }
 
 }  // namespace
 
 void testClockAdvanceTo(MonotonicTime target) {
     if (auto s = installed()) fireThrough(s, target);
+}
+
+uint64_t testClockFires() {
+    auto s = installed();
+    if (!s) return 0;
+    std::lock_guard lock(s->mutex);
+    return s->fires;
+}
+
+bool testClockAdvanceToUnlessFiredSince(MonotonicTime target, uint64_t fires) {
+    auto s = installed();
+    return !s || fireThrough(s, target, fires);
 }
 
 void testClockFireDue() {

@@ -68,6 +68,10 @@ std::optional<MonotonicTime> testClockNextDeadline();
 void testClockAdvanceTo(MonotonicTime target);
 // Fires the entries already due on the installed clock, without moving it.
 void testClockFireDue();
+// How many entries the installed clock has fired, ever; a move decided on
+// what was ready at one count is made only while it stands.
+uint64_t testClockFires();
+bool testClockAdvanceToUnlessFiredSince(MonotonicTime target, uint64_t fires);
 // Wakes every run loop so it looks at the time again.
 void notifyAllLoops();
 

@@ -261,6 +261,9 @@ RunLoop::RunResult RunLoop::runUntil(std::optional<MonotonicTime> end, bool retu
                     s.stopRequested = false;
                     return RunResult::Stopped;
                 }
+                // Read before looking at what is ready: a deadline the clock's
+                // firer hands over meanwhile must be seen before time moves on.
+                const uint64_t clockFires = s.isMain ? detail::testClockFires() : 0;
                 MonotonicTime now = monotonicNow();
                 performs.swap(s.performs);
                 drainMain = s.mainQueuePending;
@@ -312,7 +315,7 @@ RunLoop::RunResult RunLoop::runUntil(std::optional<MonotonicTime> end, bool retu
                         continue;
                     }
                     lock.unlock();
-                    detail::testClockAdvanceTo(*target);
+                    detail::testClockAdvanceToUnlessFiredSince(*target, clockFires);
                     lock.lock();
                     continue;
                 }
