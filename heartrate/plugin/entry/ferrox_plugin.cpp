@@ -399,49 +399,49 @@ class AmbrelFerroxPlugIn::Reports : public platform::sensor::AEAmbrelFerroxDevic
     Reports &operator=(const Reports &) = delete;
 
     void aeAmbrelFerroxHALPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::HAL, "received a Ferrox HAL packet of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::HAL>(r, n, "received a Ferrox HAL packet of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxHRPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::HeartRate, "received an HR input report of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::HeartRate>(r, n, "received an HR input report of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxAlgsDebugPacketReportIDOfLength(const uint8_t *r, uint32_t id, size_t n) override {
         if (!r || n == 0 || r[0] != id) return;
-        if (id == 0x91) dispatch(r, n, Kind::AlgsShortDebug, nullptr);
-        else if (id == 0x90) dispatch(r, n, Kind::AlgsLongDebug, nullptr);
+        if (id == 0x91) dispatch<Kind::AlgsShortDebug>(r, n, nullptr);
+        else if (id == 0x90) dispatch<Kind::AlgsLongDebug>(r, n, nullptr);
     }
     void aeAmbrelFerroxQuorlitePacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::Quorlite, "received a quorlite input report of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::Quorlite>(r, n, "received a quorlite input report of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxTachogramStatsPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::TachogramStats,
-                 "received a tachogram stats input report of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::TachogramStats>(r, n,
+            "received a tachogram stats input report of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxTachogramPulsePacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::TachogramPulse,
-                 "received a tachogram pulse input report of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::TachogramPulse>(r, n,
+            "received a tachogram pulse input report of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxGreenEscalationPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::GreenEscalation,
-                 "received an escalation input report of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::GreenEscalation>(r, n,
+            "received an escalation input report of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxGreenDeescalationPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::GreenDeescalation,
-                 "received de-escalation input report of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::GreenDeescalation>(r, n,
+            "received de-escalation input report of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxBgTachResetPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::BgTachReset,
-                 "received a background tachogram reset input report of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::BgTachReset>(r, n,
+            "received a background tachogram reset input report of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxBghrWalkingLogPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::BghrWalkingLog,
-                 "received a bghr-walking logging input report of wrong size (%zu instead of %zu)");
+        dispatch<Kind::BghrWalkingLog>(r, n,
+            "received a bghr-walking logging input report of wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxAlgsModeSwitchPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::AlgsModeSwitch,
-                 "received an algs mode switch input report of wrong size (%zu instead of %zu)");
+        dispatch<Kind::AlgsModeSwitch>(r, n,
+            "received an algs mode switch input report of wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxQuorliteLogPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::QuorliteLog, "received a quorlite log input report of wrong size (%zu instead of %zu)");
+        dispatch<Kind::QuorliteLog>(r, n, "received a quorlite log input report of wrong size (%zu instead of %zu)");
     }
 
   private:
@@ -458,33 +458,41 @@ class AmbrelFerroxPlugIn::Reports : public platform::sensor::AEAmbrelFerroxDevic
     // while no work item takes them.
     static constexpr uint64_t kIdle = 1;
 
-    void dispatch(const uint8_t *report, size_t length, Kind kind, const char *error) {
+    // One for each kind: its length is known, and so is its copy's.
+    template <Kind kind>
+    void dispatch(const uint8_t *report, size_t length, const char *error) {
         static_assert(std::size(kRoutes) == static_cast<size_t>(Kind::QuorliteLog) + 1);
         static_assert(static_cast<uint8_t>(Kind::QuorliteLog) < kNextChunk);
         if (!report) return;
-        const size_t expected = kRoutes[static_cast<size_t>(kind)].length;
+        constexpr size_t expected = kRoutes[static_cast<size_t>(kind)].length;
         if (length != expected) {
             if (error) ae_get_log().error(error, length, expected);
             return;
         }
-        if (kChunkBytes - writeAt_ < 1 + length) {
-            // The taker gives back each chunk it is done with.
-            Chunk *c = spare_.exchange(nullptr, std::memory_order_acq_rel);
-            if (c) c->next = nullptr;
-            else c = new Chunk;
-            if (writeAt_ < kChunkBytes) writeChunk_->bytes[writeAt_] = kNextChunk;
-            writeChunk_->next = c;
-            writeChunk_ = c;
-            writeAt_ = 0;
-        }
+        if (kChunkBytes - writeAt_ < 1 + expected) startChunk();
         writeChunk_->bytes[writeAt_] = static_cast<uint8_t>(kind);
-        std::memcpy(writeChunk_->bytes + writeAt_ + 1, report, length);
-        writeAt_ += 1 + length;
+        std::memcpy(writeChunk_->bytes + writeAt_ + 1, report, expected);
+        writeAt_ += 1 + expected;
         // Reports that come while earlier ones still wait go with them, in
         // order: one work item takes every report published until it finds
         // none left, and only a report that finds none taking them posts one.
         const uint64_t before = published_.exchange(++written_ << 1, std::memory_order_acq_rel);
-        if (!(before & kIdle)) return;
+        if (before & kIdle) post();
+    }
+
+    void startChunk() {
+        // The taker gives back each chunk it is done with.
+        Chunk *c = spare_.exchange(nullptr, std::memory_order_acq_rel);
+        if (c) c->next = nullptr;
+        else c = new Chunk;
+        if (writeAt_ < kChunkBytes) writeChunk_->bytes[writeAt_] = kNextChunk;
+        writeChunk_->next = c;
+        writeChunk_ = c;
+        writeAt_ = 0;
+    }
+
+    // Puts the work item on the primary queue.
+    void post() {
         // The work item holds the plug-in; one that is gone takes no more.
         auto plugIn = plugIn_.lock();
         if (!plugIn) {
