@@ -2,6 +2,7 @@
 // and the guided-breathing session.
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "heartrate/plugin/ambrel/ambrel_ferrox_controller.h"
@@ -70,24 +71,43 @@ Tachogram::Pulse ambrelPulseFromReport(const platform::sensor::AEAmbrelFerroxTac
     return pulse;
 }
 
-Tachogram::Stats ambrelStatsFromReport(const platform::sensor::AEAmbrelFerroxTachogramStatsPacket &p) {
+namespace {
+
+template <class T>
+T fieldAt(const uint8_t *bytes, size_t offset) {
+    T value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+// A statistics report read field by field from its bytes. A copy of the
+// whole report read back at once would stall: its fields straddle the
+// copy's wide stores, which then cannot be forwarded to the loads.
+Tachogram::Stats statsFromBytes(const uint8_t *b) {
+    using Packet = platform::sensor::AEAmbrelFerroxTachogramStatsPacket;
     Tachogram::Stats st;
     // Each value is rounded to a float once and then scaled by a power of
     // two, which is exact: the same float as scaling first in double.
-    st.timestamp = static_cast<float>(p.time) * 0x1p-8f;
-    st.accelMedianFiltered = p.accel_preprocessing;
-    st.accelSampleCount = p.accel_count;
-    for (int i = 0; i < 3; ++i) {
-        const int32_t sum = p.accel_sums[i];
-        const uint32_t squares = p.accel_sum_squares[i];
+    st.timestamp = static_cast<float>(fieldAt<uint32_t>(b, offsetof(Packet, time))) * 0x1p-8f;
+    st.accelMedianFiltered = fieldAt<uint8_t>(b, offsetof(Packet, accel_preprocessing));
+    st.accelSampleCount = fieldAt<uint16_t>(b, offsetof(Packet, accel_count));
+    for (size_t i = 0; i < 3; ++i) {
+        const auto sum = fieldAt<int32_t>(b, offsetof(Packet, accel_sums) + i * sizeof(int32_t));
+        const auto squares = fieldAt<uint32_t>(b, offsetof(Packet, accel_sum_squares) + i * sizeof(uint32_t));
         st.accelSum[i] = static_cast<float>(sum) * 0x1p-16f;
         st.accelSumSq[i] = static_cast<float>(squares) * 0x1p-16f;
     }
-    st.resetOffset = p.time_in_reset / 256.0f;
-    st.droppedSamples = p.dropped;
-    st.rejectedFrames = p.saturated;
-    st.statsRateHz = p.output_frequency;
+    st.resetOffset = fieldAt<uint16_t>(b, offsetof(Packet, time_in_reset)) / 256.0f;
+    st.droppedSamples = fieldAt<uint16_t>(b, offsetof(Packet, dropped));
+    st.rejectedFrames = fieldAt<uint16_t>(b, offsetof(Packet, saturated));
+    st.statsRateHz = fieldAt<uint8_t>(b, offsetof(Packet, output_frequency));
     return st;
+}
+
+}  // namespace
+
+Tachogram::Stats ambrelStatsFromReport(const platform::sensor::AEAmbrelFerroxTachogramStatsPacket &p) {
+    return statsFromBytes(reinterpret_cast<const uint8_t *>(&p));
 }
 
 void AmbrelFerroxController::processTachogramPulsePacket(const uint8_t *bytes) {
@@ -99,9 +119,7 @@ void AmbrelFerroxController::processTachogramPulsePacket(const uint8_t *bytes) {
 }
 
 void AmbrelFerroxController::processTachogramStatsPacket(const uint8_t *bytes) {
-    platform::sensor::AEAmbrelFerroxTachogramStatsPacket p;
-    std::memcpy(&p, bytes, sizeof p);
-    const Tachogram::Stats st = ambrelStatsFromReport(p);
+    const Tachogram::Stats st = statsFromBytes(bytes);
     if (larkspin_) {
         // Statistics drive the engine's updates, each some ten log items:
         // with debug records off, as they mostly are, none is made.

@@ -4,8 +4,11 @@
 #include "platform/analytics/analytics.h"
 
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "heartrate/plugin/link/health_daemon_trust.h"
 #include "heartrate/plugin/link/hl_protocols.h"
@@ -381,124 +384,164 @@ constexpr Route kRoutes[] = {
 }  // namespace
 
 // The reports of the plug-in's device, on their way to the primary queue.
+// They come one at a time, as the device delivers them from its run loop;
+// with the one writer, a report is published without a lock.
 class AmbrelFerroxPlugIn::Reports : public platform::sensor::AEAmbrelFerroxDeviceDelegate,
                                     public std::enable_shared_from_this<Reports> {
   public:
-    explicit Reports(std::weak_ptr<AmbrelFerroxPlugIn> plugIn) : plugIn_(std::move(plugIn)) {}
+    explicit Reports(std::weak_ptr<AmbrelFerroxPlugIn> plugIn)
+        : plugIn_(std::move(plugIn)), writeChunk_(new Chunk), readChunk_(writeChunk_) {}
+    ~Reports() override {
+        for (Chunk *c = readChunk_; c;) delete std::exchange(c, c->next);
+        delete spare_.load(std::memory_order_acquire);
+    }
+    Reports(const Reports &) = delete;
+    Reports &operator=(const Reports &) = delete;
 
     void aeAmbrelFerroxHALPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::HAL, "received a Ferrox HAL packet of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::HAL>(r, n, "received a Ferrox HAL packet of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxHRPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::HeartRate, "received an HR input report of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::HeartRate>(r, n, "received an HR input report of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxAlgsDebugPacketReportIDOfLength(const uint8_t *r, uint32_t id, size_t n) override {
         if (!r || n == 0 || r[0] != id) return;
-        if (id == 0x91) dispatch(r, n, Kind::AlgsShortDebug, nullptr);
-        else if (id == 0x90) dispatch(r, n, Kind::AlgsLongDebug, nullptr);
+        if (id == 0x91) dispatch<Kind::AlgsShortDebug>(r, n, nullptr);
+        else if (id == 0x90) dispatch<Kind::AlgsLongDebug>(r, n, nullptr);
     }
     void aeAmbrelFerroxQuorlitePacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::Quorlite, "received a quorlite input report of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::Quorlite>(r, n, "received a quorlite input report of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxTachogramStatsPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::TachogramStats,
-                 "received a tachogram stats input report of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::TachogramStats>(r, n,
+            "received a tachogram stats input report of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxTachogramPulsePacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::TachogramPulse,
-                 "received a tachogram pulse input report of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::TachogramPulse>(r, n,
+            "received a tachogram pulse input report of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxGreenEscalationPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::GreenEscalation,
-                 "received an escalation input report of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::GreenEscalation>(r, n,
+            "received an escalation input report of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxGreenDeescalationPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::GreenDeescalation,
-                 "received de-escalation input report of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::GreenDeescalation>(r, n,
+            "received de-escalation input report of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxBgTachResetPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::BgTachReset,
-                 "received a background tachogram reset input report of the wrong size (%zu instead of %zu)");
+        dispatch<Kind::BgTachReset>(r, n,
+            "received a background tachogram reset input report of the wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxBghrWalkingLogPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::BghrWalkingLog,
-                 "received a bghr-walking logging input report of wrong size (%zu instead of %zu)");
+        dispatch<Kind::BghrWalkingLog>(r, n,
+            "received a bghr-walking logging input report of wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxAlgsModeSwitchPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::AlgsModeSwitch,
-                 "received an algs mode switch input report of wrong size (%zu instead of %zu)");
+        dispatch<Kind::AlgsModeSwitch>(r, n,
+            "received an algs mode switch input report of wrong size (%zu instead of %zu)");
     }
     void aeAmbrelFerroxQuorliteLogPacketOfLength(const uint8_t *r, size_t n) override {
-        dispatch(r, n, Kind::QuorliteLog, "received a quorlite log input report of wrong size (%zu instead of %zu)");
+        dispatch<Kind::QuorliteLog>(r, n, "received a quorlite log input report of wrong size (%zu instead of %zu)");
     }
 
   private:
-    void dispatch(const uint8_t *report, size_t length, Kind kind, const char *error) {
+    // Copied reports lie back to back in a chain of chunks, each its kind's
+    // byte and then its bytes; one that does not fit the rest of a chunk
+    // starts the next, after a byte that says so (or at the chunk's end).
+    static constexpr size_t kChunkBytes = 16384;
+    static constexpr uint8_t kNextChunk = 0xFF;
+    struct Chunk {
+        Chunk *next = nullptr;
+        uint8_t bytes[kChunkBytes];
+    };
+    // Counts of reports in `published_`: shifted up one, with this bit set
+    // while no work item takes them.
+    static constexpr uint64_t kIdle = 1;
+
+    // One for each kind: its length is known, and so is its copy's.
+    template <Kind kind>
+    void dispatch(const uint8_t *report, size_t length, const char *error) {
         static_assert(std::size(kRoutes) == static_cast<size_t>(Kind::QuorliteLog) + 1);
+        static_assert(static_cast<uint8_t>(Kind::QuorliteLog) < kNextChunk);
         if (!report) return;
-        const size_t expected = kRoutes[static_cast<size_t>(kind)].length;
+        constexpr size_t expected = kRoutes[static_cast<size_t>(kind)].length;
         if (length != expected) {
             if (error) ae_get_log().error(error, length, expected);
             return;
         }
-        // Reports that come while earlier ones still wait hop with them, in
-        // order: one work item drains every report that came until it found
-        // none left, and the copies share one buffer that is used again.
-        bool post = false;
-        {
-            std::lock_guard lock(mutex_);
-            pending_.push_back(static_cast<uint8_t>(kind));
-            pending_.insert(pending_.end(), report, report + length);
-            if (!drainScheduled_) post = drainScheduled_ = true;
-        }
-        if (!post) return;
+        if (kChunkBytes - writeAt_ < 1 + expected) startChunk();
+        writeChunk_->bytes[writeAt_] = static_cast<uint8_t>(kind);
+        std::memcpy(writeChunk_->bytes + writeAt_ + 1, report, expected);
+        writeAt_ += 1 + expected;
+        // Reports that come while earlier ones still wait go with them, in
+        // order: one work item takes every report published until it finds
+        // none left, and only a report that finds none taking them posts one.
+        const uint64_t before = published_.exchange(++written_ << 1, std::memory_order_acq_rel);
+        if (before & kIdle) post();
+    }
+
+    void startChunk() {
+        // The taker gives back each chunk it is done with.
+        Chunk *c = spare_.exchange(nullptr, std::memory_order_acq_rel);
+        if (c) c->next = nullptr;
+        else c = new Chunk;
+        if (writeAt_ < kChunkBytes) writeChunk_->bytes[writeAt_] = kNextChunk;
+        writeChunk_->next = c;
+        writeChunk_ = c;
+        writeAt_ = 0;
+    }
+
+    // Puts the work item on the primary queue.
+    void post() {
         // The work item holds the plug-in; one that is gone takes no more.
         auto plugIn = plugIn_.lock();
         if (!plugIn) {
-            std::lock_guard lock(mutex_);
-            pending_.clear();
-            drainScheduled_ = false;
+            take(nullptr);
             return;
         }
         auto queue = plugIn->primaryQueue();
-        queue->async([self = shared_from_this(), plugIn = std::move(plugIn)] { self->drain(*plugIn); });
+        queue->async([self = shared_from_this(), plugIn = std::move(plugIn)] {
+            const std::shared_ptr<AmbrelFerroxController> controller = plugIn->controller_;
+            self->take(controller.get());
+        });
     }
 
-    void drain(const AmbrelFerroxPlugIn &plugIn) {
-        std::vector<uint8_t> reports;
-        bool first = true;
+    // Hands each published report to the controller (none to a null one),
+    // in order, until none is left.
+    void take(AmbrelFerroxController *controller) {
+        uint64_t published = published_.load(std::memory_order_acquire);
         for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                // The buffer of the last drain, empty, keeps its room.
-                if (first) reports = std::move(spare_);
-                first = false;
-                if (pending_.empty()) {
-                    drainScheduled_ = false;
-                    spare_ = std::move(reports);
-                    return;
+            for (const uint64_t last = published >> 1; taken_ < last; ++taken_) {
+                uint8_t kind = readAt_ < kChunkBytes ? readChunk_->bytes[readAt_] : kNextChunk;
+                if (kind == kNextChunk) {
+                    Chunk *done = std::exchange(readChunk_, readChunk_->next);
+                    readAt_ = 0;
+                    kind = readChunk_->bytes[0];
+                    delete spare_.exchange(done, std::memory_order_acq_rel);
                 }
-                std::swap(reports, pending_);
+                const Route &route = kRoutes[kind];
+                if (controller) ((*controller).*route.operation)(readChunk_->bytes + readAt_ + 1);
+                readAt_ += 1 + route.length;
             }
-            if (auto c = plugIn.controller_) {
-                for (size_t at = 0; at < reports.size();) {
-                    const Route &route = kRoutes[reports[at]];
-                    ((*c).*route.operation)(reports.data() + at + 1);
-                    at += 1 + route.length;
-                }
-            }
-            reports.clear();
+            if (published_.compare_exchange_strong(published, published | kIdle, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire))
+                return;
         }
     }
 
     const std::weak_ptr<AmbrelFerroxPlugIn> plugIn_;
-    // Copied reports waiting for the primary queue, in arrival order, back
-    // to back in one buffer: each its kind's byte, then its bytes.
-    std::mutex mutex_;
-    std::vector<uint8_t> pending_, spare_;
-    bool drainScheduled_ = false;
+    // The device's thread alone.
+    Chunk *writeChunk_;
+    size_t writeAt_ = 0;
+    uint64_t written_ = 0;
+    // Between the two.
+    alignas(64) std::atomic<uint64_t> published_{kIdle};
+    std::atomic<Chunk *> spare_{nullptr};
+    // The taker alone: the work item, or the device's thread while none runs.
+    alignas(64) Chunk *readChunk_;
+    size_t readAt_ = 0;
+    uint64_t taken_ = 0;
 };
-
 AmbrelFerroxPlugIn::Reports &AmbrelFerroxPlugIn::reports() {
     std::call_once(reportsOnce_, [this] {
         reports_ = std::make_shared<Reports>(std::static_pointer_cast<AmbrelFerroxPlugIn>(shared_from_this()));

@@ -134,7 +134,8 @@ class AmbrelFerroxPlugIn : public FerroxPlugIn, public platform::sensor::AEAmbre
     std::shared_ptr<platform::sensor::AEAmbrelFerroxDeviceDelegate> reportDelegate();
 
     // Each report is checked for its kind's exact length, copied, and
-    // handed to the controller on the primary queue in arrival order.
+    // handed to the controller on the primary queue in arrival order. They
+    // come one at a time, as the device delivers them from its run loop.
     void aeAmbrelFerroxHALPacketOfLength(const uint8_t *report, size_t length) override;
     void aeAmbrelFerroxHRPacketOfLength(const uint8_t *report, size_t length) override;
     void aeAmbrelFerroxAlgsDebugPacketReportIDOfLength(const uint8_t *report, uint32_t reportID,

@@ -194,6 +194,55 @@ TEST_F(AmbrelPlugInTest, ABurstOfMixedKindsReachesTheControllerInOrderEachIntact
     EXPECT_EQ(taken(), expected);
 }
 
+// Long runs of reports, each run begun at a different place of the copies'
+// buffer by a lead-in of short reports: every report reaches the controller
+// whole and in order, those that waited for the queue and those that came
+// while it took them.
+TEST_F(AmbrelPlugInTest, LongRunsFromManyStartsReachTheControllerWholeAndInOrder) {
+    struct Item {
+        Op op;
+        size_t length;
+        const char *taken;
+    };
+    const Item leadIn{&AmbrelFerroxPlugIn::aeAmbrelFerroxAlgsModeSwitchPacketOfLength, 11, "mode switch"};
+    const Item hr{&AmbrelFerroxPlugIn::aeAmbrelFerroxHRPacketOfLength, 37, "HR"};
+    const Item mix[] = {
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxTachogramPulsePacketOfLength, 34, "tachogram pulse"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxTachogramStatsPacketOfLength, 50, "tachogram stats"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxHALPacketOfLength, 378, "HAL"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxQuorliteLogPacketOfLength, 21, "quorlite log"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxBghrWalkingLogPacketOfLength, 24, "walking log"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxGreenEscalationPacketOfLength, 16, "escalation"},
+    };
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> expected;
+    size_t place = 0;
+    auto send = [&](const Item &item) {
+        std::vector<uint8_t> b(item.length);
+        for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(place * 7 + i * 13 + place / 251);
+        ++place;
+        ((*plugin).*item.op)(b.data(), b.size());
+        expected.emplace_back(item.taken, b);
+    };
+    auto sendRun = [&] {
+        for (int i = 0; i < 500; ++i) send(hr);
+        for (int i = 0; i < 60; ++i)
+            for (const Item &item : mix) send(item);
+    };
+    for (int lead = 0; lead < 38; ++lead) {
+        SCOPED_TRACE(lead);
+        controller->taken.clear();
+        expected.clear();
+        queue->suspend();
+        for (int i = 0; i < lead; ++i) send(leadIn);
+        sendRun();
+        queue->resume();
+        sendRun();
+        const auto t = taken();
+        ASSERT_EQ(t.size(), expected.size());
+        for (size_t i = 0; i < t.size(); ++i) ASSERT_EQ(t[i], expected[i]) << "report " << i;
+    }
+}
+
 // The device holds the plug-in's report delegate itself; the plug-in it
 // holds only weakly: a report already on its way keeps the plug-in until it
 // is handed on, and once the plug-in is gone its device's reports go nowhere.
