@@ -331,6 +331,36 @@ bool readInUTF8(xmlParserCtxtPtr ctxt) {
     return !declared || strcasecmp(declared, "UTF-8") == 0;
 }
 
+// libxml2 asks its memory input for more at nearly every step once fewer
+// than 250 bytes of it are left, which cost a short answer a quarter of its
+// reading. White space after the document, which XML allows there, keeps
+// the end that far away. Only for a text read as UTF-8: it begins with an
+// ASCII '<' or white space (no EBCDIC), its second byte is no zero (no UTF-16
+// or UTF-32), and a declaration names no encoding or UTF-8.
+constexpr size_t kTrailingSpace = 256;
+
+bool readAsUTF8(std::string_view text) {
+    if (text.size() < 2 || text[1] == '\0') return false;
+    if (text[0] != '<' && text[0] != ' ' && text[0] != '\t' && text[0] != '\n' && text[0] != '\r') return false;
+    if (text.substr(0, 5) != "<?xml") return true;
+    const std::string_view declaration = text.substr(0, text.find("?>"));
+    const size_t at = declaration.find("encoding");
+    if (at == std::string_view::npos) return true;
+    size_t i = at + 8;
+    auto skipSpace = [&] {
+        while (i < declaration.size() && (declaration[i] == ' ' || declaration[i] == '\t' || declaration[i] == '\r' ||
+                                          declaration[i] == '\n')) {
+            ++i;
+        }
+    };
+    skipSpace();
+    if (i >= declaration.size() || declaration[i] != '=') return false;
+    ++i;
+    skipSpace();
+    if (i + 7 > declaration.size() || (declaration[i] != '"' && declaration[i] != '\'')) return false;
+    return strncasecmp(declaration.data() + i + 1, "UTF-8", 5) == 0 && declaration[i + 6] == declaration[i];
+}
+
 }  // namespace
 
 AnswerReading readAnswer(std::string_view text) {
@@ -343,7 +373,14 @@ AnswerReading readAnswer(std::string_view text) {
         xmlInitParser();
         return handler();
     }();
-    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
+    std::string padded;
+    std::string_view input = text;
+    if (text.size() <= static_cast<size_t>(INT_MAX) - kTrailingSpace && readAsUTF8(text)) {
+        padded.reserve(text.size() + kTrailingSpace);
+        padded.append(text).append(kTrailingSpace, ' ');
+        input = padded;
+    }
+    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(input.data(), static_cast<int>(input.size()));
     if (!ctxt) {
         reading.refusal = "no room to read the document";
         return reading;

@@ -123,6 +123,19 @@ std::string answerWith(std::string_view value) {
            "</param>\r\n</params>\r\n</methodResponse>\r\n";
 }
 
+// An answer longer than libxml2's 250-byte refill window, with values
+// before it and within it, under a given declaration.
+std::string longAnswer(std::string_view declaration, std::string_view last = "last") {
+    std::string members;
+    for (int i = 0; i < 12; ++i) {
+        members += "<member><name>member " + std::to_string(i) + "</name>\r\n<value><string>" + std::string(40, static_cast<char>('a' + i)) +
+                   "</string></value></member>\r\n";
+    }
+    return std::string(declaration) + "<methodResponse>\r\n<params>\r\n<param><value><struct>\r\n" + members +
+           "<member><name>last</name><value><string>" + std::string(last) +
+           "</string></value></member></struct></value></param>\r\n</params>\r\n</methodResponse>\r\n";
+}
+
 std::string nested(int levels, std::string_view inner) {
     std::string text;
     for (int i = 0; i < levels; ++i) text += "<value><array><data>";
@@ -179,6 +192,11 @@ TEST(XmlRpcAnswerReaderTest, ReadsValueAnswersAsTheLibraryDoes) {
         "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?><methodResponse><params><param>"
         "<value>lower case</value></param></params></methodResponse>",
         " \r\n<methodResponse> <params> <param> <value>no declaration</value> </param> </params> </methodResponse>",
+        longAnswer("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n", "caf\xC3\xA9"),
+        longAnswer("<?xml version='1.0' encoding = 'utf-8'?>"),
+        longAnswer("<?xml version=\"1.0\"?>"),
+        longAnswer("\n"),
+        longAnswer("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>") + "<!-- after -->\r\n",
     };
     for (const std::string &text : documents) {
         const Bytes body = bytesOf(text);
@@ -233,6 +251,11 @@ TEST(XmlRpcAnswerReaderTest, LeavesTheRestToTheLibrary) {
         "</methodResponse>",
         "<methodResponse><params></params></methodResponse>",
         "<methodResponse><params><param><value>1</value></param></params></methodResponse>trailing",
+        longAnswer("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") + "trailing",
+        longAnswer("<?xml version=\"1.0\" encoding=\"UTF-8\"?>").substr(0, 700),
+        longAnswer("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "\x8f"),
+        longAnswer("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>").substr(0, 700),
+        longAnswer("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "caf\xE9"),
         "<methodResponse><params><param><value>\x8f</value></param></params></methodResponse>",
         "<methodCall><params><param><value>1</value></param></params></methodCall>",
         std::string(reinterpret_cast<const char *>(serializeFault(-20101, "bad password").data()),
