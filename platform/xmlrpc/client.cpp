@@ -1,7 +1,6 @@
 #include "platform/xmlrpc/client.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 
 #include "platform/urlload/configuration.h"
 #include "platform/urlload/session.h"
@@ -32,10 +31,12 @@ ClientResult Client::sendSynchronous(const ClientCall &call) {
     request.setHTTPBody(std::move(*body));
     if (signer_) signer_(request);
 
+    // The completion writes the outcome once and then says so: the caller
+    // reads it only after that, so no lock is taken on either side (waking
+    // from a condition the caller would take its lock again, and hand it
+    // back with one more system call).
     struct Outcome {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
+        std::atomic<int> finished{0};
         std::optional<Bytes> data;
         std::optional<urlload::URLResponse> response;
         std::optional<Error> error;
@@ -44,16 +45,11 @@ ClientResult Client::sendSynchronous(const ClientCall &call) {
     auto task = session_->dataTaskWithRequestCompletionHandler(
         request, [outcome](std::optional<Bytes> data, std::optional<urlload::URLResponse> response,
                            std::optional<Error> error) {
-            {
-                std::lock_guard lock(outcome->mutex);
-                outcome->data = std::move(data);
-                outcome->response = std::move(response);
-                outcome->error = std::move(error);
-                outcome->finished = true;
-            }
-            // Woken with the lock already free, the caller need not wait
-            // for it a second time.
-            outcome->done.notify_all();
+            outcome->data = std::move(data);
+            outcome->response = std::move(response);
+            outcome->error = std::move(error);
+            outcome->finished.store(1, std::memory_order_release);
+            outcome->finished.notify_one();
         });
     if (!task) {
         result.error = Error::make(urlload::kURLErrorDomain, urlload::kURLErrorCancelled, "session invalidated");
@@ -64,8 +60,7 @@ ClientResult Client::sendSynchronous(const ClientCall &call) {
     task->setTimeoutIntervalForResource(call.timeoutSeconds);
     task->setCompletionHandlerRunsOnLoadingThread();
     task->resume();
-    std::unique_lock lock(outcome->mutex);
-    outcome->done.wait(lock, [&] { return outcome->finished; });
+    while (outcome->finished.load(std::memory_order_acquire) == 0) outcome->finished.wait(0, std::memory_order_acquire);
 
     if (outcome->response) result.statusCode = outcome->response->statusCode();
     if (outcome->error) {
