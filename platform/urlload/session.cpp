@@ -221,8 +221,12 @@ int64_t codeForTrust(int64_t trustError) {
 
 std::string hostKey(const URL &url) { return url.host() + ":" + std::to_string(url.port()); }
 
-// Header text a request may not carry (it would end the header or start another).
-bool unsafeHeaderText(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+// Header text a request may not carry (it would end the header or start
+// another). Two scans of the text: find_first_of looks each character up in
+// the set on its own.
+bool unsafeHeaderText(std::string_view s) {
+    return !s.empty() && (std::memchr(s.data(), '\r', s.size()) || std::memchr(s.data(), '\n', s.size()));
+}
 
 }  // namespace
 

@@ -128,6 +128,8 @@ TEST_F(SessionTest, StatusHeadersAndBodiesComeBackAsTheServerSentThem) {
     post.setHTTPBody(Bytes{'h', 'i'});
     post.setValueForHTTPHeaderField("abc", "X-Token");
     post.setValueForHTTPHeaderField("x\r\nInjected: yes", "X-Evil");  // a line break never reaches the wire
+    post.setValueForHTTPHeaderField("x\nFed: yes", "X-Evil-Feed");        // nor a line feed or return alone
+    post.setValueForHTTPHeaderField("yes", "X-Evil-Return\rReturned");
     Result echoed = fetch(s, post);
     ASSERT_FALSE(echoed.error);
     EXPECT_EQ(echoed.response->statusCode(), 201);
@@ -137,6 +139,9 @@ TEST_F(SessionTest, StatusHeadersAndBodiesComeBackAsTheServerSentThem) {
     auto requests = server->requests();
     EXPECT_EQ(requests.back().header("injected"), "");
     EXPECT_EQ(requests.back().header("x-evil"), "");
+    EXPECT_EQ(requests.back().header("fed"), "");
+    EXPECT_EQ(requests.back().header("x-evil-feed"), "");
+    for (const auto &[name, value] : requests.back().headers) EXPECT_EQ(name.find("returned"), std::string::npos) << name;
 
     // A conditional request for a file that has not changed.
     URLRequest conditional = requestFor(server->url("/file.bin"));
