@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -84,9 +85,29 @@ void reportCommand(int64_t command, const Value::Dictionary *options, pid_t pid)
 
 void reportServerResult(const std::optional<std::string> &method, bool success) {
     if (!method) return;
-    sendUsageReport({{"_op", Value("ServerResult")},
-                     {"success", Value(success)},
-                     {"command", Value(static_cast<int64_t>(serverOperationCode(*method)))}});
+    std::call_once(gStartOnce, startUsageReporting);
+    const int command = serverOperationCode(*method);
+    // Every server call sends one of these few records: each one's payload
+    // is made once, not written out as JSON at every call.
+    static std::mutex made;
+    static std::map<std::pair<int, bool>, platform::Bytes> payloads;
+    std::optional<platform::Bytes> payload;
+    {
+        std::lock_guard lock(made);
+        if (auto it = payloads.find({command, success}); it != payloads.end()) payload = it->second;
+    }
+    if (!payload) {
+        Value::Dictionary record{{"_op", Value("ServerResult")},
+                                 {"success", Value(success)},
+                                 {"command", Value(static_cast<int64_t>(command))}};
+        Value::Dictionary categorized = record;
+        categorized["_cat"] = Value(kUsageReportCategory);
+        payload = platform::analytics::UsageDashboardClient::preparedPayload(Value(std::move(categorized)));
+        if (!payload) return sendUsageReport(record);  // which says why it is dropped
+        std::lock_guard lock(made);
+        payloads.emplace(std::make_pair(command, success), *payload);
+    }
+    gClient->logPrepared(*payload);
 }
 
 }  // namespace accounts

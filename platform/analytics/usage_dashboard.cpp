@@ -104,6 +104,18 @@ bool UsageDashboardClient::logJSON(const Value &record) {
     return true;
 }
 
+std::optional<Bytes> UsageDashboardClient::preparedPayload(const Value &record) {
+    auto text = dashboardJSON(record);
+    if (!text) return std::nullopt;
+    return plist::serialize(Value(std::move(*text)), plist::Format::Binary);
+}
+
+bool UsageDashboardClient::logPrepared(const Bytes &payload) {
+    if (!active_) return false;
+    sendSerializedEvent(kUsageDashboardEvent, payload);
+    return true;
+}
+
 std::vector<Value> dashboardRecords() {
     std::vector<Value> out;
     for (const Value &event : events(kUsageDashboardEvent)) {

@@ -27,6 +27,11 @@ class UsageDashboardClient {
     // 1970), arrays and dictionaries; other values are left out. False when
     // not active or the record is no dictionary.
     bool logJSON(const Value &record);
+    // For a reporter that sends the same few records over and over: a
+    // record's payload made once (none for what logJSON would not take),
+    // then sent as logJSON sends the record.
+    static std::optional<Bytes> preparedPayload(const Value &record);
+    bool logPrepared(const Bytes &payload);
 
   private:
     bool active_ = false;

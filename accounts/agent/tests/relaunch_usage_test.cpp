@@ -91,6 +91,28 @@ TEST(UsageReportingTest, CommandAndServerResultRecords) {
     EXPECT_FALSE(records[3].get("success")->boolValue(true));
 }
 
+// A server call's record is made once and sent again as it is: each call
+// still leaves its own record, the same text the record itself gives.
+TEST(UsageReportingTest, RepeatedServerResultsEachLeaveTheirRecord) {
+    corvel::testing::TempRoot root;
+    platform::analytics::flush();
+    const std::pair<const char *, bool> calls[] = {
+        {"srv.getMyInfo", true}, {"srv.getMyInfo", true}, {"srv.getMyInfo", false},
+        {"srv.getMyInfo", true}, {"srv.createCert", true}, {"srv.getMyInfo", false},
+    };
+    for (const auto &[method, success] : calls) reportServerResult(method, success);
+    ASSERT_TRUE(platform::analytics::flush());
+    auto texts = platform::analytics::events(platform::analytics::kUsageDashboardEvent);
+    ASSERT_EQ(texts.size(), std::size(calls));
+    for (size_t i = 0; i < texts.size(); ++i) {
+        Value record(Value::Dictionary{{"_op", Value("ServerResult")},
+                                       {"success", Value(calls[i].second)},
+                                       {"command", Value(int64_t{serverOperationCode(calls[i].first)})},
+                                       {"_cat", Value(kUsageReportCategory)}});
+        EXPECT_EQ(texts[i], Value(*platform::analytics::dashboardJSON(record))) << i;
+    }
+}
+
 TEST(UsageReportingTest, ServerOperationCodesByTheirEnding) {
     struct Case {
         const char *method;

@@ -133,6 +133,24 @@ TEST_F(AnalyticsTest, DashboardRecordsAreJSONObjectsTakenOnlyOnceActive) {
     EXPECT_TRUE(records[0].get("ok")->boolValue());
 }
 
+TEST_F(AnalyticsTest, PreparedDashboardRecordsGoAsTheRecordItself) {
+    auto client = analytics::UsageDashboardClient::create();
+    Value record(Value::Dictionary{{"_op", Value("ServerResult")}, {"success", Value(false)}, {"command", Value(2)}});
+    auto payload = analytics::UsageDashboardClient::preparedPayload(record);
+    ASSERT_TRUE(payload);
+    EXPECT_FALSE(analytics::UsageDashboardClient::preparedPayload(Value("no dictionary")));
+    EXPECT_FALSE(client->logPrepared(*payload)) << "not active yet";
+    client->activate();
+    ASSERT_TRUE(client->logJSON(record));
+    ASSERT_TRUE(client->logPrepared(*payload));
+    ASSERT_TRUE(client->logPrepared(*payload));
+    ASSERT_TRUE(analytics::flush());
+    auto texts = analytics::events(analytics::kUsageDashboardEvent);
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(texts[2], texts[0]);
+}
+
 TEST_F(AnalyticsTest, DashboardKeepsEveryRecordInOrderWhenRecordsRepeat) {
     auto client = analytics::UsageDashboardClient::create();
     client->activate();
