@@ -3,7 +3,9 @@
 // against one write(2) of a finished line of the same length to the same
 // place, in the same run; line_over_write is the ratio of the two. Standard
 // error goes to /dev/null or to a pipe a thread drains; the formatting alone
-// is timed beside them.
+// is timed beside them. And a system-log record kept in the store under a
+// data root, against an append of the same length to a file there
+// (store_over_append).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,12 +14,15 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "bench/support/best_times.h"
 #include "platform/base/format.h"
 #include "platform/log/log.h"
+#include "platform/log/system_log_store.h"
 
 namespace {
 
@@ -156,6 +161,45 @@ void BM_FormatLines(benchmark::State &state) {
 }
 BENCHMARK(BM_FormatLines);
 
+// A data root of its own with the system log's store folder, while it lives.
+class StoreRoot {
+  public:
+    StoreRoot() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "log-bench-XXXXXX").string();
+        root_ = ::mkdtemp(tmpl.data());
+        std::filesystem::create_directories(root_ + platform::log::kSystemLogStoreFolder);
+        ::setenv("CORVEL_ROOT", root_.c_str(), 1);
+    }
+    ~StoreRoot() {
+        ::unsetenv("CORVEL_ROOT");
+        std::filesystem::remove_all(root_);
+    }
+    const std::string &path() const { return root_; }
+
+  private:
+    std::string root_;
+};
+
+void BM_SystemLogToStore(benchmark::State &state) {
+    StoreRoot root;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Redirect r(null);
+    int i = 0;
+    for (auto _ : state) platform::log::syslog(platform::log::kPriorityNotice, "accessory port %d opened by %s", i++, "iap");
+    ::close(null);
+}
+BENCHMARK(BM_SystemLogToStore);
+
+void BM_AppendToStoreFolder(benchmark::State &state) {
+    StoreRoot root;
+    const std::string file = root.path() + platform::log::kSystemLogStoreFolder + "/plain";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const std::string record(13 + 48, 'r');  // a record's header and text
+    for (auto _ : state) benchmark::DoNotOptimize(::write(fd, record.data(), record.size()));
+    ::close(fd);
+}
+BENCHMARK(BM_AppendToStoreFolder);
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -171,5 +215,8 @@ int main(int argc, char **argv) {
         if (auto ratio = reporter.ratio(lines, writes)) std::printf("line_over_write_%s %.2f\n", place, *ratio);
     }
     if (auto f = reporter.time("BM_FormatLines")) std::printf("ns_per_format %.0f\n", *f / kLinesPerStep);
+    if (auto s = reporter.time("BM_SystemLogToStore")) std::printf("ns_per_store_record %.0f\n", *s);
+    if (auto ratio = reporter.ratio("BM_SystemLogToStore", "BM_AppendToStoreFolder"))
+        std::printf("store_over_append %.2f\n", *ratio);
     return 0;
 }
