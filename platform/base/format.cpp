@@ -10,21 +10,50 @@ bool isLength(char c) {
     return c == 'h' || c == 'l' || c == 'L' || c == 'q' || c == 'j' || c == 'z' || c == 't';
 }
 
-// Appends one conversion through snprintf with a spec we rebuilt ourselves,
+// Appends one conversion through snprintf with a directive we rebuilt ourselves,
 // so the C library only ever sees a matching argument type.
 template <class T>
-void appendC(std::string &out, const std::string &spec, T value) {
+void appendC(std::string &out, const std::string &directive, T value) {
     char small[128];
-    int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+    int n = std::snprintf(small, sizeof small, directive.c_str(), value);
     if (n < 0) return;
     if (static_cast<size_t>(n) < sizeof small) {
         out.append(small, static_cast<size_t>(n));
         return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    std::snprintf(big.data(), big.size(), directive.c_str(), value);
     big.resize(static_cast<size_t>(n));
     out += big;
+}
+
+// The printf directive of a conversion's flags, width and precision as
+// written, with the C library's length and conversion after them.
+std::string directiveOf(std::string_view flags, int width, int precision, std::string_view tail) {
+    std::string directive = "%";
+    directive += flags;
+    if (width >= 0) directive += std::to_string(width);
+    if (precision >= 0) directive += "." + std::to_string(precision);
+    directive += tail;
+    return directive;
+}
+
+void appendUnsigned(std::string &out, unsigned long long v, unsigned base, bool upper) {
+    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char text[24];
+    size_t n = sizeof text;
+    do text[--n] = digits[v % base];
+    while ((v /= base) > 0);
+    out.append(text + n, sizeof text - n);
+}
+
+void appendSigned(std::string &out, long long v) {
+    if (v < 0) {
+        out += '-';
+        appendUnsigned(out, 0ULL - static_cast<unsigned long long>(v), 10, false);
+    } else {
+        appendUnsigned(out, static_cast<unsigned long long>(v), 10, false);
+    }
 }
 
 void appendPadded(std::string &out, std::string_view text, int width, bool left, int precision) {
@@ -44,17 +73,19 @@ std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
     auto take = [&]() -> const FormatArg * { return next < args.size() ? &args[next++] : nullptr; };
 
     for (size_t i = 0; i < fmt.size(); ++i) {
-        char c = fmt[i];
-        if (c != '%') {
-            out += c;
-            continue;
+        // The text up to the next conversion, at once.
+        const size_t percent = fmt.find('%', i);
+        if (percent != i) {
+            const size_t end = percent == std::string_view::npos ? fmt.size() : percent;
+            out.append(fmt.data() + i, end - i);
+            if (end == fmt.size()) break;
+            i = end;
         }
         if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
             out += '%';
             ++i;
             continue;
         }
-        std::string flags;
         size_t j = i + 1;
         // A privacy annotation ("%{public}@", "%{private}s") is the system
         // log's business; the conversion after it is printed as usual.
@@ -62,7 +93,9 @@ std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
             size_t close = fmt.find('}', j);
             if (close != std::string_view::npos && close - j <= 32) j = close + 1;
         }
-        while (j < fmt.size() && isFlag(fmt[j])) flags += fmt[j++];
+        const size_t flagsAt = j;
+        while (j < fmt.size() && isFlag(fmt[j])) ++j;
+        const std::string_view flags = fmt.substr(flagsAt, j - flagsAt);
         int width = -1, precision = -1;
         auto number = [&](int &into) {
             if (j < fmt.size() && fmt[j] == '*') {
@@ -94,10 +127,11 @@ std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
         char conv = fmt[j];
         i = j;
 
-        std::string spec = "%" + flags;
-        if (width >= 0) spec += std::to_string(width);
-        if (precision >= 0) spec += "." + std::to_string(precision);
-        bool left = flags.find('-') != std::string::npos;
+        // Without flags, width or precision a number is its digits alone,
+        // written here; the others go through the C library.
+        const bool plain = flags.empty() && width < 0 && precision < 0;
+        auto directive = [&](std::string_view tail) { return directiveOf(flags, width, precision, tail); };
+        bool left = flags.find('-') != std::string_view::npos;
 
         const FormatArg *a = take();
         if (!a) {
@@ -116,22 +150,29 @@ std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
                 bool isSignedConv = conv == 'd' || conv == 'i';
                 if (a->kind() == K::Signed || a->kind() == K::Unsigned) {
                     if (conv == 'c') {
-                        appendC(out, spec + "c", static_cast<int>(a->asSigned()));
+                        if (plain) out += static_cast<char>(static_cast<unsigned char>(static_cast<int>(a->asSigned())));
+                        else appendC(out, directive("c"), static_cast<int>(a->asSigned()));
                     } else if (isSignedConv) {
                         long long v = a->kind() == K::Signed ? a->asSigned()
                                                              : static_cast<long long>(a->asUnsigned());
-                        if (a->kind() == K::Unsigned && a->asUnsigned() > static_cast<uint64_t>(INT64_MAX))
-                            appendC(out, spec + "llu", static_cast<unsigned long long>(a->asUnsigned()));
-                        else
-                            appendC(out, spec + "lld", v);
+                        if (a->kind() == K::Unsigned && a->asUnsigned() > static_cast<uint64_t>(INT64_MAX)) {
+                            if (plain) appendUnsigned(out, a->asUnsigned(), 10, false);
+                            else appendC(out, directive("llu"), static_cast<unsigned long long>(a->asUnsigned()));
+                        } else if (plain) {
+                            appendSigned(out, v);
+                        } else {
+                            appendC(out, directive("lld"), v);
+                        }
                     } else {
                         unsigned long long v = a->kind() == K::Unsigned
                                                    ? a->asUnsigned()
                                                    : static_cast<unsigned long long>(a->asSigned());
-                        appendC(out, spec + "ll" + conv, v);
+                        if (plain) appendUnsigned(out, v, conv == 'u' ? 10 : conv == 'o' ? 8 : 16, conv == 'X');
+                        else appendC(out, directive(std::string("ll") + conv), v);
                     }
                 } else if (a->kind() == K::Double) {
-                    appendC(out, spec + "lld", static_cast<long long>(a->asDouble()));
+                    if (plain) appendSigned(out, static_cast<long long>(a->asDouble()));
+                    else appendC(out, directive("lld"), static_cast<long long>(a->asDouble()));
                 } else {
                     out += "(bad arg)";
                 }
@@ -153,7 +194,7 @@ std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
                     out += "(bad arg)";
                     break;
                 }
-                appendC(out, spec + conv, v);
+                appendC(out, directive(std::string_view(&conv, 1)), v);
                 break;
             }
             case 's':
@@ -167,9 +208,9 @@ std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
                 break;
             case 'p':
                 if (a->kind() == K::Pointer || a->kind() == K::Object)
-                    appendC(out, spec + "p", const_cast<void *>(a->asPointer()));
+                    appendC(out, directive("p"), const_cast<void *>(a->asPointer()));
                 else if (a->kind() == K::Unsigned)
-                    appendC(out, spec + "llx", static_cast<unsigned long long>(a->asUnsigned()));
+                    appendC(out, directive("llx"), static_cast<unsigned long long>(a->asUnsigned()));
                 else out += "(bad arg)";
                 break;
             default:

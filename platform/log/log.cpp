@@ -2,6 +2,7 @@
 #include "platform/log/system_log_store.h"
 #include "platform/log/system_log_records.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <cerrno>
 #include <set>
@@ -85,31 +87,155 @@ Level levelFor(int priority) {
     return Level::Debug;
 }
 
-void emit(Record record) {
+// The process's id, asked once and again in a forked child: each getpid()
+// is a system call, and every line to standard error carries it.
+std::atomic<pid_t> gPid{0};
+pid_t processId() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { gPid.store(::getpid(), std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    pid_t pid = gPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        gPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+// Decimal digits of v written backwards from end; returns where they start.
+char *decimalBefore(char *end, unsigned long long v) {
+    do *--end = static_cast<char>('0' + v % 10);
+    while ((v /= 10) > 0);
+    return end;
+}
+char *signedBefore(char *end, long long v) {
+    if (v >= 0) return decimalBefore(end, static_cast<unsigned long long>(v));
+    char *start = decimalBefore(end, 0ULL - static_cast<unsigned long long>(v));
+    *--start = '-';
+    return start;
+}
+
+// A line's head as standard error shows it: "<priority>" under the journal,
+// else the local time to the millisecond, the process and its id. Written
+// into out by hand (strftime and printf cost more than the rest of the
+// line); 0 when it does not fit or the time is outside the years 1000 to
+// 9999, which slowHead writes instead.
+size_t putHead(char *out, size_t room, std::chrono::system_clock::time_point time, int priority) {
+    char digits[24];
+    char *const end = digits + sizeof digits;
+    if (underJournal()) {
+        const char *start = signedBefore(end, priority);
+        const size_t n = static_cast<size_t>(end - start);
+        if (n + 2 > room) return 0;
+        out[0] = '<';
+        std::memcpy(out + 1, start, n);
+        out[n + 1] = '>';
+        return n + 2;
+    }
+    const auto t = std::chrono::system_clock::to_time_t(time);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+    struct tm tmv {};
+    localtime_r(&t, &tmv);
+    const int year = tmv.tm_year + 1900;
+    const bool usual = year >= 1000 && year <= 9999 && tmv.tm_mon >= 0 && tmv.tm_mon < 12 && tmv.tm_mday >= 0 &&
+                       tmv.tm_mday < 100 && tmv.tm_hour >= 0 && tmv.tm_hour < 100 && tmv.tm_min >= 0 &&
+                       tmv.tm_min < 100 && tmv.tm_sec >= 0 && tmv.tm_sec < 100 && ms >= 0;
+    if (!usual || room < 24) return 0;
+    size_t at = 0;
+    auto two = [&](int v) {
+        out[at++] = static_cast<char>('0' + v / 10);
+        out[at++] = static_cast<char>('0' + v % 10);
+    };
+    two(year / 100);
+    two(year % 100);
+    out[at++] = '-';
+    two(tmv.tm_mon + 1);
+    out[at++] = '-';
+    two(tmv.tm_mday);
+    out[at++] = ' ';
+    two(tmv.tm_hour);
+    out[at++] = ':';
+    two(tmv.tm_min);
+    out[at++] = ':';
+    two(tmv.tm_sec);
+    out[at++] = '.';
+    out[at++] = static_cast<char>('0' + ms / 100);
+    two(static_cast<int>(ms % 100));
+    const std::string &name = processName();
+    const char *pid = signedBefore(end, processId());
+    const size_t pidSize = static_cast<size_t>(end - pid);
+    if (at + 1 + name.size() + 1 + pidSize + 2 > room) return 0;
+    out[at++] = ' ';
+    std::memcpy(out + at, name.data(), name.size());
+    at += name.size();
+    out[at++] = '[';
+    std::memcpy(out + at, pid, pidSize);
+    at += pidSize;
+    out[at++] = ']';
+    out[at++] = ' ';
+    return at;
+}
+
+// The same head through strftime and the formatter, for what putHead leaves.
+std::string slowHead(std::chrono::system_clock::time_point time, int priority) {
+    if (underJournal()) return platform::format("<%d>", priority);
+    auto t = std::chrono::system_clock::to_time_t(time);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+    struct tm tmv {};
+    localtime_r(&t, &tmv);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+    return platform::format("%s.%03d %s[%d] ", stamp, static_cast<int>(ms), processName(), processId());
+}
+
+void emit(std::chrono::system_clock::time_point time, std::string_view subsystem, std::string_view category,
+          Level level, int priority, std::string message) {
     // A record is one line: older formats end their messages with a newline.
-    while (!record.message.empty() && record.message.back() == '\n') record.message.pop_back();
+    while (!message.empty() && message.back() == '\n') message.pop_back();
     if (gStderr.load(std::memory_order_relaxed)) {
-        std::string line;
-        if (underJournal()) {
-            line = platform::format("<%d>", record.priority);
-        } else {
-            auto t = std::chrono::system_clock::to_time_t(record.time);
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch()).count() % 1000;
-            struct tm tmv {};
-            localtime_r(&t, &tmv);
-            char stamp[32];
-            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
-            line = platform::format("%s.%03d %s[%d] ", stamp, static_cast<int>(ms), processName(), getpid());
+        // The line is put together on the stack when it fits, else on the heap.
+        char small[1024];
+        char head[320];
+        const size_t headSize = putHead(head, sizeof head, time, priority);
+        const std::string longHead = headSize ? std::string() : slowHead(time, priority);
+        const std::string_view headText = headSize ? std::string_view(head, headSize) : std::string_view(longHead);
+        const std::string_view levelText = levelName(level);
+        size_t size = headText.size() + 1 + levelText.size() + 2 + message.size() + 1;
+        if (!subsystem.empty()) size += 1 + subsystem.size() + 1 + category.size() + 2;
+        std::string big;
+        char *line = small;
+        if (size > sizeof small) {
+            big.resize(size);
+            line = big.data();
         }
-        line += platform::format("<%s> ", levelName(record.level));
-        if (!record.subsystem.empty()) line += platform::format("[%s:%s] ", record.subsystem, record.category);
-        line += record.message;
-        line += '\n';
+        size_t at = 0;
+        auto put = [&](std::string_view text) {
+            std::memcpy(line + at, text.data(), text.size());
+            at += text.size();
+        };
+        put(headText);
+        put("<");
+        put(levelText);
+        put("> ");
+        if (!subsystem.empty()) {
+            put("[");
+            put(subsystem);
+            put(":");
+            put(category);
+            put("] ");
+        }
+        put(message);
+        put("\n");
         // One write per record keeps lines whole between threads and processes.
-        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        ssize_t ignored = ::write(STDERR_FILENO, line, at);
         (void)ignored;
     }
+    // A record is made for the sinks only when there are any.
+    if (gMemorySinks.load(std::memory_order_relaxed) == 0) return;
     Sinks &s = sinks();
+    const Record record{time, std::string(subsystem), std::string(category), level, priority, std::move(message)};
     std::lock_guard lock(s.mutex);
     for (MemorySink *sink : s.memory) sink->add(record);
 }
@@ -139,8 +265,7 @@ Handle::Handle(std::string subsystem, std::string category)
 
 void Handle::write(Level level, std::string message) const {
     if (!enabled(level)) return;
-    emit(Record{std::chrono::system_clock::now(), *subsystem_, *category_, level, priorityFor(level),
-                std::move(message)});
+    emit(std::chrono::system_clock::now(), *subsystem_, *category_, level, priorityFor(level), std::move(message));
 }
 
 namespace {
@@ -183,7 +308,7 @@ void syslogWrite(int priority, std::string message) {
     if (priority == kPriorityDebug && !debugEnabled()) return;
     keepNumbered(priority, message);
     appendToSystemLogStore(priority, message);
-    emit(Record{std::chrono::system_clock::now(), {}, {}, levelFor(priority), priority, std::move(message)});
+    emit(std::chrono::system_clock::now(), {}, {}, levelFor(priority), priority, std::move(message));
 }
 
 MemorySink::MemorySink() {

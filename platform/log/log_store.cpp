@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -82,6 +83,13 @@ std::optional<uint64_t> LogStoreWriter::bytes() const {
     const off_t end = ::lseek(fd_, 0, SEEK_END);  // the position does not matter to appends
     if (end < 0) return std::nullopt;
     return static_cast<uint64_t>(end);
+}
+
+std::optional<LogStoreWriter::Identity> LogStoreWriter::identity() const {
+    struct statx sx;
+    if (fd_ < 0 || ::statx(fd_, "", AT_EMPTY_PATH, STATX_INO, &sx) != 0 || !(sx.stx_mask & STATX_INO))
+        return std::nullopt;
+    return Identity{::makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
 }
 
 bool LogStoreWriter::append(int level, std::string_view text) {

@@ -59,6 +59,17 @@ class LogStoreWriter {
     // The size alone, for a caller that learns of removal otherwise: a
     // cheaper call.
     std::optional<uint64_t> bytes() const;
+    // The device and inode of the open file; none for the system log or
+    // when the descriptor is no longer open. Its times are not asked either.
+    struct Identity {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        bool operator==(const Identity &) const = default;
+    };
+    std::optional<Identity> identity() const;
+    // Lets go of the descriptor without closing it, for one whose number a
+    // process closed under the writer (and another file may hold now).
+    void forgetDescriptor() { fd_ = -1; }
 
     struct Private {};
     LogStoreWriter(Private, int fd) : fd_(fd) {}

@@ -1,12 +1,16 @@
 #include "platform/log/system_log_store.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "platform/log/log_store.h"
 
@@ -53,17 +57,78 @@ std::optional<std::string> systemLogStorePath() {
     return *folder + "/system.store";
 }
 
+namespace {
+
+// The store file this process appends to, kept open between records while
+// the store's path still names it (opening it cost more than the rest of a
+// record). Never destroyed: logging may run during exit.
+struct OpenStore {
+    std::mutex mutex;
+    std::string path;
+    std::unique_ptr<LogStoreWriter> writer;
+    LogStoreWriter::Identity identity;
+};
+OpenStore &openStore() {
+    static auto *s = new OpenStore;
+    return *s;
+}
+
+// Whether the kept writer's descriptor is still the file it opened: a
+// process may close descriptors it did not open (a child before exec), and
+// the number may name another file since.
+bool keptDescriptorIsOurs(const OpenStore &s) { return s.writer && s.writer->identity() == s.identity; }
+
+void dropKept(OpenStore &s) {
+    if (!keptDescriptorIsOurs(s)) s.writer->forgetDescriptor();  // its number is no longer ours to close
+    s.writer.reset();
+    s.path.clear();
+}
+
+}  // namespace
+
 void appendToSystemLogStore(int priority, const std::string &message) {
-    auto path = systemLogStorePath();
-    if (!path) return;
-    struct stat st;
-    if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > kSystemLogStoreLimit)
-        ::rename(path->c_str(), (*path + ".0").c_str());
+    const char *root = std::getenv("CORVEL_ROOT");
+    if (!root || !*root) return;
+    std::string path = root;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    path += kSystemLogStoreFolder;
+    path += "/system.store";
     const int saved = errno;
-    if (auto writer = LogStoreWriter::open(*path)) {
-        const char *sender = program_invocation_short_name;
-        writer->append(priority, std::string(sender && *sender ? sender : "process") + "\t" +
-                                     std::to_string(::getpid()) + "\t" + message);
+    const char *sender = program_invocation_short_name;
+    const std::string text =
+        std::string(sender && *sender ? sender : "process") + "\t" + std::to_string(::getpid()) + "\t" + message;
+
+    OpenStore &s = openStore();
+    std::lock_guard lock(s.mutex);
+    // Neither the path's nor the descriptor's times are asked: a file whose
+    // times were read gets finer ones, and an inode update, at its next append.
+    struct statx sx;
+    const unsigned wanted = STATX_TYPE | STATX_SIZE | STATX_INO;
+    const bool regular = ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, wanted, &sx) == 0 &&
+                         (sx.stx_mask & wanted) == wanted && S_ISREG(sx.stx_mode);
+    if (regular && sx.stx_size > kSystemLogStoreLimit) {
+        ::rename(path.c_str(), (path + ".0").c_str());
+    } else if (regular && s.writer && s.path == path &&
+               LogStoreWriter::Identity{::makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino} == s.identity &&
+               keptDescriptorIsOurs(s)) {
+        s.writer->append(priority, text);
+        errno = saved;
+        return;
+    }
+    // A new store file (another process's rotation, or this one's), another
+    // root, or none yet: opened as every record once opened it.
+    if (s.writer) dropKept(s);
+    if (!regular && !storeFolder()) {
+        errno = saved;
+        return;
+    }
+    if (auto writer = LogStoreWriter::open(path)) {
+        writer->append(priority, text);
+        if (auto identity = writer->identity()) {
+            s.writer = std::move(writer);
+            s.path = path;
+            s.identity = *identity;
+        }
     }
     errno = saved;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -35,6 +37,41 @@ TEST(Format, ConversionsTable) {
         {platform::format("%{unclosed", 1), "%{unclosed"},
     };
     for (const auto &c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// Conversions without flags, width or precision are written without the C
+// library; with them, through it. Both print what printf prints.
+TEST(Format, IntegersPrintAsPrintfDoesWithAndWithoutFlags) {
+    auto printf = [](const char *directive, auto value) {
+        char text[128];
+        std::snprintf(text, sizeof text, directive, value);
+        return std::string(text);
+    };
+    const long long signedValues[] = {0, 1, -1, 9, 10, -10, 1234567, std::numeric_limits<long long>::max(),
+                                      std::numeric_limits<long long>::min()};
+    for (long long v : signedValues) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(platform::format("%d|%i|%ld", v, v, v), printf("%lld|", v) + printf("%lld|", v) + printf("%lld", v));
+        EXPECT_EQ(platform::format("%5d|%-5d|%05d|%+d|%.3d", v, v, v, v, v),
+                  printf("%5lld|", v) + printf("%-5lld|", v) + printf("%05lld|", v) + printf("%+lld|", v) +
+                      printf("%.3lld", v));
+        const auto u = static_cast<unsigned long long>(v);
+        EXPECT_EQ(platform::format("%u %x %X %o", v, v, v, v),
+                  printf("%llu ", u) + printf("%llx ", u) + printf("%llX ", u) + printf("%llo", u));
+    }
+    const unsigned long long unsignedValues[] = {0, 7, 0xdeadbeef, 0x7fffffffffffffffULL, 0x8000000000000000ULL,
+                                                 std::numeric_limits<unsigned long long>::max()};
+    for (unsigned long long v : unsignedValues) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(platform::format("%d %u %x %X %o", v, v, v, v, v),
+                  printf("%llu ", v) + printf("%llu ", v) + printf("%llx ", v) + printf("%llX ", v) + printf("%llo", v));
+        EXPECT_EQ(platform::format("%#x|%8x|%.0u", v, v, v), printf("%#llx|", v) + printf("%8llx|", v) + printf("%.0llu", v));
+    }
+    EXPECT_EQ(platform::format("%d %d", 2.9, -2.9), "2 -2");
+    EXPECT_EQ(platform::format("%c|%3c", 'A' + 256, 'b'), "A|  b");
+    EXPECT_EQ(platform::format("%c", 0), std::string(1, '\0'));
+    EXPECT_EQ(platform::format("%*d|%-*d|%.*d", -3, 5, 3, 6, 0, 0), "5|6  |");
+    EXPECT_EQ(platform::format(std::string_view("a\0b %d", 6), 1), std::string("a\0b 1", 5));
 }
 
 TEST(Format, ObjectsPrintTheirDescription) {

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -98,6 +105,129 @@ TEST_F(LogTest, ConcurrentWritersLoseNothing) {
         });
     for (auto &t : threads) t.join();
     EXPECT_EQ(sink.records().size(), 4000u);
+}
+
+// Standard error sent to a file while the object lives; text() is what was
+// written to it.
+class CapturedStderr {
+  public:
+    CapturedStderr() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~CapturedStderr() {
+        restore();
+        std::fclose(file_);
+    }
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::string text() {
+        restore();
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        off_t at = 0;
+        while ((n = ::pread(::fileno(file_), buffer, sizeof buffer, at)) > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+
+  private:
+    FILE *file_;
+    int saved_;
+};
+
+// A record's line as standard error shows it, made the long way round.
+std::string expectedLine(const platform::log::Record &r) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(r.time);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count() % 1000;
+    struct tm local {};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    char head[256];
+    std::snprintf(head, sizeof head, "%s.%03d %s[%d] <%s> ", stamp, static_cast<int>(ms),
+                  program_invocation_short_name, static_cast<int>(::getpid()), platform::log::levelName(r.level));
+    std::string line = head;
+    if (!r.subsystem.empty()) line += "[" + r.subsystem + ":" + r.category + "] ";
+    return line + r.message + "\n";
+}
+
+TEST_F(LogTest, StandardErrorGetsEachRecordAsOneLineInOrder) {
+    platform::log::setDebugEnabled(true);
+    platform::log::MemorySink sink;
+    platform::log::Handle h("com.ovrin.test.a-subsystem-name", "stderr");
+    CapturedStderr captured;
+    platform::log::setStderrEnabled(true);
+    const std::string longText(3000, 'l');  // longer than a line put together on the stack
+    h.debug("debug %d", -7);
+    h.info("info %s", "text");
+    h.notice("notice %@ of %u", std::string("thing"), 3u);
+    h.error("error, ends with newlines\n\n");
+    h.fault("%s", longText);
+    h.notice("%s", "");
+    platform::log::syslog(platform::log::kPriorityWarning, "system log %x", 255u);
+    platform::log::setStderrEnabled(false);
+
+    const auto records = sink.records();
+    ASSERT_EQ(records.size(), 7u);
+    std::string want;
+    for (const auto &r : records) want += expectedLine(r);
+    EXPECT_EQ(captured.text(), want);
+    EXPECT_EQ(records[3].message, "error, ends with newlines");
+    EXPECT_EQ(records[4].message, longText);
+}
+
+// The line carries the id of the process that writes it, also in a child
+// forked after the parent wrote its own.
+TEST_F(LogTest, AForkedChildWritesItsOwnProcessId) {
+    platform::log::Handle h("com.ovrin.test", "fork");
+    {
+        CapturedStderr parent;
+        platform::log::setStderrEnabled(true);
+        h.notice("parent");
+        platform::log::setStderrEnabled(false);
+        EXPECT_NE(parent.text().find("[" + std::to_string(::getpid()) + "] <Notice> [com.ovrin.test:fork] parent\n"),
+                  std::string::npos);
+    }
+    CapturedStderr child;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        platform::log::setStderrEnabled(true);
+        h.notice("child");
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string text = child.text();
+    EXPECT_NE(text.find("[" + std::to_string(pid) + "] <Notice> [com.ovrin.test:fork] child\n"), std::string::npos)
+        << text;
+}
+
+// Under the journal a line starts with its priority, not a time stamp. Run
+// in a fresh process, as whether standard error is the journal's is asked once.
+TEST(LogUnderJournal, ALineStartsWithItsPriority) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct stat st {};
+            ::fstat(STDERR_FILENO, &st);
+            const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+            ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+            platform::log::setStderrEnabled(true);
+            platform::log::Handle("com.ovrin.test", "journal").error("first %d", 1);
+            platform::log::syslog(platform::log::kPriorityInfo, "second");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^<3><Error> \\[com.ovrin.test:journal\\] first 1\n<6><Info> second\n$");
 }
 
 // A daemon's threads may still log through a static handle while the

@@ -6,7 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/log/log.h"
@@ -68,6 +74,75 @@ TEST_F(SystemLogStoreTest, AFullStoreBecomesThePreviousGenerationAndIsStillRead)
     EXPECT_EQ(entries.back().message, "newest");
     EXPECT_EQ(entries.size(), written + 1);
     EXPECT_LE(std::filesystem::file_size(*systemLogStorePath()), kSystemLogStoreLimit);
+}
+
+// The descriptor of this process's open file at path, or -1.
+int openDescriptorOf(const std::string &path) {
+    const std::string want = std::filesystem::canonical(path).string();
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string() == want) return std::atoi(e.path().filename().c_str());
+    }
+    return -1;
+}
+
+std::string contents(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Records go to the file the store's path names at each record: another
+// process's rotation, a removed store and a new root are all followed.
+TEST_F(SystemLogStoreTest, EachRecordGoesToTheFileThePathNamesThen) {
+    std::filesystem::create_directories(root_ + kSystemLogStoreFolder);
+    setStderrEnabled(false);
+    const std::string path = *systemLogStorePath();
+    syslog(kPriorityNotice, "one");
+    std::filesystem::rename(path, path + ".0");  // as another process rotates it
+    syslog(kPriorityNotice, "two");
+    std::filesystem::remove(path);
+    syslog(kPriorityNotice, "three");
+    std::vector<std::string> messages;
+    for (const auto &e : querySystemLogStore()) messages.push_back(e.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"one", "three"}));
+
+    std::filesystem::remove_all(root_ + kSystemLogStoreFolder);
+    syslog(kPriorityNotice, "no folder");
+    EXPECT_FALSE(std::filesystem::exists(root_ + kSystemLogStoreFolder));
+
+    const std::string other = root_ + "/other";
+    std::filesystem::create_directories(other + kSystemLogStoreFolder);
+    ::setenv("CORVEL_ROOT", other.c_str(), 1);
+    syslog(kPriorityNotice, "other root");
+    setStderrEnabled(true);
+    auto entries = querySystemLogStore();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "other root");
+}
+
+// A process may close the store's descriptor under it (a child closing what
+// it did not open) and the number may then name another file: that file gets
+// no record and keeps its descriptor, and the store still gets the record.
+TEST_F(SystemLogStoreTest, ADescriptorClosedUnderTheStoreIsNeitherWrittenNorClosed) {
+    std::filesystem::create_directories(root_ + kSystemLogStoreFolder);
+    setStderrEnabled(false);
+    syslog(kPriorityNotice, "before");
+    const int kept = openDescriptorOf(*systemLogStorePath());
+    ASSERT_GE(kept, 0);
+    const std::string otherFile = root_ + "/someone-elses";
+    const int other = ::open(otherFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::dup2(other, kept), kept);  // closes the store's file, the number now names the other
+    ::close(other);
+    syslog(kPriorityNotice, "after");
+    syslog(kPriorityNotice, "and again");
+    setStderrEnabled(true);
+    EXPECT_EQ(contents(otherFile), "");
+    EXPECT_NE(::fcntl(kept, F_GETFD), -1);
+    ::close(kept);
+    std::vector<std::string> messages;
+    for (const auto &e : querySystemLogStore()) messages.push_back(e.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"before", "after", "and again"}));
 }
 
 }  // namespace
