@@ -18,14 +18,20 @@ namespace platform::log {
 
 namespace {
 
-std::optional<std::string> storeFolder() {
+// Where the store's folder is under the data root, whether or not it exists.
+std::optional<std::string> storeFolderPath() {
     const char *root = std::getenv("CORVEL_ROOT");
     if (!root || !*root) return std::nullopt;
     std::string folder = root;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     folder += kSystemLogStoreFolder;
+    return folder;
+}
+
+std::optional<std::string> storeFolder() {
+    auto folder = storeFolderPath();
     struct stat st;
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (!folder || ::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     return folder;
 }
 
@@ -87,12 +93,9 @@ void dropKept(OpenStore &s) {
 }  // namespace
 
 void appendToSystemLogStore(int priority, const std::string &message) {
-    const char *root = std::getenv("CORVEL_ROOT");
-    if (!root || !*root) return;
-    std::string path = root;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    path += kSystemLogStoreFolder;
-    path += "/system.store";
+    auto folder = storeFolderPath();
+    if (!folder) return;
+    const std::string path = *folder + "/system.store";
     const int saved = errno;
     const char *sender = program_invocation_short_name;
     const std::string text =
