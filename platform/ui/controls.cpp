@@ -291,6 +291,7 @@ bool UIControl::gestureRecognizerShouldBegin(const Id &recognizer) const {
 }
 
 void UIControl::setEnabled(bool e) {
+    if (e == enabled_) return;
     enabled_ = e;
     send<void>(this, "_updateForState"_sel);
     setNeedsDisplay();

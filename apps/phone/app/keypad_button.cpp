@@ -125,8 +125,25 @@ void TPHKeypadButton::layoutSubviews() {
     auto image = imageView();
     title->setTransform(CGAffineTransformIdentity);
     image->setTransform(CGAffineTransformIdentity);
-    sendSuper<void()>(UIButton::runtimeClass(), this, "layoutSubviews"_sel);
-    title->setFrame(send<CGRect(CGRect)>(this, "titleRectForContentRect:"_sel, title->frame()));
+    // The button's own layout centres title and glyph and this one moves
+    // them on: those steps are not animated. Title and glyph go from where
+    // they were to where they end, once, so a release that moves nothing
+    // animates nothing of theirs.
+    const CGRect titleWasBounds = title->bounds(), imageWasBounds = image->bounds();
+    const CGPoint titleWasCenter = title->center(), imageWasCenter = image->center();
+    CGRect titleBounds, imageBounds;
+    UIView::performWithoutAnimation([&] {
+        sendSuper<void()>(UIButton::runtimeClass(), this, "layoutSubviews"_sel);
+        title->setFrame(send<CGRect(CGRect)>(this, "titleRectForContentRect:"_sel, title->frame()));
+        titleBounds = title->bounds();
+        imageBounds = image->bounds();
+        title->setBounds(titleWasBounds);
+        title->setCenter(titleWasCenter);
+        image->setBounds(imageWasBounds);
+        image->setCenter(imageWasCenter);
+    });
+    title->setBounds(titleBounds);
+    image->setBounds(imageBounds);
 
     sendSubviewToBack(backgroundView_);
     backgroundView_->setTransform(CGAffineTransformIdentity);

@@ -300,6 +300,29 @@ TEST_F(Layout, APassReachesEveryViewThatAskedAndNoOther) {
     }
 }
 
+// A control told the enabled state it already has keeps its look and asks
+// for no layout; a change shows the new state's title and asks.
+TEST_F(Layout, AControlToldTheEnabledStateItHasAsksNoLayout) {
+    auto button = UIButton::buttonWithType(UIButtonTypeSystem);
+    button->setTitleForState("Go", UIControlStateNormal);
+    button->setTitleForState("Off", UIControlStateDisabled);
+    button->setFrame(CGRectMake(0, 0, 80, 40));
+    button->layoutIfNeeded();
+    struct Case {
+        bool enabled, asks;
+        const char *title;
+    };
+    for (const Case &c : {Case{true, false, "Go"}, Case{false, true, "Off"}, Case{false, false, "Off"},
+                          Case{true, true, "Go"}, Case{true, false, "Go"}}) {
+        SCOPED_TRACE(testing::Message() << "enabled " << c.enabled << " asks " << c.asks);
+        button->setEnabled(c.enabled);
+        EXPECT_EQ(button->isEnabled(), c.enabled);
+        EXPECT_EQ(button->needsLayout(), c.asks);
+        EXPECT_EQ(button->titleLabel()->text(), c.title);
+        button->layoutIfNeeded();
+    }
+}
+
 // ---- text ----
 
 TEST(Text, MeasuresWithThePinnedFontAndWrapsToTheWidth) {

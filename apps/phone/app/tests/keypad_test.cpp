@@ -235,6 +235,52 @@ TEST_F(KeypadTest, APressedKeyGrowsAwayFromItsSubAnchor) {
     }
 }
 
+TEST_F(KeypadTest, AReleasedKeysTitleAndGlyphAnimateOnlyFromWhereTheyWere) {
+    auto point = [](CGPoint p) { return describeValue(platform::runtime::QFValue::valueWith(p)); };
+    // Title and glyph, each: every animation of its position made by one release.
+    auto moves = [] {
+        std::vector<AnimationRecord> out;
+        for (const char *owner : {"UILabel", "UIImageView"})
+            for (auto &r : animationsOf(owner))
+                if (r.key == "position") out.push_back(r);
+        return out;
+    };
+    struct Case {
+        CGPoint anchor;
+        bool laidOutPressed;  // a layout pass came between press and release
+    };
+    for (const Case &c : {Case{{0, 0}, true}, Case{{0.5f, 0.5f}, true}, Case{{1, 1}, true}, Case{{0, 0}, false},
+                          Case{{1, 1}, false}}) {
+        SCOPED_TRACE(testing::Message() << c.anchor.x << "," << c.anchor.y << (c.laidOutPressed ? " laid out" : ""));
+        auto k = make<TPHKeypadButton>(TPHKeypadButton::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 50, 39));
+        k->setTitleForState("5", UIControlStateNormal);
+        k->setSubAnchor(c.anchor);
+        k->layoutIfNeeded();
+        const CGPoint titleAtRest = k->titleLabel()->center(), glyphAtRest = k->imageView()->center();
+        platform::runtime::send<void(bool)>(k, "setHighlighted:"_sel, true);
+        if (c.laidOutPressed) k->layoutIfNeeded();
+        const CGPoint titlePressed = k->titleLabel()->center(), glyphPressed = k->imageView()->center();
+        clearAnimationRecords();
+        platform::runtime::send<void(bool, bool)>(k, "setHighlighted:animated:"_sel, false, true);
+
+        EXPECT_FLOAT_EQ(k->titleLabel()->center().x, titleAtRest.x);
+        EXPECT_FLOAT_EQ(k->titleLabel()->center().y, titleAtRest.y);
+        std::vector<std::pair<std::string, std::string>> expected;
+        if (!(titlePressed == titleAtRest)) expected.emplace_back(point(titlePressed), point(titleAtRest));
+        if (!(glyphPressed == glyphAtRest)) expected.emplace_back(point(glyphPressed), point(glyphAtRest));
+        std::vector<std::pair<std::string, std::string>> made;
+        for (auto &r : moves()) {
+            EXPECT_EQ(r.state, AnimationRecord::Running) << r.from << " -> " << r.to;
+            made.emplace_back(r.from, r.to);
+        }
+        EXPECT_EQ(made, expected);
+        // The corner keys' title does move while pressed.
+        if (c.laidOutPressed && c.anchor.x != 0.5f) {
+            EXPECT_FALSE(titlePressed == titleAtRest);
+        }
+    }
+}
+
 // ---- the number pad ----
 
 TEST_F(KeypadTest, ThePadSitsOnItsBottomEdgeWithTheDevicesMetrics) {
