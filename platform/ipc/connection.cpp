@@ -369,6 +369,9 @@ struct Connection::State {
     bool activated = false;
     uint64_t nextId = 1;
     std::unordered_map<uint64_t, Pending> pending;
+    // The entry of the last reply read, kept for the next request, so a
+    // request and its reply make no allocation of their own here.
+    std::unordered_map<uint64_t, Pending>::node_type spareEntry;
     PeerIdentity peer;
     int syncWaiters = 0;
     Limits limits;  // resolved; a client's may change before it connects
@@ -861,8 +864,10 @@ struct Connection::State {
                            static_cast<unsigned long long>(header.replyTo));
             return;
         }
-        Pending p = std::move(it->second);
-        pending.erase(it);
+        auto node = pending.extract(it);
+        Pending p = std::move(node.mapped());
+        node.mapped() = Pending{};
+        spareEntry = std::move(node);
         if (p.waiter) {
             p.waiter->result = std::move(message);
             p.waiter->done = true;
@@ -1174,7 +1179,13 @@ struct Connection::State {
                     entry->waiter->reader = true;
                     rearmLocked(*ch);
                 }
-                pending.emplace(header.messageId, std::move(*entry));
+                if (spareEntry) {
+                    spareEntry.key() = header.messageId;
+                    spareEntry.mapped() = std::move(*entry);
+                    pending.insert(std::move(spareEntry));
+                } else {
+                    pending.emplace(header.messageId, std::move(*entry));
+                }
             }
         }
         header.length = static_cast<uint32_t>(frame.size() - wire::kHeaderSize);

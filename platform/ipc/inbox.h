@@ -37,16 +37,22 @@ struct Cost {
     }
 };
 
-// Runs the block on the queue: on this thread when it is an I/O thread that
-// may block and the queue is free, else later on the queue. Never inline on
-// the main queue (or one that runs on it): its work belongs to the main thread.
+// Whether this thread may run the queue's work itself: an I/O thread that may
+// block, for any queue but the main queue (or one that runs on it), whose
+// work belongs to the main thread.
+inline bool mayDeliverHere(const std::shared_ptr<dispatch::Queue> &queue) {
+    if (!IoLoop::onIoThread()) return false;
+    static const dispatch::Queue *const main = dispatch::Queue::main().get();  // lives as long as the process
+    if (queue.get() == main) return false;
+    for (auto q = queue->target(); q; q = q->target())
+        if (q.get() == main) return false;
+    return IoLoop::shared().mayBlockHere();
+}
+
+// Runs the block on the queue: through sync() from this thread when it may,
+// else later on the queue.
 inline void deliverOn(const std::shared_ptr<dispatch::Queue> &queue, dispatch::Block block) {
-    bool inlineOk = IoLoop::onIoThread();
-    if (inlineOk) {
-        auto main = dispatch::Queue::main();
-        for (auto q = queue; q && inlineOk; q = q->target()) inlineOk = q != main;
-    }
-    if (inlineOk && IoLoop::shared().mayBlockHere())
+    if (mayDeliverHere(queue))
         queue->sync(block);
     else
         queue->async(std::move(block));
@@ -105,7 +111,10 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
             queue = queue_;
         }
         auto self = this->shared_from_this();
-        deliverOn(queue, [self] { self->drain(); });
+        if (mayDeliverHere(queue))
+            queue->sync([this] { drain(); });  // self keeps the inbox until sync returns
+        else
+            queue->async([self] { self->drain(); });
     }
     // The last event. With dropPending, events not yet handled are discarded
     // and the sum of their costs returned (for the caller to release once it

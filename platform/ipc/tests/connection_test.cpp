@@ -237,6 +237,40 @@ TEST_F(ConnectionTest, EachReplyHandlerRunsExactlyOnce) {
     EXPECT_EQ(events->size(), 0u);
 }
 
+// Requests waiting at once, asynchronous and synchronous, in turns: each
+// reply reaches its own caller, and a reply handler lets go of what it holds
+// once it has run.
+TEST_F(ConnectionTest, RepliesInTurnsReachTheirCallersAndHandlersAreLetGo) {
+    startServer();
+    auto conn = connect();
+    for (int round = 0; round < 4; ++round) {
+        auto replies = std::make_shared<Mailbox<Value>>();
+        auto token = std::make_shared<int>(round);
+        std::weak_ptr<int> captured = token;
+        conn->sendWithReply(request("hold", Value(round)), clientQueue,
+                            [replies, token](const Value &r) { replies->put(r); });
+        conn->sendWithReply(request("echo", Value(10 + round)), clientQueue,
+                            [replies](const Value &r) { replies->put(r); });
+        token.reset();
+        auto h = held.take();
+        ASSERT_TRUE(h);
+        Value sync = conn->sendWithReplySync(request("echo", Value(20 + round)), 5s);
+        ASSERT_TRUE(sync.get("echo")) << sync.description();
+        EXPECT_EQ(sync.get("echo")->intValue(), 20 + round);
+        auto echoed = replies->take();
+        ASSERT_TRUE(echoed && echoed->get("echo"));
+        EXPECT_EQ(echoed->get("echo")->intValue(), 10 + round);
+        Value late = createReply(h->request);
+        late.set("echo", *h->request.get("payload"));
+        ASSERT_TRUE(h->peer->send(late));
+        auto answered = replies->take();
+        ASSERT_TRUE(answered && answered->get("echo"));
+        EXPECT_EQ(answered->get("echo")->intValue(), round);
+        clientQueue->sync([] {});
+        EXPECT_TRUE(captured.expired()) << "round " << round;
+    }
+}
+
 TEST_F(ConnectionTest, SyncRequestTimesOutAndTheLateReplyIsDropped) {
     startServer();
     auto conn = connect();
