@@ -628,8 +628,6 @@ void UIView::setAnimationCurve(int64_t curve) {
 
 void UIView::commitAnimations() { endAnimationBlock(nullptr); }
 
-CGFloat UIRoundToViewScale(CGFloat value, const std::shared_ptr<UIView> &) { return UIRoundToScale(value, kScreenScale); }
-
 CGRect UIRectCenteredXInRectScale(CGRect rect, CGRect within, CGFloat scale) {
     CGFloat x = within.origin.x + (within.size.width - rect.size.width) / 2;
     rect.origin.x = UIRoundToScale(x, scale > 0 ? scale : kScreenScale);

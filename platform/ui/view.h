@@ -5,6 +5,7 @@
 // accessibility attributes. Hooks that subclasses and bundles override are
 // always reached by dynamic send.
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "platform/accessibility/accessibility.h"
 #include "platform/ui/layer.h"
+#include "platform/ui/screen_sizes.h"
 
 namespace platform::ui {
 
@@ -365,8 +367,12 @@ CGRect UIRectCenteredXInRectScale(CGRect rect, CGRect within, CGFloat scale);
 CGRect UIRectCenteredYInRectScale(CGRect rect, CGRect within, CGFloat scale);
 CGRect UIRectCenteredAboutPointScale(CGRect rect, CGPoint point, CGFloat scale);
 
-// A length rounded to the pixels of the view's screen.
-CGFloat UIRoundToViewScale(CGFloat value, const std::shared_ptr<UIView> &view);
+// A length rounded to the pixels of the view's screen (every screen is at
+// kScreenScale), as UIRoundToScale rounds. Inline: scroll steps round the
+// places of their views with it.
+inline CGFloat UIRoundToViewScale(CGFloat value, const std::shared_ptr<UIView> &) {
+    return std::round(value * kScreenScale) / kScreenScale;
+}
 
 // The one layout pass of this run-loop turn, for every window; the toolkit
 // queues it on the main queue when a view first needs layout.

@@ -598,6 +598,23 @@ TEST(Geometry, AFrameWithoutATransformIsTheFullTransformsAtTheEdges) {
     }
 }
 
+// A length rounded to a view's pixels is the scale rounding at the screen's
+// scale, to the bit: halves of a pixel away from zero, signs, the edges.
+TEST(Geometry, AViewsLengthRoundsAsTheScaleRoundingAtTheScreensScale) {
+    constexpr CGFloat inf = std::numeric_limits<CGFloat>::infinity(), nan = std::numeric_limits<CGFloat>::quiet_NaN();
+    const CGFloat values[] = {0,     -0.0f,  0.24f,  0.25f,  -0.25f, 0.74f,  0.75f,    -0.75f,   10.3f,    183.99f,
+                              -1.2f, 2.5f,   1e-40f, -1e-40f, 3e7f,  -3e7f,  1.7e38f,  -1.7e38f, inf,      -inf};
+    for (CGFloat v : values) {
+        CGFloat got = UIRoundToViewScale(v, nullptr), want = platform::geometry::UIRoundToScale(v, kScreenScale);
+        EXPECT_EQ(std::signbit(got), std::signbit(want)) << v;
+        EXPECT_EQ(got, want) << v;
+    }
+    EXPECT_TRUE(std::isnan(UIRoundToViewScale(nan, nullptr)));
+    EXPECT_EQ(UIRoundToViewScale(0.25f, nullptr), 0.5f);
+    EXPECT_EQ(UIRoundToViewScale(-0.25f, nullptr), -0.5f);
+    EXPECT_EQ(UIRoundToViewScale(0.74f, nullptr), 0.5f);
+}
+
 class TimerTarget : public QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(TimerTarget, QFObject)

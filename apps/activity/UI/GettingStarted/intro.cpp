@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint32_t kFLIntroLaunchTracePoint = 0x2BBD000C;
 std::atomic<bool> introLaunchTestReported{false};
-constexpr float kSinglePrecisionEpsilon = 1.1920929e-07f;
 
 // Per ring of the pages: 0 Stand, 1 Move, 2 Exercise.
 std::shared_ptr<VUZOMetricColors> colorsOf(size_t ring) {
@@ -29,6 +28,13 @@ std::shared_ptr<VUZOMetricColors> colorsOf(size_t ring) {
 CGFloat clampf(CGFloat v, CGFloat lo, CGFloat hi) { return std::min(std::max(v, lo), hi); }
 
 std::string suffixFor(bool wheelchair) { return platform::fitness::vuzo_localizationStringSuffixForWheelchairUser(wheelchair); }
+
+// Moves a view of the default anchor so that its frame starts at x, by its
+// centre: the size stays as laid out. Reading the frame back and setting it
+// again costs several times more on each step and works the size out anew.
+[[gnu::always_inline]] inline void moveLeftEdgeTo(UIView &view, CGFloat x) {
+    view.setCenter(CGPointMake(x + 0.5f * view.bounds().size.width, view.center().y));
+}
 
 }  // namespace
 
@@ -273,20 +279,8 @@ void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
     if (W <= 0) return;
     CGFloat o = scrollView_->contentOffset().x, p = o / W;
     summaryView_->shouldScrollIfNeeded(p >= 4.0f);
-    CGRect rings = littleRingsView_->frame();
-    CGFloat x = o <= 2 * W ? clampf(W - o, 0, W) : clampf(3 * W - o, -W, 0);
-    if (std::fabs(x - rings.origin.x) > kSinglePrecisionEpsilon) {
-        rings.origin.x = x;
-        littleRingsView_->setFrame(rings);
-    }
-    if (const auto &introView = introduction_->viewIfLoaded()) {
-        CGRect intro = introView->frame();
-        CGFloat ix = clampf(-o, -W, 0);
-        if (std::fabs(ix - intro.origin.x) > kSinglePrecisionEpsilon) {
-            intro.origin.x = ix;
-            introView->setFrame(intro);
-        }
-    }
+    moveLeftEdgeTo(*littleRingsView_, o <= 2 * W ? clampf(W - o, 0, W) : clampf(3 * W - o, -W, 0));
+    if (const auto &introView = introduction_->viewIfLoaded()) moveLeftEdgeTo(*introView, clampf(-o, -W, 0));
     const auto &groups = littleRingsView_->ringGroupList();
     for (size_t i = 0; i < 3 && i < groups.size(); ++i) {
         CGFloat fi = static_cast<CGFloat>(i);
@@ -302,12 +296,8 @@ void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
     }
     for (size_t j = 0; j < 3; ++j) {
         CGFloat page = W * static_cast<CGFloat>(j + 1) - o;
-        CGRect t = titleLabels_[j]->frame();
-        t.origin.x = page + 3.0f;
-        titleLabels_[j]->setFrame(t);
-        CGRect d = descriptionLabels_[j]->frame();
-        d.origin.x = UIRoundToViewScale(1.33f * page + 2.5f, root);
-        descriptionLabels_[j]->setFrame(d);
+        moveLeftEdgeTo(*titleLabels_[j], page + 3.0f);
+        moveLeftEdgeTo(*descriptionLabels_[j], UIRoundToViewScale(1.33f * page + 2.5f, root));
     }
 }
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "apps/activity/UI/GettingStarted/getting_started.h"
 #include "apps/activity/UI/tests/app_fixture.h"
@@ -148,6 +150,53 @@ TEST_F(Intro, TheLittleRingsTitlesAndDescriptionsFollowThePagePosition) {
     intro->_changedPageIndex(intro->pageControl());
     advance(1);
     EXPECT_NEAR(intro->scrollView()->contentOffset().x, 2 * W, 1e-3);
+}
+
+// Every 1-point step of a swipe, in either direction of layout: the
+// titles, descriptions and little rings start where the page puts them and
+// keep the size layout gave them, and none of them asks for layout again.
+void expectASwipePlacesEveryStep(const std::shared_ptr<FLGSIntroViewController> &intro) {
+    const auto &root = intro->view();
+    CGFloat W = root->bounds().size.width;
+    std::vector<std::shared_ptr<UIView>> moved(intro->titleLabels().begin(), intro->titleLabels().end());
+    moved.insert(moved.end(), intro->descriptionLabels().begin(), intro->descriptionLabels().end());
+    moved.push_back(intro->littleRingsView());
+    std::vector<CGSize> sizes;
+    for (const auto &v : moved) sizes.push_back(v->frame().size);
+    std::vector<CGFloat> ys;
+    for (const auto &v : moved) ys.push_back(v->frame().origin.y);
+    for (CGFloat o = 0; o <= 4 * W; o += 1) {
+        intro->scrollView()->setContentOffset(CGPointMake(o, 0));
+        for (size_t j = 0; j < 3; ++j) {
+            CGFloat page = W * static_cast<CGFloat>(j + 1) - o;
+            ASSERT_NEAR(intro->titleLabels()[j]->frame().origin.x, page + 3, 1e-3) << "o = " << o << ", title " << j;
+            ASSERT_NEAR(intro->descriptionLabels()[j]->frame().origin.x, UIRoundToViewScale(1.33f * page + 2.5f, root), 1e-3)
+                << "o = " << o << ", description " << j;
+        }
+        CGFloat ringsX = o <= 2 * W ? std::clamp(W - o, 0.0f, W) : std::clamp(3 * W - o, -W, 0.0f);
+        ASSERT_NEAR(intro->littleRingsView()->frame().origin.x, ringsX, 1e-3) << "o = " << o;
+        for (size_t k = 0; k < moved.size(); ++k) {
+            ASSERT_EQ(moved[k]->frame().size, sizes[k]) << "o = " << o << ", view " << k;
+            ASSERT_EQ(moved[k]->frame().origin.y, ys[k]) << "o = " << o << ", view " << k;
+            ASSERT_FALSE(moved[k]->needsLayout()) << "o = " << o << ", view " << k;
+        }
+    }
+}
+
+TEST_F(Intro, ASwipeInPointStepsPlacesTheTextsAndRingsAndKeepsTheirSizes) {
+    auto intro = launchIntoIntro();
+    ASSERT_NE(intro, nullptr);
+    advance(3);
+    expectASwipePlacesEveryStep(intro);
+}
+
+TEST_F(Intro, ASwipeRightToLeftPlacesTheMirroredTextsAsWell) {
+    UIApplication::setUserInterfaceLayoutDirectionRightToLeft(true);
+    auto intro = launchIntoIntro();
+    ASSERT_NE(intro, nullptr);
+    advance(3);
+    ASSERT_EQ(intro->titleLabels()[0]->transform().a, -1);
+    expectASwipePlacesEveryStep(intro);
 }
 
 TEST_F(Intro, AWheelchairChangeReTextsAndReFitsAndARepeatChangesNothing) {
