@@ -5,6 +5,7 @@
 
 #include "platform/base/format.h"
 #include "platform/bundle/bundle.h"
+#include "platform/dispatch/backlog.h"
 #include "platform/log/log.h"
 
 namespace notifications {
@@ -121,28 +122,30 @@ void TTKBBGeneralDataProvider::_paymentPassActivated(const platform::notify::Not
 void TTKBBGeneralDataProvider::_paymentPassActivatedFakeFakeName(const std::optional<std::string> &passID, bool fake,
                                                                  const std::string &fakeName) {
     auto self = std::static_pointer_cast<TTKBBGeneralDataProvider>(shared_from_this());
-    _providerQueue->async([self, passID, fake, fakeName] {
+    auto work = [self, passID, fake, fakeName] {
         if (fake) {
             bb::BBDataProviderAddBulletin(self.get(), self->_bulletinForFakePaymentPassWithName(fakeName), true);
             return;
         }
         if (!passID) return;
         auto library = self->library_ ? self->library_ : platform::passes::TTKLibrary::sharedInstance();
-        const std::string id = *passID;
-        library->getPassWithIDReply(id, [self, id](std::shared_ptr<platform::passes::TTKPass> pass) {
-            if (!pass) {
-                logger().error("Error: Got nil pass for pass ID %@, can't alert of payment pass activation", id);
-                return;
-            }
-            self->_providerQueue->async([self, pass] {
-                if (pass->paymentPass() && pass->paymentPass()->hasAssociatedPeerPaymentAccount()) {
-                    logger().notice("Notice: Not showing payment pass activated bulletin for peer payment pass");
-                    return;
-                }
-                bb::BBDataProviderAddBulletin(self.get(), self->_bulletinForPassActivated(*pass), true);
-            });
-        });
-    });
+        // Looked up on the library's queue and answered here, where the
+        // bulletin is built: no hand-over to that queue and back.
+        std::shared_ptr<platform::passes::TTKPass> pass = library->passWithID(*passID);
+        if (!pass) {
+            logger().error("Error: Got nil pass for pass ID %@, can't alert of payment pass activation", *passID);
+            return;
+        }
+        if (pass->paymentPass() && pass->paymentPass()->hasAssociatedPeerPaymentAccount()) {
+            logger().notice("Notice: Not showing payment pass activated bulletin for peer payment pass");
+            return;
+        }
+        bb::BBDataProviderAddBulletin(self.get(), self->_bulletinForPassActivated(*pass), true);
+    };
+    // The activation notice is heard on this queue: with nothing waiting
+    // behind it, the work runs now, just where its block would have run.
+    if (_providerQueue->isCurrent() && !platform::dispatch::hasWaitingBlocks(*_providerQueue)) work();
+    else _providerQueue->async(std::move(work));
 }
 
 namespace {

@@ -130,6 +130,8 @@ bool BulletinServer::addProvider(const std::shared_ptr<BBDataProvider> &provider
 }
 
 void BulletinServer::addBulletin(BBDataProvider *provider, const BBBulletinRequest &bulletin, bool) {
+    // Written out before the store is taken, which is then held for the write alone.
+    const std::vector<uint8_t> stored = encodeStoredBulletin(bulletin);
     bool replaced = false;
     {
         std::lock_guard lock(mutex_);
@@ -143,23 +145,42 @@ void BulletinServer::addBulletin(BBDataProvider *provider, const BBBulletinReque
                            bulletin.sectionID(), section);
             return;
         }
+        // The look-up and the write in one transaction: the log's state is
+        // read and locked once, not once each.
+        auto run = [this](sqlite::CachedStatement &cache, const char *sql) {
+            sqlite::CachedStatement::Use s(cache, db_.db, sql);
+            return s && sqlite3_step(s.stmt) == SQLITE_DONE;
+        };
+        if (!run(beginWrite_, "BEGIN IMMEDIATE")) {
+            logger().error("Cannot store %@: %s", bulletin, sqlite3_errmsg(db_.db));
+            return;
+        }
+        bool looked = false, written = false;
         {
             sqlite::CachedStatement::Use q(bulletinExists_, db_.db,
                                            "SELECT 1 FROM bulletin WHERE section_id = ? AND publisher_id = ?");
-            if (!q) return;
-            sqlite::bindText(q.stmt, 1, section);
-            sqlite::bindText(q.stmt, 2, bulletin.publisherBulletinID());
-            replaced = sqlite3_step(q.stmt) == SQLITE_ROW;
+            if (q) {
+                sqlite::bindText(q.stmt, 1, section);
+                sqlite::bindText(q.stmt, 2, bulletin.publisherBulletinID());
+                replaced = sqlite3_step(q.stmt) == SQLITE_ROW;
+                looked = true;
+            }
         }
-        // A publisher ID already in the section replaces that bulletin.
-        sqlite::CachedStatement::Use s(
-            storeBulletin_, db_.db, "INSERT OR REPLACE INTO bulletin (section_id, publisher_id, request) VALUES (?, ?, ?)");
-        if (!s) return;
-        sqlite::bindText(s.stmt, 1, section);
-        sqlite::bindText(s.stmt, 2, bulletin.publisherBulletinID());
-        bindBlob(s.stmt, 3, encodeStoredBulletin(bulletin));
-        if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+        {
+            // A publisher ID already in the section replaces that bulletin.
+            sqlite::CachedStatement::Use s(
+                storeBulletin_, db_.db,
+                "INSERT OR REPLACE INTO bulletin (section_id, publisher_id, request) VALUES (?, ?, ?)");
+            if (looked && s) {
+                sqlite::bindText(s.stmt, 1, section);
+                sqlite::bindText(s.stmt, 2, bulletin.publisherBulletinID());
+                bindBlob(s.stmt, 3, stored);
+                written = sqlite3_step(s.stmt) == SQLITE_DONE;
+            }
+        }
+        if (!written || !run(commitWrite_, "COMMIT")) {
             logger().error("Cannot store %@: %s", bulletin, sqlite3_errmsg(db_.db));
+            run(rollbackWrite_, "ROLLBACK");
             return;
         }
         logger().notice("Added %@", bulletin);

@@ -275,21 +275,30 @@ TTKLibrary::TTKLibrary(std::string devicePath)
     : path_(std::move(devicePath)), queue_(dispatch::Queue::createSerial("com.ovrin.platform.passes.library")),
       open_(std::make_shared<OpenStore>()) {}
 
+namespace {
+// On the library's queue.
+std::shared_ptr<TTKPass> lookUpPass(TTKLibrary::OpenStore &open, const std::string &path, const std::string &uniqueID) {
+    sqlite3 *db = open.use(path);
+    if (!db) return nullptr;
+    static const std::string sql = std::string(kRecordColumns) + " FROM pass WHERE unique_id = ?";
+    sqlite::CachedStatement::Use s(open.passWithID, db, sql.c_str());
+    if (!s) return nullptr;
+    sqlite::bindText(s.stmt, 1, uniqueID);
+    return sqlite3_step(s.stmt) == SQLITE_ROW ? TTKPass::createWithRecord(readRecord(s.stmt)) : nullptr;
+}
+}  // namespace
+
 void TTKLibrary::getPassWithIDReply(const std::string &uniqueID,
                                     std::function<void(std::shared_ptr<TTKPass>)> reply) {
     std::string path = paths::resolve(path_);
-    queue_->async([open = open_, path, uniqueID, reply] {
-        std::shared_ptr<TTKPass> pass;
-        if (sqlite3 *db = open->use(path)) {
-            static const std::string sql = std::string(kRecordColumns) + " FROM pass WHERE unique_id = ?";
-            sqlite::CachedStatement::Use s(open->passWithID, db, sql.c_str());
-            if (s) {
-                sqlite::bindText(s.stmt, 1, uniqueID);
-                if (sqlite3_step(s.stmt) == SQLITE_ROW) pass = TTKPass::createWithRecord(readRecord(s.stmt));
-            }
-        }
-        reply(pass);
-    });
+    queue_->async([open = open_, path, uniqueID, reply] { reply(lookUpPass(*open, path, uniqueID)); });
+}
+
+std::shared_ptr<TTKPass> TTKLibrary::passWithID(const std::string &uniqueID) {
+    const std::string path = paths::resolve(path_);
+    std::shared_ptr<TTKPass> pass;
+    queue_->sync([&] { pass = lookUpPass(*open_, path, uniqueID); });
+    return pass;
 }
 
 void TTKLibrary::getPassWithIDReplyQueue(const std::string &uniqueID, std::function<void(std::shared_ptr<TTKPass>)> reply,

@@ -207,6 +207,11 @@ class TTKLibrary : public std::enable_shared_from_this<TTKLibrary> {
     // Calls reply on the library's queue with the pass, or null when the
     // store holds none with that ID (or cannot be read).
     void getPassWithIDReply(const std::string &uniqueID, std::function<void(std::shared_ptr<TTKPass>)> reply);
+    // The same look-up, answered to the caller. It runs on the library's
+    // queue, on the caller's thread while the queue is free (no hand-over
+    // to the queue and back), else once the queue gets to it. Never from
+    // the library's queue.
+    std::shared_ptr<TTKPass> passWithID(const std::string &uniqueID);
     // The same, with the reply on the given queue.
     void getPassWithIDReplyQueue(const std::string &uniqueID, std::function<void(std::shared_ptr<TTKPass>)> reply,
                                  const std::shared_ptr<dispatch::Queue> &queue);

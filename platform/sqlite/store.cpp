@@ -201,6 +201,11 @@ struct BackgroundCheckpoint::State {
     static int walHook(void *self, sqlite3 *writer, const char *name, int pages) {
         auto *s = static_cast<State *>(self);
         if (pages < s->askedAt) s->askedAt = 0;
+        // The first request at kPages; while the log has not started over
+        // since, one more each kFollowPages. Commits that never pause
+        // outrun every checkpoint, but the log stays synced nearly to its
+        // end, so the writer's own copy below waits for little of the disk.
+        const int next = s->askedAt == 0 ? kPages : s->askedAt + kFollowPages;
         if (pages >= kWriterPages) {
             // Commits kept coming while each checkpoint synced, so none
             // caught up and the log grew on: the writer copies the rest
@@ -215,7 +220,7 @@ struct BackgroundCheckpoint::State {
             s->running = false;
             s->askedAt = 0;
             s->cv.notify_all();
-        } else if (pages >= s->askedAt + kPages) {
+        } else if (pages >= next) {
             s->askedAt = pages;
             std::lock_guard lock(s->mutex);
             s->due = true;

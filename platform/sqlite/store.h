@@ -130,6 +130,7 @@ std::optional<int> schemaVersion(sqlite3 *db);
 class BackgroundCheckpoint {
   public:
     static constexpr int kPages = 1000;  // SQLite's own automatic checkpoint
+    static constexpr int kFollowPages = kPages / 8;
     static constexpr int kWriterPages = 2 * kPages;
 
     // For writer, the connection open at path with options; null with why

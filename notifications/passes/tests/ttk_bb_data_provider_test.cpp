@@ -6,9 +6,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "notifications/passes/ttk_bb_data_provider.h"
+#include "platform/dispatch/group.h"
 #include "platform/dispatch/runloop.h"
 #include "tests/support/test_support.h"
 
@@ -150,6 +152,52 @@ TEST_F(GeneralProviderTest, ActivationOfAPaymentCardPostsItsBulletin) {
         settle();
         EXPECT_TRUE(sink_->take().empty()) << object.value_or("(none)");
     }
+}
+
+// Heard on the provider's queue, as the centre delivers it, an activation is
+// built there; still after what was already waiting on that queue.
+TEST_F(GeneralProviderTest, AnActivationHeardOnTheProvidersQueueKeepsItsOrderThere) {
+    ASSERT_TRUE(library_->addPass({.uniqueID = "CARD-1", .localizedDescription = "Sparrow Credit", .paymentPass = true, .peerPaymentAccount = false}));
+    auto queue = provider_->providerQueue();
+    platform::notify::Notification note;
+    note.name = platform::passes::TTKPaymentPassActivatedNotification;
+    std::atomic<int> offQueue{0};
+    class QueueCheckingSink : public RecordingSink {
+      public:
+        QueueCheckingSink(std::shared_ptr<platform::dispatch::Queue> q, std::atomic<int> &off) : q_(std::move(q)), off_(off) {}
+        void addBulletin(bb::BBDataProvider *p, const bb::BBBulletinRequest &b, bool allowDeferral) override {
+            if (!q_->isCurrent()) ++off_;
+            RecordingSink::addBulletin(p, b, allowDeferral);
+        }
+        std::shared_ptr<platform::dispatch::Queue> q_;
+        std::atomic<int> &off_;
+    };
+    auto sink = std::make_shared<QueueCheckingSink>(queue, offQueue);
+    bb::setBulletinSink(sink);
+
+    // Alone on the queue.
+    queue->async([&] { provider_->_paymentPassActivated(note, "CARD-1"); });
+    settle();
+    auto added = sink->take();
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].title(), "Sparrow Credit");
+
+    // With a test bulletin waiting behind it: that one comes first, as before.
+    platform::dispatch::Semaphore holding(0), release(0);
+    queue->async([&] {
+        holding.signal();
+        ASSERT_TRUE(release.wait(std::chrono::seconds(10)));
+    });
+    ASSERT_TRUE(holding.wait(std::chrono::seconds(5)));
+    queue->async([&] { provider_->_paymentPassActivated(note, "CARD-1"); });
+    provider_->_paymentPassActivatedFakeFakeName(std::nullopt, true, "Harbour Card");
+    release.signal();
+    settle();
+    added = sink->take();
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[0].title(), "Harbour Card");
+    EXPECT_EQ(added[1].title(), "Sparrow Credit");
+    EXPECT_EQ(offQueue.load(), 0);
 }
 
 TEST_F(GeneralProviderTest, SectionSettingsAndTheirMigration) {

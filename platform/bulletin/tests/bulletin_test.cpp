@@ -178,6 +178,48 @@ TEST_F(BulletinServerTest, KeepsOnlyItsProvidersBulletinsAndPerformsTheirActions
     EXPECT_EQ(again->bulletins().size(), 2u);
 }
 
+// A bulletin the store cannot take (its text holds a NUL, which a property
+// list cannot) is dropped, unheard, and leaves the store as it was: the
+// next one is stored, and so is the store's content after a restart.
+TEST_F(BulletinServerTest, ABulletinTheStoreCannotTakeLeavesItAsItWas) {
+    auto server = bb::BulletinServer::create();
+    ASSERT_TRUE(server);
+    auto mine = std::make_shared<Provider>("com.example.mine");
+    ASSERT_TRUE(server->addProvider(mine));
+    auto observer = bb::BBObserver::create();
+    std::vector<std::string> heard;
+    struct Delegate : bb::BBObserverDelegate {
+        std::vector<std::string> *heard;
+        void observerNoteAlertBehaviorOverridesChanged(bb::BBObserver *, int64_t) override {}
+        void observerAddBulletinForFeed(bb::BBObserver *, const bb::BBBulletinRequest &b, uint64_t) override {
+            heard->push_back("add " + b.title());
+        }
+        void observerModifyBulletinForFeed(bb::BBObserver *, const bb::BBBulletinRequest &b, uint64_t) override {
+            heard->push_back("modify " + b.title());
+        }
+    };
+    auto delegate = std::make_shared<Delegate>();
+    delegate->heard = &heard;
+    observer->setDelegate(delegate);
+    observer->setObserverFeed(bb::kBBObserverFeedAlert);
+
+    server->addBulletin(mine.get(), bulletin("com.example.mine", "p1", "first"), true);
+    server->addBulletin(mine.get(), bulletin("com.example.mine", "p2", std::string("bad\0title", 9)), true);
+    server->addBulletin(mine.get(), bulletin("com.example.mine", "p1", std::string("replaced\0", 9)), true);
+    server->addBulletin(mine.get(), bulletin("com.example.mine", "p3", "third"), true);
+    auto titles = [](const std::vector<bb::BBBulletinRequest> &all) {
+        std::vector<std::string> out;
+        for (const auto &b : all) out.push_back(b.title());
+        return out;
+    };
+    EXPECT_EQ(titles(server->bulletins()), (std::vector<std::string>{"third", "first"}));
+    EXPECT_EQ(heard, (std::vector<std::string>{"add first", "add third"}));
+    server.reset();
+    auto again = bb::BulletinServer::create();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(titles(again->bulletins()), (std::vector<std::string>{"third", "first"}));
+}
+
 // A provider that answers pulls and clearings and takes action responses.
 class Pulling : public Provider, public bb::BBObserverDelegate {
   public:

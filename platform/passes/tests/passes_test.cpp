@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/dispatch/group.h"
 #include "platform/notify/distributed.h"
@@ -50,6 +52,14 @@ class PassesTest : public ::testing::Test {
             done.signal();
         });
         EXPECT_TRUE(done.wait(std::chrono::seconds(5)));
+        // Answered to the caller, the same look-up finds the same.
+        auto now = library.passWithID(id);
+        EXPECT_EQ(now != nullptr, got != nullptr) << id;
+        if (now && got) {
+            EXPECT_EQ(now->uniqueID(), got->uniqueID());
+            EXPECT_EQ(now->localizedDescription(), got->localizedDescription());
+            EXPECT_EQ(now->paymentPass() != nullptr, got->paymentPass() != nullptr);
+        }
         return got;
     }
     std::string root_;
@@ -91,6 +101,37 @@ TEST_F(PassesTest, LibraryFindsWhatTheDaemonStoredOwnerOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(std::filesystem::path(store).parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The look-up answered to the caller shares the store the library's queue
+// keeps: it waits for a block holding that queue rather than reading beside it.
+TEST_F(PassesTest, LookUpAnsweredToTheCallerWaitsForTheLibrarysQueue) {
+    ASSERT_EQ(ctl({"add", "CARD-1", "Bank Card", "payment"}), 0);
+    passes::TTKLibrary library;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto note = [&](const std::string &what) {
+        std::lock_guard lock(mutex);
+        order.push_back(what);
+    };
+    Semaphore holding(0), release(0);
+    library.queue()->async([&] {
+        holding.signal();
+        ASSERT_TRUE(release.wait(std::chrono::seconds(10)));
+        note("queue");
+    });
+    ASSERT_TRUE(holding.wait(std::chrono::seconds(5)));
+    std::shared_ptr<passes::TTKPass> found;
+    std::thread asker([&] {
+        found = library.passWithID("CARD-1");
+        note("look-up");
+    });
+    release.signal();
+    asker.join();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->uniqueID(), "CARD-1");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"queue", "look-up"}));
 }
 
 TEST_F(PassesTest, BoostCompletesOnceTheStoreIsReleased) {

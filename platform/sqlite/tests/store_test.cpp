@@ -239,6 +239,34 @@ TEST_F(BackgroundCheckpointTest, CommitsGoOnWhileItWaitsForTheDisk) {
     EXPECT_EQ(text(again.db, "SELECT count(*) FROM notes"), std::to_string(written));
 }
 
+// Past the mark, a log that goes on growing while a checkpoint waits for the
+// disk asks for the next one soon after, not only at twice the mark: what
+// came in meanwhile is synced and copied too, before the writer's own turn.
+TEST_F(BackgroundCheckpointTest, ALogThatGrowsPastTheMarkIsFollowed) {
+    HeldSyncs disk;
+    sqlite::Db db;
+    ASSERT_EQ(sqlite::open(db, path(), options_), std::nullopt);
+    auto checkpoint = sqlite::BackgroundCheckpoint::start(db.db, path(), options_);
+    ASSERT_TRUE(checkpoint);
+    disk.hold();
+    int written = 0;
+    constexpr uintmax_t kFollowed =
+        sqlite::BackgroundCheckpoint::kPages + 2 * sqlite::BackgroundCheckpoint::kFollowPages + 20;
+    static_assert(kFollowed < sqlite::BackgroundCheckpoint::kWriterPages);
+    while (walFrames(path()) < kFollowed) {
+        ASSERT_EQ(sqlite::exec(db.db, insert_.c_str()), std::nullopt);
+        ++written;
+    }
+    // The first checkpoint waits at its sync with the log as it was at the mark.
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return disk.waiting() > 0; }, std::chrono::seconds(30)));
+    disk.release();
+    // With no commit after, every row reaches the database: each takes a page.
+    EXPECT_TRUE(corvel::testing::waitUntil([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(path(), ec) >= static_cast<uintmax_t>(written) * 4096 && !ec;
+    }, std::chrono::seconds(30))) << std::filesystem::file_size(path()) / 4096 << " pages for " << written << " rows";
+}
+
 // Commits without a pause outrun every checkpoint's sync, so the log never
 // starts over by itself; it still stays within the writer's mark.
 TEST_F(BackgroundCheckpointTest, ALogWrittenWithoutPauseStaysBounded) {
