@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/urlload/errors.h"
@@ -90,11 +92,30 @@ TEST(XmlRpcCodecTest, TextThatIsNoUTF8IsRefused) {
         {bad},
         {Value(Value::Dictionary{{"OvrinID", bad}, {"ok", Value(1)}})},
         {Value(Value::Array{Value(1), bad})},
+        // libxmlrpc's struct crashed on a name that is not UTF-8.
+        {Value(Value::Dictionary{{*bad.asString(), Value(1)}})},
     };
     for (const auto &params : cases) {
         Error error;
         EXPECT_FALSE(serializeCall("m", params, &error));
         EXPECT_EQ(error.domain(), kXMLRPCErrorDomain);
+        EXPECT_FALSE(serializeResponse(params[0], &error));
+        EXPECT_EQ(error.code(), kXMLRPCErrorParse);
+    }
+}
+
+// XML-RPC has no infinities nor NaN: libxmlrpc wrote NaN as 0 and recursed
+// without end on an infinity, ending the process.
+TEST(XmlRpcCodecTest, RealsWithoutANumberAreRefused) {
+    for (double real : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+        const Value nestedReal(Value::Dictionary{{"lifetime", Value(real)}, {"ok", Value(1)}});
+        Error error;
+        EXPECT_FALSE(serializeCall("m", {nestedReal}, &error)) << real;
+        EXPECT_EQ(error.code(), kXMLRPCErrorType) << real;
+        EXPECT_FALSE(serializeCall("m", {Value(real)}, &error)) << real;
+        EXPECT_EQ(error.code(), kXMLRPCErrorType) << real;
+        EXPECT_FALSE(serializeResponse(nestedReal, &error)) << real;
+        EXPECT_EQ(error.code(), kXMLRPCErrorType) << real;
     }
 }
 
