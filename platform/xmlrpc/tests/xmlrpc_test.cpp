@@ -232,6 +232,38 @@ TEST(XmlRpcAnswerReaderTest, ReadsValueAnswersAsTheLibraryDoes) {
     }
 }
 
+// A thread's parser is kept from one answer to the next: whatever the last
+// one was (stopped as unsafe, malformed, refused, or full of names), the
+// next is read as if first.
+TEST(XmlRpcAnswerReaderTest, EachAnswerIsReadAfresh) {
+    std::string manyNames = "<methodResponse><params><param><value>";
+    for (int i = 0; i < 2000; ++i) manyNames += "<n" + std::to_string(i) + "/>";
+    manyNames += "</value></param></params></methodResponse>";
+    const std::string before[] = {
+        "<?xml version=\"1.0\"?><!DOCTYPE methodResponse [<!ENTITY who \"world\">]><methodResponse/>",
+        answerWith("<value><i8>12x</i8></value>"),
+        "<methodResponse><params><param><value>cut",
+        "not xml",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><methodResponse><params><param><value>caf\xE9</value>"
+        "</param></params></methodResponse>",
+        answerWith("<value kind=\"x\">attribute</value>"),
+        manyNames,
+        answerWith(nested(kMaxNesting + 1, "<value>too deep</value>")),
+    };
+    const std::string good = longAnswer("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n", "caf\xC3\xA9");
+    Error error;
+    const auto expected = parseResponseWithLibrary(bytesOf(good), &error);
+    ASSERT_TRUE(expected && expected->value);
+    for (const std::string &text : before) {
+        AnswerReading first = readAnswer(text);
+        EXPECT_FALSE(first.value) << text;
+        AnswerReading next = readAnswer(good);
+        ASSERT_TRUE(next.value) << "after " << text;
+        EXPECT_EQ(*next.value, *expected->value) << "after " << text;
+        EXPECT_EQ(readAnswer(text).libraryMayRead, first.libraryMayRead) << text;
+    }
+}
+
 // What the one-pass reading is not sure of goes to libxmlrpc, whose answer
 // (a value, a fault or its error) parseResponse then gives unchanged.
 TEST(XmlRpcAnswerReaderTest, LeavesTheRestToTheLibrary) {
