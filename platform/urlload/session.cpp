@@ -514,15 +514,19 @@ void Engine::setupShare(URLSession::Core &core) {
 void Engine::startTransfer(const TaskPtr &task) {
     auto &in = IN(task);
     auto &e = in.e;
-    URLRequest request;
+    // Only this thread changes a task's current request, so a transfer
+    // reads it where it is; a download takes a copy for the range it
+    // continues from.
+    std::optional<URLRequest> download;
     {
         std::lock_guard<std::mutex> l(in.m);
-        request = in.current;
+        if (in.kind == URLSessionTask::Kind::Download) download = in.current;
         in.response.reset();
         in.received = 0;
         in.expected = -1;
         in.sent = 0;
     }
+    const URLRequest &request = download ? *download : in.current;
     const URL &url = request.url();
     if (!url.isHTTP()) {
         complete(task, makeURLError(kURLErrorUnsupportedURL, url.absoluteString()));
@@ -562,8 +566,8 @@ void Engine::startTransfer(const TaskPtr &task) {
             e.written = 0;
         }
         if (in.resumeOffset > 0 && !in.resumeValidator.empty()) {
-            request.setValueForHTTPHeaderField("bytes=" + std::to_string(in.resumeOffset) + "-", "Range");
-            request.setValueForHTTPHeaderField(in.resumeValidator, "If-Range");
+            download->setValueForHTTPHeaderField("bytes=" + std::to_string(in.resumeOffset) + "-", "Range");
+            download->setValueForHTTPHeaderField(in.resumeValidator, "If-Range");
         }
     }
 
@@ -670,9 +674,9 @@ void Engine::startTransfer(const TaskPtr &task) {
     e.headerList = list;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
-    if (in.kind == URLSessionTask::Kind::Download) {
+    if (download) {
         std::lock_guard<std::mutex> l(in.m);
-        in.current = request;  // with the range it continues from
+        in.current = *download;  // with the range it continues from
     }
     e.phase = Phase::Transferring;
     active_[easy] = task;
