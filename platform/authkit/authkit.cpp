@@ -133,9 +133,17 @@ std::optional<std::string> requestSignature(const std::string &identifier, const
                                             const urlload::URLRequest &request) {
     auto key = signingKey();
     if (!key) return std::nullopt;
-    std::string text = identifier + "\n" + time + "\n" + request.HTTPMethod() + "\n" + request.url().absoluteString() + "\n";
-    Bytes data(text.begin(), text.end());
-    if (const auto &body = request.HTTPBody()) data.insert(data.end(), body->begin(), body->end());
+    // The lines and the body go into one buffer, sized once.
+    const std::string &method = request.HTTPMethod();
+    const std::string &url = request.url().absoluteString();
+    const std::optional<Bytes> &body = request.HTTPBody();
+    Bytes data;
+    data.reserve(identifier.size() + time.size() + method.size() + url.size() + 4 + (body ? body->size() : 0));
+    for (const std::string *line : {&identifier, &time, &method, &url}) {
+        data.insert(data.end(), line->begin(), line->end());
+        data.push_back('\n');
+    }
+    if (body) data.insert(data.end(), body->begin(), body->end());
     return crypto::base64Encode(crypto::hmac(crypto::DigestAlgorithm::kSHA256, key->view(), data));
 }
 

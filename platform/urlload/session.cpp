@@ -283,6 +283,16 @@ class Engine {
     void complete(const TaskPtr &task, std::optional<Error> error);
     // A handle whose transfer ended well may serve the session's next one.
     void removeTransfer(URLSessionTask::Internals &in, bool keepHandle = false);
+    // A transfer's handle, taken from its task, and its letting go.
+    struct Detached {
+        CURL *easy = nullptr;
+        curl_slist *headerList = nullptr;
+        Bytes requestBody;
+        URLSession::Core *core = nullptr;
+        bool keepHandle = false;
+    };
+    Detached takeTransfer(URLSessionTask::Internals &in, bool keepHandle);
+    void detach(Detached &detached);
     void applyPause(URLSessionTask::Internals &in);
     void releaseSlot(URLSessionTask::Internals &in);
     std::optional<Error> unmetConditions(URLSessionTask::Internals &in);
@@ -504,15 +514,19 @@ void Engine::setupShare(URLSession::Core &core) {
 void Engine::startTransfer(const TaskPtr &task) {
     auto &in = IN(task);
     auto &e = in.e;
-    URLRequest request;
+    // Only this thread changes a task's current request, so a transfer
+    // reads it where it is; a download takes a copy for the range it
+    // continues from.
+    std::optional<URLRequest> download;
     {
         std::lock_guard<std::mutex> l(in.m);
-        request = in.current;
+        if (in.kind == URLSessionTask::Kind::Download) download = in.current;
         in.response.reset();
         in.received = 0;
         in.expected = -1;
         in.sent = 0;
     }
+    const URLRequest &request = download ? *download : in.current;
     const URL &url = request.url();
     if (!url.isHTTP()) {
         complete(task, makeURLError(kURLErrorUnsupportedURL, url.absoluteString()));
@@ -552,8 +566,8 @@ void Engine::startTransfer(const TaskPtr &task) {
             e.written = 0;
         }
         if (in.resumeOffset > 0 && !in.resumeValidator.empty()) {
-            request.setValueForHTTPHeaderField("bytes=" + std::to_string(in.resumeOffset) + "-", "Range");
-            request.setValueForHTTPHeaderField(in.resumeValidator, "If-Range");
+            download->setValueForHTTPHeaderField("bytes=" + std::to_string(in.resumeOffset) + "-", "Range");
+            download->setValueForHTTPHeaderField(in.resumeValidator, "If-Range");
         }
     }
 
@@ -660,9 +674,9 @@ void Engine::startTransfer(const TaskPtr &task) {
     e.headerList = list;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
-    if (in.kind == URLSessionTask::Kind::Download) {
+    if (download) {
         std::lock_guard<std::mutex> l(in.m);
-        in.current = request;  // with the range it continues from
+        in.current = *download;  // with the range it continues from
     }
     e.phase = Phase::Transferring;
     active_[easy] = task;
@@ -711,7 +725,8 @@ size_t Engine::onHeader(char *buffer, size_t size, size_t count, void *user) {
     URL url = effective && effective != in.current.url().absoluteString()
                   ? URL::fromString(effective).value_or(in.current.url())
                   : in.current.url();
-    URLResponse response(url, e.status, e.version, e.headers);
+    // The fields are the response's now: only trailers come after them.
+    URLResponse response(url, e.status, e.version, std::move(e.headers));
     int64_t expected = response.expectedContentLength();
 
     if (in.kind == URLSessionTask::Kind::Download) {
@@ -986,8 +1001,13 @@ Error Engine::errorFor(URLSessionTask::Internals &in, CURLcode result) {
 }
 
 void Engine::removeTransfer(URLSessionTask::Internals &in, bool keepHandle) {
+    Detached detached = takeTransfer(in, keepHandle);
+    detach(detached);
+}
+
+Engine::Detached Engine::takeTransfer(URLSessionTask::Internals &in, bool keepHandle) {
     auto &e = in.e;
-    if (!e.easy) return;
+    if (!e.easy) return {};
     // The phases of this transfer, for timingData().
     curl_off_t lookup = 0, connect = 0, appconnect = 0, pre = 0, first = 0, total = 0, redirect = 0;
     curl_easy_getinfo(e.easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
@@ -1015,20 +1035,28 @@ void Engine::removeTransfer(URLSessionTask::Internals &in, bool keepHandle) {
         t.responseEnd = at(total);
     }
     active_.erase(e.easy);
-    curl_multi_remove_handle(multi_, e.easy);
-    auto &idle = in.core->idleHandles;
-    if (keepHandle && idle.size() < kIdleTransferHandles) {
-        // Every option goes back to its default: nothing of this transfer
-        // reaches the next one but the session's connections.
-        curl_easy_reset(e.easy);
-        idle.push_back(e.easy);
-    } else {
-        curl_easy_cleanup(e.easy);
-    }
+    Detached detached{e.easy, e.headerList, std::move(e.requestBody), in.core.get(), keepHandle};
     e.easy = nullptr;
-    curl_slist_free_all(e.headerList);
     e.headerList = nullptr;
     e.requestBody.clear();
+    return detached;
+}
+
+void Engine::detach(Detached &detached) {
+    if (!detached.easy) return;
+    curl_multi_remove_handle(multi_, detached.easy);
+    auto &idle = detached.core->idleHandles;
+    if (detached.keepHandle && idle.size() < kIdleTransferHandles) {
+        // Every option goes back to its default: nothing of this transfer
+        // reaches the next one but the session's connections.
+        curl_easy_reset(detached.easy);
+        idle.push_back(detached.easy);
+    } else {
+        curl_easy_cleanup(detached.easy);
+    }
+    detached.easy = nullptr;
+    curl_slist_free_all(detached.headerList);
+    detached.headerList = nullptr;
 }
 
 void Engine::releaseSlot(URLSessionTask::Internals &in) {
@@ -1066,8 +1094,12 @@ void Engine::transferDone(CURL *easy, CURLcode result) {
     bool ok = result == CURLE_OK;
     std::optional<Error> error;
     if (!ok) error = errorFor(in, result);
-    removeTransfer(in, ok && !in.e.held);
+    // The ended transfer's handle is let go of (and reset for the next)
+    // after its completion, so a handler on this thread hears of it first;
+    // nothing of the engine runs in between.
+    Detached detached = takeTransfer(in, ok && !in.e.held);
     transferEnded(task, error);
+    detach(detached);
 }
 
 void Engine::transferEnded(const TaskPtr &task, std::optional<Error> error) {
@@ -1181,8 +1213,9 @@ void Engine::complete(const TaskPtr &task, std::optional<Error> error) {
         handled = true;
         auto handler = std::move(in.dataHandler);
         in.dataHandler = nullptr;
-        if (error) handler(std::nullopt, response, error);
-        else handler(std::move(body), response, std::nullopt);
+        // The task keeps its own copy of the response.
+        if (error) handler(std::nullopt, std::move(response), error);
+        else handler(std::move(body), std::move(response), std::nullopt);
     }
     auto finish = [task, core, delegate, handled, error, response, body = std::move(body), location,
                    path]() mutable {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,7 +74,11 @@ constexpr ScalarName kScalars[] = {
     {"dateTime.iso8601", Scalar::Converted}, {"base64", Scalar::Converted},
 };
 
-bool isI8(const char *name) { return std::strcmp(name, "i8") == 0 || std::strcmp(name, "ex:i8") == 0; }
+// Asked of every element: a look at its first bytes, not two calls.
+bool isI8(const char *name) {
+    if (name[0] == 'e') name = name[1] == 'x' && name[2] == ':' ? name + 3 : "";
+    return name[0] == 'i' && name[1] == '8' && name[2] == '\0';
+}
 
 class Reader {
   public:
@@ -361,6 +366,35 @@ bool readAsUTF8(std::string_view text) {
     return strncasecmp(declaration.data() + i + 1, "UTF-8", 5) == 0 && declaration[i + 6] == declaration[i];
 }
 
+// A thread's parser context, kept between answers: making one builds its
+// name dictionary and tables anew each time. Its dictionary keeps every
+// name it met, so past a few hundred it is made anew.
+constexpr size_t kKeptNames = 512;
+
+struct ContextFree {
+    void operator()(xmlParserCtxtPtr ctxt) const { xmlFreeParserCtxt(ctxt); }
+};
+thread_local std::unique_ptr<xmlParserCtxt, ContextFree> tKept;
+
+xmlParserCtxtPtr keptContext(std::string_view input) {
+    const int size = static_cast<int>(input.size());
+    if (auto ctxt = std::move(tKept); ctxt && static_cast<size_t>(xmlDictSize(ctxt->dict)) <= kKeptNames) {
+        xmlCtxtReset(ctxt.get());
+        xmlParserInputBufferPtr buffer = xmlParserInputBufferCreateMem(input.data(), size, XML_CHAR_ENCODING_NONE);
+        if (!buffer) return nullptr;
+        xmlParserInputPtr stream = xmlNewIOInputStream(ctxt.get(), buffer, XML_CHAR_ENCODING_NONE);
+        if (!stream) {
+            xmlFreeParserInputBuffer(buffer);
+            return nullptr;
+        }
+        if (inputPush(ctxt.get(), stream) < 0) return nullptr;
+        return ctxt.release();
+    }
+    return xmlCreateMemoryParserCtxt(input.data(), size);
+}
+
+void keep(xmlParserCtxtPtr ctxt) { tKept.reset(ctxt); }
+
 }  // namespace
 
 AnswerReading readAnswer(std::string_view text) {
@@ -380,7 +414,7 @@ AnswerReading readAnswer(std::string_view text) {
         padded.append(text).append(kTrailingSpace, ' ');
         input = padded;
     }
-    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(input.data(), static_cast<int>(input.size()));
+    xmlParserCtxtPtr ctxt = keptContext(input);
     if (!ctxt) {
         reading.refusal = "no room to read the document";
         return reading;
@@ -404,7 +438,7 @@ AnswerReading readAnswer(std::string_view text) {
         reading.libraryMayRead = true;
         if (!state.refused() && readInUTF8(ctxt)) reading.value = std::move(state.result());
     }
-    xmlFreeParserCtxt(ctxt);
+    keep(ctxt);
     return reading;
 }
 

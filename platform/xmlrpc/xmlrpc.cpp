@@ -3,6 +3,7 @@
 #include "platform/xmlrpc/answer_reader.h"
 
 #include <xmlrpc-c/base.h>
+#include <xmlrpc-c/util.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -119,6 +120,12 @@ ValuePtr encode(Env &env, const Value &value, int depth) {
         return created(env, xmlrpc_i8_new(&env, *number));
     }
     case Value::Type::Real:
+        // XML-RPC has no infinities nor NaN: the library writes NaN as 0 and
+        // recurses without end on an infinity.
+        if (!std::isfinite(value.realValue())) {
+            xmlrpc_env_set_fault(&env, XMLRPC_TYPE_ERROR, "a real XML-RPC cannot carry");
+            return nullptr;
+        }
         return created(env, xmlrpc_double_new(&env, value.realValue()));
     case Value::Type::String:
         return encodeString(env, *value.asString());
@@ -144,6 +151,10 @@ ValuePtr encode(Env &env, const Value &value, int depth) {
         if (env.failed()) return nullptr;
         for (const auto &[key, item] : *value.asDictionary()) {
             ValuePtr encoded = encode(env, item, depth + 1);
+            if (env.failed()) return nullptr;
+            // The library's struct ends the process on a name that is not
+            // UTF-8 rather than report it: its own check goes first.
+            xmlrpc_validate_utf8(&env, key.data(), key.size());
             if (env.failed()) return nullptr;
             xmlrpc_struct_set_value_n(&env, strct.get(), key.data(), key.size(), encoded.get());
             if (env.failed()) return nullptr;

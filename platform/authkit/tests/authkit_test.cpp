@@ -58,10 +58,10 @@ TEST(AuthKitTest, SigningFollowsAReplacedKey) {
     request.setHTTPMethod("POST");
     request.setHTTPBody(Bytes{'a', 'b'});
     const std::string keyPath = paths::resolve(std::string(kAuthKitFolder) + "/request-signing.key");
-    auto expected = [&](crypto::ByteView key) {
-        const std::string text = "ctx\n1\nPOST\nhttps://127.0.0.1/x\nab";
+    auto expected = [&](crypto::ByteView key, const std::string &text = "ctx\n1\nPOST\nhttps://127.0.0.1/x\nab") {
         return crypto::base64Encode(crypto::hmac(crypto::DigestAlgorithm::kSHA256, key, Bytes(text.begin(), text.end())));
     };
+    const urlload::URLRequest bodiless(*urlload::URL::fromString("https://127.0.0.1/y?q=1"));
     auto settled = [&] {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
@@ -76,6 +76,7 @@ TEST(AuthKitTest, SigningFollowsAReplacedKey) {
         const Bytes key(32, fill);
         ASSERT_TRUE(crypto::writeSecretFile(keyPath, key));
         EXPECT_EQ(requestSignature("ctx", "1", request), expected(key)) << "the new key signs at once";
+        EXPECT_EQ(requestSignature("ctx", "1", bodiless), expected(key, "ctx\n1\nGET\nhttps://127.0.0.1/y?q=1\n"));
         while (!settled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

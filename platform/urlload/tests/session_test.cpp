@@ -469,6 +469,83 @@ TEST_F(SessionTest, HandlerOnTheLoadingThreadNeedsNoDelegateQueue) {
     s->finishTasksAndInvalidate();
 }
 
+// A handler on the loading thread runs before the ended transfer's handle
+// is let go of: a request it sends at once still goes out with only its
+// own method, headers and body, on the connection already open, and the
+// task keeps the response the handler was given.
+TEST_F(SessionTest, HandlerOnTheLoadingThreadMaySendTheNextRequestAtOnce) {
+    server->route("/echo", [](const HttpRequest &r) {
+        HttpAnswer a = HttpAnswer::text(200, std::string(r.body.begin(), r.body.end()));
+        a.header("X-Method", r.method).header("X-Token", r.header("x-token"));
+        return a;
+    });
+    auto s = session();
+    URLRequest put = requestFor(server->url("/echo"));
+    put.setHTTPMethod("PUT");
+    put.setHTTPBody(Bytes{'h', 'i'});
+    put.setValueForHTTPHeaderField("abc", "X-Token");
+    URLRequest post = requestFor(server->url("/echo"));
+    post.setHTTPMethod("POST");
+    post.setHTTPBody(patterned(5000, 7));
+    URLRequest head = requestFor(server->url("/file.bin"));
+    head.setHTTPMethod("HEAD");
+    const std::vector<URLRequest> requests = {put, requestFor(server->url("/echo")), post, head, put,
+                                              requestFor(server->url("/file.bin"))};
+
+    struct Chain {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<Result> results;
+        std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+    };
+    auto chain = std::make_shared<Chain>();
+    std::function<void(size_t)> send = [&, chain](size_t i) {
+        auto task = s->dataTaskWithRequestCompletionHandler(
+            requests[i], [&, chain, i](std::optional<Bytes> d, std::optional<URLResponse> r, std::optional<Error> e) {
+                {
+                    std::lock_guard<std::mutex> l(chain->m);
+                    chain->results.push_back(Result{std::move(d), std::move(r), std::move(e)});
+                }
+                if (i + 1 < requests.size()) send(i + 1);
+                chain->cv.notify_all();
+            });
+        task->setCompletionHandlerRunsOnLoadingThread();
+        {
+            std::lock_guard<std::mutex> l(chain->m);
+            chain->tasks.push_back(task);
+        }
+        task->resume();
+    };
+    send(0);
+    {
+        std::unique_lock<std::mutex> l(chain->m);
+        ASSERT_TRUE(chain->cv.wait_for(l, std::chrono::seconds(20),
+                                       [&] { return chain->results.size() == requests.size(); }));
+    }
+    const std::vector<HttpRequest> seen = server->requests();
+    ASSERT_EQ(seen.size(), requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        const URLRequest &request = requests[i];
+        const Result &result = chain->results[i];
+        ASSERT_FALSE(result.error);
+        ASSERT_TRUE(result.response);
+        EXPECT_EQ(result.response->statusCode(), 200);
+        EXPECT_EQ(chain->tasks[i]->response(), result.response);
+        EXPECT_EQ(seen[i].method, request.HTTPMethod());
+        EXPECT_EQ(seen[i].header("x-token"), request.valueForHTTPHeaderField("X-Token").value_or(""));
+        EXPECT_EQ(seen[i].body, request.HTTPBody().value_or(Bytes{}));
+        const bool echoed = request.url().path() == "/echo";
+        EXPECT_EQ(result.data.value_or(Bytes{}),
+                  echoed ? request.HTTPBody().value_or(Bytes{}) : request.HTTPMethod() == "HEAD" ? Bytes{} : fileBytes);
+        if (echoed) {
+            EXPECT_EQ(result.response->valueForHTTPHeaderField("X-Method"), request.HTTPMethod());
+        }
+    }
+    EXPECT_EQ(server->connectionCount(), 1u);
+    s->finishTasksAndInvalidate();
+}
+
 TEST_F(SessionTest, RedirectsFollowedAndLimitedToHTTPSWhenAsked) {
     server->route("/moved", HttpAnswer::text(302, "").header("Location", "/file.bin"));
     server->route("/loop", HttpAnswer::text(302, "").header("Location", "/loop"));

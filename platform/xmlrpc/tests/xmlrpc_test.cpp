@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/urlload/errors.h"
@@ -90,11 +92,30 @@ TEST(XmlRpcCodecTest, TextThatIsNoUTF8IsRefused) {
         {bad},
         {Value(Value::Dictionary{{"OvrinID", bad}, {"ok", Value(1)}})},
         {Value(Value::Array{Value(1), bad})},
+        // libxmlrpc's struct crashed on a name that is not UTF-8.
+        {Value(Value::Dictionary{{*bad.asString(), Value(1)}})},
     };
     for (const auto &params : cases) {
         Error error;
         EXPECT_FALSE(serializeCall("m", params, &error));
         EXPECT_EQ(error.domain(), kXMLRPCErrorDomain);
+        EXPECT_FALSE(serializeResponse(params[0], &error));
+        EXPECT_EQ(error.code(), kXMLRPCErrorParse);
+    }
+}
+
+// XML-RPC has no infinities nor NaN: libxmlrpc wrote NaN as 0 and recursed
+// without end on an infinity, ending the process.
+TEST(XmlRpcCodecTest, RealsWithoutANumberAreRefused) {
+    for (double real : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+        const Value nestedReal(Value::Dictionary{{"lifetime", Value(real)}, {"ok", Value(1)}});
+        Error error;
+        EXPECT_FALSE(serializeCall("m", {nestedReal}, &error)) << real;
+        EXPECT_EQ(error.code(), kXMLRPCErrorType) << real;
+        EXPECT_FALSE(serializeCall("m", {Value(real)}, &error)) << real;
+        EXPECT_EQ(error.code(), kXMLRPCErrorType) << real;
+        EXPECT_FALSE(serializeResponse(nestedReal, &error)) << real;
+        EXPECT_EQ(error.code(), kXMLRPCErrorType) << real;
     }
 }
 
@@ -208,6 +229,38 @@ TEST(XmlRpcAnswerReaderTest, ReadsValueAnswersAsTheLibraryDoes) {
         auto parsed = parseResponse(body, &error);
         ASSERT_TRUE(parsed && parsed->value);
         EXPECT_EQ(*parsed->value, *read);
+    }
+}
+
+// A thread's parser is kept from one answer to the next: whatever the last
+// one was (stopped as unsafe, malformed, refused, or full of names), the
+// next is read as if first.
+TEST(XmlRpcAnswerReaderTest, EachAnswerIsReadAfresh) {
+    std::string manyNames = "<methodResponse><params><param><value>";
+    for (int i = 0; i < 2000; ++i) manyNames += "<n" + std::to_string(i) + "/>";
+    manyNames += "</value></param></params></methodResponse>";
+    const std::string before[] = {
+        "<?xml version=\"1.0\"?><!DOCTYPE methodResponse [<!ENTITY who \"world\">]><methodResponse/>",
+        answerWith("<value><i8>12x</i8></value>"),
+        "<methodResponse><params><param><value>cut",
+        "not xml",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><methodResponse><params><param><value>caf\xE9</value>"
+        "</param></params></methodResponse>",
+        answerWith("<value kind=\"x\">attribute</value>"),
+        manyNames,
+        answerWith(nested(kMaxNesting + 1, "<value>too deep</value>")),
+    };
+    const std::string good = longAnswer("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n", "caf\xC3\xA9");
+    Error error;
+    const auto expected = parseResponseWithLibrary(bytesOf(good), &error);
+    ASSERT_TRUE(expected && expected->value);
+    for (const std::string &text : before) {
+        AnswerReading first = readAnswer(text);
+        EXPECT_FALSE(first.value) << text;
+        AnswerReading next = readAnswer(good);
+        ASSERT_TRUE(next.value) << "after " << text;
+        EXPECT_EQ(*next.value, *expected->value) << "after " << text;
+        EXPECT_EQ(readAnswer(text).libraryMayRead, first.libraryMayRead) << text;
     }
 }
 
