@@ -768,6 +768,11 @@ class VoicemailPageTest : public CallsAppTest {
     }
     void TearDown() override {
         if (listener_) listener_->cancel();
+        // The store's opening and the replication's saves of pending marks
+        // are queued work that would outlive the case and write in the
+        // folder the next case empties: they finish here.
+        if (replication_) replication_->pendingSyncChanges();
+        ::telephony::TPHVoicemailDb::voicemailDBQueue()->sync([] {});
         CallsAppTest::TearDown();
     }
     bool phoneAdds(int64_t id, double date, int32_t duration, const std::string &sender, int32_t flags = 2) {
