@@ -282,17 +282,20 @@ void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
     moveLeftEdgeTo(*littleRingsView_, o <= 2 * W ? clampf(W - o, 0, W) : clampf(3 * W - o, -W, 0));
     if (const auto &introView = introduction_->viewIfLoaded()) moveLeftEdgeTo(*introView, clampf(-o, -W, 0));
     const auto &groups = littleRingsView_->ringGroupList();
-    for (size_t i = 0; i < 3 && i < groups.size(); ++i) {
+    const size_t n = std::min<size_t>(3, groups.size());
+    for (size_t i = 0; i < n; ++i) {
+        VKRingGroupController &group = *groups[i];
+        UIImageView &icon = *iconImageViews_[i];
         CGFloat fi = static_cast<CGFloat>(i);
         float q = 0.15f + 0.85f * clampf(fi + 2 - p, 0, 1);
-        groups[i]->setOpacityOfRingAtIndexAnimated(q, 0, false);
-        iconImageViews_[i]->setAlpha(q);
+        group.setOpacityOfRingAtIndexAnimated(q, 0, false);
+        icon.setAlpha(q);
         CGFloat v = clampf(p - fi, 0, 1);
         CGFloat a = W * fi / 3 - 1.0f;
         CGFloat left = std::max(a + 3.0f, W * (fi + 1) - o + 3.0f + a * v);
-        groups[i]->setCenter(CGPointMake(_offsetTranslatedToRingViewFromOnscreenXOffset(left), groups[i]->center().y));
-        iconImageViews_[i]->setCenter(CGPointMake(left + 20.0f, iconImageViews_[i]->center().y));
-        groups[i]->setPercentageOfRingAtIndexAnimated(static_cast<float>(v), 0, false);
+        group.setCenter(CGPointMake(_offsetTranslatedToRingViewFromOnscreenXOffset(left), group.center().y));
+        icon.setCenter(CGPointMake(left + 20.0f, icon.center().y));
+        group.setPercentageOfRingAtIndexAnimated(static_cast<float>(v), 0, false);
     }
     for (size_t j = 0; j < 3; ++j) {
         CGFloat page = W * static_cast<CGFloat>(j + 1) - o;
