@@ -398,8 +398,9 @@ class BinaryScanner {
             Object object;
             uint64_t next;
         };
+        // Grown as the nesting needs: most lists are a few levels deep, and
+        // room for the deepest allowed would be a large allocation per parse.
         std::vector<Frame> stack;
-        stack.reserve(kMaxDepth);
 
         auto enter = [&](uint64_t i) -> ScanResult {
             Object o;
@@ -596,7 +597,8 @@ Node fromValue(const Value &v, size_t depth, Error *error) {
         case Value::Type::Real: return Node(plist_new_real(*v.asReal()));
         case Value::Type::String:
         case Value::Type::UUID: {
-            std::string s = v.isString() ? *v.asString() : v.asUuid()->string();
+            std::string uuidText;
+            const std::string &s = v.isString() ? *v.asString() : (uuidText = v.asUuid()->string());
             if (s.find('\0') != std::string::npos)
                 return failed(kErrorUnsupported, "string holds a NUL character");
             if (!validUtf8(s)) return failed(kErrorUnsupported, "string is not valid UTF-8");
