@@ -1631,7 +1631,7 @@ namespace {
 
 template <class T>
 std::shared_ptr<T> makeTask(const std::shared_ptr<URLSession::Core> &core, URLSessionTask::Kind kind,
-                            const URLRequest &request, const std::function<void(URLSessionTask::Internals &)> &fill) {
+                            URLRequest request, const std::function<void(URLSessionTask::Internals &)> &fill) {
     auto in = std::make_unique<URLSessionTask::Internals>();
     {
         std::lock_guard<std::mutex> l(core->m);
@@ -1644,14 +1644,15 @@ std::shared_ptr<T> makeTask(const std::shared_ptr<URLSession::Core> &core, URLSe
     in->kind = kind;
     in->core = core;
     in->original = request;
-    in->current = request;
+    in->current = std::move(request);  // one copy of a request handed over, not two
+    const URLRequest &original = in->original;
     in->resourceTimeout = core->configuration.timeoutIntervalForResource;
-    if (!request.hasTimeoutInterval() && core->configuration.requestCachePolicy != URLRequestCachePolicy::UseProtocolCachePolicy &&
-        request.cachePolicy() == URLRequestCachePolicy::UseProtocolCachePolicy)
+    if (!original.hasTimeoutInterval() && core->configuration.requestCachePolicy != URLRequestCachePolicy::UseProtocolCachePolicy &&
+        original.cachePolicy() == URLRequestCachePolicy::UseProtocolCachePolicy)
         in->current.setCachePolicy(core->configuration.requestCachePolicy);
-    if (!request.url().isHTTP())
-        in->creationError = makeURLError(request.url().isValid() ? kURLErrorUnsupportedURL : kURLErrorBadURL,
-                                         request.url().absoluteString());
+    if (!original.url().isHTTP())
+        in->creationError = makeURLError(original.url().isValid() ? kURLErrorUnsupportedURL : kURLErrorBadURL,
+                                         original.url().absoluteString());
     if (fill) fill(*in);
     struct Made : T {
         explicit Made(std::unique_ptr<URLSessionTask::Internals> i) : T(std::move(i)) {}
@@ -1669,9 +1670,9 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const URL &url) 
     return dataTaskWithRequest(URLRequest(url));
 }
 
-std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequestCompletionHandler(const URLRequest &request,
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequestCompletionHandler(URLRequest request,
                                                                                      DataCompletionHandler handler) {
-    return makeTask<URLSessionDataTask>(core_, URLSessionTask::Kind::Data, request,
+    return makeTask<URLSessionDataTask>(core_, URLSessionTask::Kind::Data, std::move(request),
                                         [&](URLSessionTask::Internals &in) { in.dataHandler = std::move(handler); });
 }
 
