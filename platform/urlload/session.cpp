@@ -67,6 +67,8 @@ constexpr const char *kDownloadPrefix = "download-";
 // handle made anew costs more than the request it carries on a kept
 // connection. It holds its receive buffer, so only one is kept.
 constexpr size_t kIdleTransferHandles = 1;
+// libcurl's own limit on an idle connection's age, in seconds.
+constexpr long kDefaultConnectionMaxAge = 118;
 
 std::string downloadFolder() { return paths::resolve("/tmp/urlload"); }
 
@@ -105,7 +107,9 @@ struct URLSession::Core {
     // Engine thread only.
     CURLSH *share = nullptr;
     std::map<std::string, int> runningPerHost;
-    std::vector<CURL *> idleHandles;  // reset, on the share
+    // Ended transfers' handles, on the share, with the session's options
+    // still set; each transfer sets all of its own.
+    std::vector<CURL *> idleHandles;
 
     ~Core();
 
@@ -577,6 +581,24 @@ void Engine::startTransfer(const TaskPtr &task) {
         in.core->idleHandles.pop_back();
     } else {
         easy = curl_easy_init();
+        // What is the same for every transfer of the session, set once on
+        // its handle.
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_SHARE, in.core->share);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, config.redirectsRequireHTTPS ? "https" : "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::onProgress);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);  // the trust evaluation has its own anchors
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Engine::onSslContext);
     }
     e.easy = easy;
     e.status = 0;
@@ -598,44 +620,40 @@ void Engine::startTransfer(const TaskPtr &task) {
         in.backpressured = false;
     }
 
+    // Every option a transfer may set is set for each, to its value or to
+    // libcurl's default, so nothing of the last transfer on the handle stays.
     curl_easy_setopt(easy, CURLOPT_URL, url.absoluteString().c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &in);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_SHARE, in.core->share);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, config.redirectsRequireHTTPS ? "https" : "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &in);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &in);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &in);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);  // the trust evaluation has its own anchors
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Engine::onSslContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &in);
-    if (in.trustCheck) {
-        // The task's own check must see every connection it uses.
-        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    }
-    if (!request.boundInterfaceIdentifier().empty())
-        curl_easy_setopt(easy, CURLOPT_INTERFACE, ("if!" + request.boundInterfaceIdentifier()).c_str());
+    // The task's own check must see every connection it uses.
+    const long ownCheck = in.trustCheck ? 1L : 0L;
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, ownCheck);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, ownCheck);
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 1L - ownCheck);
+    curl_easy_setopt(easy, CURLOPT_INTERFACE, request.boundInterfaceIdentifier().empty()
+                                                  ? nullptr
+                                                  : ("if!" + request.boundInterfaceIdentifier()).c_str());
     int64_t keepAlive = NetworkConditions::interface() == NetworkConditions::Interface::Cellular
                             ? gKeepAliveCellular.load()
                             : gKeepAliveWiFi.load();
-    if (keepAlive > 0) curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>((keepAlive + 999) / 1000));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                     keepAlive > 0 ? static_cast<long>((keepAlive + 999) / 1000) : kDefaultConnectionMaxAge);
 
     // Method and body.
     const std::string &method = request.HTTPMethod();
     const std::optional<Bytes> &body = in.uploadData ? in.uploadData : request.HTTPBody();
+    // A GET without a body first: the body's options set the method to POST
+    // even when cleared, so they go before it.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     if (method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (in.uploadFile) {
@@ -1047,9 +1065,7 @@ void Engine::detach(Detached &detached) {
     curl_multi_remove_handle(multi_, detached.easy);
     auto &idle = detached.core->idleHandles;
     if (detached.keepHandle && idle.size() < kIdleTransferHandles) {
-        // Every option goes back to its default: nothing of this transfer
-        // reaches the next one but the session's connections.
-        curl_easy_reset(detached.easy);
+        // The next transfer sets every option of its own; the session's stay.
         idle.push_back(detached.easy);
     } else {
         curl_easy_cleanup(detached.easy);
@@ -1615,7 +1631,7 @@ namespace {
 
 template <class T>
 std::shared_ptr<T> makeTask(const std::shared_ptr<URLSession::Core> &core, URLSessionTask::Kind kind,
-                            const URLRequest &request, const std::function<void(URLSessionTask::Internals &)> &fill) {
+                            URLRequest request, const std::function<void(URLSessionTask::Internals &)> &fill) {
     auto in = std::make_unique<URLSessionTask::Internals>();
     {
         std::lock_guard<std::mutex> l(core->m);
@@ -1628,14 +1644,15 @@ std::shared_ptr<T> makeTask(const std::shared_ptr<URLSession::Core> &core, URLSe
     in->kind = kind;
     in->core = core;
     in->original = request;
-    in->current = request;
+    in->current = std::move(request);  // one copy of a request handed over, not two
+    const URLRequest &original = in->original;
     in->resourceTimeout = core->configuration.timeoutIntervalForResource;
-    if (!request.hasTimeoutInterval() && core->configuration.requestCachePolicy != URLRequestCachePolicy::UseProtocolCachePolicy &&
-        request.cachePolicy() == URLRequestCachePolicy::UseProtocolCachePolicy)
+    if (!original.hasTimeoutInterval() && core->configuration.requestCachePolicy != URLRequestCachePolicy::UseProtocolCachePolicy &&
+        original.cachePolicy() == URLRequestCachePolicy::UseProtocolCachePolicy)
         in->current.setCachePolicy(core->configuration.requestCachePolicy);
-    if (!request.url().isHTTP())
-        in->creationError = makeURLError(request.url().isValid() ? kURLErrorUnsupportedURL : kURLErrorBadURL,
-                                         request.url().absoluteString());
+    if (!original.url().isHTTP())
+        in->creationError = makeURLError(original.url().isValid() ? kURLErrorUnsupportedURL : kURLErrorBadURL,
+                                         original.url().absoluteString());
     if (fill) fill(*in);
     struct Made : T {
         explicit Made(std::unique_ptr<URLSessionTask::Internals> i) : T(std::move(i)) {}
@@ -1653,9 +1670,9 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const URL &url) 
     return dataTaskWithRequest(URLRequest(url));
 }
 
-std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequestCompletionHandler(const URLRequest &request,
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequestCompletionHandler(URLRequest request,
                                                                                      DataCompletionHandler handler) {
-    return makeTask<URLSessionDataTask>(core_, URLSessionTask::Kind::Data, request,
+    return makeTask<URLSessionDataTask>(core_, URLSessionTask::Kind::Data, std::move(request),
                                         [&](URLSessionTask::Internals &in) { in.dataHandler = std::move(handler); });
 }
 

@@ -274,7 +274,8 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
     // http(s) makes a task that fails with kURLErrorUnsupportedURL.
     std::shared_ptr<URLSessionDataTask> dataTaskWithRequest(const URLRequest &request);
     std::shared_ptr<URLSessionDataTask> dataTaskWithURL(const URL &url);
-    std::shared_ptr<URLSessionDataTask> dataTaskWithRequestCompletionHandler(const URLRequest &request,
+    // The request is taken by value: one handed over by move is not copied.
+    std::shared_ptr<URLSessionDataTask> dataTaskWithRequestCompletionHandler(URLRequest request,
                                                                              DataCompletionHandler handler);
     std::shared_ptr<URLSessionDownloadTask> downloadTaskWithRequest(const URLRequest &request);
     std::shared_ptr<URLSessionDownloadTask> downloadTaskWithRequestCompletionHandler(const URLRequest &request,

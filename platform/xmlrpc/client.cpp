@@ -1,6 +1,7 @@
 #include "platform/xmlrpc/client.h"
 
 #include <atomic>
+#include <utility>
 
 #include "platform/urlload/configuration.h"
 #include "platform/urlload/session.h"
@@ -43,7 +44,7 @@ ClientResult Client::sendSynchronous(const ClientCall &call) {
     };
     auto outcome = std::make_shared<Outcome>();
     auto task = session_->dataTaskWithRequestCompletionHandler(
-        request, [outcome](std::optional<Bytes> data, std::optional<urlload::URLResponse> response,
+        std::move(request), [outcome](std::optional<Bytes> data, std::optional<urlload::URLResponse> response,
                            std::optional<Error> error) {
             outcome->data = std::move(data);
             outcome->response = std::move(response);

@@ -166,20 +166,30 @@ TEST_F(SessionTest, EachRequestCarriesNothingOfTheSessionsLastOne) {
     put.setValueForHTTPHeaderField("abc", "X-Token");
     URLRequest head = requestFor(server->url("/file.bin"));
     head.setHTTPMethod("HEAD");
+    URLRequest post = requestFor(server->url("/echo"));
+    post.setHTTPMethod("POST");
+    post.setHTTPBody(Bytes{'p', 'o', 's', 't'});
 
     struct Step {
         URLRequest request;
         std::string method;
         Bytes body;
         std::string token;
+        Bytes sent;
     };
+    const Bytes hi{'h', 'i'};
     const std::vector<Step> steps = {
-        {put, "PUT", Bytes{'h', 'i'}, "abc"},
-        {requestFor(server->url("/echo")), "GET", {}, ""},
-        {head, "HEAD", {}, ""},
-        {requestFor(server->url("/file.bin")), "GET", fileBytes, ""},  // a body again after HEAD
-        {put, "PUT", Bytes{'h', 'i'}, "abc"},
-        {requestFor(server->url("/echo")), "GET", {}, ""},
+        {put, "PUT", hi, "abc", hi},
+        {requestFor(server->url("/echo")), "GET", {}, "", {}},
+        {head, "HEAD", {}, "", {}},
+        {requestFor(server->url("/file.bin")), "GET", fileBytes, "", {}},  // a body again after HEAD
+        {put, "PUT", hi, "abc", hi},
+        {requestFor(server->url("/echo")), "GET", {}, "", {}},
+        {post, "POST", post.HTTPBody().value(), "", post.HTTPBody().value()},
+        {requestFor(server->url("/echo")), "GET", {}, "", {}},  // no body left over from the POST
+        {post, "POST", post.HTTPBody().value(), "", post.HTTPBody().value()},
+        {head, "HEAD", {}, "", {}},
+        {post, "POST", post.HTTPBody().value(), "", post.HTTPBody().value()},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
@@ -192,7 +202,7 @@ TEST_F(SessionTest, EachRequestCarriesNothingOfTheSessionsLastOne) {
         const HttpRequest seen = server->requests().back();
         EXPECT_EQ(seen.method, step.method);
         EXPECT_EQ(seen.header("x-token"), step.token);
-        EXPECT_EQ(seen.body, step.method == "PUT" ? put.HTTPBody().value_or(Bytes{}) : Bytes{});
+        EXPECT_EQ(seen.body, step.sent);
     }
 
     // After a transfer held mid-body and one cancelled mid-body, the next
