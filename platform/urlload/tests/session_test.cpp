@@ -59,6 +59,14 @@ class SessionTest : public ::testing::Test {
     }
     void TearDown() override { NetworkConditions::reset(); }
 
+    // "/echo" answers with the request's body, method and X-Token field.
+    void routeEcho() {
+        server->route("/echo", [](const HttpRequest &r) {
+            HttpAnswer a = HttpAnswer::text(200, std::string(r.body.begin(), r.body.end()));
+            a.header("X-Method", r.method).header("X-Token", r.header("x-token"));
+            return a;
+        });
+    }
     std::shared_ptr<URLSession> session(URLSessionConfiguration config = URLSessionConfiguration::defaultSessionConfiguration()) {
         return URLSession::sessionWithConfigurationDelegateDelegateQueue(config, recorder, nullptr);
     }
@@ -154,11 +162,7 @@ TEST_F(SessionTest, StatusHeadersAndBodiesComeBackAsTheServerSentThem) {
 // A session's transfers follow one another on kept handles: each request
 // goes out as asked, with nothing of the one before it.
 TEST_F(SessionTest, EachRequestCarriesNothingOfTheSessionsLastOne) {
-    server->route("/echo", [](const HttpRequest &r) {
-        HttpAnswer a = HttpAnswer::text(200, std::string(r.body.begin(), r.body.end()));
-        a.header("X-Method", r.method).header("X-Token", r.header("x-token"));
-        return a;
-    });
+    routeEcho();
     auto s = session();
     URLRequest put = requestFor(server->url("/echo"));
     put.setHTTPMethod("PUT");
@@ -484,11 +488,7 @@ TEST_F(SessionTest, HandlerOnTheLoadingThreadNeedsNoDelegateQueue) {
 // own method, headers and body, on the connection already open, and the
 // task keeps the response the handler was given.
 TEST_F(SessionTest, HandlerOnTheLoadingThreadMaySendTheNextRequestAtOnce) {
-    server->route("/echo", [](const HttpRequest &r) {
-        HttpAnswer a = HttpAnswer::text(200, std::string(r.body.begin(), r.body.end()));
-        a.header("X-Method", r.method).header("X-Token", r.header("x-token"));
-        return a;
-    });
+    routeEcho();
     auto s = session();
     URLRequest put = requestFor(server->url("/echo"));
     put.setHTTPMethod("PUT");
