@@ -64,8 +64,13 @@ void pairAutomatically(std::shared_ptr<phonesim::SimulatedPhone> phone) {
                                                               [&](const std::optional<Error> &e) { begun.set_value(e); });
             if (begun.get_future().get()) continue;
             auto key = registry->outOfBandKey();
+            if (!key) {
+                // The wrist has begun another way of pairing since, or ended this one.
+                logger().notice("The wrist gave no out-of-band key; trying again");
+                continue;
+            }
             Error error;
-            if (key && phone->pairWithOutOfBandKey(*key, 10s, &error)) {
+            if (phone->pairWithOutOfBandKey(*key, 10s, &error)) {
                 logger().notice("Paired with the wrist %s", phone->wristID());
                 return;
             }
