@@ -266,7 +266,10 @@ TEST_F(ConnectionTest, RepliesInTurnsReachTheirCallersAndHandlersAreLetGo) {
         auto answered = replies->take();
         ASSERT_TRUE(answered && answered->get("echo"));
         EXPECT_EQ(answered->get("echo")->intValue(), round);
-        clientQueue->sync([] {});
+        // The handler's block may be let go of on the thread that ran it
+        // a moment after the queue is free again: wait for it, bounded.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!captured.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         EXPECT_TRUE(captured.expired()) << "round " << round;
     }
 }
