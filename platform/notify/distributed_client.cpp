@@ -218,21 +218,13 @@ bool RelayClient::hasState() {
 void RelayClient::handleEvent(const std::weak_ptr<ipc::Connection> &from, const Value &event) {
     if (ipc::isErrorEvent(event)) {
         if (event != ipc::kErrorConnectionInterrupted && event != ipc::kErrorConnectionInvalid) return;
-        // A connection already replaced says nothing of the current one.
         std::shared_ptr<ipc::Connection> c = from.lock();
-        if (!c) return;
-        // The connection lock is not waited for on the connections' queue:
-        // its holder may be waiting for an acknowledgement on the current
-        // connection, which comes only once the events before it (a post
-        // this process observes) have had this queue.
-        dispatch::Queue::global()->async([this, c] {
-            {
-                std::lock_guard lock(connectionMutex_);
-                if (c != connection_) return;
-                dropLocked(c);
-            }
-            if (hasState()) scheduleReconnect();
-        });
+        {
+            std::lock_guard lock(connectionMutex_);
+            if (!c || c != connection_) return;
+            dropLocked(c);
+        }
+        if (hasState()) scheduleReconnect();
         return;
     }
     const Value *method = event.get(kDistributedKeyMethod);

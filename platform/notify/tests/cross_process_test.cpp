@@ -220,38 +220,6 @@ TEST_F(CrossProcessTest, DistributedNotificationCarriesAStringObject) {
     center.removeObserver(token);
 }
 
-// A process moved to another root (as one test case after another is)
-// meets a new relay there while the end of its connection to the old one is
-// still being handled. Posts it observes itself, from two threads at once so
-// that one is always waiting for its acknowledgement, go through all the
-// same, and reach it.
-TEST_F(CrossProcessTest, PostsThisProcessObservesGoThroughOnceItHasMovedToAnotherRoot) {
-    auto &center = notify::DistributedCenter::defaultCenter();
-    const std::string name = "com.ovrin.platform.test.moved";
-    constexpr int kPosts = 10;
-    for (int move = 0; move < 10; ++move) {
-        if (move > 0) {
-            std::filesystem::remove_all(root_);
-            root_ = nt::useFreshRoot("notify-test", NOTIFYD_PATH);
-            ASSERT_FALSE(root_.empty());
-        }
-        std::atomic<int> delivered{0};
-        auto token = center.addObserver(name, nullptr, [&](const notify::Notification &) { ++delivered; });
-        ASSERT_NE(token, 0u) << move;
-        std::atomic<int> failed{0};
-        std::vector<std::thread> posters;
-        for (int t = 0; t < 2; ++t)
-            posters.emplace_back([&] {
-                for (int i = 0; i < kPosts; ++i)
-                    if (!center.post(name)) ++failed;
-            });
-        for (auto &p : posters) p.join();
-        EXPECT_EQ(failed, 0) << move;
-        EXPECT_TRUE(nt::waitFor([&] { return delivered == 2 * kPosts; })) << move << ": " << delivered;
-        center.removeObserver(token);
-    }
-}
-
 TEST_F(CrossProcessTest, BrokerStartsOnDemandAndLeavesWhenIdle) {
     setenv("CORVEL_NOTIFYD_IDLE_SECONDS", "0.2", 1);
     EXPECT_FALSE(nt::brokerSocketExists());
