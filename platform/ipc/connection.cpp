@@ -1178,6 +1178,12 @@ struct Connection::State {
                     ch->syncReading = true;
                     entry->waiter->reader = true;
                     rearmLocked(*ch);
+                } else if (!entry->waiter) {
+                    // An I/O thread may be holding the socket unwatched
+                    // while it waits to deliver on a busy queue; the block
+                    // keeping that queue busy may be what waits for this
+                    // reply.
+                    rearmLocked(*ch);
                 }
                 if (spareEntry) {
                     spareEntry.key() = header.messageId;

@@ -464,6 +464,42 @@ TEST_F(ConnectionTest, MalformedFramesCloseOnlyTheirPeer) {
     }
 }
 
+// A block that keeps a queue busy and waits for a reply has it, though an I/O
+// thread holds a message for that queue and waits for it: the reply was not
+// awaited when that thread stopped watching the socket.
+TEST_F(ConnectionTest, ARequestMadeWhileItsQueueHoldsUpADeliveryHasItsReplyRead) {
+    startServer();
+    auto raw = std::make_shared<RawPeer>();  // the busy block writes on it too
+    ASSERT_TRUE(raw->connected());
+    auto peer = peers.take();
+    ASSERT_TRUE(peer);
+    auto replyQueue = Queue::createSerial("com.ovrin.test.replies");
+    // The window is between the server's read of the note and its decision
+    // to deliver it: a few rounds make it all but certain to be hit.
+    for (int round = 0; round < 5; ++round) {
+        auto answered = std::make_shared<Mailbox<Value>>();
+        auto outcome = std::make_shared<Mailbox<bool>>();
+        serverQueue->async([raw, p = *peer, replyQueue, answered, outcome] {
+            raw->write(frame(request("note")));
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (raw->unread() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            p->sendWithReply(request("ask"), replyQueue, [answered](const Value &r) { answered->put(r); });
+            auto r = answered->take(3s);
+            outcome->put(r && !isErrorEvent(*r));
+        });
+        wire::Header h;
+        auto asked = raw->readFrame(5s, &h);
+        ASSERT_TRUE(asked) << round;
+        ASSERT_EQ(asked->get("op")->stringValue(), "ask");
+        raw->write(frame(Value(Value::Dictionary{{"ok", Value(true)}}), {0, 0, 0, 2, h.messageId}));
+        auto ok = outcome->take();
+        ASSERT_TRUE(ok) << round;
+        ASSERT_TRUE(*ok) << "round " << round << ": the reply was read only once the queue was free";
+        auto note = serverEvents.take();
+        ASSERT_TRUE(note) << round;
+    }
+}
+
 // A peer that never reads cannot make the server hold its traffic without end.
 TEST_F(ConnectionTest, APeerThatStopsReadingIsCutOff) {
     startServer();

@@ -3,7 +3,9 @@
 // as a hostile or broken peer would.
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -77,9 +79,16 @@ class RawPeer {
         return ::sendmsg(fd_, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
     }
     void endWriting() { shutdown(fd_, SHUT_WR); }
-    // The next whole frame the other end sent, decoded; empty on time-out,
-    // end of stream or a frame that does not decode.
-    std::optional<platform::Value> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    // Bytes written that the other end has not read yet.
+    int unread() const {
+        int n = -1;
+        return ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
+    }
+    // The next whole frame the other end sent, decoded (its header in
+    // *header when given); empty on time-out, end of stream or a frame that
+    // does not decode.
+    std::optional<platform::Value> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                             platform::ipc::wire::Header *header = nullptr) {
         namespace wire = platform::ipc::wire;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
@@ -88,6 +97,7 @@ class RawPeer {
                 if (!h) return std::nullopt;
                 size_t total = wire::kHeaderSize + h->length;
                 if (in_.size() >= total) {
+                    if (header) *header = *h;
                     auto v = wire::decodeValue({in_.data() + wire::kHeaderSize, h->length}, {});
                     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(total));
                     return v;
