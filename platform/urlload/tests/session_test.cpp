@@ -246,16 +246,16 @@ TEST_F(SessionTest, EachRequestCarriesNothingOfTheSessionsLastOne) {
 }
 
 TEST_F(SessionTest, TransportFailuresCarryTheirCodes) {
-    // A port nothing listens on.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A port nothing listens on: bound and not listening, it refuses, and it
+    // stays bound for the whole case, so no other process's server takes it.
+    FileDescriptor bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(bound.get(), reinterpret_cast<sockaddr *>(&addr), &len), 0);
     std::string closedPort = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-    ::close(fd);
 
     auto held = std::make_shared<Gate>();
     HttpAnswer stalled = HttpAnswer::text(200, "late");
