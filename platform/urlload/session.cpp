@@ -162,6 +162,7 @@ struct URLSessionTask::Internals {
     struct EngineState {
         Phase phase = Phase::Created;
         uint64_t sequence = 0;
+        float order = kURLSessionTaskPriorityDefault;  // the priority a scheduling pass sorts by
         Clock::time_point resourceDeadline{}, earliestStart{}, lastActivity{};
         bool waitingReported = false;
         std::string slotHost;
@@ -409,18 +410,18 @@ void Engine::reportWaiting(const TaskPtr &task, const Error &reason) {
 
 void Engine::schedule() {
     if (waiting_.empty()) return;
+    // A task's priority may change on any thread while the waiting tasks are
+    // sorted; the sort orders by each one's priority as read once here, as a
+    // comparison that changes under it walks the sort out of the list.
+    for (auto &task : waiting_) {
+        auto &in = IN(task);
+        std::lock_guard<std::mutex> l(in.m);
+        in.e.order = in.priority;
+    }
     std::stable_sort(waiting_.begin(), waiting_.end(), [](const TaskPtr &a, const TaskPtr &b) {
-        float pa, pb;
-        {
-            std::lock_guard<std::mutex> l(IN(a).m);
-            pa = IN(a).priority;
-        }
-        {
-            std::lock_guard<std::mutex> l(IN(b).m);
-            pb = IN(b).priority;
-        }
-        if (pa != pb) return pa > pb;
-        return IN(a).e.sequence < IN(b).e.sequence;
+        const auto &ea = IN(a).e, &eb = IN(b).e;
+        if (ea.order != eb.order) return ea.order > eb.order;
+        return ea.sequence < eb.sequence;
     });
     Clock::time_point now = Clock::now();
     std::vector<TaskPtr> keep;

@@ -246,16 +246,16 @@ TEST_F(SessionTest, EachRequestCarriesNothingOfTheSessionsLastOne) {
 }
 
 TEST_F(SessionTest, TransportFailuresCarryTheirCodes) {
-    // A port nothing listens on.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A port nothing listens on: bound and not listening, it refuses, and it
+    // stays bound for the whole case, so no other process's server takes it.
+    FileDescriptor bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(bound.get(), reinterpret_cast<sockaddr *>(&addr), &len), 0);
     std::string closedPort = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-    ::close(fd);
 
     auto held = std::make_shared<Gate>();
     HttpAnswer stalled = HttpAnswer::text(200, "late");
@@ -416,6 +416,52 @@ TEST_F(SessionTest, HigherPriorityStartsFirstWhenTheHostIsBusy) {
     std::vector<std::string> paths;
     for (auto &r : server->requests()) paths.push_back(r.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"/blocker", "/raised", "/high", "/default", "/low"}));
+}
+
+// Priorities set on another thread while the loading thread orders the
+// waiting tasks (each setting wakes it to order them again): every task
+// still starts once, in the order of the priority it was last given.
+TEST_F(SessionTest, PrioritiesChangedWhileTasksWaitStartEachTaskOnce) {
+    auto held = std::make_shared<Gate>();
+    HttpAnswer blocker = HttpAnswer::text(200, "first");
+    blocker.holdBeforeHeaders = held;
+    server->route("/blocker", blocker);
+    auto config = URLSessionConfiguration::defaultSessionConfiguration();
+    config.HTTPMaximumConnectionsPerHost = 1;
+    auto s = session(config);
+    auto first = s->dataTaskWithRequest(requestFor(server->url("/blocker")));
+    first->resume();
+    ASSERT_TRUE(server->waitForRequests("/blocker", 1));
+
+    constexpr int kTasks = 12;
+    std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+        std::string name = "/t" + std::to_string(i);
+        server->route(name, HttpAnswer::text(200, name));
+        tasks.push_back(s->dataTaskWithRequest(requestFor(server->url(name))));
+        tasks.back()->resume();
+    }
+    for (int round = 0; round < 2000; ++round)
+        for (int i = 0; i < kTasks; ++i)
+            tasks[i]->setPriority((round + i) % 2 ? kURLSessionTaskPriorityHigh : kURLSessionTaskPriorityLow);
+    for (int i = 0; i < kTasks; ++i) tasks[i]->setPriority(static_cast<float>(i + 1) / kTasks);
+    held->open();
+
+    std::vector<std::string> expected{"/blocker"};
+    for (int i = kTasks - 1; i >= 0; --i) {
+        SCOPED_TRACE(i);
+        auto &t = tasks[i];
+        ASSERT_TRUE(recorder->waitForCompletion(t));
+        auto log = recorder->log(t);
+        EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "complete:0"), 1);
+        std::string name = "/t" + std::to_string(i);
+        EXPECT_EQ(std::string(log.body.begin(), log.body.end()), name);
+        expected.push_back(name);
+    }
+    ASSERT_TRUE(recorder->waitForCompletion(first));
+    std::vector<std::string> paths;
+    for (auto &r : server->requests()) paths.push_back(r.path);
+    EXPECT_EQ(paths, expected);
 }
 
 TEST_F(SessionTest, HandlerOnTheLoadingThreadNeedsNoDelegateQueue) {
