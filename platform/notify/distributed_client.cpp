@@ -97,9 +97,11 @@ std::shared_ptr<ipc::Connection> RelayClient::tryConnect() {
     if (!c) return nullptr;
     std::weak_ptr<ipc::Connection> weak = c;
     c->setEventHandler([this, weak](const Value &event) { handleEvent(weak, event); });
+    // Current before its first event, so that its end is never missed.
+    setCurrent(c);
     c->activate();
     if (ipc::isErrorEvent(acknowledge(c, acknowledgements_, message(kDistributedMethodPing), kProbeTimeout))) {
-        c->cancel();
+        drop(c);
         return nullptr;
     }
     return c;
@@ -108,11 +110,8 @@ std::shared_ptr<ipc::Connection> RelayClient::tryConnect() {
 std::shared_ptr<ipc::Connection> RelayClient::connectLocked(bool *fresh) {
     std::string runtime = paths::runtimeDir();
     if (fresh) *fresh = false;
-    if (connection_ && runtime == runtimeDir_) return connection_;
-    if (connection_) {
-        connection_->cancel();
-        connection_.reset();
-    }
+    if (std::shared_ptr<ipc::Connection> c = current(); c && runtime == runtimeDir_) return c;
+    drop(current());
     std::shared_ptr<ipc::Connection> c = connectOrStart(kRelay, attempts_, [this] { return tryConnect(); });
     if (!c) return nullptr;
 
@@ -128,19 +127,32 @@ std::shared_ptr<ipc::Connection> RelayClient::connectLocked(bool *fresh) {
     for (const Value &m : state) c->send(m);
     if (!state.empty() &&
         ipc::isErrorEvent(acknowledge(c, acknowledgements_, message(kDistributedMethodPing), kRequestTimeout))) {
-        c->cancel();
+        drop(c);
         return nullptr;
     }
-    connection_ = c;
     runtimeDir_ = runtime;
     if (fresh) *fresh = true;
     return c;
 }
 
-void RelayClient::dropLocked(const std::shared_ptr<ipc::Connection> &c) {
-    if (!c || connection_ != c) return;
-    connection_->cancel();
-    connection_.reset();
+std::shared_ptr<ipc::Connection> RelayClient::current() {
+    std::lock_guard lock(currentMutex_);
+    return connection_;
+}
+
+void RelayClient::setCurrent(const std::shared_ptr<ipc::Connection> &c) {
+    std::lock_guard lock(currentMutex_);
+    connection_ = c;
+}
+
+bool RelayClient::drop(const std::shared_ptr<ipc::Connection> &c) {
+    {
+        std::lock_guard lock(currentMutex_);
+        if (!c || connection_ != c) return false;
+        connection_.reset();
+    }
+    c->cancel();
+    return true;
 }
 
 uint32_t RelayClient::sendAcknowledged(const Value &m, bool replayed) {
@@ -155,7 +167,7 @@ uint32_t RelayClient::sendAcknowledged(const Value &m, bool replayed) {
             logger().error("Distributed notification request failed: %s", ipc::errorDescription(reply));
             return kStatusFailed;
         }
-        dropLocked(c);  // the relay went away: once more, with a new one
+        drop(c);  // the relay went away: once more, with a new one
     }
     return kStatusFailed;
 }
@@ -182,10 +194,11 @@ void RelayClient::unregisterToken(uint64_t token) {
         if (registrations_.erase(token) == 0) return;
     }
     // Without a connection the relay holds nothing of ours to remove.
-    if (!connection_) return;
+    std::shared_ptr<ipc::Connection> c = current();
+    if (!c) return;
     Value m = message(kDistributedMethodUnregister);
     m.set(kDistributedKeyTokens, Value::Array{Value(token)});
-    connection_->send(m);
+    c->send(m);
 }
 
 uint32_t RelayClient::post(const std::string &name, const std::optional<std::string> &object, uint64_t options,
@@ -218,13 +231,10 @@ bool RelayClient::hasState() {
 void RelayClient::handleEvent(const std::weak_ptr<ipc::Connection> &from, const Value &event) {
     if (ipc::isErrorEvent(event)) {
         if (event != ipc::kErrorConnectionInterrupted && event != ipc::kErrorConnectionInvalid) return;
-        std::shared_ptr<ipc::Connection> c = from.lock();
-        {
-            std::lock_guard lock(connectionMutex_);
-            if (!c || c != connection_) return;
-            dropLocked(c);
-        }
-        if (hasState()) scheduleReconnect();
+        // Not the connection lock: its holder may wait for an
+        // acknowledgement that is read only once this queue has taken the
+        // events before it. The end stays in turn with them.
+        if (drop(from.lock()) && hasState()) scheduleReconnect();
         return;
     }
     const Value *method = event.get(kDistributedKeyMethod);

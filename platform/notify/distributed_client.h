@@ -59,7 +59,10 @@ class RelayClient {
     // once more on a new one when the relay went away. replayed: the
     // message is already among what a new connection hands over.
     uint32_t sendAcknowledged(const Value &message, bool replayed);
-    void dropLocked(const std::shared_ptr<ipc::Connection> &connection);
+    std::shared_ptr<ipc::Connection> current();
+    void setCurrent(const std::shared_ptr<ipc::Connection> &connection);
+    // Ends the connection when it is the current one; false when it is not.
+    bool drop(const std::shared_ptr<ipc::Connection> &connection);
     void handleEvent(const std::weak_ptr<ipc::Connection> &from, const Value &event);
     void scheduleReconnect();
     bool hasState();
@@ -67,10 +70,14 @@ class RelayClient {
     std::shared_ptr<dispatch::Queue> queue_;
     std::shared_ptr<dispatch::Queue> acknowledgements_;
 
-    std::mutex connectionMutex_;  // connecting, the current connection, and what is sent on it (taken first)
-    std::shared_ptr<ipc::Connection> connection_;
+    std::mutex connectionMutex_;  // connecting, and what is sent on the connection (taken first)
     std::string runtimeDir_;
     StartAttempts attempts_;
+
+    // The current connection, set and cleared under connectionMutex_ or by
+    // the connection's own end; never held across a wait.
+    std::mutex currentMutex_;
+    std::shared_ptr<ipc::Connection> connection_;
 
     std::mutex dataMutex_;  // the registrations and the suspension
     std::map<uint64_t, Registration> registrations_;

@@ -220,6 +220,44 @@ TEST_F(CrossProcessTest, DistributedNotificationCarriesAStringObject) {
     center.removeObserver(token);
 }
 
+// A process moved to another root (as one test case after another is)
+// meets a new relay there while the end of its connection to the old one is
+// still being handled. Posts it observes itself, made at once by the thread
+// that registered and by another one ready and waiting, so that one is
+// always waiting for its acknowledgement, go through all the same, and
+// reach it.
+TEST_F(CrossProcessTest, PostsThisProcessObservesGoThroughOnceItHasMovedToAnotherRoot) {
+    auto &center = notify::DistributedCenter::defaultCenter();
+    const std::string name = "com.ovrin.platform.test.moved";
+    constexpr int kPosts = 10;
+    for (int move = 0; move < 10; ++move) {
+        if (move > 0) {
+            std::filesystem::remove_all(root_);
+            root_ = nt::useFreshRoot("notify-test", NOTIFYD_PATH);
+            ASSERT_FALSE(root_.empty());
+        }
+        std::atomic<int> delivered{0};
+        std::atomic<int> failed{0};
+        std::atomic<bool> go{false};
+        auto posts = [&] {
+            for (int i = 0; i < kPosts; ++i)
+                if (!center.post(name)) ++failed;
+        };
+        std::thread other([&] {
+            while (!go) std::this_thread::yield();
+            posts();
+        });
+        auto token = center.addObserver(name, nullptr, [&](const notify::Notification &) { ++delivered; });
+        go = true;
+        if (token != 0) posts();
+        other.join();
+        ASSERT_NE(token, 0u) << move;
+        EXPECT_EQ(failed, 0) << move;
+        EXPECT_TRUE(nt::waitFor([&] { return delivered == 2 * kPosts; })) << move << ": " << delivered;
+        center.removeObserver(token);
+    }
+}
+
 TEST_F(CrossProcessTest, BrokerStartsOnDemandAndLeavesWhenIdle) {
     setenv("CORVEL_NOTIFYD_IDLE_SECONDS", "0.2", 1);
     EXPECT_FALSE(nt::brokerSocketExists());
