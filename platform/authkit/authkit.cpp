@@ -94,9 +94,9 @@ std::string serverFacingClientInfo() {
 
 namespace {
 
-// An HMAC context keyed with the request-signing key once per reading of its
-// file: keying costs about as much as signing a short request. Each thread
-// signs with a copy of its own, started again with the key it holds.
+// An HMAC context keyed with the request-signing key once per kept reading
+// of its file: keying costs about as much as signing a short request. Each
+// thread signs with a copy of its own, started again with the key it holds.
 class Signer {
   public:
     static std::shared_ptr<const Signer> make(crypto::ByteView key) {
@@ -149,9 +149,15 @@ class Signer {
     MacContext ctx_;  // keyed, never updated: only copied
 };
 
-// The signer for the key in its file, made again only when the file changes:
-// every signed request would otherwise check the folder and open and read it.
-std::shared_ptr<const Signer> signer() {
+// The key in its file: kept as a signer, made again only when the file
+// changes (every signed request would otherwise check the folder and open
+// and read it), or, for a file just changed, only read.
+struct SigningKey {
+    std::shared_ptr<const Signer> signer;
+    std::optional<crypto::SecretBytes> key;
+};
+
+SigningKey signingKey() {
     struct Kept {
         std::mutex m;
         std::string path;
@@ -163,36 +169,37 @@ std::shared_ptr<const Signer> signer() {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
         std::lock_guard lock(kept->m);
-        if (kept->signer && kept->path == path && kept->stamp == paths::FileStamp::of(st)) return kept->signer;
+        if (kept->signer && kept->path == path && kept->stamp == paths::FileStamp::of(st)) return {kept->signer, {}};
     }
     timespec readStart{};
     ::clock_gettime(CLOCK_REALTIME, &readStart);
     Error error;
-    if (!crypto::prepareSecretFolder(folder(), &error)) return nullptr;
+    if (!crypto::prepareSecretFolder(folder(), &error)) return {};
     auto key = crypto::loadOrCreateRandomSecret(path, 32, &error);
-    if (!key) return nullptr;
-    auto made = Signer::make(key->view());
+    if (!key) return {};
     st = {};
     const auto stamp = ::lstat(path.c_str(), &st) == 0 ? paths::FileStamp::of(st) : paths::FileStamp{};
-    std::lock_guard lock(kept->m);
     // A file changed within the file system's clock tick may change again
     // keeping its stamp: such a read is used but not kept.
-    if (made && stamp.exists && stamp.settledBefore(readStart)) {
+    std::shared_ptr<const Signer> made;
+    if (stamp.exists && stamp.settledBefore(readStart)) made = Signer::make(key->view());
+    std::lock_guard lock(kept->m);
+    if (made) {
         kept->path = path;
         kept->stamp = stamp;
         kept->signer = made;
-    } else {
-        kept->signer.reset();
+        return {made, {}};
     }
-    return made;
+    kept->signer.reset();
+    return {nullptr, std::move(key)};
 }
 
 }  // namespace
 
 std::optional<std::string> requestSignature(const std::string &identifier, const std::string &time,
                                             const urlload::URLRequest &request) {
-    auto with = signer();
-    if (!with) return std::nullopt;
+    auto with = signingKey();
+    if (!with.signer && !with.key) return std::nullopt;
     // The lines and the body go into one buffer, sized once.
     const std::string &method = request.HTTPMethod();
     const std::string &url = request.url().absoluteString();
@@ -204,7 +211,10 @@ std::optional<std::string> requestSignature(const std::string &identifier, const
         data.push_back('\n');
     }
     if (body) data.insert(data.end(), body->begin(), body->end());
-    auto mac = Signer::sign(with, data);
+    if (!with.signer) {
+        return crypto::base64Encode(crypto::hmac(crypto::DigestAlgorithm::kSHA256, with.key->view(), data));
+    }
+    auto mac = Signer::sign(with.signer, data);
     if (!mac) return std::nullopt;
     return crypto::base64Encode(*mac);
 }
