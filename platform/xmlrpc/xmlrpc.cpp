@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 namespace platform::xmlrpc {
 namespace {
@@ -97,6 +98,26 @@ ValuePtr encodeString(Env &env, const std::string &text) {
     return created(env, xmlrpc_string_new_lp(&env, text.size(), text.data()));
 }
 
+// A thread's struct member names as library strings, kept from one call to
+// the next: a call's names are mostly the same every time, and each new one
+// costs the library three allocations and a lock. A string value is never
+// changed once made, and holding it in many structs only counts references.
+// Past a few hundred names the thread starts afresh.
+constexpr size_t kKeptMemberNames = 256;
+
+xmlrpc_value *memberName(Env &env, const std::string &key) {
+    thread_local std::unordered_map<std::string, ValuePtr> kept;
+    if (auto it = kept.find(key); it != kept.end()) return it->second.get();
+    // The library's struct ends the process on a name that is not UTF-8
+    // rather than report it: its own check goes first.
+    xmlrpc_validate_utf8(&env, key.data(), key.size());
+    if (env.failed()) return nullptr;
+    ValuePtr name = encodeString(env, key);
+    if (!name) return nullptr;
+    if (kept.size() >= kKeptMemberNames) kept.clear();
+    return kept.emplace(key, std::move(name)).first->second.get();
+}
+
 ValuePtr encode(Env &env, const Value &value, int depth) {
     if (depth > kMaxNesting) {
         xmlrpc_env_set_fault(&env, XMLRPC_LIMIT_EXCEEDED_ERROR, "value nested too deep");
@@ -152,11 +173,9 @@ ValuePtr encode(Env &env, const Value &value, int depth) {
         for (const auto &[key, item] : *value.asDictionary()) {
             ValuePtr encoded = encode(env, item, depth + 1);
             if (env.failed()) return nullptr;
-            // The library's struct ends the process on a name that is not
-            // UTF-8 rather than report it: its own check goes first.
-            xmlrpc_validate_utf8(&env, key.data(), key.size());
+            xmlrpc_value *name = memberName(env, key);
             if (env.failed()) return nullptr;
-            xmlrpc_struct_set_value_n(&env, strct.get(), key.data(), key.size(), encoded.get());
+            xmlrpc_struct_set_value_v(&env, strct.get(), name, encoded.get());
             if (env.failed()) return nullptr;
         }
         return strct;
@@ -289,6 +308,45 @@ Bytes contents(xmlrpc_mem_block *block) {
     return Bytes(p, p + xmlrpc_mem_block_size(block));
 }
 
+// A thread's block for the texts it writes, kept with its room between
+// them: grown from nothing, a text of a kilobyte or two costs the library
+// seven reallocations and copies. A block that once held more than the
+// limit is let go of after that text.
+constexpr size_t kFirstBlockRoom = 4096;
+constexpr size_t kKeptBlockRoom = 64 * 1024;
+
+class WritingBlock {
+  public:
+    explicit WritingBlock(Env &env) {
+        if (!kept_.ready) {
+            xmlrpc_mem_block_init(&env, &kept_.block, kFirstBlockRoom);
+            if (env.failed()) return;
+            kept_.ready = true;
+        }
+        xmlrpc_mem_block_resize(&env, &kept_.block, 0);  // within its room: nothing moves
+    }
+    ~WritingBlock() {
+        if (kept_.ready && xmlrpc_mem_block_size(&kept_.block) > kKeptBlockRoom) kept_.reset();
+    }
+    WritingBlock(const WritingBlock &) = delete;
+    WritingBlock &operator=(const WritingBlock &) = delete;
+    xmlrpc_mem_block *get() { return &kept_.block; }
+
+  private:
+    struct Kept {
+        xmlrpc_mem_block block{};
+        bool ready = false;
+        ~Kept() { reset(); }
+        void reset() {
+            if (ready) xmlrpc_mem_block_clean(&block);
+            ready = false;
+        }
+    };
+    static thread_local Kept kept_;
+};
+
+thread_local WritingBlock::Kept WritingBlock::kept_;
+
 // The fault of a document the library refuses because its fault struct is
 // not the usual pair (no faultCode, or one that is not an integer).
 std::optional<Fault> looseFault(std::string_view text) {
@@ -322,8 +380,11 @@ std::optional<Fault> looseFault(std::string_view text) {
 std::optional<Bytes> serializeCall(const std::string &methodName, const Value::Array &params, Error *error) {
     Env env;
     ValuePtr array = encodeArray(env, params, 0);  // the parameters as they are, not a copy
-    BlockPtr block;
-    if (!env.failed()) block.reset(xmlrpc_mem_block_new(&env, 0));
+    if (env.failed()) {
+        fail(error, codeFor(env), env.message());
+        return std::nullopt;
+    }
+    WritingBlock block(env);
     if (!env.failed()) xmlrpc_serialize_call2(&env, block.get(), methodName.c_str(), array.get(), xmlrpc_dialect_i8);
     if (env.failed()) {
         fail(error, codeFor(env), env.message());
@@ -418,8 +479,11 @@ std::optional<Call> parseCall(const Bytes &body, Error *error) {
 std::optional<Bytes> serializeResponse(const Value &value, Error *error) {
     Env env;
     ValuePtr encoded = encode(env, value, 0);
-    BlockPtr block;
-    if (!env.failed()) block.reset(xmlrpc_mem_block_new(&env, 0));
+    if (env.failed()) {
+        fail(error, codeFor(env), env.message());
+        return std::nullopt;
+    }
+    WritingBlock block(env);
     if (!env.failed()) xmlrpc_serialize_response2(&env, block.get(), encoded.get(), xmlrpc_dialect_i8);
     if (env.failed()) {
         fail(error, codeFor(env), env.message());

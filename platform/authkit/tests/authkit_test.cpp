@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/crypto/base64.h"
 #include "platform/crypto/digest.h"
@@ -79,6 +82,73 @@ TEST(AuthKitTest, SigningFollowsAReplacedKey) {
         EXPECT_EQ(requestSignature("ctx", "1", bodiless), expected(key, "ctx\n1\nGET\nhttps://127.0.0.1/y?q=1\n"));
         while (!settled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// Each thread keeps a signing context of its own: every one of them follows
+// the key in the file, the one it signed with before having been replaced.
+TEST(AuthKitTest, EveryThreadSignsWithTheKeyInTheFile) {
+    corvel::testing::TempRoot root;
+    urlload::URLRequest request(*urlload::URL::fromString("https://127.0.0.1/x"));
+    request.setHTTPMethod("POST");
+    request.setHTTPBody(Bytes(1500, 'b'));
+    const std::string keyPath = paths::resolve(std::string(kAuthKitFolder) + "/request-signing.key");
+    ASSERT_TRUE(crypto::prepareSecretFolder(paths::resolve(kAuthKitFolder)));
+    auto expected = [&](const Bytes &key) {
+        Bytes text{'c', 't', 'x', '\n', '1', '\n', 'P', 'O', 'S', 'T', '\n'};
+        const std::string url = "https://127.0.0.1/x\n";
+        text.insert(text.end(), url.begin(), url.end());
+        text.insert(text.end(), request.HTTPBody()->begin(), request.HTTPBody()->end());
+        return crypto::base64Encode(crypto::hmac(crypto::DigestAlgorithm::kSHA256, key, text));
+    };
+    auto settle = [&] {
+        for (;;) {
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            if (paths::FileStamp::ofPath(keyPath).settledBefore(now)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    const Bytes keys[] = {Bytes(32, 1), Bytes(32, 2), Bytes(32, 3)};
+    constexpr int kThreads = 3;
+    std::mutex m;
+    std::condition_variable changed;
+    int round = -1;  // the key now in the file; past the last, the threads end
+    std::vector<std::vector<std::optional<std::string>>> signed_(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int seen = 0; seen < static_cast<int>(std::size(keys)); ++seen) {
+                {
+                    std::unique_lock lock(m);
+                    changed.wait(lock, [&] { return round >= seen; });
+                }
+                auto signature = requestSignature("ctx", "1", request);
+                std::lock_guard lock(m);
+                signed_[t].push_back(signature);
+                changed.notify_all();
+            }
+        });
+    }
+    for (int k = 0; k < static_cast<int>(std::size(keys)); ++k) {
+        ASSERT_TRUE(crypto::writeSecretFile(keyPath, keys[k]));
+        settle();  // kept once read: each thread then keys its context from it
+        {
+            std::unique_lock lock(m);
+            round = k;
+            changed.notify_all();
+            changed.wait(lock, [&] {
+                for (const auto &each : signed_) {
+                    if (static_cast<int>(each.size()) <= k) return false;
+                }
+                return true;
+            });
+        }
+        EXPECT_EQ(requestSignature("ctx", "1", request), expected(keys[k])) << "key " << k;
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_EQ(signed_[t][k], expected(keys[k])) << "thread " << t << ", key " << k;
+        }
+    }
+    for (auto &thread : threads) thread.join();
 }
 
 }  // namespace

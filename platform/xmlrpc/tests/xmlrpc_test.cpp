@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
@@ -82,6 +83,53 @@ TEST(XmlRpcCodecTest, FaultsWithAndWithoutTheirCode) {
     ASSERT_TRUE(textCode && textCode->fault);
     EXPECT_EQ(textCode->fault->code, 0);
     EXPECT_FALSE(textCode->fault->string);
+}
+
+// A thread keeps its member names and its room for writing from one text to
+// the next: each text is still the one a thread writing it first would
+// write, past the names it keeps, a refused value and a text larger than the
+// room it keeps.
+TEST(XmlRpcCodecTest, EachTextIsWrittenAsAFreshThreadWritesIt) {
+    Value::Dictionary many;
+    for (int i = 0; i < 300; ++i) many["name-" + std::to_string(i)] = Value(i);
+    const Value::Dictionary small{{"dsSession", Value("S-1")}, {"name-7", Value("seven")}, {"yes", Value(true)}};
+    const Value::Dictionary large{{"dsSession", Value(std::string(100 * 1024, 'x'))}, {"name-7", Value(7)}};
+    struct Case {
+        const char *what;
+        Value::Dictionary params;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a few names", small, false},
+        {"more names than a thread keeps", many, false},
+        {"names kept and dropped", small, false},
+        {"a real refused after a kept name", {{"name-7", Value(1)}, {"zz", Value(std::nan(""))}}, true},
+        {"a name refused beside kept ones", {{"dsSession", Value(1)}, {"bad\x8f", Value(1)}}, true},
+        {"a text larger than the kept room", large, false},
+        {"a small text after it", small, false},
+        {"a struct inside a struct", {{"dsSession", Value(small)}, {"name-7", Value(many)}}, false},
+    };
+    for (const Case &c : cases) {
+        const Value::Array params{Value(c.params)};
+        Error error;
+        auto call = serializeCall("Service.method", params, &error);
+        auto answer = serializeResponse(Value(c.params), &error);
+        std::optional<Bytes> freshCall, freshAnswer;
+        std::thread([&] {
+            freshCall = serializeCall("Service.method", params, nullptr);
+            freshAnswer = serializeResponse(Value(c.params), nullptr);
+        }).join();
+        ASSERT_EQ(call.has_value(), !c.refused) << c.what;
+        EXPECT_EQ(call, freshCall) << c.what;
+        EXPECT_EQ(answer, freshAnswer) << c.what;
+        if (c.refused) continue;
+        auto parsed = parseCall(*call, &error);
+        ASSERT_TRUE(parsed) << c.what << ": " << error.description();
+        EXPECT_EQ(parsed->params, params) << c.what;
+        auto response = parseResponse(*answer, &error);
+        ASSERT_TRUE(response && response->value) << c.what;
+        EXPECT_EQ(*response->value, Value(c.params)) << c.what;
+    }
 }
 
 // Values XML-RPC cannot carry are refused, also inside structures, never
