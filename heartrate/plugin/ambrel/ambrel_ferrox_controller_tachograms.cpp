@@ -57,20 +57,6 @@ void logGuidedRate(const Larkspin::HeartRate &hr) {
 
 }  // namespace
 
-Tachogram::Pulse ambrelPulseFromReport(const platform::sensor::AEAmbrelFerroxTachogramPulsePacket &p) {
-    Tachogram::Pulse pulse;
-    pulse.timestamp = static_cast<float>(p.pulse_time / 256.0);
-    const uint32_t features[4] = {p.features[0], p.features[1], p.features[2], p.features[3]};
-    // Scaling by a power of two is exact.
-    pulse.prevFallContrast = static_cast<float>(features[0]) * 0x1p-24f;
-    pulse.riseContrast = static_cast<float>(features[1]) * 0x1p-24f;
-    pulse.dc = static_cast<float>(features[2]) * 0x1p-24f;
-    pulse.noise = static_cast<float>(features[3]) * 0x1p-24f;
-    pulse.confidence = p.confidence / 255.0f;
-    pulse.trusted = p.valid != 0;
-    return pulse;
-}
-
 namespace {
 
 template <class T>
@@ -104,16 +90,37 @@ Tachogram::Stats statsFromBytes(const uint8_t *b) {
     return st;
 }
 
+// A beat report read field by field from its bytes, as the statistics are.
+Tachogram::Pulse pulseFromBytes(const uint8_t *b) {
+    using Packet = platform::sensor::AEAmbrelFerroxTachogramPulsePacket;
+    Tachogram::Pulse pulse;
+    // Scaling by a power of two is exact: the time is the same float as
+    // dividing in double first.
+    pulse.timestamp = static_cast<float>(fieldAt<uint32_t>(b, offsetof(Packet, pulse_time))) * 0x1p-8f;
+    const auto feature = [b](size_t i) {
+        return static_cast<float>(fieldAt<uint32_t>(b, offsetof(Packet, features) + i * sizeof(uint32_t))) * 0x1p-24f;
+    };
+    pulse.prevFallContrast = feature(0);
+    pulse.riseContrast = feature(1);
+    pulse.dc = feature(2);
+    pulse.noise = feature(3);
+    pulse.confidence = fieldAt<uint8_t>(b, offsetof(Packet, confidence)) / 255.0f;
+    pulse.trusted = fieldAt<uint8_t>(b, offsetof(Packet, valid)) != 0;
+    return pulse;
+}
+
 }  // namespace
+
+Tachogram::Pulse ambrelPulseFromReport(const platform::sensor::AEAmbrelFerroxTachogramPulsePacket &p) {
+    return pulseFromBytes(reinterpret_cast<const uint8_t *>(&p));
+}
 
 Tachogram::Stats ambrelStatsFromReport(const platform::sensor::AEAmbrelFerroxTachogramStatsPacket &p) {
     return statsFromBytes(reinterpret_cast<const uint8_t *>(&p));
 }
 
 void AmbrelFerroxController::processTachogramPulsePacket(const uint8_t *bytes) {
-    platform::sensor::AEAmbrelFerroxTachogramPulsePacket p;
-    std::memcpy(&p, bytes, sizeof p);
-    const Tachogram::Pulse pulse = ambrelPulseFromReport(p);
+    const Tachogram::Pulse pulse = pulseFromBytes(bytes);
     if (larkspin_) larkspin_->ProcessPulse(pulse);
     if (tachogramSanitizer_) tachogramSanitizer_->ProcessPulse(pulse);
 }

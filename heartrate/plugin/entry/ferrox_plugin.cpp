@@ -15,6 +15,7 @@
 #include "heartrate/plugin/link/log_channels.h"
 #include "heartrate/plugin/ambrel/ambrel_ferrox_controller.h"
 #include "heartrate/plugin/nacrel/nacrel_ferrox_controller.h"
+#include "platform/base/assert.h"
 #include "platform/devreg/io_types.h"
 #include "platform/prefs/prefs.h"
 
@@ -507,26 +508,58 @@ class AmbrelFerroxPlugIn::Reports : public platform::sensor::AEAmbrelFerroxDevic
     }
 
     // Hands each published report to the controller (none to a null one),
-    // in order, until none is left.
+    // in order, until none is left. The read position stays in registers
+    // across the controller's calls and is stored before the taker lets go.
     void take(AmbrelFerroxController *controller) {
+        Chunk *chunk = readChunk_;
+        size_t at = readAt_;
+        uint64_t taken = taken_;
         uint64_t published = published_.load(std::memory_order_acquire);
         for (;;) {
-            for (const uint64_t last = published >> 1; taken_ < last; ++taken_) {
-                uint8_t kind = readAt_ < kChunkBytes ? readChunk_->bytes[readAt_] : kNextChunk;
+            for (const uint64_t last = published >> 1; taken < last; ++taken) {
+                uint8_t kind = at < kChunkBytes ? chunk->bytes[at] : kNextChunk;
                 if (kind == kNextChunk) {
-                    Chunk *done = std::exchange(readChunk_, readChunk_->next);
-                    readAt_ = 0;
-                    kind = readChunk_->bytes[0];
+                    Chunk *done = std::exchange(chunk, chunk->next);
+                    at = 0;
+                    kind = chunk->bytes[0];
                     delete spare_.exchange(done, std::memory_order_acq_rel);
                 }
-                const Route &route = kRoutes[kind];
-                if (controller) ((*controller).*route.operation)(readChunk_->bytes + readAt_ + 1);
-                readAt_ += 1 + route.length;
+                at += 1 + route(controller, static_cast<Kind>(kind), chunk->bytes + at + 1);
             }
+            readChunk_ = chunk;
+            readAt_ = at;
+            taken_ = taken;
             if (published_.compare_exchange_strong(published, published | kIdle, std::memory_order_acq_rel,
                                                    std::memory_order_acquire))
                 return;
         }
+    }
+
+    // One report to the controller's operation for its kind; its length.
+    template <Kind kind>
+    static size_t routeAs(AmbrelFerroxController *controller, const uint8_t *report) {
+        constexpr Route route = kRoutes[static_cast<size_t>(kind)];
+        if (controller) (controller->*route.operation)(report);
+        return route.length;
+    }
+    static size_t route(AmbrelFerroxController *controller, Kind kind, const uint8_t *report) {
+        switch (kind) {
+            case Kind::HAL: return routeAs<Kind::HAL>(controller, report);
+            case Kind::HeartRate: return routeAs<Kind::HeartRate>(controller, report);
+            case Kind::AlgsShortDebug: return routeAs<Kind::AlgsShortDebug>(controller, report);
+            case Kind::AlgsLongDebug: return routeAs<Kind::AlgsLongDebug>(controller, report);
+            case Kind::Quorlite: return routeAs<Kind::Quorlite>(controller, report);
+            case Kind::TachogramStats: return routeAs<Kind::TachogramStats>(controller, report);
+            case Kind::TachogramPulse: return routeAs<Kind::TachogramPulse>(controller, report);
+            case Kind::GreenEscalation: return routeAs<Kind::GreenEscalation>(controller, report);
+            case Kind::GreenDeescalation: return routeAs<Kind::GreenDeescalation>(controller, report);
+            case Kind::BgTachReset: return routeAs<Kind::BgTachReset>(controller, report);
+            case Kind::BghrWalkingLog: return routeAs<Kind::BghrWalkingLog>(controller, report);
+            case Kind::AlgsModeSwitch: return routeAs<Kind::AlgsModeSwitch>(controller, report);
+            case Kind::QuorliteLog: return routeAs<Kind::QuorliteLog>(controller, report);
+        }
+        PLATFORM_ASSERT(!"a report of no kind in the chunks");
+        return 0;
     }
 
     const std::weak_ptr<AmbrelFerroxPlugIn> plugIn_;

@@ -755,6 +755,31 @@ TEST(AmbrelTachogramTest, StatisticsValuesAreTheNearestFloatsToTheirExactValues)
     }
 }
 
+// A beat report's time and features likewise: the time is the nearest float
+// to its exact seconds (as a division in double gives it), the features the
+// nearest to their exact fractions; every confidence byte and valid flag.
+TEST(AmbrelTachogramTest, BeatValuesAreTheNearestFloatsToTheirExactValues) {
+    std::vector<uint32_t> words = {0, 1, 255, 256, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, (1u << 24) + 1,
+                                   (1u << 25) + 3, 0x00FFFFFFu, 0x01000001u, 0x7FFFFFBFu, 0x7FFFFFC0u};
+    std::mt19937 rng(12);
+    for (int i = 0; i < 20000; ++i) words.push_back(static_cast<uint32_t>(rng()));
+    for (size_t n = 0; n < words.size(); ++n) {
+        const uint32_t w = words[n];
+        AEAmbrelFerroxTachogramPulsePacket p{};
+        p.pulse_time = w;
+        const uint32_t f[4] = {w, ~w, w >> 7, w * 2654435761u};
+        std::memcpy(p.features, f, sizeof f);
+        p.confidence = static_cast<uint8_t>(n);
+        p.valid = static_cast<uint8_t>(n >> 8);
+        const Tachogram::Pulse pulse = ambrelPulseFromReport(p);
+        ASSERT_EQ(pulse.timestamp, static_cast<float>(w / 256.0)) << w;
+        const float features[4] = {pulse.prevFallContrast, pulse.riseContrast, pulse.dc, pulse.noise};
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(features[i], static_cast<float>(std::ldexp(double(f[i]), -24))) << w;
+        ASSERT_EQ(pulse.confidence, static_cast<uint8_t>(n) / 255.0f) << n;
+        ASSERT_EQ(pulse.trusted, static_cast<uint8_t>(n >> 8) != 0) << n;
+    }
+}
+
 TEST_F(AmbrelModesTest, UnpublishableBackgroundTachogramsAreRetriedWhileRetriesRemain) {
     writeFacts({{"BackgroundTachogramCapability", Value(true)}});
     makeController();
