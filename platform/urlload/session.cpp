@@ -182,6 +182,7 @@ struct URLSessionTask::Internals {
         bool awaitingDisposition = false;
         std::optional<CURLcode> doneWhileAwaiting;
         bool suspended = false;
+        bool requestPrepared = false;  // the delegate has answered for the next transfer
         bool writeFailed = false;
         bool held = false;  // paused at some point: its handle is not kept
         Bytes body;  // completion-handler data tasks
@@ -471,7 +472,7 @@ void Engine::schedule() {
         auto &in = IN(task);
         in.e.phase = Phase::Preparing;
         auto delegate = in.core->currentDelegate();
-        if (!delegate || !delegate->waitsForAnswers()) {
+        if (!delegate || !delegate->waitsForAnswers() || in.e.requestPrepared) {
             startTransfer(task);
             continue;
         }
@@ -519,6 +520,24 @@ void Engine::setupShare(URLSession::Core &core) {
 void Engine::startTransfer(const TaskPtr &task) {
     auto &in = IN(task);
     auto &e = in.e;
+    bool suspended;
+    {
+        std::lock_guard<std::mutex> l(in.m);
+        suspended = in.state == State::Suspended;
+    }
+    if (suspended) {
+        // Suspended since it was picked to start (while its delegate
+        // prepared the request, say): it waits again, with the request as
+        // prepared, until it is resumed. A pause taken now would not hold:
+        // libcurl refuses one on a handle without a connection.
+        releaseSlot(in);
+        e.phase = Phase::Waiting;
+        e.requestPrepared = true;
+        waiting_.push_back(task);
+        return;
+    }
+    e.requestPrepared = false;
+    e.suspended = false;  // an earlier transfer's suspension ended with the resume that lets this one go
     // Only this thread changes a task's current request, so a transfer
     // reads it where it is; a download takes a copy for the range it
     // continues from.
@@ -700,7 +719,6 @@ void Engine::startTransfer(const TaskPtr &task) {
     e.phase = Phase::Transferring;
     active_[easy] = task;
     curl_multi_add_handle(multi_, easy);
-    if (e.suspended) applyPause(in);
 }
 
 size_t Engine::onHeader(char *buffer, size_t size, size_t count, void *user) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "platform/paths/paths.h"
@@ -381,6 +382,110 @@ TEST_F(SessionTest, SuspendedTaskWaitsUntilResumed) {
     paused->resume();
     ASSERT_TRUE(recorder->waitForCompletion(paused));
     EXPECT_EQ(recorder->log(paused).body, slow.body);
+}
+
+// A task suspended while its delegate answers the established-connection
+// question tells nothing until it is resumed, then everything, once. With
+// one connection to the host, a later task gets it only once the suspended
+// one lets it go.
+TEST_F(SessionTest, TaskSuspendedWhileBeingPreparedTellsNothingUntilResumed) {
+    auto config = URLSessionConfiguration::ephemeralSessionConfiguration();
+    config.HTTPMaximumConnectionsPerHost = 1;
+    auto s = session(config);
+    server->route("/prepared", HttpAnswer::text(200, "prepared answer"));
+    auto task = s->dataTaskWithRequest(requestFor(server->url("/prepared")));
+    auto other = s->dataTaskWithRequest(requestFor(server->url("/file.bin")));
+    // Not owned: the delegate would hold the tasks that hold their session.
+    URLSessionTask *suspending = task.get();
+    URLSessionTask *next = other.get();
+    recorder->onPrepare = [suspending, next](const std::shared_ptr<URLSessionTask> &t, const URLRequest &request) {
+        if (t.get() == suspending) {
+            t->suspend();
+            next->resume();
+        }
+        return std::optional<URLRequest>(request);
+    };
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(other));
+    EXPECT_EQ(recorder->log(other).body, fileBytes);
+    EXPECT_EQ(recorder->log(task).events, (std::vector<std::string>{"prepare"}));
+    EXPECT_EQ(task->state(), URLSessionTask::State::Suspended);
+    EXPECT_EQ(server->requestCount("/prepared"), 0u);
+
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(task));
+    auto log = recorder->log(task);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"prepare", "response:200", "data", "complete:0"}));
+    EXPECT_EQ(std::string(log.body.begin(), log.body.end()), "prepared answer");
+    EXPECT_EQ(server->requestCount("/prepared"), 1u);
+}
+
+// Suspended in the middle of a background data task's body, the task loses
+// its connection and is retried. Resumed, its retry goes; suspended again,
+// the retry's answer waits for the next resume, and all of it comes then.
+TEST_F(SessionTest, RetriedTaskHonoursItsSuspension) {
+    auto first = std::make_shared<Gate>();
+    auto retried = std::make_shared<Gate>();
+    Bytes body = patterned(100000, 5);
+    auto served = std::make_shared<std::atomic<int>>(0);
+    server->route("/asset", [first, retried, body, served](const HttpRequest &) {
+        HttpAnswer a;
+        a.body = body;
+        if ((*served)++ == 0) {
+            a.holdAfterBody = first;
+            a.holdAfterBodyBytes = 50000;
+        } else {
+            a.holdBeforeHeaders = retried;
+        }
+        return a;
+    });
+    auto config = URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier("test.suspended-retry");
+    config.allowsBackgroundDataTaskRetry = true;
+    config.backgroundRetryInterval = 0.01;
+    auto s = session(config);
+    ASSERT_TRUE(s);
+    bool suspendedOnce = false;  // on the delegate queue only
+    recorder->onData = [&](const std::shared_ptr<URLSessionDataTask> &t, const Bytes &) {
+        if (suspendedOnce) return;
+        suspendedOnce = true;
+        t->suspend();
+        NetworkConditions::setReachable(false);  // the connection is lost under the suspended task
+    };
+    auto task = s->dataTaskWithRequest(requestFor(server->url("/asset")));
+    task->resume();
+    ASSERT_TRUE(recorder->waitForEvent(task, "retry"));
+    NetworkConditions::setReachable(true);
+    EXPECT_EQ(task->state(), URLSessionTask::State::Suspended);
+    const size_t before = recorder->log(task).body.size();
+
+    task->resume();
+    ASSERT_TRUE(server->waitForRequests("/asset", 2));
+    // The retry's answer goes only once the suspension holds: the loading
+    // thread takes commands in order, so another task's question comes after.
+    auto others = session();
+    auto other = others->dataTaskWithRequest(requestFor(server->url("/file.bin")));
+    URLSessionTask *next = other.get();  // not owned, as the delegate outlives it
+    recorder->onPrepare = [next, retried](const std::shared_ptr<URLSessionTask> &t, const URLRequest &request) {
+        if (t.get() == next) retried->open();
+        return std::optional<URLRequest>(request);
+    };
+    task->suspend();
+    other->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(other));
+    EXPECT_EQ(recorder->log(other).body, fileBytes);
+    auto log = recorder->log(task);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"prepare", "response:200", "data", "retry", "prepare"}));
+    EXPECT_EQ(log.body.size(), before);
+
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(task));
+    log = recorder->log(task);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"prepare", "response:200", "data", "retry", "prepare",
+                                                    "response:200", "data", "complete:0"}));
+    ASSERT_EQ(log.body.size(), before + body.size());
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), log.body.begin() + static_cast<std::ptrdiff_t>(before)));
+    EXPECT_EQ(server->requestCount("/asset"), 2u);
+    first->open();
 }
 
 TEST_F(SessionTest, HigherPriorityStartsFirstWhenTheHostIsBusy) {
