@@ -74,6 +74,10 @@ class PlugInFixture : public ::testing::Test {
     void TearDown() override {
         sensor.reset();
         if (daemon) daemon->cancel();
+        // What the plug-in gathered goes to this case's store now: the flush
+        // it scheduled would otherwise find the store under the root of a
+        // later case, while that case sets or restores it.
+        platform::analytics::flush();
     }
 
     // The simulated sensor, published.

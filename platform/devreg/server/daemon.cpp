@@ -339,6 +339,10 @@ void Daemon::cancel() {
         for (auto &[id, conn] : impl->peers) conn->cancel();
         impl->peers.clear();
     });
+    // Notifications already queued may still be starting or waiting for a
+    // broker, reading the data root as they go; they are out before the
+    // daemon is gone, so its process may move to another root.
+    impl->notifyQueue->sync([] {});
 }
 
 void Daemon::inspect(const std::function<void()> &fn) { impl_->queue->sync(fn); }

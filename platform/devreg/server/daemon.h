@@ -27,7 +27,8 @@ class Daemon {
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
 
-    // Stops serving; every peer's connection is closed.
+    // Stops serving; every peer's connection is closed, and the notifications
+    // it queued have been posted (or have failed) when it returns.
     void cancel();
     // Runs fn on the daemon's queue and waits (tests look inside this way).
     void inspect(const std::function<void()> &fn);

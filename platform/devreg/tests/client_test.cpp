@@ -18,8 +18,10 @@
 #include "platform/devreg/publisher.h"
 #include "platform/devreg/server/daemon.h"
 #include "platform/devreg/server/machine.h"
+#include "platform/ipc/service_address.h"
 #include "platform/value/plist.h"
 #include "platform/notify/distributed.h"
+#include "platform/notify/distributed_protocol.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -344,6 +346,19 @@ TEST_F(ClientTest, PowerMessagesAssertionsAndRebootsThroughTheCalls) {
     IONotificationPortDestroy(port);
     notify::DistributedCenter::defaultCenter().removeObserver(observer);
     notify::DistributedCenter::defaultCenter().removeObserver(wakeObserver);
+}
+
+// Sleep and wake are announced from a queue of their own, and the first
+// announcement starts the relay and waits for it. A cancelled daemon leaves
+// none of that running: it reads the data root, which a process that made the
+// daemon may change once the daemon is gone.
+TEST_F(ClientTest, ACancelledDaemonHasPostedTheSleepAndWakeItAnnounced) {
+    const std::string relay = ipc::serviceSocketPath(notify::kDistributedNotificationServiceName);
+    ASSERT_FALSE(std::filesystem::exists(relay));
+    ASSERT_EQ(control::requestSleep(true, 5.0).get("status")->intValue(), kIOReturnSuccess);
+    ASSERT_EQ(control::requestWake().get("status")->intValue(), kIOReturnSuccess);
+    daemon->cancel();
+    EXPECT_TRUE(std::filesystem::exists(relay));
 }
 
 // The wake-aware timers follow the registry's sleep: asleep once the
