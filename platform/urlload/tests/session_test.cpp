@@ -72,6 +72,21 @@ class SessionTest : public ::testing::Test {
         return URLSession::sessionWithConfigurationDelegateDelegateQueue(config, recorder, nullptr);
     }
 
+    // A session of one connection per host, which a first task holds until
+    // held opens; null when that task's request never reached the server.
+    std::shared_ptr<URLSession> busyHostSession(const std::shared_ptr<Gate> &held) {
+        HttpAnswer blocker = HttpAnswer::text(200, "first");
+        blocker.holdBeforeHeaders = held;
+        server->route("/blocker", blocker);
+        auto config = URLSessionConfiguration::defaultSessionConfiguration();
+        config.HTTPMaximumConnectionsPerHost = 1;
+        auto s = session(config);
+        blockerTask = s->dataTaskWithRequest(requestFor(server->url("/blocker")));
+        blockerTask->resume();
+        return server->waitForRequests("/blocker", 1) ? s : nullptr;
+    }
+    std::shared_ptr<URLSessionDataTask> blockerTask;
+
     // Runs a completion-handler task and waits for its result.
     struct Result {
         std::optional<Bytes> data;
@@ -490,15 +505,8 @@ TEST_F(SessionTest, RetriedTaskHonoursItsSuspension) {
 
 TEST_F(SessionTest, HigherPriorityStartsFirstWhenTheHostIsBusy) {
     auto held = std::make_shared<Gate>();
-    HttpAnswer blocker = HttpAnswer::text(200, "first");
-    blocker.holdBeforeHeaders = held;
-    server->route("/blocker", blocker);
-    auto config = URLSessionConfiguration::defaultSessionConfiguration();
-    config.HTTPMaximumConnectionsPerHost = 1;
-    auto s = session(config);
-    auto first = s->dataTaskWithRequest(requestFor(server->url("/blocker")));
-    first->resume();
-    ASSERT_TRUE(server->waitForRequests("/blocker", 1));
+    auto s = busyHostSession(held);
+    ASSERT_TRUE(s);
 
     std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
     for (auto [name, priority] : std::vector<std::pair<std::string, float>>{
@@ -528,15 +536,8 @@ TEST_F(SessionTest, HigherPriorityStartsFirstWhenTheHostIsBusy) {
 // still starts once, in the order of the priority it was last given.
 TEST_F(SessionTest, PrioritiesChangedWhileTasksWaitStartEachTaskOnce) {
     auto held = std::make_shared<Gate>();
-    HttpAnswer blocker = HttpAnswer::text(200, "first");
-    blocker.holdBeforeHeaders = held;
-    server->route("/blocker", blocker);
-    auto config = URLSessionConfiguration::defaultSessionConfiguration();
-    config.HTTPMaximumConnectionsPerHost = 1;
-    auto s = session(config);
-    auto first = s->dataTaskWithRequest(requestFor(server->url("/blocker")));
-    first->resume();
-    ASSERT_TRUE(server->waitForRequests("/blocker", 1));
+    auto s = busyHostSession(held);
+    ASSERT_TRUE(s);
 
     constexpr int kTasks = 12;
     std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
@@ -563,7 +564,7 @@ TEST_F(SessionTest, PrioritiesChangedWhileTasksWaitStartEachTaskOnce) {
         EXPECT_EQ(std::string(log.body.begin(), log.body.end()), name);
         expected.push_back(name);
     }
-    ASSERT_TRUE(recorder->waitForCompletion(first));
+    ASSERT_TRUE(recorder->waitForCompletion(blockerTask));
     std::vector<std::string> paths;
     for (auto &r : server->requests()) paths.push_back(r.path);
     EXPECT_EQ(paths, expected);
