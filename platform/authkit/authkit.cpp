@@ -1,12 +1,9 @@
 #include "platform/authkit/authkit.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <ctime>
-#include <memory>
 #include <mutex>
 
 #include "platform/crypto/base64.h"
@@ -94,112 +91,48 @@ std::string serverFacingClientInfo() {
 
 namespace {
 
-// An HMAC context keyed with the request-signing key once per kept reading
-// of its file: keying costs about as much as signing a short request. Each
-// thread signs with a copy of its own, started again with the key it holds.
-class Signer {
-  public:
-    static std::shared_ptr<const Signer> make(crypto::ByteView key) {
-        static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (!mac) return nullptr;
-        MacContext ctx(EVP_MAC_CTX_new(mac));
-        char digest[] = "SHA256";
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-            OSSL_PARAM_construct_end(),
-        };
-        if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), params) != 1) {
-            return nullptr;
-        }
-        return std::shared_ptr<const Signer>(new Signer(std::move(ctx)));
-    }
-
-    static std::optional<Bytes> sign(const std::shared_ptr<const Signer> &self, crypto::ByteView data) {
-        struct Mine {
-            std::shared_ptr<const Signer> from;
-            MacContext ctx;
-        };
-        thread_local Mine mine;
-        if (mine.from != self || !mine.ctx) {
-            mine.ctx.reset(EVP_MAC_CTX_dup(self->ctx_.get()));
-            mine.from = mine.ctx ? self : nullptr;
-            if (!mine.ctx) return std::nullopt;
-        } else if (EVP_MAC_init(mine.ctx.get(), nullptr, 0, nullptr) != 1) {
-            mine.ctx.reset();
-            return std::nullopt;
-        }
-        Bytes out(EVP_MAX_MD_SIZE);
-        size_t n = 0;
-        if (EVP_MAC_update(mine.ctx.get(), data.empty() ? &kEmpty : data.data(), data.size()) != 1 ||
-            EVP_MAC_final(mine.ctx.get(), out.data(), &n, out.size()) != 1) {
-            mine.ctx.reset();
-            return std::nullopt;
-        }
-        out.resize(n);
-        return out;
-    }
-
-  private:
-    static constexpr uint8_t kEmpty = 0;
-    struct ContextFree {
-        void operator()(EVP_MAC_CTX *ctx) const { EVP_MAC_CTX_free(ctx); }
-    };
-    using MacContext = std::unique_ptr<EVP_MAC_CTX, ContextFree>;
-    explicit Signer(MacContext ctx) : ctx_(std::move(ctx)) {}
-    MacContext ctx_;  // keyed, never updated: only copied
-};
-
-// The key in its file: kept as a signer, made again only when the file
-// changes (every signed request would otherwise check the folder and open
-// and read it), or, for a file just changed, only read.
-struct SigningKey {
-    std::shared_ptr<const Signer> signer;
-    std::optional<crypto::SecretBytes> key;
-};
-
-SigningKey signingKey() {
+// The request-signing key, read again only when its file changes: every
+// signed request would otherwise check the folder and open and read the file.
+std::optional<crypto::SecretBytes> signingKey() {
     struct Kept {
         std::mutex m;
         std::string path;
         paths::FileStamp stamp;
-        std::shared_ptr<const Signer> signer;
+        std::optional<crypto::SecretBytes> key;
     };
     static auto *kept = new Kept();  // signing may run while the process exits
     const std::string path = folder() + "/request-signing.key";
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
         std::lock_guard lock(kept->m);
-        if (kept->signer && kept->path == path && kept->stamp == paths::FileStamp::of(st)) return {kept->signer, {}};
+        if (kept->key && kept->path == path && kept->stamp == paths::FileStamp::of(st)) return kept->key;
     }
     timespec readStart{};
     ::clock_gettime(CLOCK_REALTIME, &readStart);
     Error error;
-    if (!crypto::prepareSecretFolder(folder(), &error)) return {};
+    if (!crypto::prepareSecretFolder(folder(), &error)) return std::nullopt;
     auto key = crypto::loadOrCreateRandomSecret(path, 32, &error);
-    if (!key) return {};
     st = {};
     const auto stamp = ::lstat(path.c_str(), &st) == 0 ? paths::FileStamp::of(st) : paths::FileStamp{};
+    std::lock_guard lock(kept->m);
     // A file changed within the file system's clock tick may change again
     // keeping its stamp: such a read is used but not kept.
-    std::shared_ptr<const Signer> made;
-    if (stamp.exists && stamp.settledBefore(readStart)) made = Signer::make(key->view());
-    std::lock_guard lock(kept->m);
-    if (made) {
+    if (key && stamp.exists && stamp.settledBefore(readStart)) {
         kept->path = path;
         kept->stamp = stamp;
-        kept->signer = made;
-        return {made, {}};
+        kept->key = key;
+    } else {
+        kept->key.reset();
     }
-    kept->signer.reset();
-    return {nullptr, std::move(key)};
+    return key;
 }
 
 }  // namespace
 
 std::optional<std::string> requestSignature(const std::string &identifier, const std::string &time,
                                             const urlload::URLRequest &request) {
-    auto with = signingKey();
-    if (!with.signer && !with.key) return std::nullopt;
+    auto key = signingKey();
+    if (!key) return std::nullopt;
     // The lines and the body go into one buffer, sized once.
     const std::string &method = request.HTTPMethod();
     const std::string &url = request.url().absoluteString();
@@ -211,12 +144,7 @@ std::optional<std::string> requestSignature(const std::string &identifier, const
         data.push_back('\n');
     }
     if (body) data.insert(data.end(), body->begin(), body->end());
-    if (!with.signer) {
-        return crypto::base64Encode(crypto::hmac(crypto::DigestAlgorithm::kSHA256, with.key->view(), data));
-    }
-    auto mac = Signer::sign(with.signer, data);
-    if (!mac) return std::nullopt;
-    return crypto::base64Encode(*mac);
+    return crypto::base64Encode(crypto::hmac(crypto::DigestAlgorithm::kSHA256, key->view(), data));
 }
 
 void AccountSessionContext::signRequest(urlload::URLRequest &request) const {

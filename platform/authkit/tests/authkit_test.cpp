@@ -84,8 +84,9 @@ TEST(AuthKitTest, SigningFollowsAReplacedKey) {
     }
 }
 
-// Each thread keeps a signing context of its own: every one of them follows
-// the key in the file, the one it signed with before having been replaced.
+// Threads signing side by side, each with its own signing context, all
+// follow the key in the file, the one they signed with before having been
+// replaced.
 TEST(AuthKitTest, EveryThreadSignsWithTheKeyInTheFile) {
     corvel::testing::TempRoot root;
     urlload::URLRequest request(*urlload::URL::fromString("https://127.0.0.1/x"));
@@ -131,7 +132,7 @@ TEST(AuthKitTest, EveryThreadSignsWithTheKeyInTheFile) {
     }
     for (int k = 0; k < static_cast<int>(std::size(keys)); ++k) {
         ASSERT_TRUE(crypto::writeSecretFile(keyPath, keys[k]));
-        settle();  // kept once read: each thread then keys its context from it
+        settle();  // kept once read: each thread then signs with the kept key
         {
             std::unique_lock lock(m);
             round = k;
