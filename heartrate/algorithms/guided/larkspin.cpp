@@ -199,8 +199,10 @@ void Larkspin::ComputeFinalHeartRate(HeartRate &heartRate, SessionMetrics &metri
     impl_->hrm->finalComputationTime = now;
 }
 
-void Larkspin::SetLoggingOn(bool on) {
-    if (impl_) impl_->config->loggingOn = on;
+void Larkspin::switchLogging(bool on) {
+    if (!impl_) return;
+    impl_->config->loggingOn = on;
+    loggingOn_ = on;
 }
 
 }  // namespace heartrate::Larkspin

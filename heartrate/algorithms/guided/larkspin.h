@@ -86,12 +86,18 @@ class Larkspin {
     void ComputeFinalHeartRate(HeartRate &heartRate, SessionMetrics &metrics);
     // Log items are made only while logging is on (it is at first): a
     // caller whose log would drop them switches it off rather than have
-    // each built and handed over.
-    void SetLoggingOn(bool on);
+    // each built and handed over. Setting it again as it is costs a compare,
+    // so a caller may set it before every report.
+    void SetLoggingOn(bool on) {
+        if (on != loggingOn_) switchLogging(on);
+    }
 
   private:
+    void switchLogging(bool on);
+
     class Impl;
     std::unique_ptr<Impl> impl_;
+    bool loggingOn_ = true;  // as the engine's own setting
 };
 
 }  // namespace heartrate::Larkspin

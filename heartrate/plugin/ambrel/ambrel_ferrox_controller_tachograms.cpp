@@ -24,8 +24,12 @@ void add(const char *key) {
 }
 
 // Whether the engine's log items would be written: debug records on and
-// somewhere to write them.
-bool larkspinLogWrites() { return ae_get_larkspin_log().writes(platform::log::Level::Debug); }
+// somewhere to write them. Asked at every statistics report, so the channel
+// is looked up once.
+bool larkspinLogWrites() {
+    static const platform::log::Handle &log = ae_get_larkspin_log();
+    return log.writes(platform::log::Level::Debug);
+}
 
 void logBlob(const uint8_t *bytes, uint16_t length) {
     if (!bytes || !larkspinLogWrites()) return;

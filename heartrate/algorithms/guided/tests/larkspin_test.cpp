@@ -120,6 +120,26 @@ TEST(Larkspin, LoggingOffMakesNoItemsAndChangesNoResult) {
     EXPECT_EQ(quiet.finish().first.heartRate, logged.finish().first.heartRate);
 }
 
+TEST(Larkspin, AMovedEngineKeepsItsLoggingSetting) {
+    // Switched off (twice), then moved over an engine whose logging is on:
+    // it stays off, and comes on again when told.
+    Session s, source;
+    source.engine.SetLoggingOn(false);
+    source.engine.SetLoggingOn(false);
+    source.logs.clear();
+    s.engine = std::move(source.engine);
+    s.logs.clear();
+    source.engine.SetLoggingOn(true);  // the moved-from engine takes it and does nothing
+    s.engine.StartGuidedSession();
+    s.run(1, 70);
+    EXPECT_TRUE(source.logs.empty());
+    EXPECT_TRUE(s.logs.empty());
+    s.engine.SetLoggingOn(true);
+    s.run(71, 71);
+    EXPECT_FALSE(source.logs.empty());
+    EXPECT_EQ(source.reports.size(), 1u);
+}
+
 TEST(Larkspin, ReportsTheHeartRateOnceAMinuteAndAtTheEnd) {
     Session s;
     s.engine.StartGuidedSession();
