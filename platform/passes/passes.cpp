@@ -49,8 +49,11 @@ const char *kSchemaPending = "ALTER TABLE pass ADD COLUMN pending INTEGER NOT NU
 constexpr const char *kTupleUniqueIDKey = "TTKRelevancyUniqueID";
 constexpr const char *kTupleRelevantTextKey = "TTKRelevancyRelevantText";
 
+// Each connection is used by one thread at a time (a call's own, or the
+// library's queue for the look-ups): SQLite need not lock it at every call.
 std::optional<std::string> openStore(sqlite::Db &db, const std::string &path) {
-    return sqlite::open(db, path, {.folderMode = 0700, .fileMode = 0600, .schema = {kSchema, kSchemaDescriptions, kSchemaFaces, kSchemaLogos, kSchemaPending}});
+    return sqlite::open(db, path, {.folderMode = 0700, .fileMode = 0600, .serialized = false,
+                                   .schema = {kSchema, kSchemaDescriptions, kSchemaFaces, kSchemaLogos, kSchemaPending}});
 }
 
 std::string columnText(sqlite3_stmt *s, int i) {
