@@ -65,10 +65,14 @@ std::shared_ptr<BulletinServer> BulletinServer::create(const std::string &device
     auto server = std::make_shared<BulletinServer>();
     // A power cut may lose the latest bulletin, never the store: commits do
     // not wait for the disk, nor (unless bulletins come without pause) for
-    // the checkpoints that sync it.
+    // the checkpoints that sync it. The connection is only used under the
+    // server's lock, so SQLite need not lock it again at every call.
     const std::string path = paths::resolve(devicePath);
-    const sqlite::Options options{
-        .folderMode = 0700, .fileMode = 0600, .sync = sqlite::Sync::kNormal, .schema = {kSchema}};
+    const sqlite::Options options{.folderMode = 0700,
+                                  .fileMode = 0600,
+                                  .sync = sqlite::Sync::kNormal,
+                                  .serialized = false,
+                                  .schema = {kSchema}};
     if (auto why = sqlite::open(server->db_, path, options)) {
         setError(error, Error::make(kErrorDomain, 2, "Cannot open the bulletin store: " + *why));
         return nullptr;

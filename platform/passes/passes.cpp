@@ -14,6 +14,7 @@
 #include "platform/notify/distributed.h"
 #include "platform/notify/center.h"
 #include "platform/notify/named.h"
+#include "platform/paths/path_watch.h"
 #include "platform/paths/paths.h"
 #include "platform/sqlite/store.h"
 
@@ -49,8 +50,11 @@ const char *kSchemaPending = "ALTER TABLE pass ADD COLUMN pending INTEGER NOT NU
 constexpr const char *kTupleUniqueIDKey = "TTKRelevancyUniqueID";
 constexpr const char *kTupleRelevantTextKey = "TTKRelevancyRelevantText";
 
+// Each connection is used by one thread at a time (a call's own, or the
+// library's queue for the look-ups): SQLite need not lock it at every call.
 std::optional<std::string> openStore(sqlite::Db &db, const std::string &path) {
-    return sqlite::open(db, path, {.folderMode = 0700, .fileMode = 0600, .schema = {kSchema, kSchemaDescriptions, kSchemaFaces, kSchemaLogos, kSchemaPending}});
+    return sqlite::open(db, path, {.folderMode = 0700, .fileMode = 0600, .serialized = false,
+                                   .schema = {kSchema, kSchemaDescriptions, kSchemaFaces, kSchemaLogos, kSchemaPending}});
 }
 
 std::string columnText(sqlite3_stmt *s, int i) {
@@ -248,14 +252,63 @@ std::shared_ptr<TTKLibrary> TTKLibrary::sharedInstance() {
     return *library;
 }
 
-// Look-ups keep the store open while it is the same file at the same path.
+// Look-ups keep the store open while it is the same file at the same path,
+// and the library's path as it last resolved while neither the root nor the
+// redirect file of the user directory changed. Both are looked at again only
+// when a watch says the store's file or the redirect file may have changed.
 struct TTKLibrary::OpenStore {
+    static constexpr uint64_t kStoreFile = 1;     // the watch's first entry
+    static constexpr uint64_t kRedirectFile = 2;  // its second
+    paths::PathWatch watch;
+    std::vector<paths::PathWatch::Entry> watched;
+    uint64_t unexamined = ~uint64_t(0);  // what the watch told and was not looked at since
+    std::string root, devicePath, resolved;  // devicePath as it resolved under root
     std::string path;
     dev_t device = 0;
     ino_t inode = 0;
     sqlite::Db db;
     sqlite::CachedStatement passWithID;  // of db
+
+    // Watches the store at storePath and the redirect file under rootNow from
+    // now on. A change made before that is not told: what the watch did not
+    // cover before is marked to be looked at.
+    void watchFor(const std::string &storePath, const std::string &rootNow) {
+        std::vector<paths::PathWatch::Entry> entries{
+            {storePath, paths::PathWatch::Kind::File, false},
+            {rootNow + paths::kUserDirectoryRedirectFile, paths::PathWatch::Kind::File, true}};
+        if (entries == watched) return;
+        watch.watch(entries);
+        watched = std::move(entries);
+        unexamined = ~uint64_t(0);
+    }
+
+    // What the watch tells; once a look-up, before resolve and use.
+    void look() { unexamined |= watch.changes(); }
+
+    std::string resolve(const std::string &wanted) {
+        if (!(unexamined & kRedirectFile) && wanted == devicePath && !root.empty() && paths::rootIs(root))
+            return resolved;
+        const std::string rootNow = paths::root();
+        const std::string first = paths::resolve(wanted);
+        watchFor(first, rootNow);
+        unexamined &= ~kRedirectFile;
+        // Looked at again under the watch: a change since the first look is
+        // either seen here or told by the watch later.
+        std::string again = paths::resolve(wanted);
+        if (again != first || !paths::rootIs(rootNow)) {
+            unexamined |= kRedirectFile;
+            return again;
+        }
+        root = rootNow;
+        devicePath = wanted;
+        resolved = again;
+        return again;
+    }
+
     sqlite3 *use(const std::string &wanted) {
+        if (db.db && path == wanted && !(unexamined & kStoreFile)) return db.db;
+        watchFor(wanted, root.empty() ? paths::root() : root);
+        unexamined &= ~kStoreFile;
         struct stat st {};
         const bool exists = ::stat(wanted.c_str(), &st) == 0;
         if (db.db && exists && path == wanted && st.st_dev == device && st.st_ino == inode) return db.db;
@@ -291,13 +344,18 @@ std::shared_ptr<TTKPass> lookUpPass(TTKLibrary::OpenStore &open, const std::stri
 void TTKLibrary::getPassWithIDReply(const std::string &uniqueID,
                                     std::function<void(std::shared_ptr<TTKPass>)> reply) {
     std::string path = paths::resolve(path_);
-    queue_->async([open = open_, path, uniqueID, reply] { reply(lookUpPass(*open, path, uniqueID)); });
+    queue_->async([open = open_, path, uniqueID, reply] {
+        open->look();
+        reply(lookUpPass(*open, path, uniqueID));
+    });
 }
 
 std::shared_ptr<TTKPass> TTKLibrary::passWithID(const std::string &uniqueID) {
-    const std::string path = paths::resolve(path_);
     std::shared_ptr<TTKPass> pass;
-    queue_->sync([&] { pass = lookUpPass(*open_, path, uniqueID); });
+    queue_->sync([&] {
+        open_->look();
+        pass = lookUpPass(*open_, open_->resolve(path_), uniqueID);
+    });
     return pass;
 }
 

@@ -55,6 +55,12 @@ CachedStatement::Use::~Use() {
 
 namespace {
 
+// SQLite counts every allocation it makes under one process-wide lock,
+// unless told otherwise before its first use; nothing here reads those
+// counts. Set while the program starts, before any thread can use SQLite (a
+// process that already did keeps counting: SQLite refuses the change).
+[[maybe_unused]] const bool kAllocationsUncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
 std::optional<std::string> failed(Db &handle, const std::string &what) {
     std::string why = what + ": " + (handle.db ? sqlite3_errmsg(handle.db) : "no store");
     sqlite3_close_v2(handle.release());

@@ -103,6 +103,44 @@ TEST_F(PassesTest, LibraryFindsWhatTheDaemonStoredOwnerOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A library kept across changes finds the store its path leads to now: one
+// replaced under it, the user directory moved to another home and back, and
+// another data root.
+TEST_F(PassesTest, LookUpsFollowTheStoreWhereverItsPathLeadsNow) {
+    ASSERT_EQ(ctl({"add", "CARD-1", "Bank Card", "payment"}), 0);
+    passes::TTKLibrary library;
+    ASSERT_TRUE(lookUp(library, "CARD-1"));
+
+    // Replaced: the passes daemon starts its store anew.
+    const std::string store = platform::paths::resolve(passes::kPassStorePath);
+    for (const char *suffix : {"", "-wal", "-shm"}) std::filesystem::remove(store + suffix);
+    ASSERT_EQ(ctl({"add", "CARD-2", "Other Card", "payment"}), 0);
+    EXPECT_FALSE(lookUp(library, "CARD-1"));
+    ASSERT_TRUE(lookUp(library, "CARD-2"));
+
+    // The user directory redirected to a home with a store of its own.
+    const std::string redirect = root_ + platform::paths::kUserDirectoryRedirectFile;
+    ASSERT_TRUE(platform::paths::makeDirectories(std::filesystem::path(redirect).parent_path().string()));
+    ASSERT_TRUE(platform::paths::writeFileWhole(redirect, "/var/users/second\n"));
+    ASSERT_NE(platform::paths::resolve(passes::kPassStorePath), store);
+    ASSERT_EQ(ctl({"add", "CARD-3", "Second Home's Card", "payment"}), 0);
+    EXPECT_FALSE(lookUp(library, "CARD-2"));
+    auto moved = lookUp(library, "CARD-3");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->localizedDescription(), "Second Home's Card");
+    ASSERT_TRUE(std::filesystem::remove(redirect));
+    EXPECT_FALSE(lookUp(library, "CARD-3"));
+    EXPECT_TRUE(lookUp(library, "CARD-2"));
+
+    // Another root, empty, and back.
+    const std::string other = root_ + "/other-root";
+    ASSERT_TRUE(platform::paths::makeDirectories(other, 0700));
+    setenv("CORVEL_ROOT", other.c_str(), 1);
+    EXPECT_FALSE(library.passWithID("CARD-2"));
+    setenv("CORVEL_ROOT", root_.c_str(), 1);
+    EXPECT_TRUE(lookUp(library, "CARD-2"));
+}
+
 // The look-up answered to the caller shares the store the library's queue
 // keeps: it waits for a block holding that queue rather than reading beside it.
 TEST_F(PassesTest, LookUpAnsweredToTheCallerWaitsForTheLibrarysQueue) {

@@ -45,6 +45,15 @@ TEST_F(SqliteStore, ANewStoreIsMadeInItsFolderAtTheLastVersionInWriteAheadMode) 
     EXPECT_EQ(text(db.db, "SELECT pinned FROM notes"), "0");
 }
 
+// Counting them would take a process-wide lock at each allocation of every
+// store; the library turns it off before the program first uses SQLite.
+TEST_F(SqliteStore, SQLiteKeepsNoCountOfItsAllocations) {
+    sqlite::Db db;
+    ASSERT_EQ(sqlite::open(db, path(), {.schema = {kV1, kV2}}), std::nullopt);
+    ASSERT_EQ(text(db.db, "SELECT count(*) FROM notes"), "1");
+    EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
 TEST_F(SqliteStore, EachStepRunsOnceAndKeepsWhatTheStoreHeld) {
     {
         sqlite::Db db;
