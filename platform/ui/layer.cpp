@@ -261,10 +261,18 @@ thread_local BlockContext *armingFor = nullptr;
 
 namespace detail {
 thread_local constinit bool recordingViewChanges = false;
-}
+constinit std::atomic<int> threadsRecordingViewChanges{0};
+}  // namespace detail
 
 namespace {
-void updateRecording() { detail::recordingViewChanges = !blocks.empty() && animationsDisabled == 0; }
+void updateRecording() {
+    const bool recording = !blocks.empty() && animationsDisabled == 0;
+    if (recording == detail::recordingViewChanges) return;
+    detail::recordingViewChanges = recording;
+    // A thread sees its own change of the count, so while its flag is set the
+    // count it reads is never 0.
+    detail::threadsRecordingViewChanges.fetch_add(recording ? 1 : -1, std::memory_order_relaxed);
+}
 }  // namespace
 
 void setAnimationsEnabled(bool enabled) {

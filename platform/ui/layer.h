@@ -10,6 +10,7 @@
 // until removed. Under the test clock this is instant and exact.
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -409,8 +410,15 @@ void recordViewAnimation(CALayer &layer, const std::string &key, const Id &from,
 namespace detail {
 // Inside a block with animations enabled; kept as blocks open and close.
 extern thread_local constinit bool recordingViewChanges;
+// How many threads have recordingViewChanges set. Position-independent code
+// reaches a thread's own variable through what the compiler takes for a
+// call, so every setter asking would save and reload the caller's values
+// around it; the count, a plain global, spares that while no thread records.
+extern std::atomic<int> threadsRecordingViewChanges;
 }  // namespace detail
 // Whether view changes are being recorded now (asked by every view setter).
-inline bool insideAnimationBlock() { return detail::recordingViewChanges; }
+inline bool insideAnimationBlock() {
+    return detail::threadsRecordingViewChanges.load(std::memory_order_relaxed) != 0 && detail::recordingViewChanges;
+}
 
 }  // namespace platform::ui

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "platform/ui/auto_layout.h"
@@ -527,6 +529,43 @@ TEST_F(Time, ChangesAreRecordedOnlyInsideABlockWithAnimationsOn) {
     UIView::animateWithDurationAnimations(1, [&] { view->setAlpha(0.5f); });
     UIView::setAnimationsEnabled(true);
     EXPECT_EQ(recorded(), 4u) << "a block opened with animations off";
+}
+
+// Each thread records inside its own blocks only: another thread's block,
+// opened or closed, neither turns this thread's recording on nor off.
+TEST_F(Time, AnotherThreadsBlockNeitherStartsNorEndsThisThreadsRecording) {
+    auto view = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 10));
+    clearAnimationRecords();
+    std::promise<void> opened, mainDone;
+    bool otherInside = false, otherAfterMain = false, otherAfterEnd = true;
+    std::thread other([&] {
+        beginAnimationBlock(AnimationTiming{});
+        otherInside = insideAnimationBlock();
+        opened.set_value();
+        mainDone.get_future().wait();
+        otherAfterMain = insideAnimationBlock();
+        endAnimationBlock(nullptr);
+        otherAfterEnd = insideAnimationBlock();
+    });
+    opened.get_future().wait();
+    EXPECT_FALSE(insideAnimationBlock()) << "the other thread's block is its own";
+    view->setAlpha(0.5f);
+    EXPECT_EQ(animationRecords().size(), 0u);
+    UIView::animateWithDurationAnimations(0.5, [&] {
+        EXPECT_TRUE(insideAnimationBlock());
+        view->setCenter(CGPointMake(20, 20));
+    });
+    EXPECT_EQ(animationRecords().size(), 1u);
+    EXPECT_FALSE(insideAnimationBlock());
+    mainDone.set_value();
+    other.join();
+    EXPECT_TRUE(otherInside);
+    EXPECT_TRUE(otherAfterMain) << "this thread's block ending left the other's on";
+    EXPECT_FALSE(otherAfterEnd);
+    EXPECT_FALSE(insideAnimationBlock()) << "the other thread's block ending";
+    view->setAlpha(1);
+    EXPECT_EQ(animationRecords().size(), 1u);
+    UIView::animateWithDurationAnimations(0.5, [&] { EXPECT_TRUE(insideAnimationBlock()); });
 }
 
 // Frames are read on a fast path for layers without a transform; whatever

@@ -283,7 +283,10 @@ void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
     if (const auto &introView = introduction_->viewIfLoaded()) moveLeftEdgeTo(*introView, clampf(-o, -W, 0));
     const auto &groups = littleRingsView_->ringGroupList();
     const size_t n = std::min<size_t>(3, groups.size());
-    for (size_t i = 0; i < n; ++i) {
+    // Unrolled: with each ring's index known, its constants are worked out once.
+#pragma GCC unroll 3
+    for (size_t i = 0; i < 3; ++i) {
+        if (i >= n) break;
         VKRingGroupController &group = *groups[i];
         UIImageView &icon = *iconImageViews_[i];
         CGFloat fi = static_cast<CGFloat>(i);
@@ -297,6 +300,7 @@ void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
         icon.setCenter(CGPointMake(left + 20.0f, icon.center().y));
         group.setPercentageOfRingAtIndexAnimated(static_cast<float>(v), 0, false);
     }
+#pragma GCC unroll 3
     for (size_t j = 0; j < 3; ++j) {
         CGFloat page = W * static_cast<CGFloat>(j + 1) - o;
         moveLeftEdgeTo(*titleLabels_[j], page + 3.0f);
