@@ -3,10 +3,14 @@
 // or semaphore wait) does not count, so the pool may start another one, up
 // to a hard limit. Workers beyond the core count leave when idle.
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cerrno>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -15,6 +19,44 @@
 #include "platform/dispatch/thread_credentials.h"
 
 namespace platform::dispatch::detail {
+
+void Event::set() {
+    // Nothing of *this is read after the exchange: the waiter may be gone.
+    std::atomic<uint32_t> *word = &word_;
+    if (word->exchange(kSet, std::memory_order_release) == kAsleep)
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                nullptr, 0);
+}
+
+bool Event::sleep(const std::chrono::steady_clock::time_point *deadline) {
+    for (;;) {
+        uint32_t v = word_.load(std::memory_order_acquire);
+        if (v == kSet) return true;
+        if (v == kClear && !word_.compare_exchange_weak(v, kAsleep, std::memory_order_acquire))
+            continue;
+        timespec at{};
+        if (deadline) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          deadline->time_since_epoch())
+                          .count();
+            if (ns < 0) ns = 0;
+            at.tv_sec = static_cast<time_t>(ns / 1000000000);
+            at.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        // The steady clock is the monotonic clock; the bitset form takes an
+        // absolute deadline, so spurious wake-ups do not stretch the wait.
+        long r = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word_),
+                         FUTEX_WAIT_BITSET_PRIVATE, kAsleep, deadline ? &at : nullptr, nullptr,
+                         FUTEX_BITSET_MATCH_ANY);
+        if (r == -1 && errno == ETIMEDOUT)
+            return word_.load(std::memory_order_acquire) == kSet;
+    }
+}
+
+void Event::wait() { sleep(nullptr); }
+
+bool Event::waitUntil(std::chrono::steady_clock::time_point deadline) { return sleep(&deadline); }
+
 namespace {
 
 thread_local bool tlsWorker = false;
@@ -30,10 +72,13 @@ class Pool {
     void submit(Block fn) {
         std::unique_lock lock(mutex_);
         tasks_.push_back(std::move(fn));
-        if (idle_ > signalled_) {
-            ++signalled_;
+        if (!idle_.empty()) {
+            // The task stays queued: a worker that finishes first may take
+            // it before the woken one gets there.
+            Idler *w = idle_.front();
+            idle_.pop_front();
             lock.unlock();
-            cv_.notify_one();
+            w->event.set();
         } else if (threads_ - blocked_ < width_ && threads_ < limit_) {
             spawnLocked();
         }
@@ -42,7 +87,7 @@ class Pool {
     void beginBlocking() {
         std::lock_guard lock(mutex_);
         ++blocked_;
-        if (!tasks_.empty() && idle_ <= signalled_ && threads_ - blocked_ < width_ &&
+        if (!tasks_.empty() && idle_.empty() && threads_ - blocked_ < width_ &&
             threads_ < limit_)
             spawnLocked();
     }
@@ -53,6 +98,12 @@ class Pool {
     }
 
   private:
+    // A parked worker, woken on its own word: nothing to retake but the
+    // pool's lock, and that only when it is free.
+    struct Idler {
+        Event event;
+    };
+
     void spawnLocked() {
         ++threads_;
         std::thread([this] { work(); }).detach();
@@ -63,14 +114,27 @@ class Pool {
         adoptProcessCredentials();
         pthread_setname_np(pthread_self(), "dispatch-worker");
         Frame frame(rootCore());
+        Idler me;
         std::unique_lock lock(mutex_);
         for (;;) {
             while (tasks_.empty()) {
-                ++idle_;
-                bool timedOut = cv_.wait_for(lock, kIdleExit) == std::cv_status::timeout;
-                --idle_;
-                if (signalled_ > 0) --signalled_;
-                if (tasks_.empty() && timedOut && threads_ > width_) {
+                me.event.reset();
+                idle_.push_back(&me);
+                lock.unlock();
+                bool woken = me.event.waitUntil(std::chrono::steady_clock::now() + kIdleExit);
+                lock.lock();
+                if (woken) continue;  // taken off the list by the submitter
+                auto it = std::find(idle_.begin(), idle_.end(), &me);
+                if (it == idle_.end()) {
+                    // Taken off the list just as the wait ran out: its set()
+                    // is on the way and must land before this word goes.
+                    lock.unlock();
+                    me.event.wait();
+                    lock.lock();
+                    continue;
+                }
+                idle_.erase(it);
+                if (tasks_.empty() && threads_ > width_) {
                     --threads_;
                     return;
                 }
@@ -87,11 +151,9 @@ class Pool {
     const int width_;
     const int limit_;
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::deque<Block> tasks_;
+    std::deque<Idler *> idle_;  // parked and not yet woken, oldest first
     int threads_ = 0;
-    int idle_ = 0;
-    int signalled_ = 0;  // idle workers already woken for a task
     int blocked_ = 0;
 };
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -347,18 +346,13 @@ void syncOn(QueueCore *q, const Block &block, bool barrier) {
     }
 
     // Otherwise the queue runs it and this thread waits.
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    enqueue(q, [&] {
+    Event done;  // its set() is safe with this frame gone
+    enqueue(q, [&block, &done] {
         block();
-        std::lock_guard lock(m);  // notify under the lock: the waiter's frame goes right after
-        done = true;
-        cv.notify_one();
+        done.set();
     }, barrier);
     BlockingScope blocking;
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
+    done.wait();
 }
 
 // Leaked on purpose: blocks may run on them while the process exits.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/backlog.h"
 #include "platform/dispatch/group.h"
 #include "tests/support/test_support.h"
 
@@ -200,6 +201,28 @@ TEST(Sync, WaitsForABusyQueueThenRunsOnIt) {
     release.signal();
     caller.join();
     EXPECT_TRUE(syncDone.load());
+}
+
+TEST(Sync, BackToBackWaitsEachEndAfterTheirOwnBlock) {
+    // Every round's sync waits for the worker, its waiter at the same place
+    // on this stack as the last one's; a late wake-up meant for the last
+    // round must not end this one early.
+    auto queue = Queue::createSerial("com.ovrin.test.backtoback");
+    for (int round = 0; round < 2000; ++round) {
+        Semaphore started(0);
+        queue->async([&] {
+            started.signal();
+            // Holds the queue until the sync below is queued behind this block.
+            auto until = std::chrono::steady_clock::now() + kLong;
+            while (!platform::dispatch::hasWaitingBlocks(*queue) &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        });
+        ASSERT_TRUE(started.wait(kLong));
+        int seen = -1;
+        queue->sync([&] { seen = round; });
+        ASSERT_EQ(seen, round);
+    }
 }
 
 TEST(Sync, NestedAcrossQueuesDoesNotDeadlock) {

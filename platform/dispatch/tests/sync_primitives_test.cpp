@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/group.h"
+#include "platform/dispatch/internal.h"
 #include "platform/dispatch/once.h"
 #include "platform/dispatch/queue.h"
 
@@ -103,6 +110,72 @@ TEST(Semaphore, WaitingBlocksOnEveryWorkerDoNotStarveThePool) {
     EXPECT_TRUE(other.wait(kLong));
     for (int i = 0; i < waiters; ++i) gate.signal();
     for (int i = 0; i < waiters; ++i) ASSERT_TRUE(done.wait(kLong));
+}
+
+TEST(Event, TimedWaitEndsWhenSetOrAtTheDeadline) {
+    using platform::dispatch::detail::Event;
+    Event unset;
+    auto start = Clock::now();
+    EXPECT_FALSE(unset.waitUntil(start + 30ms));
+    EXPECT_GE(Clock::now() - start, 30ms);
+
+    Event fromElsewhere;
+    std::thread setter([&] { fromElsewhere.set(); });
+    EXPECT_TRUE(fromElsewhere.waitUntil(Clock::now() + kLong));
+    setter.join();
+
+    Event already;
+    already.set();
+    EXPECT_TRUE(already.waitUntil(Clock::now() - 1s));  // set wins over a past deadline
+    already.reset();
+    EXPECT_FALSE(already.waitUntil(Clock::now() + 1ms));
+}
+
+// True once the thread sleeps in the kernel, false if `gone` came first.
+bool asleep(pid_t tid, const std::atomic<bool> &gone) {
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    auto until = Clock::now() + kLong;
+    while (!gone && Clock::now() < until) {
+        std::ifstream in(path);
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S')
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+TEST(Event, AWakeUpWithoutSetKeepsTheWaiterWaiting) {
+    // What a set() meant for an earlier waiter at the same address does
+    // when its wake comes late: the waiter must go back to sleep.
+    for (bool timed : {false, true}) {
+        SCOPED_TRACE(timed ? "timed" : "untimed");
+        platform::dispatch::detail::Event event;
+        static_assert(sizeof event == sizeof(uint32_t), "the event is its futex word");
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> returned{false};
+        std::thread waiter([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            if (timed)
+                EXPECT_TRUE(event.waitUntil(Clock::now() + kLong));
+            else
+                event.wait();
+            returned = true;
+        });
+        while (tid == 0) std::this_thread::yield();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(asleep(tid, returned));
+            EXPECT_EQ(syscall(SYS_futex, reinterpret_cast<uint32_t *>(&event), FUTEX_WAKE_PRIVATE,
+                              1, nullptr, nullptr, 0),
+                      1);
+        }
+        ASSERT_TRUE(asleep(tid, returned));
+        EXPECT_FALSE(returned.load());
+        event.set();
+        waiter.join();
+        EXPECT_TRUE(returned.load());
+    }
 }
 
 TEST(Once, RunsOnceUnderContentionAndEveryCallerSeesTheResult) {
