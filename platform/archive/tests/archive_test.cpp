@@ -351,6 +351,28 @@ TEST(KeyedArchive, ReadingRejectsBadArchives) {
     EXPECT_EQ(codeOf(error), kErrorTooDeep);
 }
 
+// Each array holds the next one twice: n levels are 2^n strings written out.
+Bytes doublingArchive(uint64_t levels) {
+    Value::Array objects;
+    for (uint64_t i = 0; i < levels; ++i) objects.push_back(coded(0, {{"items", Value(Value::Array{ref(i + 1), ref(i + 1)})}}));
+    objects.push_back(Value("leaf"));
+    return handMade({Value("QFArray")}, std::move(objects));
+}
+
+TEST(KeyedArchive, SharedContainersExpandOnlySoFar) {
+    // Shared, within the bound: the value as written out in full.
+    Value expected("leaf");
+    for (int i = 0; i < 8; ++i) expected = Value(Value::Array{expected, expected});
+    Error error;
+    std::optional<Value> value = unarchiveValue(doublingArchive(8), &error);
+    ASSERT_TRUE(value) << error.description();
+    EXPECT_EQ(*value, expected);
+
+    // A few kilobytes that would be 2^64 strings are refused, and soon.
+    EXPECT_FALSE(unarchiveValue(doublingArchive(64), &error));
+    EXPECT_EQ(codeOf(error), kErrorMalformed) << error.description();
+}
+
 TEST(KeyedArchive, TruncatedAndDamagedArchivesNeverCrash) {
     auto action = std::make_shared<AccessAction>();
     action->service = "location";
