@@ -1,6 +1,8 @@
 #include "platform/archive/value_objects.h"
 
+#include <algorithm>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/archive/keyed_archive.h"
 
@@ -13,9 +15,25 @@ using namespace runtime;
 // containers so (each holding the next twice) that a few hundred bytes would
 // expand without end. Values made inside such a repeat are counted.
 struct Expansion {
-    std::unordered_set<const QFObject *> seen;
+    // Containers written out so far: looked through in a short list, as
+    // most values hold a few, and by hash once they are many.
+    std::vector<const QFObject *> few;
+    std::unordered_set<const QFObject *> many;
     size_t inRepeat = 0;
     uint64_t repeated = 0;
+
+    // False when the container was met before.
+    bool firstMeeting(const QFObject *container) {
+        if (many.empty()) {
+            if (std::find(few.begin(), few.end(), container) != few.end()) return false;
+            if (few.size() < 32) {
+                few.push_back(container);
+                return true;
+            }
+            many.insert(few.begin(), few.end());
+        }
+        return many.insert(container).second;
+    }
 };
 
 std::optional<Value> toValue(const Id &object, size_t depth, Expansion &x) {
@@ -36,7 +54,7 @@ std::optional<Value> toValue(const Id &object, size_t depth, Expansion &x) {
     if (cls == QFUUID::runtimeClass()) return Value(Value::Uuid{static_cast<const QFUUID &>(*object).bytes()});
     if (cls != QFArray::runtimeClass() && cls != QFDictionary::runtimeClass()) return std::nullopt;
 
-    const bool repeat = !x.seen.insert(object.get()).second;
+    const bool repeat = !x.firstMeeting(object.get());
     x.inRepeat += repeat;
     std::optional<Value> result;
     if (cls == QFArray::runtimeClass()) {

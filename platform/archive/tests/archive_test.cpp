@@ -368,9 +368,12 @@ TEST(KeyedArchive, SharedContainersExpandOnlySoFar) {
     ASSERT_TRUE(value) << error.description();
     EXPECT_EQ(*value, expected);
 
-    // A few kilobytes that would be 2^64 strings are refused, and soon.
-    EXPECT_FALSE(unarchiveValue(doublingArchive(64), &error));
-    EXPECT_EQ(codeOf(error), kErrorMalformed) << error.description();
+    // A kilobyte or two that would be 2^24 or 2^64 strings is refused, and
+    // soon (with few containers and with many).
+    for (uint64_t levels : {24, 64}) {
+        EXPECT_FALSE(unarchiveValue(doublingArchive(levels), &error)) << levels;
+        EXPECT_EQ(codeOf(error), kErrorMalformed) << levels << ": " << error.description();
+    }
 }
 
 TEST(KeyedArchive, TruncatedAndDamagedArchivesNeverCrash) {
