@@ -117,12 +117,14 @@ void IMChatFetchAgent::startLoad(const std::shared_ptr<platform::ipc::Connection
         return;
     }
     std::weak_ptr<IMChatFetchAgent> weak = weak_from_this();
-    platform::dispatch::Queue::main()->async([weak, peer, message, decoded, request] {
+    // The message (for its reply) and the request are copied once here and
+    // handed on from then.
+    platform::dispatch::Queue::main()->async([weak, peer, message, decoded = std::move(decoded), request]() mutable {
         auto self = weak.lock();
         if (!self) return;
         auto loader = IMRemoteAgentURLLoader::create(
-            *decoded.request,
-            [weak, peer, message, options = decoded.options, request](
+            std::move(*decoded.request),
+            [weak, peer, message = std::move(message), options = decoded.options, request](
                 const urlload::URLRequest &loaded, const std::optional<urlload::URLResponse> &response,
                 int64_t statusCode, std::optional<platform::Bytes> data,
                 const std::optional<platform::Error> &error) {

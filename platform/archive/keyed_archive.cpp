@@ -20,10 +20,10 @@ using runtime::QFUUID;
 constexpr const char *kFormat = "com.ovrin.platform.keyed-archive";
 constexpr int64_t kVersion = 1;
 
-Value reference(uint64_t index) {
-    Value v = Value::dictionary();
-    v.set("ref", index);
-    return v;
+plist::Node reference(uint64_t index) {
+    plist::Node node = plist::Node::dictionary();
+    node.set("ref", plist::Node::unsignedInteger(index));
+    return node;
 }
 
 bool isAllowed(const Class *cls, const std::vector<Class *> &classes) {
@@ -58,12 +58,25 @@ std::optional<Bytes> QFKeyedArchiver::archivedDataWithRootObject(const Id &root,
         setError(error, archiver.error_.value_or(Error::make(kErrorDomain, kErrorNotCodable, "archiving failed")));
         return std::nullopt;
     }
-    Value archive = Value::dictionary();
-    archive.set("format", kFormat);
-    archive.set("version", kVersion);
-    archive.set("classes", std::move(archiver.classes_));
-    archive.set("objects", std::move(archiver.objects_));
-    archive.set("root", *rootIndex);
+    if (archiver.listError_) {
+        setError(error, *archiver.listError_);
+        return std::nullopt;
+    }
+    // Keys in their sorted order, as a dictionary of them is written.
+    plist::Node classes = plist::Node::array();
+    for (const std::string &name : archiver.classes_) {
+        plist::Node node = plist::Node::string(name, error);
+        if (!node) return std::nullopt;
+        classes.append(std::move(node));
+    }
+    plist::Node objects = plist::Node::array();
+    for (plist::Node &object : archiver.objects_) objects.append(std::move(object));
+    plist::Node archive = plist::Node::dictionary();
+    archive.set("classes", std::move(classes));
+    archive.set("format", plist::Node::string(kFormat));
+    archive.set("objects", std::move(objects));
+    archive.set("root", plist::Node::unsignedInteger(*rootIndex));
+    archive.set("version", plist::Node::integer(kVersion));
     return plist::serialize(archive, plist::Format::Binary, error);
 }
 
@@ -88,7 +101,7 @@ std::optional<uint64_t> QFKeyedArchiver::encodeReference(const Id &object) {
     retained_.push_back(object);
     inProgress_.insert(key);
     ++depth_;
-    Value entry = encodeEntry(object);
+    plist::Node entry = encodeEntry(object);
     --depth_;
     inProgress_.erase(key);
     if (error_) return std::nullopt;
@@ -96,26 +109,33 @@ std::optional<uint64_t> QFKeyedArchiver::encodeReference(const Id &object) {
     return index;
 }
 
-Value QFKeyedArchiver::encodeEntry(const Id &object) {
+plist::Node QFKeyedArchiver::encodeEntry(const Id &object) {
     Class *cls = object->objectClass();
-    if (cls == QFString::runtimeClass()) return static_cast<const QFString &>(*object).string();
+    Error listError;
+    auto kept = [&](plist::Node node) {
+        if (!node && !listError_) listError_ = listError;
+        return node;
+    };
+    if (cls == QFString::runtimeClass())
+        return kept(plist::Node::string(static_cast<const QFString &>(*object).string(), &listError));
     if (cls == QFNumber::runtimeClass()) {
         const auto &n = static_cast<const QFNumber &>(*object);
-        if (n.isBool()) return n.boolValue();
-        if (n.isReal()) return n.doubleValue();
-        if (n.isUnsigned()) return n.unsignedIntegerValue();
-        return n.integerValue();
+        if (n.isBool()) return plist::Node::boolean(n.boolValue());
+        if (n.isReal()) return plist::Node::real(n.doubleValue());
+        if (n.isUnsigned()) return kept(plist::Node::unsignedInteger(n.unsignedIntegerValue(), &listError));
+        return plist::Node::integer(n.integerValue());
     }
-    if (cls == QFData::runtimeClass()) return Value(static_cast<const QFData &>(*object).bytes());
+    if (cls == QFData::runtimeClass())
+        return kept(plist::Node::data(static_cast<const QFData &>(*object).bytes(), &listError));
     if (cls == QFDate::runtimeClass())
-        return Value(Value::Date{static_cast<const QFDate &>(*object).timeIntervalSinceReferenceDate()});
+        return kept(plist::Node::date(static_cast<const QFDate &>(*object).timeIntervalSinceReferenceDate(), &listError));
 
-    Value::Dictionary fields;
+    Fields fields;
     if (cls == QFUUID::runtimeClass()) {
         const auto &bytes = static_cast<const QFUUID &>(*object).bytes();
-        fields["bytes"] = Bytes(bytes.begin(), bytes.end());
+        fields.emplace_back("bytes", plist::Node::data(bytes));
     } else if (cls == QFArray::runtimeClass()) {
-        Value::Array items;
+        plist::Node items = plist::Node::array();
         for (const Id &item : static_cast<const QFArray &>(*object).objects()) {
             if (!item) {
                 fail(kErrorNotCodable, "an array holds a null object");
@@ -123,11 +143,12 @@ Value QFKeyedArchiver::encodeEntry(const Id &object) {
             }
             std::optional<uint64_t> ref = encodeReference(item);
             if (!ref) return {};
-            items.push_back(reference(*ref));
+            items.append(reference(*ref));
         }
-        fields["items"] = std::move(items);
+        fields.emplace_back("items", std::move(items));
     } else if (cls == QFDictionary::runtimeClass()) {
-        Value::Dictionary entries;
+        // The entries' keys come sorted and once each.
+        plist::Node entries = plist::Node::dictionary();
         for (const auto &[key, item] : static_cast<const QFDictionary &>(*object).entries()) {
             if (!item) {
                 fail(kErrorNotCodable, platform::format("the dictionary entry %s is a null object", key));
@@ -135,52 +156,69 @@ Value QFKeyedArchiver::encodeEntry(const Id &object) {
             }
             std::optional<uint64_t> ref = encodeReference(item);
             if (!ref) return {};
-            entries[key] = reference(*ref);
+            if (!entries.set(key, reference(*ref), &listError) && !listError_) listError_ = listError;
         }
-        fields["entries"] = std::move(entries);
+        fields.emplace_back("entries", std::move(entries));
     } else {
         auto *coding = dynamic_cast<const QFSecureCoding *>(object.get());
         if (coding == nullptr || !cls->conformsToProtocol(kSecureCodingProtocol)) {
             fail(kErrorNotCodable, platform::format("%s does not support secure coding", cls->name()));
             return {};
         }
-        Value::Dictionary *outer = std::exchange(fields_, &fields);
+        Fields *outer = std::exchange(fields_, &fields);
         coding->encodeWithCoder(*this);
         fields_ = outer;
     }
-    Value entry = Value::dictionary();
-    entry.set("class", classIndex(cls->name()));
-    entry.set("fields", std::move(fields));
-    return entry;
+    return entry(cls->name(), std::move(fields));
+}
+
+// {"class": index, "fields": {key: value}}, the fields in key order and a key
+// encoded twice with its later value, as a dictionary of them is written.
+plist::Node QFKeyedArchiver::entry(const std::string &className, Fields fields) {
+    std::stable_sort(fields.begin(), fields.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    plist::Node dictionary = plist::Node::dictionary();
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;
+        // A value the list refused is kept as its own error already.
+        const bool made = static_cast<bool>(fields[i].second);
+        Error listError;
+        if (!dictionary.set(fields[i].first, std::move(fields[i].second), &listError) && made && !listError_)
+            listError_ = listError;
+    }
+    plist::Node node = plist::Node::dictionary();
+    node.set("class", plist::Node::unsignedInteger(classIndex(className)));
+    node.set("fields", std::move(dictionary));
+    return node;
 }
 
 uint64_t QFKeyedArchiver::classIndex(const std::string &name) {
     auto [it, inserted] = classIndexes_.try_emplace(name, classes_.size());
-    if (inserted) classes_.emplace_back(name);
+    if (inserted) classes_.push_back(name);
     return it->second;
 }
 
+void QFKeyedArchiver::encodeField(std::string_view key, plist::Node value) {
+    if (fields_ && !error_) fields_->emplace_back(std::string(key), std::move(value));
+}
+
 void QFKeyedArchiver::encodeObjectForKey(const Id &object, std::string_view key) {
-    Value::Dictionary *fields = fields_;
-    if (!object || fields == nullptr || error_) return;
-    if (std::optional<uint64_t> ref = encodeReference(object)) fields->insert_or_assign(std::string(key), reference(*ref));
+    if (!object || fields_ == nullptr || error_) return;
+    if (std::optional<uint64_t> ref = encodeReference(object)) encodeField(key, reference(*ref));
 }
 
 void QFKeyedArchiver::encodeStringForKey(std::string_view value, std::string_view key) {
     encodeObjectForKey(std::make_shared<QFString>(std::string(value)), key);
 }
 
-void QFKeyedArchiver::encodeBoolForKey(bool value, std::string_view key) {
-    if (fields_ && !error_) fields_->insert_or_assign(std::string(key), value);
-}
+void QFKeyedArchiver::encodeBoolForKey(bool value, std::string_view key) { encodeField(key, plist::Node::boolean(value)); }
 void QFKeyedArchiver::encodeInt32ForKey(int32_t value, std::string_view key) {
-    if (fields_ && !error_) fields_->insert_or_assign(std::string(key), value);
+    encodeField(key, plist::Node::integer(value));
 }
 void QFKeyedArchiver::encodeInt64ForKey(int64_t value, std::string_view key) {
-    if (fields_ && !error_) fields_->insert_or_assign(std::string(key), value);
+    encodeField(key, plist::Node::integer(value));
 }
 void QFKeyedArchiver::encodeDoubleForKey(double value, std::string_view key) {
-    if (fields_ && !error_) fields_->insert_or_assign(std::string(key), value);
+    encodeField(key, plist::Node::real(value));
 }
 
 void QFKeyedArchiver::failWithError(Error error) {

@@ -33,6 +33,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "platform/value/error.h"
+#include "platform/value/plist.h"
 #include "platform/value/value.h"
 
 namespace platform::archive {
@@ -90,21 +91,30 @@ class QFKeyedArchiver {
     void failWithError(Error error);
 
   private:
+    // A coded object's fields in the order they were encoded.
+    using Fields = std::vector<std::pair<std::string, plist::Node>>;
+
     QFKeyedArchiver() = default;
     std::optional<uint64_t> encodeReference(const Id &object);
-    Value encodeEntry(const Id &object);
+    plist::Node encodeEntry(const Id &object);
+    plist::Node entry(const std::string &className, Fields fields);
+    void encodeField(std::string_view key, plist::Node value);
     uint64_t classIndex(const std::string &name);
     void fail(int64_t code, std::string description);
 
-    Value::Array objects_;
-    Value::Array classes_;
+    // The archive is built as the property list's own nodes; a value the
+    // list cannot hold (a string with a NUL) is kept as listError_ and
+    // reported only when the object graph itself was fine.
+    std::vector<plist::Node> objects_;
+    std::vector<std::string> classes_;
     std::unordered_map<std::string, uint64_t> classIndexes_;
     std::unordered_map<const runtime::QFObject *, uint64_t> written_;
     std::unordered_set<const runtime::QFObject *> inProgress_;
     std::vector<Id> retained_;
     size_t depth_ = 0;
-    Value::Dictionary *fields_ = nullptr;  // of the object being encoded
+    Fields *fields_ = nullptr;  // of the object being encoded
     std::optional<Error> error_;
+    std::optional<Error> listError_;
 };
 
 class QFKeyedUnarchiver {

@@ -1,5 +1,9 @@
 #include "platform/archive/value_objects.h"
 
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
 #include "platform/archive/keyed_archive.h"
 
 namespace platform::archive {
@@ -7,8 +11,34 @@ namespace {
 
 using namespace runtime;
 
-std::optional<Value> toValue(const Id &object, size_t depth) {
+// A container met again is written out again in full; an archive can share
+// containers so (each holding the next twice) that a few hundred bytes would
+// expand without end. Values made inside such a repeat are counted.
+struct Expansion {
+    // Containers written out so far: looked through in a short list, as
+    // most values hold a few, and by hash once they are many.
+    std::vector<const QFObject *> few;
+    std::unordered_set<const QFObject *> many;
+    size_t inRepeat = 0;
+    uint64_t repeated = 0;
+
+    // False when the container was met before.
+    bool firstMeeting(const QFObject *container) {
+        if (many.empty()) {
+            if (std::find(few.begin(), few.end(), container) != few.end()) return false;
+            if (few.size() < 32) {
+                few.push_back(container);
+                return true;
+            }
+            many.insert(few.begin(), few.end());
+        }
+        return many.insert(container).second;
+    }
+};
+
+std::optional<Value> toValue(const Id &object, size_t depth, Expansion &x) {
     if (!object || depth > kMaxDepth) return std::nullopt;
+    if (x.inRepeat > 0 && ++x.repeated > kMaxSharedExpansion) return std::nullopt;
     Class *cls = object->objectClass();
     if (cls == QFString::runtimeClass()) return Value(static_cast<const QFString &>(*object).string());
     if (cls == QFNumber::runtimeClass()) {
@@ -22,25 +52,34 @@ std::optional<Value> toValue(const Id &object, size_t depth) {
     if (cls == QFDate::runtimeClass())
         return Value(Value::Date{static_cast<const QFDate &>(*object).timeIntervalSinceReferenceDate()});
     if (cls == QFUUID::runtimeClass()) return Value(Value::Uuid{static_cast<const QFUUID &>(*object).bytes()});
+    if (cls != QFArray::runtimeClass() && cls != QFDictionary::runtimeClass()) return std::nullopt;
+
+    const bool repeat = !x.firstMeeting(object.get());
+    x.inRepeat += repeat;
+    std::optional<Value> result;
     if (cls == QFArray::runtimeClass()) {
         Value::Array items;
         for (const Id &item : static_cast<const QFArray &>(*object).objects()) {
-            std::optional<Value> v = toValue(item, depth + 1);
-            if (!v) return std::nullopt;
+            std::optional<Value> v = toValue(item, depth + 1, x);
+            if (!v) break;
             items.push_back(std::move(*v));
         }
-        return Value(std::move(items));
-    }
-    if (cls == QFDictionary::runtimeClass()) {
+        if (items.size() == static_cast<const QFArray &>(*object).objects().size()) result = Value(std::move(items));
+    } else {
         Value::Dictionary entries;
+        bool complete = true;
         for (const auto &[key, item] : static_cast<const QFDictionary &>(*object).entries()) {
-            std::optional<Value> v = toValue(item, depth + 1);
-            if (!v) return std::nullopt;
+            std::optional<Value> v = toValue(item, depth + 1, x);
+            if (!v) {
+                complete = false;
+                break;
+            }
             entries.emplace(key, std::move(*v));
         }
-        return Value(std::move(entries));
+        if (complete) result = Value(std::move(entries));
     }
-    return std::nullopt;
+    x.inRepeat -= repeat;
+    return result;
 }
 
 }  // namespace
@@ -79,7 +118,10 @@ Id objectFromValue(const Value &value) {
     return nullptr;
 }
 
-std::optional<Value> valueFromObject(const Id &object) { return toValue(object, 0); }
+std::optional<Value> valueFromObject(const Id &object) {
+    Expansion expansion;
+    return toValue(object, 0, expansion);
+}
 
 const std::vector<Class *> &propertyListClasses() {
     static const std::vector<Class *> classes = {
@@ -100,7 +142,10 @@ std::optional<Bytes> archiveValue(const Value &value, Error *error) {
 std::optional<Value> unarchiveValue(std::span<const uint8_t> data, Error *error) {
     Id object = QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(propertyListClasses(), data, error);
     if (!object) return std::nullopt;
-    return valueFromObject(object);
+    std::optional<Value> value = valueFromObject(object);
+    if (!value)
+        setError(error, Error::make(kErrorDomain, kErrorMalformed, "the archive's shared objects expand too far"));
+    return value;
 }
 
 }  // namespace platform::archive

@@ -4,6 +4,7 @@
 // data as QFData, dates as QFDate, UUIDs as QFUUID, arrays as QFArray and
 // dictionaries as QFDictionary.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,8 +17,11 @@ namespace platform::archive {
 
 // Null for a null or file-descriptor value, or a collection holding one.
 runtime::Id objectFromValue(const Value &value);
-// Empty for an object of any other class, or nested deeper than kMaxDepth.
+// Empty for an object of any other class, nested deeper than kMaxDepth, or
+// sharing containers so that written out in full it would take more than
+// kMaxSharedExpansion values beyond writing each once.
 std::optional<Value> valueFromObject(const runtime::Id &object);
+inline constexpr uint64_t kMaxSharedExpansion = uint64_t{1} << 20;
 
 // The classes above: what a reader allows for a plain value.
 const std::vector<runtime::Class *> &propertyListClasses();

@@ -482,15 +482,15 @@ struct NodeDeleter {
         if (node) plist_free(static_cast<plist_t>(node));
     }
 };
-using Node = std::unique_ptr<void, NodeDeleter>;
+using NodePtr = std::unique_ptr<void, NodeDeleter>;
 
 // An integer node that libplist marks as unsigned above INT64_MAX. Only its
 // XML reader makes one, so that is how we get it.
-Node bigUnsignedNode(uint64_t u) {
+NodePtr bigUnsignedNode(uint64_t u) {
     std::string xml = format("<plist version=\"1.0\"><integer>%llu</integer></plist>", u);
     plist_t node = nullptr;
     plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &node);
-    return Node(node);
+    return NodePtr(node);
 }
 
 std::optional<Value> toValue(plist_t node, size_t depth, Error *error) {
@@ -506,7 +506,7 @@ std::optional<Value> toValue(plist_t node, size_t depth, Error *error) {
             if (u > static_cast<uint64_t>(INT64_MAX)) {
                 // Either a negative integer or an unsigned one above INT64_MAX;
                 // libplist tells them apart only by comparing with an unsigned node.
-                Node big = bigUnsignedNode(u);
+                NodePtr big = bigUnsignedNode(u);
                 if (big && plist_compare_node_value(node, big.get())) return Value(u);
             }
             return Value(static_cast<int64_t>(u));
@@ -574,75 +574,145 @@ std::optional<Value> toValue(plist_t node, size_t depth, Error *error) {
     }
 }
 
-Node fromValue(const Value &v, size_t depth, Error *error) {
+NodePtr fromValue(const Value &v, size_t depth, Error *error);
+
+bool checkKey(const std::string &key, Error *error) {
+    if (key.find('\0') != std::string::npos) return fail(error, kErrorUnsupported, "key holds a NUL character");
+    if (!validUtf8(key)) return fail(error, kErrorUnsupported, "key is not valid UTF-8");
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Nodes made one by one.
+
+struct NodeAccess {
+    static plist_t get(const Node &node) { return static_cast<plist_t>(node.node_); }
+    static NodePtr release(Node &&node) { return NodePtr(std::exchange(node.node_, nullptr)); }
+};
+
+Node &Node::operator=(Node &&other) noexcept {
+    if (this != &other) {
+        if (node_) plist_free(static_cast<plist_t>(node_));
+        node_ = std::exchange(other.node_, nullptr);
+    }
+    return *this;
+}
+
+Node::~Node() {
+    if (node_) plist_free(static_cast<plist_t>(node_));
+}
+
+Node Node::boolean(bool b) { return Node(plist_new_bool(b ? 1 : 0)); }
+
+Node Node::integer(int64_t i) { return Node(plist_new_uint(static_cast<uint64_t>(i))); }
+
+Node Node::unsignedInteger(uint64_t u, Error *error) {
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return Node(plist_new_uint(u));
+    NodePtr big = bigUnsignedNode(u);
+    if (!big) {
+        fail(error, kErrorUnsupported, "unsigned integer could not be encoded");
+        return Node();
+    }
+    return Node(big.release());
+}
+
+Node Node::real(double d) { return Node(plist_new_real(d)); }
+
+Node Node::string(const std::string &s, Error *error) {
+    if (s.find('\0') != std::string::npos) {
+        fail(error, kErrorUnsupported, "string holds a NUL character");
+        return Node();
+    }
+    if (!validUtf8(s)) {
+        fail(error, kErrorUnsupported, "string is not valid UTF-8");
+        return Node();
+    }
+    return Node(plist_new_string(s.c_str()));
+}
+
+Node Node::data(std::span<const uint8_t> bytes, Error *error) {
+    if (bytes.size() > kMaxInput) {
+        fail(error, kErrorUnsupported, "data too large");
+        return Node();
+    }
+    return Node(plist_new_data(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+}
+
+Node Node::date(double t, Error *error) {
+    if (!(t >= kMinDate && t < kMaxDate)) {
+        fail(error, kErrorUnsupported, "date out of range");
+        return Node();
+    }
+    double whole = std::floor(t);
+    auto usec = static_cast<int32_t>(std::lround((t - whole) * 1e6));
+    auto sec = static_cast<int64_t>(whole);
+    if (usec >= 1000000) {
+        usec -= 1000000;
+        ++sec;
+    }
+    if (sec >= static_cast<int64_t>(kMaxDate)) {
+        fail(error, kErrorUnsupported, "date out of range");
+        return Node();
+    }
+    return Node(plist_new_date(static_cast<int32_t>(sec), usec));
+}
+
+Node Node::array() { return Node(plist_new_array()); }
+
+Node Node::dictionary() { return Node(plist_new_dict()); }
+
+void Node::append(Node item) {
+    if (!node_ || !item) return;
+    plist_array_append_item(static_cast<plist_t>(node_), std::exchange(item.node_, nullptr));
+}
+
+bool Node::set(const std::string &key, Node item, Error *error) {
+    if (!node_ || !item || !checkKey(key, error)) return false;
+    plist_dict_set_item(static_cast<plist_t>(node_), key.c_str(), std::exchange(item.node_, nullptr));
+    return true;
+}
+
+namespace {
+
+NodePtr fromValue(const Value &v, size_t depth, Error *error) {
     auto failed = [&](int64_t code, std::string description) {
         fail(error, code, std::move(description));
-        return Node();
+        return NodePtr();
     };
+    auto owned = [](Node node) { return NodeAccess::release(std::move(node)); };
     switch (v.type()) {
         case Value::Type::Null:
             return failed(kErrorUnsupported, "null cannot be stored in a property list");
         case Value::Type::Fd:
             return failed(kErrorUnsupported,
                           "file descriptors cannot be stored in a property list");
-        case Value::Type::Bool: return Node(plist_new_bool(*v.asBool() ? 1 : 0));
-        case Value::Type::Int: return Node(plist_new_uint(static_cast<uint64_t>(*v.asInt())));
-        case Value::Type::UInt: {
-            uint64_t u = *v.asUInt();
-            if (u <= static_cast<uint64_t>(INT64_MAX)) return Node(plist_new_uint(u));
-            Node big = bigUnsignedNode(u);
-            if (!big) return failed(kErrorUnsupported, "unsigned integer could not be encoded");
-            return big;
-        }
-        case Value::Type::Real: return Node(plist_new_real(*v.asReal()));
-        case Value::Type::String:
-        case Value::Type::UUID: {
-            std::string uuidText;
-            const std::string &s = v.isString() ? *v.asString() : (uuidText = v.asUuid()->string());
-            if (s.find('\0') != std::string::npos)
-                return failed(kErrorUnsupported, "string holds a NUL character");
-            if (!validUtf8(s)) return failed(kErrorUnsupported, "string is not valid UTF-8");
-            return Node(plist_new_string(s.c_str()));
-        }
-        case Value::Type::Data: {
-            const auto &b = *v.asData();
-            if (b.size() > kMaxInput) return failed(kErrorUnsupported, "data too large");
-            return Node(plist_new_data(reinterpret_cast<const char *>(b.data()), b.size()));
-        }
-        case Value::Type::Date: {
-            double t = v.asDate()->secondsSinceReference;
-            if (!(t >= kMinDate && t < kMaxDate))
-                return failed(kErrorUnsupported, "date out of range");
-            double whole = std::floor(t);
-            auto usec = static_cast<int32_t>(std::lround((t - whole) * 1e6));
-            auto sec = static_cast<int64_t>(whole);
-            if (usec >= 1000000) {
-                usec -= 1000000;
-                ++sec;
-            }
-            if (sec >= static_cast<int64_t>(kMaxDate))
-                return failed(kErrorUnsupported, "date out of range");
-            return Node(plist_new_date(static_cast<int32_t>(sec), usec));
-        }
+        case Value::Type::Bool: return owned(Node::boolean(*v.asBool()));
+        case Value::Type::Int: return owned(Node::integer(*v.asInt()));
+        case Value::Type::UInt: return owned(Node::unsignedInteger(*v.asUInt(), error));
+        case Value::Type::Real: return owned(Node::real(*v.asReal()));
+        case Value::Type::String: return owned(Node::string(*v.asString(), error));
+        case Value::Type::UUID: return owned(Node::string(v.asUuid()->string(), error));
+        case Value::Type::Data: return owned(Node::data(*v.asData(), error));
+        case Value::Type::Date: return owned(Node::date(v.asDate()->secondsSinceReference, error));
         case Value::Type::Array: {
             if (depth >= kMaxDepth) return failed(kErrorTooDeep, "nesting too deep");
-            Node node(plist_new_array());
+            NodePtr node(plist_new_array());
             for (const auto &e : *v.asArray()) {
-                Node item = fromValue(e, depth + 1, error);
-                if (!item) return Node();
+                NodePtr item = fromValue(e, depth + 1, error);
+                if (!item) return NodePtr();
                 plist_array_append_item(node.get(), item.release());
             }
             return node;
         }
         case Value::Type::Dictionary: {
             if (depth >= kMaxDepth) return failed(kErrorTooDeep, "nesting too deep");
-            Node node(plist_new_dict());
+            NodePtr node(plist_new_dict());
             for (const auto &[key, e] : *v.asDictionary()) {
-                if (key.find('\0') != std::string::npos)
-                    return failed(kErrorUnsupported, "key holds a NUL character");
-                if (!validUtf8(key)) return failed(kErrorUnsupported, "key is not valid UTF-8");
-                Node item = fromValue(e, depth + 1, error);
-                if (!item) return Node();
+                if (!checkKey(key, error)) return NodePtr();
+                NodePtr item = fromValue(e, depth + 1, error);
+                if (!item) return NodePtr();
                 plist_dict_set_item(node.get(), key.c_str(), item.release());
             }
             return node;
@@ -690,22 +760,22 @@ std::optional<Value> parse(std::span<const uint8_t> bytes, Error *error) {
     } else if (!bytes.empty()) {
         plist_from_xml(chars, length, &root);
     }
-    Node owner(root);
+    NodePtr owner(root);
     if (!root)
         return failEmpty(error, kErrorMalformed,
                          binary ? "malformed binary property list" : "malformed XML property list");
     return toValue(root, 0, error);
 }
 
-std::optional<Bytes> serialize(const Value &value, Format format, Error *error) {
-    Node root = fromValue(value, 0, error);
-    if (!root) return std::nullopt;
+namespace {
+
+std::optional<Bytes> write(plist_t root, Format format, Error *error) {
     char *out = nullptr;
     uint32_t length = 0;
     if (format == Format::Xml) {
-        plist_to_xml(root.get(), &out, &length);
+        plist_to_xml(root, &out, &length);
     } else {
-        plist_to_bin(root.get(), &out, &length);
+        plist_to_bin(root, &out, &length);
     }
     if (!out || length == 0) {
         std::free(out);
@@ -714,6 +784,19 @@ std::optional<Bytes> serialize(const Value &value, Format format, Error *error) 
     Bytes bytes(reinterpret_cast<uint8_t *>(out), reinterpret_cast<uint8_t *>(out) + length);
     std::free(out);
     return bytes;
+}
+
+}  // namespace
+
+std::optional<Bytes> serialize(const Value &value, Format format, Error *error) {
+    NodePtr root = fromValue(value, 0, error);
+    if (!root) return std::nullopt;
+    return write(root.get(), format, error);
+}
+
+std::optional<Bytes> serialize(const Node &root, Format format, Error *error) {
+    if (!root) return failEmpty(error, kErrorUnsupported, "there is no property list to write");
+    return write(NodeAccess::get(root), format, error);
 }
 
 std::optional<Value> readFile(const std::string &path, Error *error) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/value/error.h"
 #include "platform/value/value.h"
@@ -34,6 +35,46 @@ enum ErrorCode : int64_t {
 
 // Deepest nesting of arrays and dictionaries accepted, both ways.
 inline constexpr size_t kMaxDepth = 512;
+
+// A property list node as libplist keeps it, for writers that make many
+// small nodes (keyed archives) and would otherwise build a Value of each
+// first. Each maker checks what serialize checks of a Value of its kind; a
+// refused one is an empty Node, with the same error. Serialized, a tree of
+// Nodes gives the bytes its Value form gives, provided a dictionary's keys
+// are set in the Value's (sorted) order.
+class Node {
+  public:
+    Node() = default;
+    Node(Node &&other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+    Node &operator=(Node &&other) noexcept;
+    Node(const Node &) = delete;
+    Node &operator=(const Node &) = delete;
+    ~Node();
+
+    explicit operator bool() const { return node_ != nullptr; }
+
+    static Node boolean(bool b);
+    static Node integer(int64_t i);
+    static Node unsignedInteger(uint64_t u, Error *error = nullptr);
+    static Node real(double d);
+    static Node string(const std::string &s, Error *error = nullptr);
+    static Node data(std::span<const uint8_t> bytes, Error *error = nullptr);
+    static Node date(double secondsSinceReference, Error *error = nullptr);
+    static Node array();
+    static Node dictionary();
+
+    // Both take the item and leave this Node as it was when the item is empty.
+    void append(Node item);
+    // A key set again has its value replaced in place.
+    bool set(const std::string &key, Node item, Error *error = nullptr);
+
+  private:
+    friend struct NodeAccess;
+    explicit Node(void *node) : node_(node) {}
+    void *node_ = nullptr;
+};
+
+std::optional<Bytes> serialize(const Node &root, Format format, Error *error = nullptr);
 
 // Detects XML or binary from the bytes.
 std::optional<Value> parse(std::span<const uint8_t> bytes, Error *error = nullptr);

@@ -196,6 +196,91 @@ TEST(KeyedArchive, WritingRefusesWhatCannotBeRead) {
     EXPECT_EQ(codeOf(error), kErrorTooDeep);
 }
 
+// Encodes one key twice: the later value is the one written.
+class Reencoded : public QFObject, public QFSecureCoding {
+  public:
+    PLATFORM_RUNTIME_CLASS(Reencoded, platform::runtime::QFObject)
+    void encodeWithCoder(QFKeyedArchiver &coder) const override {
+        coder.encodeInt64ForKey(1, "state");
+        coder.encodeDoubleForKey(0.5, "b");
+        coder.encodeBoolForKey(true, "state");
+        coder.encodeInt32ForKey(-1, "a");
+    }
+    bool initWithCoder(QFKeyedUnarchiver &) override { return true; }
+};
+PLATFORM_RUNTIME_REGISTER(Reencoded) { c.conformsTo(kSecureCodingProtocol); }
+
+TEST(KeyedArchive, WritesTheDocumentedListByteForByte) {
+    auto shared = std::make_shared<AccessAction>();
+    shared->service = "camera";
+    auto action = std::make_shared<AccessAction>();
+    action->service = "microphone";
+    action->version = -2;
+    action->clientType = 7;
+    action->granted = true;
+    action->weight = 0.25;
+    action->status = std::make_shared<QFNumber>(uint64_t{18446744073709551615u});
+    action->peer = shared;
+    const Value::Uuid uuid = *Value::Uuid::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    action->note = objectFromValue(Value(Value::Dictionary{
+        {"when", Value(Value::Date{12.5})}, {"id", Value(uuid)}, {"blob", Value(Bytes{1, 2})}}));
+    auto root = std::make_shared<QFArray>(std::vector<Id>{action, shared, shared, std::make_shared<Reencoded>()});
+
+    // Objects are numbered as they are first met, classes as their objects are done.
+    const Bytes expected = handMade(
+        {Value("AccessAction"), Value("QFUUID"), Value("QFDictionary"), Value("Reencoded"), Value("QFArray")},
+        {
+            coded(4, {{"items", Value(Value::Array{ref(1), ref(4), ref(4), ref(10)})}}),
+            coded(0, {{"service", ref(2)}, {"version", Value(-2)}, {"clientType", Value(7)}, {"granted", Value(true)},
+                      {"weight", Value(0.25)}, {"status", ref(3)}, {"peer", ref(4)}, {"note", ref(6)}}),
+            Value("microphone"),
+            Value(uint64_t{18446744073709551615u}),
+            coded(0, {{"service", ref(5)}, {"version", Value(0)}, {"clientType", Value(0)}, {"granted", Value(false)},
+                      {"weight", Value(0.0)}}),
+            Value("camera"),
+            coded(2, {{"entries", Value(Value::Dictionary{{"blob", ref(7)}, {"id", ref(8)}, {"when", ref(9)}})}}),
+            Value(Bytes{1, 2}),
+            coded(1, {{"bytes", Value(Bytes(uuid.bytes.begin(), uuid.bytes.end()))}}),
+            Value(Value::Date{12.5}),
+            coded(3, {{"a", Value(-1)}, {"b", Value(0.5)}, {"state", Value(true)}}),
+        });
+    Error error;
+    std::optional<Bytes> data = QFKeyedArchiver::archivedDataWithRootObject(root, &error);
+    ASSERT_TRUE(data) << error.description();
+    EXPECT_EQ(*data, expected);
+}
+
+TEST(KeyedArchive, AValueTheListCannotHoldFailsTheArchive) {
+    const Id badString = std::make_shared<QFString>(std::string("a\0b", 3));
+    const Id notCodable = std::make_shared<QFObject>();
+    auto action = std::make_shared<AccessAction>();
+    action->service = "\xff";
+    struct Case {
+        const char *what;
+        Id root;
+        const char *domain;
+        int64_t code;
+    };
+    const Case cases[] = {
+        {"a string with a NUL", badString, plist::kErrorDomain, plist::kErrorUnsupported},
+        {"a field that is not UTF-8", action, plist::kErrorDomain, plist::kErrorUnsupported},
+        {"a key with a NUL", std::make_shared<runtime::QFDictionary>(runtime::QFDictionary::Entries{
+                                 {std::string("k\0", 2), std::make_shared<QFString>("v")}}),
+         plist::kErrorDomain, plist::kErrorUnsupported},
+        {"a date past what the list holds", std::make_shared<runtime::QFDate>(1e12), plist::kErrorDomain,
+         plist::kErrorUnsupported},
+        // What the graph itself cannot be is told first, as when the list was written after it.
+        {"a bad string before an object that cannot be coded",
+         std::make_shared<QFArray>(std::vector<Id>{badString, notCodable}), kErrorDomain, kErrorNotCodable},
+    };
+    for (const Case &c : cases) {
+        Error error;
+        EXPECT_FALSE(QFKeyedArchiver::archivedDataWithRootObject(c.root, &error)) << c.what;
+        EXPECT_EQ(error.domain(), c.domain) << c.what << ": " << error.description();
+        EXPECT_EQ(error.code(), c.code) << c.what << ": " << error.description();
+    }
+}
+
 TEST(KeyedArchive, ReadingRejectsBadArchives) {
     const std::vector<Class *> actions = {actionClass()};
     const Value::Dictionary goodFields = {{"service", ref(1)}};
@@ -264,6 +349,31 @@ TEST(KeyedArchive, ReadingRejectsBadArchives) {
                   {QFArray::runtimeClass(), QFString::runtimeClass()}, handMade({Value("QFArray")}, chain), &error),
               nullptr);
     EXPECT_EQ(codeOf(error), kErrorTooDeep);
+}
+
+// Each array holds the next one twice: n levels are 2^n strings written out.
+Bytes doublingArchive(uint64_t levels) {
+    Value::Array objects;
+    for (uint64_t i = 0; i < levels; ++i) objects.push_back(coded(0, {{"items", Value(Value::Array{ref(i + 1), ref(i + 1)})}}));
+    objects.push_back(Value("leaf"));
+    return handMade({Value("QFArray")}, std::move(objects));
+}
+
+TEST(KeyedArchive, SharedContainersExpandOnlySoFar) {
+    // Shared, within the bound: the value as written out in full.
+    Value expected("leaf");
+    for (int i = 0; i < 8; ++i) expected = Value(Value::Array{expected, expected});
+    Error error;
+    std::optional<Value> value = unarchiveValue(doublingArchive(8), &error);
+    ASSERT_TRUE(value) << error.description();
+    EXPECT_EQ(*value, expected);
+
+    // A kilobyte or two that would be 2^24 or 2^64 strings is refused, and
+    // soon (with few containers and with many).
+    for (uint64_t levels : {24, 64}) {
+        EXPECT_FALSE(unarchiveValue(doublingArchive(levels), &error)) << levels;
+        EXPECT_EQ(codeOf(error), kErrorMalformed) << levels << ": " << error.description();
+    }
 }
 
 TEST(KeyedArchive, TruncatedAndDamagedArchivesNeverCrash) {

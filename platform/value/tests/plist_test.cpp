@@ -199,6 +199,74 @@ TEST_P(PlistRoundTripTest, RejectsWhatAPropertyListCannotHold) {
     }
 }
 
+// A Value made again as Nodes one by one, keys in the Value's order; empty
+// where a maker refused, with its error.
+Node nodeOf(const Value &v, Error *error) {
+    switch (v.type()) {
+        case Value::Type::Bool: return Node::boolean(*v.asBool());
+        case Value::Type::Int: return Node::integer(*v.asInt());
+        case Value::Type::UInt: return Node::unsignedInteger(*v.asUInt(), error);
+        case Value::Type::Real: return Node::real(*v.asReal());
+        case Value::Type::String: return Node::string(*v.asString(), error);
+        case Value::Type::UUID: return Node::string(v.asUuid()->string(), error);
+        case Value::Type::Data: return Node::data(*v.asData(), error);
+        case Value::Type::Date: return Node::date(v.asDate()->secondsSinceReference, error);
+        case Value::Type::Array: {
+            Node array = Node::array();
+            for (const Value &item : *v.asArray()) {
+                Node node = nodeOf(item, error);
+                if (!node) return Node();
+                array.append(std::move(node));
+            }
+            return array;
+        }
+        case Value::Type::Dictionary: {
+            Node dictionary = Node::dictionary();
+            for (const auto &[key, item] : *v.asDictionary()) {
+                Node node = nodeOf(item, error);
+                if (!node || !dictionary.set(key, std::move(node), error)) return Node();
+            }
+            return dictionary;
+        }
+        default: return Node();
+    }
+}
+
+TEST_P(PlistRoundTripTest, NodesWriteWhatTheirValueWrites) {
+    Value value = everyType(GetParam() == Format::Binary);
+    value["twice"] = Value(Value::Array{Value("same"), Value("same"), Value(1), Value(1)});
+    Error error;
+    Node node = nodeOf(value, &error);
+    ASSERT_TRUE(node) << error.description();
+    auto fromNodes = serialize(node, GetParam(), &error);
+    ASSERT_TRUE(fromNodes) << error.description();
+    EXPECT_EQ(*fromNodes, *serialize(value, GetParam()));
+
+    // A key set again keeps its place with the new value.
+    Node twice = Node::dictionary();
+    ASSERT_TRUE(twice.set("b", Node::integer(1)));
+    ASSERT_TRUE(twice.set("a", Node::integer(2)));
+    ASSERT_TRUE(twice.set("b", Node::string("last")));
+    Value::Dictionary expected{{"a", Value(2)}, {"b", Value("last")}};
+    EXPECT_EQ(*parse(*serialize(twice, GetParam())), Value(expected));
+
+    // Refused as serialize refuses them.
+    const Value bad[] = {
+        Value(std::string("nul\0inside", 10)), Value(Value::Dictionary{{std::string("k\0", 2), 1}}),
+        Value("bad \xff utf-8"),  Value(Value::Dictionary{{"\xc0\xaf", 1}}),
+        Value(Value::Date{3e9}),  Value(Value::Date{std::nan("")}),
+    };
+    for (const Value &v : bad) {
+        Error refused;
+        EXPECT_FALSE(nodeOf(v, &refused)) << v.description();
+        Error expectedError;
+        EXPECT_FALSE(serialize(v, GetParam(), &expectedError));
+        EXPECT_EQ(refused, expectedError) << v.description();
+    }
+    EXPECT_FALSE(serialize(Node(), GetParam(), &error));
+    EXPECT_EQ(error.code(), kErrorUnsupported);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, PlistRoundTripTest, testing::Values(Format::Xml, Format::Binary),
                          [](const auto &info) {
                              return info.param == Format::Xml ? "Xml" : "Binary";
