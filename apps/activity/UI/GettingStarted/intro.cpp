@@ -283,6 +283,8 @@ void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
     if (const auto &introView = introduction_->viewIfLoaded()) moveLeftEdgeTo(*introView, clampf(-o, -W, 0));
     const auto &groups = littleRingsView_->ringGroupList();
     const size_t n = std::min<size_t>(3, groups.size());
+    // Read once: to the compiler the places set below might reach it.
+    const CGFloat ringsHalfWidth = 0.5f * littleRingsView_->bounds().size.width;
     // Unrolled: with each ring's index known, its constants are worked out once.
 #pragma GCC unroll 3
     for (size_t i = 0; i < 3; ++i) {
@@ -291,14 +293,17 @@ void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
         UIImageView &icon = *iconImageViews_[i];
         CGFloat fi = static_cast<CGFloat>(i);
         float q = 0.15f + 0.85f * clampf(fi + 2 - p, 0, 1);
-        group.setOpacityOfRingAtIndexAnimated(q, 0, false);
-        icon.setAlpha(q);
         CGFloat v = clampf(p - fi, 0, 1);
         CGFloat a = W * fi / 3 - 1.0f;
         CGFloat left = std::max(a + 3.0f, W * (fi + 1) - o + 3.0f + a * v);
-        group.setCenter(CGPointMake(_offsetTranslatedToRingViewFromOnscreenXOffset(left), group.center().y));
-        icon.setCenter(CGPointMake(left + 20.0f, icon.center().y));
+        // The group's changes, then its icon's: a view setter may record an
+        // animation, a call the compiler cannot see through, so the group's
+        // fields are read and set in one run rather than reloaded around it.
+        group.setOpacityOfRingAtIndexAnimated(q, 0, false);
+        group.setCenter(CGPointMake(_offsetTranslatedToRingViewFromOnscreenXOffset(left, ringsHalfWidth), group.center().y));
         group.setPercentageOfRingAtIndexAnimated(static_cast<float>(v), 0, false);
+        icon.setAlpha(q);
+        icon.setCenter(CGPointMake(left + 20.0f, icon.center().y));
     }
 #pragma GCC unroll 3
     for (size_t j = 0; j < 3; ++j) {

@@ -37,7 +37,12 @@ class FLGSIntroViewController : public UIViewController {
     void _updateTextForWheelchairUseChange();
     // Inline: each scroll step places three ring groups by it.
     CGFloat _offsetTranslatedToRingViewFromOnscreenXOffset(CGFloat x) const {
-        return x - 0.5f * littleRingsView_->bounds().size.width + 20.0f;
+        return _offsetTranslatedToRingViewFromOnscreenXOffset(x, 0.5f * littleRingsView_->bounds().size.width);
+    }
+    // The same with the little rings view's half width already read, as a
+    // scroll step does once for its three groups.
+    static CGFloat _offsetTranslatedToRingViewFromOnscreenXOffset(CGFloat x, CGFloat ringsHalfWidth) {
+        return x - ringsHalfWidth + 20.0f;
     }
     static void _reportExtendedLaunchTestFinish();
     static void _clearLaunchTestReportForTesting();

@@ -128,13 +128,9 @@ void FLGSGettingStartedSummaryView::layoutSubviews() {
     if (contentHeight > H) needContentScrolling_ = true;
 }
 
-void FLGSGettingStartedSummaryView::shouldScrollIfNeeded(bool reached) {
-    if (reached && needContentScrolling_) {
-        crown_->setCrownIndicatorMode(2);
-        scrollView_->kuic_flashCrownIndicator();
-    } else {
-        crown_->setCrownIndicatorMode(0);
-    }
+void FLGSGettingStartedSummaryView::_offerCrownScrolling() {
+    crown_->setCrownIndicatorMode(2);
+    scrollView_->kuic_flashCrownIndicator();
 }
 
 void FLGSGettingStartedSummaryView::wheelchairUseCharacteristicCacheWheelchairUsageDidChange(const Id &, bool wheelchair) {

@@ -17,7 +17,12 @@ class FLGSGettingStartedSummaryView : public UIView {
     Id initWithFrameWheelchairCharacteristicCache(CGRect frame, const std::shared_ptr<VKWheelchairUseCharacteristicCache> &cache);
     Id delegate() const { return delegate_.lock(); }
     void setDelegate(const Id &d) { delegate_ = d; }
-    void shouldScrollIfNeeded(bool reached);
+    // Asked on every scroll step of the introduction; short of the last page
+    // it only sets the crown's mode, so it stays inline at the caller.
+    void shouldScrollIfNeeded(bool reached) {
+        if (reached && needContentScrolling_) _offerCrownScrolling();
+        else crown_->setCrownIndicatorMode(0);
+    }
     void layoutSubviews();
     void wheelchairUseCharacteristicCacheWheelchairUsageDidChange(const Id &cache, bool wheelchair);
     void _getStartedButtonTapped(const Id &sender);
@@ -30,6 +35,7 @@ class FLGSGettingStartedSummaryView : public UIView {
     bool needContentScrolling() const { return needContentScrolling_; }
 
   private:
+    void _offerCrownScrolling();
     std::shared_ptr<UIScrollView> scrollView_;
     // The scroll view's, which it keeps once made: asked on every page step.
     std::shared_ptr<KUICCrownInputSequencer> crown_;
