@@ -99,6 +99,10 @@ void notifyAllLoops();
 // The main queue and the main run loop meet here.
 void scheduleMainQueueDrain();  // the main queue has work: wake the main loop
 bool drainMainQueue();          // by the main loop on its thread; false when nothing ran
+// The main queue holds work a drain would run now. A thread that posted to
+// it may not have woken the main loop yet, and work the main thread posts
+// meanwhile asks for no drain of its own.
+bool mainQueueRunnable();
 bool onMainThread();
 
 }  // namespace platform::dispatch::detail

@@ -381,6 +381,12 @@ QueueCore *rootCore() { return QueueAccess::core(*globals().root); }
 
 bool drainMainQueue() { return drainSerial(QueueAccess::core(*globals().main)); }
 
+bool mainQueueRunnable() {
+    QueueCore *q = QueueAccess::core(*globals().main);
+    std::lock_guard lock(q->spin);
+    return !q->running && !q->pending.empty() && q->suspendCount.load(std::memory_order_relaxed) == 0;
+}
+
 bool onMainThread() {
     static thread_local const bool isMain = syscall(SYS_gettid) == getpid();
     return isMain;

@@ -266,7 +266,10 @@ RunLoop::RunResult RunLoop::runUntil(std::optional<MonotonicTime> end, bool retu
                 const uint64_t clockFires = s.isMain ? detail::testClockFires() : 0;
                 MonotonicTime now = monotonicNow();
                 performs.swap(s.performs);
-                drainMain = s.mainQueuePending;
+                // The flag may still be on its way from a thread that posted:
+                // the queue itself says whether there is work, so the test
+                // clock never moves past work the main thread posted meanwhile.
+                drainMain = s.mainQueuePending || (s.isMain && detail::mainQueueRunnable());
                 s.mainQueuePending = false;
                 for (auto &source : s.sources) {
                     if (!source->signalled) continue;

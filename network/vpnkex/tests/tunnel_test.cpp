@@ -409,9 +409,11 @@ TEST_F(VpnKexTunnelTest, MobileSessionsRideOutLossAndGiveUpAfterFourMobikeFailur
         for (const auto &line : host.logs) n += line.find(text) != std::string::npos;
         return n;
     };
-    // Attempts wait 0, 1, 2 and 3 s.
+    // Attempts wait 0, 1, 2 and 3 s. The first is due at once, so it may
+    // already have failed and the second be announced when this looks.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        ASSERT_TRUE(host.waitFor([&] { return logged("trying MOBIKE[") == attempt + 1; })) << attempt;
+        const std::string trying = "trying MOBIKE[" + std::to_string(attempt) + "]";
+        ASSERT_TRUE(host.waitFor([&] { return logged(trying.c_str()) == 1; })) << attempt;
         drain();
         clock->advance(std::chrono::seconds(attempt) + std::chrono::milliseconds(1));
         ASSERT_TRUE(host.waitFor([&] { return logged("Failed to receive MOBIKE response over") == attempt + 1; }))

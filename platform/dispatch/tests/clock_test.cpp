@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -149,6 +150,40 @@ TEST(TestClock, ADeadlineAlreadyPastFiresAtOnceWithoutAMoveInOrderWithTheRest) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(fired, expected);
     periodic->cancel();
+}
+
+// Another thread's async to the main queue marks a drain as outstanding
+// before it tells the main loop; the main thread's own work due meanwhile
+// still runs before time moves past it. A chain of ticks re-armed from the
+// main queue, as a player's clock is, must keep up with every step.
+TEST(TestClock, MainQueueWorkRunsAtItsTimeWhileAnotherThreadPostsToIt) {
+    auto clock = TestClock::install();
+    int ticks = 0;
+    std::function<void()> tick = [&] {
+        ++ticks;
+        Queue::main()->after(10ms, tick);
+    };
+    Queue::main()->after(10ms, tick);
+
+    // One post at a time, so the main queue never holds more than a drain runs.
+    std::atomic<bool> done{false};
+    std::atomic<int> posts{0};
+    std::thread poster([&] {
+        for (int sent = 1; !done.load(); ++sent) {
+            Queue::main()->async([&] { ++posts; });
+            while (posts.load() < sent && !done.load()) std::this_thread::yield();
+        }
+    });
+    int missed = 0;
+    for (int step = 1; step <= 20000 && missed == 0; ++step) {
+        clock->advance(10ms);
+        if (ticks != step) missed = step;
+    }
+    done = true;
+    poster.join();
+    EXPECT_EQ(missed, 0) << "the tick due at that step had not run (" << ticks << " ran)";
+    tick = [] {};  // the armed one finds nothing to re-arm
+    clock->advance(10ms);
 }
 
 TEST(TestClock, WithoutOneTimeIsTheSystemsAndPendingWorkDiesWithTheClock) {

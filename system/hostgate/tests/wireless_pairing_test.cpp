@@ -249,6 +249,9 @@ TEST_F(WirelessPairing, APairedHostReconnectsThroughAVerifySessionAndOthersFail)
         Value reply = verifyWithKey(*s->host, stranger);
         EXPECT_EQ(errorOf(reply), "GeneralNetworkPairingError") << c.name;
         EXPECT_EQ(extended(reply, "doSRPPair")->stringValue(), "fail") << c.name;
+        // Only the device refused: the host's side ends well once its last
+        // message is out, and its key seals the request the device cannot open.
+        EXPECT_TRUE(stranger.paired()) << c.name;
         EXPECT_EQ(errorOf(getValueCU(*s->host, stranger, nullptr, "UniqueDeviceID")), "MissingValue") << c.name;
     }
 
