@@ -55,6 +55,22 @@ bool TSSServer::start(Options options) {
                                            });
     }
     earlyIvarInitialzation();
+    // The relay first: a client's request may be served as soon as the
+    // listener resumes, and it asks the relay whether the phone is nearby
+    // and hears its sends' outcomes through the delegate.
+    relay_ = std::move(options.relay);
+    if (!relay_) {
+        Error error;
+        auto service = RLYService::createWithService(kTSSRelayServiceName, &error);
+        if (!service) {
+            log().fault("Cannot open the relay service %s: %s", std::string(kTSSRelayServiceName),
+                        error.localizedDescription());
+            return false;
+        }
+        relay_ = std::make_shared<TSSRelayServicePort>(std::move(service));
+    }
+    associateProtobufHandlers(*relay_);
+    relay_->addDelegateQueue(shared_from_this(), rlyQueue_);
     if (options.listen) {
         std::shared_ptr<platform::ipc::Listener> ipcListener = options.ipcListener;
         if (!ipcListener) {
@@ -70,19 +86,6 @@ bool TSSServer::start(Options options) {
         listener_->setDelegate(weak);
         listener_->resume();
     }
-    relay_ = std::move(options.relay);
-    if (!relay_) {
-        Error error;
-        auto service = RLYService::createWithService(kTSSRelayServiceName, &error);
-        if (!service) {
-            log().fault("Cannot open the relay service %s: %s", std::string(kTSSRelayServiceName),
-                        error.localizedDescription());
-            return false;
-        }
-        relay_ = std::make_shared<TSSRelayServicePort>(std::move(service));
-    }
-    associateProtobufHandlers(*relay_);
-    relay_->addDelegateQueue(shared_from_this(), rlyQueue_);
     if (options.launchEvents) {
         platform::launch::setEventStreamHandler(platform::launch::kNotificationEventStream, Queue::main(),
                                                 [weak](const Value &event) {
