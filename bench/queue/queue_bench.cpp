@@ -1,12 +1,19 @@
 // Serial-queue async throughput: post N small blocks, wait for the last one.
 // The raw case is the plain alternative, a mutex-and-condition-variable
 // queue with one worker thread, measured in the same run.
+//
+// Then the worker pool's hand-over costs: a block passed between two serial
+// queues (each hop wakes a parked worker), how soon a block posted from a
+// thread outside the pool starts on a parked worker, and a sync right after
+// an async to the same queue.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -104,6 +111,61 @@ void BM_RawMutexCondvarQueue(benchmark::State &state) {
     postAndWait(queue, state);
 }
 BENCHMARK(BM_RawMutexCondvarQueue)->Arg(1000)->Arg(100000)->UseRealTime();
+
+struct Chain {
+    std::shared_ptr<Queue> a = Queue::createSerial("com.ovrin.bench.hop.a");
+    std::shared_ptr<Queue> b = Queue::createSerial("com.ovrin.bench.hop.b");
+    Done done;
+    long left = 0;
+
+    void hop() {
+        if (--left == 0) return done.set();
+        (left % 2 ? a : b)->async([this] { hop(); });
+    }
+};
+
+void BM_HopBetweenQueues(benchmark::State &state) {
+    const long hops = state.range(0);
+    Chain chain;
+    for (auto _ : state) {
+        chain.left = hops;
+        chain.a->async([&chain] { chain.hop(); });
+        chain.done.wait();
+    }
+    state.SetItemsProcessed(state.iterations() * hops);
+}
+BENCHMARK(BM_HopBetweenQueues)->Arg(100)->UseRealTime();
+
+void BM_AsyncStartsOnAParkedWorker(benchmark::State &state) {
+    using Clock = std::chrono::steady_clock;
+    auto queue = Queue::createSerial("com.ovrin.bench.start");
+    Done done;
+    double startSeconds = 0, postSeconds = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        queue->async([&, t0] {
+            startSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+            done.set();
+        });
+        postSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        done.wait();
+    }
+    const double n = double(state.iterations());
+    state.counters["start_us"] = benchmark::Counter(startSeconds / n * 1e6);
+    state.counters["async_us"] = benchmark::Counter(postSeconds / n * 1e6);
+}
+BENCHMARK(BM_AsyncStartsOnAParkedWorker)->UseRealTime();
+
+void BM_AsyncThenSync(benchmark::State &state) {
+    auto queue = Queue::createSerial("com.ovrin.bench.sync");
+    long counter = 0;
+    for (auto _ : state) {
+        queue->async([&counter] { ++counter; });
+        queue->sync([&counter] { ++counter; });
+    }
+    benchmark::DoNotOptimize(counter);
+}
+BENCHMARK(BM_AsyncThenSync)->UseRealTime();
 
 }  // namespace
 
