@@ -25,6 +25,17 @@ const char *kSchema =
     " info BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS bulletin (row INTEGER PRIMARY KEY AUTOINCREMENT, section_id TEXT NOT NULL,"
     " publisher_id TEXT NOT NULL, request BLOB NOT NULL, UNIQUE (section_id, publisher_id))";
+// Rows without AUTOINCREMENT: a new row still comes after every row there
+// is, which is all the order of bulletins needs, and no row number leaves
+// the server's lock, so one that comes back after its row went is never
+// mistaken. The sequence it kept cost every add a third page in the log.
+const char *kSchemaPlainRows =
+    "CREATE TABLE bulletin_rows (row INTEGER PRIMARY KEY, section_id TEXT NOT NULL, publisher_id TEXT NOT NULL,"
+    " request BLOB NOT NULL, UNIQUE (section_id, publisher_id));"
+    "INSERT INTO bulletin_rows (row, section_id, publisher_id, request)"
+    " SELECT row, section_id, publisher_id, request FROM bulletin;"
+    "DROP TABLE bulletin;"
+    "ALTER TABLE bulletin_rows RENAME TO bulletin";
 
 std::vector<uint8_t> toBytes(const Value &value) {
     return plist::serialize(value, plist::Format::Binary).value_or(std::vector<uint8_t>{});
@@ -72,7 +83,7 @@ std::shared_ptr<BulletinServer> BulletinServer::create(const std::string &device
                                   .fileMode = 0600,
                                   .sync = sqlite::Sync::kNormal,
                                   .serialized = false,
-                                  .schema = {kSchema}};
+                                  .schema = {kSchema, kSchemaPlainRows}};
     if (auto why = sqlite::open(server->db_, path, options)) {
         setError(error, Error::make(kErrorDomain, 2, "Cannot open the bulletin store: " + *why));
         return nullptr;

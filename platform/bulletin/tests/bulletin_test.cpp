@@ -5,6 +5,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <tuple>
+
 #include "platform/bulletin/bulletin.h"
 #include "platform/bulletin/bulletin_server.h"
 #include "platform/value/plist.h"
@@ -218,6 +221,65 @@ TEST_F(BulletinServerTest, ABulletinTheStoreCannotTakeLeavesItAsItWas) {
     auto again = bb::BulletinServer::create();
     ASSERT_TRUE(again);
     EXPECT_EQ(titles(again->bulletins()), (std::vector<std::string>{"third", "first"}));
+}
+
+TEST_F(BulletinServerTest, AStoreOfTheFirstShapeKeepsItsBulletinsInTheirOrder) {
+    // As the first servers left it: numbered rows, with gaps, and a sequence
+    // past the last row (the newest bulletins went).
+    const std::string store = root_.resolve(bb::kStorePath);
+    ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(store).parent_path()));
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode = WAL;"
+                           "CREATE TABLE section (section_id TEXT PRIMARY KEY NOT NULL, version INTEGER NOT NULL,"
+                           " info BLOB NOT NULL);"
+                           "CREATE TABLE bulletin (row INTEGER PRIMARY KEY AUTOINCREMENT, section_id TEXT NOT NULL,"
+                           " publisher_id TEXT NOT NULL, request BLOB NOT NULL, UNIQUE (section_id, publisher_id));"
+                           "PRAGMA user_version = 1",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    for (auto [row, publisher, title] : {std::tuple{5, "p1", "older"}, std::tuple{9, "p2", "newer"}}) {
+        const auto bytes = bb::encodeStoredBulletin(bulletin("com.example.mine", publisher, title));
+        sqlite3_stmt *s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO bulletin VALUES (?, 'com.example.mine', ?, ?)", -1, &s, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_int(s, 1, row);
+        sqlite3_bind_text(s, 2, publisher, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s, 3, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+        sqlite3_finalize(s);
+    }
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE sqlite_sequence SET seq = 12", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    auto titles = [](const std::vector<bb::BBBulletinRequest> &all) {
+        std::vector<std::string> out;
+        for (const auto &b : all) out.push_back(b.title());
+        return out;
+    };
+    {
+        auto server = bb::BulletinServer::create();
+        ASSERT_TRUE(server);
+        auto mine = std::make_shared<Provider>("com.example.mine");
+        ASSERT_TRUE(server->addProvider(mine));
+        EXPECT_EQ(titles(server->bulletins()), (std::vector<std::string>{"newer", "older"}));
+        // Added and replaced bulletins come first, and the newest can go and
+        // another come after the rest.
+        server->addBulletin(mine.get(), bulletin("com.example.mine", "p3", "third"), true);
+        server->addBulletin(mine.get(), bulletin("com.example.mine", "p1", "older again"), true);
+        EXPECT_EQ(titles(server->bulletins()), (std::vector<std::string>{"older again", "third", "newer"}));
+        auto gone = bulletin("com.example.mine", "p1", "older again");
+        gone.setRecordID("gone");
+        server->addBulletin(mine.get(), gone, true);
+        server->withdrawBulletinRequestsWithRecordID(mine.get(), "gone");
+        server->addBulletin(mine.get(), bulletin("com.example.mine", "p4", "fourth"), true);
+        server->addBulletin(mine.get(), bulletin("com.example.mine", "p2", "newer again"), true);
+        EXPECT_EQ(titles(server->bulletins()), (std::vector<std::string>{"newer again", "fourth", "third"}));
+    }
+    auto again = bb::BulletinServer::create();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(titles(again->bulletins()), (std::vector<std::string>{"newer again", "fourth", "third"}));
 }
 
 // A provider that answers pulls and clearings and takes action responses.
