@@ -51,52 +51,119 @@ bool integer(const Value &v, const char *key, std::optional<int64_t> &out, Error
 
 }  // namespace
 
-Value BBBulletinRequest::encode() const {
-    Value v = Value::dictionary();
-    v.set("sectionID", sectionID_);
-    v.set("sectionSubtype", sectionSubtype_);
-    v.set("recordID", recordID_);
-    v.set("publisherBulletinID", publisherBulletinID_);
-    v.set("title", title_);
-    if (subtitle_) v.set("subtitle", *subtitle_);
-    v.set("message", message_);
-    if (date_) v.set("date", Value(*date_));
-    if (expirationDate_) v.set("expirationDate", Value(*expirationDate_));
-    if (sound_) {
-        Value s = Value::dictionary();
-        s.set("toneAlertType", sound_->toneAlertType);
-        if (!sound_->toneAlertTopic.empty()) s.set("toneAlertTopic", sound_->toneAlertTopic);
-        v.set("sound", s);
+namespace {
+
+// A bulletin's entries are written by one routine in two forms: a
+// dictionary Value, and the property list's own nodes, which give the
+// Value's bytes only when their keys come in its (sorted) order. The
+// routine writes them in that order.
+class ValueWriter {
+  public:
+    template <class T>
+    void put(const char *key, T &&v) {
+        out_.set(key, Value(std::forward<T>(v)));
     }
-    if (defaultAction_) {
-        Value a = Value::dictionary();
-        a.set("launchURL", defaultAction_->launchURL);
-        a.set("hasCallblock", defaultAction_->hasCallblock);
-        v.set("defaultAction", a);
+    void put(const char *key, ValueWriter &&nested) { out_.set(key, std::move(nested.out_)); }
+    void put(const char *key, std::vector<ValueWriter> &&list) {
+        Value::Array out;
+        out.reserve(list.size());
+        for (auto &e : list) out.push_back(std::move(e.out_));
+        out_.set(key, Value(std::move(out)));
     }
-    if (primaryAttachment_) {
-        Value a = Value::dictionary();
-        a.set("type", primaryAttachment_->type);
-        a.set("url", primaryAttachment_->url);
-        v.set("primaryAttachment", a);
+    Value take() { return std::move(out_); }
+
+  private:
+    Value out_ = Value::dictionary();
+};
+
+class NodeWriter {
+  public:
+    void put(const char *key, const std::string &s) { set(key, plist::Node::string(s)); }
+    void put(const char *key, int64_t i) { set(key, plist::Node::integer(i)); }
+    void put(const char *key, bool b) { set(key, plist::Node::boolean(b)); }
+    void put(const char *key, Value::Date d) { set(key, plist::Node::date(d.secondsSinceReference)); }
+    void put(const char *key, const Bytes &b) { set(key, plist::Node::data(b)); }
+    // Only the bulletin's own dictionary holds one (the context): one level down.
+    void put(const char *key, const Value::Dictionary &d) { set(key, plist::Node::value(Value(d), 1)); }
+    void put(const char *key, NodeWriter &&nested) {
+        ok_ = ok_ && nested.ok_;
+        set(key, std::move(nested.out_));
     }
-    if (!supplementaryActions_.empty()) {
-        Value::Array list;
-        for (const auto &a : supplementaryActions_) {
-            Value e = Value::dictionary();
-            e.set("identifier", a.identifier);
-            e.set("title", a.title);
-            if (!a.imageData.empty()) e.set("imageData", Value(a.imageData));
-            e.set("style", a.style);
-            e.set("behavior", a.behavior);
-            e.set("activationMode", a.activationMode);
-            list.push_back(std::move(e));
+    void put(const char *key, std::vector<NodeWriter> &&list) {
+        plist::Node out = plist::Node::array();
+        for (auto &e : list) {
+            ok_ = ok_ && e.ok_;
+            out.append(std::move(e.out_));
         }
-        v.set("supplementaryActions", Value(std::move(list)));
+        set(key, std::move(out));
     }
-    if (clearable_) v.set("clearable", *clearable_);
-    if (!context_.empty()) v.set("context", Value(context_));
-    return v;
+    plist::Node take() { return ok_ ? std::move(out_) : plist::Node(); }
+
+  private:
+    void set(const char *key, plist::Node item) { ok_ = ok_ && out_.set(key, std::move(item)); }
+    bool ok_ = true;
+    plist::Node out_ = plist::Node::dictionary();
+};
+
+template <class Writer>
+void writeBulletin(const BBBulletinRequest &b, Writer &w) {
+    if (b.clearable()) w.put("clearable", *b.clearable());
+    if (!b.context().empty()) w.put("context", b.context());
+    if (b.date()) w.put("date", *b.date());
+    if (const auto &action = b.defaultAction()) {
+        Writer a;
+        a.put("hasCallblock", action->hasCallblock);
+        a.put("launchURL", action->launchURL);
+        w.put("defaultAction", std::move(a));
+    }
+    if (b.expirationDate()) w.put("expirationDate", *b.expirationDate());
+    w.put("message", b.message());
+    if (const auto &attachment = b.primaryAttachment()) {
+        Writer a;
+        a.put("type", attachment->type);
+        a.put("url", attachment->url);
+        w.put("primaryAttachment", std::move(a));
+    }
+    w.put("publisherBulletinID", b.publisherBulletinID());
+    w.put("recordID", b.recordID());
+    w.put("sectionID", b.sectionID());
+    w.put("sectionSubtype", b.sectionSubtype());
+    if (const auto &sound = b.sound()) {
+        Writer s;
+        if (!sound->toneAlertTopic.empty()) s.put("toneAlertTopic", sound->toneAlertTopic);
+        s.put("toneAlertType", sound->toneAlertType);
+        w.put("sound", std::move(s));
+    }
+    if (b.subtitle()) w.put("subtitle", *b.subtitle());
+    if (!b.supplementaryActions().empty()) {
+        std::vector<Writer> actions;
+        for (const auto &a : b.supplementaryActions()) {
+            Writer e;
+            e.put("activationMode", a.activationMode);
+            e.put("behavior", a.behavior);
+            e.put("identifier", a.identifier);
+            if (!a.imageData.empty()) e.put("imageData", a.imageData);
+            e.put("style", a.style);
+            e.put("title", a.title);
+            actions.push_back(std::move(e));
+        }
+        w.put("supplementaryActions", std::move(actions));
+    }
+    w.put("title", b.title());
+}
+
+}  // namespace
+
+Value BBBulletinRequest::encode() const {
+    ValueWriter w;
+    writeBulletin(*this, w);
+    return w.take();
+}
+
+plist::Node BBBulletinRequest::encodeNode() const {
+    NodeWriter w;
+    writeBulletin(*this, w);
+    return w.take();
 }
 
 std::optional<BBBulletinRequest> BBBulletinRequest::decode(const Value &v, Error *error) {

@@ -20,6 +20,7 @@
 #include "platform/value/error.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
+#include "platform/value/plist.h"
 #include "platform/value/value.h"
 
 namespace platform::bulletin {
@@ -103,6 +104,10 @@ class BBBulletinRequest {
     void removeContextValueForKey(const std::string &key) { context_.erase(key); }
 
     Value encode() const;
+    // The same dictionary made straight as property-list nodes, for writers
+    // of a list (the store): serialized, the bytes of encode()'s. Empty when
+    // the list cannot hold an entry, as serializing encode() then fails.
+    plist::Node encodeNode() const;
     // Null (with error) when value is not a bulletin dictionary.
     static std::optional<BBBulletinRequest> decode(const Value &value, Error *error = nullptr);
     std::string description() const;

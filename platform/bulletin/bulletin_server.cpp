@@ -64,7 +64,9 @@ bool shellOpens(const std::string &url) {
 
 }  // namespace
 
-std::vector<uint8_t> encodeStoredBulletin(const BBBulletinRequest &bulletin) { return toBytes(bulletin.encode()); }
+std::vector<uint8_t> encodeStoredBulletin(const BBBulletinRequest &bulletin) {
+    return plist::serialize(bulletin.encodeNode(), plist::Format::Binary).value_or(std::vector<uint8_t>{});
+}
 
 std::optional<BBBulletinRequest> decodeStoredBulletin(const uint8_t *bytes, size_t size) {
     if (size > (1u << 24)) return std::nullopt;

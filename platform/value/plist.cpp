@@ -721,6 +721,12 @@ NodePtr fromValue(const Value &v, size_t depth, Error *error) {
     return failed(kErrorUnsupported, "unknown value type");
 }
 
+}  // namespace
+
+Node Node::value(const Value &v, size_t depth, Error *error) { return Node(fromValue(v, depth, error).release()); }
+
+namespace {
+
 Error ioError(const char *what, const std::string &path, int err) {
     Value::Dictionary info;
     info.emplace(Error::kDescriptionKey, format("%s %s: %s", what, path, std::strerror(err)));

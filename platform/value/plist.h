@@ -62,6 +62,9 @@ class Node {
     static Node date(double secondsSinceReference, Error *error = nullptr);
     static Node array();
     static Node dictionary();
+    // A Value's nodes, checked as serialize checks it; depth is how deep it
+    // sits in the list it goes into, counted against kMaxDepth as there.
+    static Node value(const Value &v, size_t depth = 0, Error *error = nullptr);
 
     // Both take the item and leave this Node as it was when the item is empty.
     void append(Node item);

@@ -92,6 +92,64 @@ TEST(BulletinRequestTest, RoundTripsAndRejectsWrongTypes) {
     EXPECT_FALSE(bb::decodeStoredBulletin(junk, sizeof junk));
 }
 
+TEST(BulletinRequestTest, TheStoredListIsTheBytesOfTheDictionary) {
+    // Every entry, each optional one absent, and entries the list refuses;
+    // dates the list keeps exactly (to the microsecond), to be read back.
+    auto made = [](const std::string &title) {
+        auto b = bulletin("S", "P", title);
+        b.setDate(Value::Date{700000000.5});
+        return b;
+    };
+    auto full = made("T");
+    full.setSubtitle("sub");
+    full.setClearable(true);
+    full.setExpirationDate(Value::Date{800000000.25});
+    full.setPrimaryAttachment({1, "file:///var/a.png"});
+    full.setSound({20, "topic"});
+    full.setSupplementaryActions({{"reply", "Reply", {1, 2}, 1, 1, 0}, {"like", "Like", {}, 0, 0, 1}});
+    full.setContextValueForKey(Value::Dictionary{{"n", Value::Array{1, "two", Value::Date{3}}}}, "nested");
+    bb::BBBulletinRequest bare;
+        auto badContextKey = made("T");
+    badContextKey.setContextValueForKey(Value::Dictionary{{std::string("a\0b", 3), 1}}, "k");
+    auto badActionTitle = full;
+    badActionTitle.setSupplementaryActions({{"x", "\xff", {}, 0, 0, 0}});
+    auto farDate = made("T");
+    farDate.setDate(Value::Date{1e12});
+    auto deepContext = made("T");
+    Value deep = Value::Array{};
+    for (size_t i = 0; i + 3 < platform::plist::kMaxDepth; ++i) {
+        Value::Array around;
+        around.push_back(std::move(deep));
+        deep = Value(std::move(around));
+    }
+    deepContext.setContextValueForKey(deep, "deep");  // the deepest the list holds
+    auto tooDeepContext = made("T");
+    tooDeepContext.setContextValueForKey(Value::Array{deep}, "deep");
+    struct Case {
+        const char *name;
+        bb::BBBulletinRequest bulletin;
+        bool stored;
+    } cases[] = {{"full", full, true},
+                 {"bare", bare, true},
+                 {"as a provider makes it", made("T"), true},
+                 {"deep context", deepContext, true},
+                 {"bad context key", badContextKey, false},
+                 {"bad action title", badActionTitle, false},
+                 {"title with NUL", bulletin("S", "P", std::string("a\0b", 3)), false},
+                 {"far date", farDate, false},
+                 {"too deep context", tooDeepContext, false}};
+    for (const auto &c : cases) {
+        const auto bytes = bb::encodeStoredBulletin(c.bulletin);
+        const auto ofValue = platform::plist::serialize(c.bulletin.encode(), platform::plist::Format::Binary);
+        ASSERT_EQ(ofValue.has_value(), c.stored) << c.name;
+        EXPECT_EQ(bytes, ofValue.value_or(platform::Bytes{})) << c.name;
+        if (!c.stored) continue;
+        auto back = bb::decodeStoredBulletin(bytes.data(), bytes.size());
+        ASSERT_TRUE(back) << c.name;
+        EXPECT_EQ(*back, c.bulletin) << c.name;
+    }
+}
+
 class BulletinServerTest : public ::testing::Test {
   protected:
     corvel::testing::TempRoot root_;
