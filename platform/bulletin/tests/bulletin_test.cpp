@@ -109,7 +109,7 @@ TEST(BulletinRequestTest, TheStoredListIsTheBytesOfTheDictionary) {
     full.setSupplementaryActions({{"reply", "Reply", {1, 2}, 1, 1, 0}, {"like", "Like", {}, 0, 0, 1}});
     full.setContextValueForKey(Value::Dictionary{{"n", Value::Array{1, "two", Value::Date{3}}}}, "nested");
     bb::BBBulletinRequest bare;
-        auto badContextKey = made("T");
+    auto badContextKey = made("T");
     badContextKey.setContextValueForKey(Value::Dictionary{{std::string("a\0b", 3), 1}}, "k");
     auto badActionTitle = full;
     badActionTitle.setSupplementaryActions({{"x", "\xff", {}, 0, 0, 0}});
