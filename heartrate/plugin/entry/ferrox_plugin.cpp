@@ -10,6 +10,10 @@
 #include <mutex>
 #include <utility>
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "heartrate/plugin/link/health_daemon_trust.h"
 #include "heartrate/plugin/link/hl_protocols.h"
 #include "heartrate/plugin/link/log_channels.h"
@@ -35,6 +39,21 @@ void forwardPush(const std::string &key, double value) { platform::analytics::pu
 uint16_t vendorID() {
     auto v = platform::prefs::copyValue(kOvrinElementsDomain, kVendorIDPreference).asUInt();
     return v && *v <= 0xFFFF ? static_cast<uint16_t>(*v) : kDefaultVendorID;
+}
+
+// A memory barrier the kernel runs on every thread of the process that is
+// running at the time, so that a thread that needs one rarely can pair with
+// one that never fences. False where the kernel offers none; registering
+// the process for it waits some milliseconds, once.
+bool processBarrierAvailable() {
+    static const bool registered =
+        syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return registered;
+}
+void processBarrier() {
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+        PLATFORM_ASSERT(!"the process barrier failed once registered");
+    }
 }
 
 }  // namespace
@@ -386,12 +405,18 @@ constexpr Route kRoutes[] = {
 
 // The reports of the plug-in's device, on their way to the primary queue.
 // They come one at a time, as the device delivers them from its run loop;
-// with the one writer, a report is published without a lock.
+// with the one writer, a report is published without a lock, and while a
+// work item is on its way or taking them, with a plain store and no fence:
+// the taker looks for more behind a barrier on every running thread before
+// it stops, so no report waits for the next one.
 class AmbrelFerroxPlugIn::Reports : public platform::sensor::AEAmbrelFerroxDeviceDelegate,
                                     public std::enable_shared_from_this<Reports> {
   public:
     explicit Reports(std::weak_ptr<AmbrelFerroxPlugIn> plugIn)
-        : plugIn_(std::move(plugIn)), writeChunk_(new Chunk), readChunk_(writeChunk_) {}
+        : plugIn_(std::move(plugIn)),
+          writeChunk_(new Chunk),
+          unfenced_(processBarrierAvailable()),
+          readChunk_(writeChunk_) {}
     ~Reports() override {
         for (Chunk *c = readChunk_; c;) delete std::exchange(c, c->next);
         delete spare_.load(std::memory_order_acquire);
@@ -455,10 +480,6 @@ class AmbrelFerroxPlugIn::Reports : public platform::sensor::AEAmbrelFerroxDevic
         Chunk *next = nullptr;
         uint8_t bytes[kChunkBytes];
     };
-    // Counts of reports in `published_`: shifted up one, with this bit set
-    // while no work item takes them.
-    static constexpr uint64_t kIdle = 1;
-
     // One for each kind: its length is known, and so is its copy's.
     template <Kind kind>
     void dispatch(const uint8_t *report, size_t length, const char *error) {
@@ -477,8 +498,12 @@ class AmbrelFerroxPlugIn::Reports : public platform::sensor::AEAmbrelFerroxDevic
         // Reports that come while earlier ones still wait go with them, in
         // order: one work item takes every report published until it finds
         // none left, and only a report that finds none taking them posts one.
-        const uint64_t before = published_.exchange(++written_ << 1, std::memory_order_acq_rel);
-        if (before & kIdle) post();
+        published_.store(++written_, std::memory_order_release);
+        // The store before the look, as the taker's barrier expects.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (unfenced_ && taking_.load(std::memory_order_relaxed)) return;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!taking_.exchange(true, std::memory_order_acq_rel)) post();
     }
 
     void startChunk() {
@@ -516,7 +541,7 @@ class AmbrelFerroxPlugIn::Reports : public platform::sensor::AEAmbrelFerroxDevic
         uint64_t taken = taken_;
         uint64_t published = published_.load(std::memory_order_acquire);
         for (;;) {
-            for (const uint64_t last = published >> 1; taken < last; ++taken) {
+            for (; taken < published; ++taken) {
                 uint8_t kind = at < kChunkBytes ? chunk->bytes[at] : kNextChunk;
                 if (kind == kNextChunk) {
                     Chunk *done = std::exchange(chunk, chunk->next);
@@ -526,12 +551,22 @@ class AmbrelFerroxPlugIn::Reports : public platform::sensor::AEAmbrelFerroxDevic
                 }
                 at += 1 + route(controller, static_cast<Kind>(kind), chunk->bytes + at + 1);
             }
+            const uint64_t more = published_.load(std::memory_order_acquire);
+            if (more != published) {
+                published = more;
+                continue;
+            }
             readChunk_ = chunk;
             readAt_ = at;
             taken_ = taken;
-            if (published_.compare_exchange_strong(published, published | kIdle, std::memory_order_acq_rel,
-                                                   std::memory_order_acquire))
-                return;
+            // Letting go, then one more look: a report published before the
+            // device's thread saw the taker gone is found here; one after
+            // posts a work item of its own.
+            taking_.store(false, std::memory_order_seq_cst);
+            if (unfenced_) processBarrier();
+            else std::atomic_thread_fence(std::memory_order_seq_cst);
+            published = published_.load(std::memory_order_acquire);
+            if (published == taken || taking_.exchange(true, std::memory_order_acq_rel)) return;
         }
     }
 
@@ -567,9 +602,15 @@ class AmbrelFerroxPlugIn::Reports : public platform::sensor::AEAmbrelFerroxDevic
     Chunk *writeChunk_;
     size_t writeAt_ = 0;
     uint64_t written_ = 0;
-    // Between the two.
-    alignas(64) std::atomic<uint64_t> published_{kIdle};
+    // Between the two: what the device's thread writes,
+    alignas(64) std::atomic<uint64_t> published_{0};
     std::atomic<Chunk *> spare_{nullptr};
+    // and what the taker writes: whether a work item takes the reports or
+    // is posted to.
+    alignas(64) std::atomic<bool> taking_{false};
+    // Whether the taker lets go behind the process barrier, so reports
+    // published while it takes them need no fence.
+    const bool unfenced_;
     // The taker alone: the work item, or the device's thread while none runs.
     alignas(64) Chunk *readChunk_;
     size_t readAt_ = 0;

@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "heartrate/algorithms/beats/tachogram_sanitizer.h"
 #include "heartrate/algorithms/guided/larkspin.h"
+#include "platform/paths/path_watch.h"
 #include "platform/sensor/ambrel_records.h"
 
 namespace heartrate {
@@ -33,6 +36,13 @@ class FerroxOWDReporter {
 
   private:
     std::atomic<uint64_t> bghrSessionID_{0};
+    // The submission setting as last read, under the root it was read from,
+    // read again when the root moves or a watch says the settings file may
+    // have changed.
+    mutable std::mutex settingMutex_;
+    mutable platform::paths::PathWatch settingWatch_;
+    mutable std::string settingRoot_;  // empty: read it again
+    mutable bool settingAllowed_ = false;
 };
 
 // A float scaled in single precision and cut toward zero into 32 bits:

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <random>
 
 #include "heartrate/plugin/ambrel/ambrel_ferrox_controller.h"
 #include "heartrate/plugin/entry/ferrox_plugin.h"
@@ -35,8 +38,23 @@ class RecordingController : public AmbrelFerroxController {
 
     std::vector<std::pair<std::string, std::vector<uint8_t>>> taken;
 
+    // Whether `count` reports have come, waiting up to the timeout for them.
+    bool waitForCount(size_t count, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(countMutex_);
+        return counted_.wait_for(lock, timeout, [&] { return count_ >= count; });
+    }
+
   private:
-    void take(const char *what, const uint8_t *p, size_t n) { taken.emplace_back(what, std::vector<uint8_t>(p, p + n)); }
+    void take(const char *what, const uint8_t *p, size_t n) {
+        taken.emplace_back(what, std::vector<uint8_t>(p, p + n));
+        std::lock_guard lock(countMutex_);
+        ++count_;
+        counted_.notify_all();
+    }
+
+    std::mutex countMutex_;
+    std::condition_variable counted_;
+    size_t count_ = 0;
 };
 
 class AmbrelPlugInTest : public ::testing::Test {
@@ -241,6 +259,34 @@ TEST_F(AmbrelPlugInTest, LongRunsFromManyStartsReachTheControllerWholeAndInOrder
         ASSERT_EQ(t.size(), expected.size());
         for (size_t i = 0; i < t.size(); ++i) ASSERT_EQ(t[i], expected[i]) << "report " << i;
     }
+}
+
+// Bursts of every length, each last report alone with nothing after it,
+// while the queue takes the earlier ones and lets go: every report reaches
+// the controller without another to follow it, whole and in order.
+TEST_F(AmbrelPlugInTest, TheLastReportOfEveryBurstArrivesWithoutAnotherAfterIt) {
+    std::mt19937 rng(44);
+    std::uniform_int_distribution<int> burstLength(1, 40);
+    std::uniform_int_distribution<int> pause(0, 2000);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> expected;
+    size_t sent = 0;
+    for (int round = 0; round < 2000; ++round) {
+        const int n = burstLength(rng);
+        for (int i = 0; i < n; ++i) {
+            std::vector<uint8_t> b(34);
+            for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<uint8_t>(sent * 5 + j);
+            plugin->aeAmbrelFerroxTachogramPulsePacketOfLength(b.data(), b.size());
+            expected.emplace_back("tachogram pulse", std::move(b));
+            ++sent;
+            // Reports a little apart, so the queue often finds none and lets
+            // go just as the next one comes.
+            for (int spin = pause(rng); spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+        ASSERT_TRUE(controller->waitForCount(sent)) << "round " << round << ": " << sent << " sent";
+    }
+    const auto t = taken();
+    ASSERT_EQ(t.size(), expected.size());
+    for (size_t i = 0; i < t.size(); ++i) ASSERT_EQ(t[i], expected[i]) << "report " << i;
 }
 
 // The device holds the plug-in's report delegate itself; the plug-in it

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "heartrate/plugin/metrics/ferrox_owd_reporter.h"
 #include "heartrate/plugin/metrics/owd_messages.h"
 #include "platform/analytics/analytics.h"
 #include "platform/analytics/telemetry.h"
 #include "platform/managedconfig/managed_config.h"
+#include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
 namespace heartrate {
@@ -39,6 +41,45 @@ TEST(FerroxOWDReporterTest, NothingIsPostedUnlessSubmissionIsAllowed) {
     EXPECT_EQ(m.MinutesInKernel2(), 60u);
     EXPECT_EQ(m.MinutesInKernel3(), 1440u);
     EXPECT_FALSE(m.hasTimestamp());
+}
+
+// The setting is kept between asks, yet every change is seen at the next:
+// by this process or another writer, the file removed, another root.
+TEST(FerroxOWDReporterTest, SubmissionFollowsEveryChangeOfTheSettingAndTheRoot) {
+    namespace mc = platform::managedconfig;
+    corvel::testing::TempRoot root;
+    FerroxOWDReporter r;
+    EXPECT_FALSE(r.healthSubmissionAllowed());  // no settings file, nor its folder
+    ASSERT_TRUE(mc::setBoolValueForSetting(mc::kAllowHealthDataSubmission, true));
+    EXPECT_TRUE(r.healthSubmissionAllowed());
+    EXPECT_TRUE(r.healthSubmissionAllowed());
+    ASSERT_TRUE(mc::setBoolValueForSetting(mc::kAllowHealthDataSubmission, false));
+    EXPECT_FALSE(r.healthSubmissionAllowed());
+    ASSERT_TRUE(mc::setBoolValueForSetting(mc::kAllowHealthDataSubmission, true));
+    EXPECT_TRUE(r.healthSubmissionAllowed());
+    ASSERT_TRUE(mc::setBoolValueForSetting(mc::kAllowHealthDataSubmission, std::nullopt));
+    EXPECT_FALSE(r.healthSubmissionAllowed());
+
+    // Another writer, and the file removed.
+    const std::string file = root.resolve(mc::kSettingsFile);
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        file, platform::Value(platform::Value::Dictionary{{mc::kAllowHealthDataSubmission, platform::Value(true)}}),
+        platform::plist::Format::Xml));
+    EXPECT_TRUE(r.healthSubmissionAllowed());
+    std::filesystem::remove(file);
+    EXPECT_FALSE(r.healthSubmissionAllowed());
+    ASSERT_TRUE(mc::setBoolValueForSetting(mc::kAllowHealthDataSubmission, true));
+    EXPECT_TRUE(r.healthSubmissionAllowed());
+
+    // Another root, then the first one again.
+    {
+        corvel::testing::TempRoot other;
+        EXPECT_FALSE(r.healthSubmissionAllowed());
+        ASSERT_TRUE(mc::setBoolValueForSetting(mc::kAllowHealthDataSubmission, true));
+        EXPECT_TRUE(r.healthSubmissionAllowed());
+        ASSERT_TRUE(mc::setBoolValueForSetting(mc::kAllowHealthDataSubmission, false));
+    }
+    EXPECT_TRUE(r.healthSubmissionAllowed());
 }
 
 TEST(FerroxOWDReporterTest, ScalingAndSessionIdentifiers) {
