@@ -238,8 +238,8 @@ Id QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(const std::vector<Class *
     if (std::none_of(classes.begin(), classes.end(), [](const Class *c) { return c != nullptr; })) {
         reader.fail(kErrorClassNotAllowed, "no class is allowed");
     } else if (reader.open(data)) {
-        const Value *index = reader.archive_.get("root");
-        if (index && index->asUInt()) root = reader.decodeIndex(*index->asUInt(), classes);
+        std::optional<uint64_t> index = reader.archive_->root().get("root").asUInt();
+        if (index) root = reader.decodeIndex(*index, classes);
         else reader.fail(kErrorMalformed, "the archive has no root object");
     }
     if (reader.error_) {
@@ -251,47 +251,48 @@ Id QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(const std::vector<Class *
 
 bool QFKeyedUnarchiver::open(std::span<const uint8_t> data) {
     Error parseError;
-    std::optional<Value> parsed = plist::parse(data, &parseError);
-    if (!parsed) {
+    archive_ = plist::parseTree(data, &parseError);
+    if (!archive_) {
         failWithError(Error::make(kErrorDomain, kErrorMalformed, "the archive is not a property list", parseError));
         return false;
     }
-    archive_ = std::move(*parsed);
-    const Value *format = archive_.get("format");
-    const Value *version = archive_.get("version");
-    const Value *objects = archive_.get("objects");
-    const Value *classes = archive_.get("classes");
-    if (!format || format->stringValue() != kFormat) {
+    const plist::Item archive = archive_->root();
+    const plist::Item format = archive.get("format");
+    const plist::Item version = archive.get("version");
+    const plist::Item objects = archive.get("objects");
+    const plist::Item classes = archive.get("classes");
+    if (format.asString() != std::optional<std::string_view>(kFormat)) {
         fail(kErrorMalformed, "the data is not a keyed archive");
         return false;
     }
-    if (!version || version->asInt() != kVersion) {
-        fail(kErrorMalformed, platform::format("unsupported archive version %@", version));
+    if (version.asInt() != kVersion) {
+        const std::optional<Value> described = version ? std::optional<Value>(version.value()) : std::nullopt;
+        fail(kErrorMalformed, platform::format("unsupported archive version %@", described ? &*described : nullptr));
         return false;
     }
-    objects_ = objects ? objects->asArray() : nullptr;
-    classes_ = classes ? classes->asArray() : nullptr;
-    if (!objects_ || !classes_) {
+    if (objects.type() != Value::Type::Array || classes.type() != Value::Type::Array) {
         fail(kErrorMalformed, "the archive has no object or class table");
         return false;
     }
-    states_.assign(objects_->size(), State::Unread);
-    made_.assign(objects_->size(), nullptr);
+    objects_ = objects.items();
+    classes_ = classes.items();
+    states_.assign(objects_.size(), State::Unread);
+    made_.assign(objects_.size(), nullptr);
     return true;
 }
 
-Id QFKeyedUnarchiver::decodeReference(const Value &reference, const std::vector<Class *> &classes) {
-    const Value *index = reference.get("ref");
-    if (!index || !index->asUInt()) {
+Id QFKeyedUnarchiver::decodeReference(plist::Item reference, const std::vector<Class *> &classes) {
+    std::optional<uint64_t> index = reference.get("ref").asUInt();
+    if (!index) {
         fail(kErrorWrongType, "a value that is not an object reference");
         return nullptr;
     }
-    return decodeIndex(*index->asUInt(), classes);
+    return decodeIndex(*index, classes);
 }
 
 Id QFKeyedUnarchiver::decodeIndex(uint64_t index, const std::vector<Class *> &classes) {
     if (error_) return nullptr;
-    if (index >= objects_->size()) {
+    if (index >= objects_.size()) {
         fail(kErrorMalformed, platform::format("reference %u is outside the object table", index));
         return nullptr;
     }
@@ -308,7 +309,7 @@ Id QFKeyedUnarchiver::decodeIndex(uint64_t index, const std::vector<Class *> &cl
         }
         return made;
     }
-    const Value &entry = (*objects_)[index];
+    const plist::Item entry = objects_[index];
     Class *cls = classOfEntry(entry);
     if (cls == nullptr) return nullptr;
     // Checked before anything of the class is made.
@@ -334,7 +335,7 @@ Id QFKeyedUnarchiver::decodeIndex(uint64_t index, const std::vector<Class *> &cl
     return object;
 }
 
-Class *QFKeyedUnarchiver::classOfEntry(const Value &entry) {
+Class *QFKeyedUnarchiver::classOfEntry(plist::Item entry) {
     switch (entry.type()) {
         case Value::Type::String: return QFString::runtimeClass();
         case Value::Type::Bool:
@@ -346,43 +347,41 @@ Class *QFKeyedUnarchiver::classOfEntry(const Value &entry) {
         case Value::Type::Dictionary: break;
         default: fail(kErrorMalformed, "an object entry of no known form"); return nullptr;
     }
-    const Value *classIndex = entry.get("class");
-    std::optional<uint64_t> index = classIndex ? classIndex->asUInt() : std::nullopt;
-    const std::string *name = index && *index < classes_->size() ? (*classes_)[*index].asString() : nullptr;
-    if (name == nullptr) {
+    std::optional<uint64_t> index = entry.get("class").asUInt();
+    std::optional<std::string_view> name =
+        index && *index < classes_.size() ? classes_[*index].asString() : std::nullopt;
+    if (!name) {
         fail(kErrorMalformed, "an object entry with a bad class reference");
         return nullptr;
     }
-    Class *cls = runtime::classFromString(*name);
-    if (cls == nullptr) fail(kErrorUnknownClass, platform::format("the archive names an unknown class %s", *name));
+    const std::string className(*name);
+    Class *cls = runtime::classFromString(className);
+    if (cls == nullptr) fail(kErrorUnknownClass, platform::format("the archive names an unknown class %s", className));
     return cls;
 }
 
-Id QFKeyedUnarchiver::makeObject(const Value &entry, Class *cls, const std::vector<Class *> &classes) {
+Id QFKeyedUnarchiver::makeObject(plist::Item entry, Class *cls, const std::vector<Class *> &classes) {
     switch (entry.type()) {
-        case Value::Type::String: return std::make_shared<QFString>(*entry.asString());
-        case Value::Type::Bool: return std::make_shared<QFNumber>(entry.boolValue());
-        case Value::Type::Int: return std::make_shared<QFNumber>(entry.intValue());
-        case Value::Type::UInt: return std::make_shared<QFNumber>(entry.uintValue());
-        case Value::Type::Real: return std::make_shared<QFNumber>(entry.realValue());
-        case Value::Type::Data: return std::make_shared<QFData>(*entry.asData());
-        case Value::Type::Date: return std::make_shared<QFDate>(entry.asDate()->secondsSinceReference);
+        case Value::Type::String: return std::make_shared<QFString>(std::string(*entry.asString()));
+        case Value::Type::Bool: return std::make_shared<QFNumber>(*entry.asBool());
+        case Value::Type::Int: return std::make_shared<QFNumber>(*entry.asInt());
+        case Value::Type::UInt: return std::make_shared<QFNumber>(*entry.asUInt());
+        case Value::Type::Real: return std::make_shared<QFNumber>(*entry.asReal());
+        case Value::Type::Data: {
+            std::span<const uint8_t> bytes = *entry.asData();
+            return std::make_shared<QFData>(Bytes(bytes.begin(), bytes.end()));
+        }
+        case Value::Type::Date: return std::make_shared<QFDate>(entry.value().asDate()->secondsSinceReference);
         default: break;
     }
-    const Value *fieldsValue = entry.get("fields");
-    const Value::Dictionary *fields = fieldsValue ? fieldsValue->asDictionary() : nullptr;
-    if (fields == nullptr) {
+    const plist::Item fields = entry.get("fields");
+    if (fields.type() != Value::Type::Dictionary) {
         fail(kErrorMalformed, platform::format("a %s without fields", cls->name()));
         return nullptr;
     }
-    const Value noValue;
-    auto fieldNamed = [&](std::string_view key) -> const Value & {
-        auto it = fields->find(key);
-        return it == fields->end() ? noValue : it->second;
-    };
 
     if (cls == QFUUID::runtimeClass()) {
-        const Bytes *bytes = fieldNamed("bytes").asData();
+        std::optional<std::span<const uint8_t>> bytes = fields.get("bytes").asData();
         if (!bytes || bytes->size() != 16) {
             fail(kErrorWrongType, "a UUID that is not 16 bytes");
             return nullptr;
@@ -392,14 +391,13 @@ Id QFKeyedUnarchiver::makeObject(const Value &entry, Class *cls, const std::vect
         return std::make_shared<QFUUID>(uuid);
     }
     if (cls == QFArray::runtimeClass()) {
-        const Value::Array *items = fieldNamed("items").asArray();
-        if (!items) {
+        const plist::Item items = fields.get("items");
+        if (items.type() != Value::Type::Array) {
             fail(kErrorWrongType, "an array without items");
             return nullptr;
         }
         std::vector<Id> objects;
-        objects.reserve(items->size());
-        for (const Value &item : *items) {
+        for (const plist::Item &item : items.items()) {
             Id object = decodeReference(item, classes);
             if (!object) return nullptr;
             objects.push_back(std::move(object));
@@ -407,16 +405,16 @@ Id QFKeyedUnarchiver::makeObject(const Value &entry, Class *cls, const std::vect
         return std::make_shared<QFArray>(std::move(objects));
     }
     if (cls == QFDictionary::runtimeClass()) {
-        const Value::Dictionary *items = fieldNamed("entries").asDictionary();
-        if (!items) {
+        const plist::Item items = fields.get("entries");
+        if (items.type() != Value::Type::Dictionary) {
             fail(kErrorWrongType, "a dictionary without entries");
             return nullptr;
         }
         QFDictionary::Entries entries;
-        for (const auto &[key, item] : *items) {
+        for (auto &[key, item] : items.entries()) {
             Id object = decodeReference(item, classes);
             if (!object) return nullptr;
-            entries.emplace(key, std::move(object));
+            entries.emplace(std::move(key), std::move(object));
         }
         return std::make_shared<QFDictionary>(std::move(entries));
     }
@@ -431,25 +429,21 @@ Id QFKeyedUnarchiver::makeObject(const Value &entry, Class *cls, const std::vect
         fail(kErrorNotCodable, platform::format("%s cannot be made for decoding", cls->name()));
         return nullptr;
     }
-    const Value::Dictionary *outer = std::exchange(fields_, fields);
+    const plist::Item outer = std::exchange(fields_, fields);
     bool accepted = coding->initWithCoder(*this);
     fields_ = outer;
     if (!accepted && !error_) fail(kErrorDecodingFailed, platform::format("%s refused its fields", cls->name()));
     return error_ ? nullptr : object;
 }
 
-const Value *QFKeyedUnarchiver::field(std::string_view key) const {
-    if (fields_ == nullptr) return nullptr;
-    auto it = fields_->find(key);
-    return it == fields_->end() ? nullptr : &it->second;
-}
+plist::Item QFKeyedUnarchiver::field(std::string_view key) const { return fields_.get(key); }
 
-bool QFKeyedUnarchiver::containsValueForKey(std::string_view key) const { return field(key) != nullptr; }
+bool QFKeyedUnarchiver::containsValueForKey(std::string_view key) const { return static_cast<bool>(field(key)); }
 
 Id QFKeyedUnarchiver::decodeObjectOfClassesForKey(const std::vector<Class *> &classes, std::string_view key) {
-    const Value *value = field(key);
-    if (error_ || value == nullptr) return nullptr;
-    return decodeReference(*value, classes);
+    const plist::Item value = field(key);
+    if (error_ || !value) return nullptr;
+    return decodeReference(value, classes);
 }
 
 std::optional<std::string> QFKeyedUnarchiver::decodeStringForKey(std::string_view key) {
@@ -459,34 +453,34 @@ std::optional<std::string> QFKeyedUnarchiver::decodeStringForKey(std::string_vie
 }
 
 bool QFKeyedUnarchiver::decodeBoolForKey(std::string_view key) {
-    const Value *value = field(key);
-    if (error_ || value == nullptr) return false;
-    if (std::optional<bool> b = value->asBool()) return *b;
+    const plist::Item value = field(key);
+    if (error_ || !value) return false;
+    if (std::optional<bool> b = value.asBool()) return *b;
     fail(kErrorWrongType, platform::format("%s is not a boolean", std::string(key)));
     return false;
 }
 
 int64_t QFKeyedUnarchiver::decodeInt64ForKey(std::string_view key) {
-    const Value *value = field(key);
-    if (error_ || value == nullptr) return 0;
-    if (std::optional<int64_t> i = value->asInt()) return *i;
+    const plist::Item value = field(key);
+    if (error_ || !value) return 0;
+    if (std::optional<int64_t> i = value.asInt()) return *i;
     fail(kErrorWrongType, platform::format("%s is not a 64-bit integer", std::string(key)));
     return 0;
 }
 
 int32_t QFKeyedUnarchiver::decodeInt32ForKey(std::string_view key) {
-    const Value *value = field(key);
-    if (error_ || value == nullptr) return 0;
-    std::optional<int64_t> i = value->asInt();
+    const plist::Item value = field(key);
+    if (error_ || !value) return 0;
+    std::optional<int64_t> i = value.asInt();
     if (i && *i >= INT32_MIN && *i <= INT32_MAX) return static_cast<int32_t>(*i);
     fail(kErrorWrongType, platform::format("%s is not a 32-bit integer", std::string(key)));
     return 0;
 }
 
 double QFKeyedUnarchiver::decodeDoubleForKey(std::string_view key) {
-    const Value *value = field(key);
-    if (error_ || value == nullptr) return 0;
-    if (std::optional<double> d = value->asReal()) return *d;
+    const plist::Item value = field(key);
+    if (error_ || !value) return 0;
+    if (std::optional<double> d = value.asReal()) return *d;
     fail(kErrorWrongType, platform::format("%s is not a number", std::string(key)));
     return 0;
 }

@@ -157,20 +157,21 @@ class QFKeyedUnarchiver {
 
     QFKeyedUnarchiver() = default;
     bool open(std::span<const uint8_t> data);
-    Id decodeReference(const Value &reference, const std::vector<Class *> &classes);
+    Id decodeReference(plist::Item reference, const std::vector<Class *> &classes);
     Id decodeIndex(uint64_t index, const std::vector<Class *> &classes);
-    Id makeObject(const Value &entry, Class *cls, const std::vector<Class *> &classes);
-    Class *classOfEntry(const Value &entry);
-    const Value *field(std::string_view key) const;
+    Id makeObject(plist::Item entry, Class *cls, const std::vector<Class *> &classes);
+    Class *classOfEntry(plist::Item entry);
+    plist::Item field(std::string_view key) const;
     void fail(int64_t code, std::string description);
 
-    Value archive_;
-    const Value::Array *objects_ = nullptr;
-    const Value::Array *classes_ = nullptr;
+    // The archive is read where libplist put it, not as a Value of all of it.
+    std::optional<plist::Tree> archive_;
+    std::vector<plist::Item> objects_;
+    std::vector<plist::Item> classes_;
     std::vector<State> states_;
     std::vector<Id> made_;
     size_t depth_ = 0;
-    const Value::Dictionary *fields_ = nullptr;  // of the object being decoded
+    plist::Item fields_;  // of the object being decoded
     std::optional<Error> error_;
 };
 

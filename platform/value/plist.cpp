@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -291,6 +292,11 @@ class BinaryScanner {
   public:
     explicit BinaryScanner(std::span<const uint8_t> b) : b_(b) {}
 
+    // After run(): whether an object the top reaches is a UID, and whether
+    // a dictionary may hold a key twice (libplist keeps both entries).
+    bool reachesUid() const { return reachesUid_; }
+    bool keysMayRepeat() const { return keysMayRepeat_; }
+
     ScanResult run() {
         if (b_.size() < 8 + 32) return scanError(kErrorMalformed, "truncated binary property list");
         trailer_ = b_.size() - 32;
@@ -386,6 +392,32 @@ class BinaryScanner {
         return false;
     }
 
+    // Whether two of a dictionary's keys may read as the same text: the same
+    // object, or ASCII strings of the same bytes. Many keys, and UTF-16 ones
+    // (which libplist converts, odd units and all), are taken to repeat
+    // rather than compared.
+    bool mayRepeatKey(const Object &dict) const {
+        const uint64_t n = dict.refs / 2;
+        if (n > 16) return true;
+        for (uint64_t a = 0; a < n; ++a) {
+            const uint64_t ka = ref(dict, a);
+            Object x;
+            // A key that does not load is refused by the walk itself.
+            if (ka >= count_ || load(ka, x).code) continue;
+            if (x.kind != 0x5) return true;
+            for (uint64_t b = a + 1; b < n; ++b) {
+                const uint64_t kb = ref(dict, b);
+                if (ka == kb) return true;
+                Object y;
+                if (kb >= count_ || load(kb, y).code) continue;
+                if (y.kind != 0x5) return true;
+                if (x.length == y.length && std::memcmp(b_.data() + x.first, b_.data() + y.first, x.length) == 0)
+                    return true;
+            }
+        }
+        return false;
+    }
+
     // Depth-first over the object graph without recursion: rejects cycles,
     // nesting deeper than kMaxDepth, references out of range, dictionary keys
     // that are not strings, and sharing that expands past the cap.
@@ -408,9 +440,11 @@ class BinaryScanner {
             if (r.code) return r;
             if (o.kind == 0xA || o.kind == 0xC || o.kind == 0xD) {
                 if (stack.size() >= kMaxDepth) return scanError(kErrorTooDeep, "nesting too deep");
+                if (o.kind == 0xD && !keysMayRepeat_) keysMayRepeat_ = mayRepeatKey(o);
                 state[i] = kOpen;
                 stack.push_back({i, o, 0});
             } else {
+                if (o.kind == 0x8) reachesUid_ = true;
                 state[i] = kDone;
                 nodes[i] = 1;
             }
@@ -472,6 +506,8 @@ class BinaryScanner {
     unsigned refSize_ = 0;
     uint64_t count_ = 0;
     uint64_t table_ = 0;
+    bool reachesUid_ = false;
+    bool keysMayRepeat_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -750,15 +786,36 @@ bool writeAll(int fd, const uint8_t *p, size_t n) {
 
 }  // namespace
 
-std::optional<Value> parse(std::span<const uint8_t> bytes, Error *error) {
-    if (bytes.size() > kMaxInput)
-        return failEmpty(error, kErrorMalformed, "property list too large");
+namespace {
+
+// What the checks before libplist learnt of a list.
+struct Scanned {
+    bool binary = false;
+    bool reachesUid = false;    // binary only
+    bool keysMayRepeat = true;  // known only of binary lists
+};
+
+// The list's nodes, after the checks made before libplist sees the bytes.
+NodePtr parseNodes(std::span<const uint8_t> bytes, Error *error, Scanned *scanned = nullptr) {
+    if (bytes.size() > kMaxInput) {
+        fail(error, kErrorMalformed, "property list too large");
+        return NodePtr();
+    }
     const auto *chars = reinterpret_cast<const char *>(bytes.data());
     auto length = static_cast<uint32_t>(bytes.size());
     bool binary = bytes.size() >= 6 && std::memcmp(chars, "bplist", 6) == 0;
-    ScanResult scan =
-        binary ? BinaryScanner(bytes).run() : scanXml(std::string_view(chars, bytes.size()));
-    if (scan.code) return failEmpty(error, scan.code, std::move(scan.description));
+    ScanResult scan;
+    if (binary) {
+        BinaryScanner scanner(bytes);
+        scan = scanner.run();
+        if (scanned) *scanned = {true, scanner.reachesUid(), scanner.keysMayRepeat()};
+    } else {
+        scan = scanXml(std::string_view(chars, bytes.size()));
+    }
+    if (scan.code) {
+        fail(error, scan.code, std::move(scan.description));
+        return NodePtr();
+    }
 
     plist_t root = nullptr;
     if (binary) {
@@ -768,9 +825,221 @@ std::optional<Value> parse(std::span<const uint8_t> bytes, Error *error) {
     }
     NodePtr owner(root);
     if (!root)
-        return failEmpty(error, kErrorMalformed,
-                         binary ? "malformed binary property list" : "malformed XML property list");
-    return toValue(root, 0, error);
+        fail(error, kErrorMalformed, binary ? "malformed binary property list" : "malformed XML property list");
+    return owner;
+}
+
+// Refuses what toValue refuses, with its errors and in its order, without
+// making anything.
+bool check(plist_t node, size_t depth, Error *error) {
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN:
+        case PLIST_UINT:
+        case PLIST_REAL:
+        case PLIST_STRING:
+        case PLIST_KEY:
+        case PLIST_DATA:
+        case PLIST_DATE: return true;
+        case PLIST_ARRAY: {
+            if (depth >= kMaxDepth) return fail(error, kErrorTooDeep, "nesting too deep");
+            uint32_t n = plist_array_get_size(node);
+            for (uint32_t i = 0; i < n; ++i) {
+                plist_t item = plist_array_get_item(node, i);
+                if (!item) return fail(error, kErrorMalformed, "missing array element");
+                if (!check(item, depth + 1, error)) return false;
+            }
+            return true;
+        }
+        case PLIST_DICT: {
+            if (depth >= kMaxDepth) return fail(error, kErrorTooDeep, "nesting too deep");
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            if (!it) return fail(error, kErrorMalformed, "unreadable dictionary");
+            std::unique_ptr<void, decltype(&std::free)> iterOwner(it, &std::free);
+            for (;;) {
+                plist_t item = nullptr;
+                plist_dict_next_item(node, it, nullptr, &item);
+                if (!item) return true;
+                plist_t key = plist_dict_item_get_key(item);
+                if (!key || plist_get_node_type(key) != PLIST_KEY)
+                    return fail(error, kErrorMalformed, "dictionary key missing");
+                if (!check(item, depth + 1, error)) return false;
+            }
+        }
+        case PLIST_UID: return fail(error, kErrorUnsupported, "UID values are not supported");
+        default: return fail(error, kErrorMalformed, "unknown value type");
+    }
+}
+
+bool isContainer(plist_t node) {
+    const plist_type type = plist_get_node_type(node);
+    return type == PLIST_ARRAY || type == PLIST_DICT;
+}
+
+// Calls f(key node, value) for each entry in the list's order.
+template <class F>
+void forEachEntry(plist_t node, F f) {
+    if (!node || plist_get_node_type(node) != PLIST_DICT) return;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(node, &it);
+    if (!it) return;
+    std::unique_ptr<void, decltype(&std::free)> iterOwner(it, &std::free);
+    for (;;) {
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, nullptr, &item);
+        if (!item) return;
+        f(plist_dict_item_get_key(item), item);
+    }
+}
+
+}  // namespace
+
+std::optional<Value> parse(std::span<const uint8_t> bytes, Error *error) {
+    NodePtr root = parseNodes(bytes, error);
+    if (!root) return std::nullopt;
+    return toValue(root.get(), 0, error);
+}
+
+std::optional<Tree> parseTree(std::span<const uint8_t> bytes, Error *error) {
+    Scanned scanned;
+    NodePtr root = parseNodes(bytes, error, &scanned);
+    if (!root) return std::nullopt;
+    if (scanned.binary) {
+        // Of what toValue refuses, the scan leaves only a UID to a binary
+        // list, and saw every object libplist read.
+        if (scanned.reachesUid) {
+            fail(error, kErrorUnsupported, "UID values are not supported");
+            return std::nullopt;
+        }
+    } else if (!check(static_cast<plist_t>(root.get()), 0, error)) {
+        return std::nullopt;
+    }
+    return Tree(root.release(), !scanned.keysMayRepeat);
+}
+
+Tree &Tree::operator=(Tree &&other) noexcept {
+    if (this != &other) {
+        if (root_) plist_free(static_cast<plist_t>(root_));
+        root_ = std::exchange(other.root_, nullptr);
+        keysUnique_ = other.keysUnique_;
+    }
+    return *this;
+}
+
+Tree::~Tree() {
+    if (root_) plist_free(static_cast<plist_t>(root_));
+}
+
+Value::Type Item::type() const {
+    if (!node_) return Value::Type::Null;
+    switch (plist_get_node_type(static_cast<plist_t>(node_))) {
+        case PLIST_BOOLEAN: return Value::Type::Bool;
+        case PLIST_UINT: return value().type();  // Int or UInt, as toValue tells them apart
+        case PLIST_REAL: return Value::Type::Real;
+        case PLIST_STRING:
+        case PLIST_KEY: return Value::Type::String;
+        case PLIST_DATA: return Value::Type::Data;
+        case PLIST_DATE: return Value::Type::Date;
+        case PLIST_ARRAY: return Value::Type::Array;
+        case PLIST_DICT: return Value::Type::Dictionary;
+        default: return Value::Type::Null;
+    }
+}
+
+// The scalars' accessors go through the Value of the one node, so they
+// answer as Value's do.
+std::optional<bool> Item::asBool() const {
+    if (!node_ || isContainer(static_cast<plist_t>(node_))) return std::nullopt;
+    return value().asBool();
+}
+
+std::optional<int64_t> Item::asInt() const {
+    if (!node_ || isContainer(static_cast<plist_t>(node_))) return std::nullopt;
+    return value().asInt();
+}
+
+std::optional<uint64_t> Item::asUInt() const {
+    if (!node_ || isContainer(static_cast<plist_t>(node_))) return std::nullopt;
+    return value().asUInt();
+}
+
+std::optional<double> Item::asReal() const {
+    if (!node_ || isContainer(static_cast<plist_t>(node_))) return std::nullopt;
+    return value().asReal();
+}
+
+std::optional<std::string_view> Item::asString() const {
+    if (!node_) return std::nullopt;
+    const plist_type type = plist_get_node_type(static_cast<plist_t>(node_));
+    if (type != PLIST_STRING && type != PLIST_KEY) return std::nullopt;
+    // Read as toValue reads it.
+    uint64_t length = 0;
+    const char *p = plist_get_string_ptr(static_cast<plist_t>(node_), &length);
+    return p ? std::string_view(p, length) : std::string_view();
+}
+
+std::optional<std::span<const uint8_t>> Item::asData() const {
+    if (!node_ || plist_get_node_type(static_cast<plist_t>(node_)) != PLIST_DATA) return std::nullopt;
+    uint64_t length = 0;
+    const char *p = plist_get_data_ptr(static_cast<plist_t>(node_), &length);
+    if (!p) return std::span<const uint8_t>();
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(p), length);
+}
+
+Item Item::get(std::string_view key) const {
+    if (!node_ || plist_get_node_type(static_cast<plist_t>(node_)) != PLIST_DICT) return Item();
+    // No key of a list holds a NUL, and the comparisons stop at one.
+    if (key.find('\0') != std::string_view::npos) return Item();
+    const std::string wanted(key);
+    if (keysUnique_) return Item(plist_dict_get_item(static_cast<plist_t>(node_), wanted.c_str()), true);
+    // libplist finds the first of a key held twice.
+    Item found;
+    forEachEntry(static_cast<plist_t>(node_), [&](plist_t keyNode, plist_t item) {
+        if (keyNode && plist_key_val_compare(keyNode, wanted.c_str()) == 0) found = Item(item, false);
+    });
+    return found;
+}
+
+std::vector<Item> Item::items() const {
+    std::vector<Item> items;
+    if (!node_ || plist_get_node_type(static_cast<plist_t>(node_)) != PLIST_ARRAY) return items;
+    const uint32_t n = plist_array_get_size(static_cast<plist_t>(node_));
+    items.reserve(n);
+    plist_array_iter it = nullptr;
+    plist_array_new_iter(static_cast<plist_t>(node_), &it);
+    if (!it) return items;
+    std::unique_ptr<void, decltype(&std::free)> iterOwner(it, &std::free);
+    for (;;) {
+        plist_t item = nullptr;
+        plist_array_next_item(static_cast<plist_t>(node_), it, &item);
+        if (!item) break;
+        items.push_back(Item(item, keysUnique_));
+    }
+    return items;
+}
+
+std::vector<std::pair<std::string, Item>> Item::entries() const {
+    std::vector<std::pair<std::string, Item>> entries;
+    forEachEntry(static_cast<plist_t>(node_), [&](plist_t keyNode, plist_t item) {
+        char *key = nullptr;
+        if (keyNode) plist_get_key_val(keyNode, &key);
+        std::unique_ptr<char, decltype(&std::free)> keyOwner(key, &std::free);
+        entries.emplace_back(key ? std::string(key) : std::string(), Item(item, keysUnique_));
+    });
+    std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    // Of a key held twice the later value stays, as a Dictionary's insert_or_assign keeps it.
+    std::vector<std::pair<std::string, Item>> once;
+    once.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+        once.push_back(std::move(entries[i]));
+    }
+    return once;
+}
+
+Value Item::value() const {
+    if (!node_) return Value();
+    return toValue(static_cast<plist_t>(node_), 0, nullptr).value_or(Value());
 }
 
 namespace {

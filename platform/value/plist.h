@@ -15,7 +15,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/value/error.h"
 #include "platform/value/value.h"
@@ -79,8 +81,66 @@ class Node {
 
 std::optional<Bytes> serialize(const Node &root, Format format, Error *error = nullptr);
 
+// A value of a property list as libplist read it, looked at where it lies,
+// for readers that take a few values out of a list (keyed archives) and
+// would otherwise build a Value of all of it first. Each reads as the Value
+// parse gives in its place; an empty Item reads as a missing one. Valid
+// while its Tree lives.
+class Item {
+  public:
+    Item() = default;
+    explicit operator bool() const { return node_ != nullptr; }
+
+    // Null for an empty Item.
+    Value::Type type() const;
+    // As Value's accessors (empty for a container or another type).
+    std::optional<bool> asBool() const;
+    std::optional<int64_t> asInt() const;
+    std::optional<uint64_t> asUInt() const;
+    std::optional<double> asReal() const;
+    std::optional<std::string_view> asString() const;
+    std::optional<std::span<const uint8_t>> asData() const;
+    // A dictionary's value under key: the later one where the list holds
+    // the key twice, as parse keeps it; empty for anything else.
+    Item get(std::string_view key) const;
+    // An array's items in order; none for anything else.
+    std::vector<Item> items() const;
+    // A dictionary's entries in key order, a key held twice once with its
+    // later value, as parse's Dictionary holds them; none for anything else.
+    std::vector<std::pair<std::string, Item>> entries() const;
+    // The Value parse gives here (null for an empty Item).
+    Value value() const;
+
+  private:
+    friend class Tree;
+    Item(void *node, bool keysUnique) : node_(node), keysUnique_(keysUnique) {}
+    void *node_ = nullptr;
+    bool keysUnique_ = false;  // no dictionary of the list holds a key twice
+};
+
+// A parsed property list, holding libplist's nodes.
+class Tree {
+  public:
+    Tree(Tree &&other) noexcept
+        : root_(std::exchange(other.root_, nullptr)), keysUnique_(other.keysUnique_) {}
+    Tree &operator=(Tree &&other) noexcept;
+    Tree(const Tree &) = delete;
+    Tree &operator=(const Tree &) = delete;
+    ~Tree();
+
+    Item root() const { return Item(root_, keysUnique_); }
+
+  private:
+    friend std::optional<Tree> parseTree(std::span<const uint8_t> bytes, Error *error);
+    Tree(void *root, bool keysUnique) : root_(root), keysUnique_(keysUnique) {}
+    void *root_ = nullptr;
+    bool keysUnique_ = false;
+};
+
 // Detects XML or binary from the bytes.
 std::optional<Value> parse(std::span<const uint8_t> bytes, Error *error = nullptr);
+// The same list, with the same checks and errors, kept as libplist read it.
+std::optional<Tree> parseTree(std::span<const uint8_t> bytes, Error *error = nullptr);
 // Fails on null and Fd values anywhere inside.
 std::optional<Bytes> serialize(const Value &value, Format format, Error *error = nullptr);
 

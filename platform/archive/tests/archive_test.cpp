@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/archive/error_object.h"
@@ -349,6 +350,54 @@ TEST(KeyedArchive, ReadingRejectsBadArchives) {
                   {QFArray::runtimeClass(), QFString::runtimeClass()}, handMade({Value("QFArray")}, chain), &error),
               nullptr);
     EXPECT_EQ(codeOf(error), kErrorTooDeep);
+}
+
+// A copy of data with the first `from` written as `to` (same length).
+Bytes patched(Bytes data, std::string_view from, std::string_view to) {
+    auto at = std::search(data.begin(), data.end(), from.begin(), from.end());
+    EXPECT_NE(at, data.end()) << from;
+    if (at != data.end()) std::copy(to.begin(), to.end(), at);
+    return data;
+}
+
+TEST(KeyedArchive, ReadsKeysWrittenTwiceAndValuesNoReaderAsksFor) {
+    const std::vector<Class *> actions = {actionClass()};
+    // Binary lists may hold a key twice; the later value is the one read, in
+    // a coded object's fields and in a dictionary's entries alike.
+    Bytes fields = patched(handMade({Value("AccessAction")},
+                                    {coded(0, {{"service", ref(1)}, {"servicf", ref(2)}}), Value("first"), Value("second")}),
+                           "servicf", "service");
+    Error error;
+    auto action = runtime::cast<AccessAction>(QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(actions, fields, &error));
+    ASSERT_TRUE(action) << error.description();
+    EXPECT_EQ(action->service, "second");
+
+    Bytes entries = patched(handMade({Value("QFDictionary")},
+                                     {coded(0, {{"entries", Value(Value::Dictionary{{"alpha", ref(1)}, {"alphb", ref(2)}})}}),
+                                      Value(1), Value(2)}),
+                            "alphb", "alpha");
+    std::optional<Value> value = unarchiveValue(entries, &error);
+    ASSERT_TRUE(value) << error.description();
+    EXPECT_EQ(*value, Value(Value::Dictionary{{"alpha", Value(2)}}));
+
+    // Signed and unsigned integers stay apart: an unsigned value above
+    // INT64_MAX is no 64-bit integer, -1 is no object reference.
+    Bytes big = handMade({Value("AccessAction")},
+                         {coded(0, {{"service", ref(1)}, {"version", Value(uint64_t{18446744073709551615u})}}), Value("s")});
+    EXPECT_EQ(QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(actions, big, &error), nullptr);
+    EXPECT_EQ(codeOf(error), kErrorWrongType) << error.description();
+    Bytes negative = handMade({Value("AccessAction")}, {coded(0, {{"service", Value(Value::Dictionary{{"ref", Value(-1)}})}})});
+    EXPECT_EQ(QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(actions, negative, &error), nullptr);
+    EXPECT_EQ(codeOf(error), kErrorWrongType) << error.description();
+
+    // A UID anywhere fails the archive, even under a key nothing reads.
+    Bytes uid = handMade({Value("AccessAction")}, {coded(0, {{"service", ref(1)}, {"unread", Value(90)}}), Value("s")});
+    ASSERT_TRUE(QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(actions, uid, &error)) << error.description();
+    uid = patched(uid, std::string_view("\x10\x5a", 2), std::string_view("\x80\x5a", 2));
+    EXPECT_EQ(QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(actions, uid, &error), nullptr);
+    EXPECT_EQ(codeOf(error), kErrorMalformed) << error.description();
+    ASSERT_TRUE(error.underlying());
+    EXPECT_EQ(error.underlying()->code(), plist::kErrorUnsupported) << error.description();
 }
 
 // Each array holds the next one twice: n levels are 2^n strings written out.

@@ -48,6 +48,11 @@ Bytes asciiObject(std::string_view s) {
     for (char c : s) o.push_back(static_cast<uint8_t>(c));
     return o;
 }
+Bytes utf16Object(const std::vector<uint16_t> &units) {
+    Bytes o{static_cast<uint8_t>(0x60 | units.size())};
+    for (uint16_t u : units) putBE(o, u, 2);
+    return o;
+}
 Bytes intObject(uint64_t v) {
     Bytes o{0x13};
     putBE(o, v, 8);
@@ -310,6 +315,90 @@ TEST(PlistTest, SharedObjectsAreExpanded) {
     ASSERT_TRUE(v);
     Value one(Value::Dictionary{{"k", 7}});
     EXPECT_EQ(*v, Value(Value::Array{one, one}));
+}
+
+// --- Lists read where they lie
+
+// The Item reads as the Value parse gives: same types (Int and UInt apart),
+// values, entries in key order and look-ups.
+void expectReadsAs(const Item &item, const Value &value, const std::string &where) {
+    ASSERT_EQ(item.type(), value.type()) << where;
+    EXPECT_EQ(item.value(), value) << where;
+    EXPECT_EQ(item.asInt(), value.asInt()) << where;
+    EXPECT_EQ(item.asUInt(), value.asUInt()) << where;
+    if (const auto *array = value.asArray()) {
+        std::vector<Item> items = item.items();
+        ASSERT_EQ(items.size(), array->size()) << where;
+        for (size_t i = 0; i < items.size(); ++i) expectReadsAs(items[i], (*array)[i], where + "/" + std::to_string(i));
+    } else if (const auto *dictionary = value.asDictionary()) {
+        std::vector<std::pair<std::string, Item>> entries = item.entries();
+        ASSERT_EQ(entries.size(), dictionary->size()) << where;
+        auto it = dictionary->begin();
+        for (const auto &[key, entry] : entries) {
+            EXPECT_EQ(key, it->first) << where;
+            expectReadsAs(entry, it->second, where + "/" + key);
+            expectReadsAs(item.get(key), it->second, where + "/get " + key);
+            ++it;
+        }
+        EXPECT_FALSE(item.get("no such key")) << where;
+        EXPECT_FALSE(item.get(std::string_view("k\0x", 3))) << where;
+    } else {
+        EXPECT_TRUE(item.items().empty() && item.entries().empty() && !item.get("k")) << where;
+    }
+}
+
+TEST(PlistTest, TreesReadAsTheValuesParseGives) {
+    std::vector<uint64_t> manyKeys, manyValues;
+    std::vector<Bytes> many{Bytes{}};
+    for (uint64_t i = 0; i < 20; ++i) {
+        manyKeys.push_back(many.size());
+        many.push_back(asciiObject(i == 19 ? "k3" : "k" + std::to_string(i)));  // the last repeats k3
+        manyValues.push_back(many.size());
+        many.push_back(intObject(i));
+    }
+    many[0] = dictObject(manyKeys, manyValues);
+    Bytes wide{0x14};
+    putBE(wide, 0, 8);
+    putBE(wide, kUIntMax - 1, 8);
+    const std::pair<const char *, Bytes> cases[] = {
+        {"every type, binary", *serialize(everyType(true), Format::Binary)},
+        {"every type, XML", *serialize(everyType(false), Format::Xml)},
+        {"a key written twice", binaryPlist({dictObject({1, 2}, {3, 4}), asciiObject("k"), asciiObject("k"),
+                                             intObject(1), intObject(2)})},
+        {"one key object twice", binaryPlist({dictObject({1, 1}, {2, 3}), asciiObject("k"), intObject(1), intObject(2)})},
+        {"many keys, one twice", binaryPlist(many)},
+        // libplist reads the UTF-16 key without its lone surrogate.
+        {"keys that read alike", binaryPlist({dictObject({1, 2}, {3, 4}), asciiObject("a"), utf16Object({'a', 0xd800}),
+                                              intObject(1), intObject(2)})},
+        {"a key twice in XML", bytesOf(xmlDoc("<dict><key>k</key><integer>1</integer><key>k</key><integer>2</integer></dict>"))},
+        {"wide and negative integers", binaryPlist({arrayObject({1, 2}), wide, intObject(kUIntMax)})},
+        {"a shared dictionary", binaryPlist({arrayObject({1, 1}), dictObject({2}, {3}), asciiObject("k"), intObject(7)})},
+        // Refused where no reader would look, as parse refuses them.
+        {"a UID deep inside", binaryPlist({dictObject({1}, {2}), asciiObject("k"), arrayObject({3}), Bytes{0x80, 0x05}})},
+        {"XML nested too deep", bytesOf(nestedXml(kMaxDepth + 1))},
+        {"garbage", bytesOf("bplist00 not really")},
+    };
+    for (const auto &[what, bytes] : cases) {
+        Error valueError, treeError;
+        std::optional<Value> value = parse(bytes, &valueError);
+        std::optional<Tree> tree = parseTree(bytes, &treeError);
+        ASSERT_EQ(static_cast<bool>(tree), static_cast<bool>(value)) << what << ": " << valueError.description();
+        if (!value) {
+            EXPECT_EQ(treeError, valueError) << what;
+            continue;
+        }
+        expectReadsAs(tree->root(), *value, what);
+    }
+    // The later value of a key written twice is the one read.
+    std::optional<Tree> twice = parseTree(cases[2].second);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->root().get("k").asInt(), 2);
+    EXPECT_EQ(twice->root().entries().size(), 1u);
+    std::optional<Tree> wideTree = parseTree(cases[7].second);
+    ASSERT_TRUE(wideTree);
+    EXPECT_EQ(wideTree->root().items()[0].type(), Value::Type::UInt);
+    EXPECT_EQ(wideTree->root().items()[1].asInt(), -1);
+    EXPECT_EQ(wideTree->root().items()[1].asUInt(), std::nullopt);
 }
 
 // --- Malformed input
