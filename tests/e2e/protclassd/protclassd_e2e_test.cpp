@@ -118,7 +118,15 @@ class ProtclassdE2E : public ::testing::Test {
     // The daemon under the launcher, started at its first client.
     void launchDaemon() {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "protclassd", PROTCLASSD_LAUNCH_PLIST, PROTCLASSD_PATH));
-        launcher_ = ChildProcess::start(LAUNCHD_PATH);
+        // The test's first connection starts the daemon on demand, which
+        // need not wait for the launcher's watches of its launch events:
+        // an event posted before they are in would reach no one.
+        const std::string log = root_.path() + "/launched.log";
+        launcher_ = ChildProcess::startWithOutputIn(log, LAUNCHD_PATH);
+        for (const char *event : {"com.ovrin.mobile.protclassd.first_unlock", sys::kQuillanHealthActivity})
+            ASSERT_TRUE(waitUntil([&] {
+                return readFile(log).find(std::string("watching the launch event ") + event) != std::string::npos;
+            })) << readFile(log);
         ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(sys::kKBNBXServiceName)); }));
         service_ = ipc::Connection::createForService(sys::kKBNBXServiceName, nullptr);
         service_->setEventHandler([](const Value &) {});
