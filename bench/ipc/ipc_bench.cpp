@@ -4,6 +4,7 @@
 // with every connection limit in place.
 
 #include <benchmark/benchmark.h>
+#include <limits.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -15,11 +16,15 @@
 #include <thread>
 
 #include "bench/support/best_times.h"
+#include "platform/base/format.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
+#include "platform/ipc/entitlements.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -147,6 +152,50 @@ void BM_RawUnixSocketPingPong(benchmark::State &state) {
     state.counters["reply_bytes"] = static_cast<double>(replyBytes);
 }
 BENCHMARK(BM_RawUnixSocketPingPong)->UseRealTime();
+
+// What a server pays per entitled message before its handler sees it: the
+// peer still runs its executable, and one of its entitlements looked up.
+// The peer is this program over a socket pair; being unsigned, it holds what
+// the policy file grants it, a handful of entitlements as services have.
+void BM_EntitlementCheck(benchmark::State &state) {
+    useTemporaryRoot();
+    log::setStderrEnabled(false);
+    char self[PATH_MAX];
+    if (!realpath("/proc/self/exe", self) || !paths::makeDirectories(paths::resolve("/etc/corvel"), 0755)) {
+        state.SkipWithError("no policy folder");
+        return;
+    }
+    Value::Dictionary granted{{"com.ovrin.bench.entitled", Value(true)},
+                              {"com.ovrin.bench.services", Value(Value::Array{Value("a"), Value("b"), Value("c")})}};
+    for (int i = 0; i < 6; ++i) granted[format("com.ovrin.bench.other.%d", i)] = Value(true);
+    if (!plist::writeFileAtomically(paths::resolve(ipc::kEntitlementPolicyPath),
+                                    Value(Value::Dictionary{{self, Value(granted)}}), plist::Format::Xml)) {
+        state.SkipWithError("cannot write the policy");
+        return;
+    }
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    auto peer = ipc::peerIdentityOfSocket(sv[0]);
+    if (!peer || peer->executable.empty()) {
+        state.SkipWithError("no identity");
+    } else {
+        auto &policy = ipc::EntitlementPolicy::shared();
+        for (auto _ : state) {
+            bool ok = peer->stillRunsItsExecutable() &&
+                      policy.entitlement(*peer, "com.ovrin.bench.entitled").asBool().value_or(false);
+            if (!ok) {
+                state.SkipWithError("not entitled");
+                break;
+            }
+        }
+    }
+    close(sv[0]);
+    close(sv[1]);
+}
+BENCHMARK(BM_EntitlementCheck)->UseRealTime();
 
 void BM_WireEncodeDecode(benchmark::State &state) {
     Value message = requestMessage();

@@ -9,6 +9,9 @@
 // version of the code-signing anchors folder, so a re-signed or replaced
 // file, or a changed set of anchors, is judged again.
 
+#include <sys/stat.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,5 +30,9 @@ struct CodeIdentity {
 
 // path: an executable on this machine (as /proc/<pid>/exe names it).
 CodeIdentity codeIdentityOfExecutable(const std::string &path);
+// The same answer as kept, shared rather than copied, for callers that ask
+// at every message; file is the caller's stat of path, taken just before.
+std::shared_ptr<const CodeIdentity> sharedCodeIdentityOfExecutable(const std::string &path,
+                                                                   const struct stat &file);
 
 }  // namespace platform::codesign

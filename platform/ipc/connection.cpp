@@ -308,7 +308,7 @@ struct Handling {
     const void *connection = nullptr;
     bool vouched = false;
     bool runsItsExecutable = false;
-    std::optional<Value::Dictionary> entitlements;
+    EntitlementPolicy::Entitlements entitlements;  // null until asked
 };
 thread_local Handling *tHandling = nullptr;
 
@@ -1476,7 +1476,7 @@ Value Connection::entitlement(std::string_view name) const {
     }
     Value value;
     if (handling) {
-        if (!handling->entitlements) handling->entitlements = EntitlementPolicy::shared().entitlements(id);
+        if (!handling->entitlements) handling->entitlements = EntitlementPolicy::shared().sharedEntitlements(id);
         auto it = handling->entitlements->find(name);
         if (it != handling->entitlements->end()) value = it->second;
     } else {

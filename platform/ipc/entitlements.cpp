@@ -20,6 +20,11 @@ const log::Handle &logger() {
     return h;
 }
 
+const EntitlementPolicy::Entitlements &none() {
+    static const auto *empty = new EntitlementPolicy::Entitlements(std::make_shared<const Value::Dictionary>());
+    return *empty;
+}
+
 std::string canonical(const std::string &path) {
     char buf[PATH_MAX];
     if (::realpath(path.c_str(), buf)) return buf;
@@ -34,8 +39,14 @@ EntitlementPolicy &EntitlementPolicy::shared() {
 }
 
 void EntitlementPolicy::refreshLocked() {
+    if (loaded_ && !root_.empty() && paths::rootIs(root_) && watch_.changes() == 0) return;
+    const std::string root = paths::root();
     std::string path = paths::resolve(kEntitlementPolicyPath);
+    // Watched before it is looked at: a change after the look is told.
+    watch_.watch({{path, paths::PathWatch::Kind::File, true}});
     paths::FileStamp stamp = paths::FileStamp::ofPath(path);
+    // Looked at under another root than the one watched: not kept.
+    root_ = paths::rootIs(root) && paths::resolve(kEntitlementPolicyPath) == path ? root : std::string();
     if (loaded_ && path == path_ && stamp == stamp_) return;
     loaded_ = true;
     path_ = path;
@@ -51,47 +62,58 @@ void EntitlementPolicy::refreshLocked() {
         return;
     }
     for (auto &[executable, entitlements] : *policy->asDictionary()) {
-        if (!entitlements.isDictionary() || executable.empty() || executable.front() != '/') {
+        auto *granted = entitlements.asDictionary();
+        if (!granted || executable.empty() || executable.front() != '/') {
             logger().error("entitlement policy %s: ignoring entry \"%s\"", path, executable);
             continue;
         }
-        byExecutable_[canonical(executable)] = entitlements;
+        byExecutable_[canonical(executable)] = std::make_shared<const Value::Dictionary>(std::move(*granted));
     }
 }
 
-Value::Dictionary EntitlementPolicy::fromPolicy(const std::string &executable) {
+EntitlementPolicy::Entitlements EntitlementPolicy::fromPolicy(const std::string &executable) {
     std::lock_guard lock(mutex_);
     refreshLocked();
     auto it = byExecutable_.find(executable);
-    if (it == byExecutable_.end()) return {};
-    return *it->second.asDictionary();
+    return it == byExecutable_.end() ? none() : it->second;
 }
 
-Value::Dictionary EntitlementPolicy::entitlements(const std::string &executable) {
-    if (executable.empty()) return {};
-    if (auto signedCode = codesign::codeIdentityOfExecutable(executable); signedCode.isValidlySigned())
-        return signedCode.entitlements;
+EntitlementPolicy::Entitlements EntitlementPolicy::sharedEntitlements(const std::string &executable) {
+    if (executable.empty()) return none();
+    struct stat st {};
+    if (::stat(executable.c_str(), &st) == 0)
+        if (auto code = codesign::sharedCodeIdentityOfExecutable(executable, st); code->isValidlySigned())
+            return Entitlements(code, &code->entitlements);
     return fromPolicy(executable);
 }
 
-Value EntitlementPolicy::entitlement(const std::string &executable, std::string_view name) {
-    Value::Dictionary all = entitlements(executable);
-    auto it = all.find(name);
-    return it == all.end() ? Value() : std::move(it->second);
-}
-
-Value::Dictionary EntitlementPolicy::entitlements(const PeerIdentity &peer) {
-    if (peer.executable.empty()) return {};
-    const std::string file = peer.executableFile();
-    if (auto signedCode = codesign::codeIdentityOfExecutable(file); signedCode.isValidlySigned())
-        return signedCode.entitlements;
+EntitlementPolicy::Entitlements EntitlementPolicy::sharedEntitlements(const PeerIdentity &peer) {
+    if (peer.executable.empty()) return none();
+    // One look at the file serves both: which file to read, and its version.
+    std::string file;
+    struct stat st {};
+    if (peer.executableFile(file, st))
+        if (auto code = codesign::sharedCodeIdentityOfExecutable(file, st); code->isValidlySigned())
+            return Entitlements(code, &code->entitlements);
     return fromPolicy(peer.executable);
 }
 
+Value::Dictionary EntitlementPolicy::entitlements(const std::string &executable) {
+    return *sharedEntitlements(executable);
+}
+
+Value EntitlementPolicy::entitlement(const std::string &executable, std::string_view name) {
+    const Entitlements all = sharedEntitlements(executable);
+    auto it = all->find(name);
+    return it == all->end() ? Value() : it->second;
+}
+
+Value::Dictionary EntitlementPolicy::entitlements(const PeerIdentity &peer) { return *sharedEntitlements(peer); }
+
 Value EntitlementPolicy::entitlement(const PeerIdentity &peer, std::string_view name) {
-    Value::Dictionary all = entitlements(peer);
-    auto it = all.find(name);
-    return it == all.end() ? Value() : std::move(it->second);
+    const Entitlements all = sharedEntitlements(peer);
+    auto it = all->find(name);
+    return it == all->end() ? Value() : it->second;
 }
 
 }  // namespace platform::ipc

@@ -111,6 +111,15 @@ std::string PeerIdentity::executableFile() const {
     return format("/proc/%d/exe", auditToken.pid);
 }
 
+bool PeerIdentity::executableFile(std::string &file, struct stat &st) const {
+    if (::stat(executable.c_str(), &st) == 0 && st.st_dev == executableDevice && st.st_ino == executableInode) {
+        file = executable;
+        return true;
+    }
+    file = format("/proc/%d/exe", auditToken.pid);
+    return ::stat(file.c_str(), &st) == 0;
+}
+
 bool PeerIdentity::stillRunsItsExecutable() const {
     if (executable.empty() || auditToken.pid <= 0) return false;
     if (!pidfd) {

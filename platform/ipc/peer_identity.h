@@ -39,6 +39,7 @@
 //     likes; root can send any credentials. Neither is visible on a socket.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -76,6 +77,9 @@ struct PeerIdentity {
     // The file to read the executable's signature from: its path while that
     // still names the file the peer runs, else the very file it runs.
     std::string executableFile() const;
+    // The same, with the file's stat as it was looked at: false when it
+    // could not be looked at.
+    bool executableFile(std::string &file, struct stat &st) const;
     std::string description() const;
 };
 

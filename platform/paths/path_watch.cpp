@@ -1,11 +1,13 @@
 #include "platform/paths/path_watch.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -35,6 +37,18 @@ std::optional<std::vector<std::string>> componentsOf(const std::string &path) {
     return out;
 }
 
+// Forks this process descends from, counted in each child as it starts.
+std::atomic<unsigned> gForks{0};
+
+unsigned forksSoFar() {
+    static const bool counted = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)counted;
+    return gForks.load(std::memory_order_relaxed);
+}
+
 std::string prefixOf(const std::vector<std::string> &components, size_t count) {
     if (count == 0) return "/";
     std::string out;
@@ -53,7 +67,20 @@ uint64_t PathWatch::all() const {
     return entries_.size() >= 64 ? ~uint64_t(0) : (uint64_t(1) << entries_.size()) - 1;
 }
 
+// The queue and its readiness came from the parent: closing them here leaves
+// the parent's watches as they are, which removing them would not.
+void PathWatch::leaveInheritedQueue() {
+    if (fd_ < 0 || forks_ == forksSoFar()) return;
+    if (ready_ >= 0) ::close(ready_);
+    ::close(fd_);
+    fd_ = -1;
+    ready_ = -1;
+    interests_.clear();
+    rebuildNeeded_ = true;
+}
+
 void PathWatch::watch(std::vector<Entry> entries) {
+    leaveInheritedQueue();
     if (entries == entries_ && !broken_ && !rebuildNeeded_) return;
     entries_ = std::move(entries);
     rebuild();
@@ -114,6 +141,7 @@ void PathWatch::rebuild() {
     // The instance is kept and only its watches removed: closing one that
     // holds watches waits for the kernel to retire them, some 10 to 20 ms.
     // What it still has queued for them is passed over (see changes()).
+    leaveInheritedQueue();
     if (fd_ >= 0)
         for (const auto &[wd, interests] : interests_) ::inotify_rm_watch(fd_, wd);
     interests_.clear();
@@ -125,6 +153,7 @@ void PathWatch::rebuild() {
     }
     if (entries_.size() > kMaxEntries) return;
     if (fd_ < 0) {
+        forks_ = forksSoFar();
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ < 0) return;
         // Readiness of the queue, which inotify marks before the change
@@ -143,6 +172,11 @@ void PathWatch::rebuild() {
 }
 
 uint64_t PathWatch::changes() {
+    leaveInheritedQueue();
+    if (rebuildNeeded_ && fd_ < 0) {
+        rebuild();
+        return all();
+    }
     if (broken_) return all();
     if (fd_ < 0) return 0;
     // Asking whether anything is queued costs less than a read that finds

@@ -18,6 +18,11 @@
 // queue, a path that is not absolute or holds "." or ".."), every entry is
 // reported as changed, so the caller examines its paths as if there were no
 // watch. Not thread-safe: one owner, or its own lock.
+//
+// A child forked without exec shares its parent's inotify queue, and either
+// could take the other's events: the first call in the child (or anything
+// that rebuilds there) leaves the inherited queue untouched, makes its own,
+// and reports every entry as changed.
 
 #include <cstdint>
 #include <string>
@@ -60,10 +65,12 @@ class PathWatch {
     bool watchChain(const std::string &path, int entry, bool onTheWay, int depth);
     bool addWatch(const std::string &folder, uint32_t mask, Interest interest);
     uint64_t all() const;
+    void leaveInheritedQueue();
 
     std::vector<Entry> entries_;
     int fd_ = -1;     // the inotify instance
     int ready_ = -1;  // an epoll instance holding fd_, or none
+    unsigned forks_ = 0;  // forks this process descends from when fd_ was made
     bool broken_ = true;
     bool rebuildNeeded_ = false;
     std::unordered_map<int, std::vector<Interest>> interests_;  // by watch descriptor

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 
 #include "platform/codesign/code_identity.h"
 #include "platform/codesign/code_signature.h"
@@ -176,6 +177,43 @@ TEST_F(CodeSignatureTest, EachRefusalHasItsNumber) {
 
     EXPECT_FALSE(cs::VordlCopyErrorString(cs::kVordlErrorExecutableModified).empty());
     EXPECT_TRUE(cs::VordlCopyErrorString(0x0000C002).empty());
+}
+
+// A signed file's answer is kept, but never past a change of the anchors it
+// was judged by: each change below is seen at the very next ask, as is the
+// data root moving elsewhere and back.
+TEST_F(CodeSignatureTest, AKeptAnswerFollowsEachChangeOfTheAnchorsAtTheNextAsk) {
+    platform::Error error;
+    ASSERT_TRUE(cs::signCode(exe_, request(), &error)) << error.localizedDescription();
+    const std::string anchors = root_.resolve(trust::kCodeSigningAnchorsFolder);
+    const std::string trustFolder = anchors.substr(0, anchors.rfind('/'));
+    std::optional<corvel::testing::TempRoot> elsewhere;
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        bool valid;
+    } steps[] = {
+        {"as installed", [] {}, true},
+        {"the anchors folder removed", [&] { fs::remove_all(anchors); }, false},
+        {"the anchor installed again",
+         [] { ASSERT_TRUE(trust::testing::installAnchor("codesigning-root-ca", trust::kCodeSigningAnchorsFolder)); },
+         true},
+        {"the anchor renamed out of the folder",
+         [&] { fs::rename(anchors + "/codesigning-root-ca.pem", trustFolder + "/codesigning-root-ca.pem"); }, false},
+        {"and back", [&] { fs::rename(trustFolder + "/codesigning-root-ca.pem", anchors + "/codesigning-root-ca.pem"); },
+         true},
+        {"a folder on the way renamed away", [&] { fs::rename(trustFolder, trustFolder + ".away"); }, false},
+        {"and back", [&] { fs::rename(trustFolder + ".away", trustFolder); }, true},
+        {"another root without anchors", [&] { elsewhere.emplace(); }, false},
+        {"the first root again", [&] { elsewhere.reset(); }, true},
+    };
+    for (const Step &step : steps) {
+        step.change();
+        EXPECT_EQ(cs::codeIdentityOfExecutable(exe_).isValidlySigned(), step.valid) << step.what;
+        struct stat st {};
+        ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+        EXPECT_EQ(cs::sharedCodeIdentityOfExecutable(exe_, st)->isValidlySigned(), step.valid) << step.what;
+    }
 }
 
 TEST_F(CodeSignatureTest, ABundleSealsItsResources) {

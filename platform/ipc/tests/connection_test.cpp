@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -11,7 +12,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/dispatch/queue.h"
@@ -677,6 +682,114 @@ TEST_F(ConnectionTest, EntitlementsComeFromThePolicyFile) {
         EXPECT_FALSE((*peer)->hasEntitlement("com.ovrin.test.flag"));
         EXPECT_TRUE(sink.contains("entitlement policy"));
     }
+}
+
+// The policy is looked at again only when something may have changed it:
+// each of these changes is seen by the very next check of a peer, as is the
+// data root moving elsewhere and back.
+TEST(EntitlementPolicyChanges, EachIsSeenAtTheNextCheck) {
+    ipc_test::TempRoot root;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto peer = peerIdentityOfSocket(sv[0]);
+    ::close(sv[0]);
+    ::close(sv[1]);
+    ASSERT_TRUE(peer && !peer->executable.empty());
+    constexpr const char *kFlag = "com.ovrin.test.flag";
+    const std::string policyPath = paths::resolve(kEntitlementPolicyPath);
+    const std::string folder = policyPath.substr(0, policyPath.rfind('/'));
+    ASSERT_TRUE(paths::makeDirectories(folder));
+    const auto bytes = plist::serialize(
+        Value(Value::Dictionary{{selfExecutable(), Value(Value::Dictionary{{kFlag, Value(true)}})}}),
+        plist::Format::Xml);
+    ASSERT_TRUE(bytes);
+    const std::string granting(bytes->begin(), bytes->end());
+    const std::string notGranting = "<plist><dict><key>/nonexistent</key><dict/></dict></plist>";
+    const auto write = [](const std::string &path, const std::string &text) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_TRUE(f);
+        fputs(text.c_str(), f);
+        fclose(f);
+    };
+    const std::string elsewhereCopy = root.path() + "/granting.plist";
+    std::optional<ipc_test::TempRoot> elsewhere;
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        bool granted;
+    } steps[] = {
+        {"no policy file", [] {}, false},
+        {"written by rename",
+         [&] {
+             write(elsewhereCopy, granting);
+             ASSERT_EQ(std::rename(elsewhereCopy.c_str(), policyPath.c_str()), 0);
+         },
+         true},
+        {"rewritten in place without it", [&] { write(policyPath, notGranting); }, false},
+        {"rewritten in place with it", [&] { write(policyPath, granting); }, true},
+        {"removed", [&] { ASSERT_EQ(::unlink(policyPath.c_str()), 0); }, false},
+        {"written by another process",
+         [&] {
+             write(elsewhereCopy, granting);
+             const std::string command = "cp '" + elsewhereCopy + "' '" + policyPath + "'";
+             ASSERT_EQ(std::system(command.c_str()), 0);
+         },
+         true},
+        {"its folder renamed away", [&] { ASSERT_EQ(std::rename(folder.c_str(), (folder + ".away").c_str()), 0); },
+         false},
+        {"and back", [&] { ASSERT_EQ(std::rename((folder + ".away").c_str(), folder.c_str()), 0); }, true},
+        {"another root without a policy", [&] { elsewhere.emplace(); }, false},
+        {"the first root again",
+         [&] {
+             elsewhere.reset();
+             setenv("CORVEL_ROOT", root.path().c_str(), 1);
+         },
+         true},
+    };
+    for (const Step &step : steps) {
+        step.change();
+        EXPECT_EQ(EntitlementPolicy::shared().entitlement(*peer, kFlag).asBool().value_or(false), step.granted)
+            << step.what;
+        EXPECT_EQ(EntitlementPolicy::shared().sharedEntitlements(*peer)->contains(kFlag), step.granted) << step.what;
+    }
+}
+
+// A child forked without exec keeps its parent's policy as last read, and
+// the watch behind it: a change the parent has already taken after the fork
+// is still seen by the child's next check.
+TEST(EntitlementPolicyChanges, AForkedChildSeesAChangeItsParentTook) {
+    ipc_test::TempRoot root;
+    constexpr const char *kFlag = "com.ovrin.test.flag";
+    const std::string self = selfExecutable();
+    const std::string policyPath = paths::resolve(kEntitlementPolicyPath);
+    ASSERT_TRUE(paths::makeDirectories(policyPath.substr(0, policyPath.rfind('/'))));
+    const auto grant = [&](bool granted) {
+        return plist::writeFileAtomically(
+            policyPath, Value(Value::Dictionary{{granted ? self : std::string("/nonexistent"),
+                                                 Value(Value::Dictionary{{kFlag, Value(true)}})}}),
+            plist::Format::Xml);
+    };
+    ASSERT_TRUE(grant(true));
+    ASSERT_TRUE(EntitlementPolicy::shared().entitlement(self, kFlag).asBool().value_or(false));
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c;
+        const bool told = ::read(go[0], &c, 1) == 1;
+        _exit(told && EntitlementPolicy::shared().entitlement(self, kFlag).isNull() ? 0 : 1);
+    }
+    ::close(go[0]);
+    const bool changed = grant(false);
+    const bool parentSaw = EntitlementPolicy::shared().entitlement(self, kFlag).isNull();
+    EXPECT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(parentSaw);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child still held the old policy";
 }
 
 TEST(Transactions, CountOpenWork) {

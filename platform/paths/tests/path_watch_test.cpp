@@ -120,6 +120,48 @@ TEST_F(PathWatchTest, AnotherProcesssChangeIsSeenByTheNextCall) {
     EXPECT_EQ(watch.changes(), 0b001u);
 }
 
+// A child forked without exec starts from its parent's watch, whose queue the
+// two share: neither may take the other's events nor drop the other's
+// watches. Whether the child first asks or first watches other paths, it
+// starts by reporting all it watches and then sees its own changes; the
+// parent sees the change it made before the fork once, as if there were no
+// child, and later ones.
+TEST_F(PathWatchTest, AForkedChildNeitherTakesNorDropsItsParentsChanges) {
+    const std::string file = (dir_ / "a" / "prefs.plist").string();
+    for (const bool childWatchesFirst : {false, true}) {
+        SCOPED_TRACE(childWatchesFirst ? "the child watches other paths first" : "the child asks first");
+        PathWatch watch;
+        watch.watch(entries());
+        write(file, "before the fork");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int code = 0;
+            if (childWatchesFirst) {
+                // A caller looks at what it watches anew, so nothing is reported.
+                watch.watch({entries()[0]});
+                if (watch.changes() != 0u) code |= 1;
+            } else if (watch.changes() != 0b111u) {
+                code |= 1;
+            }
+            if (watch.changes() != 0u) code |= 2;
+            std::ofstream(file, std::ios::app) << "in the child";
+            if (watch.changes() != 0b001u) code |= 4;
+            std::fflush(nullptr);
+            _exit(code);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 the child's first report, 2 its second, 4 its own change";
+        // Before the fork and in the child: one change of the file, told once.
+        EXPECT_EQ(watch.changes(), 0b001u);
+        EXPECT_EQ(watch.changes(), 0u);
+        write(dir_ / "a" / "logs" / (childWatchesFirst ? "second.osl" : "first.osl"), "y");
+        EXPECT_EQ(watch.changes(), 0b010u);
+    }
+}
+
 // The watches this process's inotify instances hold, as the kernel lists
 // them for each descriptor.
 size_t inotifyWatches() {
