@@ -303,11 +303,10 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
         carried.clear();
         withSessionDelegate(s, [&](SYSessionDelegate &d) { d.syncSessionDidEndWithError(s, error); });
         if (auto d = serviceDelegate(); d && self) d->serviceSessionEndedError(self, s, error);
-        if (s->sending_) {
-            if (state == SYSessionState::Finished)
-                saveState(hasChanges, needsReset, resetRequested);  // what it was for is done
-            if (requestedDuringSession) schedule();
-        }
+        if (s->sending_ && state == SYSessionState::Finished)
+            saveState(hasChanges, needsReset, resetRequested);  // what it was for is done
+        // Asked for while either kind of session ran: it goes out now.
+        if (requestedDuringSession) schedule();
     }
 
     void handleMessage(const Value &m) {

@@ -376,8 +376,10 @@ void UINavigationController::transition(const std::shared_ptr<UIViewController> 
         container->addSubview(v);
     }
     auto finish = [self, from, to, animated, onScreen](bool) {
-        self->transitioning_ = false;
-        if (from && from != to && from->isViewLoaded()) from->view()->removeFromSuperview();
+        // A later transition (a pop during the push) owns the screen: it
+        // ends the sliding, and the screen it brought back keeps its view.
+        if (self->shown_ == to) self->transitioning_ = false;
+        if (from && from != to && from != self->shown_ && from->isViewLoaded()) from->view()->removeFromSuperview();
         if (onScreen && from) from->_appearanceDid(false, animated);
         if (onScreen && to) to->_appearanceDid(true, animated);
         Id dg = self->delegate();

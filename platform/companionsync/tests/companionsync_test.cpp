@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -59,6 +60,7 @@ class Store : public SYServiceDelegate, public SYSessionDelegate, public std::en
   public:
     std::vector<std::string> toSend;
     bool accept = true;
+    std::function<void()> whileApplying;
 
     bool serviceStartSessionError(const std::shared_ptr<SYService> &, const std::shared_ptr<SYSession> &s,
                                   Error *) override {
@@ -89,6 +91,7 @@ class Store : public SYServiceDelegate, public SYSessionDelegate, public std::en
             else
                 received.push_back(std::to_string(c->changeType()) + ":deleted " + c->objectIdentifier());
         }
+        if (whileApplying) whileApplying();
         done(true, std::nullopt);
     }
     bool syncSessionResetDataStoreWithError(const std::shared_ptr<SYSession> &, Error *) override {
@@ -215,6 +218,27 @@ TEST_F(CompanionSyncTest, ThePhoneSendsAndTheWristApplies) {
     EXPECT_FALSE(ended->first->isSending());
     std::lock_guard lock(store->m);
     EXPECT_EQ(store->received, (std::vector<std::string>{"1:a", "2:b", "3:deleted c"}));
+}
+
+// A change the wrist makes while the phone's session runs goes out in a
+// session of its own once that one has ended.
+TEST_F(CompanionSyncTest, AChangeMadeWhileReceivingIsSentOnceTheSessionEnds) {
+    peer = phonesim::SyncPeer::create(phone, kService, true, root.path() + "/phone/sync");
+    auto store = std::make_shared<Store>();
+    store->toSend = {"marked"};
+    wrist = makeWrist(false, store);
+    store->whileApplying = [service = std::weak_ptr<SYService>(wrist)] {
+        if (auto s = service.lock()) s->setHasChangesAvailable();
+    };
+    peer->send({{SYChangeTypeAdd, "a", Bytes{'a'}}}, false);
+    auto received = store->waitEnded(1);
+    ASSERT_TRUE(received);
+    EXPECT_FALSE(received->first->isSending());
+    auto sent = store->waitEnded(2);
+    ASSERT_TRUE(sent) << "no session followed the phone's";
+    EXPECT_TRUE(sent->first->isSending());
+    EXPECT_FALSE(sent->second) << sent->second->description();
+    EXPECT_EQ(texts(peer->stored()), (std::vector<std::string>{"marked"}));
 }
 
 TEST_F(CompanionSyncTest, AResetSyncEmptiesTheReceiverFirst) {

@@ -935,6 +935,29 @@ TEST_F(Controllers, PresentationAndDismissalCallAppearanceInOrderAndCompleteOnTh
     EXPECT_EQ(log, expected);
 }
 
+// Back pressed while a push still slides in: the push's end must not take
+// the screen beneath off again, once the pop has brought it back.
+TEST_F(Controllers, APopDuringAPushLeavesTheScreenBeneathShown) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    auto root = make<UIViewController>(UIViewController::runtimeClass(), "init"_sel);
+    auto nav = make<UINavigationController>(UINavigationController::runtimeClass(), "initWithRootViewController:"_sel, root);
+    window->setRootViewController(nav);
+    window->makeKeyAndVisible();
+    input::settle();
+    auto card = make<UIViewController>(UIViewController::runtimeClass(), "init"_sel);
+    nav->pushViewControllerAnimated(card, true);
+    advance(kNavigationTransitionDuration / 2);
+    ASSERT_TRUE(nav->isTransitioning());
+    ASSERT_NE(nav->popViewControllerAnimated(true), nullptr);
+    advance(kNavigationTransitionDuration * 3 / 4);
+    EXPECT_TRUE(nav->isTransitioning()) << "the pop still slides";
+    EXPECT_EQ(root->view()->superview(), nav->view());
+    advance(kNavigationTransitionDuration);
+    EXPECT_FALSE(nav->isTransitioning());
+    EXPECT_EQ(root->view()->superview(), nav->view());
+    EXPECT_EQ(card->view()->superview(), nullptr);
+}
+
 TEST_F(Controllers, TheCrownDrivesTheFirstRespondersSequencerUntilItRests) {
     auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
     window->makeKeyAndVisible();

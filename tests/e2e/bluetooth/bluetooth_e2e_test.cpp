@@ -71,9 +71,12 @@ class BluetoothEndToEndTest : public AccessoryEndToEndTest {
         return m;
     }
     // Identified so, then authenticated: the component is on the stack.
+    // The connection takes the accessory's messages only once the last
+    // authentication message has gone out and the device tells it its name.
     void identify() {
         plugAccessory(2);
         identifyThenAuthenticate(*declaration());
+        ASSERT_TRUE(awaitFromDevice(0x4E09));
         ASSERT_TRUE(waitUntil([&] { return link_.logged("attached to the Bluetooth stack"); }));
     }
     void componentInformation(bool enabled) {

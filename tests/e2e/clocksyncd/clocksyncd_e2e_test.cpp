@@ -73,6 +73,19 @@ std::vector<Value> records(int64_t type) {
     return out;
 }
 
+// An NTP claim of the platform time plus `ahead` at the tick count read
+// with it. A test preempted between the two reads would claim a time that
+// far off, so they are read again until they lie close together.
+Value ntpClaim(double ahead) {
+    for (int tries = 0;; ++tries) {
+        const uint64_t before = clock::machAbsoluteTime();
+        const double now = clock::absoluteTime();
+        const uint64_t after = clock::machAbsoluteTime();
+        if (after - before < 1000000 || tries == 100)
+            return ptime::sourceTimeCommand("NTP", now + ahead, 0.005, before + (after - before) / 2);
+    }
+}
+
 double remainingSlew() {
     timex tx{};
     return clock::ntpAdjtime(&tx) == TIME_OK ? static_cast<double>(tx.offset) : NAN;
@@ -141,8 +154,7 @@ TEST_F(ClocksyncdE2ETest, AnNtpClaimStepsThePlatformClockAndTheReferenceTimeFoll
         "SignificantTimeChangeNotification", nullptr, [&](const notify::Notification &) { ++changes; });
     ASSERT_NE(token, 0u);
 
-    ASSERT_TRUE(client->sendCommand(
-        ptime::sourceTimeCommand("NTP", clock::absoluteTime() + 5, 0.005, clock::machAbsoluteTime()), 5s));
+    ASSERT_TRUE(client->sendCommand(ntpClaim(5), 5s));
     ASSERT_TRUE(waitUntil([] { return std::fabs(offsetSeconds() - 5) < 0.01 && remainingSlew() == 0; }, 20s))
         << offsetSeconds();
     EXPECT_TRUE(waitUntil([&] { return changes > 0; }));
@@ -199,8 +211,7 @@ TEST_F(ClocksyncdE2ETest, AClientWithoutTheEntitlementIsOnlyAnsweredTheOpenQuest
 TEST_F(ClocksyncdE2ETest, SleepIsAcknowledgedAndAWakeCorrectsTheClock) {
     startRegistry();
     startDaemon();
-    ASSERT_TRUE(client->sendCommand(
-        ptime::sourceTimeCommand("NTP", clock::absoluteTime(), 0.005, clock::machAbsoluteTime()), 5s));
+    ASSERT_TRUE(client->sendCommand(ntpClaim(0), 5s));
     ASSERT_TRUE(waitUntil([] { return !records(3).empty(); }));
     const size_t applied = records(3).size();
 

@@ -145,8 +145,13 @@ TEST_F(USBHostPortTest, ABulkStreamArrivesWholeWithTheDeviceID) {
         EXPECT_EQ(m.get("portNumber")->uintValue(), 2u);
         EXPECT_EQ(m.get("portManagerNumber")->uintValue(), 1u);
     }
-    // The buffers all came back and are reading again.
-    EXPECT_TRUE(device_->waitForOutstanding(kInterfaceNumber, kIn, count, 5s));
+    // The buffers all came back: reading again, or free. A buffer the
+    // receive thread hands back after the last completion and retry stays
+    // free until the next completion, so not every one need be out.
+    EXPECT_TRUE(waitUntil([&] {
+        const size_t out = device_->outstanding(kInterfaceNumber, kIn);
+        return out >= 1 && out + port_->freeBuffers() == count;
+    })) << device_->outstanding(kInterfaceNumber, kIn) << " reading, " << port_->freeBuffers() << " free";
 }
 
 // With an interrupt pipe, a read goes out per announcement, and at once
