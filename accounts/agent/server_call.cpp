@@ -208,13 +208,13 @@ std::optional<HeaderFields> copyDeviceHeaders(const AccountProofBundleSessionInf
     return headers;
 }
 
-bool xmlInvoke(const URL &serverURL, const std::string &methodName, const Value::Dictionary &parameters,
+bool xmlInvoke(const URL &serverURL, const std::string &methodName, Value::Dictionary parameters,
                const HeaderFields *headerFields, std::optional<Value::Dictionary> *answer,
                std::optional<Error> *error) {
     platform::xmlrpc::ClientCall call;
     call.url = serverURL;
     call.methodName = methodName;
-    call.params.emplace_back(parameters);  // one copy: a braced list would copy its value again
+    call.params.emplace_back(std::move(parameters));  // a braced list would copy its value
     call.userAgent = kOvrinIDXMLRPCUserAgent;
     call.timeoutSeconds = kOvrinIDXMLRPCTimeoutSeconds;
     if (headerFields) {
@@ -250,14 +250,14 @@ bool xmlInvoke(const URL &serverURL, const std::string &methodName, const Value:
 }
 
 bool xmlInvoke(AccountProofBundleSessionInfo &session, const std::string &methodName,
-               const Value::Dictionary &parameters, const HeaderFields *headerFields,
+               Value::Dictionary parameters, const HeaderFields *headerFields,
                std::optional<Value::Dictionary> *answer, std::optional<Error> *error) {
     // Parameters and header fields hold credentials: neither is logged.
     __OvrinIDLogHandle().debug("OvrinIDSession invoke %s", methodName);
     bumpTokenThrottle(session.accountName());
     std::optional<Value::Dictionary> received;
     std::optional<Error> failure;
-    bool ok = xmlInvoke(session.serverURL(), methodName, parameters, headerFields, &received, &failure);
+    bool ok = xmlInvoke(session.serverURL(), methodName, std::move(parameters), headerFields, &received, &failure);
     reportServerResult(methodName, ok);
     if (!ok) {
         __OvrinIDLogHandle().notice("### OvrinIDSession %s failed %s\n", methodName,

@@ -36,14 +36,15 @@ platform::Value::Dictionary copyBaseRequestParameters(const std::optional<std::s
                                                       const AccountProofBundleSessionInfo *session);
 std::optional<HeaderFields> copyDeviceHeaders(const AccountProofBundleSessionInfo &session);
 
-// The session overload.
+// The session overload. The parameters are taken by value: a caller done
+// with its own hands them over rather than having them copied into the call.
 bool xmlInvoke(AccountProofBundleSessionInfo &session, const std::string &methodName,
-               const platform::Value::Dictionary &parameters, const HeaderFields *headerFields,
+               platform::Value::Dictionary parameters, const HeaderFields *headerFields,
                std::optional<platform::Value::Dictionary> *answer, std::optional<platform::Error> *error);
 // The transport overload. A value that is not a dictionary succeeds without
 // an answer.
 bool xmlInvoke(const platform::urlload::URL &serverURL, const std::string &methodName,
-               const platform::Value::Dictionary &parameters, const HeaderFields *headerFields,
+               platform::Value::Dictionary parameters, const HeaderFields *headerFields,
                std::optional<platform::Value::Dictionary> *answer, std::optional<platform::Error> *error);
 
 platform::Error copyAndHandleXMLErrorResponse(const std::optional<std::string> &accountName,

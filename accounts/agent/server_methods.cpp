@@ -38,7 +38,8 @@ CallOutcome callMethod(AccountProofBundleSessionInfo &session, const char *metho
     for (const auto &[key, value] : extras) params[key] = value;
     auto headers = copyDeviceHeaders(session);
     CallOutcome out;
-    out.ok = xmlInvoke(session, methodNamed(method), params, headers ? &*headers : nullptr, &out.answer, &out.error);
+    out.ok = xmlInvoke(session, methodNamed(method), std::move(params), headers ? &*headers : nullptr, &out.answer,
+                       &out.error);
     return out;
 }
 

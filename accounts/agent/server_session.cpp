@@ -269,7 +269,7 @@ void createOnAccountQueue(Creation &c) {
         std::optional<Error> callError;
         std::optional<Value::Dictionary> answer;
         const std::string method = std::string(kOvrinIDPersonServicePrefix) + "authenticate";
-        if (xmlInvoke(*object, method, params, nullptr, &answer, &callError)) {
+        if (xmlInvoke(*object, method, std::move(params), nullptr, &answer, &callError)) {
             processAuthenticateAnswer(c, std::move(object), answer.value_or(Value::Dictionary{}), record, startDate,
                                       sentRecordIdentifier);
         } else {
