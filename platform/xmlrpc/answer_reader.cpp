@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::xmlrpc {
@@ -82,9 +83,16 @@ bool isI8(const char *name) {
 
 class Reader {
   public:
-    explicit Reader(xmlParserCtxtPtr ctxt) : ctxt_(ctxt) {
+    // `stack` is room for the frames, empty, kept from an earlier reading.
+    Reader(xmlParserCtxtPtr ctxt, std::vector<Frame> stack) : ctxt_(ctxt), stack_(std::move(stack)) {
         stack_.reserve(16);
         open_.reserve(32);
+    }
+
+    // The frames' room, emptied, for a later reading.
+    std::vector<Frame> takeStack() {
+        stack_.clear();
+        return std::move(stack_);
     }
 
     bool refused() const { return refused_; }
@@ -395,6 +403,37 @@ xmlParserCtxtPtr keptContext(std::string_view input) {
 
 void keep(xmlParserCtxtPtr ctxt) { tKept.reset(ctxt); }
 
+// A thread's padded copy of the text and its reader's frames, kept with
+// their room from one answer to the next: each is more than a kilobyte, and
+// every allocation that large first has malloc merge all its small free
+// chunks, which reading the last answer's values left plenty of. A reading
+// takes them for its own while it runs, so one within it starts afresh;
+// what grew past the limit is let go.
+struct Scratch {
+    std::string padded;
+    std::vector<Frame> stack;
+};
+constexpr size_t kKeptScratchRoom = 64 * 1024;
+thread_local Scratch tScratch;
+
+class ScratchUse {
+  public:
+    ScratchUse() { std::swap(scratch_, tScratch); }
+    ~ScratchUse() {
+        if (scratch_.padded.capacity() > kKeptScratchRoom) return;
+        if (scratch_.stack.capacity() * sizeof(Frame) > kKeptScratchRoom) return;
+        scratch_.stack.clear();
+        std::swap(scratch_, tScratch);
+    }
+    ScratchUse(const ScratchUse &) = delete;
+    ScratchUse &operator=(const ScratchUse &) = delete;
+    Scratch &operator*() { return scratch_; }
+    Scratch *operator->() { return &scratch_; }
+
+  private:
+    Scratch scratch_;
+};
+
 }  // namespace
 
 AnswerReading readAnswer(std::string_view text) {
@@ -407,9 +446,11 @@ AnswerReading readAnswer(std::string_view text) {
         xmlInitParser();
         return handler();
     }();
-    std::string padded;
+    ScratchUse scratch;
     std::string_view input = text;
     if (text.size() <= static_cast<size_t>(INT_MAX) - kTrailingSpace && readAsUTF8(text)) {
+        std::string &padded = scratch->padded;
+        padded.clear();
         padded.reserve(text.size() + kTrailingSpace);
         padded.append(text).append(kTrailingSpace, ' ');
         input = padded;
@@ -421,7 +462,7 @@ AnswerReading readAnswer(std::string_view text) {
     }
     *ctxt->sax = sax;
     xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
-    Reader state(ctxt);
+    Reader state(ctxt, std::move(scratch->stack));
     ctxt->userData = &state;
     // libxmlrpc's parser reads UTF-8 without a byte-order mark, and at most
     // its size limit.
@@ -439,6 +480,7 @@ AnswerReading readAnswer(std::string_view text) {
         if (!state.refused() && readInUTF8(ctxt)) reading.value = std::move(state.result());
     }
     keep(ctxt);
+    scratch->stack = state.takeStack();
     return reading;
 }
 
