@@ -480,6 +480,11 @@ void RLYRemoteURLConnectionDaemonRLYInterface::serviceDidSwitchActivePairedDevic
     acknowledge();
 }
 
+void RLYRemoteURLConnectionDaemonRLYInterface::serviceNearbyDevicesChanged(const Service &, const Devices &) {
+    // Whether the next request goes to the phone or is loaded directly.
+    daemonLog().info("Paired device nearby: %@", isNearby() ? "YES" : "NO");
+}
+
 // Agent object.
 
 std::shared_ptr<RLYRemoteURLConnectionDaemon> RLYRemoteURLConnectionDaemon::create(RLYRemoteURLAgentSettings settings) {

@@ -90,6 +90,7 @@ class RLYRemoteURLConnectionDaemonRLYInterface : public platform::relay::RLYServ
     void serviceDidSwitchActivePairedDeviceAcknowledgementBlock(const Service &,
                                                                 const std::shared_ptr<platform::relay::RLYDevice> &,
                                                                 std::function<void()> acknowledge) override;
+    void serviceNearbyDevicesChanged(const Service &, const Devices &) override;
 
     // The incoming message, decoded (the relay's entry point and tests').
     void handleIncomingMessage(const platform::Value &message, const std::string &fromID);
