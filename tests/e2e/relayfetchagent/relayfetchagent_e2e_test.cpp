@@ -14,7 +14,6 @@
 
 #include "platform/ipc/service_address.h"
 #include "platform/relay/relay_constants.h"
-#include "platform/relay/rly_service.h"
 #include "platform/remoteurl/relay_url_messages.h"
 #include "platform/remoteurl/remote_url_connection.h"
 #include "platform/remoteurl/remote_url_format.h"
@@ -43,9 +42,15 @@ namespace authorities = platform::trust::testing;
 
 std::string canonical(const std::string &path) { return fs::canonical(path).string(); }
 
-// A relay service of the test's own, to see the phone's nearness as the
-// wrist's relay clients hear it.
-constexpr const char *kObserverService = "com.ovrin.test.relayfetchagent.observer";
+// What relayfetchagent logs once its relay client hears the phone is not
+// nearby.
+constexpr const char *kHeardPhoneGone = "Paired device nearby: NO";
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
 
 class RelayFetchAgentE2E : public ::testing::Test {
   protected:
@@ -56,8 +61,6 @@ class RelayFetchAgentE2E : public ::testing::Test {
         self[platform::relay::kTRRegistryEntitlement] = Value(true);
         self[platform::relay::kTRPairingEntitlement] = Value(true);
         self[remoteurl::kRLYRemoteURLConnectionEntitlement] = Value(true);
-        self[platform::relay::kRLYClientEntitlement] = Value(true);
-        self[platform::relay::kRLYServicesEntitlement] = Value(Value::Array{Value(kObserverService)});
         for (const char *program : {"relayfetchagent", "chatfetchagent"}) {
             auto entitlements = platform::plist::readFile(std::string(CORVEL_DELIVERABLES_DIR) + "/" + program +
                                                           "/entitlements.plist");
@@ -154,21 +157,18 @@ TEST_F(RelayFetchAgentE2E, ThroughTheNearbyPhoneThenThroughChatfetchagent) {
 
     // Out of range: loaded on the wrist through chatfetchagent, the server
     // checked against the relay servers' authority.
-    // Not yet heard by relayfetchagent, the phone's leaving would send the
-    // load to a phone that is gone: wait until the relay's clients hear it.
-    auto observer = platform::relay::RLYService::createWithService(kObserverService);
-    ASSERT_TRUE(observer);
+    // Until relayfetchagent's own relay client has heard the phone leave, a
+    // load would go to the phone that is gone and wait in the relay's queue:
+    // wait for the agent to tell it heard (another client hearing it first
+    // says nothing of the agent's).
+    const auto heardGone = [&] { return occurrences(corvel::testing::readFile(launcherLog_), kHeardPhoneGone); };
+    const size_t heardBefore = heardGone();
     ASSERT_TRUE(paired_.phone->setInRange(false));
     ASSERT_TRUE(paired_.phone->waitConnected(false));
-    ASSERT_TRUE(corvel::testing::waitUntil(
-        [&] {
-            for (const auto &device : observer->devices())
-                if (device->isDefaultPairedDevice()) return !device->isNearby();
-            return false;
-        },
-        20s));
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return heardGone() > heardBefore; }, 20s))
+        << corvel::testing::readFile(launcherLog_);
     auto direct = fetch(true);
-    ASSERT_EQ(direct.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(direct.wait_for(30s), std::future_status::ready) << corvel::testing::readFile(launcherLog_);
     auto directResult = direct.get();
     EXPECT_EQ(directResult.statusCode, 200) << corvel::testing::readFile(launcherLog_);
     EXPECT_FALSE(directResult.error);
