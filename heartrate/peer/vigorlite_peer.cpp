@@ -42,6 +42,12 @@ struct VigorlitePeer::State {
     std::vector<bool> firmwareWantsGreen;
     // The tachogram begun and not yet committed, of each plug-in connection.
     std::map<const Connection *, VigorliteTachogram> open;
+    // Replies come past a connection's messages: what a plug-in sends after
+    // answering with a summary can be handled before the answer is. While a
+    // summary is awaited from a connection its tachogram messages wait here,
+    // in order, and are handled once the answer (or its failure) is.
+    std::map<const Connection *, size_t> summariesAwaited;
+    std::map<const Connection *, std::vector<std::function<void()>>> heldForSummary;
     std::vector<std::weak_ptr<Connection>> plugins;
     std::shared_ptr<platform::proxy::Listener> listener;
     std::shared_ptr<platform::proxy::ListenerDelegate> delegate;
@@ -120,10 +126,13 @@ class VigorliteService : public platform::runtime::QFObject {
         t.medianHeartRate = median;
         t.startDate = start ? start->timeIntervalSinceReferenceDate() : 0;
         t.forBreathe = forBreathe;
-        auto connection = Connection::current();
-        withState([&](VigorlitePeer::State &s) {
-            t.sequence = ++s.sequence;
-            s.open[connection.get()] = std::move(t);
+        const Connection *key = Connection::current().get();
+        inSummaryOrder(key, [state = state_, key, t = std::move(t)]() mutable {
+            auto s = state.lock();
+            if (!s) return;
+            std::lock_guard lock(s->mutex);
+            t.sequence = ++s->sequence;
+            s->open[key] = std::move(t);
         });
     }
     void reportTachogramPulseWithRelativeTimestampAmplitudeBaselineSnr(double t, float amplitude, float baseline,
@@ -149,29 +158,51 @@ class VigorliteService : public platform::runtime::QFObject {
         std::lock_guard lock(s->mutex);
         f(*s);
     }
+    // Runs handle now, or after the summary awaited from this connection.
+    void inSummaryOrder(const Connection *key, std::function<void()> handle) {
+        {
+            auto s = state_.lock();
+            if (!s) return;
+            std::lock_guard lock(s->mutex);
+            auto it = s->summariesAwaited.find(key);
+            if (it != s->summariesAwaited.end() && it->second > 0) {
+                s->heldForSummary[key].push_back(std::move(handle));
+                return;
+            }
+        }
+        handle();
+    }
     void addBeat(const VigorliteBeat &beat) {
-        auto connection = Connection::current();
-        withState([&](VigorlitePeer::State &s) {
-            auto it = s.open.find(connection.get());
-            if (it != s.open.end()) it->second.beats.push_back(beat);
+        const Connection *key = Connection::current().get();
+        inSummaryOrder(key, [state = state_, key, beat] {
+            auto s = state.lock();
+            if (!s) return;
+            std::lock_guard lock(s->mutex);
+            auto it = s->open.find(key);
+            if (it != s->open.end()) it->second.beats.push_back(beat);
         });
     }
     void endTachogram(bool commit) {
-        auto connection = Connection::current();
-        std::optional<VigorliteTachogram> done;
-        std::function<void(const VigorliteTachogram &)> tell;
-        withState([&](VigorlitePeer::State &s) {
-            auto it = s.open.find(connection.get());
-            if (it == s.open.end()) return;
-            if (commit) {
-                it->second.committed = true;
-                s.tachograms.push_back(it->second);
-                done = it->second;
-                tell = s.options.onTachogram;
+        const Connection *key = Connection::current().get();
+        inSummaryOrder(key, [state = state_, key, commit] {
+            auto s = state.lock();
+            if (!s) return;
+            std::optional<VigorliteTachogram> done;
+            std::function<void(const VigorliteTachogram &)> tell;
+            {
+                std::lock_guard lock(s->mutex);
+                auto it = s->open.find(key);
+                if (it == s->open.end()) return;
+                if (commit) {
+                    it->second.committed = true;
+                    s->tachograms.push_back(it->second);
+                    done = it->second;
+                    tell = s->options.onTachogram;
+                }
+                s->open.erase(it);
             }
-            s.open.erase(it);
+            if (done && tell) tell(*done);
         });
-        if (done && tell) tell(*done);
     }
     void registered(VigorlitePeer::Registration r) {
         auto s = state_.lock();
@@ -397,22 +428,39 @@ std::optional<size_t> VigorlitePeer::sendCommandToPlugins(const std::string &sel
             continue;
         }
         std::weak_ptr<State> weak = s_;
+        const Connection *key = c.get();
+        {
+            std::lock_guard lock(s_->mutex);
+            ++s_->summariesAwaited[key];
+        }
+        // Runs once, on the connection's queue, like its messages.
         c->remoteObjectProxy()->callWithReply(
-            sel, {}, [weak](const std::vector<Id> &results, const std::optional<platform::Error> &error) {
+            sel, {}, [weak, key](const std::vector<Id> &results, const std::optional<platform::Error> &error) {
                 auto s = weak.lock();
-                if (!s || error || results.empty()) return;
-                auto summary = platform::proxy::unbox<AEHLDeepBreathingSummary>(results[0]);
-                if (!summary) return;
-                VigorliteSummary kept;
-                kept.summary = *summary;
+                if (!s) return;
+                std::optional<AEHLDeepBreathingSummary> summary;
+                if (!error && !results.empty()) summary = platform::proxy::unbox<AEHLDeepBreathingSummary>(results[0]);
                 std::function<void(const VigorliteSummary &)> tell;
+                VigorliteSummary kept;
+                std::vector<std::function<void()>> held;
                 {
                     std::lock_guard lock(s->mutex);
-                    kept.sequence = ++s->sequence;
-                    s->summaries.push_back(kept);
-                    tell = s->options.onSummary;
+                    if (summary) {
+                        kept.summary = *summary;
+                        kept.sequence = ++s->sequence;
+                        s->summaries.push_back(kept);
+                        tell = s->options.onSummary;
+                    }
+                    if (--s->summariesAwaited[key] == 0) {
+                        s->summariesAwaited.erase(key);
+                        if (auto it = s->heldForSummary.find(key); it != s->heldForSummary.end()) {
+                            held = std::move(it->second);
+                            s->heldForSummary.erase(it);
+                        }
+                    }
                 }
                 if (tell) tell(kept);
+                for (auto &handle : held) handle();
             });
     }
     return plugins.size();

@@ -9,6 +9,9 @@
 #include <cmath>
 
 #include "heartrate/plugin/entry/ferrox_plugin.h"
+#include "heartrate/plugin/link/exported_commands.h"
+#include "heartrate/plugin/link/hl_protocols.h"
+#include "heartrate/plugin/link/tachogram_publication.h"
 #include "heartrate/plugin/nacrel/nacrel_ferrox_controller.h"
 #include "heartrate/plugin/testing/plugin_fixture.h"
 #include "platform/sensor/simulated_ambrel_sensor.h"
@@ -243,6 +246,93 @@ TEST_F(FerroxPlugInTest, TheNewerGenerationRegistersAndItsSensorsHeartRatesReach
     EXPECT_EQ(p->heartRates()[0].kind, kAEHLHeartRateKindStreaming);
     ambrel->primaryQueue()->sync([] {});
     ambrel.reset();
+}
+
+// A plug-in that, told to end a session, answers with its summary and sends
+// its tachogram at once, right behind a burst of heart rates that keeps the
+// daemon busy with this link's messages when the answer comes in.
+class SummaryThenTachogram : public AEHLPluginCommands {
+  public:
+    std::weak_ptr<platform::proxy::Connection> link;
+    void disableLarkspinAndReceiveSummary(std::function<void(AEHLDeepBreathingSummary)> reply) override {
+        auto c = link.lock();
+        if (!c) return;
+        auto proxy = c->remoteObjectProxy();
+        AEHLHeartRate rate;
+        rate.kind = kAEHLHeartRateKindGuidedBreathing;
+        for (int i = 0; i < 100; ++i) proxy->send(platform::runtime::selector("reportHeartRate:"), rate);
+        AEHLDeepBreathingSummary summary;
+        summary.heartRate.heartRate = 61;
+        reply(summary);
+        Tachogram::SanitizedTachogram out;
+        for (int i = 0; i < 3; ++i) {
+            Tachogram::Pulse p;
+            p.timestamp = float(i + 1);
+            p.trusted = i != 1;
+            out.pulses.push_back(p);
+        }
+        sendTachogram(proxy.get(), out, 0, 10, true);
+    }
+    void enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(double, double, uint16_t) override {}
+    void guidedBreathingHasStarted() override {}
+    void disableLarkspin() override {}
+    void enableStreamingHeartRate() override {}
+    void disableStreamingHeartRate() override {}
+    void enableFlash() override {}
+    void disableFlash() override {}
+    void setWorkoutActivityIsIndoor(uint8_t, bool) override {}
+    void setGreenIsAllowed(bool) override {}
+    void setBackgroundHeartRateAllowed(bool) override {}
+    void setMinimumHeartRate(float) override {}
+    void setQuorliteEnabled(bool) override {}
+    void setFitnessTrackingEnabled(bool) override {}
+    void setQuorliteThresholdHeartRate(float) override {}
+    void setWheelchairUser(bool) override {}
+    void setBgTachHoldoffSeconds(uint32_t) override {}
+    void setChargerConnectedWithBatteryLevel(bool, uint8_t) override {}
+    void requestBackgroundTachogramWithMaxRetries(uint32_t) override {}
+    void overrideVessikLoggingPreferenceWithValue(uint32_t) override {}
+    void removeVessikLoggingPreferenceOverride() override {}
+};
+
+// The answer to a call and the link's messages reach the daemon by two
+// ways; a tachogram sent after the summary still comes after it, whole.
+TEST_F(FerroxPlugInTest, TheDaemonTakesASessionsSummaryBeforeTheTachogramSentAfterIt) {
+    auto daemonPeer = peer();
+    auto plugin = std::make_shared<SummaryThenTachogram>();
+    auto link = platform::proxy::Connection::createWithServiceName(kVigorliteServiceName);
+    ASSERT_TRUE(link);
+    link->setRemoteObjectInterface(makeAEHLVigorliteInterface());
+    link->setExportedInterface(makeAEHLPluginInterface());
+    link->setExportedObject(std::make_shared<AEHLPluginExportedObject>(
+        plugin, [](const platform::proxy::Connection &) { return true; }));
+    plugin->link = link;
+    link->resume();
+    // Any message opens the link; the daemon then counts the plug-in.
+    link->remoteObjectProxy()->send(platform::runtime::selector("setFirmwareWantsGreen:"), false);
+    ASSERT_TRUE(waitUntil([&] { return daemonPeer->pluginCount() == 1; }));
+
+    constexpr size_t kSessions = 30;
+    for (size_t i = 1; i <= kSessions; ++i) {
+        ASSERT_EQ(daemonPeer->sendCommandToPlugins("disableLarkspinAndReceiveSummary:", {}), std::optional<size_t>(1));
+        ASSERT_TRUE(waitUntil([&] {
+            return daemonPeer->summaries().size() == i && daemonPeer->tachograms().size() == i;
+        })) << i;
+    }
+    const auto summaries = daemonPeer->summaries();
+    const auto tachograms = daemonPeer->tachograms();
+    for (size_t i = 0; i < kSessions; ++i) {
+        EXPECT_EQ(summaries[i].summary.heartRate.heartRate, 61);
+        EXPECT_LT(summaries[i].sequence, tachograms[i].sequence) << "session " << i;
+        if (i + 1 < kSessions) {
+            EXPECT_LT(tachograms[i].sequence, summaries[i + 1].sequence) << "session " << i;
+        }
+        EXPECT_TRUE(tachograms[i].committed && tachograms[i].forBreathe);
+        ASSERT_EQ(tachograms[i].beats.size(), 3u) << "session " << i;
+        EXPECT_TRUE(tachograms[i].beats[1].gap);
+        EXPECT_EQ(tachograms[i].beats[2].timestamp, 3);
+    }
+    link->invalidate();
 }
 
 }  // namespace
