@@ -133,6 +133,18 @@ class NewerSensorEndToEndTest : public ::testing::Test {
         EXPECT_TRUE(r.get("rtpTimestamp")) << r.description();
         return r.get("rtpTimestamp") ? r.get("rtpTimestamp")->asUInt().value_or(0) : 0;
     }
+    // Waits until the plug-in has taken every report the sensor sent so far.
+    // The sensor's "sent" means handed to the registry; a command that ends
+    // a session comes by another road and may overtake reports still on
+    // their way. A quorlite log report goes the sensor's road behind them,
+    // and the plug-in logs each one it takes.
+    bool reportsTaken(SensorSimClient &sim) {
+        const std::string marker = "received a quorlite log packet";
+        const size_t before = occurrences(readFile(log), marker);
+        const Value r = sim.request("quorliteLog");
+        if (!r.get("reached") || r.get("reached")->uintValue() == 0) return false;
+        return waitUntil([&] { return occurrences(readFile(log), marker) > before; }, 30s);
+    }
     int64_t scalar(const std::string &key) {
         return platform::analytics::scalarValue("com.ovrin.PulseSensorPlugin." + key).value_or(0);
     }
@@ -321,6 +333,7 @@ TEST_F(NewerSensorEndToEndTest, GuidedBreathingBackgroundTachogramsAndAlertsReac
     Value beats = sim.request("beats", {{"count", Value(90)}, {"bpm", Value(60)}, {"restart", Value(true)},
                                         {"invalidEvery", Value(15)}});
     ASSERT_EQ(beats.get("sent")->uintValue(), 90u) << beats.description();
+    ASSERT_TRUE(reportsTaken(sim));
     ASSERT_TRUE(command(peer, "disableLarkspinAndReceiveSummary:").get("ok")->boolValue());
     auto reports = [&] { return peer.request("reports"); };
     auto count = [&](const char *kind) {
@@ -409,6 +422,7 @@ TEST_F(VirtualSensorEndToEndTest, AToolReplaysABackgroundTachogramAndItsDepartur
                   .get("sent")
                   ->uintValue(),
               40u);
+    ASSERT_TRUE(reportsTaken(sim));
     tool->finish(40);
     ASSERT_TRUE(tool->waitFor("background"));
     auto tachograms = [&] {
