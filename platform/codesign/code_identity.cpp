@@ -30,21 +30,16 @@ class AnchorsStamp {
   public:
     paths::FileStamp now() {
         std::lock_guard lock(mutex_);
-        if (!root_.empty() && paths::rootIs(root_) && watch_.changes() == 0) return stamp_;
-        const std::string root = paths::root();
-        const std::string folder = paths::resolve(trust::kCodeSigningAnchorsFolder);
-        watch_.watch({{folder, paths::PathWatch::Kind::Folder, false}});
-        stamp_ = paths::FileStamp::ofPath(folder);
-        // Looked at under another root than the one watched: not kept.
-        root_ = paths::rootIs(root) && paths::resolve(trust::kCodeSigningAnchorsFolder) == folder ? root
-                                                                                                   : std::string();
+        if (folder_.stale()) {
+            stamp_ = paths::FileStamp::ofPath(folder_.resolve());
+            folder_.keep();
+        }
         return stamp_;
     }
 
   private:
     std::mutex mutex_;
-    paths::PathWatch watch_;
-    std::string root_;
+    paths::ResolvedPathWatch folder_{trust::kCodeSigningAnchorsFolder, paths::PathWatch::Kind::Folder, false};
     paths::FileStamp stamp_;
 };
 

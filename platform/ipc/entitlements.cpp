@@ -39,14 +39,10 @@ EntitlementPolicy &EntitlementPolicy::shared() {
 }
 
 void EntitlementPolicy::refreshLocked() {
-    if (loaded_ && !root_.empty() && paths::rootIs(root_) && watch_.changes() == 0) return;
-    const std::string root = paths::root();
-    std::string path = paths::resolve(kEntitlementPolicyPath);
-    // Watched before it is looked at: a change after the look is told.
-    watch_.watch({{path, paths::PathWatch::Kind::File, true}});
+    if (loaded_ && !file_.stale()) return;
+    std::string path = file_.resolve();
     paths::FileStamp stamp = paths::FileStamp::ofPath(path);
-    // Looked at under another root than the one watched: not kept.
-    root_ = paths::rootIs(root) && paths::resolve(kEntitlementPolicyPath) == path ? root : std::string();
+    file_.keep();
     if (loaded_ && path == path_ && stamp == stamp_) return;
     loaded_ = true;
     path_ = path;

@@ -59,10 +59,8 @@ class EntitlementPolicy {
 
     std::mutex mutex_;
     std::string path_;
-    // The root path_ was resolved and watched under; empty when it must be
-    // resolved again.
-    std::string root_;
-    paths::PathWatch watch_;
+    // The policy file, looked at again only when it may have changed.
+    paths::ResolvedPathWatch file_{kEntitlementPolicyPath, paths::PathWatch::Kind::File, true};
     bool loaded_ = false;
     // Identity of the file last read (all zero when it was missing).
     paths::FileStamp stamp_;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/paths/paths.h"
+
 namespace platform::paths {
 namespace {
 
@@ -227,6 +229,21 @@ uint64_t PathWatch::changes() {
         return all();
     }
     return bits;
+}
+
+bool ResolvedPathWatch::stale() { return keptRoot_.empty() || !rootIs(keptRoot_) || watch_.changes() != 0; }
+
+const std::string &ResolvedPathWatch::resolve() {
+    root_ = root();
+    resolved_ = paths::resolve(path_);
+    keptRoot_.clear();
+    watch_.watch({{resolved_, kind_, content_}});
+    return resolved_;
+}
+
+void ResolvedPathWatch::keep() {
+    // Read under another root than the one watched: not kept.
+    if (rootIs(root_) && paths::resolve(path_) == resolved_) keptRoot_ = root_;
 }
 
 }  // namespace platform::paths

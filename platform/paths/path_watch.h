@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace platform::paths {
@@ -74,6 +75,29 @@ class PathWatch {
     bool broken_ = true;
     bool rebuildNeeded_ = false;
     std::unordered_map<int, std::vector<Interest>> interests_;  // by watch descriptor
+};
+
+// One path under the data root, for a cache of what was read there: stale()
+// says whether that may be out of date (nothing kept yet, the root moved, or
+// the watch told of a change). To read again, resolve() gives the path as it
+// resolves now and watches it, before the read; keep() then keeps the read
+// unless the root moved meanwhile. Not thread-safe: one owner, or its lock.
+class ResolvedPathWatch {
+  public:
+    ResolvedPathWatch(std::string path, PathWatch::Kind kind, bool content)
+        : path_(std::move(path)), kind_(kind), content_(content) {}
+
+    bool stale();
+    const std::string &resolve();
+    void keep();
+
+  private:
+    const std::string path_;
+    const PathWatch::Kind kind_;
+    const bool content_;
+    PathWatch watch_;
+    std::string root_, resolved_;
+    std::string keptRoot_;  // empty: nothing kept
 };
 
 }  // namespace platform::paths

@@ -10,7 +10,6 @@
 #include "platform/analytics/telemetry.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/managedconfig/managed_config.h"
-#include "platform/paths/paths.h"
 
 namespace heartrate {
 
@@ -51,22 +50,15 @@ FerroxOWDReporter::FerroxOWDReporter() : bghrSessionID_(secureRandom64()) {}
 void FerroxOWDReporter::endBGHRSession() { bghrSessionID_.store(secureRandom64()); }
 
 bool FerroxOWDReporter::healthSubmissionAllowed() const {
-    namespace paths = platform::paths;
     bool allowed;
     {
         std::lock_guard lock(settingMutex_);
-        if (settingRoot_.empty() || !paths::rootIs(settingRoot_) || settingWatch_.changes() != 0) {
-            const std::string root = paths::root();
-            const std::string file = paths::resolve(platform::managedconfig::kSettingsFile);
-            // Watched before it is read: a change after the read is told.
-            settingWatch_.watch({{file, paths::PathWatch::Kind::File, true}});
+        if (settingFile_.stale()) {
+            settingFile_.resolve();
             settingAllowed_ = platform::managedconfig::effectiveBoolValueForSetting(
                                   platform::managedconfig::kAllowHealthDataSubmission)
                                   .value_or(false);
-            // Read under another root than the one watched: not kept.
-            settingRoot_ = paths::rootIs(root) && paths::resolve(platform::managedconfig::kSettingsFile) == file
-                               ? root
-                               : std::string();
+            settingFile_.keep();
         }
         allowed = settingAllowed_;
     }

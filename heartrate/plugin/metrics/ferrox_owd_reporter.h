@@ -14,6 +14,7 @@
 
 #include "heartrate/algorithms/beats/tachogram_sanitizer.h"
 #include "heartrate/algorithms/guided/larkspin.h"
+#include "platform/managedconfig/managed_config.h"
 #include "platform/paths/path_watch.h"
 #include "platform/sensor/ambrel_records.h"
 
@@ -40,8 +41,8 @@ class FerroxOWDReporter {
     // read again when the root moves or a watch says the settings file may
     // have changed.
     mutable std::mutex settingMutex_;
-    mutable platform::paths::PathWatch settingWatch_;
-    mutable std::string settingRoot_;  // empty: read it again
+    mutable platform::paths::ResolvedPathWatch settingFile_{platform::managedconfig::kSettingsFile,
+                                                            platform::paths::PathWatch::Kind::File, true};
     mutable bool settingAllowed_ = false;
 };
 
