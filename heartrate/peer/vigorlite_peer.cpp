@@ -46,8 +46,11 @@ struct VigorlitePeer::State {
     // answering with a summary can be handled before the answer is. While a
     // summary is awaited from a connection its tachogram messages wait here,
     // in order, and are handled once the answer (or its failure) is.
-    std::map<const Connection *, size_t> summariesAwaited;
-    std::map<const Connection *, std::vector<std::function<void()>>> heldForSummary;
+    struct SummaryWait {
+        size_t awaited = 0;
+        std::vector<std::function<void()>> held;
+    };
+    std::map<const Connection *, SummaryWait> summaryWaits;
     std::vector<std::weak_ptr<Connection>> plugins;
     std::shared_ptr<platform::proxy::Listener> listener;
     std::shared_ptr<platform::proxy::ListenerDelegate> delegate;
@@ -164,9 +167,8 @@ class VigorliteService : public platform::runtime::QFObject {
             auto s = state_.lock();
             if (!s) return;
             std::lock_guard lock(s->mutex);
-            auto it = s->summariesAwaited.find(key);
-            if (it != s->summariesAwaited.end() && it->second > 0) {
-                s->heldForSummary[key].push_back(std::move(handle));
+            if (auto it = s->summaryWaits.find(key); it != s->summaryWaits.end()) {
+                it->second.held.push_back(std::move(handle));
                 return;
             }
         }
@@ -431,7 +433,7 @@ std::optional<size_t> VigorlitePeer::sendCommandToPlugins(const std::string &sel
         const Connection *key = c.get();
         {
             std::lock_guard lock(s_->mutex);
-            ++s_->summariesAwaited[key];
+            ++s_->summaryWaits[key].awaited;
         }
         // Runs once, on the connection's queue, like its messages.
         c->remoteObjectProxy()->callWithReply(
@@ -451,12 +453,10 @@ std::optional<size_t> VigorlitePeer::sendCommandToPlugins(const std::string &sel
                         s->summaries.push_back(kept);
                         tell = s->options.onSummary;
                     }
-                    if (--s->summariesAwaited[key] == 0) {
-                        s->summariesAwaited.erase(key);
-                        if (auto it = s->heldForSummary.find(key); it != s->heldForSummary.end()) {
-                            held = std::move(it->second);
-                            s->heldForSummary.erase(it);
-                        }
+                    auto it = s->summaryWaits.find(key);
+                    if (it != s->summaryWaits.end() && --it->second.awaited == 0) {
+                        held = std::move(it->second.held);
+                        s->summaryWaits.erase(it);
                     }
                 }
                 if (tell) tell(kept);
