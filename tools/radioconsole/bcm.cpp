@@ -64,19 +64,15 @@ bool on_uart() { return transport().open && transport().name.rfind("UART - ", 0)
 // it as one item): 0, or -1 with I/O error for a short write.
 int direct_write(uint16_t opcode, const uint8_t *parameters, size_t length) {
     uint8_t packet[kMaxCommandPacket];
-    packet[0] = 0x01;
-    packet[1] = static_cast<uint8_t>(opcode);
-    packet[2] = static_cast<uint8_t>(opcode >> 8);
-    packet[3] = static_cast<uint8_t>(length);
-    if (length) memcpy(packet + 4, parameters, length);
+    const size_t size = frame_command(packet, opcode, parameters, length);
     TransportRecord &record = transport();
     if (!record.open) {
         errno = EIO;
         return -1;
     }
-    if (!on_uart()) return write_raw_packet(packet, 4 + length) == 0 ? 0 : (errno = EIO, -1);
-    const ssize_t wrote = send(record.descriptor, packet, 4 + length, MSG_NOSIGNAL);
-    if (wrote != static_cast<ssize_t>(4 + length)) {
+    if (!on_uart()) return write_raw_packet(packet, size) == 0 ? 0 : (errno = EIO, -1);
+    const ssize_t wrote = send(record.descriptor, packet, size, MSG_NOSIGNAL);
+    if (wrote != static_cast<ssize_t>(size)) {
         errno = EIO;
         return -1;
     }

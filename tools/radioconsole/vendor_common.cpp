@@ -57,14 +57,18 @@ void name_parameter(const std::string &name, uint8_t parameter[248]) {
     memcpy(parameter, name.data(), std::min<size_t>(name.size(), 247));
 }
 
-int command_packet(uint16_t opcode, const uint8_t *parameters, size_t length) {
-    uint8_t packet[kMaxCommandPacket];
+size_t frame_command(uint8_t *packet, uint16_t opcode, const uint8_t *parameters, size_t length) {
     packet[0] = 0x01;
     packet[1] = static_cast<uint8_t>(opcode);
     packet[2] = static_cast<uint8_t>(opcode >> 8);
     packet[3] = static_cast<uint8_t>(length);
     if (length) memcpy(packet + 4, parameters, length);
-    return write_raw_packet(packet, 4 + length);
+    return 4 + length;
+}
+
+int command_packet(uint16_t opcode, const uint8_t *parameters, size_t length) {
+    uint8_t packet[kMaxCommandPacket];
+    return write_raw_packet(packet, frame_command(packet, opcode, parameters, length));
 }
 
 int change_local_name(const char *argument) {

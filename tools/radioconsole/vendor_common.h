@@ -27,6 +27,9 @@ HcdReader file_reader(int fd, bool stripped);
 // The 248-byte name parameter: at most 247 bytes of the name, zero-padded.
 void name_parameter(const std::string &name, uint8_t parameter[248]);
 
+// The command as one H4 packet (type byte first) into the packet's
+// kMaxCommandPacket bytes: its size.
+size_t frame_command(uint8_t *packet, uint16_t opcode, const uint8_t *parameters, size_t length);
 // Writes the command as one H4 packet through the open transport (0, or
 // write_raw_packet's failure).
 int command_packet(uint16_t opcode, const uint8_t *parameters, size_t length);
