@@ -15,6 +15,7 @@
 #include "apps/activity/UI/app_delegate.h"
 #include "apps/activity/UI/registration.h"
 #include "bench/support/best_times.h"
+#include "bench/support/tiled_layout_pass.h"
 #include "platform/dispatch/clock.h"
 #include "platform/health/sample_day.h"
 #include "tests/support/test_support.h"
@@ -61,16 +62,6 @@ PLATFORM_RUNTIME_REGISTER(PlainTiles) {
 
 namespace {
 
-size_t layOutDumpDrawAndScroll(const std::shared_ptr<KUICTiledLayoutView> &layout) {
-    layout->setContentOffset(CGPointZero);
-    layout->reloadData();
-    runLayoutPass();
-    size_t bytes = dumpScreen().size() + renderScreenPNG().size();
-    layout->setContentOffset(CGPointMake(0, layout->contentSize().height - layout->bounds().size.height));
-    runLayoutPass();
-    return bytes + renderScreenPNG().size();
-}
-
 void BM_activity_page0(benchmark::State &state) {
     corvel::testing::TempRoot root;
     auto clock = platform::dispatch::TestClock::install();
@@ -90,7 +81,7 @@ void BM_activity_page0(benchmark::State &state) {
     auto layout = page->layoutView();
     gSizes = {layout->frame(), layout->frame().size, page->tileSize(), page->tiledLayoutViewNumberOfTilesInSection(nullptr, 1)};
     size_t bytes = 0;
-    for (auto _ : state) bytes += layOutDumpDrawAndScroll(layout);
+    for (auto _ : state) bytes += corvel::bench::layOutDumpDrawAndScroll(layout);
     benchmark::DoNotOptimize(bytes);
     state.counters["tiles"] = double(gSizes.tiles);
     UIApplication::_reset();
@@ -103,17 +94,7 @@ void BM_plain_tiles(benchmark::State &state) {
         state.SkipWithError("runs after the page, with its sizes");
         return;
     }
-    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
-    window->setBackgroundColor(UIColor::blackColor());
-    auto source = std::make_shared<PlainTiles>();
-    auto layout = make<KUICTiledLayoutView>(KUICTiledLayoutView::runtimeClass(), "initWithFrame:"_sel, gSizes.layoutFrame);
-    layout->setDataSource(source);
-    window->addSubview(layout);
-    window->makeKeyAndVisible();
-    size_t bytes = 0;
-    for (auto _ : state) bytes += layOutDumpDrawAndScroll(layout);
-    benchmark::DoNotOptimize(bytes);
-    UIApplication::_reset();
+    corvel::bench::measurePlainTiles(state, std::make_shared<PlainTiles>(), gSizes.layoutFrame);
 }
 BENCHMARK(BM_plain_tiles);
 

@@ -8,17 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/support/installed_apps.h"
 #include "bench/support/timed_loop.h"
 #include "companion/agents/appregistry/tar_application_store.h"
 #include "platform/appregistry/app_registry.h"
-#include "platform/appregistry/bundle_folder.h"
-#include "platform/paths/paths.h"
-#include "platform/value/plist.h"
-#include "tests/support/app_bundles.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -27,38 +23,17 @@ namespace reg = platform::appregistry;
 using platform::Value;
 constexpr int kApps = 300;
 
-struct Rig {
-    corvel::testing::TempRoot root;
-    std::shared_ptr<reg::AppRegistryServer> server;
+struct Rig : corvel::bench::InstalledApps {
     std::shared_ptr<companion::TARApplicationStore> store;
-    std::vector<std::string> infoPlists;
-    bool ready = false;
 
-    Rig() {
-        const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-        if (!corvel::testing::writeEntitlementPolicy(root, {{self, {{reg::kInstallEntitlement, Value(true)}}}})) return;
-        auto listener = platform::ipc::Listener::create(reg::kServiceName,
-                                                        platform::dispatch::Queue::createSerial("bench.registry"));
-        server = listener ? reg::AppRegistryServer::createWithListener(listener) : nullptr;
-        if (!server) return;
-        for (int i = 0; i < kApps; ++i) {
-            auto b = corvel::testing::simpleAppBundle("com.example.app" + std::to_string(i), "App" + std::to_string(i));
-            b.info["CFBundleDisplayName"] = "App " + std::to_string(i);
-            b.info["CFBundleExecutable"] = "App" + std::to_string(i);
-            b.info["CFBundleURLTypes"] = Value(Value::Array{Value("app" + std::to_string(i))});
-            b.localized["de"] = {{"CFBundleDisplayName", Value("Anw " + std::to_string(i))}};
-            b.localized["fr"] = {{"CFBundleDisplayName", Value("Appli " + std::to_string(i))},
-                                 {"NSCameraUsageDescription", Value("photo")}};
-            if (!corvel::testing::writeAppBundle(b)) return;
-            auto record = reg::applicationRecordForBundleFolder(b.folder, reg::kBundleTypeUser);
-            if (!record || !reg::installApplication(*record)) return;
-            infoPlists.push_back(platform::paths::resolve(b.folder) + "/Info.plist");
-        }
-        store = companion::TARApplicationStore::init();
-        ready = true;
+    Rig() : InstalledApps(kApps, shapeApp) {
+        if (ready) store = companion::TARApplicationStore::init();
     }
-    ~Rig() {
-        if (server) server->cancel();
+    static void shapeApp(corvel::testing::TestAppBundle &b, int i) {
+        b.info["CFBundleURLTypes"] = Value(Value::Array{Value("app" + std::to_string(i))});
+        b.localized["de"] = {{"CFBundleDisplayName", Value("Anw " + std::to_string(i))}};
+        b.localized["fr"] = {{"CFBundleDisplayName", Value("Appli " + std::to_string(i))},
+                             {"NSCameraUsageDescription", Value("photo")}};
     }
 };
 
@@ -73,11 +48,7 @@ double rawSeconds = 0;
 void BM_RawInfoPlists(benchmark::State &state) {
     Rig &r = rig();
     if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto readAll = [&] {
-        for (const auto &path : r.infoPlists) benchmark::DoNotOptimize(platform::plist::readFile(path));
-        return true;
-    };
-    if (auto s = corvel::bench::secondsPerIteration(state, readAll, "")) rawSeconds = *s;
+    if (auto s = corvel::bench::readInfoPlists(state, r)) rawSeconds = *s;
 }
 
 void BM_AllItems(benchmark::State &state) {

@@ -13,6 +13,7 @@
 #include "apps/activity/UI/friend_list.h"
 #include "apps/activity/UI/registration.h"
 #include "bench/support/best_times.h"
+#include "bench/support/tiled_layout_pass.h"
 #include "platform/activitysharing/friends_control.h"
 #include "platform/dispatch/clock.h"
 #include "tests/support/test_support.h"
@@ -68,16 +69,6 @@ PLATFORM_RUNTIME_REGISTER(PlainTiles) {
 
 namespace {
 
-size_t layOutDumpDrawAndScroll(const std::shared_ptr<KUICTiledLayoutView> &layout) {
-    layout->setContentOffset(CGPointZero);
-    layout->reloadData();
-    runLayoutPass();
-    size_t bytes = dumpScreen().size() + renderScreenPNG().size();
-    layout->setContentOffset(CGPointMake(0, layout->contentSize().height - layout->bounds().size.height));
-    runLayoutPass();
-    return bytes + renderScreenPNG().size();
-}
-
 bool importFriends() {
     int64_t today = platform::runtime::QFCalendar::dayIndex(platform::dispatch::currentDateSinceReferenceDate());
     Value::Array friends;
@@ -127,7 +118,7 @@ void BM_friend_list(benchmark::State &state) {
     for (auto _ : state) {
         // The list as a change of the store brings it: read again, then shown.
         list->_updateSectionsForCurrentDisplayContext();
-        bytes += layOutDumpDrawAndScroll(layout);
+        bytes += corvel::bench::layOutDumpDrawAndScroll(layout);
     }
     benchmark::DoNotOptimize(bytes);
     state.counters["rows"] = double(gSizes.rows);
@@ -141,17 +132,7 @@ void BM_plain_tiles(benchmark::State &state) {
         state.SkipWithError("runs after the list, with its sizes");
         return;
     }
-    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
-    window->setBackgroundColor(UIColor::blackColor());
-    auto source = std::make_shared<PlainTiles>();
-    auto layout = make<KUICTiledLayoutView>(KUICTiledLayoutView::runtimeClass(), "initWithFrame:"_sel, gSizes.layoutFrame);
-    layout->setDataSource(source);
-    window->addSubview(layout);
-    window->makeKeyAndVisible();
-    size_t bytes = 0;
-    for (auto _ : state) bytes += layOutDumpDrawAndScroll(layout);
-    benchmark::DoNotOptimize(bytes);
-    UIApplication::_reset();
+    corvel::bench::measurePlainTiles(state, std::make_shared<PlainTiles>(), gSizes.layoutFrame);
 }
 BENCHMARK(BM_plain_tiles);
 

@@ -6,17 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/support/installed_apps.h"
 #include "bench/support/timed_loop.h"
 #include "platform/appregistry/app_registry.h"
-#include "platform/appregistry/bundle_folder.h"
-#include "platform/paths/paths.h"
-#include "platform/value/plist.h"
 #include "system/services/bundleplacerrelay/installation_proxy.h"
-#include "tests/support/app_bundles.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -25,33 +21,10 @@ namespace reg = platform::appregistry;
 using platform::Value;
 constexpr int kApps = 300;
 
-struct Rig {
-    corvel::testing::TempRoot root;
-    std::shared_ptr<reg::AppRegistryServer> server;
-    std::vector<std::string> infoPlists;
-    bool ready = false;
-
-    Rig() {
-        const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-        if (!corvel::testing::writeEntitlementPolicy(root, {{self, {{reg::kInstallEntitlement, Value(true)}}}})) return;
-        auto listener = platform::ipc::Listener::create(reg::kServiceName,
-                                                        platform::dispatch::Queue::createSerial("bench.registry"));
-        server = listener ? reg::AppRegistryServer::createWithListener(listener) : nullptr;
-        if (!server) return;
-        for (int i = 0; i < kApps; ++i) {
-            auto b = corvel::testing::simpleAppBundle("com.example.app" + std::to_string(i), "App" + std::to_string(i));
-            b.info["CFBundleDisplayName"] = "App " + std::to_string(i);
-            b.info["CFBundleExecutable"] = "App" + std::to_string(i);
-            b.info["UIDeviceFamily"] = Value(Value::Array{Value(int64_t(4))});
-            if (!corvel::testing::writeAppBundle(b)) return;
-            auto record = reg::applicationRecordForBundleFolder(b.folder, reg::kBundleTypeUser);
-            if (!record || !reg::installApplication(*record)) return;
-            infoPlists.push_back(platform::paths::resolve(b.folder) + "/Info.plist");
-        }
-        ready = true;
-    }
-    ~Rig() {
-        if (server) server->cancel();
+struct Rig : corvel::bench::InstalledApps {
+    Rig() : InstalledApps(kApps, shapeApp) {}
+    static void shapeApp(corvel::testing::TestAppBundle &b, int) {
+        b.info["UIDeviceFamily"] = Value(Value::Array{Value(int64_t(4))});
     }
 };
 
@@ -66,11 +39,7 @@ double rawSeconds = 0;
 void BM_RawInfoPlists(benchmark::State &state) {
     Rig &r = rig();
     if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto readAll = [&] {
-        for (const auto &path : r.infoPlists) benchmark::DoNotOptimize(platform::plist::readFile(path));
-        return true;
-    };
-    if (auto s = corvel::bench::secondsPerIteration(state, readAll, "")) rawSeconds = *s;
+    if (auto s = corvel::bench::readInfoPlists(state, r)) rawSeconds = *s;
 }
 
 void BM_Lookup(benchmark::State &state) {

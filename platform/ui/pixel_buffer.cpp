@@ -6,36 +6,10 @@
 #include <cstring>
 
 #include "platform/base/format.h"
+#include "platform/base/half_float.h"
 #include "platform/runtime/registration.h"
 
 namespace platform::ui {
-
-namespace {
-
-float halfToFloat(uint16_t h) {
-    uint32_t sign = uint32_t(h & 0x8000) << 16, exp = (h >> 10) & 0x1F, mant = h & 0x3FF, f;
-    if (exp == 0) {
-        if (mant == 0) {
-            f = sign;
-        } else {
-            int e = -1;
-            do {
-                mant <<= 1;
-                ++e;
-            } while (!(mant & 0x400));
-            f = sign | (uint32_t(127 - 15 - e) << 23) | ((mant & 0x3FF) << 13);
-        }
-    } else if (exp == 31) {
-        f = sign | 0x7F800000 | (mant << 13);
-    } else {
-        f = sign | ((exp + 127 - 15) << 23) | (mant << 13);
-    }
-    float out;
-    std::memcpy(&out, &f, 4);
-    return out;
-}
-
-}  // namespace
 
 PLATFORM_RUNTIME_REGISTER(IOSurface) {}
 PLATFORM_RUNTIME_REGISTER(CVPixelBuffer) {}

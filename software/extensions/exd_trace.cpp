@@ -1,8 +1,6 @@
 #include "software/extensions/exd_trace.h"
 
-// The semaphores live in the section tracers look for them in; a tracer
-// raises one while it has its probe enabled.
-#define EXD_TRACE_DEFINE(name) __attribute__((section(".probes"))) volatile unsigned short EXD_TRACE_SEMAPHORE(name) = 0
+#define EXD_TRACE_DEFINE(name) PLATFORM_PROBE_DEFINE(extensionindexd, name)
 
 extern "C" {
 EXD_TRACE_DEFINE(client__new);

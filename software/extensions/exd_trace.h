@@ -1,16 +1,12 @@
 #pragma once
-// The daemon's static trace points, provider "extensionindexd": probe notes
-// in the binary that a tracer attaches to. Each probe has a semaphore the
-// tracer raises while it watches, so the arguments (descriptions of whole
-// messages among them) are computed only then. A "-" in a probe's name is
-// written "__" here, as tracers read it.
+// The daemon's static trace points, provider "extensionindexd"; their
+// arguments (descriptions of whole messages among them) are computed only
+// while a tracer watches. A "-" in a probe's name is written "__" here, as
+// tracers read it.
 
-#include <string>
+#include "platform/kdebug/static_probes.h"
 
-#define _SDT_HAS_SEMAPHORES 1
-#include <sys/sdt.h>
-
-#define EXD_TRACE_SEMAPHORE(name) extensionindexd_##name##_semaphore
+#define EXD_TRACE_SEMAPHORE(name) PLATFORM_PROBE_SEMAPHORE(extensionindexd, name)
 
 extern "C" {
 extern volatile unsigned short EXD_TRACE_SEMAPHORE(client__new);
@@ -25,32 +21,8 @@ extern volatile unsigned short EXD_TRACE_SEMAPHORE(discover__raw);
 extern volatile unsigned short EXD_TRACE_SEMAPHORE(db__load);
 }
 
-// True while a tracer has the probe enabled.
-#define EXD_TRACE_ENABLED(name) __builtin_expect(EXD_TRACE_SEMAPHORE(name) != 0, 0)
-
-// Fires the probe; the argument expressions are evaluated only while it is
-// enabled. String arguments are C strings.
-#define EXD_TRACE1(name, a)                                                \
-    do {                                                                   \
-        if (EXD_TRACE_ENABLED(name)) STAP_PROBE1(extensionindexd, name, a); \
-    } while (0)
-#define EXD_TRACE2(name, a, b)                                                \
-    do {                                                                      \
-        if (EXD_TRACE_ENABLED(name)) STAP_PROBE2(extensionindexd, name, a, b); \
-    } while (0)
-// The same with a string built only while enabled: `text` is an expression
-// giving a std::string, passed on as its C string.
-#define EXD_TRACE1_TEXT(name, text)                              \
-    do {                                                         \
-        if (EXD_TRACE_ENABLED(name)) {                           \
-            const std::string exdTraceText_ = (text);            \
-            STAP_PROBE1(extensionindexd, name, exdTraceText_.c_str()); \
-        }                                                        \
-    } while (0)
-#define EXD_TRACE2_TEXT(name, a, text)                              \
-    do {                                                            \
-        if (EXD_TRACE_ENABLED(name)) {                              \
-            const std::string exdTraceText_ = (text);               \
-            STAP_PROBE2(extensionindexd, name, a, exdTraceText_.c_str()); \
-        }                                                           \
-    } while (0)
+#define EXD_TRACE_ENABLED(name) PLATFORM_PROBE_ENABLED(extensionindexd, name)
+#define EXD_TRACE1(name, a) PLATFORM_PROBE1(extensionindexd, name, a)
+#define EXD_TRACE2(name, a, b) PLATFORM_PROBE2(extensionindexd, name, a, b)
+#define EXD_TRACE1_TEXT(name, text) PLATFORM_PROBE1_TEXT(extensionindexd, name, text)
+#define EXD_TRACE2_TEXT(name, a, text) PLATFORM_PROBE2_TEXT(extensionindexd, name, a, text)

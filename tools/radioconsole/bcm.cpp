@@ -28,7 +28,6 @@ constexpr uint16_t kOpDownloadMode = 0xFC2E;
 constexpr uint16_t kOpSpeed = 0xFC18;
 constexpr uint16_t kOpAddress = 0xFC01;
 constexpr uint16_t kOpSleep = 0xFC27;
-constexpr uint16_t kOpName = 0x0C13;
 constexpr uint16_t kOpPcmInactive = 0xFFAA;
 constexpr uint16_t kOpI2sGpio = 0xFC19;
 constexpr uint16_t kOpScoRoute = 0xFC61;
@@ -65,33 +64,19 @@ bool on_uart() { return transport().open && transport().name.rfind("UART - ", 0)
 // it as one item): 0, or -1 with I/O error for a short write.
 int direct_write(uint16_t opcode, const uint8_t *parameters, size_t length) {
     uint8_t packet[kMaxCommandPacket];
-    packet[0] = 0x01;
-    packet[1] = static_cast<uint8_t>(opcode);
-    packet[2] = static_cast<uint8_t>(opcode >> 8);
-    packet[3] = static_cast<uint8_t>(length);
-    if (length) memcpy(packet + 4, parameters, length);
+    const size_t size = frame_command(packet, opcode, parameters, length);
     TransportRecord &record = transport();
     if (!record.open) {
         errno = EIO;
         return -1;
     }
-    if (!on_uart()) return write_raw_packet(packet, 4 + length) == 0 ? 0 : (errno = EIO, -1);
-    const ssize_t wrote = send(record.descriptor, packet, 4 + length, MSG_NOSIGNAL);
-    if (wrote != static_cast<ssize_t>(4 + length)) {
+    if (!on_uart()) return write_raw_packet(packet, size) == 0 ? 0 : (errno = EIO, -1);
+    const ssize_t wrote = send(record.descriptor, packet, size, MSG_NOSIGNAL);
+    if (wrote != static_cast<ssize_t>(size)) {
         errno = EIO;
         return -1;
     }
     return 0;
-}
-
-int packet_with(uint16_t opcode, const uint8_t *parameters, size_t length) {
-    uint8_t packet[kMaxCommandPacket];
-    packet[0] = 0x01;
-    packet[1] = static_cast<uint8_t>(opcode);
-    packet[2] = static_cast<uint8_t>(opcode >> 8);
-    packet[3] = static_cast<uint8_t>(length);
-    if (length) memcpy(packet + 4, parameters, length);
-    return write_raw_packet(packet, 4 + length);
 }
 
 // send_and_wait for a Command Complete: its status, or -1 when the exchange failed.
@@ -148,27 +133,6 @@ int change_address(const char *argument) {
         return -1;
     }
     return wait_command_complete(kOpAddress);
-}
-
-int change_name(const char *argument) {
-    std::string name;
-    if (argument) {
-        name = argument_value(argument, "hostname");
-        fprintf(stderr, "Using passed hostname: %s\n", name.c_str());
-    } else {
-        char host[256] = {};
-        gethostname(host, sizeof host - 1);
-        name = host;
-        log().notice("Using host name: %s", name.c_str());
-    }
-    if (name.empty()) return -1;
-    uint8_t parameter[248];
-    name_parameter(name, parameter);
-    if (const int wrote = packet_with(kOpName, parameter, sizeof parameter); wrote != 0) {
-        log().error("Unable to send local name: %d", wrote);
-        return -1;
-    }
-    return wait_command_complete(kOpName);
 }
 
 int sleep_mode(const char *list) {
@@ -584,9 +548,9 @@ int radioconsole_command_bcm(int argc, char **argv, std::string *capture) {
             route_sco(false);
             return 0;
         case 'n':
-            return change_name(optarg);
+            return change_local_name(optarg);
         case 'N':
-            return change_name(nullptr);
+            return change_local_name(nullptr);
         case 's':
             return sleep_mode(optarg);
         case 'm': {

@@ -8,7 +8,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/log/log.h"
 #include "tools/radioconsole/firmware_registry.h"
+#include "tools/radioconsole/hci.h"
+#include "tools/radioconsole/transport.h"
 
 namespace tools {
 
@@ -52,6 +55,42 @@ HcdReader file_reader(int fd, bool stripped) {
 void name_parameter(const std::string &name, uint8_t parameter[248]) {
     memset(parameter, 0, 248);
     memcpy(parameter, name.data(), std::min<size_t>(name.size(), 247));
+}
+
+size_t frame_command(uint8_t *packet, uint16_t opcode, const uint8_t *parameters, size_t length) {
+    packet[0] = 0x01;
+    packet[1] = static_cast<uint8_t>(opcode);
+    packet[2] = static_cast<uint8_t>(opcode >> 8);
+    packet[3] = static_cast<uint8_t>(length);
+    if (length) memcpy(packet + 4, parameters, length);
+    return 4 + length;
+}
+
+int command_packet(uint16_t opcode, const uint8_t *parameters, size_t length) {
+    uint8_t packet[kMaxCommandPacket];
+    return write_raw_packet(packet, frame_command(packet, opcode, parameters, length));
+}
+
+int change_local_name(const char *argument) {
+    constexpr uint16_t kOpName = 0x0C13;  // Write Local Name, the same for every controller
+    std::string name;
+    if (argument) {
+        name = argument_value(argument, "hostname");
+        fprintf(stderr, "Using passed hostname: %s\n", name.c_str());
+    } else {
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        name = host;
+        tool_log().notice("Using host name: %s", name.c_str());
+    }
+    if (name.empty()) return -1;
+    uint8_t parameter[248];
+    name_parameter(name, parameter);
+    if (const int wrote = command_packet(kOpName, parameter, sizeof parameter); wrote != 0) {
+        tool_log().error("Unable to send local name: %d", wrote);
+        return -1;
+    }
+    return wait_command_complete(kOpName);
 }
 
 std::string hex_text(const uint8_t *bytes, size_t count) {

@@ -27,6 +27,17 @@ HcdReader file_reader(int fd, bool stripped);
 // The 248-byte name parameter: at most 247 bytes of the name, zero-padded.
 void name_parameter(const std::string &name, uint8_t parameter[248]);
 
+// The command as one H4 packet (type byte first) into the packet's
+// kMaxCommandPacket bytes: its size.
+size_t frame_command(uint8_t *packet, uint16_t opcode, const uint8_t *parameters, size_t length);
+// Writes the command as one H4 packet through the open transport (0, or
+// write_raw_packet's failure).
+int command_packet(uint16_t opcode, const uint8_t *parameters, size_t length);
+
+// Write Local Name with the option's name (argument_value's), or this
+// host's name without one, then the controller's confirmation: 0, or -1.
+int change_local_name(const char *argument);
+
 // The bytes as hexadecimal digits, for the logs.
 std::string hex_text(const uint8_t *bytes, size_t count);
 

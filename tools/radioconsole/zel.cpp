@@ -28,7 +28,6 @@ constexpr uint16_t kOpStatus = 0xFE1F;
 constexpr uint16_t kOpVersions = 0xFFF8;
 constexpr uint16_t kOpSpeed = 0xFF36;
 constexpr uint16_t kOpAddress = 0xFC06;
-constexpr uint16_t kOpName = 0x0C13;
 constexpr uint16_t kOpSeed = 0xFE44;
 constexpr uint16_t kOpSco = 0xFE10;
 constexpr uint16_t kOpCalibration = 0xFD17;
@@ -108,16 +107,6 @@ bool file_exists(const char *path) {
     return stat(platform::paths::resolve(path).c_str(), &st) == 0;
 }
 
-int packet_with(uint16_t opcode, const uint8_t *parameters, size_t length) {
-    uint8_t packet[kMaxCommandPacket];
-    packet[0] = 0x01;
-    packet[1] = static_cast<uint8_t>(opcode);
-    packet[2] = static_cast<uint8_t>(opcode >> 8);
-    packet[3] = static_cast<uint8_t>(length);
-    if (length) memcpy(packet + 4, parameters, length);
-    return write_raw_packet(packet, 4 + length);
-}
-
 // The speed the option gives: its argument, the device tree's, or 2400000.
 uint32_t chosen_speed(const char *argument) {
     if (argument) return static_cast<uint32_t>(strtoul(argument_value(argument, "baud rate").c_str(), nullptr, 0));
@@ -131,7 +120,7 @@ int change_speed(const char *argument) {
     const uint32_t speed = chosen_speed(argument);
     uint8_t parameters[4];
     for (int i = 0; i < 4; ++i) parameters[i] = static_cast<uint8_t>(speed >> (8 * i));
-    if (packet_with(kOpSpeed, parameters, sizeof parameters) != 0) {
+    if (command_packet(kOpSpeed, parameters, sizeof parameters) != 0) {
         errno = EIO;
         return -1;
     }
@@ -149,38 +138,17 @@ int change_address(const char *argument) {
         return -1;
     }
     // Most significant byte first, as written.
-    if (const int wrote = packet_with(kOpAddress, address, 6); wrote != 0) {
+    if (const int wrote = command_packet(kOpAddress, address, 6); wrote != 0) {
         log().error("Unable to send BDADDR: %zd", static_cast<ssize_t>(wrote));
         return -1;
     }
     return wait_command_complete(kOpAddress);
 }
 
-int change_name(const char *argument) {
-    std::string name;
-    if (argument) {
-        name = argument_value(argument, "hostname");
-        fprintf(stderr, "Using passed hostname: %s\n", name.c_str());
-    } else {
-        char host[256] = {};
-        gethostname(host, sizeof host - 1);
-        name = host;
-        log().notice("Using host name: %s", name.c_str());
-    }
-    if (name.empty()) return -1;
-    uint8_t parameter[248];
-    name_parameter(name, parameter);
-    if (const int wrote = packet_with(kOpName, parameter, sizeof parameter); wrote != 0) {
-        log().error("Unable to send local name: %d", wrote);
-        return -1;
-    }
-    return wait_command_complete(kOpName);
-}
-
 int random_seed() {
     uint8_t seed[24];
     if (!platform::crypto::randomBytes(std::span<uint8_t>(seed, sizeof seed))) return 0xFFFF;
-    if (packet_with(kOpSeed, seed, sizeof seed) != 0) {
+    if (command_packet(kOpSeed, seed, sizeof seed) != 0) {
         log().error("FAILED");
         return 0xFFFF;
     }
@@ -742,9 +710,9 @@ int radioconsole_command_zel(int argc, char **argv, std::string *) {
         case 'A':
             return change_address(nullptr);
         case 'n':
-            return change_name(optarg);
+            return change_local_name(optarg);
         case 'N':
-            return change_name(nullptr);
+            return change_local_name(nullptr);
         case 'p':
             route_sco(true);
             return 0;

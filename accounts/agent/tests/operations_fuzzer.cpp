@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "accounts/agent/account_db.h"
@@ -18,60 +16,28 @@
 #include "accounts/agent/certificates.h"
 #include "accounts/agent/key_pair.h"
 #include "accounts/agent/scheduler.h"
+#include "accounts/agent/tests/fuzz_support.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/log/log.h"
 #include "platform/value/plist.h"
-#include "platform/xmlrpc/xmlrpc.h"
-#include "tests/support/http_test_server.h"
 
 namespace {
 
 using platform::Value;
 
 constexpr const char *kName = "fuzz@example.com";
-std::string gRoot;
-std::mutex gBodyLock;
-platform::Bytes gBody;
-corvel::testing::HttpTestServer *gServer = nullptr;
-
-void removeRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(gRoot, ec);
-}
-
-// A flush-and-exit answer ends the process by design.
-platform::Bytes withoutExit(const platform::Bytes &body) {
-    platform::Error error;
-    auto response = platform::xmlrpc::parseResponse(body, &error);
-    if (!response || !response->value || !response->value->isDictionary()) return body;
-    if (!response->value->get("FlushAndExit")) return body;
-    Value copy = *response->value;
-    copy.remove("FlushAndExit");
-    auto encoded = platform::xmlrpc::serializeResponse(copy, &error);
-    return encoded ? *encoded : platform::Bytes{};
-}
+accounts_fuzzing::AnswerServer *gServer = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char dir[] = "/tmp/signin-operations-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    gRoot = dir;
-    setenv("CORVEL_ROOT", dir, 1);
-    setenv("CORVEL_RUNTIME_DIR", (gRoot + "/run").c_str(), 1);
+    accounts_fuzzing::useTemporaryRoot("signin-operations-fuzz");
     setenv("CORVEL_NOTIFYD", "/nonexistent/corvel-notifyd", 1);
     setenv("CORVEL_GLOBALNOTICED", "/nonexistent/globalnoticed", 1);
-    std::atexit(removeRoot);
     platform::log::setStderrEnabled(false);
     accounts::__OvrinIDDBSetPersistent(false);
     accounts::__OvrinIDSetPersistentKeys(false);
-    gServer = new corvel::testing::HttpTestServer();  // lives until the process ends
-    gServer->route("/x", [](const corvel::testing::HttpRequest &) {
-        corvel::testing::HttpAnswer answer;
-        std::lock_guard lock(gBodyLock);
-        answer.body = gBody;
-        return answer;
-    });
+    gServer = new accounts_fuzzing::AnswerServer();  // lives until the process ends
     return 0;
 }
 
@@ -98,11 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         default: {
-            {
-                std::lock_guard lock(gBodyLock);
-                gBody = withoutExit(rest);
-            }
-            Value::Dictionary options{{"ServerURL", Value(gServer->url("/x"))},
+            gServer->setBody(rest);
+            Value::Dictionary options{{"ServerURL", Value(gServer->url())},
                                       {"DoNotUseHXToken", Value(true)},
                                       {"DoNotUseCachedSession", Value(true)},
                                       {"ForceValidation", Value(true)},

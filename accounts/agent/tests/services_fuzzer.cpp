@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "accounts/agent/account_db.h"
 #include "accounts/agent/account_records.h"
 #include "accounts/agent/ipc_services.h"
 #include "accounts/agent/key_pair.h"
+#include "accounts/agent/tests/fuzz_support.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/connection.h"
 #include "platform/log/log.h"
@@ -22,26 +22,15 @@ namespace {
 
 using platform::Value;
 
-std::string gRoot;
 corvel::testing::HttpTestServer *gServer = nullptr;
-
-void removeRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(gRoot, ec);
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char dir[] = "/tmp/signin-services-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    gRoot = dir;
-    setenv("CORVEL_ROOT", dir, 1);
-    setenv("CORVEL_RUNTIME_DIR", (gRoot + "/run").c_str(), 1);
+    accounts_fuzzing::useTemporaryRoot("signin-services-fuzz");
     // No notification broker or relay is started for the posts.
     setenv("CORVEL_NOTIFYD", "/nonexistent/corvel-notifyd", 1);
     setenv("CORVEL_GLOBALNOTICED", "/nonexistent/globalnoticed", 1);
-    std::atexit(removeRoot);
     platform::log::setStderrEnabled(false);
     accounts::__OvrinIDDBSetPersistent(false);
     accounts::__OvrinIDSetPersistentKeys(false);

@@ -15,6 +15,7 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/photos/locket_store.h"
 #include "platform/ui/tests/ui_fixture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -24,26 +25,9 @@ using media::TPTOAppDelegate;
 using photos::TPTOPosterViewController;
 using ui::Id;
 using ui::KUICApplication;
+using corvel::testing::ScopedEnv;
 
 namespace {
-
-// An environment variable set for one case and put back after it.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-  private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
 
 std::string uuidOf(int i) { return platform::format("00000000-0000-4000-8000-%012d", i); }
 

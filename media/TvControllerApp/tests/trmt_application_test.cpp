@@ -16,6 +16,7 @@
 #include "platform/prefs/prefs.h"
 #include "platform/storedemo/store_demo.h"
 #include "platform/ui/tests/ui_fixture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -23,24 +24,9 @@ using namespace platform::ui;
 using namespace platform::remoteui;
 using namespace platform::runtime::literals;
 using platform::runtime::send;
+using corvel::testing::ScopedEnv;
 
 namespace {
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 class TvControllerApp : public UITestCase {
   protected:

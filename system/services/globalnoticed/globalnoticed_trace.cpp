@@ -1,9 +1,6 @@
 #include "system/services/globalnoticed/globalnoticed_trace.h"
 
-// The semaphores live in the section tracers look for them in; a tracer
-// raises one while it has its probe enabled.
-#define GLOBALNOTICED_DEFINE(name) \
-    __attribute__((section(".probes"))) volatile unsigned short GLOBALNOTICED_SEMAPHORE(name) = 0
+#define GLOBALNOTICED_DEFINE(name) PLATFORM_PROBE_DEFINE(globalnoticed, name)
 
 extern "C" {
 GLOBALNOTICED_DEFINE(client_created);

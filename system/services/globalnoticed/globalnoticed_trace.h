@@ -1,15 +1,10 @@
 #pragma once
-// The relay's static trace points, provider "globalnoticed": probe notes in
-// the binary that a tracer attaches to. Each probe has a semaphore the
-// tracer raises while it watches, so descriptions of messages are built
-// only then.
+// The relay's static trace points, provider "globalnoticed"; descriptions
+// of messages are built only while a tracer watches.
 
-#include <string>
+#include "platform/kdebug/static_probes.h"
 
-#define _SDT_HAS_SEMAPHORES 1
-#include <sys/sdt.h>
-
-#define GLOBALNOTICED_SEMAPHORE(name) globalnoticed_##name##_semaphore
+#define GLOBALNOTICED_SEMAPHORE(name) PLATFORM_PROBE_SEMAPHORE(globalnoticed, name)
 
 extern "C" {
 extern volatile unsigned short GLOBALNOTICED_SEMAPHORE(client_created);
@@ -25,25 +20,7 @@ extern volatile unsigned short GLOBALNOTICED_SEMAPHORE(notification_sent);
 extern volatile unsigned short GLOBALNOTICED_SEMAPHORE(queue_flushed);
 }
 
-// True while a tracer has the probe enabled.
-#define GLOBALNOTICED_TRACE_ENABLED(name) __builtin_expect(GLOBALNOTICED_SEMAPHORE(name) != 0, 0)
-
-#define GLOBALNOTICED_TRACE1(name, a)                                                  \
-    do {                                                                               \
-        if (GLOBALNOTICED_TRACE_ENABLED(name)) STAP_PROBE1(globalnoticed, name, a);    \
-    } while (0)
-// With a text built only while enabled: `text` gives a std::string.
-#define GLOBALNOTICED_TRACE2_TEXT(name, a, text)                                       \
-    do {                                                                               \
-        if (GLOBALNOTICED_TRACE_ENABLED(name)) {                                       \
-            const std::string globalnoticedText_ = (text);                             \
-            STAP_PROBE2(globalnoticed, name, a, globalnoticedText_.c_str());           \
-        }                                                                              \
-    } while (0)
-#define GLOBALNOTICED_TRACE3_TEXT(name, a, b, text)                                    \
-    do {                                                                               \
-        if (GLOBALNOTICED_TRACE_ENABLED(name)) {                                       \
-            const std::string globalnoticedText_ = (text);                             \
-            STAP_PROBE3(globalnoticed, name, a, b, globalnoticedText_.c_str());        \
-        }                                                                              \
-    } while (0)
+#define GLOBALNOTICED_TRACE_ENABLED(name) PLATFORM_PROBE_ENABLED(globalnoticed, name)
+#define GLOBALNOTICED_TRACE1(name, a) PLATFORM_PROBE1(globalnoticed, name, a)
+#define GLOBALNOTICED_TRACE2_TEXT(name, a, text) PLATFORM_PROBE2_TEXT(globalnoticed, name, a, text)
+#define GLOBALNOTICED_TRACE3_TEXT(name, a, b, text) PLATFORM_PROBE3_TEXT(globalnoticed, name, a, b, text)

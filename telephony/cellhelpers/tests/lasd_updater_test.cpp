@@ -4,7 +4,6 @@
 // and addresses from the list that are refused.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "platform/value/plist.h"
 #include "telephony/cellhelpers/heartbeat.h"
 #include "telephony/cellhelpers/lasd_updater.h"
+#include "tests/support/gzip_text.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -25,24 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace telephony;
+using corvel::testing::gzip;
 using corvel::testing::HttpAnswer;
 using corvel::testing::HttpTestServer;
 using platform::Value;
 namespace authorities = platform::trust::testing;
-
-platform::Bytes gzip(const std::string &text) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    platform::Bytes out(deflateBound(&z, text.size()) + 64);
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 // The daemon's port: what arrived, as "Notification[:DBType]".
 class MessagePort {

@@ -137,6 +137,31 @@ class AppchanneldE2ETest : public ::testing::Test {
         }
     }
 
+    // A call on a connection to the service fails unanswered (the refused
+    // connection never answers any), and the daemon logs the reason.
+    void expectRefused(const char *service, const std::string &reason) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<Error> failure;
+        auto c = proxy::Connection::createWithServiceName(service);
+        ASSERT_TRUE(c);
+        c->setRemoteObjectInterface(ac::ACDaemonInterface());
+        c->resume();
+        c->remoteObjectProxy()->callWithReply(
+            runtime::selector("sessionReadyForInitialStateForClientPairingID:supportsActiveDeviceSwitch:withErrorHandler:"),
+            {nullptr, proxy::box(true)}, [&](const std::vector<runtime::Id> &, const std::optional<Error> &error) {
+                std::lock_guard lock(m);
+                failure = error.value_or(Error("answered", 0));
+                cv.notify_all();
+            });
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return failure.has_value(); }));
+        EXPECT_EQ(failure->domain(), proxy::kErrorDomain);
+        EXPECT_TRUE(waitUntil([&] { return readFile(launcherLog).find(reason) != std::string::npos; }))
+            << readFile(launcherLog);
+        c->invalidate();
+    }
+
     // Connects as the app and waits for its first session state.
     std::string connect() {
         session = ac::ACAppSession::create(inbox.handlers());
@@ -266,51 +291,12 @@ TEST_F(AppchanneldE2ETest, SendsCheckTheirPairingAndIdentifier) {
 
 TEST_F(AppchanneldE2ETest, APeerWithoutThePrivateEntitlementIsRefused) {
     ASSERT_FALSE(connect().empty());
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Error> failure;
-    auto c = proxy::Connection::createWithServiceName(ac::kACPrivateServiceName);
-    ASSERT_TRUE(c);
-    c->setRemoteObjectInterface(ac::ACDaemonInterface());
-    c->resume();
-    // Any call: the refused connection never answers it.
-    c->remoteObjectProxy()->callWithReply(
-        runtime::selector("sessionReadyForInitialStateForClientPairingID:supportsActiveDeviceSwitch:withErrorHandler:"),
-        {nullptr, proxy::box(true)}, [&](const std::vector<runtime::Id> &, const std::optional<Error> &error) {
-            std::lock_guard lock(m);
-            failure = error.value_or(Error("answered", 0));
-            cv.notify_all();
-        });
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return failure.has_value(); }));
-    EXPECT_EQ(failure->domain(), proxy::kErrorDomain);
-    EXPECT_TRUE(waitUntil([&] { return readFile(launcherLog).find("missing the private entitlement") != std::string::npos; }))
-        << readFile(launcherLog);
-    c->invalidate();
+    expectRefused(ac::kACPrivateServiceName, "missing the private entitlement");
 }
 
 TEST_F(AppchanneldE2ETest, AProgramTheRegistryDoesNotKnowIsRefused) {
     ASSERT_TRUE(appregistry::uninstallApplication("com.example.watch.extension"));
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Error> failure;
-    auto c = proxy::Connection::createWithServiceName(ac::kACServiceName);
-    ASSERT_TRUE(c);
-    c->setRemoteObjectInterface(ac::ACDaemonInterface());
-    c->resume();
-    c->remoteObjectProxy()->callWithReply(
-        runtime::selector("sessionReadyForInitialStateForClientPairingID:supportsActiveDeviceSwitch:withErrorHandler:"),
-        {nullptr, proxy::box(true)}, [&](const std::vector<runtime::Id> &, const std::optional<Error> &error) {
-            std::lock_guard lock(m);
-            failure = error.value_or(Error("answered", 0));
-            cv.notify_all();
-        });
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return failure.has_value(); }));
-    EXPECT_EQ(failure->domain(), proxy::kErrorDomain);
-    EXPECT_TRUE(waitUntil([&] { return readFile(launcherLog).find("could not resolve communication ID") != std::string::npos; }))
-        << readFile(launcherLog);
-    c->invalidate();
+    expectRefused(ac::kACServiceName, "could not resolve communication ID");
 }
 
 TEST_F(AppchanneldE2ETest, APayloadThatDoesNotDecodeIsAcknowledgedAndDropped) {

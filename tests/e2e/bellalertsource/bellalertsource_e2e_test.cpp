@@ -3,19 +3,19 @@
 // loads the installed BellAlertSource, and the tools play the user.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
+using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
 
@@ -23,11 +23,6 @@ namespace {
 
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
-
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
 
 class BellAlertSourceE2ETest : public ::testing::Test {
   protected:
@@ -47,7 +42,7 @@ class BellAlertSourceE2ETest : public ::testing::Test {
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         ASSERT_TRUE(waitUntil([&] { return run(SHELLD_PATH, {"triggers"}).output.find("com.ovrin.BellAlertSource.timer") !=
                                            std::string::npos; },
                               kWait))
@@ -55,16 +50,10 @@ class BellAlertSourceE2ETest : public ::testing::Test {
     }
     void TearDown() override {
         unsetenv("CORVEL_UI_TEST_HOOKS");
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
     }
     ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        const std::string out = root.path() + "/out.txt";
-        auto tool = ChildProcess::startWithOutputIn(out, program, args);
-        auto status = tool.wait(30s);
-        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+        return corvel::testing::runTool(root, program, args);
     }
     std::string dump() { return run(SHELLD_PATH, {"dump"}).output; }
     bool shows(const std::string &text) { return dump().find(text) != std::string::npos; }

@@ -5,8 +5,6 @@
 // and a missed call, whose actions open the dial and the message addresses.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,12 +14,14 @@
 #include "platform/value/plist.h"
 #include "platform/visualvoicemail/visual_voicemail.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
+using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 using platform::Bytes;
 using platform::Value;
@@ -33,40 +33,28 @@ namespace {
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
-
 class CallAlertViewE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")}}));
-        const fs::path installed = root.resolve("/System/Library/LongLookPlugins/CallAlertView.bundle");
-        fs::create_directories(installed);
-        fs::copy(CALLALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);
+        corvel::testing::installBundle(root, CALLALERTVIEW_BUNDLE,
+                                       "/System/Library/LongLookPlugins/CallAlertView.bundle");
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("The long look is ready with 1 content plug-ins") !=
                                            std::string::npos; },
                               kWait))
             << readFile(launcherLog);
     }
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
     }
     ToolRun run(const std::vector<std::string> &args) {
-        const std::string out = root.path() + "/out.txt";
-        auto tool = ChildProcess::startWithOutputIn(out, SHELLD_PATH, args);
-        auto status = tool.wait(30s);
-        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+        return corvel::testing::runTool(root, SHELLD_PATH, args);
     }
     std::string bulletin(int64_t subtype, const std::string &recordID) {
         Value context = Value::dictionary();

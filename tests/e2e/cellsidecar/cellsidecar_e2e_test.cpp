@@ -17,14 +17,13 @@
 #include <fstream>
 #include <sstream>
 
-#include <zlib.h>
-
 #include "platform/ipc/service_address.h"
 #include "platform/keychain/tests/test_keychain.h"
 #include "platform/prefs/prefs.h"
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
+#include "tests/support/gzip_text.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -32,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvel::testing::ChildProcess;
+using corvel::testing::gzip;
 using corvel::testing::readFile;
 using corvel::testing::waitUntil;
 using platform::Value;
@@ -227,20 +227,6 @@ TEST_F(CellsidecarE2E, TheHeartbeatKeepsTheHelperUntilItIsStopped) {
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_TRUE(waitUntil([&] { return helperPid() != helper; }, 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - stopped, 8s);
-}
-
-platform::Bytes gzip(const std::string &text) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    platform::Bytes out(deflateBound(&z, text.size()) + 64);
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 TEST_F(CellsidecarE2E, ACountryRequestLandsInTheTelephonyServicesRecord) {

@@ -4,7 +4,6 @@
 // press menu, and the shell's control asks what a cold launch shows.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -12,12 +11,14 @@
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
+using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
 
@@ -25,11 +26,6 @@ namespace {
 
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
-
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
 
 class ClockPlaceholderE2ETest : public ::testing::Test {
   protected:
@@ -39,26 +35,19 @@ class ClockPlaceholderE2ETest : public ::testing::Test {
             root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
                    {fs::canonical(LAPTIMERAPP_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "LapTimerApp")},
                    {fs::canonical(TIMEAPPSCTL_PATH).string(), {{"com.ovrin.timeapps.control", true}}}}));
-        const fs::path installed = root.resolve("/System/Library/ShellPlugins/ClockPlaceholderSource.bundle");
-        fs::create_directories(installed);
-        fs::copy(CLOCKPLACEHOLDERSOURCE_BUNDLE, installed, fs::copy_options::recursive);
+        corvel::testing::installBundle(root, CLOCKPLACEHOLDERSOURCE_BUNDLE,
+                                       "/System/Library/ShellPlugins/ClockPlaceholderSource.bundle");
         for (auto [name, program] : {std::pair{"corvel-timeappsd", TIMEAPPSD_PATH}, std::pair{"corvel-shelld", SHELLD_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
     }
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
     }
     ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        const std::string out = root.path() + "/out.txt";
-        auto tool = ChildProcess::startWithOutputIn(out, program, args);
-        auto status = tool.wait(30s);
-        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+        return corvel::testing::runTool(root, program, args);
     }
     std::string placeholder(const std::vector<std::string> &args) {
         ToolRun r = run(SHELLD_PATH, args);

@@ -5,7 +5,6 @@
 // the activity complication is on the face.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
@@ -15,12 +14,14 @@
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
+using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
 using platform::Value;
@@ -30,11 +31,6 @@ namespace {
 constexpr auto kWait = 30s;
 constexpr const char *kSection = "com.ovrin.FitRingsApp";
 constexpr const char *kProgress = "com.ovrin.coaching.manager.daily-goal-progress";
-
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
 
 size_t occurrences(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -51,9 +47,8 @@ class FitSummaryFeedE2ETest : public ::testing::Test {
                    {fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
                    {fs::canonical(VIGORLITED_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-vigorlited")},
                    {fs::canonical(HEALTHCTL_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-healthctl")}}));
-        const fs::path installed = root.resolve("/System/Library/BulletinBoardPlugins/FitSummaryFeed.bundle");
-        fs::create_directories(installed);
-        fs::copy(FITSUMMARYFEED_BUNDLE, installed, fs::copy_options::recursive);
+        corvel::testing::installBundle(root, FITSUMMARYFEED_BUNDLE,
+                                       "/System/Library/BulletinBoardPlugins/FitSummaryFeed.bundle");
         for (const auto &[name, path] : {std::pair{"corvel-bulletind", BULLETIND_PATH}, {"corvel-shelld", SHELLD_PATH},
                                          {"corvel-vigorlited", VIGORLITED_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
@@ -66,8 +61,8 @@ class FitSummaryFeedE2ETest : public ::testing::Test {
     }
     void TearDown() override { stop(); }
     void start(bool testHooks = false) {
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog},
-                                       {{"CORVEL_UI_TEST_HOOKS", testHooks ? "1" : "0"}});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog,
+                                                  {{"CORVEL_UI_TEST_HOOKS", testHooks ? "1" : "0"}});
         ASSERT_TRUE(waitUntil(
             [&] { return occurrences(readFile(launcherLog), "Provider of section \"com.ovrin.FitRingsApp\" added") == starts + 1; },
             kWait))
@@ -75,16 +70,10 @@ class FitSummaryFeedE2ETest : public ::testing::Test {
         ++starts;
     }
     void stop() {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
     }
     ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        const std::string out = root.path() + "/out.txt";
-        auto tool = ChildProcess::startWithOutputIn(out, program, args);
-        auto status = tool.wait(60s);
-        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+        return corvel::testing::runTool(root, program, args, 60s);
     }
     // The feed has registered with the coaching service: a request sent
     // before reaches no one, and its tool waits for an answer in vain.

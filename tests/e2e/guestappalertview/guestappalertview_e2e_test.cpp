@@ -4,20 +4,20 @@
 // guest app, and the shell's tool shows its notifications.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 
 #include "platform/bulletin/user_notification.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
+using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 using platform::Value;
 namespace fs = std::filesystem;
@@ -33,11 +33,6 @@ Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
     return v;
 }
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
-
 class GuestAppAlertViewE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -47,16 +42,15 @@ class GuestAppAlertViewE2ETest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
                    {fs::canonical(APPREGISTRYD_PATH).string(), registry}}));
-        const fs::path installed = root.resolve("/System/Library/LongLookPlugins/GuestAppAlertView.bundle");
-        fs::create_directories(installed);
-        fs::copy(GUESTAPPALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);
+        corvel::testing::installBundle(root, GUESTAPPALERTVIEW_BUNDLE,
+                                       "/System/Library/LongLookPlugins/GuestAppAlertView.bundle");
         writeGuestApp();
         for (auto [name, program] :
              {std::pair{"corvel-appregistryd", APPREGISTRYD_PATH}, std::pair{"corvel-shelld", SHELLD_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("The long look is ready with 1 content plug-ins") !=
                                            std::string::npos; },
                               kWait))
@@ -65,10 +59,7 @@ class GuestAppAlertViewE2ETest : public ::testing::Test {
             << readFile(launcherLog);
     }
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
     }
     bool write(const std::string &devicePath, const Value &value) {
         fs::create_directories(fs::path(root.resolve(devicePath)).parent_path());
@@ -88,10 +79,7 @@ class GuestAppAlertViewE2ETest : public ::testing::Test {
         ASSERT_TRUE(write(app + "/Interface-notification.plist", dict({{"categories", categories}})));
     }
     ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        const std::string out = root.path() + "/out.txt";
-        auto tool = ChildProcess::startWithOutputIn(out, program, args);
-        auto status = tool.wait(30s);
-        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+        return corvel::testing::runTool(root, program, args);
     }
     ToolRun install(const std::string &app = "/Applications/Guest.app", const std::string &phoneApp = "com.example.phone") {
         return run(APPREGISTRYD_PATH, {"install-bundle", app, "--companion", phoneApp, "--wristkit", "2", "--team",

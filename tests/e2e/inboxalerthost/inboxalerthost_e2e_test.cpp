@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -16,12 +15,14 @@
 #include "platform/ipc/error_event.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
+using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 using platform::Value;
 namespace fs = std::filesystem;
@@ -35,11 +36,6 @@ Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
     for (const auto &[k, e] : entries) v.set(k, e);
     return v;
 }
-
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
 
 class InboxAlertHostE2ETest : public ::testing::Test {
   protected:
@@ -56,23 +52,17 @@ class InboxAlertHostE2ETest : public ::testing::Test {
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("launch descriptions") != std::string::npos; },
                               kWait))
             << readFile(launcherLog);
     }
     void TearDown() override {
         if (host) host->cancel();
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
     }
     ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        const std::string out = root.path() + "/out.txt";
-        auto tool = ChildProcess::startWithOutputIn(out, program, args);
-        auto status = tool.wait(30s);
-        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+        return corvel::testing::runTool(root, program, args);
     }
     ToolRun maild(const std::vector<std::string> &args) { return run(MAILD_PATH, args); }
     bool logged(const std::string &what) {

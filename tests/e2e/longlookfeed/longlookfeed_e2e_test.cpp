@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <sstream>
@@ -14,12 +13,14 @@
 #include "platform/ipc/connection.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
+using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
 
@@ -27,11 +28,6 @@ namespace {
 
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
-
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
 
 class LongLookFeedE2ETest : public ::testing::Test {
   protected:
@@ -58,7 +54,7 @@ class LongLookFeedE2ETest : public ::testing::Test {
                       .status,
                   0);
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         // Ready: the provider is in the server, and the shell's long look has
         // its plug-in and observes the server.
         for (const char *line : {"Provider of section \"com.ovrin.TicketFolderApp.Relevancy\" added",
@@ -68,16 +64,10 @@ class LongLookFeedE2ETest : public ::testing::Test {
                 << readFile(launcherLog);
     }
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
     }
     ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        const std::string out = root.path() + "/out.txt";
-        auto tool = ChildProcess::startWithOutputIn(out, program, args);
-        auto status = tool.wait(30s);
-        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+        return corvel::testing::runTool(root, program, args);
     }
     std::string state() { return run(SHELLD_PATH, {"longlook", "state"}).output; }
     // Reports the pass relevant until its look is up (the provider takes

@@ -30,6 +30,7 @@
 #include "companion/prefmirror/tps_send.h"
 #include "companion/prefmirror/tps_server.h"
 #include "companion/prefmirror/tps_setting_accessor.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
 
@@ -60,10 +61,7 @@ class MigrationMoversTest : public ::testing::Test {
                     {BACKSTEPD_PATH, {}}}));
     }
     void TearDown() override {
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher_);
     }
 
     // The built bundle, installed as corvel-boot installs it.
@@ -81,7 +79,7 @@ class MigrationMoversTest : public ::testing::Test {
             root_, "corvel-backstepd", std::string(DELIVERABLES_DIR) + "/corvel-backstepd/launch.plist",
             BACKSTEPD_PATH));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         ASSERT_TRUE(waitUntil([] {
             return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService));
         })) << logText();
@@ -111,10 +109,7 @@ TEST_F(MigrationMoversTest, TheRollBackDaemonMigratesItsStateAndItsFailureFailsN
     install("ReplayStateMover");
     for (const char *reply : {"Complete", "Failed"}) {
         SCOPED_TRACE(reply);
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher_);
         platform::migration::MigrationEnvironment::sharedInstance().setLastBuildVersion("1A100");
         ASSERT_TRUE(platform::prefs::setValue(platform::backstep::kControlDomain, platform::backstep::kReplyKey,
                                               Value(reply)));
@@ -262,10 +257,7 @@ class MirroredMoversTest : public MigrationMoversTest {
 
     // A run after a changed build, with a launcher of its own.
     void runMigration() {
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher_);
         platform::migration::MigrationEnvironment::sharedInstance().setLastBuildVersion("1A100");
         startLauncher();
         EXPECT_EQ(migrate(), 1) << logText();

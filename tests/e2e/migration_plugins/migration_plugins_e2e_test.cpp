@@ -16,6 +16,7 @@
 #include "platform/medialib/media_library.h"
 #include "platform/prefs/prefs.h"
 #include "platform/migration/migration_environment.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -68,10 +69,7 @@ class MigrationPluginsTest : public ::testing::Test {
                     {MEDIAD_PATH, {}}}));
     }
     void TearDown() override {
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher_);
     }
 
     // The built bundle, installed as corvel-boot installs it.
@@ -88,7 +86,7 @@ class MigrationPluginsTest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "corvel-mediad", std::string(DELIVERABLES_DIR) + "/corvel-mediad/launch.plist", MEDIAD_PATH));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         ASSERT_TRUE(waitUntil([] {
             return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService));
         })) << logText();

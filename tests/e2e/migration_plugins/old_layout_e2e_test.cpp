@@ -28,6 +28,7 @@
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -125,7 +126,7 @@ class OldLayoutTest : public ::testing::Test {
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root_, label, std::string(DELIVERABLES_DIR) + "/" + label + "/launch.plist", program));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService)); }))
             << logText();
         ASSERT_TRUE(waitUntil([] {

@@ -4,20 +4,20 @@
 // the card and posts its activation as the passes daemon would.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 
 #include "platform/bulletin/bulletin_server.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
+using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
 
@@ -26,11 +26,6 @@ namespace {
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
-
 class PassAlertSourceE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -38,16 +33,15 @@ class PassAlertSourceE2ETest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root, {{fs::canonical(BULLETIND_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-bulletind")},
                    {fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")}}));
-        const fs::path installed = root.resolve("/System/Library/BulletinBoardPlugins/PassAlertSource.bundle");
-        fs::create_directories(installed);
-        fs::copy(PASSALERTSOURCE_BUNDLE, installed, fs::copy_options::recursive);
+        corvel::testing::installBundle(root, PASSALERTSOURCE_BUNDLE,
+                                       "/System/Library/BulletinBoardPlugins/PassAlertSource.bundle");
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root, "corvel-bulletind", std::string(DELIVERABLES_DIR) + "/corvel-bulletind/launch.plist", BULLETIND_PATH));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog},
-                                       {{"CORVEL_UI_TEST_HOOKS", testHooks() ? "1" : "0"}});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog,
+                                                  {{"CORVEL_UI_TEST_HOOKS", testHooks() ? "1" : "0"}});
         ASSERT_TRUE(waitUntil(
             [&] { return readFile(launcherLog).find("Provider of section \"com.ovrin.TicketFolderApp\" added") !=
                          std::string::npos; },
@@ -56,16 +50,10 @@ class PassAlertSourceE2ETest : public ::testing::Test {
     }
     virtual bool testHooks() const { return false; }
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
     }
     ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        const std::string out = root.path() + "/out.txt";
-        auto tool = ChildProcess::startWithOutputIn(out, program, args);
-        auto status = tool.wait(30s);
-        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+        return corvel::testing::runTool(root, program, args);
     }
 
     TempRoot root;

@@ -4,19 +4,19 @@
 // the passes and the shell's tool shows their bulletins.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
+using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 using platform::Value;
 namespace fs = std::filesystem;
@@ -26,23 +26,16 @@ namespace {
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
-
 class PassAlertViewE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")}}));
-        const fs::path installed = root.resolve("/System/Library/LongLookPlugins/PassAlertView.bundle");
-        fs::create_directories(installed);
-        fs::copy(PASSALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);
-        const fs::path cells = root.resolve("/System/Library/NotificationCenterPlugins/PassCenterView.bundle");
-        fs::create_directories(cells);
-        fs::copy(PASSCENTERVIEW_BUNDLE, cells, fs::copy_options::recursive);
+        corvel::testing::installBundle(root, PASSALERTVIEW_BUNDLE,
+                                       "/System/Library/LongLookPlugins/PassAlertView.bundle");
+        corvel::testing::installBundle(root, PASSCENTERVIEW_BUNDLE,
+                                       "/System/Library/NotificationCenterPlugins/PassCenterView.bundle");
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
         ASSERT_EQ(run(PASSESCTL_PATH, {"add", "BOARD-1", "Flight CV 12", "type=pass.com.example.boarding",
@@ -52,23 +45,17 @@ class PassAlertViewE2ETest : public ::testing::Test {
                   0);
         ASSERT_EQ(run(PASSESCTL_PATH, {"add", "TRAM-1", "Tram", "type=pass.tram", "style=6", "enroute=1"}).status, 0);
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("The notification centre is ready with 1 cell plug-ins") !=
                                            std::string::npos; },
                               kWait))
             << readFile(launcherLog);
     }
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
     }
     ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        const std::string out = root.path() + "/out.txt";
-        auto tool = ChildProcess::startWithOutputIn(out, program, args);
-        auto status = tool.wait(30s);
-        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+        return corvel::testing::runTool(root, program, args);
     }
     ToolRun shell(const std::vector<std::string> &args) { return run(SHELLD_PATH, args); }
     std::string bulletin(const std::string &section, const std::string &recordID, int64_t subtype,

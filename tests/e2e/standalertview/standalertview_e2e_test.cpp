@@ -4,19 +4,19 @@
 // to the service; under do not disturb (corvel-bulletind's) nothing shows.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
+using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
 
@@ -24,11 +24,6 @@ namespace {
 
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
-
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
 
 class StandAlertViewE2ETest : public ::testing::Test {
   protected:
@@ -40,20 +35,18 @@ class StandAlertViewE2ETest : public ::testing::Test {
                    {fs::canonical(VIGORLITED_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-vigorlited")},
                    {fs::canonical(BULLETIND_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-bulletind")},
                    {fs::canonical(HEALTHCTL_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-healthctl")}}));
-        const fs::path installed = root.resolve("/System/Library/ShellPlugins/StandAlertView.bundle");
-        fs::create_directories(installed);
-        fs::copy(STANDALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);
+        corvel::testing::installBundle(root, STANDALERTVIEW_BUNDLE,
+                                       "/System/Library/ShellPlugins/StandAlertView.bundle");
         if (withVitalsBundle()) {
-            const fs::path vitals = root.resolve("/System/Library/HealthDaemonPlugins/VitalsBundle.bundle");
-            fs::create_directories(vitals);
-            fs::copy(VITALSBUNDLE_BUNDLE, vitals, fs::copy_options::recursive);
+            corvel::testing::installBundle(root, VITALSBUNDLE_BUNDLE,
+                                           "/System/Library/HealthDaemonPlugins/VitalsBundle.bundle");
         }
         for (const auto &[name, path] : {std::pair{"corvel-shelld", SHELLD_PATH}, {"corvel-vigorlited", VIGORLITED_PATH},
                                          {"corvel-bulletind", BULLETIND_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", path));
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         // Ready: the provider has registered with the coaching service and
         // heard the notification server's do-not-disturb state.
         ASSERT_TRUE(waitUntil([&] {
@@ -63,16 +56,10 @@ class StandAlertViewE2ETest : public ::testing::Test {
         }, kWait)) << readFile(launcherLog);
     }
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
     }
     ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        const std::string out = root.path() + "/out.txt";
-        auto tool = ChildProcess::startWithOutputIn(out, program, args);
-        auto status = tool.wait(60s);
-        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+        return corvel::testing::runTool(root, program, args, 60s);
     }
     std::string dump() { return run(SHELLD_PATH, {"dump"}).output; }
     bool shows(const std::string &text) { return dump().find(text) != std::string::npos; }

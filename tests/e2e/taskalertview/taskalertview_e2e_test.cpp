@@ -4,17 +4,15 @@
 // and hands off to the phone.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
-using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
@@ -29,21 +27,17 @@ TEST(TaskAlertViewE2ETest, AReminderOffersSnoozeAndCompletedAndHandsOff) {
     setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
     TempRoot root;
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")}}));
-    const fs::path installed = root.resolve("/System/Library/LongLookPlugins/TaskAlertView.bundle");
-    fs::create_directories(installed);
-    fs::copy(TASKALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);
+    corvel::testing::installBundle(root, TASKALERTVIEW_BUNDLE, "/System/Library/LongLookPlugins/TaskAlertView.bundle");
     ASSERT_TRUE(corvel::testing::installLaunchDescription(
         root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
     const std::string log = root.path() + "/launcher.log";
-    auto launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log});
+    auto launcher = corvel::testing::startLauncher(LAUNCHD_PATH, log);
     ASSERT_TRUE(waitUntil([&] { return readFile(log).find("The long look is ready with 1 content plug-ins") != std::string::npos; },
                           kWait))
         << readFile(log);
     auto run = [&](const std::vector<std::string> &args) {
-        const std::string out = root.path() + "/out.txt";
-        auto tool = ChildProcess::startWithOutputIn(out, SHELLD_PATH, args);
-        auto status = tool.wait(30s);
-        return std::pair{status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+        const auto r = corvel::testing::runTool(root, SHELLD_PATH, args);
+        return std::pair{r.status, r.output};
     };
 
     Value actions = Value::array();
@@ -72,8 +66,7 @@ TEST(TaskAlertViewE2ETest, AReminderOffersSnoozeAndCompletedAndHandsOff) {
     EXPECT_LT(state.find("snooze-15"), state.find("CALNBulletinMarkCompletedAction")) << state;
     EXPECT_NE(state.find("com.ovrin.reminders.continuity.list_selection"), std::string::npos) << state;
     EXPECT_NE(state.find("Water the plants"), std::string::npos) << state;
-    launcher.signal(SIGTERM);
-    launcher.wait(15s);
+    corvel::testing::stopLauncher(launcher);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
 #include "software/migration/dm_telemetry.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -56,10 +57,7 @@ class UpgradeshiftdTest : public ::testing::Test {
                     {UPGRADESHIFTD_PATH, {}}}));
     }
     void TearDown() override {
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher_);
     }
 
     void addBundle(const std::string &name, const std::string &identifier, const std::string &behaviour,
@@ -95,7 +93,7 @@ class UpgradeshiftdTest : public ::testing::Test {
                           {"com.ovrin.corvel-shelld.alternate-app", Value(true)}}}}));
         }
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_}, env);
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_, env);
         ASSERT_TRUE(waitUntil([] {
             return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService));
         })) << logText();

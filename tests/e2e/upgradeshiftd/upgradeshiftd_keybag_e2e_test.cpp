@@ -21,6 +21,7 @@
 #include "platform/migration/migration_environment.h"
 #include "platform/notify/named.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -122,7 +123,7 @@ class UpgradeshiftdKeyBagTest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "upgradeshiftd", std::string(DELIVERABLES_DIR) + "/upgradeshiftd/launch.plist", UPGRADESHIFTD_PATH));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         ASSERT_TRUE(waitUntil([] { return serving("com.ovrin.upgradeshiftd"); }));
     }
     void TearDown() override {

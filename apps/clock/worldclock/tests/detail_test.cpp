@@ -14,6 +14,7 @@
 #include "apps/clock/worldclock/city_detail_layout.h"
 #include "apps/clock/worldclock/city_view_controller.h"
 #include "apps/clock/worldclock/list_view_controller.h"
+#include "apps/clock/worldclock/tests/worldclock_test_support.h"
 #include "platform/paths/paths.h"
 #include "platform/timezone/timezone.h"
 #include "platform/ui/tests/ui_fixture.h"
@@ -24,27 +25,11 @@ using namespace platform::ui;
 using namespace platform::runtime::literals;
 using platform::runtime::cast;
 namespace worldclock = platform::worldclock;
+using worldclock_testing::asDate;
+using worldclock_testing::city;
+using worldclock_testing::utc;
 
 namespace {
-
-double utc(int y, int mo, int d, int h, int mi) {
-    struct tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    return double(timegm(&t)) - 978307200.0;
-}
-
-platform::dispatch::Date asDate(double reference) {
-    return platform::dispatch::Date(std::chrono::duration_cast<platform::dispatch::Date::duration>(
-        std::chrono::duration<double>(reference + 978307200.0)));
-}
-
-std::shared_ptr<WorldClockCity> city(const char *zone) {
-    return WorldClockCity::cityWithALCityIdentifier(worldclock::almanacEntryForZone(zone)->identifier);
-}
 
 // The overlay point of a label's last baseline, below the map's bottom.
 CGFloat baselineBelowMap(const std::shared_ptr<WorldClockCityViewController> &pager,

@@ -8,6 +8,7 @@
 
 #include "apps/clock/worldclock/city_list_manager.h"
 #include "apps/clock/worldclock/performance_test_plist.h"
+#include "apps/clock/worldclock/tests/worldclock_test_support.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/prefs/prefs.h"
@@ -20,30 +21,11 @@ using namespace platform;
 using namespace platform::runtime::literals;
 using namespace std::chrono_literals;
 namespace worldclock = platform::worldclock;
+using worldclock_testing::asDate;
+using worldclock_testing::city;
+using worldclock_testing::utc;
 
 namespace {
-
-double utc(int y, int mo, int d, int h, int mi, int s = 0) {
-    struct tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    return double(timegm(&t)) - 978307200.0;
-}
-
-dispatch::Date asDate(double reference) {
-    return dispatch::Date(std::chrono::duration_cast<dispatch::Date::duration>(
-        std::chrono::duration<double>(reference + 978307200.0)));
-}
-
-std::shared_ptr<WorldClockCity> city(const char *zone) {
-    const worldclock::AlmanacEntry *e = worldclock::almanacEntryForZone(zone);
-    EXPECT_TRUE(e) << zone;
-    return e ? WorldClockCity::cityWithALCityIdentifier(e->identifier) : nullptr;
-}
 
 class ScopedLocale {
   public:

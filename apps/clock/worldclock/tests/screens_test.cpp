@@ -13,6 +13,7 @@
 #include "apps/clock/worldclock/list_cell.h"
 #include "apps/clock/worldclock/list_view_controller.h"
 #include "apps/clock/worldclock/world_map.h"
+#include "apps/clock/worldclock/tests/worldclock_test_support.h"
 #include "platform/complication/world_clock.h"
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
@@ -26,28 +27,11 @@ using namespace platform::ui;
 using namespace platform::runtime::literals;
 using platform::runtime::cast;
 namespace worldclock = platform::worldclock;
+using worldclock_testing::asDate;
+using worldclock_testing::city;
+using worldclock_testing::utc;
 
 namespace {
-
-double utc(int y, int mo, int d, int h, int mi, int s = 0) {
-    struct tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    return double(timegm(&t)) - 978307200.0;
-}
-
-platform::dispatch::Date asDate(double reference) {
-    return platform::dispatch::Date(std::chrono::duration_cast<platform::dispatch::Date::duration>(
-        std::chrono::duration<double>(reference + 978307200.0)));
-}
-
-std::shared_ptr<WorldClockCity> city(const char *zone) {
-    return WorldClockCity::cityWithALCityIdentifier(worldclock::almanacEntryForZone(zone)->identifier);
-}
 
 class WorldClockScreensTest : public UITestCase {
   protected:

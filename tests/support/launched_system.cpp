@@ -1,0 +1,37 @@
+#include "tests/support/launched_system.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+namespace corvel::testing {
+
+ToolRun runTool(const TempRoot &root, const std::string &program, const std::vector<std::string> &args,
+                std::chrono::milliseconds timeout) {
+    const std::string out = root.path() + "/out.txt";
+    auto tool = ChildProcess::startWithOutputIn(out, program, args);
+    auto status = tool.wait(timeout);
+    return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+}
+
+ChildProcess startLauncher(const std::string &launchd, const std::string &log,
+                           const std::map<std::string, std::string> &env) {
+    return ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", launchd, log}, env);
+}
+
+void stopLauncher(ChildProcess &launcher) {
+    if (launcher.running()) {
+        launcher.signal(SIGTERM);
+        launcher.wait(std::chrono::seconds(15));
+    }
+}
+
+void installBundle(const TempRoot &root, const std::string &built, const std::string &devicePath) {
+    namespace fs = std::filesystem;
+    const fs::path installed = root.resolve(devicePath);
+    fs::create_directories(installed);
+    fs::copy(built, installed, fs::copy_options::recursive);
+}
+
+}  // namespace corvel::testing

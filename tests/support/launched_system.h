@@ -1,0 +1,35 @@
+#pragma once
+// What end-to-end tests of the running system share: the launcher started
+// with its output in a log the test reads, built bundles installed under
+// the root, and tools run to their end.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace corvel::testing {
+
+// A tool's exit code (-1 when it did not exit by itself in time) and what
+// it printed.
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+// Runs the program to its end, its output in <root>/out.txt.
+ToolRun runTool(const TempRoot &root, const std::string &program, const std::vector<std::string> &args,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// corvel-launchd with its standard output and error appended to the log.
+ChildProcess startLauncher(const std::string &launchd, const std::string &log,
+                           const std::map<std::string, std::string> &env = {});
+// SIGTERM to a launcher still running, and up to 15 s for it to end.
+void stopLauncher(ChildProcess &launcher);
+
+// A built bundle copied whole to the device path under the root.
+void installBundle(const TempRoot &root, const std::string &built, const std::string &devicePath);
+
+}  // namespace corvel::testing
