@@ -145,7 +145,9 @@ namespace {
 // Follows the store's changes, registered off the caller's queue: without a
 // notification broker (a system on its way down) registering waits for one,
 // and a shell plug-in makes its managers on the main queue. The token is
-// handed to the manager on the main queue, or dropped if it has gone.
+// handed to the manager on the main queue, or dropped if it has gone; the
+// manager reads the store once more then, for a change announced between its
+// first read and the registration reached no one.
 template <class Manager>
 void followChanges(Manager *manager, const char *notification, int *token) {
     std::weak_ptr<Manager> weak = ui::selfOf(manager);
@@ -156,8 +158,13 @@ void followChanges(Manager *manager, const char *notification, int *token) {
         });
         if (made < 0) return;
         dispatch::Queue::main()->async([weak, made, token] {
-            if (weak.lock()) *token = made;
-            else notify::cancel(made);
+            auto m = weak.lock();
+            if (!m) {
+                notify::cancel(made);
+                return;
+            }
+            *token = made;
+            m->_refresh();
         });
     });
 }

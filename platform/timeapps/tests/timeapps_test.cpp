@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "platform/clock/clock.h"
 #include "platform/ipc/connection.h"
@@ -735,6 +737,58 @@ TEST(TimeAppsDaemonTest, TheLauncherStartsItOnFirstUseAndOnlyEntitledPeersDriveI
     notify::Center::defaultCenter().removeObservers(&added);
     manager.reset();
     TKSFiringAlertManager::_resetShared();
+    serveInProcessForTesting(nullptr);
+}
+
+// A manager starts following the store off its caller's queue; a change made
+// before it follows is read once it does, not left until the next one.
+TEST(TimeAppsDaemonTest, AManagerHearsOfAnAlarmAddedAsItIsMade) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{self(), {{kClientEntitlement, Value(true)}}}}));
+    ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-timeappsd", CORVEL_TIMEAPPSD_LAUNCH_PLIST,
+                                                          CORVEL_TIMEAPPSD_PATH));
+    Launcher launcher{ChildProcess::start(CORVEL_LAUNCHD_PATH)};
+    Value alarms(Value::Dictionary{{"Operation", Value("Alarms")}, {"Command", Value("list")}});
+    ASSERT_TRUE(waitUntil([&] { return ask(alarms).get("Alarms") != nullptr; }, 20s));
+
+    serveInProcessForTesting(nullptr);
+    std::vector<std::string> added;
+    notify::Center::defaultCenter().addObserver(
+        QZAlarmManagerAlarmsAdded, nullptr, nullptr, [&](const notify::Notification &n) { added.push_back(n.name); },
+        &added);
+    // Every pool worker busy: the manager's registration waits behind them
+    // until the alarm is in.
+    struct Hold {
+        std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<unsigned>> busy = std::make_shared<std::atomic<unsigned>>(0);
+        ~Hold() { *release = true; }
+    } hold;
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; ++i)
+        dispatch::Queue::global()->async([release = hold.release, busy = hold.busy] {
+            ++*busy;
+            while (!*release) std::this_thread::sleep_for(1ms);
+            --*busy;
+        });
+    ASSERT_TRUE(waitUntil([&] { return *hold.busy == workers; }, 20s));
+    auto manager = ui::make<QZAlarmManager>(QZAlarmManager::runtimeClass(), runtime::selector("init"));
+    AlarmRecord alarm;
+    alarm.alarmID = "6F1C2B3A-0000-4000-8000-00000000A1A1";
+    alarm.hour = 6;
+    Value add(Value::Dictionary{{"Operation", Value("Alarms")}, {"Command", Value("add")}, {"Alarm", alarm.toValue()}});
+    Value took = ask(add);
+    *hold.release = true;
+    ASSERT_TRUE(waitUntil([&] { return *hold.busy == 0; }, 20s));
+    ASSERT_TRUE(took.get("Alarms")) << took.description();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            dispatch::RunLoop::main().runFor(20ms);
+            return !added.empty();
+        },
+        20s));
+    EXPECT_TRUE(manager->alarmWithIDString(alarm.alarmID));
+    notify::Center::defaultCenter().removeObservers(&added);
+    manager.reset();
     serveInProcessForTesting(nullptr);
 }
 

@@ -186,7 +186,11 @@ TEST_F(RadioConsoleBcmSequences, BootRunsAtTheRaisedSpeeds) {
     EXPECT_TRUE(controller_->firmwareLaunched());
     const auto address = controller_->address();
     EXPECT_EQ(Bytes(address.begin(), address.end()), kAddress);
-    EXPECT_EQ(controller_->lineEvents(), (std::vector<std::string>{"wake on", "power off", "power on", "wake off"}));
+    // The console lets the wake line go as it quits; the controller hears it
+    // on its own thread, maybe after the console's exit reaches us.
+    const std::vector<std::string> lines = {"wake on", "power off", "power on", "wake off"};
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return controller_->lineEvents() == lines; }, 20s))
+        << testing::PrintToString(controller_->lineEvents());
 }
 
 TEST_F(RadioConsoleBcmSequences, AFailingDownloadStopsTheSequence) {
