@@ -271,6 +271,58 @@ TEST_F(RelayTest, PairingGivesTheDeviceItsPropertiesAndDataStore) {
     EXPECT_EQ(registry->getPairedDevices().size(), 1u);
 }
 
+TEST_F(RelayTest, ADeviceStaysOneObjectWhoseActiveStateFollowsTheRegistry) {
+    std::mutex m;
+    int oobKeyChanges = 0;
+    auto token = notify::Center::defaultCenter().addObserver(
+        std::string(pairing::TRPairedDeviceRegistryOOBKeyDidChangeNotification), nullptr, nullptr,
+        [&](const notify::Notification &) {
+            std::lock_guard lock(m);
+            ++oobKeyChanges;
+        });
+    auto first = makePhone("first");
+    pair(first);
+    auto a = registry->getActivePairedDevice();
+    ASSERT_TRUE(a);
+    const int before = [&] {
+        std::lock_guard lock(m);
+        return oobKeyChanges;
+    }();
+    // Advertising again sends a new snapshot with its key; the paired device is still the one held.
+    std::promise<std::optional<Error>> begun;
+    registry->beginOutOfBandPairingWithNameCompletion("again", [&](const std::optional<Error> &e) { begun.set_value(e); });
+    ASSERT_FALSE(begun.get_future().get());
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(m);
+        return oobKeyChanges > before;
+    }));
+    notify::Center::defaultCenter().removeObserver(token);
+    EXPECT_EQ(registry->deviceForPairingID(*a->pairingID()), a);
+    EXPECT_EQ(registry->getActivePairedDevice(), a);
+    EXPECT_EQ(registry->deviceForBTDeviceID(first->identity().device), a);
+
+    auto second = makePhone("second");
+    Error error;
+    ASSERT_TRUE(second->pairWithOutOfBandKey(*registry->outOfBandKey(), 10s, &error)) << error.description();
+    ASSERT_TRUE(waitUntil([&] { return registry->deviceForBTDeviceID(second->identity().device) != nullptr; }));
+    auto b = registry->deviceForBTDeviceID(second->identity().device);
+    EXPECT_EQ(registry->deviceForPairingID(*a->pairingID()), a);
+    EXPECT_EQ(a->valueForProperty(pairing::TRDevicePropertyIsActive), Value(true));
+    EXPECT_EQ(b->valueForProperty(pairing::TRDevicePropertyIsActive), Value(false));
+
+    // Switching moves the active state between the objects held.
+    std::promise<std::optional<Error>> done;
+    registry->setActivePairedDeviceCompletion(b, [&](const std::optional<Error> &e) { done.set_value(e); });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+    EXPECT_TRUE(waitUntil([&] { return registry->getActivePairedDevice() == b; }));
+    EXPECT_EQ(a->valueForProperty(pairing::TRDevicePropertyIsActive), Value(false));
+    EXPECT_EQ(b->valueForProperty(pairing::TRDevicePropertyIsActive), Value(true));
+    EXPECT_EQ(registry->deviceForPairingID(*a->pairingID()), a);
+    EXPECT_EQ(registry->getPairedDevices().size(), 2u);
+}
+
 TEST_F(RelayTest, PinPairingAllowsARetryThenPairs) {
     std::mutex m;
     std::string pin;
