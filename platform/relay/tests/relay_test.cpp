@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/notify/center.h"
+#include "platform/notify/named.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/phonesim/simulated_phone.h"
 #include "platform/relay/relay_constants.h"
@@ -488,6 +489,32 @@ TEST_F(RelayTest, EveryKindArrivesFromThePhoneAndWaitsForItsAcknowledgement) {
     ASSERT_TRUE(third->wait("data", marker));
     EXPECT_TRUE(third->all("protobuf").empty());
     EXPECT_TRUE(third->all("resource").empty());
+}
+
+// A daemon may exit with a message handed to it and not acknowledged: the
+// relay must ask for it again, or the message waits for good.
+TEST_F(RelayTest, AClientThatGoesBeforeAcknowledgingHasItsDaemonAskedForAgain) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder, /*manual=*/true);
+    std::atomic<int> asked{0};
+    int token = 0;
+    ASSERT_EQ(notify::registerDispatch(RLYLaunchEventNameForService(kService), &token,
+                                       dispatch::Queue::createSerial("test.launch"), [&](int) { ++asked; }),
+              notify::kStatusOK);
+    std::string id;
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Data, 0, false, {1}, {}, {}, {}, &id));
+    ASSERT_TRUE(recorder->wait("data", id));
+    service.reset();
+    EXPECT_TRUE(waitUntil([&] { return asked.load() >= 1; }));
+    notify::cancel(token);
+
+    auto again = std::make_shared<Recorder>();
+    service = open(kService, again, true);
+    auto e = again->wait("data", id);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->bytes, (Bytes{1}));
 }
 
 TEST_F(RelayTest, EveryKindGoesToThePhoneAndItsAcknowledgementComesBack) {
