@@ -1,5 +1,6 @@
 #include "platform/pairing/paired_device_registry.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/base/format.h"
@@ -46,8 +47,14 @@ std::shared_ptr<TRDevice> TRDevice::createWithDictionary(const Value &entry) {
 }
 
 Value TRDevice::valueForProperty(std::string_view key) const {
+    std::lock_guard lock(mutex_);
     const Value *v = properties_.get(key);
     return v ? *v : Value();
+}
+
+void TRDevice::setProperties(Value properties) {
+    std::lock_guard lock(mutex_);
+    properties_ = std::move(properties);
 }
 
 std::optional<Value::Uuid> TRDevice::pairingID() const {
@@ -76,12 +83,23 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
     int64_t shouldContinue = 0;
     std::string passcodeDevice;
 
+    // Every event carries a whole snapshot. A device already listed for the
+    // same pairing stays the same object, so what a caller holds is still
+    // the registry's device after the next event.
     void apply(const Value &snapshot) {
         std::vector<std::shared_ptr<TRDevice>> list;
         if (const auto *entries = snapshot.get(p::kDevices) ? snapshot.get(p::kDevices)->asArray() : nullptr)
             for (const auto &e : *entries)
                 if (auto d = TRDevice::createWithDictionary(e)) list.push_back(d);
         std::lock_guard lock(mutex);
+        for (auto &d : list) {
+            auto kept = std::find_if(devices.begin(), devices.end(), [&](const std::shared_ptr<TRDevice> &old) {
+                return old->identifier() == d->identifier() && old->pairingID() == d->pairingID();
+            });
+            if (kept == devices.end()) continue;
+            (*kept)->setProperties(std::move(d->properties_));
+            d = *kept;
+        }
         devices = std::move(list);
         active = snapshot.get(p::kActive) ? snapshot.get(p::kActive)->stringValue() : std::string();
         status = snapshot.get(p::kStatus) ? snapshot.get(p::kStatus)->intValue() : TRStatusUnknown;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,13 @@ class TRDevice {
     bool operator==(const TRDevice &other) const { return id_ == other.id_; }
 
   private:
+    friend class TRPairedDeviceRegistry;
+    // The registry keeps one object per pairing; a later snapshot (the
+    // device made active, say) changes its properties in place.
+    void setProperties(Value properties);
+
     std::string id_;
+    mutable std::mutex mutex_;
     Value properties_;
 };
 

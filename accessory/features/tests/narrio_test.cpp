@@ -28,16 +28,24 @@ using testing::TestIdentityConnection;
 using testing::TestIdentityPort;
 
 // The reader's accessory support: records each request's name and
-// dictionary, and answers those that wait unless told to stay silent.
+// dictionary, and answers those that wait unless told to stay silent. The
+// handlers keep what they record alive themselves: a cancelled peer may
+// still be in its handler, with a one-way request read just before, when
+// the service goes at the end of a test.
 class ScriptedClientService {
   public:
+    struct Request {
+        std::string name;
+        Value info;
+    };
+
     ScriptedClientService() {
         listener_ = platform::ipc::Listener::create(platform::accessoryfw::kAccessoryClientServiceName, nullptr);
         if (!listener_) return;
-        listener_->setEventHandler([this](const platform::ipc::ListenerEvent &e) {
+        listener_->setEventHandler([state = state_](const platform::ipc::ListenerEvent &e) {
             if (!e.peer) return;
             auto peer = e.peer;
-            peer->setEventHandler([this, peer](const Value &m) {
+            peer->setEventHandler([state, peer](const Value &m) {
                 if (!m.isDictionary()) return;
                 const Value *type = m.get("requestType");
                 const Value *name = m.get("Narrio");
@@ -45,45 +53,51 @@ class ScriptedClientService {
                 if (!type || !name || !info || !info->asData()) return;
                 auto parsed = platform::plist::parse(*info->asData());
                 {
-                    std::lock_guard lock(mutex_);
-                    requests_.push_back({*name->asString(), parsed ? *parsed : Value()});
+                    std::lock_guard lock(state->mutex);
+                    state->requests.push_back({*name->asString(), parsed ? *parsed : Value()});
                 }
-                if (silent) return;
+                if (state->silent) return;
                 Value reply = platform::ipc::createReply(m);
                 if (!reply.isNull()) peer->send(reply);
             });
             peer->activate();
-            std::lock_guard lock(mutex_);
-            peers_.push_back(peer);
+            std::lock_guard lock(state->mutex);
+            if (state->closed)
+                peer->cancel();
+            else
+                state->peers.push_back(peer);
         });
         listener_->activate();
     }
     ~ScriptedClientService() {
         if (listener_) listener_->cancel();
-        std::lock_guard lock(mutex_);
-        for (auto &p : peers_) p->cancel();
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        for (auto &p : state_->peers) p->cancel();
+        state_->peers.clear();
     }
     bool ok() const { return listener_ != nullptr; }
 
-    struct Request {
-        std::string name;
-        Value info;
-    };
     std::vector<Request> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
+        std::lock_guard lock(state_->mutex);
+        return state_->requests;
     }
     // Waits until n requests arrived (one-way ones come later than the call).
     bool waitFor(size_t n) {
         return corvel::testing::waitUntil([&] { return requests().size() >= n; });
     }
-    std::atomic<bool> silent{false};
+    void setSilent(bool silent) { state_->silent = silent; }
 
   private:
+    struct State {
+        std::mutex mutex;
+        std::vector<Request> requests;
+        std::vector<std::shared_ptr<platform::ipc::Connection>> peers;
+        bool closed = false;
+        std::atomic<bool> silent{false};
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     std::shared_ptr<platform::ipc::Listener> listener_;
-    std::mutex mutex_;
-    std::vector<Request> requests_;
-    std::vector<std::shared_ptr<platform::ipc::Connection>> peers_;
 };
 
 class NarrioTest : public ::testing::Test {
@@ -258,7 +272,7 @@ TEST_F(NarrioTest, VolumeAndRateChangesTurnOnAndTheAccessoryClaim) {
 }
 
 TEST_F(NarrioTest, AServiceThatDoesNotAnswerFailsTheRequestWithinTheTimeOut) {
-    service_.silent = true;
+    service_.setSilent(true);
     setNarrioForwardReplyTimeout(std::chrono::milliseconds(200));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(deliver(*connection_, msg(0x5602)), -1);

@@ -286,7 +286,15 @@ void RelayServer::Impl::serveRelayPeer(const std::shared_ptr<ipc::Connection> &p
         if (message == ipc::kErrorConnectionInvalid) {
             Impl *impl = s->impl_.get();
             if (impl->pendingSwitch) impl->switchAcknowledged(c.get(), impl->pendingSwitch->token);
+            auto it = impl->relayClients.find(c.get());
+            const std::string service = it != impl->relayClients.end() ? it->second.service : std::string();
             impl->relayClients.erase(c.get());
+            // A client may go (its daemon exiting) with messages handed to it
+            // and not acknowledged: they wait in the store, and its daemon is
+            // asked for again as when nobody served the service.
+            if (!service.empty() && !impl->cancelled && impl->clientsOf(service).empty() &&
+                !impl->store->pendingIncoming(service).empty())
+                impl->postNamed(RLYLaunchEventNameForService(service));
             return;
         }
         if (ipc::isErrorEvent(message)) return;

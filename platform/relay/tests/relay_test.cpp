@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/notify/center.h"
+#include "platform/notify/named.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/phonesim/simulated_phone.h"
 #include "platform/relay/relay_constants.h"
@@ -271,6 +272,58 @@ TEST_F(RelayTest, PairingGivesTheDeviceItsPropertiesAndDataStore) {
     EXPECT_EQ(registry->getPairedDevices().size(), 1u);
 }
 
+TEST_F(RelayTest, ADeviceStaysOneObjectWhoseActiveStateFollowsTheRegistry) {
+    std::mutex m;
+    int oobKeyChanges = 0;
+    auto token = notify::Center::defaultCenter().addObserver(
+        std::string(pairing::TRPairedDeviceRegistryOOBKeyDidChangeNotification), nullptr, nullptr,
+        [&](const notify::Notification &) {
+            std::lock_guard lock(m);
+            ++oobKeyChanges;
+        });
+    auto first = makePhone("first");
+    pair(first);
+    auto a = registry->getActivePairedDevice();
+    ASSERT_TRUE(a);
+    const int before = [&] {
+        std::lock_guard lock(m);
+        return oobKeyChanges;
+    }();
+    // Advertising again sends a new snapshot with its key; the paired device is still the one held.
+    std::promise<std::optional<Error>> begun;
+    registry->beginOutOfBandPairingWithNameCompletion("again", [&](const std::optional<Error> &e) { begun.set_value(e); });
+    ASSERT_FALSE(begun.get_future().get());
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(m);
+        return oobKeyChanges > before;
+    }));
+    notify::Center::defaultCenter().removeObserver(token);
+    EXPECT_EQ(registry->deviceForPairingID(*a->pairingID()), a);
+    EXPECT_EQ(registry->getActivePairedDevice(), a);
+    EXPECT_EQ(registry->deviceForBTDeviceID(first->identity().device), a);
+
+    auto second = makePhone("second");
+    Error error;
+    ASSERT_TRUE(second->pairWithOutOfBandKey(*registry->outOfBandKey(), 10s, &error)) << error.description();
+    ASSERT_TRUE(waitUntil([&] { return registry->deviceForBTDeviceID(second->identity().device) != nullptr; }));
+    auto b = registry->deviceForBTDeviceID(second->identity().device);
+    EXPECT_EQ(registry->deviceForPairingID(*a->pairingID()), a);
+    EXPECT_EQ(a->valueForProperty(pairing::TRDevicePropertyIsActive), Value(true));
+    EXPECT_EQ(b->valueForProperty(pairing::TRDevicePropertyIsActive), Value(false));
+
+    // Switching moves the active state between the objects held.
+    std::promise<std::optional<Error>> done;
+    registry->setActivePairedDeviceCompletion(b, [&](const std::optional<Error> &e) { done.set_value(e); });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+    EXPECT_TRUE(waitUntil([&] { return registry->getActivePairedDevice() == b; }));
+    EXPECT_EQ(a->valueForProperty(pairing::TRDevicePropertyIsActive), Value(false));
+    EXPECT_EQ(b->valueForProperty(pairing::TRDevicePropertyIsActive), Value(true));
+    EXPECT_EQ(registry->deviceForPairingID(*a->pairingID()), a);
+    EXPECT_EQ(registry->getPairedDevices().size(), 2u);
+}
+
 TEST_F(RelayTest, PinPairingAllowsARetryThenPairs) {
     std::mutex m;
     std::string pin;
@@ -436,6 +489,32 @@ TEST_F(RelayTest, EveryKindArrivesFromThePhoneAndWaitsForItsAcknowledgement) {
     ASSERT_TRUE(third->wait("data", marker));
     EXPECT_TRUE(third->all("protobuf").empty());
     EXPECT_TRUE(third->all("resource").empty());
+}
+
+// A daemon may exit with a message handed to it and not acknowledged: the
+// relay must ask for it again, or the message waits for good.
+TEST_F(RelayTest, AClientThatGoesBeforeAcknowledgingHasItsDaemonAskedForAgain) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder, /*manual=*/true);
+    std::atomic<int> asked{0};
+    int token = 0;
+    ASSERT_EQ(notify::registerDispatch(RLYLaunchEventNameForService(kService), &token,
+                                       dispatch::Queue::createSerial("test.launch"), [&](int) { ++asked; }),
+              notify::kStatusOK);
+    std::string id;
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Data, 0, false, {1}, {}, {}, {}, &id));
+    ASSERT_TRUE(recorder->wait("data", id));
+    service.reset();
+    EXPECT_TRUE(waitUntil([&] { return asked.load() >= 1; }));
+    notify::cancel(token);
+
+    auto again = std::make_shared<Recorder>();
+    service = open(kService, again, true);
+    auto e = again->wait("data", id);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->bytes, (Bytes{1}));
 }
 
 TEST_F(RelayTest, EveryKindGoesToThePhoneAndItsAcknowledgementComesBack) {
