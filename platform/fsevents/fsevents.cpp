@@ -90,17 +90,21 @@ struct FSEventStream::State {
     // watched, its nearest existing parent. Watches that stay are kept (a
     // watch added again keeps its events), only those no longer wanted go.
     // A path that came or went while its watches were moving (a folder made
-    // between two reads) is told as changed. Under the mutex.
+    // between two reads) is told as changed, and the watches move again
+    // while a nearer parent appeared under them. Under the mutex.
     bool arm() {
         bool told = false;
         for (int round = 0; round < 8; ++round) {
             std::map<int, std::vector<Watch>> wanted;
             std::vector<bool> now(paths.size());
+            std::vector<std::string> parent(paths.size());
             for (size_t i = 0; i < paths.size(); ++i) {
                 now[i] = exists(paths[i]);
                 if (now[i]) add(wanted, paths[i], i, false);
-                if (!now[i] || (flags & kFSEventStreamCreateFlagWatchRoot))
-                    add(wanted, nearestExistingParent(paths[i]), i, true);
+                if (!now[i] || (flags & kFSEventStreamCreateFlagWatchRoot)) {
+                    parent[i] = nearestExistingParent(paths[i]);
+                    add(wanted, parent[i], i, true);
+                }
             }
             for (const auto &entry : watches)
                 if (!wanted.count(entry.first)) ::inotify_rm_watch(fd, entry.first);
@@ -115,13 +119,35 @@ struct FSEventStream::State {
                                        nextId()});
                     told = true;
                 }
-                if (after != now[i]) stable = false;
+                // A folder made on the way after the parent was chosen and
+                // before its watch was added is never told by that watch.
+                if (after != now[i] || (!parent[i].empty() && nearestExistingParent(paths[i]) != parent[i]))
+                    stable = false;
             }
             existed.assign(paths.size(), false);
             for (size_t i = 0; i < paths.size(); ++i) existed[i] = exists(paths[i]);
+            unsettled = !stable;
             if (stable) break;
         }
         return told;
+    }
+    bool unsettled = false;
+
+    // Folders still being made when arm gave up: its last watch may sit
+    // above one of them and never hear of the rest, so it tries again from
+    // the queue rather than spinning under the mutex. Under the mutex.
+    void armAgainIfUnsettled(const std::shared_ptr<State> &self) {
+        if (!unsettled) return;
+        unsettled = false;
+        std::weak_ptr<State> weak = self;
+        queue->async([weak] {
+            auto live = weak.lock();
+            if (!live) return;
+            std::lock_guard lock(live->mutex);
+            if (live->invalid || !live->started) return;
+            if (live->arm()) live->scheduleDelivery(live);
+            live->armAgainIfUnsettled(live);
+        });
     }
     void add(std::map<int, std::vector<Watch>> &into, const std::string &directory, size_t path, bool parent) {
         int wd = ::inotify_add_watch(fd, directory.c_str(), kWatchMask | IN_DONT_FOLLOW);
@@ -176,6 +202,7 @@ struct FSEventStream::State {
         }
         if (rearm && arm()) any = true;
         if (any) scheduleDelivery(self);
+        armAgainIfUnsettled(self);
     }
 
     // Under the mutex.
@@ -263,6 +290,7 @@ bool FSEventStream::start() {
     s->existed.clear();
     s->arm();
     s->started = true;
+    s->armAgainIfUnsettled(s);
     if (s->sinceWhen != kFSEventStreamEventIdSinceNow) {
         // No history to replay: it is done at once, in a batch of its own.
         std::weak_ptr<State> weak = s;

@@ -33,10 +33,11 @@ struct Recorder {
         std::lock_guard lock(mutex);
         return batches;
     }
-    bool saw(const std::string &path, FSEventStreamEventFlags flag) {
+    // Told after `since` when it is given.
+    bool saw(const std::string &path, FSEventStreamEventFlags flag, FSEventStreamEventId since = 0) {
         for (const auto &b : all())
             for (const auto &e : b)
-                if (e.path == path && (e.flags & flag)) return true;
+                if (e.path == path && (e.flags & flag) && e.id > since) return true;
         return false;
     }
 };
@@ -86,8 +87,11 @@ TEST_F(FSEventsTest, AMissingPathIsSeenAppearingThroughItsParentsAndThenWatchedI
 
     fs::create_directories(dir + "/deep/er");
     ASSERT_TRUE(waitUntil([&] { return r.saw(target, kFSEventStreamEventFlagRootChanged); }));
+    // The folders' own creation is told with the same flags: wait for what
+    // is told from the file's writing on.
+    const FSEventStreamEventId written = FSEventsGetCurrentEventId();
     std::ofstream(target) << "#!/bin/sh\n";
-    ASSERT_TRUE(waitUntil([&] { return r.saw(target, kFSEventStreamEventFlagItemCreated); }));
+    ASSERT_TRUE(waitUntil([&] { return r.saw(target, kFSEventStreamEventFlagItemCreated, written); }));
     const size_t before = r.all().size();
     ::chmod(target.c_str(), 0755);
     ASSERT_TRUE(waitUntil([&] { return r.saw(target, kFSEventStreamEventFlagItemInodeMetaMod); }));
@@ -100,6 +104,28 @@ TEST_F(FSEventsTest, AMissingPathIsSeenAppearingThroughItsParentsAndThenWatchedI
             if (e.flags != kFSEventStreamEventFlagHistoryDone) {
                 EXPECT_EQ(e.path, target);
             }
+    queue->sync([&] { stream->invalidate(); });
+}
+
+// Each folder made moves the watch one level down; one made while the watch
+// was moving must not leave it stuck above, blind to the rest.
+TEST_F(FSEventsTest, APathWhoseParentsAreMadeOneByOneIsStillSeenAppearing) {
+    std::string parents = dir;
+    for (int level = 0; level < 24; ++level) parents += "/l" + std::to_string(level);
+    const std::string target = parents + "/tool";
+    Recorder r;
+    auto stream = FSEventStream::create(r.callback(), {target}, kFSEventStreamEventIdSinceNow, 0.01,
+                                        kFSEventStreamCreateFlagWatchRoot);
+    ASSERT_TRUE(stream);
+    stream->setDispatchQueue(queue);
+    ASSERT_TRUE(stream->start());
+    fs::create_directories(parents);
+    // Only a watch that reached the last folder sees the file written; write
+    // again until it is told, so a watcher still catching up gets its turn.
+    EXPECT_TRUE(waitUntil([&] {
+        std::ofstream(target, std::ios::app) << "x";
+        return r.saw(target, kFSEventStreamEventFlagItemModified);
+    }));
     queue->sync([&] { stream->invalidate(); });
 }
 
