@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "platform/devreg/control.h"
@@ -103,11 +104,23 @@ class JobManagerTest : public ::testing::Test {
 
     void onQueue(const std::function<void()> &block) { agent.queue->sync(block); }
     // Moves the test clock, then lets the provider's queue run what came due.
-    // A handler that ran while the clock stood at its deadline, part way
-    // through the move, may arm a timer already due by the move's end; the
-    // clock fires it only when moved again, as a real one would at once.
+    // The queue is held through the move, by a block of ours that runs once
+    // everything before it has: the clock hands due work to the queue and
+    // moves on without waiting, so a pass could read the date at its timer's
+    // deadline (a rounding short of the window's bound) and arm the timer for
+    // the rest only after the clock reached the move's end, counted from
+    // there and never due in this move. Held, every pass reads the move's
+    // end. A pass may still arm a timer due at once; the clock's firer hands
+    // it over, and a move of zero waits for that.
     void advance(std::chrono::nanoseconds d) {
+        std::promise<void> holding, release;
+        agent.queue->async([&holding, released = release.get_future().share()] {
+            holding.set_value();
+            released.wait();
+        });
+        holding.get_future().wait();
         clock->advance(d);
+        release.set_value();
         agent.queue->sync([] {});
         clock->advance(std::chrono::nanoseconds::zero());
         agent.queue->sync([] {});
