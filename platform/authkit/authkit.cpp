@@ -3,14 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 
 #include "platform/crypto/base64.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/secret_file.h"
 #include "platform/devicefacts/device_facts.h"
-#include "platform/paths/file_stamp.h"
+#include "platform/paths/path_watch.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -91,38 +90,30 @@ std::string serverFacingClientInfo() {
 
 namespace {
 
-// The request-signing key, read again only when its file changes: every
-// signed request would otherwise check the folder and open and read the file.
+// The request-signing key, read again only when its file may have changed
+// (the watch on its path says so, or the data root moved): every signed
+// request would otherwise look the file up at least, and check the folder
+// and open and read it at most.
 std::optional<crypto::SecretBytes> signingKey() {
     struct Kept {
         std::mutex m;
-        std::string path;
-        paths::FileStamp stamp;
+        paths::ResolvedPathWatch file{std::string(kAuthKitFolder) + "/request-signing.key", paths::PathWatch::Kind::File,
+                                      true};
         std::optional<crypto::SecretBytes> key;
     };
     static auto *kept = new Kept();  // signing may run while the process exits
-    const std::string path = folder() + "/request-signing.key";
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
-        std::lock_guard lock(kept->m);
-        if (kept->key && kept->path == path && kept->stamp == paths::FileStamp::of(st)) return kept->key;
-    }
-    timespec readStart{};
-    ::clock_gettime(CLOCK_REALTIME, &readStart);
+    std::lock_guard lock(kept->m);
+    if (kept->key && !kept->file.stale()) return kept->key;
+    kept->key.reset();
+    // Watched from before the read: a change made while it reads is told
+    // at the next signature.
+    const std::string &path = kept->file.resolve();
     Error error;
     if (!crypto::prepareSecretFolder(folder(), &error)) return std::nullopt;
     auto key = crypto::loadOrCreateRandomSecret(path, 32, &error);
-    st = {};
-    const auto stamp = ::lstat(path.c_str(), &st) == 0 ? paths::FileStamp::of(st) : paths::FileStamp{};
-    std::lock_guard lock(kept->m);
-    // A file changed within the file system's clock tick may change again
-    // keeping its stamp: such a read is used but not kept.
-    if (key && stamp.exists && stamp.settledBefore(readStart)) {
-        kept->path = path;
-        kept->stamp = stamp;
+    if (key) {
+        kept->file.keep();
         kept->key = key;
-    } else {
-        kept->key.reset();
     }
     return key;
 }

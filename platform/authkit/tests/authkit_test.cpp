@@ -84,6 +84,46 @@ TEST(AuthKitTest, SigningFollowsAReplacedKey) {
     }
 }
 
+// The kept key is let go of when its file's mode, its folder or the data
+// root change, not only its bytes: a key file others may read is tightened
+// again before it signs, and a key under another root is that root's own.
+TEST(AuthKitTest, SigningReadsTheKeyAgainWhenItsFileOrPathChanges) {
+    urlload::URLRequest request(*urlload::URL::fromString("https://127.0.0.1/x"));
+    request.setHTTPMethod("POST");
+    request.setHTTPBody(Bytes{'a', 'b'});
+    auto expected = [](crypto::ByteView key) {
+        const std::string text = "ctx\n1\nPOST\nhttps://127.0.0.1/x\nab";
+        return crypto::base64Encode(crypto::hmac(crypto::DigestAlgorithm::kSHA256, key, Bytes(text.begin(), text.end())));
+    };
+    const Bytes first(32, 7), second(32, 8), third(32, 9);
+    {
+        corvel::testing::TempRoot root;
+        const std::string folderPath = paths::resolve(kAuthKitFolder);
+        const std::string keyPath = folderPath + "/request-signing.key";
+        ASSERT_TRUE(crypto::prepareSecretFolder(folderPath));
+        ASSERT_TRUE(crypto::writeSecretFile(keyPath, first));
+        ASSERT_EQ(requestSignature("ctx", "1", request), expected(first));
+        ASSERT_EQ(requestSignature("ctx", "1", request), expected(first));
+
+        ASSERT_EQ(::chmod(keyPath.c_str(), 0644), 0);
+        EXPECT_EQ(requestSignature("ctx", "1", request), expected(first));
+        struct stat st {};
+        ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "a loosened key file is tightened when it is next used";
+
+        // The folder moved aside and another put in its place.
+        ASSERT_EQ(::rename(folderPath.c_str(), (folderPath + ".old").c_str()), 0);
+        ASSERT_TRUE(crypto::prepareSecretFolder(folderPath));
+        ASSERT_TRUE(crypto::writeSecretFile(keyPath, second));
+        EXPECT_EQ(requestSignature("ctx", "1", request), expected(second));
+    }
+    corvel::testing::TempRoot other;
+    const std::string folderPath = paths::resolve(kAuthKitFolder);
+    ASSERT_TRUE(crypto::prepareSecretFolder(folderPath));
+    ASSERT_TRUE(crypto::writeSecretFile(folderPath + "/request-signing.key", third));
+    EXPECT_EQ(requestSignature("ctx", "1", request), expected(third)) << "another root's key";
+}
+
 // Threads signing side by side, each with its own signing context, all
 // follow the key in the file, the one they signed with before having been
 // replaced.
