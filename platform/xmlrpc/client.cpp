@@ -1,13 +1,9 @@
 #include "platform/xmlrpc/client.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdint>
+#include <optional>
 #include <utility>
 
+#include "platform/dispatch/event.h"
 #include "platform/urlload/configuration.h"
 #include "platform/urlload/session.h"
 
@@ -17,34 +13,15 @@ namespace {
 
 // The outcome of one send, handed from the loading thread to the caller.
 // The completion writes it once and then says so: the caller reads it only
-// after that, so no lock is taken on either side (woken from a condition
-// the caller would take its lock again, and hand it back with one more
-// system call). The caller sleeps on the word itself: an atomic's wait
-// first spins and yields the processor a few times, all in vain for an
-// answer that comes from another process after a round trip.
+// after that. The caller sleeps on an event of its own, woken directly by
+// the completion: an atomic's wait first spins and yields the processor a
+// few times, all in vain for an answer that comes from another process
+// after a round trip.
 struct Outcome {
-    static constexpr uint32_t kPending = 0, kFinished = 1, kAsleep = 2;
-    std::atomic<uint32_t> word{kPending};
+    dispatch::Event finished;
     std::optional<Bytes> data;
     std::optional<urlload::URLResponse> response;
     std::optional<Error> error;
-
-    // The completion holds the outcome, so the word is still there for the
-    // wake after the caller has gone on.
-    void finish() {
-        if (word.exchange(kFinished, std::memory_order_release) == kAsleep) {
-            syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-        }
-    }
-
-    void wait() {
-        for (;;) {
-            uint32_t v = word.load(std::memory_order_acquire);
-            if (v == kFinished) return;
-            if (v == kPending && !word.compare_exchange_weak(v, kAsleep, std::memory_order_acquire)) continue;
-            syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, kAsleep, nullptr, nullptr, 0);
-        }
-    }
 };
 
 }  // namespace
@@ -80,7 +57,7 @@ ClientResult Client::sendSynchronous(const ClientCall &call) {
             outcome->data = std::move(data);
             outcome->response = std::move(response);
             outcome->error = std::move(error);
-            outcome->finish();
+            outcome->finished.set();
         });
     if (!task) {
         result.error = Error::make(urlload::kURLErrorDomain, urlload::kURLErrorCancelled, "session invalidated");
@@ -91,7 +68,7 @@ ClientResult Client::sendSynchronous(const ClientCall &call) {
     task->setTimeoutIntervalForResource(call.timeoutSeconds);
     task->setCompletionHandlerRunsOnLoadingThread();
     task->resume();
-    outcome->wait();
+    outcome->finished.wait();
 
     if (outcome->response) result.statusCode = outcome->response->statusCode();
     if (outcome->error) {

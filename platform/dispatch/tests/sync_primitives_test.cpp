@@ -113,7 +113,7 @@ TEST(Semaphore, WaitingBlocksOnEveryWorkerDoNotStarveThePool) {
 }
 
 TEST(Event, TimedWaitEndsWhenSetOrAtTheDeadline) {
-    using platform::dispatch::detail::Event;
+    using platform::dispatch::Event;
     Event unset;
     auto start = Clock::now();
     EXPECT_FALSE(unset.waitUntil(start + 30ms));
@@ -151,7 +151,7 @@ TEST(Event, AWakeUpWithoutSetKeepsTheWaiterWaiting) {
     // when its wake comes late: the waiter must go back to sleep.
     for (bool timed : {false, true}) {
         SCOPED_TRACE(timed ? "timed" : "untimed");
-        platform::dispatch::detail::Event event;
+        platform::dispatch::Event event;
         static_assert(sizeof event == sizeof(uint32_t), "the event is its futex word");
         std::atomic<pid_t> tid{0};
         std::atomic<bool> returned{false};
