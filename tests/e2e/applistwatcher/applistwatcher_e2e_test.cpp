@@ -31,6 +31,7 @@
 using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
+using corvel::testing::occurrences;
 using corvel::testing::PhoneSimulator;
 using corvel::testing::readFile;
 using corvel::testing::socketAccepting;
@@ -65,12 +66,6 @@ std::vector<std::string> decode(const Value &stored) {
             out.push_back("?");
     }
     return out;
-}
-
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 class AppListWatcherE2ETest : public ::testing::Test {

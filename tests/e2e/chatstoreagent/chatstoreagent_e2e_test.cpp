@@ -109,12 +109,7 @@ class ChatStoreAgentE2ETest : public ::testing::Test {
         c->activate();
         return c;
     }
-    size_t occurrences(const std::string &what) {
-        const std::string text = log();
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    }
+    size_t occurrences(const std::string &what) { return corvel::testing::occurrences(log(), what); }
     std::string log() { return readFile(launcherLog); }
 
     const Bytes passcode{'2', '4', '6', '8'};

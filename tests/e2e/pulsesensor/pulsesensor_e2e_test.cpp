@@ -29,6 +29,7 @@ namespace {
 
 using corvel::testing::ChildProcess;
 using corvel::testing::HealthDaemonPeerClient;
+using corvel::testing::occurrences;
 using corvel::testing::PeerHeartRate;
 using corvel::testing::readFile;
 using corvel::testing::waitUntil;
@@ -38,12 +39,6 @@ namespace fs = std::filesystem;
 
 constexpr const char *kLaunchFolder = "/etc/corvel/launch";
 constexpr const char *kPolicy = "/etc/corvel/entitlements.plist";
-
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 bool near72(const PeerHeartRate &r) { return r.kind == 4 && std::fabs(r.heartRate - 72) <= 3; }
 

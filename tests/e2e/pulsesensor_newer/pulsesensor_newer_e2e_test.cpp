@@ -37,6 +37,7 @@ namespace {
 
 using corvel::testing::ChildProcess;
 using corvel::testing::HealthDaemonPeerClient;
+using corvel::testing::occurrences;
 using corvel::testing::PeerHeartRate;
 using corvel::testing::readFile;
 using corvel::testing::SensorSimClient;
@@ -48,12 +49,6 @@ namespace fs = std::filesystem;
 constexpr const char *kLaunchFolder = "/etc/corvel/launch";
 constexpr const char *kPolicy = "/etc/corvel/entitlements.plist";
 constexpr const char *kPacketLogFolder = "/var/mobile/Library/Logs/CrashReporter/HeartRateSensor";
-
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 // The plug-in pairs the sensor's clock with the middle of the round trip
 // that read it, so its wallclocks may be off by half that round trip: a few

@@ -22,6 +22,7 @@
 using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
+using corvel::testing::occurrences;
 using corvel::testing::readFile;
 using corvel::testing::socketAccepting;
 using corvel::testing::TempRoot;
@@ -31,12 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *kService = companion::kTSSRelayServiceName;
-
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 class WristfactsdE2ETest : public ::testing::Test {
   protected:
