@@ -27,6 +27,7 @@
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -65,7 +66,7 @@ class DailystatsdE2ETest : public ::testing::Test {
 
         startController();
         log_ = root_.path() + "/launchd.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kService)); }));
         ASSERT_EQ(notify::registerCheck("com.ovrin.aggregated.dailystatsd.logging", &token_), notify::kStatusOK);
     }

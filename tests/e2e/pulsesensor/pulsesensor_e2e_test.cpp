@@ -22,6 +22,7 @@
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "tests/support/health_daemon_peer.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/sensor_sim_client.h"
 #include "tests/support/test_support.h"
 
@@ -85,7 +86,7 @@ class PulseSensorEndToEndTest : public ::testing::Test {
     }
     void startLauncher() {
         log = root.path() + "/launchd.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", CORVEL_LAUNCHD_PATH, log});
+        launcher = corvel::testing::startLauncher(CORVEL_LAUNCHD_PATH, log);
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << "--- the system's log ---\n" << readFile(log) << "\n";

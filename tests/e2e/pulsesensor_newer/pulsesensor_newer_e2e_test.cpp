@@ -28,6 +28,7 @@
 #include "platform/statedump/statedump.h"
 #include "platform/value/plist.h"
 #include "tests/support/health_daemon_peer.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/packet_log_decoder.h"
 #include "tests/support/playback_tool.h"
 #include "tests/support/sensor_sim_client.h"
@@ -108,7 +109,7 @@ class NewerSensorEndToEndTest : public ::testing::Test {
         factsValue.set("BackgroundTachogramCapability", Value(true));
         ASSERT_TRUE(platform::plist::writeFileAtomically(facts, factsValue, platform::plist::Format::Xml));
         log = root.path() + "/launchd.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", CORVEL_LAUNCHD_PATH, log});
+        launcher = corvel::testing::startLauncher(CORVEL_LAUNCHD_PATH, log);
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << "--- the system's log ---\n" << readFile(log) << "\n";
