@@ -18,6 +18,7 @@
 #include "platform/keystore/keystore.h"
 #include "platform/notify/named.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -55,10 +56,7 @@ class ChatStoreAgentE2ETest : public ::testing::Test {
 
     void TearDown() override {
         if (token != -1) notify::cancel(token);
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         if (keyStore.running()) {
             keyStore.signal(SIGTERM);
             keyStore.wait(10s);

@@ -30,6 +30,7 @@
 #include "platform/runtime/boxes.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
 
@@ -123,10 +124,7 @@ class SettingmirrordE2ETest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         paired.stop();
         if (appRegistry) appRegistry->cancel();
         stopKeyStore();

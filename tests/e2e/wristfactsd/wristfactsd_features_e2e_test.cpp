@@ -26,6 +26,7 @@
 #include "platform/notify/named.h"
 #include "platform/setupsupport/setup_support.h"
 #include "platform/shell/app_states.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
@@ -96,10 +97,7 @@ class WristfactsdFeaturesE2ETest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         paired.stop();
         for (ChildProcess *p : {&shelld, &appregistryd, &devregd})
             if (p->running()) {
