@@ -24,6 +24,7 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
 #include "tests/support/app_bundles.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
@@ -116,7 +117,7 @@ class AppListWatcherE2ETest : public ::testing::Test {
     size_t hostStarts() { return occurrences(hostLog(), "Loaded /System/Library/CompanionAgents/AppListWatcher.bundle"); }
     void startHost() {
         const size_t before = hostStarts();
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         ASSERT_TRUE(waitUntil([&] { return hostStarts() > before; }, kWait)) << hostLog();
     }
     void stopHost() {
@@ -126,10 +127,7 @@ class AppListWatcherE2ETest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         phone.reset();
         registry.reset();
         for (ChildProcess *p : {&appregistryd, &relayd})

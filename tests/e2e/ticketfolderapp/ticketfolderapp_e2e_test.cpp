@@ -21,6 +21,7 @@
 #include "platform/trust/trust.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -55,7 +56,7 @@ class TicketFolderAppE2ETest : public ::testing::Test {
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
         launcherLog_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog_);
         ASSERT_TRUE(waitUntil(
             [] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(reg::kServiceName)); }, kWait));
         installApp();
@@ -65,10 +66,7 @@ class TicketFolderAppE2ETest : public ::testing::Test {
             app_.signal(SIGKILL);
             app_.wait(10s);
         }
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher_);
     }
 
     // The built bundle as corvel-boot installs it, signed as the app.
