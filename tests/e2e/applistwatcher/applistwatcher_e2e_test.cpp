@@ -99,9 +99,7 @@ class AppListWatcherE2ETest : public ::testing::Test {
 
         // The bundle where the host's description looks for it; the first
         // retry waits half a second.
-        const fs::path installed = root.resolve("/System/Library/CompanionAgents/AppListWatcher.bundle");
-        fs::create_directories(installed);
-        fs::copy(APPLISTWATCHER_BUNDLE, installed, fs::copy_options::recursive);
+        corvel::testing::installBundle(root, APPLISTWATCHER_BUNDLE, "/System/Library/CompanionAgents/AppListWatcher.bundle");
         ASSERT_TRUE(prefs::setValue(companion::kTARPreferenceDomain, companion::kTARInitialThrottlingTimeKey, Value(0.5)));
         ASSERT_TRUE(prefs::synchronize(companion::kTARPreferenceDomain));
         const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);

@@ -39,11 +39,8 @@ class LongLookFeedE2ETest : public ::testing::Test {
         for (auto [folder, bundle] : {std::pair{"/System/Library/BulletinBoardPlugins/PassAlertSource.bundle",
                                                 PASSALERTSOURCE_BUNDLE},
                                       std::pair{"/System/Library/LongLookPlugins/PassAlertView.bundle",
-                                                PASSALERTVIEW_BUNDLE}}) {
-            const fs::path installed = root.resolve(folder);
-            fs::create_directories(installed);
-            fs::copy(bundle, installed, fs::copy_options::recursive);
-        }
+                                                PASSALERTVIEW_BUNDLE}})
+            corvel::testing::installBundle(root, bundle, folder);
         for (auto [name, program] :
              {std::pair{"corvel-bulletind", BULLETIND_PATH}, std::pair{"corvel-shelld", SHELLD_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(

@@ -48,9 +48,7 @@ class TicketFolderAppE2ETest : public ::testing::Test {
                     {fs::canonical(BULLETIND_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-bulletind")},
                     {fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
                     {fs::canonical(APPREGISTRYD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-appregistryd")}}));
-        const fs::path plugin = root_.resolve("/System/Library/BulletinBoardPlugins/PassAlertSource.bundle");
-        fs::create_directories(plugin);
-        fs::copy(PASSALERTSOURCE_BUNDLE, plugin, fs::copy_options::recursive);
+        corvel::testing::installBundle(root_, PASSALERTSOURCE_BUNDLE, "/System/Library/BulletinBoardPlugins/PassAlertSource.bundle");
         for (const auto &[name, program] : {std::pair{"corvel-bulletind", BULLETIND_PATH}, std::pair{"corvel-shelld", SHELLD_PATH},
                                             std::pair{"corvel-appregistryd", APPREGISTRYD_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
