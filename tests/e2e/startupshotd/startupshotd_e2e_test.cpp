@@ -181,12 +181,7 @@ class StartupshotdE2ETest : public ::testing::Test {
     }
 
     std::optional<shell::RemoteContextCapture> capture(uint32_t id) { return shell::captureRemoteContext(id); }
-    size_t count(const std::string &text) {
-        const std::string log = readFile(log_);
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    }
+    size_t count(const std::string &text) { return corvel::testing::occurrences(readFile(log_), text); }
 
     corvel::testing::TempRoot root_;
     std::shared_ptr<shell::ShellServer> shell_;
