@@ -20,10 +20,10 @@ ChildProcess startLauncher(const std::string &launchd, const std::string &log,
     return ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", launchd, log}, env);
 }
 
-void stopLauncher(ChildProcess &launcher) {
+void stopLauncher(ChildProcess &launcher, std::chrono::milliseconds timeout) {
     if (launcher.running()) {
         launcher.signal(SIGTERM);
-        launcher.wait(std::chrono::seconds(15));
+        launcher.wait(timeout);
     }
 }
 

@@ -26,8 +26,8 @@ ToolRun runTool(const TempRoot &root, const std::string &program, const std::vec
 // corvel-launchd with its standard output and error appended to the log.
 ChildProcess startLauncher(const std::string &launchd, const std::string &log,
                            const std::map<std::string, std::string> &env = {});
-// SIGTERM to a launcher still running, and up to 15 s for it to end.
-void stopLauncher(ChildProcess &launcher);
+// SIGTERM to a launcher still running, and up to the time-out for it to end.
+void stopLauncher(ChildProcess &launcher, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 // A built bundle copied whole to the device path under the root.
 void installBundle(const TempRoot &root, const std::string &built, const std::string &devicePath);

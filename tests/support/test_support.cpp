@@ -189,6 +189,12 @@ std::string readFile(const std::string &path) {
     return s.str();
 }
 
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 bool installLaunchDescription(const TempRoot &root, const std::string &name, const std::string &shippedPlist,
                               const std::string &program) {
     std::string text = readFile(shippedPlist);

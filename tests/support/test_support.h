@@ -96,6 +96,10 @@ platform::Bytes unhex(const std::string &text);
 // The whole file, or "" when it cannot be read.
 std::string readFile(const std::string &path);
 
+// How many places in the text `what` begins at: how often a line was
+// logged, for the lines tests count.
+size_t occurrences(const std::string &text, const std::string &what);
+
 // Installs a deliverable's shipped launch description as <name>.plist in the
 // root's launch folder, with @CORVEL_BIN@ set to the folder of `program`;
 // false when it cannot be read or written.

@@ -28,6 +28,7 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
 #include "tests/support/identity_server.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
 
@@ -108,10 +109,7 @@ class AccountProofE2E : public ::testing::Test {
         }, 60s)) << readFile(launcherLog_);
     }
     void TearDown() override {
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher_);
         phone_.stop();
         if (keystore_.running()) {
             keystore_.signal(SIGTERM);

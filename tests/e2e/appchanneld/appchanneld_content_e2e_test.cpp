@@ -32,6 +32,7 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
@@ -150,10 +151,7 @@ class AppchanneldContentE2ETest : public ::testing::Test {
     void TearDown() override {
         session.reset();
         peer.reset();
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         paired.stop();
         for (ChildProcess *p : {&activityd, &shelld, &appregistryd})
             if (p->running()) {

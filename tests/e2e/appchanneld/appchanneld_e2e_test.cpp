@@ -23,6 +23,7 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/rly_service.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
 
@@ -126,10 +127,7 @@ class AppchanneldE2ETest : public ::testing::Test {
 
     void TearDown() override {
         session.reset();
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         paired.stop();
         if (appregistryd.running()) {
             appregistryd.signal(SIGTERM);

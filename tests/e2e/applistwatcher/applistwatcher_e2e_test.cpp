@@ -24,6 +24,7 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
 #include "tests/support/app_bundles.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
@@ -31,6 +32,7 @@
 using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
+using corvel::testing::occurrences;
 using corvel::testing::PhoneSimulator;
 using corvel::testing::readFile;
 using corvel::testing::socketAccepting;
@@ -67,12 +69,6 @@ std::vector<std::string> decode(const Value &stored) {
     return out;
 }
 
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 class AppListWatcherE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -103,9 +99,7 @@ class AppListWatcherE2ETest : public ::testing::Test {
 
         // The bundle where the host's description looks for it; the first
         // retry waits half a second.
-        const fs::path installed = root.resolve("/System/Library/CompanionAgents/AppListWatcher.bundle");
-        fs::create_directories(installed);
-        fs::copy(APPLISTWATCHER_BUNDLE, installed, fs::copy_options::recursive);
+        corvel::testing::installBundle(root, APPLISTWATCHER_BUNDLE, "/System/Library/CompanionAgents/AppListWatcher.bundle");
         ASSERT_TRUE(prefs::setValue(companion::kTARPreferenceDomain, companion::kTARInitialThrottlingTimeKey, Value(0.5)));
         ASSERT_TRUE(prefs::synchronize(companion::kTARPreferenceDomain));
         const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
@@ -121,7 +115,7 @@ class AppListWatcherE2ETest : public ::testing::Test {
     size_t hostStarts() { return occurrences(hostLog(), "Loaded /System/Library/CompanionAgents/AppListWatcher.bundle"); }
     void startHost() {
         const size_t before = hostStarts();
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         ASSERT_TRUE(waitUntil([&] { return hostStarts() > before; }, kWait)) << hostLog();
     }
     void stopHost() {
@@ -131,10 +125,7 @@ class AppListWatcherE2ETest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         phone.reset();
         registry.reset();
         for (ChildProcess *p : {&appregistryd, &relayd})

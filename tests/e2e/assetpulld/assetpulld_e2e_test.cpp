@@ -23,6 +23,7 @@
 #include "platform/resources/icon_renderer.h"
 #include "platform/resources/resource_cache.h"
 #include "tests/support/app_bundles.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
@@ -83,16 +84,13 @@ class AssetPullE2ETest : public ::testing::Test {
         for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
         std::ofstream(folder + "/assetpulld.plist") << shipped;
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(kService)); }, kWait));
     }
 
     void TearDown() override {
         client.reset();
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         phone.reset();
         registry.reset();
         for (ChildProcess *p : {&appregistryd, &relayd})

@@ -60,12 +60,7 @@ class AVChatBrokerE2E : public ::testing::Test {
                                       30s);
         return c;
     }
-    size_t logged(const std::string &text) const {
-        const std::string all = corvel::testing::readFile(log_);
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
+    size_t logged(const std::string &text) const { return corvel::testing::occurrences(corvel::testing::readFile(log_), text); }
 
     TempRoot root_;
     ChildProcess launcher_;

@@ -18,6 +18,7 @@
 #include "platform/medialib/persistent_url.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -115,7 +116,7 @@ TEST_F(AvhostdE2ETest, LaunchedOnDemandItServesASampleItemsPacketsThroughTheRegi
 
     const std::string log = root_->path() + "/launcher.log";
     std::filesystem::remove(log);  // an earlier run's lines would answer the waits below
-    ChildProcess launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log});
+    ChildProcess launcher = corvel::testing::startLauncher(LAUNCHD_PATH, log);
     // The sample library's songs and their audio, made at the launcher's start.
     const std::string file = platform::medialib::audioFilePathForItem(kSampleItem);
     ASSERT_TRUE(waitUntil([&] { return exitedCleanly(readFile(log), "com.ovrin.corvel-mediactl.sample"); }, kWait))

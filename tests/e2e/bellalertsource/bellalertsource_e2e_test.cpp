@@ -33,11 +33,8 @@ class BellAlertSourceE2ETest : public ::testing::Test {
             root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
                    {fs::canonical(TIMEAPPSCTL_PATH).string(), {{"com.ovrin.timeapps.control", true}}}}));
         for (auto [name, built] : {std::pair{"BellAlertSource", BELLALERTSOURCE_BUNDLE},
-                                   std::pair{"NightstandFace", NIGHTSTANDFACE_BUNDLE}}) {
-            const fs::path installed = root.resolve(std::string("/System/Library/ShellPlugins/") + name + ".bundle");
-            fs::create_directories(installed);
-            fs::copy(built, installed, fs::copy_options::recursive);
-        }
+                                   std::pair{"NightstandFace", NIGHTSTANDFACE_BUNDLE}})
+            corvel::testing::installBundle(root, built, std::string("/System/Library/ShellPlugins/") + name + ".bundle");
         for (auto [name, program] : {std::pair{"corvel-timeappsd", TIMEAPPSD_PATH}, std::pair{"corvel-shelld", SHELLD_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));

@@ -22,6 +22,7 @@
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -59,7 +60,7 @@ class BlocklistMirrorE2ETest : public ::testing::Test {
             cmf::kCMFBlockListUpdatedNotification, nullptr, [u = updates](const notify::Notification &) { ++*u; });
         ASSERT_NE(observer, 0u);
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         // Up once its launch event is watched (the service's socket is made
         // before): a change posted sooner would start nothing, and a probe of
         // the socket would start the agent before any case asks for it.
@@ -72,10 +73,7 @@ class BlocklistMirrorE2ETest : public ::testing::Test {
     void TearDown() override {
         notify::DistributedCenter::defaultCenter().removeObserver(observer);
         if (client) client->cancel();
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
     }
 
     Value request(int64_t code, std::optional<Value> it = std::nullopt) {

@@ -16,6 +16,7 @@
 #include "platform/paths/paths.h"
 #include "platform/proxy/connection.h"
 #include "platform/runtime/boxes.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -77,17 +78,14 @@ class BrailledE2ETest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "corvel-brailled", std::string(DELIVERABLES_DIR) + "/corvel-brailled/launch.plist", BRAILLED_PATH));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         const std::string socket = platform::paths::runtimeDir() + "/" + braillekit::kBrailleTranslatorServiceName;
         ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(socket); }, kWait)) << readFile(log_);
     }
     void TearDown() override {
         if (connection_) connection_->invalidate();
         connection_.reset();
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(20s);
-        }
+        corvel::testing::stopLauncher(launcher_, 20s);
     }
     void grant(bool entitled) {
         Value::Dictionary mine;

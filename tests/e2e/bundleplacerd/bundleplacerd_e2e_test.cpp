@@ -21,6 +21,7 @@
 #include "platform/users/users.h"
 #include "platform/value/plist.h"
 #include "software/install/bundleplacerd.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -54,7 +55,7 @@ class BundleplacerdE2ETest : public ::testing::Test {
         for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
         std::ofstream(folder + "/bundleplacerd.plist") << shipped;
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(software::kBundleplacerdServiceName)); }))
             << readFile(launcherLog);
         // The installer's home, as the device has it: its own.
@@ -66,12 +67,7 @@ class BundleplacerdE2ETest : public ::testing::Test {
         ASSERT_EQ(::chown(home.c_str(), users::hostUID(33), users::hostGID(33)), 0);
     }
 
-    void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
-    }
+    void TearDown() override { corvel::testing::stopLauncher(launcher); }
 
     // This process's entitlement value (null: none).
     void grant(const Value &value) {

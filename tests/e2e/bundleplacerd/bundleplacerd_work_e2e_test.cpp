@@ -24,6 +24,7 @@
 #include "platform/users/users.h"
 #include "platform/value/plist.h"
 #include "software/install/bundleplacerd.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/macho_writer.h"
 #include "tests/support/test_support.h"
 
@@ -69,7 +70,7 @@ class BundleplacerdWorkE2E : public ::testing::Test {
             return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath("com.ovrin.corvel-keystored"));
         }));
         launcherLog_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, launcherLog_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog_);
         ASSERT_TRUE(waitUntil([] {
             return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(platform::containers::kServiceName));
         })) << readFile(launcherLog_);

@@ -21,6 +21,7 @@
 using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
+using corvel::testing::occurrences;
 using corvel::testing::readFile;
 using corvel::testing::waitUntil;
 
@@ -32,12 +33,6 @@ std::string selfPath() {
     char buffer[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
-
-size_t count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
 }
 
 struct Launcher {
@@ -140,7 +135,7 @@ TEST_F(CallsAppE2ETest, TheRootMenuFollowsACallOnThePhoneFromRingToEnd) {
         const std::string now = duration();
         return !now.empty() && now != first;
     }, 20s)) << dump();
-    EXPECT_EQ(count(readFile(log), "showing remote in-call controller"), 2u);
+    EXPECT_EQ(occurrences(readFile(log), "showing remote in-call controller"), 2u);
     // The pull-call button lies below the first screen: the grabber reveals it.
     ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("tap")}, {"x", Value(78.0)}, {"y", Value(186.0)}})))
         << dump();
@@ -260,7 +255,7 @@ TEST_F(CallsAppE2ETest, FavoritesAndContactsListTheStoreAndAContactOpensItsCard)
     auto app = ChildProcess::startWithOutputIn(log, CALLSAPP_PATH, {},
                                                {{"CORVEL_UI_CONTROL_SERVICE", kControl}, {"CORVEL_TEST_CLOCK", "1"}});
     ASSERT_TRUE(waitUntil([&] { return shows("Favorites"); }, 20s)) << readFile(log);
-    auto logged = [&](const std::string &line) { return count(readFile(log), line); };
+    auto logged = [&](const std::string &line) { return occurrences(readFile(log), line); };
     const std::string listTab = "Saving out currentTabType: 3 displayedPerson: (null)";
 
     // Favorites: the favourite with its number's label, and tab type 1.

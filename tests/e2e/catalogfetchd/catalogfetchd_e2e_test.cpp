@@ -99,12 +99,7 @@ class CatalogfetchdTest : public ::testing::Test {
     }
 
     // Lines of the daemon's log holding the text.
-    size_t logCount(const std::string &text) const {
-        const std::string log = daemon_.text();
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
-        return n;
-    }
+    size_t logCount(const std::string &text) const { return corvel::testing::occurrences(daemon_.text(), text); }
 
     corvel::testing::TempRoot root_;
     ChildProcess scheduler_;

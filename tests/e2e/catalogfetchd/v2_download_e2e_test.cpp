@@ -29,6 +29,7 @@
 #include "software/assets/v2/ma_asset.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -140,10 +141,7 @@ class CatalogfetchdV2Test : public ::testing::Test {
             << corvel::testing::readFile(launcherLog_);
     }
     void TearDown() override {
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher_);
         server_.reset();
     }
     std::shared_ptr<ipc::Connection> connect() {

@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvel::testing::ChildProcess;
 using corvel::testing::gzip;
+using corvel::testing::occurrences;
 using corvel::testing::readFile;
 using corvel::testing::waitUntil;
 using platform::Value;
@@ -73,11 +74,6 @@ class CellsidecarE2E : public ::testing::Test {
         ChildProcess p = ChildProcess::startWithOutputIn(out, TELEPHONYCTL_PATH, {"log"});
         EXPECT_TRUE(p.wait(30s));
         return readFile(out);
-    }
-    size_t count(const std::string &text, const std::string &what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
     }
     void TearDown() override { stopEverything(); }
     void stopEverything() {
@@ -274,13 +270,13 @@ TEST_F(CellsidecarE2E, LasdDatabasesComeFromTheUpdateServerAndAreAnnounced) {
     std::string out = run({check});
     EXPECT_NE(out.find("reply 8683563 0\n"), std::string::npos) << out;
     std::string log;
-    EXPECT_TRUE(waitUntil([&] { return count(log = telephonyLog(), "com.ovrin.lasd.UpdateAvailable") == 2; }, 20s))
+    EXPECT_TRUE(waitUntil([&] { return occurrences(log = telephonyLog(), "com.ovrin.lasd.UpdateAvailable") == 2; }, 20s))
         << log;
     EXPECT_LT(log.find("gsm"), log.find("umts")) << log;
     EXPECT_EQ(readFile(root_.resolve("/var/mobile/Library/LASD/umts.db")), "umts database");
     EXPECT_EQ(readFile(root_.resolve("/var/mobile/Library/LASD/gsm.db")), "gsm database");
     run({check});
-    EXPECT_TRUE(waitUntil([&] { return count(telephonyLog(), "com.ovrin.lasd.NoUpdateRequired") == 1; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return occurrences(telephonyLog(), "com.ovrin.lasd.NoUpdateRequired") == 1; }, 20s));
 
     // Wi-Fi off: only cellular is there, and the check may not use it. The
     // system starts again whole: a telephony daemon left from the first
@@ -288,7 +284,7 @@ TEST_F(CellsidecarE2E, LasdDatabasesComeFromTheUpdateServerAndAreAnnounced) {
     stopEverything();
     startLauncher({{"CORVEL_NETWORK", "cellular"}});
     run({check});
-    EXPECT_TRUE(waitUntil([&] { return count(telephonyLog(), "com.ovrin.lasd.UpdateFailed") == 1; }, 20s))
+    EXPECT_TRUE(waitUntil([&] { return occurrences(telephonyLog(), "com.ovrin.lasd.UpdateFailed") == 1; }, 20s))
         << telephonyLog();
 }
 

@@ -17,6 +17,7 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
 #include "tests/support/archive_fixtures.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
 
@@ -76,10 +77,7 @@ class ChatmirrordE2ETest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         paired.stop();
         keychain.reset();
     }

@@ -18,6 +18,7 @@
 #include "platform/keystore/keystore.h"
 #include "platform/notify/named.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -55,10 +56,7 @@ class ChatStoreAgentE2ETest : public ::testing::Test {
 
     void TearDown() override {
         if (token != -1) notify::cancel(token);
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         if (keyStore.running()) {
             keyStore.signal(SIGTERM);
             keyStore.wait(10s);
@@ -109,12 +107,7 @@ class ChatStoreAgentE2ETest : public ::testing::Test {
         c->activate();
         return c;
     }
-    size_t occurrences(const std::string &what) {
-        const std::string text = log();
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    }
+    size_t occurrences(const std::string &what) { return corvel::testing::occurrences(log(), what); }
     std::string log() { return readFile(launcherLog); }
 
     const Bytes passcode{'2', '4', '6', '8'};

@@ -22,6 +22,7 @@
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -61,17 +62,14 @@ class ConsentAlertE2ETest : public ::testing::Test {
         fs::copy(CNS_FRAMEWORK_BUNDLE, root_.resolve("/System/Library/PrivateFrameworks/CNS.framework"),
                  fs::copy_options::recursive);
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath("com.ovrin.consentd")); }));
         exe_ = signedApp();
     }
     void TearDown() override {
         for (ChildProcess *p : {&first_, &second_, &running_})
             if (p->running()) p->signal(SIGKILL);
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher_);
     }
 
     // The client program signed into Cam.app, installed in the registry.

@@ -27,6 +27,7 @@
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -65,7 +66,7 @@ class DailystatsdE2ETest : public ::testing::Test {
 
         startController();
         log_ = root_.path() + "/launchd.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kService)); }));
         ASSERT_EQ(notify::registerCheck("com.ovrin.aggregated.dailystatsd.logging", &token_), notify::kStatusOK);
     }
@@ -99,12 +100,7 @@ class DailystatsdE2ETest : public ::testing::Test {
             EXPECT_TRUE(p->wait(20s));
         }
     }
-    size_t logged(const std::string &what) const {
-        const std::string text = corvel::testing::readFile(log_);
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    }
+    size_t logged(const std::string &what) const { return corvel::testing::occurrences(corvel::testing::readFile(log_), what); }
     static Value app(const char *bundle, int64_t adam) {
         return Value(Value::Dictionary{{"uuid", Value(Value::Uuid::random())}, {"bundle_id", Value(bundle)},
                                        {"version", Value("2.1")}, {"adam_id", Value(adam)}, {"arch", Value(12)}});

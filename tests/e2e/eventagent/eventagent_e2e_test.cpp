@@ -17,6 +17,7 @@
 #include "platform/ipc/service_address.h"
 #include "platform/launch/background_task_agent.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -38,10 +39,8 @@ class EventAgentE2E : public ::testing::Test {
                      {{"com.ovrin.devreg.control", Value(true)}, {"com.ovrin.telephony.client", Value(true)}}}}));
         // The bundle where the agent looks for it.
         for (const std::string bundle : {JOBTRIGGER_BUNDLE, JOBEVENTS_BUNDLE}) {
-            const std::string plugins =
-                root_.resolve("/System/Library/LaunchEventPlugins/" + fs::path(bundle).filename().string());
-            fs::create_directories(plugins);
-            fs::copy(bundle, plugins, fs::copy_options::recursive);
+            corvel::testing::installBundle(root_, bundle,
+                                           "/System/Library/LaunchEventPlugins/" + fs::path(bundle).filename().string());
         }
         for (const char *name : {"corvel-eventagentd", "corvel-devregd", "corvel-networkd"}) {
             const std::string program = std::string(fs::path(EVENTAGENTD_PATH).parent_path()) + "/" + name;

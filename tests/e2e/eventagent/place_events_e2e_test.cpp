@@ -12,6 +12,7 @@
 #include "platform/launch/service_identity.h"
 #include "platform/location/geofix_registration.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -27,9 +28,7 @@ class PlaceEventsE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         const std::string bin = fs::path(EVENTAGENTD_PATH).parent_path().string();
-        const std::string plugins = root_.resolve("/System/Library/LaunchEventPlugins/PlaceEventsPlugin.bundle");
-        fs::create_directories(plugins);
-        fs::copy(PLACEEVENTS_BUNDLE, plugins, fs::copy_options::recursive);
+        corvel::testing::installBundle(root_, PLACEEVENTS_BUNDLE, "/System/Library/LaunchEventPlugins/PlaceEventsPlugin.bundle");
         for (const char *name : {"corvel-eventagentd", "corvel-locationd"})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root_, name, std::string(SOURCE_DIR) + "/deliverables/" + name + "/launch.plist", bin + "/" + name));

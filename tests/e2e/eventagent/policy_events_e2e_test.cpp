@@ -16,6 +16,7 @@
 #include "platform/devicefacts/bulk_updates.h"
 #include "platform/devreg/publisher.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -36,10 +37,8 @@ class PolicyEventsE2E : public ::testing::Test {
                      {{"com.ovrin.telephony.client", Value(true)}, {devreg::kModifyEntitlement, Value(true)}}},
                     {fs::read_symlink("/proc/self/exe").string(), {{devreg::kPublishEntitlement, Value(true)}}}}));
         for (const std::string bundle : {DEVICEFACTSEVENTS_BUNDLE, PROFILEPOLICY_BUNDLE, MOTIONEVENTS_BUNDLE}) {
-            const std::string plugins =
-                root_.resolve("/System/Library/LaunchEventPlugins/" + fs::path(bundle).filename().string());
-            fs::create_directories(plugins);
-            fs::copy(bundle, plugins, fs::copy_options::recursive);
+            corvel::testing::installBundle(root_, bundle,
+                                           "/System/Library/LaunchEventPlugins/" + fs::path(bundle).filename().string());
         }
         for (const char *name : {"corvel-eventagentd", "corvel-devregd"})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(

@@ -32,6 +32,7 @@
 #include "platform/value/plist.h"
 #include "software/extensions/ex_daemon_client.h"
 #include "software/extensions/ex_sandbox.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -124,7 +125,7 @@ TEST_F(ExtensionIndexdTest, LauncherStartsItAtItsFirstClient) {
         root_, "extensionindexd", std::string(DELIVERABLES_DIR) + "/extensionindexd/launch.plist",
         EXTENSIONINDEXD_PATH));
     const std::string log = root_.path() + "/launcher.log";
-    auto launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log});
+    auto launcher = corvel::testing::startLauncher(LAUNCHD_PATH, log);
     ASSERT_TRUE(waitUntil([] { return serving(kService); }));
     Value reply = ask(kService, request("ready", 3));
     EXPECT_EQ(codeOf(reply), 4u);
@@ -249,8 +250,8 @@ class ExtensionIndexdRegistryTest : public ::testing::Test {
                 root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
         setHostEntitlements({});
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_},
-                                        {{"CORVEL_LOG_DEBUG", "1"}, {"EXTEST_SDK", "sdk-e2e"}});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_,
+                                                   {{"CORVEL_LOG_DEBUG", "1"}, {"EXTEST_SDK", "sdk-e2e"}});
         ASSERT_TRUE(waitUntil([] { return serving(kService) && serving("com.ovrin.corvel-appregistryd"); }));
     }
     void TearDown() override {

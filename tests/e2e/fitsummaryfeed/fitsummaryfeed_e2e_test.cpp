@@ -19,6 +19,7 @@
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
+using corvel::testing::occurrences;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
 using corvel::testing::ToolRun;
@@ -31,12 +32,6 @@ namespace {
 constexpr auto kWait = 30s;
 constexpr const char *kSection = "com.ovrin.FitRingsApp";
 constexpr const char *kProgress = "com.ovrin.coaching.manager.daily-goal-progress";
-
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 class FitSummaryFeedE2ETest : public ::testing::Test {
   protected:

@@ -38,6 +38,7 @@
 #include "platform/value/plist.h"
 #include "platform/volume/disk_images.h"
 #include "tests/support/hostgate_host_client.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/prefsteward_responder.h"
 #include "tests/support/test_support.h"
 
@@ -99,7 +100,7 @@ class HostgateE2ETest : public ::testing::Test {
         ASSERT_TRUE(prefsteward->listening());
 
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         ASSERT_TRUE(waitUntil([] { return ks::Client::shared().call(ks::kSelectorCheck, {}) == ks::kKeyStoreSuccess; },
                               20s))
             << logs();
@@ -125,10 +126,7 @@ class HostgateE2ETest : public ::testing::Test {
     void TearDown() override {
         if (HasFailure()) std::fprintf(stderr, "%s\n", logs().c_str());
         prefsteward.reset();
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(20s);
-        }
+        corvel::testing::stopLauncher(launcher, 20s);
         unsetenv(launch::kEphemeralPortsVariable);
     }
 

@@ -37,6 +37,7 @@
 namespace {
 
 using corvel::testing::ChildProcess;
+using corvel::testing::occurrences;
 using corvel::testing::waitUntil;
 using platform::Value;
 namespace ipc = platform::ipc;
@@ -87,12 +88,6 @@ std::string descriptorTargets(pid_t pid) {
     std::string out;
     for (const auto &[t, n] : targets) out += " " + t + (n > 1 ? " x" + std::to_string(n) : "");
     return out;
-}
-
-size_t countOf(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
 }
 
 // An attacker: a hostile_peer with its standard input and output on pipes.
@@ -461,7 +456,7 @@ TEST_F(HostileTest, RunningOutOfDescriptorsIsSurvived) {
     if (HasFatalFailure()) return;
     run({"connections past the descriptor limit", {"300", "300"}, "flood", false, "out of file descriptors", ""});
     std::string log = readLog();
-    EXPECT_EQ(countOf(log, "out of file descriptors"), 1u) << "logged once per interval";
+    EXPECT_EQ(occurrences(log, "out of file descriptors"), 1u) << "logged once per interval";
     EXPECT_TRUE(waitUntil([&] { return readLog().find("accepting connections again") != std::string::npos; }));
     stop();
 }

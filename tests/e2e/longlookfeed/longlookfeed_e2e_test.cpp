@@ -18,6 +18,7 @@
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
+using corvel::testing::occurrences;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
 using corvel::testing::ToolRun;
@@ -39,11 +40,8 @@ class LongLookFeedE2ETest : public ::testing::Test {
         for (auto [folder, bundle] : {std::pair{"/System/Library/BulletinBoardPlugins/PassAlertSource.bundle",
                                                 PASSALERTSOURCE_BUNDLE},
                                       std::pair{"/System/Library/LongLookPlugins/PassAlertView.bundle",
-                                                PASSALERTVIEW_BUNDLE}}) {
-            const fs::path installed = root.resolve(folder);
-            fs::create_directories(installed);
-            fs::copy(bundle, installed, fs::copy_options::recursive);
-        }
+                                                PASSALERTVIEW_BUNDLE}})
+            corvel::testing::installBundle(root, bundle, folder);
         for (auto [name, program] :
              {std::pair{"corvel-bulletind", BULLETIND_PATH}, std::pair{"corvel-shelld", SHELLD_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
@@ -119,19 +117,13 @@ pid_t childRunning(pid_t parent, const std::string &program) {
     return -1;
 }
 
-size_t count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 // The server ends unexpectedly: the shell observes the one the launcher
 // starts in its place, and is shown what that one adds.
 TEST_F(LongLookFeedE2ETest, TheShellFollowsAServerStartedAnew) {
     const pid_t server = childRunning(launcher.pid(), "corvel-bulletind");
     ASSERT_GT(server, 0) << readFile(launcherLog);
     ASSERT_EQ(::kill(server, SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([&] { return count(readFile(launcherLog), "An observer of feed 8 joined") == 2; }, kWait))
+    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(launcherLog), "An observer of feed 8 joined") == 2; }, kWait))
         << readFile(launcherLog);
     std::string s = makeRelevant("Gate 9");
     EXPECT_NE(s.find("kind=pass title=Flight CV 12"), std::string::npos) << s << readFile(launcherLog);

@@ -17,6 +17,7 @@
 #include "platform/value/plist.h"
 #include "platform/proxy/connection.h"
 #include "platform/runtime/boxes.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -52,17 +53,14 @@ class MapThumbnailHostE2ETest : public ::testing::Test {
             root_, "MapThumbnailHost", std::string(DELIVERABLES_DIR) + "/MapThumbnailHost/launch.plist",
             MAPTHUMBNAILHOST_PATH));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         const std::string socket = platform::paths::runtimeDir() + "/" + maps::kMJSnapshotServiceName;
         ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(socket); }, kWait)) << readFile(log_);
     }
     void TearDown() override {
         for (auto &c : connections_) c->invalidate();
         connections_.clear();
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(20s);
-        }
+        corvel::testing::stopLauncher(launcher_, 20s);
     }
     std::shared_ptr<platform::proxy::Connection> connect() {
         auto c = platform::proxy::Connection::createWithServiceName(maps::kMJSnapshotServiceName);

@@ -25,6 +25,7 @@
 #include "software/update/osrefreshd_service.h"
 #include "software/update/update_checkpoints.h"
 #include "software/update/update_ipc.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -66,7 +67,7 @@ class OsRefreshCleanerTest : public ::testing::Test {
     }
     void startLauncher() {
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         ASSERT_TRUE(waitUntil(
             [] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kCleanerServiceName)); }, 20s))
             << logText();

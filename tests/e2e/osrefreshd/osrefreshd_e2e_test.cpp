@@ -32,6 +32,7 @@
 #include "software/update/trust_cache.h"
 #include "software/update/update_ipc.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -54,8 +55,7 @@ class OsRefreshdTest : public ::testing::Test {
             root_, "osrefreshd", std::string(DELIVERABLES_DIR) + "/osrefreshd/launch.plist", OSREFRESHD_PATH));
         log_ = root_.path() + "/launcher.log";
         // The data volume reports 1 MB free, whatever the disk holds.
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_},
-                                        {{"CORVEL_FREE_SPACE_CAP", "1000000"}});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_, {{"CORVEL_FREE_SPACE_CAP", "1000000"}});
         ASSERT_TRUE(waitUntil([] {
             return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kOsRefreshServiceName));
         })) << logText();
@@ -71,10 +71,7 @@ class OsRefreshdTest : public ::testing::Test {
     virtual void prepareRoot() {}
     void TearDown() override {
         client_->cancel();
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher_);
     }
 
     void grant(const Value::Dictionary &entitlements) {

@@ -25,6 +25,7 @@
 #include "platform/prefs/prefs.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
@@ -180,16 +181,13 @@ class PairedRelayE2ETest : public ::testing::Test {
         for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
         std::ofstream(folder + "/pairedrelayd.plist") << shipped;
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("pairedrelayd") != std::string::npos; }, kWait))
             << readFile(launcherLog);
     }
 
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         phone.reset();
         registry.reset();
         if (relayd.running()) {

@@ -169,12 +169,7 @@ class PairingGuideLanguageE2ETest : public ::testing::Test {
         if (!pressed.get("result") || !pressed.get("result")->boolValue()) return false;
         return waitUntil([&] { return count("Setup showing controller " + screen) > before; }, 20s);
     }
-    size_t count(const std::string &text) {
-        const std::string all = readFile(output);
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
+    size_t count(const std::string &text) { return corvel::testing::occurrences(readFile(output), text); }
     std::vector<bool> posted() {
         std::vector<bool> out;
         for (int t : tokens) {

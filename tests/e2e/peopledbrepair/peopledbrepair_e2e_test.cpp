@@ -66,12 +66,7 @@ class PeopledbrepairE2E : public ::testing::Test {
         connection->cancel();
         return !platform::ipc::isErrorEvent(reply);
     }
-    size_t count(const std::string &what) const {
-        const std::string text = launcher_.text();
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    }
+    size_t count(const std::string &what) const { return corvel::testing::occurrences(launcher_.text(), what); }
     static bool allLinked() {
         auto book = contacts::AddressBook::createFromDirectory(contacts::databaseDirectory(), false, true, false);
         return book && contacts::ABPersonLinker(*book).linkOfPerson(450).has_value();

@@ -29,6 +29,7 @@
 #include "platform/shell/app_states.h"
 #include "platform/shell/snapshot_service.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
 
@@ -107,10 +108,7 @@ class PlaybackrelaydE2ETest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         paired.stop();
         for (ChildProcess *p : {&mediad, &shelld})
             if (p->running()) {

@@ -23,6 +23,7 @@
 
 using namespace platform;
 using namespace std::chrono_literals;
+using corvel::testing::occurrences;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
 
@@ -67,12 +68,6 @@ class PromptsEndToEnd : public ::testing::Test {
         const Value *d = reply.get("dump");
         return d && d->asString() ? *d->asString() : std::string();
     }
-    static size_t count(const std::string &text, const std::string &what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-        return n;
-    }
-
     corvel::testing::TempRoot root_;
     std::shared_ptr<shell::WHLSRemoteAlertHost> host_;
     std::shared_ptr<authkit::AKLoginCodeWaiter> waiter_;
@@ -95,7 +90,7 @@ TEST_F(PromptsEndToEnd, TheCodeTypedOnTheEntryPromptReachesTheWaitingProcess) {
     const auto size = present(CODE_ENTRY_PROMPT_PATH, context);
     EXPECT_EQ(size.first, 270);
     std::string screen;
-    ASSERT_TRUE(waitUntil([&] { return count(screen = dump(), "\u2013") >= 6; }, 30s)) << screen;
+    ASSERT_TRUE(waitUntil([&] { return occurrences(screen = dump(), "\u2013") >= 6; }, 30s)) << screen;
     EXPECT_NE(screen.find("Type the code shown on your phone"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Verification Code"), std::string::npos) << screen;
     for (const char *digit : {"1", "2", "3", "4", "5", "6"}) {

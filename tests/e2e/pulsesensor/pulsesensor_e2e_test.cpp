@@ -22,6 +22,7 @@
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "tests/support/health_daemon_peer.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/sensor_sim_client.h"
 #include "tests/support/test_support.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 using corvel::testing::ChildProcess;
 using corvel::testing::HealthDaemonPeerClient;
+using corvel::testing::occurrences;
 using corvel::testing::PeerHeartRate;
 using corvel::testing::readFile;
 using corvel::testing::waitUntil;
@@ -38,12 +40,6 @@ namespace fs = std::filesystem;
 
 constexpr const char *kLaunchFolder = "/etc/corvel/launch";
 constexpr const char *kPolicy = "/etc/corvel/entitlements.plist";
-
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 bool near72(const PeerHeartRate &r) { return r.kind == 4 && std::fabs(r.heartRate - 72) <= 3; }
 
@@ -90,7 +86,7 @@ class PulseSensorEndToEndTest : public ::testing::Test {
     }
     void startLauncher() {
         log = root.path() + "/launchd.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", CORVEL_LAUNCHD_PATH, log});
+        launcher = corvel::testing::startLauncher(CORVEL_LAUNCHD_PATH, log);
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << "--- the system's log ---\n" << readFile(log) << "\n";

@@ -28,6 +28,7 @@
 #include "platform/statedump/statedump.h"
 #include "platform/value/plist.h"
 #include "tests/support/health_daemon_peer.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/packet_log_decoder.h"
 #include "tests/support/playback_tool.h"
 #include "tests/support/sensor_sim_client.h"
@@ -37,6 +38,7 @@ namespace {
 
 using corvel::testing::ChildProcess;
 using corvel::testing::HealthDaemonPeerClient;
+using corvel::testing::occurrences;
 using corvel::testing::PeerHeartRate;
 using corvel::testing::readFile;
 using corvel::testing::SensorSimClient;
@@ -48,12 +50,6 @@ namespace fs = std::filesystem;
 constexpr const char *kLaunchFolder = "/etc/corvel/launch";
 constexpr const char *kPolicy = "/etc/corvel/entitlements.plist";
 constexpr const char *kPacketLogFolder = "/var/mobile/Library/Logs/CrashReporter/HeartRateSensor";
-
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 // The plug-in pairs the sensor's clock with the middle of the round trip
 // that read it, so its wallclocks may be off by half that round trip: a few
@@ -113,7 +109,7 @@ class NewerSensorEndToEndTest : public ::testing::Test {
         factsValue.set("BackgroundTachogramCapability", Value(true));
         ASSERT_TRUE(platform::plist::writeFileAtomically(facts, factsValue, platform::plist::Format::Xml));
         log = root.path() + "/launchd.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", CORVEL_LAUNCHD_PATH, log});
+        launcher = corvel::testing::startLauncher(CORVEL_LAUNCHD_PATH, log);
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << "--- the system's log ---\n" << readFile(log) << "\n";

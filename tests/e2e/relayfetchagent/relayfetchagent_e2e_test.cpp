@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::HttpAnswer;
 using corvel::testing::HttpTestServer;
+using corvel::testing::occurrences;
 using corvel::testing::TempRoot;
 using platform::Bytes;
 using platform::Value;
@@ -45,12 +46,6 @@ std::string canonical(const std::string &path) { return fs::canonical(path).stri
 // What relayfetchagent logs once its relay client hears the phone is not
 // nearby.
 constexpr const char *kHeardPhoneGone = "Paired device nearby: NO";
-
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 class RelayFetchAgentE2E : public ::testing::Test {
   protected:

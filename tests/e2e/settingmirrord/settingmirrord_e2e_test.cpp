@@ -30,12 +30,14 @@
 #include "platform/runtime/boxes.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
+using corvel::testing::occurrences;
 using corvel::testing::readFile;
 using corvel::testing::socketAccepting;
 using corvel::testing::TempRoot;
@@ -48,12 +50,6 @@ constexpr const char *kService = companion::kTPSRelayServiceName;
 constexpr const char *kTwoWayNotification = "com.example.two.changed";
 constexpr const char *kRestoreNotificationA = "com.example.backup.a";
 constexpr const char *kRestoreNotificationB = "com.example.backup.b";
-
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 Value entry(const std::string &domain, const std::string &action, Value::Array keys, Value::Dictionary extra = {}) {
     Value e = Value(std::move(extra));
@@ -128,10 +124,7 @@ class SettingmirrordE2ETest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         paired.stop();
         if (appRegistry) appRegistry->cancel();
         stopKeyStore();

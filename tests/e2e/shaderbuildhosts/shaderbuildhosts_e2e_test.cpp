@@ -14,6 +14,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -39,7 +40,7 @@ class ShaderBuildHostsE2ETest : public ::testing::Test {
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         for (const char *service : {"com.ovrin.ShaderBuildHost", "com.ovrin.GpuShaderBuildHost"})
             ASSERT_TRUE(waitUntil(
                 [&] { return corvel::testing::socketAccepting(platform::paths::runtimeDir() + "/" + service); }, kWait))
@@ -47,10 +48,7 @@ class ShaderBuildHostsE2ETest : public ::testing::Test {
     }
     void TearDown() override {
         for (auto &c : connections_) c->cancel();
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(20s);
-        }
+        corvel::testing::stopLauncher(launcher_, 20s);
     }
     std::shared_ptr<platform::ipc::Connection> connect(const char *service) {
         auto c = platform::ipc::Connection::createForService(service, nullptr);

@@ -29,6 +29,7 @@
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xmlrpc_account_server.h"
 
@@ -95,10 +96,7 @@ class SigninbrokerE2E : public ::testing::Test {
     }
     void TearDown() override {
         for (auto &[name, c] : connections) c->cancel();
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(20s);
-        }
+        corvel::testing::stopLauncher(launcher, 20s);
         // The agent's posts started the broker of this root.
         platform::notify::testing::stopBroker();
     }

@@ -17,6 +17,7 @@
 #include "platform/prefs/prefs.h"
 #include "platform/proxy/connection.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -47,7 +48,7 @@ class SoundcatalogdE2ETest : public ::testing::Test {
         log_ = root_->path() + "/launcher.log";
         std::filesystem::remove(log_);
         grant({});
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         const std::string socket = platform::paths::runtimeDir() + "/" + media::TLServiceAgentIdentifier;
         ASSERT_TRUE(corvel::testing::waitUntil([&] { return corvel::testing::socketAccepting(socket); }, kWait))
             << readFile(log_);
@@ -57,8 +58,7 @@ class SoundcatalogdE2ETest : public ::testing::Test {
     }
     void TearDown() override {
         if (connection_) connection_->invalidate();
-        launcher_.signal(SIGTERM);
-        launcher_.wait(30s);
+        corvel::testing::stopLauncher(launcher_, 30s);
     }
     void grant(Value::Dictionary entitlements) {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(

@@ -23,6 +23,7 @@
 #include "platform/paths/paths.h"
 #include "platform/proxy/connection.h"
 #include "platform/runtime/boxes.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -111,15 +112,13 @@ class SoundprintsvcE2ETest : public ::testing::Test {
         log_ = root_->path() + "/launcher.log";
         std::filesystem::remove(log_);
         grant(true);
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         const std::string socket = platform::paths::runtimeDir() + "/" + soundprint::kSoundprintServiceName;
         ASSERT_TRUE(corvel::testing::waitUntil([&] { return corvel::testing::socketAccepting(socket); }, kWait))
             << readFile(log_);
     }
     void TearDown() override {
-        if (!launcher_.running()) return;
-        launcher_.signal(SIGTERM);
-        launcher_.wait(30s);
+        corvel::testing::stopLauncher(launcher_, 30s);
     }
     void grant(bool entitled) {
         platform::Value::Dictionary mine;

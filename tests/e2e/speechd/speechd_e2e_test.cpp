@@ -19,6 +19,7 @@
 #include "platform/proxy/connection.h"
 #include "platform/runtime/boxes.h"
 #include "platform/speech/speech_service.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -184,7 +185,7 @@ class SpeechdE2ETest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "corvel-speechd", std::string(DELIVERABLES_DIR) + "/corvel-speechd/launch.plist", SPEECHD_PATH));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         const std::string socket = platform::paths::runtimeDir() + "/" + speech::kSpeechServiceName;
         ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(socket); }, kWait)) << readFile(log_);
         // The daemon says when it serves.
@@ -192,10 +193,7 @@ class SpeechdE2ETest : public ::testing::Test {
             << readFile(log_);
     }
     void TearDown() override {
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(20s);
-        }
+        corvel::testing::stopLauncher(launcher_, 20s);
     }
     void grant(bool entitled) {
         Value::Dictionary mine;

@@ -166,12 +166,7 @@ class VoiceAssetsE2ETest : public ::testing::Test {
                                        {"_MeasurementAlgorithm", Value("SHA-1")}});
     }
     std::string speechdLog() const { return work_ + "/corvel-speechd.log"; }
-    size_t logged(const std::string &text) const {
-        const std::string log = readFile(speechdLog());
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
-        return n;
-    }
+    size_t logged(const std::string &text) const { return corvel::testing::occurrences(readFile(speechdLog()), text); }
     // The verb's exit status (-1 when it did not end) and what it printed.
     std::pair<int, std::string> installVoice(const std::string &identifier) {
         const std::string out = work_ + "/install-" + std::to_string(++installs_) + ".out";

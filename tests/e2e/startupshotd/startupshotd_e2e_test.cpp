@@ -28,6 +28,7 @@
 #include "system/services/startupshotd/launch_image_provider.h"
 #include "tests/support/app_bundles.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -116,7 +117,7 @@ class StartupshotdE2ETest : public ::testing::Test {
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         for (const char *service : {sys::kGDApplicationLaunchImageServiceName, appregistry::kServiceName})
             ASSERT_TRUE(waitUntil(
                 [&] { return corvel::testing::socketAccepting(platform::paths::runtimeDir() + "/" + service); }, kWait))
@@ -124,10 +125,7 @@ class StartupshotdE2ETest : public ::testing::Test {
     }
     void TearDown() override {
         for (auto &c : clients_) c->cancel();
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(20s);
-        }
+        corvel::testing::stopLauncher(launcher_, 20s);
         if (shell_) shell_->cancel();
     }
 
@@ -183,12 +181,7 @@ class StartupshotdE2ETest : public ::testing::Test {
     }
 
     std::optional<shell::RemoteContextCapture> capture(uint32_t id) { return shell::captureRemoteContext(id); }
-    size_t count(const std::string &text) {
-        const std::string log = readFile(log_);
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    }
+    size_t count(const std::string &text) { return corvel::testing::occurrences(readFile(log_), text); }
 
     corvel::testing::TempRoot root_;
     std::shared_ptr<shell::ShellServer> shell_;

@@ -37,6 +37,7 @@ using accessory::test::LinkPeer;
 using accessory::test::PeerConfig;
 using corvel::testing::ChildProcess;
 using corvel::testing::hex;
+using corvel::testing::occurrences;
 using corvel::testing::readFile;
 using corvel::testing::unhex;
 using corvel::testing::waitUntil;
@@ -86,12 +87,6 @@ bool setUpForStop(pid_t pid) {
         if (line.rfind("State:", 0) == 0 && line.find("zombie") != std::string::npos) return true;
     }
     return ready && !launcherCopy;  // a child not yet exec'd still has the launcher's handlers
-}
-
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
 }
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }

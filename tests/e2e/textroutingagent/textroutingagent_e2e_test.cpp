@@ -13,6 +13,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -72,10 +73,7 @@ class TextRoutingAgentE2ETest : public ::testing::Test {
     }
     void TearDown() override {
         if (client) client->cancel();
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
     }
     Value ask(Value::Dictionary request) { return client->sendWithReplySync(Value(std::move(request)), 20s); }
 

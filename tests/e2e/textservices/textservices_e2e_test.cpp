@@ -28,6 +28,7 @@
 #include "system/services/textbundleworker/text_bundle_worker.h"
 #include "tests/support/app_bundles.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -54,7 +55,7 @@ class TextServicesE2ETest : public ::testing::Test {
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         for (const char *service : {"com.ovrin.lexiconworker", sys::kTextbundleworkerServiceName})
             ASSERT_TRUE(waitUntil(
                 [&] { return corvel::testing::socketAccepting(platform::paths::runtimeDir() + "/" + service); }, kWait))
@@ -65,10 +66,7 @@ class TextServicesE2ETest : public ::testing::Test {
         if (lexicon_) lexicon_->cancel();
         if (peers_) peers_->end();
         if (consent_) consent_->cancel();
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(20s);
-        }
+        corvel::testing::stopLauncher(launcher_, 20s);
     }
     void policy(bool photoStatus) {
         Value::Dictionary self{{appregistry::kInstallEntitlement, Value(true)}};

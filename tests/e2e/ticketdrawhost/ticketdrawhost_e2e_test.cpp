@@ -25,6 +25,7 @@
 #include "platform/sandbox/sandbox.h"
 #include "platform/value/plist.h"
 #include "tests/support/archive_fixtures.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -60,7 +61,7 @@ class TicketDrawHostE2ETest : public ::testing::Test {
                                 .barcodeMessage = "M1DOE/JANE"};
         ASSERT_TRUE(library.addPass(pass));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         const std::string socket =
             platform::paths::runtimeDir() + "/" + notifications::kTicketDrawHostServiceName;
         ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(socket); }, kWait)) << readFile(log_);
@@ -74,10 +75,7 @@ class TicketDrawHostE2ETest : public ::testing::Test {
     void TearDown() override {
         if (connection_) connection_->invalidate();
         connection_.reset();
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(20s);
-        }
+        corvel::testing::stopLauncher(launcher_, 20s);
     }
     void grant(bool entitled) {
         Value::Dictionary mine;

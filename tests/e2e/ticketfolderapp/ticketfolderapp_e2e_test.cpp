@@ -21,6 +21,7 @@
 #include "platform/trust/trust.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -47,15 +48,13 @@ class TicketFolderAppE2ETest : public ::testing::Test {
                     {fs::canonical(BULLETIND_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-bulletind")},
                     {fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
                     {fs::canonical(APPREGISTRYD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-appregistryd")}}));
-        const fs::path plugin = root_.resolve("/System/Library/BulletinBoardPlugins/PassAlertSource.bundle");
-        fs::create_directories(plugin);
-        fs::copy(PASSALERTSOURCE_BUNDLE, plugin, fs::copy_options::recursive);
+        corvel::testing::installBundle(root_, PASSALERTSOURCE_BUNDLE, "/System/Library/BulletinBoardPlugins/PassAlertSource.bundle");
         for (const auto &[name, program] : {std::pair{"corvel-bulletind", BULLETIND_PATH}, std::pair{"corvel-shelld", SHELLD_PATH},
                                             std::pair{"corvel-appregistryd", APPREGISTRYD_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
         launcherLog_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog_);
         ASSERT_TRUE(waitUntil(
             [] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(reg::kServiceName)); }, kWait));
         installApp();
@@ -65,10 +64,7 @@ class TicketFolderAppE2ETest : public ::testing::Test {
             app_.signal(SIGKILL);
             app_.wait(10s);
         }
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher_);
     }
 
     // The built bundle as corvel-boot installs it, signed as the app.

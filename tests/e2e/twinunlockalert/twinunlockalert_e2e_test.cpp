@@ -22,6 +22,7 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
@@ -78,7 +79,7 @@ class TwinUnlockAlertE2ETest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
         // Ready: the shell runs with the plug-in, whose service takes requests.
         ASSERT_TRUE(waitUntil([&] {
             return readFile(launcherLog).find("Loaded the shell plug-in com.ovrin.TwinUnlockAlert") != std::string::npos &&
@@ -88,10 +89,7 @@ class TwinUnlockAlertE2ETest : public ::testing::Test {
     void TearDown() override {
         if (connection) connection->cancel();
         connection.reset();
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(20s);
-        }
+        corvel::testing::stopLauncher(launcher, 20s);
         paired.stop();
         if (keyStore.running()) {
             keyStore.signal(SIGTERM);

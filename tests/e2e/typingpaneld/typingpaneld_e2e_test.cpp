@@ -21,6 +21,7 @@
 #include "platform/shell/shell_server.h"
 #include "system/services/typingpaneld/typingpaneld_link.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -50,7 +51,7 @@ class TypingpaneldE2ETest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "typingpaneld", std::string(DELIVERABLES_DIR) + "/typingpaneld/launch.plist", TYPINGPANELD_PATH));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         ASSERT_TRUE(waitUntil(
             [&] {
                 return corvel::testing::socketAccepting(platform::paths::runtimeDir() + "/" +
@@ -61,10 +62,7 @@ class TypingpaneldE2ETest : public ::testing::Test {
     }
     void TearDown() override {
         if (client_) client_->cancel();
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(20s);
-        }
+        corvel::testing::stopLauncher(launcher_, 20s);
         if (shell_) shell_->cancel();
     }
     Value arbiterState() {

@@ -100,12 +100,7 @@ class UpgradeshiftdTest : public ::testing::Test {
     }
 
     std::string logText() const { return corvel::testing::readFile(log_); }
-    size_t logCount(const std::string &what) const {
-        const std::string text = logText();
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    }
+    size_t logCount(const std::string &what) const { return corvel::testing::occurrences(logText(), what); }
 
     // A client connection that keeps every reply it gets.
     struct Client {

@@ -26,6 +26,7 @@
 #include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -60,7 +61,7 @@ class UsageSessionE2ETest : public ::testing::Test {
                 std::string(name) == "corvel-shelld" ? SHELLD_PATH : ANALYTICSD_PATH));
         serveDailyStats();
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         ASSERT_TRUE(waitUntil([&] { return readFile(log_).find("hosting 1 event modules") != std::string::npos; }, kWait))
             << readFile(log_);
         ASSERT_TRUE(waitUntil([] {

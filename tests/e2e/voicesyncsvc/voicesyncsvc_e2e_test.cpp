@@ -22,6 +22,7 @@
 namespace {
 
 using corvel::testing::ChildProcess;
+using corvel::testing::occurrences;
 using corvel::testing::waitUntil;
 using platform::Value;
 using namespace std::chrono_literals;
@@ -31,12 +32,6 @@ namespace ipc = platform::ipc;
 
 constexpr const char *kAssistantd = "com.ovrin.corvel-assistantd";
 const std::string kBundle = std::string(platform::assistant::kServicePluginsDevicePath) + "/" + voicesynctest::kBundleName;
-
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 class VoiceSyncE2E : public ::testing::Test {
   protected:

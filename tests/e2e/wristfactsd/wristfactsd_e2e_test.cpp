@@ -16,12 +16,14 @@
 #include "platform/proxy/connection.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
+using corvel::testing::occurrences;
 using corvel::testing::readFile;
 using corvel::testing::socketAccepting;
 using corvel::testing::TempRoot;
@@ -31,12 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *kService = companion::kTSSRelayServiceName;
-
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 class WristfactsdE2ETest : public ::testing::Test {
   protected:
@@ -62,10 +58,7 @@ class WristfactsdE2ETest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         paired.stop();
     }
 

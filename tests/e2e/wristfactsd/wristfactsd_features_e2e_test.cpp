@@ -26,6 +26,7 @@
 #include "platform/notify/named.h"
 #include "platform/setupsupport/setup_support.h"
 #include "platform/shell/app_states.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/deliverable_entitlements.h"
 #include "tests/support/test_support.h"
@@ -33,6 +34,7 @@
 using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
+using corvel::testing::occurrences;
 using corvel::testing::readFile;
 using corvel::testing::socketAccepting;
 using corvel::testing::waitUntil;
@@ -41,12 +43,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *kService = companion::kTSSRelayServiceName;
-
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 class WristfactsdFeaturesE2ETest : public ::testing::Test {
   protected:
@@ -101,10 +97,7 @@ class WristfactsdFeaturesE2ETest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (launcher.running()) {
-            launcher.signal(SIGTERM);
-            launcher.wait(15s);
-        }
+        corvel::testing::stopLauncher(launcher);
         paired.stop();
         for (ChildProcess *p : {&shelld, &appregistryd, &devregd})
             if (p->running()) {
