@@ -33,6 +33,9 @@ struct Frame {
 void submitToPool(Block fn);
 QueueCore *rootCore();
 bool onPoolWorker();
+// Tests: the next n starts of a pool worker fail, as when the system has no
+// thread to give.
+void failPoolWorkerStarts(int n);
 
 // Marks a stretch in which the calling thread waits for other work. On a
 // pool worker it lets the pool start another worker while this one waits.
@@ -59,6 +62,11 @@ struct TimerEntry {
 // function runs (on the timer thread, or on the thread that moves the test
 // clock) at the deadline unless the entry was cancelled first.
 std::shared_ptr<TimerEntry> scheduleTimer(MonotonicTime deadline, std::function<void()> fn);
+// On the timer thread even while a test clock is installed: for the
+// library's own waits on real time. Throws std::system_error when the timer
+// thread cannot be started.
+std::shared_ptr<TimerEntry> scheduleRealTimer(std::chrono::steady_clock::time_point deadline,
+                                              std::function<void()> fn);
 void cancelTimer(const std::shared_ptr<TimerEntry> &entry);
 
 // The test clock's side of the library.

@@ -6,8 +6,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/dispatch/internal.h"
@@ -18,8 +21,11 @@ namespace platform::dispatch::detail {
 namespace {
 
 thread_local bool tlsWorker = false;
+std::atomic<int> gFailStarts{0};
 
 constexpr auto kIdleExit = std::chrono::seconds(5);
+constexpr auto kFirstRetry = std::chrono::milliseconds(10);
+constexpr auto kLastRetry = std::chrono::milliseconds(500);
 
 class Pool {
   public:
@@ -62,9 +68,55 @@ class Pool {
         Event event;
     };
 
-    void spawnLocked() {
-        ++threads_;
-        std::thread([this] { work(); }).detach();
+    // Starts a worker for the queued tasks. When the system has no thread to
+    // give (its task limit reached), nothing is counted and the tasks stay
+    // queued: the workers there are go on taking them, the next submit tries
+    // again, and so does a retry on the timer thread, so work queued while no
+    // worker exists still runs once a thread can be had.
+    bool spawnLocked() {
+        if (!startWorker()) {
+            armRetryLocked();
+            return false;
+        }
+        ++threads_;  // the worker counts itself out under this lock, later
+        backoff_ = kFirstRetry;
+        return true;
+    }
+
+    bool startWorker() {
+        int failing = gFailStarts.load();
+        while (failing > 0 && !gFailStarts.compare_exchange_weak(failing, failing - 1)) {
+        }
+        if (failing > 0) return false;
+        try {
+            std::thread([this] { work(); }).detach();
+            return true;
+        } catch (const std::system_error &) {
+            return false;
+        }
+    }
+
+    // On real time, not the test clock's: a clock standing still must not
+    // hold the pool's work back.
+    void armRetryLocked() {
+        if (retryArmed_) return;
+        try {
+            scheduleRealTimer(std::chrono::steady_clock::now() + backoff_, [this] { retry(); });
+        } catch (const std::system_error &) {
+            return;  // no timer thread either: the next submit tries again
+        }
+        retryArmed_ = true;
+        backoff_ = std::min(backoff_ * 2, kLastRetry);
+    }
+
+    // As many workers as the waiting tasks would have asked for.
+    void retry() {
+        std::lock_guard lock(mutex_);
+        retryArmed_ = false;
+        for (size_t wanted = tasks_.size(); wanted > 0 && idle_.empty() && threads_ - blocked_ < width_ &&
+                                            threads_ < limit_;
+             --wanted)
+            if (!spawnLocked()) return;
     }
 
     void work() {
@@ -113,6 +165,8 @@ class Pool {
     std::deque<Idler *> idle_;  // parked and not yet woken, oldest first
     int threads_ = 0;
     int blocked_ = 0;
+    bool retryArmed_ = false;
+    std::chrono::milliseconds backoff_ = kFirstRetry;
 };
 
 Pool &pool() {
@@ -125,6 +179,8 @@ Pool &pool() {
 void submitToPool(Block fn) { pool().submit(std::move(fn)); }
 
 bool onPoolWorker() { return tlsWorker; }
+
+void failPoolWorkerStarts(int n) { gFailStarts.store(n); }
 
 BlockingScope::BlockingScope() : worker_(tlsWorker) {
     if (worker_) pool().beginBlocking();

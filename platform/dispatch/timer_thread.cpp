@@ -53,6 +53,11 @@ std::shared_ptr<TimerEntry> scheduleTimer(MonotonicTime deadline, std::function<
         if (testClockSchedule(deadline, entry)) return entry;
         fn = std::move(entry->fn);  // the clock went meanwhile
     }
+    return scheduleRealTimer(deadline, std::move(fn));
+}
+
+std::shared_ptr<TimerEntry> scheduleRealTimer(std::chrono::steady_clock::time_point deadline,
+                                              std::function<void()> fn) {
     auto &io = timerThread().io();
     auto entry = std::make_shared<ThreadTimerEntry>(io, std::move(fn));
     asio::post(io, [entry, deadline] {

@@ -1,0 +1,128 @@
+// The pool when the system has no thread to give it: work queued then waits
+// and runs once a worker can be had, and nobody who queued it sees the
+// failure. Each case runs in a process of its own, so the pool starts with
+// no worker at all, as a daemon's does.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/group.h"
+#include "platform/dispatch/internal.h"
+#include "platform/dispatch/queue.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::dispatch::Group;
+using platform::dispatch::Queue;
+using platform::dispatch::TestClock;
+
+constexpr auto kLong = 30s;  // a bound that only stranded work reaches
+
+int workerThreads() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "dispatch-worker") ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// What ran, in order, and a wait for it.
+struct Ran {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<int> order;
+    void add(int i) {
+        std::lock_guard lock(mutex);
+        order.push_back(i);
+        cv.notify_all();
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, kLong, [&] { return order.size() >= n; });
+    }
+};
+
+// The child's verdict: its exit status, with the reason on standard error.
+[[noreturn]] void finish(bool ok, const char *why) {
+    if (!ok) std::fprintf(stderr, "%s\n", why);
+    std::fflush(stderr);
+    _exit(ok ? 0 : 1);
+}
+
+// Blocks queued on a serial queue while the first worker starts fail; the
+// drain handed to the pool then is its only one until the queue runs.
+[[noreturn]] void serialQueueOutlivesFailedStarts(bool withTestClock) {
+    std::unique_ptr<TestClock> clock;
+    if (withTestClock) clock = TestClock::install();
+    if (workerThreads() != 0) finish(false, "a worker ran before the case");
+    platform::dispatch::detail::failPoolWorkerStarts(3);
+    auto queue = Queue::createSerial("com.ovrin.test.pool.stranded");
+    auto ran = std::make_shared<Ran>();
+    try {
+        for (int i = 0; i < 3; ++i) queue->async([ran, i] { ran->add(i); });
+    } catch (...) {
+        finish(false, "queueing threw");
+    }
+    if (!ran->waitFor(3)) finish(false, "the queued blocks never ran");
+    finish(ran->order == std::vector<int>({0, 1, 2}), "the blocks ran out of order");
+}
+
+TEST(PoolDeathTest, WorkQueuedWhileNoWorkerStartsRunsOnceOneCan) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(serialQueueOutlivesFailedStarts(false), testing::ExitedWithCode(0), "");
+    // The retry waits on real time: a test clock standing still strands nothing.
+    EXPECT_EXIT(serialQueueOutlivesFailedStarts(true), testing::ExitedWithCode(0), "");
+}
+
+// The only worker queues work and waits for it while no second worker can
+// start: neither its submit nor its wait sees the failure, and the work runs
+// once a worker starts.
+[[noreturn]] void waitingWorkerOutlivesFailedStarts() {
+    if (workerThreads() != 0) finish(false, "a worker ran before the case");
+    auto ran = std::make_shared<Ran>();
+    auto other = Queue::createSerial("com.ovrin.test.pool.other");
+    Queue::global()->async([ran, other] {
+        platform::dispatch::detail::failPoolWorkerStarts(2);
+        Group group;
+        try {
+            group.enter();
+            other->async([ran, &group] {
+                ran->add(1);
+                group.leave();
+            });
+            group.wait();
+        } catch (...) {
+            finish(false, "the worker's submit or wait threw");
+        }
+        ran->add(2);
+    });
+    if (!ran->waitFor(2)) finish(false, "the waited-for block never ran");
+    finish(ran->order == std::vector<int>({1, 2}), "the wait ended before its block ran");
+}
+
+TEST(PoolDeathTest, WorkerWaitingOnWorkNoWorkerCanTakeIsServedLater) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(waitingWorkerOutlivesFailedStarts(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
