@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,19 +71,50 @@ struct Ran {
     _exit(ok ? 0 : 1);
 }
 
-// Blocks queued on a serial queue while the first worker starts fail; the
-// drain handed to the pool then is its only one until the queue runs.
-[[noreturn]] void serialQueueOutlivesFailedStarts(bool withTestClock) {
-    std::unique_ptr<TestClock> clock;
-    if (withTestClock) clock = TestClock::install();
-    if (workerThreads() != 0) finish(false, "a worker ran before the case");
-    platform::dispatch::detail::failPoolWorkerStarts(3);
+// Every thread this process starts from now on asks for a stack larger than
+// the address space, so the system refuses it as at its task limit.
+class RefusedThreads {
+  public:
+    RefusedThreads() {
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, size_t(1) << 47);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~RefusedThreads() {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+
+  private:
+    pthread_attr_t saved_;
+};
+
+enum class Refusal { Injected, InjectedUnderTestClock, BySystem };
+
+// Blocks queued on a serial queue while worker starts fail; the drain handed
+// to the pool then is its only one until the queue runs.
+[[noreturn]] void serialQueueOutlivesFailedStarts(Refusal refusal) {
     auto queue = Queue::createSerial("com.ovrin.test.pool.stranded");
+    // The timer thread is there already, as in a daemon that has armed a timer.
+    queue->after(1h, [] {});
+    std::unique_ptr<TestClock> clock;
+    if (refusal == Refusal::InjectedUnderTestClock) clock = TestClock::install();
+    if (workerThreads() != 0) finish(false, "a worker ran before the case");
     auto ran = std::make_shared<Ran>();
-    try {
-        for (int i = 0; i < 3; ++i) queue->async([ran, i] { ran->add(i); });
-    } catch (...) {
-        finish(false, "queueing threw");
+    {
+        std::optional<RefusedThreads> refused;
+        if (refusal == Refusal::BySystem)
+            refused.emplace();
+        else
+            platform::dispatch::detail::failPoolWorkerStarts(3);
+        try {
+            for (int i = 0; i < 3; ++i) queue->async([ran, i] { ran->add(i); });
+        } catch (...) {
+            finish(false, "queueing threw");
+        }
     }
     if (!ran->waitFor(3)) finish(false, "the queued blocks never ran");
     finish(ran->order == std::vector<int>({0, 1, 2}), "the blocks ran out of order");
@@ -89,9 +122,10 @@ struct Ran {
 
 TEST(PoolDeathTest, WorkQueuedWhileNoWorkerStartsRunsOnceOneCan) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(serialQueueOutlivesFailedStarts(false), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(serialQueueOutlivesFailedStarts(Refusal::Injected), testing::ExitedWithCode(0), "");
     // The retry waits on real time: a test clock standing still strands nothing.
-    EXPECT_EXIT(serialQueueOutlivesFailedStarts(true), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(serialQueueOutlivesFailedStarts(Refusal::InjectedUnderTestClock), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(serialQueueOutlivesFailedStarts(Refusal::BySystem), testing::ExitedWithCode(0), "");
 }
 
 // The only worker queues work and waits for it while no second worker can
