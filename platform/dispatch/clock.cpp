@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/base/assert.h"
@@ -58,15 +59,39 @@ class DueFirer {
         {
             std::lock_guard lock(mutex_);
             poked_ = true;
-            if (!started_) {
-                started_ = true;
-                std::thread([this] { run(); }).detach();
-            }
+            if (!started_ && !startLocked()) return;
         }
         cv_.notify_one();
     }
 
   private:
+    // When the system has no thread to give, the due entries wait on the
+    // clock and the start is tried again shortly, on real time: the clock
+    // may never move.
+    bool startLocked() {
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (const std::system_error &) {
+            if (!retryArmed_) {
+                try {
+                    detail::scheduleRealTimer(std::chrono::steady_clock::now() + kRetry, [this] {
+                        {
+                            std::lock_guard lock(mutex_);
+                            retryArmed_ = false;
+                        }
+                        poke();
+                    });
+                    retryArmed_ = true;
+                } catch (const std::system_error &) {
+                    // No timer thread either: the next due entry or move of the clock fires them.
+                }
+            }
+            return false;
+        }
+        started_ = true;
+        return true;
+    }
+
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -81,6 +106,8 @@ class DueFirer {
     std::condition_variable cv_;
     bool poked_ = false;
     bool started_ = false;
+    bool retryArmed_ = false;
+    static constexpr auto kRetry = std::chrono::milliseconds(10);
 };
 
 // The wall clock when no test clock is installed: the platform's system

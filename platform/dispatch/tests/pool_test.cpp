@@ -1,7 +1,8 @@
-// The pool when the system has no thread to give it: work queued then waits
-// and runs once a worker can be had, and nobody who queued it sees the
-// failure. Each case runs in a process of its own, so the pool starts with
-// no worker at all, as a daemon's does.
+// The pool, and the test clock's firer of deadlines already due, when the
+// system has no thread to give them: work queued then waits and runs once a
+// thread can be had, and nobody who queued it sees the failure. Each case
+// runs in a process of its own, so the pool starts with no worker at all, as
+// a daemon's does.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "platform/dispatch/group.h"
 #include "platform/dispatch/internal.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/timer.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ using namespace std::chrono_literals;
 using platform::dispatch::Group;
 using platform::dispatch::Queue;
 using platform::dispatch::TestClock;
+using platform::dispatch::TimerSource;
 
 constexpr auto kLong = 30s;  // a bound that only stranded work reaches
 
@@ -157,6 +160,35 @@ TEST(PoolDeathTest, WorkQueuedWhileNoWorkerStartsRunsOnceOneCan) {
 TEST(PoolDeathTest, WorkerWaitingOnWorkNoWorkerCanTakeIsServedLater) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(waitingWorkerOutlivesFailedStarts(), testing::ExitedWithCode(0), "");
+}
+
+// A deadline armed for now under a test clock, while the system refuses the
+// thread that fires such deadlines: arming it does not fail, and it fires
+// once a thread can be had, with nobody moving the clock.
+[[noreturn]] void dueDeadlineOutlivesARefusedFirer() {
+    auto queue = Queue::createSerial("com.ovrin.test.pool.due");
+    queue->after(1h, [] {});  // the timer thread is there already
+    auto clock = TestClock::install();
+    const auto start = clock->now();
+    auto ran = std::make_shared<Ran>();
+    std::shared_ptr<TimerSource> timer;
+    {
+        RefusedThreads refused;
+        try {
+            timer = TimerSource::create(queue, [ran] { ran->add(0); });
+            timer->schedule(0s);
+            timer->resume();
+        } catch (...) {
+            finish(false, "arming threw");
+        }
+    }
+    if (!ran->waitFor(1)) finish(false, "the due deadline never fired");
+    finish(clock->now() == start, "the clock moved");
+}
+
+TEST(PoolDeathTest, DueDeadlineFiresOnceTheClocksFirerCanStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(dueDeadlineOutlivesARefusedFirer(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
