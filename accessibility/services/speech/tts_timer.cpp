@@ -159,9 +159,11 @@ std::optional<std::u16string> TTSSpeechCopyStringSubsitutingTones(const std::opt
     if (text->find(kPrefix) == std::u16string::npos) return text;
     std::u16string copy = *text;
     std::ptrdiff_t offset = 0;
-    for (size_t at = text->find(kPrefix); at != std::u16string::npos; at = text->find(kPrefix, at + 1)) {
+    size_t at = text->find(kPrefix);
+    while (at != std::u16string::npos) {
+        // Every escape holds a backslash, so with none left no escape follows either.
         const size_t close = text->find(u'\\', at + kPrefix.size());
-        if (close == std::u16string::npos) continue;
+        if (close == std::u16string::npos) break;
         const size_t length = close - at + 1;
         std::u16string replacement;
         if (length >= 9) {
@@ -187,6 +189,9 @@ std::optional<std::u16string> TTSSpeechCopyStringSubsitutingTones(const std::opt
         }
         copy.replace(static_cast<size_t>(static_cast<std::ptrdiff_t>(at) + offset), length, replacement);
         offset += static_cast<std::ptrdiff_t>(replacement.size()) - static_cast<std::ptrdiff_t>(length);
+        // A sequence ends at the first backslash, which may be the one of a later escape's
+        // prefix: that escape went with this sequence and is no longer in the copy.
+        at = text->find(kPrefix, close + 1);
     }
     return copy;
 }

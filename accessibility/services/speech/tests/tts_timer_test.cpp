@@ -157,6 +157,8 @@ TEST_F(ToneSubstitutionTest, KnownTonesAreNamedByTheirFilesAndOthersBecomeASpace
         {u"a\x1b\\audio=ding", u"a\x1b\\audio=ding"},   // no closing backslash: left alone
         {u"a\x1b\\audio=link\\b", u"a b"},              // a link is no tone
         {u"a\x1b\\audio=../../secret\\b", u"a b"},      // names, never paths
+        // the first sequence ends at the backslash of the next escape, which goes with it
+        {u"a\x1b\\audio=\x1b\\audio=ding\\b", u"a audio=ding\\b"},
     };
     for (const Case &c : cases) EXPECT_EQ(TTSSpeechCopyStringSubsitutingTones(c.in), c.out);
 }
