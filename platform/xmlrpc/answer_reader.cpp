@@ -470,6 +470,9 @@ AnswerReading readAnswer(std::string_view text) {
         text.size() > xmlrpc_limit_get(XMLRPC_XML_SIZE_LIMIT_ID)) {
         state.refuse();
     }
+    // A zero byte is no character XML has: libxml2 takes it for the end of
+    // the text, where libxmlrpc's parser refuses the document.
+    if (text.find('\0') != std::string_view::npos) state.refuse();
     xmlParseDocument(ctxt);
     if (state.unsafe()) {
         reading.refusal = state.unsafe();

@@ -352,6 +352,8 @@ TEST(XmlRpcAnswerReaderTest, LeavesTheRestToTheLibrary) {
         "</methodResponse>",
         "<methodResponse><params></params></methodResponse>",
         "<methodResponse><params><param><value>1</value></param></params></methodResponse>trailing",
+        std::string("<methodResponse><params><param><value>1</value></param></params></methodResponse>\0", 82),
+        std::string("<methodResponse><params><param><value>a\0b</value></param></params></methodResponse>", 83),
         longAnswer("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") + "trailing",
         longAnswer("<?xml version=\"1.0\" encoding=\"UTF-8\"?>").substr(0, 700),
         longAnswer("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "\x8f"),
