@@ -84,6 +84,9 @@ struct Job {
     // inherits the other (-1 without LaunchEvents).
     int eventsOut = -1, eventsIn = -1;
     bool stopAsked = false;  // ended on a caller's request: no failure to pause after
+    // A launch event came while the program ran: if it ends with the event
+    // still unread in its queue, it never heard of it and is started again.
+    bool launchedWhileRunning = false;
     bool retired = false;    // a one-shot job that has run: never started again
     // A service's instance (serviceInstance): the service and the instance's
     // identifier; its one socket is handed over under the service's name.
@@ -912,9 +915,18 @@ struct Launcher::State {
             ::_exit(127);
         }
         job.pid = pid;
+        job.launchedWhileRunning = false;  // this start reads what waits
         job.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (d.userName.empty()) logger().notice("started %@ as %d", d, static_cast<int>(pid));
         else logger().notice("started %@ as %d for %s", d, static_cast<int>(pid), d.userName);
+    }
+
+    // Launch events wait in the queue's reading end, which the launcher keeps
+    // for the program's next start.
+    static bool unreadLaunchEvents(const Job &job) {
+        if (job.eventsIn < 0) return false;
+        pollfd p{job.eventsIn, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
     }
 
     // True when the job's program has ended (and has been reaped).
@@ -1020,6 +1032,8 @@ struct Launcher::State {
                     std::lock_guard lock(events->mutex);
                     toStart.swap(events->launches);
                 }
+                for (size_t i : toStart)
+                    if (i < jobs.size() && jobs[i].pid > 0) jobs[i].launchedWhileRunning = true;
                 answerStops();
                 takeSubmits();
                 takeInstances();
@@ -1039,6 +1053,10 @@ struct Launcher::State {
                 if (job.pid > 0 && job.pidfd < 0) reap(job);
                 if (job.pid <= 0 && job.notBefore && *job.notBefore <= now && job.description.keepAlive)
                     toStart.insert(i);
+                if (job.pid <= 0 && job.launchedWhileRunning && !job.retired) {
+                    if (unreadLaunchEvents(job)) toStart.insert(i);
+                    else job.launchedWhileRunning = false;
+                }
                 if (job.startAt && *job.startAt <= now) {
                     // Due while it runs: that run is the start asked for.
                     if (job.pid > 0) job.startAt.reset();

@@ -188,6 +188,33 @@ TEST_F(LaunchTest, LaunchEventStartsTheDaemon) {
     stop(launcher);
 }
 
+// A launch event posted while its program runs, and left unread as the
+// program ends (one on its way out, or one that reads no events), starts it
+// again: otherwise the start it asked for is lost. The second job's event,
+// posted after it, is handled by the launcher after the first's, so once the
+// second program runs the first's post came while the first still ran.
+TEST_F(LaunchTest, ALaunchEventUnreadByAProgramThatEndsStartsItAgain) {
+    const std::string other = root.path() + "/other";
+    writeDescription("event.plist", description("com.ovrin.test.event", {"launch_test_daemon", "-", "60000", mark},
+                                                {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.wake")})}}));
+    writeDescription("other.plist", description("com.ovrin.test.other", {"launch_test_daemon", "-", "60000", other},
+                                                {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.other")})}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] {
+        notify::post("com.ovrin.test.wake");
+        return !marks(mark).empty();
+    }));
+    const pid_t first = marks(mark).front();
+    ASSERT_EQ(notify::post("com.ovrin.test.wake"), notify::kStatusOK);
+    ASSERT_EQ(notify::post("com.ovrin.test.other"), notify::kStatusOK);
+    ASSERT_TRUE(waitUntil([&] { return !marks(other).empty(); }));
+    ASSERT_FALSE(gone(first));
+    ::kill(first, SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return marks(mark).size() >= 2; }, 20s)) << "the post while it ran was lost";
+    EXPECT_NE(marks(mark).back(), first);
+    stop(launcher);
+}
+
 // Each post of a launch event reaches the program once: the one that
 // started it, those while it runs, and those kept while it was not running.
 TEST_F(LaunchTest, LaunchEventsReachTheProgramOnItsStream) {

@@ -191,6 +191,10 @@ TEST_F(CallmetricsdE2E, CorrelatedClientsReportShareAggregateAndUpload) {
     const Value backends(Value::Array{Value("owd"), Value("powerlog"), Value("upload")});
     ASSERT_EQ(start(*root), backends) << "the launcher starts callmetricsd at the first connection";
     root->updateSharedDataForKey("conference", Value("c-42"));
+    // The update is one-way on the root's connection and the daemon serves
+    // each connection on its own queue: the child's message may be handled
+    // first unless the root's connection has been heard to its end.
+    ASSERT_TRUE(root->connection()->waitForPeerBarrier(30s));
     ASSERT_EQ(start(*child), backends);
     EXPECT_EQ(server_->fetches("conferencing"), 1u) << "types 7 and 13 share one bag";
     // The child's own block is shut down at once: its root aggregates.
@@ -207,6 +211,10 @@ TEST_F(CallmetricsdE2E, CorrelatedClientsReportShareAggregateAndUpload) {
     std::vector<platform::powerlog::RegisteredEvent> events;
     ASSERT_TRUE(waitUntil([&] { return (events = platform::powerlog::registeredEvents("AvHostD-RTC")).size() >= 1; }, 30s));
     ASSERT_EQ(events.size(), 1u);
+    // A missing entry fails the case rather than end the process, which would
+    // leave the launcher and the daemon behind.
+    for (const char *key : {"SharedData", "ClientData", "method"})
+        ASSERT_TRUE(events[0].payload.get(key)) << key << " missing from " << events[0].payload.description();
     EXPECT_EQ(*events[0].payload.get("SharedData"), dict({{"conference", Value("c-42")}}));
     EXPECT_EQ(*events[0].payload.get("ClientData"), dict({{"bitrate", Value(int64_t{640})}}));
     EXPECT_EQ(events[0].payload.get("method")->uintValue(), 5u);

@@ -480,7 +480,11 @@ TEST_F(ProtclassdE2E, TheHealthActivityDueWhileTheDaemonIsAwayStartsItAndRunsThe
         return data && data->isArray() && data->asArray()->size() == 1;
     }, 60s))
         << readFile(log) << daemonLog();
-    EXPECT_NE(readFile(log).find("started <launch com.ovrin.mobile.protclassd:"), std::string::npos) << readFile(log);
+    // The launcher writes its line after the fork, and the daemon may have run
+    // the check by then.
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(log).find("started <launch com.ovrin.mobile.protclassd:") != std::string::npos;
+    })) << readFile(log);
     EXPECT_EQ(platform::plist::readFile(record)->get("_DVERS")->intValue(), 5);
     // The run ends, and the activity is due again in its interval.
     ASSERT_TRUE(waitUntil([&] {
