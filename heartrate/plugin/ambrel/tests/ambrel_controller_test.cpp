@@ -48,6 +48,12 @@ void writeFacts(const Value::Dictionary &facts) {
 
 class AmbrelControllerTest : public testing::PlugInFixture {
   protected:
+    // A read of the sensor's clock: between which wallclocks the work that
+    // made it ran.
+    struct ClockRead {
+        double start = 0, end = 0;
+    };
+
     void SetUp() override {
         PlugInFixture::SetUp();
         platform::devreg::IOReturn status = 0;
@@ -66,11 +72,21 @@ class AmbrelControllerTest : public testing::PlugInFixture {
         device = platform::sensor::AEAmbrelFerroxDevice::AEDeviceForDeviceRefRunLoopRunLoopModes(
             hidDevice(sim->entryID()), loop.loop, {});
         ASSERT_TRUE(device);
-        queue->sync([&] { controller = AmbrelFerroxController::initWithFerroxOnPrimaryQueue(device, queue); });
+        queue->sync([&] {
+            const double start = platform::clock::absoluteTime();
+            controller = AmbrelFerroxController::initWithFerroxOnPrimaryQueue(device, queue);
+            if (controller) clockRead = {start, platform::clock::absoluteTime()};
+        });
         ASSERT_TRUE(controller);
     }
     void run(const std::function<void(AmbrelFerroxController &)> &work) {
-        queue->sync([&] { work(*controller); });
+        queue->sync([&] {
+            const double stored = controller->rtpTimebase().wallclockOfLastQuery;
+            const double start = platform::clock::absoluteTime();
+            work(*controller);
+            const double end = platform::clock::absoluteTime();
+            if (controller->rtpTimebase().wallclockOfLastQuery != stored) clockRead = {start, end};
+        });
     }
     void linkToPeer() {
         VigorlitePeer::Options options;
@@ -99,10 +115,30 @@ class AmbrelControllerTest : public testing::PlugInFixture {
         run([&](AmbrelFerroxController &c) { c.processHeartRatePacket(reinterpret_cast<const uint8_t *>(&p)); });
         return p;
     }
-    // The wallclock the test itself finds for an RTP time.
-    static double expectedWallclock(uint64_t ticks) {
-        const double boot = platform::clock::machContinuousTime() / 1e9;
-        return platform::clock::absoluteTime() - boot + ticks / 32768.0;
+    // A reading's date against the true wallclock of its sensor time, given
+    // the clock read in force when the reading came. The controller pairs the
+    // sensor's clock with the middle of the round trip that read it, and the
+    // sensor read its clock somewhere in that trip, so the date may be off by
+    // half the trip (and a tick): tens of milliseconds on a loaded machine.
+    // The trip lies within the work the test timed around the read.
+    static void expectAtItsWallclock(const AEHLHeartRate &r, const ClockRead &read) {
+        const double trip = read.end - read.start;
+        const auto [offset, offsetError] = wallclockLessBootClock();
+        EXPECT_NEAR(r.wallclock, offset + r.rtpTimestamp / 32768.0, trip / 2 + 1.0 / 32768 + offsetError)
+            << "the clock read took " << trip * 1000 << " ms";
+    }
+    // The sensor's clock runs on the boot-time clock: the wallclock less that
+    // clock, and its error, from the closest together of a few readings of
+    // the two (a preemption between them would count in full).
+    static std::pair<double, double> wallclockLessBootClock() {
+        std::pair<double, double> best{0, INFINITY};
+        for (int i = 0; i < 5; ++i) {
+            const double before = platform::clock::machContinuousTime() / 1e9;
+            const double wallclock = platform::clock::absoluteTime();
+            const double after = platform::clock::machContinuousTime() / 1e9;
+            if ((after - before) / 2 < best.second) best = {wallclock - (before + after) / 2, (after - before) / 2};
+        }
+        return best;
     }
 
     std::shared_ptr<platform::dispatch::Queue> queue = platform::dispatch::Queue::createSerial("test.ambrel.primary");
@@ -111,6 +147,7 @@ class AmbrelControllerTest : public testing::PlugInFixture {
     std::shared_ptr<AmbrelFerroxController> controller;
     std::shared_ptr<VigorlitePeer> peer;
     std::shared_ptr<platform::proxy::Connection> connection;
+    ClockRead clockRead;  // the latest
 };
 
 Value setting(const SimulatedAmbrelSensor::Status &st, uint8_t id) {
@@ -155,6 +192,9 @@ TEST_F(AmbrelControllerTest, ConstructionSetsTheFirmwareUpAndReadsTheClock) {
 TEST_F(AmbrelControllerTest, EveryKindReachesTheDaemonByItsRulesAtItsWallclock) {
     makeController();
     linkToPeer();
+    // The clock read once more on its own: the construction's read is timed
+    // only together with all else the construction does.
+    run([](AmbrelFerroxController &c) { c.updateRtpTimebase(); });
     struct Case {
         uint8_t type;
         bool flag;
@@ -175,6 +215,7 @@ TEST_F(AmbrelControllerTest, EveryKindReachesTheDaemonByItsRulesAtItsWallclock) 
         SCOPED_TRACE(int(c.type) * 10 + c.flag);
         const size_t before = peer->heartRates().size();
         auto sent = heartRate(index++, c.type, c.flag, c.type == 6 ? 0x40 : 0);
+        const ClockRead read = clockRead;
         // A marker that is always reported, so a reading that is not shows as missing.
         heartRate(index++, 2, false);
         ASSERT_TRUE(waitUntil([&] { return peer->heartRates().size() >= before + 1 + c.reported; }));
@@ -187,7 +228,7 @@ TEST_F(AmbrelControllerTest, EveryKindReachesTheDaemonByItsRulesAtItsWallclock) 
         EXPECT_NEAR(r.confidence, c.confidence, 1e-6);
         EXPECT_EQ(r.confidenceFlag, c.flag);
         EXPECT_EQ(r.ppcState, c.type == 6 ? kAEHLPpcStateOff : kAEHLPpcStateOn);
-        EXPECT_NEAR(r.wallclock, expectedWallclock(sent.rtp_timestamp), 0.010);
+        expectAtItsWallclock(r, read);
     }
     EXPECT_EQ(scalar("com.ovrin.PulseSensorPlugin.BGHRw.WalkingHRCount"), 2);
     // Wheeling counts only where wheelchair data may be submitted.
@@ -384,7 +425,7 @@ TEST_F(AmbrelControllerTest, AReadingFromTheFutureResynchronisesOnce) {
     EXPECT_EQ(sink.count("seconds in the future: update the RTP timebase and recompute"), 1u);
     EXPECT_EQ(sink.count("ticksAsOfLastQuery="), 1u);
     ASSERT_TRUE(waitUntil([&] { return peer->heartRates().size() == 1; }));
-    EXPECT_NEAR(peer->heartRates()[0].wallclock, expectedWallclock(p.rtp_timestamp), 0.010);
+    expectAtItsWallclock(peer->heartRates()[0], clockRead);
 }
 
 }  // namespace
