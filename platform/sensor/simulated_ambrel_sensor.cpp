@@ -1,10 +1,12 @@
 #include "platform/sensor/simulated_ambrel_sensor.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/timer.h"
@@ -70,9 +72,14 @@ struct SimulatedAmbrelSensor::State {
     }
 
     devreg::IOReturn answer(uint32_t id, Bytes &report) {
+        if (id == kReportClock) {
+            answerClockReport(report);
+            if (options.clockAnswerDelayMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(options.clockAnswerDelayMs));
+            return devreg::kIOReturnSuccess;
+        }
         std::lock_guard lock(mutex);
         switch (id) {
-            case kReportClock: answerClockReport(report); return devreg::kIOReturnSuccess;
             case kReportOperatingMode: {
                 auto it = status.settings.find(kAmbrelSettingOperatingMode);
                 const uint8_t mode = it != status.settings.end() && !it->second.empty() ? it->second[0] : 0;

@@ -33,6 +33,9 @@ class SimulatedAmbrelSensor {
         uint32_t heartRateIntervalMs = 0;  // 0: only what it is asked to send
         double bpm = 72;
         uint32_t seed = 1;
+        // How long the clock's answer takes on its way back after the
+        // sensor read its clock.
+        uint32_t clockAnswerDelayMs = 0;
     };
     // A heart-rate reading to send; the sensor stamps it with its clock.
     struct HeartRate {

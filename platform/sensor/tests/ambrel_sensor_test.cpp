@@ -15,6 +15,7 @@
 #include "platform/sensor/sensor_hid.h"
 #include "platform/sensor/simulated_ambrel_control.h"
 #include "platform/sensor/simulated_ambrel_sensor.h"
+#include "platform/sensor/simulated_sensor_clock.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -139,6 +140,31 @@ TEST_F(AmbrelSensorTest, ReportsReachTheDelegateByKindAndTheClockStampsHeartRate
         {"short debug", 34}, {"long debug", 534}, {"quorlite log", 21}};
     EXPECT_EQ(kinds->seen(), expected);
     EXPECT_EQ(sensor->status().halPacketsSent, 2u);
+}
+
+// A slow clock answer: the sensor reads its clock first, and the answer then
+// takes the delay on its way back.
+TEST_F(AmbrelSensorTest, TheClockAnswersAsLateAsAsked) {
+    SimulatedAmbrelSensor::Options options;
+    options.clockAnswerDelayMs = 30;
+    auto slow = SimulatedAmbrelSensor::create(options);
+    ASSERT_TRUE(slow);
+    devreg::io_service_t s = devreg::IOServiceGetMatchingService(devreg::kIOMasterPortDefault,
+                                                                 devreg::IORegistryEntryIDMatching(slow->entryID()));
+    auto hid = hid::HIDDevice::create(s);
+    devreg::IOObjectRelease(s);
+    ASSERT_TRUE(hid);
+    ASSERT_EQ(hid->open(), devreg::kIOReturnSuccess);
+    uint8_t report[13] = {};
+    size_t length = sizeof report;
+    const uint64_t before = simulatedSensorTicks();
+    ASSERT_EQ(hid->getReport(hid::kIOHIDReportTypeFeature, kReportClock, report, &length), devreg::kIOReturnSuccess);
+    const uint64_t after = simulatedSensorTicks();
+    ASSERT_EQ(length, sizeof report);
+    uint64_t ticks = 0;
+    std::memcpy(&ticks, report + 1, 8);
+    EXPECT_GE(ticks, before);
+    EXPECT_GE(after - ticks, 30u * kSensorTicksPerSecond / 1000);
 }
 
 // Reports read the delegate without a lock while another thread replaces
