@@ -316,7 +316,10 @@ void AmbrelFerroxController::removeVessikLoggingPreferenceOverride() {
 // ---- heart rate, the RTP timebase and HAL packets ----
 
 void AmbrelFerroxController::updateRtpTimebase() {
-    double now = wallclockNow();
+    // The moment before the read: the sensor reads its clock later in the
+    // round trip, so the mapping never runs ahead of the sensor's clock and
+    // a reading taken now never seems to come from the future.
+    const double now = wallclockNow();
     rtpTimebase_.ticksPerSecond = platform::sensor::kSensorTicksPerSecond;
     uint8_t report[13] = {};
     size_t length = sizeof report;
@@ -340,9 +343,6 @@ void AmbrelFerroxController::updateRtpTimebase() {
     }
     rtpTimebase_.ticksAsOfLastQuery = ticks;
     rtpTimebase_.ticksPerSecond = rate;
-    // The sensor read its clock during the round trip: pair it with the
-    // round trip's middle, not its start.
-    now = (now + wallclockNow()) / 2;
     rtpTimebase_.wallclockOfLastQuery = now;
     ae_get_log().notice("ticksAsOfLastQuery=%llu ticksPerSecond=%u", static_cast<unsigned long long>(ticks), rate);
     if (vessikLogger_) vessikLogger_->associateTimeIntervalSinceReferenceDateWithRtpTimestamp(now, ticks);

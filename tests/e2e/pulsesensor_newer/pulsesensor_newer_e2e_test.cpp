@@ -51,15 +51,23 @@ constexpr const char *kLaunchFolder = "/etc/corvel/launch";
 constexpr const char *kPolicy = "/etc/corvel/entitlements.plist";
 constexpr const char *kPacketLogFolder = "/var/mobile/Library/Logs/CrashReporter/HeartRateSensor";
 
-// The plug-in pairs the sensor's clock with the middle of the round trip
-// that read it, so its wallclocks may be off by half that round trip: a few
-// milliseconds, tens on a loaded machine.
+// The plug-in pairs the sensor's clock with the moment before the round trip
+// that read it, so its wallclocks are never later than the sensor's time (but
+// for the part of a tick its count had not shown) and earlier by that round
+// trip at most: a few milliseconds, tens on a loaded machine.
 constexpr double kClockReadError = 0.050;
 
-// The wallclock of a sensor time, by this process's own clocks.
+// The wallclock of a sensor time, by this process's own clocks: the boot-time
+// clock read first, so a pause between the two reads only makes it later.
 double wallclockOf(uint64_t ticks) {
     const double boot = platform::clock::machContinuousTime() / 1e9;
     return platform::clock::absoluteTime() - boot + ticks / 32768.0;
+}
+
+void expectDatedAt(double wallclock, uint64_t ticks) {
+    const double truth = wallclockOf(ticks);
+    EXPECT_LE(wallclock, truth + 1.0 / 32768) << wallclock - truth << " s off";
+    EXPECT_GE(wallclock, truth - kClockReadError) << wallclock - truth << " s off";
 }
 
 class NewerSensorEndToEndTest : public ::testing::Test {
@@ -195,7 +203,8 @@ TEST_F(NewerSensorEndToEndTest, HeartRatesTelemetryAndPacketLogsFromTheSimulated
         EXPECT_EQ(r.confidenceFlag, c.flag);
         EXPECT_EQ(r.heartRate, 60 + c.type);
         EXPECT_EQ(r.ppcState, c.type == 6 ? 0 : 1);
-        EXPECT_NEAR(r.wallclock, wallclockOf(r.rtpTimestamp), kClockReadError) << "type " << c.type;
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        expectDatedAt(r.wallclock, r.rtpTimestamp);
         ++reported;
     }
     EXPECT_EQ(reported, 6u);
@@ -388,7 +397,7 @@ TEST_F(NewerSensorEndToEndTest, GuidedBreathingBackgroundTachogramsAndAlertsReac
     const Value alert = (*reports().get("alerts")->asArray())[0];
     EXPECT_EQ(*alert.get("rtpTimestamps"), Value(Value::Array{Value(stamps[2]), Value(stamps[4])}));
     EXPECT_EQ(alert.get("threshold")->uintValue(), 130u);
-    EXPECT_NEAR(alert.get("date")->realValue(), wallclockOf(stamps[4]), kClockReadError);
+    expectDatedAt(alert.get("date")->realValue(), stamps[4]);
 }
 
 TEST_F(VirtualSensorEndToEndTest, AToolReplaysABackgroundTachogramAndItsDepartureEndsTheReplay) {

@@ -117,15 +117,19 @@ class AmbrelControllerTest : public testing::PlugInFixture {
     }
     // A reading's date against the true wallclock of its sensor time, given
     // the clock read in force when the reading came. The controller pairs the
-    // sensor's clock with the middle of the round trip that read it, and the
-    // sensor read its clock somewhere in that trip, so the date may be off by
-    // half the trip (and a tick): tens of milliseconds on a loaded machine.
-    // The trip lies within the work the test timed around the read.
+    // sensor's clock with the moment before the round trip that read it, and
+    // the sensor read its clock within that trip: the date is never later
+    // than the truth (but for the part of a tick the sensor's count had not
+    // shown) and earlier by at most the trip, tens of milliseconds on a
+    // loaded machine. The trip lies within the work the test timed around the
+    // read.
     static void expectAtItsWallclock(const AEHLHeartRate &r, const ClockRead &read) {
         const double trip = read.end - read.start;
         const auto [offset, offsetError] = wallclockLessBootClock();
-        EXPECT_NEAR(r.wallclock, offset + r.rtpTimestamp / 32768.0, trip / 2 + 1.0 / 32768 + offsetError)
-            << "the clock read took " << trip * 1000 << " ms";
+        const double truth = offset + r.rtpTimestamp / 32768.0;
+        EXPECT_LE(r.wallclock, truth + 1.0 / 32768 + offsetError) << r.wallclock - truth << " s off";
+        EXPECT_GE(r.wallclock, truth - trip - offsetError)
+            << r.wallclock - truth << " s off; the clock read took " << trip * 1000 << " ms";
     }
     // The sensor's clock runs on the boot-time clock: the wallclock less that
     // clock, and its error, from the closest together of a few readings of
@@ -426,6 +430,25 @@ TEST_F(AmbrelControllerTest, AReadingFromTheFutureResynchronisesOnce) {
     EXPECT_EQ(sink.count("ticksAsOfLastQuery="), 1u);
     ASSERT_TRUE(waitUntil([&] { return peer->heartRates().size() == 1; }));
     expectAtItsWallclock(peer->heartRates()[0], clockRead);
+}
+
+// The sensor's answer takes long on its way back after it read its clock: a
+// reading taken now is still dated no later than its time, so it never seems
+// to come from the future and costs no read of the clock.
+TEST_F(AmbrelControllerTest, ASlowClockAnswerNeverMakesAPresentReadingSeemFromTheFuture) {
+    SimulatedAmbrelSensor::Options slow;
+    slow.clockAnswerDelayMs = 40;
+    sim.reset();
+    sim = SimulatedAmbrelSensor::create(slow);
+    ASSERT_TRUE(sim);
+    makeController();
+    linkToPeer();
+    platform::log::MemorySink sink;
+    for (uint16_t i = 1; i <= 3; ++i) heartRate(i, 2, true);
+    EXPECT_EQ(sink.count("seconds in the future"), 0u);
+    EXPECT_EQ(sink.count("ticksAsOfLastQuery="), 0u);
+    ASSERT_TRUE(waitUntil([&] { return peer->heartRates().size() == 3; }));
+    for (const AEHLHeartRate &r : peer->heartRates()) expectAtItsWallclock(r, clockRead);
 }
 
 }  // namespace
