@@ -1,18 +1,23 @@
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/launch/launch_description.h"
 #include "platform/paths/paths.h"
@@ -32,6 +37,66 @@ void restore(const char *name, const std::optional<std::string> &old) {
     if (old) setenv(name, old->c_str(), 1);
     else unsetenv(name);
 }
+
+// Every child is forked on this one thread, which lasts as long as the
+// process: a child's parent-death signal comes when the thread that forked
+// it ends, and a child started from a helper thread that ends first would
+// be stopped with it.
+class ForkingThread {
+  public:
+    static ForkingThread &shared() {
+        static auto *thread = new ForkingThread;  // never destroyed: its thread waits on it to the end
+        return *thread;
+    }
+
+    // The child's pid (-1 when fork fails); the child runs `inChild`, which
+    // may make only async-signal-safe calls and does not return.
+    pid_t fork(const std::function<void()> &inChild) {
+        std::lock_guard one(callers_);
+        std::unique_lock lock(mutex_);
+        Request request{&inChild};
+        pending_ = &request;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return request.done; });
+        return request.pid;
+    }
+
+  private:
+    struct Request {
+        const std::function<void()> *inChild;
+        pid_t pid = -1;
+        bool done = false;
+    };
+
+    ForkingThread() {
+        // Every signal blocked on it, so none meant for the test's own
+        // threads lands here; each child gets its caller's mask.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        std::thread([this] { run(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return pending_ != nullptr; });
+            Request *request = std::exchange(pending_, nullptr);
+            request->pid = ::fork();
+            if (request->pid == 0) {
+                (*request->inChild)();
+                _exit(127);
+            }
+            request->done = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex callers_, mutex_;
+    std::condition_variable changed_;
+    Request *pending_ = nullptr;
+};
 
 }  // namespace
 
@@ -100,18 +165,24 @@ ChildProcess ChildProcess::spawn(const std::string &program, const std::vector<s
     for (auto &e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    const pid_t parent = getpid();
+    sigset_t callerMask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &callerMask);
     ChildProcess child;
-    pid_t pid = fork();
-    if (pid == 0) {
+    child.pid_ = ForkingThread::shared().fork([&] {
+        // SIGTERM when the test process ends however it ends (a crash, a
+        // kill at a time-out): a child left running would hold the test's
+        // output open and keep the test runner waiting. The test may have
+        // ended before it was set.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+        sigprocmask(SIG_SETMASK, &callerMask, nullptr);
         if (output) {
             const int fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
             if (fd > STDERR_FILENO) ::close(fd);
         }
         execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    child.pid_ = pid;
+    });
     return child;
 }
 

@@ -38,6 +38,8 @@ class TempRoot {
 // exits normally (as a test program or a fuzz target does).
 TempRoot &processTempRoot();
 
+// A child started here gets SIGTERM when the test process ends, even by a
+// crash or a kill: it never outlives the test, nor keeps its output open.
 class ChildProcess {
   public:
     // Starts the program with the arguments and the current environment plus
