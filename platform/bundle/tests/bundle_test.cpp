@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/plugin_directory.h"
@@ -179,6 +182,41 @@ TEST_F(BundleTest, FactoriesMakeInstancesOfTheirTypeFromTheHostsAllocator) {
     EXPECT_EQ(table->release(instance), 0u);
     EXPECT_EQ(counts.freed, 1);
     EXPECT_EQ(PlugInInstanceCountForFactory(factory), 0u);
+}
+
+TEST_F(BundleTest, TwoPluginsCarryingOneLibraryShareItsClassesAndState) {
+    platform::log::MemorySink sink;
+    std::vector<std::shared_ptr<Bundle>> loaded;
+    for (auto [name, code] : {std::pair{"SharingOne", SHARING_PLUGIN_ONE_PATH}, {"SharingTwo", SHARING_PLUGIN_TWO_PATH}}) {
+        Value::Dictionary info = sampleInfo();
+        info["CFBundleIdentifier"] = Value(std::string("com.ovrin.test.") + name);
+        info.erase("PrincipalClass");
+        // A copy under the root, as installed bundles are.
+        const std::string folder = makeBundle(plugins_ + "/" + name + ".bundle", info, false);
+        fs::copy_file(code, folder + "/Sample");
+        auto bundle = Bundle::bundleWithPath(folder);
+        ASSERT_TRUE(bundle);
+        Error error;
+        ASSERT_TRUE(bundle->loadAndReturnError(&error)) << error.description();
+        loaded.push_back(bundle);
+    }
+
+    runtime::Class *byName = runtime::classFromString("SampleSharedThing");
+    ASSERT_NE(byName, nullptr);
+    EXPECT_EQ(byName->superclass(), runtime::QFObject::runtimeClass());
+    std::vector<int *> states;
+    for (const auto &bundle : loaded) {
+        auto *sharedClass = bundle->functionNamed<runtime::Class *()>("SharingPluginSharedClass");
+        auto *sharedState = bundle->functionNamed<int *()>("SharingPluginSharedState");
+        ASSERT_TRUE(sharedClass && sharedState) << bundle->bundleIdentifier();
+        EXPECT_EQ(sharedClass(), byName) << bundle->bundleIdentifier() << " has a class of its own";
+        runtime::Id thing = byName->createInstance();
+        ASSERT_TRUE(thing);
+        EXPECT_TRUE(runtime::isMemberOfClass(thing.get(), sharedClass())) << bundle->bundleIdentifier();
+        states.push_back(sharedState());
+    }
+    EXPECT_EQ(states[0], states[1]) << "each plug-in has the library's statics of its own";
+    EXPECT_FALSE(sink.contains("registered twice"));
 }
 
 TEST_F(BundleTest, CodeOutsideTheAllowedFoldersIsRefused) {
