@@ -28,6 +28,10 @@ class SharedSessionDelegate : public URLSessionDelegate {
     // Requests go as they are and every response is allowed: loads need not
     // wait on this queue before they start or before their body is read.
     bool waitsForAnswers() const override { return false; }
+    // Each call is only handed on to its connection's queue: made on the
+    // loading thread, it reaches that queue without a hop through this
+    // session's own.
+    bool takesCallsOnLoadingThread() const override { return true; }
 
     void add(uint64_t task, const std::shared_ptr<URLConnection> &connection) {
         std::lock_guard lock(mutex_);
