@@ -912,14 +912,16 @@ void Engine::deliverPending(const TaskPtr &task) {
         chunk.swap(in.pending);
         in.deliveryScheduled = false;
     }
-    if (!chunk.empty()) {
+    const size_t size = chunk.size();
+    if (size > 0) {
         if (auto d = in.core->currentDelegate())
-            d->URLSessionDataTaskDidReceiveData(in.session, std::static_pointer_cast<URLSessionDataTask>(task), chunk);
+            d->URLSessionDataTaskDidReceiveOwnData(in.session, std::static_pointer_cast<URLSessionDataTask>(task),
+                                                   std::move(chunk));
     }
     bool release = false;
     {
         std::lock_guard<std::mutex> l(in.dm);
-        in.inFlight -= chunk.size();
+        in.inFlight -= size;
         if (in.backpressured && in.inFlight < kLowWater) {
             in.backpressured = false;
             release = true;

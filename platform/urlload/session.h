@@ -148,6 +148,12 @@ class URLSessionDelegate {
                                                   const Bytes &data) {
         (void)session, (void)dataTask, (void)data;
     }
+    // The same bytes, handed over for the delegate to keep; by default the
+    // call above is made with them.
+    virtual void URLSessionDataTaskDidReceiveOwnData(const std::shared_ptr<URLSession> &session,
+                                                     const std::shared_ptr<URLSessionDataTask> &dataTask, Bytes data) {
+        URLSessionDataTaskDidReceiveData(session, dataTask, data);
+    }
 
     virtual void URLSessionDownloadTaskDidWriteDataTotalBytesWrittenTotalBytesExpectedToWrite(
         const std::shared_ptr<URLSession> &session, const std::shared_ptr<URLSessionDownloadTask> &downloadTask,

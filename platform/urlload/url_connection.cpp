@@ -51,11 +51,16 @@ class SharedSessionDelegate : public URLSessionDelegate {
             });
         completionHandler(URLSessionResponseDisposition::Allow);
     }
-    void URLSessionDataTaskDidReceiveData(const std::shared_ptr<URLSession> &,
+    void URLSessionDataTaskDidReceiveData(const std::shared_ptr<URLSession> &session,
                                           const std::shared_ptr<URLSessionDataTask> &task, const Bytes &data) override {
+        URLSessionDataTaskDidReceiveOwnData(session, task, data);
+    }
+    // The bytes go on to the connection's delegate without a copy.
+    void URLSessionDataTaskDidReceiveOwnData(const std::shared_ptr<URLSession> &,
+                                             const std::shared_ptr<URLSessionDataTask> &task, Bytes data) override {
         if (auto c = find(task->taskIdentifier()))
-            c->queue()->async([c, data] {
-                if (auto d = c->delegate()) d->connectionDidReceiveData(*c, data);
+            c->queue()->async([c, data = std::move(data)]() mutable {
+                if (auto d = c->delegate()) d->connectionDidReceiveOwnData(*c, std::move(data));
             });
     }
     void URLSessionTaskDidCompleteWithError(const std::shared_ptr<URLSession> &,
