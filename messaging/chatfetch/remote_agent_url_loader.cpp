@@ -131,6 +131,15 @@ void IMRemoteAgentURLLoader::connectionDidReceiveData(urlload::URLConnection &, 
     data_->insert(data_->end(), data.begin(), data.end());
 }
 
+// A first piece that is the whole announced body becomes the buffer as it is.
+void IMRemoteAgentURLLoader::connectionDidReceiveOwnData(urlload::URLConnection &connection, platform::Bytes data) {
+    if (!data_ && data.size() >= static_cast<size_t>(expectedLength_)) {
+        data_ = std::move(data);
+        return;
+    }
+    connectionDidReceiveData(connection, data);
+}
+
 void IMRemoteAgentURLLoader::connectionDidFailWithError(urlload::URLConnection &connection,
                                                         const platform::Error &error) {
     urlLog().info("Connection failed for request: %@", request_.url().absoluteString());

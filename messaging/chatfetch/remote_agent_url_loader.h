@@ -45,6 +45,7 @@ class IMRemoteAgentURLLoader : public platform::urlload::URLConnectionDelegate,
     void connectionDidReceiveResponse(platform::urlload::URLConnection &,
                                       const platform::urlload::URLResponse &response) override;
     void connectionDidReceiveData(platform::urlload::URLConnection &, const platform::Bytes &data) override;
+    void connectionDidReceiveOwnData(platform::urlload::URLConnection &, platform::Bytes data) override;
     void connectionDidFailWithError(platform::urlload::URLConnection &connection, const platform::Error &error) override;
     void connectionDidFinishLoading(platform::urlload::URLConnection &connection) override;
     // Only a load that checks the relay host is challenged; the others take

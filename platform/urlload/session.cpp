@@ -306,6 +306,8 @@ class Engine {
     std::optional<Bytes> resumeDataFor(URLSessionTask::Internals &in);
     void reportWaiting(const TaskPtr &task, const Error &reason);
     void scheduleDelivery(const TaskPtr &task);
+    void deliverPending(const TaskPtr &task);
+    void deliverHeld();
     void scheduleProgress(const TaskPtr &task);
     TaskPtr taskFor(URLSessionTask::Internals *in);
 
@@ -315,14 +317,31 @@ class Engine {
     std::vector<TaskPtr> waiting_;  // resumed, not yet started
     std::map<CURL *, TaskPtr> active_;
     std::map<URLSessionTask::Internals *, TaskPtr> preparing_;
+    // Tasks whose delegate takes its calls here, with bytes read in this
+    // pass: told once the pass is over, each in one call.
+    std::vector<TaskPtr> held_;
     uint64_t sequence_ = 0;
     int running_ = 0;  // transfers and preparations, over every session
 };
 
-// Runs on the session's delegate queue with the delegate the session has now.
+namespace {
+
+// Whether the delegate's calls are made on the loading thread, not queued.
+bool callsHere(const std::shared_ptr<URLSessionDelegate> &d) {
+    return d && !d->waitsForAnswers() && d->takesCallsOnLoadingThread();
+}
+
+}  // namespace
+
+// Runs on the session's delegate queue with the delegate the session has
+// now, or here for a delegate that takes its calls on the loading thread.
 template <class F>
 void toDelegate(const TaskPtr &task, F f) {
     auto core = IN(task).core;
+    if (auto d = core->currentDelegate(); callsHere(d)) {
+        f(*d, IN(task).session);
+        return;
+    }
     core->queue->async([task, core, f] {
         if (auto d = core->currentDelegate()) f(*d, IN(task).session);
     });
@@ -347,6 +366,7 @@ void Engine::run() {
         schedule();
         int stillRunning = 0;
         curl_multi_perform(multi_, &stillRunning);
+        deliverHeld();
         int left = 0;
         while (CURLMsg *msg = curl_multi_info_read(multi_, &left)) {
             if (msg->msg == CURLMSG_DONE) transferDone(msg->easy_handle, msg->data.result);
@@ -871,30 +891,43 @@ size_t Engine::onWrite(char *buffer, size_t size, size_t count, void *user) {
 
 void Engine::scheduleDelivery(const TaskPtr &task) {
     auto core = IN(task).core;
-    core->queue->async([task, core] {
-        auto &in = IN(task);
-        Bytes chunk;
-        {
-            std::lock_guard<std::mutex> l(in.dm);
-            chunk.swap(in.pending);
-            in.deliveryScheduled = false;
+    if (callsHere(core->currentDelegate())) {
+        held_.push_back(task);
+        return;
+    }
+    core->queue->async([task] { Engine::shared().deliverPending(task); });
+}
+
+void Engine::deliverHeld() {
+    std::vector<TaskPtr> held;
+    held.swap(held_);
+    for (const auto &task : held) deliverPending(task);
+}
+
+void Engine::deliverPending(const TaskPtr &task) {
+    auto &in = IN(task);
+    Bytes chunk;
+    {
+        std::lock_guard<std::mutex> l(in.dm);
+        chunk.swap(in.pending);
+        in.deliveryScheduled = false;
+    }
+    const size_t size = chunk.size();
+    if (size > 0) {
+        if (auto d = in.core->currentDelegate())
+            d->URLSessionDataTaskDidReceiveOwnData(in.session, std::static_pointer_cast<URLSessionDataTask>(task),
+                                                   std::move(chunk));
+    }
+    bool release = false;
+    {
+        std::lock_guard<std::mutex> l(in.dm);
+        in.inFlight -= size;
+        if (in.backpressured && in.inFlight < kLowWater) {
+            in.backpressured = false;
+            release = true;
         }
-        if (!chunk.empty()) {
-            if (auto d = core->currentDelegate())
-                d->URLSessionDataTaskDidReceiveData(in.session, std::static_pointer_cast<URLSessionDataTask>(task),
-                                                    chunk);
-        }
-        bool release = false;
-        {
-            std::lock_guard<std::mutex> l(in.dm);
-            in.inFlight -= chunk.size();
-            if (in.backpressured && in.inFlight < kLowWater) {
-                in.backpressured = false;
-                release = true;
-            }
-        }
-        if (release) Engine::shared().post([task] { Engine::shared().unpause(task); });
-    });
+    }
+    if (release) Engine::shared().post([task] { Engine::shared().unpause(task); });
 }
 
 void Engine::scheduleProgress(const TaskPtr &task) {
@@ -905,7 +938,7 @@ void Engine::scheduleProgress(const TaskPtr &task) {
         in.progressScheduled = true;
     }
     auto core = in.core;
-    core->queue->async([task, core] {
+    auto report = [task, core] {
         auto &in = IN(task);
         int64_t received, expected, last;
         {
@@ -924,7 +957,9 @@ void Engine::scheduleProgress(const TaskPtr &task) {
             d->URLSessionDownloadTaskDidWriteDataTotalBytesWrittenTotalBytesExpectedToWrite(
                 in.session, std::static_pointer_cast<URLSessionDownloadTask>(task), received - last, received,
                 expected);
-    });
+    };
+    if (callsHere(core->currentDelegate())) report();
+    else core->queue->async(std::move(report));
 }
 
 size_t Engine::onRead(char *buffer, size_t size, size_t count, void *user) {
@@ -1190,6 +1225,7 @@ std::optional<Bytes> Engine::resumeDataFor(URLSessionTask::Internals &in) {
 }
 
 void Engine::complete(const TaskPtr &task, std::optional<Error> error) {
+    deliverHeld();  // what was read comes before the end
     auto &in = IN(task);
     auto &e = in.e;
     if (e.phase == Phase::Done) return;
@@ -1301,8 +1337,9 @@ void Engine::complete(const TaskPtr &task, std::optional<Error> error) {
         in.session.reset();
     };
     // Without a delegate, a handler that ran here leaves the queue nothing
-    // to call: the tidying up is done here too, waking no thread for it.
-    if (handled && !delegate) finish();
+    // to call: the tidying up is done here too, waking no thread for it; so
+    // it is for a delegate that takes its calls here.
+    if ((handled && !delegate) || callsHere(delegate)) finish();
     else core->queue->async(std::move(finish));
 }
 

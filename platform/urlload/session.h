@@ -88,6 +88,12 @@ class URLSessionDelegate {
     // loads then go on without a round trip through the delegate queue for
     // each (the calls still come, in order, and their answers are not read).
     virtual bool waitsForAnswers() const { return true; }
+    // Whether its calls come on the loading thread rather than on the
+    // delegate queue, sparing a thread hop each. Asked only of a delegate
+    // that waits for no answers; it must return at once (handing the call
+    // on to a queue of its own, say) and never wait on the session. The
+    // calls keep their order.
+    virtual bool takesCallsOnLoadingThread() const { return false; }
 
     // The session is invalidated; no call follows.
     virtual void URLSessionDidBecomeInvalidWithError(const std::shared_ptr<URLSession> &session,
@@ -141,6 +147,12 @@ class URLSessionDelegate {
                                                   const std::shared_ptr<URLSessionDataTask> &dataTask,
                                                   const Bytes &data) {
         (void)session, (void)dataTask, (void)data;
+    }
+    // The same bytes, handed over for the delegate to keep; by default the
+    // call above is made with them.
+    virtual void URLSessionDataTaskDidReceiveOwnData(const std::shared_ptr<URLSession> &session,
+                                                     const std::shared_ptr<URLSessionDataTask> &dataTask, Bytes data) {
+        URLSessionDataTaskDidReceiveData(session, dataTask, data);
     }
 
     virtual void URLSessionDownloadTaskDidWriteDataTotalBytesWrittenTotalBytesExpectedToWrite(

@@ -28,6 +28,10 @@ class SharedSessionDelegate : public URLSessionDelegate {
     // Requests go as they are and every response is allowed: loads need not
     // wait on this queue before they start or before their body is read.
     bool waitsForAnswers() const override { return false; }
+    // Each call is only handed on to its connection's queue: made on the
+    // loading thread, it reaches that queue without a hop through this
+    // session's own.
+    bool takesCallsOnLoadingThread() const override { return true; }
 
     void add(uint64_t task, const std::shared_ptr<URLConnection> &connection) {
         std::lock_guard lock(mutex_);
@@ -47,11 +51,16 @@ class SharedSessionDelegate : public URLSessionDelegate {
             });
         completionHandler(URLSessionResponseDisposition::Allow);
     }
-    void URLSessionDataTaskDidReceiveData(const std::shared_ptr<URLSession> &,
+    void URLSessionDataTaskDidReceiveData(const std::shared_ptr<URLSession> &session,
                                           const std::shared_ptr<URLSessionDataTask> &task, const Bytes &data) override {
+        URLSessionDataTaskDidReceiveOwnData(session, task, data);
+    }
+    // The bytes go on to the connection's delegate without a copy.
+    void URLSessionDataTaskDidReceiveOwnData(const std::shared_ptr<URLSession> &,
+                                             const std::shared_ptr<URLSessionDataTask> &task, Bytes data) override {
         if (auto c = find(task->taskIdentifier()))
-            c->queue()->async([c, data] {
-                if (auto d = c->delegate()) d->connectionDidReceiveData(*c, data);
+            c->queue()->async([c, data = std::move(data)]() mutable {
+                if (auto d = c->delegate()) d->connectionDidReceiveOwnData(*c, std::move(data));
             });
     }
     void URLSessionTaskDidCompleteWithError(const std::shared_ptr<URLSession> &,

@@ -81,6 +81,10 @@ class URLConnectionDelegate {
     virtual ~URLConnectionDelegate() = default;
     virtual void connectionDidReceiveResponse(URLConnection &, const URLResponse &) {}
     virtual void connectionDidReceiveData(URLConnection &, const Bytes &) {}
+    // The same bytes, the delegate's to keep; by default the call above.
+    virtual void connectionDidReceiveOwnData(URLConnection &connection, Bytes data) {
+        connectionDidReceiveData(connection, data);
+    }
     virtual void connectionDidFailWithError(URLConnection &, const Error &) {}
     virtual void connectionDidFinishLoading(URLConnection &) {}
     // Whether server-trust challenges are put to this delegate at all.

@@ -194,7 +194,7 @@ TEST_F(ChatFetchTest, LoadThatFailsBeforeAnyResponse) {
 
 // The response's Content-Length is only the server's word: the body is what
 // came, no more memory is held for a larger claim, and a response without a
-// body answers none.
+// body answers none; alike whether the pieces are lent or handed over.
 TEST_F(ChatFetchTest, TheBodyIsWhatCameWhateverLengthTheResponseClaims) {
     struct Row {
         const char *name;
@@ -204,6 +204,7 @@ TEST_F(ChatFetchTest, TheBodyIsWhatCameWhateverLengthTheResponseClaims) {
     };
     const Row rows[] = {
         {"as announced", "10", {"hello", "world"}, bytes("helloworld")},
+        {"as announced, in one piece", "5", {"hello"}, bytes("hello")},
         {"no length", std::nullopt, {"hel", "lo"}, bytes("hello")},
         {"shorter than claimed", "100", {"abc"}, bytes("abc")},
         {"longer than claimed", "2", {"abc", "def"}, bytes("abcdef")},
@@ -211,20 +212,26 @@ TEST_F(ChatFetchTest, TheBodyIsWhatCameWhateverLengthTheResponseClaims) {
         {"announced but no body", "10", {}, std::nullopt},
     };
     auto connection = urlload::URLConnection::create(urlload::URLRequest(), nullptr, false, 0, false, Value());
-    for (const Row &row : rows) {
-        std::optional<std::optional<Bytes>> got;
-        auto loader = IMRemoteAgentURLLoader::create(
-            urlload::URLRequest(urlOf("http://example.test/x")),
-            [&got](const urlload::URLRequest &, const std::optional<urlload::URLResponse> &, int64_t,
-                   std::optional<Bytes> data, const std::optional<platform::Error> &) { got = std::move(data); });
-        urlload::HTTPHeaderFields headers;
-        if (row.contentLength) headers.set("Content-Length", *row.contentLength);
-        loader->connectionDidReceiveResponse(*connection,
-                                             urlload::URLResponse(urlOf("http://example.test/x"), 200, "HTTP/1.1", headers));
-        for (const auto &chunk : row.chunks) loader->connectionDidReceiveData(*connection, bytes(chunk));
-        loader->connectionDidFinishLoading(*connection);
-        ASSERT_TRUE(got) << row.name;
-        EXPECT_EQ(*got, row.expected) << row.name;
+    for (const bool handedOver : {false, true}) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(handedOver ? "handed over" : "lent");
+            std::optional<std::optional<Bytes>> got;
+            auto loader = IMRemoteAgentURLLoader::create(
+                urlload::URLRequest(urlOf("http://example.test/x")),
+                [&got](const urlload::URLRequest &, const std::optional<urlload::URLResponse> &, int64_t,
+                       std::optional<Bytes> data, const std::optional<platform::Error> &) { got = std::move(data); });
+            urlload::HTTPHeaderFields headers;
+            if (row.contentLength) headers.set("Content-Length", *row.contentLength);
+            loader->connectionDidReceiveResponse(
+                *connection, urlload::URLResponse(urlOf("http://example.test/x"), 200, "HTTP/1.1", headers));
+            for (const auto &chunk : row.chunks) {
+                if (handedOver) loader->connectionDidReceiveOwnData(*connection, bytes(chunk));
+                else loader->connectionDidReceiveData(*connection, bytes(chunk));
+            }
+            loader->connectionDidFinishLoading(*connection);
+            ASSERT_TRUE(got) << row.name;
+            EXPECT_EQ(*got, row.expected) << row.name;
+        }
     }
 }
 

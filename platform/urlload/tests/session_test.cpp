@@ -876,6 +876,37 @@ TEST_F(SessionTest, DelegateThatWaitsForNoAnswersIsToldWithoutHoldingTheLoad) {
     s->finishTasksAndInvalidate();
 }
 
+// Its calls come in order on the loading thread: a data task's and a
+// download's whole loads are told while the delegate queue is held.
+TEST_F(SessionTest, DelegateThatTakesCallsOnTheLoadingThreadNeedsNoDelegateQueue) {
+    struct Here : Recorder {
+        bool waitsForAnswers() const override { return false; }
+        bool takesCallsOnLoadingThread() const override { return true; }
+    };
+    auto delegate = std::make_shared<Here>();
+    auto queue = dispatch::Queue::createSerial("test.session.here");
+    auto s = URLSession::sessionWithConfigurationDelegateDelegateQueue(
+        URLSessionConfiguration::ephemeralSessionConfiguration(), delegate, queue);
+    queue->suspend();
+    auto data = s->dataTaskWithRequest(requestFor(server->url("/file.bin")));
+    data->resume();
+    ASSERT_TRUE(delegate->waitForCompletion(data));
+    auto log = delegate->log(data);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"response:200", "data", "complete:0"}));
+    EXPECT_EQ(log.body, fileBytes);
+
+    auto download = s->downloadTaskWithRequest(requestFor(server->url("/file.bin")));
+    download->resume();
+    ASSERT_TRUE(delegate->waitForCompletion(download));
+    log = delegate->log(download);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"finished", "complete:0"}));
+    EXPECT_TRUE(log.fileExisted);
+    EXPECT_EQ(log.file, fileBytes);
+    EXPECT_EQ(log.written, static_cast<int64_t>(fileBytes.size()));
+    queue->resume();
+    s->finishTasksAndInvalidate();
+}
+
 TEST_F(SessionTest, DownloadTaskHandsOverTheFileThenRemovesIt) {
     auto s = session();
     auto task = s->downloadTaskWithRequest(requestFor(server->url("/file.bin")));
