@@ -54,8 +54,12 @@ TEST_F(StatsTest, TwoSwitchesInATwoMinuteSessionAreOneAMinute) {
     auto length = distribution(key("sessionLength"));
     ASSERT_EQ(length.size(), lengths + 1);
     EXPECT_NEAR(length.back(), 120.0, 1e-6);
-    EXPECT_EQ(scalar(key("msecSpentAt256Hz")) - at256, 30000 + 59500);
-    EXPECT_EQ(scalar(key("msecSpentAt64Hz")) - at64, 30500);
+    // An interval is the difference of two dates in seconds since the
+    // reference date, off by a fraction of a microsecond at today's dates, and
+    // its milliseconds are truncated: each may come out one short, never long.
+    const int64_t spent256 = scalar(key("msecSpentAt256Hz")) - at256, spent64 = scalar(key("msecSpentAt64Hz")) - at64;
+    EXPECT_TRUE(spent256 <= 30000 + 59500 && spent256 >= 30000 + 59500 - 2) << spent256;
+    EXPECT_TRUE(spent64 <= 30500 && spent64 >= 30500 - 1) << spent64;
 }
 
 TEST_F(StatsTest, ASessionOfNoTimeGivesNoRatePerMinute) {
