@@ -61,8 +61,10 @@ void IMChatFetchAgent::invalidate() {
 
 void IMChatFetchAgent::handleEvent(const std::shared_ptr<platform::ipc::Connection> &peer, const Value &event) {
     if (invalid_) return;
-    if (!handling_.admitPeer(peer)) return;
-    if (platform::ipc::isErrorEvent(event) || !event.isDictionary()) return;
+    // An error event is ignored before the entitlement check: a client that
+    // has ended holds no entitlement, and its connection's end is no request.
+    if (platform::ipc::isErrorEvent(event)) return;
+    if (!handling_.admitPeer(peer) || !event.isDictionary()) return;
     if (event.contains(remoteurl::kIMRemoteURLMockResponseKey)) {
         scheduleMock(peer, event);
         return;

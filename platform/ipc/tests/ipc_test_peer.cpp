@@ -2,6 +2,8 @@
 //
 //   ipc_test_peer serve <service>          serve requests until killed; prints "ready"
 //   ipc_test_peer request <service> <op>   one request; prints the reply's "answer"
+//   ipc_test_peer hold <service> <op>      the same, then keeps the connection open
+//                                          until killed, as a client that crashes does
 //   ipc_test_peer terminate <service>      SIGTERM must reach listener and connection
 //   ipc_test_peer via-endpoint <service> <op>
 //                                          asks the service for "endpoint", then sends
@@ -97,12 +99,17 @@ int serve(const std::string &service) {
     for (;;) pause();
 }
 
-int request(const std::string &service, const std::string &op) {
+int request(const std::string &service, const std::string &op, bool hold) {
     auto conn = Connection::createForService(service, nullptr);
     if (!conn) return 1;
     conn->setEventHandler([](const Value &) {});
     conn->activate();
     Value reply = conn->sendWithReplySync(Value(Value::Dictionary{{"op", Value(op)}}), 10s);
+    if (hold) {
+        printf("%s\n", isErrorEvent(reply) ? "error" : "held");
+        fflush(stdout);
+        for (;;) pause();
+    }
     conn->cancel();
     if (isErrorEvent(reply)) {
         printf("error: %s\n", errorDescription(reply).c_str());
@@ -178,9 +185,10 @@ int terminate(const std::string &service) {
 int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "serve" && argc == 3) return serve(argv[2]);
-    if (mode == "request" && argc == 4) return request(argv[2], argv[3]);
+    if (mode == "request" && argc == 4) return request(argv[2], argv[3], false);
+    if (mode == "hold" && argc == 4) return request(argv[2], argv[3], true);
     if (mode == "terminate" && argc == 3) return terminate(argv[2]);
     if (mode == "via-endpoint" && argc == 4) return requestViaEndpoint(argv[2], argv[3]);
-    fprintf(stderr, "usage: ipc_test_peer serve|request|terminate|via-endpoint <service> [op]\n");
+    fprintf(stderr, "usage: ipc_test_peer serve|request|hold|terminate|via-endpoint <service> [op]\n");
     return 64;
 }

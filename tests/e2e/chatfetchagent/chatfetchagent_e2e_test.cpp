@@ -1,6 +1,7 @@
 // chatfetchagent started by the launcher at a client's first request, loading
 // from the loopback HTTPS server with and without the relay servers' trust
-// check, and cutting a client without the entitlement.
+// check, cutting a client without the entitlement, and a client that ends
+// without being taken for one that lacks it.
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ class ChatFetchAgentE2E : public ::testing::Test {
         HttpAnswer body;
         body.body.assign(64 * 1024, 'x');
         server_->route("/body", body);
-        launcher_ = ChildProcess::start(LAUNCHD_PATH);
+        launcher_ = ChildProcess::startWithOutputIn(launcherLog(), LAUNCHD_PATH);
         for (const char *service : {"com.ovrin.corvel-notifyd", remoteurl::kIMRemoteURLAgentServiceName})
             ASSERT_TRUE(corvel::testing::waitUntil(
                 [&] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(service)); }, 20s))
@@ -65,8 +66,10 @@ class ChatFetchAgentE2E : public ::testing::Test {
     void grant(bool entitled) {
         Value::Dictionary mine;
         if (entitled) mine[remoteurl::kIMRemoteURLConnectionEntitlement] = Value(true);
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{fs::canonical("/proc/self/exe").string(), mine}}));
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{fs::canonical("/proc/self/exe").string(), mine}, {fs::canonical(IPC_TEST_PEER_PATH).string(), mine}}));
     }
+    std::string launcherLog() const { return root_.path() + "/launcher.log"; }
     remoteurl::IMRemoteURLResult fetch(bool requireRLYHost) {
         std::promise<remoteurl::IMRemoteURLResult> done;
         auto request = platform::urlload::URLRequest(*platform::urlload::URL::fromString(server_->url("/body")));
@@ -111,6 +114,23 @@ TEST_F(ChatFetchAgentE2E, UnentitledClientIsCut) {
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->code(), platform::urlload::kURLErrorNetworkConnectionLost);
     EXPECT_EQ(server_->requestCount("/body"), 0u);
+}
+
+// Once a client has ended it holds no entitlement, so the end of its
+// connection must not be judged as a request.
+TEST_F(ChatFetchAgentE2E, AnEntitledClientThatEndsIsNotDenied) {
+    const std::string output = root_.path() + "/client.out";
+    auto client = ChildProcess::startWithOutputIn(
+        output, IPC_TEST_PEER_PATH, {"hold", remoteurl::kIMRemoteURLAgentServiceName, "no request"});
+    // Answered (a message without a request is answered at once): the agent took it as entitled.
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return corvel::testing::readFile(output) == "held\n"; }, 30s))
+        << corvel::testing::readFile(output);
+    client.signal(SIGKILL);
+    ASSERT_TRUE(client.wait(10s));
+    // A load of the test's own after it: the agent has long seen the end by then.
+    EXPECT_EQ(fetch(false).statusCode, 200);
+    EXPECT_EQ(corvel::testing::occurrences(corvel::testing::readFile(launcherLog()), "Denying nbx connection"), 0u)
+        << corvel::testing::readFile(launcherLog());
 }
 
 }  // namespace
