@@ -1,7 +1,8 @@
 // The one pool of worker threads every queue shares. It keeps about one
 // worker per core busy; a worker that waits (a sync on a busy queue, a group
 // or semaphore wait) does not count, so the pool may start another one, up
-// to a hard limit. Workers beyond the core count leave when idle.
+// to a hard limit. Workers beyond the core count leave when idle. One idle
+// worker at a time waits briefly for more work before it parks.
 
 #include <pthread.h>
 
@@ -26,6 +27,9 @@ std::atomic<int> gFailStarts{0};
 constexpr auto kIdleExit = std::chrono::seconds(5);
 constexpr auto kFirstRetry = std::chrono::milliseconds(10);
 constexpr auto kLastRetry = std::chrono::milliseconds(500);
+// Long enough for the next block of a burst, short enough that an idle
+// process costs nothing and a busy one little.
+constexpr auto kSpin = std::chrono::microseconds(20);
 
 class Pool {
   public:
@@ -36,7 +40,11 @@ class Pool {
     void submit(Block fn) {
         std::unique_lock lock(mutex_);
         tasks_.push_back(std::move(fn));
-        if (!idle_.empty()) {
+        if (spinning_ && !spinnerHasWork_) {
+            // The spinning worker takes it, with no wake-up to pay for.
+            spinnerHasWork_ = true;
+            spinnerWork_.store(true, std::memory_order_release);
+        } else if (!idle_.empty()) {
             // The task stays queued: a worker that finishes first may take
             // it before the woken one gets there.
             Idler *w = idle_.front();
@@ -62,6 +70,36 @@ class Pool {
     }
 
   private:
+    // One idle worker at a time waits a little for work before it parks:
+    // work that comes in short bursts (a tone per key press, a reply per
+    // request) then starts at once, and its submitter makes no system call
+    // to wake a worker. Called with the lock held; true when work came.
+    bool spinForWork(std::unique_lock<std::mutex> &lock) {
+        spinning_ = true;
+        spinnerHasWork_ = false;
+        spinnerWork_.store(false, std::memory_order_relaxed);
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        for (unsigned i = 1;; ++i) {
+            if (spinnerWork_.load(std::memory_order_acquire)) break;
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+            cpuRelax();
+        }
+        lock.lock();
+        spinning_ = false;
+        // Only the first task is left to this worker; later ones woke or
+        // started others as usual. Another worker may have taken it first.
+        return !tasks_.empty();
+    }
+
+    static void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
     // A parked worker, woken on its own word: nothing to retake but the
     // pool's lock, and that only when it is free.
     struct Idler {
@@ -127,6 +165,7 @@ class Pool {
         Idler me;
         std::unique_lock lock(mutex_);
         for (;;) {
+            if (tasks_.empty() && !spinning_ && spinForWork(lock)) continue;
             while (tasks_.empty()) {
                 me.event.reset();
                 idle_.push_back(&me);
@@ -167,6 +206,9 @@ class Pool {
     int blocked_ = 0;
     bool retryArmed_ = false;
     std::chrono::milliseconds backoff_ = kFirstRetry;
+    bool spinning_ = false;        // a worker is in spinForWork
+    bool spinnerHasWork_ = false;  // and has been told of work
+    std::atomic<bool> spinnerWork_{false};
 };
 
 Pool &pool() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <dirent.h>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -400,6 +401,38 @@ TEST(Queue, CurrentIsTheRunningQueue) {
     EXPECT_EQ(seenGlobal, Queue::global());
     EXPECT_EQ(serial->label(), "com.ovrin.test.current");
     EXPECT_EQ(serial->description(), "<Queue com.ovrin.test.current (serial)>");
+}
+
+// Work that comes just as the pool's last worker goes idle (taken while it
+// waits for more, or just after it gave up waiting) is never left queued:
+// each producer waits for its block before the next, after gaps around the
+// time a worker waits before it parks. Alone, no other producer's block can
+// wake a worker for one left behind, which would wait for a parked worker's
+// idle deadline (5 s).
+TEST(Pool, BlocksThatComeAsAWorkerGoesIdleAllRun) {
+    auto queue = Queue::createConcurrent("com.ovrin.test.idle");
+    for (int producerCount : {1, 4}) {
+        SCOPED_TRACE(producerCount);
+        std::atomic<bool> stranded{false};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < producerCount; ++p) {
+            producers.emplace_back([&, p] {
+                for (int i = 0; i < 1500 && !stranded; ++i) {
+                    auto ran = std::make_shared<std::promise<void>>();
+                    auto done = ran->get_future();
+                    queue->async([ran] { ran->set_value(); });
+                    if (done.wait_for(3s) != std::future_status::ready) stranded = true;
+                    // A gap of 0 to 45 us, busy, so the timing is this thread's own.
+                    const auto until =
+                        std::chrono::steady_clock::now() + std::chrono::microseconds((i * 7 + p * 13) % 46);
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                }
+            });
+        }
+        for (auto &t : producers) t.join();
+        EXPECT_FALSE(stranded);
+    }
 }
 
 TEST(Queue, ThousandsOfQueuesShareAFewThreads) {
