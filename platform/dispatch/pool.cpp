@@ -46,9 +46,11 @@ class Pool {
             spinnerWork_.store(true, std::memory_order_release);
         } else if (!idle_.empty()) {
             // The task stays queued: a worker that finishes first may take
-            // it before the woken one gets there.
-            Idler *w = idle_.front();
-            idle_.pop_front();
+            // it before the woken one gets there. The worker parked last is
+            // woken: its caches and its processor are likely still warm,
+            // and the ones parked longest are left to reach their idle end.
+            Idler *w = idle_.back();
+            idle_.pop_back();
             lock.unlock();
             w->event.set();
         } else if (threads_ - blocked_ < width_ && threads_ < limit_) {
@@ -201,7 +203,7 @@ class Pool {
     const int limit_;
     std::mutex mutex_;
     std::deque<Block> tasks_;
-    std::deque<Idler *> idle_;  // parked and not yet woken, oldest first
+    std::deque<Idler *> idle_;  // parked and not yet woken, oldest first (woken from the back)
     int threads_ = 0;
     int blocked_ = 0;
     bool retryArmed_ = false;
