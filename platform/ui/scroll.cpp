@@ -38,6 +38,12 @@ void tellDelegateOf(UIScrollView &view, Sel sel) {
     if (m->exists()) runtime::detail::Send<void(Id)>::invoke(m, d.get(), sel, view.shared_from_this());
 }
 
+// The same for a delegate known to be alive, which is not held for the call.
+void tellLiveDelegateOf(UIScrollView &view, QFObject *d, Sel sel) {
+    const runtime::Method *m = runtime::detail::lookupInstanceMethod(d->objectClass(), sel);
+    if (m->exists()) runtime::detail::Send<void(Id)>::invoke(m, d, sel, view.shared_from_this());
+}
+
 }  // namespace
 
 // ---- scroll views ----
@@ -127,7 +133,12 @@ void UIScrollView::setContentOffset(CGPoint p) {
     if (b.origin == p) return;
     b.origin = p;
     setBounds(b);
-    tellDelegateOf(*this, "scrollViewDidScroll:"_sel);
+    // Every step tells the delegate, so it is not held for the call: taking
+    // and dropping a reference cost two atomic operations a step. A delegate
+    // that ends its own life while told of a step must not touch itself
+    // after. The rarer messages, which may end a screen, hold it.
+    if (QFObject *d = delegateAsSet()) tellLiveDelegateOf(*this, d, "scrollViewDidScroll:"_sel);
+    else tellDelegateOf(*this, "scrollViewDidScroll:"_sel);
 }
 
 void UIScrollView::setContentOffsetAnimated(CGPoint p, bool animated) {

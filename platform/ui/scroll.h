@@ -48,7 +48,11 @@ class UIScrollView : public UIView {
     CGFloat decelerationRate() const { return deceleration_; }
     void setDecelerationRate(CGFloat r) { deceleration_ = r; }
     Id delegate() const { return delegate_.lock(); }
-    void setDelegate(const Id &d) { delegate_ = d; }
+    void setDelegate(const Id &d) {
+        delegate_ = d;
+        delegateSet_ = d;
+        delegateSetObject_ = d.get();
+    }
     bool isTracking() const { return tracking_; }
     bool isDragging() const { return dragging_; }
     bool isDecelerating() const { return false; }
@@ -120,6 +124,17 @@ class UIScrollView : public UIView {
     std::weak_ptr<QFObject> delegate_;
     CGPoint dragStartOffset_, dragStartPoint_;
     std::shared_ptr<UIPanGestureRecognizer> pan_;
+
+  private:
+    // The delegate setDelegate: was given, while delegate_ is still that
+    // object (the ivar can be written past the setter) and it is alive; else
+    // null. A scroll step tells it without taking a reference.
+    QFObject *delegateAsSet() const {
+        if (delegate_.expired() || delegate_.owner_before(delegateSet_) || delegateSet_.owner_before(delegate_)) return nullptr;
+        return delegateSetObject_;
+    }
+    std::weak_ptr<QFObject> delegateSet_;
+    QFObject *delegateSetObject_ = nullptr;
 };
 
 class UITableViewCell : public UIView {

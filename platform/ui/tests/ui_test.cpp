@@ -1272,3 +1272,94 @@ TEST_F(Layout, BoundsAndPrioritiesOfTheSolver) {
     layoutSubviewsWithConstraints(*box);
     EXPECT_EQ(label->frame().origin.x, 0);
 }
+
+namespace {
+
+// A scroll view's delegate: where the scroll view stood each time it told,
+// and the scroll view it was told by, kept.
+class StepListener : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(StepListener, QFObject)
+    void didScroll(const Id &scrollView) {
+        auto scroll = platform::runtime::cast<UIScrollView>(scrollView);
+        offsets.push_back(scroll ? scroll->contentOffset().x : -1);
+        kept = scrollView;
+    }
+    std::vector<CGFloat> offsets;
+    Id kept;
+};
+
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(StepListener) { c.method<&StepListener::didScroll>("scrollViewDidScroll:"); }
+
+namespace {
+
+class ScrollDelegate : public UITestCase {};
+
+// A step is told to the delegate the scroll view has at that moment, as
+// its setter or its ivar last made it, with the scroll view itself, which
+// the delegate may keep; a delegate that has gone is not told.
+TEST_F(ScrollDelegate, EachStepIsToldToTheDelegateItHasNow) {
+    using Listener = std::shared_ptr<StepListener>;
+    auto delegateIvar = [](UIScrollView &scroll) {
+        auto *ivar = platform::runtime::ivarStorage<std::weak_ptr<QFObject>>(&scroll, "_delegate");
+        EXPECT_NE(ivar, nullptr);
+        return ivar;
+    };
+    struct Case {
+        const char *what;
+        std::function<void(UIScrollView &, Listener &first, Listener &second)> change;
+        int told;  // 0 neither, 1 the first, 2 the second
+    };
+    const Case cases[] = {
+        {"set", [](UIScrollView &s, Listener &a, Listener &) { s.setDelegate(a); }, 1},
+        {"set by a send", [](UIScrollView &s, Listener &a, Listener &) { send<void(Id)>(&s, "setDelegate:"_sel, Id(a)); }, 1},
+        {"replaced", [](UIScrollView &s, Listener &a, Listener &b) { s.setDelegate(a), s.setDelegate(b); }, 2},
+        {"cleared", [](UIScrollView &s, Listener &a, Listener &) { s.setDelegate(a), s.setDelegate(nullptr); }, 0},
+        {"gone", [](UIScrollView &s, Listener &a, Listener &) { s.setDelegate(a), a.reset(); }, 0},
+        {"replaced, then gone", [](UIScrollView &s, Listener &a, Listener &b) { s.setDelegate(a), s.setDelegate(b), b.reset(); }, 0},
+        {"ivar written",
+         [&](UIScrollView &s, Listener &a, Listener &b) {
+             s.setDelegate(a);
+             if (auto *ivar = delegateIvar(s)) *ivar = b;
+         },
+         2},
+        {"ivar cleared",
+         [&](UIScrollView &s, Listener &a, Listener &) {
+             s.setDelegate(a);
+             if (auto *ivar = delegateIvar(s)) ivar->reset();
+         },
+         0},
+        {"ivar written, then set back",
+         [&](UIScrollView &s, Listener &a, Listener &b) {
+             s.setDelegate(a);
+             if (auto *ivar = delegateIvar(s)) *ivar = b;
+             s.setDelegate(a);
+         },
+         1},
+    };
+    for (const Case &c : cases) {
+        auto scroll = make<UIScrollView>(UIScrollView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 100, 100));
+        scroll->setContentSize(CGSizeMake(300, 100));
+        auto first = std::make_shared<StepListener>(), second = std::make_shared<StepListener>();
+        std::weak_ptr<StepListener> firstSeen = first, secondSeen = second;
+        c.change(*scroll, first, second);
+        scroll->setContentOffset(CGPointMake(10, 0));
+        scroll->setContentOffset(CGPointMake(25, 0));
+        const std::vector<CGFloat> steps{10, 25};
+        EXPECT_EQ(first ? first->offsets : std::vector<CGFloat>{}, c.told == 1 ? steps : std::vector<CGFloat>{}) << c.what;
+        EXPECT_EQ(second ? second->offsets : std::vector<CGFloat>{}, c.told == 2 ? steps : std::vector<CGFloat>{}) << c.what;
+        if (c.told == 0) continue;
+        Listener told = c.told == 1 ? first : second;
+        ASSERT_NE(told, nullptr) << c.what;
+        EXPECT_EQ(told->kept.get(), static_cast<QFObject *>(scroll.get())) << c.what;
+        std::weak_ptr<UIScrollView> scrollSeen = scroll;
+        scroll.reset();
+        EXPECT_FALSE(scrollSeen.expired()) << c.what << ": the delegate keeps the scroll view it was told by";
+        told->kept.reset();
+        EXPECT_TRUE(scrollSeen.expired()) << c.what;
+    }
+}
+
+}  // namespace
