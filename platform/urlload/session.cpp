@@ -1,7 +1,9 @@
-// Sessions and tasks on one I/O thread (the engine) that owns every libcurl
+// Sessions and tasks on one I/O loop (the engine) that owns every libcurl
 // handle. Public calls and delegate answers reach the engine as commands;
 // the engine owns a task's progress (waiting, preparing, transferring) and
-// hands results to the session's delegate queue.
+// hands results to the session's delegate queue. The loop runs on the
+// engine's thread, but for a caller that found that thread parked (nothing
+// to do) and runs the loop itself until its own task has ended.
 
 #include "platform/urlload/session.h"
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -246,12 +249,23 @@ class Engine {
     }
 
     void post(std::function<void()> command) {
+        bool unpark;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             commands_.push_back(std::move(command));
+            unpark = parked_ && !borrowed_;
         }
-        curl_multi_wakeup(multi_);
+        // The thread running the loop looks at the commands before it polls.
+        if (unpark) unparked_.notify_one();
+        else if (!tRunsLoop) curl_multi_wakeup(multi_);
     }
+
+    // Whether this thread may run the loop, the engine's thread being
+    // parked; it then does so (load) once it has posted its commands.
+    bool borrow();
+    // Runs the loop on the borrowing thread until the task has ended, then
+    // hands it back to the engine's thread, woken only when work is left.
+    void loadUntilDone(const TaskPtr &task);
 
     // Commands (engine thread).
     void resume(const TaskPtr &task);
@@ -280,6 +294,12 @@ class Engine {
     }
 
     void run();
+    // One pass over commands, transfers, ends and timeouts; true when
+    // commands came meanwhile.
+    bool pass(Clock::time_point &now);
+    void waitForWork(Clock::time_point now);
+    bool idle();
+    void park();
     void schedule();
     void checkTimeouts(Clock::time_point now);
     Clock::duration nextWait(Clock::time_point now);
@@ -314,6 +334,14 @@ class Engine {
     CURLM *multi_ = nullptr;
     std::mutex mutex_;
     std::deque<std::function<void()>> commands_;
+    // Under mutex_: the engine's thread waits off the loop for a command
+    // (parked), and a waiting caller runs the loop meanwhile (borrowed),
+    // leaving work for the engine's thread when it hands the loop back.
+    std::condition_variable unparked_;
+    bool parked_ = false;
+    bool borrowed_ = false;
+    bool handedBack_ = false;
+    static thread_local bool tRunsLoop;
     std::vector<TaskPtr> waiting_;  // resumed, not yet started
     std::map<CURL *, TaskPtr> active_;
     std::map<URLSessionTask::Internals *, TaskPtr> preparing_;
@@ -355,35 +383,97 @@ TaskPtr Engine::taskFor(URLSessionTask::Internals *in) {
     return nullptr;
 }
 
+thread_local bool Engine::tRunsLoop = false;
+
 void Engine::run() {
+    tRunsLoop = true;
     for (;;) {
-        std::deque<std::function<void()>> commands;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            commands.swap(commands_);
+        Clock::time_point now;
+        if (pass(now)) continue;
+        if (idle()) {
+            park();
+            continue;
         }
-        for (auto &c : commands) c();
-        schedule();
-        int stillRunning = 0;
-        curl_multi_perform(multi_, &stillRunning);
-        deliverHeld();
-        int left = 0;
-        while (CURLMsg *msg = curl_multi_info_read(multi_, &left)) {
-            if (msg->msg == CURLMSG_DONE) transferDone(msg->easy_handle, msg->data.result);
-        }
-        Clock::time_point now = Clock::now();
-        checkTimeouts(now);
-        schedule();  // slots freed just now go to waiting tasks at once
-        bool more;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            more = !commands_.empty();
-        }
-        if (more) continue;
-        auto wait = nextWait(now);
-        int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-        curl_multi_poll(multi_, nullptr, 0, std::clamp(ms, 0, 1000), nullptr);
+        waitForWork(now);
     }
+}
+
+bool Engine::pass(Clock::time_point &now) {
+    std::deque<std::function<void()>> commands;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commands.swap(commands_);
+    }
+    for (auto &c : commands) c();
+    schedule();
+    int stillRunning = 0;
+    curl_multi_perform(multi_, &stillRunning);
+    deliverHeld();
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) transferDone(msg->easy_handle, msg->data.result);
+    }
+    now = Clock::now();
+    checkTimeouts(now);
+    schedule();  // slots freed just now go to waiting tasks at once
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !commands_.empty();
+}
+
+void Engine::waitForWork(Clock::time_point now) {
+    auto wait = nextWait(now);
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    curl_multi_poll(multi_, nullptr, 0, std::clamp(ms, 0, 1000), nullptr);
+}
+
+// No task anywhere on the way and no timer of libcurl's: nothing for the
+// loop to do until a command comes.
+bool Engine::idle() {
+    if (!waiting_.empty() || !active_.empty() || !preparing_.empty() || !held_.empty()) return false;
+    long ms = -1;
+    curl_multi_timeout(multi_, &ms);
+    return ms < 0;
+}
+
+void Engine::park() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!commands_.empty()) return;
+    parked_ = true;
+    unparked_.wait(lock, [this] { return !borrowed_ && (!commands_.empty() || handedBack_); });
+    parked_ = false;
+    handedBack_ = false;
+}
+
+bool Engine::borrow() {
+    if (tRunsLoop) return false;  // the loop's own thread, in a callback
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A parked thread already told to go on is no longer idle.
+        if (!parked_ || borrowed_ || handedBack_ || !commands_.empty()) return false;
+        borrowed_ = true;
+    }
+    tRunsLoop = true;
+    return true;
+}
+
+void Engine::loadUntilDone(const TaskPtr &task) {
+    const auto &e = IN(task).e;
+    for (;;) {
+        Clock::time_point now;
+        const bool more = pass(now);
+        if (e.phase == Phase::Done) break;
+        if (!more) waitForWork(now);
+    }
+    tRunsLoop = false;
+    const bool left = !idle();
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        borrowed_ = false;
+        handedBack_ = left;
+        wake = left || !commands_.empty();
+    }
+    if (wake) unparked_.notify_one();
 }
 
 Clock::duration Engine::nextWait(Clock::time_point now) {
@@ -1566,6 +1656,14 @@ void URLSessionTask::resume() {
         in_->core->outstanding.push_back(self);
     }
     Engine::shared().post([self] { Engine::shared().resume(self); });
+}
+
+bool URLSessionTask::resumeAndLoadHere() {
+    Engine &engine = Engine::shared();
+    const bool here = engine.borrow();
+    resume();  // the command waits for this thread's pass, unless the loop is elsewhere
+    if (here) engine.loadUntilDone(shared_from_this());
+    return here;
 }
 
 void URLSessionTask::suspend() {

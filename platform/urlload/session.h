@@ -1,6 +1,7 @@
 #pragma once
 // URL sessions and their tasks, over libcurl's multi interface on one I/O
-// thread per process.
+// thread per process (or, while it is idle, on a caller that waits for its
+// task: resumeAndLoadHere).
 //
 // A session makes tasks: data tasks (the body comes to the delegate piece by
 // piece, or whole to a completion handler), download tasks (the body goes to
@@ -217,6 +218,14 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
     URLSessionTaskTimingData timingData() const;
 
     void resume();
+    // resume(), and when the loading thread has nothing else to do, the
+    // loading of this task (and of any other started meanwhile) runs on the
+    // calling thread until this one has ended, its handler on the loading
+    // thread included, rather than on that thread, which would have to be
+    // woken and then wake the caller: for a caller that would only wait.
+    // False when the loading thread was busy (or this is a loading-thread
+    // callback) and the task only resumed.
+    bool resumeAndLoadHere();
     void suspend();
     void cancel();
 

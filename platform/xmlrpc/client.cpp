@@ -67,7 +67,10 @@ ClientResult Client::sendSynchronous(const ClientCall &call) {
     // only wakes this thread, so it need not wait for the delegate queue.
     task->setTimeoutIntervalForResource(call.timeoutSeconds);
     task->setCompletionHandlerRunsOnLoadingThread();
-    task->resume();
+    // This thread only waits for the answer: it loads it itself when the
+    // loading thread is idle, sparing two wake-ups (of that thread, then of
+    // this one) and a second thread's cold caches.
+    task->resumeAndLoadHere();
     outcome->finished.wait();
 
     if (outcome->response) result.statusCode = outcome->response->statusCode();

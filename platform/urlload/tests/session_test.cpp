@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "platform/paths/paths.h"
 #include "platform/urlload/session.h"
@@ -705,6 +706,119 @@ TEST_F(SessionTest, HandlerOnTheLoadingThreadMaySendTheNextRequestAtOnce) {
         }
     }
     EXPECT_EQ(server->connectionCount(), 1u);
+    s->finishTasksAndInvalidate();
+}
+
+// A caller that only waits for its task loads it on its own thread when
+// the loading thread is idle: the task's loading-thread handler has run
+// there when resumeAndLoadHere returns. A task started meanwhile and still
+// loading then is finished by the loading thread, which is busy with it:
+// a caller then only resumes its task. Callers on several threads at once
+// each get their own answer.
+TEST_F(SessionTest, WaitingCallerLoadsItsTaskWhenTheLoadingThreadIsIdle) {
+    routeEcho();
+    auto held = std::make_shared<Gate>();
+    HttpAnswer late = HttpAnswer::text(200, "late");
+    late.holdBeforeHeaders = held;
+    server->route("/held", late);
+    auto s = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration());
+    const std::thread::id caller = std::this_thread::get_id();
+
+    struct Outcome {
+        std::mutex m;
+        std::optional<Result> result;
+        std::thread::id thread;
+        bool ended() {
+            std::lock_guard<std::mutex> l(m);
+            return result.has_value();
+        }
+    };
+    using Started = std::pair<std::shared_ptr<URLSessionDataTask>, std::shared_ptr<Outcome>>;
+    auto make = [&](const std::string &path, const std::string &body, std::function<void()> then = nullptr) {
+        URLRequest request = requestFor(server->url(path));
+        request.setHTTPMethod("POST");
+        request.setHTTPBody(Bytes(body.begin(), body.end()));
+        auto outcome = std::make_shared<Outcome>();
+        auto task = s->dataTaskWithRequestCompletionHandler(
+            request, [outcome, then](std::optional<Bytes> d, std::optional<URLResponse> r, std::optional<Error> e) {
+                {
+                    std::lock_guard<std::mutex> l(outcome->m);
+                    outcome->result = Result{std::move(d), std::move(r), std::move(e)};
+                    outcome->thread = std::this_thread::get_id();
+                }
+                if (then) then();
+            });
+        task->setCompletionHandlerRunsOnLoadingThread();
+        return Started{task, outcome};
+    };
+    auto bodyOf = [](Outcome &o) {
+        std::lock_guard<std::mutex> l(o.m);
+        if (!o.result || o.result->error || !o.result->data) return std::string("(failed)");
+        return std::string(o.result->data->begin(), o.result->data->end());
+    };
+    // Tasks of other tests may still be ending: tried until one is loaded
+    // here, each one that is not waited for.
+    auto loadHere = [&](const std::string &body, std::function<void()> then = nullptr) {
+        std::shared_ptr<Outcome> loaded;
+        EXPECT_TRUE(corvel::testing::waitUntil([&] {
+            auto [task, made] = make("/echo", body, then);
+            std::shared_ptr<Outcome> outcome = made;  // a lambda takes no structured binding
+            if (!task->resumeAndLoadHere()) {
+                EXPECT_TRUE(corvel::testing::waitUntil([&] { return outcome->ended(); }));
+                return false;
+            }
+            loaded = outcome;
+            return true;
+        }));
+        return loaded;
+    };
+
+    auto ping = loadHere("ping");
+    ASSERT_TRUE(ping);
+    EXPECT_TRUE(ping->ended()) << "the handler runs before the call returns";
+    EXPECT_EQ(ping->thread, caller);
+    EXPECT_EQ(bodyOf(*ping), "ping");
+
+    // The handler on this thread starts a task whose answer is held.
+    std::optional<Started> pending;
+    auto first = loadHere("first", [&] {
+        if (std::this_thread::get_id() != caller || pending) return;
+        pending = make("/held", "");
+        pending->first->resume();
+    });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(bodyOf(*first), "first");
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(server->waitForRequests("/held", 1));
+    auto [busy, madeBusy] = make("/echo", "busy");
+    std::shared_ptr<Outcome> busyOutcome = madeBusy;
+    EXPECT_FALSE(busy->resumeAndLoadHere()) << "the held task keeps the loading thread busy";
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return busyOutcome->ended(); }));
+    EXPECT_EQ(bodyOf(*busyOutcome), "busy");
+    EXPECT_NE(busyOutcome->thread, caller);
+    EXPECT_FALSE(pending->second->ended());
+    held->open();
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return pending->second->ended(); }));
+    EXPECT_EQ(bodyOf(*pending->second), "late");
+    EXPECT_NE(pending->second->thread, caller);
+
+    constexpr int kThreads = 4, kCalls = 25;
+    std::vector<std::thread> threads;
+    std::vector<std::string> wrong[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string body = std::to_string(t) + "." + std::to_string(i);
+                auto [task, made] = make("/echo", body);
+                std::shared_ptr<Outcome> outcome = made;
+                task->resumeAndLoadHere();
+                if (!corvel::testing::waitUntil([&] { return outcome->ended(); }) || bodyOf(*outcome) != body)
+                    wrong[t].push_back(body);
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(wrong[t].empty()) << "thread " << t << ": " << wrong[t].size();
     s->finishTasksAndInvalidate();
 }
 
