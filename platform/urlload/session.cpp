@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -805,19 +806,32 @@ void Engine::startTransfer(const TaskPtr &task) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    // Headers: the session's, then the request's (which win).
+    // Headers: the session's, then the request's (which win). A request's
+    // own fields have a name each already: merged only with the session's.
     curl_slist *list = nullptr;
-    HTTPHeaderFields all;
-    for (const auto &[name, value] : config.HTTPAdditionalHeaders) all.set(name, value);
-    for (const auto &[name, value] : request.allHTTPHeaderFields().fields()) all.set(name, value);
-    if (!all.get("User-Agent")) all.set("User-Agent", kDefaultUserAgent);
-    for (const auto &[name, value] : all.fields()) {
+    const HTTPHeaderFields &own = request.allHTTPHeaderFields();
+    HTTPHeaderFields merged;
+    if (!config.HTTPAdditionalHeaders.empty()) {
+        for (const auto &[name, value] : config.HTTPAdditionalHeaders) merged.set(name, value);
+        for (const auto &[name, value] : own.fields()) merged.set(name, value);
+    }
+    const HTTPHeaderFields &all = config.HTTPAdditionalHeaders.empty() ? own : merged;
+    std::string line;
+    auto append = [&](const std::string &name, std::string_view value) {
+        if (value.empty()) return;  // no field, as setting an empty value removes one
         if (unsafeHeaderText(name) || unsafeHeaderText(value) || name.find(':') != std::string::npos) {
             logger().error("header field %s dropped: it holds a line break or a colon in its name", name);
-            continue;
+            return;
         }
-        list = curl_slist_append(list, (name + ": " + value).c_str());
+        line.assign(name).append(": ").append(value);
+        list = curl_slist_append(list, line.c_str());
+    };
+    bool userAgent = false;
+    for (const auto &[name, value] : all.fields()) {
+        append(name, value);
+        userAgent = userAgent || (!value.empty() && strcasecmp(name.c_str(), "User-Agent") == 0);
     }
+    if (!userAgent) append("User-Agent", kDefaultUserAgent);
     list = curl_slist_append(list, "Expect:");  // no waiting for 100-continue
     e.headerList = list;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);

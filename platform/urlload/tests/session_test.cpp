@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "platform/paths/paths.h"
@@ -820,6 +821,49 @@ TEST_F(SessionTest, WaitingCallerLoadsItsTaskWhenTheLoadingThreadIsIdle) {
     for (auto &thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(wrong[t].empty()) << "thread " << t << ": " << wrong[t].size();
     s->finishTasksAndInvalidate();
+}
+
+// What goes out: the session's header fields, the request's in their
+// place (its own win), the default user agent when neither names one, and
+// never a field with an empty value, a line break or a colon in its name.
+TEST_F(SessionTest, HeaderFieldsOfTheSessionAndTheRequest) {
+    routeEcho();
+    struct Case {
+        const char *name;
+        std::map<std::string, std::string> session;
+        std::vector<std::pair<std::string, std::string>> request;  // added in order
+        std::map<std::string, std::string> expected;               // lower-case names; "" must be absent
+    };
+    const Case cases[] = {
+        {"request only", {}, {{"X-Token", "t1"}, {"Accept", "text/xml"}},
+         {{"x-token", "t1"}, {"accept", "text/xml"}, {"user-agent", "corvel-urlload/1"}}},
+        {"own user agent", {}, {{"User-Agent", "Mine/2"}}, {{"user-agent", "Mine/2"}}},
+        {"session and request", {{"X-Session", "s"}, {"X-Token", "session"}, {"User-Agent", "Sess/1"}},
+         {{"x-token", "request"}, {"X-Extra", "e"}},
+         {{"x-session", "s"}, {"x-token", "request"}, {"x-extra", "e"}, {"user-agent", "Sess/1"}}},
+        {"empty and unsafe fields", {{"X-Folded", "a\r\nX-Injected: 1"}},
+         {{"X-Empty", ""}, {"X-Bad:Name", "v"}, {"X-Line", "b\nc"}, {"User-Agent", ""}},
+         {{"x-empty", ""}, {"x-bad", ""}, {"x-folded", ""}, {"x-injected", ""}, {"x-line", ""},
+          {"user-agent", "corvel-urlload/1"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        URLSessionConfiguration config = URLSessionConfiguration::ephemeralSessionConfiguration();
+        config.HTTPAdditionalHeaders = c.session;
+        auto s = URLSession::sessionWithConfiguration(config);
+        URLRequest request = requestFor(server->url("/echo"));
+        for (const auto &[name, value] : c.request) request.addValueForHTTPHeaderField(value, name);
+        const size_t before = server->requests().size();
+        Result result = fetch(s, request);
+        ASSERT_FALSE(result.error);
+        const std::vector<HttpRequest> seen = server->requests();
+        ASSERT_EQ(seen.size(), before + 1);
+        for (const auto &[name, value] : c.expected) {
+            if (value.empty()) EXPECT_EQ(seen.back().headers.count(name), 0u) << name;
+            else EXPECT_EQ(seen.back().header(name), value) << name;
+        }
+        s->finishTasksAndInvalidate();
+    }
 }
 
 TEST_F(SessionTest, RedirectsFollowedAndLimitedToHTTPSWhenAsked) {
