@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/archive/value_objects.h"
 #include "platform/base/format.h"
 #include "platform/value/plist.h"
 
@@ -37,6 +38,20 @@ std::string namesOf(const std::vector<Class *> &classes) {
         names += c ? c->name() : "(null)";
     }
     return names;
+}
+
+// What objectFromValue makes an object of: no null or file descriptor inside.
+bool holdsOnlyListValues(const Value &value) {
+    switch (value.type()) {
+        case Value::Type::Null:
+        case Value::Type::Fd: return false;
+        case Value::Type::Array:
+            return std::all_of(value.asArray()->begin(), value.asArray()->end(), holdsOnlyListValues);
+        case Value::Type::Dictionary:
+            return std::all_of(value.asDictionary()->begin(), value.asDictionary()->end(),
+                               [](const auto &entry) { return holdsOnlyListValues(entry.second); });
+        default: return true;
+    }
 }
 
 }  // namespace
@@ -172,6 +187,74 @@ plist::Node QFKeyedArchiver::encodeEntry(const Id &object) {
     return entry(cls->name(), std::move(fields));
 }
 
+// A value's objects are each new, so none is met twice or inside itself.
+std::optional<uint64_t> QFKeyedArchiver::encodeValueReference(const Value &value) {
+    if (error_) return std::nullopt;
+    if (depth_ >= kMaxDepth) {
+        fail(kErrorTooDeep, platform::format("objects are nested deeper than %u", kMaxDepth));
+        return std::nullopt;
+    }
+    uint64_t index = objects_.size();
+    objects_.emplace_back();
+    ++depth_;
+    plist::Node entry = encodeValueEntry(value);
+    --depth_;
+    if (error_) return std::nullopt;
+    objects_[index] = std::move(entry);
+    return index;
+}
+
+// What encodeEntry writes of the object objectFromValue makes of the value.
+plist::Node QFKeyedArchiver::encodeValueEntry(const Value &value) {
+    Error listError;
+    auto kept = [&](plist::Node node) {
+        if (!node && !listError_) listError_ = listError;
+        return node;
+    };
+    Fields fields;
+    Class *cls = nullptr;
+    switch (value.type()) {
+        case Value::Type::Bool: return plist::Node::boolean(value.boolValue());
+        case Value::Type::Int: return plist::Node::integer(value.intValue());
+        case Value::Type::UInt: return kept(plist::Node::unsignedInteger(value.uintValue(), &listError));
+        case Value::Type::Real: return plist::Node::real(value.realValue());
+        case Value::Type::String: return kept(plist::Node::string(*value.asString(), &listError));
+        case Value::Type::Data: return kept(plist::Node::data(*value.asData(), &listError));
+        case Value::Type::Date: return kept(plist::Node::date(value.asDate()->secondsSinceReference, &listError));
+        case Value::Type::UUID: {
+            const auto bytes = value.asUuid()->bytes;
+            fields.emplace_back("bytes", plist::Node::data(bytes));
+            cls = QFUUID::runtimeClass();
+            break;
+        }
+        case Value::Type::Array: {
+            plist::Node items = plist::Node::array();
+            for (const Value &item : *value.asArray()) {
+                std::optional<uint64_t> ref = encodeValueReference(item);
+                if (!ref) return {};
+                items.append(reference(*ref));
+            }
+            fields.emplace_back("items", std::move(items));
+            cls = QFArray::runtimeClass();
+            break;
+        }
+        case Value::Type::Dictionary: {
+            plist::Node entries = plist::Node::dictionary();
+            for (const auto &[key, item] : *value.asDictionary()) {
+                std::optional<uint64_t> ref = encodeValueReference(item);
+                if (!ref) return {};
+                if (!entries.set(key, reference(*ref), &listError) && !listError_) listError_ = listError;
+            }
+            fields.emplace_back("entries", std::move(entries));
+            cls = QFDictionary::runtimeClass();
+            break;
+        }
+        case Value::Type::Null:
+        case Value::Type::Fd: return {};  // refused before anything was written
+    }
+    return entry(cls->name(), std::move(fields));
+}
+
 // {"class": index, "fields": {key: value}}, the fields in key order and a key
 // encoded twice with its later value, as a dictionary of them is written.
 plist::Node QFKeyedArchiver::entry(const std::string &className, Fields fields) {
@@ -204,6 +287,13 @@ void QFKeyedArchiver::encodeField(std::string_view key, plist::Node value) {
 void QFKeyedArchiver::encodeObjectForKey(const Id &object, std::string_view key) {
     if (!object || fields_ == nullptr || error_) return;
     if (std::optional<uint64_t> ref = encodeReference(object)) encodeField(key, reference(*ref));
+}
+
+bool QFKeyedArchiver::encodeValueForKey(const Value &value, std::string_view key) {
+    if (!holdsOnlyListValues(value)) return false;
+    if (fields_ == nullptr || error_) return true;
+    if (std::optional<uint64_t> ref = encodeValueReference(value)) encodeField(key, reference(*ref));
+    return true;
 }
 
 void QFKeyedArchiver::encodeStringForKey(std::string_view value, std::string_view key) {
@@ -444,6 +534,80 @@ Id QFKeyedUnarchiver::decodeObjectOfClassesForKey(const std::vector<Class *> &cl
     const plist::Item value = field(key);
     if (error_ || !value) return nullptr;
     return decodeReference(value, classes);
+}
+
+std::optional<Value> QFKeyedUnarchiver::decodeValueForKey(std::string_view key) {
+    const plist::Item value = field(key);
+    if (error_ || !value) return std::nullopt;
+    std::vector<uint64_t> taken;
+    std::optional<Value> plain = plainValue(value, 0, taken);
+    // Left unread: a later reference reads them as the object path would
+    // have the first time, and a fall-back reads them anew.
+    for (uint64_t index : taken) states_[index] = State::Unread;
+    if (plain) return plain;
+    return valueFromObject(decodeObjectOfClassesForKey(propertyListClasses(), key));
+}
+
+// The value of a tree of scalars, arrays, dictionaries and UUIDs, each object
+// met once and none read before; empty (with no error) for anything else,
+// which the object path then reads and reports on.
+std::optional<Value> QFKeyedUnarchiver::plainValue(plist::Item reference, size_t depth,
+                                                   std::vector<uint64_t> &taken) {
+    const std::optional<uint64_t> index = reference.get("ref").asUInt();
+    if (!index || *index >= objects_.size() || states_[*index] != State::Unread) return std::nullopt;
+    if (depth_ + depth + 1 >= kMaxDepth) return std::nullopt;
+    states_[*index] = State::Reading;
+    taken.push_back(*index);
+    const plist::Item entry = objects_[*index];
+    switch (entry.type()) {
+        case Value::Type::String: return Value(std::string(*entry.asString()));
+        case Value::Type::Bool: return Value(*entry.asBool());
+        case Value::Type::Int: return Value(*entry.asInt());
+        case Value::Type::UInt: return Value(*entry.asUInt());
+        case Value::Type::Real: return Value(*entry.asReal());
+        case Value::Type::Data: {
+            std::span<const uint8_t> bytes = *entry.asData();
+            return Value(Bytes(bytes.begin(), bytes.end()));
+        }
+        case Value::Type::Date: return Value(Value::Date{entry.value().asDate()->secondsSinceReference});
+        case Value::Type::Dictionary: break;
+        default: return std::nullopt;
+    }
+    const std::optional<uint64_t> classIndex = entry.get("class").asUInt();
+    if (!classIndex || *classIndex >= classes_.size()) return std::nullopt;
+    const std::optional<std::string_view> name = classes_[*classIndex].asString();
+    const plist::Item fields = entry.get("fields");
+    if (!name || fields.type() != Value::Type::Dictionary) return std::nullopt;
+    if (*name == QFUUID::runtimeClass()->name()) {
+        std::optional<std::span<const uint8_t>> bytes = fields.get("bytes").asData();
+        if (!bytes || bytes->size() != 16) return std::nullopt;
+        Value::Uuid uuid{};
+        std::copy(bytes->begin(), bytes->end(), uuid.bytes.begin());
+        return Value(uuid);
+    }
+    if (*name == QFArray::runtimeClass()->name()) {
+        const plist::Item items = fields.get("items");
+        if (items.type() != Value::Type::Array) return std::nullopt;
+        Value::Array values;
+        for (const plist::Item &item : items.items()) {
+            std::optional<Value> v = plainValue(item, depth + 1, taken);
+            if (!v) return std::nullopt;
+            values.push_back(std::move(*v));
+        }
+        return Value(std::move(values));
+    }
+    if (*name == QFDictionary::runtimeClass()->name()) {
+        const plist::Item items = fields.get("entries");
+        if (items.type() != Value::Type::Dictionary) return std::nullopt;
+        Value::Dictionary values;
+        for (auto &[key, item] : items.entries()) {
+            std::optional<Value> v = plainValue(item, depth + 1, taken);
+            if (!v) return std::nullopt;
+            values.emplace(std::move(key), std::move(*v));
+        }
+        return Value(std::move(values));
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> QFKeyedUnarchiver::decodeStringForKey(std::string_view key) {

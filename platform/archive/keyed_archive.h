@@ -82,6 +82,11 @@ class QFKeyedArchiver {
 
     // For encodeWithCoder. A null object writes nothing.
     void encodeObjectForKey(const Id &object, std::string_view key);
+    // A property-list value written as encodeObjectForKey writes the objects
+    // objectFromValue (value_objects.h) makes of it, without making them.
+    // False, writing nothing, for a value objectFromValue refuses (a null or
+    // a file descriptor anywhere in it).
+    bool encodeValueForKey(const Value &value, std::string_view key);
     void encodeStringForKey(std::string_view value, std::string_view key);  // as a QFString
     void encodeBoolForKey(bool value, std::string_view key);
     void encodeInt32ForKey(int32_t value, std::string_view key);
@@ -97,6 +102,8 @@ class QFKeyedArchiver {
     QFKeyedArchiver() = default;
     std::optional<uint64_t> encodeReference(const Id &object);
     plist::Node encodeEntry(const Id &object);
+    std::optional<uint64_t> encodeValueReference(const Value &value);
+    plist::Node encodeValueEntry(const Value &value);
     plist::Node entry(const std::string &className, Fields fields);
     void encodeField(std::string_view key, plist::Node value);
     uint64_t classIndex(const std::string &name);
@@ -143,6 +150,12 @@ class QFKeyedUnarchiver {
     std::shared_ptr<T> decodeObjectOfClassForKey(std::string_view key) {
         return runtime::cast<T>(decodeObjectOfClassForKey(T::runtimeClass(), key));
     }
+    // What valueFromObject (value_objects.h) makes of the object
+    // decodeObjectOfClassesForKey(propertyListClasses(), key) reads, with
+    // the same errors. Objects under the key that form a plain tree of
+    // property-list values, none read before, are read straight into the
+    // value; any other archive is read through its objects.
+    std::optional<Value> decodeValueForKey(std::string_view key);
     // A QFString field; empty when absent.
     std::optional<std::string> decodeStringForKey(std::string_view key);
     bool decodeBoolForKey(std::string_view key);
@@ -161,6 +174,7 @@ class QFKeyedUnarchiver {
     Id decodeIndex(uint64_t index, const std::vector<Class *> &classes);
     Id makeObject(plist::Item entry, Class *cls, const std::vector<Class *> &classes);
     Class *classOfEntry(plist::Item entry);
+    std::optional<Value> plainValue(plist::Item reference, size_t depth, std::vector<uint64_t> &taken);
     plist::Item field(std::string_view key) const;
     void fail(int64_t code, std::string description);
 

@@ -1,24 +1,19 @@
 #include "platform/urlload/archived_objects.h"
 
-#include "platform/archive/value_objects.h"
 
 namespace platform::urlload {
 
 namespace {
 
-// Both classes keep their dictionary form (request.h) under one key.
+// Both classes keep their dictionary form (request.h) under one key,
+// written from and read into the value without an object made for each of
+// its parts in between.
 void encodeFields(archive::QFKeyedArchiver &coder, const Value &fields) {
-    runtime::Id object = archive::objectFromValue(fields);
-    if (!object) {
+    if (!coder.encodeValueForKey(fields, "fields"))
         coder.failWithError(Error(archive::kErrorDomain, archive::kErrorNotCodable));
-        return;
-    }
-    coder.encodeObjectForKey(object, "fields");
 }
 
-std::optional<Value> decodeFields(archive::QFKeyedUnarchiver &coder) {
-    return archive::valueFromObject(coder.decodeObjectOfClassesForKey(archive::propertyListClasses(), "fields"));
-}
+std::optional<Value> decodeFields(archive::QFKeyedUnarchiver &coder) { return coder.decodeValueForKey("fields"); }
 
 }  // namespace
 

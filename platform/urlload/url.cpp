@@ -22,6 +22,12 @@ std::string part(CURLU *u, CURLUPart which, unsigned flags = 0) {
     return out;
 }
 
+bool readsBackAsWritten(const std::string &written) {
+    UrlHandle again(curl_url());
+    return again && curl_url_set(again.get(), CURLUPART_URL, written.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+           part(again.get(), CURLUPART_URL) == written;
+}
+
 }  // namespace
 
 std::optional<URL> URL::fromString(std::string_view text) {
@@ -34,12 +40,10 @@ std::optional<URL> URL::fromString(std::string_view text) {
     url.absoluteString_ = part(u.get(), CURLUPART_URL);
     if (url.absoluteString_.empty()) return std::nullopt;
     // The parser can turn odd text into a form it refuses itself (a host of
-    // decoded control bytes): a URL must read back as what it writes.
-    UrlHandle again(curl_url());
-    if (!again ||
-        curl_url_set(again.get(), CURLUPART_URL, url.absoluteString_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-        part(again.get(), CURLUPART_URL) != url.absoluteString_)
-        return std::nullopt;
+    // decoded control bytes): a URL must read back as what it writes. Text
+    // already in the written form (as archived and relayed URLs are) has
+    // just been read back so.
+    if (url.absoluteString_ != t && !readsBackAsWritten(url.absoluteString_)) return std::nullopt;
     url.scheme_ = part(u.get(), CURLUPART_SCHEME);
     url.host_ = part(u.get(), CURLUPART_HOST);
     for (char &c : url.host_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -282,6 +282,163 @@ TEST(KeyedArchive, AValueTheListCannotHoldFailsTheArchive) {
     }
 }
 
+// Keeps a value, written either as objectFromValue's objects or straight
+// from the value, between two other objects; read back either way too.
+bool gReadStraight = false;
+class ValueHolder : public QFObject, public QFSecureCoding {
+  public:
+    PLATFORM_RUNTIME_CLASS(ValueHolder, platform::runtime::QFObject)
+    Value value;
+    bool straight = false;
+    bool written = false;  // what encodeValueForKey answered
+    std::optional<Value> readValue, readAfter;
+    void encodeWithCoder(QFKeyedArchiver &coder) const override {
+        coder.encodeObjectForKey(objectFromValue(Value(Value::Array{Value("before")})), "a");
+        if (straight) {
+            const_cast<ValueHolder *>(this)->written = coder.encodeValueForKey(value, "value");
+        } else if (Id object = objectFromValue(value)) {
+            coder.encodeObjectForKey(object, "value");
+        }
+        coder.encodeObjectForKey(std::make_shared<QFString>("after"), "z");
+    }
+    bool initWithCoder(QFKeyedUnarchiver &coder) override {
+        readValue = gReadStraight ? coder.decodeValueForKey("value")
+                                  : valueFromObject(coder.decodeObjectOfClassesForKey(propertyListClasses(), "value"));
+        // Read after it through the objects, as a class's other fields are.
+        readAfter = valueFromObject(coder.decodeObjectOfClassesForKey(propertyListClasses(), "z"));
+        return readValue.has_value() || !coder.containsValueForKey("value");
+    }
+};
+PLATFORM_RUNTIME_REGISTER(ValueHolder) { c.conformsTo(kSecureCodingProtocol); }
+
+TEST(KeyedArchive, AValueWrittenStraightGivesTheBytesAndErrorsOfItsObjects) {
+    const Value::Uuid uuid = *Value::Uuid::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    Value deep = Value(1);
+    for (size_t i = 0; i < kMaxDepth; ++i) deep = Value(Value::Array{std::move(deep)});
+    struct Case {
+        const char *what;
+        Value value;
+        bool codable;
+    };
+    const Case cases[] = {
+        {"a string", Value("text"), true},
+        {"an integer", Value(-42), true},
+        {"an unsigned integer past the signed ones", Value(uint64_t{18446744073709551615u}), true},
+        {"a real", Value(2.5), true},
+        {"a boolean", Value(false), true},
+        {"data", Value(Bytes{0, 1, 2, 255}), true},
+        {"a date", Value(Value::Date{123456.5}), true},
+        {"a UUID", Value(uuid), true},
+        {"nested containers with repeated scalars",
+         Value(Value::Dictionary{
+             {"headers", Value(Value::Array{Value(Value::Array{Value("Accept"), Value("*/*")}),
+                                            Value(Value::Array{Value("Accept"), Value("*/*")})})},
+             {"empty", Value(Value::Dictionary{})},
+             {"id", Value(uuid)},
+             {"before", Value("before")}}),
+         true},
+        {"a string with a NUL", Value(std::string("a\0b", 3)), true},
+        {"a string that is not UTF-8", Value(Value::Array{Value(1), Value("\xff")}), true},
+        {"a key with a NUL", Value(Value::Dictionary{{std::string("k\0", 2), Value("v")}}), true},
+        {"a date past what the list holds", Value(Value::Date{1e12}), true},
+        {"containers nested too deep", deep, true},
+        {"a null inside", Value(Value::Dictionary{{"a", Value(1)}, {"b", Value()}}), false},
+        {"a null", Value(), false},
+    };
+    for (const Case &c : cases) {
+        auto viaObjects = std::make_shared<ValueHolder>();
+        viaObjects->value = c.value;
+        auto straight = std::make_shared<ValueHolder>();
+        straight->value = c.value;
+        straight->straight = true;
+        Error objectsError, straightError;
+        const std::optional<Bytes> expected = QFKeyedArchiver::archivedDataWithRootObject(viaObjects, &objectsError);
+        const std::optional<Bytes> written = QFKeyedArchiver::archivedDataWithRootObject(straight, &straightError);
+        EXPECT_EQ(straight->written, c.codable) << c.what;
+        ASSERT_EQ(static_cast<bool>(written), static_cast<bool>(expected)) << c.what;
+        if (expected) {
+            EXPECT_EQ(*written, *expected) << c.what;
+        } else {
+            EXPECT_EQ(straightError.domain(), objectsError.domain()) << c.what;
+            EXPECT_EQ(straightError.code(), objectsError.code()) << c.what;
+            EXPECT_EQ(straightError.description(), objectsError.description()) << c.what;
+        }
+    }
+}
+
+TEST(KeyedArchive, AValueReadStraightIsWhatItsObjectsGive) {
+    const Value::Uuid uuid = *Value::Uuid::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    auto archived = [](Value value) {
+        auto holder = std::make_shared<ValueHolder>();
+        holder->value = std::move(value);
+        Error error;
+        std::optional<Bytes> data = QFKeyedArchiver::archivedDataWithRootObject(holder, &error);
+        EXPECT_TRUE(data) << error.description();
+        return data.value_or(Bytes());
+    };
+    Value deep = Value(1);
+    for (size_t i = 0; i < kMaxDepth - 3; ++i) deep = Value(Value::Array{std::move(deep)});
+    // The holder is object 0 and its class 0; QFArray is class 1, QFDictionary 2.
+    auto holderWith = [](Value::Array more, Value value, Value z = ref(1)) {
+        Value::Dictionary fields{{"z", std::move(z)}};
+        if (!value.isNull()) fields.emplace("value", std::move(value));
+        Value::Array objects{coded(0, std::move(fields)), Value("after")};
+        for (Value &object : more) objects.push_back(std::move(object));
+        return handMade({Value("ValueHolder"), Value("QFArray"), Value("QFDictionary"), Value("QFUUID"),
+                         Value("QFString"), Value("NoSuchClass")},
+                        std::move(objects));
+    };
+    auto array = [](Value::Array items) { return coded(1, {{"items", Value(std::move(items))}}); };
+    struct Case {
+        const char *what;
+        Bytes archive;
+    };
+    const std::vector<Case> cases = {
+        {"a string", archived(Value("text"))},
+        {"numbers of each kind", archived(Value(Value::Array{Value(-42), Value(uint64_t{18446744073709551615u}),
+                                                             Value(2.5), Value(true)}))},
+        {"data, a date and a UUID",
+         archived(Value(Value::Array{Value(Bytes{0, 1, 255}), Value(Value::Date{123456.5}), Value(uuid)}))},
+        {"nested containers",
+         archived(Value(Value::Dictionary{{"headers", Value(Value::Array{Value(Value::Array{Value("A"), Value("b")})})},
+                                          {"empty", Value(Value::Dictionary{})}}))},
+        {"containers nested nearly as deep as allowed", archived(deep)},
+        {"no value", holderWith({}, Value())},
+        {"an object met twice", holderWith({array({ref(3), ref(3)}), Value("twice")}, ref(2))},
+        {"an object the other field reads too", holderWith({array({ref(1)})}, ref(2))},
+        {"an array inside itself", holderWith({array({ref(2)})}, ref(2))},
+        {"the holder inside its value", holderWith({array({ref(0)})}, ref(2))},
+        {"a reference outside the table", holderWith({array({ref(9)})}, ref(2))},
+        {"a value that is no reference", holderWith({}, Value(3))},
+        {"a reference inside that is no reference", holderWith({array({Value("x")})}, ref(2))},
+        {"a class index outside the table", holderWith({coded(17, {{"items", Value(Value::Array{})}})}, ref(2))},
+        {"an array without items", holderWith({coded(1, {{"entries", Value(Value::Dictionary{})}})}, ref(2))},
+        {"a dictionary without entries", holderWith({coded(2, {{"items", Value(Value::Array{})}})}, ref(2))},
+        {"a short UUID", holderWith({coded(3, {{"bytes", Value(Bytes(15, 1))}})}, ref(2))},
+        {"a string written as a coded object", holderWith({coded(4, {})}, ref(2))},
+        {"a class no code registers", holderWith({coded(5, {})}, ref(2))},
+        {"a class outside the value classes", holderWith({array({ref(0)}), coded(0, {})}, ref(3))},
+        {"an entry without fields", holderWith({Value(Value::Dictionary{{"class", Value(1)}})}, ref(2))},
+    };
+    for (const Case &c : cases) {
+        std::shared_ptr<ValueHolder> read[2];
+        Error errors[2];
+        for (int straight = 0; straight < 2; ++straight) {
+            gReadStraight = straight == 1;
+            read[straight] = QFKeyedUnarchiver::unarchiveObjectOfClassWithData<ValueHolder>(c.archive, &errors[straight]);
+        }
+        gReadStraight = false;
+        ASSERT_EQ(static_cast<bool>(read[1]), static_cast<bool>(read[0])) << c.what << ": " << errors[0].description();
+        if (read[0]) {
+            EXPECT_EQ(read[1]->readValue, read[0]->readValue) << c.what;
+            EXPECT_EQ(read[1]->readAfter, read[0]->readAfter) << c.what;
+        } else {
+            EXPECT_EQ(errors[1].code(), errors[0].code()) << c.what;
+            EXPECT_EQ(errors[1].description(), errors[0].description()) << c.what;
+        }
+    }
+}
+
 TEST(KeyedArchive, ReadingRejectsBadArchives) {
     const std::vector<Class *> actions = {actionClass()};
     const Value::Dictionary goodFields = {{"service", ref(1)}};

@@ -40,6 +40,13 @@ TEST(URLTest, PartsOfAbsoluteURLs) {
         EXPECT_EQ(url->port(), c.port);
         EXPECT_EQ(url->path(), c.path);
         EXPECT_EQ(url->query(), c.query);
+        // The written form reads as the same URL.
+        auto again = URL::fromString(url->absoluteString());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->absoluteString(), url->absoluteString());
+        EXPECT_EQ(again->host(), url->host());
+        EXPECT_EQ(again->port(), url->port());
+        EXPECT_EQ(again->path(), url->path());
     }
     EXPECT_EQ(URL::fileURLWithPath("/tmp/a b").fileSystemPath(), "/tmp/a b");
 }
