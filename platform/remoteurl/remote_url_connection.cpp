@@ -125,14 +125,14 @@ IMRemoteURLConnection::IMRemoteURLConnection(Private, urlload::URLRequest reques
 
 IMRemoteURLConnection::~IMRemoteURLConnection() = default;
 
+IMRemoteURLConnection::Completion IMRemoteURLConnection::takeCompletion() {
+    std::lock_guard lock(mutex_);
+    connection_.reset();
+    return std::move(completion_);
+}
+
 void IMRemoteURLConnection::finish(IMRemoteURLResult result) {
-    Completion completion;
-    {
-        std::lock_guard lock(mutex_);
-        completion = std::move(completion_);
-        connection_.reset();
-    }
-    if (completion)
+    if (auto completion = takeCompletion())
         queue_->async([completion = std::move(completion), result = std::move(result)] { completion(result); });
 }
 
@@ -159,18 +159,23 @@ void IMRemoteURLConnection::load() {
         if (!completion_) return;  // cancelled already
         connection_ = connection;
     }
+    // The reply is read on the completion's own queue: the I/O thread that
+    // received it may run it there at once, rather than waking a worker
+    // that would only hand it on to that queue.
     std::weak_ptr<IMRemoteURLConnection> weak = weak_from_this();
-    connection->sendWithReply(message, dispatch::Queue::global(), [weak](const Value &reply) {
+    connection->sendWithReply(message, queue_, [weak](const Value &reply) {
         auto self = weak.lock();
         if (!self) return;
+        auto completion = self->takeCompletion();
+        if (!completion) return;  // cancelled meanwhile
         if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
             IMRemoteURLResult failed;
             failed.error = Error::make(urlload::kURLErrorDomain, urlload::kURLErrorNetworkConnectionLost,
                                        "the URL agent went away: " + ipc::errorDescription(reply));
-            self->finish(failed);
+            completion(failed);
             return;
         }
-        self->finish(IMRemoteURLResult::fromReply(reply));
+        completion(IMRemoteURLResult::fromReply(reply));
     });
 }
 

@@ -75,6 +75,9 @@ class IMRemoteURLConnection : public std::enable_shared_from_this<IMRemoteURLCon
     ~IMRemoteURLConnection();
 
   private:
+    // The completion, once; null after cancel() or an earlier end.
+    Completion takeCompletion();
+    // Completes later on the queue.
     void finish(IMRemoteURLResult result);
 
     const urlload::URLRequest request_;

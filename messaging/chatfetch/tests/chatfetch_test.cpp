@@ -448,6 +448,39 @@ TEST_F(ChatFetchServiceTest, EntitledClientGetsTheReply) {
     EXPECT_TRUE(runMainUntil([&] { return agent_->inFlightCount() == 0; }));
 }
 
+// The answer is read and handed over on the client's own queue, whether
+// the agent answers or goes away first.
+TEST_F(ChatFetchServiceTest, TheAnswerComesOnTheClientsQueue) {
+    grantSelf({{remoteurl::kIMRemoteURLConnectionEntitlement, Value(true)}});
+    auto queue = platform::dispatch::Queue::createSerial("test.client");
+    struct Seen {
+        remoteurl::IMRemoteURLResult result;
+        bool onQueue = false;
+    };
+    auto fetchOn = [&](std::string service) {
+        std::promise<Seen> seen;
+        auto connection = remoteurl::IMRemoteURLConnection::create(
+            urlload::URLRequest(urlOf(server_.url("/body"))),
+            [&, queue](const remoteurl::IMRemoteURLResult &r) {
+                seen.set_value({r, platform::dispatch::Queue::current() == queue});
+            },
+            queue, std::move(service));
+        connection->load();
+        auto future = seen.get_future();
+        EXPECT_TRUE(runMainUntil([&] { return future.wait_for(0s) == std::future_status::ready; }));
+        return future.valid() ? future.get() : Seen{};
+    };
+    const Seen answered = fetchOn(kService);
+    EXPECT_TRUE(answered.onQueue);
+    EXPECT_EQ(answered.result.statusCode, 200);
+    EXPECT_EQ(answered.result.data, bytes("hello"));
+
+    const Seen unreachable = fetchOn("com.ovrin.test.chatfetch.nobody");
+    EXPECT_TRUE(unreachable.onQueue);
+    ASSERT_TRUE(unreachable.result.error);
+    EXPECT_FALSE(unreachable.result.data);
+}
+
 TEST_F(ChatFetchServiceTest, MessageWithoutARequestIsAnsweredAtOnce) {
     grantSelf({{remoteurl::kIMRemoteURLConnectionEntitlement, Value(true)}});
     auto client = platform::ipc::Connection::createForService(kService, nullptr);
