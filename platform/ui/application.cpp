@@ -243,15 +243,16 @@ bool UIWindow::isKeyWindow() const { return keyWindowStore().lock().get() == thi
 Id UIWindow::nextResponder() const { return UIApplication::sharedApplication(); }
 
 std::vector<std::shared_ptr<UIWindow>> UIWindow::allWindows() {
-    std::vector<std::pair<std::shared_ptr<UIWindow>, uint64_t>> live;
-    for (auto &e : windowRegistry())
-        if (auto w = e.window.lock()) live.emplace_back(w, e.order);
-    std::stable_sort(live.begin(), live.end(), [](const auto &a, const auto &b) {
-        if (a.first->windowLevel() != b.first->windowLevel()) return a.first->windowLevel() < b.first->windowLevel();
-        return a.second < b.second;
-    });
+    // The registry holds windows in the order they were made, so a stable
+    // sort by level alone gives level, then that order; windows are mostly
+    // in level order already and every layout pass asks.
+    const auto &reg = windowRegistry();
     std::vector<std::shared_ptr<UIWindow>> out;
-    for (auto &[w, o] : live) out.push_back(w);
+    out.reserve(reg.size());
+    for (auto &e : reg)
+        if (auto w = e.window.lock()) out.push_back(std::move(w));
+    auto byLevel = [](const auto &a, const auto &b) { return a->windowLevel() < b->windowLevel(); };
+    if (!std::is_sorted(out.begin(), out.end(), byLevel)) std::stable_sort(out.begin(), out.end(), byLevel);
     return out;
 }
 

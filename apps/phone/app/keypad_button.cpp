@@ -103,7 +103,14 @@ void TPHKeypadButton::setSubAnchor(CGPoint anchor) {
 
 void TPHKeypadButton::_updateBackgroundAlpha() {
     backgroundView_->setAlpha(isHighlighted() ? 1.0f : isNumber_ ? 0.5f : 0.0f);
-    titleLabel()->setFont(titleFont());
+    // Each press comes here twice: a label still showing the font this key
+    // made for the same device keeps it rather than taking a new one.
+    auto title = titleLabel();
+    const bool compact = UIDevice::currentDevice()->kuic_deviceVariant() == 0;
+    if (title->font() == titleFont_ && titleFont_ && compact == titleFontCompact_) return;
+    titleFont_ = titleFont();
+    titleFontCompact_ = compact;
+    title->setFont(titleFont_);
 }
 
 CGRect TPHKeypadButton::titleRectForContentRect(CGRect contentRect) const {

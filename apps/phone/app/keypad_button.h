@@ -49,6 +49,9 @@ class TPHKeypadButton : public UIButton {
     CGPoint subAnchor_{0.5f, 0.5f};
     CGFloat backgroundInsetX_ = 1, backgroundInsetY_ = 1;
     bool visible_ = true, isCompact_ = false, isNumber_ = false;
+    // The title font this key last gave its label, and for which device.
+    std::shared_ptr<UIFont> titleFont_;
+    bool titleFontCompact_ = false;
 };
 
 }  // namespace apps

@@ -177,6 +177,7 @@ std::shared_ptr<TPHKeypadButton> TPHNumberPadView::_selectButtonForTouch(const I
     // composed in the order the toolkit composes it, so the point in the key
     // is the very one converting it would give.
     std::vector<CGAffineTransform> chain;
+    chain.reserve(8);  // the keypad sits a few views deep
     for (auto v = std::static_pointer_cast<const UIView>(_keypad); v; v = v->superview())
         chain.push_back(v->layer()->transformToSuperlayer());
     for (const auto &view : _keypad->subviewList()) {

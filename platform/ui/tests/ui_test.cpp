@@ -325,6 +325,38 @@ TEST_F(Layout, AControlToldTheEnabledStateItHasAsksNoLayout) {
     }
 }
 
+// Windows come lowest level first, equal levels in the order they were
+// made, whatever order their levels were given in; a released window is
+// gone from the list.
+TEST_F(Layout, WindowsComeByLevelThenByTheOrderTheyWereMade) {
+    struct Case {
+        const char *name;
+        std::vector<CGFloat> levels;   // as made
+        std::vector<size_t> expected;  // indices into levels
+    };
+    const CGFloat normal = UIWindowLevelNormal, high = normal + 1000, low = normal - 1;
+    for (const Case &c : {Case{"one", {normal}, {0}}, Case{"in level order", {low, normal, high}, {0, 1, 2}},
+                          Case{"raised first", {high, normal, normal}, {1, 2, 0}},
+                          Case{"equal levels around a raised one", {normal, high, normal, low}, {3, 0, 2, 1}},
+                          Case{"all raised alike", {high, high, high}, {0, 1, 2}}}) {
+        SCOPED_TRACE(c.name);
+        UIApplication::_reset();
+        std::vector<std::shared_ptr<UIWindow>> made;
+        for (CGFloat level : c.levels) {
+            made.push_back(make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds()));
+            made.back()->setWindowLevel(level);
+        }
+        std::vector<std::shared_ptr<UIWindow>> expected;
+        for (size_t i : c.expected) expected.push_back(made[i]);
+        EXPECT_EQ(UIWindow::allWindows(), expected);
+        // Releasing the first made leaves the others in their order.
+        auto first = made.front().get();
+        made.erase(made.begin());
+        std::erase_if(expected, [first](const auto &w) { return w.get() == first; });
+        EXPECT_EQ(UIWindow::allWindows(), expected);
+    }
+}
+
 // ---- text ----
 
 TEST(Text, MeasuresWithThePinnedFontAndWrapsToTheWidth) {
