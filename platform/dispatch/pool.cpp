@@ -40,9 +40,8 @@ class Pool {
     void submit(Block fn) {
         std::unique_lock lock(mutex_);
         tasks_.push_back(std::move(fn));
-        if (spinning_ && !spinnerHasWork_) {
+        if (spinning_ && !spinnerWork_.load(std::memory_order_relaxed)) {
             // The spinning worker takes it, with no wake-up to pay for.
-            spinnerHasWork_ = true;
             spinnerWork_.store(true, std::memory_order_release);
         } else if (!idle_.empty()) {
             // The task stays queued: a worker that finishes first may take
@@ -78,7 +77,6 @@ class Pool {
     // to wake a worker. Called with the lock held; true when work came.
     bool spinForWork(std::unique_lock<std::mutex> &lock) {
         spinning_ = true;
-        spinnerHasWork_ = false;
         spinnerWork_.store(false, std::memory_order_relaxed);
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + kSpin;
@@ -208,9 +206,8 @@ class Pool {
     int blocked_ = 0;
     bool retryArmed_ = false;
     std::chrono::milliseconds backoff_ = kFirstRetry;
-    bool spinning_ = false;        // a worker is in spinForWork
-    bool spinnerHasWork_ = false;  // and has been told of work
-    std::atomic<bool> spinnerWork_{false};
+    bool spinning_ = false;                  // a worker is in spinForWork
+    std::atomic<bool> spinnerWork_{false};  // and has been told of work (set under the lock)
 };
 
 Pool &pool() {
