@@ -23,7 +23,7 @@ constexpr double kGoal = 2.0;
 constexpr const char *kAccount = "bench-cloud";
 
 struct World {
-    corvel::testing::TempRoot root;
+    corvel::testing::TempRoot &root = corvel::testing::processTempRoot();  // removed at exit
     corvel::testing::AccountsRig rig;
     bool ready = false;
 };

@@ -20,7 +20,7 @@ using platform::Value;
 constexpr int kRequests = 2000;
 
 struct Rig {
-    corvel::testing::TempRoot root;
+    corvel::testing::TempRoot &root = corvel::testing::processTempRoot();  // removed at exit
     std::shared_ptr<sys::Client> client;
     Value request = Value::Dictionary{{"function", "CNSAccessRequest"}, {"service", "kCNSServiceCamera"}};
     sys::RequestPeer peer;

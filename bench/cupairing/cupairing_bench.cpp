@@ -23,7 +23,7 @@ namespace srp = platform::srppairing;
 constexpr int kOpens = 2000;
 
 struct Rig {
-    corvel::testing::TempRoot root;
+    corvel::testing::TempRoot &root = corvel::testing::processTempRoot();  // removed at exit
     corvel::testing::HostWirelessPairing host{"bench-host"};
     std::shared_ptr<srp::PairingSession> device;
     Value message = Value::dictionary();

@@ -60,7 +60,7 @@ std::shared_ptr<hid::HIDDevice> openClient(const Value &matching, Counter &count
 }
 
 struct Rig {
-    corvel::testing::TempRoot root;
+    corvel::testing::TempRoot &root = corvel::testing::processTempRoot();  // removed at exit
     std::shared_ptr<devreg::server::Daemon> registry;
     std::shared_ptr<testing::TestIdentityConnection> connection;
     std::shared_ptr<hid::HIDDevice> viaAccessory, viaDirect;

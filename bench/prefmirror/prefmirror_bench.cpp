@@ -25,7 +25,7 @@ constexpr int kKeys = 50;
 std::string keyName(int i) { return "key" + std::to_string(i); }
 
 struct Rig {
-    corvel::testing::TempRoot root;
+    corvel::testing::TempRoot &root = corvel::testing::processTempRoot();  // removed at exit
     companion::TPSSettings settings;
     std::string cacheDir = root.path() + "/pairing/Cache/";
     double stamp = 1000;

@@ -32,7 +32,7 @@ constexpr double kGoal = 1.5;
 constexpr const char *kName = "bench@example.com";
 
 struct World {
-    corvel::testing::TempRoot root;
+    corvel::testing::TempRoot &root = corvel::testing::processTempRoot();  // removed at exit
     std::unique_ptr<corvel::testing::XmlRpcAccountServer> server;
     std::string method = std::string(accounts::kOvrinIDPersonServicePrefix) + "getMyInfo";
 

@@ -25,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Fixture {
-    corvel::testing::TempRoot root;
+    corvel::testing::TempRoot &root = corvel::testing::processTempRoot();  // removed at exit
     std::unique_ptr<corvel::testing::NtpTestServer> server = corvel::testing::NtpTestServer::start();
     std::string port = std::to_string(server->port());
 };

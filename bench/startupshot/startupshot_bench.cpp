@@ -52,7 +52,7 @@ std::vector<uint8_t> launchNib() {
 }
 
 struct Rig {
-    corvel::testing::TempRoot root;
+    corvel::testing::TempRoot &root = corvel::testing::processTempRoot();  // removed at exit
     std::shared_ptr<shell::ShellServer> shellServer;
     corvel::testing::ChildProcess registry, service;
     std::shared_ptr<platform::ipc::Connection> client;

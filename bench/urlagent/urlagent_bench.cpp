@@ -5,8 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -25,7 +28,7 @@ constexpr double kGoalRatio = 3.0;
 using platform::Value;
 
 struct Rig {
-    corvel::testing::TempRoot root;
+    corvel::testing::TempRoot &root = corvel::testing::processTempRoot();  // removed at exit
     corvel::testing::HttpTestServer server;
     corvel::testing::ChildProcess agent;
     std::string url;
@@ -47,7 +50,16 @@ struct Rig {
 };
 
 Rig &rig() {
-    static Rig *r = new Rig;  // the agent lives until the program ends
+    // The agent lives until the program ends; it is stopped before the
+    // root goes, since it still writes there on its way out.
+    static Rig *r = [] {
+        auto *made = new Rig;
+        std::atexit([] {
+            rig().agent.signal(SIGTERM);
+            rig().agent.wait(std::chrono::seconds(10));
+        });
+        return made;
+    }();
     return *r;
 }
 

@@ -34,7 +34,7 @@ constexpr size_t kFileSize = 64u << 20;
 constexpr double kGoal = 1.1;
 
 struct World {
-    corvel::testing::TempRoot root;
+    corvel::testing::TempRoot &root = corvel::testing::processTempRoot();  // removed at exit
     std::string docs = root.path() + "/srv";
     std::unique_ptr<HttpTestServer> plain, tls;
 

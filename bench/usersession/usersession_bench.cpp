@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr const char *kEchoService = "com.example.usersession-bench.echo";
 
 struct Rig {
-    corvel::testing::TempRoot root;
+    corvel::testing::TempRoot &root = corvel::testing::processTempRoot();  // removed at exit
     std::shared_ptr<ipc::Listener> echo;
     std::shared_ptr<ipc::Connection> libinfo, echoClient;
     Value query, echoMessage;
