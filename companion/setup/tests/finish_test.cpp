@@ -48,6 +48,7 @@ struct Observer : KWInitialSyncProgressDelegate {
 };
 
 TEST(InitialSyncProgress, PercentReachesObserversAsAFractionAndStateThreeAsCompletionOnly) {
+    corvel::testing::TempRoot root;  // the controller observes the paired sync state through the relay
     auto controller = KWInitialSyncProgressController::sharedController();
     auto observer = std::make_shared<Observer>();
     controller->addObserver(observer);

@@ -8,6 +8,7 @@
 #include "companion/setup/views/overlay_views.h"
 #include "companion/setup/views/shared_views.h"
 #include "platform/ui/tests/ui_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace companion {
 namespace {
@@ -36,6 +37,7 @@ TEST_F(SetupViews, CentredTextLabelsNeedTheirTexts) {
 }
 
 TEST_F(SetupViews, TwoRemindersTwoSecondsApartHoldTheOverlayUntilTwoAndAHalfAfterTheSecond) {
+    corvel::testing::TempRoot root;  // the advertising flow keeps networks and posts notifications
     auto registry = std::make_shared<testing::FakeRegistry>();
     auto advertising = KWAdvertisingController::createWithRegistry(registry, KWOutOfBandKeyManager::create());
     auto flow = SetupController::createWithPairing(registry, advertising, nullptr);

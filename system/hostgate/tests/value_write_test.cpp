@@ -369,6 +369,7 @@ TEST_F(ValueWrites, SaveValueWritesTheStoreAtOnce) {
 }
 
 TEST(DeviceNames, HostNamesFromDeviceNames) {
+    corvel::testing::TempRoot root;  // the device facts it reads and the log it writes
     struct Case {
         std::string name;
         std::optional<std::string> host;

@@ -67,6 +67,7 @@ TEST_F(UnicodePreprocessorTest, ReplacesTheSymbolsWithTheTablesWordsOrTheirKeys)
 }
 
 TEST(EmojiPreprocessorTest, AnEmojiBecomesItsNameInTranscriberNoteCodes) {
+    corvel::testing::TempRoot root;  // the preprocessor starts the notification broker
     DBTEmojiPrintPreprocessor p;
     Map map;
     const std::u16string out = p.preprocessPrintStringWithLocationMap(u"hi \U0001F600!", &map);
