@@ -1,10 +1,13 @@
 #include "messaging/chatfetch/chat_fetch_agent.h"
 
+#include <utility>
+
 #include "messaging/chatfetch/mock_response_manager.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
 #include "platform/relay/messaging_log.h"
 #include "platform/remoteurl/remote_url_format.h"
+#include "platform/urlload/archived_objects.h"
 #include "platform/urlload/errors.h"
 #include "platform/urlload/network_manager.h"
 
@@ -124,9 +127,12 @@ void IMChatFetchAgent::startLoad(const std::shared_ptr<platform::ipc::Connection
     platform::dispatch::Queue::main()->async([weak, peer, message, decoded = std::move(decoded), request]() mutable {
         auto self = weak.lock();
         if (!self) return;
+        // The response is archived for the reply as it comes, while the
+        // main queue waits for the body, rather than after the body's end.
+        auto ahead = std::make_shared<std::optional<remoteurl::IMRemoteURLArchivedResponse>>();
         auto loader = IMRemoteAgentURLLoader::create(
             std::move(*decoded.request),
-            [weak, peer, message = std::move(message), options = decoded.options, request](
+            [weak, peer, message = std::move(message), options = decoded.options, request, ahead](
                 const urlload::URLRequest &loaded, const std::optional<urlload::URLResponse> &response,
                 int64_t statusCode, std::optional<platform::Bytes> data,
                 const std::optional<platform::Error> &error) {
@@ -137,6 +143,7 @@ void IMChatFetchAgent::startLoad(const std::shared_ptr<platform::ipc::Connection
                 result.statusCode = statusCode;
                 result.data = std::move(data);
                 result.error = error;
+                result.archivedResponse = std::exchange(*ahead, std::nullopt);
                 result = answerWithMock(loaded, std::move(result));
                 // Bodies may carry what the client keeps to itself: written
                 // only when debug records are on.
@@ -151,6 +158,13 @@ void IMChatFetchAgent::startLoad(const std::shared_ptr<platform::ipc::Connection
                 if (before <= 1)
                     urlload::NetworkManager::sharedInstance().removeFastDormancyDisableToken(kFastDormancyToken);
             });
+        loader->setResponseHandler([ahead](const urlload::URLResponse &response) {
+            auto archived = urlload::archiveURLResponse(response);
+            if (archived)
+                *ahead = remoteurl::IMRemoteURLArchivedResponse{response, std::move(*archived)};
+            else
+                ahead->reset();
+        });
         loader->options() = decoded.options;
         loader->load();
     });

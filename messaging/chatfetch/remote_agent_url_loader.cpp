@@ -121,6 +121,7 @@ void IMRemoteAgentURLLoader::connectionDidReceiveResponse(urlload::URLConnection
     expectedLength_ = std::clamp<int64_t>(response.expectedContentLength(), 0, kMaxBodyReservation);
     urlLog().info("  headers: %@", response.description());
     urlLog().info("  status code: %d", statusCode_);
+    if (responseHandler_) responseHandler_(response);
 }
 
 void IMRemoteAgentURLLoader::connectionDidReceiveData(urlload::URLConnection &, const platform::Bytes &data) {

@@ -33,6 +33,11 @@ class IMRemoteAgentURLLoader : public platform::urlload::URLConnectionDelegate,
     platform::remoteurl::IMRemoteURLOptions &options() { return options_; }
     const platform::remoteurl::IMRemoteURLOptions &options() const { return options_; }
 
+    // Called with each response as it comes, before its body, on the queue
+    // the delegate calls come on.
+    using ResponseHandler = std::function<void(const platform::urlload::URLResponse &response)>;
+    void setResponseHandler(ResponseHandler handler) { responseHandler_ = std::move(handler); }
+
     // The request as it is loaded (bound interface, header fields set by load).
     const platform::urlload::URLRequest &request() const { return request_; }
     void load();
@@ -67,6 +72,7 @@ class IMRemoteAgentURLLoader : public platform::urlload::URLConnectionDelegate,
 
     platform::urlload::URLRequest request_;
     Completion completion_;
+    ResponseHandler responseHandler_;
     platform::remoteurl::IMRemoteURLOptions options_;
     std::shared_ptr<platform::urlload::URLConnection> connection_;
     std::optional<platform::urlload::URLResponse> response_;

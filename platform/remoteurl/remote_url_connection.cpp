@@ -52,9 +52,12 @@ std::shared_ptr<ipc::Connection> serviceConnection(const std::string &serviceNam
 
 // The reply's keys besides the body.
 void writeAnswer(const IMRemoteURLResult &result, Value &reply) {
-    if (result.response)
-        if (auto archived = urlload::archiveURLResponse(*result.response))
+    if (result.response) {
+        if (result.archivedResponse && result.archivedResponse->response == *result.response)
+            reply.set(kIMRemoteURLResponseKey, result.archivedResponse->archive);
+        else if (auto archived = urlload::archiveURLResponse(*result.response))
             reply.set(kIMRemoteURLResponseKey, std::move(*archived));
+    }
     if (result.error)
         if (auto archived = urlload::archiveError(*result.error)) reply.set(kIMRemoteURLErrorKey, std::move(*archived));
     reply.set(kIMRemoteURLStatusCodeKey, result.statusCode);

@@ -37,12 +37,22 @@ struct IMRemoteURLOptions {
     static IMRemoteURLOptions fromMessage(const Value &message);
 };
 
+// A response with its archive, made before the reply is.
+struct IMRemoteURLArchivedResponse {
+    urlload::URLResponse response;
+    Bytes archive;
+};
+
 // What a load answered.
 struct IMRemoteURLResult {
     std::optional<urlload::URLResponse> response;
     int64_t statusCode = 0;
     std::optional<Bytes> data;
     std::optional<Error> error;
+    // An agent may archive the response as it comes, while the body is
+    // still read; the reply takes that archive while it is of the response
+    // answered, and archives the response anew otherwise.
+    std::optional<IMRemoteURLArchivedResponse> archivedResponse;
 
     // The reply's keys; archives that do not read are left out.
     static IMRemoteURLResult fromReply(const Value &reply);

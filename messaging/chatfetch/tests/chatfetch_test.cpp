@@ -235,6 +235,84 @@ TEST_F(ChatFetchTest, TheBodyIsWhatCameWhateverLengthTheResponseClaims) {
     }
 }
 
+// Each response is told as it comes, before the body and the completion,
+// and it is the one the completion gets.
+TEST_F(ChatFetchTest, TheResponseIsToldBeforeItsBody) {
+    std::vector<std::string> order;
+    std::optional<urlload::URLResponse> told, completed;
+    auto loader = IMRemoteAgentURLLoader::create(
+        urlload::URLRequest(urlOf(server_.url("/body"))),
+        [&](const urlload::URLRequest &, const std::optional<urlload::URLResponse> &response, int64_t,
+            std::optional<Bytes> data, const std::optional<platform::Error> &) {
+            order.push_back(data ? "completion with body" : "completion");
+            completed = response;
+        });
+    loader->setResponseHandler([&](const urlload::URLResponse &response) {
+        order.push_back("response");
+        told = response;
+    });
+    loader->load();
+    ASSERT_TRUE(runMainUntil([&] { return completed.has_value(); }));
+    EXPECT_EQ(order, (std::vector<std::string>{"response", "completion with body"}));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, *completed);
+    EXPECT_EQ(told->statusCode(), 200);
+}
+
+// An archive made ahead is the reply's only while it is of the response
+// answered; one of another response (a mock's, say) gives way to the
+// answered response's own archive.
+TEST_F(ChatFetchTest, AReplyTakesAnArchiveMadeAheadOnlyForItsResponse) {
+    const urlload::URLResponse real(urlOf("http://example.test/x"), 200, "HTTP/1.1", {});
+    const urlload::URLResponse other(urlOf("http://example.test/x"), 201, "HTTP/1.1", {});
+    const Bytes madeAhead = *urlload::archiveURLResponse(real);
+    struct Row {
+        const char *name;
+        std::optional<urlload::URLResponse> answered;
+        std::optional<urlload::URLResponse> archivedFor;
+        int expectedStatus;  // of the reply's response; 0 for none
+        bool takesMadeAhead;
+    };
+    const Row rows[] = {
+        {"same response", real, real, 200, true},
+        {"another response", other, real, 201, false},
+        {"none made ahead", real, std::nullopt, 200, false},
+        {"no response answered", std::nullopt, real, 0, false},
+    };
+    for (const Row &row : rows) {
+        for (const bool moved : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (moved ? ", moved" : ", copied"));
+            remoteurl::IMRemoteURLResult result;
+            result.response = row.answered;
+            result.statusCode = 7;
+            result.data = bytes("body");
+            // A marker where the made-ahead bytes would go shows they were taken.
+            Bytes marker = madeAhead;
+            marker.push_back(0);
+            if (row.archivedFor)
+                result.archivedResponse = remoteurl::IMRemoteURLArchivedResponse{*row.archivedFor, marker};
+            Value reply = Value::dictionary();
+            if (moved) std::move(result).writeTo(reply);
+            else result.writeTo(reply);
+            const Value *archived = reply.get(remoteurl::kIMRemoteURLResponseKey);
+            if (!row.expectedStatus) {
+                EXPECT_FALSE(archived);
+                continue;
+            }
+            ASSERT_TRUE(archived && archived->isData());
+            EXPECT_EQ(*archived->asData() == marker, row.takesMadeAhead);
+            const auto read = remoteurl::IMRemoteURLResult::fromReply(reply);
+            EXPECT_EQ(read.data, bytes("body"));
+            EXPECT_EQ(read.statusCode, 7);
+            if (!row.takesMadeAhead) {
+                ASSERT_TRUE(read.response);
+                EXPECT_EQ(read.response->statusCode(), row.expectedStatus);
+                EXPECT_EQ(*read.response, *row.answered);
+            }
+        }
+    }
+}
+
 TEST_F(ChatFetchTest, RelayHostTrustCheck) {
     using urlload::URLSessionAuthChallengeDisposition;
     ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kRelayServerAnchorsFolder));
@@ -537,6 +615,8 @@ TEST_F(ChatFetchServiceTest, MocksNeedTheirEntitlementAndTheSetting) {
     const auto result = fetch(urlload::URLRequest(urlOf(url)));
     EXPECT_EQ(result.data, bytes("mock"));
     EXPECT_EQ(result.statusCode, 200);
+    ASSERT_TRUE(result.response);
+    EXPECT_EQ(result.response->statusCode(), 201) << "the mock's response, not the one loaded";
     EXPECT_FALSE(IMMockResponseManager::sharedInstance().getMockForURL(url));
 }
 
