@@ -124,18 +124,17 @@ std::optional<std::string> requestSignature(const std::string &identifier, const
                                             const urlload::URLRequest &request) {
     auto key = signingKey();
     if (!key) return std::nullopt;
-    // The lines and the body go into one buffer, sized once.
+    // The lines, then the body where it is: the body is most of what is
+    // signed, and a copy of it beside the lines was made only to be hashed.
     const std::string &method = request.HTTPMethod();
     const std::string &url = request.url().absoluteString();
     const std::optional<Bytes> &body = request.HTTPBody();
-    Bytes data;
-    data.reserve(identifier.size() + time.size() + method.size() + url.size() + 4 + (body ? body->size() : 0));
-    for (const std::string *line : {&identifier, &time, &method, &url}) {
-        data.insert(data.end(), line->begin(), line->end());
-        data.push_back('\n');
-    }
-    if (body) data.insert(data.end(), body->begin(), body->end());
-    return crypto::base64Encode(crypto::hmac(crypto::DigestAlgorithm::kSHA256, key->view(), data));
+    std::string lines;
+    lines.reserve(identifier.size() + time.size() + method.size() + url.size() + 4);
+    for (const std::string *line : {&identifier, &time, &method, &url}) lines.append(*line).push_back('\n');
+    const crypto::ByteView head(reinterpret_cast<const uint8_t *>(lines.data()), lines.size());
+    return crypto::base64Encode(
+        crypto::hmac(crypto::DigestAlgorithm::kSHA256, key->view(), {head, body ? crypto::ByteView(*body) : crypto::ByteView()}));
 }
 
 void AccountSessionContext::signRequest(urlload::URLRequest &request) const {

@@ -94,7 +94,9 @@ std::string hex(ByteView bytes) {
 
 std::string hexDigest(DigestAlgorithm algorithm, ByteView data) { return hex(digest(algorithm, data)); }
 
-Bytes hmac(DigestAlgorithm algorithm, ByteView key, ByteView data) {
+Bytes hmac(DigestAlgorithm algorithm, ByteView key, ByteView data) { return hmac(algorithm, key, {data}); }
+
+Bytes hmac(DigestAlgorithm algorithm, ByteView key, std::initializer_list<ByteView> pieces) {
     // One context per thread and digest, its digest set once: setting it
     // looks the algorithm up in the provider tables, which costs more than
     // hashing a short message. Each use starts afresh with its own key.
@@ -118,9 +120,11 @@ Bytes hmac(DigestAlgorithm algorithm, ByteView key, ByteView data) {
     static const uint8_t kEmpty = 0;
     Bytes out(EVP_MAX_MD_SIZE);
     size_t n = 0;
-    PLATFORM_ASSERT(EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), nullptr) == 1 &&
-                    EVP_MAC_update(ctx.get(), data.empty() ? &kEmpty : data.data(), data.size()) == 1 &&
-                    EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) == 1);
+    PLATFORM_ASSERT(EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), nullptr) == 1);
+    for (ByteView data : pieces) {
+        if (!data.empty()) PLATFORM_ASSERT(EVP_MAC_update(ctx.get(), data.data(), data.size()) == 1);
+    }
+    PLATFORM_ASSERT(EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) == 1);
     out.resize(n);
     return out;
 }

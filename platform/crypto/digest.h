@@ -1,6 +1,7 @@
 #pragma once
 // Message digests and HMAC (OpenSSL). Namespace platform::crypto.
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -44,5 +45,7 @@ class Hasher {
 };
 
 Bytes hmac(DigestAlgorithm algorithm, ByteView key, ByteView data);
+// The HMAC of the pieces one after the other, as of their bytes joined.
+Bytes hmac(DigestAlgorithm algorithm, ByteView key, std::initializer_list<ByteView> pieces);
 
 }  // namespace platform::crypto

@@ -66,6 +66,21 @@ TEST(CryptoDigest, HMACOfRFC4231) {
               "b617318655057264e28bc0b6fb378c8ef146be00");
 }
 
+TEST(CryptoDigest, HMACOfPiecesIsTheHMACOfThemJoined) {
+    const Bytes key = bytesOf("Jefe");
+    const Bytes whole = bytesOf("what do ya want for nothing?");
+    const crypto::ByteView view(whole);
+    const std::string expected = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+    EXPECT_EQ(crypto::hex(crypto::hmac(crypto::DigestAlgorithm::kSHA256, key, {view.first(4), view.subspan(4)})),
+              expected);
+    // Empty pieces anywhere, and no pieces at all.
+    EXPECT_EQ(crypto::hex(crypto::hmac(crypto::DigestAlgorithm::kSHA256, key,
+                                       {{}, view.first(10), {}, view.subspan(10, 1), view.subspan(11), {}})),
+              expected);
+    EXPECT_EQ(crypto::hmac(crypto::DigestAlgorithm::kSHA256, Bytes{}, std::initializer_list<crypto::ByteView>{}),
+              crypto::hmac(crypto::DigestAlgorithm::kSHA256, Bytes{}, Bytes{}));
+}
+
 TEST(CryptoKDF, HKDFOfRFC5869AndItsLimits) {
     auto okm = crypto::hkdf(crypto::DigestAlgorithm::kSHA256, Bytes(22, 0x0b), unhex("000102030405060708090a0b0c"),
                             unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
