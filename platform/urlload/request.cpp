@@ -73,12 +73,22 @@ std::map<std::string, std::string> HTTPHeaderFields::dictionary() const {
     return std::map<std::string, std::string>(fields_.begin(), fields_.end());
 }
 
+const std::optional<Bytes> &URLRequest::Body::bytes() const {
+    static const std::optional<Bytes> none;
+    return shared_ ? *shared_ : none;
+}
+
+void URLRequest::Body::set(std::optional<Bytes> body) {
+    if (body) shared_ = std::make_shared<const std::optional<Bytes>>(std::move(body));
+    else shared_.reset();
+}
+
 Value URLRequest::toValue() const {
     Value v = Value::dictionary();
     v.set("url", url_.absoluteString());
     v.set("method", method_);
     v.set("headers", headersValue(headers_));
-    if (body_) v.set("body", *body_);
+    if (const auto &body = body_.bytes()) v.set("body", *body);
     if (timeout_) v.set("timeout", *timeout_);
     v.set("cachePolicy", static_cast<int64_t>(cachePolicy_));
     v.set("allowsCellularAccess", allowsCellular_);
@@ -103,7 +113,7 @@ std::optional<URLRequest> URLRequest::fromValue(const Value &v) {
     r.headers_ = *headers;
     if (const Value *b = v.get("body")) {
         if (!b->asData()) return std::nullopt;
-        r.body_ = *b->asData();
+        r.setHTTPBody(*b->asData());
     }
     if (const Value *t = v.get("timeout")) {
         if (!t->asReal() || !std::isfinite(*t->asReal())) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +71,11 @@ class URLRequest {
     const HTTPHeaderFields &allHTTPHeaderFields() const { return headers_; }
     void setAllHTTPHeaderFields(HTTPHeaderFields fields) { headers_ = std::move(fields); }
 
-    const std::optional<Bytes> &HTTPBody() const { return body_; }
-    void setHTTPBody(std::optional<Bytes> body) { body_ = std::move(body); }
+    const std::optional<Bytes> &HTTPBody() const { return body_.bytes(); }
+    void setHTTPBody(std::optional<Bytes> body) { body_.set(std::move(body)); }
+    // The body's bytes as copies of this request share them: a transfer
+    // keeps them for its whole run without copying them.
+    std::shared_ptr<const std::optional<Bytes>> sharedHTTPBody() const { return body_.shared(); }
 
     // Seconds without progress before the load fails with a time-out; when
     // not set on the request, the session's timeoutIntervalForRequest applies.
@@ -104,10 +108,24 @@ class URLRequest {
     std::string description() const;
 
   private:
+    // A body is set whole and never changed in place, so copies of a
+    // request share its bytes rather than copying them (a task keeps its
+    // original and its current request, each with the body).
+    class Body {
+      public:
+        const std::optional<Bytes> &bytes() const;
+        void set(std::optional<Bytes> body);
+        std::shared_ptr<const std::optional<Bytes>> shared() const { return shared_; }
+        bool operator==(const Body &other) const { return bytes() == other.bytes(); }
+
+      private:
+        std::shared_ptr<const std::optional<Bytes>> shared_;  // null: no body
+    };
+
     URL url_;
     std::string method_ = "GET";
     HTTPHeaderFields headers_;
-    std::optional<Bytes> body_;
+    Body body_;
     std::optional<double> timeout_;
     URLRequestCachePolicy cachePolicy_ = URLRequestCachePolicy::UseProtocolCachePolicy;
     bool allowsCellular_ = true;

@@ -176,7 +176,9 @@ struct URLSessionTask::Internals {
 
         CURL *easy = nullptr;
         curl_slist *headerList = nullptr;
-        Bytes requestBody;
+        // The bytes the transfer sends, kept alive until libcurl lets go
+        // of them (a request's body, shared with it; not a copy).
+        std::shared_ptr<const std::optional<Bytes>> requestBody;
         int64_t uploadOffset = 0;
 
         int status = 0;
@@ -314,7 +316,7 @@ class Engine {
     struct Detached {
         CURL *easy = nullptr;
         curl_slist *headerList = nullptr;
-        Bytes requestBody;
+        std::shared_ptr<const std::optional<Bytes>> requestBody;
         URLSession::Core *core = nullptr;
         bool keepHandle = false;
     };
@@ -796,12 +798,14 @@ void Engine::startTransfer(const TaskPtr &task) {
         std::lock_guard<std::mutex> l(in.m);
         in.expectedSend = in.uploadFileSize;
     } else if (body) {
-        e.requestBody = *body;
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(e.requestBody.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, e.requestBody.data());
+        // An upload's bytes are the task's for its life; a request's are
+        // held here, as a download's request is a copy gone once this returns.
+        if (!in.uploadData) e.requestBody = request.sharedHTTPBody();
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
         if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
         std::lock_guard<std::mutex> l(in.m);
-        in.expectedSend = static_cast<int64_t>(e.requestBody.size());
+        in.expectedSend = static_cast<int64_t>(body->size());
     } else if (method != "GET") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
@@ -1214,7 +1218,7 @@ Engine::Detached Engine::takeTransfer(URLSessionTask::Internals &in, bool keepHa
     Detached detached{e.easy, e.headerList, std::move(e.requestBody), in.core.get(), keepHandle};
     e.easy = nullptr;
     e.headerList = nullptr;
-    e.requestBody.clear();
+    e.requestBody.reset();
     return detached;
 }
 

@@ -1087,6 +1087,28 @@ TEST_F(SessionTest, DownloadTaskHandsOverTheFileThenRemovesIt) {
     }));
 }
 
+// A download's transfer sends a copy of its request (with the range it
+// would continue from): the body it points libcurl at must outlive that
+// copy, and the caller's request, for the whole transfer.
+TEST_F(SessionTest, DownloadOfAPostSendsItsBody) {
+    routeEcho();
+    auto s = session();
+    const Bytes body = patterned(5000, 3);
+    std::shared_ptr<URLSessionDownloadTask> task;
+    {
+        URLRequest post = requestFor(server->url("/echo"));
+        post.setHTTPMethod("POST");
+        post.setHTTPBody(body);
+        task = s->downloadTaskWithRequest(post);
+    }
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(task));
+    auto log = recorder->log(task);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"prepare", "finished", "complete:0"}));
+    EXPECT_EQ(log.file, body);
+    EXPECT_EQ(task->countOfBytesExpectedToSend(), static_cast<int64_t>(body.size()));
+}
+
 TEST_F(SessionTest, DownloadResumesByRangeAfterADroppedConnection) {
     int served = 0;
     server->route("/big", [&](const HttpRequest &r) {

@@ -102,5 +102,31 @@ TEST(URLTest, RequestsAndResponsesCrossAsValues) {
     EXPECT_FALSE(URLResponse::fromValue(badResponse));
 }
 
+TEST(URLTest, RequestCopiesKeepTheirOwnBody) {
+    URLRequest original(*URL::fromString("https://h.example/post"));
+    original.setHTTPBody(Bytes{1, 2, 3});
+    URLRequest copy = original;
+    EXPECT_EQ(copy, original);
+    original.setHTTPBody(Bytes{4});
+    EXPECT_EQ(copy.HTTPBody(), Bytes({1, 2, 3})) << "setting a body anew leaves the copies' as they were";
+    EXPECT_NE(copy, original);
+    URLRequest again = copy;
+    copy.setHTTPBody(std::nullopt);
+    EXPECT_FALSE(copy.HTTPBody());
+    EXPECT_EQ(again.HTTPBody(), Bytes({1, 2, 3}));
+
+    // Equal bytes are an equal body wherever they were set; an empty body
+    // is not none.
+    URLRequest same(*URL::fromString("https://h.example/post"));
+    same.setHTTPBody(Bytes{1, 2, 3});
+    EXPECT_EQ(same, again);
+    URLRequest empty(*URL::fromString("https://h.example/post")), none = empty;
+    empty.setHTTPBody(Bytes{});
+    EXPECT_TRUE(empty.HTTPBody());
+    EXPECT_NE(empty, none);
+    EXPECT_TRUE(URLRequest::fromValue(empty.toValue())->HTTPBody());
+    EXPECT_FALSE(URLRequest::fromValue(none.toValue())->HTTPBody());
+}
+
 }  // namespace
 }  // namespace platform::urlload
