@@ -866,10 +866,12 @@ size_t Engine::onHeader(char *buffer, size_t size, size_t count, void *user) {
     }
     if (!line.empty()) {
         if ((line[0] == ' ' || line[0] == '\t') && !e.headers.empty()) {
-            auto fields = e.headers.fields();  // a folded line continues the last field
-            std::string name = fields.back().first;
-            std::string value = *e.headers.get(name) + " " + line.substr(line.find_first_not_of(" \t"));
-            e.headers.set(name, value);
+            // A folded line continues the last field; one of white space
+            // alone adds nothing.
+            const size_t from = line.find_first_not_of(" \t");
+            if (from == std::string::npos) return n;
+            const std::string name = e.headers.fields().back().first;
+            e.headers.set(name, *e.headers.get(name) + " " + line.substr(from));
             return n;
         }
         size_t colon = line.find(':');

@@ -177,6 +177,23 @@ TEST_F(SessionTest, StatusHeadersAndBodiesComeBackAsTheServerSentThem) {
     EXPECT_TRUE(notModified.data->empty());
 }
 
+// A header line that starts with white space continues the field before
+// it (obsolete folding, which servers may still send); one of white space
+// alone adds nothing to it.
+TEST_F(SessionTest, FoldedHeaderLinesContinueTheFieldBefore) {
+    server->route("/folded", HttpAnswer::text(200, "ok")
+                                 .header("X-Long", "first\r\n  second")
+                                 .header("X-Blank", "kept\r\n   ")
+                                 .header("X-After", "after"));
+    Result folded = fetch(session(), requestFor(server->url("/folded")));
+    ASSERT_FALSE(folded.error);
+    ASSERT_TRUE(folded.response);
+    EXPECT_EQ(folded.response->valueForHTTPHeaderField("X-Long"), "first second");
+    EXPECT_EQ(folded.response->valueForHTTPHeaderField("X-Blank"), "kept");
+    EXPECT_EQ(folded.response->valueForHTTPHeaderField("X-After"), "after");
+    EXPECT_EQ(folded.data, (Bytes{'o', 'k'}));
+}
+
 // A session's transfers follow one another on kept handles: each request
 // goes out as asked, with nothing of the one before it.
 TEST_F(SessionTest, EachRequestCarriesNothingOfTheSessionsLastOne) {
