@@ -23,7 +23,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -90,6 +89,38 @@ std::set<std::string> &backgroundIdentifiers() {
 }
 
 enum class Phase { Created, Waiting, Preparing, Transferring, Done };
+
+// A transfer's header lines as libcurl takes them: one text holding every
+// line, each ended by a zero byte, and the list's nodes pointing into it.
+// A list made with curl_slist_append costs two allocations a line; libcurl
+// only reads the list, which lives until the transfer's handle is let go of.
+struct HeaderLines {
+    std::string text;
+    std::vector<curl_slist> nodes;
+
+    void clear() {
+        text.clear();
+        nodes.clear();
+    }
+    void add(std::string_view name, std::string_view value) {
+        start();
+        text.append(name).append(": ").append(value).push_back('\0');
+    }
+    void addLine(std::string_view line) {
+        start();
+        text.append(line).push_back('\0');
+    }
+    // Where the next line starts, until finish() points its node at it.
+    void start() { nodes.push_back(curl_slist{reinterpret_cast<char *>(text.size()), nullptr}); }
+    // The list, once every line is in: the text moves no more.
+    curl_slist *finish() {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            nodes[i].data = text.data() + reinterpret_cast<size_t>(nodes[i].data);
+            nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+        }
+        return nodes.empty() ? nullptr : nodes.data();
+    }
+};
 
 }  // namespace
 
@@ -175,7 +206,7 @@ struct URLSessionTask::Internals {
         std::function<void(std::optional<Bytes>)> resumeDataHandler;
 
         CURL *easy = nullptr;
-        curl_slist *headerList = nullptr;
+        HeaderLines headerLines;
         // The bytes the transfer sends, kept alive until libcurl lets go
         // of them (a request's body, shared with it; not a copy).
         std::shared_ptr<const std::optional<Bytes>> requestBody;
@@ -315,7 +346,7 @@ class Engine {
     // A transfer's handle, taken from its task, and its letting go.
     struct Detached {
         CURL *easy = nullptr;
-        curl_slist *headerList = nullptr;
+        HeaderLines headerLines;
         std::shared_ptr<const std::optional<Bytes>> requestBody;
         URLSession::Core *core = nullptr;
         bool keepHandle = false;
@@ -336,7 +367,10 @@ class Engine {
 
     CURLM *multi_ = nullptr;
     std::mutex mutex_;
-    std::deque<std::function<void()>> commands_;
+    std::vector<std::function<void()>> commands_;
+    // The loop's own: the room of the commands it last ran, handed to
+    // commands_ at the next pass, so a pass allocates nothing for them.
+    std::vector<std::function<void()>> spareCommands_;
     // Under mutex_: the engine's thread waits off the loop for a command
     // (parked), and a waiting caller runs the loop meanwhile (borrowed),
     // leaving work for the engine's thread when it hands the loop back.
@@ -346,6 +380,7 @@ class Engine {
     bool handedBack_ = false;
     static thread_local bool tRunsLoop;
     std::vector<TaskPtr> waiting_;  // resumed, not yet started
+    std::vector<TaskPtr> spareKeep_, spareStart_;  // schedule()'s lists, emptied, with their room
     std::map<CURL *, TaskPtr> active_;
     std::map<URLSessionTask::Internals *, TaskPtr> preparing_;
     // Tasks whose delegate takes its calls here, with bytes read in this
@@ -402,12 +437,14 @@ void Engine::run() {
 }
 
 bool Engine::pass(Clock::time_point &now) {
-    std::deque<std::function<void()>> commands;
+    std::vector<std::function<void()>> commands = std::move(spareCommands_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         commands.swap(commands_);
     }
     for (auto &c : commands) c();
+    commands.clear();
+    spareCommands_ = std::move(commands);
     schedule();
     int stillRunning = 0;
     curl_multi_perform(multi_, &stillRunning);
@@ -526,21 +563,25 @@ void Engine::schedule() {
     if (waiting_.empty()) return;
     // A task's priority may change on any thread while the waiting tasks are
     // sorted; the sort orders by each one's priority as read once here, as a
-    // comparison that changes under it walks the sort out of the list.
-    for (auto &task : waiting_) {
-        auto &in = IN(task);
-        std::lock_guard<std::mutex> l(in.m);
-        in.e.order = in.priority;
+    // comparison that changes under it walks the sort out of the list. One
+    // task alone is in order.
+    if (waiting_.size() > 1) {
+        for (auto &task : waiting_) {
+            auto &in = IN(task);
+            std::lock_guard<std::mutex> l(in.m);
+            in.e.order = in.priority;
+        }
+        std::stable_sort(waiting_.begin(), waiting_.end(), [](const TaskPtr &a, const TaskPtr &b) {
+            const auto &ea = IN(a).e, &eb = IN(b).e;
+            if (ea.order != eb.order) return ea.order > eb.order;
+            return ea.sequence < eb.sequence;
+        });
     }
-    std::stable_sort(waiting_.begin(), waiting_.end(), [](const TaskPtr &a, const TaskPtr &b) {
-        const auto &ea = IN(a).e, &eb = IN(b).e;
-        if (ea.order != eb.order) return ea.order > eb.order;
-        return ea.sequence < eb.sequence;
-    });
     Clock::time_point now = Clock::now();
-    std::vector<TaskPtr> keep;
+    // The lists' room is kept from one pass to the next.
+    std::vector<TaskPtr> keep = std::move(spareKeep_);
     std::vector<TaskPtr> failed;
-    std::vector<TaskPtr> start;
+    std::vector<TaskPtr> start = std::move(spareStart_);
     for (auto &task : waiting_) {
         auto &in = IN(task);
         State state;
@@ -579,6 +620,8 @@ void Engine::schedule() {
         start.push_back(task);
     }
     waiting_.swap(keep);
+    keep.clear();
+    spareKeep_ = std::move(keep);
     for (auto &task : failed)
         complete(task, makeURLError(kURLErrorNotConnectedToInternet, IN(task).current.url().absoluteString()));
     for (auto &task : start) {
@@ -604,6 +647,8 @@ void Engine::schedule() {
                 });
         });
     }
+    start.clear();
+    spareStart_ = std::move(start);
 }
 
 void Engine::prepared(const TaskPtr &task, std::optional<URLRequest> request) {
@@ -812,7 +857,6 @@ void Engine::startTransfer(const TaskPtr &task) {
 
     // Headers: the session's, then the request's (which win). A request's
     // own fields have a name each already: merged only with the session's.
-    curl_slist *list = nullptr;
     const HTTPHeaderFields &own = request.allHTTPHeaderFields();
     HTTPHeaderFields merged;
     if (!config.HTTPAdditionalHeaders.empty()) {
@@ -820,15 +864,22 @@ void Engine::startTransfer(const TaskPtr &task) {
         for (const auto &[name, value] : own.fields()) merged.set(name, value);
     }
     const HTTPHeaderFields &all = config.HTTPAdditionalHeaders.empty() ? own : merged;
-    std::string line;
+    HeaderLines &lines = e.headerLines;
+    lines.clear();
+    // Room for every line at once: the user agent and "Expect:" beside the
+    // fields (and always past a short string's room, so the text's bytes
+    // stay where they are when it is handed on).
+    size_t room = 64 + std::strlen(kDefaultUserAgent);
+    for (const auto &[name, value] : all.fields()) room += name.size() + value.size() + 3;
+    lines.text.reserve(room);
+    lines.nodes.reserve(all.fields().size() + 2);
     auto append = [&](const std::string &name, std::string_view value) {
         if (value.empty()) return;  // no field, as setting an empty value removes one
         if (unsafeHeaderText(name) || unsafeHeaderText(value) || name.find(':') != std::string::npos) {
             logger().error("header field %s dropped: it holds a line break or a colon in its name", name);
             return;
         }
-        line.assign(name).append(": ").append(value);
-        list = curl_slist_append(list, line.c_str());
+        lines.add(name, value);
     };
     bool userAgent = false;
     for (const auto &[name, value] : all.fields()) {
@@ -836,9 +887,8 @@ void Engine::startTransfer(const TaskPtr &task) {
         userAgent = userAgent || (!value.empty() && strcasecmp(name.c_str(), "User-Agent") == 0);
     }
     if (!userAgent) append("User-Agent", kDefaultUserAgent);
-    list = curl_slist_append(list, "Expect:");  // no waiting for 100-continue
-    e.headerList = list;
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    lines.addLine("Expect:");  // no waiting for 100-continue
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.finish());
 
     if (download) {
         std::lock_guard<std::mutex> l(in.m);
@@ -855,12 +905,15 @@ size_t Engine::onHeader(char *buffer, size_t size, size_t count, void *user) {
     size_t n = size * count;
     e.lastActivity = Clock::now();
     if (e.finalSeen) return n;  // trailers
-    std::string line(buffer, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
+    // Read where libcurl holds it: a line is copied only into the fields.
+    std::string_view line(buffer, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
         size_t sp = line.find(' ');
-        e.version = line.substr(0, sp);
-        e.status = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+        e.version = std::string(line.substr(0, sp));
+        // The code and a few bytes after it, short enough to need no allocation.
+        const std::string code = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1, 15));
+        e.status = sp == std::string_view::npos ? 0 : std::atoi(code.c_str());
         e.headers = HTTPHeaderFields();
         return n;
     }
@@ -869,17 +922,15 @@ size_t Engine::onHeader(char *buffer, size_t size, size_t count, void *user) {
             // A folded line continues the last field; one of white space
             // alone adds nothing.
             const size_t from = line.find_first_not_of(" \t");
-            if (from == std::string::npos) return n;
+            if (from == std::string_view::npos) return n;
             const std::string name = e.headers.fields().back().first;
-            e.headers.set(name, *e.headers.get(name) + " " + line.substr(from));
+            e.headers.set(name, *e.headers.get(name) + " " + std::string(line.substr(from)));
             return n;
         }
         size_t colon = line.find(':');
-        if (colon == std::string::npos) return n;
-        std::string name = line.substr(0, colon);
+        if (colon == std::string_view::npos) return n;
         size_t vb = line.find_first_not_of(" \t", colon + 1);
-        std::string value = vb == std::string::npos ? std::string() : line.substr(vb);
-        e.headers.add(name, value);
+        e.headers.add(line.substr(0, colon), vb == std::string_view::npos ? std::string_view() : line.substr(vb));
         return n;
     }
     // End of one response's header.
@@ -915,14 +966,16 @@ size_t Engine::onHeader(char *buffer, size_t size, size_t count, void *user) {
             response.valueForHTTPHeaderField("Last-Modified").value_or(""));
         if (expected >= 0) expected += start;
     }
+    std::shared_ptr<URLSessionDelegate> delegate;
+    if (in.kind != URLSessionTask::Kind::Download && !in.dataHandler) delegate = in.core->currentDelegate();
     {
         std::lock_guard<std::mutex> l(in.m);
-        in.response = response;
+        // The task's own copy; the response itself when no delegate is told.
+        if (delegate) in.response = response;
+        else in.response = std::move(response);
         in.expected = expected;
         in.received = in.kind == URLSessionTask::Kind::Download ? e.written : 0;
     }
-    std::shared_ptr<URLSessionDelegate> delegate;
-    if (in.kind != URLSessionTask::Kind::Download && !in.dataHandler) delegate = in.core->currentDelegate();
     if (delegate) {
         const bool waits = delegate->waitsForAnswers();
         e.awaitingDisposition = waits;
@@ -1217,9 +1270,9 @@ Engine::Detached Engine::takeTransfer(URLSessionTask::Internals &in, bool keepHa
         t.responseEnd = at(total);
     }
     active_.erase(e.easy);
-    Detached detached{e.easy, e.headerList, std::move(e.requestBody), in.core.get(), keepHandle};
+    Detached detached{e.easy, std::move(e.headerLines), std::move(e.requestBody), in.core.get(), keepHandle};
     e.easy = nullptr;
-    e.headerList = nullptr;
+    e.headerLines.clear();
     e.requestBody.reset();
     return detached;
 }
@@ -1235,8 +1288,8 @@ void Engine::detach(Detached &detached) {
         curl_easy_cleanup(detached.easy);
     }
     detached.easy = nullptr;
-    curl_slist_free_all(detached.headerList);
-    detached.headerList = nullptr;
+    detached.headerLines.clear();
+    detached.requestBody.reset();
 }
 
 void Engine::releaseSlot(URLSessionTask::Internals &in) {
