@@ -10,6 +10,10 @@
 namespace platform::urlload {
 namespace {
 
+// Room for a request's or a response's usual fields, taken with the first
+// one: grown one field at a time, the list moves at the 2nd, 3rd and 5th.
+constexpr size_t kFirstFieldsRoom = 8;
+
 bool sameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -42,18 +46,23 @@ void HTTPHeaderFields::set(std::string_view name, std::string_view value) {
         return;
     }
     if (it == fields_.end()) {
+        if (fields_.capacity() == 0) fields_.reserve(kFirstFieldsRoom);
         fields_.emplace_back(std::string(name), std::string(value));
         return;
     }
-    it->second = std::string(value);
+    it->second.assign(value);
     fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](auto &f) { return sameName(f.first, name); }),
                   fields_.end());
 }
 
 void HTTPHeaderFields::add(std::string_view name, std::string_view value) {
     auto it = std::find_if(fields_.begin(), fields_.end(), [&](auto &f) { return sameName(f.first, name); });
-    if (it == fields_.end()) fields_.emplace_back(std::string(name), std::string(value));
-    else it->second += ", " + std::string(value);
+    if (it == fields_.end()) {
+        if (fields_.capacity() == 0) fields_.reserve(kFirstFieldsRoom);
+        fields_.emplace_back(std::string(name), std::string(value));
+    } else {
+        it->second.append(", ").append(value);
+    }
 }
 
 std::optional<std::string> HTTPHeaderFields::get(std::string_view name) const {
