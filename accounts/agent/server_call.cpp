@@ -220,7 +220,7 @@ bool xmlInvoke(const URL &serverURL, const std::string &methodName, Value::Dicti
     if (headerFields) {
         for (const auto &[name, value] : *headerFields) call.headerFields.emplace_back(name, value);
     }
-    auto result = client().sendSynchronous(call);
+    auto result = client().sendSynchronous(std::move(call));
     if (!result.response) {
         Value::Dictionary base;
         if (result.error) base[Error::kUnderlyingKey] = result.error->toValue();

@@ -33,7 +33,7 @@ Client::Client(RequestSigner signer)
 
 Client::~Client() { session_->invalidateAndCancel(); }
 
-ClientResult Client::sendSynchronous(const ClientCall &call) {
+ClientResult Client::sendSynchronous(ClientCall call) {
     ClientResult result;
     Error error;
     auto body = serializeCall(call.methodName, call.params, &error);
@@ -41,7 +41,7 @@ ClientResult Client::sendSynchronous(const ClientCall &call) {
         result.error = error;
         return result;
     }
-    urlload::URLRequest request(call.url);
+    urlload::URLRequest request(std::move(call.url));
     request.setHTTPMethod("POST");
     request.setValueForHTTPHeaderField("text/xml", "Content-Type");
     if (!call.userAgent.empty()) request.setValueForHTTPHeaderField(call.userAgent, "User-Agent");

@@ -57,8 +57,9 @@ class Client {
     Client &operator=(const Client &) = delete;
 
     // Blocks the calling thread until the transfer ends, at most the call's
-    // time limit (then it is cancelled).
-    ClientResult sendSynchronous(const ClientCall &call);
+    // time limit (then it is cancelled). The call is used up: its address
+    // goes into the request rather than a copy of it.
+    ClientResult sendSynchronous(ClientCall call);
 
   private:
     RequestSigner signer_;
