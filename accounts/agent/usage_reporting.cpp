@@ -88,15 +88,22 @@ void reportServerResult(const std::optional<std::string> &method, bool success) 
     std::call_once(gStartOnce, startUsageReporting);
     const int command = serverOperationCode(*method);
     // Every server call sends one of these few records: each one's payload
-    // is made once, not written out as JSON at every call.
+    // is made once, not written out as JSON at every call. A payload once
+    // made stays where it is (none is ever removed), so it is sent from
+    // there rather than from a copy.
     static std::mutex made;
     static std::map<std::pair<int, bool>, platform::Bytes> payloads;
-    std::optional<platform::Bytes> payload;
+    const platform::Bytes *kept = nullptr;
     {
         std::lock_guard lock(made);
-        if (auto it = payloads.find({command, success}); it != payloads.end()) payload = it->second;
+        if (auto it = payloads.find({command, success}); it != payloads.end()) kept = &it->second;
     }
-    if (!payload) {
+    if (kept) {
+        gClient->logPrepared(*kept);
+        return;
+    }
+    std::optional<platform::Bytes> payload;
+    {
         Value::Dictionary record{{"_op", Value("ServerResult")},
                                  {"success", Value(success)},
                                  {"command", Value(static_cast<int64_t>(command))}};
