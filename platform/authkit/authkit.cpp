@@ -125,7 +125,7 @@ std::optional<std::string> requestSignature(const std::string &identifier, const
     auto key = signingKey();
     if (!key) return std::nullopt;
     // The lines, then the body where it is: the body is most of what is
-    // signed, and a copy of it beside the lines was made only to be hashed.
+    // signed, and is hashed without a copy.
     const std::string &method = request.HTTPMethod();
     const std::string &url = request.url().absoluteString();
     const std::optional<Bytes> &body = request.HTTPBody();
@@ -133,8 +133,8 @@ std::optional<std::string> requestSignature(const std::string &identifier, const
     lines.reserve(identifier.size() + time.size() + method.size() + url.size() + 4);
     for (const std::string *line : {&identifier, &time, &method, &url}) lines.append(*line).push_back('\n');
     const crypto::ByteView head(reinterpret_cast<const uint8_t *>(lines.data()), lines.size());
-    return crypto::base64Encode(
-        crypto::hmac(crypto::DigestAlgorithm::kSHA256, key->view(), {head, body ? crypto::ByteView(*body) : crypto::ByteView()}));
+    const crypto::ByteView signedBody = body ? crypto::ByteView(*body) : crypto::ByteView();
+    return crypto::base64Encode(crypto::hmac(crypto::DigestAlgorithm::kSHA256, key->view(), {head, signedBody}));
 }
 
 void AccountSessionContext::signRequest(urlload::URLRequest &request) const {
