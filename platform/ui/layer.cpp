@@ -562,14 +562,17 @@ void CALayer::addAnimationForKey(const std::shared_ptr<CAAnimation> &animation, 
     addRecord(std::move(r), animation, std::move(values));
 
     if (animation->repeatsForever()) return;
-    animationEnds_[animation.get()] = localTime() + animation->totalTime();
-    armAnimation(animation);
+    // One read of the clock for the end and the wait: under the test clock
+    // each read takes its locks.
+    const double now = localTime();
+    animationEnds_[animation.get()] = now + animation->totalTime();
+    armAnimation(animation, now);
 }
 
-void CALayer::armAnimation(const std::shared_ptr<CAAnimation> &animation) {
+void CALayer::armAnimation(const std::shared_ptr<CAAnimation> &animation, double now) {
     auto end = animationEnds_.find(animation.get());
     if (end == animationEnds_.end() || speed_ <= 0) return;
-    const double left = std::max(0.0, (end->second - localTime()) / speed_);
+    const double left = std::max(0.0, (end->second - now) / speed_);
     auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(left));
     std::weak_ptr<CALayer> weakLayer = selfOf(this);
     std::weak_ptr<CAAnimation> weakAnimation = animation;
@@ -603,7 +606,8 @@ void CALayer::armAnimation(const std::shared_ptr<CAAnimation> &animation) {
 
 void CALayer::rearmAnimations() {
     ++timingGeneration_;
-    for (auto &[key, a] : std::vector(animations_)) armAnimation(a);
+    const double now = localTime();
+    for (auto &[key, a] : std::vector(animations_)) armAnimation(a, now);
 }
 
 void CALayer::finishAnimation(const std::shared_ptr<CAAnimation> &a) {

@@ -327,8 +327,9 @@ class CALayer : public QFObject {
     CGRect frameThroughTransform() const;
     void detachAnimation(size_t index, bool finished);
     double localTime() const { return convertTimeFromLayer(CACurrentMediaTime(), nullptr); }
-    // Schedules the animation's end by the layer's time, unless frozen.
-    void armAnimation(const std::shared_ptr<CAAnimation> &animation);
+    // Schedules the animation's end by the layer's time (now, read by the
+    // caller), unless frozen.
+    void armAnimation(const std::shared_ptr<CAAnimation> &animation, double now);
     void rearmAnimations();
     void finishAnimation(const std::shared_ptr<CAAnimation> &animation);
 
