@@ -508,8 +508,15 @@ void UIButton::_updateForState() {
     if (!titleLabel_) return;
     uint64_t s = state();
     auto attributed = attributedTitles_.count(s) ? attributedTitles_[s] : attributedTitles_[UIControlStateNormal];
-    if (attributed) titleLabel_->setAttributedText(attributed);
-    else titleLabel_->setText(titleForState(s));
+    if (attributed) {
+        titleLabel_->setAttributedText(attributed);
+    } else {
+        // Most buttons show one title in every state (a key's highlight
+        // changes none): the label is told only of a new one. Telling it
+        // asks this button for layout, as the end of this does anyway.
+        std::string title = titleForState(s);
+        if (titleLabel_->hasAttributedText() || titleLabel_->text() != title) titleLabel_->setText(title);
+    }
     titleLabel_->setTextColor(titleColorForState(s));
     imageView_->setImage(imageForState(s));
     if (auto background = backgroundImageForState(s)) {
