@@ -294,17 +294,28 @@ std::vector<UScriptCode> scriptsOf(const std::string &languageCode) {
 
 // espeak-ng switches to another language's voice at a letter of another
 // script, and that switch reads freed memory in the library we build on
-// (an English voice at U+0970 or U+09E6). Letters of scripts the voice's
-// language is not written in are therefore not handed to it.
-bool voiceReads(uint32_t cp, const std::vector<UScriptCode> &scripts) {
-    if (scripts.empty() || cp < 0x80) return true;
-    UErrorCode status = U_ZERO_ERROR;
-    const UScriptCode script = uscript_getScript(static_cast<UChar32>(cp), &status);
-    if (U_FAILURE(status) || script == USCRIPT_COMMON || script == USCRIPT_INHERITED) return true;
+// (an English voice at U+0970 or U+09E6, or at a danda after a symbol).
+// Letters of scripts the voice's language is not written in, and signs
+// shared only by such scripts (the danda), are therefore not handed to it.
+bool writtenIn(UScriptCode script, const std::vector<UScriptCode> &scripts) {
     for (UScriptCode s : scripts)
         if (s == script || (s == USCRIPT_JAPANESE && (script == USCRIPT_HAN || script == USCRIPT_HIRAGANA ||
                                                        script == USCRIPT_KATAKANA)))
             return true;
+    return false;
+}
+
+bool voiceReads(uint32_t cp, const std::vector<UScriptCode> &scripts) {
+    if (scripts.empty() || cp < 0x80) return true;
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(cp), &status);
+    if (U_FAILURE(status)) return true;
+    if (script != USCRIPT_COMMON && script != USCRIPT_INHERITED) return writtenIn(script, scripts);
+    UScriptCode shared[32];
+    const int32_t n = uscript_getScriptExtensions(static_cast<UChar32>(cp), shared, 32, &status);
+    if (U_FAILURE(status) || n <= 0) return true;
+    for (int32_t i = 0; i < n; ++i)
+        if (shared[i] == USCRIPT_COMMON || shared[i] == USCRIPT_INHERITED || writtenIn(shared[i], scripts)) return true;
     return false;
 }
 

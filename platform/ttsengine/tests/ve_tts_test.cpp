@@ -225,6 +225,10 @@ TEST_F(TtsEngineTest, EscapesRulesAndTonesShapeTheSpeech) {
     heard_ = Heard{};
     ASSERT_EQ(speak(u"a \u0970 \u09e6 b"), kVE_OK);
     EXPECT_EQ(words().size(), 2u);
+    // Nor are signs only such scripts share: a danda after a symbol.
+    heard_ = Heard{};
+    ASSERT_EQ(speak(u"a \u2220\u0964 \u20ac\u0965 b"), kVE_OK);
+    EXPECT_FALSE(heard_.samples.empty());
 
     // Markup characters and escapes the engine does not know never reach espeak-ng as text.
     heard_ = Heard{};
