@@ -3,6 +3,7 @@
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/unistr.h>
 
@@ -376,6 +377,10 @@ Ssml toSsml(const Mapped &in, const std::vector<UScriptCode> &scripts, bool ssml
             cp = u' ';  // nothing XML cannot hold reaches the parser
         }
         if (!voiceReads(cp, scripts)) cp = u' ';
+        // Every kind of space is a space to the voice; espeak-ng reads freed
+        // memory at some of them before certain modifier letters (two
+        // narrow no-break spaces before U+A720).
+        if (cp != u' ' && u_charType(static_cast<UChar32>(cp)) == U_SPACE_SEPARATOR) cp = u' ';
         out.addChar(static_cast<wchar_t>(cp), from);
         if (spelling) out.add(L" ");
     }

@@ -229,6 +229,10 @@ TEST_F(TtsEngineTest, EscapesRulesAndTonesShapeTheSpeech) {
     heard_ = Heard{};
     ASSERT_EQ(speak(u"a \u2220\u0964 \u20ac\u0965 b"), kVE_OK);
     EXPECT_FALSE(heard_.samples.empty());
+    // Every kind of space is read as one.
+    heard_ = Heard{};
+    ASSERT_EQ(speak(u"a\u202f\u202f\ua720 b"), kVE_OK);
+    EXPECT_FALSE(heard_.samples.empty());
 
     // Markup characters and escapes the engine does not know never reach espeak-ng as text.
     heard_ = Heard{};
