@@ -296,8 +296,12 @@ std::vector<UScriptCode> scriptsOf(const std::string &languageCode) {
 // espeak-ng switches to another language's voice at a letter of another
 // script, and that switch reads freed memory in the library we build on
 // (an English voice at U+0970 or U+09E6, or at a danda after a symbol).
-// Letters of scripts the voice's language is not written in, and signs
-// shared only by such scripts (the danda), are therefore not handed to it.
+// Letters of scripts the voice's language is not written in, signs shared
+// only by such scripts (the danda) and signs kept in such a script's block
+// (the Georgian paragraph separator) are therefore not handed to it. Nor is
+// anything of the Latin blocks espeak-ng reads freed memory at after a
+// symbol in any voice (U+A720 after a currency sign), which it would not
+// read out anyway.
 bool writtenIn(UScriptCode script, const std::vector<UScriptCode> &scripts) {
     for (UScriptCode s : scripts)
         if (s == script || (s == USCRIPT_JAPANESE && (script == USCRIPT_HAN || script == USCRIPT_HIRAGANA ||
@@ -307,11 +311,21 @@ bool writtenIn(UScriptCode script, const std::vector<UScriptCode> &scripts) {
 }
 
 bool voiceReads(uint32_t cp, const std::vector<UScriptCode> &scripts) {
-    if (scripts.empty() || cp < 0x80) return true;
+    if (cp < 0x80) return true;
+    const UBlockCode block = ublock_getCode(static_cast<UChar32>(cp));
+    if (block == UBLOCK_MODIFIER_TONE_LETTERS || block == UBLOCK_LATIN_EXTENDED_D || block == UBLOCK_LATIN_EXTENDED_E)
+        return false;
+    if (scripts.empty()) return true;
     UErrorCode status = U_ZERO_ERROR;
     const UScriptCode script = uscript_getScript(static_cast<UChar32>(cp), &status);
     if (U_FAILURE(status)) return true;
     if (script != USCRIPT_COMMON && script != USCRIPT_INHERITED) return writtenIn(script, scripts);
+    // A block named after a script is that script's ("Devanagari").
+    const char *blockName = u_getPropertyValueName(UCHAR_BLOCK, block, U_LONG_PROPERTY_NAME);
+    const int32_t blockScript = blockName ? u_getPropertyValueEnum(UCHAR_SCRIPT, blockName) : UCHAR_INVALID_CODE;
+    if (blockScript != UCHAR_INVALID_CODE && blockScript != USCRIPT_COMMON && blockScript != USCRIPT_INHERITED &&
+        !writtenIn(static_cast<UScriptCode>(blockScript), scripts))
+        return false;
     UScriptCode shared[32];
     const int32_t n = uscript_getScriptExtensions(static_cast<UChar32>(cp), shared, 32, &status);
     if (U_FAILURE(status) || n <= 0) return true;

@@ -233,6 +233,14 @@ TEST_F(TtsEngineTest, EscapesRulesAndTonesShapeTheSpeech) {
     heard_ = Heard{};
     ASSERT_EQ(speak(u"a\u202f\u202f\ua720 b"), kVE_OK);
     EXPECT_FALSE(heard_.samples.empty());
+    // Nor signs of another script's block, nor the Latin blocks espeak-ng
+    // does not read, after a symbol.
+    for (const char16_t *text : {u"a \u20a7\u20a7\ua720 b", u"\u20a7\u20a7\u10fb b", u"a \u20ac\u20ac\ua92e b",
+                                 u"a \u00ab\u00ab\ua701 b", u"a \u2030\u2030\uab66 b"}) {
+        heard_ = Heard{};
+        ASSERT_EQ(speak(text), kVE_OK);
+        EXPECT_FALSE(heard_.samples.empty());
+    }
 
     // Markup characters and escapes the engine does not know never reach espeak-ng as text.
     heard_ = Heard{};
