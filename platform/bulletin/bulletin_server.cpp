@@ -50,6 +50,16 @@ void bindBlob(sqlite3_stmt *s, int index, const std::vector<uint8_t> &bytes) {
     sqlite3_bind_blob(s, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
 }
 
+// Bound where they lie, not copied: for text and bytes that outlive the
+// statement's use (a cached statement's use ends in a reset that clears them).
+void bindHeld(sqlite3_stmt *s, int index, const std::string &text) {
+    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void bindHeld(sqlite3_stmt *s, int index, const std::vector<uint8_t> &bytes) {
+    sqlite3_bind_blob(s, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+}
+
 bool shellOpens(const std::string &url) {
     auto done = std::make_shared<dispatch::Semaphore>(0);
     auto failed = std::make_shared<Error>();
@@ -177,8 +187,8 @@ void BulletinServer::addBulletin(BBDataProvider *provider, const BBBulletinReque
             sqlite::CachedStatement::Use q(bulletinExists_, db_.db,
                                            "SELECT 1 FROM bulletin WHERE section_id = ? AND publisher_id = ?");
             if (q) {
-                sqlite::bindText(q.stmt, 1, section);
-                sqlite::bindText(q.stmt, 2, bulletin.publisherBulletinID());
+                bindHeld(q.stmt, 1, section);
+                bindHeld(q.stmt, 2, bulletin.publisherBulletinID());
                 replaced = sqlite3_step(q.stmt) == SQLITE_ROW;
                 looked = true;
             }
@@ -189,9 +199,9 @@ void BulletinServer::addBulletin(BBDataProvider *provider, const BBBulletinReque
                 storeBulletin_, db_.db,
                 "INSERT OR REPLACE INTO bulletin (section_id, publisher_id, request) VALUES (?, ?, ?)");
             if (looked && s) {
-                sqlite::bindText(s.stmt, 1, section);
-                sqlite::bindText(s.stmt, 2, bulletin.publisherBulletinID());
-                bindBlob(s.stmt, 3, stored);
+                bindHeld(s.stmt, 1, section);
+                bindHeld(s.stmt, 2, bulletin.publisherBulletinID());
+                bindHeld(s.stmt, 3, stored);
                 written = sqlite3_step(s.stmt) == SQLITE_DONE;
             }
         }
