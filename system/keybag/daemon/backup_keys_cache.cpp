@@ -42,7 +42,9 @@ void setDirty(int fd, const std::string &path, uint8_t value) {
         KBLog("open_db", "open_db: fsetxattr failed on %s : %s", path, std::strerror(errno));
 }
 
-DB *openOnce(const std::string &path, bool create) {
+// classC: the file is known to be there with class C, so only the lock
+// state is asked.
+DB *openOnce(const std::string &path, bool create, bool classC) {
     HASHINFO info{};
     info.bsize = 4096;
     info.ffactor = 100;
@@ -52,7 +54,9 @@ DB *openOnce(const std::string &path, bool create) {
     info.lorder = 0;  // host order
     const int flags = O_RDWR | (create ? O_CREAT : 0);
     // The library opens by path: the file's class is honoured first.
-    if (int e = ks::checkProtectedOpen(path, flags, ks::kProtectionClassC)) {
+    const int e = classC ? ks::protectionAllows(ks::currentProtectionState(), ks::kProtectionClassC, false)
+                         : ks::checkProtectedOpen(path, flags, ks::kProtectionClassC);
+    if (e) {
         errno = e;
         return nullptr;
     }
@@ -133,14 +137,19 @@ std::string KBBackupCacheOldPath() {
 }
 
 DB *open_db(const std::string &path, bool create) {
-    if (exists(path)) {
+    // A file whose recorded class reads as C is there and needs no change.
+    int recorded = 0;
+    bool classC = ks::getProtectionClassOfPath(path, &recorded) == 0 && recorded == ks::kProtectionClassC;
+    if (!classC && exists(path)) {
         if (int e = set_path_class(path.c_str(), -1, ks::kProtectionClassC, 0)) {
             KBLog(__func__, "Failed to set class C on file:%s with error %d", path, e);
             return nullptr;
         }
+        classC = true;
     }
     for (int attempt = 1;; ++attempt) {
-        DB *db = openOnce(path, create);
+        // A file removed after the first try is looked at anew.
+        DB *db = openOnce(path, create, classC && attempt == 1);
         if (db && !gCorrupt) {
             setDirty(db->fd(db), path, 1);
             return db;

@@ -369,6 +369,51 @@ TEST_F(StashBackupTest, ADamagedCacheSurvivesUntilTheFirstUnlock) {
     EXPECT_TRUE(KBBackupKeyLookup(1));
 }
 
+// The class a cache file had before a lookup opens it; none: no attribute.
+int classOf(const std::string &path) {
+    int cls = -1;
+    return ks::getProtectionClassOfPath(path, &cls) == 0 ? cls : -1;
+}
+
+TEST_F(StashBackupTest, ALookupGivesTheCacheClassCWhateverClassItHad) {
+    installDeviceBag();
+    for (const std::optional<int> had : {std::optional<int>{}, std::optional<int>{ks::kProtectionClassB},
+                                         std::optional<int>{4}, std::optional<int>{ks::kProtectionClassC}}) {
+        const std::string name = had ? std::to_string(*had) : "none";
+        storeBatch({record(7, 16)});
+        if (had)
+            ASSERT_EQ(ks::setProtectionClassOfPath(KBBackupCachePath(), *had), 0) << name;
+        else
+            ASSERT_TRUE(::removexattr(KBBackupCachePath().c_str(), ks::kProtectionClassAttribute) == 0 ||
+                        errno == ENODATA)
+                << name;
+        EXPECT_TRUE(KBBackupKeyLookup(7)) << name;
+        EXPECT_EQ(classOf(KBBackupCachePath()), ks::kProtectionClassC) << name;
+        EXPECT_FALSE(KBBackupKeyLookup(7)) << name;
+    }
+}
+
+TEST_F(StashBackupTest, BeforeTheFirstUnlockALookupLeavesTheCacheAlone) {
+    deviceBag("1234");
+    storeBatch({record(1, 16), record(2, 16)});
+    // A boot: the bag loaded again, locked and not yet unlocked.
+    auto saved = KBLoadSystemKeyBag();
+    const Bytes &keys = *(*saved)["KeyBagKeys"].asData();
+    int32_t handle = 0;
+    ASSERT_EQ(oks_bag_load(keys.data(), keys.size(), &handle), 0u);
+    ASSERT_EQ(oks_bag_set_system(handle, 0, nullptr, 0), 0u);
+    // Already class C, and of class D until the lookup gives it class C.
+    EXPECT_FALSE(KBBackupKeyLookup(1));
+    ASSERT_EQ(ks::setProtectionClassOfPath(KBBackupCachePath(), 4), 0);
+    EXPECT_FALSE(KBBackupKeyLookup(2));
+    EXPECT_EQ(classOf(KBBackupCachePath()), ks::kProtectionClassC);
+
+    ASSERT_EQ(oks_unlock_device(0, bytes("1234"), 4), 0u);
+    EXPECT_EQ(storedIdentifiers(KBBackupCachePath()), (std::set<uint64_t>{1, 2}));
+    EXPECT_TRUE(KBBackupKeyLookup(1));
+    EXPECT_TRUE(KBBackupKeyLookup(2));
+}
+
 TEST_F(StashBackupTest, AStashLeavesItsRestoreBagForOneLoad) {
     deviceBag("1234");
     EXPECT_FALSE(KBStashLoad());
