@@ -39,11 +39,16 @@ class Pool {
 
     void submit(Block fn) {
         std::unique_lock lock(mutex_);
-        tasks_.push_back(std::move(fn));
         if (spinning_ && !spinnerWork_.load(std::memory_order_relaxed)) {
-            // The spinning worker takes it, with no wake-up to pay for.
+            // Handed to the spinning worker itself, with no wake-up to pay
+            // for: it runs the task without first retaking the lock this
+            // thread still holds.
+            handed_ = std::move(fn);
             spinnerWork_.store(true, std::memory_order_release);
-        } else if (!idle_.empty()) {
+            return;
+        }
+        tasks_.push_back(std::move(fn));
+        if (!idle_.empty()) {
             // The task stays queued: a worker that finishes first may take
             // it before the woken one gets there. The worker parked last is
             // woken: its caches and its processor are likely still warm,
@@ -74,22 +79,39 @@ class Pool {
     // One idle worker at a time waits a little for work before it parks:
     // work that comes in short bursts (a tone per key press, a reply per
     // request) then starts at once, and its submitter makes no system call
-    // to wake a worker. Called with the lock held; true when work came.
+    // to wake a worker. Called with the lock held; true when work came
+    // (the task handed over has run, or it waits first in line).
     bool spinForWork(std::unique_lock<std::mutex> &lock) {
         spinning_ = true;
         spinnerWork_.store(false, std::memory_order_relaxed);
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + kSpin;
+        bool handed = false;
         for (unsigned i = 1;; ++i) {
-            if (spinnerWork_.load(std::memory_order_acquire)) break;
+            if (spinnerWork_.load(std::memory_order_acquire)) {
+                handed = true;
+                break;
+            }
             if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
             cpuRelax();
         }
+        if (handed) {
+            // Nobody else touches the task while the word is set.
+            Block fn = std::move(handed_);
+            handed_ = nullptr;
+            fn();
+            fn = nullptr;  // captured state goes before the lock is taken again
+        }
         lock.lock();
         spinning_ = false;
-        // Only the first task is left to this worker; later ones woke or
-        // started others as usual. Another worker may have taken it first.
-        return !tasks_.empty();
+        // A task handed over as the wait ran out is the next to run. Only
+        // the first task is left to this worker; later ones woke or started
+        // others as usual. Another worker may have taken one queued first.
+        if (!handed && spinnerWork_.load(std::memory_order_relaxed)) {
+            tasks_.push_front(std::move(handed_));
+            handed_ = nullptr;
+        }
+        return handed || !tasks_.empty();
     }
 
     static void cpuRelax() {
@@ -207,7 +229,8 @@ class Pool {
     bool retryArmed_ = false;
     std::chrono::milliseconds backoff_ = kFirstRetry;
     bool spinning_ = false;                  // a worker is in spinForWork
-    std::atomic<bool> spinnerWork_{false};  // and has been told of work (set under the lock)
+    std::atomic<bool> spinnerWork_{false};  // and has been handed work (set under the lock)
+    Block handed_;                           // that work, until the spinner takes it
 };
 
 Pool &pool() {

@@ -435,6 +435,30 @@ TEST(Pool, BlocksThatComeAsAWorkerGoesIdleAllRun) {
     }
 }
 
+// A block given straight to the worker waiting for work may itself wait for
+// a block it queues: that one goes to another worker, never to the one
+// running it. Gaps around the wait reach both the block handed over and the
+// one that comes as the wait ends.
+TEST(Pool, BlockTakenAsAWorkerWaitsMayWaitForAnother) {
+    auto queue = Queue::createConcurrent("com.ovrin.test.handed");
+    bool stranded = false;
+    for (int i = 0; i < 600 && !stranded; ++i) {
+        auto ran = std::make_shared<std::promise<bool>>();
+        auto done = ran->get_future();
+        queue->async([queue, ran] {
+            auto inner = std::make_shared<std::promise<void>>();
+            auto innerDone = inner->get_future();
+            queue->async([inner] { inner->set_value(); });
+            ran->set_value(innerDone.wait_for(3s) == std::future_status::ready);
+        });
+        stranded = done.wait_for(6s) != std::future_status::ready || !done.get();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 7) % 46);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    EXPECT_FALSE(stranded);
+}
+
 TEST(Queue, ThousandsOfQueuesShareAFewThreads) {
     const int before = threadCount();
     constexpr int kQueues = 3000;
