@@ -417,8 +417,16 @@ void UIView::layoutIfNeeded() {
         send<void>(self, "layoutSubviews"_sel);
         if (controller) send<void>(controller, "viewDidLayoutSubviews"_sel);
     }
-    auto children = subviews_;
-    for (auto &s : children) s->layoutIfNeeded();
+    // Children that need nothing are passed by as they come (nothing runs
+    // before them that could change the list); from the first that needs a
+    // pass, the rest of the list is held, since its layout may change it.
+    for (size_t i = 0; i < subviews_.size(); ++i) {
+        const auto &s = subviews_[i];
+        if (!s->needsLayout_ && !s->subviewNeedsLayout_) continue;
+        const std::vector<std::shared_ptr<UIView>> rest(subviews_.begin() + static_cast<long>(i), subviews_.end());
+        for (const auto &r : rest) r->layoutIfNeeded();
+        break;
+    }
 }
 
 void UIView::_applyConstraintsOfSubviews() {

@@ -302,6 +302,61 @@ TEST_F(Layout, APassReachesEveryViewThatAskedAndNoOther) {
     }
 }
 
+// One pass takes the children as it comes to them: a child asked for by an
+// earlier sibling's layout is laid out in it, one asked for by a later
+// sibling's waits for the next, and a child taken out by a sibling's layout
+// is still laid out when it had asked.
+TEST_F(Layout, APassTakesEachChildAsItComesToIt) {
+    auto view = [] { return make<CountingView>(CountingView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 10)); };
+    struct Case {
+        const char *what;
+        // Given the parent's children x, y, z, all settled: what asks, and
+        // the child to watch.
+        std::function<std::shared_ptr<CountingView>(CountingView &x, CountingView &y, CountingView &z)> change;
+        int inThisPass;
+    };
+    const Case cases[] = {
+        {"an earlier sibling's layout asks for a later one",
+         [](CountingView &x, CountingView &y, CountingView &) {
+             x.setNeedsLayout();
+             x.duringLayout = [&y] { y.setNeedsLayout(); };
+             return std::static_pointer_cast<CountingView>(y.shared_from_this());
+         },
+         1},
+        {"a later sibling's layout asks for an earlier one",
+         [](CountingView &x, CountingView &, CountingView &z) {
+             z.setNeedsLayout();
+             z.duringLayout = [&x] { x.setNeedsLayout(); };
+             return std::static_pointer_cast<CountingView>(x.shared_from_this());
+         },
+         0},
+        {"a sibling's layout takes out a later one that asked",
+         [](CountingView &, CountingView &y, CountingView &z) {
+             y.setNeedsLayout();
+             z.setNeedsLayout();
+             y.duringLayout = [&z] { z.removeFromSuperview(); };
+             return std::static_pointer_cast<CountingView>(z.shared_from_this());
+         },
+         1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        auto parent = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 40, 40));
+        auto x = view(), y = view(), z = view();
+        for (auto &v : {x, y, z}) parent->addSubview(v);
+        parent->layoutIfNeeded();
+        for (auto &v : {x, y, z}) ASSERT_EQ(v->passes, 1);
+        auto watched = k.change(*x, *y, *z);
+        parent->layoutIfNeeded();
+        EXPECT_EQ(watched->passes, 1 + k.inThisPass);
+        // One asked for late is laid out by the next pass.
+        if (watched->superview() == parent) {
+            parent->layoutIfNeeded();
+            EXPECT_EQ(watched->passes, 2);
+        }
+    }
+}
+
 // A control told the enabled state it already has keeps its look and asks
 // for no layout; a change shows the new state's title and asks.
 TEST_F(Layout, AControlToldTheEnabledStateItHasAsksNoLayout) {
