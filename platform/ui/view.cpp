@@ -430,6 +430,10 @@ void UIView::layoutIfNeeded() {
 }
 
 void UIView::_applyConstraintsOfSubviews() {
+    // Most views place their subviews by frame alone: the list is held only
+    // when one of them has constraints to apply.
+    if (std::none_of(subviews_.begin(), subviews_.end(), [](const auto &s) { return !s->constraints_.empty(); }))
+        return;
     auto children = subviews_;
     for (auto &s : children)
         for (auto &constraint : s->constraints_)
