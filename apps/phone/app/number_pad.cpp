@@ -1,5 +1,6 @@
 #include "apps/phone/app/number_pad.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,18 +169,26 @@ void TPHNumberPadView::layoutSubviews() {
 std::shared_ptr<TPHKeypadButton> TPHNumberPadView::_selectButtonForTouch(const Id &touch) const {
     auto t = cast<UITouch>(touch);
     if (!t) return nullptr;
-    auto self = std::static_pointer_cast<const UIView>(shared_from_this());
-    const CGPoint location = t->locationInView(std::const_pointer_cast<UIView>(self));
-    // The pad's own way to the screen, found once rather than for each key.
-    const CGPoint onScreen = CGPointApplyAffineTransform(location, transformToScreen());
     // A key's way to the screen is its own step, then the steps of the
     // keypad and its ancestors: these are found once, and each key's way is
     // composed in the order the toolkit composes it, so the point in the key
     // is the very one converting it would give.
     std::vector<CGAffineTransform> chain;
     chain.reserve(8);  // the keypad sits a few views deep
-    for (auto v = std::static_pointer_cast<const UIView>(_keypad); v; v = v->superview())
+    std::optional<size_t> padStep;
+    for (auto v = std::static_pointer_cast<const UIView>(_keypad); v; v = v->superview()) {
+        if (v.get() == this) padStep = chain.size();
         chain.push_back(v->layer()->transformToSuperlayer());
+    }
+    // The pad's own way to the screen is the tail of those steps, composed
+    // as the toolkit composes it: the touch comes into the pad and goes back
+    // out by it, as converting it from the pad would take it.
+    CGAffineTransform padToScreen = CGAffineTransformIdentity;
+    if (!padStep) padToScreen = transformToScreen();
+    else
+        for (size_t i = *padStep; i < chain.size(); ++i) padToScreen = CGAffineTransformConcat(padToScreen, chain[i]);
+    const CGPoint location = CGPointApplyAffineTransform(t->screenLocation_, CGAffineTransformInvert(padToScreen));
+    const CGPoint onScreen = CGPointApplyAffineTransform(location, padToScreen);
     for (const auto &view : _keypad->subviewList()) {
         CGAffineTransform toScreen = CGAffineTransformConcat(CGAffineTransformIdentity,
                                                              view->layer()->transformToSuperlayer());
