@@ -52,13 +52,12 @@ void fail(Error *error, int64_t code, std::string text) {
     setError(error, Error::make(kErrorDomain, code, std::move(text)));
 }
 
-// Writes through a cursor into out, grown ahead in steps and cut to what
-// was written at the end, so a value's many small pieces cost no per-piece
-// growth of the vector.
+// Appends to out, grown ahead in steps, so a value's many small pieces cost
+// no per-piece growth of the vector; it is never resized, which would first
+// fill with zeros what the body's bytes then overwrite.
 class Writer {
   public:
-    Writer(Bytes &out, Descriptors &fds, Error *error) : out_(out), pos_(out.size()), fds_(fds), error_(error) {}
-    ~Writer() { out_.resize(pos_); }
+    Writer(Bytes &out, Descriptors &fds, Error *error) : out_(out), fds_(fds), error_(error) {}
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
@@ -68,17 +67,10 @@ class Writer {
             case Value::Type::Bool: byte(*v.asBool() ? kTagTrue : kTagFalse); return true;
             case Value::Type::Int: {
                 int64_t i = *v.asInt();
-                uint8_t *p = room(11);
-                *p = kTagInt;
-                pos_ += 1 + putVarint(p + 1, (static_cast<uint64_t>(i) << 1) ^ static_cast<uint64_t>(i >> 63));
+                counted(kTagInt, (static_cast<uint64_t>(i) << 1) ^ static_cast<uint64_t>(i >> 63));
                 return true;
             }
-            case Value::Type::UInt: {
-                uint8_t *p = room(11);
-                *p = kTagUInt;
-                pos_ += 1 + putVarint(p + 1, *v.asUInt());
-                return true;
-            }
+            case Value::Type::UInt: counted(kTagUInt, *v.asUInt()); return true;
             case Value::Type::Real: real(kTagReal, *v.asReal()); return true;
             case Value::Type::String: bytes(kTagString, *v.asString()); return true;
             case Value::Type::Data: {
@@ -89,10 +81,10 @@ class Writer {
             case Value::Type::Date: real(kTagDate, v.asDate()->secondsSinceReference); return true;
             case Value::Type::UUID: {
                 auto u = *v.asUuid();
-                uint8_t *p = room(1 + u.bytes.size());
-                *p = kTagUuid;
-                std::memcpy(p + 1, u.bytes.data(), u.bytes.size());
-                pos_ += 1 + u.bytes.size();
+                uint8_t piece[1 + sizeof u.bytes];
+                piece[0] = kTagUuid;
+                std::memcpy(piece + 1, u.bytes.data(), u.bytes.size());
+                append(piece, sizeof piece);
                 return true;
             }
             case Value::Type::Array: {
@@ -136,11 +128,13 @@ class Writer {
         fail(error_, kErrorEncoding, format("nesting deeper than %u", kMaxDepth));
         return false;
     }
-    // Room for n more bytes at the cursor; the caller advances pos_ by what
-    // it writes there.
-    uint8_t *room(size_t n) {
-        if (out_.size() - pos_ < n) out_.resize(std::max({out_.size() * 2, pos_ + n, size_t{256}}));
-        return out_.data() + pos_;
+    void reserve(size_t n) {
+        if (out_.capacity() - out_.size() < n)
+            out_.reserve(std::max({out_.capacity() * 2, out_.size() + n, size_t{256}}));
+    }
+    void append(const uint8_t *p, size_t n) {
+        reserve(n);
+        out_.insert(out_.end(), p, p + n);
     }
     static size_t putVarint(uint8_t *p, uint64_t v) {
         size_t n = 0;
@@ -151,35 +145,33 @@ class Writer {
         } while (v);
         return n;
     }
-    void byte(uint8_t b) {
-        *room(1) = b;
-        ++pos_;
-    }
+    void byte(uint8_t b) { out_.push_back(b); }
     void counted(uint8_t tag, uint64_t count) {
-        uint8_t *p = room(11);
-        *p = tag;
-        pos_ += 1 + putVarint(p + 1, count);
+        uint8_t piece[11];
+        piece[0] = tag;
+        append(piece, 1 + putVarint(piece + 1, count));
     }
     void real(uint8_t tag, double d) {
         uint64_t bits;
         std::memcpy(&bits, &d, sizeof bits);
-        uint8_t *p = room(9);
-        *p = tag;
-        putLE(p + 1, bits);
-        pos_ += 9;
+        uint8_t piece[9];
+        piece[0] = tag;
+        putLE(piece + 1, bits);
+        append(piece, sizeof piece);
     }
     // A length and its bytes, after the tag when there is one.
     void bytes(std::optional<uint8_t> tag, std::string_view s) {
-        uint8_t *p = room(11 + s.size());
+        uint8_t piece[11];
         size_t n = 0;
-        if (tag) p[n++] = *tag;
-        n += putVarint(p + n, s.size());
-        if (!s.empty()) std::memcpy(p + n, s.data(), s.size());
-        pos_ += n + s.size();
+        if (tag) piece[n++] = *tag;
+        n += putVarint(piece + n, s.size());
+        reserve(n + s.size());
+        out_.insert(out_.end(), piece, piece + n);
+        const auto *b = reinterpret_cast<const uint8_t *>(s.data());
+        out_.insert(out_.end(), b, b + s.size());
     }
 
     Bytes &out_;
-    size_t pos_;
     Descriptors &fds_;
     Error *error_;
 };
