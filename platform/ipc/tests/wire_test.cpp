@@ -87,6 +87,22 @@ TEST(WireCodec, EncodingIsTheDocumentedCompactForm) {
                       0x04, 0xAC, 0x02};                   // UInt 300 as varint
     EXPECT_EQ(encode(v), expected);
 
+    // Written after what the buffer holds already (a frame's header), which
+    // stays; a body larger than the room grown at first comes out whole.
+    Bytes body(70000);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + 1);
+    const Value large(Value::Dictionary{{"a", Value(-2)}, {"d", Value(body)}});
+    for (const Value *value : {static_cast<const Value *>(&v), &large}) {
+        Bytes out = {0xEE, 0xEE, 0xEE};
+        Descriptors fds;
+        ASSERT_TRUE(encodeValue(*value, out, fds));
+        Bytes alone = encode(*value);
+        ASSERT_EQ(out.size(), 3 + alone.size());
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + 3, Bytes(3, 0xEE).begin()));
+        EXPECT_TRUE(std::equal(alone.begin(), alone.end(), out.begin() + 3));
+        EXPECT_EQ(decodeValue(std::span<const uint8_t>(out).subspan(3), fds), *value);
+    }
+
     Header h{5, kFlagWantsReply, 2, 0x0102030405060708ull, 9};
     uint8_t raw[kHeaderSize];
     writeHeader(h, raw);
