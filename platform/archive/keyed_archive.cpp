@@ -258,7 +258,10 @@ plist::Node QFKeyedArchiver::encodeValueEntry(const Value &value) {
 // {"class": index, "fields": {key: value}}, the fields in key order and a key
 // encoded twice with its later value, as a dictionary of them is written.
 plist::Node QFKeyedArchiver::entry(const std::string &className, Fields fields) {
-    std::stable_sort(fields.begin(), fields.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    // Most objects encode their fields in order, or have one: no sort (and
+    // none of its scratch memory) for them.
+    const auto byKey = [](const auto &a, const auto &b) { return a.first < b.first; };
+    if (!std::is_sorted(fields.begin(), fields.end(), byKey)) std::stable_sort(fields.begin(), fields.end(), byKey);
     plist::Node dictionary = plist::Node::dictionary();
     for (size_t i = 0; i < fields.size(); ++i) {
         if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;
@@ -444,9 +447,9 @@ Class *QFKeyedUnarchiver::classOfEntry(plist::Item entry) {
         fail(kErrorMalformed, "an object entry with a bad class reference");
         return nullptr;
     }
-    const std::string className(*name);
-    Class *cls = runtime::classFromString(className);
-    if (cls == nullptr) fail(kErrorUnknownClass, platform::format("the archive names an unknown class %s", className));
+    Class *cls = runtime::classFromString(*name);
+    if (cls == nullptr)
+        fail(kErrorUnknownClass, platform::format("the archive names an unknown class %s", std::string(*name)));
     return cls;
 }
 

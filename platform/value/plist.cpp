@@ -1020,21 +1020,27 @@ std::vector<Item> Item::items() const {
 
 std::vector<std::pair<std::string, Item>> Item::entries() const {
     std::vector<std::pair<std::string, Item>> entries;
+    if (node_ && plist_get_node_type(static_cast<plist_t>(node_)) == PLIST_DICT)
+        entries.reserve(plist_dict_get_size(static_cast<plist_t>(node_)));
     forEachEntry(static_cast<plist_t>(node_), [&](plist_t keyNode, plist_t item) {
         char *key = nullptr;
         if (keyNode) plist_get_key_val(keyNode, &key);
         std::unique_ptr<char, decltype(&std::free)> keyOwner(key, &std::free);
         entries.emplace_back(key ? std::string(key) : std::string(), Item(item, keysUnique_));
     });
-    std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    // Lists written in key order need no sort, nor its scratch memory.
+    const auto byKey = [](const auto &a, const auto &b) { return a.first < b.first; };
+    if (!std::is_sorted(entries.begin(), entries.end(), byKey))
+        std::stable_sort(entries.begin(), entries.end(), byKey);
     // Of a key held twice the later value stays, as a Dictionary's insert_or_assign keeps it.
-    std::vector<std::pair<std::string, Item>> once;
-    once.reserve(entries.size());
+    size_t kept = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
-        once.push_back(std::move(entries[i]));
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        ++kept;
     }
-    return once;
+    entries.resize(kept);
+    return entries;
 }
 
 Value Item::value() const {
