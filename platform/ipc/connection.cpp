@@ -875,7 +875,7 @@ struct Connection::State {
             return;
         }
         lock.unlock();
-        dispatch::Block deliver = [h = std::move(p.handler), m = std::move(message)] { h(m); };
+        dispatch::Block deliver = [h = std::move(p.handler), m = std::move(message)]() mutable { h(std::move(m)); };
         if (deferred)
             deferred->replies.emplace_back(std::move(p.queue), std::move(deliver));
         else

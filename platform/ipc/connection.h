@@ -79,7 +79,8 @@ namespace platform::ipc {
 inline constexpr const char *kReplyContextKey = "com.ovrin.ipc.reply-context";
 
 using EventHandler = std::function<void(const Value &event)>;
-using ReplyHandler = std::function<void(const Value &reply)>;
+// The reply is the handler's own: it may keep what it holds without a copy.
+using ReplyHandler = std::function<void(Value reply)>;
 
 class Listener;
 namespace detail {
