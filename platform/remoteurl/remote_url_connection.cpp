@@ -63,6 +63,14 @@ void writeAnswer(const IMRemoteURLResult &result, Value &reply) {
     reply.set(kIMRemoteURLStatusCodeKey, result.statusCode);
 }
 
+// The reply's keys besides the body, read.
+void readAnswer(const Value &reply, IMRemoteURLResult &r) {
+    if (const Value *d = reply.get(kIMRemoteURLResponseKey); d && d->isData())
+        r.response = urlload::unarchiveURLResponse(*d->asData());
+    if (const Value *d = reply.get(kIMRemoteURLErrorKey); d && d->isData()) r.error = urlload::unarchiveError(*d->asData());
+    if (const Value *s = reply.get(kIMRemoteURLStatusCodeKey)) r.statusCode = s->intValue();
+}
+
 }  // namespace
 
 void IMRemoteURLOptions::writeTo(Value &m) const {
@@ -96,10 +104,14 @@ IMRemoteURLOptions IMRemoteURLOptions::fromMessage(const Value &m) {
 IMRemoteURLResult IMRemoteURLResult::fromReply(const Value &reply) {
     IMRemoteURLResult r;
     if (const Value *d = reply.get(kIMRemoteURLResultDataKey); d && d->isData()) r.data = *d->asData();
-    if (const Value *d = reply.get(kIMRemoteURLResponseKey); d && d->isData())
-        r.response = urlload::unarchiveURLResponse(*d->asData());
-    if (const Value *d = reply.get(kIMRemoteURLErrorKey); d && d->isData()) r.error = urlload::unarchiveError(*d->asData());
-    if (const Value *s = reply.get(kIMRemoteURLStatusCodeKey)) r.statusCode = s->intValue();
+    readAnswer(reply, r);
+    return r;
+}
+
+IMRemoteURLResult IMRemoteURLResult::fromReply(Value &&reply) {
+    IMRemoteURLResult r;
+    if (Value *d = reply.get(kIMRemoteURLResultDataKey); d && d->isData()) r.data = std::move(*d->asData());
+    readAnswer(reply, r);
     return r;
 }
 
@@ -166,7 +178,7 @@ void IMRemoteURLConnection::load() {
     // received it may run it there at once, rather than waking a worker
     // that would only hand it on to that queue.
     std::weak_ptr<IMRemoteURLConnection> weak = weak_from_this();
-    connection->sendWithReply(message, queue_, [weak](const Value &reply) {
+    connection->sendWithReply(message, queue_, [weak](Value reply) {
         auto self = weak.lock();
         if (!self) return;
         auto completion = self->takeCompletion();
@@ -178,7 +190,7 @@ void IMRemoteURLConnection::load() {
             completion(failed);
             return;
         }
-        completion(IMRemoteURLResult::fromReply(reply));
+        completion(IMRemoteURLResult::fromReply(std::move(reply)));
     });
 }
 

@@ -56,6 +56,8 @@ struct IMRemoteURLResult {
 
     // The reply's keys; archives that do not read are left out.
     static IMRemoteURLResult fromReply(const Value &reply);
+    // The same, taking the body over rather than copying it.
+    static IMRemoteURLResult fromReply(Value &&reply);
     void writeTo(Value &reply) const &;
     // The same, handing the body over rather than copying it.
     void writeTo(Value &reply) &&;

@@ -137,6 +137,7 @@ class Value {
     std::optional<Uuid> asUuid() const;
     const std::string *asString() const { return std::get_if<std::string>(&v_); }
     const Bytes *asData() const { return std::get_if<Bytes>(&v_); }
+    Bytes *asData() { return std::get_if<Bytes>(&v_); }
     const Array *asArray() const { return std::get_if<Array>(&v_); }
     Array *asArray() { return std::get_if<Array>(&v_); }
     const Dictionary *asDictionary() const { return std::get_if<Dictionary>(&v_); }

@@ -301,7 +301,9 @@ TEST_F(ChatFetchTest, AReplyTakesAnArchiveMadeAheadOnlyForItsResponse) {
             }
             ASSERT_TRUE(archived && archived->isData());
             EXPECT_EQ(*archived->asData() == marker, row.takesMadeAhead);
-            const auto read = remoteurl::IMRemoteURLResult::fromReply(reply);
+            // Read from a reply kept, and from one handed over.
+            const auto read = moved ? remoteurl::IMRemoteURLResult::fromReply(Value(reply))
+                                    : remoteurl::IMRemoteURLResult::fromReply(reply);
             EXPECT_EQ(read.data, bytes("body"));
             EXPECT_EQ(read.statusCode, 7);
             if (!row.takesMadeAhead) {
