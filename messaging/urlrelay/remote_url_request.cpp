@@ -47,10 +47,16 @@ IMRemoteURLRequestMessage IMRemoteURLRequestHandling::decode(const Value &messag
     const auto &log = configuration_.remoteLoading;
     // The request's text with its body and header values could hold a
     // secret; the message is described by its keys and sizes only.
-    std::string keys;
-    if (const auto *d = message.asDictionary())
-        for (const auto &[key, value] : *d) keys += (keys.empty() ? "" : ", ") + key;
-    log.info("received message from peer(%d): %s", static_cast<int>(pid), "{" + keys + "}");
+    if (log.writes(platform::log::Level::Info)) {
+        std::string keys = "{";
+        if (const auto *d = message.asDictionary())
+            for (const auto &[key, value] : *d) {
+                if (keys.size() > 1) keys += ", ";
+                keys += key;
+            }
+        keys += '}';
+        log.info("received message from peer(%d): %s", static_cast<int>(pid), keys);
+    }
     IMRemoteURLRequestMessage decoded;
     if (const Value *r = message.get(remoteurl::kIMRemoteURLRequestKey); r && r->isData())
         decoded.request = urlload::unarchiveURLRequest(*r->asData());

@@ -566,11 +566,16 @@ TEST_F(ChatFetchServiceTest, MessageWithoutARequestIsAnsweredAtOnce) {
     auto client = platform::ipc::Connection::createForService(kService, nullptr);
     client->setEventHandler([](const Value &) {});
     client->activate();
+    platform::log::MemorySink sink;
     std::promise<Value> replied;
-    client->sendWithReply(Value::Dictionary{{"request", Value(bytes("not an archive"))}}, nullptr,
-                          [&](const Value &reply) { replied.set_value(reply); });
+    client->sendWithReply(Value::Dictionary{{"request", Value(bytes("not an archive"))},
+                                            {remoteurl::kIMRemoteURLTryForceCellularKey, Value(false)}},
+                          nullptr, [&](const Value &reply) { replied.set_value(reply); });
     auto future = replied.get_future();
     ASSERT_TRUE(runMainUntil([&] { return future.wait_for(0s) == std::future_status::ready; }));
+    // The message is told by its keys alone.
+    EXPECT_TRUE(sink.contains("received message from peer(" + std::to_string(::getpid()) +
+                              "): {" + std::string(platform::ipc::kReplyContextKey) + ", request, tryForceCellular}"));
     const auto result = remoteurl::IMRemoteURLResult::fromReply(future.get());
     EXPECT_EQ(result.statusCode, 0);
     ASSERT_TRUE(result.error);
