@@ -225,14 +225,19 @@ std::shared_ptr<TTKPassDescription> TTKPassDescription::createWithPass(const std
 }
 
 std::shared_ptr<TTKPass> TTKPass::createWithRecord(PassRecord record) {
-    std::shared_ptr<TTKPaymentPass> payment;
-    if (record.paymentPass) payment = std::make_shared<TTKPaymentPass>(record.peerPaymentAccount);
-    auto pass = std::make_shared<TTKPass>(record.uniqueID, record.localizedDescription, std::move(payment));
-    pass->setBarcodeMessage(record.barcodeMessage);
-    pass->setEmbeddedLocations(record.locations);
-    pass->setEmbeddedBeacons(record.beacons);
     // Taken over, not copied: a logo may be large.
-    pass->setRecord(std::make_shared<const PassRecord>(std::move(record)));
+    return createWithRecord(std::make_shared<const PassRecord>(std::move(record)));
+}
+
+std::shared_ptr<TTKPass> TTKPass::createWithRecord(std::shared_ptr<const PassRecord> record) {
+    if (!record) return nullptr;
+    std::shared_ptr<TTKPaymentPass> payment;
+    if (record->paymentPass) payment = std::make_shared<TTKPaymentPass>(record->peerPaymentAccount);
+    auto pass = std::make_shared<TTKPass>(record->uniqueID, record->localizedDescription, std::move(payment));
+    pass->setBarcodeMessage(record->barcodeMessage);
+    pass->setEmbeddedLocations(record->locations);
+    pass->setEmbeddedBeacons(record->beacons);
+    pass->setRecord(std::move(record));
     return pass;
 }
 
@@ -268,6 +273,11 @@ struct TTKLibrary::OpenStore {
     ino_t inode = 0;
     sqlite::Db db;
     sqlite::CachedStatement passWithID;  // of db
+    // The pass last looked up, kept while the store's data version (which
+    // another connection's commit changes) stays the one read before it.
+    sqlite::CachedStatement dataVersion;  // of db
+    std::shared_ptr<const PassRecord> kept;
+    int64_t keptVersion = 0;
 
     // Watches the store at storePath and the redirect file under rootNow from
     // now on. A change made before that is not told: what the watch did not
@@ -313,6 +323,8 @@ struct TTKLibrary::OpenStore {
         const bool exists = ::stat(wanted.c_str(), &st) == 0;
         if (db.db && exists && path == wanted && st.st_dev == device && st.st_ino == inode) return db.db;
         passWithID.forget();
+        dataVersion.forget();
+        kept.reset();
         if (db.db) sqlite3_close_v2(db.release());
         path.clear();
         if (openStore(db, wanted)) return nullptr;
@@ -333,11 +345,28 @@ namespace {
 std::shared_ptr<TTKPass> lookUpPass(TTKLibrary::OpenStore &open, const std::string &path, const std::string &uniqueID) {
     sqlite3 *db = open.use(path);
     if (!db) return nullptr;
+    // Read before the look-up: a commit after it, even one the look-up
+    // already sees, changes the version, so what is kept is never newer
+    // than its version says, only older.
+    std::optional<int64_t> version;
+    {
+        sqlite::CachedStatement::Use v(open.dataVersion, db, "PRAGMA data_version");
+        if (v && sqlite3_step(v.stmt) == SQLITE_ROW) version = sqlite3_column_int64(v.stmt, 0);
+    }
+    if (version && open.kept && *version == open.keptVersion && open.kept->uniqueID == uniqueID)
+        return TTKPass::createWithRecord(open.kept);
+    open.kept.reset();
     static const std::string sql = std::string(kRecordColumns) + " FROM pass WHERE unique_id = ?";
     sqlite::CachedStatement::Use s(open.passWithID, db, sql.c_str());
     if (!s) return nullptr;
     sqlite::bindText(s.stmt, 1, uniqueID);
-    return sqlite3_step(s.stmt) == SQLITE_ROW ? TTKPass::createWithRecord(readRecord(s.stmt)) : nullptr;
+    if (sqlite3_step(s.stmt) != SQLITE_ROW) return nullptr;
+    auto record = std::make_shared<const PassRecord>(readRecord(s.stmt));
+    if (version) {
+        open.kept = record;
+        open.keptVersion = *version;
+    }
+    return TTKPass::createWithRecord(std::move(record));
 }
 }  // namespace
 

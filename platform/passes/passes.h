@@ -126,6 +126,8 @@ class TTKPass {
     void setRecord(std::shared_ptr<const PassRecord> r) { record_ = std::move(r); }
     // The pass as a pass file or the store gives it, with its record.
     static std::shared_ptr<TTKPass> createWithRecord(PassRecord record);
+    // The same, sharing a record already kept elsewhere.
+    static std::shared_ptr<TTKPass> createWithRecord(std::shared_ptr<const PassRecord> record);
     std::string description() const;
 
   private:

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -139,6 +141,60 @@ TEST_F(PassesTest, LookUpsFollowTheStoreWhereverItsPathLeadsNow) {
     EXPECT_FALSE(library.passWithID("CARD-2"));
     setenv("CORVEL_ROOT", root_.c_str(), 1);
     EXPECT_TRUE(lookUp(library, "CARD-2"));
+}
+
+// A pass looked up again is answered from what the library kept only while
+// nothing was committed to the store since: a change or a removal by the
+// passes daemon's process or by another connection of this one is seen at
+// the next look-up, and each answer is a pass of its own.
+TEST_F(PassesTest, LookUpsAgainSeeEveryChangeCommittedSince) {
+    ASSERT_EQ(ctl({"add", "CARD-1", "Bank Card", "payment"}), 0);
+    passes::TTKLibrary library;
+    auto first = lookUp(library, "CARD-1");
+    ASSERT_TRUE(first);
+    first->setBarcodeMessage("changed by its holder");
+    auto again = lookUp(library, "CARD-1");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, first);
+    EXPECT_FALSE(again->ttkHasBarcode());
+
+    struct Case {
+        const char *what;
+        std::function<bool()> change;
+        std::optional<std::string> description;  // none: no such pass any more
+    };
+    passes::TTKLibrary writer;
+    const std::vector<Case> cases{
+        {"renamed by the daemon",
+         [] { return ctl({"add", "CARD-1", "Renamed Card", "payment"}) == 0; }, "Renamed Card"},
+        {"renamed through another connection",
+         [&] {
+             return writer.addPass({.uniqueID = "CARD-1", .localizedDescription = "Here Card",
+                                    .paymentPass = true, .peerPaymentAccount = false});
+         },
+         "Here Card"},
+        {"another pass added", [] { return ctl({"add", "CARD-2", "Other Card", "payment"}) == 0; }, "Here Card"},
+        {"removed by the daemon", [] { return ctl({"remove", "CARD-1"}) == 0; }, std::nullopt},
+        {"added back", [] { return ctl({"add", "CARD-1", "Back Card"}) == 0; }, "Back Card"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.change());
+        for (int look = 0; look < 2; ++look) {
+            auto pass = lookUp(library, "CARD-1");
+            ASSERT_EQ(pass != nullptr, c.description.has_value());
+            if (!pass) continue;
+            EXPECT_EQ(pass->localizedDescription(), *c.description);
+            ASSERT_TRUE(pass->record());
+            EXPECT_EQ(pass->record()->localizedDescription, *c.description);
+        }
+    }
+    auto back = lookUp(library, "CARD-1");
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->paymentPass());
+    auto other = lookUp(library, "CARD-2");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->localizedDescription(), "Other Card");
 }
 
 // The look-up answered to the caller shares the store the library's queue
