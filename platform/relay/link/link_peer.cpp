@@ -52,10 +52,13 @@ void LinkPeer::load() {
 }
 
 void LinkPeer::track(StoredMessage stored) {
-    const std::string id = stored.message.id;
-    expiries_.insert({stored.expires, id});
-    ready_.insert(readyKey(stored));
-    pending_[id] = Pending{std::move(stored), false};
+    const ReadyKey ready = readyKey(stored);
+    const ExpiryKey expiry = expiryKey(stored);
+    std::string id = stored.message.id;
+    auto [it, added] = pending_.try_emplace(std::move(id), Pending{std::move(stored), false});
+    if (!added) return;
+    expiries_.emplace(expiry, &*it);
+    ready_.emplace(ready, &*it);
 }
 
 std::vector<StoredMessage> LinkPeer::pendingOutgoing() const {
@@ -70,10 +73,10 @@ void LinkPeer::attach(std::shared_ptr<LinkConnection> connection, bool cloud) {
     cloud_ = cloud;
     peerAsleep_ = false;
     // What was on the old link unacknowledged goes again.
-    for (auto &[id, p] : pending_) {
-        if (p.inFlight) {
-            p.inFlight = false;
-            ready_.insert(readyKey(p.stored));
+    for (auto &entry : pending_) {
+        if (entry.second.inFlight) {
+            entry.second.inFlight = false;
+            ready_.emplace(readyKey(entry.second.stored), &entry);
         }
     }
     inFlight_ = 0;
@@ -85,10 +88,10 @@ void LinkPeer::detach() {
     if (!connection_) return;
     connection_->close();
     connection_.reset();
-    for (auto &[id, p] : pending_) {
-        if (p.inFlight) {
-            p.inFlight = false;
-            ready_.insert(readyKey(p.stored));
+    for (auto &entry : pending_) {
+        if (entry.second.inFlight) {
+            entry.second.inFlight = false;
+            ready_.emplace(readyKey(entry.second.stored), &entry);
         }
     }
     inFlight_ = 0;
@@ -164,7 +167,7 @@ void LinkPeer::untrack(const std::string &id) {
         --inFlight_;
     else
         ready_.erase(readyKey(it->second.stored));
-    expiries_.erase({it->second.stored.expires, id});
+    expiries_.erase(expiryKey(it->second.stored));
     pending_.erase(it);
 }
 
@@ -188,7 +191,7 @@ void LinkPeer::finish(const std::string &id, int64_t code) {
     } else {
         ready_.erase(readyKey(stored));
     }
-    expiries_.erase({stored.expires, id});
+    expiries_.erase(expiryKey(stored));
     pending_.erase(it);
     StoredOutcome outcome;
     outcome.service = stored.message.service;
@@ -214,25 +217,25 @@ void LinkPeer::pump() {
     // when the link has gone: its frames were never on it, and wait (and
     // may still be replaced) as before.
     Bytes together;
-    std::vector<std::string> inTogether;
+    std::vector<PendingEntry *> inTogether;
     bool linkUp = true;
     auto flush = [&] {
         if (together.empty()) return;
         if (!connection_->sendBytes(std::move(together))) {
             linkUp = false;
-            for (const auto &id : inTogether) {
-                Pending &p = pending_.at(id);
-                p.inFlight = false;
+            for (PendingEntry *entry : inTogether) {
+                entry->second.inFlight = false;
                 --inFlight_;
-                ready_.insert(readyKey(p.stored));
+                ready_.emplace(readyKey(entry->second.stored), entry);
             }
         }
         together = Bytes();
         inTogether.clear();
     };
     for (auto it = ready_.begin(); it != ready_.end() && inFlight_ < kWindow && linkUp;) {
-        const std::string id = std::get<2>(*it);
-        Pending &p = pending_.at(id);
+        PendingEntry *entry = it->second;
+        const std::string &id = entry->first;
+        Pending &p = entry->second;
         if (!sendable(p.stored)) {
             ++it;
             continue;
@@ -251,7 +254,7 @@ void LinkPeer::pump() {
             if (!linkUp || !connection_->send(message.toFrame())) break;  // resent on the next link
         } else if (!p.stored.encodedFrame.empty()) {
             appendFrame(together, p.stored.encodedFrame);
-            inTogether.push_back(id);
+            inTogether.push_back(entry);
         } else {
             flush();
             if (!linkUp || !connection_->send(p.stored.message.toFrame())) break;
@@ -266,7 +269,7 @@ void LinkPeer::pump() {
 
 void LinkPeer::armExpiry() {
     if (expiries_.empty()) return;  // a timer still armed finds nothing due
-    const double first = expiries_.begin()->first;
+    const double first = expiries_.begin()->first.first;
     // An armed timer that fires first finds nothing due and arms again.
     if (expiryTimer_ && armedFor_ != 0 && armedFor_ <= first) return;
     if (!expiryTimer_) {
@@ -283,8 +286,8 @@ void LinkPeer::expire() {
     const double now = unixNow();
     std::vector<std::string> due;
     for (const auto &[when, id] : expiries_) {
-        if (when > now) break;
-        due.push_back(id);
+        if (when.first > now) break;
+        due.push_back(id->first);
     }
     for (const auto &id : due) finish(id, kRLYErrorTimedOut);
     armExpiry();

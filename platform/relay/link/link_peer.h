@@ -28,9 +28,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
@@ -134,9 +133,14 @@ class LinkPeer {
         std::string resourcePath;
         bool wantsClientAck = false;
     };
-    using ReadyKey = std::tuple<int64_t, int64_t, std::string>;  // -priority, seq, id
+    using PendingEntry = std::map<std::string, Pending>::value_type;
+    // -priority, seq: the store numbers every message apart, so the key
+    // alone tells messages apart; the entries point into pending_.
+    using ReadyKey = std::pair<int64_t, int64_t>;
+    using ExpiryKey = std::pair<double, int64_t>;  // expires, seq
 
-    static ReadyKey readyKey(const StoredMessage &m) { return {-m.priority, m.seq, m.message.id}; }
+    static ReadyKey readyKey(const StoredMessage &m) { return {-m.priority, m.seq}; }
+    static ExpiryKey expiryKey(const StoredMessage &m) { return {m.expires, m.seq}; }
     void track(StoredMessage stored);
     void finish(const std::string &id, int64_t code);
     void untrack(const std::string &id);
@@ -164,8 +168,8 @@ class LinkPeer {
 
     std::map<std::string, Pending> pending_;
     std::map<std::string, Waiting> waiting_;
-    std::set<ReadyKey> ready_;
-    std::set<std::pair<double, std::string>> expiries_;
+    std::map<ReadyKey, PendingEntry *> ready_;
+    std::map<ExpiryKey, PendingEntry *> expiries_;
     size_t inFlight_ = 0;
     Bytes keptFrames_;  // due with the commit now finishing, not yet written
     std::shared_ptr<dispatch::TimerSource> expiryTimer_;
