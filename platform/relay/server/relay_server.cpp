@@ -46,9 +46,14 @@ void replyTo(const std::shared_ptr<ipc::Connection> &peer, const Value &request,
              Value::Dictionary extra) {
     Value reply = ipc::createReply(request);
     if (reply.isNull()) return;  // one-way: nothing to answer
+    for (auto &[k, v] : extra) reply.set(k, std::move(v));
+    answer(peer, std::move(reply), error);
+}
+
+void answer(const std::shared_ptr<ipc::Connection> &peer, Value reply, const std::optional<Error> &error) {
+    if (reply.isNull()) return;
     reply.set(p::kOk, !error.has_value());
     if (error) reply.set(p::kError, error->toValue());
-    for (auto &[k, v] : extra) reply.set(k, std::move(v));
     peer->send(reply);
 }
 
@@ -482,8 +487,11 @@ void RelayServer::Impl::send(const std::shared_ptr<ipc::Connection> &peer, Relay
                 (options.allowCloud ? uint32_t{link::kOutgoingAllowCloud} : 0u) |
                 (options.enforceRemote ? uint32_t{link::kOutgoingEnforceRemoteTimeout} : 0u);
     Error error;
-    // Accepted once kept: the answer waits for the commit.
-    auto kept = [peer, request](const std::optional<Error> &e) { replyTo(peer, request, e); };
+    // Accepted once kept: the answer waits for the commit, holding only the
+    // reply's address, not the request with its payload.
+    auto kept = [peer, reply = ipc::createReply(request)](const std::optional<Error> &e) mutable {
+        answer(peer, std::move(reply), e);
+    };
     if (!target->peer->enqueue(std::move(out), &error, std::move(kept))) {
         dropResource();
         return replyTo(peer, request, error);

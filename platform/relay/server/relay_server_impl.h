@@ -174,6 +174,8 @@ Error relayError(int64_t code, std::string description);
 // A client's reply carrying {ok: false, error} or {ok: true}.
 void replyTo(const std::shared_ptr<ipc::Connection> &peer, const Value &request, const std::optional<Error> &error,
              Value::Dictionary extra = {});
+// The same, for a reply made earlier with ipc::createReply (null: one-way).
+void answer(const std::shared_ptr<ipc::Connection> &peer, Value reply, const std::optional<Error> &error);
 std::string deviceFromID(const std::string &id);
 
 }  // namespace platform::relay::server
