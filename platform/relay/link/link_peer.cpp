@@ -182,9 +182,9 @@ bool LinkPeer::cancel(const std::string &id, Error *error) {
 }
 
 // Ends a pending send with its outcome.
-void LinkPeer::finish(const std::string &id, int64_t code) {
+bool LinkPeer::finish(const std::string &id, int64_t code) {
     auto it = pending_.find(id);
-    if (it == pending_.end()) return;
+    if (it == pending_.end()) return false;
     StoredMessage stored = std::move(it->second.stored);
     if (it->second.inFlight) {
         --inFlight_;
@@ -202,6 +202,7 @@ void LinkPeer::finish(const std::string &id, int64_t code) {
         logger().error("%s: the outcome of %s could not be kept", device_, id);
     if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
     delegate_.linkPeerOutcome(*this, stored, outcome);
+    return true;
 }
 
 bool LinkPeer::sendable(const StoredMessage &m) const {
@@ -426,10 +427,7 @@ void LinkPeer::handleAck(const Value &frame) {
     const Value *id = frame.get("id");
     const Value *code = frame.get("code");
     if (!id || !id->isString() || !code || !code->asInt()) return;
-    const std::string &identifier = *id->asString();
-    auto it = pending_.find(identifier);
-    if (it == pending_.end()) return;  // expired, cancelled or acknowledged before
-    finish(identifier, *code->asInt());
+    if (!finish(*id->asString(), *code->asInt())) return;  // expired, cancelled or acknowledged before
     pump();
 }
 

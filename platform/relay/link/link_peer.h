@@ -142,7 +142,8 @@ class LinkPeer {
     static ReadyKey readyKey(const StoredMessage &m) { return {-m.priority, m.seq}; }
     static ExpiryKey expiryKey(const StoredMessage &m) { return {m.expires, m.seq}; }
     void track(StoredMessage stored);
-    void finish(const std::string &id, int64_t code);
+    // False when nothing is pending under the identifier.
+    bool finish(const std::string &id, int64_t code);
     void untrack(const std::string &id);
     void pump();
     bool sendable(const StoredMessage &m) const;

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
@@ -103,7 +104,7 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
     std::map<ipc::Connection *, RelayClient> relayClients;
     std::map<ipc::Connection *, RegistryClient> registryClients;
     std::map<link::LinkConnection *, LinkState> links;
-    std::map<std::string, std::weak_ptr<ipc::Connection>> origins;  // send identifier → its sender
+    std::unordered_map<std::string, std::weak_ptr<ipc::Connection>> origins;  // send identifier → its sender
     std::map<std::string, PendingStream> pendingStreams;             // by token
 
     // relay_server.cpp
