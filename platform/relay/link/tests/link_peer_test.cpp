@@ -106,6 +106,22 @@ class Side : public LinkPeerDelegate, public std::enable_shared_from_this<Side> 
         return accepted;
     }
 
+    // Accepted (kept or not), with its priority and time-out (seconds).
+    bool sendWith(const std::string &id, int64_t priority, double timeout) {
+        bool accepted = false;
+        queue_->sync([&] {
+            OutgoingRequest request;
+            request.message.id = id;
+            request.message.service = "com.ovrin.private.test.peer";
+            request.message.kind = PayloadKind::Data;
+            request.message.body = {1};
+            request.priority = priority;
+            request.timeout = timeout;
+            accepted = peer_->enqueue(std::move(request));
+        });
+        return accepted;
+    }
+
     // A send the caller hears is kept.
     bool send(const std::string &id, Bytes body) {
         std::mutex m;
@@ -283,6 +299,53 @@ TEST_F(LinkPeerTest, ASenderKilledBeforeTheOutcomeIsKeptSendsAgainAndTheReceiver
     EXPECT_EQ(count(phone->heard(), "in TWICE"), 1u);
     again->stop();
     phone->stop();
+}
+
+// Waiting sends leave by priority, then in the order they were accepted,
+// those the store gave back after a restart before those accepted since; a
+// link that goes and comes sends the unacknowledged ones again in that
+// order; and sends that time out together each end once.
+TEST_F(LinkPeerTest, WaitingSendsLeaveByPriorityThenArrivalAndEachTimesOutOnce) {
+    const std::string folder = root.path() + "/wrist";
+    auto wrist = side("wrist", 0ms, "PHONE", false, folder);
+    for (const auto &[id, priority] : std::vector<std::pair<std::string, int64_t>>{
+             {"LOW-1", 0}, {"HIGH-1", 5}, {"LOW-2", 0}, {"HIGH-2", 5}, {"LOW-3", 0}})
+        ASSERT_TRUE(wrist->sendWith(id, priority, 3600));
+    wrist->commit();
+    wrist->stop();
+    auto again = side("wrist-again", 0ms, "PHONE", false, folder);
+    ASSERT_TRUE(again->sendWith("HIGH-3", 5, 3600));
+
+    // A phone that keeps nothing: it hears each message, acknowledges none.
+    auto phone = side("phone", kForever, "WRIST", false);
+    const std::vector<std::string> order{"HIGH-1", "HIGH-2", "HIGH-3", "LOW-1", "LOW-2", "LOW-3"};
+    auto heardInOrder = [&](const std::vector<std::string> &heard) {
+        std::vector<std::string> ins;
+        for (const auto &h : heard)
+            if (h.rfind("in ", 0) == 0) ins.push_back(h.substr(3));
+        return ins;
+    };
+    connect(again, phone);
+    ASSERT_TRUE(phone->waitFor("in " + order.back()));
+    EXPECT_EQ(heardInOrder(phone->heard()), order);
+
+    phone->stop();
+    again->detach();
+    auto fresh = side("phone-fresh", kForever, "WRIST", false);
+    connect(again, fresh);
+    ASSERT_TRUE(fresh->waitFor("in " + order.back()));
+    EXPECT_EQ(heardInOrder(fresh->heard()), order);
+    fresh->stop();
+    again->detach();
+
+    const std::string timedOut = " " + std::to_string(relay::kRLYErrorTimedOut);
+    const std::vector<std::string> brief{"BRIEF-1", "BRIEF-2", "BRIEF-3"};
+    for (const auto &id : brief) ASSERT_TRUE(again->sendWith(id, 0, 0.2));
+    for (const auto &id : brief) EXPECT_TRUE(again->waitFor("out " + id + timedOut));
+    const auto heard = again->heard();
+    for (const auto &id : brief) EXPECT_EQ(count(heard, "out " + id + timedOut), 1u) << id;
+    for (const auto &id : order) EXPECT_EQ(count(heard, "out " + id + timedOut), 0u) << id;
+    again->stop();
 }
 
 // Frames a link that has gone did not take were never on it: they wait as
