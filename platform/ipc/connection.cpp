@@ -1172,12 +1172,15 @@ struct Connection::State {
             header.messageId = nextId++;
             if (entry) {
                 // A synchronous caller reads its reply itself: the I/O
-                // threads keep out from before it can arrive.
+                // threads keep out from now. The registration is narrowed
+                // once the request is out (awaitReply), while the peer
+                // works on it rather than before the send; an I/O thread
+                // woken meanwhile finds the role taken and leaves what it
+                // saw to the caller.
                 if (entry->waiter && !ch->reading) {
                     ch->reading = true;
                     ch->syncReading = true;
                     entry->waiter->reader = true;
-                    rearmLocked(*ch);
                 } else if (!entry->waiter) {
                     // An I/O thread may be holding the socket unwatched
                     // while it waits to deliver on a busy queue; the block
@@ -1217,6 +1220,7 @@ struct Connection::State {
         std::unique_lock lock(mutex);
         ++syncWaiters;
         bool claimed = waiter.reader;
+        if (claimed) rearmLocked(*ch);
         for (;;) {
             if (!claimed) {
                 if (waiter.done) {

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -324,6 +325,44 @@ TEST_F(ConnectionTest, WhatFollowsASyncReplyIsReadAtOnce) {
     }
     std::sort(extra.begin(), extra.end());
     EXPECT_LT(extra[extra.size() / 2], 500us);
+}
+
+// Messages the service sends while the caller's synchronous requests come
+// and go, some landing as the caller takes over reading: each is handled
+// once, in order, and every caller gets its own reply.
+TEST_F(ConnectionTest, MessagesSentDuringSyncRequestsArriveOnceInOrder) {
+    startServer();
+    auto notes = std::make_shared<Mailbox<int64_t>>();
+    auto conn = connect([notes](const Value &m) {
+        if (const Value *n = m.get("note")) notes->put(n->intValue());
+    });
+    ASSERT_FALSE(isErrorEvent(conn->sendWithReplySync(request("echo"), 5s)));
+    auto peer = peers.take();
+    ASSERT_TRUE(peer);
+    constexpr int kNotes = 2000;
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        for (int i = 0; i < kNotes; ++i) {
+            EXPECT_TRUE((*peer)->send(Value(Value::Dictionary{{"note", Value(i)}})));
+            if (i % 4 == 0) std::this_thread::yield();
+        }
+        sending = false;
+    });
+    int rounds = 0;
+    while (sending.load() || rounds < 200) {
+        Value r = conn->sendWithReplySync(request("echo", Value(rounds)), 5s);
+        ASSERT_TRUE(r.get("echo")) << r.description();
+        EXPECT_EQ(r.get("echo")->intValue(), rounds);
+        ++rounds;
+    }
+    sender.join();
+    for (int i = 0; i < kNotes; ++i) {
+        auto n = notes->take(5s);
+        ASSERT_TRUE(n) << "note " << i << " never arrived";
+        ASSERT_EQ(*n, i);
+    }
+    clientQueue->sync([] {});
+    EXPECT_EQ(notes->size(), 0u);
 }
 
 TEST_F(ConnectionTest, CancelEndsTheConnectionForGood) {
