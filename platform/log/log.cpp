@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <cerrno>
+#include <climits>
 #include <set>
 #include <sys/stat.h>
 
@@ -190,6 +191,40 @@ std::string slowHead(std::chrono::system_clock::time_point time, int priority) {
     return platform::format("%s.%03d %s[%d] ", stamp, static_cast<int>(ms), processName(), processId());
 }
 
+// How many LineBatches the thread has alive, and the lines they hold. The
+// count is plain so a line written while the thread or process ends, when
+// no batch lives and the text may be gone, reads only it.
+thread_local unsigned tBatches = 0;
+thread_local std::string tHeld;
+
+void writeStderr(const char *data, size_t size) {
+    ssize_t ignored = ::write(STDERR_FILENO, data, size);
+    (void)ignored;
+}
+
+void writeHeld() {
+    if (tHeld.empty()) return;
+    writeStderr(tHeld.data(), tHeld.size());
+    tHeld.clear();
+}
+
+// A line goes out whole in one write, held ones first; under a batch it is
+// held while the run still fits in one pipe write.
+void writeLine(const char *line, size_t size, Level level) {
+    if (tBatches == 0) {
+        writeStderr(line, size);
+        return;
+    }
+    if (level >= Level::Error || tHeld.size() + size > PIPE_BUF) {
+        writeHeld();
+        if (level >= Level::Error || size > PIPE_BUF) {
+            writeStderr(line, size);
+            return;
+        }
+    }
+    tHeld.append(line, size);
+}
+
 void emit(std::chrono::system_clock::time_point time, std::string_view subsystem, std::string_view category,
           Level level, int priority, std::string message) {
     // A record is one line: older formats end their messages with a newline.
@@ -228,9 +263,8 @@ void emit(std::chrono::system_clock::time_point time, std::string_view subsystem
         }
         put(message);
         put("\n");
-        // One write per record keeps lines whole between threads and processes.
-        ssize_t ignored = ::write(STDERR_FILENO, line, at);
-        (void)ignored;
+        // Whole lines per write keep them whole between threads and processes.
+        writeLine(line, at, level);
     }
     // A record is made for the sinks only when there are any.
     if (gMemorySinks.load(std::memory_order_relaxed) == 0) return;
@@ -251,6 +285,13 @@ const char *levelName(Level level) {
         case Level::Fault: return "Fault";
     }
     return "Notice";
+}
+
+LineBatch::LineBatch() { ++tBatches; }
+
+LineBatch::~LineBatch() {
+    --tBatches;
+    writeHeld();
 }
 
 void setDebugEnabled(bool enabled) { gDebug.store(enabled, std::memory_order_relaxed); }

@@ -90,6 +90,21 @@ class Handle {
     const std::string *category_;
 };
 
+// While one lives, the standard-error lines its thread writes are held and
+// go out together in one write when it ends: a run of records costs one
+// system call rather than one each. Their text, time and order stay; lines
+// are written at once when they would no longer fit in one pipe write, and
+// an error or fault line goes out at once with those held before it. Sinks
+// get each record as it is made. Nothing the thread must be seen to do
+// after its lines (a reply sent) belongs inside one.
+class LineBatch {
+  public:
+    LineBatch();
+    ~LineBatch();
+    LineBatch(const LineBatch &) = delete;
+    LineBatch &operator=(const LineBatch &) = delete;
+};
+
 // The system log. Priority kPriorityDebug is gated like debug records.
 void syslogWrite(int priority, std::string message);
 template <class... A>

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -181,6 +183,72 @@ TEST_F(LogTest, StandardErrorGetsEachRecordAsOneLineInOrder) {
     EXPECT_EQ(captured.text(), want);
     EXPECT_EQ(records[3].message, "error, ends with newlines");
     EXPECT_EQ(records[4].message, longText);
+}
+
+// Lines written under a batch reach standard error together at its end, as
+// they would have one by one; an error or fault line, or a run that would
+// not fit in one pipe write, goes out at once with what came before it.
+TEST_F(LogTest, ABatchHoldsItsThreadsLinesUntilItEnds) {
+    platform::log::Handle h("com.ovrin.test", "batch");
+    const std::string longText(PIPE_BUF - 400, 'x');  // two of these pass a pipe write
+    struct Step {
+        const char *name;
+        Level level;
+        std::string text;
+        size_t outAfter;  // records on standard error once the line is written
+    };
+    const Step steps[] = {
+        {"first held", Level::Info, "one", 0},
+        {"second held", Level::Default, "two", 0},
+        {"an error takes the held ones with it", Level::Error, "three", 3},
+        {"held again", Level::Info, longText, 3},
+        {"the run would pass a pipe write", Level::Info, longText, 4},
+        {"last held", Level::Info, "six", 4},
+    };
+    platform::log::MemorySink sink;
+    CapturedStderr captured;
+    platform::log::setStderrEnabled(true);
+    std::vector<size_t> seen;
+    std::string otherThread;
+    {
+        platform::log::LineBatch batch;
+        for (const Step &step : steps) {
+            h.log(step.level, "%s", step.text);
+            // Standard error as a file: what it holds by now.
+            struct stat st {};
+            ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+            seen.push_back(static_cast<size_t>(st.st_size));
+        }
+        // Another thread's lines are its own, never held by this batch.
+        std::thread([&] {
+            struct stat before {}, after {};
+            ::fstat(STDERR_FILENO, &before);
+            h.info("other thread");
+            ::fstat(STDERR_FILENO, &after);
+            otherThread = after.st_size > before.st_size ? "written" : "held";
+        }).join();
+        // Every record reached the sink as it was made.
+        EXPECT_EQ(sink.records().size(), std::size(steps) + 1);
+    }
+    platform::log::setStderrEnabled(false);
+    EXPECT_EQ(otherThread, "written");
+
+    const auto records = sink.records();
+    ASSERT_EQ(records.size(), std::size(steps) + 1);
+    // Written in the order made: the other thread's line after the batch's
+    // fourth, the only ones out when it wrote.
+    std::vector<std::string> lines;
+    for (const auto &r : records) lines.push_back(expectedLine(r));
+    std::string want;
+    for (size_t i : {0, 1, 2, 3, 6, 4, 5}) want += lines[i];
+    EXPECT_EQ(captured.text(), want);
+    size_t prefix = 0;
+    std::vector<size_t> prefixes{0};
+    for (size_t i = 0; i < std::size(steps); ++i) prefixes.push_back(prefix += lines[i].size());
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        EXPECT_EQ(seen[i], prefixes[steps[i].outAfter]);
+    }
 }
 
 // The line carries the id of the process that writes it, also in a child
