@@ -61,6 +61,8 @@ std::optional<std::string> IMRemoteAgentURLLoader::_cellularInterface() const {
 void IMRemoteAgentURLLoader::load() {
     if (connection_) return;
     const auto &log = urlLog();
+    // The lines of the choices go out in one write, before the connection starts.
+    std::optional<platform::log::LineBatch> lines(std::in_place);
     log.info("Loading URL request: %@   try force cell: %@", request_.url().absoluteString(),
              yesNo(options_.forceCellularIfPossible));
     std::optional<std::string> interface;
@@ -83,6 +85,7 @@ void IMRemoteAgentURLLoader::load() {
         log.info("  => Setting bound interface: %@", *interface);
     }
     log.info("  => Data usage identifier: %@", options_.bundleIdentifierForDataUsage);
+    lines.reset();
     Value properties = Value::dictionary();
     if (!options_.bundleIdentifierForDataUsage.empty())
         properties.set(urlload::kCFStreamPropertySourceApplicationBundleIdentifier,
@@ -119,8 +122,11 @@ void IMRemoteAgentURLLoader::connectionDidReceiveResponse(urlload::URLConnection
     response_ = response;
     statusCode_ = response.statusCode();
     expectedLength_ = std::clamp<int64_t>(response.expectedContentLength(), 0, kMaxBodyReservation);
-    urlLog().info("  headers: %@", response.description());
-    urlLog().info("  status code: %d", statusCode_);
+    {
+        platform::log::LineBatch lines;
+        urlLog().info("  headers: %@", response.description());
+        urlLog().info("  status code: %d", statusCode_);
+    }
     if (responseHandler_) responseHandler_(response);
 }
 

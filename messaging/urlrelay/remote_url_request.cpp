@@ -1,6 +1,7 @@
 #include "messaging/urlrelay/remote_url_request.h"
 
 #include "platform/ipc/lifecycle.h"
+#include "platform/log/log.h"
 #include "platform/remoteurl/remote_url_format.h"
 #include "platform/urlload/archived_objects.h"
 #include "platform/urlload/network_manager.h"
@@ -45,6 +46,8 @@ bool IMRemoteURLRequestHandling::admitPeer(const std::shared_ptr<platform::ipc::
 
 IMRemoteURLRequestMessage IMRemoteURLRequestHandling::decode(const Value &message, pid_t pid) const {
     const auto &log = configuration_.remoteLoading;
+    // The message's lines go out together, in one write.
+    platform::log::LineBatch lines;
     // The request's text with its body and header values could hold a
     // secret; the message is described by its keys and sizes only.
     if (log.writes(platform::log::Level::Info)) {
@@ -89,16 +92,22 @@ int64_t IMRemoteURLRequestHandling::reply(const std::shared_ptr<InFlight> &reque
                                           remoteurl::IMRemoteURLResult result,
                                           const std::optional<std::string> &boundInterface) {
     const auto &log = configuration_.remoteLoading;
-    log.info("Finished loading request: %@", loaded ? loaded->url().absoluteString() : std::string("(null)"));
-    log.info(" Data Usage identifier: %@", options.bundleIdentifierForDataUsage);
-    log.info("              Response: %@", result.response ? result.response->description() : std::string("(null)"));
-    log.info("     ResultData Length: %d", static_cast<int>(result.data ? result.data->size() : 0));
-    log.info("            StatusCode: %d", static_cast<int>(result.statusCode));
-    log.info("                 Error: %@", result.error ? result.error->description() : std::string("(null)"));
-    if (boundInterface) log.info("       Bound interface: %@", *boundInterface);
-    auto &network = urlload::NetworkManager::sharedInstance();
-    log.info("     Cell Link Quality: %d", network.linkQualityForInterfaceType(urlload::kNetworkInterfaceTypeCellular));
-    log.info("     WiFi Link Quality: %d", network.linkQualityForInterfaceType(urlload::kNetworkInterfaceTypeWiFi));
+    {
+        // The summary goes out in one write, before the reply.
+        platform::log::LineBatch lines;
+        log.info("Finished loading request: %@", loaded ? loaded->url().absoluteString() : std::string("(null)"));
+        log.info(" Data Usage identifier: %@", options.bundleIdentifierForDataUsage);
+        log.info("              Response: %@",
+                 result.response ? result.response->description() : std::string("(null)"));
+        log.info("     ResultData Length: %d", static_cast<int>(result.data ? result.data->size() : 0));
+        log.info("            StatusCode: %d", static_cast<int>(result.statusCode));
+        log.info("                 Error: %@", result.error ? result.error->description() : std::string("(null)"));
+        if (boundInterface) log.info("       Bound interface: %@", *boundInterface);
+        auto &network = urlload::NetworkManager::sharedInstance();
+        log.info("     Cell Link Quality: %d",
+                 network.linkQualityForInterfaceType(urlload::kNetworkInterfaceTypeCellular));
+        log.info("     WiFi Link Quality: %d", network.linkQualityForInterfaceType(urlload::kNetworkInterfaceTypeWiFi));
+    }
 
     Value reply = platform::ipc::createReply(message);
     if (reply.isDictionary()) {
