@@ -207,6 +207,7 @@ void FLGSIntroViewController::viewWillLayoutSubviews() {
     introduction_->view()->setFrame(CGRectMake(0, 0, W, H - T));
     summaryView_->setFrame(CGRectMake(4 * W, 20.0f, W, H - T));
     littleRingsView_->setFrame(CGRectMake(W, T + 20.0f, W, 42.0f));
+    forgetPlacedRings();
     for (const auto &g : littleRingsView_->ringGroupList()) {
         g->setPercentageOfRingAtIndexAnimated(0.25f, 0, false);
         g->setCenter(CGPointMake(W, 0));
@@ -296,14 +297,20 @@ void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
         CGFloat v = clampf(p - fi, 0, 1);
         CGFloat a = W * fi / 3 - 1.0f;
         CGFloat left = std::max(a + 3.0f, W * (fi + 1) - o + 3.0f + a * v);
+        CGFloat groupX = _offsetTranslatedToRingViewFromOnscreenXOffset(left, ringsHalfWidth), iconX = left + 20.0f;
+        PlacedRing &placed = placedRings_[i];
+        // Unequal to what was placed, NaN included: set as computed.
+        const bool dims = !(q == placed.opacity), moves = !(groupX == placed.groupX), fills = !(v == placed.fill),
+                   glyphMoves = !(iconX == placed.iconX);
         // The group's changes, then its icon's: a view setter may record an
         // animation, a call the compiler cannot see through, so the group's
         // fields are read and set in one run rather than reloaded around it.
-        group.setOpacityOfRingAtIndexAnimated(q, 0, false);
-        group.setCenter(CGPointMake(_offsetTranslatedToRingViewFromOnscreenXOffset(left, ringsHalfWidth), group.center().y));
-        group.setPercentageOfRingAtIndexAnimated(static_cast<float>(v), 0, false);
-        icon.setAlpha(q);
-        icon.setCenter(CGPointMake(left + 20.0f, icon.center().y));
+        if (dims) group.setOpacityOfRingAtIndexAnimated(q, 0, false);
+        if (moves) group.setCenter(CGPointMake(groupX, group.center().y));
+        if (fills) group.setPercentageOfRingAtIndexAnimated(static_cast<float>(v), 0, false);
+        if (dims) icon.setAlpha(q);
+        if (glyphMoves) icon.setCenter(CGPointMake(iconX, icon.center().y));
+        placed = {q, v, groupX, iconX};
     }
 #pragma GCC unroll 3
     for (size_t j = 0; j < 3; ++j) {
@@ -325,6 +332,7 @@ void FLGSIntroViewController::scrollViewDidEndDecelerating(const Id &) {
                                         colorsOf(2)->nonGradientTextColor(), UIColor::whiteColor()};
     pageControl_->setCurrentPageIndicatorTintColor(tints[std::clamp<int64_t>(k, 0, 4)]);
     const auto &groups = littleRingsView_->ringGroupList();
+    forgetPlacedRings();
     for (int64_t i = k - 1; i >= 1 && i <= 2; --i) groups[i]->setPercentageOfRingAtIndexAnimated(1.0f, 0, true);
     if (k <= 2)
         for (int64_t i = k; i <= 2; ++i) groups[i]->setPercentageOfRingAtIndexAnimated(0.25f, 0, false);

@@ -4,6 +4,8 @@
 // still until the animation has played, with the little rings, titles and
 // descriptions placed by the controller as the content scrolls.
 
+#include <array>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +68,17 @@ class FLGSIntroViewController : public UIViewController {
   private:
     void addTitle(const std::string &text, const std::shared_ptr<UIColor> &color, size_t index);
     void addDescription(const std::string &text, size_t index);
+    // What the placement last gave each little ring and its glyph. The
+    // rings and glyphs are this controller's own: besides the placement only
+    // its layout and its settling set them, and both forget these, so a
+    // step sets only what has moved since (most of a swipe leaves a ring's
+    // fill, its opacity or its place as they were).
+    static constexpr CGFloat kNotPlaced = std::numeric_limits<CGFloat>::quiet_NaN();
+    struct PlacedRing {
+        CGFloat opacity = kNotPlaced, fill = kNotPlaced, groupX = kNotPlaced, iconX = kNotPlaced;
+    };
+    void forgetPlacedRings() { placedRings_.fill(PlacedRing{}); }
+    std::array<PlacedRing, 3> placedRings_{};
     std::shared_ptr<VKHealthStore> healthStore_;
     std::shared_ptr<VKWheelchairUseCharacteristicCache> cache_;
     bool wheelchairUser_ = false;

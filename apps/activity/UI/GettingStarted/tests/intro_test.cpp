@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <vector>
 
 #include "apps/activity/UI/GettingStarted/getting_started.h"
@@ -152,6 +153,32 @@ TEST_F(Intro, TheLittleRingsTitlesAndDescriptionsFollowThePagePosition) {
     EXPECT_NEAR(intro->scrollView()->contentOffset().x, 2 * W, 1e-3);
 }
 
+// Each little ring's opacity, fill (unless settling has set it) and left
+// edge, and its glyph's alpha and place, as the page position puts them.
+::testing::AssertionResult ringsStandAsThePagePutsThem(const std::shared_ptr<FLGSIntroViewController> &intro, bool settled = false) {
+    CGFloat W = intro->view()->bounds().size.width, o = intro->scrollView()->contentOffset().x, p = o / W;
+    CGFloat half = 0.5f * intro->littleRingsView()->bounds().size.width;
+    const auto &groups = intro->littleRingsView()->ringGroupList();
+    for (size_t i = 0; i < 3; ++i) {
+        CGFloat fi = static_cast<CGFloat>(i);
+        CGFloat q = 0.15f + 0.85f * std::clamp(fi + 2 - p, 0.0f, 1.0f), v = std::clamp(p - fi, 0.0f, 1.0f);
+        CGFloat a = W * fi / 3 - 1, left = std::max(a + 3, W * (fi + 1) - o + 3 + a * v);
+        const auto &icon = intro->iconImageViews()[i];
+        struct Check {
+            const char *what;
+            CGFloat is, shouldBe;
+        } checks[] = {{"opacity", groups[i]->opacityOfRingAtIndex(0), q},
+                      {"fill", groups[i]->percentageOfRingAtIndex(0), v},
+                      {"left edge", groups[i]->center().x + half - 20, left},
+                      {"glyph alpha", icon->alpha(), q},
+                      {"glyph centre", icon->center().x, left + 20}};
+        for (const Check &c : checks)
+            if ((!settled || std::string_view(c.what) != "fill") && std::fabs(c.is - c.shouldBe) > 1e-3f)
+                return ::testing::AssertionFailure() << "o = " << o << ", ring " << i << " " << c.what << " " << c.is << ", not " << c.shouldBe;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Every 1-point step of a swipe, in either direction of layout: the
 // titles, descriptions and little rings start where the page puts them and
 // keep the size layout gave them, and none of them asks for layout again.
@@ -175,6 +202,10 @@ void expectASwipePlacesEveryStep(const std::shared_ptr<FLGSIntroViewController> 
         }
         CGFloat ringsX = o <= 2 * W ? std::clamp(W - o, 0.0f, W) : std::clamp(3 * W - o, -W, 0.0f);
         ASSERT_NEAR(intro->littleRingsView()->frame().origin.x, ringsX, 1e-3) << "o = " << o;
+        // The first offset is where layout left the content: no step.
+        if (o > 0) {
+            ASSERT_TRUE(ringsStandAsThePagePutsThem(intro));
+        }
         for (size_t k = 0; k < moved.size(); ++k) {
             ASSERT_EQ(moved[k]->frame().size, sizes[k]) << "o = " << o << ", view " << k;
             ASSERT_EQ(moved[k]->frame().origin.y, ys[k]) << "o = " << o << ", view " << k;
@@ -188,6 +219,42 @@ TEST_F(Intro, ASwipeInPointStepsPlacesTheTextsAndRingsAndKeepsTheirSizes) {
     ASSERT_NE(intro, nullptr);
     advance(3);
     expectASwipePlacesEveryStep(intro);
+}
+
+// A step sets only what moved since the last one: what layout or settling
+// set in between is still put back by the next step, in either direction.
+TEST_F(Intro, ALayoutOrASettlingInMidSwipeIsPutRightByTheNextStep) {
+    auto intro = launchIntoIntro();
+    ASSERT_NE(intro, nullptr);
+    advance(3);
+    CGFloat W = intro->view()->bounds().size.width;
+    const auto &groups = intro->littleRingsView()->ringGroupList();
+    auto step = [&](CGFloat o) { intro->scrollView()->setContentOffset(CGPointMake(o, 0)); };
+    struct Case {
+        CGFloat from, by;
+    } cases[] = {{std::round(2.5f * W), 1}, {std::round(2.5f * W), -1}, {std::round(1.4f * W), 1}, {std::round(3.6f * W), -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "from " << c.from << " by " << c.by);
+        step(c.from - c.by);
+        step(c.from);
+        // Layout gives every ring a quarter fill and a place off the page,
+        // and ends settled on the nearest page.
+        intro->view()->setNeedsLayout();
+        runLayoutPass();
+        EXPECT_TRUE(ringsStandAsThePagePutsThem(intro, true));
+        step(c.from + c.by);
+        EXPECT_TRUE(ringsStandAsThePagePutsThem(intro));
+        // Settling fills the rings before the page and quarter-fills those
+        // after it, which the next step replaces.
+        intro->scrollViewDidEndDecelerating(intro->scrollView());
+        step(c.from + 2 * c.by);
+        EXPECT_TRUE(ringsStandAsThePagePutsThem(intro));
+    }
+    step(std::round(1.4f * W));
+    intro->scrollViewDidEndDecelerating(intro->scrollView());
+    EXPECT_EQ(groups[2]->percentageOfRingAtIndex(0), 0.25f) << "off-screen to the right while settled";
+    step(std::round(1.4f * W) + 1);
+    EXPECT_EQ(groups[2]->percentageOfRingAtIndex(0), 0.0f) << "the next step's fill, though unchanged since the last step";
 }
 
 TEST_F(Intro, ASwipeRightToLeftPlacesTheMirroredTextsAsWell) {
