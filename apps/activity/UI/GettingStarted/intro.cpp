@@ -207,7 +207,7 @@ void FLGSIntroViewController::viewWillLayoutSubviews() {
     introduction_->view()->setFrame(CGRectMake(0, 0, W, H - T));
     summaryView_->setFrame(CGRectMake(4 * W, 20.0f, W, H - T));
     littleRingsView_->setFrame(CGRectMake(W, T + 20.0f, W, 42.0f));
-    forgetPlacedRings();
+    forgetPlacement();
     for (const auto &g : littleRingsView_->ringGroupList()) {
         g->setPercentageOfRingAtIndexAnimated(0.25f, 0, false);
         g->setCenter(CGPointMake(W, 0));
@@ -280,8 +280,19 @@ void FLGSIntroViewController::scrollViewDidScroll(const Id &) {
     if (W <= 0) return;
     CGFloat o = scrollView_->contentOffset().x, p = o / W;
     summaryView_->shouldScrollIfNeeded(p >= 4.0f);
-    moveLeftEdgeTo(*littleRingsView_, o <= 2 * W ? clampf(W - o, 0, W) : clampf(3 * W - o, -W, 0));
-    if (const auto &introView = introduction_->viewIfLoaded()) moveLeftEdgeTo(*introView, clampf(-o, -W, 0));
+    // Both stand still over much of a swipe: moved only when they move.
+    const CGFloat ringsX = o <= 2 * W ? clampf(W - o, 0, W) : clampf(3 * W - o, -W, 0);
+    if (!(ringsX == placedRingsX_)) {
+        moveLeftEdgeTo(*littleRingsView_, ringsX);
+        placedRingsX_ = ringsX;
+    }
+    if (const auto &introView = introduction_->viewIfLoaded()) {
+        const CGFloat introX = clampf(-o, -W, 0);
+        if (!(introX == placedIntroX_)) {
+            moveLeftEdgeTo(*introView, introX);
+            placedIntroX_ = introX;
+        }
+    }
     const auto &groups = littleRingsView_->ringGroupList();
     const size_t n = std::min<size_t>(3, groups.size());
     // Read once: to the compiler the places set below might reach it.
@@ -332,7 +343,7 @@ void FLGSIntroViewController::scrollViewDidEndDecelerating(const Id &) {
                                         colorsOf(2)->nonGradientTextColor(), UIColor::whiteColor()};
     pageControl_->setCurrentPageIndicatorTintColor(tints[std::clamp<int64_t>(k, 0, 4)]);
     const auto &groups = littleRingsView_->ringGroupList();
-    forgetPlacedRings();
+    forgetPlacement();
     for (int64_t i = k - 1; i >= 1 && i <= 2; --i) groups[i]->setPercentageOfRingAtIndexAnimated(1.0f, 0, true);
     if (k <= 2)
         for (int64_t i = k; i <= 2; ++i) groups[i]->setPercentageOfRingAtIndexAnimated(0.25f, 0, false);

@@ -68,16 +68,21 @@ class FLGSIntroViewController : public UIViewController {
   private:
     void addTitle(const std::string &text, const std::shared_ptr<UIColor> &color, size_t index);
     void addDescription(const std::string &text, size_t index);
-    // What the placement last gave each little ring and its glyph. The
-    // rings and glyphs are this controller's own: besides the placement only
-    // its layout and its settling set them, and both forget these, so a
-    // step sets only what has moved since (most of a swipe leaves a ring's
-    // fill, its opacity or its place as they were).
+    // What the placement last gave the little rings view, the introduction
+    // view, and each little ring and its glyph. These are this
+    // controller's own: besides the placement only its layout and its
+    // settling set them, and both forget these, so a step sets only what has
+    // moved since (over most of a swipe a view, or a ring's fill, opacity or
+    // place, stands still).
     static constexpr CGFloat kNotPlaced = std::numeric_limits<CGFloat>::quiet_NaN();
     struct PlacedRing {
         CGFloat opacity = kNotPlaced, fill = kNotPlaced, groupX = kNotPlaced, iconX = kNotPlaced;
     };
-    void forgetPlacedRings() { placedRings_.fill(PlacedRing{}); }
+    void forgetPlacement() {
+        placedRingsX_ = placedIntroX_ = kNotPlaced;
+        placedRings_.fill(PlacedRing{});
+    }
+    CGFloat placedRingsX_ = kNotPlaced, placedIntroX_ = kNotPlaced;
     std::array<PlacedRing, 3> placedRings_{};
     std::shared_ptr<VKHealthStore> healthStore_;
     std::shared_ptr<VKWheelchairUseCharacteristicCache> cache_;

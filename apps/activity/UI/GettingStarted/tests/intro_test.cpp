@@ -153,11 +153,17 @@ TEST_F(Intro, TheLittleRingsTitlesAndDescriptionsFollowThePagePosition) {
     EXPECT_NEAR(intro->scrollView()->contentOffset().x, 2 * W, 1e-3);
 }
 
-// Each little ring's opacity, fill (unless settling has set it) and left
-// edge, and its glyph's alpha and place, as the page position puts them.
+// The little rings view and the introduction view where the page position
+// puts them, and each little ring's opacity, fill (unless settling has set
+// it) and left edge, and its glyph's alpha and place.
 ::testing::AssertionResult ringsStandAsThePagePutsThem(const std::shared_ptr<FLGSIntroViewController> &intro, bool settled = false) {
     CGFloat W = intro->view()->bounds().size.width, o = intro->scrollView()->contentOffset().x, p = o / W;
     CGFloat half = 0.5f * intro->littleRingsView()->bounds().size.width;
+    CGFloat ringsX = o <= 2 * W ? std::clamp(W - o, 0.0f, W) : std::clamp(3 * W - o, -W, 0.0f);
+    if (std::fabs(intro->littleRingsView()->frame().origin.x - ringsX) > 1e-3f)
+        return ::testing::AssertionFailure() << "o = " << o << ", little rings at " << intro->littleRingsView()->frame().origin.x;
+    if (std::fabs(intro->introController()->view()->frame().origin.x - std::clamp(-o, -W, 0.0f)) > 1e-3f)
+        return ::testing::AssertionFailure() << "o = " << o << ", introduction at " << intro->introController()->view()->frame().origin.x;
     const auto &groups = intro->littleRingsView()->ringGroupList();
     for (size_t i = 0; i < 3; ++i) {
         CGFloat fi = static_cast<CGFloat>(i);
