@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "platform/log/log.h"
+#include "platform/paths/path_watch.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -41,14 +43,32 @@ std::optional<platform::Bytes> readBounded(const std::string &path) {
 }  // namespace
 
 bool IMMockResponsesEnabled() {
-    const std::string path = platform::paths::resolve(std::string("/var/mobile/Library/Preferences/") +
-                                                      kIMMockResponseSettingDomain + ".plist");
-    // Asked at every answer, and outside the test harness the file is not
-    // there: a read that fails builds a described error, a look is one call.
-    if (::access(path.c_str(), F_OK) != 0) return false;
-    auto settings = platform::plist::readFile(path);
-    const Value *on = settings ? settings->get(kIMMockResponseSettingKey) : nullptr;
-    return on && on->boolValue();
+    // Asked at every answer: the file is read again only when the watch on
+    // its path tells of a change or the data root moved.
+    struct Kept {
+        std::mutex m;
+        platform::paths::ResolvedPathWatch file{std::string("/var/mobile/Library/Preferences/") +
+                                                    kIMMockResponseSettingDomain + ".plist",
+                                                platform::paths::PathWatch::Kind::File, true};
+        bool on = false;
+    };
+    static auto *kept = new Kept();  // answers may come while the process exits
+    std::lock_guard lock(kept->m);
+    if (!kept->file.stale()) return kept->on;
+    // Watched from before the read: a change made while it reads is seen
+    // at the next answer.
+    const std::string &path = kept->file.resolve();
+    // Outside the test harness the file is not there: a read that fails
+    // builds a described error, a look is one call.
+    bool on = false;
+    if (::access(path.c_str(), F_OK) == 0) {
+        auto settings = platform::plist::readFile(path);
+        const Value *value = settings ? settings->get(kIMMockResponseSettingKey) : nullptr;
+        on = value && value->boolValue();
+    }
+    kept->on = on;
+    kept->file.keep();
+    return on;
 }
 
 IMMockResponseManager &IMMockResponseManager::sharedInstance() {

@@ -434,6 +434,23 @@ TEST_F(ChatFetchTest, MockSettingIsReadAnewAndOffWithoutItsFile) {
     EXPECT_FALSE(IMMockResponsesEnabled());
 }
 
+// What was read of the setting under one data root says nothing of another:
+// a root of its own without the file is off, and the first root's file is
+// seen again once it is back.
+TEST_F(ChatFetchTest, MockSettingFollowsTheDataRoot) {
+    setMocksEnabled(true);
+    ASSERT_TRUE(IMMockResponsesEnabled());
+    {
+        corvel::testing::TempRoot other;
+        EXPECT_FALSE(IMMockResponsesEnabled());
+        setMocksEnabled(true);
+        EXPECT_TRUE(IMMockResponsesEnabled());
+        setMocksEnabled(false);
+        EXPECT_FALSE(IMMockResponsesEnabled());
+    }
+    EXPECT_TRUE(IMMockResponsesEnabled());
+}
+
 TEST_F(ChatFetchTest, MocksReplaceTheAnswerOnce) {
     setMocksEnabled(true);
     auto &mocks = IMMockResponseManager::sharedInstance();
