@@ -127,6 +127,8 @@ void IMChatFetchAgent::startLoad(const std::shared_ptr<platform::ipc::Connection
     platform::dispatch::Queue::main()->async([weak, peer, message, decoded = std::move(decoded), request]() mutable {
         auto self = weak.lock();
         if (!self) return;
+        // The loader's first line joins the run load writes before it starts.
+        std::optional<platform::log::LineBatch> lines(std::in_place);
         // The response is archived for the reply as it comes, while the
         // main queue waits for the body, rather than after the body's end.
         auto ahead = std::make_shared<std::optional<remoteurl::IMRemoteURLArchivedResponse>>();
@@ -167,6 +169,7 @@ void IMChatFetchAgent::startLoad(const std::shared_ptr<platform::ipc::Connection
         });
         loader->options() = decoded.options;
         loader->load();
+        lines.reset();
     });
 }
 

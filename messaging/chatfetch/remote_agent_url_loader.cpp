@@ -156,9 +156,14 @@ void IMRemoteAgentURLLoader::connectionDidFailWithError(urlload::URLConnection &
 }
 
 void IMRemoteAgentURLLoader::connectionDidFinishLoading(urlload::URLConnection &connection) {
-    urlLog().info("Connection finished loading request: %@", request_.url().absoluteString());
     auto self = shared_from_this();
-    _callBackWithErrorResultDataStatusCodeResponse(std::nullopt);
+    {
+        // These lines go out with the first batch the completion writes (a
+        // reply's summary, before the reply), or when it returns.
+        platform::log::LineBatch lines;
+        urlLog().info("Connection finished loading request: %@", request_.url().absoluteString());
+        _callBackWithErrorResultDataStatusCodeResponse(std::nullopt);
+    }
     IMRemoteURLOWDLogging::sharedInstance().submitTiming(connection.timingData());
 }
 

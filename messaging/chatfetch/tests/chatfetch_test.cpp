@@ -46,6 +46,44 @@ Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 urlload::URL urlOf(std::string_view text) { return urlload::URL::fromString(text).value_or(urlload::URL()); }
 
+// Standard error as a file, for as long as it lives.
+class CapturedStderr {
+  public:
+    CapturedStderr() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) { ::dup2(::fileno(file_), STDERR_FILENO); }
+    ~CapturedStderr() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    std::string text() const {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        off_t at = 0;
+        while ((n = ::pread(::fileno(file_), buffer, sizeof buffer, at)) > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+
+  private:
+    FILE *file_;
+    int saved_;
+};
+
+// Where each text is found in `text`, one after the other; npos from the
+// first one missing or out of order on.
+std::vector<size_t> positionsInOrder(const std::string &text, const std::vector<std::string> &wanted) {
+    std::vector<size_t> at;
+    size_t from = 0;
+    for (const auto &w : wanted) {
+        from = from == std::string::npos ? from : text.find(w, from);
+        at.push_back(from);
+    }
+    return at;
+}
+
 bool runMainUntil(const std::function<bool()> &condition) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!condition()) {
@@ -128,6 +166,25 @@ TEST_F(ChatFetchTest, OnlyARequestLoadsWithEveryOptionOff) {
     EXPECT_TRUE(outcome.request.boundInterfaceIdentifier().empty());
     EXPECT_EQ(server_.requests().back().header("connection"), "") << "keep-alive is left on";
     EXPECT_EQ(urlload::connectionCacheLimit(urlload::ConnectionCacheLimit::MaximumConnections), 7777);
+}
+
+// The lines told as a load finishes are out once the first batch of lines
+// the completion writes ends (the reply's summary, before the reply).
+TEST_F(ChatFetchTest, FinishedLoadLinesGoOutWithTheCompletionsFirstBatch) {
+    CapturedStderr captured;
+    auto done = std::make_shared<std::string>();
+    auto loader = IMRemoteAgentURLLoader::create(
+        urlload::URLRequest(urlOf(server_.url("/body"))),
+        [&captured, done](const urlload::URLRequest &, const std::optional<urlload::URLResponse> &, int64_t,
+                          const std::optional<Bytes> &, const std::optional<platform::Error> &) {
+            { platform::log::LineBatch summary; }
+            *done = captured.text();
+        });
+    loader->load();
+    ASSERT_TRUE(runMainUntil([&] { return !done->empty(); }));
+    for (size_t at : positionsInOrder(*done, {"Creating loader with request", "Connection finished loading request",
+                                              "Sending callback with result code: 200"}))
+        EXPECT_NE(at, std::string::npos) << *done;
 }
 
 TEST_F(ChatFetchTest, ConnectionLimitsApplyOnlyInsideTheirRanges) {
@@ -543,6 +600,31 @@ TEST_F(ChatFetchServiceTest, EntitledClientGetsTheReply) {
     EXPECT_EQ(result.response->statusCode(), 200);
     EXPECT_FALSE(result.error);
     EXPECT_TRUE(runMainUntil([&] { return agent_->inFlightCount() == 0; }));
+}
+
+// A request's lines are all out, in the order they were made, by the time
+// its answer comes.
+TEST_F(ChatFetchServiceTest, ARequestsLinesAreOutInOrderBeforeItsAnswer) {
+    grantSelf({{remoteurl::kIMRemoteURLConnectionEntitlement, Value(true)}});
+    CapturedStderr captured;
+    auto seen = std::make_shared<std::optional<std::string>>();
+    auto connection = remoteurl::IMRemoteURLConnection::create(
+        urlload::URLRequest(urlOf(server_.url("/body"))),
+        [&captured, seen](const remoteurl::IMRemoteURLResult &) { *seen = captured.text(); },
+        platform::dispatch::Queue::main(), kService);
+    connection->load();
+    ASSERT_TRUE(runMainUntil([&] { return seen->has_value(); }));
+    const std::vector<std::string> lines = {"Decoded URL request: ",
+                                            "Creating loader with request: ",
+                                            "Loading URL request: ",
+                                            "  => Data usage identifier: ",
+                                            "  headers: <URLResponse 200",
+                                            "Connection finished loading request: ",
+                                            "Sending callback with result code: 200",
+                                            "Finished loading request: ",
+                                            "     WiFi Link Quality: "};
+    const auto at = positionsInOrder(**seen, lines);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_NE(at[i], std::string::npos) << lines[i] << "\n" << **seen;
 }
 
 // The answer is read and handed over on the client's own queue, whether
