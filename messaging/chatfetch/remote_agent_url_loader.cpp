@@ -157,13 +157,10 @@ void IMRemoteAgentURLLoader::connectionDidFailWithError(urlload::URLConnection &
 
 void IMRemoteAgentURLLoader::connectionDidFinishLoading(urlload::URLConnection &connection) {
     auto self = shared_from_this();
-    {
-        // These lines go out with the first batch the completion writes (a
-        // reply's summary, before the reply), or when it returns.
-        platform::log::LineBatch lines;
-        urlLog().info("Connection finished loading request: %@", request_.url().absoluteString());
-        _callBackWithErrorResultDataStatusCodeResponse(std::nullopt);
-    }
+    finishLines_.emplace();
+    urlLog().info("Connection finished loading request: %@", request_.url().absoluteString());
+    _callBackWithErrorResultDataStatusCodeResponse(std::nullopt);
+    finishLines_.reset();
     IMRemoteURLOWDLogging::sharedInstance().submitTiming(connection.timingData());
 }
 
@@ -172,6 +169,7 @@ void IMRemoteAgentURLLoader::_callBackWithErrorResultDataStatusCodeResponse(cons
     Completion completion = std::move(completion_);
     urlLog().info("Sending callback with result code: %d    connection properties: %@", statusCode_,
                   connection_ ? connection_->connectionProperties() : Value());
+    finishLines_.reset();  // out before the completion answers anyone
     completion(request_, response_, statusCode_, std::exchange(data_, std::nullopt), error);
 }
 

@@ -82,6 +82,9 @@ class IMRemoteAgentURLLoader : public platform::urlload::URLConnectionDelegate,
     // What the trust check reads on the loading thread, fixed at load().
     bool requireRLYHostAtLoad_ = false;
     std::string hostAtLoad_;
+    // A finished load's line and the callback's, held to go out in one
+    // write just before the completion runs.
+    std::optional<platform::log::LineBatch> finishLines_;
 };
 
 // Trust results that pass the relay-host check: proceed (1) and unspecified (4).

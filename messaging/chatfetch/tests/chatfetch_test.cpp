@@ -168,16 +168,15 @@ TEST_F(ChatFetchTest, OnlyARequestLoadsWithEveryOptionOff) {
     EXPECT_EQ(urlload::connectionCacheLimit(urlload::ConnectionCacheLimit::MaximumConnections), 7777);
 }
 
-// The lines told as a load finishes are out once the first batch of lines
-// the completion writes ends (the reply's summary, before the reply).
-TEST_F(ChatFetchTest, FinishedLoadLinesGoOutWithTheCompletionsFirstBatch) {
+// The lines told as a load finishes are out by the time its completion
+// runs (before it answers anyone).
+TEST_F(ChatFetchTest, FinishedLoadLinesAreOutWhenTheCompletionRuns) {
     CapturedStderr captured;
     auto done = std::make_shared<std::string>();
     auto loader = IMRemoteAgentURLLoader::create(
         urlload::URLRequest(urlOf(server_.url("/body"))),
         [&captured, done](const urlload::URLRequest &, const std::optional<urlload::URLResponse> &, int64_t,
                           const std::optional<Bytes> &, const std::optional<platform::Error> &) {
-            { platform::log::LineBatch summary; }
             *done = captured.text();
         });
     loader->load();
