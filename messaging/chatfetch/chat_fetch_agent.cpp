@@ -127,7 +127,8 @@ void IMChatFetchAgent::startLoad(const std::shared_ptr<platform::ipc::Connection
     platform::dispatch::Queue::main()->async([weak, peer, message, decoded = std::move(decoded), request]() mutable {
         auto self = weak.lock();
         if (!self) return;
-        // The loader's first line joins the run load writes before it starts.
+        // The loader's first line goes out with the run its load() writes
+        // before the connection starts: the end of that batch writes both.
         std::optional<platform::log::LineBatch> lines(std::in_place);
         // The response is archived for the reply as it comes, while the
         // main queue waits for the body, rather than after the body's end.
