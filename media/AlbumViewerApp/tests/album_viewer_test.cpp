@@ -284,7 +284,7 @@ TEST_F(AlbumViewerAppTest, PerformanceTestsRunOnlyUnderTheTestHarness) {
                                                         Id(options));
     };
     {
-        ScopedEnv off("CORVEL_UI_TEST_HOOKS", nullptr);
+        ScopedEnv off("CORVEL_UI_TEST_HOOKS", "0");
         EXPECT_FALSE(run("ZoomGrid"));
         EXPECT_TRUE(app_->testEvents().empty());
     }

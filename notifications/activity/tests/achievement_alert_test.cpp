@@ -42,7 +42,7 @@ class AchievementAlertTest : public ActivityTest {
             ASSERT_TRUE(health::VKAchievementBadgeCache::addBadgeModelForDefinitionIdentifier(id, model));
     }
     void TearDown() override {
-        unsetenv("CORVEL_UI_TEST_HOOKS");
+        setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
         provider_.reset();
         feed_.reset();
         ActivityTest::TearDown();

@@ -35,7 +35,7 @@ class CompletionTest : public ActivityTest {
         provider_->init();
     }
     void TearDown() override {
-        unsetenv("CORVEL_UI_TEST_HOOKS");
+        setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
         provider_.reset();
         ActivityTest::TearDown();
     }

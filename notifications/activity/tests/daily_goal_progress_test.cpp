@@ -42,7 +42,7 @@ class ProgressTest : public ActivityTest {
         provider_->setFormattingManager(formatting);
     }
     void TearDown() override {
-        unsetenv("CORVEL_UI_TEST_HOOKS");
+        setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
         provider_.reset();
         ActivityTest::TearDown();
     }

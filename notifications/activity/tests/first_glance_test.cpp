@@ -55,7 +55,7 @@ class FirstGlanceTest : public ActivityTest {
         ASSERT_TRUE(provider_);
     }
     void TearDown() override {
-        unsetenv("CORVEL_UI_TEST_HOOKS");
+        setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
         provider_.reset();
         feed_.reset();
         ActivityTest::TearDown();

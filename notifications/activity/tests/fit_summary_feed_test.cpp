@@ -232,11 +232,11 @@ TEST_F(FeedTest, FriendTriggersPostOnlyWithTheTestHooks) {
             nullptr, name, Value(), 0, [&](bool ok, const std::string &m) { got = {ok, m}; });
         return got;
     };
-    unsetenv("CORVEL_UI_TEST_HOOKS");
+    setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
     EXPECT_FALSE(ask("com.ovrin.TikoLifestyle.Friend.Workout").first);
     setenv("CORVEL_UI_TEST_HOOKS", "1", 1);
     EXPECT_TRUE(ask("no such trigger").first);
-    unsetenv("CORVEL_UI_TEST_HOOKS");
+    setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
     struct {
         const char *trigger, *posted;
     } table[] = {{"com.ovrin.TikoLifestyle.Friend.Workout", "fakeFriendWorkout"},

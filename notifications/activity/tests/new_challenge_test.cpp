@@ -33,7 +33,7 @@ class NewChallengeTest : public ActivityTest {
         ASSERT_TRUE(loader.addDefinition({"ChallengeB", "Open Challenge", false, std::nullopt}));
     }
     void TearDown() override {
-        unsetenv("CORVEL_UI_TEST_HOOKS");
+        setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
         provider_.reset();
         feed_.reset();
         ActivityTest::TearDown();

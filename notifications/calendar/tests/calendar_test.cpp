@@ -63,7 +63,7 @@ class CalendarViewTest : public UITestCase {
         cal::_resetComposedRequests();
     }
     void TearDown() override {
-        unsetenv("CORVEL_UI_TEST_HOOKS");
+        setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
         UITestCase::TearDown();
     }
     static ui::CGFloat px(ui::CGFloat v) { return std::round(v * ui::mainScreenScale()) / ui::mainScreenScale(); }

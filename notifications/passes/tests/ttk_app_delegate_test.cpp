@@ -35,7 +35,7 @@ class TicketFolderAppTest : public UITestCase {
     }
     void TearDown() override {
         UITestCase::TearDown();
-        unsetenv("CORVEL_UI_TEST_HOOKS");
+        setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
         platform::notify::testing::stopBroker();
     }
     // Runs the main queue, a millisecond of the clock at a time, while the

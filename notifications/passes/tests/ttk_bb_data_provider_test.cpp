@@ -47,7 +47,7 @@ class GeneralProviderTest : public ::testing::Test {
     }
     void TearDown() override {
         bb::setBulletinSink(nullptr);
-        unsetenv("CORVEL_UI_TEST_HOOKS");
+        setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
     }
     // Lets the provider's queue, the library's reply and the queue again run out.
     void settle() {
@@ -100,7 +100,7 @@ TEST_F(GeneralProviderTest, TriggerPostsATestBulletinWithOrWithoutACardName) {
     EXPECT_EQ(trigger("com.ovrin.Other", Value::dictionary()),
               (std::pair<bool, std::string>{false, "Didn't understand UI trigger with name: com.ovrin.Other"}));
     // Without the test hooks no one can make it post a fake card.
-    unsetenv("CORVEL_UI_TEST_HOOKS");
+    setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
     EXPECT_FALSE(trigger(notifications::kPaymentPassActivatedTrigger, Value::dictionary()).first);
     EXPECT_TRUE(sink_->take().empty());
 }

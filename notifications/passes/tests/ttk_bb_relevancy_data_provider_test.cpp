@@ -105,7 +105,7 @@ class RelevancyProviderTest : public ::testing::Test {
         provider_.reset();
         bb::setBulletinSink(nullptr);
         platform::shell::WHLSBacklight::sharedBacklight()->_reset();
-        unsetenv("CORVEL_UI_TEST_HOOKS");
+        setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
         unsetenv("TZ");
         tzset();
     }
@@ -322,7 +322,7 @@ TEST_F(RelevancyProviderTest, TheTriggersFakeAndDismissRelevance) {
               (Answer{false, "Didn't understand UI trigger with name: com.ovrin.Other"}));
 
     // Without the test hooks nobody fakes relevance.
-    unsetenv("CORVEL_UI_TEST_HOOKS");
+    setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
     EXPECT_FALSE(trigger(notifications::kRelevancyTrigger, Value::Dictionary{{"UniqueID", "C"}}).first);
     EXPECT_TRUE(provider_->fakedRelevantPasses().empty());
 }
@@ -336,7 +336,7 @@ TEST(RelevancyProviderEmptyLibraryTest, TheRelevancyTriggerWithoutPassesSaysSo) 
     provider->requestUITriggerWithRegistrationUITriggerNameWithDictionaryWithReasonWithCompletion(
         nullptr, notifications::kRelevancyTrigger, Value::dictionary(), 0,
         [&](bool ok, const std::string &text) { answer = {ok, text}; });
-    unsetenv("CORVEL_UI_TEST_HOOKS");
+    setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
     EXPECT_EQ(answer, (std::pair<bool, std::string>{false, "No passes found on device; you'll need to sync some over"}));
 }
 

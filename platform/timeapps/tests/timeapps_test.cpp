@@ -187,12 +187,12 @@ TEST_F(TimeAppsServiceTest, UnentitledPeersAndMalformedRequestsChangeNothing) {
 
 TEST_F(TimeAppsServiceTest, TestPreparationOnlyUnderTheHarness) {
     auto s = open();
-    unsetenv("CORVEL_UI_TEST_HOOKS");
+    setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
     EXPECT_TRUE(s->handle(command("pptTestPrep"), {true, false}).get("Error"));
     EXPECT_EQ(s->stopwatch(), StopwatchRecord{});
     setenv("CORVEL_UI_TEST_HOOKS", "1", 1);
     EXPECT_FALSE(s->handle(command("pptTestPrep"), {true, false}).get("Error"));
-    unsetenv("CORVEL_UI_TEST_HOOKS");
+    setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
     EXPECT_EQ(s->stopwatch().state, kStopwatchPaused);
     EXPECT_GT(s->stopwatch().laps.size(), 20u);
 }

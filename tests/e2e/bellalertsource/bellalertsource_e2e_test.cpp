@@ -46,7 +46,7 @@ class BellAlertSourceE2ETest : public ::testing::Test {
             << readFile(launcherLog);
     }
     void TearDown() override {
-        unsetenv("CORVEL_UI_TEST_HOOKS");
+        setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
         corvel::testing::stopLauncher(launcher);
     }
     ToolRun run(const std::string &program, const std::vector<std::string> &args) {

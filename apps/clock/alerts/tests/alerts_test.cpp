@@ -42,7 +42,7 @@ class AlertsTest : public UITestCase {
     void TearDown() override {
         provider_.reset();
         host_.reset();
-        unsetenv("CORVEL_UI_TEST_HOOKS");
+        setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
         platform::shell::WHLSUITriggerRegistration::sharedInstance()->_reset();
         TKSFiringAlertManager::_resetShared();
         timeapps::serveInProcessForTesting(nullptr);

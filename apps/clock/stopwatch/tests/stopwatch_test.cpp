@@ -359,7 +359,7 @@ TEST_F(StopwatchTest, EqualBestLapsAreBothGreen) {
     service_->handle(platform::Value(platform::Value::Dictionary{{"Operation", platform::Value("Stopwatch")},
                                                                  {"Command", platform::Value("pptTestPrep")}}),
                      {true, false});
-    unsetenv("CORVEL_UI_TEST_HOOKS");
+    setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
     auto face = showDigitalFace();
     // Two cells with the model's shortest lap time.
     auto a = row(0), b = row(1);
@@ -440,7 +440,7 @@ TEST_F(StopwatchTest, ScrollingTheLapsShrinksTheTime) {
                      {true, false});
     setenv("CORVEL_UI_TEST_HOOKS", "1", 1);
     model()->pptTestPrep();
-    unsetenv("CORVEL_UI_TEST_HOOKS");
+    setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
     input::settle();
     struct Case {
         CGFloat offset, height;

@@ -330,7 +330,7 @@ TEST_F(WorldClockRecordsTest, ThePlatformsAnnouncementReloadsTheList) {
 TEST_F(WorldClockRecordsTest, PerformanceTestRecordOnlyUnderTheHarnessInTheAppsFolder) {
     const std::string path = TWCPerformanceTestPlistPath();
     EXPECT_EQ(path.rfind(root_.path(), 0), 0u) << path;
-    unsetenv("CORVEL_UI_TEST_HOOKS");
+    setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
     TWCRecordPerformanceTestEntry("cityAdded", "");
     EXPECT_FALSE(std::ifstream(path).good());
 
@@ -353,7 +353,7 @@ TEST_F(WorldClockRecordsTest, PerformanceTestRecordOnlyUnderTheHarnessInTheAppsF
     std::remove(path.c_str());
     std::ofstream(path) << std::string(kTWCPerformanceTestPlistMaxSize + 1, ' ');
     EXPECT_TRUE(TWCReadPerformanceTestPlist(path).asDictionary()->empty());
-    unsetenv("CORVEL_UI_TEST_HOOKS");
+    setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
 }
 
 }  // namespace

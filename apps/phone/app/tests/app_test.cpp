@@ -900,7 +900,7 @@ TEST_F(VoicemailPageTest, AnUnreadRowAutoplaysIsMarkedReadOnThePhoneAndDeleteRet
 // The harness's hooks, on for the case.
 struct TestHooks {
     TestHooks() { setenv("CORVEL_UI_TEST_HOOKS", "1", 1); }
-    ~TestHooks() { unsetenv("CORVEL_UI_TEST_HOOKS"); }
+    ~TestHooks() { setenv("CORVEL_UI_TEST_HOOKS", "0", 1); }
 };
 
 TEST_F(VoicemailPageTest, TheHarnessOpensAVoicemailByIndexOnlyWithItsHooksOn) {

@@ -46,7 +46,7 @@ class StandAlertTest : public UITestCase {
     void TearDown() override {
         provider_.reset();
         host_.reset();
-        unsetenv("CORVEL_UI_TEST_HOOKS");
+        setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
         shell::WHLSUITriggerRegistration::sharedInstance()->_reset();
         shell::resetShell();
         ui::UIApplication::setUserInterfaceLayoutDirectionRightToLeft(false);
