@@ -27,6 +27,7 @@
 #include "platform/urlload/errors.h"
 #include "platform/urlload/session.h"
 #include "platform/value/plist.h"
+#include "tests/support/captured_stderr.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -46,31 +47,7 @@ Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 urlload::URL urlOf(std::string_view text) { return urlload::URL::fromString(text).value_or(urlload::URL()); }
 
-// Standard error as a file, for as long as it lives.
-class CapturedStderr {
-  public:
-    CapturedStderr() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) { ::dup2(::fileno(file_), STDERR_FILENO); }
-    ~CapturedStderr() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        std::fclose(file_);
-    }
-    std::string text() const {
-        std::string out;
-        char buffer[4096];
-        ssize_t n;
-        off_t at = 0;
-        while ((n = ::pread(::fileno(file_), buffer, sizeof buffer, at)) > 0) {
-            out.append(buffer, static_cast<size_t>(n));
-            at += n;
-        }
-        return out;
-    }
-
-  private:
-    FILE *file_;
-    int saved_;
-};
+using corvel::testing::CapturedStderr;
 
 // Where each text is found in `text`, one after the other; npos from the
 // first one missing or out of order on.

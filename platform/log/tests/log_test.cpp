@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/captured_stderr.h"
+
 namespace {
 
 using platform::log::Level;
@@ -109,40 +111,7 @@ TEST_F(LogTest, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(sink.records().size(), 4000u);
 }
 
-// Standard error sent to a file while the object lives; text() is what was
-// written to it.
-class CapturedStderr {
-  public:
-    CapturedStderr() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-        ::dup2(::fileno(file_), STDERR_FILENO);
-    }
-    ~CapturedStderr() {
-        restore();
-        std::fclose(file_);
-    }
-    void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    std::string text() {
-        restore();
-        std::string out;
-        char buffer[4096];
-        ssize_t n;
-        off_t at = 0;
-        while ((n = ::pread(::fileno(file_), buffer, sizeof buffer, at)) > 0) {
-            out.append(buffer, static_cast<size_t>(n));
-            at += n;
-        }
-        return out;
-    }
-
-  private:
-    FILE *file_;
-    int saved_;
-};
+using corvel::testing::CapturedStderr;
 
 // A record's line as standard error shows it, made the long way round.
 std::string expectedLine(const platform::log::Record &r) {
@@ -180,6 +149,7 @@ TEST_F(LogTest, StandardErrorGetsEachRecordAsOneLineInOrder) {
     ASSERT_EQ(records.size(), 7u);
     std::string want;
     for (const auto &r : records) want += expectedLine(r);
+    captured.restore();
     EXPECT_EQ(captured.text(), want);
     EXPECT_EQ(records[3].message, "error, ends with newlines");
     EXPECT_EQ(records[4].message, longText);
@@ -241,6 +211,7 @@ TEST_F(LogTest, ABatchHoldsItsThreadsLinesUntilItEnds) {
     for (const auto &r : records) lines.push_back(expectedLine(r));
     std::string want;
     for (size_t i : {0, 1, 2, 3, 6, 4, 5}) want += lines[i];
+    captured.restore();
     EXPECT_EQ(captured.text(), want);
     size_t prefix = 0;
     std::vector<size_t> prefixes{0};
@@ -260,6 +231,7 @@ TEST_F(LogTest, AForkedChildWritesItsOwnProcessId) {
         platform::log::setStderrEnabled(true);
         h.notice("parent");
         platform::log::setStderrEnabled(false);
+        parent.restore();
         EXPECT_NE(parent.text().find("[" + std::to_string(::getpid()) + "] <Notice> [com.ovrin.test:fork] parent\n"),
                   std::string::npos);
     }
@@ -275,6 +247,7 @@ TEST_F(LogTest, AForkedChildWritesItsOwnProcessId) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    child.restore();
     const std::string text = child.text();
     EXPECT_NE(text.find("[" + std::to_string(pid) + "] <Notice> [com.ovrin.test:fork] child\n"), std::string::npos)
         << text;

@@ -90,8 +90,13 @@ class Side : public LinkPeerDelegate, public std::enable_shared_from_this<Side> 
         queue_->sync([&] { peer_->attach(connection, false); });
     }
 
-    // Accepted (kept or not), with a queue-one identifier.
-    bool sendQueueOne(const std::string &id, const std::string &queueOne) {
+    struct Options {
+        std::string queueOne{};
+        int64_t priority = 0;
+        double timeout = 3600;  // seconds
+    };
+    // Accepted (kept or not), with a queue-one identifier, priority and time-out.
+    bool sendWith(const std::string &id, const Options &options) {
         bool accepted = false;
         queue_->sync([&] {
             OutgoingRequest request;
@@ -99,24 +104,9 @@ class Side : public LinkPeerDelegate, public std::enable_shared_from_this<Side> 
             request.message.service = "com.ovrin.private.test.peer";
             request.message.kind = PayloadKind::Data;
             request.message.body = {1};
-            request.queueOne = queueOne;
-            request.timeout = 3600;
-            accepted = peer_->enqueue(std::move(request));
-        });
-        return accepted;
-    }
-
-    // Accepted (kept or not), with its priority and time-out (seconds).
-    bool sendWith(const std::string &id, int64_t priority, double timeout) {
-        bool accepted = false;
-        queue_->sync([&] {
-            OutgoingRequest request;
-            request.message.id = id;
-            request.message.service = "com.ovrin.private.test.peer";
-            request.message.kind = PayloadKind::Data;
-            request.message.body = {1};
-            request.priority = priority;
-            request.timeout = timeout;
+            request.queueOne = options.queueOne;
+            request.priority = options.priority;
+            request.timeout = options.timeout;
             accepted = peer_->enqueue(std::move(request));
         });
         return accepted;
@@ -310,11 +300,11 @@ TEST_F(LinkPeerTest, WaitingSendsLeaveByPriorityThenArrivalAndEachTimesOutOnce) 
     auto wrist = side("wrist", 0ms, "PHONE", false, folder);
     for (const auto &[id, priority] : std::vector<std::pair<std::string, int64_t>>{
              {"LOW-1", 0}, {"HIGH-1", 5}, {"LOW-2", 0}, {"HIGH-2", 5}, {"LOW-3", 0}})
-        ASSERT_TRUE(wrist->sendWith(id, priority, 3600));
+        ASSERT_TRUE(wrist->sendWith(id, {.priority = priority}));
     wrist->commit();
     wrist->stop();
     auto again = side("wrist-again", 0ms, "PHONE", false, folder);
-    ASSERT_TRUE(again->sendWith("HIGH-3", 5, 3600));
+    ASSERT_TRUE(again->sendWith("HIGH-3", {.priority = 5}));
 
     // A phone that keeps nothing: it hears each message, acknowledges none.
     auto phone = side("phone", kForever, "WRIST", false);
@@ -340,7 +330,7 @@ TEST_F(LinkPeerTest, WaitingSendsLeaveByPriorityThenArrivalAndEachTimesOutOnce) 
 
     const std::string timedOut = " " + std::to_string(relay::kRLYErrorTimedOut);
     const std::vector<std::string> brief{"BRIEF-1", "BRIEF-2", "BRIEF-3"};
-    for (const auto &id : brief) ASSERT_TRUE(again->sendWith(id, 0, 0.2));
+    for (const auto &id : brief) ASSERT_TRUE(again->sendWith(id, {.timeout = 0.2}));
     for (const auto &id : brief) EXPECT_TRUE(again->waitFor("out " + id + timedOut));
     const auto heard = again->heard();
     for (const auto &id : brief) EXPECT_EQ(count(heard, "out " + id + timedOut), 1u) << id;
@@ -353,8 +343,8 @@ TEST_F(LinkPeerTest, WaitingSendsLeaveByPriorityThenArrivalAndEachTimesOutOnce) 
 TEST_F(LinkPeerTest, FramesAClosedLinkDidNotTakeWaitAndAreStillReplacedByQueueOne) {
     auto wrist = side("wrist", 0ms, "PHONE", false);
     wrist->attachClosedLink();
-    ASSERT_TRUE(wrist->sendQueueOne("STALE", "state"));
-    ASSERT_TRUE(wrist->sendQueueOne("FRESH", "state"));
+    ASSERT_TRUE(wrist->sendWith("STALE", {.queueOne = "state"}));
+    ASSERT_TRUE(wrist->sendWith("FRESH", {.queueOne = "state"}));
     EXPECT_TRUE(wrist->waitFor("out STALE " + std::to_string(relay::kRLYErrorReplacedByQueueOne), 2s));
     EXPECT_EQ(count(wrist->heard(), "out FRESH " + std::to_string(relay::kRLYErrorReplacedByQueueOne)), 0u);
     wrist->stop();
