@@ -95,8 +95,9 @@ class Handle {
 // system call rather than one each. Their text, time and order stay; lines
 // are written at once when they would no longer fit in one pipe write, and
 // an error or fault line goes out at once with those held before it. Sinks
-// get each record as it is made. Nothing the thread must be seen to do
-// after its lines (a reply sent) belongs inside one.
+// get each record as it is made. One ending inside another writes what
+// both hold so far. Nothing the thread must be seen to do after its lines
+// (a reply sent) belongs inside one.
 class LineBatch {
   public:
     LineBatch();
