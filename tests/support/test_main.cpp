@@ -2,16 +2,110 @@
 // notification broker and the distributed-notification relay of its build,
 // as it does under CTest; ones named in the environment win.
 //
-// Tests switch the test hooks on and off while background threads read the
-// environment. Adding a variable moves the environment's array, which a
-// thread reading it at that moment may find freed; changing one in place
-// does not. So the hooks' variable exists from the start, off, and tests
-// set it to "1" or "0" rather than removing it.
+// Tests change the environment (a data root per case, the test hooks) while
+// background threads read it (the data root, at every path resolved). The C
+// library's setenv grows the environment's array in place and frees the old
+// one under a thread reading it, and its unsetenv shifts entries under it.
+// So a test program has its own setenv, unsetenv and putenv: each change
+// publishes a whole new array, and no array or string the environment has
+// held is ever freed. A reader sees the environment before a change or after
+// it, never half of one.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+struct Environment {
+    std::mutex mutex;
+    std::deque<std::vector<char *>> arrays;  // deque: kept elements never move
+    std::deque<std::string> strings;
+};
+
+Environment &environment() {
+    static auto *held = new Environment;  // never destroyed: threads may read it to the end
+    return *held;
+}
+
+bool names(const char *entry, const char *name, size_t length) {
+    return std::strncmp(entry, name, length) == 0 && entry[length] == '=';
+}
+
+bool validName(const char *name) { return name && *name && !std::strchr(name, '='); }
+
+// The environment with `entry` in place of every entry for the name (none:
+// without them), published in one store. Called under the mutex.
+void publish(Environment &env, const char *name, size_t length, char *entry) {
+    std::vector<char *> next;
+    for (char **e = environ; e && *e; ++e) {
+        if (!names(*e, name, length)) next.push_back(*e);
+        else if (entry) next.push_back(std::exchange(entry, nullptr));
+    }
+    if (entry) next.push_back(entry);
+    next.push_back(nullptr);
+    env.arrays.push_back(std::move(next));
+    __atomic_store_n(&environ, env.arrays.back().data(), __ATOMIC_RELEASE);
+}
+
+bool present(const char *name, size_t length) {
+    for (char **e = environ; e && *e; ++e)
+        if (names(*e, name, length)) return true;
+    return false;
+}
+
+}  // namespace
+
+extern "C" int setenv(const char *name, const char *value, int overwrite) noexcept {
+    if (!validName(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    Environment &env = environment();
+    std::lock_guard lock(env.mutex);
+    const size_t length = std::strlen(name);
+    if (!overwrite && present(name, length)) return 0;
+    std::string &entry = env.strings.emplace_back(std::string(name) + "=" + value);
+    publish(env, name, length, entry.data());
+    return 0;
+}
+
+extern "C" int unsetenv(const char *name) noexcept {
+    if (!validName(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    Environment &env = environment();
+    std::lock_guard lock(env.mutex);
+    const size_t length = std::strlen(name);
+    if (present(name, length)) publish(env, name, length, nullptr);
+    return 0;
+}
+
+// The caller's string becomes the entry, as the C library's does; one
+// without "=" removes the name.
+extern "C" int putenv(char *string) noexcept {
+    const char *equals = std::strchr(string, '=');
+    if (!equals) return unsetenv(string);
+    if (equals == string) {
+        errno = EINVAL;
+        return -1;
+    }
+    Environment &env = environment();
+    std::lock_guard lock(env.mutex);
+    publish(env, string, size_t(equals - string), string);
+    return 0;
+}
 
 int main(int argc, char **argv) {
     ::setenv("CORVEL_NOTIFYD", CORVEL_BUILT_NOTIFYD, 0);
