@@ -63,6 +63,8 @@ Clock::duration seconds(double s) {
 // the transfer waits, below the low mark it goes on.
 constexpr size_t kHighWater = 8u << 20;
 constexpr size_t kLowWater = 2u << 20;
+// The most a delivery's buffer takes at once for what a response announces.
+constexpr int64_t kPendingReservation = 1 << 20;
 constexpr long kMaxRedirects = 16;
 constexpr const char *kDefaultUserAgent = "corvel-urlload/1";
 constexpr const char *kDownloadPrefix = "download-";
@@ -1024,8 +1026,10 @@ size_t Engine::onWrite(char *buffer, size_t size, size_t count, void *user) {
         if (in.core->currentDelegate() && !in.downloadHandler) Engine::shared().scheduleProgress(Engine::shared().taskFor(&in));
         return n;
     }
+    int64_t left = 0;  // of the announced body, counting this piece
     {
         std::lock_guard<std::mutex> l(in.m);
+        if (in.expected > 0) left = in.expected - in.received;
         in.received += static_cast<int64_t>(n);
     }
     // As bytes, so the body is appended in one block copy, not byte by byte.
@@ -1044,6 +1048,11 @@ size_t Engine::onWrite(char *buffer, size_t size, size_t count, void *user) {
             e.held = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        // Pieces come a few kilobytes at a time: room for the rest of the
+        // announced body (within a bound) spares moving them as it grows
+        // before the delegate's queue takes them.
+        if (in.pending.empty() && left > static_cast<int64_t>(n))
+            in.pending.reserve(static_cast<size_t>(std::min<int64_t>(left, kPendingReservation)));
         in.pending.insert(in.pending.end(), bytes, bytes + n);
         in.inFlight += n;
         if (!in.deliveryScheduled) schedule = in.deliveryScheduled = true;
