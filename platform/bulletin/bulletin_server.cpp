@@ -182,18 +182,34 @@ void BulletinServer::addBulletin(BBDataProvider *provider, const BBBulletinReque
             logger().error("Cannot store %@: %s", bulletin, sqlite3_errmsg(db_.db));
             return;
         }
-        bool looked = false, written = false;
+        bool looked = false, written = false, newest = false;
+        int64_t row = 0;
         {
-            sqlite::CachedStatement::Use q(bulletinExists_, db_.db,
-                                           "SELECT 1 FROM bulletin WHERE section_id = ? AND publisher_id = ?");
+            sqlite::CachedStatement::Use q(
+                bulletinExists_, db_.db,
+                "SELECT row, row = (SELECT max(row) FROM bulletin) FROM bulletin WHERE section_id = ? AND publisher_id = ?");
             if (q) {
                 bindHeld(q.stmt, 1, section);
                 bindHeld(q.stmt, 2, bulletin.publisherBulletinID());
                 replaced = sqlite3_step(q.stmt) == SQLITE_ROW;
+                if (replaced) {
+                    row = sqlite3_column_int64(q.stmt, 0);
+                    newest = sqlite3_column_int(q.stmt, 1) != 0;
+                }
                 looked = true;
             }
         }
-        {
+        if (newest) {
+            // The newest bulletin replaced keeps its place, last of all: its
+            // row is rewritten where it is, and the index, unchanged, is not
+            // written again.
+            sqlite::CachedStatement::Use s(rewriteBulletin_, db_.db, "UPDATE bulletin SET request = ? WHERE row = ?");
+            if (s) {
+                bindHeld(s.stmt, 1, stored);
+                sqlite3_bind_int64(s.stmt, 2, row);
+                written = sqlite3_step(s.stmt) == SQLITE_DONE;
+            }
+        } else {
             // A publisher ID already in the section replaces that bulletin.
             sqlite::CachedStatement::Use s(
                 storeBulletin_, db_.db,

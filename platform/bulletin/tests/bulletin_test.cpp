@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <tuple>
 
 #include "platform/bulletin/bulletin.h"
@@ -279,6 +280,84 @@ TEST_F(BulletinServerTest, ABulletinTheStoreCannotTakeLeavesItAsItWas) {
     auto again = bb::BulletinServer::create();
     ASSERT_TRUE(again);
     EXPECT_EQ(titles(again->bulletins()), (std::vector<std::string>{"third", "first"}));
+}
+
+// A publisher ID added again replaces its bulletin, which then comes first,
+// whether it was the newest of all sections (rewritten in place) or not; what
+// comes after it comes first in turn, and the store holds it so.
+TEST_F(BulletinServerTest, AReplacedBulletinComesFirstWithItsNewContent) {
+    struct Step {
+        const char *section, *publisher, *title;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        std::vector<std::string> shown, heard;
+    } cases[] = {
+        {"only one, twice",
+         {{"a", "p1", "one"}, {"a", "p1", "one again"}},
+         {"one again"},
+         {"add one", "modify one again"}},
+        {"the newest, twice, then another",
+         {{"a", "p1", "one"}, {"a", "p2", "two"}, {"a", "p2", "two again"}, {"a", "p2", "two thrice"},
+          {"a", "p3", "three"}},
+         {"three", "two thrice", "one"},
+         {"add one", "add two", "modify two again", "modify two thrice", "add three"}},
+        {"an older one",
+         {{"a", "p1", "one"}, {"a", "p2", "two"}, {"a", "p1", "one again"}, {"a", "p3", "three"}},
+         {"three", "one again", "two"},
+         {"add one", "add two", "modify one again", "add three"}},
+        {"the newest of its section, older than another section's",
+         {{"a", "p1", "one"}, {"b", "p1", "other"}, {"a", "p1", "one again"}},
+         {"one again", "other"},
+         {"add one", "add other", "modify one again"}},
+        {"the newest again after an older one was replaced",
+         {{"a", "p1", "one"}, {"a", "p2", "two"}, {"a", "p1", "one again"}, {"a", "p1", "one thrice"},
+          {"a", "p2", "two again"}},
+         {"two again", "one thrice"},
+         {"add one", "add two", "modify one again", "modify one thrice", "modify two again"}},
+    };
+    struct Delegate : bb::BBObserverDelegate {
+        std::vector<std::string> heard;
+        void observerNoteAlertBehaviorOverridesChanged(bb::BBObserver *, int64_t) override {}
+        void observerAddBulletinForFeed(bb::BBObserver *, const bb::BBBulletinRequest &b, uint64_t) override {
+            heard.push_back("add " + b.title());
+        }
+        void observerModifyBulletinForFeed(bb::BBObserver *, const bb::BBBulletinRequest &b, uint64_t) override {
+            heard.push_back("modify " + b.title());
+        }
+    };
+    auto titles = [](const std::vector<bb::BBBulletinRequest> &all) {
+        std::vector<std::string> out;
+        for (const auto &b : all) out.push_back(b.title());
+        return out;
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string store = "/var/mobile/Library/BulletinBoard/replaced-" + std::to_string(n++) + ".sqlite";
+        auto observer = bb::BBObserver::create();
+        auto delegate = std::make_shared<Delegate>();
+        observer->setDelegate(delegate);
+        observer->setObserverFeed(bb::kBBObserverFeedAlert);
+        {
+            auto server = bb::BulletinServer::create(store);
+            ASSERT_TRUE(server);
+            std::map<std::string, std::shared_ptr<Provider>> providers;
+            for (const char *section : {"a", "b"}) {
+                providers[section] = std::make_shared<Provider>(section);
+                ASSERT_TRUE(server->addProvider(providers[section]));
+            }
+            for (const auto &step : c.steps)
+                server->addBulletin(providers[step.section].get(), bulletin(step.section, step.publisher, step.title),
+                                    true);
+            EXPECT_EQ(titles(server->bulletins()), c.shown);
+            EXPECT_EQ(delegate->heard, c.heard);
+        }
+        auto again = bb::BulletinServer::create(store);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(titles(again->bulletins()), c.shown);
+    }
 }
 
 TEST_F(BulletinServerTest, AStoreOfTheFirstShapeKeepsItsBulletinsInTheirOrder) {
