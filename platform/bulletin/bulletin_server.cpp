@@ -187,7 +187,8 @@ void BulletinServer::addBulletin(BBDataProvider *provider, const BBBulletinReque
         {
             sqlite::CachedStatement::Use q(
                 bulletinExists_, db_.db,
-                "SELECT row, row = (SELECT max(row) FROM bulletin) FROM bulletin WHERE section_id = ? AND publisher_id = ?");
+                "SELECT row, row = (SELECT max(row) FROM bulletin) FROM bulletin"
+                " WHERE section_id = ? AND publisher_id = ?");
             if (q) {
                 bindHeld(q.stmt, 1, section);
                 bindHeld(q.stmt, 2, bulletin.publisherBulletinID());

@@ -92,8 +92,9 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     sqlite::Db db_;
     // Goes before db_ does.
     std::unique_ptr<sqlite::BackgroundCheckpoint> checkpoint_;
-    // Of db_, the statements every added bulletin runs.
-    sqlite::CachedStatement bulletinExists_, storeBulletin_, rewriteBulletin_, beginWrite_, commitWrite_, rollbackWrite_;
+    // Of db_, the statements an added bulletin runs.
+    sqlite::CachedStatement bulletinExists_, storeBulletin_, rewriteBulletin_;
+    sqlite::CachedStatement beginWrite_, commitWrite_, rollbackWrite_;
     std::map<std::string, std::shared_ptr<BBDataProvider>> providers_;
     std::map<std::string, Value> lastCleared_;
     std::string sectionOfLocked(BBDataProvider *provider) const;
