@@ -42,7 +42,12 @@ bool names(const char *entry, const char *name, size_t length) {
     return std::strncmp(entry, name, length) == 0 && entry[length] == '=';
 }
 
-bool validName(const char *name) { return name && *name && !std::strchr(name, '='); }
+// The name's length, or 0 (errno EINVAL) for one no entry can have.
+size_t nameLength(const char *name) {
+    if (name && *name && !std::strchr(name, '=')) return std::strlen(name);
+    errno = EINVAL;
+    return 0;
+}
 
 // The environment with `entry` in place of every entry for the name (none:
 // without them), published in one store. Called under the mutex.
@@ -67,27 +72,20 @@ bool present(const char *name, size_t length) {
 }  // namespace
 
 extern "C" int setenv(const char *name, const char *value, int overwrite) noexcept {
-    if (!validName(name)) {
-        errno = EINVAL;
-        return -1;
-    }
+    const size_t length = nameLength(name);
+    if (!length) return -1;
     Environment &env = environment();
     std::lock_guard lock(env.mutex);
-    const size_t length = std::strlen(name);
     if (!overwrite && present(name, length)) return 0;
-    std::string &entry = env.strings.emplace_back(std::string(name) + "=" + value);
-    publish(env, name, length, entry.data());
+    publish(env, name, length, env.strings.emplace_back(std::string(name) + "=" + value).data());
     return 0;
 }
 
 extern "C" int unsetenv(const char *name) noexcept {
-    if (!validName(name)) {
-        errno = EINVAL;
-        return -1;
-    }
+    const size_t length = nameLength(name);
+    if (!length) return -1;
     Environment &env = environment();
     std::lock_guard lock(env.mutex);
-    const size_t length = std::strlen(name);
     if (present(name, length)) publish(env, name, length, nullptr);
     return 0;
 }
