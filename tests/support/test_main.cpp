@@ -108,7 +108,6 @@ extern "C" int putenv(char *string) noexcept {
 int main(int argc, char **argv) {
     ::setenv("CORVEL_NOTIFYD", CORVEL_BUILT_NOTIFYD, 0);
     ::setenv("CORVEL_GLOBALNOTICED", CORVEL_BUILT_GLOBALNOTICED, 0);
-    ::setenv("CORVEL_UI_TEST_HOOKS", "0", 0);
     ::testing::InitGoogleMock(&argc, argv);
     return RUN_ALL_TESTS();
 }
