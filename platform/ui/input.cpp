@@ -2,6 +2,7 @@
 #include "platform/ui/swipe_gesture.h"
 
 #include <cmath>
+#include <optional>
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/runloop.h"
@@ -61,41 +62,11 @@ void settle() {
     for (int i = 0; i < 2; ++i) dispatch::RunLoop::main().runFor(std::chrono::nanoseconds::zero());
 }
 
-bool tap(CGPoint point) {
-    settle();
-    Hit hit = hitAt(point);
-    if (!hit.view) return false;
-    auto touch = std::make_shared<UITouch>();
-    touch->view_ = hit.view;
-    touch->window_ = hit.window;
-    touch->screenLocation_ = touch->previousScreenLocation_ = touch->startScreenLocation_ = point;
-    touch->timestamp_ = now();
-    auto event = std::make_shared<UIEvent>();
-    event->touches_ = {touch};
-    event->timestamp_ = touch->timestamp_;
-    Id touches = arrayOf({touch});
+namespace {
 
-    std::vector<std::shared_ptr<UIGestureRecognizer>> active;
-    for (auto &g : recognisersFor(hit.view))
-        if (!runtime::cast<UIPanGestureRecognizer>(Id(g)) && g->_shouldReceiveTouch(touch)) {
-            g->_touchBegan(touch);
-            active.push_back(g);
-        }
-    send<void(Id, Id)>(hit.view, "touchesBegan:withEvent:"_sel, touches, Id(event));
-    touch->phase_ = UITouchPhaseEnded;
-    bool cancelled = false;
-    for (auto &g : active) {
-        bool recognised = g->_touchEnded(touch);
-        if (recognised && g->cancelsTouchesInView()) cancelled = true;
-        g->_reset();
-    }
-    if (cancelled) send<void(Id, Id)>(hit.view, "touchesCancelled:withEvent:"_sel, touches, Id(event));
-    else send<void(Id, Id)>(hit.view, "touchesEnded:withEvent:"_sel, touches, Id(event));
-    settle();
-    return true;
-}
-
-bool swipe(CGPoint from, CGPoint to) {
+// One finger down at `from`, moved to `to` when given, then up: the
+// recognisers under it (drags aside) and the view see each phase.
+bool touchDownMoveUp(CGPoint from, const std::optional<CGPoint> &to) {
     settle();
     Hit hit = hitAt(from);
     if (!hit.view) return false;
@@ -108,6 +79,7 @@ bool swipe(CGPoint from, CGPoint to) {
     event->touches_ = {touch};
     event->timestamp_ = touch->timestamp_;
     Id touches = arrayOf({touch});
+
     std::vector<std::shared_ptr<UIGestureRecognizer>> active;
     for (auto &g : recognisersFor(hit.view))
         if (!runtime::cast<UIPanGestureRecognizer>(Id(g)) && g->_shouldReceiveTouch(touch)) {
@@ -115,10 +87,12 @@ bool swipe(CGPoint from, CGPoint to) {
             active.push_back(g);
         }
     send<void(Id, Id)>(hit.view, "touchesBegan:withEvent:"_sel, touches, Id(event));
-    touch->phase_ = UITouchPhaseMoved;
-    touch->previousScreenLocation_ = from;
-    touch->screenLocation_ = to;
-    for (auto &g : active) g->_touchMoved(touch);
+    if (to) {
+        touch->phase_ = UITouchPhaseMoved;
+        touch->previousScreenLocation_ = from;
+        touch->screenLocation_ = *to;
+        for (auto &g : active) g->_touchMoved(touch);
+    }
     touch->phase_ = UITouchPhaseEnded;
     bool cancelled = false;
     for (auto &g : active) {
@@ -131,6 +105,12 @@ bool swipe(CGPoint from, CGPoint to) {
     settle();
     return true;
 }
+
+}  // namespace
+
+bool tap(CGPoint point) { return touchDownMoveUp(point, std::nullopt); }
+
+bool swipe(CGPoint from, CGPoint to) { return touchDownMoveUp(from, to); }
 
 bool tapView(const std::shared_ptr<UIView> &view) {
     if (!view) return false;
