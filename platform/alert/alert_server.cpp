@@ -55,13 +55,11 @@ void AlertServer::cancel() {
     auto work = [this] {
         if (cancelled_) return;
         cancelled_ = true;
-        listener_->setEventHandler([](const ipc::ListenerEvent &) {});
-        listener_->cancel();
+        ipc::stopListening(*listener_);
         std::vector<std::string> ids;
         for (const auto &[id, s] : shown_) ids.push_back(id);
         for (const auto &id : ids) end(id, kResponseCancel);
-        for (auto &peer : peers_) peer->cancel();
-        peers_.clear();
+        ipc::endPeers(peers_);
     };
     ipc::runOnQueue(*queue_, work);
 }
@@ -73,13 +71,7 @@ size_t AlertServer::shownCount() {
 }
 
 void AlertServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
-    if (cancelled_) {
-        peer->cancel();
-        return;
-    }
-    ipc::deliverPeerMessages(peer, shared_from_this(), &AlertServer::handle, &AlertServer::peerGone);
-    peers_.push_back(peer);
-    peer->activate();
+    ipc::admitPeer(peer, cancelled_, peers_, shared_from_this(), &AlertServer::handle, &AlertServer::peerGone);
 }
 
 void AlertServer::peerGone(const ipc::Connection *peer) {

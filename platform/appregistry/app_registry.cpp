@@ -416,23 +416,15 @@ void AppRegistryServer::cancel() {
     auto work = [this] {
         if (cancelled_) return;
         cancelled_ = true;
-        listener_->setEventHandler([](const ipc::ListenerEvent &) {});
-        listener_->cancel();
-        for (auto &peer : peers_) peer->cancel();
-        peers_.clear();
+        ipc::stopListening(*listener_);
+        ipc::endPeers(peers_);
         watchers_.clear();
     };
     ipc::runOnQueue(*queue_, work);
 }
 
 void AppRegistryServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
-    if (cancelled_) {
-        peer->cancel();
-        return;
-    }
-    ipc::deliverPeerMessages(peer, shared_from_this(), &AppRegistryServer::handle, &AppRegistryServer::peerGone);
-    peers_.push_back(peer);
-    peer->activate();
+    ipc::admitPeer(peer, cancelled_, peers_, shared_from_this(), &AppRegistryServer::handle, &AppRegistryServer::peerGone);
 }
 
 void AppRegistryServer::peerGone(const ipc::Connection *peer) {

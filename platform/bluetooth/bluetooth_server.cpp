@@ -94,8 +94,7 @@ void BluetoothServer::cancel() {
     auto work = [this] {
         if (cancelled_) return;
         cancelled_ = true;
-        listener_->setEventHandler([](const ipc::ListenerEvent &) {});
-        listener_->cancel();
+        ipc::stopListening(*listener_);
         for (auto &p : peers_) p.connection->cancel();
         peers_.clear();
     };

@@ -86,23 +86,15 @@ void TroveshotService::cancel() {
     ipc::runOnQueue(*queue_, [this] {
         if (cancelled_) return;
         cancelled_ = true;
-        listener_->setEventHandler([](const ipc::ListenerEvent &) {});
-        listener_->cancel();
-        for (auto &p : peers_) p->cancel();
-        peers_.clear();
+        ipc::stopListening(*listener_);
+        ipc::endPeers(peers_);
     });
     // An archive being written finishes before the service is gone.
     work_->sync([] {});
 }
 
 void TroveshotService::serve(const std::shared_ptr<ipc::Connection> &peer) {
-    if (cancelled_) {
-        peer->cancel();
-        return;
-    }
-    ipc::deliverPeerMessages(peer, shared_from_this(), &TroveshotService::handle, &TroveshotService::peerGone);
-    peers_.push_back(peer);
-    peer->activate();
+    ipc::admitPeer(peer, cancelled_, peers_, shared_from_this(), &TroveshotService::handle, &TroveshotService::peerGone);
 }
 
 void TroveshotService::peerGone(const ipc::Connection *peer) {

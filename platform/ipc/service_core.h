@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
@@ -44,6 +45,36 @@ void deliverPeerMessages(const std::shared_ptr<Connection> &peer, const std::sha
         }
         (self.get()->*handle)(p, message);
     });
+}
+
+// Takes in a peer the listener accepted: once the server is cancelled it
+// is ended at once; else its messages reach the server (as
+// deliverPeerMessages), it joins the peers and starts.
+template <class Server>
+void admitPeer(const std::shared_ptr<Connection> &peer, bool cancelled, std::vector<std::shared_ptr<Connection>> &peers,
+               const std::shared_ptr<Server> &server,
+               void (Server::*handle)(const std::shared_ptr<Connection> &, const Value &),
+               void (Server::*gone)(const Connection *)) {
+    if (cancelled) {
+        peer->cancel();
+        return;
+    }
+    deliverPeerMessages(peer, server, handle, gone);
+    peers.push_back(peer);
+    peer->activate();
+}
+
+// Stops taking peers: the listener ends, and no event of it reaches the
+// server any more.
+inline void stopListening(Listener &listener) {
+    listener.setEventHandler([](const ListenerEvent &) {});
+    listener.cancel();
+}
+
+// Ends every peer and lets them go.
+inline void endPeers(std::vector<std::shared_ptr<Connection>> &peers) {
+    for (auto &peer : peers) peer->cancel();
+    peers.clear();
 }
 
 // Runs work on the queue before returning: at once when already on it.

@@ -70,10 +70,8 @@ void ShellServer::cancel() {
     auto work = [this] {
         if (cancelled_) return;
         cancelled_ = true;
-        listener_->setEventHandler([](const ipc::ListenerEvent &) {});
-        listener_->cancel();
-        for (auto &peer : peers_) peer->cancel();
-        peers_.clear();
+        ipc::stopListening(*listener_);
+        ipc::endPeers(peers_);
         if (alternateApps_) alternateApps_->stopAll();
         watchers_.clear();
     };
@@ -81,13 +79,7 @@ void ShellServer::cancel() {
 }
 
 void ShellServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
-    if (cancelled_) {
-        peer->cancel();
-        return;
-    }
-    ipc::deliverPeerMessages(peer, shared_from_this(), &ShellServer::handle, &ShellServer::peerGone);
-    peers_.push_back(peer);
-    peer->activate();
+    ipc::admitPeer(peer, cancelled_, peers_, shared_from_this(), &ShellServer::handle, &ShellServer::peerGone);
 }
 
 std::optional<ApplicationInfo> ShellServer::infoFor(const Value &message) const {
