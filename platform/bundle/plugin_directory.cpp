@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
 
 namespace platform::bundle {
 namespace {
@@ -93,6 +94,21 @@ std::vector<std::shared_ptr<Bundle>> bundlesInDirectory(const std::string &direc
         else logger().error("skipping %s/%s: %@", directory, name, why);
     }
     return found;
+}
+
+std::vector<std::shared_ptr<Bundle>> loadBundlesInDeviceFolder(const std::string &folder, const log::Handle &log) {
+    const std::string resolved = paths::resolve(folder);
+    addAllowedDirectory(resolved);
+    std::vector<std::shared_ptr<Bundle>> loaded;
+    for (auto &b : bundlesInDirectory(resolved, "bundle")) {
+        Error loadError;
+        if (!b->loadAndReturnError(&loadError)) {
+            log.error("Cannot load %@: %@", b->bundlePath(), loadError);
+            continue;
+        }
+        loaded.push_back(std::move(b));
+    }
+    return loaded;
 }
 
 }  // namespace platform::bundle

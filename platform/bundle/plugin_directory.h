@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/bundle/bundle.h"
+#include "platform/log/log.h"
 #include "platform/value/error.h"
 
 namespace platform::bundle {
@@ -32,5 +33,10 @@ bool isPathInside(const std::string &child, const std::string &parent);
 // none and the error.
 std::vector<std::shared_ptr<Bundle>> bundlesInDirectory(const std::string &directory, std::string_view extension,
                                                         Error *error = nullptr);
+
+// The "*.bundle" plug-ins of a device folder (resolved under the data root,
+// and allowed first) whose code loads, in name order; one that does not
+// load is logged to the host's log and skipped.
+std::vector<std::shared_ptr<Bundle>> loadBundlesInDeviceFolder(const std::string &folder, const log::Handle &log);
 
 }  // namespace platform::bundle

@@ -9,7 +9,6 @@
 #include "platform/health/objects.h"
 #include "platform/health/store.h"
 #include "platform/log/log.h"
-#include "platform/paths/paths.h"
 
 namespace platform::health {
 
@@ -263,15 +262,7 @@ Id VKDaemonExtensionPlugin::initWithHealthDaemon(const Id &daemon) {
 std::vector<std::shared_ptr<VKDaemonExtensionPlugin>> loadHealthDaemonPlugins(const std::string &folder,
                                                                                const std::shared_ptr<VKHealthDaemon> &daemon) {
     std::vector<std::shared_ptr<VKDaemonExtensionPlugin>> out;
-    const std::string resolved = paths::resolve(folder);
-    bundle::addAllowedDirectory(resolved);
-    Error error;
-    for (const auto &b : bundle::bundlesInDirectory(resolved, "bundle", &error)) {
-        Error loadError;
-        if (!b->loadAndReturnError(&loadError)) {
-            logger().error("Cannot load %@: %@", b->bundlePath(), loadError);
-            continue;
-        }
+    for (const auto &b : bundle::loadBundlesInDeviceFolder(folder, logger())) {
         runtime::Class *cls = b->principalClass();
         Id instance = cls ? cls->createInstance() : nullptr;
         if (instance && cls->instancesRespondToSelector("initWithHealthDaemon:"_sel))

@@ -5,7 +5,6 @@
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/plugin_directory.h"
 #include "platform/log/log.h"
-#include "platform/paths/paths.h"
 #include "platform/runtime/boxes.h"
 #include "platform/ui/application.h"
 #include "platform/ui/controller.h"
@@ -76,15 +75,7 @@ WUISLongLookContentHost::~WUISLongLookContentHost() {
 
 std::vector<std::string> WUISLongLookContentHost::loadPluginsFromFolder(const std::string &folder) {
     std::vector<std::string> loaded;
-    const std::string resolved = paths::resolve(folder);
-    bundle::addAllowedDirectory(resolved);
-    Error error;
-    for (const auto &b : bundle::bundlesInDirectory(resolved, "bundle", &error)) {
-        Error loadError;
-        if (!b->loadAndReturnError(&loadError)) {
-            logger().error("Cannot load %@: %@", b->bundlePath(), loadError);
-            continue;
-        }
+    for (const auto &b : bundle::loadBundlesInDeviceFolder(folder, logger())) {
         runtime::Class *cls = b->principalClass();
         if (!cls || !cls->isSubclassOfClass(WUISBulletinClientFactory::runtimeClass())) {
             logger().error("The principal class of %@ is no bulletin client factory", b->bundlePath());

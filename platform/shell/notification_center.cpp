@@ -5,7 +5,6 @@
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/plugin_directory.h"
 #include "platform/log/log.h"
-#include "platform/paths/paths.h"
 
 namespace platform::shell {
 
@@ -184,15 +183,7 @@ WUISNotificationCenterHost &WUISNotificationCenterHost::sharedHost() {
 
 std::vector<std::string> WUISNotificationCenterHost::loadPluginsFromFolder(const std::string &folder) {
     std::vector<std::string> loaded;
-    const std::string resolved = paths::resolve(folder);
-    bundle::addAllowedDirectory(resolved);
-    Error error;
-    for (const auto &b : bundle::bundlesInDirectory(resolved, "bundle", &error)) {
-        Error loadError;
-        if (!b->loadAndReturnError(&loadError)) {
-            logger().error("Cannot load %@: %@", b->bundlePath(), loadError);
-            continue;
-        }
+    for (const auto &b : bundle::loadBundlesInDeviceFolder(folder, logger())) {
         runtime::Class *cls = b->principalClass();
         // A plain instance: the factory needs no initialiser of its own.
         Id made = cls ? cls->createInstance() : nullptr;

@@ -3,7 +3,6 @@
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/plugin_directory.h"
 #include "platform/log/log.h"
-#include "platform/paths/paths.h"
 #include "platform/shell/placeholder.h"
 #include "platform/shell/shell.h"
 
@@ -19,15 +18,7 @@ const log::Handle &logger() {
 
 std::shared_ptr<ShellPluginHost> ShellPluginHost::loadFromFolder(const std::string &folder) {
     auto host = std::make_shared<ShellPluginHost>();
-    const std::string resolved = paths::resolve(folder);
-    bundle::addAllowedDirectory(resolved);
-    Error error;
-    for (const auto &b : bundle::bundlesInDirectory(resolved, "bundle", &error)) {
-        Error loadError;
-        if (!b->loadAndReturnError(&loadError)) {
-            logger().error("Cannot load %@: %@", b->bundlePath(), loadError);
-            continue;
-        }
+    for (const auto &b : bundle::loadBundlesInDeviceFolder(folder, logger())) {
         if (!host->adopt(b->principalClass())) {
             logger().error("The principal class of %@ could not be made", b->bundlePath());
             continue;
