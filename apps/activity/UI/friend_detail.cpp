@@ -85,22 +85,27 @@ void FLFriendDetailViewController::readDay() {
 
 std::string FLFriendDetailViewController::statusBarTitle() const { return friend_ ? friend_->displayName() : ""; }
 
-void FLFriendDetailViewController::loadView() {
-    sendSuper<void()>(UIViewController::runtimeClass(), this, "loadView"_sel);
+CGRect FLLoadFriendsTiledPage(UIViewController *controller, std::shared_ptr<KUICTiledLayoutView> &layoutView) {
     CGRect screen = UIScreen::mainScreen()->bounds();
     auto root = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, screen);
-    setView(root);
+    controller->setView(root);
     CGRect bar, rest;
     auto app = KUICApplication::sharedKUICApplication();
     CGRectDivide(screen, &bar, &rest, app ? app->statusBarFrame().size.height : 0, CGRectMinYEdge);
-    auto self = selfOf(this);
-    layoutView_ = make<KUICTiledLayoutView>(KUICTiledLayoutView::runtimeClass(), "initWithFrame:"_sel, rest);
+    auto self = selfOf(controller);
+    layoutView = make<KUICTiledLayoutView>(KUICTiledLayoutView::runtimeClass(), "initWithFrame:"_sel, rest);
+    layoutView->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+    layoutView->setDataSource(self);
+    layoutView->setDelegate(self);
+    root->addSubview(layoutView);
+    return rest;
+}
+
+void FLFriendDetailViewController::loadView() {
+    sendSuper<void()>(UIViewController::runtimeClass(), this, "loadView"_sel);
+    const CGRect rest = FLLoadFriendsTiledPage(this, layoutView_);
     send<void(int64_t)>(layoutView_, "setContentInsetAdjustmentBehavior:"_sel, int64_t{2});
-    layoutView_->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    layoutView_->setDataSource(self);
-    layoutView_->setDelegate(self);
     tileSize_ = CGSizeMake(rest.size.width, UIRoundToViewScale(rest.size.height / 3, layoutView_));
-    root->addSubview(layoutView_);
 }
 
 void FLFriendDetailViewController::viewDidAppear(bool animated) {

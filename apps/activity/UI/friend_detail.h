@@ -12,6 +12,11 @@
 
 namespace apps {
 
+// The friends pages' view: a root view the size of the screen and, below
+// the status bar, a tiled layout view that the controller feeds and
+// follows; gives the layout view's frame.
+CGRect FLLoadFriendsTiledPage(UIViewController *controller, std::shared_ptr<KUICTiledLayoutView> &layoutView);
+
 class FLFriendDetailViewController : public UIViewController {
   public:
     PLATFORM_RUNTIME_CLASS(FLFriendDetailViewController, UIViewController)

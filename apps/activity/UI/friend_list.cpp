@@ -228,18 +228,7 @@ std::shared_ptr<KUICTiledLayoutView> FLFriendListViewController::layoutView() {
 
 void FLFriendListViewController::loadView() {
     sendSuper<void()>(UIViewController::runtimeClass(), this, "loadView"_sel);
-    CGRect screen = UIScreen::mainScreen()->bounds();
-    auto root = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, screen);
-    setView(root);
-    CGRect bar, rest;
-    auto app = KUICApplication::sharedKUICApplication();
-    CGRectDivide(screen, &bar, &rest, app ? app->statusBarFrame().size.height : 0, CGRectMinYEdge);
-    auto self = selfOf(this);
-    layoutView_ = make<KUICTiledLayoutView>(KUICTiledLayoutView::runtimeClass(), "initWithFrame:"_sel, rest);
-    layoutView_->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    layoutView_->setDataSource(self);
-    layoutView_->setDelegate(self);
-    root->addSubview(layoutView_);
+    const CGRect rest = FLLoadFriendsTiledPage(this, layoutView_);
     tileSize_ = CGSizeMake(rest.size.width, FLByVariant(61.0f, 68.0f));
 }
 
