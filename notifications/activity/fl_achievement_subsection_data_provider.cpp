@@ -29,16 +29,6 @@ const platform::log::Handle &logger() {
 
 double now() { return platform::dispatch::currentDateSinceReferenceDate(); }
 
-std::optional<double> finiteNumber(const Value *v) {
-    if (!v) return std::nullopt;
-    std::optional<double> n = v->asReal()   ? v->asReal()
-                              : v->asInt()  ? std::optional<double>(static_cast<double>(*v->asInt()))
-                              : v->asUInt() ? std::optional<double>(static_cast<double>(*v->asUInt()))
-                                            : std::nullopt;
-    if (!n || !std::isfinite(*n)) return std::nullopt;
-    return n;
-}
-
 }  // namespace
 
 std::optional<double> FLAchievementTriggerDate(const std::string &text) {
@@ -276,7 +266,7 @@ void FLAchievementSubsectionDataProvider::requestUITriggerWithRegistrationUITrig
         value = 4;
     }
     if (const Value *v = dictionary.get("value")) {
-        value = finiteNumber(v);
+        value = fitSummaryFeedFiniteNumber(v);
         if (!value) return done(false, "Invalid value: it must be a number");
     }
     int64_t workoutType = 0;

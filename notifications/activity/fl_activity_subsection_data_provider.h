@@ -30,6 +30,9 @@ inline constexpr const char *kFitSummaryFeedPreferencesDomain = "com.ovrin.FitSu
 // A time-out setting in seconds: its value when it is a finite number of at
 // least the double's epsilon, else nothing (the caller's default).
 std::optional<double> fitSummaryFeedIntervalSetting(const char *key);
+// A number of outside input (a request's or a trigger's entry) as a double:
+// nothing when absent, no number, or not finite.
+std::optional<double> fitSummaryFeedFiniteNumber(const platform::Value *value);
 // A text of the bundle's "Localizable" table; empty without one.
 std::string fitSummaryFeedLocalizedString(const std::string &key);
 // Seconds from now to the start of the next day.

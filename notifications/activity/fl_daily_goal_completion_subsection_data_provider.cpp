@@ -23,14 +23,6 @@ const platform::log::Handle &logger() {
     return h;
 }
 
-std::optional<double> number(const Value *v) {
-    if (!v) return std::nullopt;
-    if (auto r = v->asReal()) return *r;
-    if (auto i = v->asInt()) return static_cast<double>(*i);
-    if (auto u = v->asUInt()) return static_cast<double>(*u);
-    return std::nullopt;
-}
-
 }  // namespace
 
 platform::runtime::Id FLDailyGoalCompletionSubsectionDataProvider::init() {
@@ -75,7 +67,7 @@ bool FLDailyGoalCompletionSubsectionDataProvider::
         if (const Value *n = triggerParams->get("name"); n && n->asString()) firstName = *n->asString();
         if (const Value *s = triggerParams->get("single"); s && s->isBool()) exceeded = s->boolValue();
         // The trigger checked the hour already (0–23).
-        if (auto h = number(triggerParams->get("hour")); h && *h >= 0 && *h <= 23)
+        if (auto h = fitSummaryFeedFiniteNumber(triggerParams->get("hour")); h && *h >= 0 && *h <= 23)
             date = QFCalendar::startOfDay(date) + std::floor(*h) * 3600;
     }
     const auto body = Localizer::descriptionForCompletedGoalTypes(goalTypes, exceeded, date, firstName, isWheelchairUser);
@@ -118,11 +110,11 @@ void FLDailyGoalCompletionSubsectionDataProvider::
     // A made-up celebration is for devices set up for testing only.
     if (!fitSummaryFeedTestHooksEnabled()) return done(false, "UI triggers are answered only while the test hooks are on");
     if (const Value *h = dictionary.get("hour")) {
-        auto hour = number(h);
+        auto hour = fitSummaryFeedFiniteNumber(h);
         if (!hour || !(*hour >= 0 && *hour <= 23)) return done(false, "Invalid hour: it must be 0 to 23");
     }
     if (const Value *p = dictionary.get("percent")) {
-        auto percent = number(p);
+        auto percent = fitSummaryFeedFiniteNumber(p);
         if (!percent || !(*percent >= 0 && *percent <= 1000)) return done(false, "Invalid percent: it must be 0 to 1000");
     }
     std::vector<uint64_t> types;
@@ -140,7 +132,7 @@ void FLDailyGoalCompletionSubsectionDataProvider::
         }
     }
     if (const Value *bits = dictionary.get("goals")) {
-        if (auto n = number(bits); n && *n >= 0 && *n < 1e18)
+        if (auto n = fitSummaryFeedFiniteNumber(bits); n && *n >= 0 && *n < 1e18)
             types = fitness::VUZODailyGoalTypesForBitField(static_cast<uint64_t>(*n));
     }
     if (types.empty()) types = {1, 2, 3};

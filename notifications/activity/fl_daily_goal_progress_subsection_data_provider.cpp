@@ -29,14 +29,7 @@ const platform::log::Handle &logger() {
 
 // A finite number of the trigger's parameters.
 std::optional<double> finiteNumber(const Value &params, const char *key) {
-    const Value *v = params.get(key);
-    if (!v) return std::nullopt;
-    std::optional<double> n = v->asReal()                   ? v->asReal()
-                              : v->asInt()                  ? std::optional<double>(static_cast<double>(*v->asInt()))
-                              : v->asUInt()                 ? std::optional<double>(static_cast<double>(*v->asUInt()))
-                                                            : std::nullopt;
-    if (!n || !std::isfinite(*n)) return std::nullopt;
-    return n;
+    return fitSummaryFeedFiniteNumber(params.get(key));
 }
 
 }  // namespace

@@ -32,16 +32,6 @@ const char *const kClassName = "FLFirstGlanceSubsectionDataProvider";
 
 double now() { return platform::dispatch::currentDateSinceReferenceDate(); }
 
-std::optional<double> finite(const Value *v) {
-    if (!v) return std::nullopt;
-    std::optional<double> n = v->asReal()   ? v->asReal()
-                              : v->asInt()  ? std::optional<double>(static_cast<double>(*v->asInt()))
-                              : v->asUInt() ? std::optional<double>(static_cast<double>(*v->asUInt()))
-                                            : std::nullopt;
-    if (!n || !std::isfinite(*n)) return std::nullopt;
-    return n;
-}
-
 // An object the request carries as a keyed archive, decoded to check it.
 template <typename T>
 std::shared_ptr<T> carried(const std::optional<VKCoachingAlertRequest> &request, const char *key, const Value **raw) {
@@ -84,14 +74,14 @@ std::optional<Value> FLSanitizedWeeklySummaryInfo(const Value &info) {
                             health::kVKWeeklySummaryInfoTotalPushCountKey, health::kVKWeeklySummaryInfoTotalDistanceKey,
                             health::kVKWeeklySummaryInfoFlightsClimbedKey, health::kVKWeeklySummaryInfoTotalBriskMinutesKey})
         if (const Value *v = info.get(key); v && !v->isBool())
-            if (auto n = finite(v); n && *n >= 0) out.set(key, *v);
+            if (auto n = fitSummaryFeedFiniteNumber(v); n && *n >= 0) out.set(key, *v);
     if (const Value *w = info.get(health::kVKWeeklySummaryInfoWheelchairUseKey); w && w->isBool())
         out.set(health::kVKWeeklySummaryInfoWheelchairUseKey, *w);
     if (const Value *days = info.get(health::kVKWeeklySummaryInfoDailyTotalsKey); days && days->asArray()) {
         Value::Array kept;
         for (const Value &d : *days->asArray()) {
             if (kept.size() == 7) break;
-            auto n = d.isBool() ? std::nullopt : finite(&d);
+            auto n = d.isBool() ? std::nullopt : fitSummaryFeedFiniteNumber(&d);
             kept.push_back(Value(n && *n >= 0 ? *n : 0.0));
         }
         out.set(health::kVKWeeklySummaryInfoDailyTotalsKey, Value(std::move(kept)));
@@ -210,8 +200,8 @@ std::optional<bb::BBBulletinRequest> FLFirstGlanceSubsectionDataProvider::_creat
     double goal = 0;
     if (request) {
         if (const Value *i = request->userInfo.get(health::VKCoachingWeeklySummaryInfoKey)) info = FLSanitizedWeeklySummaryInfo(*i);
-        if (auto g = finite(request->userInfo.get(health::VKCoachingWeeklySummaryRecommendedGoalKey)); g && *g >= 0)
-            goal = *g;
+        const Value *recommended = request->userInfo.get(health::VKCoachingWeeklySummaryRecommendedGoalKey);
+        if (auto g = fitSummaryFeedFiniteNumber(recommended); g && *g >= 0) goal = *g;
     }
     if (!info) {
         if (!forUITrigger) {

@@ -31,5 +31,15 @@ std::optional<double> fitSummaryFeedIntervalSetting(const char *key) {
     return s;
 }
 
+std::optional<double> fitSummaryFeedFiniteNumber(const platform::Value *v) {
+    if (!v) return std::nullopt;
+    std::optional<double> n = v->asReal()   ? v->asReal()
+                              : v->asInt()  ? std::optional<double>(static_cast<double>(*v->asInt()))
+                              : v->asUInt() ? std::optional<double>(static_cast<double>(*v->asUInt()))
+                                            : std::nullopt;
+    if (!n || !std::isfinite(*n)) return std::nullopt;
+    return n;
+}
+
 
 }  // namespace notifications
