@@ -110,24 +110,6 @@ std::optional<Value::Dictionary> __OvrinIDDBCopyFirstAccount(bool requireIdentif
     });
 }
 
-bool __OvrinIDDBCopyAccount(const std::optional<std::string> &name, Value::Dictionary *record,
-                            std::optional<Error> *error) {
-    if (!name) {
-        setError(error, kCSIdentityInvalidParametersErr);
-        return false;
-    }
-    __OvrinIDDBLoadOnce();
-    return onDB([&] {
-        const Value::Dictionary *found = accountRecord(*name);
-        if (!found) {
-            setError(error, kCSIdentityUnknownAccountErr);
-            return false;
-        }
-        if (record) *record = *found;
-        return true;
-    });
-}
-
 bool __OvrinIDDBReadAccount(const std::optional<std::string> &name,
                             const std::function<void(const Value::Dictionary &)> &reader,
                             std::optional<Error> *error) {
@@ -145,6 +127,16 @@ bool __OvrinIDDBReadAccount(const std::optional<std::string> &name,
         reader(*found);
         return true;
     });
+}
+
+bool __OvrinIDDBCopyAccount(const std::optional<std::string> &name, Value::Dictionary *record,
+                            std::optional<Error> *error) {
+    return __OvrinIDDBReadAccount(
+        name,
+        [record](const Value::Dictionary &found) {
+            if (record) *record = found;
+        },
+        error);
 }
 
 bool __OvrinIDDBCopyOvrinIDForQVID(const std::optional<std::string> &identifier, std::string *name,
