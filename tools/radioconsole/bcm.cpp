@@ -102,13 +102,7 @@ std::vector<std::string> split(const std::string &text, const char *separators) 
 }
 
 int change_speed(const char *argument) {
-    uint32_t speed;
-    if (argument) {
-        speed = static_cast<uint32_t>(strtoul(argument_value(argument, "baud rate").c_str(), nullptr, 0));
-    } else {
-        speed = device_tree_speed();
-        if (!speed) speed = 2400000;
-    }
+    const uint32_t speed = option_speed(argument);
     uint8_t parameters[6] = {0, 0};
     for (int i = 0; i < 4; ++i) parameters[2 + i] = static_cast<uint8_t>(speed >> (8 * i));
     if (direct_write(kOpSpeed, parameters, sizeof parameters) != 0) return -1;
@@ -120,12 +114,7 @@ int change_speed(const char *argument) {
 
 int change_address(const char *argument) {
     uint8_t address[6];
-    if (argument) {
-        if (parse_address(argument_value(argument, "BDADDR"), address) != 0) return -1;
-    } else if (device_tree_address(address) != 0) {
-        log().error("Failed to retrieve address from devicetree.");
-        return -1;
-    }
+    if (option_address(argument, address) != 0) return -1;
     // Least significant byte first.
     const uint8_t reversed[6] = {address[5], address[4], address[3], address[2], address[1], address[0]};
     if (direct_write(kOpAddress, reversed, sizeof reversed) != 0) {

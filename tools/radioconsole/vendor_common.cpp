@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/log/log.h"
+#include "tools/radioconsole/device_identity.h"
 #include "tools/radioconsole/firmware_registry.h"
 #include "tools/radioconsole/hci.h"
 #include "tools/radioconsole/transport.h"
@@ -34,6 +35,21 @@ int parse_address(const std::string &text, uint8_t address[6]) {
     for (size_t i = 0; i < 6; ++i)
         address[i] = static_cast<uint8_t>(digit(text[i * 3]) << 4 | digit(text[i * 3 + 1]));
     return 0;
+}
+
+int option_address(const char *argument, uint8_t address[6]) {
+    if (argument) return parse_address(argument_value(argument, "BDADDR"), address) != 0 ? -1 : 0;
+    if (device_tree_address(address) != 0) {
+        tool_log().error("Failed to retrieve address from devicetree.");
+        return -1;
+    }
+    return 0;
+}
+
+uint32_t option_speed(const char *argument) {
+    if (argument) return static_cast<uint32_t>(strtoul(argument_value(argument, "baud rate").c_str(), nullptr, 0));
+    const uint32_t speed = device_tree_speed();
+    return speed ? speed : 2400000;
 }
 
 HcdReader builtin_image_reader() {

@@ -19,6 +19,14 @@ std::string argument_value(const char *argument, const char *what);
 // a digit's place counts as 0. The address comes out as written.
 int parse_address(const std::string &text, uint8_t address[6]);
 
+// The address an address option sets: its argument (argument_value's) or,
+// without one, the device tree's; 0, or -1 (logged when the device tree has
+// none).
+int option_address(const char *argument, uint8_t address[6]);
+// The speed a baud-rate option sets: its argument (argument_value's), or the
+// device tree's, or 2400000.
+uint32_t option_speed(const char *argument);
+
 // The reader of the selected built-in image, in either stored form.
 HcdReader builtin_image_reader();
 // The reader of an open file; stripped as HcdReader takes it.

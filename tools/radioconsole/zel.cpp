@@ -107,17 +107,10 @@ bool file_exists(const char *path) {
     return stat(platform::paths::resolve(path).c_str(), &st) == 0;
 }
 
-// The speed the option gives: its argument, the device tree's, or 2400000.
-uint32_t chosen_speed(const char *argument) {
-    if (argument) return static_cast<uint32_t>(strtoul(argument_value(argument, "baud rate").c_str(), nullptr, 0));
-    const uint32_t speed = device_tree_speed();
-    return speed ? speed : 2400000;
-}
-
 int change_speed(const char *argument) {
     TransportRecord &record = transport();
     if (transport_kind() == kTransportKindRegistry) return 0;
-    const uint32_t speed = chosen_speed(argument);
+    const uint32_t speed = option_speed(argument);
     uint8_t parameters[4];
     for (int i = 0; i < 4; ++i) parameters[i] = static_cast<uint8_t>(speed >> (8 * i));
     if (command_packet(kOpSpeed, parameters, sizeof parameters) != 0) {
@@ -131,12 +124,7 @@ int change_speed(const char *argument) {
 
 int change_address(const char *argument) {
     uint8_t address[6];
-    if (argument) {
-        if (parse_address(argument_value(argument, "BDADDR"), address) != 0) return -1;
-    } else if (device_tree_address(address) != 0) {
-        log().error("Failed to retrieve address from devicetree.");
-        return -1;
-    }
+    if (option_address(argument, address) != 0) return -1;
     // Most significant byte first, as written.
     if (const int wrote = command_packet(kOpAddress, address, 6); wrote != 0) {
         log().error("Unable to send BDADDR: %zd", static_cast<ssize_t>(wrote));
