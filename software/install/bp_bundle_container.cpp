@@ -1,11 +1,5 @@
 #include "software/install/bp_bundle_container.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "software/install/bp_executable_bundle.h"
 #include "software/install/bp_file_manager.h"
 #include "software/install/bp_log.h"
@@ -15,35 +9,6 @@ namespace software {
 namespace {
 
 Value::Dictionary legacy(const char *name) { return {{BPLegacyErrorStringKey, Value(name)}}; }
-
-bool writeAtomically(const std::string &path, const Bytes &bytes, Error *error) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    auto fail = [&](int e) {
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(temporary.c_str());
-        }
-        platform::setError(error, Error::make(platform::kPOSIXErrorDomain, e, std::strerror(e)));
-        return false;
-    };
-    if (fd < 0) return fail(errno);
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n < 0 ? errno : EIO);
-        done += static_cast<size_t>(n);
-    }
-    if (::fchmod(fd, 0644) != 0) return fail(errno);
-    ::close(fd);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temporary.c_str());
-        platform::setError(error, Error::make(platform::kPOSIXErrorDomain, e, std::strerror(e)));
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -141,7 +106,7 @@ bool BPBundleContainer::updateMelistoMetadataForAppWithIdentifierPlistDataError(
     if (!container) return false;
     const std::string path = container->containerURL().value_or("") + "/" + kBPMelistoMetadataFileName;
     Error writeError;
-    if (!writeAtomically(path, plistData, &writeError)) {
+    if (!BPWriteDataToPathAtomically(path, plistData, &writeError)) {
         const auto details = legacy("MelistoMetadataCaptureFailed");
         platform::setError(error, BP_LOGGED_ERROR(124, &writeError, &details, "Failed to write MelistoMetadata to %@ : %@",
                                                   path, writeError));

@@ -10,6 +10,7 @@
 #include "platform/archive/error_object.h"
 #include "platform/runtime/boxes.h"
 #include "software/install/bp_error.h"
+#include "software/install/bp_file_manager.h"
 
 namespace software {
 
@@ -52,36 +53,6 @@ std::optional<Bytes> readWhole(const std::string &path, Error *error) {
     return bytes;
 }
 
-// Written beside the file and renamed over it.
-bool writeAtomically(const std::string &path, const Bytes &bytes, Error *error) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    auto fail = [&](int e) {
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(temporary.c_str());
-        }
-        platform::setError(error, Error::make(platform::kPOSIXErrorDomain, e, std::strerror(e)));
-        return false;
-    };
-    if (fd < 0) return fail(errno);
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n < 0 ? errno : EIO);
-        done += static_cast<size_t>(n);
-    }
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(errno);
-    ::close(fd);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temporary.c_str());
-        platform::setError(error, Error::make(platform::kPOSIXErrorDomain, e, std::strerror(e)));
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::shared_ptr<BPBundleMetadata> BPBundleMetadata::metadataFromURLError(const std::string &path, Error *error) {
@@ -114,7 +85,7 @@ bool BPBundleMetadata::serializeToURLError(const std::string &path, Error *error
         return false;
     }
     Error writeError;
-    if (!writeAtomically(path, *bytes, &writeError)) {
+    if (!BPWriteDataToPathAtomically(path, *bytes, &writeError)) {
         platform::setError(error, BP_LOGGED_ERROR(4, &writeError, nullptr, "Failed to write serialized BPBundleMetadata to %@", path));
         return false;
     }

@@ -959,4 +959,33 @@ bool BPContainsDotDotPathComponents(std::string_view path) {
     return false;
 }
 
+bool BPWriteDataToPathAtomically(const std::string &path, const Bytes &bytes, Error *error) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    auto fail = [&](int e) {
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(temporary.c_str());
+        }
+        platform::setError(error, Error::make(platform::kPOSIXErrorDomain, e, std::strerror(e)));
+        return false;
+    };
+    if (fd < 0) return fail(errno);
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(n < 0 ? errno : EIO);
+        done += static_cast<size_t>(n);
+    }
+    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(errno);
+    ::close(fd);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temporary.c_str());
+        platform::setError(error, Error::make(platform::kPOSIXErrorDomain, e, std::strerror(e)));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace software

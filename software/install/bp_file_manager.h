@@ -134,4 +134,9 @@ std::string BPStringWithFileSystemRepresentation(const char *bytes, size_t lengt
 std::string BPStringWithFileSystemRepresentation(const char *bytes);
 bool BPContainsDotDotPathComponents(std::string_view path);
 
+// Writes the bytes to a fresh file beside the path (mode 0644), synced and
+// renamed over it, so a reader sees the old file or the whole new one; a
+// failure leaves nothing behind and is a POSIX-domain error.
+bool BPWriteDataToPathAtomically(const std::string &path, const Bytes &bytes, Error *error);
+
 }  // namespace software
