@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "platform/appconnect/ac_paths.h"
+#include "platform/archive/logged_archiving.h"
 #include "platform/log/log.h"
 
 namespace companion {
@@ -21,34 +22,15 @@ const platform::log::Handle &alog() {
     return *h;
 }
 
-std::string classNames(const std::vector<Class *> &classes) {
-    std::string names = "(";
-    for (size_t i = 0; i < classes.size(); ++i) {
-        if (i) names += ", ";
-        names += classes[i] ? classes[i]->name() : "(null)";
-    }
-    return names + ")";
-}
-
 }  // namespace
 
 std::optional<Bytes> TSSKeyedArchiverUtil::archiveObject(const Id &object) {
-    if (!object) return std::nullopt;
-    Error error;
-    auto data = platform::archive::QFKeyedArchiver::archivedDataWithRootObject(object, &error);
-    if (!data) alog().error("Caught exception (%s) archiving (%@)", error.localizedDescription(), object);
-    return data;
+    return platform::archive::archivedDataLoggingFailure(object, alog());
 }
 
 Id TSSKeyedArchiverUtil::unarchiveObjectOfClassesWithData(const std::vector<Class *> &classes,
                                                           const std::optional<Bytes> &data) {
-    if (!data) return nullptr;
-    Error error;
-    Id object = platform::archive::QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(classes, *data, &error);
-    if (!object)
-        alog().error("Caught exception (%s) unarchiving (%lu bytes) of expected classes (%s)",
-                     error.localizedDescription(), static_cast<unsigned long>(data->size()), classNames(classes));
-    return object;
+    return platform::archive::unarchiveObjectOfClassesLoggingFailure(classes, data, alog());
 }
 
 Id TSSKeyedArchiverUtil::unarchiveObjectOfClassesWithFile(const std::vector<Class *> &classes, const std::string &path) {
