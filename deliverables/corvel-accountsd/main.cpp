@@ -20,6 +20,7 @@
 #include "platform/accounts/server/accounts_service.h"
 #include "platform/accounts/server/remote_devices.h"
 #include "platform/bundle/plugin_directory.h"
+#include "platform/launch/bundle_host_options.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
@@ -27,11 +28,6 @@
 namespace {
 
 namespace pa = platform::accounts;
-
-struct Options {
-    std::vector<std::string> allowed;
-    std::vector<std::string> bundles;
-};
 
 int addAccount(const std::string &file) {
     platform::Error error;
@@ -64,28 +60,15 @@ int removeAccount(const std::string &identifier) {
 
 int main(int argc, char **argv) {
     using namespace platform;
-    Options options;
+    launch::BundleHostOptions options;
     launch::DaemonFrame frame("corvel-accountsd");
     frame.addVerb("add-account", "<file>", 1, 1, [](const auto &words) { return addAccount(words[0]); });
     frame.addVerb("remove-account", "<identifier>", 1, 1, [](const auto &words) { return removeAccount(words[0]); });
-    frame.setOptions("--allow FOLDER... BUNDLE...", [&options](const auto &words) {
-        for (size_t i = 0; i < words.size(); ++i) {
-            if (words[i] == "--allow") {
-                if (++i >= words.size()) return false;
-                options.allowed.push_back(words[i]);
-            } else if (!words[i].empty() && words[i][0] != '-') {
-                options.bundles.push_back(words[i]);
-            } else {
-                return false;
-            }
-        }
-        return true;
-    });
+    frame.setOptions("--allow FOLDER... BUNDLE...", [&options](const auto &words) { return options.parse(words); });
     return frame.serve(argc, argv, [&options](launch::DaemonFrame &daemon, Error *error) {
-        std::vector<std::string> folders, bundles;
-        for (const auto &f : options.allowed) folders.push_back(paths::resolve(f));
         // Code comes from these folders and nowhere else.
-        bundle::setAllowedDirectories(folders);
+        bundle::setAllowedDirectories(options.resolvedFolders());
+        std::vector<std::string> bundles;
         for (const auto &b : options.bundles) bundles.push_back(paths::resolve(b));
         auto service = pa::AccountsService::createWithPluginBundles(bundles);
         // Changed accounts reach the paired phone through the relay.

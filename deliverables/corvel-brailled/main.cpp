@@ -8,49 +8,29 @@
 // Folders and bundles are device paths, resolved under the data root.
 
 #include <string>
-#include <vector>
 
 #include "platform/braillekit/translator_service.h"
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/plugin_directory.h"
+#include "platform/launch/bundle_host_options.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/paths/paths.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
-
-struct Options {
-    std::vector<std::string> allowed;
-    std::string bundle;
-};
-
-}  // namespace
-
 int main(int argc, char **argv) {
     using namespace platform;
     launch::DaemonFrame frame("corvel-brailled");
-    Options options;
+    launch::BundleHostOptions options;
     frame.setOptions("--allow FOLDER BUNDLE", [&options](const auto &words) {
-        for (size_t i = 0; i < words.size(); ++i) {
-            if (words[i] == "--allow") {
-                if (++i >= words.size()) return false;
-                options.allowed.push_back(words[i]);
-            } else if (!words[i].empty() && words[i][0] != '-' && options.bundle.empty()) {
-                options.bundle = words[i];
-            } else {
-                return false;
-            }
-        }
-        return !options.bundle.empty();
+        return options.parse(words) && options.bundles.size() == 1;
     });
     return frame.serve(argc, argv, [&options](launch::DaemonFrame &daemon, Error *error) {
-        std::vector<std::string> folders;
-        for (const auto &f : options.allowed) folders.push_back(paths::resolve(f));
+        const std::string &path = options.bundles[0];
         // Code comes from these folders and nowhere else.
-        bundle::setAllowedDirectories(folders);
-        auto b = bundle::Bundle::bundleWithPath(paths::resolve(options.bundle), error);
+        bundle::setAllowedDirectories(options.resolvedFolders());
+        auto b = bundle::Bundle::bundleWithPath(paths::resolve(path), error);
         if (!b || !b->loadAndReturnError(error)) {
-            daemon.log().error("Cannot load %@: %@", options.bundle, error ? *error : Error());
+            daemon.log().error("Cannot load %@: %@", path, error ? *error : Error());
             return false;
         }
         runtime::Class *cls = b->principalClass();
@@ -60,7 +40,7 @@ int main(int argc, char **argv) {
         auto translator = std::dynamic_pointer_cast<braillekit::SCROBrailleTranslatorProtocol>(instance);
         auto service = braillekit::BrailleTranslatorService::createWithTranslator(instance, translator);
         if (!service) {
-            daemon.log().error("The principal class of %@ is no braille translator", options.bundle);
+            daemon.log().error("The principal class of %@ is no braille translator", path);
             return false;
         }
         auto source = daemon.listen(braillekit::kBrailleTranslatorServiceName, "com.ovrin.corvel-brailled.listener", error);
@@ -68,7 +48,7 @@ int main(int argc, char **argv) {
         auto listener = proxy::Listener::createWithIpcListener(source->listener());
         listener->setDelegate(service);
         listener->resume();
-        daemon.log().notice("Serving %@ (%@) on %@", options.bundle, cls->name(),
+        daemon.log().notice("Serving %@ (%@) on %@", path, cls->name(),
                             std::string(braillekit::kBrailleTranslatorServiceName));
         daemon.atStop([listener, service] { listener->invalidate(); });
         return true;

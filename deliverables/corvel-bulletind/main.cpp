@@ -22,6 +22,7 @@
 #include "platform/bulletin/bulletin_server.h"
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/plugin_directory.h"
+#include "platform/launch/bundle_host_options.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/paths/paths.h"
 #include "platform/runtime/runtime.h"
@@ -29,11 +30,6 @@
 namespace {
 
 namespace bb = platform::bulletin;
-
-struct Options {
-    std::vector<std::string> allowed;
-    std::vector<std::string> bundles;
-};
 
 int list() {
     platform::Error error;
@@ -105,28 +101,14 @@ int main(int argc, char **argv) {
         platform::Error error;
         return report(bb::respondToBulletin(words[0], words.size() > 1 ? words[1] : "", &error), error);
     });
-    Options options;
-    frame.setOptions("--allow FOLDER... BUNDLE...", [&options](const auto &words) {
-        for (size_t i = 0; i < words.size(); ++i) {
-            if (words[i] == "--allow") {
-                if (++i >= words.size()) return false;
-                options.allowed.push_back(words[i]);
-            } else if (!words[i].empty() && words[i][0] != '-') {
-                options.bundles.push_back(words[i]);
-            } else {
-                return false;
-            }
-        }
-        return true;
-    });
+    launch::BundleHostOptions options;
+    frame.setOptions("--allow FOLDER... BUNDLE...", [&options](const auto &words) { return options.parse(words); });
     return frame.serve(argc, argv, [&options](launch::DaemonFrame &daemon, Error *error) {
         auto server = bb::BulletinServer::create(bb::kStorePath, error);
         if (!server) return false;
         bb::setBulletinSink(server);
-        std::vector<std::string> folders;
-        for (const auto &f : options.allowed) folders.push_back(paths::resolve(f));
         // Code comes from these folders and nowhere else.
-        bundle::setAllowedDirectories(folders);
+        bundle::setAllowedDirectories(options.resolvedFolders());
         auto providers = std::make_shared<std::vector<runtime::Id>>();
         for (const auto &path : options.bundles) {
             Error loadError;

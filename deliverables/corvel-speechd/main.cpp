@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/plugin_directory.h"
+#include "platform/launch/bundle_host_options.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/paths/paths.h"
 #include "platform/runtime/runtime.h"
@@ -25,11 +25,6 @@
 #include "platform/speech/voice_assets.h"
 
 namespace {
-
-struct Options {
-    std::vector<std::string> allowed;
-    std::string bundle;
-};
 
 int installVoice(const std::string &identifier) {
     using namespace platform;
@@ -56,29 +51,18 @@ int installVoice(const std::string &identifier) {
 int main(int argc, char **argv) {
     using namespace platform;
     launch::DaemonFrame frame("corvel-speechd");
-    Options options;
+    launch::BundleHostOptions options;
     frame.addVerb("install-voice", "<identifier>", 1, 1, [](const auto &words) { return installVoice(words[0]); });
     frame.setOptions("--allow FOLDER BUNDLE", [&options](const auto &words) {
-        for (size_t i = 0; i < words.size(); ++i) {
-            if (words[i] == "--allow") {
-                if (++i >= words.size()) return false;
-                options.allowed.push_back(words[i]);
-            } else if (!words[i].empty() && words[i][0] != '-' && options.bundle.empty()) {
-                options.bundle = words[i];
-            } else {
-                return false;
-            }
-        }
-        return !options.bundle.empty();
+        return options.parse(words) && options.bundles.size() == 1;
     });
     return frame.serve(argc, argv, [&options](launch::DaemonFrame &daemon, Error *error) {
-        std::vector<std::string> folders;
-        for (const auto &f : options.allowed) folders.push_back(paths::resolve(f));
+        const std::string &path = options.bundles[0];
         // Code comes from these folders and nowhere else.
-        bundle::setAllowedDirectories(folders);
-        auto b = bundle::Bundle::bundleWithPath(paths::resolve(options.bundle), error);
+        bundle::setAllowedDirectories(options.resolvedFolders());
+        auto b = bundle::Bundle::bundleWithPath(paths::resolve(path), error);
         if (!b || !b->loadAndReturnError(error)) {
-            daemon.log().error("Cannot load %@: %@", options.bundle, error ? *error : Error());
+            daemon.log().error("Cannot load %@: %@", path, error ? *error : Error());
             return false;
         }
         runtime::Class *cls = b->principalClass();
@@ -86,7 +70,7 @@ int main(int argc, char **argv) {
         auto service = std::dynamic_pointer_cast<speech::TTSSpeechService>(instance);
         auto host = speech::SpeechServiceHost::createWithService(instance, service);
         if (!host) {
-            daemon.log().error("The principal class of %@ is no speech service", options.bundle);
+            daemon.log().error("The principal class of %@ is no speech service", path);
             return false;
         }
         auto source = daemon.listen(speech::kSpeechServiceName, "com.ovrin.corvel-speechd.listener", error);
@@ -95,7 +79,7 @@ int main(int argc, char **argv) {
         listener->setDelegate(host);
         listener->resume();
         auto voiceAssets = speech::TTSVoiceAssetCatalog::follow();
-        daemon.log().notice("Serving %@ (%@) on %@", options.bundle, cls->name(), std::string(speech::kSpeechServiceName));
+        daemon.log().notice("Serving %@ (%@) on %@", path, cls->name(), std::string(speech::kSpeechServiceName));
         daemon.atStop([listener, host, voiceAssets]() mutable {
             voiceAssets.reset();
             listener->invalidate();
