@@ -3,28 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/base/utf8.h"
+
 namespace accessory {
 namespace {
 
 namespace devreg = platform::devreg;
-
-void appendUTF8(std::string &out, uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // The interface's string (the device's standard string request).
 std::optional<std::string> interfaceString(devreg::USBDevice &device, devreg::USBInterface &interface) {
@@ -56,7 +40,7 @@ std::string EAUSBStringFromDescriptor(const uint8_t *descriptor, uint32_t length
             }
         }
         if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;  // a lone surrogate
-        appendUTF8(out, c);
+        platform::appendUTF8(out, c);
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/utf8.h"
 #include "platform/log/log.h"
 
 namespace platform::braillekit {
@@ -62,21 +63,7 @@ std::optional<std::string> narrowPath(const BRLTRN_WCHAR *path) {
     for (size_t i = 0; path[i] != 0; ++i) {
         const uint32_t c = path[i];
         if (out.size() > 4096 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        appendUTF8(out, c);
     }
     if (out.empty()) return std::nullopt;
     return out;

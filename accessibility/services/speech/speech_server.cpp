@@ -15,6 +15,7 @@
 #include "accessibility/services/speech/vocalizer_engine.h"
 #include "accessibility/services/speech/vocalizer_rules.h"
 #include "accessibility/services/speech/voice_catalogue.h"
+#include "platform/base/utf8.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
@@ -61,21 +62,7 @@ std::string utf8Of(const std::u16string &text) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
         else if (c >= 0xD800 && c < 0xE000)
             c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        platform::appendUTF8(out, c);
     }
     return out;
 }

@@ -1,0 +1,36 @@
+#include "platform/base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+TEST(UTF8, EachCodePointTakesTheBytesOfItsRange) {
+    struct Case {
+        uint32_t codePoint;
+        std::string bytes;
+    } cases[] = {
+        {0x00, std::string(1, '\0')},
+        {0x41, "A"},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},          // the first of two bytes
+        {0xE9, "\xC3\xA9"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},     // the first of three
+        {0x20AC, "\xE2\x82\xAC"},
+        {0xFFFD, "\xEF\xBF\xBD"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},  // the first of four
+        {0x1F600, "\xF0\x9F\x98\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const Case &c : cases) {
+        std::string out = "x";  // what is there stays
+        platform::appendUTF8(out, c.codePoint);
+        EXPECT_EQ(out, "x" + c.bytes) << std::hex << c.codePoint;
+    }
+}
+
+}  // namespace
