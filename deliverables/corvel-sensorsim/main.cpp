@@ -108,6 +108,35 @@ void runWithReplay(const std::function<size_t(const Bytes &)> &send, const std::
     queue->sync([] {});
 }
 
+// Serves the control service with the co-processor's requests and then the
+// sensor's own, plays the recording until stopped, and ends the process.
+template <class Sensor>
+[[noreturn]] void serveUntilStopped(const log::Handle &log, Sensor &sensor, sensor::SimulatedCoproc *cp,
+                                    bool (*handle)(Sensor &, const std::string &, const Value &, Value::Dictionary &),
+                                    const std::vector<Bytes> &reports, long interval, bool loop) {
+    Error error;
+    auto control = launch::ServiceListener::create(sensor::kSensorSimControlService, nullptr, &error);
+    if (control) {
+        auto *s = &sensor;
+        sensor::serveSimulatedSensorControl(
+            {[s](const Bytes &r) { return s->sendReport(r); },
+             [s, cp, handle](const std::string &op, const Value &request, Value::Dictionary &answer) {
+                 return (cp && sensor::handleSimulatedCoprocControl(*cp, op, request, answer)) ||
+                        handle(*s, op, request, answer);
+             }},
+            control->listener());
+    } else {
+        log.error("no control service: %@", error);
+    }
+    runWithReplay([&](const Bytes &r) { return sensor.sendReport(r); }, [&] { return sensor.openCount(); }, reports,
+                  interval, loop);
+    if (control) control->cancel();
+    log.notice("Stopped");
+    // The registry ends the sensor's entry when this process goes; asking it
+    // now could wait on a registry that is stopping too.
+    std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -174,25 +203,7 @@ int main(int argc, char **argv) {
         log.notice("older sensor %s (configuration %llu) published as 0x%llx at %.0f bpm, %.1f times its speed",
                    product, static_cast<unsigned long long>(config),
                    static_cast<unsigned long long>(sensor->entryID()), bpm, speed);
-        Error error;
-        auto control = launch::ServiceListener::create(sensor::kSensorSimControlService, nullptr, &error);
-        if (control) {
-            auto *s = sensor.get();
-            sensor::serveSimulatedSensorControl(
-                {[s](const Bytes &r) { return s->sendReport(r); },
-                 [s, cp](const std::string &op, const Value &request, Value::Dictionary &answer) {
-                     return (cp && sensor::handleSimulatedCoprocControl(*cp, op, request, answer)) ||
-                            sensor::handleSimulatedNacrelControl(*s, op, request, answer);
-                 }},
-                control->listener());
-        } else {
-            log.error("no control service: %@", error);
-        }
-        runWithReplay([&](const Bytes &r) { return sensor->sendReport(r); }, [&] { return sensor->openCount(); },
-                      reports, interval, loop);
-        if (control) control->cancel();
-        log.notice("Stopped");
-        std::_Exit(0);
+        serveUntilStopped(log, *sensor, cp, sensor::handleSimulatedNacrelControl, reports, interval, loop);
     }
 
     sensor::SimulatedAmbrelSensor::Options options;
@@ -210,25 +221,5 @@ int main(int argc, char **argv) {
     log.notice("newer sensor %s (configuration %llu) published as 0x%llx, %zu reports to play", product,
                static_cast<unsigned long long>(config), static_cast<unsigned long long>(sensor->entryID()),
                reports.size());
-    Error error;
-    auto control = launch::ServiceListener::create(sensor::kSensorSimControlService, nullptr, &error);
-    if (control) {
-        auto *s = sensor.get();
-        sensor::serveSimulatedSensorControl(
-            {[s](const Bytes &r) { return s->sendReport(r); },
-             [s, cp](const std::string &op, const Value &request, Value::Dictionary &answer) {
-                 return (cp && sensor::handleSimulatedCoprocControl(*cp, op, request, answer)) ||
-                        sensor::handleSimulatedAmbrelControl(*s, op, request, answer);
-             }},
-            control->listener());
-    } else {
-        log.error("no control service: %@", error);
-    }
-    runWithReplay([&](const Bytes &r) { return sensor->sendReport(r); }, [&] { return sensor->openCount(); }, reports,
-                  interval, loop);
-    if (control) control->cancel();
-    log.notice("Stopped");
-    // The registry ends the sensor's entry when this process goes; asking it
-    // now could wait on a registry that is stopping too.
-    std::_Exit(0);
+    serveUntilStopped(log, *sensor, cp, sensor::handleSimulatedAmbrelControl, reports, interval, loop);
 }
