@@ -16,11 +16,6 @@ using platform::Bytes;
 
 namespace {
 
-template <class... A>
-void logError(std::string_view fmt, const A &...args) {
-    platform::log::syslog(platform::log::kPriorityError, fmt, args...);
-}
-
 }  // namespace
 
 AuthSwitches AuthReadSwitches() {
@@ -55,7 +50,7 @@ AuthProcessResult AuthProcessRun(dr::io_service_t coprocessor, const AuthSwitche
         bool serviceFailedDefault = false;
         result.upstream = IOAccMgrGetUpstreamService(coprocessor);
         if (!result.upstream) {
-            logError("%s IOAccMgrGetUpstreamService ioAccMgrSvcUpstream = IO_OBJECT_NULL\n", __func__);
+            ACPTSyslogError("%s IOAccMgrGetUpstreamService ioAccMgrSvcUpstream = IO_OBJECT_NULL\n", __func__);
             result.upstream = kAuthUpstreamPlaceholder;
             serviceFailedDefault = true;
         }
@@ -64,13 +59,14 @@ AuthProcessResult AuthProcessRun(dr::io_service_t coprocessor, const AuthSwitche
         uint8_t deviceVersion = 0, firmwareVersion = 0, major = 0, minor = 0;
         uint32_t deviceID = 0;
         if (uint32_t status = cpGetDeviceInfo(coprocessor, &deviceVersion, &firmwareVersion, &major, &minor, &deviceID)) {
-            logError("%s cpGetDeviceInfo failed: %08X\n", __func__, status);
+            ACPTSyslogError("%s cpGetDeviceInfo failed: %08X\n", __func__, status);
             result.serviceFailed = true;
             continue;
         }
         result.authMajor = major;
         if ((major != 2 && major != 3) || minor != 0) {
-            logError("%s unsupported authentication version %u.%u\n", __func__, unsigned(major), unsigned(minor));
+            ACPTSyslogError("%s unsupported authentication version %u.%u\n", __func__, unsigned(major),
+                            unsigned(minor));
             continue;
         }
 
@@ -80,38 +76,39 @@ AuthProcessResult AuthProcessRun(dr::io_service_t coprocessor, const AuthSwitche
         bool fromCache = false;
         if (serial) {
             fromCache = AuthCertDataFromHash(*serial, &certificate);
-            if (!fromCache) logError("%s No dictionary cert serial number match found\n", __func__);
+            if (!fromCache) ACPTSyslogError("%s No dictionary cert serial number match found\n", __func__);
         }
         if (!certificate || switches.certNotCached) {
             certificate = cpCopyCertificate(coprocessor);
             fromCache = false;
         }
         if (!certificate) {
-            logError("%s no certificate from the coprocessor\n", __func__);
+            ACPTSyslogError("%s no certificate from the coprocessor\n", __func__);
             result.serviceFailed = true;
             continue;
         }
 
         bool passed = false;
         if (!accauth::coprocessorCertificateVerifyAuthority({*certificate, major})) {
-            logError("%s Auth CP cert authority verify fail, auth failed !\n", __func__);
+            ACPTSyslogError("%s Auth CP cert authority verify fail, auth failed !\n", __func__);
         } else {
             bool serialMatch = true;
             if (serial) {
                 auto raw = accauth::coprocessorCertificateSerialNumber(*certificate);
                 serialMatch = raw && !raw->empty() && raw->size() <= accauth::kCoprocessorSerialMaxLength &&
                               strcasecmp(accauth::serialNumberString(*raw).c_str(), serial->c_str()) == 0;
-                if (!serialMatch) logError("%s certificate serial number does not match the coprocessor's\n", __func__);
+                if (!serialMatch)
+                    ACPTSyslogError("%s certificate serial number does not match the coprocessor's\n", __func__);
             }
             const bool versionMatch = accauth::coprocessorCertificateVersion(*certificate) == major;
-            if (!versionMatch) logError("%s certificate version does not match %u\n", __func__, unsigned(major));
+            if (!versionMatch) ACPTSyslogError("%s certificate version does not match %u\n", __func__, unsigned(major));
             auto raw = accauth::coprocessorCertificateSerialNumber(*certificate);
             const bool notRevoked = raw && accauth::coprocessorSerialNotRevoked(*raw, major) == 1;
-            if (!notRevoked) logError("%s certificate revoked\n", __func__);
+            if (!notRevoked) ACPTSyslogError("%s certificate revoked\n", __func__);
             result.caps = accauth::coprocessorCertificateCapabilities(*certificate, major);
             const bool charging = result.caps && accauth::coprocessorCapabilitiesAllowCharging(*result.caps);
             if (!charging) {
-                logError("%s the accessory does not support charging\n", __func__);
+                ACPTSyslogError("%s the accessory does not support charging\n", __func__);
             } else if (serialMatch && versionMatch && notRevoked) {
                 Bytes nonce = accauth::makeNonce(accauth::coprocessorNonceLength(major));
                 dr::io_connect_t connect = dr::IO_OBJECT_NULL;
@@ -128,7 +125,7 @@ AuthProcessResult AuthProcessRun(dr::io_service_t coprocessor, const AuthSwitche
                     dr::IOServiceClose(connect);
                 }
             } else {
-                logError("%s no challenge: serial match %d, version match %d, not revoked %d\n", __func__,
+                ACPTSyslogError("%s no challenge: serial match %d, version match %d, not revoked %d\n", __func__,
                          int(serialMatch), int(versionMatch), int(notRevoked));
             }
         }

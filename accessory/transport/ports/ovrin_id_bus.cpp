@@ -23,16 +23,6 @@ namespace {
 // A root's coprocessor field before any coprocessor authenticated it.
 constexpr dr::io_service_t kRootNoAuthCP = 0xFFFFFFFF;
 
-template <class... A>
-void logError(std::string_view fmt, const A &...args) {
-    platform::log::syslog(platform::log::kPriorityError, fmt, args...);
-}
-
-// Handles of one entry differ between calls: compare the entries.
-bool sameService(dr::io_service_t a, dr::io_service_t b) {
-    return a != dr::IO_OBJECT_NULL && (a == b || dr::IOObjectIsEqualTo(a, b));
-}
-
 bool isRealAuthCP(dr::io_service_t service) { return service != dr::IO_OBJECT_NULL && service != kRootNoAuthCP; }
 
 std::shared_ptr<Queue> mainQueueOf(const AcpOIDBStaticData *data) {
@@ -53,6 +43,10 @@ AcpAuthCertCapsInt AcpAuthCertCapsFromBytes(const std::optional<platform::Bytes>
     AcpAuthCertCapsInt caps{};
     if (bytes) std::copy_n(bytes->begin(), std::min(bytes->size(), caps.size()), caps.begin());
     return caps;
+}
+
+bool CAcpPortOvrinIDBus::sameService(dr::io_service_t a, dr::io_service_t b) {
+    return a != dr::IO_OBJECT_NULL && (a == b || dr::IOObjectIsEqualTo(a, b));
 }
 
 CAcpPortOvrinIDBus *CAcpPortOvrinIDBus::CreateOvrinIDBusPort(std::shared_ptr<OvrinIDBusHost> host,
@@ -284,10 +278,11 @@ void CAcpPortOvrinIDBus::AuthProcessFinish(dr::io_service_t coprocessor, const A
         }
 
         if (!result.passed) {
-            logError("%s Auth fail; lock out primary port ID:%02X\n", __func__, unsigned(T->m_ioAccMgrPrimaryPortID));
+            ACPTSyslogError("%s Auth fail; lock out primary port ID:%02X\n", __func__,
+                            unsigned(T->m_ioAccMgrPrimaryPortID));
             lockoutWiredTypes = (result.authMajor == 2 || result.authMajor == 3) && T == r;
             if (lockoutWiredTypes)
-                logError("%s USB and serial ports locked out for %d s\n", __func__, kAcpLockoutSeconds);
+                ACPTSyslogError("%s USB and serial ports locked out for %d s\n", __func__, kAcpLockoutSeconds);
             const bool attached = T->m_bIsAccAttached;
             P->DeleteDownstreamPorts();
             if (attached) {
@@ -312,7 +307,7 @@ void CAcpPortOvrinIDBus::AuthProcessFinish(dr::io_service_t coprocessor, const A
             T->EAServiceAccDetect();
             host_->startSerialPortForManager(P->m_ioAccMgrPrimaryPortID);
             if (uint32_t status = host_->enableAccessoryPower(T->m_ioService, kOIDBAccessoryPowerOn))
-                logError("%s accessory power failed: %08X\n", __func__, status);
+                ACPTSyslogError("%s accessory power failed: %08X\n", __func__, status);
             else
                 T->m_bAccPowerEnabled = true;
             if (result.caps && accauth::coprocessorCapabilitiesMarkMaker(*result.caps))
@@ -338,7 +333,7 @@ void CAcpPortOvrinIDBus::AuthProcessFinish(dr::io_service_t coprocessor, const A
 void CAcpPortOvrinIDBus::AuthStateUpdate(int32_t newState, bool fromLink,
                                          const std::optional<AcpAuthCertCapsInt> &caps) {
     if (newState != acp9PinAuthStateFail && newState != acp9PinAuthStatePass) {
-        logError("%s invalid state %d\n", __func__, int(newState));
+        ACPTSyslogError("%s invalid state %d\n", __func__, int(newState));
         std::abort();
     }
     std::lock_guard lock(m_pStaticData->treeLock);
@@ -367,7 +362,7 @@ void CAcpPortOvrinIDBus::authStateUpdateInternal(int32_t newState, const std::op
     host_->authStateDecided(*this);
     dr::io_connect_t connect = dr::IO_OBJECT_NULL;
     if (uint32_t status = host_->openAccessoryManager(m_ioService, &connect)) {
-        logError("%s accessory manager open failed: %08X\n", __func__, status);
+        ACPTSyslogError("%s accessory manager open failed: %08X\n", __func__, status);
         return;
     }
     uint32_t revoke = 0, allow = 0;
@@ -383,11 +378,11 @@ void CAcpPortOvrinIDBus::authStateUpdateInternal(int32_t newState, const std::op
     }
     if (revoke) {
         if (uint32_t status = host_->revokeFeatures(connect, revoke))
-            logError("%s revoke %04X failed: %08X\n", __func__, revoke, status);
+            ACPTSyslogError("%s revoke %04X failed: %08X\n", __func__, revoke, status);
     }
     if (allow) {
         if (uint32_t status = host_->allowFeatures(connect, allow))
-            logError("%s allow %04X failed: %08X\n", __func__, allow, status);
+            ACPTSyslogError("%s allow %04X failed: %08X\n", __func__, allow, status);
     }
     host_->closeAccessoryManager(connect);
 }
@@ -428,7 +423,7 @@ void CAcpPortOvrinIDBus::AuthTimeout() {
     std::lock_guard lock(m_pStaticData->treeLock);
     CAcpPortOvrinIDBus *r = root();
     if (!r || !r->ContainsPort(this)) return;
-    logError("%s authentication timed out: port %s primary port ID %02X\n", __func__, description(),
+    ACPTSyslogError("%s authentication timed out: port %s primary port ID %02X\n", __func__, description(),
              unsigned(m_ioAccMgrPrimaryPortID));
     if (isCON() && m_bIsAccAttached) host_->postAlert(kOIDBNoChargeAlert, kOIDBDismissButton, &m_pAccNotification);
     AuthStateUpdate(acp9PinAuthStateFail, false, std::nullopt);
@@ -450,45 +445,57 @@ bool CAcpPortOvrinIDBus::ensureNotifyPort() {
     if (data->notifyPort) return true;
     data->notifyPort = dr::IONotificationPortCreate(dr::kIOMasterPortDefault);
     if (!data->notifyPort) {
-        logError("%s no notification port\n", __func__);
+        ACPTSyslogError("%s no notification port\n", __func__);
         return false;
     }
     dr::IONotificationPortSetDispatchQueue(data->notifyPort, mainQueueOf(data));
     return true;
 }
 
-bool CAcpPortOvrinIDBus::EnableAuthCPServiceNotifications() {
+bool CAcpPortOvrinIDBus::followServices(const char *caller, const char *what, const char *publishType,
+                                        const char *serviceClass, const ServicesChanged &changed,
+                                        dr::io_iterator_t *publishIterator, dr::io_iterator_t *terminateIterator) {
     std::lock_guard lock(m_pStaticData->treeLock);
     AcpOIDBStaticData *data = m_pStaticData;
-    if (!m_bIsRoot || data->authCPPublishIterator || !ensureNotifyPort()) return false;
+    if (!m_bIsRoot || *publishIterator || !ensureNotifyPort()) return false;
     std::weak_ptr<bool> alive = alive_;
-    auto handler = [data, alive](bool publish) {
-        return [data, alive, publish](dr::io_iterator_t iterator) {
+    auto handler = [data, alive, changed](bool publish) {
+        return [data, alive, changed, publish](dr::io_iterator_t iterator) {
             std::lock_guard treeLock(data->treeLock);
             auto a = alive.lock();
             if (!a || !*a || !data->root) {
                 while (dr::io_service_t s = dr::IOIteratorNext(iterator)) dr::IOObjectRelease(s);
                 return;
             }
-            data->root->authCPServicesChanged(iterator, publish);
+            changed(*data->root, iterator, publish);
         };
     };
-    dr::IOReturn status = dr::IOServiceAddMatchingNotification(data->notifyPort, dr::kIOPublishNotification,
-                                                           dr::IOServiceMatching(kAuthCPServiceClass), handler(true),
-                                                           &data->authCPPublishIterator);
+    dr::IOReturn status = dr::IOServiceAddMatchingNotification(data->notifyPort, publishType,
+                                                               dr::IOServiceMatching(serviceClass), handler(true),
+                                                               publishIterator);
     if (status != dr::kIOReturnSuccess) {
-        logError("%s coprocessor publish registration failed: %08X\n", __func__, unsigned(status));
+        ACPTSyslogError("%s %s publish registration failed: %08X\n", caller, what, unsigned(status));
         return false;
     }
-    authCPServicesChanged(data->authCPPublishIterator, true);
+    changed(*this, *publishIterator, true);
     status = dr::IOServiceAddMatchingNotification(data->notifyPort, dr::kIOTerminatedNotification,
-                                                  dr::IOServiceMatching(kAuthCPServiceClass), handler(false),
-                                                  &data->authCPTerminateIterator);
+                                                  dr::IOServiceMatching(serviceClass), handler(false),
+                                                  terminateIterator);
     if (status != dr::kIOReturnSuccess) {
-        logError("%s coprocessor terminate registration failed: %08X\n", __func__, unsigned(status));
+        ACPTSyslogError("%s %s terminate registration failed: %08X\n", caller, what, unsigned(status));
         return false;
     }
-    authCPServicesChanged(data->authCPTerminateIterator, false);
+    changed(*this, *terminateIterator, false);
+    return true;
+}
+
+bool CAcpPortOvrinIDBus::EnableAuthCPServiceNotifications() {
+    std::lock_guard lock(m_pStaticData->treeLock);
+    AcpOIDBStaticData *data = m_pStaticData;
+    if (!followServices(__func__, "coprocessor", dr::kIOPublishNotification, kAuthCPServiceClass,
+                        &CAcpPortOvrinIDBus::authCPServicesChanged, &data->authCPPublishIterator,
+                        &data->authCPTerminateIterator))
+        return false;
     data->authCPSourceRegistered = true;
     return true;
 }

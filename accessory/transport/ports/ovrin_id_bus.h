@@ -265,6 +265,8 @@ class CAcpPortOvrinIDBus final : public AcpTransport {
   private:
     CAcpPortOvrinIDBus(std::shared_ptr<OvrinIDBusHost> host, AcpOIDBStaticData *staticData);
     CAcpPortOvrinIDBus *root() const { return m_pStaticData->root; }
+    // Handles of one entry differ between calls: compare the entries.
+    static bool sameService(platform::devreg::io_service_t a, platform::devreg::io_service_t b);
     bool isCON() const { return m_pStaticData->connector == AcpOIDBConnector::CON; }
     void armAuthTimer();
     void disarmAuthTimer();
@@ -274,6 +276,15 @@ class CAcpPortOvrinIDBus final : public AcpTransport {
     void authCPServicesChanged(platform::devreg::io_iterator_t iterator, bool publish);
     void accMgrServicesChanged(platform::devreg::io_iterator_t iterator, bool publish);
     bool ensureNotifyPort();
+    // Runs `changed` on the root over each publication (of `publishType`) and
+    // termination of a `serviceClass` entry while the tree stands, first over
+    // those there already. False on a port not the root, when already
+    // followed, or when a registration fails (logged as `caller`'s, of `what`).
+    using ServicesChanged =
+        std::function<void(CAcpPortOvrinIDBus &root, platform::devreg::io_iterator_t iterator, bool publish)>;
+    bool followServices(const char *caller, const char *what, const char *publishType, const char *serviceClass,
+                        const ServicesChanged &changed, platform::devreg::io_iterator_t *publishIterator,
+                        platform::devreg::io_iterator_t *terminateIterator);
     void enableIOAccMgrEventNotifications();
     void handleIDBusStateUpdate(const AcpOvrinIDBusState &state);
     void handleIOAccMgrEvent(uint32_t message, const AcpOvrinIDBusState &oldState);

@@ -18,15 +18,6 @@ using platform::Value;
 
 namespace {
 
-template <class... A>
-void logError(std::string_view fmt, const A &...args) {
-    platform::log::syslog(platform::log::kPriorityError, fmt, args...);
-}
-
-bool sameService(dr::io_service_t a, dr::io_service_t b) {
-    return a != dr::IO_OBJECT_NULL && (a == b || dr::IOObjectIsEqualTo(a, b));
-}
-
 std::optional<uint64_t> entryIDOf(dr::io_registry_entry_t entry) {
     uint64_t id = 0;
     if (!entry || dr::IORegistryEntryGetRegistryEntryID(entry, &id) != dr::kIOReturnSuccess) return std::nullopt;
@@ -41,7 +32,7 @@ bool isQ31To30PinAdapterModel(const std::string &model) { return model == "B9327
 void CAcpPortOvrinIDBus::EAServiceStateUpdate(uint64_t deviceID, uint64_t entryID, uint64_t upstreamID,
                                               bool connected) {
     if (deviceID == 0 && entryID == 0) {
-        logError("%s no device ID and no registry ID: nothing sent\n", __func__);
+        ACPTSyslogError("%s no device ID and no registry ID: nothing sent\n", __func__);
         return;
     }
     auto link = AcpTransportCopyHost();
@@ -55,41 +46,15 @@ void CAcpPortOvrinIDBus::EAServiceStateUpdate(uint64_t deviceID, uint64_t entryI
 }
 
 bool CAcpPortOvrinIDBus::EnableEAServiceNotifications() {
-    std::lock_guard lock(m_pStaticData->treeLock);
     AcpOIDBStaticData *data = m_pStaticData;
-    if (!m_bIsRoot || data->eaPublishIterator || !ensureNotifyPort()) return false;
-    std::weak_ptr<bool> alive = alive_;
-    auto handler = [data, alive](bool publish) {
-        return [data, alive, publish](dr::io_iterator_t iterator) {
-            std::lock_guard treeLock(data->treeLock);
-            auto a = alive.lock();
-            if (!a || !*a || !data->root) {
-                while (dr::io_service_t s = dr::IOIteratorNext(iterator)) dr::IOObjectRelease(s);
-                return;
-            }
-            if (publish)
-                data->root->eaServicesPublished(iterator);
-            else
-                data->root->eaServicesTerminated(iterator);
-        };
+    auto changed = [](CAcpPortOvrinIDBus &root, dr::io_iterator_t iterator, bool publish) {
+        if (publish)
+            root.eaServicesPublished(iterator);
+        else
+            root.eaServicesTerminated(iterator);
     };
-    dr::IOReturn status = dr::IOServiceAddMatchingNotification(data->notifyPort, dr::kIOPublishNotification,
-                                                               dr::IOServiceMatching(dr::kEAInterfaceClass),
-                                                               handler(true), &data->eaPublishIterator);
-    if (status != dr::kIOReturnSuccess) {
-        logError("%s app-protocol interface publish registration failed: %08X\n", __func__, unsigned(status));
-        return false;
-    }
-    eaServicesPublished(data->eaPublishIterator);
-    status = dr::IOServiceAddMatchingNotification(data->notifyPort, dr::kIOTerminatedNotification,
-                                                  dr::IOServiceMatching(dr::kEAInterfaceClass), handler(false),
-                                                  &data->eaTerminateIterator);
-    if (status != dr::kIOReturnSuccess) {
-        logError("%s app-protocol interface terminate registration failed: %08X\n", __func__, unsigned(status));
-        return false;
-    }
-    eaServicesTerminated(data->eaTerminateIterator);
-    return true;
+    return followServices(__func__, "app-protocol interface", dr::kIOPublishNotification, dr::kEAInterfaceClass,
+                          changed, &data->eaPublishIterator, &data->eaTerminateIterator);
 }
 
 void CAcpPortOvrinIDBus::EAServiceAccDetect() {
@@ -100,7 +65,7 @@ void CAcpPortOvrinIDBus::EAServiceAccDetect() {
     const dr::IOReturn status = dr::IOServiceGetMatchingServices(
         dr::kIOMasterPortDefault, dr::IOServiceMatching(dr::kEAInterfaceClass), &iterator);
     if (status != dr::kIOReturnSuccess) {
-        logError("%s app-protocol interfaces cannot be listed: %08X\n", __func__, unsigned(status));
+        ACPTSyslogError("%s app-protocol interfaces cannot be listed: %08X\n", __func__, unsigned(status));
         return;
     }
     r->eaServicesPublished(iterator);
@@ -122,7 +87,7 @@ void CAcpPortOvrinIDBus::eaServicesPublished(dr::io_iterator_t iterator) {
         if (!ours) {
             ACPTSyslogAtLevel(1, "%s interface ignored: not below this connector\n", __func__);
         } else if (!E || !D) {
-            logError("%s interface unreadable\n", __func__);
+            ACPTSyslogError("%s interface unreadable\n", __func__);
         } else if (findIn([d = *D](const CAcpPortOvrinIDBus &p) { return p.m_eaDeviceID == d; }, 0)) {
             ACPTSyslogAtLevel(1, "%s pOIDBPort != NULL!, nothing is happening\n", __func__);
         } else if ((upstream = IOAccMgrGetUpstreamService(service)) != dr::IO_OBJECT_NULL) {

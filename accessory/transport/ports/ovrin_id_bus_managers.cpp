@@ -20,15 +20,6 @@ using platform::Value;
 
 namespace {
 
-template <class... A>
-void logError(std::string_view fmt, const A &...args) {
-    platform::log::syslog(platform::log::kPriorityError, fmt, args...);
-}
-
-bool sameService(dr::io_service_t a, dr::io_service_t b) {
-    return a != dr::IO_OBJECT_NULL && (a == b || dr::IOObjectIsEqualTo(a, b));
-}
-
 // The service itself when nothing is above it (a new handle either way).
 dr::io_service_t chainTop(dr::io_service_t service) {
     dr::io_service_t top = CAcpPortOvrinIDBus::TopAccessoryManager(service);
@@ -66,38 +57,10 @@ AcpOvrinIDBusState AcpUnpackDigitalID(uint8_t d0, uint8_t d1, uint8_t d2) {
 }
 
 bool CAcpPortOvrinIDBus::EnableIOAccMgrMatchNotifications() {
-    std::lock_guard lock(m_pStaticData->treeLock);
     AcpOIDBStaticData *data = m_pStaticData;
-    if (!m_bIsRoot || data->accMgrPublishIterator || !ensureNotifyPort()) return false;
-    std::weak_ptr<bool> alive = alive_;
-    auto handler = [data, alive](bool publish) {
-        return [data, alive, publish](dr::io_iterator_t iterator) {
-            std::lock_guard treeLock(data->treeLock);
-            auto a = alive.lock();
-            if (!a || !*a || !data->root) {
-                while (dr::io_service_t s = dr::IOIteratorNext(iterator)) dr::IOObjectRelease(s);
-                return;
-            }
-            data->root->accMgrServicesChanged(iterator, publish);
-        };
-    };
-    dr::IOReturn status = dr::IOServiceAddMatchingNotification(
-        data->notifyPort, dr::kIOFirstPublishNotification, dr::IOServiceMatching(dr::kAccessoryManagerClass),
-        handler(true), &data->accMgrPublishIterator);
-    if (status != dr::kIOReturnSuccess) {
-        logError("%s accessory-manager publish registration failed: %08X\n", __func__, unsigned(status));
-        return false;
-    }
-    accMgrServicesChanged(data->accMgrPublishIterator, true);
-    status = dr::IOServiceAddMatchingNotification(data->notifyPort, dr::kIOTerminatedNotification,
-                                                  dr::IOServiceMatching(dr::kAccessoryManagerClass), handler(false),
-                                                  &data->accMgrTerminateIterator);
-    if (status != dr::kIOReturnSuccess) {
-        logError("%s accessory-manager terminate registration failed: %08X\n", __func__, unsigned(status));
-        return false;
-    }
-    accMgrServicesChanged(data->accMgrTerminateIterator, false);
-    return true;
+    return followServices(__func__, "accessory-manager", dr::kIOFirstPublishNotification, dr::kAccessoryManagerClass,
+                          &CAcpPortOvrinIDBus::accMgrServicesChanged, &data->accMgrPublishIterator,
+                          &data->accMgrTerminateIterator);
 }
 
 void CAcpPortOvrinIDBus::accMgrServicesChanged(dr::io_iterator_t iterator, bool publish) {
@@ -126,7 +89,7 @@ void CAcpPortOvrinIDBus::accMgrServicesChanged(dr::io_iterator_t iterator, bool 
                 }
                 // The digital ID says whether the accessory offers bulk data.
                 if (auto id = upstream ? digitalIDOf(upstream) : std::nullopt; !id)
-                    logError("%s digital ID of port %d unreadable\n", __func__, int(port));
+                    ACPTSyslogError("%s digital ID of port %d unreadable\n", __func__, int(port));
                 else if ((*id)[2] & 1)
                     created->OpenDataTransport();
                 created->enableIOAccMgrEventNotifications();
@@ -150,14 +113,14 @@ void CAcpPortOvrinIDBus::enableIOAccMgrEventNotifications() {
             std::lock_guard treeLock(data->treeLock);
             auto a = alive.lock();
             if (!a || !*a || !data->root || !data->root->ContainsPort(self)) {
-                logError("IOAccMgrEventNotificationCallback pOIDBPort:%hhx or ioService:%02X is NULL !\n", 0, 0);
+                ACPTSyslogError("IOAccMgrEventNotificationCallback pOIDBPort:%hhx or ioService:%02X is NULL !\n", 0, 0);
                 return;
             }
             self->IOAccMgrEvent(message);
         },
         &m_ioInterestNotification);
     if (status != dr::kIOReturnSuccess)
-        logError("%s interest registration failed: %08X\n", __func__, unsigned(status));
+        ACPTSyslogError("%s interest registration failed: %08X\n", __func__, unsigned(status));
 }
 
 void CAcpPortOvrinIDBus::IOAccMgrEvent(uint32_t message) {

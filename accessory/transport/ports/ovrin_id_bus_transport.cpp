@@ -15,11 +15,6 @@ using platform::Value;
 
 namespace {
 
-template <class... A>
-void logError(std::string_view fmt, const A &...args) {
-    platform::log::syslog(platform::log::kPriorityError, fmt, args...);
-}
-
 int64_t numberOf(dr::io_service_t s, const char *key) {
     return dr::IORegistryEntryCreateCFProperty(s, key).intValue(-1);
 }
@@ -100,7 +95,7 @@ bool CAcpPortOvrinIDBus::OpenDataTransport() {
                                                   portID());
     }
     if (status != dr::kIOReturnSuccess) {
-        logError("%s Transport init fail kernStatus:%02X, ioConnect:%02X, pRunLoopSrc:%hhx\n", __func__,
+        ACPTSyslogError("%s Transport init fail kernStatus:%02X, ioConnect:%02X, pRunLoopSrc:%hhx\n", __func__,
                  unsigned(status), unsigned(connect), 0);
         if (connect) dr::IOServiceClose(connect);
         if (service) dr::IOObjectRelease(service);

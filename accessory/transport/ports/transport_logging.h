@@ -35,4 +35,10 @@ void ACPTSyslogAtLevel(unsigned level, std::string_view fmt, const A &...args) {
     if (ACPTLogLevelEnabled(level)) platform::log::syslog(platform::log::kPriorityWarning, fmt, args...);
 }
 
+// A system-log line at error level, always written.
+template <class... A>
+void ACPTSyslogError(std::string_view fmt, const A &...args) {
+    platform::log::syslog(platform::log::kPriorityError, fmt, args...);
+}
+
 }  // namespace accessory
