@@ -7,6 +7,7 @@
 
 #include "accessory/transport/ports/auth_cert_cache.h"
 #include "accessory/transport/ports/transport_logging.h"
+#include "accessory/transport/ports/tests/registry_daemon.h"
 #include "platform/analytics/analytics.h"
 #include "platform/devreg/publisher.h"
 #include "platform/devreg/server/daemon.h"
@@ -155,15 +156,11 @@ TEST_F(CertCacheTest, ASerialSeenInAnotherCaseAddsAndCountsNothing) {
     EXPECT_FALSE(AddAttachedOIDBAccessoryToCache("B9311", "AbCdEf02", once));
 }
 
-std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
 class AttachMetricTest : public CertCacheTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfExecutable(), {{dr::kPublishEntitlement, true}}}}));
-        platform::Error error;
-        daemon_ = dr::server::Daemon::create({}, &error);
-        ASSERT_TRUE(daemon_) << error.description();
+        daemon_ = test::startPublishingRegistry(root_);
+        ASSERT_TRUE(daemon_);
         coprocessor_ = publish("OvrinAuthCP", {{"AccessoryCertificateSerialNumber", Value("0A0B0C0D0E0F")}});
     }
     void TearDown() override {

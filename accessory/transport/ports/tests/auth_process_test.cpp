@@ -9,6 +9,7 @@
 
 #include "accessory/transport/ports/auth_cert_cache.h"
 #include "accessory/transport/ports/transport_logging.h"
+#include "accessory/transport/ports/tests/registry_daemon.h"
 #include "platform/accauth/coprocessor_checks.h"
 #include "platform/accauth/tests/accessory_test_authorities.h"
 #include "platform/devreg/server/daemon.h"
@@ -43,11 +44,8 @@ dr::SimulatedCoprocessor::Signer signerOf(const std::string &keyName) {
 class AuthProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{std::filesystem::read_symlink("/proc/self/exe").string(), {{dr::kPublishEntitlement, true}}}}));
-        platform::Error error;
-        daemon_ = dr::server::Daemon::create({}, &error);
-        ASSERT_TRUE(daemon_) << error.description();
+        daemon_ = test::startPublishingRegistry(root_);
+        ASSERT_TRUE(daemon_);
         ASSERT_TRUE(accauth::testing::installAccessoryAnchor());
         dr::PublishSpec manager;
         manager.className = kIOAccessoryManagerClass;

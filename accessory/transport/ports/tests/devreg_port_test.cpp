@@ -9,6 +9,7 @@
 
 #include "accessory/transport/ports/devreg_port.h"
 #include "accessory/transport/ports/tests/test_host.h"
+#include "accessory/transport/ports/tests/registry_daemon.h"
 #include "platform/devreg/server/daemon.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
@@ -26,16 +27,13 @@ using test::Bytes;
 class DevRegPortTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{std::filesystem::read_symlink("/proc/self/exe").string(), {{dr::kPublishEntitlement, true}}}}));
         ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel")));
         Value facts = Value::dictionary();
         facts.set(kAcp2CapabilityFact, true);
         ASSERT_TRUE(platform::plist::writeFileAtomically(root_.resolve("/etc/corvel/device-facts.plist"), facts,
                                                          platform::plist::Format::Binary));
-        platform::Error error;
-        daemon_ = dr::server::Daemon::create({}, &error);
-        ASSERT_TRUE(daemon_) << error.description();
+        daemon_ = test::startPublishingRegistry(root_);
+        ASSERT_TRUE(daemon_);
         AcpTransportSetHost(host_);
         DevRegPortServer s;
         s.mainQueue = main_;

@@ -11,6 +11,7 @@
 #include "accessory/transport/ports/auth_cert_cache.h"
 #include "accessory/transport/ports/ovrin_id_bus.h"
 #include "accessory/transport/ports/tests/fake_bus_host.h"
+#include "accessory/transport/ports/tests/registry_daemon.h"
 #include "platform/accauth/coprocessor_checks.h"
 #include "platform/accauth/tests/accessory_test_authorities.h"
 #include "platform/devreg/server/daemon.h"
@@ -30,12 +31,8 @@ using Call = test::FakeBusHost::Call;
 class OvrinIDBusCoprocessorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            tempRoot_,
-            {{std::filesystem::read_symlink("/proc/self/exe").string(), {{dr::kPublishEntitlement, true}}}}));
-        platform::Error error;
-        daemon_ = dr::server::Daemon::create({}, &error);
-        ASSERT_TRUE(daemon_) << error.description();
+        daemon_ = test::startPublishingRegistry(tempRoot_);
+        ASSERT_TRUE(daemon_);
         ASSERT_TRUE(accauth::testing::installAccessoryAnchor());
         // The connector's accessory manager, and an adapter's below it.
         dr::PublishSpec spec;

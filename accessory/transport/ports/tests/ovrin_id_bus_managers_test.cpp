@@ -10,6 +10,7 @@
 #include "accessory/transport/ports/auth_cert_cache.h"
 #include "accessory/transport/ports/ovrin_id_bus.h"
 #include "accessory/transport/ports/tests/fake_bus_host.h"
+#include "accessory/transport/ports/tests/registry_daemon.h"
 #include "accessory/transport/ports/tests/test_host.h"
 #include "platform/devreg/accessory_manager.h"
 #include "platform/devreg/server/daemon.h"
@@ -28,12 +29,8 @@ using Call = test::FakeBusHost::Call;
 class OvrinIDBusManagersTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            tempRoot_,
-            {{std::filesystem::read_symlink("/proc/self/exe").string(), {{dr::kPublishEntitlement, true}}}}));
-        platform::Error error;
-        daemon_ = dr::server::Daemon::create({}, &error);
-        ASSERT_TRUE(daemon_) << error.description();
+        daemon_ = test::startPublishingRegistry(tempRoot_);
+        ASSERT_TRUE(daemon_);
         AcpTransportSetHost(link_);
         connector_ = manager(1, 0);
         ASSERT_TRUE(connector_);
