@@ -171,29 +171,22 @@ int Acp2MsgBTPairing::deviceUpdateBTRadio(bool radio, uint8_t pairState, bool pa
     return send(m);
 }
 
-int Acp2MsgBTPairing::devicePairingData(const Bytes &data) {
-    uint8_t type = 2;
-    {
-        std::lock_guard lock(mutex_);
-        if (!bUpdateStarted || data.empty()) return kStatusNotSupported;
-        type = btPairType_;
-    }
-    Acp2Message m(kAcp2MsgDevicePairingData);
-    m.createParamWithIDAndDataU8(0, type);
-    m.createParamWithIDAndQFData(1, data);
-    return send(m);
-}
+int Acp2MsgBTPairing::devicePairingData(const Bytes &data) { return sendPairing(kAcp2MsgDevicePairingData, data); }
 
 int Acp2MsgBTPairing::deviceUpdatePairInfo(const Bytes &info) {
+    return sendPairing(kAcp2MsgDevicePairingInfoUpdate, info);
+}
+
+int Acp2MsgBTPairing::sendPairing(uint16_t msgID, const Bytes &bytes) {
     uint8_t type = 2;
     {
         std::lock_guard lock(mutex_);
-        if (!bUpdateStarted || info.empty()) return kStatusNotSupported;
+        if (!bUpdateStarted || bytes.empty()) return kStatusNotSupported;
         type = btPairType_;
     }
-    Acp2Message m(kAcp2MsgDevicePairingInfoUpdate);
+    Acp2Message m(msgID);
     m.createParamWithIDAndDataU8(0, type);
-    m.createParamWithIDAndQFData(1, info);
+    m.createParamWithIDAndQFData(1, bytes);
     return send(m);
 }
 

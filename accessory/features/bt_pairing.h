@@ -63,6 +63,8 @@ class Acp2MsgBTPairing : public std::enable_shared_from_this<Acp2MsgBTPairing> {
     friend int msgHandlerBTPairingAccessoryPairingInfo(Acp2Message *, Acp2Session *);
     friend int msgHandlerBTPairingAccessoryPairingData(Acp2Message *, Acp2Session *);
     int send(Acp2Message &message);
+    // The pairing type and `bytes` in `msgID`, while updates run.
+    int sendPairing(uint16_t msgID, const platform::Bytes &bytes);
 
     std::mutex mutex_;
     std::shared_ptr<Acp2Connection> pkConn;  // under mutex_
