@@ -90,6 +90,29 @@ void unknownParam(uint16_t paramID, uint16_t msgID) {
     warn("Unknown Param ID: %d for Msg ID: 0x%04X - ignoring param", paramID, msgID);
 }
 
+// A subscription's parameters, which carry nothing: an ID from `count` on
+// is passed over, one with data ends the walk with its error; `status`
+// turns 0 at the first good one, whose ID goes to `onFlag`.
+template <class F>
+int forEachFlagParam(Acp2Message &message, uint16_t count, int &status, F &&onFlag) {
+    const uint16_t msgID = message.getMsgID();
+    return forEachParam(message, [&](Acp2Param &p) {
+        const uint16_t id = p.getGrpParamID();
+        if (id >= count) {
+            unknownParam(id, msgID);
+            return 0;
+        }
+        int err = 0;
+        p.getParamDataAsNone(&err);
+        if (err != 0) {
+            parseFault(id, msgID);
+            return err;
+        }
+        status = 0;
+        return onFlag(id);
+    });
+}
+
 // The two lists an accessory may ask for: their parameters in
 // StartListUpdates (a properties group, a count, a maximum; the highest
 // property sub-parameter known) and the ListUpdate parameter that says the
@@ -367,24 +390,11 @@ int msgStartCallStateUpdates(Acp2Message *message, Acp2Session *session) {
     const HandlerScope handler(__func__);
     auto telephony = featureFor(message, session, "StartTelephonyCallStateInformation");
     if (!telephony) return kAcp2TelephonyStatusMissing;
-    const uint16_t msgID = message->getMsgID();
     Acp2CallStateInfo info;
     info.sendCallStateUpdates = true;
     bool currentFormat = false;
     int status = kAcp2TelephonyStatusMissing;
-    const int walk = forEachParam(*message, [&](Acp2Param &p) {
-        const uint16_t id = p.getGrpParamID();
-        if (id > 12) {
-            unknownParam(id, msgID);
-            return 0;
-        }
-        int err = 0;
-        p.getParamDataAsNone(&err);
-        if (err != 0) {
-            parseFault(id, msgID);
-            return err;
-        }
-        status = 0;
+    const int walk = forEachFlagParam(*message, 13, status, [&](uint16_t id) {
         switch (id) {
             case 5: info.sendvCards = true; return 0;
             case 6: info.sendAddressBookID = true; break;
@@ -442,19 +452,7 @@ int msgStartTelephonyUpdates(Acp2Message *message, Acp2Session *session) {
         &info.sendSwapAvailble,          &info.sendMergeAvailable,         &info.sendHoldAvailable,
     };
     int status = kAcp2TelephonyStatusMissing;
-    const int walk = forEachParam(*message, [&](Acp2Param &p) {
-        const uint16_t id = p.getGrpParamID();
-        if (id >= std::size(flags)) {
-            unknownParam(id, msgID);
-            return 0;
-        }
-        int err = 0;
-        p.getParamDataAsNone(&err);
-        if (err != 0) {
-            parseFault(id, msgID);
-            return err;
-        }
-        status = 0;
+    const int walk = forEachFlagParam(*message, static_cast<uint16_t>(std::size(flags)), status, [&](uint16_t id) {
         const bool cellularOnly = id == 0 || id == 1 || id == 4;
         *flags[id] = cellularOnly ? cellular : true;
         if (cellularOnly && !cellular) note("Non-cellular device - ignoring Param ID: %d for Msg ID: 0x%04X", id, msgID);
