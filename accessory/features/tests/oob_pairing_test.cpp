@@ -28,6 +28,7 @@ namespace bt = platform::bluetooth;
 using platform::Bytes;
 using platform::Value;
 using testing::NotificationRecorder;
+using testing::bluetoothComponent;
 using testing::paramBytes;
 using namespace std::chrono_literals;
 
@@ -58,19 +59,8 @@ class OOBPairingTest : public testing::AccessoryFeatureFixture {
     void connectAccessory() {
         connect({kAcp2MsgOOBBTPairingAccessoryInformation, kAcp2MsgOOBBTPairingCompletionInformation},
                 {kAcp2MsgBeginOOBBTPairing, kAcp2MsgOOBBTPairingLinkKey, kAcp2MsgStopOOBBTPairing});
-        auto component = std::make_shared<Acp2TransportComponent>(kAcp2TransportTypeBluetooth);
-        auto g = Acp2GroupParam::allocGroupParamID(0);
-        g->allocAndAddParamIDWithU16Data(0, kComponentID);
-        g->allocAndAddParamIDWithQFString(1, "Accessory Bluetooth");
-        g->allocAndAddParamID(2);
-        g->allocAndAddParamIDWithQFData(3, Bytes(kAccessory.begin(), kAccessory.end()));
-        Bytes wire(g->getRawGroupParamLength());
-        g->generateRawGroupParamBuffer(wire.data());
-        const auto body = static_cast<uint16_t>(wire.size() - 4);
-        auto parsed = Acp2GroupParam::createWithGroupIDLen(0, body);
-        uint16_t used = 0;
-        parsed->parseGroupParams(wire.data() + 4, body, body, &used);
-        ASSERT_EQ(Acp2FillComponentFromGroup(*component, *parsed), 0);
+        auto component = bluetoothComponent(kComponentID, kAccessory);
+        ASSERT_TRUE(component);
         ASSERT_EQ(connection_->IdentificationInfo()->addTransportComponent(component), 0);
     }
     std::shared_ptr<Acp2MsgOOBBTPairing> pairing() { return connection_->MsgOOBBTPairing(); }

@@ -19,6 +19,7 @@ namespace accessory {
 namespace {
 
 using platform::Bytes;
+using testing::bluetoothComponent;
 using testing::TestIdentityConnection;
 using testing::TestIdentityPort;
 namespace bt = platform::bluetooth;
@@ -60,19 +61,8 @@ class BluetoothComponentsTest : public ::testing::Test {
         connection_->setIdentificationState(kAcp2IdentStateIdentified);
         auto info = connection_->IdentificationInfo();
         ASSERT_EQ(info->createRejectMessage(), 0);
-        component_ = std::make_shared<Acp2TransportComponent>(kAcp2TransportTypeBluetooth);
-        auto g = Acp2GroupParam::allocGroupParamID(0);
-        g->allocAndAddParamIDWithU16Data(0, 2);
-        g->allocAndAddParamIDWithQFString(1, "Accessory Bluetooth");
-        g->allocAndAddParamID(2);
-        g->allocAndAddParamIDWithQFData(3, Bytes(kAccessory.begin(), kAccessory.end()));
-        Bytes wire(g->getRawGroupParamLength());
-        g->generateRawGroupParamBuffer(wire.data());
-        const auto body = static_cast<uint16_t>(wire.size() - 4);
-        auto parsed = Acp2GroupParam::createWithGroupIDLen(0, body);
-        uint16_t used = 0;
-        parsed->parseGroupParams(wire.data() + 4, body, body, &used);
-        ASSERT_EQ(Acp2FillComponentFromGroup(*component_, *parsed), 0);
+        component_ = bluetoothComponent(2, kAccessory);
+        ASSERT_TRUE(component_);
         ASSERT_EQ(info->addTransportComponent(component_), 0);
 
         Acp2SystemStatus::setReattachDelayForTesting(20ms);

@@ -38,6 +38,7 @@
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/identification.h"
+#include "accessory/identity/identification_components.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/session/connection.h"
 #include "accessory/session/msg_handler_table.h"
@@ -532,6 +533,25 @@ inline std::shared_ptr<Acp2Message> goodDeclaration(Bytes sent = {}, Bytes rcvd 
     usb->allocAndAddParamIDWithQFString(1, "USB");
     usb->allocAndAddParamID(2);
     return m;
+}
+
+// A Bluetooth transport component named "Accessory Bluetooth" with that
+// address, read from its group as it arrives; null when it does not read.
+inline std::shared_ptr<Acp2TransportComponent> bluetoothComponent(uint16_t componentID,
+                                                                  std::span<const uint8_t> address) {
+    auto component = std::make_shared<Acp2TransportComponent>(kAcp2TransportTypeBluetooth);
+    auto g = Acp2GroupParam::allocGroupParamID(0);
+    g->allocAndAddParamIDWithU16Data(0, componentID);
+    g->allocAndAddParamIDWithQFString(1, "Accessory Bluetooth");
+    g->allocAndAddParamID(2);
+    g->allocAndAddParamIDWithQFData(3, Bytes(address.begin(), address.end()));
+    Bytes wire(g->getRawGroupParamLength());
+    g->generateRawGroupParamBuffer(wire.data());
+    const auto body = static_cast<uint16_t>(wire.size() - 4);
+    auto parsed = Acp2GroupParam::createWithGroupIDLen(0, body);
+    uint16_t used = 0;
+    parsed->parseGroupParams(wire.data() + 4, body, body, &used);
+    return Acp2FillComponentFromGroup(*component, *parsed) == 0 ? component : nullptr;
 }
 
 }  // namespace accessory::testing
