@@ -9,6 +9,7 @@
 
 #include "accessory/features/tests/accessory_feature_fixture.h"
 #include "accessory/features/wifi.h"
+#include "accessory/identity/tests/framework_texts.h"
 #include "platform/alert/alert_server.h"
 #include "platform/bundle/bundle.h"
 #include "platform/devicefacts/device_facts.h"
@@ -24,6 +25,7 @@ namespace {
 using platform::Bytes;
 using platform::Value;
 using testing::paramBytes;
+using testing::installFrameworkTexts;
 using testing::throughWire;
 namespace alert = platform::alert;
 namespace shell = platform::shell;
@@ -64,25 +66,17 @@ class WifiFeatureTest : public testing::AccessoryFeatureFixture {
         alerts_->cancel();
     }
     void installTexts() {
-        const std::string bundle = root_.resolve(kAcp2AccessoryFrameworkBundlePath);
-        ASSERT_TRUE(platform::paths::makeDirectories(bundle + "/en.lproj"));
-        Value info = Value::dictionary();
-        info.set("CFBundleIdentifier", "com.ovrin.AccessoryFramework");
-        ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist", info, platform::plist::Format::Xml));
-        Value strings = Value::dictionary();
-        strings.set("WIFI_CONNECTION_INFO_ASK_TITLE", "Share the network?");
-        strings.set("WLAN_CONNECTION_INFO_ASK_TITLE", "Share the WLAN?");
-        strings.set(Acp2PostAlert::getStringForDeviceContext("WIFI_CONNECTION_INFO_UNLOCK_TITLE"), "Unlock first");
-        strings.set("WIFI_CONNECTION_INFO_NO_WIFI_TITLE", "No network");
-        strings.set("WIFI_CONNECTION_INFO_UNABLE_TO_SHARE_TITLE", "Cannot share");
-        strings.set("WIFI_CONNECTION_INFO_ADD_TITLE", "Add the network?");
-        strings.set("WIFI_CONNECTION_INFO_ADD_MSG", "%@ asks to add the network %@.");
-        strings.set("ALLOW_STRING", "Allow");
-        strings.set("IGNORE_STRING", "Ignore");
-        strings.set("OKAY_STRING", "OK");
-        ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/en.lproj/Framework.strings", strings,
-                                                         platform::plist::Format::Xml));
-        platform::bundle::setPreferredLanguages({"en"});
+        installFrameworkTexts(
+            root_, {{"WIFI_CONNECTION_INFO_ASK_TITLE", "Share the network?"},
+                    {"WLAN_CONNECTION_INFO_ASK_TITLE", "Share the WLAN?"},
+                    {Acp2PostAlert::getStringForDeviceContext("WIFI_CONNECTION_INFO_UNLOCK_TITLE"), "Unlock first"},
+                    {"WIFI_CONNECTION_INFO_NO_WIFI_TITLE", "No network"},
+                    {"WIFI_CONNECTION_INFO_UNABLE_TO_SHARE_TITLE", "Cannot share"},
+                    {"WIFI_CONNECTION_INFO_ADD_TITLE", "Add the network?"},
+                    {"WIFI_CONNECTION_INFO_ADD_MSG", "%@ asks to add the network %@."},
+                    {"ALLOW_STRING", "Allow"},
+                    {"IGNORE_STRING", "Ignore"},
+                    {"OKAY_STRING", "OK"}});
     }
 
     // The alert of that title once it shows.

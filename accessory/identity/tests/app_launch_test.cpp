@@ -8,6 +8,7 @@
 #include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/ea_manager.h"
 #include "accessory/identity/post_alert.h"
+#include "accessory/identity/tests/framework_texts.h"
 #include "accessory/identity/tests/identity_test_support.h"
 #include "accessory/session/msg_handler_table.h"
 #include "platform/alert/alert_server.h"
@@ -26,6 +27,7 @@ namespace {
 
 using corvel::testing::waitUntil;
 using platform::Value;
+using testing::installFrameworkTexts;
 using testing::TestIdentityConnection;
 using testing::TestIdentityPort;
 namespace alert = platform::alert;
@@ -83,18 +85,9 @@ class AppLaunchTest : public ::testing::Test {
         alerts_->cancel();
     }
     void installTexts() {
-        const std::string bundle = root_.resolve(kAcp2AccessoryFrameworkBundlePath);
-        ASSERT_TRUE(platform::paths::makeDirectories(bundle + "/en.lproj"));
-        Value info = Value::dictionary();
-        info.set("CFBundleIdentifier", "com.ovrin.AccessoryFramework");
-        ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist", info, platform::plist::Format::Xml));
-        Value strings = Value::dictionary();
-        strings.set("ACC_LAUNCH_APP_DESCRIPTION", "Open %@ for %@ %@?");
-        strings.set("ALLOW_STRING", "Allow");
-        strings.set("IGNORE_STRING", "Ignore");
-        ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/en.lproj/Framework.strings", strings,
-                                                         platform::plist::Format::Xml));
-        platform::bundle::setPreferredLanguages({"en"});
+        installFrameworkTexts(root_, {{"ACC_LAUNCH_APP_DESCRIPTION", "Open %@ for %@ %@?"},
+                                      {"ALLOW_STRING", "Allow"},
+                                      {"IGNORE_STRING", "Ignore"}});
     }
 
     void request(const std::string &bundleID, std::optional<uint8_t> method, std::optional<uint8_t> unknown = {}) {

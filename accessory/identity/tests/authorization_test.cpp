@@ -8,6 +8,7 @@
 
 #include "accessory/identity/authorization.h"
 #include "accessory/identity/post_alert.h"
+#include "accessory/identity/tests/framework_texts.h"
 #include "accessory/identity/tests/identity_test_support.h"
 #include "platform/accauth/tests/accessory_test_authorities.h"
 #include "platform/alert/alert.h"
@@ -23,6 +24,7 @@ namespace accessory {
 namespace {
 
 using platform::Value;
+using testing::installFrameworkTexts;
 namespace alert = platform::alert;
 using corvel::testing::waitUntil;
 using namespace std::chrono_literals;
@@ -65,22 +67,14 @@ class AuthorizationTest : public ::testing::Test {
 
     // The accessory framework's texts, as the platform ships them.
     void installTexts() {
-        const std::string bundle = root_.resolve(kAcp2AccessoryFrameworkBundlePath);
-        ASSERT_TRUE(platform::paths::makeDirectories(bundle + "/en.lproj"));
-        Value info = Value::dictionary();
-        info.set("CFBundleIdentifier", "com.ovrin.AccessoryFramework");
-        ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist", info, platform::plist::Format::Xml));
-        Value strings = Value::dictionary();
-        strings.set("ACC_AUTHORIZATION_NOTIFICATION_HEADER", "Allow %@ to use this %@?");
-        strings.set("ACC_AUTHORIZATION_NOTIFICATION_MESSAGE", "Unlock your %@ to use accessories.");
-        strings.set("ACC_AUTHORIZATION_NOTIFICATION_HEADER_NO_NAME", "Allow the accessory to use this %@?");
-        strings.set("ACC_AUTHORIZATION_NOTIFICATION_MESSAGE_NO_NAME", "An unnamed accessory wants your %@.");
-        strings.set("ACC_AUTHORIZATION_NOTIFICATION_ALLOW", "Allow");
-        strings.set("ACC_AUTHORIZATION_NOTIFICATION_DONT_ALLOW", "Don't Allow");
-        strings.set("ACC_AUTHORIZATION_NOTIFICATION_CHARGE_ONLY", "Charge Only");
-        ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/en.lproj/Framework.strings", strings,
-                                                         platform::plist::Format::Xml));
-        platform::bundle::setPreferredLanguages({"en"});
+        installFrameworkTexts(root_,
+                              {{"ACC_AUTHORIZATION_NOTIFICATION_HEADER", "Allow %@ to use this %@?"},
+                               {"ACC_AUTHORIZATION_NOTIFICATION_MESSAGE", "Unlock your %@ to use accessories."},
+                               {"ACC_AUTHORIZATION_NOTIFICATION_HEADER_NO_NAME", "Allow the accessory to use this %@?"},
+                               {"ACC_AUTHORIZATION_NOTIFICATION_MESSAGE_NO_NAME", "An unnamed accessory wants your %@."},
+                               {"ACC_AUTHORIZATION_NOTIFICATION_ALLOW", "Allow"},
+                               {"ACC_AUTHORIZATION_NOTIFICATION_DONT_ALLOW", "Don't Allow"},
+                               {"ACC_AUTHORIZATION_NOTIFICATION_CHARGE_ONLY", "Charge Only"}});
     }
 
     // The alert shown for the request, once there is one more than before.
