@@ -87,20 +87,28 @@ inline std::vector<Offered> offered(Acp2Message &m) {
     return out;
 }
 
+// On a root whose device runs version 4.2, with the media service up: a
+// store that posts no notifications, as the tests tell the feature of each
+// change themselves, once.
+inline void openMediaStore(const corvel::testing::TempRoot &root,
+                           const platform::medialib::testing::InProcessMediaService &media,
+                           std::unique_ptr<platform::medialib::Store> &control) {
+    Value facts = Value::dictionary();
+    facts.set("ProductVersion", "4.2");
+    ASSERT_TRUE(platform::paths::makeDirectories(root.resolve("/etc/corvel")));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(root.resolve("/etc/corvel/device-facts.plist"), facts,
+                                                     platform::plist::Format::Binary));
+    Acp2SynchronizePreferences(kAcp2LinkPreferencesDomain);
+    ASSERT_TRUE(media.running());
+    control = platform::medialib::Store::open();
+    ASSERT_TRUE(control);
+    control->setPostsNotifications(false);
+}
+
 class MediaLibraryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        Value facts = Value::dictionary();
-        facts.set("ProductVersion", "4.2");
-        ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel")));
-        ASSERT_TRUE(platform::plist::writeFileAtomically(root_.resolve("/etc/corvel/device-facts.plist"), facts,
-                                                         platform::plist::Format::Binary));
-        Acp2SynchronizePreferences(kAcp2LinkPreferencesDomain);
-        ASSERT_TRUE(media_.running());
-        control_ = platform::medialib::Store::open();
-        ASSERT_TRUE(control_);
-        // The tests tell the feature of each change themselves, once.
-        control_->setPostsNotifications(false);
+        ASSERT_NO_FATAL_FAILURE(openMediaStore(root_, media_, control_));
         device_ = *control_->deviceLibrary();
         connection_ = TestIdentityConnection::create(makePort(), 2, Acp2MsgHandlerTable());
         connection_->admitAll = true;

@@ -35,16 +35,7 @@ struct ContentCase {
 class PlaylistContentTest : public ::testing::TestWithParam<ContentCase> {
   protected:
     void SetUp() override {
-        Value facts = Value::dictionary();
-        facts.set("ProductVersion", "4.2");
-        ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel")));
-        ASSERT_TRUE(platform::plist::writeFileAtomically(root_.resolve("/etc/corvel/device-facts.plist"), facts,
-                                                         platform::plist::Format::Binary));
-        Acp2SynchronizePreferences(kAcp2LinkPreferencesDomain);
-        ASSERT_TRUE(media_.running());
-        control_ = platform::medialib::Store::open();
-        ASSERT_TRUE(control_);
-        control_->setPostsNotifications(false);
+        ASSERT_NO_FATAL_FAILURE(openMediaStore(root_, media_, control_));
         lib_ = control_->deviceLibrary()->uniqueIdentifier;
     }
     void TearDown() override {
