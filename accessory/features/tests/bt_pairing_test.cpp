@@ -31,13 +31,8 @@ std::shared_ptr<Acp2TransportComponent> component(int type, uint16_t id, std::op
     g->allocAndAddParamID(2);
     g->allocAndAddParamIDWithQFData(3, Bytes(6, static_cast<uint8_t>(0xC0 + id)));
     if (pairingTypes) g->allocAndAddParamIDWithQFData(4, *pairingTypes);
-    Bytes wire(g->getRawGroupParamLength());
-    g->generateRawGroupParamBuffer(wire.data());
-    const auto body = static_cast<uint16_t>(wire.size() - 4);
-    auto parsed = Acp2GroupParam::createWithGroupIDLen(0, body);
-    uint16_t used = 0;
-    parsed->parseGroupParams(wire.data() + 4, body, body, &used);
-    EXPECT_EQ(Acp2FillComponentFromGroup(*c, *parsed), 0);
+    auto parsed = testing::receivedGroup(*g);
+    EXPECT_TRUE(parsed && Acp2FillComponentFromGroup(*c, *parsed) == 0);
     return c;
 }
 

@@ -64,12 +64,8 @@ class LocationTest : public ::testing::Test {
             g->allocAndAddParamIDWithU16Data(0, 1);
             g->allocAndAddParamIDWithQFString(1, "GPS");
             for (uint16_t f : *componentFlags) g->allocAndAddParamID(f);
-            Bytes wire(g->getRawGroupParamLength());
-            g->generateRawGroupParamBuffer(wire.data());
-            const auto body = static_cast<uint16_t>(wire.size() - 4);
-            auto parsed = Acp2GroupParam::createWithGroupIDLen(24, body);
-            uint16_t used = 0;
-            ASSERT_EQ(parsed->parseGroupParams(wire.data() + 4, body, body, &used), 0);
+            auto parsed = testing::receivedGroup(*g);
+            ASSERT_TRUE(parsed);
             auto component = std::make_shared<Acp2LocationInfo>();
             ASSERT_EQ(Acp2FillComponentFromGroup(*component, *parsed), 0);
             ASSERT_EQ(info->addLocationInfo(component), 0);

@@ -22,15 +22,9 @@ using testing::TestIdentityPort;
 std::shared_ptr<Acp2GroupParam> received(uint16_t id, const std::function<void(Acp2GroupParam &)> &fill) {
     auto built = Acp2GroupParam::allocGroupParamID(id);
     fill(*built);
-    Bytes wire(built->getRawGroupParamLength());
-    built->generateRawGroupParamBuffer(wire.data());
-    const uint16_t body = static_cast<uint16_t>(wire.size() - 4);
-    auto group = Acp2GroupParam::createWithGroupIDLen(id, body);
-    uint16_t used = 0;
-    if (body > 0) {
-        EXPECT_EQ(group->parseGroupParams(wire.data() + 4, body, body, &used), 0);
-    }
-    return group;
+    auto group = testing::receivedGroup(*built);
+    EXPECT_TRUE(group);
+    return group ? group : built;
 }
 
 class ComponentTest : public ::testing::Test {

@@ -535,6 +535,18 @@ inline std::shared_ptr<Acp2Message> goodDeclaration(Bytes sent = {}, Bytes rcvd 
     return m;
 }
 
+// A built group as the accessory sends it: encoded and parsed back, so its
+// sub-parameters hold bytes as received ones do; null when it does not parse.
+inline std::shared_ptr<Acp2GroupParam> receivedGroup(const Acp2GroupParam &built) {
+    Bytes wire(built.getRawGroupParamLength());
+    built.generateRawGroupParamBuffer(wire.data());
+    const auto body = static_cast<uint16_t>(wire.size() - 4);
+    auto group = Acp2GroupParam::createWithGroupIDLen(built.getGroupID(), body);
+    uint16_t used = 0;
+    if (body > 0 && group->parseGroupParams(wire.data() + 4, body, body, &used) != 0) return nullptr;
+    return group;
+}
+
 // A Bluetooth transport component named "Accessory Bluetooth" with that
 // address, read from its group as it arrives; null when it does not read.
 inline std::shared_ptr<Acp2TransportComponent> bluetoothComponent(uint16_t componentID,
@@ -545,13 +557,8 @@ inline std::shared_ptr<Acp2TransportComponent> bluetoothComponent(uint16_t compo
     g->allocAndAddParamIDWithQFString(1, "Accessory Bluetooth");
     g->allocAndAddParamID(2);
     g->allocAndAddParamIDWithQFData(3, Bytes(address.begin(), address.end()));
-    Bytes wire(g->getRawGroupParamLength());
-    g->generateRawGroupParamBuffer(wire.data());
-    const auto body = static_cast<uint16_t>(wire.size() - 4);
-    auto parsed = Acp2GroupParam::createWithGroupIDLen(0, body);
-    uint16_t used = 0;
-    parsed->parseGroupParams(wire.data() + 4, body, body, &used);
-    return Acp2FillComponentFromGroup(*component, *parsed) == 0 ? component : nullptr;
+    auto parsed = receivedGroup(*g);
+    return parsed && Acp2FillComponentFromGroup(*component, *parsed) == 0 ? component : nullptr;
 }
 
 }  // namespace accessory::testing
