@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "bench/support/timed_loop.h"
 #include "notifications/passes/ttk_bb_data_provider.h"
 #include "platform/bulletin/bulletin_server.h"
 #include "platform/dispatch/queue.h"
@@ -146,13 +147,6 @@ struct Rig {
     }
 };
 
-template <class F>
-double timeOf(F f) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(f());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRounds;
-}
-
 void BM_ActivationToStoredBulletin(benchmark::State &state) {
     auto &rig = Rig::shared();
     if (!rig.ready) return state.SkipWithError("the rig did not come up");
@@ -170,12 +164,9 @@ void BM_raw_IpcRoundTripOfTheBulletin(benchmark::State &state) {
 void BM_BulletinOverIpc(benchmark::State &state) {
     auto &rig = Rig::shared();
     if (!rig.ready) return state.SkipWithError("the rig did not come up");
-    double bulletinTime = 0, ipcTime = 0;
-    for (auto _ : state) {
-        bulletinTime = timeOf([&] { return rig.activation(); });
-        ipcTime = timeOf([&] { return rig.roundTrip(); });
-    }
-    state.counters["bulletin_over_ipc"] = ipcTime > 0 ? bulletinTime / ipcTime : 0;
+    corvel::bench::ratioOfCalls(state, "bulletin_over_ipc", kRounds,
+                                [&] { return rig.activation(); },
+                                [&] { return rig.roundTrip(); });
 }
 
 BENCHMARK(BM_ActivationToStoredBulletin)->UseRealTime();

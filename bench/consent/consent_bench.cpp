@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdlib>
 
+#include "bench/support/timed_loop.h"
 #include "platform/log/log.h"
 #include "system/consent/access.h"
 #include "system/consent/client.h"
@@ -59,13 +59,6 @@ struct Rig {
     }
 };
 
-template <class F>
-double timeOf(F f) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i) benchmark::DoNotOptimize(f());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRequests;
-}
-
 void BM_AccessRequestWithStoredGrant(benchmark::State &state) {
     auto &rig = Rig::shared();
     for (auto _ : state) benchmark::DoNotOptimize(rig.decide());
@@ -78,12 +71,9 @@ void BM_raw_SelectOfTheRow(benchmark::State &state) {
 
 void BM_DecisionOverSelect(benchmark::State &state) {
     auto &rig = Rig::shared();
-    double decision = 0, select = 0;
-    for (auto _ : state) {
-        decision = timeOf([&] { return rig.decide(); });
-        select = timeOf([&] { return rig.select(); });
-    }
-    state.counters["decision_over_select"] = select > 0 ? decision / select : 0;
+    corvel::bench::ratioOfCalls(state, "decision_over_select", kRequests,
+                                [&] { return rig.decide(); },
+                                [&] { return rig.select(); });
 }
 
 BENCHMARK(BM_AccessRequestWithStoredGrant);

@@ -5,8 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-
+#include "bench/support/timed_loop.h"
 #include "platform/crypto/cipher.h"
 #include "platform/srppairing/one_shot_keys.h"
 #include "system/hostgate/hostgate_log.h"
@@ -66,21 +65,11 @@ void BM_raw_ChaChaPolyOpen(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(rawOpen(rig));
 }
 
-template <class F>
-double timeOf(F f) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kOpens; ++i) benchmark::DoNotOptimize(f());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kOpens;
-}
-
 void BM_CUOpenOverAead(benchmark::State &state) {
     Rig &rig = Rig::shared();
-    double open = 0, raw = 0;
-    for (auto _ : state) {
-        open = timeOf([&] { return sys::doDecryptCUOneShotMessage(rig.device.get(), &rig.message); });
-        raw = timeOf([&] { return rawOpen(rig); });
-    }
-    state.counters["cuopen_over_aead"] = raw > 0 ? open / raw : 0;
+    corvel::bench::ratioOfCalls(state, "cuopen_over_aead", kOpens,
+                                [&] { return sys::doDecryptCUOneShotMessage(rig.device.get(), &rig.message); },
+                                [&] { return rawOpen(rig); });
 }
 
 BENCHMARK(BM_DecryptCUOneShotMessage);

@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 
+#include "bench/support/timed_loop.h"
 #include "notifications/activity/fl_first_glance_subsection_data_provider.h"
 #include "platform/archive/keyed_archive.h"
 #include "platform/health/achievements.h"
@@ -95,13 +95,6 @@ struct Rig {
     }
 };
 
-template <class F>
-double timeOf(F f) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(f());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRounds;
-}
-
 void BM_TypeTwoFirstGlancePair(benchmark::State &state) {
     auto &rig = Rig::shared();
     for (auto _ : state)
@@ -116,12 +109,9 @@ void BM_raw_ArchiveOfTheAwardAndSummary(benchmark::State &state) {
 
 void BM_BuildOverArchive(benchmark::State &state) {
     auto &rig = Rig::shared();
-    double build = 0, archive = 0;
-    for (auto _ : state) {
-        build = timeOf([&] { return rig.build(); });
-        archive = timeOf([&] { return rig.archive(); });
-    }
-    state.counters["build_over_archive"] = archive > 0 ? build / archive : 0;
+    corvel::bench::ratioOfCalls(state, "build_over_archive", kRounds,
+                                [&] { return rig.build(); },
+                                [&] { return rig.archive(); });
 }
 
 BENCHMARK(BM_TypeTwoFirstGlancePair);

@@ -6,9 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 
+#include "bench/support/timed_loop.h"
 #include "notifications/activity/fl_abstract_daily_goal_subsection_data_provider.h"
 #include "platform/archive/keyed_archive.h"
 #include "tests/support/test_support.h"
@@ -127,13 +127,6 @@ struct Rig {
     }
 };
 
-template <class F>
-double timeOf(F f) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(f());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRounds;
-}
-
 void BM_SummaryUpdateOfAPostedRequest(benchmark::State &state) {
     auto &rig = Rig::shared();
     for (auto _ : state)
@@ -148,12 +141,9 @@ void BM_raw_KeyedArchiveOfTheSummary(benchmark::State &state) {
 
 void BM_UpdateOverArchive(benchmark::State &state) {
     auto &rig = Rig::shared();
-    double update = 0, archive = 0;
-    for (auto _ : state) {
-        update = timeOf([&] { return rig.update(); });
-        archive = timeOf([&] { return rig.archive(); });
-    }
-    state.counters["update_over_archive"] = archive > 0 ? update / archive : 0;
+    corvel::bench::ratioOfCalls(state, "update_over_archive", kRounds,
+                                [&] { return rig.update(); },
+                                [&] { return rig.archive(); });
 }
 
 BENCHMARK(BM_SummaryUpdateOfAPostedRequest);

@@ -2,7 +2,8 @@
 
 // The wall time of one iteration of a benchmark whose ratio against a
 // baseline in the same run is reported as a counter. A step that answers
-// false ends the run with the error given.
+// false ends the run with the error given. Or both timed in one benchmark,
+// a number of calls each.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,28 @@ std::optional<double> secondsPerIteration(benchmark::State &state, Step step, co
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
            static_cast<double>(state.iterations());
+}
+
+// The mean wall time of one of `calls` calls of f, each result kept from
+// the optimiser.
+template <class F>
+double secondsPerCall(int calls, F f) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(f());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
+}
+
+// Each iteration times `calls` calls of ours, then of the baseline; the
+// ratio of the last iteration's means goes in the counter (0 when the
+// baseline took no time).
+template <class Ours, class Baseline>
+void ratioOfCalls(benchmark::State &state, const char *counter, int calls, Ours ours, Baseline baseline) {
+    double a = 0, b = 0;
+    for (auto _ : state) {
+        a = secondsPerCall(calls, ours);
+        b = secondsPerCall(calls, baseline);
+    }
+    state.counters[counter] = b > 0 ? a / b : 0;
 }
 
 }  // namespace corvel::bench
