@@ -37,29 +37,18 @@ struct Rig : corvel::bench::InstalledApps {
     }
 };
 
-Rig *theRig = nullptr;
-Rig &rig() {
-    if (!theRig) theRig = new Rig();
-    return *theRig;
-}
+using Bench = corvel::bench::InstalledAppsBench<Rig>;
 
-double rawSeconds = 0;
-
-void BM_RawInfoPlists(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
-    if (auto s = corvel::bench::readInfoPlists(state, r)) rawSeconds = *s;
-}
+void BM_RawInfoPlists(benchmark::State &state) { Bench::plain(state); }
 
 void BM_AllItems(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
+    Rig *r = Bench::rig(state);
+    if (!r) return;
     auto whole = [&] {
-        auto all = r.store->allItems();
+        auto all = r->store->allItems();
         return all.changes() && all.changes()->size() == static_cast<size_t>(kApps);
     };
-    auto seconds = corvel::bench::secondsPerIteration(state, whole, "the list is not whole");
-    if (seconds && rawSeconds > 0) state.counters["allitems_over_plist"] = *seconds / rawSeconds;
+    Bench::againstPlain(state, whole, "the list is not whole", "allitems_over_plist");
 }
 
 }  // namespace
@@ -67,10 +56,4 @@ void BM_AllItems(benchmark::State &state) {
 BENCHMARK(BM_RawInfoPlists)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllItems)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    delete theRig;
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return Bench::main(argc, argv); }

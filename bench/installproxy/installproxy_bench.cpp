@@ -28,23 +28,12 @@ struct Rig : corvel::bench::InstalledApps {
     }
 };
 
-Rig *theRig = nullptr;
-Rig &rig() {
-    if (!theRig) theRig = new Rig();
-    return *theRig;
-}
+using Bench = corvel::bench::InstalledAppsBench<Rig>;
 
-double rawSeconds = 0;
-
-void BM_RawInfoPlists(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
-    if (auto s = corvel::bench::readInfoPlists(state, r)) rawSeconds = *s;
-}
+void BM_RawInfoPlists(benchmark::State &state) { Bench::plain(state); }
 
 void BM_Lookup(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
+    if (!Bench::rig(state)) return;
     sys::ip_connection_context context;
     size_t listed = 0;
     context.send = [&listed](const Value &reply) {
@@ -61,8 +50,7 @@ void BM_Lookup(benchmark::State &state) {
         sys::handle_command(context, request);
         return listed == static_cast<size_t>(kApps);
     };
-    auto seconds = corvel::bench::secondsPerIteration(state, whole, "the lookup is not whole");
-    if (seconds && rawSeconds > 0) state.counters["lookup_over_plist"] = *seconds / rawSeconds;
+    Bench::againstPlain(state, whole, "the lookup is not whole", "lookup_over_plist");
 }
 
 }  // namespace
@@ -70,10 +58,4 @@ void BM_Lookup(benchmark::State &state) {
 BENCHMARK(BM_RawInfoPlists)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lookup)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    delete theRig;
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return Bench::main(argc, argv); }

@@ -69,4 +69,46 @@ inline std::optional<double> readInfoPlists(benchmark::State &state, const Insta
     return secondsPerIteration(state, readAll, "");
 }
 
+// A benchmark program over one rig of installed apps (InstalledApps or a
+// kind of it): the rig made on first use and deleted after the run, the
+// plain case, and the measured case's ratio against it.
+template <class Rig>
+class InstalledAppsBench {
+  public:
+    // The rig; nothing, the run skipped, when it did not come up.
+    static Rig *rig(benchmark::State &state) {
+        if (!rig_) rig_ = new Rig();
+        if (rig_->ready) return rig_;
+        state.SkipWithError("the rig did not come up");
+        return nullptr;
+    }
+
+    static void plain(benchmark::State &state) {
+        Rig *r = rig(state);
+        if (!r) return;
+        if (auto s = readInfoPlists(state, *r)) plainSeconds_ = *s;
+    }
+
+    // The measured case's iterations; its seconds per iteration over the
+    // plain case's go in the counter.
+    template <class Step>
+    static void againstPlain(benchmark::State &state, Step step, const char *error, const char *counter) {
+        auto seconds = secondsPerIteration(state, step, error);
+        if (seconds && plainSeconds_ > 0) state.counters[counter] = *seconds / plainSeconds_;
+    }
+
+    static int main(int argc, char **argv) {
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        delete rig_;
+        rig_ = nullptr;
+        benchmark::Shutdown();
+        return 0;
+    }
+
+  private:
+    static inline Rig *rig_ = nullptr;
+    static inline double plainSeconds_ = 0;
+};
+
 }  // namespace corvel::bench
