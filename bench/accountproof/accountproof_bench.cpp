@@ -81,11 +81,8 @@ BENCHMARK(BM_raw_keychain_lookup)->UseRealTime()->Unit(benchmark::kMicrosecond)-
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::wall);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
     auto ratio = reporter.ratio("BM_credential_through_accountsd", "BM_raw_keychain_lookup");
     if (ratio) std::printf("credential_over_keychain %.2f (goal at most %.1f)\n", *ratio, kGoal);
     world().rig.stop();

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -104,16 +103,9 @@ int main(int argc, char **argv) {
     platform::ui::setMainBundlePath(FITRINGS_RESOURCES_DIR);
     apps::registerFitRingsClasses();
     apps::registerGettingStartedClasses();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::cpu);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    auto page = reporter.time("BM_activity_page0");
-    auto plain = reporter.time("BM_plain_tiles");
-    auto ratio = reporter.ratio("BM_activity_page0", "BM_plain_tiles");
-    if (!ratio) return 0;
-    std::printf("page_over_plain %.2f (page %.0f us, plain tiles %.0f us; goal at most 3)\n", *ratio, *page / 1000,
-                *plain / 1000);
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
+    reporter.printRatioInMicroseconds("page_over_plain", {"BM_activity_page0", "page"}, {"BM_plain_tiles", "plain tiles"},
+                                      3);
     return 0;
 }

@@ -70,11 +70,8 @@ BENCHMARK(BM_raw_ring_copy)->MinTime(0.5);
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::cpu);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
     auto ratio = reporter.ratio("BM_queue_enqueue_dequeue", "BM_raw_ring_copy");
     if (ratio) std::printf("queue_over_ring %.2f (goal at most %.1f)\n", *ratio, kGoal);
     return !ratio || *ratio <= kGoal ? 0 : 1;

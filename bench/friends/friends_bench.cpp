@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "apps/activity/UI/friend_list.h"
@@ -141,16 +140,9 @@ BENCHMARK(BM_plain_tiles);
 int main(int argc, char **argv) {
     platform::ui::setMainBundlePath(FITRINGS_RESOURCES_DIR);
     apps::registerFitRingsClasses();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::cpu);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    auto list = reporter.time("BM_friend_list");
-    auto plain = reporter.time("BM_plain_tiles");
-    auto ratio = reporter.ratio("BM_friend_list", "BM_plain_tiles");
-    if (!ratio) return 0;
-    std::printf("friends_over_plain %.2f (list %.0f us, plain tiles %.0f us; goal at most 3)\n", *ratio, *list / 1000,
-                *plain / 1000);
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
+    reporter.printRatioInMicroseconds("friends_over_plain", {"BM_friend_list", "list"}, {"BM_plain_tiles", "plain tiles"},
+                                      3);
     return 0;
 }

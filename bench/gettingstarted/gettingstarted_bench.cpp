@@ -7,7 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "apps/activity/UI/GettingStarted/getting_started.h"
@@ -79,15 +78,8 @@ int main(int argc, char **argv) {
     platform::ui::setMainBundlePath(FITRINGS_RESOURCES_DIR);
     apps::registerFitRingsClasses();
     apps::registerGettingStartedClasses();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::cpu);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    auto intro = reporter.time("BM_intro_swipe");
-    auto plain = reporter.time("BM_plain_swipe");
-    auto ratio = reporter.ratio("BM_intro_swipe", "BM_plain_swipe");
-    if (!ratio) return 0;
-    std::printf("intro_over_plain %.2f (intro %.0f us, plain %.0f us; goal at most 3)\n", *ratio, *intro / 1000, *plain / 1000);
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
+    reporter.printRatioInMicroseconds("intro_over_plain", {"BM_intro_swipe", "intro"}, {"BM_plain_swipe", "plain"}, 3);
     return 0;
 }

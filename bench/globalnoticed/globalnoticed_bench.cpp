@@ -185,11 +185,8 @@ constexpr double kGoalRatio = 2.0;
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::wall);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
     auto ratio = reporter.ratio("BM_RelayPostTo20Clients", "BM_RawDirectSendTo20Connections");
     if (ratio) std::printf("relay_over_direct %.2f (goal at most %.1f)\n", *ratio, kGoalRatio);
     return 0;

@@ -215,11 +215,8 @@ BENCHMARK(BM_WireEncodeDecode);
 constexpr double kGoalRatio = 1.2;
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::wall);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
 
     auto ratio = reporter.ratio("BM_IpcRoundTripSync", "BM_RawUnixSocketPingPong");
     if (ratio)

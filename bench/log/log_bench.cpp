@@ -203,11 +203,8 @@ BENCHMARK(BM_AppendToStoreFolder);
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::wall);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
     for (const char *place : {"DevNull", "Pipe"}) {
         const std::string lines = std::string("BM_LogLinesTo") + place, writes = std::string("BM_WriteTo") + place;
         auto ours = reporter.time(lines);

@@ -76,12 +76,9 @@ int main(int argc, char **argv) {
     platform::log::setStderrEnabled(false);
     corvel::testing::processTempRoot();
     seed();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // Wall time: the command finishes on the store's queue.
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::wall);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
     auto ratio = reporter.ratio("BM_search_command", "BM_predicate_fetch");
     if (ratio) std::printf("search_over_fetch %.2f (goal at most %.1f)\n", *ratio, kGoal);
     return !ratio || *ratio <= kGoal ? 0 : 1;

@@ -76,11 +76,8 @@ BENCHMARK(BM_dynamic_send_literal_selector);
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::cpu);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
 
     auto ratio = reporter.ratio("BM_dynamic_send", "BM_raw_virtual_call");
     if (!ratio) return 0;

@@ -138,11 +138,8 @@ BENCHMARK(BM_curl_post_preserialized)->UseRealTime()->Unit(benchmark::kMicroseco
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::wall);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
     auto ratio = reporter.ratio("BM_getMyInfo_xmlInvoke", "BM_curl_post_preserialized");
     if (ratio) std::printf("xmlrpc_over_post %.2f (goal at most %.1f)\n", *ratio, kGoal);
     return !ratio || *ratio <= kGoal ? 0 : 1;

@@ -164,11 +164,8 @@ BENCHMARK(BM_InProcessLayoutRender)->UseRealTime();
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::wall);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
     auto ratio = reporter.ratio("BM_ServiceNewOrientation", "BM_InProcessLayoutRender");
     if (ratio) std::printf("service_over_inprocess %.2f (goal at most %.1f)\n", *ratio, kGoalRatio);
     return 0;

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,9 +42,36 @@ class BestTimes : public benchmark::ConsoleReporter {
         return *a / *b;
     }
 
+    // A benchmark's name and the word the ratio line gives its time.
+    struct Labelled {
+        std::string name;
+        const char *label;
+    };
+
+    // "<counter> <ratio> (<label> <t> us, <label> <t> us; goal at most
+    // <goal>)", when both ran.
+    void printRatioInMicroseconds(const char *counter, const Labelled &ours, const Labelled &baseline,
+                                  double goal) const {
+        auto a = time(ours.name), b = time(baseline.name);
+        auto r = ratio(ours.name, baseline.name);
+        if (!r) return;
+        std::printf("%s %.2f (%s %.0f us, %s %.0f us; goal at most %g)\n", counter, *r, ours.label, *a / 1000,
+                    baseline.label, *b / 1000, goal);
+    }
+
   private:
     Clock clock_;
     std::map<std::string, double> times_;
 };
+
+// The benchmarks the command line names, run with the reporter; false when
+// it holds an argument the library does not know.
+inline bool runBenchmarks(int &argc, char **argv, BestTimes &reporter) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return true;
+}
 
 }  // namespace corvel::bench

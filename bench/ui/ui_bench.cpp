@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <pango/pangocairo.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -119,16 +118,9 @@ BENCHMARK(BM_raw_cairo_table_png);
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::cpu);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    auto toolkit = reporter.time("BM_toolkit_table_layout_dump_png");
-    auto raw = reporter.time("BM_raw_cairo_table_png");
-    auto ratio = reporter.ratio("BM_toolkit_table_layout_dump_png", "BM_raw_cairo_table_png");
-    if (!ratio) return 0;
-    std::printf("render_over_cairo %.2f (toolkit %.0f us, raw cairo %.0f us; goal at most 3)\n", *ratio, *toolkit / 1000,
-                *raw / 1000);
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
+    reporter.printRatioInMicroseconds("render_over_cairo", {"BM_toolkit_table_layout_dump_png", "toolkit"},
+                                      {"BM_raw_cairo_table_png", "raw cairo"}, 3);
     return 0;
 }

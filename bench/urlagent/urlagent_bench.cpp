@@ -125,11 +125,8 @@ BENCHMARK(BM_RawURLLoadInProcess64KiB)->UseRealTime();
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::wall);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
     auto ratio = reporter.ratio("BM_AgentRequest64KiB", "BM_RawURLLoadInProcess64KiB");
     if (ratio) std::printf("agent_over_urlload %.2f (goal at most %.1f)\n", *ratio, kGoalRatio);
     return 0;

@@ -126,11 +126,8 @@ BENCHMARK(BM_raw_curl_tool_64MiB_tls)->UseRealTime()->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::wall);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
     auto plain = reporter.ratio("BM_urlsession_download_64MiB", "BM_raw_curl_tool_64MiB");
     auto tls = reporter.ratio("BM_urlsession_download_64MiB_tls", "BM_raw_curl_tool_64MiB_tls");
     if (plain) std::printf("urlload_over_curl %.2f (goal at most %.1f)\n", *plain, kGoal);

@@ -93,11 +93,8 @@ BENCHMARK(BM_handler_walk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 int main(int argc, char **argv) {
     platform::log::setStderrEnabled(false);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::cpu);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
     auto ratio = reporter.ratio("BM_sync_through_connection", "BM_handler_walk");
     if (ratio) std::printf("sync_over_handler %.2f (goal at most %.1f)\n", *ratio, kGoal);
     return !ratio || *ratio <= kGoal ? 0 : 1;

@@ -113,11 +113,8 @@ BENCHMARK(BM_build_entities_directly)->UseRealTime()->Unit(benchmark::kMicroseco
 
 int main(int argc, char **argv) {
     platform::log::setStderrEnabled(false);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::wall);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!corvel::bench::runBenchmarks(argc, argv, reporter)) return 1;
     auto ratio = reporter.ratio("BM_tunnel_up_through_callback", "BM_build_entities_directly");
     if (ratio) std::printf("tunnelup_over_build %.2f (goal at most %.1f)\n", *ratio, kGoal);
     return 0;
