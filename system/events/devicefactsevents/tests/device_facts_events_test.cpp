@@ -7,11 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
-
 #include "platform/devicefacts/bulk_updates.h"
 #include "platform/locale/locale_change.h"
+#include "platform/launch/tests/recording_event_agent.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "tests/support/test_support.h"
@@ -20,48 +18,20 @@ namespace {
 
 using namespace platform;
 using namespace platform::launch;
+using platform::launch::testing::RecordingEventAgent;
 using corvel::testing::waitUntil;
-
-struct Agent {
-    std::mutex mutex;
-    std::map<uint64_t, std::vector<Value>> fired;
-    std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::createSerial("com.ovrin.test.devicefactsevents");
-    void *context = nullptr;
-    static Agent *&current() {
-        static Agent *a = nullptr;
-        return a;
-    }
-    std::vector<Value> of(uint64_t t) {
-        std::lock_guard lock(mutex);
-        return fired[t];
-    }
-};
 
 class DeviceFactsEventsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         corvel::testing::processTempRoot();
-        Agent::current() = &agent_;
-        EventProviderHost host;
-        host.create = [](const char *stream, nbx_event_callback_t, void *context) {
-            if (std::string(stream) != sys::kDeviceFactsEventsStream) return static_cast<nbx_event_provider_t>(nullptr);
-            Agent::current()->context = context;
-            return reinterpret_cast<nbx_event_provider_t>(Agent::current());
-        };
-        host.getQueue = [](nbx_event_provider_t p) { return reinterpret_cast<Agent *>(p)->queue; };
-        host.tokenFire = [](nbx_event_provider_t p, uint64_t token, const Value &payload) {
-            auto *a = reinterpret_cast<Agent *>(p);
-            std::lock_guard lock(a->mutex);
-            a->fired[token].push_back(payload);
-        };
-        nbx_set_event_provider_host(host);
+        agent_.install();
         events_ = sys::createDeviceFactsEvents();
         ASSERT_TRUE(agent_.context);
     }
     void TearDown() override {
         agent_.queue->sync([&] { sys::destroyDeviceFactsEvents(events_); });
-        nbx_set_event_provider_host({});
-        Agent::current() = nullptr;
+        RecordingEventAgent::uninstall();
     }
     void callback(int action, uint64_t token, const Value *descriptor = nullptr) {
         agent_.queue->sync([&] { sys::gestalt_plugin_callback(action, token, descriptor, agent_.context); });
@@ -73,7 +43,7 @@ class DeviceFactsEventsTest : public ::testing::Test {
         return n;
     }
 
-    Agent agent_;
+    RecordingEventAgent agent_{sys::kDeviceFactsEventsStream, "com.ovrin.test.devicefactsevents"};
     sys::DeviceFactsEvents *events_ = nullptr;
 };
 

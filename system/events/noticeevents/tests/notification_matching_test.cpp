@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
-
+#include "platform/launch/tests/recording_event_agent.h"
 #include "platform/telephony/notification_center.h"
 #include "tests/support/test_support.h"
 
@@ -15,39 +13,12 @@ namespace {
 
 using namespace platform;
 using namespace platform::launch;
+using platform::launch::testing::RecordingEventAgent;
 using corvel::testing::waitUntil;
 
-struct Agent {
-    std::mutex mutex;
-    std::map<uint64_t, std::vector<Value>> fired;
-    std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::createSerial("com.ovrin.test.noticeevents");
-    void *context = nullptr;
-    static Agent *&current() {
-        static Agent *a = nullptr;
-        return a;
-    }
-    std::vector<Value> of(uint64_t t) {
-        std::lock_guard lock(mutex);
-        return fired[t];
-    }
-};
-
 TEST(NoticeEventsPlugin, PostsFireTheTokensThatNameThemAndRemovedOnesFireNoMore) {
-    Agent agent;
-    Agent::current() = &agent;
-    EventProviderHost host;
-    host.create = [](const char *stream, nbx_event_callback_t, void *context) {
-        if (std::string(stream) != sys::kTelephonyMatchingStream) return static_cast<nbx_event_provider_t>(nullptr);
-        Agent::current()->context = context;
-        return reinterpret_cast<nbx_event_provider_t>(Agent::current());
-    };
-    host.getQueue = [](nbx_event_provider_t p) { return reinterpret_cast<Agent *>(p)->queue; };
-    host.tokenFire = [](nbx_event_provider_t p, uint64_t token, const Value &payload) {
-        auto *a = reinterpret_cast<Agent *>(p);
-        std::lock_guard lock(a->mutex);
-        a->fired[token].push_back(payload);
-    };
-    nbx_set_event_provider_host(host);
+    RecordingEventAgent agent(sys::kTelephonyMatchingStream, "com.ovrin.test.noticeevents");
+    agent.install();
     sys::init_notification_matching();
     ASSERT_TRUE(agent.context);
 
@@ -76,7 +47,7 @@ TEST(NoticeEventsPlugin, PostsFireTheTokensThatNameThemAndRemovedOnesFireNoMore)
     agent.queue->sync([&] {
         for (uint64_t t : {2, 3, 4, 5, 99}) sys::notification_matching_callback(kEventProviderActionRemove, t, nullptr, agent.context);
     });
-    nbx_set_event_provider_host({});
+    RecordingEventAgent::uninstall();
 }
 
 }  // namespace

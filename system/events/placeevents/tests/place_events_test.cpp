@@ -10,13 +10,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
-#include <mutex>
 
 #include "platform/archive/value_objects.h"
 #include "platform/dispatch/clock.h"
 #include "platform/ipc/listener.h"
 #include "platform/location/geofix_registration.h"
+#include "platform/launch/tests/recording_event_agent.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "tests/support/test_support.h"
@@ -26,23 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace platform;
 using namespace platform::launch;
+using platform::launch::testing::RecordingEventAgent;
 using corvel::testing::waitUntil;
 namespace location = platform::location;
-
-struct Agent {
-    std::mutex mutex;
-    std::map<uint64_t, std::vector<Value>> fired;
-    std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::createSerial("com.ovrin.test.placeevents");
-    void *context = nullptr;
-    static Agent *&current() {
-        static Agent *a = nullptr;
-        return a;
-    }
-    size_t count(uint64_t t) {
-        std::lock_guard lock(mutex);
-        return fired[t].size();
-    }
-};
 
 std::string selfExecutable() { return std::filesystem::canonical("/proc/self/exe").string(); }
 
@@ -52,28 +37,14 @@ class PlaceEventsTest : public ::testing::Test {
         auto &root = corvel::testing::processTempRoot();
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root, {{selfExecutable(), {{location::kGeofixServiceEntitlement, Value(true)}}}}));
-        Agent::current() = &agent_;
-        EventProviderHost host;
-        host.create = [](const char *stream, nbx_event_callback_t, void *context) {
-            if (std::string(stream) != sys::kPlaceEventsStream) return static_cast<nbx_event_provider_t>(nullptr);
-            Agent::current()->context = context;
-            return reinterpret_cast<nbx_event_provider_t>(Agent::current());
-        };
-        host.getQueue = [](nbx_event_provider_t p) { return reinterpret_cast<Agent *>(p)->queue; };
-        host.tokenFire = [](nbx_event_provider_t p, uint64_t token, const Value &payload) {
-            auto *a = reinterpret_cast<Agent *>(p);
-            std::lock_guard lock(a->mutex);
-            a->fired[token].push_back(payload);
-        };
-        nbx_set_event_provider_host(host);
+        agent_.install();
     }
     void TearDown() override {
         sys::destroyPlaceEvents(events_);
         events_.reset();
         if (server_) server_->cancel();
         agent_.queue->sync([] {});
-        nbx_set_event_provider_host({});
-        Agent::current() = nullptr;
+        RecordingEventAgent::uninstall();
     }
     std::shared_ptr<location::GeofixRegistrationServer> serve() {
         auto listener = ipc::Listener::create(location::kGeofixRegistrationService, nullptr);
@@ -88,7 +59,7 @@ class PlaceEventsTest : public ::testing::Test {
     }
     Value client(const char *name) { return Value::Dictionary{{sys::kPlaceEventsClientNameKey, Value(name)}}; }
 
-    Agent agent_;
+    RecordingEventAgent agent_{sys::kPlaceEventsStream, "com.ovrin.test.placeevents"};
     std::shared_ptr<sys::PlaceEvents> events_;
     std::shared_ptr<location::GeofixRegistrationServer> server_;
 };
