@@ -23,16 +23,10 @@ using platform::Value;
 
 namespace {
 
-class AchievementAlertTest : public ActivityTest {
+class AchievementAlertTest : public FeedResponsesTest {
   protected:
     void SetUp() override {
-        ActivityTest::SetUp();
-        feed_ = std::make_shared<FLFitSummaryFeed>();
-        feed_->init();
-        feed_->_setResponseHandlerForTesting([this](const VKCoachingAlertResponse &r) {
-            std::lock_guard lock(mutex_);
-            responses_.push_back(r);
-        });
+        FeedResponsesTest::SetUp();
         provider_ = std::dynamic_pointer_cast<FLAchievementSubsectionDataProvider>(
             feed_->_subsectionProviders().at(health::VKCoachingAchievementSubsectionIdentifier));
         ASSERT_TRUE(provider_);
@@ -44,8 +38,7 @@ class AchievementAlertTest : public ActivityTest {
     void TearDown() override {
         setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
         provider_.reset();
-        feed_.reset();
-        ActivityTest::TearDown();
+        FeedResponsesTest::TearDown();
     }
     VKCoachingAlertRequest request(const std::string &identifier) {
         VKCoachingAlertRequest r;
@@ -66,10 +59,6 @@ class AchievementAlertTest : public ActivityTest {
             provider_->bulletinQueue()->sync([] {});
         }
     }
-    std::vector<VKCoachingAlertResponse> responses() {
-        std::lock_guard lock(mutex_);
-        return responses_;
-    }
     std::pair<bool, std::string> trigger(const Value &dictionary) {
         std::pair<bool, std::string> got{false, "not called"};
         provider_->requestUITriggerWithRegistrationUITriggerNameWithDictionaryWithReasonWithCompletion(
@@ -78,10 +67,7 @@ class AchievementAlertTest : public ActivityTest {
         drain();
         return got;
     }
-    std::shared_ptr<FLFitSummaryFeed> feed_;
     std::shared_ptr<FLAchievementSubsectionDataProvider> provider_;
-    std::mutex mutex_;
-    std::vector<VKCoachingAlertResponse> responses_;
 };
 
 TEST_F(AchievementAlertTest, AwardsShareOneTimeOutAndLeaveTogether) {

@@ -1,8 +1,8 @@
 #pragma once
 // What the activity section's tests share: a root with a health store on
 // the test clock (a weekday at noon, UTC), a sink that records what the
-// section asks of the notification server, and a way to wait while the
-// main queue runs.
+// section asks of the notification server, a way to wait while the main
+// queue runs, and the feed with the responses it returns.
 
 #include <gtest/gtest.h>
 
@@ -102,6 +102,34 @@ class ActivityTest : public ::testing::Test {
     corvel::testing::ScopedTimeZone zone_{"UTC"};
     std::unique_ptr<platform::dispatch::TestClock> clock_;
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+// The feed, started, with the responses it returns recorded.
+class FeedResponsesTest : public ActivityTest {
+  protected:
+    void SetUp() override {
+        ActivityTest::SetUp();
+        feed_ = std::make_shared<notifications::FLFitSummaryFeed>();
+        feed_->init();
+        feed_->_setResponseHandlerForTesting([this](const notifications::VKCoachingAlertResponse &r) {
+            std::lock_guard lock(mutex_);
+            responses_.push_back(r);
+        });
+    }
+    void TearDown() override {
+        feed_.reset();
+        ActivityTest::TearDown();
+    }
+    std::vector<notifications::VKCoachingAlertResponse> responses() {
+        std::lock_guard lock(mutex_);
+        return responses_;
+    }
+
+    std::shared_ptr<notifications::FLFitSummaryFeed> feed_;
+
+  private:
+    std::mutex mutex_;
+    std::vector<notifications::VKCoachingAlertResponse> responses_;
 };
 
 }  // namespace activity_test

@@ -39,16 +39,10 @@ std::shared_ptr<VKActivitySummary> yesterday() {
     return s;
 }
 
-class FirstGlanceTest : public ActivityTest {
+class FirstGlanceTest : public FeedResponsesTest {
   protected:
     void SetUp() override {
-        ActivityTest::SetUp();
-        feed_ = std::make_shared<FLFitSummaryFeed>();
-        feed_->init();
-        feed_->_setResponseHandlerForTesting([this](const VKCoachingAlertResponse &r) {
-            std::lock_guard lock(mutex_);
-            responses_.push_back(r);
-        });
+        FeedResponsesTest::SetUp();
         // The feed's own: it alone hears the demonstration notification.
         provider_ = std::dynamic_pointer_cast<FLFirstGlanceSubsectionDataProvider>(
             feed_->_subsectionProviders().at(health::VKCoachingFirstGlanceSubsectionIdentifier));
@@ -57,8 +51,7 @@ class FirstGlanceTest : public ActivityTest {
     void TearDown() override {
         setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
         provider_.reset();
-        feed_.reset();
-        ActivityTest::TearDown();
+        FeedResponsesTest::TearDown();
     }
     VKCoachingAlertRequest request(int64_t type) {
         VKCoachingAlertRequest r;
@@ -80,20 +73,13 @@ class FirstGlanceTest : public ActivityTest {
         provider_->showCoachingAlertRequest(r);
         provider_->bulletinQueue()->sync([] {});
     }
-    std::vector<VKCoachingAlertResponse> responses() {
-        std::lock_guard lock(mutex_);
-        return responses_;
-    }
     // Main-queue work (returned responses) has run.
     void drain() {
         bool ran = false;
         platform::dispatch::Queue::main()->async([&] { ran = true; });
         ASSERT_TRUE(settle([&] { return ran; }));
     }
-    std::shared_ptr<FLFitSummaryFeed> feed_;
     std::shared_ptr<FLFirstGlanceSubsectionDataProvider> provider_;
-    std::mutex mutex_;
-    std::vector<VKCoachingAlertResponse> responses_;
 };
 
 TEST_F(FirstGlanceTest, TypeTwoIsTwoBulletinsOfOneRecordThatLeaveTogetherAnsweringOnce) {
