@@ -26,6 +26,7 @@ namespace worldclock = platform::worldclock;
 using worldclock_testing::asDate;
 using worldclock_testing::city;
 using worldclock_testing::utc;
+using worldclock_testing::WorldClockTestCase;
 
 namespace {
 
@@ -64,25 +65,9 @@ class Listener : public QFObject {
 };
 PLATFORM_RUNTIME_REGISTER(Listener) { c.method<&Listener::heard>("heard:"); }
 
-class CityClocksAppTest : public UITestCase {
+class CityClocksAppTest : public WorldClockTestCase {
   protected:
-    void SetUp() override {
-        UITestCase::SetUp();
-        setMainBundlePath(CITYCLOCKSAPP_RESOURCES_DIR);
-        ASSERT_EQ(platform::timezone::setSystemTimeZone("America/New_York"), 0);
-        clock_->setCurrentDate(asDate(utc(2026, 6, 1, 14, 43, 27)));  // 10:43:27 in New York
-        TWCCityListManager::_resetSharedInstanceForTesting();
-    }
-    void TearDown() override {
-        TWCCityListManager::_resetSharedInstanceForTesting();
-        UITestCase::TearDown();
-    }
-    void store(std::vector<const char *> zones) {
-        worldclock::CityList cities;
-        for (const char *z : zones) cities.push_back(city(z));
-        ASSERT_TRUE(worldclock::WorldClockManager::saveCities(cities));
-        ASSERT_TRUE(worldclock::WorldClockManager::setDefaultCityAdded(true));
-    }
+    CityClocksAppTest() : WorldClockTestCase(utc(2026, 6, 1, 14, 43, 27)) {}  // 10:43:27 in New York
     // Launched as the app's main does, with a launch URL when given.
     std::shared_ptr<CityClocksAppAppDelegate> launch(const std::string &url = "") {
         Id options;

@@ -28,6 +28,7 @@ namespace worldclock = platform::worldclock;
 using worldclock_testing::asDate;
 using worldclock_testing::city;
 using worldclock_testing::utc;
+using worldclock_testing::WorldClockTestCase;
 
 namespace {
 
@@ -38,29 +39,18 @@ CGFloat baselineBelowMap(const std::shared_ptr<WorldClockCityViewController> &pa
     return r.origin.y + TWCLastLineBaseline(label) - CGRectGetMaxY(pager->map()->frame());
 }
 
-class CityDetailTest : public UITestCase {
+class CityDetailTest : public WorldClockTestCase {
   protected:
     void SetUp() override {
-        UITestCase::SetUp();
-        setMainBundlePath(CITYCLOCKSAPP_RESOURCES_DIR);
-        ASSERT_EQ(platform::timezone::setSystemTimeZone("America/New_York"), 0);
-        clock_->setCurrentDate(asDate(utc(2026, 6, 1, 16, 0)));  // 12:00 in New York
-        TWCCityListManager::_resetSharedInstanceForTesting();
+        WorldClockTestCase::SetUp();
         KUICResetDeviceIsCompactForTesting();
     }
     void TearDown() override {
         window_.reset();
         nav_.reset();
         UIApplication::setUserInterfaceLayoutDirectionRightToLeft(false);
-        TWCCityListManager::_resetSharedInstanceForTesting();
-        UITestCase::TearDown();
+        WorldClockTestCase::TearDown();
         KUICResetDeviceIsCompactForTesting();
-    }
-    void store(std::vector<const char *> zones) {
-        worldclock::CityList cities;
-        for (const char *z : zones) cities.push_back(city(z));
-        ASSERT_TRUE(worldclock::WorldClockManager::saveCities(cities));
-        ASSERT_TRUE(worldclock::WorldClockManager::setDefaultCityAdded(true));
     }
     // The list with the page of the city at index on top.
     std::shared_ptr<WorldClockCityViewController> open(uint64_t index) {

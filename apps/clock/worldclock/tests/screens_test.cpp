@@ -30,30 +30,17 @@ namespace worldclock = platform::worldclock;
 using worldclock_testing::asDate;
 using worldclock_testing::city;
 using worldclock_testing::utc;
+using worldclock_testing::WorldClockTestCase;
 
 namespace {
 
-class WorldClockScreensTest : public UITestCase {
+class WorldClockScreensTest : public WorldClockTestCase {
   protected:
-    void SetUp() override {
-        UITestCase::SetUp();
-        setMainBundlePath(CITYCLOCKSAPP_RESOURCES_DIR);
-        ASSERT_EQ(platform::timezone::setSystemTimeZone("America/New_York"), 0);
-        clock_->setCurrentDate(asDate(utc(2026, 6, 1, 16, 0)));  // 12:00 in New York
-        TWCCityListManager::_resetSharedInstanceForTesting();
-    }
     void TearDown() override {
         window_.reset();
         nav_.reset();
         list_.reset();
-        TWCCityListManager::_resetSharedInstanceForTesting();
-        UITestCase::TearDown();
-    }
-    void store(std::vector<const char *> zones) {
-        worldclock::CityList cities;
-        for (const char *z : zones) cities.push_back(city(z));
-        ASSERT_TRUE(worldclock::WorldClockManager::saveCities(cities));
-        ASSERT_TRUE(worldclock::WorldClockManager::setDefaultCityAdded(true));
+        WorldClockTestCase::TearDown();
     }
     // The app as the host runs it: the delegate, and the list at the root.
     void launchList() {
