@@ -130,6 +130,26 @@ class CrossProcessTest : public ::testing::Test {
         return c;
     }
 
+    // Each peer's requests answered "granted" or "refused" by its
+    // entitlement, the peer's identity put in the mailbox first.
+    static std::shared_ptr<Mailbox<PeerIdentity>> answerByEntitlement(const std::shared_ptr<Listener> &listener) {
+        auto identities = std::make_shared<Mailbox<PeerIdentity>>();
+        listener->setEventHandler([identities](const ListenerEvent &e) {
+            if (!e.peer) return;
+            std::weak_ptr<Connection> weak = e.peer;
+            e.peer->setEventHandler([weak, identities](const Value &m) {
+                auto peer = weak.lock();
+                Value reply = createReply(m);
+                if (!peer || reply.isNull()) return;
+                identities->put(peer->peer());
+                reply.set("answer", peer->hasEntitlement("com.ovrin.test.privileged") ? "granted" : "refused");
+                peer->send(reply);
+            });
+            e.peer->activate();
+        });
+        return identities;
+    }
+
     ipc_test::TempRoot root;
     std::shared_ptr<Queue> queue = Queue::createSerial("com.ovrin.test.cross");
     std::vector<std::function<void()>> cleanup;
@@ -150,23 +170,10 @@ TEST_F(CrossProcessTest, RequestAndReplyBetweenProcesses) {
 
 TEST_F(CrossProcessTest, EntitlementsDecideForAPeerProcess) {
     constexpr const char *kService = "com.ovrin.test.guarded";
-    auto identities = std::make_shared<Mailbox<PeerIdentity>>();
     auto listener = Listener::create(kService, queue);
     ASSERT_TRUE(listener);
     cleanup.push_back([listener] { listener->cancel(); });
-    listener->setEventHandler([identities](const ListenerEvent &e) {
-        if (!e.peer) return;
-        std::weak_ptr<Connection> weak = e.peer;
-        e.peer->setEventHandler([weak, identities](const Value &m) {
-            auto peer = weak.lock();
-            Value reply = createReply(m);
-            if (!peer || reply.isNull()) return;
-            identities->put(peer->peer());
-            reply.set("answer", peer->hasEntitlement("com.ovrin.test.privileged") ? "granted" : "refused");
-            peer->send(reply);
-        });
-        e.peer->activate();
-    });
+    auto identities = answerByEntitlement(listener);
     listener->activate();
 
     std::string policyPath = paths::resolve(kEntitlementPolicyPath);
@@ -200,22 +207,9 @@ TEST_F(CrossProcessTest, EntitlementsDecideForAPeerProcess) {
 
 TEST_F(CrossProcessTest, AnEndpointsPeerIsTheProcessThatUsesItWithItsOwnEntitlements) {
     constexpr const char *kService = "com.ovrin.test.endpoints";
-    auto identities = std::make_shared<Mailbox<PeerIdentity>>();
     auto anonymous = Listener::createAnonymous("com.ovrin.test.behind", queue);
     cleanup.push_back([anonymous] { anonymous->cancel(); });
-    anonymous->setEventHandler([identities](const ListenerEvent &e) {
-        if (!e.peer) return;
-        std::weak_ptr<Connection> weak = e.peer;
-        e.peer->setEventHandler([weak, identities](const Value &m) {
-            auto peer = weak.lock();
-            Value reply = createReply(m);
-            if (!peer || reply.isNull()) return;
-            identities->put(peer->peer());
-            reply.set("answer", peer->hasEntitlement("com.ovrin.test.privileged") ? "granted" : "refused");
-            peer->send(reply);
-        });
-        e.peer->activate();
-    });
+    auto identities = answerByEntitlement(anonymous);
     anonymous->activate();
     // The named service only hands out endpoints of the anonymous one.
     auto named = Listener::create(kService, queue);
