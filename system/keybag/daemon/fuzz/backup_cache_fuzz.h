@@ -11,6 +11,7 @@
 
 #include "platform/paths/paths.h"
 #include "system/keybag/daemon/backup_keys_cache.h"
+#include "system/keybag/daemon/fuzz/fuzz_root.h"
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/protclassd.h"
 #include "system/keybag/keystore/keystore_client.h"
@@ -19,14 +20,7 @@ namespace keybag_fuzzing {
 
 // Once a process, in a folder named after the target.
 inline void setUpBackupCache(const std::string &name) {
-    std::string folder = "/tmp/" + name + "-XXXXXX";
-    if (!::mkdtemp(folder.data())) std::abort();
-    ::setenv("CORVEL_ROOT", folder.c_str(), 1);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(platform::paths::root(), ec);
-    });
-    sys::KBSetLogRoutine([](const char *, const std::string &) {});
+    useFuzzRoot(name);
     // No key store runs here: never wait for one.
     sys::oks_set_connection_wait(std::chrono::milliseconds(0));
     sys::gKBFirstUnlock = true;

@@ -12,6 +12,7 @@
 #include "platform/crypto/cipher.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "system/keybag/daemon/fuzz/fuzz_root.h"
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/key_bag_files.h"
 
@@ -39,15 +40,8 @@ uint32_t storeSlot(uint32_t, const uint8_t *, size_t) { return 0; }
 const sys::KBFilePlatform kPlatform{hasEffaceable, loadSlot, storeSlot};
 
 std::string setUp() {
-    char folder[] = "/tmp/keybag-file-fuzz-XXXXXX";
-    if (!::mkdtemp(folder)) std::abort();
-    ::setenv("CORVEL_ROOT", folder, 1);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(platform::paths::root(), ec);
-    });
+    keybag_fuzzing::useFuzzRoot("keybag-file-fuzz");
     sys::KBSetFilePlatform(&kPlatform);
-    sys::KBSetLogRoutine([](const char *, const std::string &) {});
     const std::string dir = platform::paths::resolve(sys::kKeyBagDirectory);
     std::filesystem::create_directories(dir);
     return dir + "/" + sys::kSystemBagName + sys::kKeyBagSuffix;

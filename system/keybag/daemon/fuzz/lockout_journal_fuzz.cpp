@@ -9,20 +9,14 @@
 #include <string>
 
 #include "platform/paths/paths.h"
+#include "system/keybag/daemon/fuzz/fuzz_root.h"
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/lockout_model.h"
 
 namespace {
 
 std::string setUp() {
-    char folder[] = "/tmp/lockout-journal-fuzz-XXXXXX";
-    if (!::mkdtemp(folder)) std::abort();
-    ::setenv("CORVEL_ROOT", folder, 1);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(platform::paths::root(), ec);
-    });
-    sys::KBSetLogRoutine([](const char *, const std::string &) {});
+    keybag_fuzzing::useFuzzRoot("lockout-journal-fuzz");
     const std::string path = platform::paths::resolve(sys::kLockoutJournalPath);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     return path;

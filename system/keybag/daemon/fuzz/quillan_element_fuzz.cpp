@@ -14,6 +14,7 @@
 #include "platform/nearfield/nearfield.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "system/keybag/daemon/fuzz/fuzz_root.h"
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/quillan.h"
 #include "system/keybag/keystore/keystore_client.h"
@@ -98,16 +99,9 @@ class FuzzManager : public nf::HardwareManager {
 std::shared_ptr<FuzzManager> gManager;
 
 void setUp() {
-    char folder[] = "/tmp/quillan-element-fuzz-XXXXXX";
-    if (!::mkdtemp(folder)) std::abort();
-    ::setenv("CORVEL_ROOT", folder, 1);
-    ::setenv("CORVEL_RUNTIME_DIR", (std::string(folder) + "/run").c_str(), 1);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(platform::paths::root(), ec);
-    });
+    const std::string &folder = keybag_fuzzing::useFuzzRoot("quillan-element-fuzz");
+    ::setenv("CORVEL_RUNTIME_DIR", (folder + "/run").c_str(), 1);
     platform::log::setStderrEnabled(false);
-    sys::KBSetLogRoutine([](const char *, const std::string &) {});
     // This program is the key store's client: its entitlement in the policy.
     const std::string policy = platform::paths::resolve("/etc/corvel/entitlements.plist");
     std::filesystem::create_directories(std::filesystem::path(policy).parent_path());

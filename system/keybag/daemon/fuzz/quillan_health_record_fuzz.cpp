@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/paths/paths.h"
+#include "system/keybag/daemon/fuzz/fuzz_root.h"
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/quillan.h"
 #include "system/keybag/keystore/keystore_client.h"
@@ -15,14 +16,7 @@
 namespace {
 
 void setUp() {
-    char folder[] = "/tmp/quillan-health-fuzz-XXXXXX";
-    if (!::mkdtemp(folder)) std::abort();
-    ::setenv("CORVEL_ROOT", folder, 1);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(platform::paths::root(), ec);
-    });
-    sys::KBSetLogRoutine([](const char *, const std::string &) {});
+    keybag_fuzzing::useFuzzRoot("quillan-health-fuzz");
     sys::oks_set_connection_wait(std::chrono::milliseconds(0));
     std::filesystem::create_directories(platform::paths::resolve("/var/root"));
 }

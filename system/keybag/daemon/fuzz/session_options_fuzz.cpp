@@ -11,6 +11,7 @@
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "platform/volume/volume.h"
+#include "system/keybag/daemon/fuzz/fuzz_root.h"
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/user_directory.h"
 #include "system/keybag/daemon/user_session_table.h"
@@ -21,14 +22,7 @@ namespace {
 using platform::Value;
 
 void setUp() {
-    char folder[] = "/tmp/session-options-fuzz-XXXXXX";
-    if (!::mkdtemp(folder)) std::abort();
-    ::setenv("CORVEL_ROOT", folder, 1);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(platform::paths::root(), ec);
-    });
-    sys::KBSetLogRoutine([](const char *, const std::string &) {});
+    keybag_fuzzing::useFuzzRoot("session-options-fuzz");
     platform::volume::setFileSystemType("/private/var", "olfs");
     // The switch stops at the coordinator: no key store or reboot here.
     sys::userSessionHooks().switchToUser = [](const sys::UserSession &) {};

@@ -4,12 +4,11 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <span>
 #include <string>
 
-#include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "system/keybag/daemon/fuzz/fuzz_root.h"
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/user_directory.h"
 #include "system/keybag/daemon/user_session_table.h"
@@ -19,14 +18,7 @@ namespace {
 using platform::Value;
 
 void setUp() {
-    char folder[] = "/tmp/user-query-fuzz-XXXXXX";
-    if (!::mkdtemp(folder)) std::abort();
-    ::setenv("CORVEL_ROOT", folder, 1);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(platform::paths::root(), ec);
-    });
-    sys::KBSetLogRoutine([](const char *, const std::string &) {});
+    keybag_fuzzing::useFuzzRoot("user-query-fuzz");
     for (int32_t uid : {502, 503, 504}) {
         auto s = std::make_shared<Value>(Value::dictionary());
         s->set(sys::kMKBUserSessionIDKey, Value(int64_t{uid}));

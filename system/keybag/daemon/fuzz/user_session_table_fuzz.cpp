@@ -11,6 +11,7 @@
 
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "system/keybag/daemon/fuzz/fuzz_root.h"
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/user_directory.h"
 #include "system/keybag/daemon/user_session_table.h"
@@ -21,14 +22,7 @@ using platform::Bytes;
 using platform::Value;
 
 std::string setUp() {
-    char folder[] = "/tmp/user-session-fuzz-XXXXXX";
-    if (!::mkdtemp(folder)) std::abort();
-    ::setenv("CORVEL_ROOT", folder, 1);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(platform::paths::root(), ec);
-    });
-    sys::KBSetLogRoutine([](const char *, const std::string &) {});
+    keybag_fuzzing::useFuzzRoot("user-session-fuzz");
     std::filesystem::create_directories(platform::paths::resolve("/private/var/keybags"));
     return platform::paths::resolve(sys::kUserSessionFile);
 }

@@ -7,12 +7,11 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <iterator>
 
 #include "platform/ipc/wire.h"
-#include "platform/paths/paths.h"
 #include "platform/proxy/connection.h"
+#include "system/keybag/daemon/fuzz/fuzz_root.h"
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/protclassd.h"
 #include "system/keybag/daemon/user_session_table.h"
@@ -46,14 +45,7 @@ constexpr const char *kSelectors[] = {
 };
 
 void setUp() {
-    char folder[] = "/tmp/user-switch-fuzz-XXXXXX";
-    if (!::mkdtemp(folder)) std::abort();
-    ::setenv("CORVEL_ROOT", folder, 1);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(platform::paths::root(), ec);
-    });
-    sys::KBSetLogRoutine([](const char *, const std::string &) {});
+    keybag_fuzzing::useFuzzRoot("user-switch-fuzz");
 }
 
 }  // namespace

@@ -9,20 +9,14 @@
 #include <string>
 
 #include "platform/paths/paths.h"
+#include "system/keybag/daemon/fuzz/fuzz_root.h"
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/sync_bags.h"
 
 namespace {
 
 void setUp() {
-    char folder[] = "/tmp/user-sync-bag-fuzz-XXXXXX";
-    if (!::mkdtemp(folder)) std::abort();
-    ::setenv("CORVEL_ROOT", folder, 1);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(platform::paths::root(), ec);
-    });
-    sys::KBSetLogRoutine([](const char *, const std::string &) {});
+    keybag_fuzzing::useFuzzRoot("user-sync-bag-fuzz");
     std::filesystem::create_directories(platform::paths::resolve("/private/var/keybags"));
 }
 
