@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <limits>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "heartrate/plugin/ambrel/ambrel_ferrox_controller.h"
@@ -21,6 +20,7 @@
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
 #include "platform/proxy/connection.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -89,9 +89,8 @@ struct Controllers {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static std::string root =
-        (std::filesystem::temp_directory_path() / ("daemon-command-fuzz-" + std::to_string(getpid()))).string();
-    setenv("CORVEL_ROOT", root.c_str(), 1);
+    static const corvel::testing::FuzzFolder root("daemon-command-fuzz");
+    setenv("CORVEL_ROOT", root, 1);
     platform::log::setStderrEnabled(false);
     return 0;
 }
