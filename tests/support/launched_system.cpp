@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "tests/support/deliverable_entitlements.h"
+
 namespace corvel::testing {
 
 ToolRun runTool(const TempRoot &root, const std::string &program, const std::vector<std::string> &args,
@@ -32,6 +34,25 @@ void installBundle(const TempRoot &root, const std::string &built, const std::st
     const fs::path installed = root.resolve(devicePath);
     fs::create_directories(installed);
     fs::copy(built, installed, fs::copy_options::recursive);
+}
+
+bool installSystemImage(const TempRoot &root, const std::string &deliverablesDir, const SystemImage &image) {
+    namespace fs = std::filesystem;
+    std::map<std::string, platform::Value::Dictionary> policy;
+    for (const Shipped &d : image.deliverables) {
+        std::error_code ec;
+        const fs::path program = fs::canonical(d.program, ec);
+        if (ec) return false;
+        policy[program.string()] = deliverableEntitlements(deliverablesDir, d.name);
+    }
+    for (const auto &[program, entitlements] : image.policy)
+        for (const auto &[key, value] : entitlements) policy[program][key] = value;
+    if (!writeEntitlementPolicy(root, policy)) return false;
+    for (const auto &[built, devicePath] : image.bundles) installBundle(root, built, devicePath);
+    for (const Shipped &d : image.deliverables)
+        if (!installLaunchDescription(root, d.name, deliverablesDir + "/" + d.name + "/launch.plist", d.program))
+            return false;
+    return true;
 }
 
 }  // namespace corvel::testing

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/value/value.h"
 #include "tests/support/test_support.h"
 
 namespace corvel::testing {
@@ -31,5 +33,25 @@ void stopLauncher(ChildProcess &launcher, std::chrono::milliseconds timeout = st
 
 // A built bundle copied whole to the device path under the root.
 void installBundle(const TempRoot &root, const std::string &built, const std::string &devicePath);
+
+// A deliverable as the system ships it: its folder under the deliverables
+// folder and its built program.
+struct Shipped {
+    std::string name, program;
+};
+
+// What a test puts under the root before the launcher starts: the
+// deliverables with their own entitlements and launch descriptions, built
+// bundles (built path, device path) and more policy entries (a program's
+// path → entitlements added to what it already has).
+struct SystemImage {
+    std::vector<Shipped> deliverables;
+    std::vector<std::pair<std::string, std::string>> bundles;
+    std::map<std::string, platform::Value::Dictionary> policy;
+};
+
+// Writes the image under the root (the policy file whole); false when a
+// part cannot be written.
+bool installSystemImage(const TempRoot &root, const std::string &deliverablesDir, const SystemImage &image);
 
 }  // namespace corvel::testing

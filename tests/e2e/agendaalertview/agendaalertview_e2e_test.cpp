@@ -10,47 +10,32 @@
 #include "platform/calendar/cal_database.h"
 #include "platform/usagecontext/usage_context.h"
 #include "platform/value/plist.h"
-#include "tests/support/deliverable_entitlements.h"
-#include "tests/support/launched_system.h"
+#include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
-using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
-using corvel::testing::TempRoot;
 using corvel::testing::ToolRun;
-using corvel::testing::waitUntil;
 using platform::Value;
-namespace fs = std::filesystem;
 
 namespace {
 
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-class AgendaAlertViewE2ETest : public ::testing::Test {
+class AgendaAlertViewE2ETest : public corvel::testing::LaunchedSystemTest {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")}}));
-        corvel::testing::installBundle(root, AGENDAALERTVIEW_BUNDLE,
-                                       "/System/Library/LongLookPlugins/AgendaAlertView.bundle");
-        ASSERT_TRUE(corvel::testing::installLaunchDescription(
-            root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
-        launcherLog = root.path() + "/launcher.log";
-        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
-        ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("The long look is ready with 1 content plug-ins") !=
-                                           std::string::npos; },
-                              kWait))
-            << readFile(launcherLog);
+        ASSERT_TRUE(corvel::testing::installSystemImage(
+            root, DELIVERABLES_DIR,
+            {{{"corvel-shelld", SHELLD_PATH}},
+             {{AGENDAALERTVIEW_BUNDLE, "/System/Library/LongLookPlugins/AgendaAlertView.bundle"}},
+             {}}));
+        launch(LAUNCHD_PATH);
+        ASSERT_TRUE(launcherLogs("The long look is ready with 1 content plug-ins", kWait)) << readFile(launcherLog);
     }
-    void TearDown() override {
-        corvel::testing::stopLauncher(launcher);
-    }
-    ToolRun run(const std::vector<std::string> &args) {
-        return corvel::testing::runTool(root, SHELLD_PATH, args);
-    }
+    ToolRun run(const std::vector<std::string> &args) { return LaunchedSystemTest::run(SHELLD_PATH, args); }
     std::string bulletin(const std::string &section, const std::string &title, bool organizer,
                          Value representation = Value::dictionary()) {
         Value titleItem = Value::dictionary();
@@ -85,10 +70,6 @@ class AgendaAlertViewE2ETest : public ::testing::Test {
     }
     std::string state() { return run({"longlook", "state"}).output; }
     std::vector<std::string> ungated() { return platform::usagecontext::nonAppBundleIdentifiersOfClient(16); }
-
-    TempRoot root;
-    ChildProcess launcher;
-    std::string launcherLog;
 };
 
 TEST_F(AgendaAlertViewE2ETest, AMirroredNotificationUngatesTheCalendarWhileShownAndTwoMakeOnePage) {

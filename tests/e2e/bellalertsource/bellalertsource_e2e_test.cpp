@@ -7,14 +7,11 @@
 #include <filesystem>
 
 #include "platform/value/plist.h"
-#include "tests/support/deliverable_entitlements.h"
-#include "tests/support/launched_system.h"
+#include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
-using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
-using corvel::testing::TempRoot;
 using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
@@ -24,22 +21,18 @@ namespace {
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-class BellAlertSourceE2ETest : public ::testing::Test {
+class BellAlertSourceE2ETest : public corvel::testing::LaunchedSystemTest {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         setenv("CORVEL_UI_TEST_HOOKS", "1", 1);
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
-                   {fs::canonical(TIMEAPPSCTL_PATH).string(), {{"com.ovrin.timeapps.control", true}}}}));
-        for (auto [name, built] : {std::pair{"BellAlertSource", BELLALERTSOURCE_BUNDLE},
-                                   std::pair{"NightstandFace", NIGHTSTANDFACE_BUNDLE}})
-            corvel::testing::installBundle(root, built, std::string("/System/Library/ShellPlugins/") + name + ".bundle");
-        for (auto [name, program] : {std::pair{"corvel-timeappsd", TIMEAPPSD_PATH}, std::pair{"corvel-shelld", SHELLD_PATH}})
-            ASSERT_TRUE(corvel::testing::installLaunchDescription(
-                root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
-        launcherLog = root.path() + "/launcher.log";
-        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
+        ASSERT_TRUE(corvel::testing::installSystemImage(
+            root, DELIVERABLES_DIR,
+            {{{"corvel-timeappsd", TIMEAPPSD_PATH}, {"corvel-shelld", SHELLD_PATH}},
+             {{BELLALERTSOURCE_BUNDLE, "/System/Library/ShellPlugins/BellAlertSource.bundle"},
+              {NIGHTSTANDFACE_BUNDLE, "/System/Library/ShellPlugins/NightstandFace.bundle"}},
+             {{fs::canonical(TIMEAPPSCTL_PATH).string(), {{"com.ovrin.timeapps.control", true}}}}}));
+        launch(LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return run(SHELLD_PATH, {"triggers"}).output.find("com.ovrin.BellAlertSource.timer") !=
                                            std::string::npos; },
                               kWait))
@@ -47,18 +40,11 @@ class BellAlertSourceE2ETest : public ::testing::Test {
     }
     void TearDown() override {
         setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
-        corvel::testing::stopLauncher(launcher);
-    }
-    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        return corvel::testing::runTool(root, program, args);
+        LaunchedSystemTest::TearDown();
     }
     std::string dump() { return run(SHELLD_PATH, {"dump"}).output; }
     bool shows(const std::string &text) { return dump().find(text) != std::string::npos; }
     std::string sound() { return run(TIMEAPPSCTL_PATH, {"sound"}).output; }
-
-    TempRoot root;
-    ChildProcess launcher;
-    std::string launcherLog;
 };
 
 TEST_F(BellAlertSourceE2ETest, AFiredAlarmShowsFullScreenAndSnoozeReachesTheService) {

@@ -11,13 +11,12 @@
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
-#include "tests/support/launched_system.h"
+#include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
-using corvel::testing::TempRoot;
 using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
@@ -27,36 +26,23 @@ namespace {
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-class ClockPlaceholderE2ETest : public ::testing::Test {
+class ClockPlaceholderE2ETest : public corvel::testing::LaunchedSystemTest {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
-                   {fs::canonical(LAPTIMERAPP_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "LapTimerApp")},
-                   {fs::canonical(TIMEAPPSCTL_PATH).string(), {{"com.ovrin.timeapps.control", true}}}}));
-        corvel::testing::installBundle(root, CLOCKPLACEHOLDERSOURCE_BUNDLE,
-                                       "/System/Library/ShellPlugins/ClockPlaceholderSource.bundle");
-        for (auto [name, program] : {std::pair{"corvel-timeappsd", TIMEAPPSD_PATH}, std::pair{"corvel-shelld", SHELLD_PATH}})
-            ASSERT_TRUE(corvel::testing::installLaunchDescription(
-                root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
-        launcherLog = root.path() + "/launcher.log";
-        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
-    }
-    void TearDown() override {
-        corvel::testing::stopLauncher(launcher);
-    }
-    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        return corvel::testing::runTool(root, program, args);
+        ASSERT_TRUE(corvel::testing::installSystemImage(
+            root, DELIVERABLES_DIR,
+            {{{"corvel-timeappsd", TIMEAPPSD_PATH}, {"corvel-shelld", SHELLD_PATH}},
+             {{CLOCKPLACEHOLDERSOURCE_BUNDLE, "/System/Library/ShellPlugins/ClockPlaceholderSource.bundle"}},
+             {{fs::canonical(LAPTIMERAPP_PATH).string(),
+               corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "LapTimerApp")},
+              {fs::canonical(TIMEAPPSCTL_PATH).string(), {{"com.ovrin.timeapps.control", true}}}}}));
+        launch(LAUNCHD_PATH);
     }
     std::string placeholder(const std::vector<std::string> &args) {
         ToolRun r = run(SHELLD_PATH, args);
         return r.status == 0 ? r.output : "";
     }
-
-    TempRoot root;
-    ChildProcess launcher;
-    std::string launcherLog;
 };
 
 TEST_F(ClockPlaceholderE2ETest, AColdLaunchShowsThePlaceholderOfTheFaceChosenInThePressMenuAndTheState) {

@@ -9,14 +9,12 @@
 
 #include "platform/bulletin/user_notification.h"
 #include "platform/value/plist.h"
-#include "tests/support/deliverable_entitlements.h"
-#include "tests/support/launched_system.h"
+#include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
-using corvel::testing::TempRoot;
 using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 using platform::Value;
@@ -33,33 +31,20 @@ Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
     return v;
 }
 
-class GuestAppAlertViewE2ETest : public ::testing::Test {
+class GuestAppAlertViewE2ETest : public corvel::testing::LaunchedSystemTest {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        Value::Dictionary registry = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-appregistryd");
-        registry["com.ovrin.corvel-appregistryd.install"] = true;
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
-                   {fs::canonical(APPREGISTRYD_PATH).string(), registry}}));
-        corvel::testing::installBundle(root, GUESTAPPALERTVIEW_BUNDLE,
-                                       "/System/Library/LongLookPlugins/GuestAppAlertView.bundle");
+        ASSERT_TRUE(corvel::testing::installSystemImage(
+            root, DELIVERABLES_DIR,
+            {{{"corvel-appregistryd", APPREGISTRYD_PATH}, {"corvel-shelld", SHELLD_PATH}},
+             {{GUESTAPPALERTVIEW_BUNDLE, "/System/Library/LongLookPlugins/GuestAppAlertView.bundle"}},
+             {{fs::canonical(APPREGISTRYD_PATH).string(), {{"com.ovrin.corvel-appregistryd.install", true}}}}}));
         writeGuestApp();
-        for (auto [name, program] :
-             {std::pair{"corvel-appregistryd", APPREGISTRYD_PATH}, std::pair{"corvel-shelld", SHELLD_PATH}})
-            ASSERT_TRUE(corvel::testing::installLaunchDescription(
-                root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
-        launcherLog = root.path() + "/launcher.log";
-        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
-        ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("The long look is ready with 1 content plug-ins") !=
-                                           std::string::npos; },
-                              kWait))
-            << readFile(launcherLog);
+        launch(LAUNCHD_PATH);
+        ASSERT_TRUE(launcherLogs("The long look is ready with 1 content plug-ins", kWait)) << readFile(launcherLog);
         ASSERT_TRUE(waitUntil([&] { return run(APPREGISTRYD_PATH, {"list"}).status == 0; }, kWait))
             << readFile(launcherLog);
-    }
-    void TearDown() override {
-        corvel::testing::stopLauncher(launcher);
     }
     bool write(const std::string &devicePath, const Value &value) {
         fs::create_directories(fs::path(root.resolve(devicePath)).parent_path());
@@ -77,9 +62,6 @@ class GuestAppAlertViewE2ETest : public ::testing::Test {
                            {"static", dict({{"items", Value::array()}})}})},
         });
         ASSERT_TRUE(write(app + "/Interface-notification.plist", dict({{"categories", categories}})));
-    }
-    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        return corvel::testing::runTool(root, program, args);
     }
     ToolRun install(const std::string &app = "/Applications/Guest.app", const std::string &phoneApp = "com.example.phone") {
         return run(APPREGISTRYD_PATH, {"install-bundle", app, "--companion", phoneApp, "--wristkit", "2", "--team",
@@ -135,10 +117,6 @@ class GuestAppAlertViewE2ETest : public ::testing::Test {
         waitUntil([&] { return (s = state()).find("kind=-") == std::string::npos; }, kWait);
         return s;
     }
-
-    TempRoot root;
-    ChildProcess launcher;
-    std::string launcherLog;
 };
 
 TEST_F(GuestAppAlertViewE2ETest, AGuestAppsNotificationFallsBackToItsStaticLookAndUnlistedOnesGetTheDefault) {

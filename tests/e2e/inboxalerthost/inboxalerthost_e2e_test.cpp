@@ -14,14 +14,11 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/value/plist.h"
-#include "tests/support/deliverable_entitlements.h"
-#include "tests/support/launched_system.h"
+#include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
-using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
-using corvel::testing::TempRoot;
 using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 using platform::Value;
@@ -37,37 +34,26 @@ Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
     return v;
 }
 
-class InboxAlertHostE2ETest : public ::testing::Test {
+class InboxAlertHostE2ETest : public corvel::testing::LaunchedSystemTest {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        Value::Dictionary maild = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-maild");
-        maild["com.ovrin.corvel-maild.control"] = true;  // its tool plays the phone's mail
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(MAILD_PATH).string(), maild},
-                   {fs::canonical(INBOXALERTHOST_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "InboxAlertHost")},
-                   {fs::canonical("/proc/self/exe").string(), {{"com.ovrin.InboxAlertHost.host", Value(true)}}}}));
-        for (auto [name, program] :
-             {std::pair{"corvel-maild", MAILD_PATH}, std::pair{"InboxAlertHost", INBOXALERTHOST_PATH}})
-            ASSERT_TRUE(corvel::testing::installLaunchDescription(
-                root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
-        launcherLog = root.path() + "/launcher.log";
-        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
-        ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("launch descriptions") != std::string::npos; },
-                              kWait))
-            << readFile(launcherLog);
+        ASSERT_TRUE(corvel::testing::installSystemImage(
+            root, DELIVERABLES_DIR,
+            {{{"corvel-maild", MAILD_PATH}, {"InboxAlertHost", INBOXALERTHOST_PATH}},
+             {},
+             {// its tool plays the phone's mail
+              {fs::canonical(MAILD_PATH).string(), {{"com.ovrin.corvel-maild.control", true}}},
+              {fs::canonical("/proc/self/exe").string(), {{"com.ovrin.InboxAlertHost.host", Value(true)}}}}}));
+        launch(LAUNCHD_PATH);
+        ASSERT_TRUE(launcherLogs("launch descriptions", kWait)) << readFile(launcherLog);
     }
     void TearDown() override {
         if (host) host->cancel();
-        corvel::testing::stopLauncher(launcher);
-    }
-    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        return corvel::testing::runTool(root, program, args);
+        LaunchedSystemTest::TearDown();
     }
     ToolRun maild(const std::vector<std::string> &args) { return run(MAILD_PATH, args); }
-    bool logged(const std::string &what) {
-        return waitUntil([&] { return readFile(launcherLog).find(what) != std::string::npos; }, kWait);
-    }
+    bool logged(const std::string &what) { return launcherLogs(what, kWait); }
 
     // The host's side of the remote view.
     void connect() {
@@ -89,9 +75,6 @@ class InboxAlertHostE2ETest : public ::testing::Test {
     }
     Value state() { return ask({{"op", Value("state")}}); }
 
-    TempRoot root;
-    ChildProcess launcher;
-    std::string launcherLog;
     std::shared_ptr<platform::ipc::Connection> host;
     std::mutex mutex;
     std::condition_variable cv;

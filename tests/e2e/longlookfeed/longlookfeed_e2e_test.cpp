@@ -12,60 +12,41 @@
 
 #include "platform/ipc/connection.h"
 #include "platform/value/plist.h"
-#include "tests/support/deliverable_entitlements.h"
-#include "tests/support/launched_system.h"
+#include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
-using corvel::testing::ChildProcess;
 using corvel::testing::occurrences;
 using corvel::testing::readFile;
-using corvel::testing::TempRoot;
 using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
-namespace fs = std::filesystem;
 
 namespace {
 
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-class LongLookFeedE2ETest : public ::testing::Test {
+class LongLookFeedE2ETest : public corvel::testing::LaunchedSystemTest {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(BULLETIND_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-bulletind")},
-                   {fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")}}));
-        for (auto [folder, bundle] : {std::pair{"/System/Library/BulletinBoardPlugins/PassAlertSource.bundle",
-                                                PASSALERTSOURCE_BUNDLE},
-                                      std::pair{"/System/Library/LongLookPlugins/PassAlertView.bundle",
-                                                PASSALERTVIEW_BUNDLE}})
-            corvel::testing::installBundle(root, bundle, folder);
-        for (auto [name, program] :
-             {std::pair{"corvel-bulletind", BULLETIND_PATH}, std::pair{"corvel-shelld", SHELLD_PATH}})
-            ASSERT_TRUE(corvel::testing::installLaunchDescription(
-                root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
+        ASSERT_TRUE(corvel::testing::installSystemImage(
+            root, DELIVERABLES_DIR,
+            {{{"corvel-bulletind", BULLETIND_PATH}, {"corvel-shelld", SHELLD_PATH}},
+             {{PASSALERTSOURCE_BUNDLE, "/System/Library/BulletinBoardPlugins/PassAlertSource.bundle"},
+              {PASSALERTVIEW_BUNDLE, "/System/Library/LongLookPlugins/PassAlertView.bundle"}},
+             {}}));
         ASSERT_EQ(run(PASSESCTL_PATH, {"add", "BOARD-1", "Flight CV 12", "type=pass.com.example.boarding",
                                        "logoText=Corvel Air", "style=1", "foreground=255,255,255",
                                        "background=0,0,255", "barcode=M1DOE"})
                       .status,
                   0);
-        launcherLog = root.path() + "/launcher.log";
-        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
+        launch(LAUNCHD_PATH);
         // Ready: the provider is in the server, and the shell's long look has
         // its plug-in and observes the server.
         for (const char *line : {"Provider of section \"com.ovrin.TicketFolderApp.Relevancy\" added",
                                  "The long look is ready with 1 content plug-ins", "An observer of feed 8 joined"})
-            ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find(line) != std::string::npos; }, kWait))
-                << line << "\n"
-                << readFile(launcherLog);
-    }
-    void TearDown() override {
-        corvel::testing::stopLauncher(launcher);
-    }
-    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        return corvel::testing::runTool(root, program, args);
+            ASSERT_TRUE(launcherLogs(line, kWait)) << line << "\n" << readFile(launcherLog);
     }
     std::string state() { return run(SHELLD_PATH, {"longlook", "state"}).output; }
     // Reports the pass relevant until its look is up (the provider takes
@@ -80,10 +61,6 @@ class LongLookFeedE2ETest : public ::testing::Test {
             kWait);
         return s;
     }
-
-    TempRoot root;
-    ChildProcess launcher;
-    std::string launcherLog;
 };
 
 TEST_F(LongLookFeedE2ETest, ARelevantPassShowsInTheLongLookUntilItIsWithdrawnOrCleared) {

@@ -9,56 +9,33 @@
 
 #include "platform/bulletin/bulletin_server.h"
 #include "platform/value/plist.h"
-#include "tests/support/deliverable_entitlements.h"
-#include "tests/support/launched_system.h"
+#include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
-using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
-using corvel::testing::TempRoot;
 using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
-namespace fs = std::filesystem;
 
 namespace {
 
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-class PassAlertSourceE2ETest : public ::testing::Test {
+class PassAlertSourceE2ETest : public corvel::testing::LaunchedSystemTest {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(BULLETIND_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-bulletind")},
-                   {fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")}}));
-        corvel::testing::installBundle(root, PASSALERTSOURCE_BUNDLE,
-                                       "/System/Library/BulletinBoardPlugins/PassAlertSource.bundle");
-        ASSERT_TRUE(corvel::testing::installLaunchDescription(
-            root, "corvel-bulletind", std::string(DELIVERABLES_DIR) + "/corvel-bulletind/launch.plist", BULLETIND_PATH));
-        ASSERT_TRUE(corvel::testing::installLaunchDescription(
-            root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
-        launcherLog = root.path() + "/launcher.log";
-        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog,
-                                                  {{"CORVEL_UI_TEST_HOOKS", testHooks() ? "1" : "0"}});
-        ASSERT_TRUE(waitUntil(
-            [&] { return readFile(launcherLog).find("Provider of section \"com.ovrin.TicketFolderApp\" added") !=
-                         std::string::npos; },
-            kWait))
+        ASSERT_TRUE(corvel::testing::installSystemImage(
+            root, DELIVERABLES_DIR,
+            {{{"corvel-bulletind", BULLETIND_PATH}, {"corvel-shelld", SHELLD_PATH}},
+             {{PASSALERTSOURCE_BUNDLE, "/System/Library/BulletinBoardPlugins/PassAlertSource.bundle"}},
+             {}}));
+        launch(LAUNCHD_PATH, {{"CORVEL_UI_TEST_HOOKS", testHooks() ? "1" : "0"}});
+        ASSERT_TRUE(launcherLogs("Provider of section \"com.ovrin.TicketFolderApp\" added", kWait))
             << readFile(launcherLog);
     }
     virtual bool testHooks() const { return false; }
-    void TearDown() override {
-        corvel::testing::stopLauncher(launcher);
-    }
-    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        return corvel::testing::runTool(root, program, args);
-    }
-
-    TempRoot root;
-    ChildProcess launcher;
-    std::string launcherLog;
 };
 
 TEST_F(PassAlertSourceE2ETest, AnActivatedPaymentCardBecomesABulletinOfThePassesSection) {

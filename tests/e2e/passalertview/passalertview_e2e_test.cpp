@@ -8,54 +8,38 @@
 #include <filesystem>
 
 #include "platform/value/plist.h"
-#include "tests/support/deliverable_entitlements.h"
-#include "tests/support/launched_system.h"
+#include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
-using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
-using corvel::testing::TempRoot;
 using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 using platform::Value;
-namespace fs = std::filesystem;
 
 namespace {
 
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-class PassAlertViewE2ETest : public ::testing::Test {
+class PassAlertViewE2ETest : public corvel::testing::LaunchedSystemTest {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")}}));
-        corvel::testing::installBundle(root, PASSALERTVIEW_BUNDLE,
-                                       "/System/Library/LongLookPlugins/PassAlertView.bundle");
-        corvel::testing::installBundle(root, PASSCENTERVIEW_BUNDLE,
-                                       "/System/Library/NotificationCenterPlugins/PassCenterView.bundle");
-        ASSERT_TRUE(corvel::testing::installLaunchDescription(
-            root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
+        ASSERT_TRUE(corvel::testing::installSystemImage(
+            root, DELIVERABLES_DIR,
+            {{{"corvel-shelld", SHELLD_PATH}},
+             {{PASSALERTVIEW_BUNDLE, "/System/Library/LongLookPlugins/PassAlertView.bundle"},
+              {PASSCENTERVIEW_BUNDLE, "/System/Library/NotificationCenterPlugins/PassCenterView.bundle"}},
+             {}}));
         ASSERT_EQ(run(PASSESCTL_PATH, {"add", "BOARD-1", "Flight CV 12", "type=pass.com.example.boarding",
                                        "logoText=Corvel Air", "style=1", "foreground=255,255,255",
                                        "background=0,0,255", "barcode=M1DOE"})
                       .status,
                   0);
         ASSERT_EQ(run(PASSESCTL_PATH, {"add", "TRAM-1", "Tram", "type=pass.tram", "style=6", "enroute=1"}).status, 0);
-        launcherLog = root.path() + "/launcher.log";
-        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
-        ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("The notification centre is ready with 1 cell plug-ins") !=
-                                           std::string::npos; },
-                              kWait))
-            << readFile(launcherLog);
-    }
-    void TearDown() override {
-        corvel::testing::stopLauncher(launcher);
-    }
-    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
-        return corvel::testing::runTool(root, program, args);
+        launch(LAUNCHD_PATH);
+        ASSERT_TRUE(launcherLogs("The notification centre is ready with 1 cell plug-ins", kWait)) << readFile(launcherLog);
     }
     ToolRun shell(const std::vector<std::string> &args) { return run(SHELLD_PATH, args); }
     std::string bulletin(const std::string &section, const std::string &recordID, int64_t subtype,
@@ -76,10 +60,6 @@ class PassAlertViewE2ETest : public ::testing::Test {
         EXPECT_TRUE(platform::plist::writeFileAtomically(file, b, platform::plist::Format::Xml));
         return file;
     }
-
-    TempRoot root;
-    ChildProcess launcher;
-    std::string launcherLog;
 };
 
 TEST_F(PassAlertViewE2ETest, RelevantPassesShowTheirPageAndPassBulletinsOpenThePassesApp) {

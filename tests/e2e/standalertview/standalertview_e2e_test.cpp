@@ -9,13 +9,11 @@
 
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
-#include "tests/support/launched_system.h"
+#include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
-using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
-using corvel::testing::TempRoot;
 using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
@@ -25,28 +23,20 @@ namespace {
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-class StandAlertViewE2ETest : public ::testing::Test {
+class StandAlertViewE2ETest : public corvel::testing::LaunchedSystemTest {
   protected:
     virtual bool withVitalsBundle() const { return false; }
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
-                   {fs::canonical(VIGORLITED_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-vigorlited")},
-                   {fs::canonical(BULLETIND_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-bulletind")},
-                   {fs::canonical(HEALTHCTL_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-healthctl")}}));
-        corvel::testing::installBundle(root, STANDALERTVIEW_BUNDLE,
-                                       "/System/Library/ShellPlugins/StandAlertView.bundle");
-        if (withVitalsBundle()) {
-            corvel::testing::installBundle(root, VITALSBUNDLE_BUNDLE,
-                                           "/System/Library/HealthDaemonPlugins/VitalsBundle.bundle");
-        }
-        for (const auto &[name, path] : {std::pair{"corvel-shelld", SHELLD_PATH}, {"corvel-vigorlited", VIGORLITED_PATH},
-                                         {"corvel-bulletind", BULLETIND_PATH}})
-            ASSERT_TRUE(corvel::testing::installLaunchDescription(
-                root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", path));
-        launcherLog = root.path() + "/launcher.log";
-        launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
+        corvel::testing::SystemImage image{
+            {{"corvel-shelld", SHELLD_PATH}, {"corvel-vigorlited", VIGORLITED_PATH}, {"corvel-bulletind", BULLETIND_PATH}},
+            {{STANDALERTVIEW_BUNDLE, "/System/Library/ShellPlugins/StandAlertView.bundle"}},
+            {{fs::canonical(HEALTHCTL_PATH).string(),
+              corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-healthctl")}}};
+        if (withVitalsBundle())
+            image.bundles.emplace_back(VITALSBUNDLE_BUNDLE, "/System/Library/HealthDaemonPlugins/VitalsBundle.bundle");
+        ASSERT_TRUE(corvel::testing::installSystemImage(root, DELIVERABLES_DIR, image));
+        launch(LAUNCHD_PATH);
         // Ready: the provider has registered with the coaching service and
         // heard the notification server's do-not-disturb state.
         ASSERT_TRUE(waitUntil([&] {
@@ -55,19 +45,12 @@ class StandAlertViewE2ETest : public ::testing::Test {
                    log.find("isDoNotDisturb is 0") != std::string::npos;
         }, kWait)) << readFile(launcherLog);
     }
-    void TearDown() override {
-        corvel::testing::stopLauncher(launcher);
-    }
     ToolRun run(const std::string &program, const std::vector<std::string> &args) {
         return corvel::testing::runTool(root, program, args, 60s);
     }
     std::string dump() { return run(SHELLD_PATH, {"dump"}).output; }
     bool shows(const std::string &text) { return dump().find(text) != std::string::npos; }
     std::string responses() { return run(HEALTHCTL_PATH, {"sedentary", "responses"}).output; }
-
-    TempRoot root;
-    ChildProcess launcher;
-    std::string launcherLog;
 };
 
 TEST_F(StandAlertViewE2ETest, AStandReminderShowsAndASwipeAnswersTheHealthServices) {
