@@ -66,6 +66,22 @@ bool serving(const std::string &service) {
     return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(service));
 }
 
+// The reply the daemon client's operation hands its callback.
+Value call(const std::function<void(software::EXDaemonClient::Reply)> &operation) {
+    std::mutex m;
+    std::optional<Value> got;
+    operation([&](const Value &reply) {
+        std::lock_guard lock(m);
+        got = reply;
+    });
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(m);
+        return got.has_value();
+    }));
+    std::lock_guard lock(m);
+    return got.value_or(Value());
+}
+
 class ExtensionIndexdTest : public ::testing::Test {
   protected:
     TempRoot root_;
@@ -401,20 +417,6 @@ TEST_F(ExtensionIndexdRegistryTest, AHostThroughTheClientRegistersFindsAnnotates
     const std::string path = fs::canonical(platform::paths::resolve(folder)).string();
 
     software::EXDaemonClient client;
-    auto call = [&](const std::function<void(software::EXDaemonClient::Reply)> &operation) {
-        std::mutex m;
-        std::optional<Value> got;
-        operation([&](const Value &reply) {
-            std::lock_guard lock(m);
-            got = reply;
-        });
-        EXPECT_TRUE(waitUntil([&] {
-            std::lock_guard lock(m);
-            return got.has_value();
-        }));
-        std::lock_guard lock(m);
-        return got.value_or(Value());
-    };
     auto matched = [&](Value::Dictionary rules) {
         Value reply = call([&](auto r) { client.matchPlugInsFlagsReply(rules, 0, r); });
         EXPECT_FALSE(client.errorInReply(reply));
@@ -598,20 +600,6 @@ TEST_F(ExtensionIndexdRegistryTest, AKeyboardGetsTheNetworkProfileOnlyWithConsen
     ASSERT_FALSE(keys.empty());
     const std::string at = fs::canonical(platform::paths::resolve("/Applications/Keys.app/PlugIns/Keys.appex")).string();
     software::EXDaemonClient client;
-    auto call = [&](const std::function<void(software::EXDaemonClient::Reply)> &operation) {
-        std::mutex m;
-        std::optional<Value> got;
-        operation([&](const Value &reply) {
-            std::lock_guard lock(m);
-            got = reply;
-        });
-        EXPECT_TRUE(waitUntil([&] {
-            std::lock_guard lock(m);
-            return got.has_value();
-        }));
-        std::lock_guard lock(m);
-        return got.value_or(Value());
-    };
     auto profile = [&] {
         Value ready = call([&](auto r) { client.readyPlugInsFlagsEnvironmentReply({{at, *Value::Uuid::fromString(keys)}}, 0, std::nullopt, r); });
         EXPECT_FALSE(client.errorInReply(ready)) << ready.description();
