@@ -514,6 +514,18 @@ class CatalogfetchdDownloadTest : public CatalogfetchdHandlersTest {
             if (e.type == platform::assets::kMessageEndOfObservation) o.ended = true;
         }, o.queue);
     }
+    // Serves d.zip, the first `held` answers stopped at the gate half a
+    // megabyte in; `served` counts the answers.
+    void serveHeld(const std::shared_ptr<corvel::testing::Gate> &gate, std::atomic<int> &served, int held = 1) {
+        server_->route("/d.zip", [this, gate, &served, held](const corvel::testing::HttpRequest &r) {
+            auto a = server_->fileAnswer(r, "d.zip");
+            if (served++ < held) {
+                a.holdAfterBody = gate;
+                a.holdAfterBodyBytes = 512 * 1024;
+            }
+            return a;
+        });
+    }
     Value::Dictionary asset(Value::Dictionary more = {}) const {
         more["AssetType"] = Value(kDownloadType);
         more["AssetProperties"] = Value(Value::Dictionary{{"Name", Value("d")}});
@@ -600,14 +612,7 @@ TEST_F(CatalogfetchdDownloadTest, TwoObserversSeeADownloadThroughToItsInstallati
 TEST_F(CatalogfetchdDownloadTest, ADownloadKilledMidwayIsResumedWithARangeAtTheNextStart) {
     auto gate = std::make_shared<corvel::testing::Gate>();
     std::atomic<int> served{0};
-    server_->route("/d.zip", [&](const corvel::testing::HttpRequest &r) {
-        auto a = server_->fileAnswer(r, "d.zip");
-        if (served++ == 0) {
-            a.holdAfterBody = gate;
-            a.holdAfterBodyBytes = 512 * 1024;
-        }
-        return a;
-    });
+    serveHeld(gate, served);
     start();
     as({});
     Observer o;
@@ -649,14 +654,7 @@ TEST_F(CatalogfetchdDownloadTest, ADownloadKilledMidwayIsResumedWithARangeAtTheN
 TEST_F(CatalogfetchdDownloadTest, PauseResumeAndCancelAreAnsweredOverIPC) {
     auto gate = std::make_shared<corvel::testing::Gate>();
     std::atomic<int> served{0};
-    server_->route("/d.zip", [&](const corvel::testing::HttpRequest &r) {
-        auto a = server_->fileAnswer(r, "d.zip");
-        if (served++ < 2) {
-            a.holdAfterBody = gate;
-            a.holdAfterBodyBytes = 512 * 1024;
-        }
-        return a;
-    });
+    serveHeld(gate, served, 2);
     start();
     as({});
     EXPECT_EQ(code(6, asset()), 1);  // nothing to pause yet
@@ -834,14 +832,7 @@ TEST_F(CatalogfetchdDownloadTest, AnInstalledAssetIsPurgedThroughTheCacheDeleteC
 TEST_F(CatalogfetchdDownloadTest, ARaisedPriorityMovesTheTaskToTheHighPrioritySession) {
     auto gate = std::make_shared<corvel::testing::Gate>();
     std::atomic<int> served{0};
-    server_->route("/d.zip", [&](const corvel::testing::HttpRequest &r) {
-        auto a = server_->fileAnswer(r, "d.zip");
-        if (served++ == 0) {
-            a.holdAfterBody = gate;
-            a.holdAfterBodyBytes = 512 * 1024;
-        }
-        return a;
-    });
+    serveHeld(gate, served);
     start();
     as({});
     Observer o;
@@ -934,14 +925,7 @@ TEST_F(CatalogfetchdDownloadTest, AStoreDownloadGoesOnWithoutTheDaemonAndIsInsta
         settings, Value(Value::Dictionary{{"UseStoreDownloadService", Value(true)}}), platform::plist::Format::Xml));
     auto gate = std::make_shared<corvel::testing::Gate>();
     std::atomic<int> served{0};
-    server_->route("/d.zip", [&](const corvel::testing::HttpRequest &r) {
-        auto a = server_->fileAnswer(r, "d.zip");
-        if (served++ == 0) {
-            a.holdAfterBody = gate;
-            a.holdAfterBodyBytes = 512 * 1024;
-        }
-        return a;
-    });
+    serveHeld(gate, served);
     auto store = ChildProcess::start(STOREDOWNLOADD_PATH);
     ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(sd::kServiceName)); },
                           30s));
