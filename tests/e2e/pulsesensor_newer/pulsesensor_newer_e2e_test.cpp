@@ -149,6 +149,20 @@ class NewerSensorEndToEndTest : public ::testing::Test {
         if (!r.get("reached") || r.get("reached")->uintValue() == 0) return false;
         return waitUntil([&] { return occurrences(readFile(log), marker) > before; }, 30s);
     }
+    // The plug-in registered with the health daemon's stand-in under the
+    // name, and the simulated sensor ready.
+    void awaitPlugIn(HealthDaemonPeerClient &peer, const std::string &registration) {
+        ASSERT_TRUE(waitUntil(
+            [&] { return occurrences(readFile(log), "started <launch com.ovrin.corvel-vigorlited:") == 1; }, 60s));
+        ASSERT_TRUE(waitUntil([&] { return peer.registrations() == std::vector<std::string>{registration}; }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return SensorSimClient().ready(); }, 30s));
+    }
+    // The sensor's firmware playback setting (0x7e) as it stands.
+    static platform::Bytes firmwarePlayback(SensorSimClient &sim) {
+        Value st = sim.request("status");
+        const Value *v = st.get("settings") ? st.get("settings")->get("0x7e") : nullptr;
+        return v && v->asData() ? *v->asData() : platform::Bytes{};
+    }
     int64_t scalar(const std::string &key) {
         return platform::analytics::scalarValue("com.ovrin.PulseSensorPlugin." + key).value_or(0);
     }
@@ -167,11 +181,8 @@ class VirtualSensorEndToEndTest : public NewerSensorEndToEndTest {
 
 TEST_F(NewerSensorEndToEndTest, HeartRatesTelemetryAndPacketLogsFromTheSimulatedSensor) {
     // The plug-in registered with the health daemon's stand-in.
-    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), "started <launch com.ovrin.corvel-vigorlited:") == 1; },
-                          60s));
     HealthDaemonPeerClient peer;
-    ASSERT_TRUE(waitUntil([&] { return peer.registrations() == std::vector<std::string>{"physical"}; }, 30s));
-    ASSERT_TRUE(waitUntil([&] { return SensorSimClient().ready(); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(awaitPlugIn(peer, "physical"));
     SensorSimClient sim;
 
     // Every kind, with and without its confidence flag; an unsupported one.
@@ -299,11 +310,8 @@ std::vector<std::pair<uint64_t, uint64_t>> writes(SensorSimClient &sim, size_t m
 }
 
 TEST_F(NewerSensorEndToEndTest, GuidedBreathingBackgroundTachogramsAndAlertsReachTheHealthDaemon) {
-    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), "started <launch com.ovrin.corvel-vigorlited:") == 1; },
-                          60s));
     HealthDaemonPeerClient peer;
-    ASSERT_TRUE(waitUntil([&] { return peer.registrations() == std::vector<std::string>{"physical"}; }, 30s));
-    ASSERT_TRUE(waitUntil([&] { return SensorSimClient().ready(); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(awaitPlugIn(peer, "physical"));
     SensorSimClient sim;
     auto mode = [&] {
         auto w = writes(sim);
@@ -401,17 +409,10 @@ TEST_F(NewerSensorEndToEndTest, GuidedBreathingBackgroundTachogramsAndAlertsReac
 }
 
 TEST_F(VirtualSensorEndToEndTest, AToolReplaysABackgroundTachogramAndItsDepartureEndsTheReplay) {
-    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), "started <launch com.ovrin.corvel-vigorlited:") == 1; },
-                          60s));
     HealthDaemonPeerClient peer;
-    ASSERT_TRUE(waitUntil([&] { return peer.registrations() == std::vector<std::string>{"virtual replay"}; }, 30s));
-    ASSERT_TRUE(waitUntil([&] { return SensorSimClient().ready(); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(awaitPlugIn(peer, "virtual replay"));
     SensorSimClient sim;
-    auto playback = [&] {
-        Value st = sim.request("status");
-        const Value *v = st.get("settings") ? st.get("settings")->get("0x7e") : nullptr;
-        return v && v->asData() ? *v->asData() : platform::Bytes{};
-    };
+    auto playback = [&] { return firmwarePlayback(sim); };
     // The tool finds the plug-in's testing endpoint through the health daemon.
     auto tool = corvel::testing::PlaybackTool::connect("replay");
     ASSERT_TRUE(tool);
@@ -449,17 +450,10 @@ TEST_F(VirtualSensorEndToEndTest, AToolReplaysABackgroundTachogramAndItsDepartur
 }
 
 TEST_F(VirtualSensorEndToEndTest, KillingThePlaybackToolMidReplayTurnsFirmwarePlaybackOffAndFreesTheSlot) {
-    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), "started <launch com.ovrin.corvel-vigorlited:") == 1; },
-                          60s));
     HealthDaemonPeerClient peer;
-    ASSERT_TRUE(waitUntil([&] { return peer.registrations() == std::vector<std::string>{"virtual replay"}; }, 30s));
-    ASSERT_TRUE(waitUntil([&] { return SensorSimClient().ready(); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(awaitPlugIn(peer, "virtual replay"));
     SensorSimClient sim;
-    auto playback = [&] {
-        Value st = sim.request("status");
-        const Value *v = st.get("settings") ? st.get("settings")->get("0x7e") : nullptr;
-        return v && v->asData() ? *v->asData() : platform::Bytes{};
-    };
+    auto playback = [&] { return firmwarePlayback(sim); };
     // The tool, a process of its own, registers and starts a streaming replay.
     const std::string output = root.path() + "/player.out";
     ChildProcess player = ChildProcess::startWithOutputIn(output, PLAYBACK_PLAYER_PATH, {"replay"});
