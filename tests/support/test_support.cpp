@@ -253,6 +253,11 @@ platform::Bytes unhex(const std::string &text) {
     return b;
 }
 
+std::string selfPath() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
 std::string readFile(const std::string &path) {
     std::ifstream f(path);
     std::stringstream s;

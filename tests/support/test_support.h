@@ -95,6 +95,9 @@ bool waitUntil(const std::function<bool()> &condition,
 std::string hex(const platform::Bytes &bytes);
 platform::Bytes unhex(const std::string &text);
 
+// This test program's own path, as the entitlement policy names it.
+std::string selfPath();
+
 // The whole file, or "" when it cannot be read.
 std::string readFile(const std::string &path);
 

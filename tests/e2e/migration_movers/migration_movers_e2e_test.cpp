@@ -31,6 +31,7 @@
 #include "companion/prefmirror/tps_server.h"
 #include "companion/prefmirror/tps_setting_accessor.h"
 #include "tests/support/launched_system.h"
+#include "tests/support/migration_rig.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
 
@@ -39,38 +40,24 @@ namespace {
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::TempRoot;
+using corvel::testing::userVersion;
 using corvel::testing::waitUntil;
 using platform::Value;
 namespace fs = std::filesystem;
 
-constexpr const char *kService = "com.ovrin.upgradeshiftd";
 
-std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
-
-class MigrationMoversTest : public ::testing::Test {
+class MigrationMoversTest : public corvel::testing::MigrationTest {
   protected:
     void SetUp() override {
-        plugins_ = root_.resolve(platform::migration::kPluginDirectory);
-        fs::create_directories(plugins_);
-        ASSERT_TRUE(platform::migration::setCurrentBuildVersion("2B200"));
-        platform::migration::MigrationEnvironment::sharedInstance().setLastBuildVersion("1A100");
+        MigrationTest::SetUp();
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{selfPath(), {{"com.ovrin.upgradeshiftd.client", Value(true)}}},
+            root_, {{corvel::testing::selfPath(), {{"com.ovrin.upgradeshiftd.client", Value(true)}}},
                     {UPGRADESHIFTD_PATH, {}},
                     {RUNNER_PATH, {{platform::backstep::kClientEntitlement, Value(true)}}},
                     {BACKSTEPD_PATH, {}}}));
     }
-    void TearDown() override {
-        corvel::testing::stopLauncher(launcher_);
-    }
-
     // The built bundle, installed as corvel-boot installs it.
-    void install(const std::string &name) {
-        std::error_code ec;
-        fs::copy(std::string(BUNDLES_DIR) + "/" + name + ".bundle", plugins_ + "/" + name + ".migrator",
-                 fs::copy_options::recursive, ec);
-        ASSERT_FALSE(ec) << ec.message();
-    }
+    void install(const std::string &name) { installMigrator(BUNDLES_DIR, name); }
 
     void startLauncher() {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
@@ -78,31 +65,9 @@ class MigrationMoversTest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "corvel-backstepd", std::string(DELIVERABLES_DIR) + "/corvel-backstepd/launch.plist",
             BACKSTEPD_PATH));
-        log_ = root_.path() + "/launcher.log";
-        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
-        ASSERT_TRUE(waitUntil([] {
-            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService));
-        })) << logText();
-    }
-    std::string logText() const { return corvel::testing::readFile(log_); }
-
-    static Value ask(Value::Dictionary request) {
-        auto connection = platform::ipc::Connection::createForService(kService, nullptr);
-        connection->setEventHandler([](const Value &) {});
-        connection->activate();
-        Value reply = connection->sendWithReplySync(Value(std::move(request)), 60s);
-        connection->cancel();
-        return reply;
-    }
-    static int64_t migrate() {
-        const Value reply = ask({{"msgID", Value(int64_t(0))}, {"checkNecessity", Value(true)}});
-        const Value *r = reply.get("migrationResult");
-        return r ? r->intValue(-1) : -1;
+        launchMigrationService(LAUNCHD_PATH);
     }
 
-    TempRoot root_;
-    std::string plugins_, log_;
-    ChildProcess launcher_;
 };
 
 TEST_F(MigrationMoversTest, TheRollBackDaemonMigratesItsStateAndItsFailureFailsNoRun) {
@@ -155,19 +120,6 @@ TEST_F(MigrationMoversTest, TheWirelessPreferencesClimbToTheirVersion) {
     EXPECT_TRUE(manager->copyProperty(wifi::kEnhancedWoWProperty).isNull());
     EXPECT_EQ(manager->associationMode(), 0);  // from 2, the ask-to-join row is past
     EXPECT_TRUE(manager->devicePower(wifi::kDeviceName));
-}
-
-int userVersion(const std::string &path) {
-    sqlite3 *db = nullptr;
-    int version = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *s = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-            version = sqlite3_column_int(s, 0);
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return version;
 }
 
 TEST_F(MigrationMoversTest, EveryMoverRunsInTableOrderOverTheOldData) {

@@ -17,6 +17,7 @@
 #include "platform/prefs/prefs.h"
 #include "platform/migration/migration_environment.h"
 #include "tests/support/launched_system.h"
+#include "tests/support/migration_rig.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -24,26 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::TempRoot;
+using corvel::testing::userVersion;
 using corvel::testing::waitUntil;
 using platform::Value;
 namespace fs = std::filesystem;
 
-constexpr const char *kService = "com.ovrin.upgradeshiftd";
-
-std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
-
-int userVersion(const std::string &path) {
-    sqlite3 *db = nullptr;
-    int version = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *s = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-            version = sqlite3_column_int(s, 0);
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return version;
-}
 
 // A store as the old release left it: a table, no schema version.
 void writeOldSqlite(const std::string &path, const char *sql) {
@@ -54,59 +40,27 @@ void writeOldSqlite(const std::string &path, const char *sql) {
     sqlite3_close(db);
 }
 
-class MigrationPluginsTest : public ::testing::Test {
+class MigrationPluginsTest : public corvel::testing::MigrationTest {
   protected:
     void SetUp() override {
-        plugins_ = root_.resolve(platform::migration::kPluginDirectory);
-        fs::create_directories(plugins_);
-        ASSERT_TRUE(platform::migration::setCurrentBuildVersion("2B200"));
-        platform::migration::MigrationEnvironment::sharedInstance().setLastBuildVersion("1A100");
+        MigrationTest::SetUp();
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{selfPath(),
+            root_, {{corvel::testing::selfPath(),
                      {{"com.ovrin.upgradeshiftd.client", Value(true)}, {platform::medialib::kControlEntitlement, Value(true)}}},
                     {UPGRADESHIFTD_PATH, {}},
                     {RUNNER_PATH, {{platform::medialib::kMigrationEntitlement, Value(true)}}},
                     {MEDIAD_PATH, {}}}));
     }
-    void TearDown() override {
-        corvel::testing::stopLauncher(launcher_);
-    }
-
     // The built bundle, installed as corvel-boot installs it.
-    void install(const std::string &name) {
-        std::error_code ec;
-        fs::copy(std::string(BUNDLES_DIR) + "/" + name + ".bundle", plugins_ + "/" + name + ".migrator",
-                 fs::copy_options::recursive, ec);
-        ASSERT_FALSE(ec) << ec.message();
-    }
+    void install(const std::string &name) { installMigrator(BUNDLES_DIR, name); }
 
     void startLauncher() {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "upgradeshiftd", std::string(DELIVERABLES_DIR) + "/upgradeshiftd/launch.plist", UPGRADESHIFTD_PATH));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "corvel-mediad", std::string(DELIVERABLES_DIR) + "/corvel-mediad/launch.plist", MEDIAD_PATH));
-        log_ = root_.path() + "/launcher.log";
-        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
-        ASSERT_TRUE(waitUntil([] {
-            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService));
-        })) << logText();
+        launchMigrationService(LAUNCHD_PATH);
     }
-    std::string logText() const { return corvel::testing::readFile(log_); }
-
-    static int64_t migrate() {
-        auto connection = platform::ipc::Connection::createForService(kService, nullptr);
-        connection->setEventHandler([](const Value &) {});
-        connection->activate();
-        Value reply = connection->sendWithReplySync(
-            Value(Value::Dictionary{{"msgID", Value(int64_t(0))}, {"checkNecessity", Value(true)}}), 60s);
-        connection->cancel();
-        const Value *r = reply.get("migrationResult");
-        return r ? r->intValue(-1) : -1;
-    }
-
-    TempRoot root_;
-    std::string plugins_, log_;
-    ChildProcess launcher_;
 };
 
 TEST_F(MigrationPluginsTest, ARunUpgradesTheOldStores) {

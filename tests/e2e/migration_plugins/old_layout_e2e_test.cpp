@@ -29,6 +29,7 @@
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
 #include "tests/support/launched_system.h"
+#include "tests/support/migration_rig.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -36,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::TempRoot;
+using corvel::testing::userVersion;
 using corvel::testing::waitUntil;
 using platform::Value;
 namespace fs = std::filesystem;
@@ -43,7 +45,6 @@ namespace fs = std::filesystem;
 constexpr const char *kService = "com.ovrin.upgradeshiftd";
 constexpr const char *kHomeSiloAllowed = "com.ovrin.private.HomeSiloManager.allowed";
 
-std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 std::string device(const std::string &path) { return platform::paths::resolve(path); }
 
 void writeText(const std::string &path, const std::string &text = "x") {
@@ -62,28 +63,14 @@ void writeBundle(const std::string &path, const std::string &identifier) {
                                                              {"CFBundleVersion", Value("1.0")}}));
 }
 
-int userVersion(const std::string &path) {
-    sqlite3 *db = nullptr;
-    int version = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *s = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-            version = sqlite3_column_int(s, 0);
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return version;
-}
-
-class OldLayoutTest : public ::testing::Test {
+class OldLayoutTest : public corvel::testing::MigrationTest {
   protected:
     void SetUp() override {
-        plugins_ = root_.resolve(platform::migration::kPluginDirectory);
-        fs::create_directories(plugins_);
-        platform::migration::MigrationEnvironment::sharedInstance().setLastBuildVersion("1A100");
+        MigrationTest::SetUp();
+        // Still the old release: corvel-migrationctl moves it on.
         ASSERT_TRUE(platform::migration::setCurrentBuildVersion("1A100"));
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{selfPath(),
+            root_, {{corvel::testing::selfPath(),
                      {{"com.ovrin.upgradeshiftd.client", Value(true)},
                       {platform::medialib::kControlEntitlement, Value(true)},
                       {platform::appregistry::kInstallEntitlement, Value(true)}}},
@@ -96,19 +83,9 @@ class OldLayoutTest : public ::testing::Test {
                     {APPREGISTRYD_PATH, {}},
                     {HOMESILOD_PATH, {}}}));
     }
-    void TearDown() override {
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(20s);
-        }
-    }
+    void TearDown() override { corvel::testing::stopLauncher(launcher_, 20s); }
 
-    void install(const std::string &name) {
-        std::error_code ec;
-        fs::copy(std::string(BUNDLES_DIR) + "/" + name + ".bundle", plugins_ + "/" + name + ".migrator",
-                 fs::copy_options::recursive, ec);
-        ASSERT_FALSE(ec) << ec.message();
-    }
+    void install(const std::string &name) { installMigrator(BUNDLES_DIR, name); }
 
     // The release changes as corvel-migrationctl changes it.
     void changeBuild() {
@@ -125,26 +102,12 @@ class OldLayoutTest : public ::testing::Test {
                  {"homesilod", HOMESILOD_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root_, label, std::string(DELIVERABLES_DIR) + "/" + label + "/launch.plist", program));
-        log_ = root_.path() + "/launcher.log";
-        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
-        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService)); }))
-            << logText();
+        launchMigrationService(LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([] {
             return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(platform::appregistry::kServiceName));
         })) << logText();
     }
-    std::string logText() const { return corvel::testing::readFile(log_); }
-
-    static int64_t migrate() {
-        auto connection = platform::ipc::Connection::createForService(kService, nullptr);
-        connection->setEventHandler([](const Value &) {});
-        connection->activate();
-        Value reply = connection->sendWithReplySync(
-            Value(Value::Dictionary{{"msgID", Value(int64_t(0))}, {"checkNecessity", Value(true)}}), 90s);
-        connection->cancel();
-        const Value *r = reply.get("migrationResult");
-        return r ? r->intValue(-1) : -1;
-    }
+    static int64_t migrate() { return MigrationTest::migrate(90s); }
 
     // An old app container: the bundle, its data and its store metadata.
     std::string oldApp(const std::string &folder, const std::string &name, const std::string &identifier) {
@@ -154,10 +117,6 @@ class OldLayoutTest : public ::testing::Test {
         writeText(c + "/MelistoMetadata.plist", "<plist><dict/></plist>");
         return c;
     }
-
-    TempRoot root_;
-    std::string plugins_, log_;
-    ChildProcess launcher_;
 };
 
 TEST_F(OldLayoutTest, ARunCarriesTheOldReleasesDataIntoTheNewLayout) {

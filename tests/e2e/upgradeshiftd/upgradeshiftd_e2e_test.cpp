@@ -28,6 +28,7 @@
 #include "platform/value/plist.h"
 #include "software/migration/dm_telemetry.h"
 #include "tests/support/launched_system.h"
+#include "tests/support/migration_rig.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -41,25 +42,16 @@ namespace fs = std::filesystem;
 
 constexpr const char *kService = "com.ovrin.upgradeshiftd";
 
-std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
-
-class UpgradeshiftdTest : public ::testing::Test {
+class UpgradeshiftdTest : public corvel::testing::MigrationTest {
   protected:
     void SetUp() override {
-        plugins_ = root_.resolve(platform::migration::kPluginDirectory);
-        fs::create_directories(plugins_);
+        MigrationTest::SetUp();
         fs::create_directories(root_.resolve("/var/tmp"));
-        ASSERT_TRUE(platform::migration::setCurrentBuildVersion("2B200"));
-        platform::migration::MigrationEnvironment::sharedInstance().setLastBuildVersion("1A100");
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{selfPath(),
+            root_, {{corvel::testing::selfPath(),
                      {{"com.ovrin.upgradeshiftd.client", Value(true)}, {"com.ovrin.upgradeshiftd.manager", Value(true)}}},
                     {UPGRADESHIFTD_PATH, {}}}));
     }
-    void TearDown() override {
-        corvel::testing::stopLauncher(launcher_);
-    }
-
     void addBundle(const std::string &name, const std::string &identifier, const std::string &behaviour,
                    double sleep = 0, const std::string &principal = "TestMigrator") {
         const std::string folder = plugins_ + "/" + name + ".migrator";
@@ -82,7 +74,7 @@ class UpgradeshiftdTest : public ::testing::Test {
                     root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist",
                     (fs::path(UPGRADESHIFTD_PATH).parent_path() / name).string()));
             ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-                root_, {{selfPath(),
+                root_, {{corvel::testing::selfPath(),
                          {{"com.ovrin.upgradeshiftd.client", Value(true)},
                           {"com.ovrin.upgradeshiftd.manager", Value(true)},
                           {"com.ovrin.corvel-alertd.respond", Value(true)},
@@ -92,14 +84,9 @@ class UpgradeshiftdTest : public ::testing::Test {
                           {"com.ovrin.corvel-shelld.launch", Value(true)},
                           {"com.ovrin.corvel-shelld.alternate-app", Value(true)}}}}));
         }
-        log_ = root_.path() + "/launcher.log";
-        launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_, env);
-        ASSERT_TRUE(waitUntil([] {
-            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService));
-        })) << logText();
+        launchMigrationService(LAUNCHD_PATH, env);
     }
 
-    std::string logText() const { return corvel::testing::readFile(log_); }
     size_t logCount(const std::string &what) const { return corvel::testing::occurrences(logText(), what); }
 
     // A client connection that keeps every reply it gets.
@@ -139,10 +126,6 @@ class UpgradeshiftdTest : public ::testing::Test {
         if (!last.empty()) m.set("lastRelevantPlugin", Value(last));
         return m;
     }
-
-    TempRoot root_;
-    std::string plugins_, log_;
-    ChildProcess launcher_;
 };
 
 int64_t resultOf(const Value &reply) {
