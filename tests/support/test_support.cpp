@@ -253,6 +253,12 @@ platform::Bytes unhex(const std::string &text) {
     return b;
 }
 
+platform::Value dict(std::initializer_list<std::pair<const char *, platform::Value>> entries) {
+    platform::Value d = platform::Value::dictionary();
+    for (const auto &[k, v] : entries) d.set(k, v);
+    return d;
+}
+
 std::string selfPath() {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/exe", ec).string();

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "platform/value/value.h"
@@ -97,6 +99,9 @@ platform::Bytes unhex(const std::string &text);
 
 // This test program's own path, as the entitlement policy names it.
 std::string selfPath();
+
+// A dictionary value of the entries, as tests write messages.
+platform::Value dict(std::initializer_list<std::pair<const char *, platform::Value>> entries);
 
 // The whole file, or "" when it cannot be read.
 std::string readFile(const std::string &path);

@@ -24,16 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
+using corvel::testing::dict;
 using corvel::testing::waitUntil;
 using platform::Value;
 namespace fs = std::filesystem;
 namespace ds = platform::devservices;
-
-Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
-    Value d = Value::dictionary();
-    for (const auto &[k, v] : entries) d.set(k, v);
-    return d;
-}
 
 class BundleplacerrelayE2E : public ::testing::Test {
   protected:

@@ -14,6 +14,7 @@
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
+using corvel::testing::dict;
 using corvel::testing::readFile;
 using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
@@ -24,12 +25,6 @@ namespace {
 
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
-
-Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
-    Value v = Value::dictionary();
-    for (const auto &[k, e] : entries) v.set(k, e);
-    return v;
-}
 
 class GuestAppAlertViewE2ETest : public corvel::testing::LaunchedSystemTest {
   protected:

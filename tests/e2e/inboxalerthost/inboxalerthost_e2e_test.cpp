@@ -18,6 +18,7 @@
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
+using corvel::testing::dict;
 using corvel::testing::readFile;
 using corvel::testing::ToolRun;
 using corvel::testing::waitUntil;
@@ -27,12 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kWait = 30s;
-
-Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
-    Value v = Value::dictionary();
-    for (const auto &[k, e] : entries) v.set(k, e);
-    return v;
-}
 
 class InboxAlertHostE2ETest : public corvel::testing::LaunchedSystemTest {
   protected:
