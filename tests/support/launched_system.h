@@ -31,6 +31,20 @@ ChildProcess startLauncher(const std::string &launchd, const std::string &log,
 // SIGTERM to a launcher still running, and up to the time-out for it to end.
 void stopLauncher(ChildProcess &launcher, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+// corvel-launchd for the life of the object, its output the test's; at the
+// end SIGTERM, and up to the time-out for it to go.
+struct ScopedLauncher {
+    explicit ScopedLauncher(const std::string &launchd, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+        : process(ChildProcess::start(launchd)), stopTimeout(timeout) {}
+    ~ScopedLauncher() { stop(); }
+    ScopedLauncher(const ScopedLauncher &) = delete;
+    ScopedLauncher &operator=(const ScopedLauncher &) = delete;
+    void stop() { stopLauncher(process, stopTimeout); }
+
+    ChildProcess process;
+    std::chrono::milliseconds stopTimeout;
+};
+
 // A built bundle copied whole to the device path under the root.
 void installBundle(const TempRoot &root, const std::string &built, const std::string &devicePath);
 

@@ -16,6 +16,7 @@
 #include "platform/shell/app_states.h"
 #include "platform/shell/ui_control.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -23,25 +24,15 @@ using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::occurrences;
 using corvel::testing::readFile;
+using corvel::testing::selfPath;
 using corvel::testing::waitUntil;
 
 namespace {
 
 constexpr const char *kControl = "com.ovrin.CallsApp.e2e.control";
 
-std::string selfPath() {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
-
-struct Launcher {
-    ChildProcess process = ChildProcess::start(CORVEL_LAUNCHD_PATH);
-    ~Launcher() {
-        if (!process.running()) return;
-        process.signal(SIGTERM);
-        process.wait(30s);
-    }
+struct Launcher : corvel::testing::ScopedLauncher {
+    Launcher() : ScopedLauncher(CORVEL_LAUNCHD_PATH) {}
 };
 
 class CallsAppE2ETest : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/timeapps/service.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -31,14 +32,8 @@ using corvel::testing::readFile;
 
 namespace {
 
-struct Launcher {
-    ChildProcess process = ChildProcess::start(CORVEL_LAUNCHD_PATH);
-    ~Launcher() { stop(); }
-    void stop() {
-        if (!process.running()) return;
-        process.signal(SIGTERM);
-        process.wait(30s);
-    }
+struct Launcher : corvel::testing::ScopedLauncher {
+    Launcher() : ScopedLauncher(CORVEL_LAUNCHD_PATH) {}
 };
 
 class ClockStopwatchTest : public ::testing::Test {

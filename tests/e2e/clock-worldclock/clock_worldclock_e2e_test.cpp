@@ -30,6 +30,7 @@
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
+using corvel::testing::selfPath;
 
 namespace {
 
@@ -169,12 +170,6 @@ TEST_F(ClockWorldClockTest, TheListFollowsTheStoreAndOpensAndKeepsItsPage) {
 namespace {
 
 constexpr const char *kControl = "com.ovrin.CityClocksApp.e2e.control";
-
-std::string selfPath() {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
 
 // The share of pixels of two PNGs of one size that differ clearly (1 when
 // either cannot be read or the sizes differ).

@@ -24,16 +24,11 @@
 using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::occurrences;
+using corvel::testing::selfPath;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string selfPath() {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
 
 class PromptsEndToEnd : public ::testing::Test {
   protected:

@@ -20,6 +20,7 @@
 #include "platform/timeapps/service.h"
 #include "platform/ui/ui.h"
 #include "platform/value/plist.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -28,25 +29,15 @@ using namespace platform::runtime::literals;
 using platform::runtime::Id;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
+using corvel::testing::selfPath;
 using corvel::testing::waitUntil;
 
 namespace {
 
 constexpr const char *kControl = "com.ovrin.WakeAlarmsApp.e2e.control";
 
-std::string selfPath() {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
-
-struct Launcher {
-    ChildProcess process = ChildProcess::start(CORVEL_LAUNCHD_PATH);
-    ~Launcher() {
-        if (!process.running()) return;
-        process.signal(SIGTERM);
-        process.wait(30s);
-    }
+struct Launcher : corvel::testing::ScopedLauncher {
+    Launcher() : ScopedLauncher(CORVEL_LAUNCHD_PATH) {}
 };
 
 class WakeAlarmsAppTest : public ::testing::Test {
