@@ -13,7 +13,6 @@
 #include "platform/keystore/client.h"
 #include "platform/keystore/file_protection.h"
 #include "platform/keystore/keystore.h"
-#include "platform/launch/launch_description.h"
 #include "platform/notify/tests/test_support.h"
 #include "platform/paths/paths.h"
 #include "platform/shell/app_states.h"
@@ -27,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ks = platform::keystore;
 using corvel::testing::ChildProcess;
+using corvel::testing::selfPath;
 using corvel::testing::waitUntil;
 using platform::Value;
 using namespace std::chrono_literals;
@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 constexpr const char *kApp = "com.ex.e2e.protected";
 constexpr const char *kClassKey = "com.ovrin.BundlePlacement.ContentProtectionClass";
 
-std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 platform::Bytes passcode() { return {'1', '3', '5', '7', '9', '0'}; }
 
 class HomesilodDataProtectionE2E : public ::testing::Test {
@@ -45,13 +44,7 @@ class HomesilodDataProtectionE2E : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root_, {{selfPath(), {{ks::kClientEntitlement, true}, {platform::shell::kControlEntitlement, true}}},
                     {HOMESILOD_PATH, {{platform::shell::kTerminationEntitlement, true}}}}));
-        const std::string folder = platform::paths::resolve(platform::launch::kLaunchDescriptionFolder);
-        fs::create_directories(folder);
-        std::string shipped = corvel::testing::readFile(HOMESILOD_LAUNCH_PLIST);
-        ASSERT_FALSE(shipped.empty());
-        const std::string bin = fs::path(HOMESILOD_PATH).parent_path().string();
-        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
-        std::ofstream(folder + "/homesilod.plist") << shipped;
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "homesilod", HOMESILOD_LAUNCH_PLIST, HOMESILOD_PATH));
 
         store_ = ChildProcess::start(KEYSTORED_PATH);
         ASSERT_TRUE(waitUntil([] { return ks::Client::shared().call(ks::kSelectorCheck, {}) == ks::kKeyStoreSuccess; }));

@@ -15,7 +15,6 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
-#include "platform/launch/launch_description.h"
 #include "platform/paths/paths.h"
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
@@ -39,13 +38,7 @@ class HomesilodE2E : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(platform::trust::testing::installAnchor("codesigning-root-ca",
                                                             platform::trust::kCodeSigningAnchorsFolder));
-        const std::string folder = platform::paths::resolve(platform::launch::kLaunchDescriptionFolder);
-        fs::create_directories(folder);
-        std::string shipped = corvel::testing::readFile(HOMESILOD_LAUNCH_PLIST);
-        ASSERT_FALSE(shipped.empty());
-        const std::string bin = fs::path(HOMESILOD_PATH).parent_path().string();
-        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
-        std::ofstream(folder + "/homesilod.plist") << shipped;
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "homesilod", HOMESILOD_LAUNCH_PLIST, HOMESILOD_PATH));
         store_ = ChildProcess::start(KEYSTORED_PATH);
         ASSERT_TRUE(waitUntil([] {
             return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath("com.ovrin.corvel-keystored"));

@@ -23,25 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace sb = platform::sandbox;
 using corvel::testing::ChildProcess;
+using corvel::testing::selfPath;
 using corvel::testing::waitUntil;
 using platform::Value;
 using namespace software;
 using namespace platform::sandbox;
 using namespace std::chrono_literals;
 
-std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
 class HomesilodUpcallE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         policy(false);
-        const std::string folder = platform::paths::resolve(platform::launch::kLaunchDescriptionFolder);
-        fs::create_directories(folder);
-        std::string shipped = corvel::testing::readFile(HOMESILOD_LAUNCH_PLIST);
-        ASSERT_FALSE(shipped.empty());
-        const std::string bin = fs::path(HOMESILOD_PATH).parent_path().string();
-        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
-        std::ofstream(folder + "/homesilod.plist") << shipped;
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "homesilod", HOMESILOD_LAUNCH_PLIST, HOMESILOD_PATH));
     }
     void startLauncher() {
         fs::create_directories(fs::path(launcherLog()).parent_path());
