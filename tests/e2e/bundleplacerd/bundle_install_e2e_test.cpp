@@ -19,6 +19,7 @@
 #include "platform/trust/trust.h"
 #include "platform/value/plist.h"
 #include "tests/support/macho_writer.h"
+#include "tests/support/test_signing.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -105,16 +106,8 @@ class BundleInstallE2E : public ::testing::Test {
                                     {"UIDeviceFamily", Value(Value::Array{Value(int64_t{4})})}}),
             platform::plist::Format::Xml));
         EXPECT_TRUE(corvel::testing::writeBytes(path + "/" + name, corvel::testing::machOSlice(corvel::testing::MachOSlice{})));
-        platform::codesign::SigningRequest r;
-        r.identifier = id;
-        platform::codesign::SigningIdentity identity;
-        auto chain = platform::trust::testing::authorityChain("codesigning-signer");
-        identity.certificate = chain.at(0);
-        identity.privateKey = platform::trust::testing::authorityKey("codesigning-signer");
-        identity.intermediates.assign(chain.begin() + 1, chain.end());
-        r.identity = std::move(identity);
         platform::Error error;
-        EXPECT_TRUE(platform::codesign::signCode(path, r, &error)) << error.description();
+        EXPECT_TRUE(corvel::testing::signAsTestSigner(path, id, &error)) << error.description();
         return path;
     }
     static std::string text(const Value::Dictionary &d, const char *key) {

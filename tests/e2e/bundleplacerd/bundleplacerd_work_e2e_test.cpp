@@ -26,6 +26,7 @@
 #include "software/install/bundleplacerd.h"
 #include "tests/support/launched_system.h"
 #include "tests/support/macho_writer.h"
+#include "tests/support/test_signing.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -129,16 +130,8 @@ class BundleplacerdWorkE2E : public ::testing::Test {
         for (auto &[k, v] : extra) info[k] = v;
         ASSERT_TRUE(platform::plist::writeFileAtomically(path + "/Info.plist", Value(info), platform::plist::Format::Xml));
         ASSERT_TRUE(corvel::testing::writeBytes(path + "/" + name, corvel::testing::machOSlice(corvel::testing::MachOSlice{})));
-        platform::codesign::SigningRequest r;
-        r.identifier = id;
-        platform::codesign::SigningIdentity identity;
-        auto chain = platform::trust::testing::authorityChain("codesigning-signer");
-        identity.certificate = chain.at(0);
-        identity.privateKey = platform::trust::testing::authorityKey("codesigning-signer");
-        identity.intermediates.assign(chain.begin() + 1, chain.end());
-        r.identity = std::move(identity);
         platform::Error error;
-        ASSERT_TRUE(platform::codesign::signCode(path, r, &error)) << error.description();
+        ASSERT_TRUE(corvel::testing::signAsTestSigner(path, id, &error)) << error.description();
     }
     // A live container made in homesilod as the installer would have.
     static std::string container(uint64_t cls, const std::string &id, uint64_t user) {

@@ -23,6 +23,7 @@
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
 #include "tests/support/launched_system.h"
+#include "tests/support/test_signing.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -83,16 +84,8 @@ class ConsentAlertE2ETest : public ::testing::Test {
         EXPECT_TRUE(platform::plist::writeFileAtomically(folder + "/Info.plist", info, platform::plist::Format::Xml));
         const std::string exe = folder + "/runner";
         fs::copy_file(CONSENT_CLIENT_PATH, exe, fs::copy_options::overwrite_existing);
-        cs::SigningRequest request;
-        request.identifier = "com.example.cam";
-        cs::SigningIdentity id;
-        auto chain = trust::testing::authorityChain("codesigning-signer");
-        id.certificate = chain.at(0);
-        id.privateKey = trust::testing::authorityKey("codesigning-signer");
-        id.intermediates.assign(chain.begin() + 1, chain.end());
-        request.identity = id;
         platform::Error error;
-        EXPECT_TRUE(cs::signCode(exe, request, &error)) << error.localizedDescription();
+        EXPECT_TRUE(corvel::testing::signAsTestSigner(exe, "com.example.cam", &error)) << error.localizedDescription();
         reg::ApplicationRecord record{"com.example.cam", "Cam", {}, {}};
         record.bundleFolder = "/Applications/Cam.app";
         record.executable = fs::canonical(exe).string();

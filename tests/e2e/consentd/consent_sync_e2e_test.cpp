@@ -29,6 +29,7 @@
 #include "system/consent/sync_controller.h"
 #include "tests/support/consent_phone_master.h"
 #include "tests/support/phone_simulator.h"
+#include "tests/support/test_signing.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -163,16 +164,8 @@ class ConsentSyncE2ETest : public ::testing::Test {
             platform::plist::Format::Xml));
         const std::string exe = ext + "/runner";
         fs::copy_file(CONSENT_CLIENT_PATH, exe, fs::copy_options::overwrite_existing);
-        cs::SigningRequest request;
-        request.identifier = "com.example.band.steps";
-        cs::SigningIdentity id;
-        auto chain = trust::testing::authorityChain("codesigning-signer");
-        id.certificate = chain.at(0);
-        id.privateKey = trust::testing::authorityKey("codesigning-signer");
-        id.intermediates.assign(chain.begin() + 1, chain.end());
-        request.identity = id;
         platform::Error error;
-        EXPECT_TRUE(cs::signCode(exe, request, &error)) << error.localizedDescription();
+        EXPECT_TRUE(corvel::testing::signAsTestSigner(exe, "com.example.band.steps", &error)) << error.localizedDescription();
         reg::ApplicationRecord band{"com.example.band", "Band", {}, {}};
         band.bundleFolder = "/Applications/Band.app";
         reg::ApplicationRecord steps{"com.example.band.steps", "Steps", {}, {}};

@@ -22,6 +22,7 @@
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
 #include "tests/support/launched_system.h"
+#include "tests/support/test_signing.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -73,17 +74,9 @@ class TicketFolderAppE2ETest : public ::testing::Test {
         fs::create_directories(bundle);
         fs::copy(TICKETFOLDERAPP_BUNDLE, bundle, fs::copy_options::recursive);
         exe_ = (bundle / "TicketFolderApp").string();
-        namespace cs = platform::codesign;
-        cs::SigningRequest request;
-        request.identifier = "com.ovrin.TicketFolderApp";
-        cs::SigningIdentity id;
-        auto chain = trust::testing::authorityChain("codesigning-signer");
-        id.certificate = chain.at(0);
-        id.privateKey = trust::testing::authorityKey("codesigning-signer");
-        id.intermediates.assign(chain.begin() + 1, chain.end());
-        request.identity = id;
         platform::Error error;
-        ASSERT_TRUE(cs::signCode(exe_, request, &error)) << error.localizedDescription();
+        ASSERT_TRUE(corvel::testing::signAsTestSigner(exe_, "com.ovrin.TicketFolderApp", &error))
+            << error.localizedDescription();
         auto record = reg::applicationRecordForBundleFolder("/Applications/TicketFolderApp.app", reg::kBundleTypeSystem, &error);
         ASSERT_TRUE(record) << error.localizedDescription();
         EXPECT_EQ(record->urlSchemes, (std::vector<std::string>{"ticketfolderapp", "cratel"}));
