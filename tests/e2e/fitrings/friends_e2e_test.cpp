@@ -23,6 +23,7 @@
 #include "platform/shell/ui_control.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/e2e/fitrings/fitrings_app_test.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -71,8 +72,9 @@ Value person(const std::string &uuid, const std::string &name, bool me, int64_t 
                                    {"workouts", Value(int64_t{workouts})}});
 }
 
-class FitRingsFriends : public ::testing::Test {
+class FitRingsFriends : public FitRingsAppTest {
   protected:
+    FitRingsFriends() : FitRingsAppTest(kControl) {}
     void SetUp() override {
         const std::string deliverables = DELIVERABLES_DIR;
         std::map<std::string, Value::Dictionary> policy;
@@ -129,24 +131,7 @@ class FitRingsFriends : public ::testing::Test {
         std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
         return text;
     }
-    void launch() {
-        app = ChildProcess::startWithOutputIn(root.path() + "/app.out", FITRINGS_APP_PATH, {},
-                                              {{"TZ", "UTC"}, {"LC_ALL", "en_US"}, {"CORVEL_TEST_CLOCK", "1"},
-                                               {"CORVEL_UI_CONTROL_SERVICE", kControl}});
-        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kControl)); }));
-    }
-    Value control(Value::Dictionary request) { return platform::shell::appUIControl(kControl, Value(std::move(request))); }
-    bool ok(Value::Dictionary request) {
-        Value reply = control(std::move(request));
-        const Value *r = reply.get("result");
-        return r && r->boolValue(false);
-    }
-    std::string dump() {
-        Value reply = control({{"action", Value("dump")}});
-        const Value *d = reply.get("dump");
-        return d && d->asString() ? *d->asString() : std::string();
-    }
-    bool advance(double seconds) { return ok({{"action", Value("advance")}, {"seconds", Value(seconds)}}); }
+    void launch() { launchApp(FITRINGS_APP_PATH); }
     bool tapText(const std::string &text) { return ok({{"action", Value("tapText")}, {"text", Value(text)}}) && advance(1); }
     // The friends page is page 1: a finger drags the pages across.
     bool toFriendsPage() {
@@ -164,8 +149,7 @@ class FitRingsFriends : public ::testing::Test {
         return out;
     }
 
-    corvel::testing::TempRoot root;
-    ChildProcess shell, app;
+    ChildProcess shell;
 };
 
 TEST_F(FitRingsFriends, TheListFollowsTheAccountAndAFriendsDayMessagesThatFriend) {

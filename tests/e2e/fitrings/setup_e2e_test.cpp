@@ -23,6 +23,7 @@
 #include "platform/shell/app_states.h"
 #include "platform/shell/ui_control.h"
 #include "platform/value/plist.h"
+#include "tests/e2e/fitrings/fitrings_app_test.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -69,8 +70,9 @@ std::optional<std::pair<double, double>> centreOf(const std::string &dump, const
     return std::nullopt;
 }
 
-class FitRingsSetup : public ::testing::Test {
+class FitRingsSetup : public FitRingsAppTest {
   protected:
+    FitRingsSetup() : FitRingsAppTest(kControl) {}
     void SetUp() override {
         std::map<std::string, Value::Dictionary> policy;
         policy[fs::canonical("/proc/self/exe").string()][platform::shell::kControlEntitlement] = Value(true);
@@ -78,23 +80,7 @@ class FitRingsSetup : public ::testing::Test {
         ASSERT_EQ(run(HEALTHCTL_PATH, {"seed-sample-day"}), 0);
         ASSERT_EQ(run(HEALTHCTL_PATH, {"clear-goal", "move"}), 0) << "a user not yet set up";
     }
-    void launch() {
-        app = ChildProcess::startWithOutputIn(root.path() + "/app.out", FITRINGS_APP_PATH, {},
-                                              {{"TZ", "UTC"}, {"LC_ALL", "en_US"}, {"CORVEL_TEST_CLOCK", "1"}, {"CORVEL_UI_CONTROL_SERVICE", kControl}});
-        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kControl)); }));
-    }
-    Value control(Value::Dictionary request) { return platform::shell::appUIControl(kControl, Value(std::move(request))); }
-    bool ok(Value::Dictionary request) {
-        Value reply = control(std::move(request));
-        const Value *r = reply.get("result");
-        return r && r->boolValue(false);
-    }
-    std::string dump() {
-        Value reply = control({{"action", Value("dump")}});
-        const Value *d = reply.get("dump");
-        return d && d->asString() ? *d->asString() : std::string();
-    }
-    bool advance(double seconds) { return ok({{"action", Value("advance")}, {"seconds", Value(seconds)}}); }
+    void launch() { launchApp(FITRINGS_APP_PATH); }
     bool tapAt(const std::string &text, int nth = 1, double dx = 0, double dy = 0) {
         auto at = centreOf(dump(), text, nth);
         return at && ok({{"action", Value("tap")}, {"x", Value(at->first + dx)}, {"y", Value(at->second + dy)}}) && advance(1);
@@ -121,9 +107,6 @@ class FitRingsSetup : public ::testing::Test {
         }
         ASSERT_TRUE(tapAt("text=\"OK\"")) << row;
     }
-
-    corvel::testing::TempRoot root;
-    ChildProcess app;
 };
 
 TEST_F(FitRingsSetup, AUserWithoutAGoalGoesFromTheIntroductionToTheirFirstMoveGoal) {

@@ -16,6 +16,7 @@
 #include "platform/ipc/service_address.h"
 #include "platform/shell/app_states.h"
 #include "platform/shell/ui_control.h"
+#include "tests/e2e/fitrings/fitrings_app_test.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -34,8 +35,9 @@ int run(const std::string &program, const std::vector<std::string> &args) {
     return WEXITSTATUS(*status);
 }
 
-class FitRingsWeekly : public ::testing::Test {
+class FitRingsWeekly : public FitRingsAppTest {
   protected:
+    FitRingsWeekly() : FitRingsAppTest(kControl) {}
     void SetUp() override {
         std::map<std::string, Value::Dictionary> policy;
         policy[fs::canonical("/proc/self/exe").string()][platform::shell::kControlEntitlement] = Value(true);
@@ -48,26 +50,8 @@ class FitRingsWeekly : public ::testing::Test {
         gmtime_r(&now, &utc);
         int firstDay = (utc.tm_wday + 1) % 7 + 1;  // the weekday after today, Sunday = 1
         ASSERT_EQ(run(HEALTHCTL_PATH, {"set-setting", "FirstDayOfWeekForWeeklyGoalCalculations", std::to_string(firstDay)}), 0);
-        app = ChildProcess::startWithOutputIn(root.path() + "/app.out", FITRINGS_APP_PATH, {},
-                                              {{"TZ", "UTC"}, {"LC_ALL", "en_US"}, {"CORVEL_TEST_CLOCK", "1"},
-                                               {"CORVEL_UI_CONTROL_SERVICE", kControl}});
-        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kControl)); }));
+        launchApp(FITRINGS_APP_PATH);
     }
-    Value control(Value::Dictionary request) { return platform::shell::appUIControl(kControl, Value(std::move(request))); }
-    bool ok(Value::Dictionary request) {
-        Value reply = control(std::move(request));
-        const Value *r = reply.get("result");
-        return r && r->boolValue(false);
-    }
-    std::string dump() {
-        Value reply = control({{"action", Value("dump")}});
-        const Value *d = reply.get("dump");
-        return d && d->asString() ? *d->asString() : std::string();
-    }
-    bool advance(double seconds) { return ok({{"action", Value("advance")}, {"seconds", Value(seconds)}}); }
-
-    corvel::testing::TempRoot root;
-    ChildProcess app;
 };
 
 TEST_F(FitRingsWeekly, TheMenusWeeklySummaryShowsTheWeekAndDoneClosesIt) {
