@@ -17,6 +17,7 @@
 #include "telephony/calllog/call_history_pb.h"
 #include "telephony/calllog/merge_transactions.h"
 #include "telephony/calllog/rly_sync.h"
+#include "tests/e2e/callhistory/relayed_calls.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
 
@@ -44,16 +45,6 @@ ch::CHRecentCall makeCall(const std::string &id, uint32_t status, double date = 
 
 TransactionList batch(const std::string &id, uint32_t status = ch::kCHCallStatusConnectedOutgoing, double date = 1000) {
     return {ch::transactionWithCall(ch::kTransactionTypeInsert, makeCall(id, status, date))};
-}
-
-std::vector<std::string> idsIn(const corvel::testing::SimMessage &message) {
-    std::vector<std::string> out;
-    const Value *data = message.dict.get(telephony::kProtobufTransactionsKey);
-    if (!data || !data->asData()) return out;
-    auto pb = platform::protobuf::Message::createWithData<telephony::TransactionsPb>(*data->asData());
-    if (pb)
-        for (const auto &c : pb->calls()) out.push_back(c->uniqueId());
-    return out;
 }
 
 class CallHistoryE2ETest : public ::testing::Test {

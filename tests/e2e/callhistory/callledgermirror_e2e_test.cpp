@@ -23,6 +23,7 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
 #include "telephony/calllog/sync_server.h"
+#include "tests/e2e/callhistory/relayed_calls.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
 
@@ -37,16 +38,6 @@ using corvel::testing::waitUntil;
 using platform::Value;
 
 std::string canonical(const char *path) { return fs::canonical(path).string(); }
-
-std::vector<std::string> idsIn(const corvel::testing::SimMessage &message) {
-    std::vector<std::string> out;
-    const Value *data = message.dict.get(telephony::kProtobufTransactionsKey);
-    if (!data || !data->asData()) return out;
-    auto pb = platform::protobuf::Message::createWithData<telephony::TransactionsPb>(*data->asData());
-    if (pb)
-        for (const auto &c : pb->calls()) out.push_back(c->uniqueId());
-    return out;
-}
 
 class CallLedgerMirrorE2ETest : public ::testing::Test {
   protected:
