@@ -207,6 +207,18 @@ class HostgateE2ETest : public ::testing::Test {
         ASSERT_EQ(error, "") << logs();
     }
 
+    // A host on the plugged cable, paired, in a session inside TLS.
+    void hostInSession(std::unique_ptr<HostClient> &host) {
+        ASSERT_EQ(cable("plug"), "plugged");
+        host = hostOnCable();
+        ASSERT_TRUE(host);
+        ASSERT_NO_FATAL_FAILURE(pair(*host));
+        Value start = request("StartSession");
+        start.set("HostID", Value(kHostID));
+        ASSERT_EQ(errorOf(host->request(start)), "") << logs();
+        ASSERT_TRUE(host->startTLS(*identity)) << logs();
+    }
+
     // StartSession, TLS, a value, the private key refused, StopSession, the
     // closing alert and a plain Goodbye.
     void session(HostClient &host) {
@@ -302,14 +314,8 @@ TEST_F(HostgateE2ETest, HostOnTheCablePairsAndOpensSessionsAcrossARestart) {
 TEST_F(HostgateE2ETest, APairedHostSetsTheTimeAndLanguageAndStartsAService) {
     ASSERT_TRUE(prefs::setValue(corvel::testing::PrefstewardResponder::kGlobalDomain, "OvrinLanguages",
                                 Value(Value::Array{Value("en"), Value("fr")})));
-    ASSERT_EQ(cable("plug"), "plugged");
-    auto host = hostOnCable();
-    ASSERT_TRUE(host);
-    pair(*host);
-    Value start = request("StartSession");
-    start.set("HostID", Value(kHostID));
-    ASSERT_EQ(errorOf(host->request(start)), "") << logs();
-    ASSERT_TRUE(host->startTLS(*identity)) << logs();
+    std::unique_ptr<HostClient> host;
+    ASSERT_NO_FATAL_FAILURE(hostInSession(host));
 
     const double ahead = 600;
     const double host1970 =
@@ -349,14 +355,8 @@ TEST_F(HostgateE2ETest, APairedHostSetsTheTimeAndLanguageAndStartsAService) {
 // certificate; a host that speaks plain text to it is cut off unanswered.
 TEST_F(HostgateE2ETest, AServiceStartedWithTLSSpeaksOnlyInsideIt) {
     ASSERT_TRUE(prefs::setValue("com.ovrin.mobile.hostgated", "ForceServiceSSL", Value(true)));
-    ASSERT_EQ(cable("plug"), "plugged");
-    auto host = hostOnCable();
-    ASSERT_TRUE(host);
-    pair(*host);
-    Value start = request("StartSession");
-    start.set("HostID", Value(kHostID));
-    ASSERT_EQ(errorOf(host->request(start)), "") << logs();
-    ASSERT_TRUE(host->startTLS(*identity)) << logs();
+    std::unique_ptr<HostClient> host;
+    ASSERT_NO_FATAL_FAILURE(hostInSession(host));
 
     Value command = Value::dictionary();
     command.set("Command", Value("Frobnicate"));
@@ -398,14 +398,8 @@ TEST_F(HostgateE2ETest, AServiceStartedWithTLSSpeaksOnlyInsideIt) {
 // starts it: corvel-launchd runs it as a one-shot job which is handed the
 // host's connection; an unverified image's agent is no service.
 TEST_F(HostgateE2ETest, AMountedImagesAgentIsAnnouncedAndStartedForAHost) {
-    ASSERT_EQ(cable("plug"), "plugged");
-    auto host = hostOnCable();
-    ASSERT_TRUE(host);
-    pair(*host);
-    Value start = request("StartSession");
-    start.set("HostID", Value(kHostID));
-    ASSERT_EQ(errorOf(host->request(start)), "") << logs();
-    ASSERT_TRUE(host->startTLS(*identity)) << logs();
+    std::unique_ptr<HostClient> host;
+    ASSERT_NO_FATAL_FAILURE(hostInSession(host));
 
     // Each image carries the agent, signed by the root's signer.
     auto signer = codesign::developmentSigner();
