@@ -259,6 +259,29 @@ platform::Value dict(std::initializer_list<std::pair<const char *, platform::Val
     return d;
 }
 
+std::vector<pid_t> processesUnder(const std::string &program, const std::string &rootPath) {
+    namespace fs = std::filesystem;
+    std::vector<pid_t> out;
+    std::error_code ec;
+    const std::string wanted = fs::canonical(program, ec).string();
+    if (ec) return out;
+    const std::string rootVariable = "CORVEL_ROOT=" + rootPath;
+    for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link;
+        if (fs::read_symlink(entry.path() / "exe", link).string() != wanted) continue;
+        const std::string environment = readFile((entry.path() / "environ").string());
+        size_t at = 0;
+        for (size_t end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1)
+            if (environment.compare(at, end - at, rootVariable) == 0) {
+                out.push_back(pid_t(std::stol(name)));
+                break;
+            }
+    }
+    return out;
+}
+
 std::string selfPath() {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/exe", ec).string();

@@ -97,6 +97,11 @@ bool waitUntil(const std::function<bool()> &condition,
 std::string hex(const platform::Bytes &bytes);
 platform::Bytes unhex(const std::string &text);
 
+// The pids of the program's running processes whose data root
+// (CORVEL_ROOT) is the one given: other tests run the same programs at the
+// same time.
+std::vector<pid_t> processesUnder(const std::string &program, const std::string &rootPath);
+
 // This test program's own path, as the entitlement policy names it.
 std::string selfPath();
 

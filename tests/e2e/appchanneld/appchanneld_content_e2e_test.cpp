@@ -190,16 +190,8 @@ class AppchanneldContentE2ETest : public ::testing::Test {
 
     // The appchanneld of this root (several may run at once on the machine).
     pid_t daemonPid() const {
-        for (const auto &entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code ec;
-            if (fs::read_symlink(entry.path() / "exe", ec) != canonical(APPCHANNELD_PATH)) continue;
-            const std::string env = readFile(entry.path().string() + "/environ");
-            if (env.find("CORVEL_ROOT=" + root.path() + std::string(1, '\0')) != std::string::npos)
-                return static_cast<pid_t>(std::stol(name));
-        }
-        return 0;
+        const auto pids = corvel::testing::processesUnder(APPCHANNELD_PATH, root.path());
+        return pids.empty() ? 0 : pids.front();
     }
 
     TempRoot root;

@@ -45,18 +45,7 @@ std::string canonical(const char *path) { return fs::canonical(path).string(); }
 // the socket, so a client's peer is the launcher; one on its way out after
 // its idle time may still run beside the next).
 std::vector<pid_t> daemonsUnder(const std::string &root) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ignored;
-        if (fs::read_symlink(e.path() / "exe", ignored).string() != canonical(CALLRELAYD_PATH)) continue;
-        const std::string environ = readFile(e.path().string() + "/environ");
-        if (environ.find("CORVEL_ROOT=" + root + std::string(1, '\0')) != std::string::npos)
-            out.push_back(pid_t(std::stol(name)));
-    }
-    return out;
+    return corvel::testing::processesUnder(CALLRELAYD_PATH, root);
 }
 
 void signalAll(const std::vector<pid_t> &pids, int signal) {

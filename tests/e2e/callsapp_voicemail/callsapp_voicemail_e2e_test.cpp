@@ -70,17 +70,7 @@ Value phoneVoicemail(int64_t id, double date, const std::string &sender) {
 
 // The running callrelayd processes under the root.
 std::vector<pid_t> daemonsUnder(const std::string &root) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ignored;
-        if (fs::read_symlink(e.path() / "exe", ignored).string() != canonical(CALLRELAYD_PATH)) continue;
-        if (readFile(e.path().string() + "/environ").find("CORVEL_ROOT=" + root + std::string(1, '\0')) != std::string::npos)
-            out.push_back(pid_t(std::stol(name)));
-    }
-    return out;
+    return corvel::testing::processesUnder(CALLRELAYD_PATH, root);
 }
 
 class CallsAppVoicemailE2ETest : public ::testing::Test {

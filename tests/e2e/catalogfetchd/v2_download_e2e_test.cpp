@@ -53,29 +53,6 @@ std::string xml(const Value &v) {
     return std::string(bytes->begin(), bytes->end());
 }
 
-// Pids of running processes of the program under this data root (other
-// tests run the same programs at the same time).
-std::vector<pid_t> processesOf(const std::string &program, const corvel::testing::TempRoot &root) {
-    std::vector<pid_t> out;
-    const std::string wanted = fs::canonical(program).string();
-    const std::string rootVariable = "CORVEL_ROOT=" + root.path();
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code link;
-        if (fs::read_symlink(entry.path() / "exe", link).string() != wanted) continue;
-        const std::string environment = corvel::testing::readFile((entry.path() / "environ").string());
-        size_t at = 0;
-        for (size_t end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1)
-            if (environment.compare(at, end - at, rootVariable) == 0) {
-                out.push_back(pid_t(std::stoi(name)));
-                break;
-            }
-    }
-    return out;
-}
-
 class CatalogfetchdV2Test : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -219,14 +196,14 @@ TEST_F(CatalogfetchdV2Test, ADownloadOutlivesTheDaemonAndItsSuccessorInstallsIt)
     asset->startDownload([&first](int64_t r) { first = r; });
     ASSERT_TRUE(waitUntil([&] { return progress_ > 0; }, 30s));
     // catalogfetchd dies mid-download; the transfer goes on in corvel-urlsessiond.
-    const auto daemons = processesOf(CATALOGFETCHD_PATH, root_);
+    const auto daemons = corvel::testing::processesUnder(CATALOGFETCHD_PATH, root_.path());
     ASSERT_EQ(daemons.size(), 1u);
     ASSERT_EQ(::kill(daemons[0], SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return first != -1; }, 20s));
     EXPECT_EQ(first, 3);  // the request ended with the connection
     EXPECT_FALSE(software::_MAHasProgressHandler(asset->taskDescriptor()));
-    ASSERT_TRUE(waitUntil([&] { return processesOf(CATALOGFETCHD_PATH, root_).empty(); }));
-    EXPECT_EQ(processesOf(URLSESSIOND_PATH, root_).size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return corvel::testing::processesUnder(CATALOGFETCHD_PATH, root_.path()).empty(); }));
+    EXPECT_EQ(corvel::testing::processesUnder(URLSESSIOND_PATH, root_.path()).size(), 1u);
     // Left-overs in staging go when the next daemon starts; the running task's folder stays.
     const std::string staging = root_.resolve("/var/FetchAsset/AssetsV2/staging");
     std::ofstream(staging + "/left-over") << "x";

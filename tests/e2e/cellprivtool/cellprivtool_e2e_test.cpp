@@ -91,16 +91,8 @@ class CellprivtoolE2E : public ::testing::Test {
     }
     // The helper's pid under this root, or -1.
     pid_t helperPid() {
-        const std::string program = fs::canonical(CELLPRIVTOOL_PATH).string();
-        for (const auto &entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code ec;
-            if (fs::read_symlink(entry.path() / "exe", ec).string() != program) continue;
-            std::string environ = readFile(entry.path().string() + "/environ");
-            if (environ.find("CORVEL_ROOT=" + root_.path() + '\0') != std::string::npos) return std::stoi(name);
-        }
-        return -1;
+        const auto pids = corvel::testing::processesUnder(CELLPRIVTOOL_PATH, root_.path());
+        return pids.empty() ? -1 : pids.front();
     }
 
     corvel::testing::TempRoot root_;

@@ -98,16 +98,8 @@ class CellsidecarE2E : public ::testing::Test {
     pid_t helperPid() { return pidOf(CELLSIDECAR_PATH); }
     // The program's pid under this root, or -1.
     pid_t pidOf(const char *path) {
-        const std::string program = fs::canonical(path).string();
-        for (const auto &entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code ec;
-            if (fs::read_symlink(entry.path() / "exe", ec).string() != program) continue;
-            std::string environ = readFile(entry.path().string() + "/environ");
-            if (environ.find("CORVEL_ROOT=" + root_.path() + '\0') != std::string::npos) return std::stoi(name);
-        }
-        return -1;
+        const auto pids = corvel::testing::processesUnder(path, root_.path());
+        return pids.empty() ? -1 : pids.front();
     }
     corvel::testing::TempRoot root_;
     ChildProcess launcher_;
