@@ -16,6 +16,7 @@
 #include "platform/proxy/connection.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
+#include "tests/e2e/wristfactsd/wristfactsd_test.h"
 #include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
@@ -34,32 +35,15 @@ namespace {
 
 constexpr const char *kService = companion::kTSSRelayServiceName;
 
-class WristfactsdE2ETest : public ::testing::Test {
+class WristfactsdE2ETest : public WristfactsdTest {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
-        auto &self = policy[fs::canonical("/proc/self/exe").string()];
-        if (radioAccess) self[companion::kTSSRadioPreferencesEntitlement] = Value(true);
-        self[relay::kTRRegistryEntitlement] = Value(true);
-        self[relay::kTRPairingEntitlement] = Value(true);
-        auto daemon = plist::readFile(WRISTFACTSD_ENTITLEMENTS);
-        ASSERT_TRUE(daemon && daemon->asDictionary());
-        policy[fs::canonical(WRISTFACTSD_PATH).string()] = *daemon->asDictionary();
+        Policy policy;
+        ASSERT_NO_FATAL_FAILURE(basePolicy(policy));
+        if (radioAccess) policy[selfKey()][companion::kTSSRadioPreferencesEntitlement] = Value(true);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
-
-        ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
-        ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "wristfactsd", WRISTFACTSD_LAUNCH_PLIST,
-                                                              WRISTFACTSD_PATH));
-        launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(companion::kTSSServiceName)); }))
-            << readFile(launcherLog);
-    }
-
-    void TearDown() override {
-        corvel::testing::stopLauncher(launcher);
-        paired.stop();
+        ASSERT_NO_FATAL_FAILURE(startWristfactsd());
     }
 
     bool radioAccess = false;
@@ -88,11 +72,6 @@ class WristfactsdE2ETest : public ::testing::Test {
     }
 
     size_t launches() { return occurrences(readFile(launcherLog), "wristfactsd launched"); }
-
-    TempRoot root;
-    corvel::testing::PairedPhone paired;
-    ChildProcess launcher;
-    std::string launcherLog;
 };
 
 }  // namespace

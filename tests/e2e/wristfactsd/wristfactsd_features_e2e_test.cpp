@@ -26,6 +26,7 @@
 #include "platform/notify/named.h"
 #include "platform/setupsupport/setup_support.h"
 #include "platform/shell/app_states.h"
+#include "tests/e2e/wristfactsd/wristfactsd_test.h"
 #include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/deliverable_entitlements.h"
@@ -44,18 +45,16 @@ namespace {
 
 constexpr const char *kService = companion::kTSSRelayServiceName;
 
-class WristfactsdFeaturesE2ETest : public ::testing::Test {
+class WristfactsdFeaturesE2ETest : public WristfactsdTest {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
-        auto &self = policy[fs::canonical("/proc/self/exe").string()];
-        self[relay::kTRRegistryEntitlement] = Value(true);
-        self[relay::kTRPairingEntitlement] = Value(true);
+        Policy policy;
+        ASSERT_NO_FATAL_FAILURE(basePolicy(policy));
+        auto &self = policy[selfKey()];
         self[appregistry::kInstallEntitlement] = Value(true);
         self[shell::kControlEntitlement] = Value(true);
         self[devreg::kControlEntitlement] = Value(true);
-        policy[fs::canonical(WRISTFACTSD_PATH).string()] = corvel::testing::entitlementsInFile(WRISTFACTSD_ENTITLEMENTS);
         policy[fs::canonical(SHELLD_PATH).string()] = corvel::testing::entitlementsInFile(SHELLD_ENTITLEMENTS);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
         ASSERT_TRUE(settings_testing::writeFacts(
@@ -87,18 +86,11 @@ class WristfactsdFeaturesE2ETest : public ::testing::Test {
         }
         ASSERT_TRUE(shell::setBatteryUsage({0, 3600, 7200, true, false}));
 
-        ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
-        ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "wristfactsd", WRISTFACTSD_LAUNCH_PLIST,
-                                                              WRISTFACTSD_PATH));
-        launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(companion::kTSSServiceName)); }))
-            << readFile(launcherLog);
+        ASSERT_NO_FATAL_FAILURE(startWristfactsd());
     }
 
     void TearDown() override {
-        corvel::testing::stopLauncher(launcher);
-        paired.stop();
+        WristfactsdTest::TearDown();
         for (ChildProcess *p : {&shelld, &appregistryd, &devregd})
             if (p->running()) {
                 p->signal(SIGTERM);
@@ -120,10 +112,7 @@ class WristfactsdFeaturesE2ETest : public ::testing::Test {
 
     size_t launches() { return occurrences(readFile(launcherLog), "wristfactsd launched"); }
 
-    corvel::testing::TempRoot root;
-    corvel::testing::PairedPhone paired;
-    ChildProcess devregd, appregistryd, shelld, launcher;
-    std::string launcherLog;
+    ChildProcess devregd, appregistryd, shelld;
 };
 
 }  // namespace
