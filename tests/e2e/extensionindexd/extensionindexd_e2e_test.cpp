@@ -484,18 +484,8 @@ TEST_F(ExtensionIndexdRegistryTest, AHostMakesPlugInsReadyAndStartsTheirInstance
     software::EXDaemonClient client;
     auto ready = [&](const software::EXDaemonClient::PlugInsByPath &plugIns,
                      std::optional<Value::Dictionary> environment = std::nullopt) {
-        std::mutex m;
-        std::optional<Value> got;
-        client.readyPlugInsFlagsEnvironmentReply(plugIns, 0, environment, [&](const Value &reply) {
-            std::lock_guard lock(m);
-            got = reply;
-        });
-        EXPECT_TRUE(waitUntil([&] {
-            std::lock_guard lock(m);
-            return got.has_value();
-        }));
-        std::lock_guard lock(m);
-        auto error = client.errorInReply(got.value_or(Value()));
+        auto error = client.errorInReply(
+            call([&](auto r) { client.readyPlugInsFlagsEnvironmentReply(plugIns, 0, environment, r); }));
         return error ? error->code() : 0;
     };
     const auto uuid = [](const std::string &text) { return *Value::Uuid::fromString(text); };
@@ -556,20 +546,7 @@ TEST_F(ExtensionIndexdRegistryTest, AHostMakesPlugInsReadyAndStartsTheirInstance
     ASSERT_TRUE(platform::shell::setApplicationState(state));
     auto assertion = platform::shell::ProcessAssertion::acquire(running, "extension.busy", 1, 3);
     ASSERT_TRUE(assertion);
-    auto lock = [&](uint64_t flags) {
-        std::mutex m;
-        std::optional<Value> got;
-        client.holdPluginsFlagsReply({widgetAt}, flags, [&](const Value &r) {
-            std::lock_guard l(m);
-            got = r;
-        });
-        EXPECT_TRUE(waitUntil([&] {
-            std::lock_guard l(m);
-            return got.has_value();
-        }));
-        std::lock_guard l(m);
-        return got.value_or(Value());
-    };
+    auto lock = [&](uint64_t flags) { return call([&](auto r) { client.holdPluginsFlagsReply({widgetAt}, flags, r); }); };
     Value busy = lock(0x3);
     EXPECT_EQ(codeOf(busy), 14u) << busy.description();
     ASSERT_TRUE(busy.get("conflicts")) << busy.description();
