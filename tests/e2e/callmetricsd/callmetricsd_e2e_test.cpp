@@ -20,7 +20,6 @@
 #include "platform/rtcreporting/rtcreporting.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/value/plist.h"
-#include "tests/support/gzip_text.h"
 #include "tests/support/storebag_server.h"
 #include "tests/support/test_support.h"
 
@@ -49,7 +48,19 @@ Value message(int64_t category, int64_t type, Value payload) {
                  {rtc::kRTCReportingMessageParametersPayload, std::move(payload)}});
 }
 
-platform::Bytes gunzip(const platform::Bytes &data) { return corvel::testing::gunzip(data, 1 << 16); }
+platform::Bytes gunzip(const platform::Bytes &data) {
+    z_stream s{};
+    inflateInit2(&s, 31);
+    platform::Bytes out(1 << 16);
+    s.next_in = const_cast<Bytef *>(data.data());
+    s.avail_in = static_cast<uInt>(data.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    const int r = inflate(&s, Z_FINISH);
+    out.resize(r == Z_STREAM_END ? s.total_out : 0);
+    inflateEnd(&s);
+    return out;
+}
 
 // What one client's aggregation block received.
 struct Aggregated {

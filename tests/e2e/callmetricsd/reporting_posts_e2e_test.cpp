@@ -20,7 +20,6 @@
 #include "platform/rtcreporting/client_session.h"
 #include "platform/rtcreporting/rtcreporting.h"
 #include "tests/support/dashboard_test_server.h"
-#include "tests/support/gzip_text.h"
 #include "tests/support/storebag_server.h"
 #include "tests/support/test_support.h"
 
@@ -38,7 +37,19 @@ using platform::Value;
 namespace fs = std::filesystem;
 namespace rtc = platform::rtcreporting;
 
-platform::Bytes gunzip(const platform::Bytes &data) { return corvel::testing::gunzip(data, 1 << 20); }
+platform::Bytes gunzip(const platform::Bytes &data) {
+    z_stream s{};
+    inflateInit2(&s, 31);
+    platform::Bytes out(1 << 20);
+    s.next_in = const_cast<Bytef *>(data.data());
+    s.avail_in = static_cast<uInt>(data.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    const int r = inflate(&s, Z_FINISH);
+    out.resize(r == Z_STREAM_END ? s.total_out : 0);
+    inflateEnd(&s);
+    return out;
+}
 
 json bodyOf(const HttpRequest &request) {
     platform::Bytes body = request.body;
