@@ -514,10 +514,11 @@ class CatalogfetchdDownloadTest : public CatalogfetchdHandlersTest {
             if (e.type == platform::assets::kMessageEndOfObservation) o.ended = true;
         }, o.queue);
     }
-    // Serves d.zip, the first `held` answers stopped at the gate half a
-    // megabyte in; `served` counts the answers.
-    void serveHeld(const std::shared_ptr<corvel::testing::Gate> &gate, std::atomic<int> &served, int held = 1) {
-        server_->route("/d.zip", [this, gate, &served, held](const corvel::testing::HttpRequest &r) {
+    // Serves d.zip, the first `held` answers stopped half a megabyte in at
+    // the gate the test holds then (it may swap in another); `served`
+    // counts the answers.
+    void serveHeld(std::shared_ptr<corvel::testing::Gate> &gate, std::atomic<int> &served, int held = 1) {
+        server_->route("/d.zip", [this, &gate, &served, held](const corvel::testing::HttpRequest &r) {
             auto a = server_->fileAnswer(r, "d.zip");
             if (served++ < held) {
                 a.holdAfterBody = gate;
