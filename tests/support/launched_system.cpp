@@ -36,6 +36,14 @@ void installBundle(const TempRoot &root, const std::string &built, const std::st
     fs::copy(built, installed, fs::copy_options::recursive);
 }
 
+bool installLaunchDescriptions(const TempRoot &root, const std::string &deliverablesDir,
+                               const std::vector<Shipped> &deliverables) {
+    for (const Shipped &d : deliverables)
+        if (!installLaunchDescription(root, d.name, deliverablesDir + "/" + d.name + "/launch.plist", d.program))
+            return false;
+    return true;
+}
+
 bool installSystemImage(const TempRoot &root, const std::string &deliverablesDir, const SystemImage &image) {
     namespace fs = std::filesystem;
     std::map<std::string, platform::Value::Dictionary> policy;
@@ -49,10 +57,7 @@ bool installSystemImage(const TempRoot &root, const std::string &deliverablesDir
         for (const auto &[key, value] : entitlements) policy[program][key] = value;
     if (!writeEntitlementPolicy(root, policy)) return false;
     for (const auto &[built, devicePath] : image.bundles) installBundle(root, built, devicePath);
-    for (const Shipped &d : image.deliverables)
-        if (!installLaunchDescription(root, d.name, deliverablesDir + "/" + d.name + "/launch.plist", d.program))
-            return false;
-    return true;
+    return installLaunchDescriptions(root, deliverablesDir, image.deliverables);
 }
 
 }  // namespace corvel::testing

@@ -54,6 +54,11 @@ struct Shipped {
     std::string name, program;
 };
 
+// Installs each deliverable's shipped launch description
+// (<deliverables>/<name>/launch.plist); false at the first that cannot be.
+bool installLaunchDescriptions(const TempRoot &root, const std::string &deliverablesDir,
+                               const std::vector<Shipped> &deliverables);
+
 // What a test puts under the root before the launcher starts: the
 // deliverables with their own entitlements and launch descriptions, built
 // bundles (built path, device path) and more policy entries (a program's

@@ -60,14 +60,10 @@ class MigrationMoversTest : public corvel::testing::MigrationTest {
     void install(const std::string &name) { installMigrator(BUNDLES_DIR, name); }
 
     void startLauncher() {
-        ASSERT_TRUE(corvel::testing::installLaunchDescription(
-            root_, "upgradeshiftd", std::string(DELIVERABLES_DIR) + "/upgradeshiftd/launch.plist", UPGRADESHIFTD_PATH));
-        ASSERT_TRUE(corvel::testing::installLaunchDescription(
-            root_, "corvel-backstepd", std::string(DELIVERABLES_DIR) + "/corvel-backstepd/launch.plist",
-            BACKSTEPD_PATH));
+        ASSERT_TRUE(corvel::testing::installLaunchDescriptions(
+            root_, DELIVERABLES_DIR, {{"upgradeshiftd", UPGRADESHIFTD_PATH}, {"corvel-backstepd", BACKSTEPD_PATH}}));
         launchMigrationService(LAUNCHD_PATH);
     }
-
 };
 
 TEST_F(MigrationMoversTest, TheRollBackDaemonMigratesItsStateAndItsFailureFailsNoRun) {

@@ -55,10 +55,8 @@ class MigrationPluginsTest : public corvel::testing::MigrationTest {
     void install(const std::string &name) { installMigrator(BUNDLES_DIR, name); }
 
     void startLauncher() {
-        ASSERT_TRUE(corvel::testing::installLaunchDescription(
-            root_, "upgradeshiftd", std::string(DELIVERABLES_DIR) + "/upgradeshiftd/launch.plist", UPGRADESHIFTD_PATH));
-        ASSERT_TRUE(corvel::testing::installLaunchDescription(
-            root_, "corvel-mediad", std::string(DELIVERABLES_DIR) + "/corvel-mediad/launch.plist", MEDIAD_PATH));
+        ASSERT_TRUE(corvel::testing::installLaunchDescriptions(
+            root_, DELIVERABLES_DIR, {{"upgradeshiftd", UPGRADESHIFTD_PATH}, {"corvel-mediad", MEDIAD_PATH}}));
         launchMigrationService(LAUNCHD_PATH);
     }
 };

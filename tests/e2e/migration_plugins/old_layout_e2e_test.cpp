@@ -95,13 +95,11 @@ class OldLayoutTest : public corvel::testing::MigrationTest {
     }
 
     void startLauncher() {
-        for (const auto &[label, program] : std::vector<std::pair<std::string, std::string>>{
-                 {"upgradeshiftd", UPGRADESHIFTD_PATH},
-                 {"corvel-mediad", MEDIAD_PATH},
-                 {"corvel-appregistryd", APPREGISTRYD_PATH},
-                 {"homesilod", HOMESILOD_PATH}})
-            ASSERT_TRUE(corvel::testing::installLaunchDescription(
-                root_, label, std::string(DELIVERABLES_DIR) + "/" + label + "/launch.plist", program));
+        ASSERT_TRUE(corvel::testing::installLaunchDescriptions(root_, DELIVERABLES_DIR,
+                                                               {{"upgradeshiftd", UPGRADESHIFTD_PATH},
+                                                                {"corvel-mediad", MEDIAD_PATH},
+                                                                {"corvel-appregistryd", APPREGISTRYD_PATH},
+                                                                {"homesilod", HOMESILOD_PATH}}));
         launchMigrationService(LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([] {
             return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(platform::appregistry::kServiceName));
