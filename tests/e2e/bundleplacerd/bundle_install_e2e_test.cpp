@@ -72,17 +72,9 @@ class BundleInstallE2E : public ::testing::Test {
     std::string signedPeer() {
         const std::string path = root_.path() + "/bundle-installer";
         fs::copy_file(PEER_PATH, path);
-        const std::string ents = path + ".entitlements.plist";
-        EXPECT_TRUE(platform::plist::writeFileAtomically(
-            ents, Value(Value::Dictionary{{"com.ovrin.private.HomeSiloManager.allowed", Value(true)}}),
-            platform::plist::Format::Xml));
-        using platform::trust::testing::authorityFile;
-        auto tool = ChildProcess::start(
-            CODESIGN_TOOL_PATH, {"sign", "--identifier", "com.ex.e2e.installer", "--entitlements", ents, "--certificate",
-                                 authorityFile("codesigning-signer"), "--key", authorityFile("codesigning-signer", ".key.pem"),
-                                 "--chain", authorityFile("codesigning-signer", "-chain.pem"), path});
-        auto status = tool.wait(30s);
-        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_TRUE(corvel::testing::signWithToolAsTestSigner(
+            CODESIGN_TOOL_PATH, path, "com.ex.e2e.installer",
+            {{"com.ovrin.private.HomeSiloManager.allowed", Value(true)}}));
         return path;
     }
     Value::Dictionary run(const std::string &step, const std::string &arg) {

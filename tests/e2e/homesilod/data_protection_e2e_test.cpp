@@ -19,6 +19,7 @@
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
+#include "tests/support/test_signing.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -90,15 +91,8 @@ class HomesilodDataProtectionE2E : public ::testing::Test {
     std::string sign(const std::string &program, const std::string &identifier, Value::Dictionary entitlements) {
         const std::string path = root_.path() + "/signed-" + identifier;
         fs::copy_file(program, path);
-        const std::string ents = path + ".entitlements.plist";
-        EXPECT_TRUE(platform::plist::writeFileAtomically(ents, Value(std::move(entitlements)), platform::plist::Format::Xml));
-        using platform::trust::testing::authorityFile;
-        auto tool = ChildProcess::start(
-            CODESIGN_TOOL_PATH, {"sign", "--identifier", identifier, "--entitlements", ents, "--certificate",
-                                 authorityFile("codesigning-signer"), "--key", authorityFile("codesigning-signer", ".key.pem"),
-                                 "--chain", authorityFile("codesigning-signer", "-chain.pem"), path});
-        auto status = tool.wait(30s);
-        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << identifier;
+        EXPECT_TRUE(corvel::testing::signWithToolAsTestSigner(CODESIGN_TOOL_PATH, path, identifier, std::move(entitlements)))
+            << identifier;
         return path;
     }
     // The installer sends the requests; it is left running (its replies
