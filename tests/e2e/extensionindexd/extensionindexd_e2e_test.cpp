@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,20 +67,19 @@ bool serving(const std::string &service) {
     return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(service));
 }
 
-// The reply the daemon client's operation hands its callback.
+// The reply the daemon client's operation hands its callback (a late one
+// lands in the shared state, not in a finished call's frame).
 Value call(const std::function<void(software::EXDaemonClient::Reply)> &operation) {
-    std::mutex m;
-    std::optional<Value> got;
-    operation([&](const Value &reply) {
-        std::lock_guard lock(m);
-        got = reply;
-    });
-    EXPECT_TRUE(waitUntil([&] {
-        std::lock_guard lock(m);
-        return got.has_value();
-    }));
-    std::lock_guard lock(m);
-    return got.value_or(Value());
+    struct Reply {
+        std::once_flag once;
+        std::promise<Value> value;
+    };
+    auto reply = std::make_shared<Reply>();
+    std::future<Value> answer = reply->value.get_future();
+    operation([reply](const Value &r) { std::call_once(reply->once, [&] { reply->value.set_value(r); }); });
+    const bool came = answer.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(came);
+    return came ? answer.get() : Value();
 }
 
 class ExtensionIndexdTest : public ::testing::Test {
