@@ -38,10 +38,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using corvel::testing::ChildProcess;
-using corvel::testing::TempRoot;
 using corvel::testing::userVersion;
-using corvel::testing::waitUntil;
 using platform::Value;
 namespace fs = std::filesystem;
 

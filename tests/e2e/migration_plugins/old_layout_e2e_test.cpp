@@ -36,7 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
-using corvel::testing::TempRoot;
 using corvel::testing::userVersion;
 using corvel::testing::waitUntil;
 using platform::Value;

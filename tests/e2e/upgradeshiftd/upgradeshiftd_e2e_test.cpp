@@ -34,13 +34,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using corvel::testing::ChildProcess;
-using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
 using platform::Value;
 namespace fs = std::filesystem;
 
-constexpr const char *kService = "com.ovrin.upgradeshiftd";
+constexpr const char *kService = corvel::testing::kMigrationService;
 
 class UpgradeshiftdTest : public corvel::testing::MigrationTest {
   protected:

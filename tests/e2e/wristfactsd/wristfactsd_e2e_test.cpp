@@ -27,7 +27,6 @@ using corvel::testing::ChildProcess;
 using corvel::testing::occurrences;
 using corvel::testing::readFile;
 using corvel::testing::socketAccepting;
-using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
 
