@@ -28,6 +28,18 @@ class LaunchedSystemTest : public ::testing::Test {
     bool launcherLogs(const std::string &what, std::chrono::milliseconds timeout) const {
         return waitUntil([&] { return readFile(launcherLog).find(what) != std::string::npos; }, timeout);
     }
+    // corvel-shelld from its shipped description with one built long-look
+    // plug-in, <name>.bundle, installed; returns once its long look is ready.
+    void launchShellWithLongLook(const std::string &deliverablesDir, const std::string &shelld,
+                                 const std::string &launchd, const std::string &bundle, const std::string &name,
+                                 std::chrono::milliseconds timeout) {
+        ASSERT_TRUE(installSystemImage(root, deliverablesDir,
+                                       {{{"corvel-shelld", shelld}},
+                                        {{bundle, "/System/Library/LongLookPlugins/" + name + ".bundle"}},
+                                        {}}));
+        launch(launchd);
+        ASSERT_TRUE(launcherLogs("The long look is ready with 1 content plug-ins", timeout)) << readFile(launcherLog);
+    }
     ToolRun run(const std::string &program, const std::vector<std::string> &args) {
         return runTool(root, program, args);
     }

@@ -27,13 +27,8 @@ class AgendaAlertViewE2ETest : public corvel::testing::LaunchedSystemTest {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        ASSERT_TRUE(corvel::testing::installSystemImage(
-            root, DELIVERABLES_DIR,
-            {{{"corvel-shelld", SHELLD_PATH}},
-             {{AGENDAALERTVIEW_BUNDLE, "/System/Library/LongLookPlugins/AgendaAlertView.bundle"}},
-             {}}));
-        launch(LAUNCHD_PATH);
-        ASSERT_TRUE(launcherLogs("The long look is ready with 1 content plug-ins", kWait)) << readFile(launcherLog);
+        ASSERT_NO_FATAL_FAILURE(
+            launchShellWithLongLook(DELIVERABLES_DIR, SHELLD_PATH, LAUNCHD_PATH, AGENDAALERTVIEW_BUNDLE, "AgendaAlertView", kWait));
     }
     ToolRun run(const std::vector<std::string> &args) { return LaunchedSystemTest::run(SHELLD_PATH, args); }
     std::string bulletin(const std::string &section, const std::string &title, bool organizer,

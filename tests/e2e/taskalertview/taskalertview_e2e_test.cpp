@@ -8,33 +8,24 @@
 #include <filesystem>
 
 #include "platform/value/plist.h"
-#include "tests/support/deliverable_entitlements.h"
-#include "tests/support/launched_system.h"
+#include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using corvel::testing::readFile;
-using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
 using platform::Value;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr auto kWait = 30s;
 
-TEST(TaskAlertViewE2ETest, AReminderOffersSnoozeAndCompletedAndHandsOff) {
+class TaskAlertViewE2ETest : public corvel::testing::LaunchedSystemTest {};
+
+TEST_F(TaskAlertViewE2ETest, AReminderOffersSnoozeAndCompletedAndHandsOff) {
     setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-    TempRoot root;
-    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")}}));
-    corvel::testing::installBundle(root, TASKALERTVIEW_BUNDLE, "/System/Library/LongLookPlugins/TaskAlertView.bundle");
-    ASSERT_TRUE(corvel::testing::installLaunchDescription(
-        root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
-    const std::string log = root.path() + "/launcher.log";
-    auto launcher = corvel::testing::startLauncher(LAUNCHD_PATH, log);
-    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("The long look is ready with 1 content plug-ins") != std::string::npos; },
-                          kWait))
-        << readFile(log);
+    ASSERT_NO_FATAL_FAILURE(
+        launchShellWithLongLook(DELIVERABLES_DIR, SHELLD_PATH, LAUNCHD_PATH, TASKALERTVIEW_BUNDLE, "TaskAlertView", kWait));
     auto run = [&](const std::vector<std::string> &args) {
         const auto r = corvel::testing::runTool(root, SHELLD_PATH, args);
         return std::pair{r.status, r.output};
@@ -62,7 +53,7 @@ TEST(TaskAlertViewE2ETest, AReminderOffersSnoozeAndCompletedAndHandsOff) {
     ASSERT_TRUE(waitUntil([&] {
         state = run({"longlook", "state"}).second;
         return state.find("TREMBulletinClientFactory") != std::string::npos;
-    }, kWait)) << state << readFile(log);
+    }, kWait)) << state << readFile(launcherLog);
     EXPECT_LT(state.find("snooze-15"), state.find("CALNBulletinMarkCompletedAction")) << state;
     EXPECT_NE(state.find("com.ovrin.reminders.continuity.list_selection"), std::string::npos) << state;
     EXPECT_NE(state.find("Water the plants"), std::string::npos) << state;
