@@ -18,6 +18,7 @@
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/hostgate_host_client.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -50,10 +51,7 @@ class BundleplacerrelayE2E : public ::testing::Test {
     }
     void TearDown() override {
         host_.reset();
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(20s);
-        }
+        corvel::testing::stopLauncher(launcher_, 20s);
     }
     void grant(bool handOff) {
         Value::Dictionary mine, relay;

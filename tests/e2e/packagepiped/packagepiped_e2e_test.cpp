@@ -17,6 +17,7 @@
 #include "platform/paths/paths.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/hostgate_host_client.h"
+#include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -33,10 +34,11 @@ class PackagepipedE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", (std::string(CORVEL_BIN_DIR) + "/corvel-notifyd").c_str(), 1);
-        for (const char *program : {"corvel-notifyd", "packagepiped", "corvel-appregistryd"})
-            ASSERT_TRUE(corvel::testing::installLaunchDescription(
-                root_, program, std::string(CORVEL_DELIVERABLES_DIR) + "/" + program + "/launch.plist",
-                std::string(CORVEL_BIN_DIR) + "/" + program));
+        const std::string bin = CORVEL_BIN_DIR;
+        ASSERT_TRUE(corvel::testing::installLaunchDescriptions(root_, CORVEL_DELIVERABLES_DIR,
+                                                               {{"corvel-notifyd", bin + "/corvel-notifyd"},
+                                                                {"packagepiped", bin + "/packagepiped"},
+                                                                {"corvel-appregistryd", bin + "/corvel-appregistryd"}}));
         Value::Dictionary mine, piped;
         mine[ds::kHostgateServiceHandoffEntitlement] = Value(true);
         piped[platform::appregistry::kInstallEntitlement] = Value(true);
@@ -47,10 +49,7 @@ class PackagepipedE2E : public ::testing::Test {
     }
     void TearDown() override {
         host_.reset();
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            launcher_.wait(20s);
-        }
+        corvel::testing::stopLauncher(launcher_, 20s);
     }
     bool connect() {
         return waitUntil([&] {
