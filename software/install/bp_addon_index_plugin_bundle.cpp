@@ -37,6 +37,18 @@ std::optional<std::vector<std::string>> stringArray(const Value *v) {
     return out;
 }
 
+// A check's failure: the installer error under its legacy name, logged and
+// set; false for the check to return. The caller's function and line are
+// what the error records.
+template <class... A>
+bool refuse(Error *error, const char *function, int line, int64_t code, const char *name, const char *format,
+            const A &...args) {
+    const auto d = legacy(name);
+    platform::setError(error, _CreateAndLogError(function, line, BPInstallerErrorDomain, code, nullptr, &d, format,
+                                                 args...));
+    return false;
+}
+
 }  // namespace
 
 bool BPAddonIndexPluginBundle::_validateWithError(Error *error) {
@@ -132,40 +144,30 @@ bool BPAddonIndexPluginBundle::validateBundleMetadataWithError(Error *error) {
     const std::string path = bundleURL();
     const std::string id = identifier().value_or("");
     if (!startsWith(id, prefix) || id.size() <= prefix.size()) {
-        const auto d = legacy("AppexBundleIDNotPrefixed");
-        platform::setError(error, BP_LOGGED_ERROR(37, nullptr, &d,
-                                                  "Appex bundle at \"%@\" with identifier \"%@\" does not have expected identifier prefix \"%@\"",
-                                                  path, id, prefix));
-        return false;
+        return refuse(error, __func__, __LINE__, 37, "AppexBundleIDNotPrefixed",
+                      "Appex bundle at \"%@\" with identifier \"%@\" does not have expected identifier prefix \"%@\"",
+                      path, id, prefix);
     }
     const std::string rest = id.substr(prefix.size());
     if (rest.find('.') != std::string::npos) {
-        const auto d = legacy("AppexBundleIDSuffixContainsPeriod");
-        platform::setError(error, BP_LOGGED_ERROR(89, nullptr, &d,
-                                                  "Appex bundle at \"%@\" with identifier \"%@\" contains a '.' in the portion after the parent app's prefix (prefix: \"%@\" ; dot in: \"%@\").'",
-                                                  path, id, prefix, rest));
-        return false;
+        return refuse(error, __func__, __LINE__, 89, "AppexBundleIDSuffixContainsPeriod",
+                      "Appex bundle at \"%@\" with identifier \"%@\" contains a '.' in the portion after the parent app's prefix (prefix: \"%@\" ; dot in: \"%@\").'",
+                      path, id, prefix, rest);
     }
     if (!nonEmptyString(infoValue("CFBundleVersion"))) {
-        const auto d = legacy("MissingBundleVersion");
-        platform::setError(error, BP_LOGGED_ERROR(33, nullptr, &d,
-                                                  "Appex bundle at %@ with ID %@ does not have a CFBundleVersion key with a non-zero length string value in its Info.plist",
-                                                  path, id));
-        return false;
+        return refuse(error, __func__, __LINE__, 33, "MissingBundleVersion",
+                      "Appex bundle at %@ with ID %@ does not have a CFBundleVersion key with a non-zero length string value in its Info.plist",
+                      path, id);
     }
     if (!absentOrNonEmptyString(infoValue("CFBundleShortVersionString"))) {
-        const auto d = legacy("IllegalBundleShortVersionString");
-        platform::setError(error, BP_LOGGED_ERROR(40, nullptr, &d,
-                                                  "Appex bundle at %@ with ID %@ has a CFBundleShortVersionString key with a non-string value in its Info.plist",
-                                                  path, id));
-        return false;
+        return refuse(error, __func__, __LINE__, 40, "IllegalBundleShortVersionString",
+                      "Appex bundle at %@ with ID %@ has a CFBundleShortVersionString key with a non-string value in its Info.plist",
+                      path, id);
     }
     if (!nonEmptyString(infoValue("CFBundleName"))) {
-        const auto d = legacy("MissingBundleNameString");
-        platform::setError(error, BP_LOGGED_ERROR(52, nullptr, &d,
-                                                  "Appex bundle at %@ with ID %@ does not have a CFBundleName key with a non-zero length string value in its Info.plist",
-                                                  path, id));
-        return false;
+        return refuse(error, __func__, __LINE__, 52, "MissingBundleNameString",
+                      "Appex bundle at %@ with ID %@ does not have a CFBundleName key with a non-zero length string value in its Info.plist",
+                      path, id);
     }
     if (!_validateNBXServiceWithOverlaidDictionaryError(*overlaid, error)) return false;
     return _validateQFExtensionWithOverlaidDictionaryError(*overlaid, error);
@@ -198,11 +200,9 @@ bool BPAddonIndexPluginBundle::_validateNBXServiceWithOverlaidDictionaryError(co
     }
     const Value *type = find(overlaid, "CFBundlePackageType");
     if (type && !(type->isString() && *type->asString() == "NBX!")) {
-        const auto d = legacy("AppexBundleIllegalPackageTypeValue");
-        platform::setError(error, BP_LOGGED_ERROR(41, nullptr, &d,
-                                                  "Appex bundle at %@ with id %@ has an illegal value for the CFBundlePackageType key in its Info.plist: %@",
-                                                  path, id, BPStringifyObject(type).value_or("(null)")));
-        return false;
+        return refuse(error, __func__, __LINE__, 41, "AppexBundleIllegalPackageTypeValue",
+                      "Appex bundle at %@ with id %@ has an illegal value for the CFBundlePackageType key in its Info.plist: %@",
+                      path, id, BPStringifyObject(type).value_or("(null)"));
     }
     return true;
 }
@@ -344,11 +344,9 @@ bool BPBundle::validatePluginMetadataWithError(Error *error) {
     const bool placeholder = isPlaceholder();
     const std::string appID = identifier().value_or("(null)");
     if (!placeholder && launchProhibited && extensions->empty()) {
-        const auto d = legacy("MessagesStubAppMissingAppExtension");
-        platform::setError(error, BP_LOGGED_ERROR(122, nullptr, &d,
-                                                  "The messages stub app %@ must have at least one app extension, but none were found.",
-                                                  appID));
-        return false;
+        return refuse(error, __func__, __LINE__, 122, "MessagesStubAppMissingAppExtension",
+                      "The messages stub app %@ must have at least one app extension, but none were found.",
+                      appID);
     }
     std::optional<std::string> fileProvider, payloadProvider, bandkit;
     std::set<std::string> intents, uiIntents;
@@ -358,37 +356,29 @@ bool BPBundle::validatePluginMetadataWithError(Error *error) {
         const std::string point = ext->extensionPointIdentifier().value_or("(null)");
         if (point == "com.ovrin.fileprovider-nonui") {
             if (fileProvider) {
-                const auto d = legacy("MultipleFileProviderAppexBundles");
-                platform::setError(error, BP_LOGGED_ERROR(62, nullptr, &d,
-                                                          "Multiple file provider app extensions found in app but only one is allowed (found %@ ; already found %@)",
-                                                          extID, *fileProvider));
-                return false;
+                return refuse(error, __func__, __LINE__, 62, "MultipleFileProviderAppexBundles",
+                              "Multiple file provider app extensions found in app but only one is allowed (found %@ ; already found %@)",
+                              extID, *fileProvider);
             }
             fileProvider = extID;
         }
         if (launchProhibited && !ext->isMessagePayloadProviderExtension()) {
-            const auto d = legacy("NonAllowedAppexTypeFoundInMessagesStubApp");
-            platform::setError(error, BP_LOGGED_ERROR(123, nullptr, &d,
-                                                      "Messages stub apps may only have a single message payload provider app extension, but this stub app has an extension %@ of type %@",
-                                                      extID, point));
-            return false;
+            return refuse(error, __func__, __LINE__, 123, "NonAllowedAppexTypeFoundInMessagesStubApp",
+                          "Messages stub apps may only have a single message payload provider app extension, but this stub app has an extension %@ of type %@",
+                          extID, point);
         }
         if (ext->isMessagePayloadProviderExtension()) {
             if (payloadProvider) {
-                const auto d = legacy("MultipleMessagePayloadProviderExtensionsFound");
-                platform::setError(error, BP_LOGGED_ERROR(121, nullptr, &d,
-                                                          "Multiple message payload provider extensions found in app but only one is allowed (found %@ ; already found %@)",
-                                                          extID, *payloadProvider));
-                return false;
+                return refuse(error, __func__, __LINE__, 121, "MultipleMessagePayloadProviderExtensionsFound",
+                              "Multiple message payload provider extensions found in app but only one is allowed (found %@ ; already found %@)",
+                              extID, *payloadProvider);
             }
             payloadProvider = extID;
         } else if (ext->isBandkitExtension()) {
             if (bandkit) {
-                const auto d = legacy("MultipleBandkitAppexBundles");
-                platform::setError(error, BP_LOGGED_ERROR(82, nullptr, &d,
-                                                          "Multiple Bandkit app extensions found in app but only one is allowed (found %@ ; already found %@)",
-                                                          extID, *bandkit));
-                return false;
+                return refuse(error, __func__, __LINE__, 82, "MultipleBandkitAppexBundles",
+                              "Multiple Bandkit app extensions found in app but only one is allowed (found %@ ; already found %@)",
+                              extID, *bandkit);
             }
             bandkit = extID;
             if (!placeholder) {
@@ -414,11 +404,9 @@ bool BPBundle::validatePluginMetadataWithError(Error *error) {
             }
         } else {
             if (oldZidiz && ext->bundleParentSubdirectory() == std::optional<std::string>("PlugIns")) {
-                const auto d = legacy("BandkitAppExtensionInDisallowedLocation");
-                platform::setError(error, BP_LOGGED_ERROR(118, nullptr, &d,
-                                                          "Bandkit 2 app contains a non-Bandkit extension at %@. Bandkit apps specifying a MinimumOSVersion earlier than 3.0 must have non-Bandkit extensions embedded within the Bandkit extension.",
-                                                          ext->bundleURL()));
-                return false;
+                return refuse(error, __func__, __LINE__, 118, "BandkitAppExtensionInDisallowedLocation",
+                              "Bandkit 2 app contains a non-Bandkit extension at %@. Bandkit apps specifying a MinimumOSVersion earlier than 3.0 must have non-Bandkit extensions embedded within the Bandkit extension.",
+                              ext->bundleURL());
             }
             const bool isIntents = ext->isVeyraIntentsExtension();
             if (isIntents || ext->isVeyraIntentsUIExtension()) {
