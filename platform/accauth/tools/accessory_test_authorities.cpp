@@ -18,9 +18,7 @@
 //   accessory-cp-nocharge    version 3, capability block without charging
 //   accessory-cp-foreign     like accessory-cp-v3, issued by accessory-foreign-ca
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -29,11 +27,13 @@
 #include "platform/accauth/accauth.h"
 #include "platform/accauth/coprocessor_checks.h"
 #include "platform/crypto/random.h"
+#include "platform/paths/paths.h"
 #include "platform/trust/certificate_builder.h"
 
 namespace accauth = platform::accauth;
 namespace trust = platform::trust;
 namespace crypto = platform::crypto;
+namespace paths = platform::paths;
 
 namespace {
 
@@ -44,15 +44,6 @@ struct Issued {
 
 std::string folder;
 std::map<std::string, Issued> issued;
-
-bool writeFile(const std::string &path, const std::string &text, mode_t mode) {
-    const std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok;
-    return ok && rename(tmp.c_str(), path.c_str()) == 0;
-}
 
 [[noreturn]] void die(const std::string &what) {
     std::fprintf(stderr, "corvel-accessory-test-authorities: %s\n", what.c_str());
@@ -83,8 +74,8 @@ void make(const std::string &name, const std::string &issuerName, trust::Certifi
         die(name + ": a coprocessor certificate of " + std::to_string(cert->der().size()) + " bytes");
     issued[name] = {cert, t.subjectKey};
     auto pem = t.subjectKey->pem();
-    if (!pem || !writeFile(folder + "/" + name + ".key.pem", *pem, 0600) ||
-        !writeFile(folder + "/" + name + ".pem", cert->pem(), 0644))
+    if (!pem || !paths::writeFileWhole(folder + "/" + name + ".key.pem", *pem, 0600) ||
+        !paths::writeFileWhole(folder + "/" + name + ".pem", cert->pem(), 0644))
         die("cannot write " + name);
 }
 
@@ -140,6 +131,6 @@ int main(int argc, char **argv) {
          accessory("Test Coprocessor without charging", 3, 0, block(accauth::kCapabilityHighPowerCharging)), true);
     make("accessory-cp-foreign", "accessory-foreign-ca", accessory("Foreign Coprocessor", 3, 0, block(charging)),
          true);
-    if (!writeFile(folder + "/accessory-authorities.stamp", "made\n", 0644)) die("cannot write the stamp");
+    if (!paths::writeFileWhole(folder + "/accessory-authorities.stamp", "made\n", 0644)) die("cannot write the stamp");
     return 0;
 }

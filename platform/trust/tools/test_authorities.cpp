@@ -24,19 +24,19 @@
 // Markers: intermediate 1.3.6.1.4.1.32473.100.1, leaf 1.3.6.1.4.1.32473.100.2
 // (each an extension whose value is DER NULL).
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "platform/paths/paths.h"
 #include "platform/trust/certificate_builder.h"
 
 namespace trust = platform::trust;
 namespace crypto = platform::crypto;
+namespace paths = platform::paths;
 
 namespace {
 
@@ -51,15 +51,6 @@ struct Issued {
 
 std::string folder;
 std::map<std::string, Issued> issued;
-
-bool writeFile(const std::string &path, const std::string &text, mode_t mode) {
-    const std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok;
-    return ok && rename(tmp.c_str(), path.c_str()) == 0;
-}
 
 [[noreturn]] void die(const std::string &what) {
     std::fprintf(stderr, "corvel-test-authorities: %s\n", what.c_str());
@@ -82,13 +73,14 @@ void make(const std::string &name, const std::string &issuerName, trust::Certifi
     issued[name] = entry;
 
     auto pem = entry.key->pem();
-    if (!pem || !writeFile(folder + "/" + name + ".key.pem", *pem, 0600) ||
-        !writeFile(folder + "/" + name + ".pem", cert->pem(), 0644))
+    if (!pem || !paths::writeFileWhole(folder + "/" + name + ".key.pem", *pem, 0600) ||
+        !paths::writeFileWhole(folder + "/" + name + ".pem", cert->pem(), 0644))
         die("cannot write " + name);
     if (!t.isCertificateAuthority) {
         std::string chain;
         for (const auto &c : entry.chain) chain += c->pem();
-        if (!writeFile(folder + "/" + name + "-chain.pem", chain, 0644)) die("cannot write the chain of " + name);
+        if (!paths::writeFileWhole(folder + "/" + name + "-chain.pem", chain, 0644))
+            die("cannot write the chain of " + name);
     }
 }
 
@@ -161,6 +153,6 @@ int main(int argc, char **argv) {
          marked(authority("Corvel Test Maker Intermediate CA"), kIntermediateMarker));
     make("substitute-leaf", "substitute-intermediate-ca", marked(leaf("Corvel Test Maker Leaf", {}), kLeafMarker));
 
-    if (!writeFile(folder + "/authorities.stamp", "made\n", 0644)) die("cannot write the stamp");
+    if (!paths::writeFileWhole(folder + "/authorities.stamp", "made\n", 0644)) die("cannot write the stamp");
     return 0;
 }
