@@ -126,9 +126,9 @@ int fail(int error) {
     return -1;
 }
 
-// Copies a value out the way the kernel does: the size alone when oldp is
-// null, ENOMEM when the buffer is too small.
-int copyOut(const void *value, size_t size, void *oldp, size_t *oldlenp) {
+}  // namespace
+
+int sysctlCopyOut(const void *value, size_t size, void *oldp, size_t *oldlenp) {
     if (!oldlenp) return oldp ? fail(EFAULT) : 0;
     if (!oldp) {
         *oldlenp = size;
@@ -139,6 +139,8 @@ int copyOut(const void *value, size_t size, void *oldp, size_t *oldlenp) {
     *oldlenp = size;
     return 0;
 }
+
+namespace {
 
 enum class Name { MonotonicUsecs, MonotonicRate, MonotonicOffset, MonotonicSeconds, WakeTime, MultiUser, RecvBackground, WarmUp, NextECCEvent };
 
@@ -179,7 +181,7 @@ int handle32(RecordedValue &record, const char *key, void *oldp, size_t *oldlenp
     if (auto v = record.read()) previous = static_cast<uint32_t>(v->asInt().value_or(0));
     if (newp && newlen != sizeof(uint32_t)) return fail(EINVAL);
     if (oldp || oldlenp) {
-        if (copyOut(&previous, sizeof(previous), oldp, oldlenp) != 0) return -1;
+        if (sysctlCopyOut(&previous, sizeof(previous), oldp, oldlenp) != 0) return -1;
     }
     if (newp) {
         uint32_t next = 0;
@@ -248,26 +250,26 @@ int handle(Name name, void *oldp, size_t *oldlenp, const void *newp, size_t newl
             uint64_t pair[2] = {machContinuousTime() / 1000, machAbsoluteTime()};
             // Asked for the pair, the kernel gives both; otherwise the counter.
             size_t size = (oldp && oldlenp && *oldlenp >= sizeof(pair)) ? sizeof(pair) : sizeof(uint64_t);
-            return copyOut(pair, size, oldp, oldlenp);
+            return sysctlCopyOut(pair, size, oldp, oldlenp);
         }
         case Name::MonotonicRate: {
             uint64_t rate = 1;
-            return copyOut(&rate, sizeof(rate), oldp, oldlenp);
+            return sysctlCopyOut(&rate, sizeof(rate), oldp, oldlenp);
         }
         case Name::MonotonicSeconds: {
             auto seconds = static_cast<uint32_t>(machContinuousTime() / 1000000000ull);
-            return copyOut(&seconds, sizeof(seconds), oldp, oldlenp);
+            return sysctlCopyOut(&seconds, sizeof(seconds), oldp, oldlenp);
         }
         case Name::WakeTime: {
             uint64_t wake = lastWakeMachTime();
-            return copyOut(&wake, sizeof(wake), oldp, oldlenp);
+            return sysctlCopyOut(&wake, sizeof(wake), oldp, oldlenp);
         }
         case Name::MonotonicOffset: {
             int64_t previous = 0;
             if (auto v = monotonicOffset().read()) previous = v->asInt().value_or(0);
             if (newp && newlen != sizeof(int64_t)) return fail(EINVAL);
             if (oldp || oldlenp) {
-                if (copyOut(&previous, sizeof(previous), oldp, oldlenp) != 0) return -1;
+                if (sysctlCopyOut(&previous, sizeof(previous), oldp, oldlenp) != 0) return -1;
             }
             if (newp) {
                 int64_t next = 0;

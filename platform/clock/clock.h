@@ -115,6 +115,10 @@ void machTimebase(uint32_t *numer, uint32_t *denom);
 int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen);
 int sysctlnametomib(const char *name, int *mibp, size_t *sizep);
 int sysctl(const int *name, unsigned namelen, void *oldp, size_t *oldlenp, const void *newp, size_t newlen);
+// Copies a value out the way the kernel does: the size alone when oldp is
+// null, -1 with ENOMEM when the buffer is too small, EFAULT for a buffer
+// without a length. What a stand-in for these calls answers with too.
+int sysctlCopyOut(const void *value, size_t size, void *oldp, size_t *oldlenp);
 
 // The power manager's note that the system woke now; what the wake-time
 // names answer from then on.

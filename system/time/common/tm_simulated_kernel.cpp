@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/clock/clock.h"
+
 namespace sys {
 namespace {
 
@@ -26,21 +28,11 @@ constexpr NameEntry kNames[] = {
 };
 constexpr int kMibBase = 0x53494d;
 
+using platform::clock::sysctlCopyOut;
+
 int fail(int error) {
     errno = error;
     return -1;
-}
-
-int copyOut(const void *value, size_t size, void *oldp, size_t *oldlenp) {
-    if (!oldlenp) return oldp ? fail(EFAULT) : 0;
-    if (!oldp) {
-        *oldlenp = size;
-        return 0;
-    }
-    if (*oldlenp < size) return fail(ENOMEM);
-    std::memcpy(oldp, value, size);
-    *oldlenp = size;
-    return 0;
 }
 
 }  // namespace
@@ -191,20 +183,20 @@ int TMSimulatedKernel::handle(int id, void *oldp, size_t *oldlenp, const void *n
             us -= us % options_.rateMicroseconds;
             uint64_t pair[2] = {us, ticksLocked(absNs_)};
             size_t size = (oldp && oldlenp && *oldlenp >= sizeof(pair)) ? sizeof(pair) : sizeof(uint64_t);
-            return copyOut(pair, size, oldp, oldlenp);
+            return sysctlCopyOut(pair, size, oldp, oldlenp);
         }
         case kRate:
-            return copyOut(&options_.rateMicroseconds, sizeof(uint64_t), oldp, oldlenp);
+            return sysctlCopyOut(&options_.rateMicroseconds, sizeof(uint64_t), oldp, oldlenp);
         case kOffset: {
             if (newp && newlen != sizeof(int64_t)) return fail(EINVAL);
             int64_t previous = monotonicOffsetUs_;
-            if ((oldp || oldlenp) && copyOut(&previous, sizeof(previous), oldp, oldlenp) != 0) return -1;
+            if ((oldp || oldlenp) && sysctlCopyOut(&previous, sizeof(previous), oldp, oldlenp) != 0) return -1;
             if (newp) std::memcpy(&monotonicOffsetUs_, newp, sizeof(int64_t));
             return 0;
         }
         case kWake:
             if (!options_.wakeReadable) return fail(EIO);
-            return copyOut(&wakeTicks_, sizeof(uint64_t), oldp, oldlenp);
+            return sysctlCopyOut(&wakeTicks_, sizeof(uint64_t), oldp, oldlenp);
     }
     return fail(ENOENT);
 }
