@@ -177,25 +177,25 @@ bool BPAddonIndexPluginBundle::_validateNBXServiceWithOverlaidDictionaryError(co
                                                                               Error *error) {
     const std::string path = bundleURL();
     const std::string id = identifier().value_or("(null)");
-    auto fail = [&](int64_t code, const char *name, const char *format) {
-        const auto d = legacy(name);
-        platform::setError(error, BP_LOGGED_ERROR(code, nullptr, &d, format, path, id));
-        return false;
+    // The error names this check and the failing line, not the lambda.
+    const char *function = __func__;
+    auto fail = [&](int line, int64_t code, const char *name, const char *format) {
+        return refuse(error, function, line, code, name, format, path, id);
     };
     if (const Value *service = find(overlaid, "NBXService")) {
         if (!service->isDictionary())
-            return fail(38, "AppexBundleIllegalNBXServiceDict",
+            return fail(__LINE__, 38, "AppexBundleIllegalNBXServiceDict",
                         "Appex bundle at %@ with id %@ defines a value for the \"NBXService\" key in its Info.plist that is not a dictionary.");
         const Value *runLoop = service->get("RunLoopType");
         if (!absentOrNonEmptyString(runLoop))
-            return fail(50, "IllegalNBXServiceRunLoopType",
+            return fail(__LINE__, 50, "IllegalNBXServiceRunLoopType",
                         "Appex bundle at %@ with id %@ has an illegal value for the RunLoopType key in the NBXService dictionary in its Info.plist");
         // The display name must be the extension's own, not a default.
         if (runLoop && *runLoop->asString() == "_UIApplicationMain" && !nonEmptyString(infoValue("CFBundleDisplayName")))
-            return fail(53, "MissingBundleDisplayNameString",
+            return fail(__LINE__, 53, "MissingBundleDisplayNameString",
                         "Appex bundle at %@ with ID %@ does not have a CFBundleDisplayName key with a non-zero length string value in its Info.plist");
         if (!absentOrNonEmptyString(service->get("ServiceType")))
-            return fail(51, "IllegalNBXServiceServiceType",
+            return fail(__LINE__, 51, "IllegalNBXServiceServiceType",
                         "Appex bundle at %@ with id %@ has an illegal value for the ServiceType key in the NBXService dictionary in its Info.plist");
     }
     const Value *type = find(overlaid, "CFBundlePackageType");
@@ -211,14 +211,14 @@ bool BPAddonIndexPluginBundle::_validateQFExtensionWithOverlaidDictionaryError(c
                                                                                Error *error) {
     const std::string path = bundleURL();
     const std::string id = identifier().value_or("(null)");
-    auto fail = [&](int64_t code, const char *name, const char *format) {
-        const auto d = legacy(name);
-        platform::setError(error, BP_LOGGED_ERROR(code, nullptr, &d, format, path, id));
-        return false;
+    // The error names this check and the failing line, not the lambda.
+    const char *function = __func__;
+    auto fail = [&](int line, int64_t code, const char *name, const char *format) {
+        return refuse(error, function, line, code, name, format, path, id);
     };
     const Value *e = find(overlaid, "QFExtension");
     if (!e || !e->isDictionary())
-        return fail(39, "AppexBundleMissingQFExtensionDict",
+        return fail(__LINE__, 39, "AppexBundleMissingQFExtensionDict",
                     "Appex bundle at %@ with id %@ does not define an QFExtension dictionary in its Info.plist");
     const Value *storyboard = e->get("QFExtensionMainStoryboard");
     const Value *principal = e->get("QFExtensionPrincipalClass");
@@ -226,20 +226,20 @@ bool BPAddonIndexPluginBundle::_validateQFExtensionWithOverlaidDictionaryError(c
     if (principal && !principal->isString()) principal = nullptr;
     if ((!storyboard && !principal) || (storyboard && storyboard->asString()->empty()) ||
         (principal && principal->asString()->empty()))
-        return fail(42, "AppexBundleMissingClassOrStoryboard",
+        return fail(__LINE__, 42, "AppexBundleMissingClassOrStoryboard",
                     "Appex bundle at %@ with id %@ does not define either an QFExtensionMainStoryboard or QFExtensionPrincipalClass key with a string value in the QFExtension dictionary in its Info.plist");
     if (!absentOrNonEmptyString(e->get("QFExtensionContextClass")))
-        return fail(43, "AppexBundleIllegalExtensionContextClass",
+        return fail(__LINE__, 43, "AppexBundleIllegalExtensionContextClass",
                     "Appex bundle at %@ with id %@ does not have a string value for the QFExtensionContextClass key in the QFExtension dictionary in its Info.plist");
     if (!absentOrNonEmptyString(e->get("QFExtensionContextHostClass")))
-        return fail(44, "AppexBundleIllegalExtensionContextHostClass",
+        return fail(__LINE__, 44, "AppexBundleIllegalExtensionContextHostClass",
                     "Appex bundle at %@ with id %@ does not have a string value for the QFExtensionContextHostClass key in the QFExtension dictionary in its Info.plist");
     if (!absentOrNonEmptyString(e->get("QFExtensionViewControllerHostClass")))
-        return fail(68, "AppexBundleIllegalExtensionViewControllerHostClass",
+        return fail(__LINE__, 68, "AppexBundleIllegalExtensionViewControllerHostClass",
                     "Appex bundle at %@ with id %@ does not have a string value for the QFExtensionViewControllerHostClass key in the QFExtension dictionary in its Info.plist");
     const Value *point = e->get("QFExtensionPointIdentifier");
     if (!point || !point->isString())
-        return fail(45, "AppexBundleMissingExtensionPointIdentifierString",
+        return fail(__LINE__, 45, "AppexBundleMissingExtensionPointIdentifierString",
                     "Appex bundle at %@ with id %@ does not define a QFExtensionPointIdentifier key with a string value in the QFExtension dictionary in its Info.plist");
     {
         const std::string &p = *point->asString();
@@ -254,35 +254,35 @@ bool BPAddonIndexPluginBundle::_validateQFExtensionWithOverlaidDictionaryError(c
             }
         }
         if (parts < 2 || emptyPart)
-            return fail(46, "AppexBundleIllegalExtensionPointIdentifierString",
+            return fail(__LINE__, 46, "AppexBundleIllegalExtensionPointIdentifierString",
                         "Appex bundle at %@ with id %@ does not have a legal value for the QFExtensionPointIdentifier key in the QFExtension dictionary in its Info.plist");
     }
     const Value *a = e->get("QFExtensionAttributes");
     if (!a) return true;
     if (!a->isDictionary())
-        return fail(47, "AppexBundleIllegalExtensionAttributesDict",
+        return fail(__LINE__, 47, "AppexBundleIllegalExtensionAttributesDict",
                     "Appex bundle at %@ with id %@ does not define a QFExtensionAttributes key with a dictionary value in the QFExtension dictionary in its Info.plist");
     if (!absentOrNonEmptyString(a->get("QFExtensionPointName")))
-        return fail(48, "AppexBundleIllegalExtensionPointNameString",
+        return fail(__LINE__, 48, "AppexBundleIllegalExtensionPointNameString",
                     "Appex bundle at %@ with id %@ does not define a QFExtensionPointName key with a string value in the QFExtensionAttributes dictionary in the QFExtension dictionary in its Info.plist");
     if (!absentOrNonEmptyString(a->get("QFExtensionPointVersion")))
-        return fail(49, "AppexBundleIllegalExtensionPointVersionString",
+        return fail(__LINE__, 49, "AppexBundleIllegalExtensionPointVersionString",
                     "Appex bundle at %@ with id %@ does not define a QFExtensionPointVersion key with a string value in the QFExtensionAttributes dictionary in the QFExtension dictionary in its Info.plist");
     if (isVeyraIntentsExtension() || isVeyraIntentsUIExtension()) {
         const auto supported = stringArray(a->get("IntentsSupported"));
         if (!supported || supported->empty())
-            return fail(114, "IntentsAppexMissingIntentsSupported",
+            return fail(__LINE__, 114, "IntentsAppexMissingIntentsSupported",
                         "Veyra Intents Appex bundle at %@ with id %@ does not define an IntentsSupported key with an array value containing strings in the ExtensionAttributes dictionary in the QFExtensionDictionary in its Info.plist.");
         const Value *restrictedValue = a->get("IntentsRestrictedWhileLocked");
         if (!restrictedValue) return true;
         const auto restricted = stringArray(restrictedValue);
         if (!restricted)
-            return fail(115, "IntentsAppexIntentsRestrictedFormat",
+            return fail(__LINE__, 115, "IntentsAppexIntentsRestrictedFormat",
                         "Veyra Intents Appex bundle at %@ with id %@ defines an IntentsRestrictedWhileLocked key in the ExtensionAttributes dictionary in the QFExtensionDictionary in its Info.plist, but that key's value is not an array of strings.");
         const std::set<std::string> allowed(supported->begin(), supported->end());
         for (const auto &r : *restricted)
             if (!allowed.count(r))
-                return fail(116, "IntentsAppexIntentsRestrictedNotSubset",
+                return fail(__LINE__, 116, "IntentsAppexIntentsRestrictedNotSubset",
                             "Veyra Intents Appex bundle at %@ with id %@ specifies a value in the IntentsRestrictedWhileLocked key's array value in the ExtensionAttributes dictionary in the QFExtensionDictionary in its Info.plist that is not a listed in the the IntentsSupported key's array.");
     }
     return true;

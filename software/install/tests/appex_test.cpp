@@ -48,7 +48,7 @@ class Appex : public BundleTest {
         return b;
     }
     // The one extension's own check: 0 when it passes, else the code.
-    int64_t checkOne(Value::Dictionary info) {
+    int64_t checkOne(Value::Dictionary info, Error *refusal = nullptr) {
         std::filesystem::remove_all(app_ + "/PlugIns");
         addExtension("One", std::move(info));
         auto app = open();
@@ -56,7 +56,9 @@ class Appex : public BundleTest {
         auto list = app->addonIndexBundlesWithError(&error);
         EXPECT_TRUE(list && list->size() == 1) << error.description();
         if (!list || list->empty()) return -1;
-        return list->front()->validateBundleMetadataWithError(&error) ? 0 : error.code();
+        if (list->front()->validateBundleMetadataWithError(&error)) return 0;
+        if (refusal) *refusal = error;
+        return error.code();
     }
     int64_t checkApp(const std::string &path = "") {
         auto app = open(path);
@@ -133,6 +135,33 @@ TEST_F(Appex, VersionsNamesServiceAndPackageType) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(checkOne(c.info), c.code);
+    }
+}
+
+// A refusal names the check that made it (not a helper inside it), so a
+// log reader finds the rule.
+TEST_F(Appex, ARefusalNamesItsCheck) {
+    auto info = extension("com.example.app.a");
+    info["NBXService"] = Value("x");
+    auto unversioned = extension("com.example.app.a");
+    unversioned.erase("CFBundleVersion");
+    struct Case {
+        const char *name;
+        Value::Dictionary info;
+        int64_t code;
+        const char *check;
+    } cases[] = {
+        {"no version", unversioned, 33, "validateBundleMetadataWithError"},
+        {"service not a dictionary", info, 38, "_validateNBXServiceWithOverlaidDictionaryError"},
+        {"context class empty", extension("com.example.app.a", {{"QFExtensionContextClass", Value("")}}), 43,
+         "_validateQFExtensionWithOverlaidDictionaryError"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Error refusal;
+        ASSERT_EQ(checkOne(c.info, &refusal), c.code);
+        ASSERT_TRUE(refusal.userInfo().count(BPFunctionNameErrorKey));
+        EXPECT_EQ(refusal.userInfo().at(BPFunctionNameErrorKey).stringValue(), c.check);
     }
 }
 
