@@ -111,12 +111,8 @@ int main(int argc, char **argv) {
         bundle::setAllowedDirectories(options.resolvedFolders());
         auto providers = std::make_shared<std::vector<runtime::Id>>();
         for (const auto &path : options.bundles) {
-            Error loadError;
-            auto b = bundle::Bundle::bundleWithPath(paths::resolve(path), &loadError);
-            if (!b || !b->loadAndReturnError(&loadError)) {
-                daemon.log().error("Cannot load %@: %@", path, loadError);
-                continue;
-            }
+            auto b = bundle::loadBundleAtPath(paths::resolve(path), path, daemon.log());
+            if (!b) continue;
             std::vector<runtime::Class *> classes;
             const Value *names = b->objectForInfoDictionaryKey("BBDataProviderClasses");
             if (names && names->asArray()) {

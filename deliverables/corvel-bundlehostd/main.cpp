@@ -28,12 +28,8 @@ int main(int argc, char **argv) {
         bundle::setAllowedDirectories(options.resolvedFolders());
         auto instances = std::make_shared<std::vector<runtime::Id>>();
         for (const auto &path : options.bundles) {
-            Error error;
-            auto b = bundle::Bundle::bundleWithPath(paths::resolve(path), &error);
-            if (!b || !b->loadAndReturnError(&error)) {
-                daemon.log().error("Cannot load %@: %@", path, error);
-                continue;
-            }
+            auto b = bundle::loadBundleAtPath(paths::resolve(path), path, daemon.log());
+            if (!b) continue;
             runtime::Class *cls = b->principalClass();
             runtime::Id instance = cls ? cls->createInstance() : nullptr;
             if (!instance) {

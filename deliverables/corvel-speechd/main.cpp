@@ -60,11 +60,8 @@ int main(int argc, char **argv) {
         const std::string &path = options.bundles[0];
         // Code comes from these folders and nowhere else.
         bundle::setAllowedDirectories(options.resolvedFolders());
-        auto b = bundle::Bundle::bundleWithPath(paths::resolve(path), error);
-        if (!b || !b->loadAndReturnError(error)) {
-            daemon.log().error("Cannot load %@: %@", path, error ? *error : Error());
-            return false;
-        }
+        auto b = bundle::loadBundleAtPath(paths::resolve(path), path, daemon.log(), error);
+        if (!b) return false;
         runtime::Class *cls = b->principalClass();
         runtime::Id instance = cls ? cls->createInstance() : nullptr;
         auto service = std::dynamic_pointer_cast<speech::TTSSpeechService>(instance);

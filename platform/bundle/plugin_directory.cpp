@@ -70,6 +70,18 @@ bool isPathAllowed(const std::string &path) {
                        [&](const std::string &folder) { return isPathInside(path, folder); });
 }
 
+std::shared_ptr<Bundle> loadBundleAtPath(const std::string &path, const std::string &name, const log::Handle &log,
+                                         Error *error) {
+    Error why;
+    auto bundle = Bundle::bundleWithPath(path, &why);
+    if (!bundle || !bundle->loadAndReturnError(&why)) {
+        log.error("Cannot load %@: %@", name, why);
+        setError(error, std::move(why));
+        return nullptr;
+    }
+    return bundle;
+}
+
 std::vector<std::shared_ptr<Bundle>> bundlesInDirectory(const std::string &directory, std::string_view extension,
                                                         Error *error) {
     std::error_code ec;

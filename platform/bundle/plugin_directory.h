@@ -27,6 +27,13 @@ bool isPathAllowed(const std::string &path);
 // Both exist and child, resolved, is parent or lies inside it.
 bool isPathInside(const std::string &child, const std::string &parent);
 
+// Opens the bundle at path (a file-system path) and loads its code. Null,
+// with the error, when it is no bundle or its code does not load; that goes
+// to the host's log as "Cannot load <name>: <error>", name being the path
+// as the host knows it (a device path, say).
+std::shared_ptr<Bundle> loadBundleAtPath(const std::string &path, const std::string &name, const log::Handle &log,
+                                         Error *error = nullptr);
+
 // The bundles of a plug-in directory whose names end in "." + extension
 // (case-sensitive), sorted by name. Other entries, and folders that are not
 // bundles, are skipped and logged. A directory that cannot be listed gives

@@ -3,6 +3,7 @@
 #include "platform/accounts/account_types.h"
 #include "platform/accounts/accounts_client.h"
 #include "platform/bundle/bundle.h"
+#include "platform/bundle/plugin_directory.h"
 #include "platform/codesign/code_identity.h"
 #include "platform/log/log.h"
 
@@ -22,12 +23,8 @@ const log::Handle &logHandle() {
 std::shared_ptr<AccountsService> AccountsService::createWithPluginBundles(const std::vector<std::string> &bundles) {
     auto service = std::make_shared<AccountsService>();
     for (const auto &path : bundles) {
-        Error error;
-        auto b = bundle::Bundle::bundleWithPath(path, &error);
-        if (!b || !b->loadAndReturnError(&error)) {
-            logHandle().error("Cannot load %@: %@", path, error);
-            continue;
-        }
+        auto b = bundle::loadBundleAtPath(path, path, logHandle());
+        if (!b) continue;
         runtime::Class *cls = b->principalClass();
         runtime::Id instance = cls ? cls->createInstance() : nullptr;
         if (instance && cls->instancesRespondToSelector(runtime::selector("init")))

@@ -268,6 +268,50 @@ TEST_F(BundleTest, CodeOutsideTheAllowedFoldersIsRefused) {
     EXPECT_EQ(error.code(), kErrorNotAllowed);
 }
 
+TEST_F(BundleTest, AHostLoadsABundleAtAPathOrLogsWhyUnderTheNameItKnows) {
+    platform::log::MemorySink sink;
+    const log::Handle host("com.ovrin.test.bundle", "host");
+    // The factory plug-in's code: it registers no class, so loading another
+    // copy of it leaves the sample's classes as the other tests find them.
+    auto withCode = [](const std::string &folder, const char *identifier) {
+        makeBundle(folder, {{"CFBundleIdentifier", Value(identifier)}, {"CFBundleExecutable", Value("Sample")}}, false);
+        fs::copy_file(FACTORY_PLUGIN_PATH, folder + "/Sample");
+        return folder;
+    };
+    const std::string hosted = withCode(plugins_ + "/Hosted.bundle", "com.ovrin.test.hosted");
+    const std::string outside = withCode(paths::resolve("/outside/Hosted.bundle"), "com.ovrin.test.hosted-outside");
+    const std::string noCode =
+        makeBundle(plugins_ + "/NoCode.bundle", {{"CFBundleIdentifier", Value("com.ovrin.test.nocode")}}, false);
+
+    struct Case {
+        std::string path;
+        int64_t code;  // 0: it loads
+    };
+    for (const Case &c : {Case{hosted, 0}, Case{plugins_ + "/Missing.bundle", kErrorNotABundle},
+                          Case{noCode, kErrorNoExecutable}, Case{outside, kErrorNotAllowed}}) {
+        for (bool wantsError : {true, false}) {
+            sink.clear();
+            Error error;
+            std::shared_ptr<Bundle> bundle =
+                loadBundleAtPath(c.path, "/Device/Named.bundle", host, wantsError ? &error : nullptr);
+            if (c.code == 0) {
+                ASSERT_TRUE(bundle) << error.description();
+                EXPECT_TRUE(bundle->isLoaded());
+                EXPECT_EQ(bundle, Bundle::bundleWithPath(c.path));
+                EXPECT_FALSE(sink.contains("Cannot load"));
+                continue;
+            }
+            EXPECT_EQ(bundle, nullptr) << c.path;
+            // Said under the host's name for it, with the reason.
+            EXPECT_TRUE(sink.contains("Cannot load /Device/Named.bundle: ")) << c.path;
+            if (wantsError) {
+                EXPECT_EQ(error.code(), c.code) << c.path << ": " << error.description();
+                EXPECT_TRUE(sink.contains("Cannot load /Device/Named.bundle: " + error.description()));
+            }
+        }
+    }
+}
+
 TEST_F(BundleTest, FoldersThatAreNotBundlesAndCodeThatDoesNotLoad) {
     writeText(plugins_ + "/File.bundle", "a file");
     fs::create_directories(plugins_ + "/NoInfo.bundle");
