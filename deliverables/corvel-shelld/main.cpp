@@ -283,6 +283,31 @@ int scene(const std::vector<std::string> &a) {
     return 1;
 }
 
+// The shell's answer to a control request; null, with the reason on
+// stderr, when it cannot be asked or answers an error.
+platform::Value answeredUiControl(const platform::Value &request) {
+    platform::Error error;
+    platform::Value reply = shell::uiControl(request, &error);
+    if (reply.isNull()) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+        return {};
+    }
+    if (const platform::Value *why = reply.get("error"); why && why->asString()) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", why->asString()->c_str());
+        return {};
+    }
+    return reply;
+}
+
+// A rendering the shell gave, to a file; false, said on stderr, when it
+// cannot be written.
+bool writeImage(const std::string &file, const platform::Bytes &png) {
+    if (platform::paths::writeFileWhole(file, std::string_view(reinterpret_cast<const char *>(png.data()), png.size())))
+        return true;
+    std::fprintf(stderr, "corvel-shelld: cannot write %s\n", file.c_str());
+    return false;
+}
+
 int ui(platform::Value request, const char *action) {
     request.set("action", action);
     platform::Error error;
@@ -328,12 +353,7 @@ int png(const std::string &file) {
         std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
         return 1;
     }
-    const auto &bytes = *data->asData();
-    if (!platform::paths::writeFileWhole(file, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()))) {
-        std::fprintf(stderr, "corvel-shelld: cannot write %s\n", file.c_str());
-        return 1;
-    }
-    return 0;
+    return writeImage(file, *data->asData()) ? 0 : 1;
 }
 
 // corvel-shelld context <identifier> <file>: a remote context's latest rendering.
@@ -351,12 +371,7 @@ int captureContext(const platform::launch::DaemonFrame::Arguments &a) {
         std::fprintf(stderr, "corvel-shelld: context %llu has no rendering yet\n", id);
         return 1;
     }
-    if (!platform::paths::writeFileWhole(
-            a[1], std::string_view(reinterpret_cast<const char *>(capture->png.data()), capture->png.size()))) {
-        std::fprintf(stderr, "corvel-shelld: cannot write %s\n", a[1].c_str());
-        return 1;
-    }
-    return 0;
+    return writeImage(a[1], capture->png) ? 0 : 1;
 }
 
 // corvel-shelld center show <bulletin file> [app name]
@@ -430,16 +445,8 @@ int longLook(const platform::launch::DaemonFrame::Arguments &a) {
     } else if ((a[0] != "state" && a[0] != "dump") || a.size() != 1) {
         return 2;
     }
-    platform::Error error;
-    platform::Value reply = shell::uiControl(r, &error);
-    if (reply.isNull()) {
-        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
-        return 1;
-    }
-    if (const platform::Value *why = reply.get("error"); why && why->asString()) {
-        std::fprintf(stderr, "corvel-shelld: %s\n", why->asString()->c_str());
-        return 1;
-    }
+    platform::Value reply = answeredUiControl(r);
+    if (reply.isNull()) return 1;
     auto text = [&](const char *key) {
         const platform::Value *v = reply.get(key);
         return v && v->asString() ? *v->asString() : std::string();
@@ -513,16 +520,8 @@ int alert(const platform::launch::DaemonFrame::Arguments &a) {
     } else {
         return 2;
     }
-    platform::Error error;
-    platform::Value reply = shell::uiControl(r, &error);
-    if (reply.isNull()) {
-        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
-        return 1;
-    }
-    if (const platform::Value *why = reply.get("error"); why && why->asString()) {
-        std::fprintf(stderr, "corvel-shelld: %s\n", why->asString()->c_str());
-        return 1;
-    }
+    platform::Value reply = answeredUiControl(r);
+    if (reply.isNull()) return 1;
     if (const platform::Value *result = reply.get("result"); result && result->isBool() && !result->boolValue()) {
         std::fprintf(stderr, "corvel-shelld: the alert refused it\n");
         return 1;
@@ -538,11 +537,7 @@ int alert(const platform::launch::DaemonFrame::Arguments &a) {
     } else if (verb == "png") {
         const platform::Value *data = reply.get("png");
         if (!data || !data->asData()) return 1;
-        const auto &bytes = *data->asData();
-        if (!platform::paths::writeFileWhole(a[1], std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()))) {
-            std::fprintf(stderr, "corvel-shelld: cannot write %s\n", a[1].c_str());
-            return 1;
-        }
+        if (!writeImage(a[1], *data->asData())) return 1;
     }
     return 0;
 }
