@@ -130,22 +130,30 @@ class CrossProcessTest : public ::testing::Test {
         return c;
     }
 
+    // Each peer's requests answered with the reply `fill` completes.
+    static void answerEach(const std::shared_ptr<Listener> &listener,
+                           std::function<void(Connection &peer, Value &reply)> fill) {
+        listener->setEventHandler([fill](const ListenerEvent &e) {
+            if (!e.peer) return;
+            std::weak_ptr<Connection> weak = e.peer;
+            e.peer->setEventHandler([weak, fill](const Value &m) {
+                auto peer = weak.lock();
+                Value reply = createReply(m);
+                if (!peer || reply.isNull()) return;
+                fill(*peer, reply);
+                peer->send(reply);
+            });
+            e.peer->activate();
+        });
+    }
+
     // Each peer's requests answered "granted" or "refused" by its
     // entitlement, the peer's identity put in the mailbox first.
     static std::shared_ptr<Mailbox<PeerIdentity>> answerByEntitlement(const std::shared_ptr<Listener> &listener) {
         auto identities = std::make_shared<Mailbox<PeerIdentity>>();
-        listener->setEventHandler([identities](const ListenerEvent &e) {
-            if (!e.peer) return;
-            std::weak_ptr<Connection> weak = e.peer;
-            e.peer->setEventHandler([weak, identities](const Value &m) {
-                auto peer = weak.lock();
-                Value reply = createReply(m);
-                if (!peer || reply.isNull()) return;
-                identities->put(peer->peer());
-                reply.set("answer", peer->hasEntitlement("com.ovrin.test.privileged") ? "granted" : "refused");
-                peer->send(reply);
-            });
-            e.peer->activate();
+        answerEach(listener, [identities](Connection &peer, Value &reply) {
+            identities->put(peer.peer());
+            reply.set("answer", peer.hasEntitlement("com.ovrin.test.privileged") ? "granted" : "refused");
         });
         return identities;
     }
@@ -215,18 +223,7 @@ TEST_F(CrossProcessTest, AnEndpointsPeerIsTheProcessThatUsesItWithItsOwnEntitlem
     auto named = Listener::create(kService, queue);
     ASSERT_TRUE(named);
     cleanup.push_back([named] { named->cancel(); });
-    named->setEventHandler([anonymous](const ListenerEvent &e) {
-        if (!e.peer) return;
-        std::weak_ptr<Connection> weak = e.peer;
-        e.peer->setEventHandler([weak, anonymous](const Value &m) {
-            auto peer = weak.lock();
-            Value reply = createReply(m);
-            if (!peer || reply.isNull()) return;
-            reply.set("endpoint", anonymous->makeEndpoint());
-            peer->send(reply);
-        });
-        e.peer->activate();
-    });
+    answerEach(named, [anonymous](Connection &, Value &reply) { reply.set("endpoint", anonymous->makeEndpoint()); });
     named->activate();
 
     std::string policyPath = paths::resolve(kEntitlementPolicyPath);
