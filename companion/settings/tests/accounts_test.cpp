@@ -14,18 +14,8 @@ namespace accts = platform::accounts;
 
 namespace {
 
-class AccountsTest : public ::testing::Test {
+class AccountsTest : public QuibServerTest {
   protected:
-    void SetUp() override {
-        TSSServer::Options options;
-        options.relay = relay;
-        options.listen = false;
-        options.launchEvents = false;
-        options.device = TSSDevicePort{};
-        server = TSSQuibServer::create(options);
-        ASSERT_TRUE(server);
-    }
-
     static accts::Account account(const std::string &identifier, const std::string &type) {
         accts::Account a;
         a.identifier = identifier;
@@ -50,9 +40,6 @@ class AccountsTest : public ::testing::Test {
         return response;
     }
 
-    corvel::testing::TempRoot root;
-    std::shared_ptr<RecordingRelay> relay = std::make_shared<RecordingRelay>();
-    std::shared_ptr<TSSQuibServer> server;
 };
 
 TEST_F(AccountsTest, EachTypeGivesItsOwnDirectoryFields) {

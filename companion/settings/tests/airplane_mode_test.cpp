@@ -42,11 +42,7 @@ class AirplaneModeTest : public ::testing::Test {
             for (const auto &k : keys) pushes.push_back(domain + " " + k);
         };
         device.displayAlertFailedRemoteAirplaneMode = [this] { ++failures; };
-        TSSServer::Options options;
-        options.relay = relay;
-        options.listen = false;
-        options.launchEvents = false;
-        options.device = device;
+        auto options = testServerOptions(relay, device);
         server = TSSQuibServer::create(options);
         ASSERT_TRUE(server);
     }

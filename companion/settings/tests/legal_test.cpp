@@ -21,7 +21,7 @@ namespace {
 
 std::string text(const std::optional<Bytes> &data) { return data ? std::string(data->begin(), data->end()) : "<none>"; }
 
-class LegalTest : public ::testing::Test {
+class LegalTest : public QuibServerTest {
   protected:
     void SetUp() override {
         for (const char *language : {"en", "fr"}) {
@@ -34,13 +34,7 @@ class LegalTest : public ::testing::Test {
                     setup::kBuiltinAppsNoticeFileName,
                 std::string(language) + " apps");
         }
-        TSSServer::Options options;
-        options.relay = relay;
-        options.listen = false;
-        options.launchEvents = false;
-        options.device = TSSDevicePort{};
-        server = TSSQuibServer::create(options);
-        ASSERT_TRUE(server);
+        QuibServerTest::SetUp();
     }
 
     void put(const std::string &devicePath, const std::string &contents) {
@@ -61,9 +55,6 @@ class LegalTest : public ::testing::Test {
         return response;
     }
 
-    corvel::testing::TempRoot root;
-    std::shared_ptr<RecordingRelay> relay = std::make_shared<RecordingRelay>();
-    std::shared_ptr<TSSQuibServer> server;
 };
 
 TEST_F(LegalTest, ABareRequestGetsTheStatementWithItsURLAndNoBuiltinApps) {

@@ -37,11 +37,7 @@ class LocalesTest : public ::testing::Test {
     }
 
     std::shared_ptr<TSSQuibServer> start() {
-        TSSServer::Options options;
-        options.relay = relay;
-        options.listen = false;
-        options.launchEvents = false;
-        options.device = device;
+        auto options = testServerOptions(relay, device);
         auto server = TSSQuibServer::create(options);
         EXPECT_TRUE(server);
         return server;

@@ -24,18 +24,8 @@ Bytes profile(const std::string &identifier, Value::Dictionary extra = {}) {
     return *plist::serialize(Value(std::move(extra)), plist::Format::Binary);
 }
 
-class ProfilesTest : public ::testing::Test {
+class ProfilesTest : public QuibServerTest {
   protected:
-    void SetUp() override {
-        TSSServer::Options options;
-        options.relay = relay;
-        options.listen = false;
-        options.launchEvents = false;
-        options.device = TSSDevicePort{};
-        server = TSSQuibServer::create(options);
-        ASSERT_TRUE(server);
-    }
-
     void install(const Bytes &data) {
         Error error;
         ASSERT_TRUE(mc::MCProfileConnection::sharedConnection().installProfileDataOutError(data, &error));
@@ -52,9 +42,6 @@ class ProfilesTest : public ::testing::Test {
         return sent.data;
     }
 
-    corvel::testing::TempRoot root;
-    std::shared_ptr<RecordingRelay> relay = std::make_shared<RecordingRelay>();
-    std::shared_ptr<TSSQuibServer> server;
 };
 
 TEST_F(ProfilesTest, NothingInstalledIsAZeroByteListing) {

@@ -34,11 +34,7 @@ class CountingServer : public TSSQuibServer {
 class ServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        TSSServer::Options options;
-        options.relay = relay;
-        options.listen = false;
-        options.launchEvents = false;
-        server = TSSQuibServer::createServer<CountingServer>(options);
+        server = TSSQuibServer::createServer<CountingServer>(testServerOptions(relay, std::nullopt));
         ASSERT_TRUE(server);
     }
 

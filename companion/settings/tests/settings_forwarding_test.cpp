@@ -52,11 +52,7 @@ class SettingsForwardingTest : public ::testing::Test {
             if (error) *error = platform::Error::make(platform::launch::kErrorDomain, stopError.load(), "refused");
             return false;
         };
-        TSSServer::Options options;
-        options.relay = relay;
-        options.listen = false;
-        options.launchEvents = false;
-        options.device = device;
+        auto options = testServerOptions(relay, device);
         server = TSSQuibServer::create(options);
         ASSERT_TRUE(server);
     }

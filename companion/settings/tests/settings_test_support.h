@@ -1,13 +1,14 @@
 #pragma once
 // What the settings service's tests share: a relay that records what the
-// server sends and keeps the actions it binds, incoming messages from the
-// paired phone, and signed test usage bundles.
+// server sends and keeps the actions it binds, the server on it, incoming
+// messages from the paired phone, and signed test usage bundles.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,6 +80,34 @@ class RecordingRelay : public companion::TSSRelayPort {
     std::vector<Sent> sent;
     std::map<uint16_t, RLYService::ProtobufAction> actions;
     bool fail = false;
+};
+
+// The server's options in a test: the recording relay, neither the IPC
+// service nor the launch events, and the device's services given (none:
+// the system's).
+inline companion::TSSServer::Options testServerOptions(
+    std::shared_ptr<companion::TSSRelayPort> relay,
+    std::optional<companion::TSSDevicePort> device = companion::TSSDevicePort{}) {
+    companion::TSSServer::Options options;
+    options.relay = std::move(relay);
+    options.listen = false;
+    options.launchEvents = false;
+    options.device = std::move(device);
+    return options;
+}
+
+// A server on a recording relay, with no device services, made afresh in
+// each case.
+class QuibServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server = companion::TSSQuibServer::create(testServerOptions(relay));
+        ASSERT_TRUE(server);
+    }
+
+    corvel::testing::TempRoot root;
+    std::shared_ptr<RecordingRelay> relay = std::make_shared<RecordingRelay>();
+    std::shared_ptr<companion::TSSQuibServer> server;
 };
 
 // A message of the type from the phone (or from another device).

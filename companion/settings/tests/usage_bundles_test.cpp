@@ -38,16 +38,12 @@ class UsageBundlesTest : public ::testing::Test {
 
     std::shared_ptr<TSSQuibServer> start(bool internalBuild) {
         EXPECT_TRUE(writeFacts(root, {{"InternalBuild", Value(internalBuild)}}));
-        TSSServer::Options options;
-        options.relay = relay;
-        options.listen = false;
-        options.launchEvents = false;
         TSSDevicePort device;
         device.localizedNameForIdentifier = [](const std::string &identifier) -> std::optional<std::string> {
             if (identifier == "com.ovrin.test.beta") return "Beta App";
             return std::nullopt;
         };
-        options.device = device;
+        auto options = testServerOptions(relay, device);
         return TSSQuibServer::create(options);
     }
 

@@ -37,11 +37,7 @@ class UsageReportTest : public ::testing::Test {
     }
 
     std::shared_ptr<TSSQuibServer> start(std::chrono::milliseconds gatherTimeout = 10s) {
-        TSSServer::Options options;
-        options.relay = relay;
-        options.listen = false;
-        options.launchEvents = false;
-        options.device = device;
+        auto options = testServerOptions(relay, device);
         options.gatherTimeout = gatherTimeout;
         return TSSQuibServer::create(options);
     }
