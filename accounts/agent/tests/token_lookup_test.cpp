@@ -164,13 +164,9 @@ class AccountStoreTokenTest : public TokenLookupTest {
   protected:
     void SetUp() override {
         TokenLookupTest::SetUp();
-        std::error_code ec;
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{self, Value::Dictionary{{platform::keychain::kAccessGroupsEntitlement,
-                                             Value::Array{Value(pa::kCredentialKeychainAccessGroup)}}}}}));
-        keychain = std::make_unique<platform::keychain::testing::TestKeychain>(root);
-        ASSERT_TRUE(*keychain);
+        keychain =
+            platform::keychain::testing::TestKeychain::startForThisProgram(root, {pa::kCredentialKeychainAccessGroup});
+        ASSERT_TRUE(keychain);
         account.identifier = "ACC-1";
         account.username = "user@example.com";
         account.accountTypeIdentifier = pa::kAccountTypeIdentifierIDAuthentication;

@@ -32,14 +32,9 @@ struct Forwarded {
 class AccountChangeWatcherTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::error_code ec;
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{self, Value::Dictionary{{kc::kAccessGroupsEntitlement,
-                                              Value::Array{Value(pa::kCredentialKeychainAccessGroup),
-                                                           Value(accounts::kChildTokensAccessGroup)}}}}}));
-        keychain_ = std::make_unique<kc::testing::TestKeychain>(root_);
-        ASSERT_TRUE(*keychain_);
+        keychain_ = kc::testing::TestKeychain::startForThisProgram(
+            root_, {pa::kCredentialKeychainAccessGroup, accounts::kChildTokensAccessGroup});
+        ASSERT_TRUE(keychain_);
         pa::AccountCertificates::resetRecordedRequests();
         ak::AuthenticationController::resetRecordedMarks();
         auto forwarded = forwarded_;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 #include <memory>
 
@@ -32,13 +31,8 @@ using namespace std::chrono_literals;
 class WatchersTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::error_code ec;
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{self, Value::Dictionary{{kc::kAccessGroupsEntitlement,
-                                              Value::Array{Value(pa::kCredentialKeychainAccessGroup)}}}}}));
-        keychain_ = std::make_unique<kc::testing::TestKeychain>(root_);
-        ASSERT_TRUE(*keychain_);
+        keychain_ = kc::testing::TestKeychain::startForThisProgram(root_, {pa::kCredentialKeychainAccessGroup});
+        ASSERT_TRUE(keychain_);
         platform::passes::resetRecordedPaymentRequests();
         ak::CloudNotificationHelperConnection::resetRecordedRequests();
     }

@@ -29,14 +29,9 @@ using namespace std::chrono_literals;
 class RelayAccountsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::error_code ec;
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{self, Value::Dictionary{{kc::kAccessGroupsEntitlement,
-                                              Value::Array{Value(pa::kCredentialKeychainAccessGroup)}},
-                                             {rly::kRLYCloudAccountsEntitlement, Value(true)}}}}));
-        keychain_ = std::make_unique<kc::testing::TestKeychain>(root_);
-        ASSERT_TRUE(*keychain_);
+        keychain_ = kc::testing::TestKeychain::startForThisProgram(root_, {pa::kCredentialKeychainAccessGroup},
+                                                                   {{rly::kRLYCloudAccountsEntitlement, Value(true)}});
+        ASSERT_TRUE(keychain_);
         platform::Error error;
         relay_ = rly::server::RelayServer::create({}, &error);
         ASSERT_TRUE(relay_) << error.description();

@@ -101,12 +101,8 @@ platform::Bytes certificate(bool ca) {
 class VpnKexCACertificatesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        namespace keychain = platform::keychain;
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{self, {{keychain::kAccessGroupsEntitlement, Value::Array{Value("com.ovrin.vpn.test")}}}}}));
-        keychain_ = std::make_unique<keychain::testing::TestKeychain>(root_);
-        ASSERT_TRUE(*keychain_);
+        keychain_ = platform::keychain::testing::TestKeychain::startForThisProgram(root_, {"com.ovrin.vpn.test"});
+        ASSERT_TRUE(keychain_);
     }
     Value add(const std::string &label, bool ca) {
         namespace keychain = platform::keychain;

@@ -288,14 +288,9 @@ class MobileHelperVoicemailTest : public MobileHelperTest {
   protected:
     void SetUp() override {
         MobileHelperTest::SetUp();
-        namespace keychain = platform::keychain;
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{self,
-                     {{keychain::kAccessGroupsEntitlement,
-                       Value::Array{Value(platform::visualvoicemail::kVMStoreAccessGroup)}}}}}));
-        keychain_ = std::make_unique<keychain::testing::TestKeychain>(root_);
-        ASSERT_TRUE(*keychain_);
+        keychain_ = platform::keychain::testing::TestKeychain::startForThisProgram(
+            root_, {platform::visualvoicemail::kVMStoreAccessGroup});
+        ASSERT_TRUE(keychain_);
         store_ = root_.path() + "/pairing/";
         fs::create_directories(store_);
         platform::visualvoicemail::VMSetPairingDataStoreSourceForTesting([store = store_] { return store; });
