@@ -1,28 +1,15 @@
 #include "messaging/routing/tests/routing_fixture.h"
 
+#include "platform/chatcore/tests/wave_file.h"
 #include "platform/log/log.h"
 
 namespace messaging {
 namespace {
 
+using platform::chatcore::testing::wave;
 using testing::secondsAgo;
 using platform::Value;
 namespace cc = platform::chatcore;
-
-// A WAVE file of 16-bit mono PCM at 8 kHz lasting the given seconds.
-std::string wave(double seconds) {
-    const uint32_t data = static_cast<uint32_t>(seconds * 8000) * 2;
-    std::string w = "RIFF";
-    auto u32 = [&](uint32_t v) { w.append(reinterpret_cast<const char *>(&v), 4); };
-    auto u16 = [&](uint16_t v) { w.append(reinterpret_cast<const char *>(&v), 2); };
-    u32(36 + data);
-    w += "WAVEfmt ";
-    u32(16), u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
-    w += "data";
-    u32(data);
-    w.append(data, '\0');
-    return w;
-}
 
 using SMSRulesTest = testing::RoutingTest;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/chatcore/tests/wave_file.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
@@ -15,6 +16,7 @@ namespace platform::chatcore {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::wave;
 
 class ChatCoreTest : public ::testing::Test {
   protected:
@@ -31,21 +33,6 @@ class ChatCoreTest : public ::testing::Test {
     }
     std::string folder_;
 };
-
-// A WAVE file of 16-bit mono PCM at 8 kHz lasting the given seconds.
-std::string wave(double seconds) {
-    const uint32_t data = static_cast<uint32_t>(seconds * 8000) * 2;
-    std::string w = "RIFF";
-    auto u32 = [&](uint32_t v) { w.append(reinterpret_cast<const char *>(&v), 4); };
-    auto u16 = [&](uint16_t v) { w.append(reinterpret_cast<const char *>(&v), 2); };
-    u32(36 + data);
-    w += "WAVEfmt ";
-    u32(16), u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
-    w += "data";
-    u32(data);
-    w.append(data, '\0');
-    return w;
-}
 
 std::string png(int width, int height) {
     GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
