@@ -120,6 +120,17 @@ class BackEndTest : public AssetsTest {
         return ASDownload::downloadWithAssetDownloadOptionsDownloadDelegateAssetRepository(
             asset, options, ASURLSessionDownloadDelegate::initWithSessionManager(), repo_);
     }
+    // The errors the entry's download reported by its end. What observed it
+    // stays until the case ends, as a late report would reach it.
+    std::vector<int64_t> errorsOfDownload(const Value &entry) {
+        Observed &seen = *observers_.emplace_back(std::make_unique<Observed>());
+        auto d = download(entry);
+        if (!d) return {-1};
+        d->startDownload(seen.handler());
+        EXPECT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
+        std::lock_guard lock(seen.mutex);
+        return seen.errors;
+    }
     std::string state(const Value &entry) {
         auto asset = FetchAssetCreateForType(Value(kType), entry);
         Value v;
@@ -129,6 +140,7 @@ class BackEndTest : public AssetsTest {
     std::unique_ptr<HttpTestServer> server_;
     platform::Bytes archive_;
     Value entry_;
+    std::vector<std::unique_ptr<Observed>> observers_;
 };
 
 TEST_F(BackEndTest, AnAssetIsDownloadedVerifiedUnpackedAndInstalled) {
@@ -196,13 +208,7 @@ TEST_F(BackEndTest, AWrongDigestFailsWith23AndLeavesNothing) {
     Value bad = entry_;
     platform::Bytes wrong(20, 0x42);
     bad.set("_Measurement", wrong);
-    Observed seen;
-    auto d = download(bad);
-    d->startDownload(seen.handler());
-    ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
-    std::lock_guard lock(seen.mutex);
-    ASSERT_EQ(seen.errors.size(), 1u);
-    EXPECT_EQ(seen.errors[0], 23);
+    EXPECT_EQ(errorsOfDownload(bad), std::vector<int64_t>{23});
     auto asset = FetchAssetCreateForType(Value(kType), bad);
     URL bundle;
     ASSERT_EQ(_FetchAssetCopyAssetBundleURL(asset, &bundle), 0);
@@ -256,13 +262,7 @@ TEST_F(BackEndTest, AQueuingAnswerWithoutTokenGoesDirectAndADirect503Fails) {
     Value direct = entry_;
     direct.set("Name", "b");
     direct.set("__RelativePath", "b.zip");
-    Observed failed;
-    auto d2 = download(direct);
-    d2->startDownload(failed.handler());
-    ASSERT_TRUE(waitUntil([&] { return failed.hasEnded(); }, 30s));
-    std::lock_guard lock(failed.mutex);
-    ASSERT_EQ(failed.errors.size(), 1u);
-    EXPECT_EQ(failed.errors[0], 27);
+    EXPECT_EQ(errorsOfDownload(direct), std::vector<int64_t>{27});
 }
 
 TEST(BackEndAnswers, StatusAndRangesBecomeOffsetsOrErrors) {
@@ -380,13 +380,7 @@ TEST_F(BackEndTest, AStreamedAssetWithAWrongDigestOrSizeFailsWith12AndLeavesNoth
         bad.set("_IsZipStreamable", Value(true));
         bad.set("_Measurement", c.digest);
         bad.set("_DownloadSize", Value(c.size));
-        Observed seen;
-        auto d = download(bad);
-        d->startDownload(seen.handler());
-        ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
-        std::lock_guard lock(seen.mutex);
-        ASSERT_EQ(seen.errors.size(), 1u);
-        EXPECT_EQ(seen.errors[0], 12);
+        EXPECT_EQ(errorsOfDownload(bad), std::vector<int64_t>{12});
         auto asset = FetchAssetCreateForType(Value(kType), bad);
         URL bundle, blob;
         ASSERT_EQ(_FetchAssetCopyAssetBundleURL(asset, &bundle), 0);
@@ -611,13 +605,7 @@ TEST_F(BackEndTest, TheServersRetryIntervalIsKeptWithinADayAndItsURLUsesHTTPS) {
     Value plain = entry_;
     plain.set("Name", "plain");
     plain.set("__QueuingServiceURL", "http://127.0.0.1:9/queue");
-    Observed refused;
-    auto p = download(plain);
-    p->startDownload(refused.handler());
-    ASSERT_TRUE(waitUntil([&] { return refused.hasEnded(); }, 30s));
-    std::lock_guard lock(refused.mutex);
-    ASSERT_EQ(refused.errors.size(), 1u);
-    EXPECT_EQ(refused.errors[0], 10);
+    EXPECT_EQ(errorsOfDownload(plain), std::vector<int64_t>{10});
 }
 
 }  // namespace
