@@ -48,7 +48,7 @@ void BM_AllItems(benchmark::State &state) {
         auto all = r->store->allItems();
         return all.changes() && all.changes()->size() == static_cast<size_t>(kApps);
     };
-    Bench::againstPlain(state, whole, "the list is not whole", "allitems_over_plist");
+    Bench::againstBaseline(state, whole, "the list is not whole", "allitems_over_plist");
 }
 
 }  // namespace

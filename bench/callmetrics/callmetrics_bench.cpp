@@ -80,30 +80,24 @@ struct Rig {
     }
 };
 
-Rig *theRig = nullptr;
-Rig &rig() {
-    if (!theRig) theRig = new Rig();
-    return *theRig;
-}
-double echoSeconds = 0;
+using Run = corvel::bench::RigRun<Rig>;
 
 void BM_RawEcho(benchmark::State &state) {
-    Rig &r = rig();
+    Rig &r = Run::rig();
     auto once = [&] {
         const Value reply = r.toEcho->sendWithReplySync(r.message, 10s);
         return reply.get(rtc::kRTCReportingMessageParametersPayload) != nullptr;
     };
-    if (auto s = corvel::bench::secondsPerIteration(state, once, "the echo did not answer")) echoSeconds = *s;
+    Run::baseline(state, once, "the echo did not answer");
 }
 
 void BM_SessionToPowerLog(benchmark::State &state) {
-    Rig &r = rig();
+    Rig &r = Run::rig();
     auto once = [&] {
         r.session->sendMessageWithDictionaryError(r.message);
         return true;
     };
-    auto seconds = corvel::bench::secondsPerIteration(state, once, "the message was not sent");
-    if (seconds && echoSeconds > 0) state.counters["report_over_echo"] = *seconds / echoSeconds;
+    Run::againstBaseline(state, once, "the message was not sent", "report_over_echo");
     const auto logged = platform::powerlog::registeredEvents(kPowerLogEventName).size();
     if (logged == 0) state.SkipWithError("nothing reached the power log");
 }
@@ -113,10 +107,4 @@ BENCHMARK(BM_SessionToPowerLog)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    delete theRig;
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return Run::main(argc, argv); }

@@ -50,7 +50,7 @@ void BM_Lookup(benchmark::State &state) {
         sys::handle_command(context, request);
         return listed == static_cast<size_t>(kApps);
     };
-    Bench::againstPlain(state, whole, "the lookup is not whole", "lookup_over_plist");
+    Bench::againstBaseline(state, whole, "the lookup is not whole", "lookup_over_plist");
 }
 
 }  // namespace

@@ -68,31 +68,25 @@ struct Rig {
     }
 };
 
-Rig *theRig = nullptr;
-Rig &rig() {
-    if (!theRig) theRig = new Rig();
-    return *theRig;
-}
-double echoSeconds = 0;
+using Run = corvel::bench::RigRun<Rig>;
 
 void BM_RawEcho(benchmark::State &state) {
-    Rig &r = rig();
+    Rig &r = Run::rig();
     auto once = [&] {
         const Value reply = r.toEcho->sendWithReplySync(r.request, 10s);
         return reply.get("Command") != nullptr;
     };
-    if (auto s = corvel::bench::secondsPerIteration(state, once, "the echo did not answer")) echoSeconds = *s;
+    Run::baseline(state, once, "the echo did not answer");
 }
 
 void BM_CheckPreparationSize(benchmark::State &state) {
-    Rig &r = rig();
+    Rig &r = Run::rig();
     auto once = [&] {
         const Value reply = r.toService->sendWithReplySync(r.request, 10s);
         const Value *results = reply.get("Results");
         return results && results->get("RequiredSize") && results->get("RequiredSize")->intValue(-1) == 0;
     };
-    auto seconds = corvel::bench::secondsPerIteration(state, once, "the command did not succeed");
-    if (seconds && echoSeconds > 0) state.counters["command_over_echo"] = *seconds / echoSeconds;
+    Run::againstBaseline(state, once, "the command did not succeed", "command_over_echo");
 }
 
 BENCHMARK(BM_RawEcho)->Unit(benchmark::kMicrosecond);
@@ -100,10 +94,4 @@ BENCHMARK(BM_CheckPreparationSize)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    delete theRig;
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return Run::main(argc, argv); }

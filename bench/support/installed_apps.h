@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,56 +58,29 @@ struct InstalledApps {
     InstalledApps &operator=(const InstalledApps &) = delete;
 };
 
-// The plain case's iterations, every Info.plist read once in each: its
-// seconds per iteration.
-inline std::optional<double> readInfoPlists(benchmark::State &state, const InstalledApps &apps) {
-    auto readAll = [&] {
-        for (const auto &path : apps.infoPlists) benchmark::DoNotOptimize(platform::plist::readFile(path));
-        return true;
-    };
-    return secondsPerIteration(state, readAll, "");
-}
-
 // A benchmark program over one rig of installed apps (InstalledApps or a
-// kind of it): the rig made on first use and deleted after the run, the
-// plain case, and the measured case's ratio against it.
+// kind of it), whose baseline is the plain case.
 template <class Rig>
-class InstalledAppsBench {
+class InstalledAppsBench : public RigRun<Rig> {
   public:
     // The rig; nothing, the run skipped, when it did not come up.
     static Rig *rig(benchmark::State &state) {
-        if (!rig_) rig_ = new Rig();
-        if (rig_->ready) return rig_;
+        Rig &r = RigRun<Rig>::rig();
+        if (r.ready) return &r;
         state.SkipWithError("the rig did not come up");
         return nullptr;
     }
 
+    // The plain case: every Info.plist read once in each iteration.
     static void plain(benchmark::State &state) {
         Rig *r = rig(state);
         if (!r) return;
-        if (auto s = readInfoPlists(state, *r)) plainSeconds_ = *s;
+        auto readAll = [r] {
+            for (const auto &path : r->infoPlists) benchmark::DoNotOptimize(platform::plist::readFile(path));
+            return true;
+        };
+        RigRun<Rig>::baseline(state, readAll, "");
     }
-
-    // The measured case's iterations; its seconds per iteration over the
-    // plain case's go in the counter.
-    template <class Step>
-    static void againstPlain(benchmark::State &state, Step step, const char *error, const char *counter) {
-        auto seconds = secondsPerIteration(state, step, error);
-        if (seconds && plainSeconds_ > 0) state.counters[counter] = *seconds / plainSeconds_;
-    }
-
-    static int main(int argc, char **argv) {
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        delete rig_;
-        rig_ = nullptr;
-        benchmark::Shutdown();
-        return 0;
-    }
-
-  private:
-    static inline Rig *rig_ = nullptr;
-    static inline double plainSeconds_ = 0;
 };
 
 }  // namespace corvel::bench

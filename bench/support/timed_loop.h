@@ -25,6 +25,44 @@ std::optional<double> secondsPerIteration(benchmark::State &state, Step step, co
            static_cast<double>(state.iterations());
 }
 
+// A benchmark program over one rig, made on first use and deleted after the
+// run, whose baseline case's time per iteration the measured case is set
+// against.
+template <class Rig>
+class RigRun {
+  public:
+    static Rig &rig() {
+        if (!rig_) rig_ = new Rig();
+        return *rig_;
+    }
+
+    template <class Step>
+    static void baseline(benchmark::State &state, Step step, const char *error) {
+        if (auto s = secondsPerIteration(state, step, error)) baselineSeconds_ = *s;
+    }
+
+    // The measured case's iterations; its seconds per iteration over the
+    // baseline's go in the counter.
+    template <class Step>
+    static void againstBaseline(benchmark::State &state, Step step, const char *error, const char *counter) {
+        auto seconds = secondsPerIteration(state, step, error);
+        if (seconds && baselineSeconds_ > 0) state.counters[counter] = *seconds / baselineSeconds_;
+    }
+
+    static int main(int argc, char **argv) {
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        delete rig_;
+        rig_ = nullptr;
+        benchmark::Shutdown();
+        return 0;
+    }
+
+  private:
+    static inline Rig *rig_ = nullptr;
+    static inline double baselineSeconds_ = 0;
+};
+
 // The mean wall time of one of `calls` calls of f, each result kept from
 // the optimiser.
 template <class F>
