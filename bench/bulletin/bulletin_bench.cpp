@@ -9,9 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
+#include "bench/support/kept_rig.h"
 #include "bench/support/timed_loop.h"
 #include "notifications/passes/ttk_bb_data_provider.h"
 #include "platform/bulletin/bulletin_server.h"
@@ -119,19 +119,9 @@ struct Rig {
         client->activate();
         ready = true;
     }
-    static Rig &shared() {
-        // Kept for the run; the broker it started and its root go at exit.
-        static Rig *rig = [] {
-            auto *r = new Rig;
-            std::atexit([] {
-                platform::notify::testing::stopBroker();
-                std::error_code ec;
-                std::filesystem::remove_all(shared().root.path(), ec);
-            });
-            return r;
-        }();
-        return *rig;
-    }
+    // The broker it started goes at exit, before its root.
+    static void stopBroker() { platform::notify::testing::stopBroker(); }
+    static Rig &shared() { return corvel::bench::keptRig<Rig, &Rig::stopBroker>(); }
     // One activation, heard, turned into a bulletin and stored.
     bool activation() {
         const uint64_t before = sink->stored();

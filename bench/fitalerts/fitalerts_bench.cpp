@@ -7,8 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-
+#include "bench/support/kept_rig.h"
 #include "bench/support/timed_loop.h"
 #include "notifications/activity/fl_first_glance_subsection_data_provider.h"
 #include "platform/archive/keyed_archive.h"
@@ -76,17 +75,7 @@ struct Rig {
         request.userInfo.set(health::VKCoachingWeeklySummaryInfoKey, info);
         request.userInfo.set(health::VKCoachingWeeklySummaryRecommendedGoalKey, 320.0);
     }
-    static Rig &shared() {
-        static Rig *rig = [] {
-            auto *r = new Rig;
-            std::atexit([] {
-                std::error_code ec;
-                std::filesystem::remove_all(shared().root.path(), ec);
-            });
-            return r;
-        }();
-        return *rig;
-    }
+    static Rig &shared() { return corvel::bench::keptRig<Rig>(); }
     bool build() { return provider->_bulletinsForRequest(request, false).size() == 2; }
     bool archive() {
         auto award = platform::archive::QFKeyedArchiver::archivedDataWithRootObject(achievement);

@@ -6,8 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-
+#include "bench/support/kept_rig.h"
 #include "bench/support/timed_loop.h"
 #include "notifications/activity/fl_abstract_daily_goal_subsection_data_provider.h"
 #include "platform/archive/keyed_archive.h"
@@ -103,17 +102,7 @@ struct Rig {
         provider->start();
         for (int i = 0; i < 64; ++i) summaries.push_back(summaryWith(100 + i));
     }
-    static Rig &shared() {
-        static Rig *rig = [] {
-            auto *r = new Rig;
-            std::atexit([] {
-                std::error_code ec;
-                std::filesystem::remove_all(shared().root.path(), ec);
-            });
-            return r;
-        }();
-        return *rig;
-    }
+    static Rig &shared() { return corvel::bench::keptRig<Rig>(); }
     size_t next = 0;
     bool update() {
         const uint64_t before = sink->changes;
