@@ -101,26 +101,18 @@ struct Rig {
 
 // Made by the first case that needs it; ended by main, so its processes
 // end with the run.
-Rig *theRig = nullptr;
-Rig &rig() {
-    if (!theRig) theRig = new Rig();
-    return *theRig;
-}
-
-double plainSeconds = 0;
+using Run = corvel::bench::RigRun<Rig>;
 
 void BM_PlainRelayRoundTrip(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
-    if (auto s = corvel::bench::secondsPerIteration(state, [&] { return r.plainRoundTrip(); }, "no answer"))
-        plainSeconds = *s;
+    Rig *r = Run::rig(state);
+    if (!r) return;
+    Run::baseline(state, [r] { return r->plainRoundTrip(); }, "no answer");
 }
 
 void BM_AppchannelRoundTrip(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto seconds = corvel::bench::secondsPerIteration(state, [&] { return r.appRoundTrip(); }, "no answer");
-    if (seconds && plainSeconds > 0) state.counters["appchannel_over_relay"] = *seconds / plainSeconds;
+    Rig *r = Run::rig(state);
+    if (!r) return;
+    Run::againstBaseline(state, [r] { return r->appRoundTrip(); }, "no answer", "appchannel_over_relay");
 }
 
 }  // namespace
@@ -128,11 +120,4 @@ void BM_AppchannelRoundTrip(benchmark::State &state) {
 BENCHMARK(BM_PlainRelayRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppchannelRoundTrip)->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    delete theRig;
-    return 0;
-}
+int main(int argc, char **argv) { return Run::main(argc, argv); }

@@ -113,31 +113,20 @@ struct Rig {
     }
 };
 
-Rig *theRig = nullptr;
-Rig &rig() {
-    if (!theRig) theRig = new Rig();
-    return *theRig;
-}
-
-double plainSeconds = 0;
+using Run = corvel::bench::RigRun<Rig>;
 
 void BM_PlainRelayResource(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto seconds = corvel::bench::secondsPerIteration(state, [&] { return r.plainFile(); }, "no file");
-    if (!seconds) return;
-    plainSeconds = *seconds;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    Rig *r = Run::rig(state);
+    if (!r) return;
+    if (Run::baseline(state, [r] { return r->plainFile(); }, "no file"))
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
 void BM_AppchannelFileIntoContainer(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto seconds =
-        corvel::bench::secondsPerIteration(state, [&] { return r.appFile(); }, "no file in the container");
-    if (!seconds) return;
-    if (plainSeconds > 0) state.counters["transfer_over_relay"] = *seconds / plainSeconds;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    Rig *r = Run::rig(state);
+    if (!r) return;
+    if (Run::againstBaseline(state, [r] { return r->appFile(); }, "no file in the container", "transfer_over_relay"))
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
 }  // namespace
@@ -145,11 +134,4 @@ void BM_AppchannelFileIntoContainer(benchmark::State &state) {
 BENCHMARK(BM_PlainRelayResource)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
 BENCHMARK(BM_AppchannelFileIntoContainer)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    delete theRig;
-    return 0;
-}
+int main(int argc, char **argv) { return Run::main(argc, argv); }

@@ -145,28 +145,20 @@ struct Rig {
     }
 };
 
-Rig *theRig = nullptr;
-Rig &rig() {
-    if (!theRig) theRig = new Rig();
-    return *theRig;
-}
-
-double rawSeconds = 0;
+using Run = corvel::bench::RigRun<Rig>;
 
 void BM_raw_InsertTheRows(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto step = [&] { return r.insertAll(); };
-    if (auto s = corvel::bench::secondsPerIteration(state, step, "an insert failed")) rawSeconds = *s;
+    Rig *r = Run::rig(state);
+    if (!r) return;
+    Run::baseline(state, [r] { return r->insertAll(); }, "an insert failed");
 }
 
 void BM_ApplyReceivedSession(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto step = [&] { return r.applySession(); };
-    auto seconds = corvel::bench::secondsPerIteration(state, step, "a change was refused");
-    if (r.stored() != static_cast<int64_t>(r.rows.size())) return state.SkipWithError("the rows are not stored");
-    if (seconds && rawSeconds > 0) state.counters["apply_over_insert"] = *seconds / rawSeconds;
+    Rig *r = Run::rig(state);
+    if (!r) return;
+    auto seconds = corvel::bench::secondsPerIteration(state, [r] { return r->applySession(); }, "a change was refused");
+    if (r->stored() != static_cast<int64_t>(r->rows.size())) return state.SkipWithError("the rows are not stored");
+    Run::ratio(state, "apply_over_insert", seconds);
 }
 
 }  // namespace
@@ -174,10 +166,4 @@ void BM_ApplyReceivedSession(benchmark::State &state) {
 BENCHMARK(BM_raw_InsertTheRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyReceivedSession)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    delete theRig;
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return Run::main(argc, argv); }

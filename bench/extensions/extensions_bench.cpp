@@ -124,55 +124,46 @@ struct Rig {
     }
 };
 
-Rig *theRig = nullptr;
-Rig &rig() {
-    if (!theRig) theRig = new Rig();
-    return *theRig;
-}
+using Run = corvel::bench::RigRun<Rig>;
 
 bool whole(const Value &reply) {
     const Value *matches = reply.get("matches");
     return matches && matches->asArray() && matches->asArray()->size() == kPlugIns;
 }
 
-double rawSeconds = 0;
-
 void BM_RawEcho(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto once = [&] { return whole(r.toEcho->sendWithReplySync(matchRequest(), 30s)); };
-    if (auto s = corvel::bench::secondsPerIteration(state, once, "the echo is not whole")) rawSeconds = *s;
+    Rig *r = Run::rig(state);
+    if (!r) return;
+    auto once = [r] { return whole(r->toEcho->sendWithReplySync(matchRequest(), 30s)); };
+    Run::baseline(state, once, "the echo is not whole", "raw");
 }
 
 void BM_Match(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto once = [&] { return whole(r.toServer->sendWithReplySync(matchRequest(), 30s)); };
-    auto seconds = corvel::bench::secondsPerIteration(state, once, "the match is not whole");
-    if (seconds && rawSeconds > 0) state.counters["match_over_raw"] = *seconds / rawSeconds;
+    Rig *r = Run::rig(state);
+    if (!r) return;
+    auto once = [r] { return whole(r->toServer->sendWithReplySync(matchRequest(), 30s)); };
+    Run::againstBaseline(state, once, "the match is not whole", "match_over_raw", "raw");
 }
 
-double bareSeconds = 0;
-
 void BM_BareMatch(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto once = [&] { return whole(r.toServer->sendWithReplySync(matchRequest(), 30s)); };
-    if (auto s = corvel::bench::secondsPerIteration(state, once, "the match is not whole")) bareSeconds = *s;
+    Rig *r = Run::rig(state);
+    if (!r) return;
+    auto once = [r] { return whole(r->toServer->sendWithReplySync(matchRequest(), 30s)); };
+    Run::baseline(state, once, "the match is not whole", "bare");
 }
 
 void BM_ClientMatch(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
+    Rig *r = Run::rig(state);
+    if (!r) return;
     auto once = [&] {
         std::mutex m;
         std::condition_variable arrived;
         std::optional<size_t> forms;
-        r.client->matchPlugInsFlagsReply({}, 0, [&](const Value &reply) {
+        r->client->matchPlugInsFlagsReply({}, 0, [&](const Value &reply) {
             size_t count = 0;
-            if (!r.client->errorInReply(reply))
+            if (!r->client->errorInReply(reply))
                 if (const Value *matches = reply.get("matches"))
-                    if (auto decoded = r.client->convertFromNBX(*matches)) count = decoded->size();
+                    if (auto decoded = r->client->convertFromNBX(*matches)) count = decoded->size();
             std::lock_guard lock(m);
             forms = count;
             arrived.notify_one();
@@ -181,8 +172,7 @@ void BM_ClientMatch(benchmark::State &state) {
         arrived.wait(lock, [&] { return forms.has_value(); });
         return *forms == static_cast<size_t>(kPlugIns);
     };
-    auto seconds = corvel::bench::secondsPerIteration(state, once, "the match is not whole");
-    if (seconds && bareSeconds > 0) state.counters["client_over_raw"] = *seconds / bareSeconds;
+    Run::againstBaseline(state, once, "the match is not whole", "client_over_raw", "bare");
 }
 
 }  // namespace
@@ -192,10 +182,4 @@ BENCHMARK(BM_Match)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientMatch)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    delete theRig;
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return Run::main(argc, argv); }

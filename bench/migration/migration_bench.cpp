@@ -64,17 +64,11 @@ struct Rig {
     }
 };
 
-Rig *theRig = nullptr;
-Rig &rig() {
-    if (!theRig) theRig = new Rig();
-    return *theRig;
-}
-
-double spawnSeconds = 0;
+using Run = corvel::bench::RigRun<Rig>;
 
 // A runner started, handed a bundle that is not there, answered, reaped.
 void BM_SpawnAndReapRaw(benchmark::State &state) {
-    Rig &r = rig();
+    Rig &r = Run::rig();
     auto once = [&] {
         for (int i = 0; i < kPlugins; ++i) {
             auto c = platform::migration::RunnerConnection::create();
@@ -87,18 +81,17 @@ void BM_SpawnAndReapRaw(benchmark::State &state) {
         }
         return true;
     };
-    if (auto s = corvel::bench::secondsPerIteration(state, once, "a runner did not start")) spawnSeconds = *s;
+    Run::baseline(state, once, "a runner did not start", "spawn");
 }
 
 void BM_RunTwentyPlugins(benchmark::State &state) {
-    Rig &r = rig();
+    Rig &r = Run::rig();
     auto once = [&] {
         for (auto &p : r.plugins)
             if (p->performMigrationWithContext({})) return false;
         return true;
     };
-    auto seconds = corvel::bench::secondsPerIteration(state, once, "a plug-in did not succeed");
-    if (seconds && spawnSeconds > 0) state.counters["run_over_spawn"] = *seconds / spawnSeconds;
+    Run::againstBaseline(state, once, "a plug-in did not succeed", "run_over_spawn", "spawn");
 }
 
 BENCHMARK(BM_SpawnAndReapRaw)->Unit(benchmark::kMillisecond);
@@ -108,12 +101,11 @@ BENCHMARK(BM_RunTwentyPlugins)->Unit(benchmark::kMillisecond);
 // (rotation and compression included) against the same lines written with
 // write(2) to one file, in the same run: rdlog_over_write.
 constexpr int kLogMessages = 100000;
-double writeSeconds = 0;
 
 std::string logLine(int i) { return platform::format("backstepd bench message %d of the rotating log, %s", i, "padding"); }
 
 void BM_WriteLinesRaw(benchmark::State &state) {
-    Rig &r = rig();
+    Rig &r = Run::rig();
     const std::string path = r.root.path() + "/raw.log";
     auto once = [&] {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
@@ -126,11 +118,11 @@ void BM_WriteLinesRaw(benchmark::State &state) {
         ::close(fd);
         return ok;
     };
-    if (auto s = corvel::bench::secondsPerIteration(state, once, "the raw file could not be written")) writeSeconds = *s;
+    Run::baseline(state, once, "the raw file could not be written", "write");
 }
 
 void BM_RDLogMessages(benchmark::State &state) {
-    Rig &r = rig();
+    Rig &r = Run::rig();
     software::initialize_logging("com.ovrin.bench.rdlog");
     platform::prefs::setValue("com.ovrin.bench.rdlog", software::kRDLogLevelKey, Value(int64_t(5)));
     auto once = [&] {
@@ -140,7 +132,7 @@ void BM_RDLogMessages(benchmark::State &state) {
     auto seconds = corvel::bench::secondsPerIteration(state, once, "a compression did not end");
     std::error_code ec;
     fs::remove_all(r.root.resolve(software::kRDLogDirectory), ec);
-    if (seconds && writeSeconds > 0) state.counters["rdlog_over_write"] = *seconds / writeSeconds;
+    Run::ratio(state, "rdlog_over_write", seconds, "write");
 }
 
 BENCHMARK(BM_WriteLinesRaw)->Unit(benchmark::kMillisecond);
@@ -152,7 +144,6 @@ BENCHMARK(BM_RDLogMessages)->Unit(benchmark::kMillisecond);
 // 5,000 thumbnails into the metadata folder, in the same run:
 // photos_over_rename.
 constexpr int kFileGroups = 5000;
-double renameSeconds = 0;
 
 std::string groupStem(int i) { return platform::format("IMG_%04d", i); }
 
@@ -197,7 +188,7 @@ std::optional<double> timedSeconds(benchmark::State &state, bool withPhotos, Tim
 }
 
 void BM_RenameThumbnailsRaw(benchmark::State &state) {
-    rig();
+    Run::rig();
     auto seconds = timedSeconds(state, false, [] {
         return [] {
             const std::string folder = software::PhotoLibraryMoverUpgradeshiftd::cameraFolder() + "/100OVRIN";
@@ -209,17 +200,17 @@ void BM_RenameThumbnailsRaw(benchmark::State &state) {
             return true;
         };
     });
-    if (seconds) renameSeconds = *seconds;
+    if (seconds) Run::keepBaseline(*seconds, "rename");
 }
 
 void BM_PhotosCameraRollStep(benchmark::State &state) {
-    rig();
+    Run::rig();
     std::unique_ptr<software::PhotoLibraryMoverUpgradeshiftd> mover;
     auto seconds = timedSeconds(state, true, [&] {
         mover = std::make_unique<software::PhotoLibraryMoverUpgradeshiftd>();
         return [&] { return mover->_fileGroupsToMigrate().size() == kFileGroups && mover->_migrateCameraRollFiles(); };
     });
-    if (seconds && renameSeconds > 0) state.counters["photos_over_rename"] = *seconds / renameSeconds;
+    Run::ratio(state, "photos_over_rename", seconds, "rename");
 }
 
 BENCHMARK(BM_RenameThumbnailsRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -227,10 +218,4 @@ BENCHMARK(BM_PhotosCameraRollStep)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    delete theRig;
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return Run::main(argc, argv); }

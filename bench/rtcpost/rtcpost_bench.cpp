@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "bench/support/timed_loop.h"
 #include "diagnostics/reporting/https_post_backend.h"
 #include "diagnostics/reporting/reporting_utilities.h"
 #include "platform/managedconfig/managed_config.h"
@@ -103,25 +104,21 @@ struct Rig {
     }
 };
 
-Rig *theRig = nullptr;
-Rig &rig() {
-    if (!theRig) theRig = new Rig();
-    return *theRig;
-}
-double gzipSeconds = 0;
+using Run = corvel::bench::RigRun<Rig>;
 
 void BM_GzipOfTheJSON(benchmark::State &state) {
-    Rig &r = rig();
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) benchmark::DoNotOptimize(gzipDeflate(r.json));
-    gzipSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                  static_cast<double>(state.iterations());
+    Rig &r = Run::rig();
+    auto once = [&] {
+        benchmark::DoNotOptimize(gzipDeflate(r.json));
+        return true;
+    };
+    Run::baseline(state, once, "");
 }
 
 // logged: the user consented, so the pretty form goes to the message log
 // too; otherwise only the compact message is made.
 void flushBatches(benchmark::State &state, bool logged, const char *counter) {
-    Rig &r = rig();
+    Rig &r = Run::rig();
     r.backend->setDnuEnabledForTesting(logged);
     double flushing = 0;
     const size_t before = r.delegate->posts;
@@ -137,7 +134,7 @@ void flushBatches(benchmark::State &state, bool logged, const char *counter) {
             return;
         }
     }
-    if (gzipSeconds > 0) state.counters[counter] = flushing / double(state.iterations()) / gzipSeconds;
+    Run::ratio(state, counter, flushing / double(state.iterations()));
     if (r.delegate->posts - before != static_cast<size_t>(state.iterations())) state.SkipWithError("a flush posted nothing");
 }
 
@@ -150,10 +147,4 @@ BENCHMARK(BM_FlushABatchOf50Logged)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    delete theRig;
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return Run::main(argc, argv); }

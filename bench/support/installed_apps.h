@@ -63,17 +63,9 @@ struct InstalledApps {
 template <class Rig>
 class InstalledAppsBench : public RigRun<Rig> {
   public:
-    // The rig; nothing, the run skipped, when it did not come up.
-    static Rig *rig(benchmark::State &state) {
-        Rig &r = RigRun<Rig>::rig();
-        if (r.ready) return &r;
-        state.SkipWithError("the rig did not come up");
-        return nullptr;
-    }
-
     // The plain case: every Info.plist read once in each iteration.
     static void plain(benchmark::State &state) {
-        Rig *r = rig(state);
+        Rig *r = RigRun<Rig>::rig(state);
         if (!r) return;
         auto readAll = [r] {
             for (const auto &path : r->infoPlists) benchmark::DoNotOptimize(platform::plist::readFile(path));

@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <string>
 
 namespace corvel::bench {
 
@@ -26,8 +28,8 @@ std::optional<double> secondsPerIteration(benchmark::State &state, Step step, co
 }
 
 // A benchmark program over one rig, made on first use and deleted after the
-// run, whose baseline case's time per iteration the measured case is set
-// against.
+// run, whose measured cases are set against baseline cases' times per
+// iteration: one baseline, or several each kept under a name.
 template <class Rig>
 class RigRun {
   public:
@@ -36,21 +38,47 @@ class RigRun {
         return *rig_;
     }
 
-    template <class Step>
-    static void baseline(benchmark::State &state, Step step, const char *error) {
-        if (auto s = secondsPerIteration(state, step, error)) baselineSeconds_ = *s;
+    // The rig; nothing, the case skipped, when it did not come up.
+    static Rig *rig(benchmark::State &state) {
+        Rig &r = rig();
+        if (r.ready) return &r;
+        state.SkipWithError("the rig did not come up");
+        return nullptr;
     }
+
+    // The baseline case's iterations: its seconds per iteration, kept.
+    template <class Step>
+    static std::optional<double> baseline(benchmark::State &state, Step step, const char *error,
+                                          const char *name = "") {
+        auto seconds = secondsPerIteration(state, step, error);
+        if (seconds) keepBaseline(*seconds, name);
+        return seconds;
+    }
+
+    // A baseline case timed in its own way.
+    static void keepBaseline(double seconds, const char *name = "") { baselineSeconds_[name] = seconds; }
 
     // The measured case's iterations; its seconds per iteration over the
     // baseline's go in the counter.
     template <class Step>
-    static void againstBaseline(benchmark::State &state, Step step, const char *error, const char *counter) {
+    static std::optional<double> againstBaseline(benchmark::State &state, Step step, const char *error,
+                                                 const char *counter, const char *name = "") {
         auto seconds = secondsPerIteration(state, step, error);
-        if (seconds && baselineSeconds_ > 0) state.counters[counter] = *seconds / baselineSeconds_;
+        ratio(state, counter, seconds, name);
+        return seconds;
+    }
+
+    // The counter, when the measured case and its baseline both took time.
+    static void ratio(benchmark::State &state, const char *counter, std::optional<double> seconds,
+                      const char *name = "") {
+        const auto base = baselineSeconds_.find(name);
+        if (seconds && base != baselineSeconds_.end() && base->second > 0)
+            state.counters[counter] = *seconds / base->second;
     }
 
     static int main(int argc, char **argv) {
         benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
         benchmark::RunSpecifiedBenchmarks();
         delete rig_;
         rig_ = nullptr;
@@ -60,7 +88,7 @@ class RigRun {
 
   private:
     static inline Rig *rig_ = nullptr;
-    static inline double baselineSeconds_ = 0;
+    static inline std::map<std::string, double> baselineSeconds_;
 };
 
 // The mean wall time of one of `calls` calls of f, each result kept from

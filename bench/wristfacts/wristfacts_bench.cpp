@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "bench/support/timed_loop.h"
 #include "companion/settings/tss_server.h"
 #include "companion/settings/tss_usage_bundle.h"
 #include "platform/codesign/code_signature.h"
@@ -150,57 +151,42 @@ struct Rig {
     }
 };
 
-Rig *theRig = nullptr;
-Rig &rig() {
-    if (!theRig) theRig = new Rig();
-    return *theRig;
-}
-
-double serialSeconds = 0;
+using Run = corvel::bench::RigRun<Rig>;
 
 void BM_UsageGatherersOneAfterAnother(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto t0 = Clock::now();
-    for (auto _ : state) r.serial();
-    serialSeconds = std::chrono::duration<double>(Clock::now() - t0).count() / double(state.iterations());
+    Rig *r = Run::rig(state);
+    if (!r) return;
+    auto once = [r] {
+        r->serial();
+        return true;
+    };
+    Run::baseline(state, once, "");
 }
 
 void BM_UsageReport(benchmark::State &state) {
-    Rig &r = rig();
-    if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto t0 = Clock::now();
-    for (auto _ : state)
-        if (!r.answer()) return state.SkipWithError("no answer");
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count() / double(state.iterations());
-    if (serialSeconds > 0) state.counters["report_over_serial"] = seconds / serialSeconds;
+    Rig *r = Run::rig(state);
+    if (!r) return;
+    Run::againstBaseline(state, [r] { return r->answer(); }, "no answer", "report_over_serial");
 }
 
 }  // namespace
 
 void BM_Apps(benchmark::State &state) {
-    Rig &r = rig();
+    Rig &r = Run::rig();
     for (auto _ : state) benchmark::DoNotOptimize(r.server->populateUsageApps());
 }
 void BM_Media(benchmark::State &state) {
-    Rig &r = rig();
+    Rig &r = Run::rig();
     for (auto _ : state) {
         companion::TSSUsageRespMsg m;
         r.server->populateMedia(m, Clock::now() + std::chrono::seconds(10));
     }
 }
 void BM_Bundles(benchmark::State &state) {
-    Rig &r = rig();
+    Rig &r = Run::rig();
     for (auto _ : state) benchmark::DoNotOptimize(r.server->populateUsageBundles());
 }
 BENCHMARK(BM_UsageGatherersOneAfterAnother)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsageReport)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    delete theRig;
-    return 0;
-}
+int main(int argc, char **argv) { return Run::main(argc, argv); }
