@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -68,15 +67,8 @@ void BM_activity_page0(benchmark::State &state) {
     UIApplication::launch("FLFitRingsApplication", "FLFitRingsAppDelegate");
     auto delegate = platform::runtime::cast<apps::FLFitRingsAppDelegate>(UIApplication::sharedApplication()->delegate());
     auto page = delegate ? delegate->_activityRootViewController()->activityViewController()->activityDataViewController() : nullptr;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(page && page->lastActivitySummary() && page->workoutCount() == 2 && page->moveStatistics())) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            state.SkipWithError("the page did not fill in");
-            UIApplication::_reset();
-            return;
-        }
-        clock->advance(std::chrono::milliseconds(10));
-    }
+    auto filled = [&] { return page && page->lastActivitySummary() && page->workoutCount() == 2 && page->moveStatistics(); };
+    if (!corvel::bench::advanceUntil(state, *clock, filled, "the page did not fill in")) return;
     auto layout = page->layoutView();
     gSizes = {layout->frame(), layout->frame().size, page->tileSize(), page->tiledLayoutViewNumberOfTilesInSection(nullptr, 1)};
     size_t bytes = 0;

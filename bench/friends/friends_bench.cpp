@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 
 #include "apps/activity/UI/friend_list.h"
@@ -100,15 +99,8 @@ void BM_friend_list(benchmark::State &state) {
                                                        std::make_shared<platform::health::VKHealthStore>());
     window->setRootViewController(list);
     window->makeKeyAndVisible();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!list->isSkykitAccountActive()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            state.SkipWithError("the account status did not come");
-            UIApplication::_reset();
-            return;
-        }
-        clock->advance(std::chrono::milliseconds(10));
-    }
+    auto active = [&] { return list->isSkykitAccountActive(); };
+    if (!corvel::bench::advanceUntil(state, *clock, active, "the account status did not come")) return;
     auto layout = list->layoutView();
     gSizes = {layout->frame(), list->tiledLayoutViewSizeForTilesInSection(layout, 0),
               list->tiledLayoutViewSizeForTilesInSection(layout, 1), list->tiledLayoutViewSizeForTilesInSection(layout, 2),

@@ -6,14 +6,32 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
+#include "platform/dispatch/clock.h"
 #include "platform/ui/inspection.h"
 #include "platform/ui/scroll.h"
 #include "platform/ui/ui.h"
 
 namespace corvel::bench {
+
+// The test clock moved on 10 ms at a time until ready() answers; after 30 s
+// of wall time, false, the case skipped with the error and the toolkit reset.
+template <class Ready>
+bool advanceUntil(benchmark::State &state, platform::dispatch::TestClock &clock, Ready ready, const char *error) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            state.SkipWithError(error);
+            platform::ui::UIApplication::_reset();
+            return false;
+        }
+        clock.advance(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // The layout from its top reloaded, laid out, dumped and drawn to PNG, then
 // scrolled to its bottom and drawn again: the bytes made.
