@@ -80,11 +80,7 @@ void BM_activity_page0(benchmark::State &state) {
 BENCHMARK(BM_activity_page0);
 
 void BM_plain_tiles(benchmark::State &state) {
-    auto clock = platform::dispatch::TestClock::install();
-    if (gSizes.tiles == 0) {
-        state.SkipWithError("runs after the page, with its sizes");
-        return;
-    }
+    if (gSizes.tiles == 0) return state.SkipWithError("runs after the page, with its sizes");
     corvel::bench::measurePlainTiles(state, std::make_shared<PlainTiles>(), gSizes.layoutFrame);
 }
 BENCHMARK(BM_plain_tiles);

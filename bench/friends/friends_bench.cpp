@@ -118,11 +118,7 @@ void BM_friend_list(benchmark::State &state) {
 BENCHMARK(BM_friend_list);
 
 void BM_plain_tiles(benchmark::State &state) {
-    auto clock = platform::dispatch::TestClock::install();
-    if (gSizes.rows == 0) {
-        state.SkipWithError("runs after the list, with its sizes");
-        return;
-    }
+    if (gSizes.rows == 0) return state.SkipWithError("runs after the list, with its sizes");
     corvel::bench::measurePlainTiles(state, std::make_shared<PlainTiles>(), gSizes.layoutFrame);
 }
 BENCHMARK(BM_plain_tiles);

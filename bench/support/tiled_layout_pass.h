@@ -46,11 +46,12 @@ inline size_t layOutDumpDrawAndScroll(const std::shared_ptr<platform::ui::KUICTi
     return bytes + renderScreenPNG().size();
 }
 
-// The plain case's iterations over a layout of the frame with the source;
-// the toolkit is reset after.
+// The plain case's iterations over a layout of the frame with the source,
+// under a test clock as the page's are; the toolkit is reset after.
 inline void measurePlainTiles(benchmark::State &state, const platform::ui::Id &source, platform::ui::CGRect layoutFrame) {
     using namespace platform::ui;
     using namespace platform::runtime::literals;
+    auto clock = platform::dispatch::TestClock::install();
     auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
     window->setBackgroundColor(UIColor::blackColor());
     auto layout = make<KUICTiledLayoutView>(KUICTiledLayoutView::runtimeClass(), "initWithFrame:"_sel, layoutFrame);
