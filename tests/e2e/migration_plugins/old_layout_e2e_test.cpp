@@ -41,7 +41,6 @@ using corvel::testing::waitUntil;
 using platform::Value;
 namespace fs = std::filesystem;
 
-constexpr const char *kService = "com.ovrin.upgradeshiftd";
 constexpr const char *kHomeSiloAllowed = "com.ovrin.private.HomeSiloManager.allowed";
 
 std::string device(const std::string &path) { return platform::paths::resolve(path); }
