@@ -111,10 +111,8 @@ class AccountsRig {
     }
     ~AccountsRig() { stop(); }
 
-    static std::string selfPath() {
-        std::error_code ec;
-        return std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    }
+    // Kept for the callers that name it through the rig.
+    static std::string selfPath() { return corvel::testing::selfPath(); }
 
   private:
     static constexpr std::chrono::seconds kUp{60};

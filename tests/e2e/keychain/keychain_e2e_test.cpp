@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <thread>
 #include <vector>
 
@@ -21,6 +20,7 @@
 namespace kc = platform::keychain;
 namespace ks = platform::keystore;
 using corvel::testing::ChildProcess;
+using corvel::testing::selfPath;
 using corvel::testing::waitUntil;
 using platform::Bytes;
 using platform::Value;
@@ -31,12 +31,6 @@ namespace {
 constexpr const char *kGroup = "com.ovrin.test.group";
 
 Bytes bytesOf(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
-std::string selfPath() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 class KeychainE2E : public ::testing::Test {
   protected:

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,11 +20,7 @@ namespace keystore_e2e {
 
 inline platform::Bytes bytesOf(const std::string &s) { return platform::Bytes(s.begin(), s.end()); }
 
-inline std::string selfPath() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
+using corvel::testing::selfPath;
 
 class KeyStoreProcessTest : public ::testing::Test {
   protected:

@@ -33,13 +33,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace software::update;
 using corvel::testing::ChildProcess;
+using corvel::testing::selfPath;
 using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
 using platform::Value;
 namespace fs = std::filesystem;
 namespace dr = platform::devreg;
-
-std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
 class OsRefreshCleanerTest : public ::testing::Test {
   protected:

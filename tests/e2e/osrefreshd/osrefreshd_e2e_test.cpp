@@ -40,11 +40,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace software::update;
 using corvel::testing::ChildProcess;
+using corvel::testing::selfPath;
 using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
-
-std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
 class OsRefreshdTest : public ::testing::Test {
   protected:

@@ -21,6 +21,7 @@
 namespace kc = platform::keychain;
 namespace ks = platform::keystore;
 using corvel::testing::ChildProcess;
+using corvel::testing::selfPath;
 using corvel::testing::waitUntil;
 using platform::Value;
 using namespace std::chrono_literals;
@@ -64,10 +65,6 @@ class SigninStoreE2E : public ::testing::Test {
             }
         }
         platform::notify::testing::stopBroker();
-    }
-    static std::string selfPath() {
-        std::error_code ec;
-        return std::filesystem::read_symlink("/proc/self/exe", ec).string();
     }
     std::string run(const std::string &program, const std::string &mode) {
         std::string out = root_.path() + "/result-" + mode;
