@@ -1,7 +1,6 @@
 #include "diagnostics/reporting/https_post_backend.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -15,12 +14,14 @@
 #include "platform/managedconfig/managed_config.h"
 #include "platform/prefs/prefs.h"
 #include "platform/rtcreporting/rtcreporting.h"
+#include "tests/support/gzip_text.h"
 #include "tests/support/test_support.h"
 
 namespace diagnostics {
 namespace {
 
 namespace rtc = platform::rtcreporting;
+using corvel::testing::gunzip;
 using nlohmann::json;
 using testing::RecordingDelegate;
 
@@ -31,20 +32,6 @@ Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
 }
 
 Value list(std::initializer_list<Value> elements) { return Value(Value::Array(elements)); }
-
-Bytes gunzip(const Bytes &data) {
-    z_stream s{};
-    inflateInit2(&s, 31);
-    Bytes out(1 << 20);
-    s.next_in = const_cast<Bytef *>(data.data());
-    s.avail_in = static_cast<uInt>(data.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    const int r = inflate(&s, Z_FINISH);
-    out.resize(r == Z_STREAM_END ? s.total_out : 0);
-    inflateEnd(&s);
-    return out;
-}
 
 // The JSON a request carries, un-gzipped when it says so.
 json bodyOf(const platform::urlload::URLRequest &request) {

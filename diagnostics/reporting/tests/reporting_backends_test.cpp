@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/value/plist.h"
+#include "tests/support/gzip_text.h"
 #include "tests/support/test_support.h"
 
 namespace diagnostics {
@@ -29,6 +29,7 @@ PLATFORM_RUNTIME_REGISTER(OWDAdaptor) {
 namespace {
 
 namespace fs = std::filesystem;
+using corvel::testing::gunzip;
 namespace rtc = platform::rtcreporting;
 
 Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
@@ -202,20 +203,6 @@ class RecordingConnectivity : public ReportingSessionConnectivityInterface {
         completion(answer, std::nullopt, std::nullopt);
     }
 };
-
-Bytes gunzip(const Bytes &data) {
-    z_stream s{};
-    inflateInit2(&s, 31);
-    Bytes out(1 << 16);
-    s.next_in = const_cast<Bytef *>(data.data());
-    s.avail_in = static_cast<uInt>(data.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    const int r = inflate(&s, Z_FINISH);
-    out.resize(r == Z_STREAM_END ? s.total_out : 0);
-    inflateEnd(&s);
-    return out;
-}
 
 class UploadBackendTest : public ::testing::Test {
   protected:

@@ -1,7 +1,6 @@
 #include "diagnostics/reporting/reporting_utilities.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <ctime>
@@ -13,12 +12,14 @@
 #include "platform/prefs/prefs.h"
 #include "platform/rtcreporting/rtcreporting.h"
 #include "platform/value/plist.h"
+#include "tests/support/gzip_text.h"
 #include "tests/support/test_support.h"
 
 namespace diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
+using corvel::testing::gunzip;
 
 std::string logName(int64_t seconds) { return "callmetricsd_" + std::to_string(seconds) + "_messageLog.diag"; }
 
@@ -26,20 +27,6 @@ std::vector<std::string> names(const std::string &dir) {
     std::vector<std::string> out;
     for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
-    return out;
-}
-
-Bytes gunzip(const Bytes &data) {
-    z_stream s{};
-    inflateInit2(&s, 31);
-    Bytes out(4096);
-    s.next_in = const_cast<Bytef *>(data.data());
-    s.avail_in = static_cast<uInt>(data.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    const int r = inflate(&s, Z_FINISH);
-    out.resize(r == Z_STREAM_END ? s.total_out : 0);
-    inflateEnd(&s);
     return out;
 }
 

@@ -5,7 +5,6 @@
 // what reaches it), the power log and the upload server.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <csignal>
@@ -21,6 +20,7 @@
 #include "platform/sandbox/sandbox.h"
 #include "platform/value/plist.h"
 #include "tests/support/storebag_server.h"
+#include "tests/support/gzip_text.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::dict;
+using corvel::testing::gunzip;
 using corvel::testing::StorebagServer;
 using corvel::testing::waitUntil;
 using platform::Value;
@@ -46,20 +47,6 @@ Value message(int64_t category, int64_t type, Value payload) {
     return dict({{rtc::kRTCReportingMessageParametersCategory, Value(category)},
                  {rtc::kRTCReportingMessageParametersType, Value(type)},
                  {rtc::kRTCReportingMessageParametersPayload, std::move(payload)}});
-}
-
-platform::Bytes gunzip(const platform::Bytes &data) {
-    z_stream s{};
-    inflateInit2(&s, 31);
-    platform::Bytes out(1 << 16);
-    s.next_in = const_cast<Bytef *>(data.data());
-    s.avail_in = static_cast<uInt>(data.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    const int r = inflate(&s, Z_FINISH);
-    out.resize(r == Z_STREAM_END ? s.total_out : 0);
-    inflateEnd(&s);
-    return out;
 }
 
 // What one client's aggregation block received.

@@ -5,7 +5,6 @@
 // loopback dashboard server, which echoes them or stays silent.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <csignal>
@@ -21,6 +20,7 @@
 #include "platform/rtcreporting/rtcreporting.h"
 #include "tests/support/dashboard_test_server.h"
 #include "tests/support/storebag_server.h"
+#include "tests/support/gzip_text.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::DashboardTestServer;
 using corvel::testing::dict;
+using corvel::testing::gunzip;
 using corvel::testing::HttpRequest;
 using corvel::testing::StorebagServer;
 using corvel::testing::waitUntil;
@@ -36,20 +37,6 @@ using nlohmann::json;
 using platform::Value;
 namespace fs = std::filesystem;
 namespace rtc = platform::rtcreporting;
-
-platform::Bytes gunzip(const platform::Bytes &data) {
-    z_stream s{};
-    inflateInit2(&s, 31);
-    platform::Bytes out(1 << 20);
-    s.next_in = const_cast<Bytef *>(data.data());
-    s.avail_in = static_cast<uInt>(data.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    const int r = inflate(&s, Z_FINISH);
-    out.resize(r == Z_STREAM_END ? s.total_out : 0);
-    inflateEnd(&s);
-    return out;
-}
 
 json bodyOf(const HttpRequest &request) {
     platform::Bytes body = request.body;
