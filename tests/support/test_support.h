@@ -88,6 +88,12 @@ struct LoggedProcess {
 // true once a connection to it is accepted.
 bool socketAccepting(const std::string &path);
 
+// Up to `want` bytes read from a stream socket, less when it ends or gives
+// nothing for ten seconds.
+std::string readUpTo(int fd, size_t want);
+// True once the stream socket's peer has closed (a read gives 0) within ten seconds.
+bool seesEnd(int fd);
+
 // Polls the condition every few milliseconds until it holds or time runs out.
 bool waitUntil(const std::function<bool()> &condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::PhoneSimulator;
 using corvel::testing::readFile;
+using corvel::testing::readUpTo;
+using corvel::testing::seesEnd;
 using corvel::testing::socketAccepting;
 using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
@@ -127,26 +129,6 @@ class EchoServer {
     std::vector<int> clients_;
     int accepted_ = 0, open_ = 0;
 };
-
-std::string readUpTo(int fd, size_t want) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < want) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-bool seesEnd(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return false;
-    char c;
-    return ::recv(fd, &c, 1, 0) == 0;
-}
 
 class PairedRelayE2ETest : public ::testing::Test {
   protected:

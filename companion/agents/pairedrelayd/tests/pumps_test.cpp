@@ -22,6 +22,8 @@ namespace companion {
 namespace {
 
 using namespace std::chrono_literals;
+using corvel::testing::readUpTo;
+using corvel::testing::seesEnd;
 using corvel::testing::waitUntil;
 
 struct Ends {
@@ -66,27 +68,6 @@ struct Ends {
 
 bool writeAll(int fd, const std::string &s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
 
-std::string readSome(int fd, size_t want) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < want) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-// True once the socket's peer has closed (a read gives 0).
-bool seesEnd(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return false;
-    char c;
-    return ::recv(fd, &c, 1, 0) == 0;
-}
-
 int unread(int fd) {
     int n = 0;
     ::ioctl(fd, FIONREAD, &n);
@@ -98,9 +79,9 @@ TEST(CPXPumpsTest, BytesFlowBothWays) {
     ASSERT_TRUE(ends.connection);
     CPXStartPumps(ends.connection, {true, true});
     ASSERT_TRUE(writeAll(ends.phone, "from the phone"));
-    EXPECT_EQ(readSome(ends.service, 14), "from the phone");
+    EXPECT_EQ(readUpTo(ends.service, 14), "from the phone");
     ASSERT_TRUE(writeAll(ends.service, "from the wrist"));
-    EXPECT_EQ(readSome(ends.phone, 14), "from the wrist");
+    EXPECT_EQ(readUpTo(ends.phone, 14), "from the wrist");
 }
 
 TEST(CPXPumpsTest, ClosingEitherSideEndsBothOnceEach) {
@@ -157,13 +138,13 @@ TEST(CPXPumpsTest, ASlowReaderHoldsTheSenderBackWithAtMostOneBufferPending) {
     });
     std::string got;
     while (got.size() < kOffered / 8) {
-        std::string part = readSome(ends.phone, 1);
+        std::string part = readUpTo(ends.phone, 1);
         if (part.empty()) break;
         got += part;
     }
     writer.join();
     ASSERT_GE(got.size(), kOffered / 8);
-    got += readSome(ends.phone, sent.size() - got.size());
+    got += readUpTo(ends.phone, sent.size() - got.size());
     EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
 }
 
