@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "tests/support/read_line.h"
 
 extern char **environ;
 
@@ -64,23 +64,7 @@ class PeerProcess {
 
     // Reads standard output up to the end of the next line.
     std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            size_t nl = buffered_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                return l;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char buf[256];
-            ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            buffered_.append(buf, static_cast<size_t>(n));
-        }
+        return corvel::testing::readLine(out_, buffered_, timeout);
     }
 
     // The exit code, or -1 when it did not exit normally.

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +30,7 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "tests/support/read_line.h"
 #include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
 
@@ -126,23 +126,7 @@ class Attacker {
 
     pid_t pid() const { return pid_; }
     std::optional<std::string> line(std::chrono::milliseconds timeout = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            size_t nl = buffered_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                return l;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char buf[512];
-            ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            buffered_.append(buf, static_cast<size_t>(n));
-        }
+        return corvel::testing::readLine(out_, buffered_, timeout);
     }
     void tell(const std::string &word) {
         std::string l = word + "\n";
