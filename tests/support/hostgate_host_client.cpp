@@ -11,9 +11,11 @@
 #include <cstring>
 
 #include "platform/crypto/cipher.h"
+#include "platform/devservices/devservices.h"
 #include "platform/srppairing/one_shot_keys.h"
 #include "platform/trust/certificate_builder.h"
 #include "platform/value/plist.h"
+#include "tests/support/test_support.h"
 
 namespace corvel::testing {
 
@@ -123,6 +125,27 @@ std::unique_ptr<HostClient> HostClient::connectUnix(const std::string &path) {
         return nullptr;
     }
     return std::make_unique<HostClient>(fd);
+}
+
+std::unique_ptr<HostClient> HostClient::handedTo(const std::string &service, std::chrono::milliseconds within) {
+    namespace ds = platform::devservices;
+    std::unique_ptr<HostClient> host;
+    waitUntil(
+        [&] {
+            int sv[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+            const platform::Value info(platform::Value::Dictionary{{ds::kHostgateCheckinClientNameKey, platform::Value("e2e-host")}});
+            const bool ok = ds::handOver(service, sv[1], info);
+            ::close(sv[1]);
+            if (!ok) {
+                ::close(sv[0]);
+                return false;
+            }
+            host = std::make_unique<HostClient>(sv[0]);
+            return true;
+        },
+        within);
+    return host;
 }
 
 bool HostClient::readPlain(uint8_t *bytes, size_t size) {

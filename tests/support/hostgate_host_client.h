@@ -45,6 +45,10 @@ class HostClient {
     static std::unique_ptr<HostClient> connectTCP(const std::string &address, int port,
                                                   const std::string &source = {});
     static std::unique_ptr<HostClient> connectUnix(const std::string &path);
+    // One end of a socket pair handed to the service as hostgated hands a
+    // host's connection (client name "e2e-host"), tried until the service
+    // takes it or `within` runs out; empty then.
+    static std::unique_ptr<HostClient> handedTo(const std::string &service, std::chrono::milliseconds within);
 
     int socket() const { return socket_; }
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }

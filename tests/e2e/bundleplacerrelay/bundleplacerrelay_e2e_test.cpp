@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::dict;
-using corvel::testing::waitUntil;
 using platform::Value;
 namespace fs = std::filesystem;
 namespace ds = platform::devservices;
@@ -63,20 +62,9 @@ class BundleplacerrelayE2E : public ::testing::Test {
     }
     // One host connection handed to the service, as hostgated hands it.
     bool connect() {
-        return waitUntil([&] {
-            int sv[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-            bool ok = ds::handOver("com.ovrin.mobile.installation_proxy", sv[1],
-                                   dict({{ds::kHostgateCheckinClientNameKey, Value("e2e-host")}}));
-            ::close(sv[1]);
-            if (!ok) {
-                ::close(sv[0]);
-                return false;
-            }
-            host_ = std::make_unique<corvel::testing::HostClient>(sv[0]);
-            host_->setTimeout(30s);
-            return true;
-        }, 20s);
+        host_ = corvel::testing::HostClient::handedTo("com.ovrin.mobile.installation_proxy", 20s);
+        if (host_) host_->setTimeout(30s);
+        return host_ != nullptr;
     }
     // The replies to one request, up to and with the final one.
     std::vector<Value> ask(const Value &request) {

@@ -4,7 +4,6 @@
 // installed into the real corvel-appregistryd.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::dict;
-using corvel::testing::waitUntil;
 using platform::Value;
 namespace fs = std::filesystem;
 namespace ds = platform::devservices;
@@ -52,19 +50,9 @@ class PackagepipedE2E : public ::testing::Test {
         corvel::testing::stopLauncher(launcher_, 20s);
     }
     bool connect() {
-        return waitUntil([&] {
-            int sv[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-            bool ok = ds::handOver("com.ovrin.packagepiped", sv[1], dict({{ds::kHostgateCheckinClientNameKey, Value("e2e-host")}}));
-            ::close(sv[1]);
-            if (!ok) {
-                ::close(sv[0]);
-                return false;
-            }
-            host_ = std::make_unique<corvel::testing::HostClient>(sv[0]);
-            host_->setTimeout(30s);
-            return true;
-        }, 20s);
+        host_ = corvel::testing::HostClient::handedTo("com.ovrin.packagepiped", 20s);
+        if (host_) host_->setTimeout(30s);
+        return host_ != nullptr;
     }
     corvel::testing::TempRoot root_;
     ChildProcess launcher_;
