@@ -34,4 +34,11 @@ class FuzzFolder {
     std::string path_;
 };
 
+// A fuzz folder that is the run's data root: CORVEL_ROOT names it from its
+// making on.
+class FuzzRoot : public FuzzFolder {
+  public:
+    explicit FuzzRoot(const std::string &name) : FuzzFolder(name) { setenv("CORVEL_ROOT", path().c_str(), 1); }
+};
+
 }  // namespace corvel::testing

@@ -19,6 +19,7 @@
 #include "platform/contacts/address_book.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -26,25 +27,10 @@ namespace pa = platform::accounts;
 namespace pc = platform::calendar;
 namespace pco = platform::contacts;
 
-std::string &rootFolder() {
-    static std::string root;
-    return root;
-}
-
-void removeRoot() {
-    std::error_code ec;
-    if (!rootFolder().empty()) std::filesystem::remove_all(rootFolder(), ec);
-}
-
 void setUpOnce() {
     static const bool done = [] {
         platform::log::setStderrEnabled(false);
-        std::string root = std::filesystem::temp_directory_path().string() + "/dataclass-fuzz-XXXXXX";
-        if (mkdtemp(root.data())) {
-            rootFolder() = root;
-            std::atexit(removeRoot);
-            setenv("CORVEL_ROOT", root.c_str(), 1);
-        }
+        static const corvel::testing::FuzzRoot root("dataclass-fuzz");
         return true;
     }();
     (void)done;

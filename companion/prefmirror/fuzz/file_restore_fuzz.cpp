@@ -15,6 +15,7 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -23,14 +24,8 @@ companion::TPSSettings *settings = nullptr;
 
 void setUp() {
     platform::log::setStderrEnabled(false);
-    std::string dir = std::filesystem::temp_directory_path().string() + "/prefmirror-restore-fuzz-XXXXXX";
-    if (!mkdtemp(dir.data())) std::abort();
-    root = dir;
-    setenv("CORVEL_ROOT", root.c_str(), 1);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    });
+    static const corvel::testing::FuzzRoot folder("prefmirror-restore-fuzz");
+    root = folder.path();
     const std::string bundle = root + "/bundles/files.bundle";
     std::filesystem::create_directories(bundle);
     platform::Value info = platform::Value::dictionary();

@@ -8,24 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "companion/prefmirror/tps_managed_configuration.h"
 #include "companion/prefmirror/tps_setting_accessor.h"
 #include "platform/log/log.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = [] {
         platform::log::setStderrEnabled(false);
-        std::string dir = std::filesystem::temp_directory_path().string() + "/prefmirror-mc-fuzz-XXXXXX";
-        if (mkdtemp(dir.data())) {
-            setenv("CORVEL_ROOT", dir.c_str(), 1);
-            std::atexit([] {
-                std::error_code ec;
-                std::filesystem::remove_all(getenv("CORVEL_ROOT"), ec);
-            });
-        }
+        static const corvel::testing::FuzzRoot root("prefmirror-mc-fuzz");
         return true;
     }();
     (void)ready;

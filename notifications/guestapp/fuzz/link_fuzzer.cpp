@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <span>
 #include <string>
 
@@ -19,32 +18,15 @@
 #include "platform/bulletin/user_notification.h"
 #include "platform/log/log.h"
 #include "platform/value/plist.h"
-
-namespace {
-
-// A data root of its own, gone when the run ends.
-std::string &rootFolder() {
-    static std::string root;
-    return root;
-}
-void removeRoot() {
-    std::error_code ec;
-    if (!rootFolder().empty()) std::filesystem::remove_all(rootFolder(), ec);
-}
-
-}  // namespace
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace notifications;
     using platform::Value;
     static const bool ready = [] {
         platform::log::setStderrEnabled(false);
-        std::string dir = (std::filesystem::temp_directory_path() / "guestapp-link-fuzz-XXXXXX").string();
-        if (!mkdtemp(dir.data())) std::abort();
-        rootFolder() = dir;
-        std::atexit(removeRoot);
-        setenv("CORVEL_ROOT", dir.c_str(), 1);
-        setenv("CORVEL_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+        static const corvel::testing::FuzzRoot root("guestapp-link-fuzz");
+        setenv("CORVEL_RUNTIME_DIR", (root.path() + "/run").c_str(), 1);
         return true;
     }();
     (void)ready;

@@ -12,20 +12,12 @@
 #include "platform/activitysharing/sharing.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace as = platform::activitysharing;
 
-namespace {
-std::filesystem::path root;
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char name[] = "/tmp/activitysharing_records_fuzz.XXXXXX";
-    if (mkdtemp(name)) {
-        root = name;
-        setenv("CORVEL_ROOT", name, 1);
-        std::atexit([] { std::filesystem::remove_all(root); });
-    }
+    static const corvel::testing::FuzzRoot root("activitysharing-records-fuzz");
     return 0;
 }
 

@@ -18,20 +18,11 @@
 #include "platform/mailkit/mail_wire.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
 namespace mk = platform::mailkit;
-
-// A data root of its own, gone when the run ends.
-std::string &rootFolder() {
-    static std::string root;
-    return root;
-}
-void removeRoot() {
-    std::error_code ec;
-    if (!rootFolder().empty()) std::filesystem::remove_all(rootFolder(), ec);
-}
 
 template <class Read, class Write>
 void roundTrip(const platform::Value &value, Read read, Write write) {
@@ -48,12 +39,8 @@ void roundTrip(const platform::Value &value, Read read, Write write) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = [] {
         platform::log::setStderrEnabled(false);
-        std::string dir = (std::filesystem::temp_directory_path() / "mail-records-fuzz-XXXXXX").string();
-        if (!mkdtemp(dir.data())) std::abort();
-        rootFolder() = dir;
-        std::atexit(removeRoot);
-        setenv("CORVEL_ROOT", dir.c_str(), 1);
-        setenv("CORVEL_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+        static const corvel::testing::FuzzRoot root("mail-records-fuzz");
+        setenv("CORVEL_RUNTIME_DIR", (root.path() + "/run").c_str(), 1);
         return true;
     }();
     (void)ready;

@@ -2,19 +2,16 @@
 // any mix of its entitlements: every one gets an answer (a result or an
 // error), and the store stays usable.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
 #include "platform/medialib/media_server.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -40,13 +37,7 @@ MediaRequestHandler *handler() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static std::string root =
-        (std::filesystem::temp_directory_path() / ("medialib-fuzz-" + std::to_string(getpid()))).string();
-    setenv("CORVEL_ROOT", root.c_str(), 1);
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    });
+    static const corvel::testing::FuzzRoot root("medialib-fuzz");
     // Change notifications find no broker and are dropped.
     setenv("CORVEL_NOTIFYD", "/nonexistent/corvel-notifyd", 1);
     setenv("CORVEL_GLOBALNOTICED", "/nonexistent/globalnoticed", 1);

@@ -3,10 +3,7 @@
 // to the bundle's translator. Every call replies, with a string or nothing
 // and a location map of whole entries.
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "accessibility/services/braille/duxbury_braille_translator.h"
@@ -14,6 +11,7 @@
 #include "platform/bundle/bundle.h"
 #include "platform/log/log.h"
 #include "platform/runtime/boxes.h"
+#include "tests/support/fuzz_folder.h"
 
 using namespace platform;
 using runtime::Id;
@@ -51,13 +49,7 @@ void check(Id result, Id map) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static std::string root =
-        (std::filesystem::temp_directory_path() / ("braille-service-fuzz-" + std::to_string(getpid()))).string();
-    setenv("CORVEL_ROOT", root.c_str(), 1);
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    });
+    static const corvel::testing::FuzzRoot root("braille-service-fuzz");
     setenv("CORVEL_NOTIFYD", "/nonexistent/corvel-notifyd", 1);
     setenv("CORVEL_GLOBALNOTICED", "/nonexistent/globalnoticed", 1);
     log::setStderrEnabled(false);

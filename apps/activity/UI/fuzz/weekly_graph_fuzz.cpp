@@ -7,23 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "apps/activity/UI/weekly_graph_layer.h"
-
-namespace {
-std::filesystem::path root;
-}
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The first weekday is a store setting: an empty store of our own.
-    char name[] = "/tmp/weekly_graph_fuzz.XXXXXX";
-    if (mkdtemp(name)) {
-        root = name;
-        setenv("CORVEL_ROOT", name, 1);
-        std::atexit([] { std::filesystem::remove_all(root); });
-    }
+    static const corvel::testing::FuzzRoot root("weekly-graph-fuzz");
     return 0;
 }
 

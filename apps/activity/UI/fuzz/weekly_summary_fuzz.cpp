@@ -7,16 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "apps/activity/UI/weekly_digest.h"
 #include "platform/health/fitness_week.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
-
-std::filesystem::path root;
 
 struct Reader {
     const uint8_t *data;
@@ -70,12 +68,7 @@ bool finite(platform::ui::CGRect f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char name[] = "/tmp/weekly_summary_fuzz.XXXXXX";
-    if (mkdtemp(name)) {
-        root = name;
-        setenv("CORVEL_ROOT", name, 1);
-        std::atexit([] { std::filesystem::remove_all(root); });
-    }
+    static const corvel::testing::FuzzRoot root("weekly-summary-fuzz");
     return 0;
 }
 

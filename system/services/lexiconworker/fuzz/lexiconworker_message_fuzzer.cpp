@@ -7,32 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
 #include "system/services/lexiconworker/lexiconworker.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
-std::string &rootFolder() {
-    static std::string root;
-    return root;
-}
-
-void removeRoot() {
-    std::error_code ec;
-    if (!rootFolder().empty()) std::filesystem::remove_all(rootFolder(), ec);
-}
-
 bool setUp() {
     platform::log::setStderrEnabled(false);
-    std::string root = std::filesystem::temp_directory_path().string() + "/lexiconworker-fuzz-XXXXXX";
-    if (!mkdtemp(root.data())) abort();
-    rootFolder() = root;
-    setenv("CORVEL_ROOT", root.c_str(), 1);
-    std::atexit(removeRoot);
+    static const corvel::testing::FuzzRoot root("lexiconworker-fuzz");
     return true;
 }
 

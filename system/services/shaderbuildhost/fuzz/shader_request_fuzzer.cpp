@@ -8,25 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
 #include "system/services/gpushaderbuildhost/gpu_shader_build_host.h"
 #include "system/services/shaderbuildhost/shader_build_host.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
-
-std::string &rootFolder() {
-    static std::string root;
-    return root;
-}
-
-void removeRoot() {
-    std::error_code ec;
-    if (!rootFolder().empty()) std::filesystem::remove_all(rootFolder(), ec);
-}
 
 struct Hosts {
     std::shared_ptr<sys::ShaderBuildHost> shader;
@@ -37,11 +27,7 @@ struct Hosts {
 Hosts &hosts() {
     static auto *h = [] {
         platform::log::setStderrEnabled(false);
-        std::string root = std::filesystem::temp_directory_path().string() + "/shaderhost-fuzz-XXXXXX";
-        if (!mkdtemp(root.data())) abort();
-        rootFolder() = root;
-        setenv("CORVEL_ROOT", root.c_str(), 1);
-        std::atexit(removeRoot);
+        static const corvel::testing::FuzzRoot root("shaderhost-fuzz");
         return new Hosts{sys::ShaderBuildHost::create({}), sys::GpuShaderBuildHost::create({})};
     }();
     return *h;

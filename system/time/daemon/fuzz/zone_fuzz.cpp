@@ -4,7 +4,6 @@
 // the shipped zone rules.
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "platform/log/log.h"
@@ -14,6 +13,7 @@
 #include "system/time/daemon/daemon_service.h"
 #include "system/time/daemon/preferences.h"
 #include "system/time/daemon/time_zone_manager.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -37,10 +37,7 @@ struct Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static auto kernel = [] {
-        static char folder[] = "/tmp/clocksyncd-zone-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
-        std::atexit([] { std::filesystem::remove_all(folder); });
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot root("clocksyncd-zone-fuzz");
         platform::log::setStderrEnabled(false);
         auto k = std::make_shared<sys::TMSimulatedKernel>();
         sys::TMCommonSetKernel(k);
