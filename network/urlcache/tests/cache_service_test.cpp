@@ -1,7 +1,6 @@
 #include "network/urlcache/cache_service.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "platform/archive/value_objects.h"
 #include "platform/dispatch/clock.h"
+#include "network/urlcache/tests/cache_db_count.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/log/log.h"
 #include "platform/sandbox/sandbox.h"
@@ -59,20 +59,9 @@ PLATFORM_RUNTIME_REGISTER(RecordingCacheClient) {
 
 namespace {
 
-Id str(const std::string &s) { return std::make_shared<QFString>(s); }
+using urlcache_testing::count;
 
-int64_t count(const std::string &file, const char *sql) {
-    sqlite3 *db = nullptr;
-    int64_t n = -1;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
-}
+Id str(const std::string &s) { return std::make_shared<QFString>(s); }
 
 Value response(size_t bodySize) {
     Value dict = Value::dictionary();

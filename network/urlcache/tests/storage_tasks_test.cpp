@@ -1,13 +1,13 @@
 #include "network/urlcache/storage_tasks.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
+#include "network/urlcache/tests/cache_db_count.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/log/log.h"
 #include "platform/sandbox/sandbox.h"
@@ -18,19 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace network;
 using platform::Value;
-
-int64_t count(const std::string &file, const char *sql) {
-    sqlite3 *db = nullptr;
-    int64_t n = -1;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
-}
+using urlcache_testing::count;
 
 Value response(size_t bodySize, const char *partition = nullptr) {
     Value dict = Value::dictionary();
