@@ -49,16 +49,10 @@ class ShowingProvider : public FLAbstractDailyGoalSubsectionDataProvider {
 };
 PLATFORM_RUNTIME_REGISTER(ShowingProvider) {}
 
-class LifeCycleTest : public ActivityTest {
+class LifeCycleTest : public FeedResponsesTest {
   protected:
     void SetUp() override {
-        ActivityTest::SetUp();
-        feed_ = std::make_shared<FLFitSummaryFeed>();
-        feed_->init();
-        feed_->_setResponseHandlerForTesting([this](const VKCoachingAlertResponse &r) {
-            std::lock_guard lock(mutex_);
-            responses_.push_back(r);
-        });
+        FeedResponsesTest::SetUp();
         provider_ = std::make_shared<ShowingProvider>();
         provider_->init();
         feed_->_addSubsectionProvider(provider_);
@@ -67,7 +61,7 @@ class LifeCycleTest : public ActivityTest {
         provider_.reset();
         feed_.reset();
         platform::prefs::setValue("com.ovrin.FitSummaryFeed", kDailyGoalLoadTimeoutSetting, Value());
-        ActivityTest::TearDown();
+        FeedResponsesTest::TearDown();
     }
     VKCoachingAlertRequest request(std::vector<uint64_t> goalTypes, std::string uuid = {}) {
         VKCoachingAlertRequest r;
@@ -77,14 +71,6 @@ class LifeCycleTest : public ActivityTest {
         for (auto t : goalTypes) types.push_back(Value(t));
         r.userInfo.set(platform::health::VKCoachingGoalTypesKey, Value(std::move(types)));
         return r;
-    }
-    size_t responses() {
-        std::lock_guard lock(mutex_);
-        return responses_.size();
-    }
-    VKCoachingAlertResponse response(size_t i) {
-        std::lock_guard lock(mutex_);
-        return responses_.at(i);
     }
     // The title of the last call of the kind.
     std::string last(Call::Kind kind) {
@@ -104,10 +90,7 @@ class LifeCycleTest : public ActivityTest {
         return settle([&] { return sink_->count(Call::Add) >= n; });
     }
 
-    std::shared_ptr<FLFitSummaryFeed> feed_;
     std::shared_ptr<ShowingProvider> provider_;
-    std::mutex mutex_;
-    std::vector<VKCoachingAlertResponse> responses_;
 };
 
 TEST_F(LifeCycleTest, OneRingPostsWithItsChartAndSeveralRingsWithoutOne) {
@@ -140,7 +123,7 @@ TEST_F(LifeCycleTest, OneRingPostsWithItsChartAndSeveralRingsWithoutOne) {
         EXPECT_EQ(added.bulletin.title(), "250.0 kcal, 33% exercise, walk 50");
     }
     // Each newer request withdrew the one before and answered it.
-    ASSERT_TRUE(settle([&] { return responses() == 2; }));
+    ASSERT_TRUE(settle([&] { return responses().size() == 2; }));
     EXPECT_EQ(sink_->count(Call::Withdraw), 2u);
 }
 
@@ -183,16 +166,16 @@ TEST_F(LifeCycleTest, TimeOutClearingAndANewerRequestEachEndWithOneResponse) {
     provider_->showCoachingAlertRequest(first);
     ASSERT_TRUE(posted());
     clock_->advance(std::chrono::seconds(61));
-    ASSERT_TRUE(settle([&] { return responses() == 1; }));
-    EXPECT_EQ(response(0).UUID, first.UUID);
-    EXPECT_FALSE(response(0).failed);
-    EXPECT_FALSE(response(0).doNotDisturb);
-    ASSERT_TRUE(response(0).endDate && response(0).startDate);
+    ASSERT_TRUE(settle([&] { return responses().size() == 1; }));
+    EXPECT_EQ(responses().at(0).UUID, first.UUID);
+    EXPECT_FALSE(responses().at(0).failed);
+    EXPECT_FALSE(responses().at(0).doNotDisturb);
+    ASSERT_TRUE(responses().at(0).endDate && responses().at(0).startDate);
     // Ended by the minute's time-out, dated when the main queue returned it.
-    const double lasted = response(0).endDate->secondsSinceReference - response(0).startDate->secondsSinceReference;
+    const double lasted = responses().at(0).endDate->secondsSinceReference - responses().at(0).startDate->secondsSinceReference;
     EXPECT_GE(lasted, 60);
     EXPECT_LE(lasted, 61);
-    EXPECT_EQ(response(0).userInfo.get(platform::health::VKCoachingResponseGoalTypesKey)->asArray()->size(), 2u);
+    EXPECT_EQ(responses().at(0).userInfo.get(platform::health::VKCoachingResponseGoalTypesKey)->asArray()->size(), 2u);
     EXPECT_EQ(sink_->calls().back().kind, Call::Withdraw);
     EXPECT_EQ(sink_->calls().back().recordID, first.UUID);
 
@@ -207,13 +190,13 @@ TEST_F(LifeCycleTest, TimeOutClearingAndANewerRequestEachEndWithOneResponse) {
     auto shown = feed_->bulletinsWithRequestParametersLastCleared({2, 10}, std::nullopt);
     ASSERT_EQ(shown.size(), 1u);
     feed_->clearedInfoForBulletinsLastClearedInfo(shown, std::nullopt);
-    ASSERT_TRUE(settle([&] { return responses() == 2; }));
-    EXPECT_EQ(response(1).UUID, second.UUID);
+    ASSERT_TRUE(settle([&] { return responses().size() == 2; }));
+    EXPECT_EQ(responses().at(1).UUID, second.UUID);
 
     // No goals to show: failed, nothing posted.
     provider_->showCoachingAlertRequest(request({}));
-    ASSERT_TRUE(settle([&] { return responses() == 3; }));
-    EXPECT_TRUE(response(2).failed);
+    ASSERT_TRUE(settle([&] { return responses().size() == 3; }));
+    EXPECT_TRUE(responses().at(2).failed);
     EXPECT_EQ(sink_->count(Call::Add), 2u);
 }
 
@@ -271,8 +254,8 @@ TEST_F(LifeCycleTest, ASummaryThatNeverLoadsEndsTheRequestFailed) {
     provider_->showCoachingAlertRequest(request({1, 2}));
     provider_->bulletinQueue()->sync([] {});
     clock_->advance(std::chrono::seconds(31));
-    ASSERT_TRUE(settle([&] { return responses() == 1; }));
-    EXPECT_TRUE(response(0).failed);
+    ASSERT_TRUE(settle([&] { return responses().size() == 1; }));
+    EXPECT_TRUE(responses().at(0).failed);
     EXPECT_EQ(sink_->count(Call::Add), 0u);
     store->queue()->resume();
 }
@@ -292,7 +275,7 @@ TEST_F(LifeCycleTest, TheServerPullsFromInsideTheBulletinQueueWithoutDeadlock) {
     EXPECT_EQ(server->bulletins()[0].context().at(platform::health::VKCoachingSubsectionIdentifierContextKey),
               Value("test.daily"));
     EXPECT_EQ(server->clear(server->bulletins()[0].recordID()), 1u);
-    ASSERT_TRUE(settle([&] { return responses() == 1; }));
+    ASSERT_TRUE(settle([&] { return responses().size() == 1; }));
     bb::setBulletinSink(sink_);
 }
 

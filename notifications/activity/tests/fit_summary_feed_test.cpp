@@ -53,32 +53,18 @@ VKCoachingAlertRequest request(const std::string &submanager, bool experiment = 
     return r;
 }
 
-class FeedTest : public ActivityTest {
+class FeedTest : public FeedResponsesTest {
   protected:
     void SetUp() override {
-        ActivityTest::SetUp();
-        feed_ = std::make_shared<FLFitSummaryFeed>();
-        feed_->init();
-        feed_->_setResponseHandlerForTesting([this](const VKCoachingAlertResponse &r) {
-            std::lock_guard lock(mutex_);
-            responses_.push_back(r);
-        });
+        FeedResponsesTest::SetUp();
         fake_ = std::make_shared<FakeSubsection>();
         feed_->_addSubsectionProvider(fake_);
     }
     void TearDown() override {
         platform::shell::WHLSComplicationService::_setQueryForTesting(nullptr);
-        feed_.reset();
-        ActivityTest::TearDown();
+        FeedResponsesTest::TearDown();
     }
-    size_t responses() {
-        std::lock_guard lock(mutex_);
-        return responses_.size();
-    }
-    std::shared_ptr<FLFitSummaryFeed> feed_;
     std::shared_ptr<FakeSubsection> fake_;
-    std::mutex mutex_;
-    std::vector<VKCoachingAlertResponse> responses_;
 };
 
 TEST_F(FeedTest, KnowsItsSectionAndMigratesItsSettingsOnce) {
@@ -180,8 +166,8 @@ TEST_F(FeedTest, RoutesRequestsByTheirSubmanagerAndDropsTheRest) {
     }));
     // A provider with nothing to show yet answers at once, failed.
     feed_->showCoachingAlertRequests({request(health::VKCoachingFirstGlanceManagerIdentifier)});
-    ASSERT_TRUE(settle([&] { return responses() == 1; }));
-    EXPECT_TRUE(responses_[0].failed);
+    ASSERT_TRUE(settle([&] { return responses().size() == 1; }));
+    EXPECT_TRUE(responses().at(0).failed);
 
     VKCoachingAlertDismissAction action;
     action.recordIdentifier = "R";
