@@ -301,11 +301,13 @@ Value PhoneSimulator::syncSessions(const std::string &service) {
 ::testing::AssertionResult PairedPhone::start(const TempRoot &root, const std::string &relaydProgram,
                                               const std::string &phoneProgram) {
     // Up once its service takes connections and its link socket, the last
-    // it makes, is there.
+    // it makes, is there; generous, as CI runs every test program at once
+    // under the sanitizers.
     const std::string service = platform::ipc::serviceSocketPath(platform::relay::kRelayServiceName);
     const std::string link = platform::ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
     relayd = ChildProcess::start(relaydProgram);
-    if (!waitUntil([&] { return std::filesystem::exists(link) && socketAccepting(service); }))
+    if (!waitUntil([&] { return std::filesystem::exists(link) && socketAccepting(service); },
+                   std::chrono::seconds(30)))
         return ::testing::AssertionFailure() << "corvel-relayd does not serve";
     registry = platform::pairing::TRPairedDeviceRegistry::create();
     PhoneSimulator::Options options;

@@ -33,7 +33,6 @@ using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::occurrences;
-using corvel::testing::PhoneSimulator;
 using corvel::testing::readFile;
 using corvel::testing::socketAccepting;
 using corvel::testing::TempRoot;
@@ -81,18 +80,8 @@ class AppListWatcherE2ETest : public ::testing::Test {
         policy[fs::canonical(APPREGISTRYD_PATH).string()] = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-appregistryd");
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
 
-        const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
-        const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
-        relayd = ChildProcess::start(RELAYD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(link) && socketAccepting(service); }, kWait));
-        registry = pairing::TRPairedDeviceRegistry::create();
-        PhoneSimulator::Options options;
-        options.program = PHONE_SIM_PATH;
-        phone = PhoneSimulator::start(root, options);
-        ASSERT_TRUE(phone);
-        ASSERT_TRUE(phone->pairByAdvertising());
-        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }, 20s));
-        ASSERT_TRUE(phone->syncPeer(kService, false));
+        ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
+        ASSERT_TRUE(paired.phone->syncPeer(kService, false));
 
         appregistryd = ChildProcess::start(APPREGISTRYD_PATH);
         ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)); }));
@@ -126,13 +115,13 @@ class AppListWatcherE2ETest : public ::testing::Test {
 
     void TearDown() override {
         corvel::testing::stopLauncher(launcher);
-        phone.reset();
-        registry.reset();
-        for (ChildProcess *p : {&appregistryd, &relayd})
-            if (p->running()) {
-                p->signal(SIGTERM);
-                p->wait(10s);
-            }
+        paired.phone.reset();
+        paired.registry.reset();
+        if (appregistryd.running()) {
+            appregistryd.signal(SIGTERM);
+            appregistryd.wait(10s);
+        }
+        paired.stop();
     }
 
     int control(const std::vector<std::string> &args) {
@@ -157,20 +146,19 @@ class AppListWatcherE2ETest : public ::testing::Test {
     // The phone's finished receiving sessions.
     std::vector<Value> sessions() {
         std::vector<Value> out;
-        Value all = phone->syncSessions(kService);
+        Value all = paired.phone->syncSessions(kService);
         if (all.asArray())
             for (const auto &s : *all.asArray())
                 if (s.get("state") && s.get("state")->stringValue() == "finished") out.push_back(s);
         return out;
     }
     bool waitSessions(size_t n) { return waitUntil([&] { return sessions().size() >= n; }, kWait); }
-    std::vector<std::string> stored() { return decode(phone->syncStoredChanges(kService)); }
+    std::vector<std::string> stored() { return decode(paired.phone->syncStoredChanges(kService)); }
 
     TempRoot root;
-    ChildProcess relayd, appregistryd, launcher;
+    ChildProcess appregistryd, launcher;
     std::string launcherLog;
-    std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
-    std::unique_ptr<PhoneSimulator> phone;
+    corvel::testing::PairedPhone paired;
 };
 
 }  // namespace
@@ -244,15 +232,15 @@ TEST_F(AppListWatcherE2ETest, ARetryableRefusalBringsAResetAfterTheBackOffACance
     startHost();
     ASSERT_TRUE(waitSessions(1)) << hostLog();
 
-    ASSERT_TRUE(phone->syncPeer(kService, false, true, 1003));
+    ASSERT_TRUE(paired.phone->syncPeer(kService, false, true, 1003));
     ASSERT_EQ(notify::post(companion::kTARFullSyncNotification), notify::kStatusOK);
     ASSERT_TRUE(waitUntil([&] { return hostLog().find("Scheduling retry") != std::string::npos; }, kWait)) << hostLog();
-    ASSERT_TRUE(phone->syncPeer(kService, false, true, 0));
+    ASSERT_TRUE(paired.phone->syncPeer(kService, false, true, 0));
     // Nothing else asks for it: the retry is the throttler's, a reset.
     ASSERT_TRUE(waitSessions(2)) << hostLog();
     EXPECT_TRUE(sessions()[1].get("reset")->boolValue());
 
-    ASSERT_TRUE(phone->syncPeer(kService, false, true, 2008));
+    ASSERT_TRUE(paired.phone->syncPeer(kService, false, true, 2008));
     ASSERT_EQ(notify::post(companion::kTARFullSyncNotification), notify::kStatusOK);
     const std::string cancelled = "service:sessionEnded:error: com.ovrin.companionsync.error error 2008";
     ASSERT_TRUE(waitUntil([&] { return hostLog().find(cancelled) != std::string::npos; }, kWait)) << hostLog();

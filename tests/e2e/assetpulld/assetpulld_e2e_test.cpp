@@ -31,7 +31,6 @@
 using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
-using corvel::testing::PhoneSimulator;
 using corvel::testing::readFile;
 using corvel::testing::socketAccepting;
 using corvel::testing::TempRoot;
@@ -61,17 +60,7 @@ class AssetPullE2ETest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
         entitlementPolicy = policy;
 
-        const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
-        const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
-        relayd = ChildProcess::start(RELAYD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(link) && socketAccepting(service); }, kWait));
-        registry = pairing::TRPairedDeviceRegistry::create();
-        PhoneSimulator::Options options;
-        options.program = PHONE_SIM_PATH;
-        phone = PhoneSimulator::start(root, options);
-        ASSERT_TRUE(phone);
-        ASSERT_TRUE(phone->pairByAdvertising());
-        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }, 20s));
+        ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
 
         appregistryd = ChildProcess::start(APPREGISTRYD_PATH);
         ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)); }));
@@ -91,13 +80,13 @@ class AssetPullE2ETest : public ::testing::Test {
     void TearDown() override {
         client.reset();
         corvel::testing::stopLauncher(launcher);
-        phone.reset();
-        registry.reset();
-        for (ChildProcess *p : {&appregistryd, &relayd})
-            if (p->running()) {
-                p->signal(SIGTERM);
-                p->wait(10s);
-            }
+        paired.phone.reset();
+        paired.registry.reset();
+        if (appregistryd.running()) {
+            appregistryd.signal(SIGTERM);
+            appregistryd.wait(10s);
+        }
+        paired.stop();
     }
 
     // The icon, nothing for a reply without one; the reply itself in *raw.
@@ -121,7 +110,7 @@ class AssetPullE2ETest : public ::testing::Test {
 
     size_t requestsAtPhone() {
         size_t n = 0;
-        for (const auto &m : phone->received())
+        for (const auto &m : paired.phone->received())
             if (m.service == kRelayService && m.type == 0 && !m.isResponse) ++n;
         return n;
     }
@@ -153,20 +142,19 @@ class AssetPullE2ETest : public ::testing::Test {
 
     // The phone's request, and the wrist's answer to it.
     std::optional<corvel::testing::SimMessage> ask(uint16_t type, const Bytes &body) {
-        const int64_t after = phone->received().empty() ? 0 : phone->received().back().seq;
-        auto id = phone->send(kRelayService, 0, type, body, {{"expectsResponse", Value(true)}});
+        const int64_t after = paired.phone->received().empty() ? 0 : paired.phone->received().back().seq;
+        auto id = paired.phone->send(kRelayService, 0, type, body, {{"expectsResponse", Value(true)}});
         if (!id) return std::nullopt;
-        return phone->waitForMessage(
+        return paired.phone->waitForMessage(
             kRelayService, type, [&](const corvel::testing::SimMessage &m) { return m.isResponse && m.peerResponse == *id; },
             kWait, after);
     }
 
     TempRoot root;
     decltype(corvel::testing::phoneSimulatorEntitlements("")) entitlementPolicy;
-    ChildProcess relayd, appregistryd, launcher;
+    ChildProcess appregistryd, launcher;
     std::string launcherLog;
-    std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
-    std::unique_ptr<PhoneSimulator> phone;
+    corvel::testing::PairedPhone paired;
     std::shared_ptr<ipc::Connection> client;
 };
 
@@ -175,11 +163,11 @@ class AssetPullE2ETest : public ::testing::Test {
 TEST_F(AssetPullE2ETest, IconsComeFromThePhoneThenFromTheCacheUntilACriticalPurge) {
     companion::TRGPBResourceResponse answer;
     answer.setResource(text("icon-of-a"));
-    ASSERT_TRUE(phone->autoReply(kRelayService, 0, 0, answer.data()));
+    ASSERT_TRUE(paired.phone->autoReply(kRelayService, 0, 0, answer.data()));
 
     EXPECT_EQ(icon("com.example.a", 38, 10), text("icon-of-a")) << readFile(launcherLog);
     ASSERT_EQ(requestsAtPhone(), 1u);
-    for (const auto &m : phone->received()) {
+    for (const auto &m : paired.phone->received()) {
         if (m.service != kRelayService) continue;
         auto sent = protobuf::Message::createWithData<companion::TRGPBResourceRequest>(m.body);
         ASSERT_NE(sent, nullptr);
@@ -190,8 +178,8 @@ TEST_F(AssetPullE2ETest, IconsComeFromThePhoneThenFromTheCacheUntilACriticalPurg
     }
 
     // The phone away: the cache answers, with nothing sent.
-    ASSERT_TRUE(phone->setInRange(false));
-    ASSERT_TRUE(phone->waitConnected(false));
+    ASSERT_TRUE(paired.phone->setInRange(false));
+    ASSERT_TRUE(paired.phone->waitConnected(false));
     EXPECT_EQ(icon("com.example.a", 38, 10), text("icon-of-a"));
     EXPECT_FALSE(icon("com.example.a", 39, 10).has_value());  // not cached, and no phone to ask
 
@@ -200,8 +188,8 @@ TEST_F(AssetPullE2ETest, IconsComeFromThePhoneThenFromTheCacheUntilACriticalPurg
     EXPECT_EQ(purge(3), 0);
     EXPECT_FALSE(icon("com.example.a", 38, 10).has_value());
 
-    ASSERT_TRUE(phone->setInRange(true));
-    ASSERT_TRUE(phone->waitConnected(true));
+    ASSERT_TRUE(paired.phone->setInRange(true));
+    ASSERT_TRUE(paired.phone->waitConnected(true));
     ASSERT_TRUE(waitUntil([&] { return icon("com.example.a", 38, 10) == text("icon-of-a"); }, kWait));
     EXPECT_EQ(requestsAtPhone(), 2u);
 }
@@ -269,22 +257,22 @@ TEST_F(AssetPullE2ETest, AFullSyncResponseFillsTheCacheOfThePairing) {
         i->setData(text("phone-icon-" + std::to_string(v)));
         sync.addIcons(i);
     }
-    const std::string store = registry->getActivePairedDevice()->pairingDataStore();
+    const std::string store = paired.registry->getActivePairedDevice()->pairingDataStore();
     ASSERT_FALSE(store.empty());
-    ASSERT_TRUE(phone->send(kRelayService, 0, 2, sync.data(), {{"resp", Value(true)}}));
+    ASSERT_TRUE(paired.phone->send(kRelayService, 0, 2, sync.data(), {{"resp", Value(true)}}));
     for (int32_t v : {38, 39, 40})
         EXPECT_TRUE(waitUntil([&] { return resources::cachedIcon(v, "com.example.phoneapp", store).has_value(); },
                               kWait))
             << v << readFile(launcherLog);
     // The client gets it from the cache, with the phone away.
-    ASSERT_TRUE(phone->setInRange(false));
+    ASSERT_TRUE(paired.phone->setInRange(false));
     EXPECT_EQ(icon("com.example.phoneapp", 39, 10), text("phone-icon-39"));
 }
 
 TEST_F(AssetPullE2ETest, ClientsWithoutTheEntitlementAreRefused) {
     companion::TRGPBResourceResponse answer;
     answer.setResource(text("icon"));
-    ASSERT_TRUE(phone->autoReply(kRelayService, 0, 0, answer.data()));
+    ASSERT_TRUE(paired.phone->autoReply(kRelayService, 0, 0, answer.data()));
     ASSERT_EQ(icon("com.example.a", 38, 10), text("icon"));  // entitled: the daemon runs
 
     entitlementPolicy[fs::canonical("/proc/self/exe").string()].erase(kService);

@@ -37,7 +37,6 @@ using corvel::testing::PhoneSimulator;
 using corvel::testing::readFile;
 using corvel::testing::readUpTo;
 using corvel::testing::seesEnd;
-using corvel::testing::socketAccepting;
 using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
 namespace fs = std::filesystem;
@@ -143,17 +142,7 @@ class PairedRelayE2ETest : public ::testing::Test {
         // The port-hold lines are debug lines.
         ASSERT_TRUE(prefs::setValue("com.ovrin.pairedrelayd", "EnableDebugLogging", Value(true)));
 
-        const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
-        const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
-        relayd = ChildProcess::start(RELAYD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(link) && socketAccepting(service); }, kWait));
-        registry = pairing::TRPairedDeviceRegistry::create();
-        PhoneSimulator::Options options;
-        options.program = PHONE_SIM_PATH;
-        phone = PhoneSimulator::start(root, options);
-        ASSERT_TRUE(phone);
-        ASSERT_TRUE(phone->pairByAdvertising());
-        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }, 20s));
+        ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
 
         const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
         fs::create_directories(folder);
@@ -170,12 +159,7 @@ class PairedRelayE2ETest : public ::testing::Test {
 
     void TearDown() override {
         corvel::testing::stopLauncher(launcher);
-        phone.reset();
-        registry.reset();
-        if (relayd.running()) {
-            relayd.signal(SIGTERM);
-            relayd.wait(10s);
-        }
+        paired.stop();
     }
 
     std::string log() { return readFile(launcherLog); }
@@ -184,7 +168,7 @@ class PairedRelayE2ETest : public ::testing::Test {
     std::optional<std::string> request(Value message) {
         auto body = plist::serialize(message, plist::Format::Binary);
         if (!body) return std::nullopt;
-        return phone->send(kRelayService, 2, 0, *body);
+        return paired.phone->send(kRelayService, 2, 0, *body);
     }
     std::optional<std::string> connect(const std::string &uuid, uint64_t port) {
         Value m = Value::dictionary();
@@ -196,7 +180,7 @@ class PairedRelayE2ETest : public ::testing::Test {
     }
     // The wrist's answer naming the UUID.
     std::optional<Value> response(const std::string &uuid, std::chrono::milliseconds timeout = kWait) {
-        auto m = phone->waitForMessage(
+        auto m = paired.phone->waitForMessage(
             kRelayService, std::nullopt,
             [&](const corvel::testing::SimMessage &m) {
                 auto v = plist::parse(m.body);
@@ -208,10 +192,9 @@ class PairedRelayE2ETest : public ::testing::Test {
     }
 
     TempRoot root;
-    ChildProcess relayd, launcher;
+    ChildProcess launcher;
     std::string launcherLog;
-    std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
-    std::unique_ptr<PhoneSimulator> phone;
+    corvel::testing::PairedPhone paired;
 };
 
 }  // namespace
@@ -224,7 +207,7 @@ TEST_F(PairedRelayE2ETest, AConnectRequestGetsItsReplyAndBytesFlowBothWaysUntilE
     ASSERT_TRUE(answer) << log();
     EXPECT_EQ(answer->get("Type")->uintValue(), 2u);
     EXPECT_EQ(answer->asDictionary()->size(), 2u);
-    auto stream = phone->takeStream(uuid);
+    auto stream = paired.phone->takeStream(uuid);
     ASSERT_TRUE(stream) << log();
     EXPECT_EQ(stream->transport, 1);
     EXPECT_EQ(stream->priority, 200);
@@ -238,7 +221,7 @@ TEST_F(PairedRelayE2ETest, AConnectRequestGetsItsReplyAndBytesFlowBothWaysUntilE
     // A second connection to the same port holds it twice.
     const std::string second = "0C7F3B0E-1111-4A2B-8C3D-000000000002";
     ASSERT_TRUE(connect(second, echo.port()));
-    auto other = phone->takeStream(second);
+    auto other = paired.phone->takeStream(second);
     ASSERT_TRUE(other) << log();
     ASSERT_TRUE(waitUntil([&] { return echo.open() == 2; }));
     const std::string port = std::to_string(echo.port());
@@ -267,7 +250,7 @@ TEST_F(PairedRelayE2ETest, APortWhereNothingListensStillGetsTheReplyAndAClosedSt
     const std::string uuid = "0C7F3B0E-2222-4A2B-8C3D-000000000001";
     ASSERT_TRUE(connect(uuid, unused));
     ASSERT_TRUE(response(uuid)) << log();
-    auto stream = phone->takeStream(uuid);
+    auto stream = paired.phone->takeStream(uuid);
     ASSERT_TRUE(stream);
     EXPECT_TRUE(seesEnd(stream->socket.get()));
     EXPECT_NE(log().find("Error connecting to local socket"), std::string::npos) << log();
@@ -303,8 +286,8 @@ TEST_F(PairedRelayE2ETest, OnlyTheActivePairedPhoneGetsStreams) {
     ASSERT_TRUE(second);
     ASSERT_TRUE(second->pairByAdvertising());
     ASSERT_TRUE(second->waitConnected(true));
-    ASSERT_TRUE(waitUntil([&] { return registry->getPairedDevices().size() == 2; }));
-    ASSERT_NE(registry->getActivePairedDevice()->identifier(), second->device());
+    ASSERT_TRUE(waitUntil([&] { return paired.registry->getPairedDevices().size() == 2; }));
+    ASSERT_NE(paired.registry->getActivePairedDevice()->identifier(), second->device());
 
     // The second phone is paired and near, but not the one in use.
     Value m = Value::dictionary();
@@ -323,5 +306,5 @@ TEST_F(PairedRelayE2ETest, OnlyTheActivePairedPhoneGetsStreams) {
     // The active phone is served as before.
     const std::string served = "0C7F3B0E-4444-4A2B-8C3D-000000000002";
     ASSERT_TRUE(connect(served, echo.port()));
-    EXPECT_TRUE(phone->takeStream(served));
+    EXPECT_TRUE(paired.phone->takeStream(served));
 }
