@@ -117,11 +117,11 @@ class AppListWatcherE2ETest : public ::testing::Test {
         corvel::testing::stopLauncher(launcher);
         paired.phone.reset();
         paired.registry.reset();
-        if (appregistryd.running()) {
-            appregistryd.signal(SIGTERM);
-            appregistryd.wait(10s);
-        }
-        paired.stop();
+        for (ChildProcess *p : {&appregistryd, &paired.relayd})
+            if (p->running()) {
+                p->signal(SIGTERM);
+                p->wait(10s);
+            }
     }
 
     int control(const std::vector<std::string> &args) {

@@ -82,11 +82,11 @@ class AssetPullE2ETest : public ::testing::Test {
         corvel::testing::stopLauncher(launcher);
         paired.phone.reset();
         paired.registry.reset();
-        if (appregistryd.running()) {
-            appregistryd.signal(SIGTERM);
-            appregistryd.wait(10s);
-        }
-        paired.stop();
+        for (ChildProcess *p : {&appregistryd, &paired.relayd})
+            if (p->running()) {
+                p->signal(SIGTERM);
+                p->wait(10s);
+            }
     }
 
     // The icon, nothing for a reply without one; the reply itself in *raw.
