@@ -119,9 +119,11 @@ struct Rig {
         client->activate();
         ready = true;
     }
-    // The broker it started goes at exit, before its root.
-    static void stopBroker() { platform::notify::testing::stopBroker(); }
-    static Rig &shared() { return corvel::bench::keptRig<Rig, &Rig::stopBroker>(); }
+    static Rig &shared() {
+        made = true;
+        return corvel::bench::keptRig<Rig>();
+    }
+    static inline bool made = false;
     // One activation, heard, turned into a bulletin and stored.
     bool activation() {
         const uint64_t before = sink->stored();
@@ -165,4 +167,14 @@ BENCHMARK(BM_BulletinOverIpc)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The broker the rig started goes now, while the IPC layer it is asked
+    // through still stands (at exit its statics may be gone); the root goes
+    // at exit.
+    if (Rig::made) platform::notify::testing::stopBroker();
+    return 0;
+}

@@ -2,8 +2,9 @@
 
 // A benchmark program's one rig, made on first use and kept for the whole
 // run (work it started may still be under way at exit, so it is never
-// destroyed); at exit, the optional step first, then its root (a TempRoot
-// named `root`) removed.
+// destroyed); at exit its root (a TempRoot named `root`) is removed. Stop
+// what it started through IPC before then: at exit the IPC layer's statics
+// may already be gone.
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,14 +12,13 @@
 
 namespace corvel::bench {
 
-template <class Rig, void (*beforeRemoval)() = nullptr>
+template <class Rig>
 Rig &keptRig() {
     static Rig *rig = [] {
         auto *r = new Rig;
         std::atexit([] {
-            if constexpr (beforeRemoval != nullptr) beforeRemoval();
             std::error_code ec;
-            std::filesystem::remove_all(keptRig<Rig, beforeRemoval>().root.path(), ec);
+            std::filesystem::remove_all(keptRig<Rig>().root.path(), ec);
         });
         return r;
     }();
