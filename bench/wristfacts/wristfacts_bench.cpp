@@ -171,21 +171,6 @@ void BM_UsageReport(benchmark::State &state) {
 
 }  // namespace
 
-void BM_Apps(benchmark::State &state) {
-    Rig &r = Run::rig();
-    for (auto _ : state) benchmark::DoNotOptimize(r.server->populateUsageApps());
-}
-void BM_Media(benchmark::State &state) {
-    Rig &r = Run::rig();
-    for (auto _ : state) {
-        companion::TSSUsageRespMsg m;
-        r.server->populateMedia(m, Clock::now() + std::chrono::seconds(10));
-    }
-}
-void BM_Bundles(benchmark::State &state) {
-    Rig &r = Run::rig();
-    for (auto _ : state) benchmark::DoNotOptimize(r.server->populateUsageBundles());
-}
 BENCHMARK(BM_UsageGatherersOneAfterAnother)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsageReport)->Unit(benchmark::kMillisecond);
 
