@@ -87,12 +87,8 @@ size_t TMLoadPlugins(const std::string &timeSources, const std::shared_ptr<TMMon
     size_t made = 0;
     for (const fs::path &path : bundlesUnder(timeSources)) {
         TMTextLog().notice("Loading time source: %@", path.string());
-        platform::Error error;
-        auto bundle = platform::bundle::Bundle::bundleWithPath(path.string(), &error);
-        if (!bundle || !bundle->loadAndReturnError(&error)) {
-            TMTextLog().error("Cannot load %@: %@", path.string(), error);
-            continue;
-        }
+        auto bundle = platform::bundle::loadBundleAtPath(path.string(), path.string(), TMTextLog());
+        if (!bundle) continue;
         rt::Class *cls = bundle->principalClass();
         rt::Id instance = cls ? cls->createInstance() : nullptr;
         if (!instance) continue;
