@@ -18,6 +18,7 @@
 #include "software/containers/data_protection.h"
 #include "software/containers/termination_assertion.h"
 #include "software/containers/tests/containers_fixture.h"
+#include "tests/support/scoped_env.h"
 
 namespace software {
 namespace {
@@ -308,6 +309,10 @@ TEST(TerminationAssertionTest, AShellThatNeverAnswersIsWaitedForOnlyAsLongAsTheS
 
 TEST(TerminationAssertionDeathTest, AnUnknownReasonOrAHeldAssertionReleasedStopsTheDaemon) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A child that dies cannot remove the data root it made: it makes it
+    // inside this one, which goes when the test ends.
+    corvel::testing::TempRoot outer;
+    corvel::testing::ScopedEnv tmp("TMPDIR", outer.path().c_str());
     EXPECT_DEATH(HSMApplicationTerminationAssertion::initWithBundleIdentifierReason("com.ex.app", 2), "Unknown reason: 2");
     EXPECT_DEATH(
         {
