@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+using corvel::testing::selfPath;
 
 class AppInstallTest : public ::testing::Test {
   protected:

@@ -28,7 +28,7 @@ using corvel::testing::ChildProcess;
 using corvel::testing::waitUntil;
 using namespace std::chrono_literals;
 
-std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+using corvel::testing::selfPath;
 
 const ApplicationRecord kRoad{"com.example.road", "Road", {"com.example.Road-Protocol"}, {kBackgroundModeExternalAccessory}};
 const ApplicationRecord kPlain{"com.example.plain", "Plain", {}, {}};

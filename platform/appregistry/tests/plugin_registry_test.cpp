@@ -18,7 +18,7 @@ namespace {
 
 using corvel::testing::waitUntil;
 
-std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+using corvel::testing::selfPath;
 
 // A plug-in bundle at the device folder.
 bool writePlugIn(const std::string &folder, const std::string &identifier, const std::string &version,

@@ -23,7 +23,7 @@ namespace {
 
 using corvel::testing::waitUntil;
 
-std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+using corvel::testing::selfPath;
 
 const Address kHeadset = {0x00, 0x1b, 0xdc, 0x0a, 0x11, 0x01};
 const Address kCar = {0x00, 0x1b, 0xdc, 0x0a, 0x11, 0x02};

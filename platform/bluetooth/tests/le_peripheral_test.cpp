@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr const char *kService = "8A1F2B3C-0D4E-4F50-8162-738495A6B7C8";
 
-std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+using corvel::testing::selfPath;
 
 // Runs the main loop (where the managers' events land) until the condition holds.
 bool pump(const std::function<bool()> &condition, std::chrono::seconds timeout = 20s) {

@@ -31,7 +31,7 @@ using corvel::testing::waitUntil;
 using namespace std::chrono_literals;
 namespace notify = platform::notify;
 
-std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+using corvel::testing::selfPath;
 
 // The completion's answer, waited for.
 std::optional<ApplicationInfo> infoSync(const std::shared_ptr<ApplicationStateMonitor> &m, const std::string &bundleID) {

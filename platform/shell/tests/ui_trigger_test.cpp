@@ -24,7 +24,7 @@ using corvel::testing::readFile;
 using corvel::testing::waitUntil;
 using namespace std::chrono_literals;
 
-std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+using corvel::testing::selfPath;
 
 // Runs the main queue until the future is ready (providers answer there).
 template <class T>
