@@ -51,10 +51,9 @@ struct World {
         HttpTestServer::Options options;
         options.documentRoot = docs;
         plain = std::make_unique<HttpTestServer>(options);
-        options.https = true;
-        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
-        tls = std::make_unique<HttpTestServer>(options);
+        auto tlsOptions = corvel::testing::testAuthorityHttpsOptions();
+        tlsOptions.documentRoot = docs;
+        tls = std::make_unique<HttpTestServer>(tlsOptions);
         authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder);
     }
 };

@@ -140,3 +140,22 @@ class HttpTestServer {
 };
 
 }  // namespace corvel::testing
+
+#ifdef CORVEL_TEST_AUTHORITIES
+#include "platform/trust/tests/test_authorities.h"
+
+namespace corvel::testing {
+
+// An HTTPS server's options with the test authorities' server certificate,
+// its chain and key; clients trust it once "root-ca" is an anchor.
+inline HttpTestServer::Options testAuthorityHttpsOptions() {
+    namespace authorities = platform::trust::testing;
+    HttpTestServer::Options options;
+    options.https = true;
+    options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
+    options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+    return options;
+}
+
+}  // namespace corvel::testing
+#endif

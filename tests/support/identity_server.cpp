@@ -34,10 +34,7 @@ IdentityServer::IdentityServer()
     : loginDelegates_(Value::Dictionary{{"status", Value(int64_t(0))}}),
       signin_(Value::Dictionary{{"status", Value(int64_t(-20101))}, {"status-message", Value("No such user")}}) {
     authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder);
-    HttpTestServer::Options options;
-    options.https = true;
-    options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-    options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+    auto options = corvel::testing::testAuthorityHttpsOptions();
     http_ = std::make_unique<HttpTestServer>(options);
     http_->route("/authenticate", [this](const HttpRequest &r) { return authenticate(r); });
     http_->route("/register", [this](const HttpRequest &r) { return registration(r); });

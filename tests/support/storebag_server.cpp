@@ -28,10 +28,7 @@ std::shared_ptr<const platform::crypto::Key> signingKey() {
 
 StorebagServer::StorebagServer() {
     authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder);
-    HttpTestServer::Options options;
-    options.https = true;
-    options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-    options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+    auto options = corvel::testing::testAuthorityHttpsOptions();
     server_ = std::make_unique<HttpTestServer>(options);
     const std::string keyPath = platform::rtcreporting::publicKeyPath();
     std::filesystem::create_directories(std::filesystem::path(keyPath).parent_path());

@@ -69,10 +69,7 @@ class BackEndTest : public AssetsTest {
     void SetUp() override {
         AssetsTest::SetUp();
         ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
-        HttpTestServer::Options options;
-        options.https = true;
-        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        auto options = corvel::testing::testAuthorityHttpsOptions();
         options.documentRoot = root_.path() + "/served";
         fs::create_directories(options.documentRoot);
         server_ = std::make_unique<HttpTestServer>(options);

@@ -71,10 +71,7 @@ class CatalogTest : public AssetsTest {
     void SetUp() override {
         AssetsTest::SetUp();
         ASSERT_TRUE(authorities::installAnchor("root-ca", trust::kSystemAnchorsFolder));
-        HttpTestServer::Options options;
-        options.https = true;
-        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        auto options = corvel::testing::testAuthorityHttpsOptions();
         server_ = std::make_unique<HttpTestServer>(options);
         ASSERT_TRUE(server_->listening());
         settings({});

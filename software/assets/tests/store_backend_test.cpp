@@ -98,10 +98,7 @@ class StoreBackEndTest : public AssetsTest {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root_, {{self, {{sd::kClientEntitlement, Value(true)}, {sd::kControlEntitlement, Value(true)}}}}));
         ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
-        HttpTestServer::Options options;
-        options.https = true;
-        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        auto options = corvel::testing::testAuthorityHttpsOptions();
         options.documentRoot = root_.path() + "/served";
         fs::create_directories(options.documentRoot);
         server_ = std::make_unique<HttpTestServer>(options);

@@ -111,10 +111,7 @@ class V2DownloadTest : public ::testing::Test {
     void SetUp() override {
         platform::log::setStderrEnabled(getenv("V2LOG") != nullptr);
         ASSERT_TRUE(authorities::installAnchor("root-ca", trust::kSystemAnchorsFolder));
-        corvel::testing::HttpTestServer::Options options;
-        options.https = true;
-        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        auto options = corvel::testing::testAuthorityHttpsOptions();
         server_ = std::make_unique<corvel::testing::HttpTestServer>(options);
         ASSERT_TRUE(server_->listening());
         const Issued rootCA{authorities::authorityCertificate("root-ca"), authorities::authorityKey("root-ca")};

@@ -43,10 +43,7 @@ class EventUploadTest : public ::testing::Test {
         ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
         fs::remove_all(platform::paths::resolve("/var/db/UpdateMetrics"));
         set_nvram_store(std::make_shared<MemoryNvramStore>());
-        HttpTestServer::Options options;
-        options.https = true;
-        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        auto options = corvel::testing::testAuthorityHttpsOptions();
         server_ = std::make_unique<HttpTestServer>(options);
         ASSERT_TRUE(server_->listening());
         server_->route(kPath, [this](const HttpRequest &request) { return answer_(request); });

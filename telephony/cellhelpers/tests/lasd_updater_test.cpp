@@ -74,10 +74,7 @@ class LasdUpdaterTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
-        HttpTestServer::Options options;
-        options.https = true;
-        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        auto options = corvel::testing::testAuthorityHttpsOptions();
         server_ = std::make_unique<HttpTestServer>(options);
         ASSERT_TRUE(server_->listening());
         ASSERT_TRUE(platform::prefs::setValue(kHeartbeatSettingsDomain, kLasdServerKey, Value(server_->url(""))));

@@ -456,10 +456,7 @@ class CatalogfetchdDownloadTest : public CatalogfetchdHandlersTest {
         CatalogfetchdHandlersTest::SetUp();
         namespace authorities = platform::trust::testing;
         ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
-        corvel::testing::HttpTestServer::Options options;
-        options.https = true;
-        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        auto options = corvel::testing::testAuthorityHttpsOptions();
         options.documentRoot = root_.path() + "/served";
         fs::create_directories(options.documentRoot);
         server_ = std::make_unique<corvel::testing::HttpTestServer>(options);

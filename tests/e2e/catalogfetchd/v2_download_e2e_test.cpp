@@ -58,10 +58,7 @@ class CatalogfetchdV2Test : public ::testing::Test {
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         ASSERT_TRUE(authorities::installAnchor("root-ca", trust::kSystemAnchorsFolder));
-        corvel::testing::HttpTestServer::Options options;
-        options.https = true;
-        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        auto options = corvel::testing::testAuthorityHttpsOptions();
         server_ = std::make_unique<corvel::testing::HttpTestServer>(options);
         ASSERT_TRUE(server_->listening());
 

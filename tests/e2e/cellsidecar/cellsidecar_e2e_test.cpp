@@ -238,10 +238,7 @@ TEST_F(CellsidecarE2E, ACountryRequestLandsInTheTelephonyServicesRecord) {
 TEST_F(CellsidecarE2E, LasdDatabasesComeFromTheUpdateServerAndAreAnnounced) {
     namespace authorities = platform::trust::testing;
     ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
-    corvel::testing::HttpTestServer::Options options;
-    options.https = true;
-    options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-    options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+    auto options = corvel::testing::testAuthorityHttpsOptions();
     corvel::testing::HttpTestServer server(options);
     ASSERT_TRUE(server.listening());
     Value::Dictionary list;

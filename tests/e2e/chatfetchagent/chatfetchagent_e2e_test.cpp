@@ -42,10 +42,7 @@ class ChatFetchAgentE2E : public ::testing::Test {
                 std::string(CORVEL_BIN_DIR) + "/" + program));
         grant(true);
         ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
-        HttpTestServer::Options options;
-        options.https = true;
-        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        auto options = corvel::testing::testAuthorityHttpsOptions();
         server_ = std::make_unique<HttpTestServer>(options);
         ASSERT_TRUE(server_->listening());
         HttpAnswer body;

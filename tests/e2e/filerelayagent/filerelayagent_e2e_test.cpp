@@ -43,11 +43,7 @@ constexpr const char *kFolder = "/var/mobile/Library/SMS/Attachments";
 class AttachmentServer {
   public:
     AttachmentServer() {
-        namespace authorities = platform::trust::testing;
-        corvel::testing::HttpTestServer::Options options;
-        options.https = true;
-        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        auto options = corvel::testing::testAuthorityHttpsOptions();
         server = std::make_unique<corvel::testing::HttpTestServer>(options);
         server->route("/upload", [this](const corvel::testing::HttpRequest &r) {
             std::lock_guard lock(mutex);

@@ -212,10 +212,7 @@ class OsRefreshdStartTest : public OsRefreshdTest {
     void prepareRoot() override {
         namespace authorities = platform::trust::testing;
         ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
-        corvel::testing::HttpTestServer::Options options;
-        options.https = true;
-        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        auto options = corvel::testing::testAuthorityHttpsOptions();
         server_ = std::make_unique<corvel::testing::HttpTestServer>(options);
         ASSERT_TRUE(server_->listening());
         server_->route("/2/psr_ota", corvel::testing::HttpAnswer::text(200, ""));

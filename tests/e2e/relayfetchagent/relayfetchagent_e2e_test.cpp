@@ -65,10 +65,7 @@ class RelayFetchAgentE2E : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, policy));
         ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
         ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kRelayServerAnchorsFolder));
-        HttpTestServer::Options options;
-        options.https = true;
-        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        auto options = corvel::testing::testAuthorityHttpsOptions();
         https_ = std::make_unique<HttpTestServer>(options);
         ASSERT_TRUE(https_->listening());
         https_->route("/body", HttpAnswer::text(200, "from the server"));

@@ -85,10 +85,7 @@ class VoiceAssetsE2ETest : public ::testing::Test {
             fs::remove_all(root_.resolve(folder));
         namespace authorities = platform::trust::testing;
         ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
-        corvel::testing::HttpTestServer::Options options;
-        options.https = true;
-        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
-        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        auto options = corvel::testing::testAuthorityHttpsOptions();
         options.documentRoot = work_ + "/served";
         fs::create_directories(options.documentRoot);
         server_ = std::make_unique<corvel::testing::HttpTestServer>(options);
