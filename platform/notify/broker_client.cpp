@@ -20,7 +20,6 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
-constexpr auto kMaxReconnectDelay = std::chrono::milliseconds(5000);
 constexpr OnDemandService kBroker{kBrokerServiceName, kBrokerProgramName, kBrokerPathVariable};
 // Asked of the broker to see that it answers.
 constexpr const char *kProbeName = "com.ovrin.corvel-notifyd.probe";
@@ -188,27 +187,7 @@ void BrokerClient::handleEvent(const std::weak_ptr<ipc::Connection> &from, const
 }
 
 void BrokerClient::scheduleReconnect() {
-    std::chrono::milliseconds delay;
-    {
-        std::lock_guard lock(dataMutex_);
-        if (reconnectScheduled_) return;
-        reconnectScheduled_ = true;
-        delay = reconnectDelay_;
-    }
-    dispatch::Queue::global()->after(delay, [this] {
-        {
-            std::lock_guard lock(dataMutex_);
-            reconnectScheduled_ = false;
-        }
-        if (!hasInterests()) return;
-        bool connected = connection() != nullptr;
-        {
-            std::lock_guard lock(dataMutex_);
-            reconnectDelay_ = connected ? std::chrono::milliseconds(50)
-                                        : std::min(reconnectDelay_ * 2, kMaxReconnectDelay);
-        }
-        if (!connected) scheduleReconnect();
-    });
+    reconnect_.schedule([this] { return hasInterests(); }, [this] { return connection() != nullptr; });
 }
 
 }  // namespace platform::notify::detail

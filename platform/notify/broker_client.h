@@ -59,8 +59,7 @@ class BrokerClient {
     std::mutex changeMutex_;  // one interest change at a time, in order
     std::mutex dataMutex_;    // the interest counts (taken last)
     std::map<std::string, int> registered_;
-    bool reconnectScheduled_ = false;
-    std::chrono::milliseconds reconnectDelay_{50};
+    ReconnectBackoff reconnect_;
 };
 
 }  // namespace platform::notify::detail

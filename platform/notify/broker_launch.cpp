@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/dispatch/queue.h"
 #include "platform/ipc/service_address.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -253,6 +255,31 @@ std::shared_ptr<ipc::Connection> connectOrStart(const OnDemandService &service, 
         attempts.failedAt = std::chrono::steady_clock::now();
     }
     return c;
+}
+
+void ReconnectBackoff::schedule(std::function<bool()> wanted, std::function<bool()> connect) {
+    static constexpr auto kFirstDelay = std::chrono::milliseconds(50);
+    static constexpr auto kMaxDelay = std::chrono::milliseconds(5000);
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard lock(mutex_);
+        if (scheduled_) return;
+        scheduled_ = true;
+        delay = delay_;
+    }
+    dispatch::Queue::global()->after(delay, [this, wanted = std::move(wanted), connect = std::move(connect)] {
+        {
+            std::lock_guard lock(mutex_);
+            scheduled_ = false;
+        }
+        if (!wanted()) return;
+        const bool connected = connect();
+        {
+            std::lock_guard lock(mutex_);
+            delay_ = connected ? kFirstDelay : std::min(delay_ * 2, kMaxDelay);
+        }
+        if (!connected) schedule(wanted, connect);
+    });
 }
 
 }  // namespace platform::notify::detail

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/ipc/connection.h"
@@ -55,5 +56,21 @@ std::shared_ptr<ipc::Connection> connectOrStart(const OnDemandService &service, 
 
 // True when the service's socket is there to be connected to.
 bool serviceSocketExists(const OnDemandService &service);
+
+// A client's tries to connect again after its connection ended: one pending
+// at a time, 50 ms after the end, twice as long after each try that fails
+// (at most 5 s), and 50 ms again once a try succeeds.
+class ReconnectBackoff {
+  public:
+    // Tries once the delay has passed, unless wanted() says the connection
+    // is no longer needed; connect() is the try, true when connected. Both
+    // must outlive the tries, as must this.
+    void schedule(std::function<bool()> wanted, std::function<bool()> connect);
+
+  private:
+    std::mutex mutex_;
+    bool scheduled_ = false;
+    std::chrono::milliseconds delay_{50};
+};
 
 }  // namespace platform::notify::detail

@@ -16,7 +16,6 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
-constexpr auto kMaxReconnectDelay = std::chrono::milliseconds(5000);
 constexpr OnDemandService kRelay{kDistributedNotificationServiceName, kDistributedNotificationProgramName,
                                  kDistributedNotificationPathVariable};
 
@@ -258,31 +257,11 @@ void RelayClient::handleEvent(const std::weak_ptr<ipc::Connection> &from, const 
 }
 
 void RelayClient::scheduleReconnect() {
-    std::chrono::milliseconds delay;
-    {
-        std::lock_guard lock(dataMutex_);
-        if (reconnectScheduled_) return;
-        reconnectScheduled_ = true;
-        delay = reconnectDelay_;
-    }
-    dispatch::Queue::global()->after(delay, [this] {
-        {
-            std::lock_guard lock(dataMutex_);
-            reconnectScheduled_ = false;
-        }
-        if (!hasState()) return;
-        bool connected;
-        {
-            std::lock_guard lock(connectionMutex_);
-            connected = connectLocked(nullptr) != nullptr;
-        }
-        {
-            std::lock_guard lock(dataMutex_);
-            reconnectDelay_ = connected ? std::chrono::milliseconds(50)
-                                        : std::min(reconnectDelay_ * 2, kMaxReconnectDelay);
-        }
-        if (!connected) scheduleReconnect();
-    });
+    reconnect_.schedule([this] { return hasState(); },
+                        [this] {
+                            std::lock_guard lock(connectionMutex_);
+                            return connectLocked(nullptr) != nullptr;
+                        });
 }
 
 }  // namespace platform::notify::detail

@@ -83,8 +83,7 @@ class RelayClient {
     std::map<uint64_t, Registration> registrations_;
     bool suspended_ = false;
     uint64_t nextToken_ = 1;
-    bool reconnectScheduled_ = false;
-    std::chrono::milliseconds reconnectDelay_{50};
+    ReconnectBackoff reconnect_;
 };
 
 }  // namespace platform::notify::detail
