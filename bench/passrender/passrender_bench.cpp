@@ -4,8 +4,6 @@
 // encoding it, in the same run. The counter render_over_png is the ratio;
 // the goal is at most 4.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -14,6 +12,7 @@
 #include "platform/passes/pass_file.h"
 #include "platform/passes/pass_views.h"
 #include "platform/value/plist.h"
+#include "tests/support/archive_fixtures.h"
 
 namespace passes = platform::passes;
 using platform::Value;
@@ -21,27 +20,6 @@ using platform::Value;
 namespace {
 
 constexpr int kRounds = 40;
-
-Value::Bytes zip(const std::vector<std::pair<std::string, Value::Bytes>> &entries) {
-    std::vector<char> buffer(4 << 20);
-    size_t used = 0;
-    archive *a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
-    for (const auto &[name, body] : entries) {
-        archive_entry *e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, body.data(), body.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return Value::Bytes(buffer.begin(), buffer.begin() + static_cast<long>(used));
-}
 
 // A boarding pass with a barcode and a logo with a transparent border.
 Value::Bytes samplePass() {
@@ -56,8 +34,10 @@ Value::Bytes samplePass() {
     Value d = Value::Dictionary{{"uniqueID", "BOARD-1"}, {"description", "Flight CV 12"}, {"logoText", "Corvel Air"},
                                 {"style", 1}, {"foregroundColor", "255,255,255"}, {"backgroundColor", "20,40,160"},
                                 {"barcode", "M1DOE/JANE EABCDEF PARCDGCV 0012 123Y012A0001 100"}};
-    auto dict = platform::plist::serialize(d, platform::plist::Format::Xml);
-    return zip({{"pass.plist", dict.value_or(Value::Bytes{})}, {"logo.png", png}});
+    const auto dict = platform::plist::serialize(d, platform::plist::Format::Xml).value_or(Value::Bytes{});
+    return corvel::testing::archiveBytes(corvel::testing::ArchiveKind::kZip,
+                                         {{"pass.plist", std::string(dict.begin(), dict.end())},
+                                          {"logo.png", std::string(png.begin(), png.end())}});
 }
 
 size_t renderByData(const Value::Bytes &data, int *w, int *h) {

@@ -7,7 +7,9 @@
 
 namespace corvel::testing {
 
-bool writeArchive(const std::string &path, ArchiveKind kind, const std::vector<ArchiveEntry> &entries) {
+namespace {
+
+struct archive *newWriter(ArchiveKind kind) {
     struct archive *a = archive_write_new();
     if (kind == ArchiveKind::kZip) {
         archive_write_set_format_zip(a);
@@ -15,7 +17,11 @@ bool writeArchive(const std::string &path, ArchiveKind kind, const std::vector<A
         archive_write_set_format_cpio_newc(a);
         archive_write_add_filter_gzip(a);
     }
-    bool ok = archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
+    return a;
+}
+
+// Writes the entries to an opened writer, closes and frees it.
+bool writeEntries(struct archive *a, bool ok, const std::vector<ArchiveEntry> &entries) {
     for (const auto &e : entries) {
         if (!ok) break;
         struct archive_entry *entry = archive_entry_new();
@@ -54,6 +60,29 @@ bool writeArchive(const std::string &path, ArchiveKind kind, const std::vector<A
     ok = archive_write_close(a) == ARCHIVE_OK && ok;
     archive_write_free(a);
     return ok;
+}
+
+la_ssize_t appendTo(struct archive *, void *bytes, const void *buffer, size_t length) {
+    auto *out = static_cast<std::vector<uint8_t> *>(bytes);
+    const auto *p = static_cast<const uint8_t *>(buffer);
+    out->insert(out->end(), p, p + length);
+    return la_ssize_t(length);
+}
+
+}  // namespace
+
+bool writeArchive(const std::string &path, ArchiveKind kind, const std::vector<ArchiveEntry> &entries) {
+    struct archive *a = newWriter(kind);
+    return writeEntries(a, archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK, entries);
+}
+
+std::vector<uint8_t> archiveBytes(ArchiveKind kind, const std::vector<ArchiveEntry> &entries) {
+    std::vector<uint8_t> bytes;
+    struct archive *a = newWriter(kind);
+    // Unpadded, as an archive in memory is.
+    archive_write_set_bytes_in_last_block(a, 1);
+    if (!writeEntries(a, archive_write_open(a, &bytes, nullptr, appendTo, nullptr) == ARCHIVE_OK, entries)) return {};
+    return bytes;
 }
 
 }  // namespace corvel::testing

@@ -23,5 +23,7 @@ enum class ArchiveKind { kZip, kCpioGzip };
 
 // Writes the archive to path; false when libarchive refused.
 bool writeArchive(const std::string &path, ArchiveKind kind, const std::vector<ArchiveEntry> &entries);
+// The archive's bytes; empty when libarchive refused.
+std::vector<uint8_t> archiveBytes(ArchiveKind kind, const std::vector<ArchiveEntry> &entries);
 
 }  // namespace corvel::testing

@@ -3,14 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include "platform/passes/pass_file.h"
 #include "platform/value/plist.h"
+#include "tests/support/archive_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace passes = platform::passes;
@@ -18,26 +16,9 @@ using platform::Value;
 
 namespace {
 
-// A zip of the given entries, made with libarchive.
-Value::Bytes zip(const std::vector<std::pair<std::string, std::string>> &entries) {
-    std::vector<char> buffer(16 << 20);
-    size_t used = 0;
-    archive *a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
-    for (const auto &[name, body] : entries) {
-        archive_entry *e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, body.data(), body.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return Value::Bytes(buffer.begin(), buffer.begin() + static_cast<long>(used));
+// A zip of the given files.
+Value::Bytes zip(const std::vector<corvel::testing::ArchiveEntry> &files) {
+    return corvel::testing::archiveBytes(corvel::testing::ArchiveKind::kZip, files);
 }
 
 std::string plistText(const Value &v) {
@@ -92,7 +73,7 @@ TEST(PassFileTest, WhatIsNoPassFileIsRefusedWithAReason) {
         EXPECT_EQ(error.domain(), passes::kPassFileErrorDomain) << c.what;
         EXPECT_FALSE(error.localizedDescription().empty()) << c.what;
     }
-    std::vector<std::pair<std::string, std::string>> many{{"pass.plist", plistText(good)}};
+    std::vector<corvel::testing::ArchiveEntry> many{{"pass.plist", plistText(good)}};
     for (size_t i = 0; i < passes::kPassFileEntriesMax; ++i) many.push_back({"e" + std::to_string(i) + ".png", "x"});
     EXPECT_FALSE(passes::TTKPassFileCreateWithData(zip(many), nullptr)) << "too many entries";
     EXPECT_TRUE(passes::TTKPassFileCreateWithData(zip({{"pass.plist", plistText(good)}}), nullptr));
