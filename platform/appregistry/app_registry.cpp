@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/reply.h"
 #include "platform/ipc/service_core.h"
 #include "platform/log/log.h"
 #include "platform/notify/distributed.h"
@@ -481,10 +482,7 @@ void AppRegistryServer::handle(const std::shared_ptr<ipc::Connection> &peer, con
     if (!type) return;
     Value reply = ipc::createReply(message);
     auto answer = [&](bool result, const std::string &reason = {}) {
-        if (reply.isNull()) return;
-        reply.set("result", result);
-        if (!reason.empty()) reply.set("reason", reason);
-        peer->send(reply);
+        ipc::sendResult(*peer, reply, result, reason);
     };
 
     if (plugInRequest(peer, *type, message, reply)) return;
@@ -532,10 +530,7 @@ void AppRegistryServer::handle(const std::shared_ptr<ipc::Connection> &peer, con
 void AppRegistryServer::change(const std::shared_ptr<ipc::Connection> &peer, const std::string &type,
                                const Value &message, Value &reply) {
     auto answer = [&](bool result, const std::string &reason = {}) {
-        if (reply.isNull()) return;
-        reply.set("result", result);
-        if (!reason.empty()) reply.set("reason", reason);
-        peer->send(reply);
+        ipc::sendResult(*peer, reply, result, reason);
     };
     auto find = [&](const std::string &id) {
         return std::find_if(apps_.begin(), apps_.end(), [&](const auto &a) { return a.bundleID == id; });

@@ -11,6 +11,7 @@
 #include "platform/codesign/code_identity.h"
 #include "platform/containers/containers.h"
 #include "platform/ipc/entitlements.h"
+#include "platform/ipc/reply.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
@@ -83,10 +84,7 @@ bool AppRegistryServer::plugInRequest(const std::shared_ptr<ipc::Connection> &pe
     if (type != "registerPlugin" && type != "unregisterPlugin" && type != "plugins" && type != "clearSchemaCaches")
         return false;
     auto answer = [&](bool result, const std::string &reason = {}) {
-        if (reply.isNull()) return;
-        reply.set("result", result);
-        if (!reason.empty()) reply.set("reason", reason);
-        peer->send(reply);
+        ipc::sendResult(*peer, reply, result, reason);
     };
     const Value *pathValue = message.get("path");
     const std::string path = pathValue && pathValue->asString() ? *pathValue->asString() : std::string();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/appregistry/app_registry.h"
+#include "platform/ipc/reply.h"
 #include "platform/log/log.h"
 #include "platform/shell/alternate_system_app.h"
 #include "platform/shell/app_states.h"
@@ -57,11 +58,8 @@ void AlternateAppHost::stop(Running &app) {
 void AlternateAppHost::handle(const std::shared_ptr<ipc::Connection> &peer, const std::string &type,
                               const Value &message, Value reply) {
     auto answer = [&](bool result, const std::string &reason = {}, pid_t pid = 0) {
-        if (reply.isNull()) return;
-        reply.set("result", result);
-        if (!reason.empty()) reply.set("reason", reason);
-        if (pid > 0) reply.set("pid", int64_t(pid));
-        peer->send(reply);
+        if (pid > 0 && !reply.isNull()) reply.set("pid", int64_t(pid));
+        ipc::sendResult(*peer, reply, result, reason);
     };
     if (!peer->hasEntitlement(kAlternateAppEntitlement)) {
         if (peer->mayLogRefusal())

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/reply.h"
 #include "platform/log/log.h"
 #include "platform/shell/app_states.h"
 
@@ -52,10 +53,7 @@ std::unordered_map<uint32_t, std::weak_ptr<RemoteContext>> &live() {
 void RemoteContextHub::handle(const std::shared_ptr<ipc::Connection> &peer, const std::string &type,
                               const Value &message, Value reply) {
     auto answer = [&](bool result, const std::string &reason = {}) {
-        if (reply.isNull()) return;
-        reply.set("result", result);
-        if (!reason.empty()) reply.set("reason", reason);
-        peer->send(reply);
+        ipc::sendResult(*peer, reply, result, reason);
     };
     if (type == "remoteContextCreate") {
         size_t owned = 0;

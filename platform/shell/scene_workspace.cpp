@@ -4,6 +4,7 @@
 
 #include "platform/base/format.h"
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/reply.h"
 #include "platform/log/log.h"
 #include "platform/shell/app_states.h"
 
@@ -53,10 +54,7 @@ void SceneHub::event(const std::shared_ptr<ipc::Connection> &owner, const std::s
 void SceneHub::handle(const std::shared_ptr<ipc::Connection> &peer, const std::string &type, const Value &message,
                       Value reply) {
     auto answer = [&](bool result, const std::string &reason = {}) {
-        if (reply.isNull()) return;
-        reply.set("result", result);
-        if (!reason.empty()) reply.set("reason", reason);
-        peer->send(reply);
+        ipc::sendResult(*peer, reply, result, reason);
     };
     const bool control = type == "sceneList" || type == "sceneDestroy" || type == "sceneActions";
     const char *entitlement = control ? kControlEntitlement : kSceneWorkspaceEntitlement;

@@ -14,6 +14,7 @@
 #include "platform/codesign/task/task.h"
 #include "platform/devreg/power.h"
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/reply.h"
 #include "platform/ipc/service_core.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
@@ -101,10 +102,7 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
     if (!type) return;
     Value reply = ipc::createReply(message);
     auto answer = [&](bool result, const std::string &reason = {}) {
-        if (reply.isNull()) return;
-        reply.set("result", result);
-        if (!reason.empty()) reply.set("reason", reason);
-        peer->send(reply);
+        ipc::sendResult(*peer, reply, result, reason);
     };
     auto refused = [&](const char *entitlement) {
         if (peer->mayLogRefusal())
@@ -536,12 +534,7 @@ void endProcess(int pidfd) {
 }  // namespace
 
 void ShellServer::terminate(const std::shared_ptr<ipc::Connection> &peer, const Value &message, Value reply) {
-    auto answer = [&](bool result, const char *reason = nullptr) {
-        if (reply.isNull()) return;
-        reply.set("result", result);
-        if (reason) reply.set("reason", reason);
-        peer->send(reply);
-    };
+    auto answer = [&](bool result, const char *reason = "") { ipc::sendResult(*peer, reply, result, reason); };
     const std::string *bundleID = stringEntry(message, "bundleID");
     const int64_t reason = intEntry(message, "reason", -1);
     if (!bundleID || bundleID->empty()) return answer(false, "no bundle ID");

@@ -5,6 +5,7 @@
 
 #include "platform/base/format.h"
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/reply.h"
 #include "platform/log/log.h"
 #include "platform/shell/app_states.h"
 
@@ -244,12 +245,7 @@ void WHLSUITriggerRegistration::_receive(const Value &message) {
 
 void UITriggerHub::handle(const std::shared_ptr<ipc::Connection> &peer, const std::string &type, const Value &message,
                           Value reply) {
-    auto answer = [&](bool result, const std::string &text) {
-        if (reply.isNull()) return;
-        reply.set("result", result);
-        if (!text.empty()) reply.set("message", text);
-        peer->send(reply);
-    };
+    auto answer = [&](bool result, const std::string &text) { ipc::sendResult(*peer, reply, result, text, "message"); };
     if (!peer->hasEntitlement(kUITriggerEntitlement)) {
         if (peer->mayLogRefusal())
             logger().error("Refusing \"%s\" from %@: missing entitlement '%s'", type, peer->peer(), kUITriggerEntitlement);
@@ -291,11 +287,7 @@ void UITriggerHub::trigger(const std::shared_ptr<ipc::Connection> &peer, const V
     const Value *reason = message.get("reason");
     std::weak_ptr<ipc::Connection> asker = peer;
     auto answer = [asker, reply](bool result, const std::string &text) mutable {
-        auto p = asker.lock();
-        if (!p || reply.isNull()) return;
-        reply.set("result", result);
-        if (!text.empty()) reply.set("message", text);
-        p->send(reply);
+        if (auto p = asker.lock()) ipc::sendResult(*p, reply, result, text, "message");
     };
     if (!validName(name)) return answer(false, "A UI trigger needs a name");
     if (dictionary && !dictionary->isDictionary() && !dictionary->isNull())
