@@ -41,4 +41,17 @@ class FuzzRoot : public FuzzFolder {
     explicit FuzzRoot(const std::string &name) : FuzzFolder(name) { setenv("CORVEL_ROOT", path().c_str(), 1); }
 };
 
+// Adds -detect_leaks=0 to libFuzzer's options (from LLVMFuzzerInitialize):
+// for a target whose caches, kept across inputs, the check after each input
+// would take for leaks.
+inline void withoutLeakCheck(int *argc, char ***argv) {
+    static std::vector<char *> args;
+    args.assign(*argv, *argv + *argc);
+    static char noLeakCheck[] = "-detect_leaks=0";
+    args.push_back(noLeakCheck);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size() - 1);
+    *argv = args.data();
+}
+
 }  // namespace corvel::testing

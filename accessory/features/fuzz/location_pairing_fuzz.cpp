@@ -17,6 +17,7 @@
 #include "accessory/identity/tests/identity_test_support.h"
 #include "accessory/session/msg_handler_table.h"
 #include "platform/log/log.h"
+#include "tests/support/fuzz_folder.h"
 
 using namespace accessory;
 using platform::Bytes;
@@ -70,13 +71,7 @@ Acp2Message accessoryMessage(uint16_t id, const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-    static std::vector<char *> args;
-    args.assign(*argv, *argv + *argc);
-    static char noLeakCheck[] = "-detect_leaks=0";
-    args.push_back(noLeakCheck);
-    args.push_back(nullptr);
-    *argc = static_cast<int>(args.size() - 1);
-    *argv = args.data();
+    corvel::testing::withoutLeakCheck(argc, argv);
     return 0;
 }
 

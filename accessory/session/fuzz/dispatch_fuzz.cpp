@@ -30,6 +30,7 @@
 #include "accessory/identity/tests/identity_test_support.h"
 #include "accessory/session/msg_handler_table.h"
 #include "platform/log/log.h"
+#include "tests/support/fuzz_folder.h"
 
 using namespace accessory;
 
@@ -127,13 +128,7 @@ void declareHIDComponents(testing::TestIdentityConnection &connection) {
 // which libFuzzer's leak check after each input would take for a leak; the
 // sanitizer build's tests find leaks instead.
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-    static std::vector<char *> args;
-    args.assign(*argv, *argv + *argc);
-    static char noLeakCheck[] = "-detect_leaks=0";
-    args.push_back(noLeakCheck);
-    args.push_back(nullptr);
-    *argc = static_cast<int>(args.size() - 1);
-    *argv = args.data();
+    corvel::testing::withoutLeakCheck(argc, argv);
     return 0;
 }
 

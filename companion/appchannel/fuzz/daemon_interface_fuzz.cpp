@@ -15,6 +15,7 @@
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
 #include "platform/proxy/connection.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -36,9 +37,7 @@ constexpr const char *kSelectors[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static std::string root =
-        (std::filesystem::temp_directory_path() / ("appchannel-interface-fuzz-" + std::to_string(getpid()))).string();
-    setenv("CORVEL_ROOT", root.c_str(), 1);
+    static const corvel::testing::FuzzRoot root("appchannel-interface-fuzz");
     platform::log::setStderrEnabled(false);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "platform/log/log.h"
 #include "platform/medialib/persistent_url.h"
 #include "platform/paths/paths.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -57,13 +58,7 @@ void writeItem() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static std::string root =
-        (std::filesystem::temp_directory_path() / ("avhostd-fuzz-" + std::to_string(getpid()))).string();
-    setenv("CORVEL_ROOT", root.c_str(), 1);
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    });
+    static const corvel::testing::FuzzRoot root("avhostd-fuzz");
     platform::log::setStderrEnabled(false);
     writeItem();
     return 0;

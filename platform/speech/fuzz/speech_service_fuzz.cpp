@@ -14,6 +14,7 @@
 #include "platform/paths/paths.h"
 #include "platform/runtime/boxes.h"
 #include "platform/speech/speech_service.h"
+#include "tests/support/fuzz_folder.h"
 
 using namespace platform;
 using runtime::Id;
@@ -91,13 +92,7 @@ Id attributedText(uint8_t kind, const std::string &text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static std::string root =
-        (std::filesystem::temp_directory_path() / ("speech-service-fuzz-" + std::to_string(getpid()))).string();
-    setenv("CORVEL_ROOT", root.c_str(), 1);
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    });
+    static const corvel::testing::FuzzRoot root("speech-service-fuzz");
     log::setStderrEnabled(false);
     return 0;
 }

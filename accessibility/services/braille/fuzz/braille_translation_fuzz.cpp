@@ -12,6 +12,7 @@
 #include "platform/bundle/bundle.h"
 #include "platform/log/log.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
 
 using namespace accessibility;
 
@@ -41,13 +42,7 @@ void check(const std::optional<std::u16string> &out, const std::vector<uint32_t>
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static std::string root =
-        (std::filesystem::temp_directory_path() / ("braille-fuzz-" + std::to_string(getpid()))).string();
-    setenv("CORVEL_ROOT", root.c_str(), 1);
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    });
+    static const corvel::testing::FuzzRoot root("braille-fuzz");
     setenv("CORVEL_NOTIFYD", "/nonexistent/corvel-notifyd", 1);
     setenv("CORVEL_GLOBALNOTICED", "/nonexistent/globalnoticed", 1);
     platform::log::setStderrEnabled(false);

@@ -12,15 +12,10 @@
 
 #include "accessibility/services/speech/tts_timer.h"
 #include "platform/log/log.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static std::string root =
-        (std::filesystem::temp_directory_path() / ("tone-fuzz-" + std::to_string(getpid()))).string();
-    setenv("CORVEL_ROOT", root.c_str(), 1);
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    });
+    static const corvel::testing::FuzzRoot root("tone-fuzz");
     platform::log::setStderrEnabled(false);
     return 0;
 }

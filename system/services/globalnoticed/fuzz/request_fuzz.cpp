@@ -19,6 +19,7 @@
 #include "platform/log/log.h"
 #include "platform/notify/distributed_protocol.h"
 #include "system/services/globalnoticed/globalnoticed.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -52,14 +53,8 @@ Rig *rig() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static std::string root =
-        (std::filesystem::temp_directory_path() / ("globalnoticed-fuzz-" + std::to_string(getpid()))).string();
-    setenv("CORVEL_ROOT", root.c_str(), 1);
+    static const corvel::testing::FuzzRoot root("globalnoticed-fuzz");
     unsetenv("CORVEL_RUNTIME_DIR");
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    });
     setenv("CORVEL_NOTIFYD", "/nonexistent/corvel-notifyd", 1);
     setenv("CORVEL_GLOBALNOTICED", "/nonexistent/globalnoticed", 1);
     platform::log::setStderrEnabled(false);
