@@ -19,8 +19,7 @@ using namespace companion;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = [] {
-        static const corvel::testing::FuzzFolder folder("location-guess-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("location-guess-fuzz");
         return true;
     }();
     (void)ready;

@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace diagnostics;
     static const bool ready = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("usage-layout-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("usage-layout-fuzz");
         return true;
     }();
     (void)ready;

@@ -14,8 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const auto listener = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("usage-state-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("usage-state-fuzz");
         return diagnostics::ADApplicationStateChangeEventListener::create();
     }();
     auto info = platform::plist::parse({data, size});

@@ -19,8 +19,7 @@ using platform::Value;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("activity-first-glance-request-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("activity-first-glance-request-fuzz");
         setenv("CORVEL_RUNTIME_DIR", folder, 1);
         return true;
     }();

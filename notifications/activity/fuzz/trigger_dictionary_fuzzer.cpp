@@ -39,8 +39,7 @@ std::shared_ptr<health::VKActivitySummary> summary() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("activity-trigger-dictionary-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("activity-trigger-dictionary-fuzz");
         setenv("CORVEL_RUNTIME_DIR", folder, 1);
         setenv("CORVEL_UI_TEST_HOOKS", "1", 1);
         return true;

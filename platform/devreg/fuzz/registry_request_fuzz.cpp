@@ -59,8 +59,7 @@ Caller caller(uint8_t which) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static const corvel::testing::FuzzFolder root("devreg-fuzz");
-    setenv("CORVEL_ROOT", root, 1);
+    static const corvel::testing::FuzzRoot root("devreg-fuzz");
     log::setStderrEnabled(false);
     return 0;
 }

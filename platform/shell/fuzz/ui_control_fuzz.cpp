@@ -12,8 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace platform;
     static bool ready = [] {
-        static const corvel::testing::FuzzFolder folder("shell-ui-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("shell-ui-fuzz");
         return true;
     }();
     (void)ready;

@@ -11,8 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace platform;
     static timeapps::TimeAppsService *service = [] {
-        static const corvel::testing::FuzzFolder folder("timeapps-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("timeapps-fuzz");
         Error error;
         auto s = timeapps::TimeAppsService::open(timeapps::kStorePath, &error);
         if (!s) std::abort();

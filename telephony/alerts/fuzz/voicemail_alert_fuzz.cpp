@@ -18,8 +18,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("voicemail-alert-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("voicemail-alert-fuzz");
         return true;
     }();
     (void)ready;

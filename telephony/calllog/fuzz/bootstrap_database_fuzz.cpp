@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static std::string file;
     static const auto db = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("callhistory-bootstrap-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("callhistory-bootstrap-fuzz");
         file = std::string(folder) + "/incoming.db";
         auto db = platform::callhistory::CallHistoryDBClientHandle::createForClient();
         if (!db) abort();

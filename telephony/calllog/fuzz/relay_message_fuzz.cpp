@@ -14,8 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const auto merge = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("callhistory-merge-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("callhistory-merge-fuzz");
         auto db = platform::callhistory::CallHistoryDBClientHandle::createForClient();
         if (!db) abort();
         return telephony::MergeTransactions::initWithDatabaseAndInteractionManager(db, nullptr);

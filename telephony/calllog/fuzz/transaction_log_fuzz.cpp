@@ -14,8 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const auto log = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("callhistory-log-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("callhistory-log-fuzz");
         auto log = telephony::TransactionLog::initWithDescription("TransactionLog-NBX");
         log->executeSync([] {});
         while (!log->isReady()) log->executeSync([] {});

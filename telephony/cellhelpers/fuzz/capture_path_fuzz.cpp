@@ -22,8 +22,7 @@ namespace fs = std::filesystem;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string root = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("cellhelper-capture-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("cellhelper-capture-fuzz");
         return std::string(folder);
     }();
     static const std::string home = telephony::_GetWirelessUserDirectory();

@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string root = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("cellsidecar-path-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("cellsidecar-path-fuzz");
         return std::string(folder);
     }();
     fs::remove_all(root + "/var");

@@ -31,8 +31,7 @@ telephony::CellHelperServer *makeServer() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static telephony::CellHelperServer *server = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("cellhelper-connect-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("cellhelper-connect-fuzz");
         setenv("CORVEL_RUNTIME_DIR", folder, 1);
         telephony::EntitlementCacheSetQueryForTesting(
             [](const telephony::AuditToken &, std::string_view) { return platform::Value(gEntitled); });

@@ -16,8 +16,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const platform::mig::Subsystem table = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("cellhelper-session-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("cellhelper-session-fuzz");
         setenv("CORVEL_RUNTIME_DIR", folder, 1);
         return telephony::RootHelperSessionTable();
     }();

@@ -13,8 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const auto delegate = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("voicemail-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("voicemail-fuzz");
         auto db = telephony::TPHMutableVoicemailDb::create();
         return std::make_shared<telephony::VoicemailStoreDelegate>(
             db, std::make_shared<telephony::TikoTelephonyUtilitiesSubscriber>());

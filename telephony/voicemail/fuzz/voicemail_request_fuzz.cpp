@@ -14,8 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const auto context = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("voicemail-request-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("voicemail-request-fuzz");
         setenv("CORVEL_RUNTIME_DIR", folder, 1);
         return telephony::VoicemailServiceContext{telephony::TPHMutableVoicemailDb::create(), nullptr};
     }();

@@ -12,8 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace platform;
     static std::shared_ptr<apps::WakeAlarmsAppAppDelegate> app = [] {
-        static const corvel::testing::FuzzFolder folder("wakealarms-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("wakealarms-fuzz");
         Error error;
         std::shared_ptr<timeapps::TimeAppsService> service = timeapps::TimeAppsService::open(timeapps::kStorePath, &error);
         if (!service) std::abort();

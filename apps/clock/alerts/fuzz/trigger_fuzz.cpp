@@ -28,8 +28,7 @@ PLATFORM_RUNTIME_REGISTER(Bulletin) { c.property<&Bulletin::sectionID>("sectionI
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace platform;
     static std::shared_ptr<apps::BellAlertSource> provider = [] {
-        static const corvel::testing::FuzzFolder folder("bell-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("bell-fuzz");
         setenv("CORVEL_UI_TEST_HOOKS", "1", 1);
         Error error;
         std::shared_ptr<timeapps::TimeAppsService> service = timeapps::TimeAppsService::open(timeapps::kStorePath, &error);

@@ -40,8 +40,7 @@ double readDouble(const uint8_t *&data, size_t &size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace platform;
     static bool ready = [] {
-        static const corvel::testing::FuzzFolder folder("stopwatch-faces-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("stopwatch-faces-fuzz");
         static auto clock = dispatch::TestClock::install();
         Error error;
         static std::shared_ptr<timeapps::TimeAppsService> service =

@@ -61,8 +61,7 @@ struct Service {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Service *service = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("voicemail-db-proxy-fuzz");
-        setenv("CORVEL_ROOT", folder, 1);
+        static const corvel::testing::FuzzRoot folder("voicemail-db-proxy-fuzz");
         const std::string runtime = folder.path() + "/run";
         std::filesystem::create_directories(runtime);
         setenv("CORVEL_RUNTIME_DIR", runtime.c_str(), 1);

@@ -138,8 +138,7 @@ void runHandlers(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static const corvel::testing::FuzzFolder root("ambrel-report-fuzz");
-    setenv("CORVEL_ROOT", root, 1);
+    static const corvel::testing::FuzzRoot root("ambrel-report-fuzz");
     platform::log::setStderrEnabled(false);
     return 0;
 }

@@ -89,8 +89,7 @@ struct Controllers {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static const corvel::testing::FuzzFolder root("daemon-command-fuzz");
-    setenv("CORVEL_ROOT", root, 1);
+    static const corvel::testing::FuzzRoot root("daemon-command-fuzz");
     platform::log::setStderrEnabled(false);
     return 0;
 }
