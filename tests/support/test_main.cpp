@@ -10,6 +10,11 @@
 // publishes a whole new array, and no array or string the environment has
 // held is ever freed. A reader sees the environment before a change or after
 // it, never half of one.
+//
+// A program run without a data root gets one of its own, removed when it
+// exits: a case's root ends with the case, and what runs after it (a flush
+// at exit, a service it started on demand) would otherwise write into the
+// default root every test program and a running system share.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -106,6 +112,18 @@ extern "C" int putenv(char *string) noexcept {
 }
 
 int main(int argc, char **argv) {
+    static std::string ownRoot;
+    if (const char *root = std::getenv("CORVEL_ROOT"); !root || !*root) {
+        std::string folder = std::filesystem::temp_directory_path().string() + "/corvel-test-XXXXXX";
+        if (!mkdtemp(folder.data())) return 1;
+        ownRoot = folder;
+        ::setenv("CORVEL_ROOT", ownRoot.c_str(), 1);
+        // Registered first, so it runs after every exit-time step the tests add.
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(ownRoot, ec);
+        });
+    }
     ::setenv("CORVEL_NOTIFYD", CORVEL_BUILT_NOTIFYD, 0);
     ::setenv("CORVEL_GLOBALNOTICED", CORVEL_BUILT_GLOBALNOTICED, 0);
     ::testing::InitGoogleMock(&argc, argv);
