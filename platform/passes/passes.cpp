@@ -261,12 +261,17 @@ std::shared_ptr<TTKLibrary> TTKLibrary::sharedInstance() {
 // and the library's path as it last resolved while neither the root nor the
 // redirect file of the user directory changed. Both are looked at again only
 // when a watch says the store's file or the redirect file may have changed.
+// The pass last looked up is answered again without a read of the store
+// while the watch tells no write to the store's file or its log.
 struct TTKLibrary::OpenStore {
     static constexpr uint64_t kStoreFile = 1;     // the watch's first entry
     static constexpr uint64_t kRedirectFile = 2;  // its second
+    static constexpr uint64_t kStoreLog = 4;      // its third
+    static constexpr uint64_t kWritten = kStoreFile | kStoreLog;
     paths::PathWatch watch;
     std::vector<paths::PathWatch::Entry> watched;
     uint64_t unexamined = ~uint64_t(0);  // what the watch told and was not looked at since
+    uint64_t unread = ~uint64_t(0);      // what it told since the store was last read
     std::string root, devicePath, resolved;  // devicePath as it resolved under root
     std::string path;
     dev_t device = 0;
@@ -283,17 +288,25 @@ struct TTKLibrary::OpenStore {
     // now on. A change made before that is not told: what the watch did not
     // cover before is marked to be looked at.
     void watchFor(const std::string &storePath, const std::string &rootNow) {
+        // Every commit writes the log (or, without one, the file) before
+        // any reader can see it, and the write is told as it is made.
         std::vector<paths::PathWatch::Entry> entries{
-            {storePath, paths::PathWatch::Kind::File, false},
-            {rootNow + paths::kUserDirectoryRedirectFile, paths::PathWatch::Kind::File, true}};
+            {storePath, paths::PathWatch::Kind::File, true},
+            {rootNow + paths::kUserDirectoryRedirectFile, paths::PathWatch::Kind::File, true},
+            {storePath + "-wal", paths::PathWatch::Kind::File, true}};
         if (entries == watched) return;
         watch.watch(entries);
         watched = std::move(entries);
         unexamined = ~uint64_t(0);
+        unread = ~uint64_t(0);
     }
 
     // What the watch tells; once a look-up, before resolve and use.
-    void look() { unexamined |= watch.changes(); }
+    void look() {
+        const uint64_t told = watch.changes();
+        unexamined |= told;
+        unread |= told;
+    }
 
     std::string resolve(const std::string &wanted) {
         if (!(unexamined & kRedirectFile) && wanted == devicePath && !root.empty() && paths::rootIs(root))
@@ -345,6 +358,10 @@ namespace {
 std::shared_ptr<TTKPass> lookUpPass(TTKLibrary::OpenStore &open, const std::string &path, const std::string &uniqueID) {
     sqlite3 *db = open.use(path);
     if (!db) return nullptr;
+    if (open.kept && open.kept->uniqueID == uniqueID && !(open.unread & TTKLibrary::OpenStore::kWritten))
+        return TTKPass::createWithRecord(open.kept);
+    // Cleared before the read: a write after it is told at a later look.
+    open.unread &= ~TTKLibrary::OpenStore::kWritten;
     // Read before the look-up: a commit after it, even one the look-up
     // already sees, changes the version, so what is kept is never newer
     // than its version says, only older.

@@ -164,6 +164,7 @@ TEST_F(PassesTest, LookUpsAgainSeeEveryChangeCommittedSince) {
         std::optional<std::string> description;  // none: no such pass any more
     };
     passes::TTKLibrary writer;
+    platform::sqlite::Db held;
     const std::vector<Case> cases{
         {"renamed by the daemon",
          [] { return ctl({"add", "CARD-1", "Renamed Card", "payment"}) == 0; }, "Renamed Card"},
@@ -173,7 +174,16 @@ TEST_F(PassesTest, LookUpsAgainSeeEveryChangeCommittedSince) {
                                     .paymentPass = true, .peerPaymentAccount = false});
          },
          "Here Card"},
-        {"another pass added", [] { return ctl({"add", "CARD-2", "Other Card", "payment"}) == 0; }, "Here Card"},
+        // Its commit only reaches the store's log, which it keeps open.
+        {"renamed through a connection that stays open",
+         [&] {
+             const std::string store = platform::paths::resolve(passes::kPassStorePath);
+             return !platform::sqlite::open(held, store, {.create = false}) &&
+                    !platform::sqlite::exec(held.db, "UPDATE pass SET description = 'Held Card'"
+                                                     " WHERE unique_id = 'CARD-1'");
+         },
+         "Held Card"},
+        {"another pass added", [] { return ctl({"add", "CARD-2", "Other Card", "payment"}) == 0; }, "Held Card"},
         {"removed by the daemon", [] { return ctl({"remove", "CARD-1"}) == 0; }, std::nullopt},
         {"added back", [] { return ctl({"add", "CARD-1", "Back Card"}) == 0; }, "Back Card"},
     };
