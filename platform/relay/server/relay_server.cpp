@@ -488,15 +488,34 @@ void RelayServer::Impl::send(const std::shared_ptr<ipc::Connection> &peer, Relay
                 (options.enforceRemote ? uint32_t{link::kOutgoingEnforceRemoteTimeout} : 0u);
     Error error;
     // Accepted once kept: the answer waits for the commit, holding only the
-    // reply's address, not the request with its payload.
-    auto kept = [peer, reply = ipc::createReply(request)](const std::optional<Error> &e) mutable {
+    // reply's address, not the request with its payload. A send its commit
+    // lost is dropped and never has an outcome: its sender is forgotten.
+    auto kept = [peer, reply = ipc::createReply(request), weak = self,
+                 id = *id](const std::optional<Error> &e) mutable {
+        if (e) {
+            if (auto server = weak.lock()) server->impl_->forgetOrigin(id);
+        }
         answer(peer, std::move(reply), e);
     };
     if (!target->peer->enqueue(std::move(out), &error, std::move(kept))) {
         dropResource();
         return replyTo(peer, request, error);
     }
-    origins[*id] = peer;
+    // One that ended inside enqueue (its file gone) has had its outcome.
+    if (target->peer->isPending(*id)) origins[*id] = peer;
+}
+
+void RelayServer::Impl::forgetOrigin(const std::string &id) {
+    // The same identifier may still be pending to another device.
+    for (const auto &d : devices)
+        if (d.peer && d.peer->isPending(id)) return;
+    origins.erase(id);
+}
+
+size_t RelayServer::sendersAwaitingOutcomeForTesting() const {
+    size_t n = 0;
+    impl_->queue->sync([&] { n = impl_->origins.size(); });
+    return n;
 }
 
 void RelayServer::Impl::cancelSend(const std::shared_ptr<ipc::Connection> &peer, RelayClient &client,

@@ -17,6 +17,7 @@
 // All state lives on one serial queue.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +66,8 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
     // Stops serving: listeners and links close, the link socket is removed.
     void cancel();
     std::shared_ptr<dispatch::Queue> queue() const;
+    // Sends whose sender is remembered until their outcome comes.
+    size_t sendersAwaitingOutcomeForTesting() const;
 
     struct Impl;
 

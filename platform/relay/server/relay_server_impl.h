@@ -112,6 +112,8 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
     void handleRelayMessage(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
     void openService(const std::shared_ptr<ipc::Connection> &peer, RelayClient &client, const Value &request);
     void send(const std::shared_ptr<ipc::Connection> &peer, RelayClient &client, const Value &request);
+    // A send that will have no outcome: its sender's entry goes.
+    void forgetOrigin(const std::string &id);
     void cancelSend(const std::shared_ptr<ipc::Connection> &peer, RelayClient &client, const Value &request);
     void acknowledge(RelayClient &client, const Value &request);
     void openStream(const std::shared_ptr<ipc::Connection> &peer, const Value &request);

@@ -4,7 +4,10 @@
 // switching and unpairing.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include "platform/notify/center.h"
 #include "platform/notify/named.h"
 #include "platform/pairing/paired_device_registry.h"
+#include "platform/paths/paths.h"
 #include "platform/phonesim/simulated_phone.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
@@ -668,6 +672,46 @@ TEST_F(RelayTest, FailuresReachTheSenderWithTheirCodes) {
     auto c = recorder->wait("outcome", cancelled);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->code, kRLYErrorCancelled);
+}
+
+// A send its commit lost is refused to its sender and never has an outcome:
+// the relay forgets who sent it, as it does once an outcome comes.
+TEST_F(RelayTest, ASendTheStoreLostLeavesNoSenderWaitingForAnOutcome) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder);
+    phone->setInRange(false);
+    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+
+    // The log cannot grow while the send is taken.
+    const std::string wal = paths::resolve(server::kRelayStorePath) + "-wal";
+    std::error_code ec;
+    const auto walSize = std::filesystem::file_size(wal, ec);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = ec ? 0 : walSize;
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+    std::string id;
+    Error error;
+    const bool accepted = service->sendDataToDestinationsPriorityOptionsIdentifierError(
+        Bytes(1024 * 1024, 7), {RLYDefaultPairedDevice}, 100, {}, &id, &error);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, SIG_DFL);
+    ASSERT_FALSE(accepted);
+    EXPECT_TRUE(error.code() == kRLYErrorNoSpace || error.code() == kRLYErrorStoreFailed) << error.description();
+    EXPECT_EQ(server->sendersAwaitingOutcomeForTesting(), 0u);
+
+    // A send kept is remembered until its outcome.
+    const std::string kept = sendProtobuf(service, 1, {1});
+    EXPECT_EQ(server->sendersAwaitingOutcomeForTesting(), 1u);
+    phone->setInRange(true);
+    auto o = recorder->wait("outcome", kept);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->code, 0);
+    EXPECT_TRUE(waitUntil([&] { return server->sendersAwaitingOutcomeForTesting() == 0; }));
 }
 
 TEST_F(RelayTest, AServiceOutsideTheEntitlementIsRefused) {
