@@ -2,12 +2,17 @@
 // through its control service (platform/phonesim/control.h).
 //
 //   corvel-phone-sim [--store DIR] [--device UUID] [--name NAME] [--build VERSION] [--version VERSION]
-//                    [--control SERVICE] [--out-of-range] [--pair-automatically]
+//                    [--control SERVICE] [--out-of-range] [--pair-automatically] [--pair-with-shown-code]
 //                    [--commit-delay MS] [--sync-peer SERVICE]... [--sync-master-peer SERVICE]...
 //
 // With --pair-automatically, a phone that is not paired asks the wrist to
 // advertise and pairs with the key it shows, once the relay can be reached
 // and while the wrist has no paired phone, so a fresh system has a phone.
+// With --pair-with-shown-code it asks nothing: while the wrist has no paired
+// phone it waits for the wrist to advertise out of band by itself (the
+// pairing guide does at its first screen) and pairs with that key, as a
+// person's phone reads the code off the wrist's screen. A system with the
+// guide uses this: the guide ends any advertising it did not begin.
 // --commit-delay (default 5) is how long its store's writes may wait to
 // share a commit; tests lengthen it to kill a phone before what it received
 // is written. Each --sync-peer SERVICE plays the phone's side of that
@@ -20,18 +25,22 @@
 // (platform/phonesim/control.h), values read as numbers, true/false, hex:…
 // for data, or text; the reply is printed.
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 #include <thread>
 
+#include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
+#include "platform/notify/center.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/appruntime/companion_wire.h"
 #include "platform/launch/check_in.h"
@@ -76,6 +85,63 @@ void pairAutomatically(std::shared_ptr<phonesim::SimulatedPhone> phone) {
             }
             logger().error("Pairing failed: %@", error);
         }
+    }).detach();
+}
+
+// Pairs a phone that is not paired with the out-of-band key of the
+// advertising the wrist began itself.
+void pairWithShownCode(std::shared_ptr<phonesim::SimulatedPhone> phone) {
+    std::thread([phone] {
+        // Every change of the registry's state wakes the wait; each is
+        // counted before the state is read, so none comes unseen in between.
+        struct Changes {
+            std::mutex mutex;
+            std::condition_variable changed;
+            uint64_t count = 0;
+        };
+        auto changes = std::make_shared<Changes>();
+        auto &center = notify::Center::defaultCenter();
+        const auto queue = dispatch::Queue::createSerial("com.ovrin.corvel-phone-sim.pairing");
+        for (const char *name : {pairing::TRPairedDeviceRegistryStatusDidChangeNotification,
+                                 pairing::TRPairedDeviceRegistryOOBKeyDidChangeNotification,
+                                 pairing::TRPairedDeviceRegistryDeviceDidPairNotification})
+            center.addObserver(name, nullptr, queue,
+                               [changes](const notify::Notification &) {
+                                   std::lock_guard lock(changes->mutex);
+                                   ++changes->count;
+                                   changes->changed.notify_all();
+                               },
+                               changes.get());
+        std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
+        for (int attempt = 0; !phone->isPaired(); ++attempt) {
+            uint64_t seen;
+            {
+                std::lock_guard lock(changes->mutex);
+                seen = changes->count;
+            }
+            if (!registry || registry->status() == pairing::TRStatusUnknown) {
+                if (attempt) std::this_thread::sleep_for(500ms);
+                registry = pairing::TRPairedDeviceRegistry::create();
+                if (registry->status() == pairing::TRStatusUnknown) continue;  // the relay is not up yet
+            }
+            if (!registry->getPairedDevices().empty()) {
+                logger().notice("The wrist has a phone already; not pairing");
+                break;
+            }
+            if (registry->status() == pairing::TRStatusPairing) {
+                if (auto key = registry->outOfBandKey()) {
+                    Error error;
+                    if (phone->pairWithOutOfBandKey(*key, 10s, &error)) {
+                        logger().notice("Paired with the wrist %s", phone->wristID());
+                        break;
+                    }
+                    logger().error("Pairing failed: %@", error);
+                }
+            }
+            std::unique_lock lock(changes->mutex);
+            changes->changed.wait(lock, [&] { return changes->count != seen; });
+        }
+        center.removeObservers(changes.get());
     }).detach();
 }
 
@@ -134,9 +200,11 @@ int main(int argc, char **argv) {
     phonesim::SimulatedPhone::Options options;
     std::string service = phonesim::kPhoneSimControlService;
     bool autoPair = false;
+    bool pairWithCode = false;
     std::vector<std::string> syncPeers, syncMasterPeers;
     frame.setOptions("[--store DIR] [--device UUID] [--name NAME] [--build VERSION] [--version VERSION]\n"
-                     "                        [--control SERVICE] [--out-of-range] [--pair-automatically] [--commit-delay MS]\n"
+                     "                        [--control SERVICE] [--out-of-range] [--pair-automatically] [--pair-with-shown-code]\n"
+                     "                        [--commit-delay MS]\n"
                      "                        [--sync-peer SERVICE]... [--sync-master-peer SERVICE]...",
                      [&](const auto &words) {
                          for (size_t i = 0; i < words.size(); ++i) {
@@ -153,6 +221,7 @@ int main(int argc, char **argv) {
                              else if (a == "--control" && (v = next())) service = v;
                              else if (a == "--out-of-range") options.inRange = false;
                              else if (a == "--pair-automatically") autoPair = true;
+                             else if (a == "--pair-with-shown-code") pairWithCode = true;
                              else if (a == "--sync-peer" && (v = next())) syncPeers.push_back(v);
                              else if (a == "--sync-master-peer" && (v = next())) syncMasterPeers.push_back(v);
                              else if (a == "--commit-delay" && (v = next())) {
@@ -174,6 +243,7 @@ int main(int argc, char **argv) {
         for (const auto &peer : syncPeers) server->addSyncPeer(peer, false);
         for (const auto &peer : syncMasterPeers) server->addSyncPeer(peer, true);
         if (autoPair && !phone->isPaired()) pairAutomatically(phone);
+        else if (pairWithCode && !phone->isPaired()) pairWithShownCode(phone);
         // The phone apps' extensions, for guest apps' notifications on the wrist.
         Error listenError;
         auto companion = launch::ServiceListener::create(appruntime::kPhoneCompanionService, nullptr, &listenError);

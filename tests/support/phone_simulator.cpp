@@ -71,6 +71,7 @@ bool PhoneSimulator::launch() {
     if (!options_.version.empty()) args.insert(args.end(), {"--version", options_.version});
     if (options_.outOfRange) args.push_back("--out-of-range");
     if (options_.pairAutomatically) args.push_back("--pair-automatically");
+    if (options_.pairWithShownCode) args.push_back("--pair-with-shown-code");
     if (options_.commitDelay) args.insert(args.end(), {"--commit-delay", std::to_string(options_.commitDelay->count())});
     child_ = ChildProcess::start(options_.program, args);
     // A socket left by a killed simulator refuses connections until the new one
@@ -103,6 +104,7 @@ void PhoneSimulator::kill() {
 bool PhoneSimulator::restart() {
     if (child_.running()) kill();
     options_.pairAutomatically = false;
+    options_.pairWithShownCode = false;
     return launch();
 }
 

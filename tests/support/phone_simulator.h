@@ -57,6 +57,7 @@ class PhoneSimulator {
         std::string version;  // the phone's product version (the simulator's own when empty)
         bool outOfRange = false;
         bool pairAutomatically = false;
+        bool pairWithShownCode = false;  // pairs with the wrist's own out-of-band advertising
         // How long its store's writes may wait to share a commit (its default when empty).
         std::optional<std::chrono::milliseconds> commitDelay;
     };

@@ -676,6 +676,61 @@ TEST_F(RelayE2ETest, AFreshPhonePairsByItselfAndAPersonCanDriveIt) {
     }
 }
 
+// A phone that pairs with the code the wrist shows begins no advertising of
+// its own: it takes the key of the wrist's, begun before or after it starts.
+TEST_F(RelayE2ETest, APhoneTakesTheCodeTheWristShowsAndAdvertisesNothingItself) {
+    for (const bool advertisingFirst : {true, false}) {
+        SCOPED_TRACE(advertisingFirst ? "advertising before the phone starts" : "advertising after");
+        // Every out-of-band key the wrist has shown, in order (empty: none).
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<Bytes> keys;
+        int owner = 0;
+        notify::Center::defaultCenter().addObserver(
+            pairing::TRPairedDeviceRegistryOOBKeyDidChangeNotification, nullptr, dispatch::Queue::createSerial("keys"),
+            [&](const notify::Notification &n) {
+                const Value *key = n.userInfo.get(pairing::TRPairedDeviceRegistryOOBKeyKey);
+                std::lock_guard lock(m);
+                keys.push_back(key && key->isData() ? *key->asData() : Bytes());
+                cv.notify_all();
+            },
+            &owner);
+        auto advertise = [&] {
+            std::promise<std::optional<Error>> begun;
+            registry->beginOutOfBandPairingWithNameCompletion("12345XYZ",
+                                                              [&](const std::optional<Error> &e) { begun.set_value(e); });
+            ASSERT_FALSE(begun.get_future().get());
+        };
+        if (advertisingFirst) advertise();
+        PhoneSimulator::Options options;
+        options.program = PHONE_SIM_PATH;
+        options.name = advertisingFirst ? "first" : "second";
+        options.pairWithShownCode = true;
+        phone = PhoneSimulator::start(root, options);
+        ASSERT_TRUE(phone);
+        if (!advertisingFirst) {
+            EXPECT_FALSE(registry->isPaired()) << "the phone paired without the wrist's code";
+            advertise();
+        }
+        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }));
+        EXPECT_EQ(registry->getActivePairedDevice()->identifier(), phone->device());
+        {
+            // The pairing ends the advertising: its key goes.
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !keys.empty() && keys.back().empty(); }));
+            EXPECT_EQ(keys.size(), 2u) << "the phone advertised by itself";
+            EXPECT_FALSE(keys.front().empty());
+        }
+        notify::Center::defaultCenter().removeObservers(&owner);
+        std::promise<std::optional<Error>> unpaired;
+        registry->unpairWithDeviceShouldObliterateOperationHasBegun(
+            registry->getActivePairedDevice(), false, [&](const std::optional<Error> &e) { unpaired.set_value(e); });
+        ASSERT_FALSE(unpaired.get_future().get());
+        ASSERT_TRUE(waitUntil([&] { return !registry->isPaired(); }));
+        phone.reset();
+    }
+}
+
 TEST_F(RelayE2ETest, AClientWithoutTheServiceInItsEntitlementIsRefused) {
     Error error;
     EXPECT_FALSE(RLYService::createWithService("com.ovrin.private.test.not-mine", &error));
