@@ -697,7 +697,7 @@ TEST_F(RelayTest, ASendTheStoreLostLeavesNoSenderWaitingForAnOutcome) {
     std::string id;
     Error error;
     const bool accepted = service->sendDataToDestinationsPriorityOptionsIdentifierError(
-        Bytes(1024 * 1024, 7), {RLYDefaultPairedDevice}, 100, {}, &id, &error);
+        Bytes(256 * 1024, 7), {RLYDefaultPairedDevice}, 100, {}, &id, &error);
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, SIG_DFL);
     ASSERT_FALSE(accepted);
