@@ -163,6 +163,9 @@ class PairedRelayE2ETest : public ::testing::Test {
     }
 
     std::string log() { return readFile(launcherLog); }
+    // What a failed wait shows: the launcher's log (its programs' too) and
+    // the broker's, which carries the launch events.
+    std::string logs() { return log() + "\n--- corvel-notifyd ---\n" + readFile(root.path() + "/run/corvel-notifyd.log"); }
 
     // The phone's connect request; its message identifier.
     std::optional<std::string> request(Value message) {
@@ -204,11 +207,11 @@ TEST_F(PairedRelayE2ETest, AConnectRequestGetsItsReplyAndBytesFlowBothWaysUntilE
     const std::string uuid = "0C7F3B0E-1111-4A2B-8C3D-000000000001";
     ASSERT_TRUE(connect(uuid, echo.port()));
     auto answer = response(uuid);
-    ASSERT_TRUE(answer) << log();
+    ASSERT_TRUE(answer) << logs();
     EXPECT_EQ(answer->get("Type")->uintValue(), 2u);
     EXPECT_EQ(answer->asDictionary()->size(), 2u);
     auto stream = paired.phone->takeStream(uuid);
-    ASSERT_TRUE(stream) << log();
+    ASSERT_TRUE(stream) << logs();
     EXPECT_EQ(stream->transport, 1);
     EXPECT_EQ(stream->priority, 200);
 
@@ -222,20 +225,20 @@ TEST_F(PairedRelayE2ETest, AConnectRequestGetsItsReplyAndBytesFlowBothWaysUntilE
     const std::string second = "0C7F3B0E-1111-4A2B-8C3D-000000000002";
     ASSERT_TRUE(connect(second, echo.port()));
     auto other = paired.phone->takeStream(second);
-    ASSERT_TRUE(other) << log();
+    ASSERT_TRUE(other) << logs();
     ASSERT_TRUE(waitUntil([&] { return echo.open() == 2; }));
     const std::string port = std::to_string(echo.port());
-    EXPECT_NE(log().find("upon acquire of " + port + ": {" + port + " = 2}"), std::string::npos) << log();
+    EXPECT_NE(log().find("upon acquire of " + port + ": {" + port + " = 2}"), std::string::npos) << logs();
 
     // The phone closes the first: both sides end and one hold goes.
     stream->socket.reset();
     ASSERT_TRUE(waitUntil([&] { return echo.open() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return log().find("upon release of " + port + ": {" + port + " = 1}") != std::string::npos; }))
-        << log();
+        << logs();
     // The local service closes the second: the phone's end sees it, the port is free.
     echo.closeNewest();
     EXPECT_TRUE(seesEnd(other->socket.get()));
-    ASSERT_TRUE(waitUntil([&] { return log().find("upon release of " + port + ": {}") != std::string::npos; })) << log();
+    ASSERT_TRUE(waitUntil([&] { return log().find("upon release of " + port + ": {}") != std::string::npos; })) << logs();
 }
 
 TEST_F(PairedRelayE2ETest, APortWhereNothingListensStillGetsTheReplyAndAClosedStream) {
@@ -249,11 +252,11 @@ TEST_F(PairedRelayE2ETest, APortWhereNothingListensStillGetsTheReplyAndAClosedSt
     const uint16_t unused = ntohs(a.sin_port);  // bound, never listening: connects are refused
     const std::string uuid = "0C7F3B0E-2222-4A2B-8C3D-000000000001";
     ASSERT_TRUE(connect(uuid, unused));
-    ASSERT_TRUE(response(uuid)) << log();
+    ASSERT_TRUE(response(uuid)) << logs();
     auto stream = paired.phone->takeStream(uuid);
     ASSERT_TRUE(stream);
     EXPECT_TRUE(seesEnd(stream->socket.get()));
-    EXPECT_NE(log().find("Error connecting to local socket"), std::string::npos) << log();
+    EXPECT_NE(log().find("Error connecting to local socket"), std::string::npos) << logs();
     ::close(probe);
 }
 
@@ -263,12 +266,12 @@ TEST_F(PairedRelayE2ETest, OtherTypesAndPortsOutOfRangeAreLoggedAndUnanswered) {
     other.set("Type", 2);
     other.set("UUID", "0C7F3B0E-3333-4A2B-8C3D-000000000001");
     ASSERT_TRUE(request(other));
-    ASSERT_TRUE(waitUntil([&] { return log().find("Error: unknown message") != std::string::npos; }, kWait)) << log();
+    ASSERT_TRUE(waitUntil([&] { return log().find("Error: unknown message") != std::string::npos; }, kWait)) << logs();
 
     // 70000 would be port 4464 cut to 16 bits.
     const std::string uuid = "0C7F3B0E-3333-4A2B-8C3D-000000000002";
     ASSERT_TRUE(connect(uuid, 70000));
-    ASSERT_TRUE(waitUntil([&] { return log().find("port 70000 out of range") != std::string::npos; })) << log();
+    ASSERT_TRUE(waitUntil([&] { return log().find("port 70000 out of range") != std::string::npos; })) << logs();
     // Nothing was opened or answered: the next request is served as usual.
     const std::string next = "0C7F3B0E-3333-4A2B-8C3D-000000000003";
     ASSERT_TRUE(connect(next, echo.port()));
@@ -299,7 +302,7 @@ TEST_F(PairedRelayE2ETest, OnlyTheActivePairedPhoneGetsStreams) {
     auto body = plist::serialize(m, plist::Format::Binary);
     ASSERT_TRUE(second->send(kRelayService, 2, 0, *body));
     ASSERT_TRUE(waitUntil([&] { return log().find("not the active paired device") != std::string::npos; }, kWait))
-        << log();
+        << logs();
     EXPECT_FALSE(second->takeStream(uuid, 1s));
     EXPECT_EQ(echo.accepted(), 0);
 
