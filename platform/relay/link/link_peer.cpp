@@ -402,10 +402,13 @@ void LinkPeer::handleMessage(const Value &frame, const Bytes &body) {
             ackWhenKept(stored.message.id, false);  // the first copy may still be on its way to the disk
             break;
         case RelayStore::AddResult::NoSpace:
+            logger().error("%s: no room to keep the message %s; refused", device_, stored.message.id);
             if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
             sendAck(stored.message.id, kRLYErrorNoSpace);
             break;
         case RelayStore::AddResult::Failed:
+            // Only the sender hears of it otherwise: nothing here is told of the message.
+            logger().error("%s: the message %s cannot be kept; refused", device_, stored.message.id);
             if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
             sendAck(stored.message.id, kRLYErrorStoreFailed);
             break;
