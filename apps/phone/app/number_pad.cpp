@@ -1,5 +1,7 @@
 #include "apps/phone/app/number_pad.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,9 +172,9 @@ std::shared_ptr<TPHKeypadButton> TPHNumberPadView::_selectButtonForTouch(const I
     auto t = cast<UITouch>(touch);
     if (!t) return nullptr;
     // A key's way to the screen is its own step, then the steps of the
-    // keypad and its ancestors: these are found once, and each key's way is
-    // composed in the order the toolkit composes it, so the point in the key
-    // is the very one converting it would give.
+    // keypad and its ancestors: these are read at each touch, and each key's
+    // way is composed in the order the toolkit composes it, so the point in
+    // the key is the very one converting it would give.
     std::vector<CGAffineTransform> chain;
     chain.reserve(8);  // the keypad sits a few views deep
     std::optional<size_t> padStep;
@@ -180,20 +182,44 @@ std::shared_ptr<TPHKeypadButton> TPHNumberPadView::_selectButtonForTouch(const I
         if (v.get() == this) padStep = chain.size();
         chain.push_back(v->layer()->transformToSuperlayer());
     }
-    // The pad's own way to the screen is the tail of those steps, composed
-    // as the toolkit composes it: the touch comes into the pad and goes back
-    // out by it, as converting it from the pad would take it.
-    CGAffineTransform padToScreen = CGAffineTransformIdentity;
-    if (!padStep) padToScreen = transformToScreen();
-    else
-        for (size_t i = *padStep; i < chain.size(); ++i) padToScreen = CGAffineTransformConcat(padToScreen, chain[i]);
-    const CGPoint location = CGPointApplyAffineTransform(t->screenLocation_, CGAffineTransformInvert(padToScreen));
-    const CGPoint onScreen = CGPointApplyAffineTransform(location, padToScreen);
-    for (const auto &view : _keypad->subviewList()) {
-        CGAffineTransform toScreen = CGAffineTransformConcat(CGAffineTransformIdentity,
-                                                             view->layer()->transformToSuperlayer());
-        for (const auto &step : chain) toScreen = CGAffineTransformConcat(toScreen, step);
-        const CGPoint inKey = CGPointApplyAffineTransform(onScreen, CGAffineTransformInvert(toScreen));
+    // Compared bit for bit: equal steps compose to equal ways, signs of
+    // zero and all.
+    auto same = [](const CGAffineTransform &x, const CGAffineTransform &y) {
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    };
+    const bool chainKept = padStep && wayPadStep_ == padStep && chain.size() == wayChain_.size() &&
+                           std::equal(chain.begin(), chain.end(), wayChain_.begin(), same);
+    if (!chainKept) {
+        // The pad's own way to the screen is the tail of those steps, composed
+        // as the toolkit composes it: the touch comes into the pad and goes
+        // back out by it, as converting it from the pad would take it.
+        CGAffineTransform padToScreen = CGAffineTransformIdentity;
+        if (!padStep) padToScreen = transformToScreen();
+        else
+            for (size_t i = *padStep; i < chain.size(); ++i)
+                padToScreen = CGAffineTransformConcat(padToScreen, chain[i]);
+        padToScreen_ = padToScreen;
+        padFromScreen_ = CGAffineTransformInvert(padToScreen);
+        keyWays_.clear();
+        // A pad outside the keypad's ancestors has its way found afresh.
+        if (padStep) wayChain_ = chain;
+        else wayChain_.clear();
+        wayPadStep_ = padStep;
+    }
+    const CGPoint location = CGPointApplyAffineTransform(t->screenLocation_, padFromScreen_);
+    const CGPoint onScreen = CGPointApplyAffineTransform(location, padToScreen_);
+    const auto &keys = _keypad->subviewList();
+    keyWays_.resize(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const auto &view = keys[k];
+        const CGAffineTransform step = view->layer()->transformToSuperlayer();
+        auto &way = keyWays_[k];
+        if (!way || !same(way->step, step)) {
+            CGAffineTransform toScreen = CGAffineTransformConcat(CGAffineTransformIdentity, step);
+            for (const auto &s : chain) toScreen = CGAffineTransformConcat(toScreen, s);
+            way = KeyWay{step, CGAffineTransformInvert(toScreen)};
+        }
+        const CGPoint inKey = CGPointApplyAffineTransform(onScreen, way->fromScreen);
         if (!send<bool(CGPoint, Id)>(view, "pointInside:withEvent:"_sel, inKey, Id())) continue;
         auto key = cast<TPHKeypadButton>(Id(view));
         return key && key->isEnabled() ? key : nullptr;

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "apps/phone/app/keypad_button.h"
 
@@ -68,6 +70,17 @@ class TPHNumberPadView : public UIView {
     // The tracked touch among these, if any.
     bool containsTrackedTouch(const Id &touches) const;
     void tellCharacter(platform::runtime::Sel selector, const std::shared_ptr<TPHKeypadButton> &key);
+
+    // The ways to the screen the last hit test composed, kept with the steps
+    // they were composed from: while no step changes, the next touch reuses
+    // them, as composing the same numbers again would give the same ones.
+    struct KeyWay {
+        CGAffineTransform step, fromScreen;
+    };
+    mutable std::vector<CGAffineTransform> wayChain_;
+    mutable std::optional<size_t> wayPadStep_;
+    mutable CGAffineTransform padToScreen_, padFromScreen_;
+    mutable std::vector<std::optional<KeyWay>> keyWays_;
 
     std::weak_ptr<QFObject> delegate_;
     std::shared_ptr<TPHKeypadButton> _okButton;

@@ -370,32 +370,44 @@ TEST_F(KeypadTest, ATouchPicksTheFirstKeyThatHoldsThePointAsTheToolkitConvertsIt
         auto pad = make<TPHNumberPadView>(TPHNumberPadView::runtimeClass(), "initWithFrame:asDialer:"_sel,
                                           CGRectZero, true);
         show(holder);
-        pad->setFrame(CGRectMake(0.3f, 0.7f, holder->bounds().size.width - 1.1f, holder->bounds().size.height - 0.9f));
         holder->addSubview(pad);
-        input::settle();
-        for (bool callKeyShown : {false, true}) {
-            pad->okButton()->setVisibleDurationDelay(callKeyShown, 0, 0);
-            // Each key's corners, edges and middle on screen, and a hair to either side.
-            std::vector<CGPoint> points;
-            for (const auto &v : pad->_keypadView()->subviewList()) {
-                const CGRect f = v->convertRectToView(v->bounds(), nullptr);
-                for (CGFloat x : {CGRectGetMinX(f), CGRectGetMidX(f), CGRectGetMaxX(f)})
-                    for (CGFloat y : {CGRectGetMinY(f), CGRectGetMidY(f), CGRectGetMaxY(f)})
-                        for (CGFloat d : {-0.01f, 0.0f, 0.01f}) points.push_back({x + d, y - d});
-            }
-            for (const CGPoint p : points) {
-                std::shared_ptr<TPHKeypadButton> expected;
-                for (const auto &v : pad->_keypadView()->subviewList())
-                    if (v->pointInsideWithEvent(v->convertPointFromView(p, nullptr), Id())) {
-                        auto k = cast<TPHKeypadButton>(Id(v));
-                        if (k && k->isEnabled()) expected = k;
-                        break;
-                    }
-                auto touch = std::make_shared<UITouch>();
-                touch->view_ = pad;
-                touch->screenLocation_ = touch->previousScreenLocation_ = p;
-                EXPECT_EQ(pad->_selectButtonForTouch(touch), expected)
-                    << variant << " " << callKeyShown << " at " << p.x << ", " << p.y;
+        const CGSize size = holder->bounds().size;
+        // The same pad moved, then its holder: each touch finds the keys
+        // where they are now, not where the last touch found them.
+        const CGRect first = CGRectMake(0.3f, 0.7f, size.width - 1.1f, size.height - 0.9f);
+        const CGRect moved = CGRectOffset(first, 1.4f, -0.5f), home = holder->frame();
+        struct Placement {
+            CGRect pad, holder;
+        } placements[] = {{first, home}, {moved, home}, {moved, CGRectOffset(home, -0.6f, 1.3f)}};
+        for (const Placement &placement : placements) {
+            for (bool callKeyShown : {false, true}) {
+                pad->setFrame(placement.pad);
+                holder->setFrame(placement.holder);
+                input::settle();
+                pad->okButton()->setVisibleDurationDelay(callKeyShown, 0, 0);
+                // Each key's corners, edges and middle on screen, and a hair to either side.
+                std::vector<CGPoint> points;
+                for (const auto &v : pad->_keypadView()->subviewList()) {
+                    const CGRect f = v->convertRectToView(v->bounds(), nullptr);
+                    for (CGFloat x : {CGRectGetMinX(f), CGRectGetMidX(f), CGRectGetMaxX(f)})
+                        for (CGFloat y : {CGRectGetMinY(f), CGRectGetMidY(f), CGRectGetMaxY(f)})
+                            for (CGFloat d : {-0.01f, 0.0f, 0.01f}) points.push_back({x + d, y - d});
+                }
+                for (const CGPoint p : points) {
+                    std::shared_ptr<TPHKeypadButton> expected;
+                    for (const auto &v : pad->_keypadView()->subviewList())
+                        if (v->pointInsideWithEvent(v->convertPointFromView(p, nullptr), Id())) {
+                            auto k = cast<TPHKeypadButton>(Id(v));
+                            if (k && k->isEnabled()) expected = k;
+                            break;
+                        }
+                    auto touch = std::make_shared<UITouch>();
+                    touch->view_ = pad;
+                    touch->screenLocation_ = touch->previousScreenLocation_ = p;
+                    EXPECT_EQ(pad->_selectButtonForTouch(touch), expected)
+                        << variant << " " << placement.pad.origin.x << " " << placement.holder.origin.x << " "
+                        << callKeyShown << " at " << p.x << ", " << p.y;
+                }
             }
         }
         window_.reset();
