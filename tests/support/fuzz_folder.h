@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace corvel::testing {
@@ -39,6 +41,16 @@ class FuzzFolder {
 class FuzzRoot : public FuzzFolder {
   public:
     explicit FuzzRoot(const std::string &name) : FuzzFolder(name) { setenv("CORVEL_ROOT", path().c_str(), 1); }
+    ~FuzzRoot() {
+        if (stop_) stop_();
+    }
+
+    // For a service kept for the whole run that writes under the root: it is
+    // stopped at the end before the root goes.
+    void stopFirst(std::function<void()> stop) { stop_ = std::move(stop); }
+
+  private:
+    std::function<void()> stop_;
 };
 
 // Adds -detect_leaks=0 to libFuzzer's options (from LLVMFuzzerInitialize):

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "platform/callhistory/call_history_db.h"
@@ -18,6 +17,7 @@
 #include "platform/proxy/connection.h"
 #include "platform/value/plist.h"
 #include "telephony/calllog/sync_server.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -60,29 +60,17 @@ class NoRelay : public telephony::CHRelayService {
 struct Host {
     std::shared_ptr<FuzzBackend> backend = std::make_shared<FuzzBackend>();
     std::shared_ptr<telephony::SyncNBXServer> server;
-    std::string root;
 };
-
-Host *made = nullptr;
-
-// The service stops before its root goes, so nothing writes there afterwards.
-void removeRoot() {
-    made->server->invalidate();
-    std::error_code ec;
-    std::filesystem::remove_all(made->root, ec);
-}
 
 Host &host() {
     static Host *h = [] {
         platform::log::setStderrEnabled(false);
-        char folder[] = "/tmp/callhistory-sync-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) abort();
-        setenv("CORVEL_ROOT", folder, 1);
-        made = new Host();
-        made->root = folder;
+        static corvel::testing::FuzzRoot root("callhistory-sync-fuzz");
+        auto *made = new Host();
         made->server = telephony::SyncNBXServer::init({made->backend, std::make_shared<NoRelay>()});
         made->server->syncEngine()->setDeviceUnlockedCheck([] { return true; });
-        std::atexit(removeRoot);
+        // Nothing writes under the root once it goes.
+        root.stopFirst([made] { made->server->invalidate(); });
         return made;
     }();
     return *h;
