@@ -23,6 +23,7 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
 
 using namespace accessory;
 using platform::Value;
@@ -61,12 +62,8 @@ struct Reader {
 struct Fixture {
     Fixture() {
         platform::log::setStderrEnabled(false);
-        char dir[] = "/tmp/corvel-ea-request-fuzz-XXXXXX";
-        if (!::mkdtemp(dir)) std::abort();
-        root = dir;
-        static std::string *made = new std::string(dir);
-        std::atexit([] { std::filesystem::remove_all(*made); });
-        ::setenv("CORVEL_ROOT", dir, 1);
+        static const corvel::testing::FuzzRoot made("corvel-ea-request-fuzz");
+        const std::string &root = made.path();
         ::setenv("CORVEL_RUNTIME_DIR", (root + "/run").c_str(), 1);
         std::filesystem::create_directories(root + "/run");
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -96,7 +93,6 @@ struct Fixture {
         std::unique_lock lock(mutex);
         if (!changed.wait_for(lock, std::chrono::seconds(30), [this] { return peer != nullptr; })) std::abort();
     }
-    std::string root;
     std::shared_ptr<platform::ipc::Listener> listener;
     std::shared_ptr<platform::ipc::Connection> app, peer;
     std::mutex mutex;

@@ -11,21 +11,10 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
-
-namespace {
-std::string gRoot;
-void removeRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(gRoot, ec);
-}
-}  // namespace
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char dir[] = "/tmp/signindb-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    gRoot = dir;
-    setenv("CORVEL_ROOT", dir, 1);
-    std::atexit(removeRoot);
+    static const corvel::testing::FuzzRoot root("signindb-fuzz");
     platform::log::setStderrEnabled(false);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "platform/base/assert.h"
 #include "platform/log/log.h"
 #include "platform/relay/relay_protocol.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -49,18 +50,12 @@ class SinkRelay : public companion::TSSRelayPort {
 };
 
 struct Harness {
+    // First made, last gone: the server stops before its root goes.
+    corvel::testing::FuzzRoot root{"settings-requests-fuzz"};
     std::shared_ptr<SinkRelay> relay = std::make_shared<SinkRelay>();
     std::shared_ptr<companion::TSSQuibServer> server;
-    std::filesystem::path root;
-    ~Harness() {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
     Harness() {
         platform::log::setStderrEnabled(false);
-        root = std::filesystem::temp_directory_path() / ("settings-requests-fuzz-" + std::to_string(getpid()));
-        std::filesystem::create_directories(root);
-        setenv("CORVEL_ROOT", root.c_str(), 1);
         companion::TSSServer::Options options;
         options.relay = relay;
         options.listen = false;

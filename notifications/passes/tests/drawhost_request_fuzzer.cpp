@@ -20,29 +20,17 @@
 #include "platform/log/log.h"
 #include "platform/proxy/connection.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
-std::string &rootFolder() {
-    static std::string root;
-    return root;
-}
-
-void removeRoot() {
-    std::error_code ec;
-    if (!rootFolder().empty()) std::filesystem::remove_all(rootFolder(), ec);
-}
 
 // Never destroyed: its observers must not be removed from centres already
 // gone at exit.
 std::shared_ptr<notifications::TTKTicketDrawHostImplementation> &host() {
     static auto *h = [] {
         platform::log::setStderrEnabled(false);
-        std::string root = std::filesystem::temp_directory_path().string() + "/drawhost-fuzz-XXXXXX";
-        if (!mkdtemp(root.data())) abort();
-        rootFolder() = root;
-        setenv("CORVEL_ROOT", root.c_str(), 1);
-        std::atexit(removeRoot);
+        static const corvel::testing::FuzzRoot root("drawhost-fuzz");
         return new std::shared_ptr(notifications::TTKTicketDrawHostImplementation::create(
             {.library = std::make_shared<platform::passes::TTKLibrary>(), .retryTimeout = std::chrono::milliseconds(1),
              .exitProcess = [](int) {}}));

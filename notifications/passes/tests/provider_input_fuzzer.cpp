@@ -12,6 +12,7 @@
 
 #include "notifications/passes/ttk_bb_data_provider.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -23,25 +24,10 @@ class DroppingSink : public platform::bulletin::BulletinSink {
     }
 };
 
-std::string &rootFolder() {
-    static std::string root;
-    return root;
-}
-
-// The root and the pass store the library made in it go with the process.
-void removeRoot() {
-    std::error_code ec;
-    if (!rootFolder().empty()) std::filesystem::remove_all(rootFolder(), ec);
-}
 
 std::shared_ptr<notifications::TTKBBGeneralDataProvider> &provider() {
     static auto p = [] {
-        std::string root = std::filesystem::temp_directory_path().string() + "/passes-fuzz-XXXXXX";
-        if (mkdtemp(root.data())) {
-            rootFolder() = root;
-            std::atexit(removeRoot);
-            setenv("CORVEL_ROOT", root.c_str(), 1);
-        }
+        static const corvel::testing::FuzzRoot root("passes-fuzz");
         setenv("CORVEL_UI_TEST_HOOKS", "1", 1);
         platform::bulletin::setBulletinSink(std::make_shared<DroppingSink>());
         auto made = std::make_shared<notifications::TTKBBGeneralDataProvider>();

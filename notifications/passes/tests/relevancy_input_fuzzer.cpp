@@ -12,6 +12,7 @@
 
 #include "notifications/passes/ttk_bb_relevancy_data_provider.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -25,24 +26,10 @@ class PullingSink : public bb::BulletinSink {
     }
 };
 
-std::string &rootFolder() {
-    static std::string root;
-    return root;
-}
-
-void removeRoot() {
-    std::error_code ec;
-    if (!rootFolder().empty()) std::filesystem::remove_all(rootFolder(), ec);
-}
 
 std::shared_ptr<notifications::TTKBBRelevancyDataProvider> &provider() {
     static auto p = [] {
-        std::string root = std::filesystem::temp_directory_path().string() + "/relevancy-fuzz-XXXXXX";
-        if (mkdtemp(root.data())) {
-            rootFolder() = root;
-            std::atexit(removeRoot);
-            setenv("CORVEL_ROOT", root.c_str(), 1);
-        }
+        static const corvel::testing::FuzzRoot root("relevancy-fuzz");
         setenv("CORVEL_UI_TEST_HOOKS", "1", 1);
         bb::setBulletinSink(std::make_shared<PullingSink>());
         auto library = std::make_shared<platform::passes::TTKLibrary>();

@@ -17,6 +17,7 @@
 #include "system/hostgate/hostgate_log.h"
 #include "system/hostgate/wireless_pairing.h"
 #include "tests/support/hostgate_host_client.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -31,12 +32,7 @@ Paired &paired() {
     static Paired *p = [] {
         sys::hostgate_set_log_to_disk(false);
         // The exchange saves its peer under the data root.
-        static std::string root = "/tmp/hostgate_cu_oneshot_fuzz." + std::to_string(::getpid());
-        ::setenv("CORVEL_ROOT", root.c_str(), 1);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(root, ec);
-        });
+        static const corvel::testing::FuzzRoot root("hostgate_cu_oneshot_fuzz");
         auto *made = new Paired;
         made->device = made->host.pairWithDeviceInProcess("314159");
         if (!made->device) std::abort();

@@ -12,6 +12,7 @@
 #include "platform/paths/paths.h"
 #include "system/hostgate/hostgate_log.h"
 #include "system/hostgate/pair_records.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -25,19 +26,14 @@ void writeFile(const std::string &path, const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const std::string root = [] {
-        std::string r = "/tmp/hostgate_pair_record_fuzz." + std::to_string(::getpid());
-        ::setenv("CORVEL_ROOT", r.c_str(), 1);
+    static const bool rooted = [] {
+        static const corvel::testing::FuzzRoot root("hostgate_pair_record_fuzz");
         sys::hostgate_set_log_to_disk(false);
         sys::hostgate_set_notification_hook([](const std::string &) {});
         platform::paths::makeDirectories(platform::paths::resolve(sys::kPairRecordsDir));
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all("/tmp/hostgate_pair_record_fuzz." + std::to_string(::getpid()), ec);
-        });
-        return r;
+        return true;
     }();
-    (void)root;
+    (void)rooted;
     const std::string host = "00000000-0000-4000-8000-000000000001";
     writeFile(sys::pair_record_path(host), data, size);
     if (auto record = sys::load_pair_record(host)) sys::verify_pair_record(*record);

@@ -13,6 +13,7 @@
 #include "apps/clock/worldclock/city_view_controller.h"
 #include "platform/dispatch/clock.h"
 #include "platform/ui/ui.h"
+#include "tests/support/fuzz_folder.h"
 
 using namespace platform::ui;
 using namespace platform::runtime::literals;
@@ -26,13 +27,8 @@ struct Screen {
     std::shared_ptr<UIWindow> window;
     Screen() {
         // The store lives under a folder of the run's own.
-        static char root[] = "/tmp/worldclock-layout-fuzz-XXXXXX";
-        if (!std::getenv("CORVEL_ROOT") && mkdtemp(root)) {
-            setenv("CORVEL_ROOT", root, 1);
-            std::atexit([] {
-                std::error_code ignored;
-                std::filesystem::remove_all(root, ignored);
-            });
+        if (!std::getenv("CORVEL_ROOT")) {
+            static const corvel::testing::FuzzRoot root("worldclock-layout-fuzz");
         }
         platform::worldclock::CityList cities;
         for (const char *zone : {"Europe/London", "America/Thule", "Asia/Tokyo"})

@@ -23,6 +23,7 @@
 #include "platform/log/log.h"
 #include "platform/proxy/connection.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -40,29 +41,19 @@ const char *const kSelectors[] = {
 constexpr bool kWantsReply[] = {true, true, true, false, false, true};
 
 struct Host {
-    std::string root, bundle;
+    std::string bundle;
     std::shared_ptr<assistant::ASServicesMonitor> monitor;
     std::shared_ptr<assistant::ASServiceClient> client;
     std::shared_ptr<platform::proxy::Interface> interface;
 };
-
-Host *made = nullptr;
-
-void removeRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(made->root, ec);
-}
 
 Host &host() {
     static Host *h = [] {
         platform::log::setStderrEnabled(false);
         setenv("CORVEL_NOTIFYD", "/nonexistent/corvel-notifyd", 1);
         setenv("CORVEL_GLOBALNOTICED", "/nonexistent/globalnoticed", 1);
-        char folder[] = "/tmp/voicesync-request-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) abort();
-        setenv("CORVEL_ROOT", folder, 1);
-        made = new Host();
-        made->root = folder;
+        static const corvel::testing::FuzzRoot root("voicesync-request-fuzz");
+        auto *made = new Host();
         const std::string plugins = assistant_fw::VFServicePluginsURL();
         made->bundle = plugins + "/Codeless.bundle";
         std::filesystem::create_directories(made->bundle);
@@ -77,7 +68,6 @@ Host &host() {
         made->client = assistant::ASServiceClient::create(std::weak_ptr<platform::proxy::Connection>(), made->monitor,
                                                           std::chrono::milliseconds(1));
         made->interface = assistant_fw::providerServiceInterface();
-        std::atexit(removeRoot);
         return made;
     }();
     return *h;

@@ -13,15 +13,11 @@
 
 #include "companion/agents/appregistry/tar_application_store.h"
 #include "platform/paths/paths.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
-std::string root, folder;
-
-void removeRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-}
+std::string folder;
 
 void writeFile(const std::string &path, const uint8_t *data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -31,9 +27,7 @@ void writeFile(const std::string &path, const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    root = std::filesystem::temp_directory_path() / ("appregistry-bundle-fuzz-" + std::to_string(getpid()));
-    setenv("CORVEL_ROOT", root.c_str(), 1);
-    std::atexit(removeRoot);
+    static const corvel::testing::FuzzRoot root("appregistry-bundle-fuzz");
     folder = platform::paths::resolve("/Applications/Fuzz.app");
     std::filesystem::create_directories(folder + "/fr.lproj");
     return 0;

@@ -13,6 +13,7 @@
 #include "platform/value/plist.h"
 #include "software/install/bp_global_configuration.h"
 #include "software/migration/plugins/BundleUpgradeMover/bp_bundle_upgrade_mover.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -39,17 +40,10 @@ class Installer : public software::BPUpgradeInstaller {
 };
 
 const std::string &root() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/corvel-upgrade-fuzz-XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        std::string d = made ? made : "/tmp";
-        setenv("CORVEL_ROOT", d.c_str(), 1);
-        if (made) std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(std::getenv("CORVEL_ROOT"), ec);
-        });
+    static const std::string &dir = []() -> const std::string & {
+        static const corvel::testing::FuzzRoot made("corvel-upgrade-fuzz");
         platform::log::setStderrEnabled(false);
-        return d;
+        return made.path();
     }();
     return dir;
 }
