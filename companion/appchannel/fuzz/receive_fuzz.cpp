@@ -21,6 +21,8 @@
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using platform::Value;
@@ -39,28 +41,25 @@ struct World {
 
 World &world() {
     static World *w = [] {
-        static char folder[] = "/tmp/appchannel-receive-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
-        std::atexit([] { fs::remove_all(folder); });
-        setenv("CORVEL_ROOT", folder, 1);
-        setenv("CORVEL_RUNTIME_DIR", (std::string(folder) + "/run").c_str(), 1);
-        fs::create_directories(std::string(folder) + "/run");
+        static const corvel::testing::FuzzRoot root("appchannel-receive-fuzz");
+        const std::string &folder = root.path();
+        setenv("CORVEL_RUNTIME_DIR", (folder + "/run").c_str(), 1);
+        fs::create_directories(folder + "/run");
         platform::log::setStderrEnabled(false);
         auto *w = new World;
         w->root = folder;
-        char self[4096];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0) std::abort();
-        const std::string policy = std::string(folder) + "/etc/corvel/entitlements.plist";
+        const std::string self = corvel::testing::selfPath();
+        if (self.empty()) std::abort();
+        const std::string policy = folder + "/etc/corvel/entitlements.plist";
         fs::create_directories(fs::path(policy).parent_path());
         platform::plist::writeFileAtomically(
             policy,
-            Value(Value::Dictionary{{std::string(self, size_t(n)),
+            Value(Value::Dictionary{{self,
                                      Value(Value::Dictionary{{platform::appregistry::kInstallEntitlement, Value(true)}})}}),
             platform::plist::Format::Xml);
         w->registry = platform::appregistry::AppRegistryServer::createWithListener(platform::ipc::Listener::create(
             platform::appregistry::kServiceName, platform::dispatch::Queue::createSerial("fuzz.appregistry")));
-        w->container = std::string(folder) + "/container";
+        w->container = folder + "/container";
         fs::create_directories(w->container);
         platform::appregistry::ApplicationRecord app;
         app.bundleID = "com.example.watch";

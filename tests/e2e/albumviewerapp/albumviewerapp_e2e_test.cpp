@@ -39,7 +39,7 @@ class AlbumViewerAppTest : public ::testing::Test {
     static void SetUpTestSuite() {
         auto &root = corvel::testing::processTempRoot();
         auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
-        policy[std::filesystem::canonical("/proc/self/exe").string()][shell::kControlEntitlement] = Value(true);
+        policy[corvel::testing::selfPath()][shell::kControlEntitlement] = Value(true);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
     }
     void SetUp() override {

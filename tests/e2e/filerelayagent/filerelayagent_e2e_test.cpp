@@ -101,7 +101,7 @@ class FileRelayAgentTest : public ::testing::Test {
 
     void policy(bool entitled, bool withAgent = false) {
         std::map<std::string, Value::Dictionary> p;
-        auto &self = p[fs::canonical("/proc/self/exe").string()];
+        auto &self = p[corvel::testing::selfPath()];
         if (entitled) self[messaging::kFileRelayClientEntitlement] = Value(true);
         if (withAgent) p[fs::canonical(FILERELAYAGENT_PATH).string()] = {};
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, p));

@@ -69,7 +69,7 @@ class PlaybackrelaydE2ETest : public ::testing::Test {
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
-        auto &self = policy[fs::canonical("/proc/self/exe").string()];
+        auto &self = policy[corvel::testing::selfPath()];
         self[relay::kTRRegistryEntitlement] = Value(true);
         self[relay::kTRPairingEntitlement] = Value(true);
         self[medialib::kControlEntitlement] = Value(true);
