@@ -31,9 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const corvel::testing::FuzzFolder *folder = nullptr;
     static const auto listener = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder made("usage-store-fuzz");
+        static const corvel::testing::FuzzRoot made("usage-store-fuzz");
         folder = &made;
-        setenv("CORVEL_ROOT", made, 1);
         return diagnostics::ADApplicationStateChangeEventListener::create();
     }();
     const std::string_view text(reinterpret_cast<const char *>(data), size);

@@ -14,15 +14,15 @@
 
 namespace {
 
-corvel::testing::FuzzFolder &folder() {
-    static corvel::testing::FuzzFolder f("urlcache-db-fuzz");
+corvel::testing::FuzzRoot &folder() {
+    static corvel::testing::FuzzRoot f("urlcache-db-fuzz");
     return f;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    setenv("CORVEL_ROOT", folder(), 1);
+    folder();  // the data root from here on
     platform::log::setStderrEnabled(false);
     return 0;
 }

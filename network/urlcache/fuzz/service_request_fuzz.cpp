@@ -11,15 +11,15 @@
 
 namespace {
 
-corvel::testing::FuzzFolder &folder() {
-    static corvel::testing::FuzzFolder f("urlcache-request-fuzz");
+corvel::testing::FuzzRoot &folder() {
+    static corvel::testing::FuzzRoot f("urlcache-request-fuzz");
     return f;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    setenv("CORVEL_ROOT", folder(), 1);
+    folder();  // the data root from here on
     platform::log::setStderrEnabled(false);
     return 0;
 }

@@ -16,9 +16,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string root = [] {
-        static const corvel::testing::FuzzFolder folder("migration-env-fuzz");
+        static const corvel::testing::FuzzRoot folder("migration-env-fuzz");
         std::string r = folder.path();
-        setenv("CORVEL_ROOT", r.c_str(), 1);
         std::filesystem::create_directories(r + "/var/db/migration");
         std::filesystem::create_directories(r + "/bundle/X.migrator");
         return r;

@@ -15,9 +15,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string dir = [] {
-        static const corvel::testing::FuzzFolder folder("corvel-extensions-fuzz");
+        static const corvel::testing::FuzzRoot folder("corvel-extensions-fuzz");
         const std::string made_dir = folder.path();
-        setenv("CORVEL_ROOT", made_dir.c_str(), 1);
         setenv("CORVEL_RUNTIME_DIR", (made_dir + "/run").c_str(), 1);
         platform::log::setStderrEnabled(false);
         return made_dir;

@@ -29,10 +29,9 @@ struct Rig {
     std::shared_ptr<platform::ipc::Connection> client, peer;
     std::unique_ptr<software::DMMigratorProxy> proxy;
     Rig() {
-        static const corvel::testing::FuzzFolder folder("migration-request-fuzz");
+        static const corvel::testing::FuzzRoot folder("migration-request-fuzz");
         const std::string root = folder.path();
         std::filesystem::create_directories(root + "/etc/corvel");
-        setenv("CORVEL_ROOT", root.c_str(), 1);
         setenv("CORVEL_RUNTIME_DIR", (root + "/run").c_str(), 1);
         char self[4096];
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -14,9 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = [] {
         platform::log::setStderrEnabled(false);
-        static const corvel::testing::FuzzFolder folder("consent-fuzz");
+        static const corvel::testing::FuzzRoot folder("consent-fuzz");
         setenv("HOME", folder, 1);
-        setenv("CORVEL_ROOT", folder, 1);
         return true;
     }();
     (void)ready;

@@ -24,10 +24,9 @@ struct Entitled : sys::OblitConnection {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool rooted = [] {
-        static const corvel::testing::FuzzFolder folder("wipe-request-fuzz");
+        static const corvel::testing::FuzzRoot folder("wipe-request-fuzz");
         const std::string root = folder.path();
         std::filesystem::create_directories(root);
-        setenv("CORVEL_ROOT", root.c_str(), 1);
         setenv("CORVEL_RUNTIME_DIR", (root + "/run").c_str(), 1);
         sys::stavel_set_sleep_hook([](double) {});
         sys::stavel_log_set_stdout(false);

@@ -12,10 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     namespace fs = std::filesystem;
     static const std::string root = [] {
-        static const corvel::testing::FuzzFolder folder("wipe-restore-fuzz");
+        static const corvel::testing::FuzzRoot folder("wipe-restore-fuzz");
         const std::string r = folder.path();
         fs::create_directories(r);
-        setenv("CORVEL_ROOT", r.c_str(), 1);
         return r;
     }();
     fs::create_directories(root + "/restore");

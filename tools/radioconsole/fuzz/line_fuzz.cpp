@@ -17,8 +17,7 @@
 namespace {
 
 void prepare() {
-    static corvel::testing::FuzzFolder folder("radioconsole-line-fuzz");
-    setenv("CORVEL_ROOT", folder, 1);
+    static corvel::testing::FuzzRoot folder("radioconsole-line-fuzz");
     setenv("CORVEL_RUNTIME_DIR", (folder.path() + "/run").c_str(), 1);
     platform::log::setStderrEnabled(false);
     // The tool's messages go nowhere; the fuzzer's and the sanitizers'

@@ -13,10 +13,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool rooted = [] {
-        static const corvel::testing::FuzzFolder folder("installproxy-fuzz");
+        static const corvel::testing::FuzzRoot folder("installproxy-fuzz");
         const std::string root = folder.path();
         std::filesystem::create_directories(root + "/var/mobile/Media");
-        setenv("CORVEL_ROOT", root.c_str(), 1);
         setenv("CORVEL_RUNTIME_DIR", (root + "/run").c_str(), 1);
         return true;
     }();

@@ -15,10 +15,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string root = [] {
-        static const corvel::testing::FuzzFolder folder("packagepiped-fuzz");
+        static const corvel::testing::FuzzRoot folder("packagepiped-fuzz");
         const std::string r = folder.path();
         std::filesystem::create_directories(r);
-        setenv("CORVEL_ROOT", r.c_str(), 1);
         setenv("CORVEL_RUNTIME_DIR", (r + "/run").c_str(), 1);
         return r;
     }();

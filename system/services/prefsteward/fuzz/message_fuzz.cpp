@@ -12,10 +12,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool rooted = [] {
-        static const corvel::testing::FuzzFolder folder("prefsteward-fuzz");
+        static const corvel::testing::FuzzRoot folder("prefsteward-fuzz");
         const std::string root = folder.path();
         std::filesystem::create_directories(root);
-        setenv("CORVEL_ROOT", root.c_str(), 1);
         return true;
     }();
     (void)rooted;
