@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/braillekit/braille_kit.h"
+#include "tests/support/fuzz_folder.h"
 
 using namespace platform::braillekit;
 
@@ -18,14 +19,13 @@ struct Tables {
     BRLTRN_HANDLE forward = nullptr, backward = nullptr;
 };
 
-// The table files are written once into a folder removed again at exit.
+// The table files are written once into a folder removed as soon as the
+// tables are read.
 Tables &tables() {
     static Tables *t = [] {
         auto *made = new Tables;
-        char pattern[] = "/tmp/braillekit-fuzz-XXXXXX";
-        const char *dir = mkdtemp(pattern);
-        if (!dir) std::abort();
-        const std::string base(dir);
+        const corvel::testing::FuzzFolder folder("braillekit-fuzz");
+        const std::string &base = folder.path();
         auto path = [&](const char *name, const char *text) {
             std::ofstream(base + "/" + name) << text;
             return std::u32string(base.begin(), base.end()) + U"/" + std::u32string(name, name + std::char_traits<char>::length(name));
@@ -37,8 +37,6 @@ Tables &tables() {
         auto w = [](const std::u32string &p) { return reinterpret_cast<const BRLTRN_WCHAR *>(p.c_str()); };
         if (BRLTRN_CreateW(w(f), w(s), &made->forward, 0, w(c)) != 0) std::abort();
         if (BRLTRN_CreateW(w(b), w(s), &made->backward, 0, w(c)) != 0) std::abort();
-        std::string command = "rm -rf '" + base + "'";
-        if (std::system(command.c_str()) != 0) std::abort();
         return made;
     }();
     return *t;

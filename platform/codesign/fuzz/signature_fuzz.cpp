@@ -4,19 +4,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/codesign/code_signature.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace platform;
     static const std::string executable = [] {
-        static char folder[] = "/tmp/codesign-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
-        std::atexit([] { std::filesystem::remove_all(folder); });
-        std::string path = std::string(folder) + "/tool";
+        static const corvel::testing::FuzzFolder folder("codesign-fuzz");
+        std::string path = folder.path() + "/tool";
         std::ofstream(path) << "#!/bin/sh\nexit 0\n";
         return path;
     }();

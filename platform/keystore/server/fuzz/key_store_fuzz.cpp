@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "platform/keystore/server/key_store.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace ks = platform::keystore;
 
@@ -15,11 +15,9 @@ namespace {
 
 ks::KeyStore &store() {
     static ks::KeyStore *s = [] {
-        static char folder[] = "/tmp/keystore-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
-        std::atexit([] { std::filesystem::remove_all(folder); });
+        static const corvel::testing::FuzzFolder folder("keystore-fuzz");
         ks::KeyStore::Environment env;
-        env.folder = std::string(folder) + "/store";
+        env.folder = folder.path() + "/store";
         env.now = [] { return 1.7e9; };
         env.sendEvent = [](uint32_t, uint32_t, uint32_t) {};
         env.postNotification = [](const std::string &) {};
