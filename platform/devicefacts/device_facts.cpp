@@ -23,7 +23,8 @@ const log::Handle &logger() {
 
 // Built-in answers of a wrist device; the facts file overrides any of them.
 const Value::Dictionary &wristDeviceAnswers() {
-    static const Value::Dictionary answers = [] {
+    // Never destroyed, as the file's cache below.
+    static const Value::Dictionary &answers = *new Value::Dictionary([] {
         Value::Dictionary d;
         d["DeviceClass"] = kWristDeviceClass;
         d["DeviceClassNumber"] = 6;
@@ -68,7 +69,7 @@ const Value::Dictionary &wristDeviceAnswers() {
         d["WifiAddressData"] = Bytes{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
         d["BluetoothAddress"] = "02:00:00:00:00:02";
         return d;
-    }();
+    }());
     return answers;
 }
 
@@ -136,8 +137,10 @@ class FactsCache {
 };
 
 FactsCache &cache() {
-    static FactsCache c;
-    return c;
+    // Never destroyed: a change's handler on a worker thread may still read
+    // it while the process exits.
+    static FactsCache *c = new FactsCache;
+    return *c;
 }
 
 // The battery as the device registry's power source keeps it, when it does.
