@@ -161,29 +161,25 @@ RunLoop &RunLoop::current() {
 
 bool RunLoop::isCurrent() const { return state_->onOwnThread(); }
 
+// The wakes below are made under the lock: once it is released the loop
+// may end, and the thread that owns it take the loop's state with it.
 void RunLoop::stop() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopRequested = true;
-    }
+    std::lock_guard lock(state_->mutex);
+    state_->stopRequested = true;
     state_->cv.notify_all();
 }
 
 void RunLoop::perform(Block block) {
     PLATFORM_ASSERT(block != nullptr);
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->performs.push_back(std::move(block));
-    }
+    std::lock_guard lock(state_->mutex);
+    state_->performs.push_back(std::move(block));
     state_->cv.notify_one();
 }
 
 void RunLoop::performWhenIdle(Block block) {
     PLATFORM_ASSERT(block != nullptr);
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->idle.push_back(std::move(block));
-    }
+    std::lock_guard lock(state_->mutex);
+    state_->idle.push_back(std::move(block));
     state_->cv.notify_one();
 }
 
@@ -200,8 +196,8 @@ std::shared_ptr<RunLoopTimer> RunLoop::addTimer(std::chrono::nanoseconds delay,
     {
         std::lock_guard lock(state_->mutex);
         state_->timers.push_back(timer);
+        state_->cv.notify_one();
     }
-    state_->cv.notify_one();
     return std::make_shared<RunLoopTimer>(std::move(timer));
 }
 

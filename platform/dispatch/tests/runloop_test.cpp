@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "platform/dispatch/group.h"
@@ -197,6 +198,33 @@ TEST(RunLoop, EachThreadHasItsOwnLoop) {
     EXPECT_EQ(signalled, Result::HandledSource);
     EXPECT_EQ(stopped, Result::Stopped);
     EXPECT_TRUE(handledOnThread.load());
+}
+
+// A thread's loop goes with the thread, which may end the moment the loop
+// is stopped: the stopping call must touch nothing of it afterwards (the
+// sanitizers see it when it does).
+TEST(RunLoop, AThreadMayEndAsSoonAsAnotherStopsItsLoop) {
+    const std::function<void(RunLoop &)> ways[] = {
+        [](RunLoop &loop) { loop.stop(); },
+        [](RunLoop &loop) { loop.perform([&loop] { loop.stop(); }); },
+        [](RunLoop &loop) { loop.performWhenIdle([&loop] { loop.stop(); }); },
+    };
+    for (const auto &end : ways) {
+        for (int i = 0; i < 200; ++i) {
+            RunLoop *threadLoop = nullptr;
+            Semaphore ready(0);
+            std::thread worker([&] {
+                RunLoop &loop = RunLoop::current();
+                auto keepsRunning = loop.addSource([] {});
+                threadLoop = &loop;
+                ready.signal();
+                loop.run();
+            });
+            ASSERT_TRUE(ready.wait(kLong));
+            end(*threadLoop);
+            worker.join();
+        }
+    }
 }
 
 TEST(RunLoopDeathTest, RunningAnotherThreadsLoopStops) {
