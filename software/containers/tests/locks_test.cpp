@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -17,12 +18,34 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Value;
 
-// Whether f finishes within a short wait (it blocks while excluded).
-template <class F>
-bool runsPromptly(F f, std::future<void> *out) {
-    *out = std::async(std::launch::async, f);
-    return out->wait_for(100ms) == std::future_status::ready;
-}
+// A lock taken on a thread of its own and given back on that thread when
+// asked, as the daemon's holders do: an identifier lock is released by the
+// thread that took it.
+class Holder {
+  public:
+    Holder(std::function<void()> take, std::function<void()> release)
+        : taken_(takenPromise_.get_future()), released_(releasedPromise_.get_future()), thread_([this, take, release] {
+              take();
+              takenPromise_.set_value();
+              released_.wait();
+              release();
+          }) {}
+    ~Holder() { release(); }
+    // Whether it got the lock within a short wait (it blocks while excluded).
+    bool takenPromptly() { return taken_.wait_for(100ms) == std::future_status::ready; }
+    bool takenWithin(std::chrono::seconds wait) { return taken_.wait_for(wait) == std::future_status::ready; }
+    // Gives the lock back once it has it.
+    void release() {
+        if (!thread_.joinable()) return;
+        releasedPromise_.set_value();
+        thread_.join();
+    }
+
+  private:
+    std::promise<void> takenPromise_, releasedPromise_;
+    std::future<void> taken_, released_;
+    std::thread thread_;
+};
 
 TEST(Locks, ArraysLockEachIdentifierOnceAndRecordsGoAway) {
     _lock_identifier(Value(Value::Array{"b", "a", "b"}), true);
@@ -37,31 +60,29 @@ TEST(Locks, ArraysLockEachIdentifierOnceAndRecordsGoAway) {
 
 TEST(Locks, AllIdentifiersWriterExcludesEveryone) {
     _lock_all_identifiers(true);
-    std::future<void> reader, writer;
-    EXPECT_FALSE(runsPromptly([] { take_one_lock("x", false); }, &reader));
-    EXPECT_FALSE(runsPromptly([] { take_one_lock("y", true); }, &writer));
+    Holder reader([] { take_one_lock("x", false); }, [] { unlock_one_lock("x"); });
+    Holder writer([] { take_one_lock("y", true); }, [] { unlock_one_lock("y"); });
+    EXPECT_FALSE(reader.takenPromptly());
+    EXPECT_FALSE(writer.takenPromptly());
     unlock_all_identifiers();
-    reader.get();
-    writer.get();
-    unlock_one_lock("x");
-    unlock_one_lock("y");
+    reader.release();
+    writer.release();
 }
 
 TEST(Locks, AllIdentifiersReaderAdmitsIdentifierReadersOnly) {
     _lock_all_identifiers(false);
-    std::future<void> reader, writer;
-    EXPECT_TRUE(runsPromptly([] { take_one_lock("x", false); }, &reader));
-    reader.get();
-    EXPECT_FALSE(runsPromptly([] { take_one_lock("y", true); }, &writer));
-    unlock_one_lock("x");
+    Holder reader([] { take_one_lock("x", false); }, [] { unlock_one_lock("x"); });
+    EXPECT_TRUE(reader.takenPromptly());
+    Holder writer([] { take_one_lock("y", true); }, [] { unlock_one_lock("y"); });
+    EXPECT_FALSE(writer.takenPromptly());
+    reader.release();
     unlock_all_identifiers();
-    writer.get();
+    ASSERT_TRUE(writer.takenWithin(10s));
     // An identifier writer keeps an all-identifiers writer and reader out.
-    std::future<void> allWriter;
-    EXPECT_FALSE(runsPromptly([] { _lock_all_identifiers(true); }, &allWriter));
-    unlock_one_lock("y");
-    allWriter.get();
-    unlock_all_identifiers();
+    Holder allWriter([] { _lock_all_identifiers(true); }, [] { unlock_all_identifiers(); });
+    EXPECT_FALSE(allWriter.takenPromptly());
+    writer.release();
+    allWriter.release();
     EXPECT_EQ(HSMLockCountsNow().allReaderWriterState, 0);
 }
 
