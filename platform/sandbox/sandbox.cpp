@@ -32,9 +32,21 @@ const log::Handle &logger() {
 
 constexpr std::string_view kPrefix = "sbx1;";
 
-std::mutex gMutex;
-std::vector<ExtensionRecord> gRecords;
-int64_t gNextHandle = 1;
+// What the process has consumed, sent and applied. Never destroyed: a
+// worker may still release an extension while the process exits.
+struct Recorded {
+    std::mutex mutex;
+    std::vector<ExtensionRecord> extensions;
+    int64_t nextHandle = 1;
+    std::vector<UserStateItem> userState;
+    std::string userDirSuffix;
+    std::optional<std::string> profile;
+};
+
+Recorded &recorded() {
+    static auto *r = new Recorded;
+    return *r;
+}
 
 // Token: "sbx1;" class ";" hex(path) ";" random — the path is hex so no
 // separator inside it can split the token.
@@ -219,17 +231,19 @@ std::optional<std::string> boundFileReadExtensionPath(std::string_view token, st
 int64_t consumeExtension(std::string_view token) {
     auto parsed = parse(token);
     if (!parsed) return -1;
-    std::lock_guard lock(gMutex);
-    ExtensionRecord record{gNextHandle++, std::string(token), parsed->first, parsed->second, false};
-    gRecords.push_back(record);
+    Recorded &r = recorded();
+    std::lock_guard lock(r.mutex);
+    ExtensionRecord record{r.nextHandle++, std::string(token), parsed->first, parsed->second, false};
+    r.extensions.push_back(record);
     logger().debug("consumed a %s extension for %s (handle %lld)", record.extensionClass, record.path,
                   static_cast<long long>(record.handle));
     return record.handle;
 }
 
 bool releaseExtension(int64_t handle) {
-    std::lock_guard lock(gMutex);
-    for (auto &r : gRecords) {
+    Recorded &all = recorded();
+    std::lock_guard lock(all.mutex);
+    for (auto &r : all.extensions) {
         if (r.handle == handle && !r.released) {
             r.released = true;
             return true;
@@ -239,13 +253,10 @@ bool releaseExtension(int64_t handle) {
 }
 
 std::vector<ExtensionRecord> consumedExtensions() {
-    std::lock_guard lock(gMutex);
-    return gRecords;
+    Recorded &r = recorded();
+    std::lock_guard lock(r.mutex);
+    return r.extensions;
 }
-
-namespace {
-std::vector<UserStateItem> gUserState;
-}  // namespace
 
 std::unique_ptr<UserStateItemBuffer> userStateItemBufferCreate() { return std::make_unique<UserStateItemBuffer>(); }
 
@@ -258,17 +269,19 @@ int userStateItemSet(UserStateItemBuffer *buffer, uint32_t uid, uint32_t type, c
 
 int userStateItemBufferSend(const UserStateItemBuffer *buffer) {
     if (!buffer) return EINVAL;
-    std::lock_guard lock(gMutex);
+    Recorded &r = recorded();
+    std::lock_guard lock(r.mutex);
     for (const auto &item : buffer->items) {
         logger().info("user state of %u: item %u (%zu bytes)", item.uid, item.type, item.value.size());
-        gUserState.push_back(item);
+        r.userState.push_back(item);
     }
     return 0;
 }
 
 std::vector<UserStateItem> sentUserStateItems() {
-    std::lock_guard lock(gMutex);
-    return gUserState;
+    Recorded &r = recorded();
+    std::lock_guard lock(r.mutex);
+    return r.userState;
 }
 
 namespace {
@@ -325,9 +338,6 @@ std::optional<std::string> userContainerMapping(uint32_t uid, uint64_t itemType,
 
 namespace {
 
-std::string gUserDirSuffix;
-std::optional<std::string> gProfile;
-
 bool plainName(std::string_view name) {
     return !name.empty() && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
@@ -339,8 +349,9 @@ bool setUserDirSuffix(std::string_view suffix) {
         errno = EINVAL;
         return false;
     }
-    std::lock_guard lock(gMutex);
-    gUserDirSuffix = std::string(suffix);
+    Recorded &r = recorded();
+    std::lock_guard lock(r.mutex);
+    r.userDirSuffix = std::string(suffix);
     return true;
 }
 
@@ -351,8 +362,9 @@ size_t userTempDirectory(char *buffer, size_t size) {
     }
     std::string path = paths::resolve("/var/folders") + "/" + std::to_string(::geteuid()) + "/T/";
     {
-        std::lock_guard lock(gMutex);
-        if (!gUserDirSuffix.empty()) path += gUserDirSuffix + "/";
+        Recorded &r = recorded();
+        std::lock_guard lock(r.mutex);
+        if (!r.userDirSuffix.empty()) path += r.userDirSuffix + "/";
     }
     const size_t copied = std::min(path.size(), size - 1);
     path.copy(buffer, copied);
@@ -366,16 +378,18 @@ int sandboxInit(std::string_view profile, std::string *errorText) {
         return -1;
     };
     if (!plainName(profile)) return fail("invalid profile name");
-    std::lock_guard lock(gMutex);
-    if (gProfile && *gProfile != profile) return fail("another profile is applied already: " + *gProfile);
-    gProfile = std::string(profile);
-    logger().notice("applied the sandbox profile %s (recorded, not enforced)", *gProfile);
+    Recorded &r = recorded();
+    std::lock_guard lock(r.mutex);
+    if (r.profile && *r.profile != profile) return fail("another profile is applied already: " + *r.profile);
+    r.profile = std::string(profile);
+    logger().notice("applied the sandbox profile %s (recorded, not enforced)", *r.profile);
     return 0;
 }
 
 std::optional<std::string> appliedProfile() {
-    std::lock_guard lock(gMutex);
-    return gProfile;
+    Recorded &r = recorded();
+    std::lock_guard lock(r.mutex);
+    return r.profile;
 }
 
 int sandboxCheck(pid_t pid, const char *operation) {
