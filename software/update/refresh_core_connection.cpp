@@ -46,8 +46,9 @@ const std::shared_ptr<platform::dispatch::Queue> &peerQueue() {
 std::shared_ptr<Connection> coreConnection;
 // Also read off it, by "BrainIsLoadable".
 std::atomic<bool> coreLoaded{false};
-// On the peer queue.
-std::vector<std::weak_ptr<Connection>> trackedPeers;
+// On the peer queue; never destroyed, as that queue may still run while the
+// process exits.
+std::vector<std::weak_ptr<Connection>> &trackedPeers = *new std::vector<std::weak_ptr<Connection>>;
 
 std::optional<std::string> realPath(const std::string &path) {
     char buf[PATH_MAX];

@@ -14,12 +14,13 @@ namespace companion {
 namespace reg = platform::appregistry;
 using platform::Value;
 
-const std::set<std::string> TARSyncedInfoPlistKeys = {"CFBundleIdentifier", "CFBundleName",
-                                                      "CFBundleVersion",    "CFBundleDisplayName",
-                                                      "CFBundleURLTypes",   "CFBundleShortVersionString"};
-const std::set<std::string> TARSyncedLocalizedInfoPlistKeys = {"CFBundleName", "CFBundleDisplayName",
-                                                               "CFBundleShortVersionString"};
-const std::set<std::string> TARSyncedMelistoPlistKeys = {TARVendorNameKey, TARItemNameKey};
+// Never destroyed: an update may still be read on a worker while the agent exits.
+const std::set<std::string> &TARSyncedInfoPlistKeys = *new std::set<std::string>{
+    "CFBundleIdentifier", "CFBundleName",     "CFBundleVersion",
+    "CFBundleDisplayName", "CFBundleURLTypes", "CFBundleShortVersionString"};
+const std::set<std::string> &TARSyncedLocalizedInfoPlistKeys =
+    *new std::set<std::string>{"CFBundleName", "CFBundleDisplayName", "CFBundleShortVersionString"};
+const std::set<std::string> &TARSyncedMelistoPlistKeys = *new std::set<std::string>{TARVendorNameKey, TARItemNameKey};
 
 namespace {
 

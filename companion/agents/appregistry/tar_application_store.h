@@ -32,9 +32,9 @@ class TARApplicationStoreObserver {
 
 // The Info.plist keys a record carries, those of them a localization may
 // change, and the store metadata keys.
-extern const std::set<std::string> TARSyncedInfoPlistKeys;
-extern const std::set<std::string> TARSyncedLocalizedInfoPlistKeys;
-extern const std::set<std::string> TARSyncedMelistoPlistKeys;
+extern const std::set<std::string> &TARSyncedInfoPlistKeys;
+extern const std::set<std::string> &TARSyncedLocalizedInfoPlistKeys;
+extern const std::set<std::string> &TARSyncedMelistoPlistKeys;
 inline constexpr const char *TARVendorNameKey = "artistName";
 inline constexpr const char *TARItemNameKey = "itemName";
 

@@ -116,8 +116,9 @@ const KeyRow kKeys[] = {
     {"IsDemotedApp", nullptr, Rule::IsDemoted},
 };
 
-const std::set<std::string> kSpecialAttributes = {"StaticDiskUsage", "DynamicDiskUsage", "MelistoMetadata",
-                                                  "MelistoArtwork", "GeoJSON", "SharedDirSize"};
+// Never destroyed: a request may still be answered while the daemon exits.
+const std::set<std::string> &kSpecialAttributes = *new std::set<std::string>{
+    "StaticDiskUsage", "DynamicDiskUsage", "MelistoMetadata", "MelistoArtwork", "GeoJSON", "SharedDirSize"};
 
 // The known-keys index, made once.
 const KeyRow *_MapEntryForKey(const std::string &key) {
