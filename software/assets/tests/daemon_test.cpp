@@ -148,13 +148,15 @@ TEST_F(DaemonTest, NothingIsServedBeforeTheMigrationEnds) {
 
 TEST_F(DaemonTest, DaemonMessagesCarryArchivedErrors) {
     const std::string service = "com.ovrin.test.assets.messages";
+    std::mutex peerMutex;  // the peer comes on the listener's queue
     std::shared_ptr<ipc::Connection> peer;
     auto listener = ipc::Listener::create(service, nullptr);
     listener->setEventHandler([&](const ipc::ListenerEvent &event) {
         if (!event.peer) return;
+        event.peer->setEventHandler([](const Value &) {});
+        event.peer->activate();
+        std::lock_guard lock(peerMutex);
         peer = event.peer;
-        peer->setEventHandler([](const Value &) {});
-        peer->activate();
     });
     listener->activate();
     struct Inbox {
@@ -170,7 +172,10 @@ TEST_F(DaemonTest, DaemonMessagesCarryArchivedErrors) {
     });
     client->activate();
     client->send(dict({{"hello", Value(true)}}));
-    ASSERT_TRUE(waitUntil([&] { return peer != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(peerMutex);
+        return peer != nullptr;
+    }));
 
     const Value state = dict({{"StallReason", Error(kFetchAssetErrorDomain, 30).toValue()}, {"EstimatedTimeRemaining", Value(-1)}});
     _FetchAssetSendProgressMessage(peer, "DownloadStalled", 0.5f, &state);
