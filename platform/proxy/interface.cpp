@@ -41,12 +41,13 @@ std::shared_ptr<Interface> Interface::interfaceForSelectorArgumentIndexOfReply(S
 }
 
 const std::vector<Class *> &Interface::defaultClasses() {
-    static const std::vector<Class *> classes = [] {
-        std::vector<Class *> c = archive::propertyListClasses();
-        c.push_back(archive::QFError::runtimeClass());
+    // Never destroyed: a connection's worker may still decode while the process exits.
+    static const auto *classes = [] {
+        auto *c = new std::vector<Class *>(archive::propertyListClasses());
+        c->push_back(archive::QFError::runtimeClass());
         return c;
     }();
-    return classes;
+    return *classes;
 }
 
 std::string Interface::description() const { return format("<interface %s>", protocol_->name()); }
