@@ -3,6 +3,7 @@
 // sets, a recorded app connection, and a daemon core that keeps the
 // handlers of the sends it was given.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,7 +26,7 @@ class FakePairing : public ACDPairingSource {
     std::vector<ACDPairedDevice> list;
     // Attempts left whose list lags behind the active device.
     int lagging = 0;
-    int attempts = 0;
+    std::atomic<int> attempts{0};  // read by the tests while the monitor asks
 
     void pair(const std::string &pairingID) {
         std::lock_guard lock(mutex);

@@ -55,7 +55,7 @@ TEST_F(SystemMonitorTest, ALaggingListIsRetriedAfterOneToFourSecondsThenFails) {
     // Give a wrongly scheduled sixth attempt its chance before judging.
     platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(50));
     EXPECT_EQ(recordedPauses(), (std::vector<int64_t>{1, 2, 3, 4}));
-    EXPECT_EQ(pairing->attempts, 5);
+    EXPECT_EQ(pairing->attempts.load(), 5);
     EXPECT_FALSE(m->initialSetUpComplete());
     EXPECT_EQ(observer->setUps, 0);
 }

@@ -85,6 +85,11 @@ class CallHistoryE2ETest : public ::testing::Test {
         ASSERT_TRUE(waitUntil([&] { return sync->peerDevices().size() == 1; }));
     }
     std::shared_ptr<telephony::CHRLYPeerDevice> peer() { return sync->peerDevices().begin()->second; }
+    // The peer's state is the sync's, read on its queue.
+    int32_t peerStatus() { return sync->executeSyncWithResult([&] { return peer()->status(); }); }
+    bool peerHasPending() {
+        return sync->executeSyncWithResult([&] { return peer()->pendingTransactions().has_value(); });
+    }
     bool phoneSends(const TransactionList &transactions, int64_t configuration = telephony::kRlyEnabledServer) {
         Value message(Value::Dictionary{
             {telephony::kProtobufTransactionsKey, telephony::CHMessageFromTransactions(transactions)->data()},
@@ -143,7 +148,7 @@ TEST_F(CallHistoryE2ETest, CallsFromThePhoneLandOnceAndCorrectAStoredMissedCall)
 TEST_F(CallHistoryE2ETest, AnAwayPhonesBatchesWaitAndAFailedSendsBatchGoesFirst) {
     host("RLYClient");
     ASSERT_TRUE(paired.phone->setInRange(false));
-    ASSERT_TRUE(waitUntil([&] { return peer()->status() == telephony::kCHRlyStatusUnavailable; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return peerStatus() == telephony::kCHRlyStatusUnavailable; }, 20s));
     sync->update(batch("away-1"));
     sync->update(batch("away-2"));
     ASSERT_TRUE(waitUntil([&] { return peer()->txLog()->getTransactionCount() == 2; }));
@@ -159,11 +164,11 @@ TEST_F(CallHistoryE2ETest, AnAwayPhonesBatchesWaitAndAFailedSendsBatchGoesFirst)
     ASSERT_TRUE(paired.phone->setFailCode(platform::relay::kRLYErrorUnknown, telephony::kCallHistorySyncServiceName));
     sync->update(batch("refused"));
     sync->update(batch("queued"));
-    ASSERT_TRUE(waitUntil([&] { return !peer()->pendingTransactions() && peer()->txLog()->getTransactionCount() == 2; },
+    ASSERT_TRUE(waitUntil([&] { return !peerHasPending() && peer()->txLog()->getTransactionCount() == 2; },
                           20s));
     ASSERT_TRUE(paired.phone->setFailCode(0, telephony::kCallHistorySyncServiceName));
     ASSERT_TRUE(paired.phone->setInRange(false));
-    ASSERT_TRUE(waitUntil([&] { return peer()->status() == telephony::kCHRlyStatusUnavailable; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return peerStatus() == telephony::kCHRlyStatusUnavailable; }, 20s));
     ASSERT_TRUE(paired.phone->setInRange(true));
     ASSERT_TRUE(waitUntil([&] { return !heard(seen).empty(); }, 20s));
     EXPECT_EQ(idsIn(heard(seen).front()), (std::vector<std::string>{"refused", "queued"}));
@@ -191,7 +196,7 @@ void CallHistoryE2ETest::bootstrap(const std::string &version, long schema) {
     ASSERT_TRUE(received && received->moveCallRecordsFromDatabaseAtURL(copy));
     EXPECT_TRUE(received->fetchCallWithUniqueId("wrist-1"));
     // Delivered: the peer is available and the copy is gone.
-    ASSERT_TRUE(waitUntil([&] { return peer()->status() == telephony::kCHRlyStatusAvailable; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return peerStatus() == telephony::kCHRlyStatusAvailable; }, 20s));
     EXPECT_FALSE(fs::exists(db->path() + "." + peer()->identifier()));
 }
 

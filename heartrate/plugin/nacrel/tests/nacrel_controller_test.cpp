@@ -667,14 +667,16 @@ TEST_F(NacrelControllerTest, SanitizerBoundsFollowThePreferencesAsFloatValues) {
     for (const Case &c : cases) {
         ASSERT_TRUE(platform::prefs::setValue(kOvrinElementsDomain, "tachogramSanitizerLowerBound", c.value));
         ASSERT_TRUE(corvel::testing::waitUntil([&] {
-            queue->sync([] {});
-            return controller->tachogramSanitizerLowerBound() == c.stored;
+            float lower = -1;
+            run([&](NacrelFerroxController &n) { lower = n.tachogramSanitizerLowerBound(); });
+            return lower == c.stored;
         })) << c.value.description();
     }
     ASSERT_TRUE(platform::prefs::setValue(kOvrinElementsDomain, "tachogramSanitizerUpperBound", platform::Value(6.5)));
     ASSERT_TRUE(corvel::testing::waitUntil([&] {
-        queue->sync([] {});
-        return controller->tachogramSanitizerUpperBound() == 6.5f;
+        float upper = -1;
+        run([&](NacrelFerroxController &n) { upper = n.tachogramSanitizerUpperBound(); });
+        return upper == 6.5f;
     }));
 }
 
