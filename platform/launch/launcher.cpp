@@ -1077,9 +1077,10 @@ struct Launcher::State {
     // programs on demand: a program on its way out may need a service that
     // ended first (the notification broker), or one that ended just before
     // the stop because a Ctrl-C reached the whole group at once. Those
-    // started again are stopped once the others have ended. Each wave has
-    // stopTimeout from its stops: one started again late in the first is
-    // still given its time to end. Whatever still runs after that is killed.
+    // started again are stopped once the others have ended, or once the
+    // others' time is up and they are killed. Each wave has stopTimeout from
+    // its stops: one started again late in the first is still told to stop
+    // and given its time to end. Whatever still runs after that is killed.
     void windDown() {
         setSystemShuttingDown(true);
         if (control) control->cancel();
@@ -1115,7 +1116,14 @@ struct Launcher::State {
                 deadline = Clock::now() + stopTimeout;
             }
             if (!anyRunning) return;
-            if (Clock::now() >= deadline) break;
+            if (Clock::now() >= deadline) {
+                if (secondWave) break;
+                // The first wave's time is up: those it told to stop are
+                // killed, and those started since are told next, with theirs.
+                for (size_t i = 0; i < jobs.size(); ++i)
+                    if (winding[i]) killOverdue(jobs[i]);
+                continue;
+            }
             std::vector<pollfd> fds;
             std::vector<size_t> owners;
             for (size_t i = 0; i < jobs.size(); ++i) {
@@ -1139,13 +1147,17 @@ struct Launcher::State {
                 start(job);
             }
         }
-        for (Job &job : jobs) {
-            if (job.pid <= 0) continue;
-            logger().error("%@ did not stop in time; killing it", job.description);
-            ::kill(job.pid, SIGKILL);
-            ::waitpid(job.pid, nullptr, 0);
-            job.pid = -1;
-        }
+        for (Job &job : jobs) killOverdue(job);
+    }
+
+    void killOverdue(Job &job) {
+        if (job.pid <= 0) return;
+        logger().error("%@ did not stop in time; killing it", job.description);
+        ::kill(job.pid, SIGKILL);
+        ::waitpid(job.pid, nullptr, 0);
+        if (job.pidfd >= 0) ::close(job.pidfd);
+        job.pidfd = -1;
+        job.pid = -1;
     }
 };
 

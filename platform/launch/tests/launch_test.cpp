@@ -547,6 +547,44 @@ TEST_F(LaunchTest, AProgramStartedAgainLateInTheWindDownHasItsWholeTimeToStop) {
     EXPECT_EQ(lateSaid[1], "asked -1");
 }
 
+// One that overruns the first wave's time is killed; one it started again
+// late is still told to stop, then, and given its own time.
+TEST_F(LaunchTest, AProgramStartedLateIsToldToStopWhenTheFirstWaveOverruns) {
+    constexpr const char *kLate = "com.ovrin.test.late", *kStubborn = "com.ovrin.test.stubborn";
+    const std::string asker = root.path() + "/asker", late = root.path() + "/late",
+                      stubborn = root.path() + "/stubborn";
+    auto daemon = [&](const char *label, std::vector<std::string> args, const char *service) {
+        args.insert(args.begin(), "launch_test_daemon");
+        return *launch::launchDescriptionFromValue(
+            description(label, args, {{"Services", Value(Value::Dictionary{{service, Value(true)}})}}));
+    };
+    std::vector<launch::LaunchDescription> descriptions{
+        daemon("com.ovrin.test.asker", {kService, "60000", asker, kLate, "300"}, kService),
+        daemon("com.ovrin.test.stubborn", {kStubborn, "60000", stubborn, "com.ovrin.test.nowhere", "60000"},
+               kStubborn),
+        daemon("com.ovrin.test.late", {kLate, "60000", late, "com.ovrin.test.nowhere", "300"}, kLate)};
+    auto launcher = launch::Launcher::create(std::move(descriptions));
+    ASSERT_TRUE(launcher);
+    launcher->setStopTimeout(2s);
+    std::thread serving([&] { launcher->run(); });
+    const bool asked = !ipc::isErrorEvent(ask(kService)) && !ipc::isErrorEvent(ask(kStubborn));
+    launcher->stop();
+    serving.join();
+    ASSERT_TRUE(asked);
+
+    auto lines = [](const std::string &file) {
+        std::ifstream in(file);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    EXPECT_EQ(lines(stubborn).size(), 1u) << "it is killed in its stop";
+    const auto lateSaid = lines(late);
+    ASSERT_EQ(lateSaid.size(), 2u) << "killed without being told to stop";
+    EXPECT_EQ(lateSaid[1], "asked -1");
+    EXPECT_EQ(lines(asker).at(1), "asked " + lateSaid[0]);
+}
+
 TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {
     ChildProcess daemon = ChildProcess::start(LAUNCH_TEST_DAEMON_PATH, {kService, "60000"});
     // Run directly, the daemon binds its socket before it listens.
