@@ -10,6 +10,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -155,13 +157,19 @@ TEST_F(ClockStopwatchTest, TheAppShowsTheStopwatchsLapsWhichOutliveItsProcesses)
     {
         Launcher launcher;
         ASSERT_TRUE(serviceReady());
+        // Each lap is the time the clock was moved plus the real time its
+        // commands took, which a loaded machine makes long.
+        const double moved[] = {10, 12, 9};
+        double took[3];
+        auto before = Steady::now();
         ASSERT_TRUE(ctl({"stopwatch", "start"}));
-        ASSERT_TRUE(moveClock(10));
-        ASSERT_TRUE(ctl({"stopwatch", "lap"}));
-        ASSERT_TRUE(moveClock(12));
-        ASSERT_TRUE(ctl({"stopwatch", "lap"}));
-        ASSERT_TRUE(moveClock(9));
-        ASSERT_TRUE(ctl({"stopwatch", "lap"}));
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(moveClock(moved[i]));
+            const auto lapAsked = Steady::now();
+            ASSERT_TRUE(ctl({"stopwatch", "lap"}));
+            took[i] = std::chrono::duration<double>(Steady::now() - before).count();
+            before = lapAsked;
+        }
         ASSERT_TRUE(ctl({"stopwatch", "stop"}));
         std::string dump = appShowing({"Lap 3", "Reset"});
         EXPECT_EQ(linesWith(dump, {"Lap 1", "Lap 2", "Lap 3"}), (std::vector<std::string>{"Lap 3", "Lap 2", "Lap 1"}))
@@ -173,9 +181,10 @@ TEST_F(ClockStopwatchTest, TheAppShowsTheStopwatchsLapsWhichOutliveItsProcesses)
         ASSERT_TRUE(record);
         EXPECT_EQ(record->state, timeapps::kStopwatchPaused);
         ASSERT_EQ(record->laps.size(), 3u);
-        EXPECT_NEAR(record->laps[0], 10, 1);
-        EXPECT_NEAR(record->laps[1], 12, 1);
-        EXPECT_NEAR(record->laps[2], 9, 1);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_GE(record->laps[i], moved[i] - 0.05) << i;
+            EXPECT_LE(record->laps[i], moved[i] + took[i] + 0.05) << i;
+        }
 
         // A client without the entitlement changes nothing.
         auto connection = ipc::Connection::createForService(timeapps::kServiceName, nullptr);
