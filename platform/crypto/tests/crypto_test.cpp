@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/crypto/base64.h"
 #include "platform/crypto/cipher.h"
@@ -41,6 +44,28 @@ TEST(CryptoDigest, KnownAnswers) {
         EXPECT_EQ(crypto::digestAlgorithmNamed(crypto::digestName(c.algorithm)), c.algorithm);
     }
     EXPECT_FALSE(crypto::digestAlgorithmNamed("sha3"));
+}
+
+// A process may end while its workers still hash: its exit must not pull
+// the library's state from under them.
+TEST(CryptoDigestDeathTest, AProcessEndsCleanlyWhileWorkersHash) {
+    EXPECT_EXIT(
+        {
+            std::atomic<int> started{0};
+            for (int i = 0; i < 4; ++i)
+                std::thread([&] {
+                    ++started;
+                    for (;;) {
+                        crypto::Hasher hasher(crypto::DigestAlgorithm::kSHA256);
+                        hasher.update(std::string_view("abc"));
+                        (void)hasher.finish();
+                        (void)crypto::hexDigest(crypto::DigestAlgorithm::kSHA512, crypto::sha256(Bytes{1, 2, 3}));
+                    }
+                }).detach();
+            while (started < 4) std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CryptoDigest, PiecesGiveTheWholeDigestAndTheHasherStartsAfresh) {
