@@ -70,7 +70,7 @@ class HSMLockState {
     std::shared_ptr<platform::dispatch::Queue> queue_;
     std::function<int()> reader_;
     std::mutex mutex_;
-    int last_ = 3;
+    std::atomic<int> last_{3};  // written under mutex_, read by anyone
     std::atomic<uint64_t> suspensions_{0}, resumptions_{0};
 };
 void protclassd_notification_callback();

@@ -183,9 +183,11 @@ Value::Dictionary DMMigrator::_dispositionDictFromContextBuildVersionLastBuildVe
 std::optional<Value::Dictionary> DMMigrator::_userDataDispositionDictionaryWithBuildVersionLastBuildVersion(
     const std::optional<std::string> &build, const std::optional<std::string> &lastBuild) {
     if (!build) return std::nullopt;
-    static const auto queue = dispatch::Queue::createSerial("com.ovrin.upgradeshiftd.userDataDispositionQueue");
+    // Never destroyed: a worker may still ask while the process exits.
+    static const auto *queue = new std::shared_ptr<dispatch::Queue>(
+        dispatch::Queue::createSerial("com.ovrin.upgradeshiftd.userDataDispositionQueue"));
     std::optional<Value::Dictionary> answer;
-    queue->sync([&] {
+    (*queue)->sync([&] {
         auto &env = MigrationEnvironment::sharedInstance();
         auto cached = env.userDataDisposition();
         if (cached) {
