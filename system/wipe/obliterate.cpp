@@ -249,8 +249,13 @@ int terminate_daemons() {
     const int e = errno;
     OblitState &st = oblit_state();
     if (st.consoleFd >= 0) {
-        ::close(st.consoleFd);
-        st.consoleFd = oblit_open_console();
+        // Opened again in place: the progress thread, logging meanwhile,
+        // never writes to a closed descriptor or to a file that took its number.
+        const int fresh = oblit_open_console();
+        if (fresh >= 0) {
+            ::dup3(fresh, st.consoleFd, O_CLOEXEC);
+            ::close(fresh);
+        }
     }
     oblit_log(fn, "Ending termination of Daemons:%s", ctimeNow());
     if (r != 0) {

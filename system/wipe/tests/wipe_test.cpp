@@ -51,6 +51,30 @@ TEST(OblitLog, MessagesAreFormattedAsTheVolumeAllows) {
         EXPECT_EQ(sys::oblit_compose(c.function, c.format, c.formatted, c.unmounted), c.expected) << c.format;
 }
 
+// The progress thread logs to the console while the daemons are stopped:
+// the console is opened again under the same descriptor, never closed first.
+TEST(OblitConsole, TerminatingTheDaemonsOpensTheConsoleAgainInPlace) {
+    TempRoot root;
+    sys::OblitState &st = sys::oblit_state();
+    // Far above the numbers the process hands out, so a console closed and
+    // opened again would come back under another.
+    const int opened = sys::oblit_open_console();
+    ASSERT_GE(opened, 0);
+    const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 900);
+    ::close(opened);
+    ASSERT_GE(fd, 900);
+    st.consoleFd = fd;
+    const std::string console = platform::paths::resolve("/dev/console");
+    fs::remove(console);  // what was opened before is gone: the new one is a new file
+    sys::terminate_daemons();
+    EXPECT_EQ(st.consoleFd, fd);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(::write(fd, "after\n", 6), 6);
+    EXPECT_NE(slurp(console).find("after\n"), std::string::npos);
+    ::close(fd);
+    st.consoleFd = -1;
+}
+
 TEST(Reformat, CommandsByFileSystemType) {
     sys::DataVolume hfs;
     hfs.typeName = "hfs";
