@@ -346,14 +346,21 @@ void Connection::handleEvent(const Value &event) {
         return;
     }
     if (event == ipc::kErrorConnectionInvalid) {
-        std::function<void()> handler;
+        std::function<void()> handler, interruption;
+        Id exported;
         {
             std::lock_guard lock(mutex_);
             handler = std::move(invalidationHandler_);
             invalidationHandler_ = nullptr;
+            interruption = std::move(interruptionHandler_);
             interruptionHandler_ = nullptr;
+            exported = std::move(exportedObject_);
             exportedObject_ = nullptr;
         }
+        // Let go outside the lock: what they hold may call this connection
+        // as it goes, or wait for a thread that does.
+        exported = nullptr;
+        interruption = nullptr;
         if (handler) handler();
         return;
     }

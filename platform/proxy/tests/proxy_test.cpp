@@ -85,6 +85,20 @@ class CallbackDelegate : public proxy::ListenerDelegate {
     std::atomic<int> accepted{0};
 };
 
+// An exported object that calls its connection as it goes.
+class CallsItsConnectionAsItGoes : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(CallsItsConnectionAsItGoes, platform::runtime::QFObject)
+    ~CallsItsConnectionAsItGoes() override {
+        if (auto c = connection.lock()) c->setInterruptionHandler(nullptr);
+        *gone = true;
+    }
+    std::weak_ptr<proxy::Connection> connection;
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+};
+
+PLATFORM_RUNTIME_REGISTER(CallsItsConnectionAsItGoes) {}
+
 class ProxyTest : public ::testing::Test {
   protected:
     static bool accepts(const std::string &path) {
@@ -238,6 +252,23 @@ TEST_F(ProxyTest, InvalidationFailsPendingRepliesAndIsFinal) {
     ASSERT_TRUE(after.error);
     EXPECT_EQ(after.error->code(), proxy::kErrorConnectionInvalid);
     EXPECT_EQ(interruptions, 0);
+}
+
+// The end lets go of the exported object outside the connection's lock:
+// its release may call the connection, or wait for a thread that does.
+TEST_F(ProxyTest, AnExportedObjectMayCallItsConnectionAsTheEndReleasesIt) {
+    ChildProcess peer = startPeer();
+    auto c = connect();
+    std::shared_ptr<std::atomic<bool>> gone;
+    {
+        auto exported = std::make_shared<CallsItsConnectionAsItGoes>();
+        exported->connection = c;
+        gone = exported->gone;
+        c->setExportedObject(exported);
+    }
+    c->invalidate();
+    EXPECT_TRUE(waitUntil([&] { return gone->load(); }));
+    EXPECT_TRUE(waitUntil([&] { return invalidations == 1; }));
 }
 
 TEST_F(ProxyTest, APeerBarrierIsAnsweredOnceEarlierCallsWereHandledAndFailsWithoutAnAnswer) {
