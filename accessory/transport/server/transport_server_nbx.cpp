@@ -144,25 +144,14 @@ void ACPTransportServer::handleIncomingRequest(const std::shared_ptr<ipc::Connec
 
     // Everything else drives ports, power, lock-outs and authentication
     // results: accylinkd's requests. Other peers get the answers of an
-    // unknown port. Unknown names are ignored.
-    static const std::set<std::string, std::less<>> kAccylinkdRequests = {"transmitData",
-                                                                          "setPortLockout",
-                                                                          "getPortLockout",
-                                                                          "getHasQ31To30PinAdapter",
-                                                                          "USBHostHIDComponentInfo",
-                                                                          "NativeBTHIDComponentInfoStr",
-                                                                          "kBTHIDPriorityHigh",
-                                                                          "kBTHIDPriorityDefault",
-                                                                          "handleAuthenticationPassed",
-                                                                          "handleAuthenticationFailed",
-                                                                          "getPortOvrinIDAuthState",
-                                                                          "ping",
-                                                                          "acpdTransportListStates",
-                                                                          "accylinkdTransportListStates",
-                                                                          "deviceUUID",
-                                                                          "ACPShutdownAcpTransportPort",
-                                                                          "accessoryPowerDisable",
-                                                                          "accessoryPowerToggle"};
+    // unknown port. Unknown names are ignored. Never destroyed: a request
+    // may still be handled while the daemon exits.
+    static const auto &kAccylinkdRequests = *new std::set<std::string, std::less<>>{
+        "transmitData", "setPortLockout", "getPortLockout", "getHasQ31To30PinAdapter", "USBHostHIDComponentInfo",
+        "NativeBTHIDComponentInfoStr", "kBTHIDPriorityHigh", "kBTHIDPriorityDefault", "handleAuthenticationPassed",
+        "handleAuthenticationFailed", "getPortOvrinIDAuthState", "ping", "acpdTransportListStates",
+        "accylinkdTransportListStates", "deviceUUID", "ACPShutdownAcpTransportPort", "accessoryPowerDisable",
+        "accessoryPowerToggle"};
     if (!kAccylinkdRequests.count(type)) return;
     const bool entitled = isTransportClient(*connection, type);
     auto withPort = [&](const std::function<void(AcpTransport &)> &work) {
