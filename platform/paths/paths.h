@@ -8,6 +8,7 @@
 //
 // Both are read at every call, so a test may set them before it starts work.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -50,5 +51,8 @@ bool makeDirectories(const std::string &path, mode_t mode = 0755);
 // Replaces the file with the text, whole or not at all: a temporary file
 // beside it, synced, then renamed over it.
 bool writeFileWhole(const std::string &path, std::string_view text, mode_t mode = 0644);
+// The file's bytes; empty with errno set when it cannot be opened or read
+// (a folder given for a file fails with EISDIR).
+std::optional<std::string> readFileWhole(const std::string &path);
 
 }  // namespace platform::paths

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -65,6 +66,26 @@ TEST_F(PathsTest, MakeDirectoriesCreatesParentsAndRefusesFiles) {
     fclose(f);
     EXPECT_FALSE(platform::paths::makeDirectories(file));
     EXPECT_FALSE(platform::paths::makeDirectories(file + "/under"));
+}
+
+TEST_F(PathsTest, ReadFileWholeGivesTheBytesOrFailsWithTheReason) {
+    const std::string folder = platform::paths::resolve("/r");
+    ASSERT_TRUE(platform::paths::makeDirectories(folder));
+    const std::string text("line\n\0binary", 12);
+    ASSERT_TRUE(platform::paths::writeFileWhole(folder + "/file", text));
+    ASSERT_TRUE(platform::paths::writeFileWhole(folder + "/empty", ""));
+
+    EXPECT_EQ(platform::paths::readFileWhole(folder + "/file"), text);
+    EXPECT_EQ(platform::paths::readFileWhole(folder + "/empty"), std::string());
+    struct Case {
+        std::string path;
+        int error;
+    };
+    for (const Case &c : {Case{folder, EISDIR}, Case{folder + "/missing", ENOENT}}) {
+        errno = 0;
+        EXPECT_EQ(platform::paths::readFileWhole(c.path), std::nullopt) << c.path;
+        EXPECT_EQ(errno, c.error) << c.path;
+    }
 }
 
 }  // namespace
