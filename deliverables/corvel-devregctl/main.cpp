@@ -23,10 +23,10 @@
 // Exit status: 0 done, 1 refused or failed (the reason on standard error),
 // 2 usage.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +34,7 @@
 #include "platform/devreg/control.h"
 #include "platform/devreg/devreg.h"
 #include "platform/devreg/thermal.h"
+#include "platform/paths/paths.h"
 
 namespace {
 
@@ -191,12 +192,13 @@ int main(int argc, char **argv) {
     if (command == "storage" && args.size() == 4) {
         auto selector = number(args[1]), index = number(args[2]);
         if (!selector || !index || *selector < 0 || *selector > UINT32_MAX || *index < 0 || *index > 255) return usage();
-        std::ifstream in(args[3], std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "corvel-devregctl: storage: cannot read %s\n", args[3].c_str());
+        const auto bytes = paths::readFileWhole(args[3]);
+        if (!bytes) {
+            std::fprintf(stderr, "corvel-devregctl: storage: cannot read %s: %s\n", args[3].c_str(),
+                         std::strerror(errno));
             return 1;
         }
-        const Bytes data((std::istreambuf_iterator<char>(in)), {});
+        const Bytes data(bytes->begin(), bytes->end());
         return report(control::setStorageList(uint32_t(*selector), uint32_t(*index), data), "storage");
     }
     if (command == "thermal" && args.size() == 2) {

@@ -39,9 +39,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +54,7 @@
 #include "platform/health/store.h"
 #include "platform/keystore/file_protection.h"
 #include "platform/notify/named.h"
+#include "platform/paths/paths.h"
 #include "platform/runtime/calendar.h"
 #include "platform/value/plist.h"
 
@@ -316,9 +316,11 @@ int main(int argc, char **argv) {
     if (op == "add-badge" && (a.size() == 2 || a.size() == 3)) {
         platform::Bytes model{'b', 'a', 'd', 'g', 'e'};
         if (a.size() == 3) {
-            std::ifstream in(a[2], std::ios::binary);
-            if (!in) return failed(platform::Error::make("com.ovrin.corvel-healthctl", 1, "cannot read " + a[2]));
-            model.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            const auto bytes = platform::paths::readFileWhole(a[2]);
+            if (!bytes)
+                return failed(platform::Error::make("com.ovrin.corvel-healthctl", 1,
+                                                    "cannot read " + a[2] + ": " + std::strerror(errno)));
+            model.assign(bytes->begin(), bytes->end());
         }
         return health::VKAchievementBadgeCache::addBadgeModelForDefinitionIdentifier(a[1], model, &error) ? 0
                                                                                                           : failed(error);

@@ -9,14 +9,15 @@
 //   corvel-managedconfigctl install-profile FILE
 //   corvel-managedconfigctl remove-profile IDENTIFIER
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <string>
 
 #include "platform/managedconfig/managed_config.h"
 #include "platform/managedconfig/profiles.h"
+#include "platform/paths/paths.h"
 
 namespace {
 
@@ -46,12 +47,12 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (argc == 3 && op == "install-profile") {
-        std::ifstream in(argv[2], std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "corvel-managedconfigctl: cannot read %s\n", argv[2]);
+        const auto bytes = platform::paths::readFileWhole(argv[2]);
+        if (!bytes) {
+            std::fprintf(stderr, "corvel-managedconfigctl: cannot read %s: %s\n", argv[2], std::strerror(errno));
             return 1;
         }
-        platform::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        platform::Bytes data(bytes->begin(), bytes->end());
         platform::Error error;
         if (profiles.installProfileDataOutError(data, &error)) return 0;
         std::fprintf(stderr, "corvel-managedconfigctl: %s\n", error.description().c_str());

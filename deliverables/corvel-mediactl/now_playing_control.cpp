@@ -19,13 +19,14 @@
 
 #include "now_playing_control.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
 #include "platform/medialib/media_remote.h"
 #include "platform/medialib/now_playing.h"
+#include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
 namespace {
@@ -104,12 +105,12 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
         if (!end || *end || !(seconds >= 0)) return usage();
         Track track{0x5A4D1001, true, args[1], "", "", seconds, {}};
         if (args.size() == 4) {
-            std::ifstream in(args[3], std::ios::binary);
-            if (!in) {
-                std::fprintf(stderr, "corvel-mediactl: cannot read %s\n", args[3].c_str());
+            const auto bytes = platform::paths::readFileWhole(args[3]);
+            if (!bytes) {
+                std::fprintf(stderr, "corvel-mediactl: cannot read %s: %s\n", args[3].c_str(), std::strerror(errno));
                 return 1;
             }
-            track.artwork.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            track.artwork.assign(bytes->begin(), bytes->end());
         }
         return store->play(playing(), {track}) ? 0 : failed("track");
     }

@@ -71,10 +71,10 @@
 //
 // It stops on SIGTERM or SIGINT.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <string>
 
 #include "platform/authkit/prompt_context.h"
@@ -412,13 +412,12 @@ int longLook(const platform::launch::DaemonFrame::Arguments &a) {
     if (a[0] == "present") {
         size_t first = 1;
         if (a.size() > 2 && a[1] == "--attachment") {
-            std::ifstream in(a[2], std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!in && !in.eof()) {
-                std::fprintf(stderr, "corvel-shelld: cannot read %s\n", a[2].c_str());
+            const auto bytes = platform::paths::readFileWhole(a[2]);
+            if (!bytes) {
+                std::fprintf(stderr, "corvel-shelld: cannot read %s: %s\n", a[2].c_str(), std::strerror(errno));
                 return 1;
             }
-            r.set("attachment", platform::Bytes(bytes.begin(), bytes.end()));
+            r.set("attachment", platform::Bytes(bytes->begin(), bytes->end()));
             first = 3;
         }
         if (a.size() < first + 1 || (first == 3 && a.size() != 4)) return 2;
