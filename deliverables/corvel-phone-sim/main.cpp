@@ -23,7 +23,9 @@
 //
 // drives a running one by hand: one request of its control service
 // (platform/phonesim/control.h), values read as numbers, true/false, hex:…
-// for data, or text; the reply is printed.
+// for data, an XML property list for text that begins with "<"
+// ('dict=<dict><key>ms</key><string>link</string></dict>'), or text; the
+// reply is printed.
 
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +34,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 #include <thread>
@@ -46,6 +49,7 @@
 #include "platform/launch/check_in.h"
 #include "platform/phonesim/companion_extensions.h"
 #include "platform/phonesim/control.h"
+#include "platform/value/plist.h"
 
 namespace {
 
@@ -146,10 +150,15 @@ void pairWithShownCode(std::shared_ptr<phonesim::SimulatedPhone> phone) {
 }
 
 // A value of a ctl request; empty for hex: with a character that is no hex
-// digit (a trailing odd digit is ignored).
+// digit (a trailing odd digit is ignored), or for "<" text that is no XML
+// property list.
 std::optional<Value> parseValue(const std::string &text) {
     if (text == "true") return Value(true);
     if (text == "false") return Value(false);
+    // The dictionaries and arrays some requests carry ("dict" of a send, the
+    // changes of a voicemail sync) are typed as XML.
+    if (!text.empty() && text[0] == '<')
+        return plist::parse(std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
     if (text.rfind("hex:", 0) == 0) {
         const std::string digits = text.substr(4);
         if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;

@@ -77,20 +77,25 @@ class Inbox : public RLYServiceDelegate {
         bool success = false;
         int64_t code = 0;
         Context context;
+        Value message;
     };
     void serviceAccountIncomingUnhandledProtobufFromIDContext(const Service &, const Account &,
                                                              const std::shared_ptr<RLYProtobuf> &pb,
                                                              const std::string &, const Context &c) override {
-        add({"protobuf", c->outgoingResponseIdentifier(), pb->type(), pb->data(), false, 0, c});
+        add({"protobuf", c->outgoingResponseIdentifier(), pb->type(), pb->data(), false, 0, c, {}});
     }
     void serviceAccountIncomingDataFromIDContext(const Service &, const Account &, const Bytes &data,
                                                  const std::string &, const Context &c) override {
-        add({"data", c->outgoingResponseIdentifier(), 0, data, false, 0, c});
+        add({"data", c->outgoingResponseIdentifier(), 0, data, false, 0, c, {}});
+    }
+    void serviceAccountIncomingMessageFromIDContext(const Service &, const Account &, const Value &message,
+                                                    const std::string &, const Context &c) override {
+        add({"message", c->outgoingResponseIdentifier(), 0, {}, false, 0, c, message});
     }
     void serviceAccountIdentifierDidSendWithSuccessErrorContext(const Service &, const Account &, const std::string &id,
                                                                 bool success, const std::optional<Error> &e,
                                                                 const Context &c) override {
-        add({"outcome", id, 0, {}, success, e ? e->code() : 0, c});
+        add({"outcome", id, 0, {}, success, e ? e->code() : 0, c, {}});
     }
     std::optional<Item> wait(const std::string &what, const std::string &id, std::chrono::milliseconds t = 15s) {
         std::unique_lock lock(m_);
@@ -667,13 +672,29 @@ TEST_F(RelayE2ETest, AFreshPhonePairsByItselfAndAPersonCanDriveIt) {
     EXPECT_NE(corvel::testing::readFile(out).find(phone->device()), std::string::npos);
 
     // A value the tool cannot read is bad use, never a crash.
-    for (const char *value : {"data=hex:zz", "data=hex:0g"}) {
+    for (const char *value : {"data=hex:zz", "data=hex:0g", "dict=<dict><key>ms</key>"}) {
         auto bad = ChildProcess::start(PHONE_SIM_PATH, {"ctl", "--control", "com.ovrin.corvel-phone-sim.test.phone",
                                                         "send", value});
         auto badStatus = bad.wait(20s);
         ASSERT_TRUE(badStatus);
         EXPECT_TRUE(WIFEXITED(*badStatus) && WEXITSTATUS(*badStatus) == 2) << value;
     }
+
+    // A dictionary is typed as an XML property list, and reaches the wrist as one.
+    auto inbox = std::make_shared<Inbox>();
+    auto service = open(kService, inbox);
+    ASSERT_TRUE(service);
+    const std::string sent = root.path() + "/sent.txt";
+    auto typed = ChildProcess::startWithOutputIn(
+        sent, PHONE_SIM_PATH,
+        {"ctl", "--control", "com.ovrin.corvel-phone-sim.test.phone", "send", std::string("service=") + kService,
+         "kind=1", "dict=<dict><key>ms</key><string>link</string><key>n</key><integer>3</integer></dict>"});
+    auto sendStatus = typed.wait(20s);
+    ASSERT_TRUE(sendStatus);
+    ASSERT_TRUE(WIFEXITED(*sendStatus) && WEXITSTATUS(*sendStatus) == 0) << corvel::testing::readFile(sent);
+    ASSERT_TRUE(inbox->waitCount("message", 1));
+    EXPECT_EQ(inbox->all("message")[0].message.description(),
+              Value(Value::Dictionary{{"ms", Value("link")}, {"n", Value(int64_t{3})}}).description());
 }
 
 // A phone that pairs with the code the wrist shows begins no advertising of
