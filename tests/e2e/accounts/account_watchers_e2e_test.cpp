@@ -4,6 +4,7 @@
 // reaches the phone and the relay, and the owners move local data.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "platform/accounts/account_types.h"
 #include "platform/accounts/dataclass_owner.h"
@@ -13,6 +14,8 @@
 #include "platform/accounts/server/remote_devices.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/rly_cloud_account.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
 #include "tests/support/accounts_rig.h"
 #include "tests/support/phone_simulator.h"
 
@@ -126,6 +129,31 @@ TEST_F(AccountWatchersE2E, RemovingACloudAccountRemovesItsSingleSigninAccounts) 
     platform::Error error;
     EXPECT_FALSE(pa::removeAccountThroughService("cloud-1", &error));
     EXPECT_EQ(error.code(), pa::kAccountsErrorAccountNotFound);
+}
+
+// The daemon's own program is the tool a person stores and removes accounts
+// with: its shipped entitlements let it.
+TEST_F(AccountWatchersE2E, TheToolStoresAnAccountFromAFileAndRemovesIt) {
+    const auto game = account("game-1", pa::kAccountTypeIdentifierGameNetwork, "player@example.com");
+    const std::string file = root_.path() + "/account.plist";
+    ASSERT_TRUE(platform::plist::writeFileAtomically(file, game.dictionaryRepresentation(), platform::plist::Format::Xml));
+    auto tool = [&](const std::vector<std::string> &args) {
+        const std::string out = root_.path() + "/tool.txt";
+        auto child = corvel::testing::ChildProcess::startWithOutputIn(out, ACCOUNTSD_PATH, args);
+        const auto status = child.wait(std::chrono::seconds(30));
+        return std::make_pair(status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1,
+                              corvel::testing::readFile(out));
+    };
+
+    const auto added = tool({"add-account", file});
+    ASSERT_EQ(added.first, 0) << added.second;
+    EXPECT_NE(added.second.find("game-1"), std::string::npos) << added.second;
+    EXPECT_TRUE(pa::AccountStore().accountWithIdentifier("game-1"));
+
+    const auto removed = tool({"remove-account", "game-1"});
+    ASSERT_EQ(removed.first, 0) << removed.second;
+    EXPECT_FALSE(pa::AccountStore().accountWithIdentifier("game-1"));
+    EXPECT_EQ(tool({"remove-account", "game-1"}).first, 1);
 }
 
 TEST_F(AccountWatchersE2E, CalendarsMoveIntoTheCloudAccountAndBack) {

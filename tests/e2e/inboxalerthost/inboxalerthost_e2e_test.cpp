@@ -37,8 +37,7 @@ class InboxAlertHostE2ETest : public corvel::testing::LaunchedSystemTest {
             root, DELIVERABLES_DIR,
             {{{"corvel-maild", MAILD_PATH}, {"InboxAlertHost", INBOXALERTHOST_PATH}},
              {},
-             {// its tool plays the phone's mail
-              {fs::canonical(MAILD_PATH).string(), {{"com.ovrin.corvel-maild.control", true}}},
+             {// its tool, which plays the phone's mail, holds the control as shipped
               {fs::canonical("/proc/self/exe").string(), {{"com.ovrin.InboxAlertHost.host", Value(true)}}}}}));
         launch(LAUNCHD_PATH);
         ASSERT_TRUE(launcherLogs("launch descriptions", kWait)) << readFile(launcherLog);
