@@ -65,6 +65,7 @@ int DaemonFrame::usage() const {
     const std::string indent(std::string("usage: ").size(), ' ');
     for (const auto &v : verbs_) text += indent + name_ + " " + v.verb + (v.usage.empty() ? "" : " " + v.usage) + "\n";
     std::fputs(text.c_str(), stderr);
+    usageShown_ = true;
     return 2;
 }
 
@@ -76,7 +77,15 @@ int DaemonFrame::serve(int argc, char **argv, Start start) {
             const size_t count = words.size() - 1;
             if (count < v.least || count > v.most) return usage();
             const Arguments arguments(words.begin() + 1, words.end());
-            if (!v.start) return v.run(arguments);
+            if (!v.start) {
+                const int status = v.run(arguments);
+                // Bad use the verb found in its arguments: say how it is used,
+                // unless it showed the usage itself.
+                if (status == 2 && !usageShown_)
+                    std::fputs(("usage: " + name_ + " " + v.verb + (v.usage.empty() ? "" : " " + v.usage) + "\n").c_str(),
+                               stderr);
+                return status;
+            }
             return v.parse(arguments) ? run(v.start) : usage();
         }
         if (words[0].empty() || words[0][0] != '-' || !parseOptions_ || !parseOptions_(words)) return usage();

@@ -83,7 +83,8 @@ class DaemonFrame {
     int serve(Start start);
 
     // Prints the usage on standard error, the serving form and one line
-    // per verb; answers 2.
+    // per verb; answers 2. A verb that answers 2 without calling it gets its
+    // own usage line printed.
     int usage() const;
 
     // For start: the log handle, and actions that run after the main run
@@ -122,6 +123,7 @@ class DaemonFrame {
     bool quietWhenInUse_ = false;
     std::string inUseNotice_;
     bool exitAtOnce_ = false;
+    mutable bool usageShown_ = false;
     std::vector<std::function<void()>> stopActions_;
     std::vector<std::shared_ptr<ServiceListener>> listeners_;
 };

@@ -48,6 +48,28 @@ TEST(DaemonFrameTest, AVerbRunsWithItsArgumentsAndBadUseExitsTwo) {
     EXPECT_EQ(readFile(file), "hello\n") << "bad use runs nothing";
 }
 
+// Bad use a verb finds in its words is told on standard error with the
+// verb's usage line, once.
+TEST(DaemonFrameTest, AVerbThatFindsBadUseShowsHowItIsUsed) {
+    TempRoot root;
+    const std::string output = root.path() + "/output";
+    const std::string line = "usage: daemon_frame_test_daemon check <word>\n";
+    // The whole usage, which a verb may show itself, begins with the serving form.
+    const std::string whole = "usage: daemon_frame_test_daemon --log";
+    struct Case {
+        const char *word;
+        int status;
+        bool lineShown, wholeShown;
+    };
+    for (const Case &c : {Case{"good", 0, false, false}, Case{"bad", 2, true, false}, Case{"usage", 2, false, true}}) {
+        auto child = ChildProcess::startWithOutputIn(output, DAEMON_FRAME_TEST_DAEMON_PATH, {"check", c.word});
+        EXPECT_EQ(exitStatus(child), c.status) << c.word;
+        const std::string text = readFile(output);
+        EXPECT_EQ(corvel::testing::occurrences(text, line), c.lineShown ? 1u : 0u) << c.word << ": " << text;
+        EXPECT_EQ(corvel::testing::occurrences(text, whole), c.wholeShown ? 1u : 0u) << c.word << ": " << text;
+    }
+}
+
 TEST(DaemonFrameTest, AStopSignalRunsTheStopActionsLastAddedFirst) {
     for (int sig : {SIGTERM, SIGINT}) {
         TempRoot root;

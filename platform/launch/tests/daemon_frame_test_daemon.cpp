@@ -1,6 +1,8 @@
 // A daemon on the daemon frame, for its tests.
 //
 //   daemon_frame_test_daemon write <file> [<word>]   writes the word to the file, exits 3
+//   daemon_frame_test_daemon check <word>            exits 0, or 2 for the word "bad" (with
+//                                                    the whole usage for "usage")
 //   daemon_frame_test_daemon watch <mark file>       serves until stopped: appends "watching",
 //                                                    then "unwatched" when stopped
 //   daemon_frame_test_daemon --log FILE --mark FILE --service NAME [--fail] [--quiet-in-use]
@@ -30,6 +32,10 @@ int main(int argc, char **argv) {
     frame.addVerb("write", "<file> [<word>]", 1, 2, [](const auto &a) {
         append(a[0], a.size() > 1 ? a[1] : "");
         return 3;
+    });
+    frame.addVerb("check", "<word>", 1, 1, [&frame](const auto &a) {
+        if (a[0] == "usage") return frame.usage();
+        return a[0] == "bad" ? 2 : 0;
     });
     std::string mark, service;
     bool fail = false;
