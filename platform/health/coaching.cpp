@@ -358,8 +358,9 @@ void VKHealthServicesClient::connect() {
                 std::lock_guard lock(self->mutex_);
                 shell = self->shell_.lock();
             }
+            // Without the shell's services this client has no answer: the
+            // service takes another observer's.
             if (!shell) {
-                reply.set("active", false);
                 c->send(reply);
                 return;
             }
@@ -618,14 +619,16 @@ void CoachingService::handle(const std::shared_ptr<ipc::Connection> &peer, const
     }
     if (kind == "fetchWellnessComplication") {
         auto live = liveObservers();
-        std::shared_ptr<ipc::Connection> observer = live.empty() ? nullptr : live.back();
-        if (!observer) {
+        if (live.empty()) {
             reply.set("active", false);
             return answer(true);
         }
         Value ask = Value::dictionary();
         ask.set("requestType", "fetchWellnessComplication");
-        // Answered on the service's queue; a silent observer counts as off.
+        // Every observer is asked, as only one that holds the shell's
+        // services answers (the others reply without "active"). Answered on
+        // the service's queue: the first answer wins, and off when none
+        // comes, nobody answering or in time.
         auto once = std::make_shared<std::once_flag>();
         auto finish = [once, peer, reply](bool active) mutable {
             std::call_once(*once, [&] {
@@ -634,10 +637,13 @@ void CoachingService::handle(const std::shared_ptr<ipc::Connection> &peer, const
                 peer->send(reply);
             });
         };
-        observer->sendWithReply(ask, queue_, [finish](const Value &r) mutable {
-            const Value *active = r.get("active");
-            finish(!ipc::isErrorEvent(r) && active && active->isBool() && active->boolValue());
-        });
+        auto unanswered = std::make_shared<size_t>(live.size());
+        for (const auto &observer : live)
+            observer->sendWithReply(ask, queue_, [finish, unanswered](const Value &r) mutable {
+                const Value *active = r.get("active");
+                if (!ipc::isErrorEvent(r) && active && active->isBool()) return finish(active->boolValue());
+                if (--*unanswered == 0) finish(false);
+            });
         queue_->after(kComplicationAnswerTimeout + std::chrono::seconds(1), [finish]() mutable { finish(false); });
         return;
     }

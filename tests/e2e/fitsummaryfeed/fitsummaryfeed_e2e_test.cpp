@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/bulletin/bulletin_server.h"
 #include "platform/prefs/prefs.h"
@@ -207,9 +210,33 @@ TEST_F(FitSummaryFeedE2ETest, AProgressRequestComesBackAtItsTimeOutWithItsDatesA
     EXPECT_NE(unknown.output.find("no response"), std::string::npos);
 }
 
+// Beside the feed, the stand reminder's plug-in in the shell is a coaching
+// client too, without the shell's services; registered after the feed, it
+// does not answer for it.
 TEST_F(FitSummaryFeedE2ETest, TheComplicationAnswerFollowsTheShell) {
+    corvel::testing::installBundle(root, STANDALERTVIEW_BUNDLE, "/System/Library/ShellPlugins/StandAlertView.bundle");
     start();
-    // The feed registers with the coaching service shortly after it loads.
+    // A coaching client's registration, by its program's pid.
+    auto registered = [&](pid_t pid) {
+        return readFile(launcherLog).find("Coaching observer registered: <connection from client of "
+                                          "com.ovrin.vigorlited.coaching, peer pid " +
+                                          std::to_string(pid) + " ") != std::string::npos;
+    };
+    std::vector<pid_t> feed, shell;
+    ASSERT_TRUE(waitUntil([&] {
+        feed = corvel::testing::processesUnder(BULLETIND_PATH, root.path());
+        return feed.size() == 1 && registered(feed[0]);
+    }, kWait)) << readFile(launcherLog);
+    // The shell started again (it is kept alive) registers after the feed.
+    shell = corvel::testing::processesUnder(SHELLD_PATH, root.path());
+    ASSERT_EQ(shell.size(), 1u);
+    const pid_t before = shell[0];
+    ASSERT_EQ(::kill(before, SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        shell = corvel::testing::processesUnder(SHELLD_PATH, root.path());
+        return shell.size() == 1 && shell[0] != before && registered(shell[0]);
+    }, kWait)) << readFile(launcherLog);
+
     ToolRun answer;
     ASSERT_EQ(run(SHELLD_PATH, {"complication", kSection, "on"}).status, 0);
     ASSERT_TRUE(waitUntil([&] {
