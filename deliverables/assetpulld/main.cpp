@@ -16,10 +16,11 @@ int main() {
     static const auto *log = new log::Handle("com.ovrin.assetpulld", "main");
     std::signal(SIGPIPE, SIG_IGN);
     log->notice("setting up signal handler for %s", "SIGTERM");
-    dispatch::handleStopSignals([](int) {
-        log->notice("exiting on SIGTERM");
+    // SIGINT too: a Ctrl-C of the launcher's terminal reaches its whole group.
+    dispatch::handleStopSignals([](int signal) {
+        if (signal == SIGTERM) log->notice("exiting on SIGTERM");
         std::_Exit(0);
-    }, {SIGTERM});
+    }, {SIGTERM, SIGINT});
     Error error;
     static auto daemon = companion::TRGDaemon::create(&error);
     if (!daemon) {

@@ -19,6 +19,13 @@ using namespace companion;
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    // Before the store starts threads, so that they all leave the stop
+    // signals to the frame's waiter. SIGINT too: a Ctrl-C of the launcher's
+    // terminal reaches its whole group.
+    dispatch::handleStopSignals([](int signal) {
+        if (signal == SIGTERM) blocklist_log().info("BlocklistMirror getting killed");
+        std::_Exit(0);
+    }, {SIGTERM, SIGINT});
     auto &store = CommunicationsFilterBlockListStore::sharedInstance();
     launch::setEventStreamHandler(launch::kNotificationEventStream, dispatch::Queue::main(), [&store](const Value &event) {
         blocklist_log().info("BlocklistMirror nbx_set_event_stream_handler: waking up");
@@ -28,10 +35,6 @@ int main() {
             store._storeDidChangeExternally();
         }
     });
-    dispatch::handleStopSignals([](int) {
-        blocklist_log().info("BlocklistMirror getting killed");
-        std::_Exit(0);
-    }, {SIGTERM});
     Error error;
     auto listener = launch::ServiceListener::create(commfilter::kCMFAgentServiceName, dispatch::Queue::main(), &error);
     if (!listener) {

@@ -22,7 +22,8 @@ int main() {
                 std::exit(0);
             });
         },
-        std::vector<int>{SIGQUIT, SIGTERM, SIGHUP});
+        // SIGINT too: a Ctrl-C of the launcher's terminal reaches its whole group.
+        std::vector<int>{SIGQUIT, SIGTERM, SIGHUP, SIGINT});
     std::signal(SIGPIPE, SIG_IGN);
     platform::urlload::followSystemNetwork();
 

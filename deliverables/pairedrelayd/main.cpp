@@ -24,10 +24,11 @@ int main() {
         CPX_LOG(5, "Debug logging is enabled");
     }
     CPX_LOG(7, "pairedrelayd built at %s %s started", __DATE__, __TIME__);
-    dispatch::handleStopSignals([](int) {
-        CPX_LOG(5, "Got SIGTERM, exiting now.");
+    // SIGINT too: a Ctrl-C of the launcher's terminal reaches its whole group.
+    dispatch::handleStopSignals([](int signal) {
+        if (signal == SIGTERM) CPX_LOG(5, "Got SIGTERM, exiting now.");
         std::_Exit(0);
-    }, {SIGTERM});
+    }, {SIGTERM, SIGINT});
     // Made before the run loop: what the relay held for us arrives once it is our delegate.
     auto relay = CPXRLYRelayQuib::defaultCPXRLYRelayQuib();
     (void)relay;

@@ -31,8 +31,10 @@ RunLoop *mainRunLoop = nullptr;
 std::shared_ptr<platform::dispatch::MessagePort> stopPort;
 std::atomic<platform::dispatch::MessagePort *> stopPortForSignals{nullptr};
 
+// SIGINT stops it as SIGTERM does: a Ctrl-C of the launcher's terminal
+// reaches its whole group.
 void signalHandler(int signal) {
-    if (signal != SIGTERM) return;
+    if (signal != SIGTERM && signal != SIGINT) return;
     if (platform::dispatch::MessagePort *port = stopPortForSignals.load()) port->send(kStopMessageID);
 }
 
@@ -79,7 +81,7 @@ int avhostdMain() {
         action.sa_handler = signalHandler;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        for (int signal : {SIGHUP, SIGPIPE, SIGTERM}) ::sigaction(signal, &action, nullptr);
+        for (int signal : {SIGHUP, SIGPIPE, SIGTERM, SIGINT}) ::sigaction(signal, &action, nullptr);
 
         subServers.push_back(std::make_unique<AudioServer_SubServer>());
         subServers.push_back(std::make_unique<Zorp_SubServer>());

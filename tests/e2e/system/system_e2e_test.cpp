@@ -24,6 +24,7 @@
 #include "platform/accauth/accauth.h"
 #include "platform/alert/alert.h"
 #include "platform/trust/certificate.h"
+#include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/distributed.h"
 #include "platform/value/plist.h"
@@ -282,6 +283,37 @@ TEST_F(SystemEndToEndTest, TheAccessoryAuthorityIsMadeAndTheAlertServiceStartsOn
 
 // accylinkd ends when it loses accycarrierd; the launcher starts
 // accycarrierd again (it is kept alive) and accylinkd at the next request.
+// Programs the launcher starts on demand end cleanly at Ctrl-C too: the
+// terminal's SIGINT reaches them beside the launcher's own stop.
+TEST_F(SystemEndToEndTest, ProgramsStartedOnDemandEndCleanlyAtCtrlC) {
+    struct Case {
+        const char *label, *service;
+    };
+    for (const Case &c : {Case{"com.ovrin.assetpulld", "com.ovrin.tiko.tikoassetpull"},
+                          Case{"com.ovrin.blocklistmirror", "com.ovrin.communicationsfilter.blocklist"},
+                          Case{"com.ovrin.avhostd", "com.ovrin.audio.AudioFileServer"},
+                          Case{"com.ovrin.imbedrock.chatfetchagent", "com.ovrin.imbedrock.chatfetchagent"}}) {
+        auto client = platform::ipc::Connection::createForService(c.service, nullptr);
+        ASSERT_TRUE(client) << c.service;
+        client->setEventHandler([](const Value &) {});
+        client->activate();
+        client->send(Value::dictionary());
+        EXPECT_TRUE(waitUntil([&] { return started(c.label) == 1; }, 30s)) << c.label << "\n" << log();
+        client->cancel();
+    }
+    // pairedrelayd: at the paired phone's first message on its relay service.
+    ASSERT_TRUE(waitUntil([&] { return log().find("Paired with the wrist") != std::string::npos; }, 30s)) << log();
+    const std::string phone = std::filesystem::path(CORVEL_BOOT_PATH).parent_path() / "corvel-phone-sim";
+    auto send = ChildProcess::start(phone, {"ctl", "send", "service=com.ovrin.private.fusel.pairedrelayd", "kind=2",
+                                            "body=hex:00"});
+    auto sent = send.wait(30s);
+    ASSERT_TRUE(sent && WIFEXITED(*sent) && WEXITSTATUS(*sent) == 0);
+    EXPECT_TRUE(waitUntil([&] { return started("com.ovrin.pairedrelayd") == 1; }, 30s)) << log();
+
+    quitApp();
+    pressCtrlC();
+}
+
 TEST_F(SystemEndToEndTest, LosingTheCarrierEndsAccylinkdAndTheLauncherBringsBothBack) {
     bringUpLink("SYS-1");
     const auto carrier = startedPids("com.ovrin.accycarrierd:");
