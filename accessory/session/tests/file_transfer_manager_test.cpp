@@ -42,8 +42,10 @@ enum class TimeoutAnswer { KeepWaiting, Stop, Default };
 class SendDelegate : public Acp2FileTransferSendDelegate {
   public:
     void fileTransferSendDidSend(const std::shared_ptr<Acp2FileTransferSend> &t) override {
+        // The record belongs to the connection's main queue; state() reads it there.
+        const int state = t->state();
         std::lock_guard lock(mutex);
-        sentStates.push_back(t->fileXfer()->state);
+        sentStates.push_back(state);
     }
     bool fileTransferSendDidTimeout(const std::shared_ptr<Acp2FileTransferSend> &t) override {
         ++timeouts;
