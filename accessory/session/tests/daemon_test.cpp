@@ -297,7 +297,9 @@ TEST_F(PortTest, MaxRetriesShutsDownOnlyAClientPort) {
 
 TEST_F(PortTest, ConnectionIsListedUntilItGoesDown) {
     auto port = attachedPort(kAcp2PortTypeUSB, 0x50);
-    auto connection = Acp2ConnectionImpl::initWithPort(port);
+    // Made on the port's queue, as the link coming up makes it: the link is that queue's.
+    std::shared_ptr<Acp2ConnectionImpl> connection;
+    port->MainQ()->sync([&] { connection = Acp2ConnectionImpl::initWithPort(port); });
     ASSERT_NE(connection, nullptr);
     port->setConnection(connection);
     EXPECT_TRUE(connection->IsInList());
