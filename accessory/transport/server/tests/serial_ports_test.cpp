@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "accessory/transport/ports/devreg_port.h"
@@ -32,6 +34,12 @@ class SerialPortsTest : public ServerTest {
         // The lines go, and their ports with them, before the server does.
         lines_.clear();
         EXPECT_TRUE(pumpUntil([] { return devRegPorts() == 0; }));
+        // A transient port leaves the list when it is detached but is deleted
+        // (its reader joined) on the main queue a delay later: a marker put
+        // there a full delay from now runs after every such deletion.
+        auto passed = std::make_shared<std::atomic<bool>>(false);
+        platform::dispatch::Queue::main()->after(DevRegPortServer{}.deleteDelay, [passed] { *passed = true; });
+        EXPECT_TRUE(pumpUntil([&] { return passed->load(); }));
         ServerTest::TearDown();
     }
 
