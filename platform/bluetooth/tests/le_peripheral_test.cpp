@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -135,8 +136,13 @@ class LEPeripheralTest : public ::testing::Test {
     template <typename F>
     auto whilePumping(F f) {
         std::optional<decltype(f())> result;
-        std::thread t([&] { result = f(); });
-        pump([&] { return result.has_value(); }, 30s);
+        // The result is read only once the flag says it is written.
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            result = f();
+            done = true;
+        });
+        pump([&] { return done.load(); }, 30s);
         t.join();
         return *result;
     }
