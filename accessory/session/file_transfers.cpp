@@ -68,7 +68,10 @@ bool Acp2FileTransferRecvDelegate::fileTransferRecvDidTimeout(const std::shared_
 Acp2FileTransferBase::Acp2FileTransferBase(const std::shared_ptr<Acp2Connection> &connection, uint8_t buffID,
                                            uint16_t type)
     : _connection(connection), _buffID(buffID), _type(type) {
-    if (connection) connectionID_ = connection->ConnectionID();
+    if (connection) {
+        connectionID_ = connection->ConnectionID();
+        recordQueue_ = connection->MainQueue();
+    }
 }
 
 Acp2FileTransferBase::~Acp2FileTransferBase() {
@@ -163,7 +166,7 @@ bool Acp2FileTransferBase::setUp(const Acp2FileTransferTypeData_st *typeData, bo
 int Acp2FileTransferBase::state() const {
     int s = kAcp2FileTransferStateIdle;
     auto connection = _connection.lock();
-    auto queue = connection ? connection->MainQueue() : nullptr;
+    auto queue = connection ? connection->MainQueue() : recordQueue_;
     if (!queue) return _fileXfer.state;
     if (queue->isCurrent()) return _fileXfer.state;
     queue->sync([&] { s = _fileXfer.state; });

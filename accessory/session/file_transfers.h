@@ -117,6 +117,9 @@ class Acp2FileTransferBase : public std::enable_shared_from_this<Acp2FileTransfe
     virtual bool waitingStateForTimeout(int state) const = 0;
 
     std::weak_ptr<Acp2Connection> _connection;
+    // The connection's main queue as it was made: the record is still read
+    // there once the connection has gone.
+    std::shared_ptr<platform::dispatch::Queue> recordQueue_;
     std::shared_ptr<Acp2FileTransferManager> _ftManager;
     Acp2FileTransfer_st _fileXfer{};
     std::atomic<bool> _enabled{false};
