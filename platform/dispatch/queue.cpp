@@ -439,9 +439,18 @@ void Queue::barrierAsync(Block block) {
     detail::enqueue(core_.get(), std::move(block), true);
 }
 
-void Queue::sync(const Block &block) { detail::syncOn(core_.get(), block, false); }
+// The caller's reference may be the last one and go while the block runs
+// (a queue held in a static that the process's exit destroys): the queue
+// keeps itself until the sync is done with it.
+void Queue::sync(const Block &block) {
+    const auto keep = shared_from_this();
+    detail::syncOn(core_.get(), block, false);
+}
 
-void Queue::barrierSync(const Block &block) { detail::syncOn(core_.get(), block, true); }
+void Queue::barrierSync(const Block &block) {
+    const auto keep = shared_from_this();
+    detail::syncOn(core_.get(), block, true);
+}
 
 void Queue::after(std::chrono::nanoseconds delay, Block block) {
     PLATFORM_ASSERT(block != nullptr);

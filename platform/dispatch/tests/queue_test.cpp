@@ -184,6 +184,25 @@ TEST(Sync, RunsInlineOnAnIdleQueueAfterEarlierBlocks) {
     EXPECT_EQ(Queue::current(), nullptr);
 }
 
+// A sync's caller may hold the queue only through a reference whose owner
+// lets go while the block runs (a static at exit): the sync still ends cleanly.
+TEST(Sync, OutlivesTheLastOwnerLettingGoWhileItsBlockRuns) {
+    for (bool barrier : {false, true}) {
+        for (auto make : {&Queue::createSerial, &Queue::createConcurrent}) {
+            auto owner = std::make_unique<std::shared_ptr<Queue>>(make("sync.owner", nullptr));
+            Queue &queue = **owner;
+            bool ran = false;
+            auto block = [&] {
+                owner.reset();
+                ran = true;
+            };
+            if (barrier) queue.barrierSync(block);
+            else queue.sync(block);
+            EXPECT_TRUE(ran);
+        }
+    }
+}
+
 TEST(Sync, WaitsForABusyQueueThenRunsOnIt) {
     auto queue = Queue::createSerial("com.ovrin.test.busy");
     Semaphore started(0), release(0);
