@@ -105,8 +105,14 @@ TEST(FdSourceTest, AReadAndAWriteSourceShareOneDescriptorAndAHangUpWakesTheReade
     ::close(p.fd[1]);
     p.fd[1] = -1;
     ASSERT_TRUE(readable->waitFor(1));
+    // The reader may be running again (the hang-up stays readable): the
+    // descriptor is closed only once both have ended.
+    auto cancelled = std::make_shared<Flag>();
+    reader->setCancelHandler([cancelled] { cancelled->bump(); });
+    writer->setCancelHandler([cancelled] { cancelled->bump(); });
     reader->cancel();
     writer->cancel();
+    ASSERT_TRUE(cancelled->waitFor(2));
 }
 
 TEST(FdSourceTest, CancelRunsTheCancelHandlerAfterARunningEventHandler) {
