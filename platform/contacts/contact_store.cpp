@@ -427,8 +427,12 @@ bool CNContactStore::addFavorite(const std::string &identifier, size_t numberInd
     sqlite3 *db = database(error);
     if (!db) return false;
     const auto row = rowOf(identifier);
+    if (!row || single(db, "SELECT ROWID FROM ABPerson WHERE ROWID = ?", {*row}) < 0) {
+        setError(error, storeError(2, "No contact has the identifier " + identifier));
+        return false;
+    }
     const int64_t number =
-        row && numberIndex < kCNMaxPhoneNumbers
+        numberIndex < kCNMaxPhoneNumbers
             ? single(db, "SELECT ROWID FROM ABPhoneNumber WHERE person_id = ? ORDER BY position, ROWID LIMIT 1 OFFSET ?",
                      {*row, int64_t(numberIndex)})
             : -1;

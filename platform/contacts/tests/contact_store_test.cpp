@@ -96,7 +96,10 @@ TEST_F(ContactStoreTest, BadContactsAndUnknownIdentifiersAreRefused) {
     for (const char *id : {"", "0", "-1", "12x", "999999", "1; DROP TABLE ABPerson"}) {
         Error error;
         EXPECT_FALSE(store_->unifiedContactWithIdentifierKeysToFetch(id, kAll, &error)) << id;
-        EXPECT_FALSE(store_->addFavorite(id, 0)) << id;
+        // An identifier no contact has is told as such, not as a missing number.
+        Error favoriteError;
+        EXPECT_FALSE(store_->addFavorite(id, 0, &favoriteError)) << id;
+        EXPECT_EQ(favoriteError.localizedDescription(), std::string("No contact has the identifier ") + id);
         EXPECT_FALSE(store_->removeContact(id)) << id;
     }
 }
@@ -146,7 +149,9 @@ TEST_F(ContactStoreTest, FavouritesKeepTheirOrderAndEachEditPostsBothNotificatio
     EXPECT_EQ(heard, (std::vector<std::string>{kFavoritesListDidChangeNotification, kFavoritesEntryDidChangeNotification}));
     ASSERT_TRUE(store_->addFavorite(grace, 0));
     ASSERT_TRUE(store_->addFavorite(ada, 0));
-    EXPECT_FALSE(store_->addFavorite(grace, 1)) << "Grace has one number";
+    Error noNumber;
+    EXPECT_FALSE(store_->addFavorite(grace, 1, &noNumber)) << "Grace has one number";
+    EXPECT_EQ(noNumber.localizedDescription(), "The contact " + grace + " has no number 1");
     EXPECT_EQ(names(store_->favorites()),
               (std::vector<std::string>{"Ada Lovelace/work", "Grace Hopper/mobile", "Ada Lovelace/mobile"}));
     ASSERT_TRUE(store_->moveFavorite(2, 0));
