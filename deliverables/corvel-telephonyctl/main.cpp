@@ -4,6 +4,7 @@
 //
 //   corvel-telephonyctl <root|mobile|SERVICE> [--hold] CALL…
 //
+// SERVICE is a bootstrap service's dotted name.
 // CALL is NUMBER/SIZE followed by fields: NUMBER is a message number, or a
 // table's first number and "+K"; each ",OFFSET=VALUE" sets a 32-bit word,
 // ",OFFSET=s:TEXT" a 1024-byte string array, ",OFFSET=x:HEX" raw bytes;
@@ -147,6 +148,8 @@ int main(int argc, char **argv) {
     std::string service = argv[1];
     if (service == "root") service = "com.ovrin.telvane.root-helper";
     else if (service == "mobile") service = "com.ovrin.telvane.mobile-helper";
+    // Service names are dotted; any other word is a mistyped verb.
+    else if (service.find('.') == std::string::npos) return usage();
     bool hold = false;
     std::vector<mig::Message> calls;
     for (int i = 2; i < argc; ++i) {
