@@ -26,6 +26,11 @@ int usage() {
     return 2;
 }
 
+int failed(const Error &error) {
+    std::fprintf(stderr, "corvel-cloudkvctl: %s\n", error.description().c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -34,28 +39,21 @@ int main(int argc, char **argv) {
     Error error;
     if (verb == "write" && argc == 5) {
         auto value = plist::readFile(argv[4], &error);
-        if (!value) {
-            std::fprintf(stderr, "corvel-cloudkvctl: %s\n", error.description().c_str());
-            return 1;
-        }
-        if (!cloudkv::writeAsAnotherDevice(store, key, *value, &error)) {
-            std::fprintf(stderr, "corvel-cloudkvctl: %s\n", error.description().c_str());
-            return 1;
-        }
-        return 0;
+        if (!value) return failed(error);
+        return cloudkv::writeAsAnotherDevice(store, key, *value, &error) ? 0 : failed(error);
     }
     if (verb == "remove" && argc == 4) {
-        if (!cloudkv::writeAsAnotherDevice(store, key, Value(), &error)) {
-            std::fprintf(stderr, "corvel-cloudkvctl: %s\n", error.description().c_str());
-            return 1;
-        }
-        return 0;
+        return cloudkv::writeAsAnotherDevice(store, key, Value(), &error) ? 0 : failed(error);
     }
     if (verb == "read" && argc == 4) {
-        Value value = cloudkv::copyValue(store, key);
-        if (value.isNull()) return 1;
+        Value value = cloudkv::copyValue(store, key, &error);
+        if (value.isNull()) {
+            if (!error.domain().empty()) return failed(error);
+            std::fprintf(stderr, "corvel-cloudkvctl: the store %s has no key %s\n", store.c_str(), key.c_str());
+            return 1;
+        }
         auto xml = plist::serialize(value, plist::Format::Xml, &error);
-        if (!xml) return 1;
+        if (!xml) return failed(error);
         std::fwrite(xml->data(), 1, xml->size(), stdout);
         return 0;
     }
