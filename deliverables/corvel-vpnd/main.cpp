@@ -474,8 +474,10 @@ int main(int argc, char **argv) {
         frame.addVerb(verb, "<name>", 1, 1, [verb](const auto &a) { return ask(request(verb, a[0])); });
     frame.addVerb("status", "<name>", 1, 1, [](const auto &a) { return ask(request("status", a[0]), true); });
     frame.addVerb("event", "<name> <1..9>", 2, 2, [](const auto &a) {
+        // The plug-in's environment events are types 1 to 9; bad use shows the verb's usage.
+        if (a[1].size() != 1 || a[1][0] < '1' || a[1][0] > '9') return 2;
         Value m = request("event", a[0]);
-        m.set("type", std::atoi(a[1].c_str()));
+        m.set("type", a[1][0] - '0');
         return ask(m);
     });
     frame.addVerb("answer", "<name> <password>|cancel", 2, 2, [](const auto &a) {
