@@ -145,8 +145,10 @@ int main(int argc, char **argv) {
         platform::Error error;
         return done(reg::uninstallApplication(a[0], &error), error);
     });
-    frame.addVerb("install-bundle", "<folder> [--type TYPE] [--vendor NAME] [--item NAME] [--tag TAG]...", 1,
-                  SIZE_MAX, [](const auto &a) { return installBundle(a); });
+    frame.addVerb("install-bundle",
+                  "<folder> [--type User|System|Internal] [--vendor NAME] [--item NAME] [--tag TAG]... "
+                  "[--companion ID] [--containing ID] [--wristkit N] [--team ID] [--sdk VERSION]",
+                  1, SIZE_MAX, [](const auto &a) { return installBundle(a); });
     frame.addVerb("set-state", "<bundle ID> <restricted|removed-system-app|valid>=<yes|no>...", 2, SIZE_MAX,
                   [](const auto &a) { return setState(a); });
     frame.addVerb("install-plugin", "<folder>", 1, 1, [](const auto &a) {
