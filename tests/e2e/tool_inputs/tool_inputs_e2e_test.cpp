@@ -1,6 +1,8 @@
 // Control tools read the files a person names (an artwork, a badge model, a
 // profile, a flash statistics list, a long look's attachment): given a folder
-// instead, each says it cannot read it and exits 1, never aborting.
+// instead, each says it cannot read it and exits 1, never aborting. A
+// mistyped command or a thing that is not there is told on standard error,
+// with status 2 for bad use and 1 for a failure, never a silent 0.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -53,6 +55,58 @@ TEST(ToolInputsEndToEnd, AFolderGivenForAFileIsAnErrorAndStatusOne) {
         EXPECT_EQ(WEXITSTATUS(*status), 1) << c.program;
         const std::string text = readFile(output);
         EXPECT_NE(text.find("cannot read " + folder + ": Is a directory"), std::string::npos) << c.program << ": " << text;
+    }
+}
+
+TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
+    TempRoot root;
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+        int status;
+        // The whole of standard error, or (with `whole` false) a part of it.
+        std::string error;
+        bool whole;
+    };
+    const std::string eventUsage = "usage: corvel-vpnd event <name> <1..9>\n";
+    const Case cases[] = {
+        // A word that is neither a verb nor a dotted service name.
+        {TELEPHONYCTL_PATH, {"bogus"}, 2, "usage: corvel-telephonyctl <root|mobile|SERVICE>", false},
+        {TELEPHONYCTL_PATH, {"bogus", "5781569/36"}, 2, "usage: corvel-telephonyctl <root|mobile|SERVICE>", false},
+        {CONTACTSCTL_PATH, {"favorite", "99999"}, 1, "corvel-contactsctl: No contact has the identifier 99999\n", true},
+        {CONTACTSCTL_PATH, {"favorite", "99999", "1"}, 1, "corvel-contactsctl: No contact has the identifier 99999\n",
+         true},
+        {CLOUDKVCTL_PATH, {"read", "com.example.store", "missing"}, 1,
+         "corvel-cloudkvctl: the store com.example.store has no key missing\n", true},
+        // Out of the plug-in's event types, told before any request is sent.
+        {VPND_PATH, {"event", "NAME", "12"}, 2, eventUsage, true},
+        {VPND_PATH, {"event", "NAME", "0"}, 2, eventUsage, true},
+        {VPND_PATH, {"event", "NAME", "5x"}, 2, eventUsage, true},
+        {VPND_PATH, {"event", "NAME", "-3"}, 2, eventUsage, true},
+        // The usage lists every option the verb takes.
+        {APPREGISTRYD_PATH, {"install-bundle", root.path(), "--bogus", "1"}, 2,
+         "corvel-appregistryd: unknown option\n"
+         "usage: corvel-appregistryd install-bundle <folder> [--type User|System|Internal] [--vendor NAME] "
+         "[--item NAME] [--tag TAG]... [--companion ID] [--containing ID] [--wristkit N] [--team ID] [--sdk VERSION]\n",
+         true},
+    };
+    for (const Case &c : cases) {
+        const std::string where = std::string(c.program) + " " + c.args.front() + " " + c.args.back();
+        // Only standard error goes to the file.
+        std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", c.program};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string output = root.path() + "/errors.txt";
+        auto child = ChildProcess::startWithOutputIn(output, "/bin/sh", args);
+        const auto status = child.wait(30s);
+        ASSERT_TRUE(status) << where;
+        if (!WIFEXITED(*status)) {
+            ADD_FAILURE() << where << " ended by signal " << WTERMSIG(*status);
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(*status), c.status) << where;
+        const std::string text = readFile(output);
+        if (c.whole) EXPECT_EQ(text, c.error) << where;
+        else EXPECT_EQ(text.rfind(c.error, 0), 0u) << where << ": " << text;
     }
 }
 
