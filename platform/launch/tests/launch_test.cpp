@@ -51,6 +51,24 @@ Value description(const std::string &label, std::vector<std::string> args, Value
     return Value(std::move(d));
 }
 
+// launch_test_daemon with these arguments, started at its service's first
+// connection.
+Value servingDaemon(const char *label, std::vector<std::string> args, const char *service) {
+    args.insert(args.begin(), "launch_test_daemon");
+    return description(label, std::move(args), {{"Services", Value(Value::Dictionary{{service, Value(true)}})}});
+}
+launch::LaunchDescription servingDescription(const char *label, std::vector<std::string> args, const char *service) {
+    return *launch::launchDescriptionFromValue(servingDaemon(label, std::move(args), service));
+}
+
+// A mark file's lines.
+std::vector<std::string> linesOf(const std::string &file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 std::vector<pid_t> marks(const std::string &file) {
     std::vector<pid_t> out;
     std::ifstream in(file);
@@ -488,24 +506,18 @@ TEST_F(LaunchTest, ProgramsWindingDownStillReachTheServicesTheyNeed) {
 TEST_F(LaunchTest, AfterTheLastStopsAServiceThatEndedRefusesAtOnce) {
     constexpr const char *kLate = "com.ovrin.test.late", *kEnded = "com.ovrin.test.ended";
     const std::string asker = root.path() + "/asker", late = root.path() + "/late";
-    auto daemon = [&](const char *label, std::vector<std::string> args, const char *service) {
-        args.insert(args.begin(), "launch_test_daemon");
-        return description(label, args, {{"Services", Value(Value::Dictionary{{service, Value(true)}})}});
-    };
     // The asker's stop starts the late one; the late one's own stop comes in
     // the last wave and asks for the one that ended in the first.
-    writeDescription("asker.plist", daemon("com.ovrin.test.asker", {kService, "60000", asker, kLate}, kService));
-    writeDescription("late.plist", daemon("com.ovrin.test.late", {kLate, "60000", late, kEnded}, kLate));
-    writeDescription("ended.plist", daemon("com.ovrin.test.ended", {kEnded, "60000", mark}, kEnded));
+    writeDescription("asker.plist", servingDaemon("com.ovrin.test.asker", {kService, "60000", asker, kLate}, kService));
+    writeDescription("late.plist", servingDaemon("com.ovrin.test.late", {kLate, "60000", late, kEnded}, kLate));
+    writeDescription("ended.plist", servingDaemon("com.ovrin.test.ended", {kEnded, "60000", mark}, kEnded));
     ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
     ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kEnded)); }));
     ASSERT_FALSE(ipc::isErrorEvent(ask(kService)));
     ASSERT_FALSE(ipc::isErrorEvent(ask(kEnded)));
 
     stop(launcher);
-    std::ifstream in(late);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto lines = linesOf(late);
     ASSERT_EQ(lines.size(), 2u) << "killed at the stop timeout";  // its pid, then what it was told
     EXPECT_EQ(lines[1], "asked -1");
 }
@@ -515,16 +527,11 @@ TEST_F(LaunchTest, AfterTheLastStopsAServiceThatEndedRefusesAtOnce) {
 TEST_F(LaunchTest, AProgramStartedAgainLateInTheWindDownHasItsWholeTimeToStop) {
     constexpr const char *kLate = "com.ovrin.test.late";
     const std::string asker = root.path() + "/asker", late = root.path() + "/late";
-    auto daemon = [&](const char *label, std::vector<std::string> args, const char *service) {
-        args.insert(args.begin(), "launch_test_daemon");
-        return *launch::launchDescriptionFromValue(
-            description(label, args, {{"Services", Value(Value::Dictionary{{service, Value(true)}})}}));
-    };
     // Half the time into its stop the asker starts the late one, whose own
     // stop takes more than the half that is left.
     std::vector<launch::LaunchDescription> descriptions{
-        daemon("com.ovrin.test.asker", {kService, "60000", asker, kLate, "1000"}, kService),
-        daemon("com.ovrin.test.late", {kLate, "60000", late, "com.ovrin.test.nowhere", "1300"}, kLate)};
+        servingDescription("com.ovrin.test.asker", {kService, "60000", asker, kLate, "1000"}, kService),
+        servingDescription("com.ovrin.test.late", {kLate, "60000", late, "com.ovrin.test.nowhere", "1300"}, kLate)};
     auto launcher = launch::Launcher::create(std::move(descriptions));
     ASSERT_TRUE(launcher);
     launcher->setStopTimeout(2s);
@@ -534,13 +541,7 @@ TEST_F(LaunchTest, AProgramStartedAgainLateInTheWindDownHasItsWholeTimeToStop) {
     serving.join();
     ASSERT_TRUE(asked);
 
-    auto lines = [](const std::string &file) {
-        std::ifstream in(file);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    };
-    const auto askerSaid = lines(asker), lateSaid = lines(late);
+    const auto askerSaid = linesOf(asker), lateSaid = linesOf(late);
     ASSERT_EQ(askerSaid.size(), 2u);
     ASSERT_EQ(lateSaid.size(), 2u) << "killed at the stop timeout";  // its pid, then what it was told
     EXPECT_EQ(askerSaid[1], "asked " + lateSaid[0]);
@@ -553,16 +554,11 @@ TEST_F(LaunchTest, AProgramStartedLateIsToldToStopWhenTheFirstWaveOverruns) {
     constexpr const char *kLate = "com.ovrin.test.late", *kStubborn = "com.ovrin.test.stubborn";
     const std::string asker = root.path() + "/asker", late = root.path() + "/late",
                       stubborn = root.path() + "/stubborn";
-    auto daemon = [&](const char *label, std::vector<std::string> args, const char *service) {
-        args.insert(args.begin(), "launch_test_daemon");
-        return *launch::launchDescriptionFromValue(
-            description(label, args, {{"Services", Value(Value::Dictionary{{service, Value(true)}})}}));
-    };
     std::vector<launch::LaunchDescription> descriptions{
-        daemon("com.ovrin.test.asker", {kService, "60000", asker, kLate, "300"}, kService),
-        daemon("com.ovrin.test.stubborn", {kStubborn, "60000", stubborn, "com.ovrin.test.nowhere", "60000"},
-               kStubborn),
-        daemon("com.ovrin.test.late", {kLate, "60000", late, "com.ovrin.test.nowhere", "300"}, kLate)};
+        servingDescription("com.ovrin.test.asker", {kService, "60000", asker, kLate, "300"}, kService),
+        servingDescription("com.ovrin.test.stubborn",
+                           {kStubborn, "60000", stubborn, "com.ovrin.test.nowhere", "60000"}, kStubborn),
+        servingDescription("com.ovrin.test.late", {kLate, "60000", late, "com.ovrin.test.nowhere", "300"}, kLate)};
     auto launcher = launch::Launcher::create(std::move(descriptions));
     ASSERT_TRUE(launcher);
     launcher->setStopTimeout(2s);
@@ -572,17 +568,11 @@ TEST_F(LaunchTest, AProgramStartedLateIsToldToStopWhenTheFirstWaveOverruns) {
     serving.join();
     ASSERT_TRUE(asked);
 
-    auto lines = [](const std::string &file) {
-        std::ifstream in(file);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    };
-    EXPECT_EQ(lines(stubborn).size(), 1u) << "it is killed in its stop";
-    const auto lateSaid = lines(late);
+    EXPECT_EQ(linesOf(stubborn).size(), 1u) << "it is killed in its stop";
+    const auto lateSaid = linesOf(late);
     ASSERT_EQ(lateSaid.size(), 2u) << "killed without being told to stop";
     EXPECT_EQ(lateSaid[1], "asked -1");
-    EXPECT_EQ(lines(asker).at(1), "asked " + lateSaid[0]);
+    EXPECT_EQ(linesOf(asker).at(1), "asked " + lateSaid[0]);
 }
 
 TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {
