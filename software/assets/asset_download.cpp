@@ -388,23 +388,34 @@ void ASDownload::updateOptionsCompletion(const Value &newOptions, std::function<
 void ASDownload::fireProgressWithOperationProgressCallbackState(const std::string &operation, float progress,
                                                                const Value *state) {
     if (progress > 1.0f) progress = -1.0f;
-    if (operation == _currentOperationString && _lastProgressUpdate != -1.0f && progress - _lastProgressUpdate < 0.01f)
-        return;
-    _lastProgressUpdate = progress;
-    _currentOperationString = operation;
+    {
+        std::lock_guard lock(_progressLock);
+        if (operation == _currentOperationString && _lastProgressUpdate != -1.0f &&
+            progress - _lastProgressUpdate < 0.01f)
+            return;
+        _lastProgressUpdate = progress;
+        _currentOperationString = operation;
+    }
     if (_progressHandler) _progressHandler(&operation, state, true, progress, nullptr);
 }
 
+std::pair<std::string, float> ASDownload::currentOperation() const {
+    std::lock_guard lock(_progressLock);
+    return {_currentOperationString, _lastProgressUpdate};
+}
+
 void ASDownload::resetProgressWithOperation(const std::string &operation) {
+    std::lock_guard lock(_progressLock);
     _currentOperationString = operation;
     _lastProgressUpdate = -1.0f;
 }
 
 void ASDownload::fireErrorWithError(const Error &error) {
     Error e = error;
-    if (!_currentOperationString.empty()) {
+    const std::string operation = currentOperation().first;
+    if (!operation.empty()) {
         Value::Dictionary info = error.userInfo();
-        info["Operation"] = Value(_currentOperationString);
+        info["Operation"] = Value(operation);
         e = Error(error.domain(), error.code(), info);
     }
     if (_progressHandler) _progressHandler(nullptr, nullptr, true, 0.0f, &e);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/dispatch/group.h"
 #include "platform/urlload/request.h"
@@ -145,6 +146,8 @@ class ASDownload : public std::enable_shared_from_this<ASDownload> {
     void logDownload(bool started);
     void failStart(const std::optional<Error> &repositoryError, int64_t code, const char *description);
     int writeState(const std::string &state);
+    // The operation last reported and its progress, read under the lock.
+    std::pair<std::string, float> currentOperation() const;
     Value options() const;
 
     FetchAssetRef _asset;
@@ -152,6 +155,9 @@ class ASDownload : public std::enable_shared_from_this<ASDownload> {
     std::optional<URL> _localCacheServerURL;
     mutable std::mutex _optionsLock;
     Value _downloadOptions;
+    // Progress comes on the transfer's thread, a pause or an error on the
+    // download's queue: both read and write these under the lock.
+    mutable std::mutex _progressLock;
     std::string _currentOperationString;
     float _lastProgressUpdate = -1.0f;
     bool _checkedForLocalCache = false;

@@ -81,10 +81,10 @@ void ASDownload::pauseDidFinish(int code) {
 void ASDownload::notifyPauseClients(int code) {
     if (code == 0 && _progressHandler) {
         const std::string op = "DownloadPaused";
+        const auto [operation, progress] = currentOperation();
         Value state;
-        if (!_currentOperationString.empty())
-            state = Value(Value::Dictionary{{"PausedOperation", Value(_currentOperationString)}});
-        _progressHandler(&op, state.isNull() ? nullptr : &state, true, _lastProgressUpdate, nullptr);
+        if (!operation.empty()) state = Value(Value::Dictionary{{"PausedOperation", Value(operation)}});
+        _progressHandler(&op, state.isNull() ? nullptr : &state, true, progress, nullptr);
     }
     if (auto c = std::move(_pauseCompletion)) {
         _pauseCompletion = nullptr;
