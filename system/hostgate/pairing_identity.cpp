@@ -117,9 +117,11 @@ void _pairing_keypair_worker(bool force) {
             } else if (st.st_size > 0 && st.st_size < (1 << 20)) {
                 Bytes pem(static_cast<size_t>(st.st_size));
                 if (::read(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size())) {
-                    if (auto key = lockcrypto_private_key_from_pem_data(pem)) {
+                    // The files go only once the keychain holds the key: a
+                    // store that fails leaves them for the next start.
+                    if (auto key = lockcrypto_private_key_from_pem_data(pem); key && _store_keypair(*key) == 0) {
                         destroy_pairing_keypair_pems();
-                        if (_store_keypair(*key) == 0) found = true;
+                        found = true;
                     }
                 }
             }
