@@ -1,22 +1,20 @@
 // The value store's loader on any file contents.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "system/hostgate/data_ark.h"
 #include "system/hostgate/hostgate_log.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool once = (sys::hostgate_set_log_to_disk(false), true);
     (void)once;
-    static std::string path = [] {
-        std::string p = "/tmp/hostgate_data_ark_fuzz." + std::to_string(::getpid());
-        std::atexit([] { ::unlink(("/tmp/hostgate_data_ark_fuzz." + std::to_string(::getpid())).c_str()); });
-        return p;
+    static const std::string path = [] {
+        static const corvel::testing::FuzzFolder folder("hostgate_data_ark_fuzz");
+        return folder.path() + "/data_ark.plist";
     }();
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return 0;

@@ -18,18 +18,21 @@
 #include "system/hostgate/session.h"
 #include "system/hostgate/value_providers.h"
 #include "system/hostgate/value_requests.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
 sys::data_ark *store() {
     static sys::data_ark *s = [] {
+        // Writes answer with files (preferences, log removals, the device
+        // name): all of them under the run's own root, none in a shared one.
+        static const corvel::testing::FuzzRoot root("hostgate_value_request_fuzz");
+        setenv("CORVEL_RUNTIME_DIR", (root.path() + "/run").c_str(), 1);
         sys::hostgate_set_log_to_disk(false);
         sys::hostgate_set_notification_hook([](const std::string &) {});
         sys::hostgate_set_time_command_sender([](const platform::Value &) {});
         sys::prefsteward_set_timeout(std::chrono::milliseconds(1));
-        std::string path = "/tmp/hostgate_value_request_fuzz." + std::to_string(::getpid());
-        std::atexit([] { ::unlink(("/tmp/hostgate_value_request_fuzz." + std::to_string(::getpid())).c_str()); });
-        sys::data_ark *d = sys::data_ark_load(path);
+        sys::data_ark *d = sys::data_ark_load(root.path() + "/data_ark.plist");
         d->post = [](const std::string &) {};
         sys::seed_value_store(d);
         return d;
