@@ -39,7 +39,8 @@ unsigned threadTag() {
 }
 
 // Opens the log without following a link at its path, and only when what
-// was opened is the regular file at that very path.
+// was opened is the regular file at that very path (the data root's own
+// links resolved, as the kernel names it).
 int openLogFile(const std::string &path) {
     int fd = ::open(path.c_str(), O_CREAT | O_NOFOLLOW | O_APPEND | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -52,7 +53,7 @@ int openLogFile(const std::string &path) {
         ::close(fd);
         return -1;
     }
-    if (real != path) {
+    if (real != canonical_root_path(path)) {
         locklog(true, "openLogFile", "path %s was actually %s, something fishy is going on", path, real);
         ::close(fd);
         return -1;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/paths/paths.h"
@@ -53,6 +54,23 @@ TEST_F(LogFileTest, LinkAtTheLogPathIsNotFollowed) {
     ASSERT_EQ(::rename(link.c_str(), path.c_str()), 0);
     locklog(false, "test", "must not arrive");
     EXPECT_EQ(sizeOf(target), 0);
+}
+
+// A data root named through a link of its own still gets its log; only a
+// link at the log path itself is refused.
+TEST_F(LogFileTest, RootNamedThroughALinkStillGetsTheLog) {
+    const std::string alias = root.path() + "-alias";
+    ASSERT_EQ(::symlink(root.path().c_str(), alias.c_str()), 0);
+    const std::string saved = platform::paths::root();
+    ::setenv("CORVEL_ROOT", alias.c_str(), 1);
+    hostgate_log_close();
+    locklog(false, "test", "through the alias");
+    hostgate_log_close();
+    ::setenv("CORVEL_ROOT", saved.c_str(), 1);
+    ::unlink(alias.c_str());
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("through the alias"), std::string::npos);
 }
 
 TEST_F(LogFileTest, OffSwitchWritesNothing) {
