@@ -388,8 +388,10 @@ bool wake_frame_matches(const Bytes &frame, const Bytes &pattern) {
 }
 
 bool wake_is_recent(int64_t nowMs, int64_t wakeMs) {
-    int64_t difference = std::llabs(nowMs - wakeMs);
-    LOCKLOG("Wake time difference: %lld.", static_cast<long long>(difference));
+    // The wake time comes from the driver: the difference is taken unsigned
+    // so that no pair of readings can overflow it.
+    const uint64_t difference = nowMs >= wakeMs ? uint64_t(nowMs) - uint64_t(wakeMs) : uint64_t(wakeMs) - uint64_t(nowMs);
+    LOCKLOG("Wake time difference: %llu.", static_cast<unsigned long long>(difference));
     return difference < 2000;
 }
 

@@ -116,6 +116,9 @@ TEST_F(DnsAdvert, WakeFrames) {
     EXPECT_TRUE(sink.contains("Unrecognized IPv4 protocol 0x06"));
     EXPECT_TRUE(wake_is_recent(10000, 8001));
     EXPECT_FALSE(wake_is_recent(10000, 8000));
+    EXPECT_TRUE(wake_is_recent(8001, 10000));
+    EXPECT_FALSE(wake_is_recent(10000, INT64_MIN));
+    EXPECT_FALSE(wake_is_recent(INT64_MIN, INT64_MAX));
 }
 
 }  // namespace
