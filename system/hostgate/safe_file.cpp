@@ -180,10 +180,14 @@ std::optional<platform::Value> _load_dict(const std::string &path) {
 
 namespace {
 
-int emptyTree(const std::string &path, bool removeSelf, const std::string &ignored) {
-    DIR *dir = ::opendir(path.c_str());
+// Walks by directory descriptors opened without following links, so a
+// folder a host can write cannot be swapped for a link mid-walk and make
+// root remove something outside it. `dirfd` is the open folder at `path`.
+int emptyTreeAt(int dirfd, const std::string &path, const std::string &ignored) {
+    DIR *dir = ::fdopendir(dirfd);
     if (!dir) {
         LOCKLOG("fts_open: %s", std::strerror(errno));
+        ::close(dirfd);
         return -1;
     }
     int rc = 0;
@@ -196,23 +200,26 @@ int emptyTree(const std::string &path, bool removeSelf, const std::string &ignor
             continue;
         }
         struct stat st {};
-        if (::lstat(child.c_str(), &st) != 0) continue;
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (emptyTree(child, true, ignored) != 0) {
+            const int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0 || emptyTreeAt(sub, child, ignored) != 0) {
+                if (sub < 0) LOCKLOG("fts_open: %s", std::strerror(errno));
                 rc = -1;
                 break;
             }
-        } else if (::unlink(child.c_str()) != 0) {
+            if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) {
+                LOCKLOG("rmdir %s: %s", child, std::strerror(errno));
+                rc = -1;
+                break;
+            }
+        } else if (::unlinkat(dirfd, name.c_str(), 0) != 0) {
             LOCKLOG("unlink %s: %s", child, std::strerror(errno));
             rc = -1;
             break;
         }
     }
     ::closedir(dir);
-    if (rc == 0 && removeSelf && ::rmdir(path.c_str()) != 0) {
-        LOCKLOG("rmdir %s: %s", path, std::strerror(errno));
-        rc = -1;
-    }
     return rc;
 }
 
@@ -220,12 +227,26 @@ int emptyTree(const std::string &path, bool removeSelf, const std::string &ignor
 
 int empty_directory_ignoring_path(const std::string &path, bool removeRoot, const std::string &ignoredPath) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return 0;
         LOCKLOG("fts_open: %s", std::strerror(errno));
         return -1;
     }
-    return emptyTree(path, removeRoot, ignoredPath);
+    if (!S_ISDIR(st.st_mode)) {
+        LOCKLOG("fts_open: %s", std::strerror(ENOTDIR));
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        LOCKLOG("fts_open: %s", std::strerror(errno));
+        return -1;
+    }
+    if (emptyTreeAt(fd, path, ignoredPath) != 0) return -1;
+    if (removeRoot && ::rmdir(path.c_str()) != 0) {
+        LOCKLOG("rmdir %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 int empty_directory(const std::string &path) { return empty_directory_ignoring_path(path, false, {}); }
