@@ -1,5 +1,6 @@
 #include "platform/companionsync/sy_service.h"
 
+#include <mutex>
 #include <set>
 
 #include "platform/base/format.h"
@@ -47,7 +48,6 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
     bool master = false;
     std::shared_ptr<SYTransport> transport;
     std::weak_ptr<SYService> owner;
-    std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::createSerial("com.ovrin.companionsync.service");
     std::weak_ptr<SYServiceDelegate> delegate;
     double defaultTimeout = 120;
 
@@ -65,11 +65,29 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
     bool ending = false;
     std::vector<std::shared_ptr<SYChange>> carried;
 
+  private:
+    mutable std::mutex queueMutex_;
+    std::shared_ptr<dispatch::Queue> queue_ = dispatch::Queue::createSerial("com.ovrin.companionsync.service");
+
+  public:
+
+    // The delegate may name its own queue after the transport has begun
+    // calling in from its threads, so the queue is read under a lock.
+    std::shared_ptr<dispatch::Queue> queue() const {
+        std::lock_guard lock(queueMutex_);
+        return queue_;
+    }
+    void setQueue(std::shared_ptr<dispatch::Queue> q) {
+        std::lock_guard lock(queueMutex_);
+        queue_ = std::move(q);
+    }
+
     void run(std::function<void()> fn) {
-        if (queue->isCurrent())
+        auto q = queue();
+        if (q->isCurrent())
             fn();
         else
-            queue->async(std::move(fn));
+            q->async(std::move(fn));
     }
 
     std::shared_ptr<SYServiceDelegate> serviceDelegate() const { return delegate.lock(); }
@@ -80,7 +98,7 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
         auto d = s->delegate();
         if (!d) return;
         auto target = s->targetQueue_;
-        if (!target || target == queue || target->isCurrent())
+        if (!target || target == queue() || target->isCurrent())
             f(*d);
         else
             target->sync([&] { f(*d); });
@@ -118,7 +136,7 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
         if (scheduled) return;
         scheduled = true;
         std::weak_ptr<Engine> weak = weak_from_this();
-        queue->async([weak] {
+        queue()->async([weak] {
             if (auto e = weak.lock()) {
                 e->scheduled = false;
                 e->startIfNeeded();
@@ -144,7 +162,7 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
         if (!session) return;
         if (!timer) {
             std::weak_ptr<Engine> weak = weak_from_this();
-            timer = dispatch::TimerSource::create(queue, [weak] {
+            timer = dispatch::TimerSource::create(queue(), [weak] {
                 auto e = weak.lock();
                 if (e && e->session) e->finish(SYSessionState::Failed, syError(SYErrorTimeout, "the peer did not answer in time"));
             });
@@ -164,7 +182,7 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
         s->sending_ = sending;
         s->reset_ = reset;
         s->perMessageTimeout_ = defaultTimeout;
-        s->targetQueue_ = queue;
+        s->targetQueue_ = queue();
         s->service_ = owner;
         return s;
     }
@@ -567,7 +585,7 @@ bool SYService::isMasterStore() const { return e_->master; }
 void SYService::setDelegateQueue(const std::shared_ptr<SYServiceDelegate> &delegate,
                                  std::shared_ptr<dispatch::Queue> queue) {
     e_->delegate = delegate;
-    if (queue) e_->queue = std::move(queue);
+    if (queue) e_->setQueue(std::move(queue));
 }
 
 bool SYService::resume(Error *error) {
