@@ -689,7 +689,7 @@ std::optional<std::vector<std::string>> ASAssetRepository::getRepoState() {
             platform::log::syslog(platform::log::kPriorityError, "getRepoState: _repositoryURL is nil");
             return;
         }
-        static const std::set<std::string> kExtensions = {".zip", ".xml", ".plist"};
+        static const auto &kExtensions = *new std::set<std::string>{".zip", ".xml", ".plist"};  // read on workers at exit too
         std::vector<std::string> lines;
         std::error_code ec;
         fs::recursive_directory_iterator it(root(), fs::directory_options::none, ec), end;

@@ -87,8 +87,10 @@ bool bootPermissionHook() { return true; }
 
 }  // namespace
 
+// Requests are handled on shared workers that may still run as the process
+// exits, so the tables they read are never destroyed.
 const std::vector<std::string> &cleaner_nvram_variables() {
-    static const std::vector<std::string> names = {
+    static const auto &names = *new std::vector<std::string>{
         "ota-uuid",           "ota-result",           "ota-failure-reason",       "ota-breadcrumbs",
         "ota-submission-url", "ota-os-version",       "ota-context",              "ota-original-os-version",
         "ota-install-tonight", "ota-brain-version",   "ota-forced-reset-uptime",  "stavel-nvram-sequence",
@@ -99,7 +101,7 @@ const std::vector<std::string> &cleaner_nvram_variables() {
 }
 
 const std::vector<std::string> &cleaner_staging_items() {
-    static const std::vector<std::string> names = {
+    static const auto &names = *new std::vector<std::string>{
         "Info.plist",       "bootlogo.img", "apticket.der", "DeviceTree.img", "iBoot.img",
         "kernelcache",      "private",      "ramdisk.dmg",  "sep-firmware.img", "sep-firmware2.img",
         "updating.png",     "var",          "mobile",
@@ -108,8 +110,8 @@ const std::vector<std::string> &cleaner_staging_items() {
 }
 
 const std::vector<std::string> &last_update_result_variables() {
-    static const std::vector<std::string> names = {"ota-result", "ota-failure-reason", "ota-step-names",
-                                                   "ota-step-results", "ota-step-domains"};
+    static const auto &names = *new std::vector<std::string>{"ota-result", "ota-failure-reason", "ota-step-names",
+                                                             "ota-step-results", "ota-step-domains"};
     return names;
 }
 
@@ -257,9 +259,9 @@ bool restore_demoted_apps(std::optional<Error> *error, std::chrono::milliseconds
         }
     }
 
-    static const std::vector<std::string> kSteps = {"ConstructedTemporaryContainer", "MovedLibrary", "MovedDocuments",
-                                                    "UninstalledApplication", "InstalledPlaceholder",
-                                                    "RestoredLibrary", "RestoredDocuments"};
+    static const auto &kSteps = *new std::vector<std::string>{
+        "ConstructedTemporaryContainer", "MovedLibrary", "MovedDocuments", "UninstalledApplication",
+        "InstalledPlaceholder", "RestoredLibrary", "RestoredDocuments"};
     auto queue = platform::dispatch::Queue::createSerial("com.ovrin.DiroziDurevivoDerazi.ApplicationRestore");
     // Shared with the completions: a restore may finish after the wait gave up.
     auto group = std::make_shared<platform::dispatch::Group>();
@@ -495,7 +497,7 @@ void handle_cleanup_nvram(const std::shared_ptr<Connection> &connection, const V
 }  // namespace
 
 const std::vector<UpdateCommand> &cleaner_commands() {
-    static const std::vector<UpdateCommand> table = {
+    static const auto &table = *new std::vector<UpdateCommand>{
         {"CleanupPreparePath", handle_cleanup_prepare_path, kOsRefreshHelpersEntitlement},
         {"CleanupNVRAM", handle_cleanup_nvram, kOsRefreshHelpersEntitlement},
     };
