@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/crypto/digest.h"
 #include "platform/paths/paths.h"
 #include "system/hostgate/hostgate_log.h"
 #include "system/hostgate/pair_records.h"
@@ -132,6 +133,43 @@ void initialize_pairing_expirations() {
             LOCKLOG("Failed to set last paired date for %s.", *host->asString());
         return true;
     });
+}
+
+std::optional<platform::Bytes> copy_escrow_key(const std::string &hostID, bool *lockedOut) {
+    *lockedOut = false;
+    if (!platform::keystore::deviceHasBeenUnlockedSinceBoot()) {
+        *lockedOut = true;
+        return std::nullopt;
+    }
+    auto component = pair_record_file_component(hostID);
+    if (!component) {
+        LOCKLOG("CFStringGetCString failure for %s", hostID);
+        return std::nullopt;
+    }
+    auto record = _load_dict(platform::paths::resolve(kEscrowRecordsDir) + "/" + *component + ".plist");
+    const Value *secret = record ? record->get("BagBag") : nullptr;
+    if (!secret || !secret->isData()) return std::nullopt;
+    return *secret->asData();
+}
+
+bool unlock_with_escrow(std::shared_ptr<platform::keystore::KeyBag> *bag, const platform::Bytes &secret,
+                        const platform::Bytes &escrowBag, std::string *error) {
+    LOCKLOG("Starting service with bag=%s, %ld", platform::crypto::hexDigest(platform::crypto::DigestAlgorithm::kSHA1, escrowBag),
+            static_cast<long>(escrowBag.size()));
+    uint32_t code = 0;
+    auto loaded = platform::keystore::KeyBag::createWithData(escrowBag, &code);
+    if (!loaded) {
+        LOCKLOG("Can't instantiate escrow bag: %d", static_cast<int>(code));
+        *error = "Failure";
+        return false;
+    }
+    if (uint32_t r = loaded->unlockWithSecret(secret); r != platform::keystore::kKeyStoreSuccess) {
+        LOCKLOG("Can't unlock escrow bag: %d", static_cast<int>(r));
+        *error = "EscrowFailure";
+        return false;
+    }
+    if (bag) *bag = std::move(loaded);
+    return true;
 }
 
 void destroy_escrow_record(const std::string &hostID) {

@@ -4,9 +4,11 @@
 // records, and the reset of all pairing state while setup is not done.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/keystore/key_bag.h"
 #include "platform/value/value.h"
 
 namespace sys {
@@ -29,6 +31,15 @@ bool get_last_paired_date(const std::string &hostID, double *date);
 void expire_old_hosts(const std::string &hostID, const platform::Value &date);
 void remove_pairing_info_for_host(const std::string &hostID);
 
+// The host's escrow secret, the "BagBag" of its escrow record. Before the
+// first unlock since boot none, with *lockedOut set.
+std::optional<platform::Bytes> copy_escrow_key(const std::string &hostID, bool *lockedOut);
+// Loads the host's escrow bag into the key store and unlocks it with the
+// secret. The loaded bag goes to *bag when the caller asks for it (else it
+// is released); on failure *error names the answer ("Failure" or
+// "EscrowFailure").
+bool unlock_with_escrow(std::shared_ptr<platform::keystore::KeyBag> *bag, const platform::Bytes &secret,
+                        const platform::Bytes &escrowBag, std::string *error);
 void destroy_escrow_record(const std::string &hostID);
 void destroy_all_escrow_records();
 

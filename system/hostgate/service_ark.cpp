@@ -27,11 +27,13 @@
 #include "system/hostgate/hostgated.h"
 #include "system/hostgate/lockconn.h"
 #include "system/hostgate/pair_records.h"
+#include "system/hostgate/pairing_dates.h"
 #include "system/hostgate/session.h"
 
 namespace sys {
 
 using platform::Value;
+using platform::Bytes;
 
 namespace {
 
@@ -405,6 +407,8 @@ void handle_start_service(connection_context *ctx, const Value &message, const s
     LOCKLOG_VERBOSE("%s attempting to spawn %s service", label ? *label : std::string("BOGUS"), service);
     bool withTLS = false;
     Value info = Value::dictionary();
+    std::optional<Bytes> escrowSecret;
+    Bytes escrowBag;
     if (needsSession) {
         if (ctx->sessionID.empty()) {
             LOCKLOG("The connection is not within a session. We cannot start services");
@@ -413,6 +417,20 @@ void handle_start_service(connection_context *ctx, const Value &message, const s
         if (!ctx->pairRecord) {
             LOCKLOG("Weird. Missing the pair record.");
             return fail("MissingPairRecord");
+        }
+        const Value *host = ctx->pairRecord->get("HostID");
+        if (const Value *bag = message.get("EscrowBag"); bag && bag->isData() && host && host->isString()) {
+            bool lockedOut = false;
+            escrowSecret = copy_escrow_key(*host->asString(), &lockedOut);
+            if (!escrowSecret && lockedOut) {
+                LOCKLOG("Escrow unlock unavailable because user has not unlocked device since boot.");
+                return fail("EscrowLocked");
+            }
+            if (!escrowSecret) {
+                LOCKLOG("No secret for %s", *host->asString());
+                return fail("PasswordProtected");
+            }
+            escrowBag = *bag->asData();
         }
         if (!debugValue("ForceServiceSSL").isNull() || ctx->type == CONN_TYPE_WIFI) {
             std::string k = "DevicePrivateKey";
@@ -446,6 +464,12 @@ void handle_start_service(connection_context *ctx, const Value &message, const s
         info.set(platform::devservices::kHostgateCheckinClientNameKey, Value(*label));
     }
     info.set("UseHostTracker", Value(ctx->type == CONN_TYPE_WIFI || !debugValue("ForceHeartbeat").isNull()));
+    if (escrowSecret) {
+        info.set("EscrowSecret", Value(*escrowSecret));
+        info.set("EscrowBag", Value(escrowBag));
+        std::string unlockError;
+        if (!unlock_with_escrow(nullptr, *escrowSecret, escrowBag, &unlockError)) return fail(unlockError.c_str());
+    }
 
     auto *shared = static_cast<std::shared_ptr<service_ark> *>(ctx->serviceTable);
     if (!shared || !*shared) {

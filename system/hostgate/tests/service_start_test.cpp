@@ -13,9 +13,14 @@
 #include <fstream>
 
 #include "platform/codesign/code_signature.h"
+#include "platform/keystore/key_bag.h"
+#include "platform/keystore/server/service.h"
+#include "platform/paths/paths.h"
 #include "platform/codesign/development_signer.h"
 #include "platform/value/plist.h"
 #include "platform/volume/disk_images.h"
+#include "system/hostgate/pairing_dates.h"
+#include "system/hostgate/safe_file.h"
 #include "system/hostgate/service_ark.h"
 #include "system/hostgate/tests/hostgate_fixture.h"
 
@@ -218,6 +223,75 @@ TEST_F(ServiceStart, TheServiceGetsTheHostsConnectionAndItsCheckIn) {
     EXPECT_EQ(info.get("HostSideClientName")->stringValue(), "test-host");
     EXPECT_EQ(*info.get("UseHostTracker"), Value(false));
     EXPECT_FALSE(info.contains("DevicePrivateKey"));
+}
+
+// A host that sends its escrow bag gets the service only when the device
+// holds the host's secret and the secret opens the bag; the service then
+// gets both in its check-in.
+TEST_F(ServiceStart, AnEscrowBagNeedsTheHostsSecretAndOpensWithIt) {
+    namespace ks = platform::keystore;
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{selfPath(), Value::Dictionary{{ks::kClientEntitlement, Value(true)}}}}));
+    platform::Error error;
+    auto store = ks::KeyStoreService::create(platform::paths::resolve(ks::kKeyStoreFolder), &error);
+    ASSERT_TRUE(store) << error.description();
+    store->activate();
+    struct Cancel {
+        std::shared_ptr<ks::KeyStoreService> s;
+        ~Cancel() { s->cancel(); }
+    } cancel{store};
+
+    const Bytes secret{'e', 's', 'c', 'r', 'o', 'w'};
+    auto device = ks::KeyBag::create(ks::kBagTypeDevice, -1, Bytes{'1', '2', '3', '4'});
+    ASSERT_TRUE(device);
+    auto escrow = ks::KeyBag::create(ks::kBagTypeEscrow, device->handle(), secret);
+    ASSERT_TRUE(escrow);
+    const auto bag = escrow->data();
+    ASSERT_TRUE(bag);
+    escrow.reset();
+
+    const std::string hostID = "00000000-0000-4000-8000-000000000001";
+    const std::string record = platform::paths::resolve(kEscrowRecordsDir) + "/" + hostID + ".plist";
+    struct Case {
+        const char *name;
+        std::optional<Bytes> heldSecret;  // the device's escrow record, when there is one
+        Bytes sentBag;
+        const char *error;  // empty: started
+    } cases[] = {
+        {"no record of the host", std::nullopt, *bag, "PasswordProtected"},
+        {"the host's secret", secret, *bag, ""},
+        {"another secret", Bytes{'w', 'r', 'o', 'n', 'g'}, *bag, "EscrowFailure"},
+        {"not a bag", secret, Bytes{1, 2, 3}, "Failure"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(record);
+        if (c.heldSecret) {
+            std::filesystem::create_directories(platform::paths::resolve(kEscrowRecordsDir));
+            ASSERT_EQ(store_dict(record, Value(Value::Dictionary{{"BagBag", Value(*c.heldSecret)}})), 0);
+        }
+        const size_t before = handedCount();
+        auto s = open(CONN_TYPE_USB, true);
+        Value start = startRequest("com.ovrin.os_trace_relay");
+        start.set("EscrowBag", Value(c.sentBag));
+        auto reply = s->host->request(start);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(errorOf(*reply), c.error);
+        if (*c.error) {
+            EXPECT_EQ(handedCount(), before);
+            continue;
+        }
+        int fd = connectTo(reply->get("Port")->intValue(0));
+        ASSERT_GE(fd, 0);
+        char buf[2] = {};
+        EXPECT_EQ(::read(fd, buf, 2), 2);
+        ::close(fd);
+        ASSERT_EQ(handedCount(), before + 1);
+        std::lock_guard lock(handedLock);
+        const Value &info = handed.back().info;
+        EXPECT_EQ(*info.get("EscrowSecret"), Value(secret));
+        EXPECT_EQ(*info.get("EscrowBag"), Value(*bag));
+    }
 }
 
 TEST_F(ServiceStart, TheTableTakesNoSecondEntryOfAName) {
