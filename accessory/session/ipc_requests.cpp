@@ -324,7 +324,8 @@ void btAccessoryAttachNotification(const Peer &, const Value &m) {
         info->setAccHardwareVersion(text("BTAccessoryAttachAccHwVersion"));
         info->setAccDockType("Unknown");
     }
-    // The app-protocol manager attaches the accessory once it lands.
+    // Apps hear of the accessory as of any other.
+    if (connection) Acp2EAManager::sharedManager().attachAccessory(connection);
 }
 
 // --- General requests ---

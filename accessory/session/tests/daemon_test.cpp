@@ -794,5 +794,37 @@ TEST_F(RequestTest, ANativeTransportDeclaresItsInterfacesAndAttaches) {
     registry->cancel();
 }
 
+// A Bluetooth accessory the transport daemon announces is described by what
+// the announcement says and attached, so apps hear of it; its detach ends it.
+TEST_F(RequestTest, ABluetoothAccessoryAttachesWithItsAnnouncedIdentity) {
+    const Bytes mac{1, 2, 3, 4, 5, 6};
+    auto announce = [&](bool attach) {
+        send(request("BTAccessoryAttachNotification", {{"BTAccessoryAttachState", Value(attach)},
+                                                        {"BTAccessoryAttachDeviceId", uint64_t{0x77}},
+                                                        {"BTAccessoryAttachMacAddress", mac},
+                                                        {"BTAccessoryAttachAccName", "Wheel"},
+                                                        {"BTAccessoryAttachAccMfr", "Spoke"}}));
+    };
+    announce(true);
+    announce(true);  // the port exists already
+    ASSERT_EQ(Acp2PortImpl::GetPorts().size(), 1u);
+    auto port = Acp2PortImpl::FindPortForEAProtocolUpstreamServiceID(0x77);
+    ASSERT_TRUE(port);
+    auto connection = port->Connection();
+    ASSERT_TRUE(connection);
+    const Value record = Acp2EAManager::sharedManager().recordForConnectionID(connection->ConnectionID());
+    ASSERT_TRUE(record.contains(AccessoryNameKey));
+    EXPECT_EQ(*record.get(AccessoryNameKey)->asString(), "Wheel");
+    EXPECT_EQ(*record.get(AccessoryManufacturerKey)->asString(), "Spoke");
+    EXPECT_EQ(*record.get(AccessoryModelNumberKey)->asString(), "Unknown");
+
+    announce(false);
+    EXPECT_TRUE(Acp2PortImpl::GetPorts().empty());
+    EXPECT_TRUE(waitUntil([&] {
+        return !Acp2EAManager::sharedManager().recordForConnectionID(connection->ConnectionID()).contains(AccessoryNameKey);
+    }));
+    Acp2EAManager::sharedManager()._reset();
+}
+
 }  // namespace
 }  // namespace accessory
