@@ -73,6 +73,12 @@ std::string Acp2Logging::payloadText(const uint8_t *payload, uint16_t length,
     return text + ">";
 }
 
+std::vector<Acp2PacketLogRedactor::Range> Acp2Logging::WithheldRangesForPortPacketDir(const Acp2Port *port,
+                                                                                     const Acp2Packet_st *packet,
+                                                                                     uint8_t dir) {
+    return redactor_.withheldRanges(port ? port->PortID() : 0, dir, packet);
+}
+
 void Acp2Logging::LogPacketForPortPacketDir(const Acp2Port *port, const Acp2Packet_st *packet, uint8_t dir) {
     if (!printPackets() || !packet || !packet->pckData.hdr) return;
     const char *label = dir == 0 ? "Vemmo" : "Acc";

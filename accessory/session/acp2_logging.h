@@ -70,6 +70,11 @@ class Acp2Logging {
     bool printDebug() const { return _printAcpDebug.load(std::memory_order_relaxed); }
     const std::shared_ptr<LogFileWriter> &logWriter() const { return _acpLogWriter; }
 
+    // The payload bytes of a packet that the packet log withholds, for any
+    // other line that shows the packet's bytes.
+    std::vector<Acp2PacketLogRedactor::Range> WithheldRangesForPortPacketDir(const Acp2Port *port,
+                                                                            const Acp2Packet_st *packet, uint8_t dir);
+
     // The hex text of a payload, withheld runs shown as "[N bytes withheld]".
     static std::string payloadText(const uint8_t *payload, uint16_t length,
                                    const std::vector<Acp2PacketLogRedactor::Range> &withheld);

@@ -160,13 +160,24 @@ const Acp2LinkPlatform_st &linkHooks() {
     return hooks;
 }
 
-std::string hexDump(const uint8_t *bytes, uint32_t length) {
+// The bytes as sent; withheld runs of the payload (which starts at
+// payloadAt) are shown as "[N bytes withheld]", as in the packet log.
+std::string hexDump(const uint8_t *bytes, uint32_t length, uint32_t payloadAt,
+                    const std::vector<Acp2PacketLogRedactor::Range> &withheld) {
     std::string text;
     static const char *digits = "0123456789ABCDEF";
-    for (uint32_t i = 0; i < length; ++i) {
+    size_t next = 0;
+    for (uint32_t i = 0; i < length;) {
+        if (next < withheld.size() && i == payloadAt + withheld[next].first) {
+            text += platform::format("[%u bytes withheld] ", withheld[next].second);
+            i += withheld[next].second;
+            ++next;
+            continue;
+        }
         text += digits[bytes[i] >> 4];
         text += digits[bytes[i] & 15];
         text += ' ';
+        ++i;
     }
     return text;
 }
@@ -612,9 +623,13 @@ int Acp2PortImpl::sendPacket(Acp2Packet_st *packet, bool wait) {
     Acp2Logging::GetSharedInstance().LogPacketForPortPacketDir(this, packet, 0);
     if (!wait) PLATFORM_ASSERT(packet->bufferLen == packet->packetLen);
     int32_t result = _TransmitBuffLenWait(buffer, packet->bufferLen, wait);
-    if (result != 0)
+    if (result != 0) {
+        // The dump shows no more than the packet log would: no keys or passphrases.
+        const uint32_t payloadAt = static_cast<uint32_t>(packet->pckData.data - buffer);
         Acp2CoreLog(Level::Error, "%s:%d Failed to Send data! %s", __func__, __LINE__,
-                    hexDump(buffer, packet->bufferLen));
+                    hexDump(buffer, packet->bufferLen, payloadAt,
+                            Acp2Logging::GetSharedInstance().WithheldRangesForPortPacketDir(this, packet, 0)));
+    }
     return result;
 }
 

@@ -225,6 +225,37 @@ TEST_F(PortTest, TransmitReportsFailureWithoutAnAnswer) {
     EXPECT_EQ(port->_TransmitBuffLenWait(bytes, sizeof bytes, false), kAcp2PortTransmitNoReply);
 }
 
+// A packet the transport daemon does not take is dumped to the log, with
+// the parameters of a message that carries a passphrase left out, as the
+// packet log leaves them out.
+TEST_F(PortTest, AFailedSendIsDumpedWithoutTheSecretsItCarries) {
+    platform::log::MemorySink sink;
+    transport_->setAnswer([](Value &reply, const Value &) { reply.set("result", int64_t{-5}); });
+    auto port = attachedPort(kAcp2PortTypeUSB, 0x14);
+    auto dumpOf = [&](uint8_t seq, uint16_t msgID) {
+        // One message of one 8-byte parameter.
+        const Bytes message{0x40, 0x40, 0x00, 0x0E, static_cast<uint8_t>(msgID >> 8), static_cast<uint8_t>(msgID),
+                            0x00, 0x08, 0x00, 0x01, 0xC0, 0xFF, 0xEE, 0x42};
+        sink.clear();
+        port->MainQ()->sync([&] {
+            Acp2Packet_st *packet = Acp2PacketCreatePacket(port->Acp2Link(), kAcp2PacketControlACK, seq, 0,
+                                                           message.data(), static_cast<uint16_t>(message.size()), 1,
+                                                           true);
+            ASSERT_NE(packet, nullptr);
+            EXPECT_EQ(port->sendPacket(packet, false), -5);
+            Acp2PacketRelease(packet);
+        });
+        for (const auto &r : sink.records())
+            if (r.message.find("Failed to Send data!") != std::string::npos) return r.message;
+        return std::string();
+    };
+    const std::string credentials = dumpOf(0, 0x5701);
+    EXPECT_NE(credentials.find("40 40 00 0E 57 01 [8 bytes withheld] "), std::string::npos) << credentials;
+    EXPECT_EQ(credentials.find("C0 FF EE"), std::string::npos) << credentials;
+    const std::string plain = dumpOf(1, 0x4C01);
+    EXPECT_NE(plain.find("40 40 00 0E 4C 01 00 08 00 01 C0 FF EE 42 "), std::string::npos) << plain;
+}
+
 TEST_F(PortTest, PortListPostsItsNotificationsAndFindsPorts) {
     int changed = -1, added = -1, empty = -1;
     ASSERT_EQ(platform::notify::registerCheck(kACP2DTransportListChangedNotification, &changed), 0u);
