@@ -12,8 +12,8 @@
 //   corvel-passesctl list                  one line per pass: ID, kind, description
 //   corvel-passesctl hold                  the store counts as unavailable
 //   corvel-passesctl release               available again (announced)
-//   corvel-passesctl activate <uniqueID>   posts the payment pass's activation
-//   corvel-passesctl relevant <uniqueID> [text]   the pass is relevant now
+//   corvel-passesctl activate <uniqueID>   posts the payment pass's activation (a stored pass)
+//   corvel-passesctl relevant <uniqueID> [text]   the stored pass is relevant now
 //   corvel-passesctl irrelevant <uniqueID>        no longer
 //   corvel-passesctl changed               announces a change of the pass set
 //
@@ -98,6 +98,15 @@ int failed(const platform::Error &error) {
     return 1;
 }
 
+// The daemon announces only passes it keeps: an unknown ID is told, not posted.
+bool stored(const passes::TTKLibrary &library, const std::string &uniqueID, platform::Error *error) {
+    auto all = library.passes(error);
+    if (!all) return false;
+    if (std::any_of(all->begin(), all->end(), [&](const auto &p) { return p.uniqueID == uniqueID; })) return true;
+    *error = platform::Error::make("com.ovrin.platform.passes", 1, "No pass with unique ID " + uniqueID);
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -140,11 +149,14 @@ int main(int argc, char **argv) {
     }
     if ((op == "hold" || op == "release") && argc == 2)
         return passes::setPassDBAvailable(op == "release", &error) ? 0 : failed(error);
-    if (op == "activate" && argc == 3) return passes::postPaymentPassActivated(argv[2], &error) ? 0 : failed(error);
+    if (op == "activate" && argc == 3)
+        return stored(library, argv[2], &error) && passes::postPaymentPassActivated(argv[2], &error) ? 0 : failed(error);
     if (op == "relevant" && (argc == 3 || argc == 4)) {
         const auto text = argc == 4 ? std::optional<std::string>(argv[3]) : std::nullopt;
-        return library.setPassRelevant(argv[2], text, &error) && passes::postRelevancyChanged(&error) ? 0
-                                                                                                     : failed(error);
+        return stored(library, argv[2], &error) && library.setPassRelevant(argv[2], text, &error) &&
+                       passes::postRelevancyChanged(&error)
+                   ? 0
+                   : failed(error);
     }
     if (op == "irrelevant" && argc == 3)
         return library.removePassRelevance(argv[2], &error) && passes::postRelevancyChanged(&error) ? 0 : failed(error);

@@ -275,12 +275,17 @@ TEST_F(PassesTest, ActivationCarriesThePassIDAsItsObject) {
             got.signal();
         });
     ASSERT_NE(token, 0u);
+    // A pass the store does not hold is refused, and nothing is posted.
+    EXPECT_EQ(ctl({"activate", "CARD-1"}), 1);
+    ASSERT_EQ(ctl({"add", "CARD-1", "Bank Card", "payment"}), 0);
     ASSERT_EQ(ctl({"activate", "CARD-1"}), 0);
     ASSERT_TRUE(got.wait(std::chrono::seconds(5)));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(object, std::optional<std::string>("CARD-1"));
     }
+    // Only the stored pass's activation came.
+    EXPECT_FALSE(got.wait(std::chrono::milliseconds(0)));
     center.removeObserver(token);
 }
 
@@ -353,6 +358,7 @@ TEST_F(PassesTest, DescriptionsAndRelevanceAsTheDaemonToolWritesThem) {
     EXPECT_FALSE(library->relevantPassTuples());
     library->setNeedsRelevancyInformation(true);
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return reported() == 1; }));
+    EXPECT_EQ(ctl({"relevant", "NOPE"}), 1);
     ASSERT_EQ(ctl({"relevant", "OLD-1"}), 0);
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return reported() == 2; }));
     const platform::Value::Array expected{passes::ttkRelevancyTupleWithUniqueIDRelevantText("BOARD-1", "Gate 4"),
