@@ -18,8 +18,10 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -39,6 +41,13 @@ platform::Value ask(platform::Value request) {
         return platform::Value();
     }
     return reply;
+}
+
+// A repeat mask is a whole number; the record's own check bounds it.
+bool repeatMask(const char *text, int64_t *mask) {
+    const char *end = text + std::strlen(text);
+    const auto r = std::from_chars(text, end, *mask);
+    return r.ec == std::errc() && r.ptr == end;
 }
 
 int print(const platform::Value *value) {
@@ -65,6 +74,8 @@ int alarm(int argc, char **argv) {
         int hour = -1, minute = -1;
         char tail = 0;
         if (std::sscanf(argv[4], "%d:%d%c", &hour, &minute, &tail) != 2) return 2;
+        int64_t mask = 0;
+        if (argc >= 6 && !repeatMask(argv[5], &mask)) return 2;
         Value listed = ask(Value(Value::Dictionary{{"Operation", Value("Alarms")}, {"Command", Value("list")}}));
         const Value *alarms = listed.isNull() ? nullptr : listed.get("Alarms");
         std::optional<timeapps::AlarmRecord> record;
@@ -77,7 +88,7 @@ int alarm(int argc, char **argv) {
         }
         record->hour = hour;
         record->minute = minute;
-        if (argc >= 6) record->repeatSchedule = std::atoll(argv[5]);
+        if (argc >= 6) record->repeatSchedule = mask;
         if (argc >= 7) record->title = argv[6];
         if (!timeapps::AlarmRecord::fromValue(record->toValue())) {
             std::fprintf(stderr, "corvel-timeappsctl: not an alarm\n");
@@ -96,7 +107,7 @@ int alarm(int argc, char **argv) {
         record.alarmID = "ctl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
         record.hour = hour;
         record.minute = minute;
-        record.repeatSchedule = argc >= 5 ? std::atoll(argv[4]) : 0;
+        if (argc >= 5 && !repeatMask(argv[4], &record.repeatSchedule)) return 2;
         record.title = argc >= 6 ? argv[5] : "";
         if (!timeapps::AlarmRecord::fromValue(record.toValue())) {
             std::fprintf(stderr, "corvel-timeappsctl: not an alarm\n");

@@ -83,6 +83,10 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         {VPND_PATH, {"event", "NAME", "0"}, 2, eventUsage, true},
         {VPND_PATH, {"event", "NAME", "5x"}, 2, eventUsage, true},
         {VPND_PATH, {"event", "NAME", "-3"}, 2, eventUsage, true},
+        // A repeat mask that is not a number, told before the service is asked.
+        {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "weekdays"}, 2, "usage: corvel-timeappsctl", false},
+        {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "31x", "Wake"}, 2, "usage: corvel-timeappsctl", false},
+        {TIMEAPPSCTL_PATH, {"alarm", "update", "ctl-1-1", "07:30", "x"}, 2, "usage: corvel-timeappsctl", false},
         // The usage lists every option the verb takes.
         {APPREGISTRYD_PATH, {"install-bundle", root.path(), "--bogus", "1"}, 2,
          "corvel-appregistryd: unknown option\n"
