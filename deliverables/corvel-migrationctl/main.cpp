@@ -95,8 +95,7 @@ int main(int argc, char **argv) {
         connection->cancel();
         return printValue(reply);
     });
-    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &, platform::Error *) {
-        fprintf(stderr, "corvel-migrationctl takes a verb\n");
-        return false;
-    });
+    // A tool only: without a verb it says how it is used, and serves nothing.
+    if (argc < 2) return frame.usage();
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &, platform::Error *) { return false; });
 }

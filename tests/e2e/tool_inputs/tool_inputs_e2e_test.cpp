@@ -87,6 +87,8 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "weekdays"}, 2, "usage: corvel-timeappsctl", false},
         {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "31x", "Wake"}, 2, "usage: corvel-timeappsctl", false},
         {TIMEAPPSCTL_PATH, {"alarm", "update", "ctl-1-1", "07:30", "x"}, 2, "usage: corvel-timeappsctl", false},
+        // A tool without its verb says how it is used, and only that.
+        {MIGRATIONCTL_PATH, {}, 2, "usage: corvel-migrationctl\n       corvel-migrationctl status\n", false},
         // The usage lists every option the verb takes.
         {APPREGISTRYD_PATH, {"install-bundle", root.path(), "--bogus", "1"}, 2,
          "corvel-appregistryd: unknown option\n"
@@ -95,7 +97,8 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
          true},
     };
     for (const Case &c : cases) {
-        const std::string where = std::string(c.program) + " " + c.args.front() + " " + c.args.back();
+        const std::string where =
+            std::string(c.program) + (c.args.empty() ? "" : " " + c.args.front() + " " + c.args.back());
         // Only standard error goes to the file.
         std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", c.program};
         args.insert(args.end(), c.args.begin(), c.args.end());
