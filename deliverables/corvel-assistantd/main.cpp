@@ -106,12 +106,13 @@ int client(const Value &message) {
     return 0;
 }
 
-// Prints a voicesync reply; 1 when it carries an error.
+// Prints a voicesync reply; 1 when it carries an error, or the error code
+// of a command the plug-in failed.
 int voiceSyncClient(const Value &message, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     Value reply = ipc::requestOnce("corvel-assistantd", kServiceName, message, timeout);
     if (reply.isNull()) return 1;
     std::printf("%s\n", reply.description().c_str());
-    return reply.get("error") ? 1 : 0;
+    return reply.get("error") || reply.get("code") ? 1 : 0;
 }
 
 int voiceSyncVerb(const platform::launch::DaemonFrame::Arguments &a) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -97,6 +98,29 @@ class VoiceSyncE2E : public ::testing::Test {
     std::string log_;
     ChildProcess launcher_;
 };
+
+// The person's tool: its exit status says whether the plug-in carried the
+// command out, a failed command's code being no success.
+TEST_F(VoiceSyncE2E, TheToolExitsOneForACommandThePluginFailed) {
+    const std::string tool = std::string(CORVEL_BIN_DIR) + "/corvel-assistantd";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *printed;
+    };
+    const Case cases[] = {
+        {{"voicesync", "command", kBundle, "VSTCommand", "action=echo", "word=hi"}, 0, "\"hi\""},
+        {{"voicesync", "command", kBundle, "NoSuchClass"}, 1, "\"code\": 100"},
+    };
+    for (const Case &c : cases) {
+        const std::string out = root_.path() + "/tool.txt";
+        auto child = ChildProcess::startWithOutputIn(out, tool, c.args);
+        const auto status = child.wait(90s);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << c.args[3];
+        EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.args[3] << ": " << corvel::testing::readFile(out);
+        EXPECT_NE(corvel::testing::readFile(out).find(c.printed), std::string::npos) << corvel::testing::readFile(out);
+    }
+}
 
 TEST_F(VoiceSyncE2E, RunsCommandsSyncsSnapshotsClearingAndMaintenanceInAPlugin) {
     EXPECT_FALSE(logged("voicesyncsvc launched"));
