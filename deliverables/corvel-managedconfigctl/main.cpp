@@ -59,8 +59,16 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (argc == 3 && op == "remove-profile") {
-        profiles.removeProfileWithIdentifier(std::string(argv[2]));
-        return 0;
+        const std::string identifier = argv[2];
+        if (!profiles.installedProfileDataWithIdentifier(identifier)) {
+            std::fprintf(stderr, "corvel-managedconfigctl: no profile %s is installed\n", argv[2]);
+            return 1;
+        }
+        profiles.removeProfileWithIdentifier(identifier);
+        // The removal tells nothing of its own: the store says whether it held.
+        if (!profiles.installedProfileDataWithIdentifier(identifier)) return 0;
+        std::fprintf(stderr, "corvel-managedconfigctl: cannot remove the profile %s\n", argv[2]);
+        return 1;
     }
     const std::string value = argc > 3 ? argv[3] : "";
     // A number sets a numeric setting (the passcode keyboard's complexity).
