@@ -18,7 +18,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -60,6 +63,24 @@ constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kWatchWait = std::chrono::seconds(5);
 // How long a sandboxed program's start waits for its containers.
 constexpr auto kContainerWait = std::chrono::seconds(30);
+
+// Whether a program takes SIGTERM itself yet: it has left the launcher's
+// image (a child on its way to exec still holds the launcher's handlers) and
+// catches, holds for a signal thread or ignores it, as the kernel shows.
+bool takesStopSignal(pid_t pid) {
+    char own[PATH_MAX], its[PATH_MAX];
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const ssize_t a = ::readlink("/proc/self/exe", own, sizeof own);
+    const ssize_t b = ::readlink((proc + "/exe").c_str(), its, sizeof its);
+    if (b <= 0 || (a == b && std::memcmp(own, its, static_cast<size_t>(a)) == 0)) return false;
+    std::ifstream status(proc + "/status");
+    const unsigned long long bit = 1ull << (SIGTERM - 1);
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) != 0 && line.rfind("SigIgn:", 0) != 0 && line.rfind("SigCgt:", 0) != 0) continue;
+        if (std::strtoull(line.c_str() + 7, nullptr, 16) & bit) return true;
+    }
+    return false;
+}
 
 Error socketError(const std::string &what, int e) {
     return Error::make(kErrorDomain, kErrorSocket, format("%s: %s", what, std::strerror(e)));
@@ -1087,14 +1108,27 @@ struct Launcher::State {
         externals->stopAll(stopTimeout);
         auto deadline = Clock::now() + stopTimeout;
         std::vector<bool> winding(jobs.size(), false);
+        // A program told to stop before it takes the signal would only die
+        // of it: one just started is told once it takes it, or once half
+        // the wave's time has gone by without.
+        std::vector<bool> told(jobs.size(), false);
+        auto tell = [&](size_t i) {
+            Job &job = jobs[i];
+            if (job.pid <= 0 || told[i]) return;
+            if (!takesStopSignal(job.pid) && Clock::now() < deadline - stopTimeout / 2) return;
+            ::kill(job.pid, SIGTERM);
+            told[i] = true;
+        };
         for (size_t i = 0; i < jobs.size(); ++i) {
             jobs[i].notBefore.reset();  // an end at the stop is no failure to pause after
             if (jobs[i].pid <= 0) continue;
             winding[i] = true;
-            ::kill(jobs[i].pid, SIGTERM);
+            tell(i);
         }
         bool secondWave = false;
         while (true) {
+            for (size_t i = 0; i < jobs.size(); ++i)
+                if (winding[i] || secondWave) tell(i);
             bool anyRunning = false, anyWinding = false;
             for (size_t i = 0; i < jobs.size(); ++i) {
                 if (jobs[i].pid > 0 && reap(jobs[i])) {
@@ -1111,9 +1145,9 @@ struct Launcher::State {
                 // wait for ever: closed, it is refused at once.
                 secondWave = true;
                 closeServiceSockets();
-                for (Job &job : jobs)
-                    if (job.pid > 0) ::kill(job.pid, SIGTERM);
                 deadline = Clock::now() + stopTimeout;
+                told.assign(jobs.size(), false);
+                for (size_t i = 0; i < jobs.size(); ++i) tell(i);
             }
             if (!anyRunning) return;
             if (Clock::now() >= deadline) {
@@ -1144,6 +1178,7 @@ struct Launcher::State {
                 if (!fds[k].revents || job.pid > 0 || secondWave) continue;
                 if (job.notBefore && *job.notBefore > Clock::now()) continue;  // it just failed
                 winding[owners[k]] = false;
+                told[owners[k]] = false;
                 start(job);
             }
         }

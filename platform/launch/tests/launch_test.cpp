@@ -548,6 +548,33 @@ TEST_F(LaunchTest, AProgramStartedAgainLateInTheWindDownHasItsWholeTimeToStop) {
     EXPECT_EQ(lateSaid[1], "asked -1");
 }
 
+// The last wave may come while one started again in the wind-down has not
+// yet taken its stop signal: it is told once it has, and stops as it means
+// to rather than dying of the signal.
+TEST_F(LaunchTest, OneStartedInTheWindDownIsToldToStopOnceItTakesTheSignal) {
+    constexpr const char *kLate = "com.ovrin.test.late";
+    const std::string asker = root.path() + "/asker", late = root.path() + "/late";
+    // The asker's stop starts the late one and ends without its answer.
+    auto askerDescription = servingDescription("com.ovrin.test.asker", {kService, "60000", asker, kLate, "0"}, kService);
+    askerDescription.environment["LAUNCH_TEST_ASK_WAIT_MS"] = "200";
+    auto lateDescription =
+        servingDescription("com.ovrin.test.late", {kLate, "60000", late, "com.ovrin.test.nowhere", "0"}, kLate);
+    lateDescription.environment["LAUNCH_TEST_STOP_SIGNALS_AFTER_MS"] = "700";
+    std::vector<launch::LaunchDescription> descriptions{askerDescription, lateDescription};
+    auto launcher = launch::Launcher::create(std::move(descriptions));
+    ASSERT_TRUE(launcher);
+    std::thread serving([&] { launcher->run(); });
+    const bool asked = !ipc::isErrorEvent(ask(kService));
+    launcher->stop();
+    serving.join();
+    ASSERT_TRUE(asked);
+
+    EXPECT_EQ(linesOf(asker).at(1), "asked -1");
+    const auto lateSaid = linesOf(late);
+    ASSERT_EQ(lateSaid.size(), 2u) << "ended by the signal before it took it";  // its pid, then what it was told
+    EXPECT_EQ(lateSaid[1], "asked -1");
+}
+
 // One that overruns the first wave's time is killed; one it started again
 // late is still told to stop, then, and given its own time.
 TEST_F(LaunchTest, AProgramStartedLateIsToldToStopWhenTheFirstWaveOverruns) {

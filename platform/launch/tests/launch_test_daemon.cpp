@@ -13,7 +13,9 @@
 // event it hears to "<mark file>.events", one a line. Service
 // "-post=<name>" posts that notification once and exits. Service
 // "-interval=<s>" asks the launcher to start it again in <s> seconds and
-// exits.
+// exits. LAUNCH_TEST_STOP_SIGNALS_AFTER_MS makes it that slow to take its
+// stop signals; LAUNCH_TEST_ASK_WAIT_MS is how long its ask on the way out
+// waits for the answer (10 s unless set).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,11 +55,15 @@ int main(int argc, char **argv) {
         if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
         ::close(fd);
     }
+    if (const char *slow = std::getenv("LAUNCH_TEST_STOP_SIGNALS_AFTER_MS"))
+        ::usleep(static_cast<useconds_t>(std::atoi(slow)) * 1000);
     // Before any thread starts, so the signal thread is the one that takes them.
     if (argc > 4) {
         // Asked on the way out, after a service that ends at once has ended.
         static std::string mark = argv[3], ask = argv[4];
         static const int stopMs = argc > 5 ? std::atoi(argv[5]) : 300;
+        static const int askWaitMs =
+            std::getenv("LAUNCH_TEST_ASK_WAIT_MS") ? std::atoi(std::getenv("LAUNCH_TEST_ASK_WAIT_MS")) : 10000;
         dispatch::handleStopSignals([](int) {
             ::usleep(static_cast<useconds_t>(stopMs) * 1000);
             auto c = ipc::Connection::createForService(ask, nullptr);
@@ -65,7 +71,7 @@ int main(int argc, char **argv) {
             c->activate();
             Value request = Value::dictionary();
             request.set("op", "pid");
-            Value reply = c->sendWithReplySync(request, std::chrono::seconds(10));
+            Value reply = c->sendWithReplySync(request, std::chrono::milliseconds(askWaitMs));
             int64_t pid = reply.get("pid") ? reply.get("pid")->intValue() : -1;
             int fd = ::open(mark.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
             std::string line = "asked " + std::to_string(pid) + "\n";
