@@ -11,6 +11,7 @@
 //   corvel-idsctl set-id-status SERVICE DESTINATION STATUS
 //   corvel-idsctl sync-payloads
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -75,7 +76,14 @@ int main(int argc, char **argv) {
         std::printf("%s\n", info.get(ids::kIDSAccountInfoUniqueIDKey)->stringValue().c_str());
         return 0;
     }
-    if (op == "remove-account" && argc == 4) return ids::removeAccount(argv[2], argv[3], &error) ? 0 : failed(error);
+    if (op == "remove-account" && argc == 4) {
+        const auto accounts = ids::IDSAccountController(argv[2]).accounts();
+        if (std::none_of(accounts.begin(), accounts.end(), [&](const auto &a) { return a.uniqueID() == argv[3]; })) {
+            std::fprintf(stderr, "corvel-idsctl: %s has no account %s\n", argv[2], argv[3]);
+            return 1;
+        }
+        return ids::removeAccount(argv[2], argv[3], &error) ? 0 : failed(error);
+    }
     if (op == "accounts" && argc == 2) {
         printValue(ids::allAccounts());
         return 0;

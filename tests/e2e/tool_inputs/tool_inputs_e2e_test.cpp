@@ -89,6 +89,8 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         {TIMEAPPSCTL_PATH, {"alarm", "update", "ctl-1-1", "07:30", "x"}, 2, "usage: corvel-timeappsctl", false},
         {MANAGEDCONFIGCTL_PATH, {"remove-profile", "com.example.none"}, 1,
          "corvel-managedconfigctl: no profile com.example.none is installed\n", true},
+        {IDSCTL_PATH, {"remove-account", "com.example.service", "no-such-account"}, 1,
+         "corvel-idsctl: com.example.service has no account no-such-account\n", true},
         // A tool without its verb says how it is used, and only that.
         {MIGRATIONCTL_PATH, {}, 2, "usage: corvel-migrationctl\n       corvel-migrationctl status\n", false},
         // The usage lists every option the verb takes.
