@@ -52,8 +52,9 @@ int respond(const std::string &id, const std::string &answer, const std::vector<
     const bool answered = values.empty() ? alert::respond(id, static_cast<alert::Response>(r), &error)
                                          : alert::respondWithValues(id, static_cast<uint32_t>(r), values, &error);
     if (answered) return 0;
-    std::fprintf(stderr, "corvel-alertd: not answered%s%s\n", error.domain().empty() ? "" : ": ",
-                 error.localizedDescription().c_str());
+    // Refused without an error: no alert of that identifier waits for an answer.
+    if (error.domain().empty()) std::fprintf(stderr, "corvel-alertd: no alert %s waits for an answer\n", id.c_str());
+    else std::fprintf(stderr, "corvel-alertd: not answered: %s\n", error.localizedDescription().c_str());
     return 1;
 }
 

@@ -239,6 +239,13 @@ TEST(AlertDaemonTest, ThePersonsAnswerThroughTheToolReachesTheWaitingPoster) {
     ASSERT_TRUE(toolStatus);
     EXPECT_TRUE(WIFEXITED(*toolStatus) && WEXITSTATUS(*toolStatus) == 0);
     EXPECT_EQ(alert->waitForResponse(), kResponseAlternate);
+    // Answered once, the alert waits no more: the tool says so and fails.
+    const std::string said = root.path() + "/tool.txt";
+    auto again = ChildProcess::startWithOutputIn(said, CORVEL_ALERTD_PATH, {"respond", alert->identifier(), "0"});
+    auto againStatus = again.wait(10s);
+    ASSERT_TRUE(againStatus);
+    EXPECT_TRUE(WIFEXITED(*againStatus) && WEXITSTATUS(*againStatus) == 1);
+    EXPECT_EQ(corvel::testing::readFile(said), "corvel-alertd: no alert " + alert->identifier() + " waits for an answer\n");
 
     // A poster whose service goes away hears a cancel, not silence.
     auto orphan = UserAlert::post(question("orphan"));
