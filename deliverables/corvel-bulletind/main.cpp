@@ -7,7 +7,7 @@
 //   corvel-bulletind --allow FOLDER... BUNDLE...
 //   corvel-bulletind list                  the bulletins, newest first
 //   corvel-bulletind perform <publisherID> opens one's default action
-//   corvel-bulletind clear <recordID|publisherID>   the wearer clears them
+//   corvel-bulletind clear <recordID|publisherID>   the wearer clears them; prints how many
 //   corvel-bulletind visible <recordID> on|off      an activity bulletin on screen
 //   corvel-bulletind dnd on|off                     do not disturb
 //   corvel-bulletind respond <publisherID> [<actionID>]  an action response
@@ -82,6 +82,10 @@ int main(int argc, char **argv) {
     frame.addVerb("clear", "<recordID|publisherID>", 1, 1, [](const auto &words) {
         platform::Error error;
         auto n = bb::clearBulletins(words[0], &error);
+        if (n && *n == 0) {
+            std::fprintf(stderr, "corvel-bulletind: no bulletin has the record or publisher ID %s\n", words[0].c_str());
+            return 1;
+        }
         if (n) std::printf("%zu\n", *n);
         return report(n.has_value(), error);
     });

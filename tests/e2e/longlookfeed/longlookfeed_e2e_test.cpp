@@ -83,6 +83,10 @@ TEST_F(LongLookFeedE2ETest, ARelevantPassShowsInTheLongLookUntilItIsWithdrawnOrC
     ToolRun cleared = run(BULLETIND_PATH, {"clear", "relevant:BOARD-1"});
     EXPECT_EQ(cleared.output, "1\n") << cleared.status << readFile(launcherLog);
     EXPECT_TRUE(waitUntil([&] { return (s = state()) == "none\n"; }, kWait)) << s;
+    // Nothing is left to clear under that identifier: told, and a failure.
+    ToolRun again = run(BULLETIND_PATH, {"clear", "relevant:BOARD-1"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.output, "corvel-bulletind: no bulletin has the record or publisher ID relevant:BOARD-1\n");
 }
 
 // The launcher's child running the program, or -1.
