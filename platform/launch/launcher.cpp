@@ -1108,14 +1108,14 @@ struct Launcher::State {
         externals->stopAll(stopTimeout);
         auto deadline = Clock::now() + stopTimeout;
         std::vector<bool> winding(jobs.size(), false);
-        // A program told to stop before it takes the signal would only die
-        // of it: one just started is told once it takes it, or once half
-        // the wave's time has gone by without.
-        std::vector<bool> told(jobs.size(), false);
+        // One started again here may be told to stop before it takes the
+        // signal, and would only die of it: it is told once it takes it, or
+        // once half the wave's time has gone by without.
+        std::vector<bool> startedAgain(jobs.size(), false), told(jobs.size(), false);
         auto tell = [&](size_t i) {
             Job &job = jobs[i];
             if (job.pid <= 0 || told[i]) return;
-            if (!takesStopSignal(job.pid) && Clock::now() < deadline - stopTimeout / 2) return;
+            if (startedAgain[i] && !takesStopSignal(job.pid) && Clock::now() < deadline - stopTimeout / 2) return;
             ::kill(job.pid, SIGTERM);
             told[i] = true;
         };
@@ -1178,6 +1178,7 @@ struct Launcher::State {
                 if (!fds[k].revents || job.pid > 0 || secondWave) continue;
                 if (job.notBefore && *job.notBefore > Clock::now()) continue;  // it just failed
                 winding[owners[k]] = false;
+                startedAgain[owners[k]] = true;
                 told[owners[k]] = false;
                 start(job);
             }
