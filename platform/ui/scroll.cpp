@@ -1049,20 +1049,29 @@ void KUICTiledLayoutView::reloadDataInSectionItemIndexes(int64_t section, const 
 
 Id KUICTiledLayoutView::dequeueTileOfClassForIndexPath(Class *cls, const Id &indexPath) {
     if (!cls) return nullptr;
+    auto path = runtime::cast<QFIndexPath>(indexPath);
+    // A tile comes with the frame of its place, so the data source filling
+    // it can fit its contents to its size.
+    CGRect place = CGRectZero;
+    if (path && path->section() >= 0 && path->section() < static_cast<int64_t>(sections_.size())) {
+        const auto &tiles = sections_[static_cast<size_t>(path->section())].tiles;
+        if (path->row() >= 0 && path->row() < static_cast<int64_t>(tiles.size())) place = tiles[static_cast<size_t>(path->row())];
+    }
     auto &queue = reuse_[cls];
     if (!queue.empty()) {
         // The tile that last showed the place, if one is spare, since its
         // contents are most likely still right: scrolling back and forth
         // then fills no tile again.
         auto spare = std::prev(queue.end());
-        if (auto p = runtime::cast<QFIndexPath>(indexPath))
+        if (path)
             for (auto it = queue.begin(); it != queue.end(); ++it)
-                if (it->place == std::make_pair(p->section(), p->row())) spare = it;
+                if (it->place == std::make_pair(path->section(), path->row())) spare = it;
         auto tile = spare->tile;
         queue.erase(spare);
+        if (!CGRectIsEmpty(place) && !(tile->frame() == place)) send<void(CGRect)>(tile, "setFrame:"_sel, place);
         return tile;
     }
-    return make<QFObject>(cls, "initWithFrame:"_sel, CGRectZero);
+    return make<QFObject>(cls, "initWithFrame:"_sel, place);
 }
 
 Id KUICTiledLayoutView::indexPathAtPoint(CGPoint point) const {

@@ -36,9 +36,12 @@ class PageSource : public QFObject {
     CGSize size(const Id &, int64_t) const { return KUICTileSizeFullPage; }
     UIEdgeInsets insets(const Id &, int64_t) const { return UIEdgeInsetsMake(5, 0, 5, 0); }
     Id tile(const Id &view, const Id &path) {
-        return platform::runtime::cast<KUICTiledLayoutView>(view)->dequeueTileOfClassForIndexPath(
+        Id tile = platform::runtime::cast<KUICTiledLayoutView>(view)->dequeueTileOfClassForIndexPath(
             eased ? EasedTile::runtimeClass() : PageTile::runtimeClass(), path);
+        if (auto t = platform::runtime::cast<UIView>(tile)) dequeued.push_back(t->frame());
+        return tile;
     }
+    std::vector<CGRect> dequeued;
     bool eased = false;
     void willBegin(const Id &view) {
         events.push_back("begin");
@@ -94,6 +97,10 @@ TEST_F(Pages, FullPageTilesRestAtTheMiddleAndUpdatesKeepThePinnedPage) {
     auto tile = platform::runtime::cast<UIView>(layout->tileAtIndexPath(at(2)));
     ASSERT_TRUE(tile);
     EXPECT_EQ(tile->frame(), CGRectMake(0, 2 * 176 + 5, 156, 166));
+    // Made or reused, each tile is handed to the data source in its place.
+    ASSERT_GE(source->dequeued.size(), 2u);
+    EXPECT_EQ(source->dequeued.front(), CGRectMake(0, 5, 156, 166));
+    EXPECT_EQ(source->dequeued.back(), tile->frame());
 
     // A page added before the shown one: the delegate pins and returns to it.
     source->count = 5;

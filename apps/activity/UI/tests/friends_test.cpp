@@ -321,7 +321,22 @@ TEST_F(Friends, TheListShowsItsSetupMessageUntilTheAccountIsActiveAndAFriendIsSe
             EXPECT_EQ(list->tiledLayoutViewSizeForTilesInSection(layout, 0), layout->frame().size);
             auto tile = tileAt<FLTileView>(list, layout, 0, 0);
             ASSERT_NE(tile, nullptr);
-            EXPECT_EQ(textOf(platform::runtime::cast<UILabel>(tile->contentView())), FLLocalizedString(c.message));
+            auto label = platform::runtime::cast<UILabel>(tile->contentView());
+            EXPECT_EQ(textOf(label), FLLocalizedString(c.message));
+            // The message is fitted to the tile's own size, inside its insets.
+            CGSize page = layout->frame().size;
+            EXPECT_EQ(tile->bounds().size, CGSizeMake(page.width - 4, page.height - 40));
+            auto fitted = platform::fitness::VUZOComputeAttributesToFitStringsInRectangle(
+                {list->_setupMessage()}, UIFont::systemFontOfSize(FLByVariant(15.0f, 16.0f)),
+                CGSizeMake(page.width - 14, page.height - 50));
+            auto text = label ? label->attributedText() : nullptr;
+            ASSERT_NE(text, nullptr);
+            auto font = platform::runtime::cast<UIFont>(text->attributesAtIndex(0)[QFFontAttributeName]);
+            auto wanted = platform::runtime::cast<UIFont>(fitted[QFFontAttributeName]);
+            ASSERT_NE(font, nullptr);
+            ASSERT_NE(wanted, nullptr);
+            EXPECT_EQ(font->pointSize(), wanted->pointSize());
+            EXPECT_GT(font->pointSize(), 12) << "the text is readable, not shrunk to fit an empty tile";
         } else {
             EXPECT_EQ(list->tiledLayoutViewNumberOfTilesInSection(layout, 1), c.friends ? 4 : 0);
             EXPECT_EQ(list->tiledLayoutViewSizeForTilesInSection(layout, 0), CGSizeMake(layout->frame().size.width, 38));
