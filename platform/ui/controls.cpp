@@ -556,10 +556,11 @@ void UIButton::layoutSubviews() {
     if (backgroundView_) backgroundView_->setFrame(bounds());
     CGRect b = UIEdgeInsetsInsetRect(bounds(), contentInsets_);
     CGSize title = titleLabel_->sizeThatFits(CGSizeZero);
-    title.width = std::min(title.width, b.size.width);
     auto image = currentImage();
     CGSize img = image ? image->size() : CGSizeZero;
     CGFloat gap = title.width > 0 && img.width > 0 ? 4 : 0;
+    // The title gives way to the image: both stay inside the button.
+    title.width = std::max<CGFloat>(0, std::min(title.width, b.size.width - img.width - gap));
     CGFloat total = title.width + img.width + gap;
     CGFloat x = b.origin.x + std::floor((b.size.width - total) / 2);
     send<void(CGRect)>(imageView_, "setFrame:"_sel,

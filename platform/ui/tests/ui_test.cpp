@@ -380,6 +380,39 @@ TEST_F(Layout, AControlToldTheEnabledStateItHasAsksNoLayout) {
     }
 }
 
+// A button's image and title stay inside it: a title too long for what
+// the image leaves is cut to that width, not drawn past the edges.
+TEST_F(Layout, AButtonKeepsItsImageAndTitleInsideItself) {
+    UIGraphicsBeginImageContextWithOptions(CGSizeMake(32, 32), false, 2);
+    UIColor::whiteColor()->setFill();
+    UIRectFill(CGRectMake(0, 0, 32, 32));
+    auto image = UIGraphicsGetImageFromCurrentImageContext();
+    UIGraphicsEndImageContext();
+    struct Case {
+        const char *title;
+        bool withImage;
+        CGFloat width;
+    };
+    for (const Case &c : {Case{"Weekly Summary", true, 78}, Case{"Go", true, 78}, Case{"Change Move Goal", false, 60},
+                          Case{"Hybrid", true, 60}}) {
+        SCOPED_TRACE(c.title);
+        auto button = UIButton::buttonWithType(UIButtonTypeCustom);
+        if (c.withImage) button->setImageForState(image, UIControlStateNormal);
+        button->setTitleForState(c.title, UIControlStateNormal);
+        button->setFrame(CGRectMake(0, 0, c.width, 30));
+        button->layoutIfNeeded();
+        CGRect bounds = button->bounds();
+        CGRect title = button->titleLabel()->frame();
+        EXPECT_GE(title.origin.x, 0);
+        EXPECT_LE(CGRectGetMaxX(title), bounds.size.width);
+        if (!c.withImage) continue;
+        CGRect picture = button->imageView()->frame();
+        EXPECT_EQ(picture.size, CGSizeMake(32, 32));
+        EXPECT_GE(picture.origin.x, 0);
+        EXPECT_LE(CGRectGetMaxX(picture), title.origin.x) << "the title beside the image, not over it";
+    }
+}
+
 // Windows come lowest level first, equal levels in the order they were
 // made, whatever order their levels were given in; a released window is
 // gone from the list.
