@@ -119,19 +119,55 @@ void KUICActionController::present() {
         window_->addSubview(header);
         y += f.size.height + 6;
     }
-    // One round button per item, its title below.
-    size_t n = group_->items_.size();
-    CGFloat cell = screen.size.width / std::max<size_t>(n, 1);
+    // A menu (style 0) shows its items two to a row, each a round button
+    // with its title below; a sheet (style 2) one to a row, the width of the
+    // screen. Either way every title has the room to be read.
+    const bool sheet = group_->actionStyle() == 2;
+    const size_t n = group_->items_.size(), columns = sheet ? 1 : 2;
+    const CGFloat disc = 36, titleHeight = 30, rowHeight = sheet ? 34 : disc + 2 + titleHeight + 4;
+    const CGFloat cell = screen.size.width / columns;
+    const CGFloat rows = static_cast<CGFloat>((n + columns - 1) / columns);
+    y = std::max(y, std::floor((screen.size.height - rows * rowHeight) / 2));
     for (size_t i = 0; i < n; ++i) {
         auto item = runtime::cast<KUICActionItem>(group_->items_[i]);
         if (!item) continue;
         auto button = UIButton::buttonWithType(UIButtonTypeCustom);
-        button->setImageForState(item->image(), UIControlStateNormal);
-        button->setTitleForState(item->title(), UIControlStateNormal);
-        button->titleLabel()->setFont(UIFont::systemFontOfSize(13));
-        button->setFrame(CGRectMake(i * cell, y + 40, cell, 30));
-        button->layer()->setCornerRadius(6);
-        button->setBackgroundColor(UIColor::colorWithWhiteAlpha(0.2f, 1));
+        // A lone item on the last row of a menu sits in the middle.
+        const bool alone = !sheet && i + 1 == n && n % 2 == 1;
+        const CGFloat x = alone ? (screen.size.width - cell) / 2 : static_cast<CGFloat>(i % columns) * cell;
+        const CGFloat top = y + static_cast<CGFloat>(i / columns) * rowHeight;
+        if (sheet) {
+            button->setImageForState(item->image(), UIControlStateNormal);
+            button->setTitleForState(item->title(), UIControlStateNormal);
+            button->titleLabel()->setFont(UIFont::systemFontOfSize(13));
+            button->setFrame(CGRectMake(x + 4, top, cell - 8, rowHeight - 4));
+            button->layer()->setCornerRadius(6);
+            button->setBackgroundColor(UIColor::colorWithWhiteAlpha(0.2f, 1));
+        } else {
+            button->setFrame(CGRectMake(x, top, cell, rowHeight - 4));
+            button->setAccessibilityLabel(item->title());
+            auto round = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel,
+                                      CGRectMake((cell - disc) / 2, 0, disc, disc));
+            round->setBackgroundColor(UIColor::colorWithWhiteAlpha(0.2f, 1));
+            round->layer()->setCornerRadius(disc / 2);
+            round->setUserInteractionEnabled(false);
+            if (auto image = item->image()) {
+                auto picture = make<UIImageView>(UIImageView::runtimeClass(), "initWithImage:"_sel, image);
+                CGSize size = image->size();
+                picture->setFrame(CGRectMake(std::floor((disc - size.width) / 2), std::floor((disc - size.height) / 2),
+                                             size.width, size.height));
+                round->addSubview(picture);
+            }
+            button->addSubview(round);
+            auto title = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel,
+                                       CGRectMake(0, disc + 2, cell, titleHeight));
+            title->setText(item->title());
+            title->setFont(UIFont::systemFontOfSize(12));
+            title->setTextColor(UIColor::whiteColor());
+            title->setTextAlignment(QFTextAlignmentCenter);
+            title->setNumberOfLines(2);
+            button->addSubview(title);
+        }
         // The button's action reaches the menu through a tag on the button.
         button->setTag(static_cast<int64_t>(i) + 1);
         button->addTargetActionForControlEvents(self, "_itemButtonPressed:", UIControlEventTouchUpInside);

@@ -250,3 +250,101 @@ TEST_F(Pages, AFlattenedImageKeepsItsShapeInOneColour) {
 }
 
 }  // namespace
+
+namespace {
+
+class MenuTarget : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(MenuTarget, QFObject)
+    void chosen(const Id &item) {
+        if (auto i = platform::runtime::cast<KUICActionItem>(item)) picked.push_back(i->title());
+    }
+    std::vector<std::string> picked;
+};
+
+PLATFORM_RUNTIME_REGISTER(MenuTarget) { c.method<&MenuTarget::chosen>("chosen:"); }
+
+// Every label of a view, with its frame in the view's window.
+void labelsIn(const std::shared_ptr<UIView> &view, std::vector<std::shared_ptr<UILabel>> &out) {
+    if (auto label = platform::runtime::cast<UILabel>(Id(view)); label && !label->text().empty()) out.push_back(label);
+    for (const auto &sub : view->subviewList()) labelsIn(sub, out);
+}
+
+}  // namespace
+
+class Menus : public UITestCase {};
+
+// Menus and sheets of up to four items, on either screen: each item is a
+// button of its own that shows its whole title inside itself and the
+// screen, and a tap on the title chooses the item.
+TEST_F(Menus, EveryItemShowsItsWholeTitleInItsOwnButton) {
+    UIGraphicsBeginImageContextWithOptions(CGSizeMake(32, 32), false, 2);
+    UIColor::whiteColor()->setFill();
+    UIRectFill(CGRectMake(0, 0, 32, 32));
+    auto image = UIGraphicsGetImageFromCurrentImageContext();
+    UIGraphicsEndImageContext();
+    struct Case {
+        const char *name;
+        int64_t style;
+        std::vector<std::string> titles;
+        bool images;
+    };
+    const Case cases[] = {
+        {"one item", 0, {"Add Place"}, false},
+        {"two with images", 0, {"Weekly Summary", "Change Move Goal"}, true},
+        {"three", 0, {"Sort List", "Weekly Summary", "Change Move Goal"}, true},
+        {"a sheet of four", 2, {"Analog", "Digital", "Graph", "Hybrid"}, true},
+        {"a sheet of two", 2, {"Erase All Content", "Cancel"}, false},
+    };
+    for (int64_t variant : {1, 0}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", variant " << variant);
+            UIApplication::_reset();
+            setDeviceVariant(variant);
+            const CGRect screen = UIScreen::mainScreen()->bounds();
+            auto target = std::make_shared<MenuTarget>();
+            std::vector<Id> items;
+            for (const auto &title : c.titles)
+                items.push_back(KUICActionItem::actionItemWithImageTitleTargetAction(c.images ? image : nullptr, title,
+                                                                                      target, "chosen:"));
+            auto group = KUICActionGroup::actionGroupWithActionItemsActionStyle(arrayOf(items), c.style);
+            auto menu = make<KUICActionController>(KUICActionController::runtimeClass(), "initWithActionGroup:"_sel, group);
+            menu->present();
+            input::settle();
+            std::shared_ptr<UIWindow> shown;
+            for (auto &w : UIWindow::allWindows())
+                if (!w->isHidden() && w->windowLevel() > UIWindowLevelNormal) shown = w;
+            ASSERT_NE(shown, nullptr);
+            std::vector<CGRect> buttons;
+            for (const auto &sub : shown->subviewList()) {
+                auto button = platform::runtime::cast<UIButton>(Id(sub));
+                if (!button) continue;
+                CGRect frame = button->frame();
+                EXPECT_TRUE(CGRectContainsRect(screen, frame)) << "a button off the screen";
+                for (const CGRect &other : buttons) EXPECT_FALSE(CGRectIntersectsRect(other, frame)) << "buttons overlap";
+                buttons.push_back(frame);
+                std::vector<std::shared_ptr<UILabel>> labels;
+                labelsIn(button, labels);
+                ASSERT_EQ(labels.size(), 1u);
+                auto label = labels.front();
+                CGRect shownAt = label->convertRectToView(label->bounds(), button);
+                EXPECT_TRUE(CGRectContainsRect(button->bounds(), shownAt)) << label->text() << " outside its button";
+                // The title as many lines as it takes at the label's width.
+                auto unbounded = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+                unbounded->setText(label->text());
+                unbounded->setFont(label->font());
+                unbounded->setNumberOfLines(0);
+                CGSize whole = unbounded->sizeThatFits(CGSizeMake(label->bounds().size.width, 1000));
+                CGSize line = label->sizeThatFits(CGSizeZero);
+                EXPECT_TRUE(line.width <= label->bounds().size.width ||
+                            (label->numberOfLines() != 1 && whole.height <= label->bounds().size.height &&
+                             whole.height <= line.height * static_cast<CGFloat>(label->numberOfLines())))
+                    << label->text() << " cut";
+            }
+            EXPECT_EQ(buttons.size(), c.titles.size());
+            ASSERT_TRUE(input::tapText(c.titles.back()));
+            EXPECT_EQ(target->picked, std::vector<std::string>{c.titles.back()});
+            EXPECT_FALSE(menu->isPresented());
+        }
+    }
+}
