@@ -159,6 +159,16 @@ void UILabel::drawRect(CGRect) {
         if (!attributed_) shown = QFAttributedString(text_, {{QFFontAttributeName, o.font}, {QFForegroundColorAttributeName, textColor_}});
         size = measureText(shown, o, 0);
     }
+    if (lines_ != 1 && size.height > b.size.height + 0.5f) {
+        // Only the lines the label's height holds are drawn, and at least
+        // one: text taller than the label does not run past its frame.
+        TextLayoutOptions one = o;
+        one.numberOfLines = 1;
+        CGFloat line = measureText(shown, one, 0).height;
+        int64_t fit = line > 0 ? static_cast<int64_t>(std::floor((b.size.height + 0.5f) / line)) : 1;
+        o.numberOfLines = std::max<int64_t>(fit, 1);
+        size = measureText(shown, o, o.numberOfLines == 1 ? 0 : b.size.width);
+    }
     CGFloat y = b.origin.y + std::floor((b.size.height - std::min(size.height, b.size.height)) / 2);
     if (size.height > b.size.height) y = b.origin.y;
     CGRect area = CGRectMake(b.origin.x, y, b.size.width, std::min(size.height, b.size.height));

@@ -981,6 +981,45 @@ TEST_F(Render, ColoursRadiiAlphaTransformsMasksTintAndCustomDrawing) {
     cairo_surface_destroy(s);
 }
 
+// A label of many lines too short for its text draws the lines its
+// height holds, at least one, and nothing below its frame.
+TEST_F(Render, ALabelDrawsNoTextPastItsFrame) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->setBackgroundColor(UIColor::blackColor());
+    window->makeKeyAndVisible();
+    const std::string text = "Choose your country or region from the list below";
+    struct Case {
+        const char *name;
+        int64_t lines;
+        CGFloat height;
+    };
+    for (const Case &c : {Case{"any number of lines, one line high", 0, 13}, Case{"any number, two lines high", 0, 40},
+                          Case{"three lines asked, one held", 3, 20}}) {
+        SCOPED_TRACE(c.name);
+        auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 10, 136, c.height));
+        label->setText(text);
+        label->setNumberOfLines(c.lines);
+        label->setTextColor(UIColor::whiteColor());
+        window->addSubview(label);
+        input::settle();
+        cairo_surface_t *s = renderScreen();
+        auto lit = [&](CGFloat top, CGFloat bottom) {
+            for (CGFloat y = top; y < bottom; y += 0.5f)
+                for (CGFloat x = 0; x < 136; x += 0.5f)
+                    if ((pixel(s, x, y) & 0xFF) > 0x40) return true;
+            return false;
+        };
+        // A label lower than one line shows that line, from its top.
+        auto one = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+        one->setText(text);
+        const CGFloat shown = std::max(c.height, one->sizeThatFits(CGSizeZero).height);
+        EXPECT_TRUE(lit(10, 10 + c.height)) << "the first line shows";
+        EXPECT_FALSE(lit(10 + shown + 2, 150)) << "no line below the frame";
+        cairo_surface_destroy(s);
+        label->removeFromSuperview();
+    }
+}
+
 }  // namespace
 
 PLATFORM_RUNTIME_REGISTER(Cross) { c.method<&Cross::drawRect>("drawRect:"); }
