@@ -50,6 +50,9 @@ Id FUScrollWheel::initWithFrame(ui::CGRect frame) {
         label->setTextAlignment(ui::QFTextAlignmentCenter);
         label->setFont(ui::UIFont::systemFontOfSize(i == 1 ? 18 : 14));
         label->setTextColor(i == 1 ? ui::UIColor::whiteColor() : ui::UIColor::grayColor());
+        // A title a little wider than a narrow wheel is set smaller, not cut.
+        label->setAdjustsFontSizeToFitWidth(true);
+        label->setMinimumScaleFactor(0.75f);
         addSubview(label);
         labels_.push_back(label);
     }

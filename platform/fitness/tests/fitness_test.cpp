@@ -5,6 +5,7 @@
 
 #include "platform/fitness/application.h"
 #include "platform/fitness/charts.h"
+#include "platform/fitness/controls.h"
 #include "platform/fitness/model.h"
 #include "platform/fitness/settings.h"
 #include "platform/health/sample_day.h"
@@ -204,6 +205,32 @@ TEST_F(Fitness, TilesTakeTheColourOfTheirStateAndDarkenAsTheyEaseOut) {
     tile->setBackgroundView(bg);
     EXPECT_EQ(tile->backgroundColor(), nullptr) << "the background view colours the tile";
     EXPECT_EQ(tile->subviewList().front(), bg);
+}
+
+// The date picker's three wheels on either screen: every title they show,
+// the current one in its larger font too, can be read whole.
+TEST_F(Fitness, TheDatePickersWheelsShowTheirTitlesWholeOnEitherScreen) {
+    for (int64_t variant : {1, 0}) {
+        SCOPED_TRACE(variant);
+        setDeviceVariant(variant);
+        auto picker = make<fit::FUDatePicker>(fit::FUDatePicker::runtimeClass(), "init"_sel);
+        picker->setFrame(CGRectMake(0, 0, UIScreen::mainScreen()->bounds().size.width, variant ? 94 : 81));
+        picker->layoutIfNeeded();
+        int shown = 0;
+        for (const auto &wheel : {picker->monthWheel(), picker->dateWheel(), picker->yearWheel()}) {
+            wheel->layoutIfNeeded();
+            for (const auto &sub : wheel->subviewList()) {
+                auto label = platform::runtime::cast<UILabel>(Id(sub));
+                if (!label || label->text().empty()) continue;
+                ++shown;
+                SCOPED_TRACE(label->text());
+                const CGFloat needed = label->sizeThatFits(CGSizeZero).width, room = label->bounds().size.width;
+                const CGFloat smallest = label->adjustsFontSizeToFitWidth() ? label->minimumScaleFactor() : 1;
+                EXPECT_LE(needed * smallest, room);
+            }
+        }
+        EXPECT_GE(shown, 6) << "a current title and a neighbour on every wheel";
+    }
 }
 
 TEST(FitText, AttributesShrinkTheFontUntilEveryStringFitsOneLine) {
