@@ -219,6 +219,13 @@ namespace {
 // framework's style 17 leave the presenter on screen: it neither
 // disappears nor appears again.
 bool presentsOverContext(int64_t style) { return style == 5 || style == 6 || style == 17; }
+
+// A sheet over the whole screen covers the whole hierarchy its presenter is
+// part of: the topmost ancestor, with its children, leaves and comes back.
+std::shared_ptr<UIViewController> coveredHierarchy(std::shared_ptr<UIViewController> vc) {
+    while (auto parent = runtime::cast<UIViewController>(send<Id>(vc, "parentViewController"_sel))) vc = parent;
+    return vc;
+}
 }  // namespace
 
 void UIViewController::presentViewControllerAnimatedCompletion(const std::shared_ptr<UIViewController> &vc,
@@ -233,13 +240,14 @@ void UIViewController::presentViewControllerAnimatedCompletion(const std::shared
     vc->presenting_ = self;
     auto shownView = vc->view();
     const bool over = presentsOverContext(vc->modalPresentationStyle());
-    if (!over) _appearanceWill(false, animated);
+    auto covered = coveredHierarchy(self);
+    if (!over) covered->_appearanceWill(false, animated);
     vc->_appearanceWill(true, animated);
     CGRect bounds = window->bounds();
     shownView->setFrame(bounds);
     window->addSubview(shownView);
-    auto finish = [self, vc, animated, completion, over](bool) {
-        if (!over) self->_appearanceDid(false, animated);
+    auto finish = [covered, vc, animated, completion, over](bool) {
+        if (!over) covered->_appearanceDid(false, animated);
         vc->_appearanceDid(true, animated);
         if (completion) completion();
     };
@@ -265,14 +273,15 @@ void UIViewController::dismissViewControllerAnimatedCompletion(bool animated, co
     auto vc = presenter->presented_;
     if (vc->presented_) vc->dismissViewControllerAnimatedCompletion(false, nullptr);
     const bool over = presentsOverContext(vc->modalPresentationStyle());
+    auto covered = coveredHierarchy(presenter);
     vc->_appearanceWill(false, animated);
-    if (!over) presenter->_appearanceWill(true, animated);
-    auto finish = [presenter, vc, animated, completion, over](bool) {
+    if (!over) covered->_appearanceWill(true, animated);
+    auto finish = [presenter, covered, vc, animated, completion, over](bool) {
         if (vc->view_) vc->view_->removeFromSuperview();
         presenter->presented_ = nullptr;
         vc->presenting_.reset();
         vc->_appearanceDid(false, animated);
-        if (!over) presenter->_appearanceDid(true, animated);
+        if (!over) covered->_appearanceDid(true, animated);
         if (completion) completion();
     };
     if (!animated) return finish(true);

@@ -1094,6 +1094,33 @@ TEST_F(Controllers, PresentationAndDismissalCallAppearanceInOrderAndCompleteOnTh
     EXPECT_EQ(log, expected);
 }
 
+// A sheet a child controller presents over the whole screen takes the whole
+// hierarchy off and brings it back: the parent is told too, so what it
+// does on appearing (taking the crown back) happens again.
+TEST_F(Controllers, ASheetAChildPresentsTakesItsParentOffAndBackToo) {
+    std::vector<std::string> log;
+    appearanceLog = &log;
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    auto root = make<LoggingController>(LoggingController::runtimeClass(), "initWithName:"_sel, std::string("root"));
+    auto page = make<LoggingController>(LoggingController::runtimeClass(), "initWithName:"_sel, std::string("page"));
+    root->addChildViewController(page);
+    root->view()->addSubview(page->view());
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    log.clear();
+    auto sheet = make<LoggingController>(LoggingController::runtimeClass(), "initWithName:"_sel, std::string("sheet"));
+    page->presentViewControllerAnimatedCompletion(sheet, false, nullptr);
+    EXPECT_EQ(page->presentedViewController(), sheet);
+    sheet->dismissViewControllerAnimatedCompletion(false, nullptr);
+    EXPECT_EQ(page->presentedViewController(), nullptr);
+    appearanceLog = nullptr;
+    std::vector<std::string> expected = {"root willDisappear", "page willDisappear", "sheet willAppear",
+                                         "root didDisappear",  "page didDisappear",  "sheet didAppear",
+                                         "sheet willDisappear", "root willAppear",    "page willAppear",
+                                         "sheet didDisappear", "root didAppear",     "page didAppear"};
+    EXPECT_EQ(log, expected);
+}
+
 // Back pressed while a push still slides in: the push's end must not take
 // the screen beneath off again, once the pop has brought it back.
 TEST_F(Controllers, APopDuringAPushLeavesTheScreenBeneathShown) {

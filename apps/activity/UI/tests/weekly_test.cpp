@@ -428,17 +428,26 @@ TEST_F(Weekly, TheScreenShowsTheMessageWithoutAGoalAndTheBulletinWithOne) {
     }
 }
 
+// Closed, it hands the crown and the press menu back to the activity page.
 TEST_F(Weekly, TheActivityPagesWeeklySummaryClosesOnDone) {
     launch();
     auto page = page0();
     ASSERT_TRUE(page->actionController());
     ASSERT_TRUE(pumpUntil([&] { return page->latestWeeklySummaryInfo() != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return page->layoutView()->isFirstResponder(); }));
     page->_viewWeeklySummary();
     ASSERT_TRUE(pumpUntil([&] { return platform::runtime::cast<FLWeeklySummaryViewController>(page->presentedViewController()) != nullptr; }));
     auto vc = platform::runtime::cast<FLWeeklySummaryViewController>(page->presentedViewController());
     ASSERT_NE(vc->weeklyGoalSummaryView(), nullptr) << "the sample day has a goal";
     QFNotificationCenter::defaultCenter()->postNotificationNameObject(KUICStatusBarTitleTappedNotification, nullptr);
     EXPECT_TRUE(pumpUntil([&] { return page->presentedViewController() == nullptr; }));
+    EXPECT_TRUE(page->layoutView()->isFirstResponder());
+    const CGFloat top = page->layoutView()->contentOffset().y;
+    EXPECT_TRUE(input::rotateCrown(60));
+    EXPECT_TRUE(pumpUntil([&] { return page->layoutView()->contentOffset().y > top; })) << "the crown scrolls the page";
+    auto menu = platform::runtime::cast<KUICActionController>(input::firmPress());
+    ASSERT_NE(menu, nullptr) << "a firm press shows the menu again";
+    menu->dismiss();
 }
 
 // ---- the model's dictionary ----
