@@ -1,6 +1,6 @@
 // Draws the app's images into its resources folder at build time: the
 // static rings of keynote mode, the rings' arrow glyphs (templates, white)
-// and the action menu's icons. Each is the @2x file of its name.
+// and the action menus' icons. Each is the @2x file of its name.
 
 #include <cairo.h>
 
@@ -115,6 +115,21 @@ int main(int argc, char **argv) {
         }
         cairo_arc(cr, 16, 16, 2.5, 0, 2 * kPi);
         cairo_fill(cr);
+    });
+    // The friends page's sort item: a list of three rows.
+    ok &= write(folder, "list", 64, 64, [](cairo_t *cr) {
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_set_line_width(cr, 2);
+        cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+        for (int i = 0; i < 3; ++i) {
+            const double y = 10 + i * 6;
+            cairo_new_path(cr);
+            cairo_arc(cr, 8, y, 1.5, 0, 2 * kPi);
+            cairo_fill(cr);
+            cairo_move_to(cr, 13, y);
+            cairo_line_to(cr, 25, y);
+            cairo_stroke(cr);
+        }
     });
     return ok ? 0 : 1;
 }

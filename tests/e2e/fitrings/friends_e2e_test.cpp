@@ -195,6 +195,7 @@ TEST_F(FitRingsFriends, TheListFollowsTheAccountAndAFriendsDayMessagesThatFriend
     ASSERT_TRUE(ok({{"action", Value("back")}}) && advance(1));
     ASSERT_TRUE(waitUntil([&] { return dump().find("KUICPageIndicatorView") != std::string::npos; }));
     ASSERT_TRUE(ok({{"action", Value("firmPress")}}) && advance(1));
+    EXPECT_NE(dump().find("image=list"), std::string::npos) << "the sort item shows its icon";
     ASSERT_TRUE(tapText("Sort")) << dump();
     ASSERT_TRUE(tapText("Steps")) << dump();
     ASSERT_TRUE(waitUntil([] {
