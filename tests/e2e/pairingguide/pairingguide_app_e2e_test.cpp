@@ -243,6 +243,12 @@ class PairingGuideAppE2ETest : public ::testing::Test {
 
 TEST_F(PairingGuideAppE2ETest, ThePhonePairsOutOfBandThenPushesAndPopsScreensByType) {
     launch();
+    // The welcome screen brings its two devices in from the shipped pictures.
+    ASSERT_TRUE(showing("KWBringDevicesNearViewController"));
+    EXPECT_TRUE(waitUntil([&] {
+        const std::string screen = dump();
+        return screen.find("image=Ravav") != std::string::npos && screen.find("image=Companion") != std::string::npos;
+    })) << dump();
     ASSERT_TRUE(pairOutOfBand());
     EXPECT_TRUE(waitLogged("showing LockOn animation"));
     EXPECT_TRUE(waitLogged("notifyPairingShouldContinue"));
