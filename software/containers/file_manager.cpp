@@ -996,7 +996,15 @@ bool HSM_writeToURLWithOptionsError(const Value &dictionary, const std::string &
         return false;
     }
     const std::string target = atomic ? url + ".tmp-" + std::to_string(::getpid()) : url;
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // Always a new file of the daemon's: the name may lie in a folder its
+    // user writes, where a file or hard link planted under it would
+    // otherwise be written through.
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
+        const int e = errno;
+        if (error) *error = HSM_POSIX_ERROR(e, "unlink of %@ failed: %s", target, errnoText(e));
+        return false;
+    }
+    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
         const int e = errno;
         if (error) *error = HSM_POSIX_ERROR(e, "open of %@ failed: %s", target, errnoText(e));

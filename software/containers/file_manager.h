@@ -131,7 +131,8 @@ class HSMFileManager {
 
 // Dictionary and path utilities.
 // Writes the dictionary as a binary property list; atomic: through a
-// temporary file and a rename. The file never replaces a link's target.
+// temporary file and a rename. The file is always made afresh: it never
+// writes through a link, symbolic or hard, or a file already there.
 bool HSM_writeToURLWithOptionsError(const Value &dictionary, const std::string &url, bool atomic, Error *error);
 // Reads a property-list dictionary. When ownedBy is given, a file that is a
 // link, not a regular file, or not owned by that user is refused.

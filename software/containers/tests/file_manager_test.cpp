@@ -250,5 +250,40 @@ TEST_F(FileManagerTest, DirectoryCreationKeepsGoingOnAnExistingDirectory) {
         fm().createDirectoryAtURLWithIntermediateDirectoriesModeOwnerClassError(base_ + "/planted", true, 0755, 501, -1, &error));
 }
 
+TEST_F(FileManagerTest, DictionaryWritesNeverWriteThroughAPlantedName) {
+    // A hard link, or a file someone keeps open, planted under the name the
+    // writer creates (the file itself, or the temporary one of an atomic
+    // write): what was planted stays as it was.
+    const Value d(Value::Dictionary{{"k", Value("v")}});
+    for (const bool atomic : {false, true}) {
+        for (const bool hardLink : {true, false}) {
+            SCOPED_TRACE(std::string(atomic ? "atomic" : "in place") + (hardLink ? ", hard link" : ", open file"));
+            const std::string url = base_ + "/out.plist";
+            const std::string planted = atomic ? url + ".tmp-" + std::to_string(::getpid()) : url;
+            file("victim", "keep");
+            if (hardLink) ASSERT_EQ(::link((base_ + "/victim").c_str(), planted.c_str()), 0);
+            else fs::rename(base_ + "/victim", planted);
+            const int held = ::open(planted.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            Error error;
+            EXPECT_TRUE(HSM_writeToURLWithOptionsError(d, url, atomic, &error)) << error.description();
+            char text[16] = {};
+            EXPECT_EQ(::pread(held, text, sizeof text - 1, 0), 4);
+            EXPECT_STREQ(text, "keep");
+            struct stat was {}, now {};
+            ASSERT_EQ(::fstat(held, &was), 0);
+            ::close(held);
+            ASSERT_EQ(::stat(url.c_str(), &now), 0);
+            EXPECT_NE(now.st_ino, was.st_ino);
+            auto back = HSM_dictionaryWithContentsOfURLOptionsError(url, &error, ::geteuid());
+            ASSERT_TRUE(back) << error.description();
+            EXPECT_EQ(*back, d);
+            EXPECT_FALSE(fs::exists(url + ".tmp-" + std::to_string(::getpid())));
+            fs::remove(url);
+            fs::remove(base_ + "/victim");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace software

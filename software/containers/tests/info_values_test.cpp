@@ -1,6 +1,8 @@
 // One container found by its UUID: info values, its metadata, its
 // structure, a new UUID directory, disk usage and the retry test.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -75,6 +77,27 @@ TEST_F(InfoValuesTest, AFailedWriteLeavesTheCachedInfoAsItWas) {
     EXPECT_EQ(e, kHSMErrorWriteFile);
     EXPECT_FALSE(admin.infoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&key, 501, c->uuid(), &id, 2, true, &e));
     EXPECT_EQ(e, kHSMErrorInfoValueNotFound);
+}
+
+TEST_F(InfoValuesTest, AHardLinkPlantedInTheUsersStagingFolderIsNotWrittenThrough) {
+    auto c = make(501, "com.ex.app", 2);
+    ASSERT_TRUE(c);
+    const std::string &id = c->identifier();
+    // The metadata goes through the user's own staging folder, under a name
+    // its UUID makes known.
+    auto staging = HSMGlobalConfiguration::sharedInstance().stagingDirectoryURLForUser(501);
+    ASSERT_TRUE(staging);
+    const std::string victim = root_->path() + "/victim";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(::link(victim.c_str(), (*staging + "/temp_metadata-" + c->uuid().string() + ".plist").c_str()), 0);
+    const Value key("k"), value("v");
+    uint64_t e = kHSMSuccess;
+    ASSERT_TRUE(admin.setInfoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&value, &key, 501, c->uuid(), &id, 2, true, &e));
+    EXPECT_EQ(corvel::testing::readFile(victim), "keep");
+    ContainersTest::restart();
+    auto v = admin.infoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&key, 501, c->uuid(), &id, 2, true, &e);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->stringValue(), "v");
 }
 
 TEST_F(InfoValuesTest, MetadataStructureAndANewUUIDDirectory) {
