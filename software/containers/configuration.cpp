@@ -26,6 +26,10 @@ std::string withSlash(std::string p) {
 
 std::string join(const std::string &a, const std::string &b) { return appendingPathComponent(a, b); }
 
+// Inside a user's home.
+constexpr const char *kUserBaseFolder = "Containers";
+constexpr const char *kTransientFolder = "Library/Caches/com.ovrin.homesilod/Temp";
+
 std::mutex gSharedMutex;
 HSMGlobalConfiguration *gShared = nullptr;
 
@@ -61,11 +65,13 @@ HSMPerUserConfiguration::HSMPerUserConfiguration(uint32_t userId) : userId_(user
     home_ = ::realpath(home.c_str(), real) ? std::string(real) : home;
 }
 
-std::string HSMPerUserConfiguration::ensure(const std::string &path, const char *failure) {
-    if (path.empty()) return path;
+// The home and what is in it are the user's: a link planted there is not
+// followed, so nothing outside the home is made or handed to the user.
+std::string HSMPerUserConfiguration::ensure(const std::string &relative, const char *failure) {
+    const std::string path = join(home_, relative);
     Error error;
-    if (!HSMFileManager::defaultManager().createDirectoryAtURLWithIntermediateDirectoriesModeOwnerError(
-            path, true, 0755, userId_, &error))
+    if (!HSMFileManager::defaultManager().createDirectoryBeneathURLWithIntermediateDirectoriesModeOwnerError(
+            home_, relative, 0755, userId_, &error))
         HSMLog(3, "HSMPerUserConfiguration", failure, path, error.description());
     return path;
 }
@@ -78,22 +84,21 @@ std::string HSMPerUserConfiguration::oldLoggingPath() const {
 }
 std::string HSMPerUserConfiguration::libraryDirectory() {
     std::lock_guard lock(monitor_);
-    return home_.empty() ? "" : ensure(join(home_, "Library/HomeSiloManager"), "Failed to create user library dir at \"%@\": %@");
+    return home_.empty() ? "" : ensure("Library/HomeSiloManager", "Failed to create user library dir at \"%@\": %@");
 }
 std::string HSMPerUserConfiguration::userBaseDirectory() {
     std::lock_guard lock(monitor_);
-    return home_.empty() ? "" : ensure(join(home_, "Containers"), "Failed to create user base dir at \"%@\": %@");
+    return home_.empty() ? "" : ensure(kUserBaseFolder, "Failed to create user base dir at \"%@\": %@");
 }
 std::string HSMPerUserConfiguration::transientDirectory() {
     std::lock_guard lock(monitor_);
     return home_.empty() ? ""
-                         : ensure(join(home_, "Library/Caches/com.ovrin.homesilod/Temp"),
-                                  "Failed to create transient dir at \"%@\": %@");
+                         : ensure(kTransientFolder, "Failed to create transient dir at \"%@\": %@");
 }
 std::string HSMPerUserConfiguration::stagingDirectory() {
     std::lock_guard lock(monitor_);
     return home_.empty() ? ""
-                         : ensure(join(home_, "Library/Caches/com.ovrin.homesilod/Staging"),
+                         : ensure("Library/Caches/com.ovrin.homesilod/Staging",
                                   "Failed to create staging dir at \"%@\": %@");
 }
 std::string HSMPerUserConfiguration::systemContainerBackupBaseDirectory() const {
@@ -116,9 +121,10 @@ std::optional<std::string> HSMPerUserConfiguration::containerDirectoryURLForCont
     if (home_.empty()) return std::nullopt;
     const std::string base = transient ? transientDirectory() : userBaseDirectory();
     const std::string dir = join(base, containerClassDirectory(c));
+    const std::string relative = join(transient ? kTransientFolder : kUserBaseFolder, containerClassDirectory(c));
     Error error;
-    if (!HSMFileManager::defaultManager().createDirectoryAtURLWithIntermediateDirectoriesModeOwnerError(
-            dir, true, 0755, userId_, &error))
+    if (!HSMFileManager::defaultManager().createDirectoryBeneathURLWithIntermediateDirectoriesModeOwnerError(
+            home_, relative, 0755, userId_, &error))
         HSMLog(3, "containerDirectoryURLForContentClass", "Failed to create container dir at \"%@\": %@", dir,
                error.description());
     return dir;

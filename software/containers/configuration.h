@@ -56,7 +56,8 @@ class HSMPerUserConfiguration {
     std::optional<std::string> containerDirectoryURLForContentClassTransient(uint64_t containerClass, bool transient);
 
   private:
-    std::string ensure(const std::string &path, const char *failure);
+    // Makes the folder at relative inside the home, owned by the user.
+    std::string ensure(const std::string &relative, const char *failure);
     const uint32_t userId_;
     std::string home_;
     std::recursive_mutex monitor_;

@@ -503,6 +503,42 @@ bool HSMFileManager::createDirectoryAtURLWithIntermediateDirectoriesModeOwnerCla
     return true;
 }
 
+bool HSMFileManager::createDirectoryBeneathURLWithIntermediateDirectoriesModeOwnerError(const std::string &base,
+                                                                                     const std::string &relative,
+                                                                                     mode_t mode, uint32_t owner,
+                                                                                     Error *error) {
+    const std::string url = appendingPathComponent(base, relative);
+    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int failure = dir ? 0 : errno;
+    bool any = false;
+    for (const auto &c : pathComponents(relative)) {
+        if (failure) break;
+        if (c == "/" || c == ".") continue;
+        if (c == "..") {
+            failure = EINVAL;
+            break;
+        }
+        any = true;
+        if (::mkdirat(dir.fd, c.c_str(), mode) != 0 && errno != EEXIST) {
+            failure = errno;
+            break;
+        }
+        Fd next(::openat(dir.fd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) failure = errno;
+        dir = std::move(next);
+    }
+    if (!failure && !any) failure = EINVAL;
+    if (failure) {
+        if (error) *error = HSM_POSIX_ERROR(failure, "mkpath_np of %s failed: %s", url, errnoText(failure));
+        return false;
+    }
+    if (owner != 0) {
+        const int rc = ::fchown(dir.fd, platform::users::hostUID(owner), platform::users::hostGID(owner));
+        (void)rc;
+    }
+    return true;
+}
+
 bool HSMFileManager::_copyItemAtURLToURLFailIfSrcMissingError(const std::string &src, const std::string &dst,
                                                               bool failIfSrcMissing, Error *error) {
     struct stat st {};

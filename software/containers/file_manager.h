@@ -47,6 +47,13 @@ class HSMFileManager {
                                                                             bool intermediates, mode_t mode,
                                                                             uint32_t owner, int protectionClass,
                                                                             Error *error);
+    // The same with intermediate directories for a path relative to base,
+    // walked on descriptors: a symbolic link at any component below base is
+    // refused (ELOOP or ENOTDIR), never followed. For folders inside what a
+    // user may change, such as its home.
+    bool createDirectoryBeneathURLWithIntermediateDirectoriesModeOwnerError(const std::string &base,
+                                                                          const std::string &relative, mode_t mode,
+                                                                          uint32_t owner, Error *error);
     bool createDirectoryAtURLWithIntermediateDirectoriesModeOwnerError(const std::string &url, bool intermediates,
                                                                        mode_t mode, uint32_t owner, Error *error) {
         return createDirectoryAtURLWithIntermediateDirectoriesModeOwnerClassError(url, intermediates, mode, owner, -1,

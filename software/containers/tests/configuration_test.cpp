@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "software/containers/configuration.h"
 #include "software/containers/tests/containers_fixture.h"
@@ -116,6 +117,48 @@ TEST_F(LayoutTest, StagingByUserAndDirectoriesComeBack) {
     EXPECT_TRUE(stranger->userHomeDirectory().empty());
     EXPECT_FALSE(stranger->containerDirectoryURLForContentClassTransient(2, false));
     EXPECT_FALSE(config.stagingDirectoryURLForUser(7777));
+}
+
+TEST_F(LayoutTest, FoldersInAUsersHomeAreNotMadeThroughALinkPlantedThere) {
+    // The home is the user's: a link it puts in place of a folder the
+    // daemon makes there must not lead the daemon (which hands what it
+    // makes to the user) outside the home, say into its own caches.
+    auto &config = HSMGlobalConfiguration::sharedInstance();
+    auto user = config.getPerUserConfigurationForUserId(501);
+    const std::string h = real(mobileHome());
+    struct Case {
+        const char *linked;  // in the home
+        std::function<std::string()> ask;
+    };
+    const Case cases[] = {
+        {"Library/Caches", [&] { return user->stagingDirectory(); }},
+        {"Library/Caches", [&] { return user->transientDirectory(); }},
+        {"Library", [&] { return user->libraryDirectory(); }},
+        {"Containers", [&] { return user->userBaseDirectory(); }},
+        {"Containers/Data",
+         [&] { return config.containerDirectoryURLForUserContentClassTransient(501, 2, false).value_or(""); }},
+        {"Library/Caches/com.ovrin.homesilod/Temp/Data",
+         [&] { return config.containerDirectoryURLForUserContentClassTransient(501, 2, true).value_or(""); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.linked);
+        const std::string target = root_->path() + "/elsewhere";
+        fs::remove_all(target);
+        fs::create_directories(target);
+        const std::string link = h + "/" + c.linked;
+        fs::remove_all(link);
+        fs::create_directories(fs::path(link).parent_path());
+        fs::create_directory_symlink(target, link);
+        const std::string answer = c.ask();
+        EXPECT_EQ(answer.rfind(h + "/", 0), 0u) << answer;
+        EXPECT_TRUE(fs::is_empty(target));
+        EXPECT_TRUE(fs::is_symlink(link));
+        fs::remove(link);
+        fs::remove_all(target);
+    }
+    // Without links the folders are made as before.
+    EXPECT_TRUE(fs::is_directory(user->stagingDirectory()));
+    EXPECT_TRUE(fs::is_directory(*config.containerDirectoryURLForUserContentClassTransient(501, 2, false)));
 }
 
 }  // namespace
