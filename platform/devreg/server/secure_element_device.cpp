@@ -42,12 +42,13 @@ CallResult answer(const nf::Result &r, std::vector<uint64_t> more = {}, Bytes st
 
 }  // namespace
 
-void SecureElementDevice::save() {
+bool SecureElementDevice::save() {
     stateFolder();
     const std::string path = paths::resolve(kSecureElementFile);
     Error error;
-    if (!plist::writeFileAtomically(path, Value(element_->copyState()), plist::Format::Binary, &error, 0600))
-        logger().error("cannot write %s: %@", path, error);
+    if (plist::writeFileAtomically(path, Value(element_->copyState()), plist::Format::Binary, &error, 0600)) return true;
+    logger().error("cannot write %s: %@", path, error);
+    return false;
 }
 
 uint64_t SecureElementDevice::attach() {
@@ -77,9 +78,16 @@ IOReturn SecureElementDevice::open(uint64_t, uint32_t type, const Caller &) {
 }
 
 CallResult SecureElementDevice::call(uint64_t entry, uint64_t connect, const CallArgs &args, const Caller &caller) {
-    CallResult r = callElement(args);
     // Every operation but the queries may have changed the element's memory.
-    if (args.selector >= 1 && args.selector <= 5 && r.status == kIOReturnSuccess) save();
+    const bool writes = args.selector >= 1 && args.selector <= 5;
+    const Value::Dictionary before = writes ? element_->copyState() : Value::Dictionary{};
+    CallResult r = callElement(args);
+    // A change its memory does not keep is not made: a restart would not
+    // find it.
+    if (writes && r.status == kIOReturnSuccess && !save() && !(element_->copyState() == before)) {
+        element_->restoreState(before);
+        return CallResult{kIOReturnIOError, {}, {}};
+    }
     (void)entry, (void)connect, (void)caller;
     return r;
 }
@@ -171,8 +179,7 @@ IOReturn SecureElementDevice::control(const Value &request) {
         for (const Value &e : *v->asArray()) history.push_back(e.uintValue());
         element_->setBootHistory(std::move(history));
     }
-    save();
-    return kIOReturnSuccess;
+    return save() ? kIOReturnSuccess : kIOReturnIOError;
 }
 
 }  // namespace platform::devreg::server

@@ -45,7 +45,7 @@ class SecureElementDevice : public Device {
     IOReturn control(const Value &request);
 
   private:
-    void save();
+    bool save();
     CallResult callElement(const CallArgs &args);
 
     Registry &registry_;

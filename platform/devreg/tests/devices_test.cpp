@@ -354,4 +354,30 @@ TEST_F(DevicesTest, TheSecureElementAnswersItsSessionsAndTakesItsFaultsFromTheCo
     EXPECT_TRUE(fs::exists(platform::paths::resolve(kSecureElementFile) + ".bad"));
 }
 
+TEST_F(DevicesTest, TheSecureElementMakesNoChangeItsMemoryCannotKeep) {
+    SecureElementDevice element(*registry);
+    const uint64_t entry = element.attach();
+    auto call = [&](uint32_t selector, std::vector<uint64_t> scalars) {
+        CallArgs a;
+        a.selector = selector;
+        a.scalars = std::move(scalars);
+        return element.call(entry, 1, a, modifier);
+    };
+    ASSERT_EQ(call(1, {2, 0xEE}).scalars.at(1), 0x9000u);
+    // The state file cannot be replaced: a folder holds its place.
+    const std::string file = platform::paths::resolve(kSecureElementFile);
+    fs::remove(file);
+    fs::create_directories(file + "/held");
+    EXPECT_EQ(call(1, {3, 0xEE}).status, kIOReturnIOError);
+    EXPECT_EQ(call(5, {2}).status, kIOReturnIOError);
+    EXPECT_EQ(element.control(Value(Value::Dictionary{{"writeCount", Value(5)}})), kIOReturnIOError);
+    // A call that changes nothing still answers.
+    EXPECT_EQ(call(5, {7}).status, kIOReturnSuccess);
+    EXPECT_EQ(call(6, {}).status, kIOReturnSuccess);
+    fs::remove_all(file);
+    // Slot 2 was never deleted and slot 3 never made.
+    EXPECT_EQ(call(1, {2, 0xEE}).scalars.at(1), 0x6A86u);
+    EXPECT_EQ(call(1, {3, 0xEE}).scalars.at(1), 0x9000u);
+}
+
 }  // namespace
