@@ -24,5 +24,16 @@ class UITestCase : public ::testing::Test {
     void advance(double seconds) {
         clock_->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
     }
+    // A square image of one colour, drawn at scale 2.
+    static std::shared_ptr<platform::ui::UIImage> solidImage(platform::ui::CGFloat side,
+                                                           const std::shared_ptr<platform::ui::UIColor> &colour) {
+        using namespace platform::ui;
+        UIGraphicsBeginImageContextWithOptions(CGSizeMake(side, side), false, 2);
+        colour->setFill();
+        UIRectFill(CGRectMake(0, 0, side, side));
+        auto image = UIGraphicsGetImageFromCurrentImageContext();
+        UIGraphicsEndImageContext();
+        return image;
+    }
     std::unique_ptr<platform::dispatch::TestClock> clock_;
 };

@@ -383,11 +383,7 @@ TEST_F(Layout, AControlToldTheEnabledStateItHasAsksNoLayout) {
 // A button's image and title stay inside it: a title too long for what
 // the image leaves is cut to that width, not drawn past the edges.
 TEST_F(Layout, AButtonKeepsItsImageAndTitleInsideItself) {
-    UIGraphicsBeginImageContextWithOptions(CGSizeMake(32, 32), false, 2);
-    UIColor::whiteColor()->setFill();
-    UIRectFill(CGRectMake(0, 0, 32, 32));
-    auto image = UIGraphicsGetImageFromCurrentImageContext();
-    UIGraphicsEndImageContext();
+    auto image = solidImage(32, UIColor::whiteColor());
     struct Case {
         const char *title;
         bool withImage;
@@ -955,11 +951,7 @@ TEST_F(Render, ColoursRadiiAlphaTransformsMasksTintAndCustomDrawing) {
     masked->setMaskView(maskView);
 
     // A template image: its shape in the tint colour.
-    UIGraphicsBeginImageContextWithOptions(CGSizeMake(10, 10), false, 2);
-    UIColor::blackColor()->setFill();
-    UIRectFill(CGRectMake(0, 0, 10, 10));
-    auto image = UIGraphicsGetImageFromCurrentImageContext()->imageWithRenderingMode(2);
-    UIGraphicsEndImageContext();
+    auto image = solidImage(10, UIColor::blackColor())->imageWithRenderingMode(2);
     auto tinted = make<UIImageView>(UIImageView::runtimeClass(), "initWithImage:"_sel, image);
     tinted->setFrame(CGRectMake(0, 60, 10, 10));
     tinted->setTintColor(UIColor::yellowColor());

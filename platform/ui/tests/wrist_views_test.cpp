@@ -278,11 +278,7 @@ class Menus : public UITestCase {};
 // button of its own that shows its whole title inside itself and the
 // screen, and a tap on the title chooses the item.
 TEST_F(Menus, EveryItemShowsItsWholeTitleInItsOwnButton) {
-    UIGraphicsBeginImageContextWithOptions(CGSizeMake(32, 32), false, 2);
-    UIColor::whiteColor()->setFill();
-    UIRectFill(CGRectMake(0, 0, 32, 32));
-    auto image = UIGraphicsGetImageFromCurrentImageContext();
-    UIGraphicsEndImageContext();
+    auto image = solidImage(32, UIColor::whiteColor());
     struct Case {
         const char *name;
         int64_t style;
