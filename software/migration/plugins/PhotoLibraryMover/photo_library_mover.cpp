@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -92,9 +93,12 @@ void writeToken(int64_t counter) {
     auto bytes = platform::plist::serialize(Value(counter), platform::plist::Format::Xml);
     if (!bytes) return;
     const std::string path = tokenFullPath();
-    photos::createDirectory(fs::path(path).parent_path().string());
-    ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const std::string folder = fs::path(path).parent_path().string();
+    photos::createDirectory(folder);
+    // Written whole beside it, then put in its place: the token is never
+    // missing or half written, and a failed write keeps the one there.
+    std::string temporary = folder + "/." + fs::path(path).filename().string() + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return;
     size_t done = 0;
     while (done < bytes->size()) {
@@ -103,9 +107,15 @@ void writeToken(int64_t counter) {
         if (n <= 0) break;
         done += size_t(n);
     }
+    bool written = done == bytes->size() && ::fchmod(fd, 0644) == 0;
     if (auto mobile = platform::users::accountNamed(platform::users::kMobileUserName))
         (void)::fchown(fd, platform::users::hostUID(mobile->uid), platform::users::hostGID(mobile->gid));
-    ::close(fd);
+    written = ::fsync(fd) == 0 && written;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return;
+    }
     photos::changeFileOwnerToMobile(path);
 }
 

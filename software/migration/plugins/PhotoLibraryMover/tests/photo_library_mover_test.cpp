@@ -1,6 +1,9 @@
 // PhotoLibraryMover over a camera roll of the old layout under a test root.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -172,6 +175,33 @@ TEST_F(PhotoLibraryMoverTest, TheTokenStaysValidThroughNineIncrements) {
     EXPECT_TRUE(PLIsMigrationPostProcessingTokenSet());
     EXPECT_TRUE(PLIsMigrationPostProcessingTokenValid()) << "an empty token counts 0";
     EXPECT_EQ(PLMigrationPostProcessingTokenCounterFromBytes(platform::Bytes{'j', 'u', 'n', 'k'}), 0);
+}
+
+TEST_F(PhotoLibraryMoverTest, ATokenThatCannotBeWrittenAnewKeepsTheOneThere) {
+    PLSetMigrationPostProcessingToken();
+    PLIncrementMigrationPostProcessingToken();
+    ASSERT_EQ(platform::plist::readFile(tokenFullPath()), Value(int64_t(1)));
+    {
+        // No descriptor can be opened while the increment writes.
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        struct rlimit tight = saved;
+        tight.rlim_cur = rlim_t(lowest);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        PLIncrementMigrationPostProcessingToken();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    PLInvalidateCachedMigrationPostProcessingTokenState();
+    EXPECT_TRUE(PLIsMigrationPostProcessingTokenSet());
+    EXPECT_EQ(platform::plist::readFile(tokenFullPath()), Value(int64_t(1)));
+    // Nothing of the attempt is left beside it.
+    for (const auto &entry : fs::directory_iterator(fs::path(tokenFullPath()).parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find(".PostMigration"), std::string::npos) << entry.path();
+    PLIncrementMigrationPostProcessingToken();
+    EXPECT_EQ(platform::plist::readFile(tokenFullPath()), Value(int64_t(2)));
 }
 
 TEST_F(PhotoLibraryMoverTest, TheEstimateSetsTheTokenAfterAnOverTheAirRestartAndComesFromTheDatabase) {
