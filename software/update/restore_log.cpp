@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -113,16 +114,23 @@ bool writeAll(int fd, const std::string &bytes) {
     return true;
 }
 
-// The report, created afresh (never through a link, never over a file that
-// is there) and given to "mobile" by its descriptor.
+// The report, written whole under a hidden name beside it (never through a
+// link), given to "mobile" by its descriptor and only then linked to its
+// name, never over a file that is there: the collector never finds half a
+// report, and a failed one leaves nothing.
 bool writeReport(const std::string &file, const std::string &header, const std::string &text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const size_t slash = file.rfind('/');
+    std::string temporary = file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         log_update_message(true, "open\n");
         return false;
     }
     bool ok = true;
-    if (!writeAll(fd, header)) {
+    if (::fchmod(fd, 0644) != 0) {
+        log_update_message(true, "open\n");
+        ok = false;
+    } else if (!writeAll(fd, header)) {
         log_update_message(true, "write hdr\n");
         ok = false;
     } else if (!writeAll(fd, text)) {
@@ -144,7 +152,15 @@ bool writeReport(const std::string &file, const std::string &header, const std::
             ok = false;
         }
     }
-    ::close(fd);
+    if (::close(fd) != 0 && ok) {
+        log_update_message(true, "write payload\n");
+        ok = false;
+    }
+    if (ok && ::link(temporary.c_str(), file.c_str()) != 0) {
+        log_update_message(true, "open\n");
+        ok = false;
+    }
+    ::unlink(temporary.c_str());
     return ok;
 }
 

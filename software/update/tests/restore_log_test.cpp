@@ -2,6 +2,8 @@
 // report it becomes and the links it never follows.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 
@@ -123,6 +125,37 @@ TEST_F(RestoreLogFileTest, ReadsUpToTheLimitAndKeepsTheLogWhenNoReportIsWritten)
     EXPECT_EQ(submitRestoreLogFile(nullptr, std::nullopt, std::string("/")), 0);
     EXPECT_TRUE(fs::exists(log_));
     EXPECT_EQ(submitRestoreLogFile(nullptr, std::string("/private/var/none.log"), std::nullopt), -1);
+}
+
+TEST_F(RestoreLogFileTest, AReportThatCannotBeWrittenWholeLeavesNothingAndKeepsTheLog) {
+    fs::create_directories(fs::path(platform::devicefacts::factsFilePath()).parent_path());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        platform::devicefacts::factsFilePath(),
+        platform::Value(platform::Value::Dictionary{{"SerialNumber", platform::Value("F4KESER1AL")}}),
+        platform::plist::Format::Xml));
+    closeRestoreLogFile();
+    ASSERT_TRUE(platform::paths::writeFileWhole(log_, "line\n"));
+    {
+        // Files may grow to 16 bytes only: the header does not fit.
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit tight = saved;
+        tight.rlim_cur = 16;
+        const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        const int result = submitRestoreLogFile(nullptr, std::nullopt, std::string("/"));
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        ::signal(SIGXFSZ, previous);
+        EXPECT_EQ(result, 0);
+    }
+    EXPECT_TRUE(reports().empty()) << reports()[0];
+    EXPECT_TRUE(fs::exists(log_));
+    // The next failure reports it whole.
+    EXPECT_EQ(submitRestoreLogFile(nullptr, std::nullopt, std::string("/")), 0);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_TRUE(reports()[0].filename().string().starts_with("OTAUpdate-"));
+    EXPECT_NE(readFile(reports()[0].string()).find("\"restore_error\":\"-1\"}\nline\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(log_));
 }
 
 TEST_F(RestoreLogFileTest, AFailedOpenIsRetriedOnlyWithForce) {
