@@ -82,6 +82,13 @@ Error exceptionError(const std::exception &e) {
     return BP_LOGGED_ERROR(4, nullptr, nullptr, "Got exception: %@ : %@", std::string(e.what()), std::string());
 }
 
+// The call that takes 32-bit group ids, where the system has two.
+#ifdef SYS_setgroups32
+constexpr long kSetGroupsCall = SYS_setgroups32;
+#else
+constexpr long kSetGroupsCall = SYS_setgroups;
+#endif
+
 struct ThreadParams {
     std::function<void()> block;
     uint32_t uid = 0;
@@ -93,7 +100,11 @@ void *thread_function(void *argument) {
     // The saved ids stay, so the platform's threads it starts can take the process's back.
     const uid_t uid = platform::users::hostUID(params->uid);
     const gid_t gid = platform::users::hostGID(params->uid);
-    if (::syscall(SYS_setresgid, gid, gid, static_cast<gid_t>(-1)) != 0 ||
+    // The user's group alone: the superuser's other groups would stay with
+    // the thread and open to the user what only they may reach.
+    const gid_t groups[] = {gid};
+    if ((::geteuid() == 0 && ::syscall(kSetGroupsCall, 1, groups) != 0) ||
+        ::syscall(SYS_setresgid, gid, gid, static_cast<gid_t>(-1)) != 0 ||
         ::syscall(SYS_setresuid, uid, uid, static_cast<uid_t>(-1)) != 0) {
         BPLog(kBPLogError, "thread_function", "pthread_setugid_np failed (%s)", errText(errno));
         return reinterpret_cast<void *>(1);

@@ -3,6 +3,7 @@
 
 #include "software/install/bundleplacerd.h"
 
+#include <grp.h>
 #include <linux/capability.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/users/users.h"
@@ -60,6 +62,30 @@ TEST(PerUserThread, AFailedSwitchAnswers108AndTheWorkIsNotDone) {
         const bool ok = error && error->code() == 108 &&
                         error->localizedDescription() == "Running block as user: 33 failed" && !ran;
         ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PerUserThread, KeepsNoneOfTheSuperusersGroups) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to hold groups of its own";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The helper as the launcher may start it: in groups besides its own.
+        const gid_t helperGroups[] = {0, 4242};
+        if (::setgroups(2, helperGroups) != 0) ::_exit(3);
+        std::vector<gid_t> seen;
+        auto error = bundleplacerd::_asUserRunSyncBlock(33, [&] {
+            const int n = ::getgroups(0, nullptr);
+            seen.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            if (n > 0 && ::getgroups(n, seen.data()) != n) seen.clear();
+        });
+        const bool ok = !error && seen == std::vector<gid_t>{platform::users::hostGID(33)};
+        // The calling thread keeps its own groups.
+        ::_exit(ok && ::getgroups(0, nullptr) == 2 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
