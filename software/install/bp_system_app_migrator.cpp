@@ -178,9 +178,11 @@ bool BPSystemAppDataContainerMigrator::_migrateBundleDataItemFromContainerToCont
                                                                                           const std::string &to,
                                                                                           Error *error) {
     auto &fm = BPFileManager::defaultManager();
-    const std::string destination = to + "/" + item;
-    fm.removeItemAtURLError(destination, nullptr);
-    return fm.moveItemIfExistsAtURLToURLError(from + "/" + item, destination, error);
+    const std::string source = from + "/" + item, destination = to + "/" + item;
+    // Only an old item replaces the new one: after a pass that stopped
+    // part way, what it moved is no longer in the old container.
+    if (fm.itemExistsAtURL(source)) fm.removeItemAtURLError(destination, nullptr);
+    return fm.moveItemIfExistsAtURLToURLError(source, destination, error);
 }
 
 }  // namespace software

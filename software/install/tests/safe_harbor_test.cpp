@@ -230,6 +230,21 @@ TEST_F(SystemAppMigration, ABuiltInAppsDataMovesIntoItsDataContainerAndTheOldFol
     EXPECT_EQ(stub_->replaces, replaces);
 }
 
+TEST_F(SystemAppMigration, AnItemTheOldContainerLacksKeepsTheNewContainersOwn) {
+    const std::string app = systemApp("Notes", "com.x.notes");
+    const std::string c = oldContainer("NOTES", std::string("com.x.notes"), app);
+    // As a pass finds it that runs again after one that moved the documents
+    // and stopped before the rest.
+    fs::remove_all(c + "/Documents");
+    auto live = stub_->addLive(2, "com.x.notes");
+    fs::create_directories(*live->url + "/Documents");
+    ASSERT_TRUE(corvel::testing::writeBytes(*live->url + "/Documents/data.txt", {'d'}));
+    EXPECT_TRUE(migrate());
+    EXPECT_TRUE(fs::exists(*live->url + "/Documents/data.txt"));
+    EXPECT_TRUE(fs::exists(*live->url + "/Library/Caches"));
+    EXPECT_FALSE(fs::exists(c));
+}
+
 TEST_F(SystemAppMigration, AnUnreadableIdentifierLeavesTheContainer) {
     const std::string app = systemApp("Notes", "com.x.notes");
     const std::string c = oldContainer("BIG", std::nullopt, app);
