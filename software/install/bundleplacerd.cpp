@@ -13,6 +13,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "platform/archive/error_object.h"
 #include "platform/devicefacts/device_facts.h"
@@ -196,7 +197,9 @@ void bundleplacerd::_writeMigrationFileToDiskAtURL(const std::string &path) {
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S +0000", &tm);
     const Value::Dictionary marker{{"BPHMigrationVersionNumber", Value(build)}, {"BPHMigrationTime", Value(std::string(when))}};
     Error error;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    // A folder that cannot be made fails the write, which only logs it.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     if (BP_writeToURL(marker, path, platform::plist::Format::Xml, true, &error))
         BP_LOG_NOTICE("Migration successfully completed. Writing file at %@", path);
     else

@@ -198,6 +198,20 @@ TEST_F(HelperService, ContentMigrationWithoutOldLogsStillFinishes) {
     EXPECT_TRUE(marker->get("BPHMigrationTime")->isString());
 }
 
+TEST_F(HelperService, ContentMigrationWhoseMarkerCannotBeWrittenAnswersItsOwnError) {
+    auto &config = BPGlobalConfiguration::sharedInstance();
+    // A file where the marker's folder would be.
+    fs::create_directories(fs::path(config.dataDirectoryPath()).parent_path());
+    std::ofstream(config.dataDirectoryPath()) << "in the way";
+    fs::create_directories(config.oldArchiveDirectory());
+    auto error = bundleplacerd::migrateMobileContent();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), platform::kPOSIXErrorDomain);
+    EXPECT_EQ(error->code(), ENOENT);
+    EXPECT_FALSE(fs::exists(config.oldArchiveDirectory()));
+    EXPECT_TRUE(fs::is_regular_file(config.dataDirectoryPath()));
+}
+
 TEST_F(HelperService, ContentMigrationMovesOldLogsAndRefusesAnUnlistableFolder) {
     auto &config = BPGlobalConfiguration::sharedInstance();
     fs::create_directories(config.oldLoggingPath());
