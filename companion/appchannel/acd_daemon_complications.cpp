@@ -58,7 +58,10 @@ bool AppChannelDaemon::storeComplicationUserInfoTransferBundleIDPairingID(
         return false;
     }
     auto index = bundleID ? indexManager_->userInfoIndexForBundleIDPairingID(*bundleID, pairingID) : nullptr;
-    if (index) index->addContentIdentifier(identifier);
+    if (index && !index->addContentIdentifier(identifier)) {
+        cplog().error("error adding user info %s to the user info index", identifier);
+        return false;
+    }
     auto copy = std::make_shared<ac::ACSessionUserInfoTransfer>(transfer);
     auto data = ac::ACArchiveObject(copy, &error);
     const std::string objectFile = folder + ac::ACUserInfoTransferObjectFileName;

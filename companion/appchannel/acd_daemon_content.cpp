@@ -287,7 +287,11 @@ static bool persistResult(const std::optional<Error> &error, const std::optional
         clog().error("error creating outgoing %s path %s due to %@", kind.words, item, failure);
         return false;
     }
-    if (index) index->addContentIdentifier(identifier);
+    // The app finds a result through its index only.
+    if (index && !index->addContentIdentifier(identifier)) {
+        clog().error("error adding %s result %s to its index", kind.words, identifier);
+        return false;
+    }
     auto data = ac::ACArchiveTransferResult(error, kind.errorKey, &failure);
     if (!data) {
         // No result file: the index must not announce one.
@@ -443,7 +447,13 @@ std::shared_ptr<ac::ACSessionFile> AppChannelDaemon::moveFileToClientInboxBundle
         return nullptr;
     }
     auto index = bundleID ? indexManager_->fileIndexForBundleIDPairingID(*bundleID, pairingID) : nullptr;
-    if (index) index->addContentIdentifier(file->fileIdentifier());
+    // A file its index does not list never reaches the app.
+    if (index && !index->addContentIdentifier(file->fileIdentifier())) {
+        clog().fault("error adding file %s to the file index", fileIdentifier);
+        platform::setError(error, ac::acErrorWithCode(ac::ACErrorGeneric));
+        ac::ACDeleteItemAtURL(fileFolder);
+        return nullptr;
+    }
     const std::string recordFile = recordFolder + ac::ACSessionFilePersistentFileName;
     auto data = ac::ACArchiveObject(file, error);
     if (!data || !ac::ACWriteDataToURLAtomically(recordFile, *data, error)) {
@@ -512,7 +522,10 @@ std::optional<std::string> AppChannelDaemon::moveUserInfoToClientInboxBundleIDPa
         return std::nullopt;
     }
     auto index = bundleID ? indexManager_->userInfoIndexForBundleIDPairingID(*bundleID, pairingID) : nullptr;
-    if (index) index->addContentIdentifier(userInfoIdentifier);
+    if (index && !index->addContentIdentifier(userInfoIdentifier)) {
+        clog().error("error adding user info %s to the user info index", userInfoIdentifier);
+        return std::nullopt;
+    }
     auto data = ac::ACArchiveObject(transfer, &error);
     if (!data || !ac::ACWriteDataToURLAtomically(objectFile, *data, &error)) {
         clog().error("error archiving user info file to inbox: %@", error);

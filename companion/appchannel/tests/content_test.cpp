@@ -340,6 +340,46 @@ TEST_F(ContentTest, AReceivedUserInfoIsStoredAndADuplicateAnnouncedAgain) {
         incoming("w", "garbage"), std::string(kExtension), std::string(kPairing), ac::ACNewIdentifier()));
 }
 
+// The app finds what waits for it through the indexes: an item its index
+// cannot list is not kept, and nobody is told it was.
+TEST_F(ContentTest, AnItemItsIndexCannotListIsNotKept) {
+    auto client = connectClient();
+    // A folder where each index file would go: every index write fails.
+    for (const char *folder : {"Inbox/FileRecords/", "Inbox/UserInfo/", "FileTransfers/", "UserInfoTransfers/"})
+        fs::create_directories(base() + folder + ac::kACContentIndexFileName + "/taken");
+
+    const std::string file = ac::ACNewIdentifier();
+    daemon->handleIncomingFileURLCommunicationIDPairingIDSendIDMetadata(
+        incoming("photo.jpg", "jpeg"), kCompanion, std::string(kPairing), file,
+        Value(Value::Dictionary{{"t", Value(uint64_t{1})}}));
+    EXPECT_FALSE(fs::exists(base() + "Inbox/Files/" + file));
+    EXPECT_FALSE(fs::exists(base() + "Inbox/FileRecords/" + file + "/" + ac::ACSessionFilePersistentFileName));
+    EXPECT_EQ(client->count("handleIncomingFileWithPairingID:"), 0u);
+
+    const std::string info = ac::ACNewIdentifier();
+    ac::ACSessionUserInfoTransfer wire(info, std::nullopt, false);
+    ASSERT_TRUE(wire.updateUserInfoData(userInfo("v")));
+    const Bytes bytes = wire.protobufData();
+    daemon->handleIncomingUserInfoURLCommunicationIDPairingIDSendID(
+        incoming(ac::ACUserInfoTransferWireDataFileName, std::string(bytes.begin(), bytes.end())), kCompanion,
+        std::string(kPairing), info);
+    EXPECT_FALSE(fs::exists(base() + "Inbox/UserInfo/" + info + "/" + ac::ACUserInfoTransferObjectFileName));
+    EXPECT_EQ(client->count("handleIncomingUserInfoWithPairingID:"), 0u);
+
+    const ac::ACSessionUserInfoTransfer complication(ac::ACNewIdentifier(), ac::ACNewIdentifier(), true);
+    EXPECT_FALSE(daemon->storeComplicationUserInfoTransferBundleIDPairingID(complication, std::string(kExtension),
+                                                                           std::string(kPairing)));
+    EXPECT_FALSE(fs::exists(base() + "Inbox/UserInfo/" + ac::ACComplicationUserInfoIDFileName));
+
+    const std::string sent = ac::ACNewIdentifier();
+    EXPECT_FALSE(daemon->persistFileTransferResultPairingIDBundleIDIdentifier(std::nullopt, std::string(kPairing),
+                                                                             std::string(kExtension), sent));
+    EXPECT_FALSE(fs::exists(base() + "FileTransfers/" + sent + "/" + ac::ACFileTransferResultsFileName));
+    EXPECT_FALSE(daemon->persistUserInfoTransferResultPairingIDBundleIDIdentifier(std::nullopt, std::string(kPairing),
+                                                                                 std::string(kExtension), sent));
+    EXPECT_FALSE(fs::exists(base() + "UserInfoTransfers/" + sent + "/" + ac::ACUserInfoTransferResultsFileName));
+}
+
 TEST_F(ContentTest, TheCurrentComplicationUserInfoIsNotStoredTwiceAndSurvivesAFailedWrite) {
     const std::string first = ac::ACNewIdentifier();
     ac::ACSessionUserInfoTransfer t(first, ac::ACNewIdentifier(), true);
