@@ -142,9 +142,9 @@ std::shared_ptr<CMFItem> CommunicationsFilterBlockListStore::_isItemInListBlockL
     return nullptr;
 }
 
-void CommunicationsFilterBlockListStore::_updateStoreRevisionUpdateKVSUpdateLocalItemsNeedConversion(
+bool CommunicationsFilterBlockListStore::_updateStoreRevisionUpdateKVSUpdateLocalItemsNeedConversion(
     const CMFBlockList &list, uint64_t revision, bool updateKVS, bool updateLocal, bool itemsNeedConversion) {
-    if (!updateKVS && !updateLocal) return;
+    if (!updateKVS && !updateLocal) return false;
     Value record;
     if (updateKVS && updateLocal) {
         Value::Array array;
@@ -162,22 +162,28 @@ void CommunicationsFilterBlockListStore::_updateStoreRevisionUpdateKVSUpdateLoca
         // The stale copy takes the winner whole, timestamp included.
         record = updateKVS ? localRecord() : cloudRecord();
     }
-    if (!record.isDictionary()) return;
+    if (!record.isDictionary()) return false;
     blocklist_log().info("_updating Store to %@, updateKVS: %d, updateLocal: %d", Text{CMFRecordDescription(record)},
                          updateKVS ? 1 : 0, updateLocal ? 1 : 0);
     platform::Error error;
+    bool written = false;
     if (updateKVS) {
-        if (!platform::cloudkv::setValue(kCMFBlockListAppIdentifier, kCMFBlockListStoreTopLevelKey, record, &error))
+        if (platform::cloudkv::setValue(kCMFBlockListAppIdentifier, kCMFBlockListStoreTopLevelKey, record, &error))
+            written = true;
+        else
             blocklist_log().error("Cannot write the cloud copy: %@", error);
         platform::cloudkv::synchronize(kCMFBlockListAppIdentifier);
     }
     if (updateLocal) {
-        if (!platform::prefs::setValue(kCMFBlockListAppIdentifier, kCMFBlockListStoreTopLevelKey, record, &error))
+        if (platform::prefs::setValue(kCMFBlockListAppIdentifier, kCMFBlockListStoreTopLevelKey, record, &error))
+            written = true;
+        else
             blocklist_log().error("Cannot write the local copy: %@", error);
         platform::prefs::synchronize(kCMFBlockListAppIdentifier);
     }
     blocklist_log().info("store after updating %@, updateKVS:%d, updateLocal:%d", Text{CMFRecordDescription(record)},
                          updateKVS ? 1 : 0, updateLocal ? 1 : 0);
+    return written;
 }
 
 void CommunicationsFilterBlockListStore::repair(const CMFBlockList &list, bool itemsNeedConversion) {
@@ -218,8 +224,10 @@ bool CommunicationsFilterBlockListStore::addItemForAllServices(const CMFItem &it
         repair(list, true);
     } else {
         list.items.push_back(std::make_shared<CMFItem>(item));
-        _updateStoreRevisionUpdateKVSUpdateLocalItemsNeedConversion(list, list.revision + 1, true, true, true);
-        added = true;
+        // A record that neither copy took changed nothing: the newer copy
+        // is the one written, repaired into the other on the next access.
+        added = _updateStoreRevisionUpdateKVSUpdateLocalItemsNeedConversion(list, list.revision + 1, true, true, true);
+        if (!added) list.items.pop_back();
     }
     updateEmptyFlag(list.items.empty());
     return added;
@@ -231,9 +239,11 @@ bool CommunicationsFilterBlockListStore::removeItemForAllServices(const CMFItem 
     bool removed = false;
     if (auto match = _isItemInListBlockList(item, list.items)) {
         const CMFItem found = *match;
-        std::erase_if(list.items, [&](const std::shared_ptr<CMFItem> &e) { return *e == found; });
-        _updateStoreRevisionUpdateKVSUpdateLocalItemsNeedConversion(list, list.revision + 1, true, true, true);
-        removed = true;
+        CMFBlockList changed = list;
+        std::erase_if(changed.items, [&](const std::shared_ptr<CMFItem> &e) { return *e == found; });
+        removed =
+            _updateStoreRevisionUpdateKVSUpdateLocalItemsNeedConversion(changed, list.revision + 1, true, true, true);
+        if (removed) list = std::move(changed);
     } else {
         repair(list, true);
     }

@@ -66,7 +66,8 @@ class CommunicationsFilterBlockListStore {
     static std::shared_ptr<platform::commfilter::CMFItem> _isItemInListBlockList(
         const platform::commfilter::CMFItem &item, const CMFItems &list);
     // list: items (converted when itemsNeedConversion) or dictionaries.
-    void _updateStoreRevisionUpdateKVSUpdateLocalItemsNeedConversion(const CMFBlockList &list, uint64_t revision,
+    // Whether the record reached at least one of the copies named.
+    bool _updateStoreRevisionUpdateKVSUpdateLocalItemsNeedConversion(const CMFBlockList &list, uint64_t revision,
                                                                      bool updateKVS, bool updateLocal,
                                                                      bool itemsNeedConversion);
     // The cloud copy changed elsewhere: the list is read again, the empty flag

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "companion/agents/blocklistmirror/blocklist_mirror_peer.h"
 #include "platform/cloudkv/cloud_kv.h"
 #include "platform/notify/named.h"
@@ -102,6 +104,39 @@ TEST_F(BlockListStoreTest, AddRemoveAndTestChangeTheRevisionOnlyWhenTheListChang
     EXPECT_EQ(local().get(kCMFBlockListStoreRevisionKey)->uintValue(), 3u);
     EXPECT_EQ(listed(), std::vector<std::string>{"a@example.com"});
     EXPECT_EQ(cloud(), local());
+}
+
+// A change that no copy could store changed nothing: answered NO, no notice,
+// the empty flag as the stored list has it. One copy that takes it is enough.
+TEST_F(BlockListStoreTest, AChangeNeitherCopyTakesIsAnsweredNo) {
+    ASSERT_TRUE(store().addItemForAllServices(phone("+1")));
+    // A folder where a copy's lock file goes: that copy cannot be written.
+    auto block = [](const std::string &domain) {
+        const std::string lock = platform::prefs::pathForDomain(domain) + ".lock";
+        std::filesystem::remove(lock);
+        std::filesystem::create_directories(lock + "/taken");
+    };
+    block(kCMFBlockListAppIdentifier);
+    block(platform::cloudkv::domainForStore(kCMFBlockListAppIdentifier));
+    int token = -1;
+    ASSERT_EQ(platform::notify::registerCheck(kCMFBlockListIsEmptyToken, &token), platform::notify::kStatusOK);
+    EXPECT_FALSE(store().addItemForAllServices(phone("+2")));
+    EXPECT_FALSE(store().removeItemForAllServices(phone("+1")));
+    uint64_t state = 9;
+    platform::notify::getState(token, &state);
+    EXPECT_EQ(state, 0u);
+    platform::notify::cancel(token);
+    Value m = Value::dictionary();
+    m.set(cmf::kCMFEventKey, int64_t{0});
+    m.set(cmf::kCMFItemKey, phone("+2").dictionaryRepresentation());
+    EXPECT_FALSE(BlocklistMirrorProcessRequest(m).shouldPostDidChange);
+    EXPECT_EQ(listed(), std::vector<std::string>{"+1"});
+
+    std::filesystem::remove_all(platform::prefs::pathForDomain(
+                                    platform::cloudkv::domainForStore(kCMFBlockListAppIdentifier)) +
+                                ".lock");
+    EXPECT_TRUE(store().addItemForAllServices(phone("+3")));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"+1", "+3"}));
 }
 
 TEST_F(BlockListStoreTest, AThousandItemsTakeOneMoreAndAThousandAndOneRefuse) {
