@@ -616,6 +616,9 @@ void SetupController::fixupTextSize() {
 Bytes SetupController::dismissalScreenshot() const { return renderScreenPNG(); }
 
 void SetupController::suspendApp() {
+    // Setup is over: the passcode it kept for twin unlock is not needed any more.
+    if (passcodeCreationManager_ && respondsToSelector(passcodeCreationManager_, "clearPasscode"_sel))
+        send<void>(passcodeCreationManager_, "clearPasscode"_sel);
     releaseScreenAssertion();
     sendToAppDelegate("setupComplete", [](const Id &d) { send<void>(d, "setupComplete"_sel); });
     welkoDone_ = true;

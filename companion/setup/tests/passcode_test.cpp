@@ -170,5 +170,20 @@ TEST_F(PasscodeTest, ResetLeavesNoPasscodeAloneAndRemovesOneThatIsSet) {
     EXPECT_FALSE(manager->passcode().has_value());
 }
 
+TEST_F(PasscodeTest, TheEndOfSetupForgetsThePasscodeTheFlowsManagerKept) {
+    auto flow = SetupController::createWithPairing(nullptr, nullptr, nullptr);
+    flow->setSuspendHandler([] {});
+    flow->run();
+    flow->welkoControllerDoneNextControllerClass(nullptr, KWPasscodeController::runtimeClass());
+    auto flowManager = runtime::cast<KWPasscodeCreationManager>(flow->passcodeCreationManager());
+    ASSERT_TRUE(flowManager);
+    flowManager->currentPasscodeViewController()->_enterPasscode("2468");
+    ASSERT_TRUE(testing::pumpMainUntil([&] { return flowManager->passcode().has_value(); }));
+    flow->suspendApp();
+    EXPECT_FALSE(flowManager->passcode().has_value());
+    // The passcode itself stays set on the device.
+    EXPECT_TRUE(service->isPasscodeSet());
+}
+
 }  // namespace
 }  // namespace companion
