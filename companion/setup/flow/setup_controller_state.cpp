@@ -511,6 +511,14 @@ void SetupController::didHideUHP() {
 }
 
 void SetupController::showLockedOnAnimation() {
+    // The link calls from its own queue: the screens and the movie are the main thread's.
+    if (!dispatch::Queue::main()->isCurrent()) {
+        std::weak_ptr<runtime::QFObject> weak = shared_from_this();
+        dispatch::Queue::main()->async([weak] {
+            if (auto self = runtime::cast<SetupController>(weak.lock())) self->showLockedOnAnimation();
+        });
+        return;
+    }
     Id top = nav_ ? nav_->topViewController() : nullptr;
     if (!isExactly(top, "KWMagnetViewController")) {
         setupLogHandle().error("Tried to show lock on animation over incorrect screen %@", nameOf(top));
@@ -526,6 +534,13 @@ void SetupController::showLockedOnAnimation() {
 }
 
 void SetupController::setCrownOrientationRight(bool right) {
+    if (!dispatch::Queue::main()->isCurrent()) {
+        std::weak_ptr<runtime::QFObject> weak = shared_from_this();
+        dispatch::Queue::main()->async([weak, right] {
+            if (auto self = runtime::cast<SetupController>(weak.lock())) self->setCrownOrientationRight(right);
+        });
+        return;
+    }
     KWSetupLog("Telling Quib To Set Crown Orientation: %@", std::string(right ? "On Right" : "On Left"));
     crownOrientationRight_ = right;
     KWSetupOrientationController::sharedOrientationController().setCrownOrientationRight(right);

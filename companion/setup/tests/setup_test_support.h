@@ -49,7 +49,10 @@ class FakeRegistry : public KWPairingRegistry {
     }
     void suspendPairingClientCrashMonitoring() override { calls.push_back("suspend crash monitoring"); }
     void resumePairingClientCrashMonitoring() override { calls.push_back("resume crash monitoring"); }
-    void notifyPairingShouldContinue() override { calls.push_back("should continue"); }
+    void notifyPairingShouldContinue() override {
+        continuedOn = std::this_thread::get_id();
+        calls.push_back("should continue");
+    }
     size_t count(const std::string &call) const { return size_t(std::count(calls.begin(), calls.end(), call)); }
 
     // Answers the oldest request.
@@ -64,6 +67,7 @@ class FakeRegistry : public KWPairingRegistry {
     std::vector<platform::pairing::TRCompletion> pending;
     std::shared_ptr<platform::pairing::TRDevice> device;
     std::optional<platform::Error> unpairError;
+    std::thread::id continuedOn;
 };
 
 // Runs the main loop until everything queued on the main queue so far ran.

@@ -236,6 +236,23 @@ TEST_F(SetupStateTest, TheBatteryTrapsBeforePairingOnly) {
     EXPECT_EQ(top(), "KWMagnetViewController");
 }
 
+TEST_F(SetupStateTest, TheLinksLockOnAndCrownSideFromItsOwnQueueActOnTheMainThread) {
+    push("KWMagnetViewController");
+    ASSERT_EQ(top(), "KWMagnetViewController");
+    std::thread link([this] {
+        flow->showLockedOnAnimation();
+        flow->setCrownOrientationRight(false);
+    });
+    link.join();
+    // Nothing of the flow was touched on the link's thread.
+    EXPECT_EQ(registry->count("should continue"), 0u);
+    EXPECT_FALSE(flow->crownOrientationRight().has_value());
+    testing::drainMain();
+    EXPECT_EQ(registry->count("should continue"), 1u);
+    EXPECT_EQ(registry->continuedOn, std::this_thread::get_id());
+    EXPECT_EQ(flow->crownOrientationRight(), std::optional<bool>(false));
+}
+
 TEST_F(SetupStateTest, TheTestInactivityShutdownEndsThirtySecondsInTheBackgroundOnBattery) {
     KWSetUserDefault("KWSetupTestInactivityShutdown", Value(true));
     app->_enterBackground();
