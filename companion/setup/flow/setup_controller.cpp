@@ -201,7 +201,9 @@ void SetupController::run() {
     const std::string folder = paths::resolve(kFirstTimeFolder);
     if (std::filesystem::exists(folder + "/FirstTime")) {
         bool ok = true;
-        for (const char *f : {"ShowRegistration", "ShowLicense", "ShowMarketing"}) ok = bool(std::ofstream(folder + "/" + f)) && ok;
+        // Each made anew: whatever stood under the name, a link too, is replaced and never written through.
+        for (const char *f : {"ShowRegistration", "ShowLicense", "ShowMarketing"})
+            ok = paths::writeFileWhole(folder + "/" + f, {}, 0644) && ok;
         if (!ok)
             for (const char *f : {"ShowRegistration", "ShowLicense", "ShowMarketing"}) std::filesystem::remove(folder + "/" + f);
     }

@@ -131,6 +131,26 @@ TEST_F(FlowTest, FirstScreenPerRegistryState) {
     EXPECT_EQ(flow->initialControllerClass()->name(), "KWWristViewController");
 }
 
+TEST_F(FlowTest, AFirstTimeMarkMakesTheThreeEmptyFilesReplacingALinkUnderTheirNames) {
+    namespace fs = std::filesystem;
+    const std::string folder = root.resolve("/var/mobile/Media/Melisto_Control/Melisto");
+    fs::create_directories(folder);
+    std::ofstream(folder + "/FirstTime") << "";
+    const std::string elsewhere = root.resolve("/var/mobile/Library/kept.txt");
+    fs::create_directories(fs::path(elsewhere).parent_path());
+    std::ofstream(elsewhere) << "kept";
+    fs::create_symlink(elsewhere, folder + "/ShowLicense");
+    std::ofstream(folder + "/ShowMarketing") << "old";
+    start();
+    for (const char *name : {"ShowRegistration", "ShowLicense", "ShowMarketing"}) {
+        const fs::path file = fs::path(folder) / name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << name;
+        EXPECT_EQ(fs::file_size(file), 0u) << name;
+    }
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+}
+
 TEST_F(FlowTest, DoneLeadsToTheNextScreenAndSkipsThoseThatNeedNotRun) {
     start();
     done(flow->nav()->topViewController());
