@@ -177,14 +177,15 @@ std::shared_ptr<ASAssetRepository> _ASAssetRepository() {
     }
     auto repo = ASAssetRepository::initWithRepositoryURL(*url);
     repo->setUpdatePolicy(ASAssetMetadataUpdatePolicy::policy());
-    repo->setAssetUpdateAvailableHandler([](const std::string &type, const Value &, const Value &obsoleted) {
+    repo->setAssetUpdateAvailableHandler([](const std::string &type, const Value &installed, const Value &newer) {
         FALOG(kASLogDebug, "asset updates available for %@", type);
         FALOG(kASLogNotice, "asset updates available, %@", type);
         auto backEnd = _ASDaemonSeams().makeURLSessionBackEnd();
-        auto asset = FetchAssetCreateForType(Value(type), obsoleted);
+        // The newer entry is downloaded; the installed one it replaces is retired once it is in place.
+        auto asset = FetchAssetCreateForType(Value(type), newer);
         if (!backEnd || !asset) return FALOG(kASLogNotice, "no URL-session back end yet; update of %@ waits", type);
         Value options(Value::Dictionary{{"DownloadOptionPriority", Value("DownloadPriorityBackground")},
-                                        {"ObsoletedAsset", obsoleted}});
+                                        {"ObsoletedAsset", installed}});
         auto d = ASDownload::downloadWithAssetDownloadOptionsDownloadDelegateAssetRepository(asset, options, backEnd,
                                                                                             _ASSharedAssetRepository());
         if (!d) return;

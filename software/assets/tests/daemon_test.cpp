@@ -12,6 +12,7 @@
 #include "platform/dispatch/group.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "software/assets/asset_download.h"
 #include "software/assets/daemon.h"
 #include "software/assets/request_dispatch.h"
 #include "software/assets/settings.h"
@@ -144,6 +145,43 @@ TEST_F(DaemonTest, NothingIsServedBeforeTheMigrationEnds) {
     client->cancel();
     daemon->stop();
     seams.migrateAssets = saved;
+}
+
+// An update found in a new catalog downloads the newer entry and names the
+// installed one as the asset it retires.
+TEST_F(DaemonTest, AnUpdateRetiresTheInstalledAssetNotItself) {
+    struct NoTransfer : ASDownloadDelegate {
+        void startDownloadWithOptionsInState(const std::shared_ptr<ASDownload> &, const Value &,
+                                             const std::string *) override {}
+    };
+    auto &seams = _ASDaemonSeams();
+    const auto saved = seams.makeURLSessionBackEnd;
+    seams.makeURLSessionBackEnd = [] { return std::make_shared<NoTransfer>(); };
+    auto repo = _ASAssetRepository();
+    ASSERT_TRUE(repo);
+    const std::string type = "com.ovrin.FetchAsset.Font";
+    const Value installed = dict({{"Name", Value("a")},
+                                  {"_ContentVersion", Value(1)},
+                                  {"_CompatibilityVersion", Value(1)},
+                                  {"__DownloadState", Value("Downloaded")}});
+    const Value newer = dict({{"Name", Value("a")}, {"_ContentVersion", Value(2)}, {"_CompatibilityVersion", Value(1)}});
+    ASSERT_TRUE(repo->writeAssetIntoInstalledAssetMetadataAssetType(installed, type));
+    ASSERT_TRUE(repo->cacheAssetMetadataForAssetType(dict({{"Assets", Value(Value::Array{newer})}}), type));
+    auto handler = repo->assetUpdateAvailableHandler();
+    ASSERT_TRUE(handler);
+    const size_t before = ASDownload::registeredCount();
+    handler(type, installed, newer);
+    // No server is known, so the start ends after the list is written.
+    ASSERT_TRUE(waitUntil([&] {
+        auto entry = repo->matchingEntryForAsset(newer, type);
+        return entry && entry->contains("__ObsoletedAssets") && entry->contains("__InstallationReason");
+    }));
+    // Other cases' downloads may still be listed; this one leaves the table.
+    ASSERT_TRUE(waitUntil([&] { return ASDownload::registeredCount() <= before; }));
+    const Value retired = *repo->matchingEntryForAsset(newer, type)->get("__ObsoletedAssets");
+    EXPECT_EQ(retired, Value(Value::Array{installed})) << retired.description();
+    EXPECT_EQ(repo->matchingEntryForAsset(installed, type)->get("__ObsoletedAssets"), nullptr);
+    seams.makeURLSessionBackEnd = saved;
 }
 
 TEST_F(DaemonTest, DaemonMessagesCarryArchivedErrors) {
