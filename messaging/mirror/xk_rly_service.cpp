@@ -122,7 +122,11 @@ bool XKTikoRLYService::admits(const std::shared_ptr<rly::RLYProtobuf> &message, 
 void XKTikoRLYService::_receivedDeviceSaltMessage(const std::shared_ptr<rly::RLYProtobuf> &message) {
     if (!admits(message, "a device salt")) return;
     TikoMessagesProtoSyncDeviceSalt salt;
-    salt.readFromData(message->data());
+    // A cut-short message would leave the salt empty or partial: the kept one stays.
+    if (!salt.readFromData(message->data())) {
+        chatmirrord_log().error("Dropped a device salt that does not decode (%zu bytes)", message->data().size());
+        return;
+    }
     if (!salt.hasDeviceSalt()) return;
     if (auto d = delegate()) d->didReceiveDeviceSalt(salt.deviceSalt());
 }

@@ -115,6 +115,12 @@ TEST_F(ChatmirrordE2ETest, PhoneSetsTheSaltInstallsAndRemovesTheModel) {
     ASSERT_TRUE(logged("Successfully updated deviceSalt"));
     EXPECT_EQ(storedSalt(), Value(Bytes{8}));
 
+    // A salt message cut short (its field claims five bytes, one came)
+    // leaves the stored salt as it was.
+    ASSERT_TRUE(paired.phone->send(messaging::kXKTikoClassAServiceName, 0, 0, Bytes{0x0a, 0x05, 0x01}));
+    ASSERT_TRUE(logged("Dropped a device salt that does not decode")) << readFile(launcherLog);
+    EXPECT_EQ(storedSalt(), Value(Bytes{8}));
+
     // The model archive, as a resource on the class-C service.
     const std::string archive = root.path() + "/model.zip";
     ASSERT_TRUE(corvel::testing::writeArchive(archive, corvel::testing::ArchiveKind::kZip,
