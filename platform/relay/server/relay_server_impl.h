@@ -132,7 +132,7 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
 
     // relay_server_registry.cpp
     bool loadRegistry(Error *error);
-    void saveRegistry();
+    bool saveRegistry();
     PairedDevice *device(const std::string &id);
     PairedDevice *activeDevice();
     std::string pairingDataStore(const PairedDevice &d) const;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "platform/devicefacts/device_facts.h"
 #include "platform/ipc/error_event.h"
@@ -117,7 +118,7 @@ bool RelayServer::Impl::loadRegistry(Error *error) {
     return true;
 }
 
-void RelayServer::Impl::saveRegistry() {
+bool RelayServer::Impl::saveRegistry() {
     Value list = Value::array();
     for (const auto &d : devices) {
         Value e = Value::dictionary();
@@ -142,8 +143,9 @@ void RelayServer::Impl::saveRegistry() {
     paths::makeDirectories(path.substr(0, path.rfind('/')), 0700);
     Error error;
     // The link keys are secrets: the file is the owner's alone.
-    if (!plist::writeFileAtomically(path, root, plist::Format::Binary, &error, 0600))
-        serverLog().error("Cannot save the registry: %@", error);
+    if (plist::writeFileAtomically(path, root, plist::Format::Binary, &error, 0600)) return true;
+    serverLog().error("Cannot save the registry: %@", error);
+    return false;
 }
 
 PairedDevice *RelayServer::Impl::device(const std::string &id) {
@@ -466,7 +468,15 @@ void RelayServer::Impl::completePairing(LinkState &state) {
     PairedDevice &added = devices.back();
     const bool becameActive = active.empty();
     if (becameActive) active = id;
-    saveRegistry();
+    if (!saveRegistry()) {
+        // A link key the registry does not hold would be refused after a restart.
+        std::error_code ignored;
+        std::filesystem::remove_all(pairingDataStore(added), ignored);
+        devices.pop_back();
+        if (becameActive) active.clear();
+        refuseLink(state, kRLYErrorStoreFailed, "the pairing cannot be kept");
+        return failPairing(TRErrorUnknown, "the pairing cannot be kept");
+    }
     startPeer(added);
     serverLog().notice("Paired with %s \"%s\" (pairing %s)", id, added.name, added.pairingID.string());
 

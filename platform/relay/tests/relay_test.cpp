@@ -384,6 +384,37 @@ TEST_F(RelayTest, AbortingPairingTellsTheScreensWhy) {
     notify::Center::defaultCenter().removeObserver(token);
 }
 
+TEST_F(RelayTest, APairingTheRegistryCannotKeepFailsOnBothSides) {
+    std::mutex m;
+    std::optional<Error> failure;
+    auto token = notify::Center::defaultCenter().addObserver(
+        std::string(pairing::TRPairedDeviceRegistryDeviceDidFailToPairNotification), nullptr, nullptr,
+        [&](const notify::Notification &n) {
+            std::lock_guard lock(m);
+            failure = Error::fromValue(*n.userInfo.get(pairing::TRPairedDeviceRegistryErrorKey));
+        });
+    // A folder where the registry's file goes: no new file can replace it.
+    const std::string file = paths::resolve(server::kRegistryPath);
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file + "/in-the-way");
+    std::promise<std::optional<Error>> begun;
+    registry->beginOutOfBandPairingWithNameCompletion("12345XYZ", [&](const std::optional<Error> &e) { begun.set_value(e); });
+    ASSERT_FALSE(begun.get_future().get());
+    auto key = registry->outOfBandKey();
+    ASSERT_TRUE(key);
+    auto phone = makePhone("phone-a");
+    Error error;
+    EXPECT_FALSE(phone->pairWithOutOfBandKey(*key, 10s, &error));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(m);
+        return failure.has_value();
+    }));
+    EXPECT_FALSE(phone->isPaired());
+    EXPECT_FALSE(registry->isPaired());
+    EXPECT_FALSE(registry->deviceForBTDeviceID(phone->identity().device));
+    notify::Center::defaultCenter().removeObserver(token);
+}
+
 TEST_F(RelayTest, ProtobufRequestAndResponseCarryTheirIdentifiers) {
     auto phone = makePhone("phone");
     pair(phone);
