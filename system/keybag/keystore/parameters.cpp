@@ -582,8 +582,12 @@ void dumpElement(uint8_t tag, ByteView c, int indent, int countdown, FILE *out) 
                 ByteView entry;
                 const uint8_t *k = nullptr, *v = nullptr, *ve = nullptr;
                 if (!der::decodeExpected(&q, e, kDERTagSequence, &entry) || !splitEntry(entry, &k, &v, &ve)) break;
-                const int kl = k[1];
-                std::fprintf(out, "%*.*s%d Key: %*.*s\n", ci, ci, "", cc, kl, kl, reinterpret_cast<const char *>(k + 2));
+                // The key's own length, which may take more than one byte.
+                ByteView text;
+                if (!elementOf(k, ve, nullptr, &text)) break;
+                const int kl = static_cast<int>(text.size());
+                std::fprintf(out, "%*.*s%d Key: %*.*s\n", ci, ci, "", cc, kl, kl,
+                             reinterpret_cast<const char *>(text.data()));
                 dumpElements(v, ve, ci + 1, cc - 1, out);
             }
             break;

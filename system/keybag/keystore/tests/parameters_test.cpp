@@ -243,4 +243,19 @@ TEST(KeybagParameters, DumpPrintsOneLinePerElement) {
     std::free(text);
 }
 
+// A key whose length takes two bytes prints its own text and nothing past it.
+TEST(KeybagParameters, DumpReadsALongFormKeyByItsLength) {
+    const Bytes der{0x31, 0x09, 0x30, 0x07, 0x0c, 0x81, 0x01, 'a', 0x02, 0x01, 0x05};
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    pdict_dump(der.data(), der.data() + der.size(), out);
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, size),
+              "9 DICTIONARY(9)\n"
+              " 8 Key: a\n"
+              "  7 INTEGER(1) 5\n");
+    std::free(text);
+}
+
 }  // namespace
