@@ -1,6 +1,7 @@
 #include "system/keybag/daemon/lock_state.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/kb_nbx_protocol.h"
@@ -27,6 +28,11 @@ int32_t KBCallerBagHandle(const platform::ipc::PeerIdentity &caller) {
 
 int KBDeviceLockState(int32_t uid, bool extended, int32_t callerHandle, uint32_t *state) {
     *state = 0;
+    // A user's bag is named by -uid: the lowest number has no such name.
+    if (uid == INT32_MIN) {
+        KBLog(__func__, "No bag for user %d", uid);
+        return kKBErrorInvalid;
+    }
     const int32_t handle = uid == -1 ? callerHandle : -uid;
     oks_device_state s;
     const uint32_t r = extended ? oks_get_extended_device_state(handle, &s) : oks_get_device_state(handle, &s);

@@ -254,6 +254,9 @@ TEST_F(KBNBXServiceTest, TheLockStateOfTheCallersBagOrAUsers) {
     EXPECT_EQ(call("getDeviceLockState:needsExtended:withReply:", {Value(int64_t{501}), Value(false)}).error,
               kKBErrorInvalid);
     EXPECT_EQ(call("getDeviceLockState:needsExtended:withReply:", {Value("me"), Value(false)}).error, kKBErrorInvalid);
+    // The lowest user id names no bag: it has no negation.
+    EXPECT_EQ(call("getDeviceLockState:needsExtended:withReply:", {Value(int64_t{INT32_MIN}), Value(false)}).error,
+              kKBErrorInvalid);
     EXPECT_EQ(call("noSuchMethod:", {}).error, kKBErrorNotSupported);
 }
 
