@@ -75,25 +75,39 @@ int write(const std::string &reason, uint64_t code, int pid) {
         "\t<key>threads</key>\n\t<array>\n";
     for (const auto &t : threads) body += "\t\t<string>" + escape(t) + "</string>\n";
     body += "\t</array>\n</dict>\n</plist>\n";
-    const std::string name = folder + "/stacks+" + (process.empty() ? "process" : process) + "-" +
-                             std::to_string(pid) + "-" + std::to_string(gCounter++) + ".ips";
-    const std::string temp = name + ".tmp";
+    const std::string stem =
+        folder + "/stacks+" + (process.empty() ? "process" : process) + "-" + std::to_string(pid) + "-";
+    int n = gCounter++;
+    const std::string temp = stem + std::to_string(n) + ".ips.tmp";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
     size_t done = 0;
     while (done < body.size()) {
-        ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        ssize_t wrote = ::write(fd, body.data() + done, body.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
             int e = errno;
             close(fd);
             unlink(temp.c_str());
             return e ? e : EIO;
         }
-        done += size_t(n);
+        done += size_t(wrote);
     }
     close(fd);
-    return rename(temp.c_str(), name.c_str()) == 0 ? 0 : errno;
+    // The count starts again with each process: a report an earlier process
+    // left under the same name is kept, this one takes the next free number.
+    for (;; n = gCounter++) {
+        const std::string name = stem + std::to_string(n) + ".ips";
+        if (link(temp.c_str(), name.c_str()) == 0) break;
+        if (errno == EEXIST) continue;
+        // A file system without links: the plain rename, as before.
+        if (errno == EPERM || errno == EOPNOTSUPP) return rename(temp.c_str(), name.c_str()) == 0 ? 0 : errno;
+        int e = errno;
+        unlink(temp.c_str());
+        return e;
+    }
+    unlink(temp.c_str());
+    return 0;
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+#include "platform/crashreport/crash_report.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace crashreport = platform::crashreport;
+using Writer = int (*)(const char *, uint64_t, int);
+
+// One loaded copy of the writers' library: a copy under its own name is a
+// module of its own, its count starting afresh as in a new process.
+class LoadedWriter {
+  public:
+    LoadedWriter(const std::string &folder, const std::string &name) {
+        const std::string copy = folder + "/" + name + ".so";
+        std::filesystem::copy_file(crashreport::libraryPath(), copy);
+        handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_) write_ = reinterpret_cast<Writer>(dlsym(handle_, crashreport::kWriteSyncSymbol));
+    }
+    ~LoadedWriter() {
+        if (handle_) dlclose(handle_);
+    }
+    LoadedWriter(const LoadedWriter &) = delete;
+    LoadedWriter &operator=(const LoadedWriter &) = delete;
+    Writer write() const { return write_; }
+
+  private:
+    void *handle_ = nullptr;
+    Writer write_ = nullptr;
+};
+
+class StackshotWriterTest : public ::testing::Test {
+  protected:
+    std::string reason(const std::string &path) {
+        const std::string text = corvel::testing::readFile(path);
+        auto report = platform::plist::parse(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
+        const auto *value = report ? report->get("reason") : nullptr;
+        return value && value->isString() ? *value->asString() : std::string();
+    }
+
+    corvel::testing::TempRoot root_;
+    std::string libraries_ = root_.path() + "/libraries";
+};
+
+TEST_F(StackshotWriterTest, ALaterProcessKeepsTheReportsOfAnEarlierOne) {
+    std::filesystem::create_directories(libraries_);
+    // Two processes in turn, each with its count from zero, report the
+    // same process: both reports stay.
+    for (const char *run : {"first", "second"}) {
+        LoadedWriter writer(libraries_, run);
+        ASSERT_NE(writer.write(), nullptr) << dlerror();
+        EXPECT_EQ(writer.write()(run, crashreport::kMigrationExceptionCode, getpid()), 0);
+    }
+    const auto paths = crashreport::reportPaths();
+    ASSERT_EQ(paths.size(), 2u);
+    std::vector<std::string> reasons;
+    for (const auto &path : paths) reasons.push_back(reason(path));
+    EXPECT_EQ(reasons, (std::vector<std::string>{"first", "second"}));
+    for (const auto &entry : std::filesystem::directory_iterator(crashreport::reportsDirectory()))
+        EXPECT_EQ(entry.path().extension(), ".ips") << entry.path();
+}
+
+}  // namespace
