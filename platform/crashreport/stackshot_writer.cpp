@@ -75,8 +75,11 @@ int write(const std::string &reason, uint64_t code, int pid) {
         "\t<key>threads</key>\n\t<array>\n";
     for (const auto &t : threads) body += "\t\t<string>" + escape(t) + "</string>\n";
     body += "\t</array>\n</dict>\n</plist>\n";
-    const std::string stem =
-        folder + "/stacks+" + (process.empty() ? "process" : process) + "-" + std::to_string(pid) + "-";
+    // A process may name itself with a slash; its report stays in the folder.
+    std::string stem = process.empty() ? "process" : process;
+    for (char &c : stem)
+        if (c == '/') c = '_';
+    stem = folder + "/stacks+" + stem + "-" + std::to_string(pid) + "-";
     int n = gCounter++;
     const std::string temp = stem + std::to_string(n) + ".ips.tmp";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

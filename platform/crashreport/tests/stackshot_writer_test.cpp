@@ -1,6 +1,7 @@
 #include "platform/crashreport/crash_report.h"
 
 #include <dlfcn.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,26 @@ TEST_F(StackshotWriterTest, ALaterProcessKeepsTheReportsOfAnEarlierOne) {
     EXPECT_EQ(reasons, (std::vector<std::string>{"first", "second"}));
     for (const auto &entry : std::filesystem::directory_iterator(crashreport::reportsDirectory()))
         EXPECT_EQ(entry.path().extension(), ".ips") << entry.path();
+}
+
+TEST_F(StackshotWriterTest, AProcessNamedWithASlashIsReportedInTheFolder) {
+    std::filesystem::create_directories(libraries_);
+    char old[17] = {};
+    ASSERT_EQ(prctl(PR_GET_NAME, old), 0);
+    ASSERT_EQ(prctl(PR_SET_NAME, "tool/worker"), 0);
+    int result = -1;
+    {
+        LoadedWriter writer(libraries_, "slash");
+        if (writer.write()) result = writer.write()("named", 0, getpid());
+    }
+    prctl(PR_SET_NAME, old);
+    EXPECT_EQ(result, 0);
+    const auto paths = crashreport::reportPaths();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(paths[0]).filename().string(),
+              "stacks+tool_worker-" + std::to_string(getpid()) + "-0.ips");
+    EXPECT_EQ(reason(paths[0]), "named");
+    EXPECT_NE(corvel::testing::readFile(paths[0]).find("<string>tool/worker</string>"), std::string::npos);
 }
 
 }  // namespace
