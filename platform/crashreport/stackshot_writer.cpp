@@ -52,9 +52,19 @@ int makeFolders(const std::string &path) {
     return 0;
 }
 
-int write(const std::string &reason, uint64_t code, int pid) {
+// The data root as the platform names it: CORVEL_ROOT, else a folder of the
+// user's under the temporary folder, never the machine's own /var.
+std::string dataRoot() {
     const char *root = getenv("CORVEL_ROOT");
-    std::string folder = std::string(root && *root ? root : "") + "/var/mobile/Library/Logs/CrashReporter";
+    if (root && *root) return root;
+    const char *tmp = getenv("TMPDIR");
+    std::string base = tmp && *tmp ? tmp : "/tmp";
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base + "/corvel-" + std::to_string(getuid());
+}
+
+int write(const std::string &reason, uint64_t code, int pid) {
+    std::string folder = dataRoot() + "/var/mobile/Library/Logs/CrashReporter";
     if (int e = makeFolders(folder)) return e;
     const std::string proc = "/proc/" + std::to_string(pid);
     std::string process = readComm(proc + "/comm");

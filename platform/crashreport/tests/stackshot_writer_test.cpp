@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,27 @@ TEST_F(StackshotWriterTest, AProcessNamedWithASlashIsReportedInTheFolder) {
               "stacks+tool_worker-" + std::to_string(getpid()) + "-0.ips");
     EXPECT_EQ(reason(paths[0]), "named");
     EXPECT_NE(corvel::testing::readFile(paths[0]).find("<string>tool/worker</string>"), std::string::npos);
+}
+
+TEST_F(StackshotWriterTest, WithoutARootTheReportGoesUnderTheUsersOwnFolder) {
+    std::filesystem::create_directories(libraries_);
+    const char *oldTmp = getenv("TMPDIR");
+    const std::optional<std::string> savedTmp = oldTmp ? std::optional<std::string>(oldTmp) : std::nullopt;
+    unsetenv("CORVEL_ROOT");
+    setenv("TMPDIR", (root_.path() + "/").c_str(), 1);
+    int result = -1;
+    std::vector<std::string> paths;
+    {
+        LoadedWriter writer(libraries_, "unrooted");
+        if (writer.write()) result = writer.write()("unrooted", 0, getpid());
+        paths = crashreport::reportPaths();
+    }
+    if (savedTmp) setenv("TMPDIR", savedTmp->c_str(), 1);
+    else unsetenv("TMPDIR");
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].rfind(root_.path() + "/corvel-", 0), 0u) << paths[0];
+    EXPECT_EQ(reason(paths[0]), "unrooted");
 }
 
 }  // namespace
