@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crashreport/crash_report.h"
+#include "platform/paths/paths.h"
+
 namespace {
 
 std::atomic<int> gCounter{0};
@@ -52,19 +55,9 @@ int makeFolders(const std::string &path) {
     return 0;
 }
 
-// The data root as the platform names it: CORVEL_ROOT, else a folder of the
-// user's under the temporary folder, never the machine's own /var.
-std::string dataRoot() {
-    const char *root = getenv("CORVEL_ROOT");
-    if (root && *root) return root;
-    const char *tmp = getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : "/tmp";
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    return base + "/corvel-" + std::to_string(getuid());
-}
-
 int write(const std::string &reason, uint64_t code, int pid) {
-    std::string folder = dataRoot() + "/var/mobile/Library/Logs/CrashReporter";
+    // Where the platform keeps reports under the data root, never the machine's own /var.
+    const std::string folder = platform::paths::resolve(platform::crashreport::kReportsDirectory);
     if (int e = makeFolders(folder)) return e;
     const std::string proc = "/proc/" + std::to_string(pid);
     std::string process = readComm(proc + "/comm");
