@@ -189,7 +189,12 @@ bool UploadBackend::uploadFileAtPathExtensionToken(const std::string &path, cons
     for (;;) {
         const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            // Half a file is not sent: the client's copy goes once the upload succeeds.
+            reportingLog().error("UploadBackend(uploadFileAtPath): cannot read %s: %s", path, std::strerror(errno));
+            return false;
+        }
+        if (n == 0) break;
         if (contents.size() + static_cast<size_t>(n) > static_cast<size_t>(kUploadMaxFileSize)) return false;
         contents.insert(contents.end(), buffer, buffer + n);
     }
