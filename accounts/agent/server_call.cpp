@@ -103,6 +103,12 @@ bool acceptableServerItem(const std::string &key, const Value &value) {
 void applyServerMetaInformationItem(const std::string &key, const Value &value) {
     Value stored = serverItemValue(value);
     if (!acceptableServerItem(key, stored)) return;
+    // A dictionary is a section of settings, read for the account it is
+    // named after: its server address is held to the same rule.
+    if (const Value *inner = stored.isDictionary() ? stored.get(kOvrinIDDBServerURLKey) : nullptr;
+        inner && !acceptableServerItem(kOvrinIDDBServerURLKey, *inner)) {
+        return;
+    }
     __OvrinIDDBSetMetaInfoValue(std::nullopt, key, stored);
 }
 

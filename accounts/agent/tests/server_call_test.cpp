@@ -122,6 +122,25 @@ TEST_F(ServerCallTest, AnswerInstructionsChangeSessionAndRecords) {
     OvrinIDSessionRelease(std::move(session));
 }
 
+// The account's own settings section is read for its server address before
+// the global one: an answer may not put an address off the domain there.
+TEST_F(ServerCallTest, MetaInformationSectionsKeepServerAddressesOnTheTrustedDomain) {
+    ASSERT_TRUE(__OvrinIDDBAddAccount(std::string(kName), std::string("qv1")));
+    OvrinIDSessionRef session = handMade();
+    const std::string trusted = "https://127.0.0.1:" + std::to_string(server->port()) + "/section";
+    const std::string other = std::string(kName) + ".other";
+
+    answerMyInfo({{"MetaInformation",
+                   dict({{kName, dict({{"ServerURL", Value("https://attacker.example/x")}, {"Note", Value(1)}})},
+                         {other, dict({{"ServerURL", Value(trusted)}})}})}});
+    ASSERT_TRUE(call(*session));
+    EXPECT_EQ(__OvrinIDDBCopyPreference(std::string(kName), nullptr, "ServerURL", Value::Type::String)->stringValue(),
+              std::string(kOvrinIDBuiltInServerURL));
+    EXPECT_FALSE(__OvrinIDDBCopyPreference(std::string(kName), nullptr, "Note"));
+    EXPECT_EQ(__OvrinIDDBCopyPreference(other, nullptr, "ServerURL", Value::Type::String)->stringValue(), trusted);
+    OvrinIDSessionRelease(std::move(session));
+}
+
 TEST_F(ServerCallTest, ServerLogStringsGoToTheSystemLogCleaned) {
     OvrinIDSessionRef session = handMade();
     std::string longText(3000, 'x');
