@@ -366,7 +366,8 @@ std::optional<Value> copyMyInfoCacheEntry(const std::string &name, int *status) 
 }
 
 int addMyInfoCacheEntry(const std::string &name, const Value &info) {
-    log().notice("Adding MyInfo cache entry for '%s' : %s\n", masked(name), describeCFValue(info));
+    // Names, addresses and numbers of the account are private: never in the log.
+    log().notice("Adding MyInfo cache entry for '%s' : <private>\n", masked(name));
     std::lock_guard lock(gMyInfoMutex);
     gMyInfo[name] = info;
     return 0;

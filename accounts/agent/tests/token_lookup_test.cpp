@@ -214,15 +214,20 @@ TEST_F(AccountStoreTokenTest, TheStoresTokenIsFoundByNameOrAliasAndRemovedWithTh
 }
 
 TEST(MyInfoCacheTest, HitsMissesAndClears) {
+    platform::log::MemorySink sink;
     int status = 1;
     EXPECT_FALSE(copyMyInfoCacheEntry("a@example.com", &status));
     EXPECT_EQ(status, -108);
-    addMyInfoCacheEntry("a@example.com", Value(Value::Dictionary{{"first", Value("A")}}));
+    addMyInfoCacheEntry("a@example.com", Value(Value::Dictionary{{"first", Value("Annabel")},
+                                                                 {"ValidatedEmail", Value("ann.b@example.org")}}));
+    EXPECT_TRUE(sink.contains("Adding MyInfo cache entry"));
+    EXPECT_FALSE(sink.contains("Annabel")) << "the account information stays out of the log";
+    EXPECT_FALSE(sink.contains("ann.b@example.org"));
     addMyInfoCacheEntry("b@example.com", Value(Value::Dictionary{}));
     auto hit = copyMyInfoCacheEntry("a@example.com", &status);
     ASSERT_TRUE(hit);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(hit->get("first")->stringValue(), "A");
+    EXPECT_EQ(hit->get("first")->stringValue(), "Annabel");
     removeMyInfoCacheEntry(std::string("a@example.com"));
     EXPECT_FALSE(copyMyInfoCacheEntry("a@example.com"));
     EXPECT_TRUE(copyMyInfoCacheEntry("b@example.com"));
