@@ -104,6 +104,9 @@ bool updateInPlace(const Value::Dictionary &match, const Bytes &ref, const Value
                                   describeCFValue(Value(query)), describeCFValue(Value(attributes)), status)
                      .c_str());
     calls().remove(query);
+    // Gone: a later look-up by this reference must not find it as before.
+    found().keys.erase(ref);
+    found().certificates.erase(ref);
     return false;
 }
 
@@ -157,6 +160,7 @@ bool addKeyToKeychain(const std::optional<std::string> &name, const std::optiona
             duplicate[kc::kLabel] = item[kc::kLabel];
             duplicate[kc::kAccessGroup] = item[kc::kAccessGroup];
             calls().remove(duplicate);
+            found().keys.clear();  // which references went is not known
             ref = addForRef(item, &status);
         }
         if (!ref) return false;

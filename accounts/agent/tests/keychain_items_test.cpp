@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "accounts/agent/key_pair.h"
 #include "platform/keychain/server/item_store.h"
 #include "platform/log/log.h"
@@ -36,10 +38,17 @@ class KeychainItemsTest : public ::testing::Test {
         ASSERT_TRUE(store_);
         kc::ItemStore *s = store_.get();
         std::vector<std::string> groups{kOvrinIDKeychainAccessGroup};
+        auto failUpdates = failUpdates_;
+        auto duplicateOnce = duplicateOnce_;
         setKeychainCallsForTesting(KeychainCalls{
-            [s, groups](const Value::Dictionary &a, Value *r) { return s->add(a, groups, r); },
+            [s, groups, duplicateOnce](const Value::Dictionary &a, Value *r) -> kc::Status {
+                if (std::exchange(*duplicateOnce, false)) return kc::kStatusDuplicateItem;
+                return s->add(a, groups, r);
+            },
             [s, groups](const Value::Dictionary &q, Value *r) { return s->copyMatching(q, groups, r); },
-            [s, groups](const Value::Dictionary &q, const Value::Dictionary &a) { return s->update(q, a, groups); },
+            [s, groups, failUpdates](const Value::Dictionary &q, const Value::Dictionary &a) -> kc::Status {
+                return *failUpdates ? kc::kStatusItemNotFound : s->update(q, a, groups);
+            },
             [s, groups](const Value::Dictionary &q) { return s->remove(q, groups); },
         });
     }
@@ -67,6 +76,8 @@ class KeychainItemsTest : public ::testing::Test {
     }
     corvel::testing::TempRoot root_;
     std::unique_ptr<kc::ItemStore> store_;
+    std::shared_ptr<bool> failUpdates_ = std::make_shared<bool>(false);
+    std::shared_ptr<bool> duplicateOnce_ = std::make_shared<bool>(false);
 };
 
 TEST_F(KeychainItemsTest, StoredKeyIsUpdatedInPlace) {
@@ -115,6 +126,43 @@ TEST_F(KeychainItemsTest, CertificateTwiceGivesOneReference) {
     ASSERT_TRUE(copyCertificateFromKeychainGivenPersistentRef(first, &back));
     EXPECT_EQ(back->der(), cert->der()) << "the second look-up is the first's";
     EXPECT_FALSE(addCertificateToKeychain(cert, std::nullopt, &first));
+}
+
+// Storing may delete an item (after a failed update, or on a duplicate): what
+// was found under its reference is not found there any more.
+TEST_F(KeychainItemsTest, ItemsDeletedWhileStoringAreNotFoundByTheirOldReference) {
+    auto key = platform::crypto::Key::generateEC(platform::crypto::Curve::kP256);
+    auto cert = certificate("re-added");
+    Bytes keyRef, certRef, spare;
+    ASSERT_TRUE(addKeyToKeychain("a@example.com", "private key", key, &keyRef));
+    ASSERT_TRUE(addCertificateToKeychain(cert, "label", &certRef));
+    // Something after them, so that the re-added items get new references.
+    ASSERT_TRUE(addCertificateToKeychain(certificate("spare"), "spare", &spare));
+    platform::trust::CertificateRef back;
+    ASSERT_TRUE(copyKeyFromKeychainGivenPersistentRef(keyRef, nullptr));
+    ASSERT_TRUE(copyCertificateFromKeychainGivenPersistentRef(certRef, &back));
+
+    *failUpdates_ = true;
+    Bytes newKeyRef, newCertRef;
+    ASSERT_TRUE(addKeyToKeychain("a@example.com", "private key", key, &newKeyRef));
+    ASSERT_TRUE(addCertificateToKeychain(cert, "label", &newCertRef));
+    ASSERT_NE(newKeyRef, keyRef);
+    ASSERT_NE(newCertRef, certRef);
+    EXPECT_EQ(count(kc::kClassKey), 1u);
+    EXPECT_FALSE(copyKeyFromKeychainGivenPersistentRef(keyRef, nullptr));
+    EXPECT_FALSE(copyCertificateFromKeychainGivenPersistentRef(certRef, &back));
+    EXPECT_TRUE(copyKeyFromKeychainGivenPersistentRef(newKeyRef, nullptr));
+    ASSERT_TRUE(copyCertificateFromKeychainGivenPersistentRef(newCertRef, &back));
+    EXPECT_EQ(back->der(), cert->der());
+
+    // A duplicate on adding deletes the item of that label, found before or not.
+    auto other = platform::crypto::Key::generateEC(platform::crypto::Curve::kP256);
+    *duplicateOnce_ = true;
+    Bytes otherRef;
+    ASSERT_TRUE(addKeyToKeychain("a@example.com", "private key", other, &otherRef));
+    EXPECT_EQ(count(kc::kClassKey), 1u);
+    EXPECT_FALSE(copyKeyFromKeychainGivenPersistentRef(newKeyRef, nullptr));
+    EXPECT_TRUE(copyKeyFromKeychainGivenPersistentRef(otherRef, nullptr));
 }
 
 TEST_F(KeychainItemsTest, DeletingUnknownReferences) {
