@@ -99,9 +99,12 @@ bool updateInPlace(const Value::Dictionary &match, const Bytes &ref, const Value
     Value::Dictionary query{{kc::kClass, match.at(kc::kClass)}, {kc::kPersistentRef, Value(ref)}};
     kc::Status status = calls().update(query, attributes);
     if (status == kc::kStatusSuccess) return true;
+    // Labels name the account: the line shows the attributes without them.
+    Value::Dictionary shown = attributes;
+    if (shown.contains(kc::kLabel)) shown[kc::kLabel] = Value("<private>");
     __OvrinIDLog(5, __FILE__, __func__, __LINE__,
                  platform::format("SetItemUpdate(%s, attrs=%s err=%d so deleting and re-adding item.",
-                                  describeCFValue(Value(query)), describeCFValue(Value(attributes)), status)
+                                  describeCFValue(Value(query)), describeCFValue(Value(shown)), status)
                      .c_str());
     calls().remove(query);
     // Gone: a later look-up by this reference must not find it as before.

@@ -143,9 +143,12 @@ TEST_F(KeychainItemsTest, ItemsDeletedWhileStoringAreNotFoundByTheirOldReference
     ASSERT_TRUE(copyCertificateFromKeychainGivenPersistentRef(certRef, &back));
 
     *failUpdates_ = true;
+    platform::log::MemorySink sink;
     Bytes newKeyRef, newCertRef;
     ASSERT_TRUE(addKeyToKeychain("a@example.com", "private key", key, &newKeyRef));
     ASSERT_TRUE(addCertificateToKeychain(cert, "label", &newCertRef));
+    EXPECT_EQ(sink.count("so deleting and re-adding item."), 2u);
+    EXPECT_FALSE(sink.contains("a@example.com")) << "the account's name stays out of the log";
     ASSERT_NE(newKeyRef, keyRef);
     ASSERT_NE(newCertRef, certRef);
     EXPECT_EQ(count(kc::kClassKey), 1u);
