@@ -258,8 +258,13 @@ bool __OvrinIDDBFlush() {
     if (!store().persistent.load()) return true;
     __OvrinIDDBQueue()->sync([] {
         NBXTransaction guard;
-        synchronizeDomain();
         Store &s = store();
+        // A flush comes before the agent ends: sections whose last write
+        // failed go out now, or their changes would end with it.
+        if (s.unsavedAccounts || s.unsavedCertificates || s.unsavedMetaInfo) {
+            __OvrinIDDBSave(s.unsavedAccounts, s.unsavedCertificates, s.unsavedMetaInfo, false);
+        }
+        synchronizeDomain();
         if (s.syncPending) {
             s.syncPending = false;
             platform::ipc::endTransaction();

@@ -145,6 +145,19 @@ TEST_F(AccountDBTest, FailedSaveIsWrittenAgainNextTime) {
     std::filesystem::remove(lock);
     __OvrinIDDBQueue()->sync([] { __OvrinIDDBSave(false, false, true, false); });
     EXPECT_TRUE(stored(kOvrinIDDBAccountsKey).contains("b@example.com"));
+
+    // With no save after it, the flush before the agent ends writes it.
+    std::filesystem::remove(lock);
+    std::filesystem::create_directory(lock);
+    __OvrinIDDBQueue()->sync([] {
+        __OvrinIDDBCertificates()["qv-c"] = Value(Value::Dictionary{});
+        __OvrinIDDBSave(false, true, false, false);
+    });
+    std::filesystem::remove(lock);
+    const int64_t before = platform::ipc::openTransactionCount();
+    EXPECT_TRUE(__OvrinIDDBFlush());
+    EXPECT_TRUE(stored(kOvrinIDDBAuthCertificatesKey).contains("qv-c"));
+    EXPECT_LE(platform::ipc::openTransactionCount(), before) << "the flush leaves no synchronisation pending";
 }
 
 TEST_F(AccountDBTest, EffectiveValuesAndCounters) {
