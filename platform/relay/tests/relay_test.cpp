@@ -355,15 +355,30 @@ TEST_F(RelayTest, PinPairingAllowsARetryThenPairs) {
     notify::Center::defaultCenter().removeObserver(token);
 }
 
+// The last did-fail-to-pair notification the pairing screens heard while it lives.
+class FailedPairings {
+  public:
+    FailedPairings()
+        : token_(notify::Center::defaultCenter().addObserver(
+              std::string(pairing::TRPairedDeviceRegistryDeviceDidFailToPairNotification), nullptr, nullptr,
+              [this](const notify::Notification &n) {
+                  std::lock_guard lock(m_);
+                  error_ = Error::fromValue(*n.userInfo.get(pairing::TRPairedDeviceRegistryErrorKey));
+              })) {}
+    ~FailedPairings() { notify::Center::defaultCenter().removeObserver(token_); }
+    std::optional<Error> last() {
+        std::lock_guard lock(m_);
+        return error_;
+    }
+
+  private:
+    std::mutex m_;
+    std::optional<Error> error_;
+    notify::Center::Token token_;
+};
+
 TEST_F(RelayTest, AbortingPairingTellsTheScreensWhy) {
-    std::mutex m;
-    std::optional<Error> failure;
-    auto token = notify::Center::defaultCenter().addObserver(
-        std::string(pairing::TRPairedDeviceRegistryDeviceDidFailToPairNotification), nullptr, nullptr,
-        [&](const notify::Notification &n) {
-            std::lock_guard lock(m);
-            failure = Error::fromValue(*n.userInfo.get(pairing::TRPairedDeviceRegistryErrorKey));
-        });
+    FailedPairings failures;
     std::promise<std::optional<Error>> begun;
     registry->beginPasscodePairingWithNameCompletion("pin", [&](const std::optional<Error> &e) { begun.set_value(e); });
     ASSERT_FALSE(begun.get_future().get());
@@ -372,27 +387,16 @@ TEST_F(RelayTest, AbortingPairingTellsTheScreensWhy) {
     Error error;
     ASSERT_TRUE(phone->beginPinPairing(10s, &error)) << error.description();
     registry->abortPairingWithReason(pairing::TRPairingAbortReasonUserRequest);
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(m);
-        return failure.has_value();
-    }));
-    EXPECT_EQ(failure->code(), pairing::TRErrorPairingAborted);
-    EXPECT_FALSE(failure->userInfo().at("englishMessage").stringValue().empty());
+    ASSERT_TRUE(waitUntil([&] { return failures.last().has_value(); }));
+    EXPECT_EQ(failures.last()->code(), pairing::TRErrorPairingAborted);
+    EXPECT_FALSE(failures.last()->userInfo().at("englishMessage").stringValue().empty());
     EXPECT_TRUE(waitUntil([&] { return registry->status() == pairing::TRStatusIdle; }));
     EXPECT_FALSE(phone->enterPin("123456", 2s, &error));
     EXPECT_FALSE(registry->isPaired());
-    notify::Center::defaultCenter().removeObserver(token);
 }
 
 TEST_F(RelayTest, APairingTheRegistryCannotKeepFailsOnBothSides) {
-    std::mutex m;
-    std::optional<Error> failure;
-    auto token = notify::Center::defaultCenter().addObserver(
-        std::string(pairing::TRPairedDeviceRegistryDeviceDidFailToPairNotification), nullptr, nullptr,
-        [&](const notify::Notification &n) {
-            std::lock_guard lock(m);
-            failure = Error::fromValue(*n.userInfo.get(pairing::TRPairedDeviceRegistryErrorKey));
-        });
+    FailedPairings failures;
     // A folder where the registry's file goes: no new file can replace it.
     const std::string file = paths::resolve(server::kRegistryPath);
     std::filesystem::remove(file);
@@ -405,14 +409,10 @@ TEST_F(RelayTest, APairingTheRegistryCannotKeepFailsOnBothSides) {
     auto phone = makePhone("phone-a");
     Error error;
     EXPECT_FALSE(phone->pairWithOutOfBandKey(*key, 10s, &error));
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(m);
-        return failure.has_value();
-    }));
+    ASSERT_TRUE(waitUntil([&] { return failures.last().has_value(); }));
     EXPECT_FALSE(phone->isPaired());
     EXPECT_FALSE(registry->isPaired());
     EXPECT_FALSE(registry->deviceForBTDeviceID(phone->identity().device));
-    notify::Center::defaultCenter().removeObserver(token);
 }
 
 TEST_F(RelayTest, ProtobufRequestAndResponseCarryTheirIdentifiers) {

@@ -104,6 +104,15 @@ class HelperService : public ::testing::Test {
         ASSERT_EQ(bundleplacerd::_changeOwnerToAtURL(33, home), 0u);
     }
     bool stagingEmpty() const { return fs::is_empty(staging); }
+    // A content migration with no old logs to list answers "no such file"
+    // once it has moved the rest, and leaves no old archive behind.
+    static void expectMigrationFindsNoOldLogs() {
+        auto error = bundleplacerd::migrateMobileContent();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), platform::kPOSIXErrorDomain);
+        EXPECT_EQ(error->code(), ENOENT);
+        EXPECT_FALSE(fs::exists(BPGlobalConfiguration::sharedInstance().oldArchiveDirectory()));
+    }
 
     corvel::testing::TempRoot root;
     std::string home, staging;
@@ -184,11 +193,7 @@ TEST_F(HelperService, ContentMigrationWithoutOldLogsStillFinishes) {
     fs::create_directories(config.oldDataDirectoryPath() + "/sub");
     std::ofstream(config.oldDataDirectoryPath() + "/sub/state") << "x";
     fs::create_directories(config.oldArchiveDirectory());
-    auto error = bundleplacerd::migrateMobileContent();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), platform::kPOSIXErrorDomain);
-    EXPECT_EQ(error->code(), ENOENT);
-    EXPECT_FALSE(fs::exists(config.oldArchiveDirectory()));
+    expectMigrationFindsNoOldLogs();
     struct stat st {};
     ASSERT_EQ(::stat((config.dataDirectoryPath() + "/sub/state").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, platform::users::hostUID(33));
@@ -204,11 +209,7 @@ TEST_F(HelperService, ContentMigrationWhoseMarkerCannotBeWrittenAnswersItsOwnErr
     fs::create_directories(fs::path(config.dataDirectoryPath()).parent_path());
     std::ofstream(config.dataDirectoryPath()) << "in the way";
     fs::create_directories(config.oldArchiveDirectory());
-    auto error = bundleplacerd::migrateMobileContent();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), platform::kPOSIXErrorDomain);
-    EXPECT_EQ(error->code(), ENOENT);
-    EXPECT_FALSE(fs::exists(config.oldArchiveDirectory()));
+    expectMigrationFindsNoOldLogs();
     EXPECT_TRUE(fs::is_regular_file(config.dataDirectoryPath()));
 }
 

@@ -220,6 +220,18 @@ TEST(KeybagParameters, PackedBufferLeavesOutAbsentItems) {
     EXPECT_EQ(unpacked->size(), 2u);
 }
 
+// What pdict_dump prints for an encoded dictionary.
+std::string dumped(const Bytes &der) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    pdict_dump(der.data(), der.data() + der.size(), out);
+    std::fclose(out);
+    std::string printed(text, size);
+    std::free(text);
+    return printed;
+}
+
 TEST(KeybagParameters, DumpPrintsOneLinePerElement) {
     List inner;
     ASSERT_EQ(pdict_add_string(&inner.list, key("id"), "x"), 0);
@@ -227,12 +239,7 @@ TEST(KeybagParameters, DumpPrintsOneLinePerElement) {
     ASSERT_EQ(pdict_add_dict(&l.list, key("o"), &inner.list), 0);
     ASSERT_EQ(pdict_add_int(&l.list, key("f"), -5), 0);
     const Bytes der = l.encode();
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    pdict_dump(der.data(), der.data() + der.size(), out);
-    std::fclose(out);
-    EXPECT_EQ(std::string(text, size),
+    EXPECT_EQ(dumped(der),
               "9 DICTIONARY(24)\n"
               " 8 Key: f\n"
               "  7 INTEGER(1) -5\n"
@@ -240,22 +247,15 @@ TEST(KeybagParameters, DumpPrintsOneLinePerElement) {
               "  7 DICTIONARY(9)\n"
               "   6 Key: id\n"
               "    5 STRING(1) x\n");
-    std::free(text);
 }
 
 // A key whose length takes two bytes prints its own text and nothing past it.
 TEST(KeybagParameters, DumpReadsALongFormKeyByItsLength) {
     const Bytes der{0x31, 0x09, 0x30, 0x07, 0x0c, 0x81, 0x01, 'a', 0x02, 0x01, 0x05};
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    pdict_dump(der.data(), der.data() + der.size(), out);
-    std::fclose(out);
-    EXPECT_EQ(std::string(text, size),
+    EXPECT_EQ(dumped(der),
               "9 DICTIONARY(9)\n"
               " 8 Key: a\n"
               "  7 INTEGER(1) 5\n");
-    std::free(text);
 }
 
 }  // namespace
