@@ -164,9 +164,17 @@ bool makeDirectories(const std::string &path, mode_t mode) {
 
 
 bool writeFileWhole(const std::string &path, std::string_view text, mode_t mode) {
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    // A fresh file of a unique name beside it: nothing planted under a fixed
+    // temporary name, a link or a hard link, is ever written through.
+    const size_t slash = path.rfind('/');
+    std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
+    if (::fchmod(fd, mode) != 0) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
+    }
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -93,29 +93,12 @@ void writeToken(int64_t counter) {
     auto bytes = platform::plist::serialize(Value(counter), platform::plist::Format::Xml);
     if (!bytes) return;
     const std::string path = tokenFullPath();
-    const std::string folder = fs::path(path).parent_path().string();
-    photos::createDirectory(folder);
-    // Written whole beside it, then put in its place: the token is never
-    // missing or half written, and a failed write keeps the one there.
-    std::string temporary = folder + "/." + fs::path(path).filename().string() + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return;
-    size_t done = 0;
-    while (done < bytes->size()) {
-        const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    bool written = done == bytes->size() && ::fchmod(fd, 0644) == 0;
-    if (auto mobile = platform::users::accountNamed(platform::users::kMobileUserName))
-        (void)::fchown(fd, platform::users::hostUID(mobile->uid), platform::users::hostGID(mobile->gid));
-    written = ::fsync(fd) == 0 && written;
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    photos::createDirectory(fs::path(path).parent_path().string());
+    // Replaced whole: the token is never missing or half written, and a
+    // failed write keeps the one there.
+    if (!platform::paths::writeFileWhole(
+            path, std::string_view(reinterpret_cast<const char *>(bytes->data()), bytes->size()), 0644))
         return;
-    }
     photos::changeFileOwnerToMobile(path);
 }
 
