@@ -153,7 +153,11 @@ std::optional<std::u16string> TTSApplyRulesetsToText(const std::u16string &text,
             if (!range || range->length == 0) continue;
             const std::u16string reference = u"$" + number(static_cast<int>(g));
             const std::u16string value = text.substr(static_cast<size_t>(range->location), static_cast<size_t>(range->length));
-            for (size_t at = t.find(reference); at != std::u16string::npos; at = t.find(reference, at + reference.size()))
+            // The search goes on past the group's text too: a reference in
+            // the client's text would otherwise be replaced inside itself
+            // again and again.
+            const size_t step = std::max(reference.size(), value.size());
+            for (size_t at = t.find(reference); at != std::u16string::npos; at = t.find(reference, at + step))
                 t.replace(at, reference.size(), value);
         }
         for (int g = 1; g <= 5; ++g) replaceAll(t, u"$" + number(g), u"");

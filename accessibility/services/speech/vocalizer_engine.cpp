@@ -461,8 +461,11 @@ VE_STATUS TTSVocalizerSetParameters(VE_HINSTANCE instance, int footprint, float 
         st = setModel(instance, kFootprint4Fallback);
     }
     if (st != ve::kVE_OK) TTSLogEngineError(st, __LINE__, "couldn't set footprint on TTS instance");
-    const uint16_t r = rate > 4.0f ? 400 : rate < 0.5f ? 50 : static_cast<uint16_t>(rate * 100);
-    const uint16_t p = pitch > 2.0f ? 200 : pitch < 0.5f ? 50 : static_cast<uint16_t>(pitch * 100);
+    // A rate or pitch that is not a number (a client's request may hold one)
+    // is the normal one: it has no integer form.
+    const uint16_t r = std::isnan(rate) ? 100 : rate > 4.0f ? 400 : rate < 0.5f ? 50 : static_cast<uint16_t>(rate * 100);
+    const uint16_t p =
+        std::isnan(pitch) ? 100 : pitch > 2.0f ? 200 : pitch < 0.5f ? 50 : static_cast<uint16_t>(pitch * 100);
     const uint16_t v = std::isnan(volume) ? 80 : volume <= 0 ? 1 : volume > 1 ? 100 : static_cast<uint16_t>(volume * 100);
     const ve::VE_PARAM values[] = {numberParam(ve::kVE_ParamSpeechRate, r), numberParam(ve::kVE_ParamPitch, p),
                                    numberParam(ve::kVE_ParamVolume, v)};

@@ -61,6 +61,15 @@ TEST_F(SpeechRulesetsTest, EscapesGroupsAndTheSpokenFirstWord) {
     EXPECT_FALSE(word(17, 5));
 
     EXPECT_EQ(apply("/(a)(b)?(c)?(x)?(y)?(z)?/  -->  \"[$1|$2|$3|$4|$5|$6|$7]\"\n", u"ac"), u"[a||c|||$6|$7]");
+    EXPECT_EQ(apply("/(a)/  -->  \"$1$1\"\n", u"a"), u"a");
+}
+
+TEST_F(SpeechRulesetsTest, AGroupsTextIsNotSearchedForReferences) {
+    // A client's text holding a reference is put in once per reference of
+    // the rule (and its references then go with the rule's leftovers); it
+    // was put in again and again inside itself, without end.
+    EXPECT_EQ(apply("/(\\S+)/  -->  \"<$1>\"\n", u"ab$1"), u"<ab>");
+    EXPECT_EQ(apply("/(\\S+)/  -->  \"$1 $1\"\n", u"xy$1$1"), u"xy xy");
 }
 
 TEST_F(SpeechRulesetsTest, WordsAfterReplacementsMoveBackByTheirGrowth) {

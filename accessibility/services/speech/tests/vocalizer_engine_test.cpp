@@ -133,6 +133,7 @@ TEST_F(VocalizerEngineTest, ParametersAreClampedAsTheEngineTakesThem) {
         {0.1f, 0.1f, 1.5f, 50, 50, 100},
         {1.0f, 1.0f, 0.5f, 100, 100, 50},
         {2.5f, 1.5f, NAN, 250, 150, 80},
+        {NAN, NAN, 1.0f, 100, 100, 100},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(TTSVocalizerSetParameters(instance_, 1, c.rate, c.pitch, c.volume), ve::kVE_OK);
