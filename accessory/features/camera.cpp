@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "accessory/features/now_playing.h"
 #include "accessory/identity/ea_manager.h"
 #include "accessory/identity/identification_components.h"
 #include "accessory/identity/identification_verdicts.h"
@@ -45,7 +46,8 @@ uint64_t wireNumber(const Value *v) {
     if (!v) return 0;
     if (auto u = v->asUInt()) return *u;
     if (auto i = v->asInt()) return static_cast<uint64_t>(*i);
-    if (auto d = v->asReal()) return static_cast<uint64_t>(static_cast<int64_t>(*d));
+    // A real past the 64-bit range, or not a number, has no integer of its own.
+    if (v->asReal()) return static_cast<uint64_t>(Acp2NowPlayingInteger(*v));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "accessory/features/media_app_helper.h"
 #include "accessory/features/media_library.h"
+#include "accessory/features/now_playing.h"
 #include "accessory/session/logging.h"
 #include "accessory/session/port.h"
 #include "accessory/session/result_codes.h"
@@ -402,8 +403,9 @@ void Acp2MediaLibraryInfo::addItemProperties(Acp2GroupParam &group, const Item &
                 if (item.rating) group.allocAndAddParamIDWithU8Data(3, *item.rating);
                 break;
             case 4:
+                // The library's figure may lie outside what the field holds.
                 if (item.playbackDuration)
-                    group.allocAndAddParamIDWithU32Data(4, static_cast<uint32_t>(*item.playbackDuration * 1000.0));
+                    group.allocAndAddParamIDWithU32Data(4, Acp2NowPlayingMilliseconds(*item.playbackDuration));
                 break;
             case 5: u64(5, item.albumPersistentID); break;
             case 6: text(6, item.albumTitle); break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "platform/accessibility/screen_reader_settings.h"
@@ -148,6 +149,8 @@ int narrioTraitCode(const std::string &trait) {
 }
 
 uint8_t narrioWireValue(double fraction) {
+    // A reader's answer that is not a number at all sends the bottom.
+    if (std::isnan(fraction)) return 0;
     const double scaled = std::clamp(fraction * 255.0, 0.0, 255.0);
     return static_cast<uint8_t>(scaled);
 }

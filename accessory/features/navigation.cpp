@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "accessory/features/now_playing.h"
 #include "accessory/identity/identification_components.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/session/logging.h"
@@ -27,7 +28,8 @@ uint64_t wireNumber(const Value &v) {
     if (auto u = v.asUInt()) return *u;
     if (auto i = v.asInt()) return static_cast<uint64_t>(*i);
     if (auto b = v.asBool()) return *b ? 1 : 0;
-    if (auto d = v.asReal()) return static_cast<uint64_t>(static_cast<int64_t>(*d));
+    // A real past the 64-bit range, or not a number, has no integer of its own.
+    if (v.asReal()) return static_cast<uint64_t>(Acp2NowPlayingInteger(v));
     return 0;
 }
 bool isNumber(const Value &v) { return v.isNumber() || v.isBool(); }

@@ -147,7 +147,9 @@ TEST_F(CameraTest, UpdateRequestsAndPropertiesCarryTheirGroups) {
     set.set(kACPCameraISOKey, 200);
     Value area = Value::dictionary();
     area.set(kACPCameraAreaHorizontalOriginKey, 1);
-    area.set(kACPCameraAreaHeightKey, 0x01020304);  // the vertical origin and width are missing: 0
+    area.set(kACPCameraAreaVerticalOriginKey, 2.9);   // a real truncates
+    area.set(kACPCameraAreaWidthKey, 1e300);           // past any integer: held to the top
+    area.set(kACPCameraAreaHeightKey, 0x01020304);
     set.set(kACPCameraFocusAreaOfInterestKey, area);
     set.set(kACPCameraExposureModeKey, 0x1FF);  // cut to 8 bits
     ASSERT_EQ(camera_->sendSetCameraProperties(3, set), 0);
@@ -155,7 +157,7 @@ TEST_F(CameraTest, UpdateRequestsAndPropertiesCarryTheirGroups) {
     ASSERT_EQ(props.size(), 1u);
     EXPECT_EQ(paramBytes(*props[0]).front(), (std::pair<uint16_t, Bytes>{0, be(3, 2)}));
     Bytes areaBytes = be(1, 4);
-    for (uint64_t v : {0, 0, 0x01020304}) {
+    for (uint64_t v : {uint64_t{2}, uint64_t{0xFFFFFFFF}, uint64_t{0x01020304}}) {
         Bytes b = be(v, 4);
         areaBytes.insert(areaBytes.end(), b.begin(), b.end());
     }

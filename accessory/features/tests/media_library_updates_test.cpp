@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "accessory/features/media_library.h"
 #include "accessory/features/tests/media_library_fixture.h"
 
@@ -252,6 +254,33 @@ TEST_F(MediaLibraryUpdatesTest, RecordsFollowTheRequestedOrderAndTheTablesValues
     EXPECT_EQ(ids(playlist), (std::vector<uint16_t>{8, 0, 2, 3}));
     EXPECT_EQ(playlist[0].number(), 1u);
     EXPECT_EQ(playlist[2].number(), 61u);
+}
+
+TEST_F(MediaLibraryUpdatesTest, ADurationTheFieldCannotHoldIsSentAtItsEnd) {
+    // Seconds as the library holds them, and the milliseconds sent.
+    const std::pair<double, uint64_t> cases[] = {
+        {12.3456, 12345u},
+        {-2.0, 0u},
+        {5e6, 0xFFFFFFFFu},
+        {4294967.2949, 4294967294u},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto item = song(i + 1, "Track");
+        item.playbackDuration = cases[i].first;
+        ASSERT_TRUE(control_->putItem(lib_, item));
+    }
+    start({{2, children({0, 4})}});
+    const auto sent = updates();
+    ASSERT_EQ(sent.size(), 1u);
+    std::map<uint64_t, uint64_t> durations;
+    for (const Param &p : sent[0].params) {
+        if (p.id != 2) continue;
+        const auto record = parseChildren(p.data);
+        ASSERT_TRUE(find(record, 0) && find(record, 4));
+        durations[find(record, 0)->number()] = find(record, 4)->number();
+    }
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(durations[i + 1], cases[i].second) << cases[i].first << " s";
 }
 
 TEST_F(MediaLibraryUpdatesTest, ACachedTrackIsSentOnlyWhileItsContentCannotBeAskedForAsRecords) {

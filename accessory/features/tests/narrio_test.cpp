@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 
 #include "accessory/features/tests/periphery_test_support.h"
@@ -225,6 +226,18 @@ TEST_F(NarrioTest, StartUpdatesSendsEachAskedValueThenOnlyChanges) {
     EXPECT_EQ(sentWithID(kAcp2MsgNarrioUpdate).size(), 1u);
     EXPECT_EQ(deliver(*connection_, msg(0x560D)), 0);
     EXPECT_EQ(narrio->informationMask(), 0u);
+}
+
+TEST(NarrioWireValueTest, AFractionOfTheReaderIsHeldToOneByte) {
+    const std::pair<double, uint8_t> cases[] = {
+        {0.5, 127},
+        {1.0, 255},
+        {3.0, 255},
+        {-1.0, 0},
+        {std::numeric_limits<double>::infinity(), 255},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+    };
+    for (const auto &[fraction, wire] : cases) EXPECT_EQ(narrioWireValue(fraction), wire) << fraction;
 }
 
 TEST_F(NarrioTest, ItemDescriptionsCarryOnlySubscribedPropertiesAndTraitCodes) {

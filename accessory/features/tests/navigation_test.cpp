@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "accessory/features/navigation.h"
 #include "accessory/features/tests/accessory_feature_fixture.h"
 #include "platform/archive/value_objects.h"
@@ -52,6 +54,10 @@ TEST(NavigationBuilders, DictionariesBecomeTheirParameters) {
         {"junction angles repeat the ID", false, dict({{10, numbers({-90, 45, 180})}}),
          {{10, be(static_cast<uint16_t>(-90), 2)}, {10, be(45, 2)}, {10, be(180, 2)}}},
         {"maneuver fields", false, dict({{1, 2}, {3, 0x1FF}, {11, -1}}), {{1, be(2, 2)}, {11, {0xFF, 0xFF}}, {3, {0xFF}}}},
+        {"reals truncate, held to the 64-bit ends", true, dict({{0, 9.7}, {5, 1e300}, {7, -1e300}}),
+         {{0, be(9, 2)}, {5, be(uint64_t{INT64_MAX}, 8)}, {7, be(0, 4)}}},
+        {"a real that is not a number counts 0", true, dict({{15, std::numeric_limits<double>::quiet_NaN()}}),
+         {{15, {0}}}},
     };
     for (const Case &c : cases) {
         Acp2Message m(c.guidance ? kAcp2MsgRouteGuidanceUpdate : kAcp2MsgRouteGuidanceManeuverUpdate);

@@ -398,7 +398,8 @@ void ACPTransportServer::clientPortReceivedDataDataPtrLength(const std::string *
         return;
     }
     std::lock_guard lock(AcpPortListLock());
-    auto *port = firstClientPort([&](CAcpPortClientPort &c) { return c.UUID() == *uuid; });
+    // As for registering: a port on its way out is no longer the UUID's.
+    auto *port = firstClientPort([&](CAcpPortClientPort &c) { return !c.m_bDetachQueued && c.UUID() == *uuid; });
     if (port && port->connection().get() != connection) {
         logger().error("Refusing %u bytes for client port %s from %@: another client registered it",
                        static_cast<unsigned>(length), *uuid, connection->peer());

@@ -221,6 +221,41 @@ TEST_F(NBXServiceTest, OnlyTheClientThatRegisteredAPortFeedsOrUnregistersIt) {
     EXPECT_TRUE(pumpUntil([] { return ListedPortIDs().size() == 1; }));
 }
 
+// A port that was unregistered stays listed until the main queue detaches
+// it: bytes for its UUID go to the port registered after it, whoever's.
+TEST_F(NBXServiceTest, BytesForAUUIDGoToItsNewPortWhileTheOldOneLeaves) {
+    other_ = connectApp(toOther_);
+    struct Case {
+        const char *what;
+        std::shared_ptr<ipc::Connection> next;
+    };
+    const Case cases[] = {{"the same client", client_}, {"another client", other_}};
+    for (const Case &c : cases) {
+        tell(request("ACPClientPortRegisterStr", {{"ACPClientPortUUIDStr", "R-1"}}));
+        settle();
+        ASSERT_TRUE(pumpUntil([] { return ListedPortIDs().size() == 1; })) << c.what;
+        const AcpPortID old = ListedPortIDs()[0];
+        const size_t before = fromCarrier_.of("dataArrived").size();
+
+        // Nothing pumps the main queue from here until the bytes are handed on.
+        tell(request("ACPClientPortUnregisterStr", {{"ACPClientPortUUIDStr", "R-1"}}));
+        settle();
+        ASSERT_TRUE(c.next->send(request("ACPClientPortRegisterStr", {{"ACPClientPortUUIDStr", "R-1"}})));
+        ASSERT_TRUE(c.next->send(
+            request("dataArrived", {{"ACPClientPortUUIDStr", "R-1"}, {"data", Value(synPacket())}})));
+        c.next->sendWithReplySync(request("deviceUUID"), 5s);  // handled by now
+
+        ASSERT_TRUE(fromCarrier_.waitFor("dataArrived", before + 1)) << c.what;
+        const AcpPortID arrivedAt = fromCarrier_.of("dataArrived")[before].get("portID")->uintValue();
+        EXPECT_NE(arrivedAt, old) << c.what;
+        EXPECT_TRUE(pumpUntil([&] { return ListedPortIDs() == std::vector<AcpPortID>{arrivedAt}; })) << c.what;
+
+        ASSERT_TRUE(c.next->send(request("ACPClientPortUnregisterStr", {{"ACPClientPortUUIDStr", "R-1"}})));
+        c.next->sendWithReplySync(request("deviceUUID"), 5s);
+        ASSERT_TRUE(pumpUntil([] { return ListedPortIDs().empty() && ClientPortWorkerCount() == 0; })) << c.what;
+    }
+}
+
 TEST_F(NBXServiceTest, RequestsForUnknownPortsAndEmptyDataAreRefused) {
     // Its bytes go nowhere.
     auto port = std::make_unique<CAcpPortClientPort>(
