@@ -373,6 +373,8 @@ void FLDetailChartView::updateGraphData(const Id &data) {
     auto self = selfOf(this);
     // After the new bars are laid out: the tile scrolls a plain picture.
     platform::dispatch::Queue::main()->async([self] {
+        // Two updates in one turn take two pictures: the earlier one goes.
+        if (self->snapshot_) self->snapshot_->removeFromSuperview();
         self->snapshot_ = self->chart_->snapshotViewAfterScreenUpdates(false);
         if (!self->snapshot_) return;
         self->addSubview(self->snapshot_);
@@ -417,6 +419,7 @@ void FLDetailActiveHoursChartView::updateGraphData(const Id &infos) {
     if (snapshot_) snapshot_->removeFromSuperview();
     auto self = std::static_pointer_cast<FLDetailActiveHoursChartView>(shared_from_this());
     platform::dispatch::Queue::main()->async([self] {
+        if (self->snapshot_) self->snapshot_->removeFromSuperview();
         self->setChartSnapshot(self->chart_->snapshotViewAfterScreenUpdates(false));
         if (self->snapshot_) {
             self->addSubview(self->snapshot_);

@@ -148,4 +148,52 @@ TEST_F(Charts, TheStandTilePulsesABarForTheCurrentHourUntilItIsRecorded) {
     EXPECT_TRUE(objectsOf(stand->overlay()->layer()->animationKeys()).empty());
 }
 
+TEST_F(Charts, TwoUpdatesInOneTurnLeaveTheTileOnePictureOfItsChart) {
+    double dayStart = QFCalendar::startOfDay(kAfternoon), hour = std::floor(kAfternoon / 3600) * 3600;
+    auto stood = [](double stamp) {
+        return arrayOf({make<VKActivityStatisticsStandHourInfo>(VKActivityStatisticsStandHourInfo::runtimeClass(),
+                                                                "initWithTimeStamp:state:"_sel, stamp, int64_t{0})});
+    };
+    struct Case {
+        const char *what;
+        std::shared_ptr<FLDetailChartView> tile;
+        std::vector<Id> data;
+    } cases[] = {
+        {"Move", make<FLDetailChartView>(FLDetailChartView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 156, 60)),
+         {items({{dayStart + 600, 12}}), items({{dayStart + 600, 30}}), items({{dayStart + 600, 40}})}},
+        {"Stand",
+         make<FLDetailActiveHoursChartView>(FLDetailActiveHoursChartView::runtimeClass(), "initWithFrame:"_sel,
+                                            CGRectMake(0, 0, 156, 60)),
+         {stood(hour - 7200), stood(hour - 3600), stood(hour)}},
+    };
+    for (const Case &c : cases) {
+        c.tile->chart()->setChartUnit(VKUnit::kilocalorieUnit());
+        c.tile->layoutSubviews();
+        // Pictures are every view of the tile but its chart, the stand
+        // overlay and the darkening view.
+        auto pictures = [&] {
+            std::vector<std::shared_ptr<UIView>> out;
+            auto stand = platform::runtime::cast<FLDetailActiveHoursChartView>(c.tile);
+            for (const auto &v : c.tile->subviewList())
+                if (v != c.tile->chart() && v != c.tile->darkeningView() && !(stand && v == stand->overlay())) out.push_back(v);
+            return out;
+        };
+        // Both before the main queue's next turn, as when two answers of the
+        // store come in together.
+        c.tile->updateGraphData(c.data[0]);
+        c.tile->updateGraphData(c.data[1]);
+        advance(0.1);
+        auto shown = pictures();
+        EXPECT_EQ(shown.size(), 1u) << c.what;
+        EXPECT_TRUE(!shown.empty() && shown.back() == c.tile->chartSnapshot()) << c.what;
+        EXPECT_TRUE(c.tile->chart()->isHidden()) << c.what;
+        // The next update shows the live chart with no older picture over it.
+        c.tile->updateGraphData(c.data[2]);
+        EXPECT_TRUE(pictures().empty()) << c.what;
+        EXPECT_FALSE(c.tile->chart()->isHidden()) << c.what;
+        advance(0.1);
+        EXPECT_EQ(pictures().size(), 1u) << c.what;
+    }
+}
+
 }  // namespace
