@@ -108,6 +108,7 @@ PLATFORM_RUNTIME_REGISTER(TFKDigitalTimeLabel) {
     c.classMethod<&TFKDigitalTimeLabel::labelWithOptions>("labelWithOptions:");
     c.property<&TFKDigitalTimeLabel::timeOffset, &TFKDigitalTimeLabel::setTimeOffset>("timeOffset");
     c.property<&TFKDigitalTimeLabel::blinkingPaused, &TFKDigitalTimeLabel::setBlinkingPaused>("blinkingPaused");
+    c.property<&TFKDigitalTimeLabel::paused, &TFKDigitalTimeLabel::setPaused>("paused");
     c.property<&TFKDigitalTimeLabel::opticalInsets>("opticalInsets");
 }
 
@@ -166,6 +167,19 @@ void TFKDigitalTimeLabel::setBlinkingPaused(bool paused) {
     blinkPaused_ = paused;
     separatorShown_ = true;
     updateText();
+}
+
+void TFKDigitalTimeLabel::setPaused(bool paused) {
+    if (paused == paused_) return;
+    paused_ = paused;
+    if (paused) {
+        if (tick_) tick_->invalidate();
+        tick_.reset();
+        return;
+    }
+    separatorShown_ = true;
+    updateText();
+    scheduleTick();
 }
 
 void TFKDigitalTimeLabel::setFont(const std::shared_ptr<UIFont> &f) {

@@ -67,6 +67,10 @@ class TFKDigitalTimeLabel : public ui::UILabel {
     void setTimeOffset(double seconds);
     bool blinkingPaused() const { return blinkPaused_; }
     void setBlinkingPaused(bool paused);
+    // A paused label keeps its text and does not tick (the screen is off);
+    // resumed, it takes up the time at once.
+    bool paused() const { return paused_; }
+    void setPaused(bool paused);
     // The space the glyphs leave inside the label's frame on each side.
     ui::UIEdgeInsets opticalInsets() const;
     // Called when the text's width changes (a new minute, a new font).
@@ -80,7 +84,7 @@ class TFKDigitalTimeLabel : public ui::UILabel {
     void scheduleTick();
     uint64_t options_ = 0;
     double offset_ = 0;
-    bool blinkPaused_ = false, separatorShown_ = true;
+    bool blinkPaused_ = false, separatorShown_ = true, paused_ = false;
     std::function<void()> resize_;
     std::shared_ptr<ui::QFTimer> tick_;
     mutable double cachedMinute_ = -1;

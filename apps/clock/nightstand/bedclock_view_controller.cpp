@@ -230,8 +230,12 @@ void BedclockViewController::_calendarDayChange() { _updateDate(true); }
 void BedclockViewController::_alarmsChange() { _updateAlarm(true); }
 void BedclockViewController::_timersChange() { _updateTimer(true); }
 
-void BedclockViewController::_backlightWillTurnOn(const Id &) {}
-void BedclockViewController::_backlightDidTurnOff(const Id &) {}
+void BedclockViewController::_backlightWillTurnOn(const Id &) {
+    if (time_) time_->setPaused(false);
+}
+void BedclockViewController::_backlightDidTurnOff(const Id &) {
+    if (time_) time_->setPaused(true);
+}
 
 // ---- updates ----
 

@@ -239,6 +239,25 @@ TEST_F(NightstandTest, AFiringAlertHoldsTheBacklightUntilAnAction) {
     EXPECT_EQ(screen->backlightAssertion(), nullptr);
 }
 
+// With the screen off the time stands still; back on, it is the time again.
+TEST_F(NightstandTest, TheTimePausesWhileTheBacklightIsOff) {
+    auto screen = showScreen();
+    auto label = screen->timeLabel();
+    ASSERT_TRUE(label);
+    const std::string before = label->text();
+    auto center = QFNotificationCenter::defaultCenter();
+    center->postNotificationNameObject(shell::WHLPIBacklightDidTurnOff, nullptr);
+    EXPECT_TRUE(label->paused());
+    advance(3 * 60);
+    EXPECT_EQ(label->text(), before);
+    center->postNotificationNameObject(shell::WHLPIBacklightWillTurnOn, nullptr);
+    EXPECT_FALSE(label->paused());
+    EXPECT_NE(label->text(), before);
+    const std::string resumed = label->text();
+    advance(60);
+    EXPECT_NE(label->text(), resumed);
+}
+
 TEST_F(NightstandTest, TheProviderAsksOncePerDockingAndAnswersItsTriggers) {
     auto delegate = std::make_shared<CountingDelegate>();
     auto face = make<NightstandFace>(NightstandFace::runtimeClass(), "init"_sel);
