@@ -57,36 +57,6 @@ bool makeParents(const std::string &root, const std::string &relativeFolder) {
     return true;
 }
 
-// A copy beside the target, for a received file on another file system.
-bool copyBeside(const std::string &from, const std::string &target, std::string *copy) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return false;
-    std::string name = target + ".restore-XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    const int out = ::mkostemp(buffer.data(), O_CLOEXEC);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    *copy = buffer.data();
-    char chunk[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(in, chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0 || ::write(out, chunk, static_cast<size_t>(n)) != n) {
-            ok = false;
-            break;
-        }
-    }
-    ok = ::fsync(out) == 0 && ok;
-    ::close(in);
-    ::close(out);
-    if (!ok) ::unlink(copy->c_str());
-    return ok;
-}
-
 }  // namespace
 
 bool TPSRestoreBackedUpFile(const TPSSettings &settings, const std::string &target, const std::string &temporaryPath) {
@@ -121,12 +91,10 @@ bool TPSRestoreBackedUpFile(const TPSSettings &settings, const std::string &targ
     }
     // One rename replaces the old file (or a link there, never what it
     // points to); until it succeeds the old file stays.
-    std::string source = temporaryPath;
-    std::string copy;
-    if (::rename(source.c_str(), resolved.c_str()) != 0) {
+    // A received file on another file system is copied beside it first.
+    if (::rename(temporaryPath.c_str(), resolved.c_str()) != 0) {
         const int err = errno;
-        if (err != EXDEV || !copyBeside(temporaryPath, resolved, &copy) || ::rename(copy.c_str(), resolved.c_str()) != 0) {
-            if (!copy.empty()) ::unlink(copy.c_str());
+        if (err != EXDEV || !platform::paths::copyFileWhole(temporaryPath, resolved, 0600)) {
             flog().error("Failed to restore file from temporary location (%@) to (%@) with error: (%@)", temporaryPath,
                          standardized, std::strerror(err));
             return false;

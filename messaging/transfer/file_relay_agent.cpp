@@ -167,7 +167,9 @@ void FileRelayAgent::handleSend(const std::shared_ptr<Request> &request) {
     const std::string path = devicePath(text(m, "transferURL"));
     const std::string topic = text(m, "topic"), transferID = text(m, "ID");
     const Value userInfo = m.get("userInfo") ? *m.get("userInfo") : Value::dictionary();
-    auto sendReply = [this, request, path](const tr::SendResult &result, const Bytes &key) {
+    // sealed: the encrypted copy that was sent, empty when the file itself was.
+    auto sendReply = [this, request, path](const tr::SendResult &result, const Bytes &key,
+                                           const std::string &sealed = {}) {
         Value::Dictionary reply{{"ownerID", result.ownerID},
                                 {"requestURLString", result.requestURLString},
                                 {"additionalErrorInfo", result.additionalErrorInfo},
@@ -176,10 +178,12 @@ void FileRelayAgent::handleSend(const std::shared_ptr<Request> &request) {
                                 {"fileSize", int64_t{0}},
                                 {"error", errorValue(result.error)}};
         if (!key.empty()) reply["encryptionKey"] = key;
-        // The size of what was sent: the encrypted copy, or the file itself.
+        // The size of what was sent: the encrypted copy, or the file opened
+        // inside the attachments folder; a path the request named is never
+        // looked at, so a refused one tells nothing of its file.
         struct stat st {};
-        const bool copy = !result.path.empty() && result.path.rfind("/proc/self/fd/", 0) != 0;
-        if (copy ? ::stat(result.path.c_str(), &st) == 0 : (request->file && ::fstat(request->file->fd, &st) == 0))
+        if (!sealed.empty() ? ::stat(sealed.c_str(), &st) == 0
+                            : (request->file && ::fstat(request->file->fd, &st) == 0))
             reply["fileSize"] = static_cast<int64_t>(st.st_size);
         else
             log().error("Transfer: Error reading attributes of file %s (%s)", path, std::strerror(errno));
@@ -246,7 +250,7 @@ void FileRelayAgent::handleSend(const std::shared_ptr<Request> &request) {
                 tr::IMTransferController::sharedInstance().sendFilePathTopicTransferIDUserInfoProgressBlockCompletionBlock(
                     output, topic, transferID, userInfo, progressTo(request->peer, "Upload progress update (%llu of %llu)"),
                     [sendReply, keyBytes, output](const tr::SendResult &result) {
-                        sendReply(result, keyBytes);
+                        sendReply(result, keyBytes, output);
                         log().info("Cleaning up encrypted attachment path: %s", output);
                         std::error_code ec;
                         if (!std::filesystem::remove(output, ec) && ec)

@@ -118,13 +118,7 @@ bool ephemeralPortsRequested() {
 bool publishPort(const std::string &name, int port) {
     std::string folder = paths::runtimeDir() + "/ports";
     if (!paths::makeDirectories(folder, 0755)) return false;
-    std::string path = folder + "/" + name, temp = path + ".new";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << port << "\n";
-        if (!out) return false;
-    }
-    return ::rename(temp.c_str(), path.c_str()) == 0;
+    return paths::writeFileWhole(folder + "/" + name, std::to_string(port) + "\n", 0644);
 }
 
 std::optional<int> publishedPort(const std::string &name) {

@@ -163,30 +163,55 @@ bool makeDirectories(const std::string &path, mode_t mode) {
 }
 
 
-bool writeFileWhole(const std::string &path, std::string_view text, mode_t mode) {
-    // A fresh file of a unique name beside it: nothing planted under a fixed
-    // temporary name, a link or a hard link, is ever written through.
+namespace {
+
+bool writeAll(int fd, const char *data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A fresh file of a unique name beside the path, filled, synced, then
+// renamed over it: nothing planted under a fixed temporary name, a link or
+// a hard link, is ever written through.
+template <class Fill>
+bool replaceWhole(const std::string &path, mode_t mode, Fill fill) {
     const size_t slash = path.rfind('/');
     std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    if (::fchmod(fd, mode) != 0) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const bool written = done == text.size() && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, mode) == 0 && fill(fd) && ::fsync(fd) == 0;
     ::close(fd);
     if (written && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
     ::unlink(tmp.c_str());
     return false;
+}
+
+}  // namespace
+
+bool writeFileWhole(const std::string &path, std::string_view text, mode_t mode) {
+    return replaceWhole(path, mode, [&](int fd) { return writeAll(fd, text.data(), text.size()); });
+}
+
+bool copyFileWhole(const std::string &from, const std::string &to, mode_t mode) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return false;
+    const bool copied = replaceWhole(to, mode, [&](int fd) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0;
+            if (!writeAll(fd, buffer, static_cast<size_t>(n))) return false;
+        }
+    });
+    ::close(in);
+    return copied;
 }
 
 std::optional<std::string> readFileWhole(const std::string &path) {

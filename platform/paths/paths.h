@@ -51,6 +51,9 @@ bool makeDirectories(const std::string &path, mode_t mode = 0755);
 // Replaces the file with the text, whole or not at all: a temporary file
 // beside it, synced, then renamed over it.
 bool writeFileWhole(const std::string &path, std::string_view text, mode_t mode = 0644);
+// Replaces the file with a copy of another (read as it is, a link there
+// refused), the same way.
+bool copyFileWhole(const std::string &from, const std::string &to, mode_t mode = 0644);
 // The file's bytes; empty with errno set when it cannot be opened or read
 // (a folder given for a file fails with EISDIR).
 std::optional<std::string> readFileWhole(const std::string &path);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -196,15 +197,9 @@ void IMTransferController::receiveFileTransferTopicPathRequestURLStringOwnerIDSi
     auto delegate = std::make_shared<TransferDelegate>();
     delegate->progress = std::move(progress);
     auto placed = std::make_shared<bool>(false);
+    // Into place whole, never through a link or hard link planted beside it.
     delegate->downloaded = [path, placed](const ul::URL &location) {
-        // Into place whole: a copy beside the target, then a rename.
-        const std::string partial = path + ".partial";
-        std::error_code ec;
-        std::filesystem::copy_file(location.path(), partial, std::filesystem::copy_options::overwrite_existing, ec);
-        if (!ec && ::rename(partial.c_str(), path.c_str()) == 0)
-            *placed = true;
-        else
-            std::filesystem::remove(partial, ec);
+        *placed = platform::paths::copyFileWhole(location.path(), path, 0600);
     };
     delegate->completed = [completion, transferID, path, placed](std::optional<ul::URLResponse> response, const Bytes &,
                                                                  const std::optional<Error> &error) {

@@ -202,6 +202,7 @@ TEST_F(FileRelayAgentTest, SizeLimitMissingFilesAndFailedEncryption) {
         EXPECT_EQ(code(reply), size > messaging::kFileRelayMaxFileSize ? tr::kIMTransferErrorTooLarge
                                                                         : tr::kIMTransferErrorNoServer)
             << size;
+        EXPECT_EQ(reply.get("fileSize")->intValue(), static_cast<int64_t>(size));
     }
     ASSERT_TRUE(prefs::setValue(tr::kTransferSettingsDomain, tr::kTransferServerURLKey, Value(server->server->url(""))));
     ASSERT_TRUE(prefs::synchronize(tr::kTransferSettingsDomain));
@@ -231,6 +232,7 @@ TEST_F(FileRelayAgentTest, FilesOnlyInsideTheAttachmentsFolderThroughNoLink) {
                                    std::string(kFolder) + "/link.txt", outside}) {
         Value reply = ask({{"isSend", true}, {"transferURL", path}, {"ID", "x"}});
         EXPECT_FALSE(ok(reply)) << path;
+        EXPECT_EQ(reply.get("fileSize")->intValue(), 0) << path << ": a refused file's size is not told";
     }
     EXPECT_EQ(server->server->requestCount("/upload"), 0u);
 
@@ -244,6 +246,21 @@ TEST_F(FileRelayAgentTest, FilesOnlyInsideTheAttachmentsFolderThroughNoLink) {
         EXPECT_FALSE(ok(reply)) << path;
     }
     EXPECT_FALSE(fs::exists(root.path() + "/out.txt"));
+
+    // A link or hard link planted beside a download's target, under a
+    // fixed name, is never written through.
+    for (const bool hard : {false, true}) {
+        const std::string name = hard ? "hard.txt" : "soft.txt";
+        const std::string target = root.resolve(kFolder) + "/in/" + name;
+        if (hard)
+            fs::create_hard_link(outside, target + ".partial");
+        else
+            fs::create_symlink(outside, target + ".partial");
+        Value got = receive(sent, "n1", std::string(kFolder) + "/in/" + name);
+        EXPECT_TRUE(ok(got)) << name << got.description();
+        EXPECT_EQ(readFile(target), "n") << name;
+        EXPECT_EQ(readFile(outside), "private") << name;
+    }
 }
 
 TEST_F(FileRelayAgentTest, OverlappingTransfersKeepTheAgentAlive) {
