@@ -82,6 +82,19 @@ bool readAt(int fd, uint8_t *out, size_t length, off_t offset) {
     return true;
 }
 
+// Appends the bytes [from, to) of in to out.
+bool copyRange(int in, int out, uint64_t from, uint64_t to) {
+    Bytes buf(1 << 16);
+    while (from < to) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - from));
+        if (!readAt(in, buf.data(), want, static_cast<off_t>(from)) ||
+            ::write(out, buf.data(), want) != static_cast<ssize_t>(want))
+            return false;
+        from += want;
+    }
+    return true;
+}
+
 uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint64_t le64(const uint8_t *p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
 void put32(uint8_t *p, uint64_t v) {
@@ -613,6 +626,11 @@ bool signCode(const std::string &path, const SigningRequest &request, Error *err
         *detached = std::move(*blobBytes);
         return true;
     }
+    if (blobBytes->size() > kMaxBlobSize) {
+        // A reader would take the code for unsigned.
+        setError(error, failure(format("the signature of %s would be too large to embed", target->executable)));
+        return false;
+    }
 
     // Rewrite the executable: its own bytes, the blob, the trailer.
     const std::string tmp = target->executable + format(".signing-%d", ::getpid());
@@ -638,6 +656,8 @@ bool signCode(const std::string &path, const SigningRequest &request, Error *err
         putWord(field, (fileSize + 16383) / 16384 * 16384, r.width);
         ok = ok && ::pwrite(out.get(), field, r.width, static_cast<off_t>(r.vmSizeField)) == static_cast<ssize_t>(r.width);
         ok = ok && ::write(out.get(), blobBytes->data(), length) == static_cast<ssize_t>(length);
+        // What follows the region is code the hash covers: it stays.
+        ok = ok && copyRange(fd.get(), out.get(), r.dataOffset + r.dataSize, static_cast<uint64_t>(st.st_size));
     } else {
         Bytes trailer = std::move(*blobBytes);
         const uint64_t length = trailer.size();
@@ -671,6 +691,23 @@ bool removeSignature(const std::string &path, Error *error) {
     if (!embedded->blob) return true;
     if (embedded->macho) {
         uint8_t zero[4] = {};
+        const MachORegion &r = *embedded->macho;
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        if (r.dataOffset + r.dataSize < size) {
+            // What follows the region stays: the file is written anew without the region.
+            const std::string tmp = target->executable + format(".signing-%d", ::getpid());
+            Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            bool ok = out.get() >= 0 && copyRange(fd.get(), out.get(), 0, r.dataOffset) &&
+                      copyRange(fd.get(), out.get(), r.dataOffset + r.dataSize, size) &&
+                      ::pwrite(out.get(), zero, 4, static_cast<off_t>(r.dataSizeField)) == 4 &&
+                      ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::fsync(out.get()) == 0 &&
+                      ::rename(tmp.c_str(), target->executable.c_str()) == 0;
+            if (!ok) {
+                setError(error, failure(format("cannot write %s: %s", path, std::strerror(errno))));
+                if (out.get() >= 0) ::unlink(tmp.c_str());
+            }
+            return ok;
+        }
         if (::pwrite(fd.get(), zero, 4, static_cast<off_t>(embedded->macho->dataSizeField)) != 4) {
             setError(error, failure(format("cannot write %s: %s", path, std::strerror(errno))));
             return false;
@@ -720,23 +757,13 @@ VordlError VordlInstallProvisioningProfile(const ProvisioningProfile &profile) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const std::string final = folder + "/" + profile.uuid + ".plist";
-    std::string temporary = final + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return vordlPOSIXError(errno);
-    size_t done = 0;
-    while (done < profile.profile.size()) {
-        const ssize_t n = ::write(fd, profile.profile.data() + done, profile.profile.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const int e = done == profile.profile.size() && ::fchmod(fd, 0644) == 0 ? 0 : (errno ? errno : EIO);
-    ::close(fd);
-    if (e != 0 || ::rename(temporary.c_str(), final.c_str()) != 0) {
-        const int r = e ? e : errno;
-        ::unlink(temporary.c_str());
-        return vordlPOSIXError(r);
-    }
+    // Whole or not at all, and synced before it replaces an older copy.
+    errno = 0;
+    if (!paths::writeFileWhole(final,
+                               std::string_view(reinterpret_cast<const char *>(profile.profile.data()),
+                                                profile.profile.size()),
+                               0644))
+        return vordlPOSIXError(errno ? errno : EIO);
     return kVordlSuccess;
 }
 

@@ -321,6 +321,36 @@ TEST_F(CodeSignatureTest, AMachOKeepsItsSignatureInItsRegionAndSigningAgainTouch
     EXPECT_EQ(validate(macho, {{cs::kVordlOptionAllowAdHocSigning, true}}), cs::kVordlErrorExecutableModified);
 }
 
+TEST_F(CodeSignatureTest, BytesAfterAMachORegionOutliveSigningAndItsRemoval) {
+    corvel::testing::MachOLayout layout;
+    Bytes original = corvel::testing::machOSlice(corvel::testing::MachOSlice{}, &layout);
+    const std::string tail = "bytes the region does not name";
+    original.insert(original.end(), tail.begin(), tail.end());
+    const std::string macho = root_.path() + "/macho";
+    ASSERT_TRUE(corvel::testing::writeBytes(macho, original));
+    for (const std::string signer : {"codesigning-signer", ""}) {
+        SCOPED_TRACE(signer);
+        ASSERT_TRUE(cs::signCode(macho, request(signer)));
+        const std::string signedText = readAll(macho);
+        ASSERT_GE(signedText.size(), tail.size());
+        EXPECT_EQ(signedText.substr(signedText.size() - tail.size()), tail);
+        EXPECT_EQ(validate(macho, {{cs::kVordlOptionAllowAdHocSigning, true}}), cs::kVordlSuccess);
+    }
+    ASSERT_TRUE(cs::removeSignature(macho));
+    EXPECT_EQ(validate(macho), cs::kVordlErrorUnsigned);
+    const std::string unsignedText = readAll(macho);
+    EXPECT_EQ(unsignedText.size(), layout.signatureOffset + tail.size());
+    EXPECT_EQ(unsignedText.substr(layout.signatureOffset), tail);
+}
+
+TEST_F(CodeSignatureTest, ASignatureTooLargeToBeReadBackIsNotMade) {
+    cs::SigningRequest r = request("");
+    r.entitlements["com.ovrin.test.large"] = Value(Bytes(5u << 20, 0x42));
+    platform::Error error;
+    EXPECT_FALSE(cs::signCode(exe_, r, &error));
+    EXPECT_TRUE(readAll(exe_) == original_) << "the executable changed";
+}
+
 TEST_F(CodeSignatureTest, TheTrustCacheIsBelievedOnlyWhenTheSuperuserAloneWritesIt) {
     ASSERT_TRUE(cs::signCode(exe_, request("")));
     const Value::Dictionary cacheOnly{{cs::kVordlOptionTrustCacheOnly, true}};
