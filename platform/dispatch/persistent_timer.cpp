@@ -54,22 +54,22 @@ struct PersistentTimer::State {
     }
 };
 
-PersistentTimer::PersistentTimer(double interval, std::string serviceIdentifier, std::function<void()> handler)
-    : interval_(interval < 0 || interval != interval ? 0 : interval),
-      service_(std::move(serviceIdentifier)),
-      state_(std::make_shared<State>()) {
-    state_->handler = std::move(handler);
-    fireDate_ = currentDate() + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(interval_));
-}
-
-PersistentTimer::~PersistentTimer() { invalidate(); }
-
 static std::chrono::nanoseconds delayOf(double seconds) {
     // Far enough for any timer; keeps the conversion inside the range.
     constexpr double kMaxSeconds = 100.0 * 365 * 86400;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(seconds > kMaxSeconds ? kMaxSeconds : seconds));
 }
+
+PersistentTimer::PersistentTimer(double interval, std::string serviceIdentifier, std::function<void()> handler)
+    : interval_(interval < 0 || interval != interval ? 0 : interval),
+      service_(std::move(serviceIdentifier)),
+      state_(std::make_shared<State>()) {
+    state_->handler = std::move(handler);
+    fireDate_ = currentDate() + std::chrono::duration_cast<Date::duration>(delayOf(interval_));
+}
+
+PersistentTimer::~PersistentTimer() { invalidate(); }
 
 void PersistentTimer::scheduleInRunLoop(RunLoop &loop) {
     if (!isValid() || timer_ || source_) return;

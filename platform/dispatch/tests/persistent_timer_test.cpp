@@ -77,6 +77,16 @@ TEST_F(PersistentTimerTest, ZeroNegativeAndInvalidatedTimers) {
     EXPECT_FALSE(c.isValid());
 }
 
+// An interval from a configuration may lie past what the clock counts: the
+// timer is due at the farthest date it keeps, never in the past.
+TEST_F(PersistentTimerTest, AnIntervalPastTheClocksRangeIsDueAtTheFarthestDate) {
+    auto clock = TestClock::install();
+    const auto now = platform::dispatch::currentDate();
+    PersistentTimer far(1e12, "IKE Lifetime", [] {});
+    EXPECT_EQ(far.timeInterval(), 1e12);
+    EXPECT_EQ(far.fireDate(), now + std::chrono::seconds(100LL * 365 * 86400));
+}
+
 TEST_F(PersistentTimerTest, DestroyedBeforeItsFireRunsNothing) {
     auto clock = TestClock::install();
     auto queue = Queue::createSerial("com.ovrin.test.persistent");

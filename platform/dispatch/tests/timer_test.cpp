@@ -105,6 +105,18 @@ TEST_F(TimerSourceTest, SchedulingAgainReplacesTheSchedule) {
     EXPECT_FALSE(fired.wait(30ms));
 }
 
+// A start past the clock's range is a wait for ever, not a wrap into the past.
+TEST_F(TimerSourceTest, AStartPastTheClocksRangeNeverFires) {
+    timer->resume();
+    constexpr auto kEndless = std::chrono::nanoseconds::max();
+    for (auto start : {kEndless, kEndless - std::chrono::nanoseconds(1h)}) {
+        timer->schedule(start);
+        EXPECT_FALSE(fired.wait(50ms));
+    }
+    timer->schedule(1ms);
+    EXPECT_TRUE(fired.wait(kLong));
+}
+
 TEST_F(TimerSourceTest, DeliversNothingWhileSuspendedAndOneMergedFireOnResume) {
     timer->schedule(0ms, 1ms);  // created suspended: not resumed yet
     EXPECT_FALSE(fired.wait(30ms));
