@@ -727,6 +727,10 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             std::map<int, SecretBytes> keys;
             uint32_t result = verifySecret(bag, *oldSecret, &keys);
             if (result != kKeyStoreSuccess) return code(result);
+            // A revoked class is under the device key alone: its key is the bag's own.
+            for (int c = 1; c <= kProtectionClassMax; ++c)
+                if (const SecretBytes *k = bag->classKey(c); k && !keys.contains(c) && isAlwaysAvailableClass(c))
+                    keys[c] = *k;
             auto next = Bag::create(deviceKey_, bag->type(), *newSecret, env_.passcodeIterations, &keys, bag->keysID());
             if (!next) return code(kKeyStoreNoMemory);
             next->settings() = bag->settings();

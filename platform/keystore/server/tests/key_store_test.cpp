@@ -572,3 +572,17 @@ TEST_F(KeyStoreTest, RevokingClassDLosesWhatItWrappedAndSurvivesAPasscodeChangeA
     EXPECT_EQ(h_.code(ks::kSelectorObliterateClassD, {}, std::nullopt), ks::kKeyStoreSuccess);
     EXPECT_EQ(h_.call(ks::kSelectorObliterateClassD, {}, std::nullopt, false).code, ks::kKeyStoreNotPermitted);
 }
+
+TEST_F(KeyStoreTest, ANewGenerationOfABagWithClassDRevokedKeepsItsFreshKey) {
+    h_.makeDeviceBag(passcode_);
+    ASSERT_EQ(h_.code(ks::kSelectorObliterateClassD, {}), ks::kKeyStoreSuccess);
+    const Bytes key = bytesOf("class D protected");
+    const Bytes wrappedD = *h_.call(ks::kSelectorWrapKey, {0, 4, key}).structure;
+    auto next = h_.call(ks::kSelectorBagChangeGeneration, {0, 1, passcode_, passcode_});
+    ASSERT_EQ(next.code, ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {static_cast<int64_t>(next.outputs.at(0)), 0, passcode_}),
+              ks::kKeyStoreSuccess);
+    auto unwrapped = h_.call(ks::kSelectorUnwrapKey, {0, 4, wrappedD});
+    ASSERT_EQ(unwrapped.code, ks::kKeyStoreSuccess);
+    EXPECT_EQ(*unwrapped.structure, key);
+}
