@@ -626,8 +626,14 @@ struct Launcher::State {
             stops.swap(events->stops);
         }
         for (StopRequest &request : stops) {
-            auto job = std::find_if(jobs.begin(), jobs.end(),
-                                    [&](const Job &j) { return j.description.label == request.label; });
+            // A one-shot job that has run keeps its label, which a later job
+            // may take: the live one is the job meant.
+            auto job = std::find_if(jobs.begin(), jobs.end(), [&](const Job &j) {
+                return !j.retired && j.description.label == request.label;
+            });
+            if (job == jobs.end())
+                job = std::find_if(jobs.begin(), jobs.end(),
+                                   [&](const Job &j) { return j.description.label == request.label; });
             if (job == jobs.end()) {
                 request.reply.set("result", false);
                 request.reply.set("code", static_cast<int64_t>(kErrorNoSuchJob));
@@ -790,6 +796,10 @@ struct Launcher::State {
         }
         job.sockets.clear();
         job.retired = true;
+        // Never started again: nothing of it is due, or the loop would wake
+        // for it at once, over and over.
+        job.startAt.reset();
+        job.notBefore.reset();
     }
 
     void takeIntervals() {

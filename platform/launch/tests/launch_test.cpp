@@ -5,7 +5,9 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -838,10 +840,16 @@ TEST_F(LaunchTest, ASubmittedOneShotJobRunsOnceWithItsVariablesAndIsThenGone) {
     EXPECT_TRUE(ipc::isErrorEvent(ask(kJobService)));
     EXPECT_EQ(marks(mark).size(), 1u);
 
-    // Its label is free for another job; a job that runs is not withdrawn.
+    // Its label is free for another job; a job that runs is not withdrawn,
+    // and a stop of the label ends it, not the one that has run.
     EXPECT_EQ(launch::submitJob(job({}), &error), 0);
-    EXPECT_EQ(ask(kJobService).get("pid") != nullptr, true);
+    const Value second = ask(kJobService);
+    ASSERT_TRUE(second.get("pid")) << second.description();
+    const pid_t again = static_cast<pid_t>(second.get("pid")->intValue());
     EXPECT_EQ(launch::withdrawOneShotService(kJobService, &error), EBUSY);
+    ASSERT_TRUE(launch::stopJob(kLabel, &wasRunning, &error)) << error.localizedDescription();
+    EXPECT_TRUE(wasRunning);
+    ASSERT_TRUE(waitUntil([&] { return gone(again) && !exists(ipc::serviceSocketPath(kJobService)); }));
 
     // One withdrawn before it ran is gone with its service, and never runs.
     constexpr const char *kUnused = "com.ovrin.test.oneshot.2";
@@ -855,6 +863,49 @@ TEST_F(LaunchTest, ASubmittedOneShotJobRunsOnceWithItsVariablesAndIsThenGone) {
     EXPECT_EQ(launch::withdrawOneShotService(kUnused, &error), ESRCH);
     EXPECT_TRUE(ipc::isErrorEvent(ask(kUnused)));
     EXPECT_EQ(marks(mark).size(), 2u);
+    stop(launcher);
+}
+
+// CPU time the process has used (user and system).
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state … cmajflt
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A one-shot job whose program set a start interval and has run is never
+// due again: the launcher goes on sleeping in its wait, not spinning.
+TEST_F(LaunchTest, AOneShotJobThatRanLeavesNoStartIntervalBehind) {
+    std::filesystem::create_directories(root.resolve("/usr/libexec"));
+    std::filesystem::create_symlink(LAUNCH_TEST_DAEMON_PATH, root.resolve("/usr/libexec/test_agent"));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root,
+        {{std::filesystem::read_symlink("/proc/self/exe").string(), {{launch::kSubmitJobEntitlement, Value(true)}}}}));
+    Error error;
+    ASSERT_EQ(launch::submitJob(Value(Value::Dictionary{
+                                    {"Label", Value("com.ovrin.test.oneshot.interval")},
+                                    {"ProgramArguments", Value(Value::Array{Value("/usr/libexec/test_agent"),
+                                                                            Value("-interval=1"), Value("100"),
+                                                                            Value(mark)})},
+                                    {"RunAtLoad", Value(true)},
+                                    {"LaunchOnlyOnce", Value(true)}}),
+                                &error),
+              0)
+        << error.localizedDescription();
+    ASSERT_TRUE(waitUntil([&] { return marks(mark).size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return gone(marks(mark)[0]); }));
+    // Past the interval it asked for, and a while beyond.
+    const auto before = cpuTime(launcher.pid());
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_LT(cpuTime(launcher.pid()) - before, 500ms);
+    EXPECT_EQ(marks(mark).size(), 1u);
     stop(launcher);
 }
 
