@@ -529,6 +529,30 @@ NodePtr bigUnsignedNode(uint64_t u) {
     return NodePtr(node);
 }
 
+// libplist splits a time as (whole seconds toward zero, magnitude of the
+// fraction), so a time within a second before the reference date reads as
+// the one as far after it. Only then is the date itself looked at, as the
+// big-endian double a binary list of it alone holds after its marker.
+double dateOf(plist_t node) {
+    int32_t sec = 0, usec = 0;
+    plist_get_date_val(node, &sec, &usec);
+    const double fraction = std::abs(usec) / 1e6;
+    if (sec == 0 && usec != 0) {
+        char *out = nullptr;
+        uint32_t length = 0;
+        plist_to_bin(node, &out, &length);
+        std::unique_ptr<char, decltype(&std::free)> owner(out, &std::free);
+        if (out && length >= 17 && static_cast<uint8_t>(out[8]) == 0x33) {
+            uint64_t bits = 0;
+            for (int k = 9; k < 17; ++k) bits = bits << 8 | static_cast<uint8_t>(out[k]);
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            if (d < 0) return -fraction;
+        }
+    }
+    return sec < 0 ? sec - fraction : sec + fraction;
+}
+
 std::optional<Value> toValue(plist_t node, size_t depth, Error *error) {
     switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
@@ -564,13 +588,7 @@ std::optional<Value> toValue(plist_t node, size_t depth, Error *error) {
             auto *bytes = reinterpret_cast<const uint8_t *>(p);
             return Value(Value::Bytes(bytes, bytes + (p ? len : 0)));
         }
-        case PLIST_DATE: {
-            int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            // libplist splits negative times as (whole seconds, magnitude of the fraction).
-            double fraction = std::abs(usec) / 1e6;
-            return Value(Value::Date{sec < 0 ? sec - fraction : sec + fraction});
-        }
+        case PLIST_DATE: return Value(Value::Date{dateOf(node)});
         case PLIST_ARRAY: {
             if (depth >= kMaxDepth) return failEmpty(error, kErrorTooDeep, "nesting too deep");
             Value::Array array;

@@ -96,6 +96,7 @@ TEST(KeyedArchive, ValuesRoundTrip) {
         Value(true),
         Value(Bytes{0, 1, 2, 255}),
         Value(Value::Date{123456.5}),
+        Value(Value::Date{-0.25}),  // just before the reference date
         Value(uuid),
         Value(Value::Array{Value(1), Value("two"), Value(Value::Array{Value(false)})}),
         Value(Value::Dictionary{{"name", Value("oil")}, {"levels", Value(Value::Array{Value(1), Value(2)})},

@@ -293,6 +293,23 @@ TEST(PlistTest, DatesUseTheReferenceDate) {
     auto bin = parse(binaryPlist({arrayObject({1}), dateObject(-0.25e6 - 0.5)}));
     ASSERT_TRUE(bin);
     EXPECT_DOUBLE_EQ(bin->at(0)->asDate()->secondsSinceReference, -250000.5);
+
+    // Either side of the reference date, within a second of it too, a
+    // binary date keeps its sign, read as a Value or where it lies.
+    for (double t : {-0.5, -0.25, -1e-6, 0.5, -1.5, 1.5}) {
+        SCOPED_TRACE(t);
+        auto read = parse(binaryPlist({arrayObject({1}), dateObject(t)}));
+        ASSERT_TRUE(read);
+        EXPECT_DOUBLE_EQ(read->at(0)->asDate()->secondsSinceReference, t);
+        auto written = serialize(Value(Value::Date{t}), Format::Binary);
+        ASSERT_TRUE(written);
+        auto back = parse(*written);
+        ASSERT_TRUE(back);
+        EXPECT_DOUBLE_EQ(back->asDate()->secondsSinceReference, t);
+        auto tree = parseTree(*written);
+        ASSERT_TRUE(tree);
+        EXPECT_DOUBLE_EQ(tree->root().value().asDate()->secondsSinceReference, t);
+    }
 }
 
 TEST(PlistTest, WideIntegersInBinary) {
