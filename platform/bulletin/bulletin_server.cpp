@@ -280,11 +280,13 @@ std::vector<std::pair<int64_t, BBBulletinRequest>> BulletinServer::rowsLocked(co
     return out;
 }
 
-void BulletinServer::deleteRowLocked(int64_t row) {
+bool BulletinServer::deleteRowLocked(int64_t row) {
     sqlite::Statement s(db_.db, "DELETE FROM bulletin WHERE row = ?");
-    if (!s) return;
+    if (!s) return false;
     sqlite3_bind_int64(s.stmt, 1, row);
-    if (sqlite3_step(s.stmt) != SQLITE_DONE) logger().error("Cannot remove a bulletin: %s", sqlite3_errmsg(db_.db));
+    if (sqlite3_step(s.stmt) == SQLITE_DONE) return true;
+    logger().error("Cannot remove a bulletin: %s", sqlite3_errmsg(db_.db));
+    return false;
 }
 
 void BulletinServer::modifyBulletin(BBDataProvider *provider, const BBBulletinRequest &bulletin) {
@@ -309,10 +311,8 @@ void BulletinServer::withdrawBulletinRequestsWithRecordID(BBDataProvider *provid
         const std::string section = sectionOfLocked(provider);
         if (section.empty()) return;
         for (const auto &[row, b] : rowsLocked(section))
-            if (b.recordID() == recordID) {
-                deleteRowLocked(row);
-                withdrawn.push_back(b);
-            }
+            // Only what left the store is told as gone.
+            if (b.recordID() == recordID && deleteRowLocked(row)) withdrawn.push_back(b);
         logger().notice("Withdrew the bulletins of record %s from \"%s\"", recordID, section);
     }
     for (const auto &b : withdrawn) tellObservers(BBObserverEvent::kRemove, b);
@@ -339,10 +339,7 @@ void BulletinServer::invalidateBulletinsForProvider(BBDataProvider *provider) {
     {
         std::lock_guard lock(mutex_);
         for (const auto &[row, b] : rowsLocked(section))
-            if (!kept.count(b.publisherBulletinID())) {
-                deleteRowLocked(row);
-                gone.push_back(b);
-            }
+            if (!kept.count(b.publisherBulletinID()) && deleteRowLocked(row)) gone.push_back(b);
     }
     for (const auto &b : gone) tellObservers(BBObserverEvent::kRemove, b);
     for (const auto &b : pulled) addBulletin(provider, b, false);
@@ -356,8 +353,7 @@ size_t BulletinServer::clear(const std::string &id) {
     {
         std::lock_guard lock(mutex_);
         for (const auto &[row, b] : rowsLocked({}))
-            if (!id.empty() && (b.recordID() == id || b.publisherBulletinID() == id)) {
-                deleteRowLocked(row);
+            if (!id.empty() && (b.recordID() == id || b.publisherBulletinID() == id) && deleteRowLocked(row)) {
                 cleared[b.sectionID()].push_back(b);
                 ++count;
             }

@@ -99,7 +99,7 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     std::map<std::string, Value> lastCleared_;
     std::string sectionOfLocked(BBDataProvider *provider) const;
     std::vector<std::pair<int64_t, BBBulletinRequest>> rowsLocked(const std::string &section);
-    void deleteRowLocked(int64_t row);
+    bool deleteRowLocked(int64_t row);  // false when the row stays
     // Outside mutex_: observers may call back into the server.
     void tellObservers(BBObserverEvent event, const BBBulletinRequest &bulletin);
     URLOpener opener_;

@@ -570,4 +570,43 @@ TEST_F(BulletinServerTest, ObserversOfTheAlertFeedHearAddsChangesAndEveryWayABul
     bb::setBulletinSink(nullptr);
 }
 
+// A bulletin the store cannot remove stays shown: withdrawing, clearing and
+// pulling tell no observer it went, nor count it as cleared.
+TEST_F(BulletinServerTest, ABulletinTheStoreCannotRemoveIsNotToldAsGone) {
+    auto server = bb::BulletinServer::create();
+    ASSERT_TRUE(server);
+    bb::setBulletinSink(server);
+    auto p = std::make_shared<Pulling>();
+    ASSERT_TRUE(server->addProvider(p));
+    auto hearing = std::make_shared<Hearing>();
+    auto observer = bb::BBObserver::create();
+    observer->setObserverFeed(bb::kBBObserverFeedAlert);
+    observer->setDelegate(hearing);
+    auto one = bulletin("com.example.pull", "p1", "one");
+    one.setRecordID("R1");
+    bb::BBDataProviderAddBulletin(p.get(), one, true);
+
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(root_.resolve(bb::kStorePath).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER kept BEFORE DELETE ON bulletin BEGIN SELECT RAISE(ABORT, 'kept'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    hearing->heard.clear();
+    bb::BBDataProviderWithdrawBulletinRequestsWithRecordID(p.get(), "R1");
+    EXPECT_EQ(server->clear("p1"), 0u);
+    EXPECT_EQ(p->cleared, 0u);
+    p->current = {};
+    bb::BBDataProviderInvalidateBulletins(p.get());
+    EXPECT_TRUE(hearing->heard.empty()) << ::testing::PrintToString(hearing->heard);
+    ASSERT_EQ(server->bulletins().size(), 1u);
+
+    // Once the store lets it go, it goes as ever.
+    ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER kept", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(server->clear("p1"), 1u);
+    EXPECT_EQ(hearing->heard, std::vector<std::string>{"remove p1"});
+    EXPECT_TRUE(server->bulletins().empty());
+    bb::setBulletinSink(nullptr);
+}
+
 }  // namespace
