@@ -41,8 +41,11 @@ class RelayTransport : public SYTransport, public std::enable_shared_from_this<R
         : service_(std::move(service)), registry_(std::move(registry)) {}
 
     ~RelayTransport() override {
-        listener_->detach();
-        service_->removeDelegate(listener_);
+        // No listener until a service has set the handlers.
+        if (listener_) {
+            listener_->detach();
+            service_->removeDelegate(listener_);
+        }
         for (auto t : tokens_) notify::Center::defaultCenter().removeObserver(t);
     }
 

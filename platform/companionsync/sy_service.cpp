@@ -55,6 +55,8 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
     bool resumed = false;
     bool hasChanges = false, needsReset = false, resetRequested = false;
     bool requestedDuringSession = false;
+    // Taken up by a session that has not succeeded yet: still owed on disk.
+    bool owedChanges = false, owedReset = false;
     bool scheduled = false;
     std::shared_ptr<SYSession> session;
     std::set<std::string> messageIDs;
@@ -130,7 +132,7 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
         v.set("resetRequested", requested);
         plist::writeFileAtomically(path, v, plist::Format::Binary, nullptr, 0600);
     }
-    void saveState() { saveState(hasChanges, needsReset, resetRequested); }
+    void saveState() { saveState(hasChanges || owedChanges, needsReset || owedReset, resetRequested); }
 
     void schedule() {
         if (scheduled) return;
@@ -168,8 +170,10 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
             });
             timer->resume();
         }
-        timer->schedule(std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(session->perMessageTimeout_)));
+        // Seconds past the nanoseconds' range (or not a number) wait for ever.
+        const std::chrono::duration<double> seconds(session->perMessageTimeout_);
+        timer->schedule(seconds.count() < 9.2e9 ? std::chrono::duration_cast<std::chrono::nanoseconds>(seconds)
+                                                : std::chrono::nanoseconds::max());
     }
 
     void disarm() {
@@ -202,7 +206,8 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
         auto self = owner.lock();
         auto d = serviceDelegate();
         if (!self || !d) return;
-        const bool persistedChanges = hasChanges, persistedReset = needsReset;
+        owedChanges = owedChanges || hasChanges;
+        owedReset = owedReset || reset;
         hasChanges = false;
         if (reset) needsReset = false;
         requestedDuringSession = false;
@@ -213,7 +218,7 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
             session.reset();
             logger().info("%s: the delegate declined the sending session", name);
             // Keep what is still asked for on disk; a new request starts the next attempt.
-            saveState(persistedChanges || hasChanges, persistedReset || needsReset, resetRequested);
+            saveState();
             if (requestedDuringSession) schedule();
             return;
         }
@@ -321,8 +326,12 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
         carried.clear();
         withSessionDelegate(s, [&](SYSessionDelegate &d) { d.syncSessionDidEndWithError(s, error); });
         if (auto d = serviceDelegate(); d && self) d->serviceSessionEndedError(self, s, error);
-        if (s->sending_ && state == SYSessionState::Finished)
-            saveState(hasChanges, needsReset, resetRequested);  // what it was for is done
+        if (s->sending_ && state == SYSessionState::Finished) {
+            // What it was for is done; a reset sync carries every change too.
+            owedChanges = false;
+            if (s->reset_) owedReset = false;
+            saveState();
+        }
         // Asked for while either kind of session ran: it goes out now.
         if (requestedDuringSession) schedule();
     }
@@ -401,7 +410,10 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
             if (preferred != incoming) return refuse(id, syError(SYErrorLostCollision, "another session runs"));
             // The incoming one wins: the sending one ends, to be asked for again.
             requestedDuringSession = true;
-            hasChanges = hasChanges || !current->reset_;
+            if (current->reset_)
+                needsReset = true;
+            else
+                hasChanges = true;
             sendEnd(syError(SYErrorCancelled, "a session of the peer's came first"));
             finish(SYSessionState::Cancelled, syError(SYErrorCancelled, "a session of the peer's came first"));
         }
@@ -418,9 +430,12 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
                 ok = sd.syncSessionResetDataStoreWithError(incoming, &resetError);
             });
             if (!ok) {
-                refuse(id, resetError.domain().empty() ? syError(SYErrorSessionRefused, "the store cannot be reset")
-                                                       : resetError);
-                return finish(SYSessionState::Failed, resetError);
+                // A delegate may fail without saying why; both sides still learn a code.
+                const Error failure = resetError.domain().empty()
+                                          ? syError(SYErrorSessionRefused, "the store cannot be reset")
+                                          : resetError;
+                refuse(id, failure);
+                return finish(SYSessionState::Failed, failure);
             }
         }
         Value accept = Value::dictionary();

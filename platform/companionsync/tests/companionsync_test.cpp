@@ -17,6 +17,7 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
 #include "platform/relay/server/relay_server.h"
+#include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -301,6 +302,15 @@ TEST_F(CompanionSyncTest, RefusalsAndSilenceEndSessionsWithRetryableCodes) {
     EXPECT_TRUE(syncTimeout || relayTimeout) << silent->second->description();
 }
 
+// A transport no service took up (its maker gave up on the way) goes quietly.
+TEST_F(CompanionSyncTest, ATransportNeverHandedToAServiceEndsCleanly) {
+    Error error;
+    auto transport = SYRelayTransportCreateWithRegistry(kService, registry, &error);
+    ASSERT_TRUE(transport) << error.description();
+    EXPECT_TRUE(transport->isPaired());
+    transport.reset();
+}
+
 TEST_F(CompanionSyncTest, ARequestMadeBeforeAStopIsTakenUpAfter) {
     peer = phonesim::SyncPeer::create(phone, kService, false, root.path() + "/phone/sync");
     auto store = std::make_shared<Store>();
@@ -320,4 +330,213 @@ TEST_F(CompanionSyncTest, ARequestMadeBeforeAStopIsTakenUpAfter) {
     ASSERT_TRUE(ended);
     EXPECT_FALSE(ended->second);
     EXPECT_EQ(texts(peer->stored()), (std::vector<std::string>{"kept"}));
+}
+
+namespace {
+
+// A transport of the test's own: what the service sends is kept in order,
+// and the peer's messages are handed in by the test.
+class ScriptedTransport : public SYTransport {
+  public:
+    void setHandlers(Handlers handlers, std::shared_ptr<dispatch::Queue>) override {
+        std::lock_guard lock(m_);
+        handlers_ = std::move(handlers);
+    }
+    bool sendMessage(const Value &message, const Value::Dictionary &, double, std::string *identifier,
+                     Error *) override {
+        std::lock_guard lock(m_);
+        sent_.push_back(message);
+        *identifier = std::to_string(sent_.size());
+        cv_.notify_all();
+        return true;
+    }
+    bool isPaired() const override { return true; }
+    bool isNearby() const override { return true; }
+    std::string stateFolder() const override { return folder; }
+    std::string pairingID() const override { return "pairing"; }
+
+    std::string folder;  // none: nothing is kept
+
+    void fromPeer(const std::string &step, const std::string &session, Value::Dictionary more = {}) {
+        Value m = Value::dictionary();
+        m.set("svc", kService);
+        m.set("sy", step);
+        m.set("session", session);
+        for (auto &[k, v] : more) m.set(k, v);
+        std::function<void(const Value &)> deliver;
+        {
+            std::lock_guard lock(m_);
+            deliver = handlers_.message;
+        }
+        deliver(m);
+    }
+    // The service's message at index n (0 first), once it is sent.
+    std::optional<Value> sent(size_t n, std::chrono::milliseconds within = 10s) {
+        std::unique_lock lock(m_);
+        if (!cv_.wait_for(lock, within, [&] { return sent_.size() > n; })) return std::nullopt;
+        return sent_[n];
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    Handlers handlers_;
+    std::vector<Value> sent_;
+};
+
+std::string step(const Value &m) { return m.get("sy") ? m.get("sy")->stringValue() : ""; }
+bool flag(const Value &m, const char *key) { return m.get(key) && m.get(key)->boolValue(); }
+
+// Accepts every session and lets a session of the peer's win over its own.
+class YieldingStore : public SYServiceDelegate {
+  public:
+    bool serviceStartSessionError(const std::shared_ptr<SYService> &, const std::shared_ptr<SYSession> &,
+                                  Error *) override {
+        return true;
+    }
+    std::shared_ptr<SYSession> serviceWillPreferSessionOverSession(const std::shared_ptr<SYService> &,
+                                                                  const std::shared_ptr<SYSession> &incoming,
+                                                                  const std::shared_ptr<SYSession> &) override {
+        return incoming;
+    }
+};
+
+}  // namespace
+
+// A sending session that gives way to the peer's is asked for again, of its
+// own kind, once the peer's session has ended.
+TEST(SYServiceCollision, TheSessionThatGaveWayStartsAgainOfItsKind) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "delta");
+        auto transport = std::make_shared<ScriptedTransport>();
+        auto store = std::make_shared<YieldingStore>();
+        auto service = SYService::createWithTransport(transport, kService, 0, /*master=*/true);
+        service->setDelegateQueue(store, dispatch::Queue::createSerial("test.collision"));
+        ASSERT_TRUE(service->resume());
+        if (reset)
+            service->setNeedsResetSync();
+        else
+            service->setHasChangesAvailable();
+        auto offer = transport->sent(0);
+        ASSERT_TRUE(offer);
+        ASSERT_EQ(step(*offer), "start");
+        EXPECT_EQ(flag(*offer, "reset"), reset);
+
+        transport->fromPeer("start", "peer-session", {{"reset", Value(false)}, {"v", Value(int64_t{1})}});
+        auto gaveWay = transport->sent(1);
+        ASSERT_TRUE(gaveWay);
+        EXPECT_EQ(step(*gaveWay), "end");
+        auto accepted = transport->sent(2);
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(step(*accepted), "accept");
+
+        transport->fromPeer("end", "peer-session");
+        auto ack = transport->sent(3);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(step(*ack), "endAck");
+        auto again = transport->sent(4);
+        ASSERT_TRUE(again) << "the session that gave way was not asked for again";
+        EXPECT_EQ(step(*again), "start");
+        EXPECT_EQ(flag(*again, "reset"), reset);
+        EXPECT_NE(again->get("session")->stringValue(), offer->get("session")->stringValue());
+    }
+}
+
+namespace {
+
+// Takes every session; its store cannot be reset and says nothing of why.
+class UnresettableStore : public SYServiceDelegate,
+                          public SYSessionDelegate,
+                          public std::enable_shared_from_this<UnresettableStore> {
+  public:
+    bool serviceStartSessionError(const std::shared_ptr<SYService> &, const std::shared_ptr<SYSession> &s,
+                                  Error *) override {
+        s->setDelegate(shared_from_this());
+        return true;
+    }
+    bool syncSessionResetDataStoreWithError(const std::shared_ptr<SYSession> &, Error *) override { return false; }
+    void serviceSessionEndedError(const std::shared_ptr<SYService> &, const std::shared_ptr<SYSession> &,
+                                  const std::optional<Error> &e) override {
+        ended.set_value(e);
+    }
+    std::promise<std::optional<Error>> ended;
+};
+
+}  // namespace
+
+TEST(SYServiceReset, AStoreThatCannotBeResetEndsTheSessionWithACode) {
+    auto transport = std::make_shared<ScriptedTransport>();
+    auto store = std::make_shared<UnresettableStore>();
+    auto service = SYService::createWithTransport(transport, kService, 0, /*master=*/false);
+    service->setDelegateQueue(store, dispatch::Queue::createSerial("test.reset"));
+    ASSERT_TRUE(service->resume());
+    auto ended = store->ended.get_future();
+    transport->fromPeer("start", "peer-reset", {{"reset", Value(true)}, {"v", Value(int64_t{1})}});
+    auto answer = transport->sent(0);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(step(*answer), "refuse");
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    const auto error = ended.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), SYErrorDomain);
+    EXPECT_EQ(error->code(), SYErrorSessionRefused);
+    const Error sentError = Error::fromValue(*answer->get("error")).value_or(Error());
+    EXPECT_EQ(sentError.code(), error->code());
+}
+
+// What a failed session was for stays in the pairing's store until a
+// session of its kind succeeds, and a restart asks for it again.
+TEST(SYServiceState, AResetThatFailedOutlivesADeltaSyncThatSucceeded) {
+    TempRoot root;
+    const std::string folder = root.path() + "/CompanionSync";
+    auto stored = [&](const char *key) {
+        auto v = plist::readFile(folder + "/" + kService + ".plist");
+        return v && v->get(key) && v->get(key)->boolValue();
+    };
+    auto store = std::make_shared<YieldingStore>();
+    auto start = [&](const std::shared_ptr<ScriptedTransport> &transport) {
+        transport->folder = folder;
+        auto service = SYService::createWithTransport(transport, kService, 0, /*master=*/true);
+        service->setDelegateQueue(store, dispatch::Queue::createSerial("test.state"));
+        EXPECT_TRUE(service->resume());
+        return service;
+    };
+    // The peer takes the offer at index n and the sender's end after it.
+    auto complete = [](ScriptedTransport &transport, size_t n) {
+        auto offer = transport.sent(n);
+        ASSERT_TRUE(offer);
+        const std::string id = offer->get("session")->stringValue();
+        transport.fromPeer("accept", id);
+        auto end = transport.sent(n + 1);
+        ASSERT_TRUE(end);
+        ASSERT_EQ(step(*end), "end");
+        transport.fromPeer("endAck", id);
+    };
+
+    auto transport = std::make_shared<ScriptedTransport>();
+    auto service = start(transport);
+    service->setNeedsResetSync();
+    auto reset = transport->sent(0);
+    ASSERT_TRUE(reset);
+    ASSERT_TRUE(flag(*reset, "reset"));
+    transport->fromPeer("refuse", reset->get("session")->stringValue());
+
+    service->setHasChangesAvailable();
+    auto delta = transport->sent(1);
+    ASSERT_TRUE(delta);
+    ASSERT_EQ(step(*delta), "start");
+    ASSERT_FALSE(flag(*delta, "reset"));
+    ASSERT_TRUE(waitUntil([&] { return stored("hasChanges"); }));
+    complete(*transport, 1);
+    ASSERT_TRUE(waitUntil([&] { return !stored("hasChanges"); }));
+    EXPECT_TRUE(stored("needsReset"));
+    service.reset();
+
+    auto restarted = std::make_shared<ScriptedTransport>();
+    service = start(restarted);
+    auto again = restarted->sent(0);
+    ASSERT_TRUE(again) << "the failed reset was not asked for after the restart";
+    EXPECT_TRUE(flag(*again, "reset"));
+    complete(*restarted, 0);
+    EXPECT_TRUE(waitUntil([&] { return !stored("needsReset"); }));
 }
