@@ -133,6 +133,8 @@ bool receiveMessage(int fd, UpcallMessage *m) {
     ssize_t n;
     do n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
+    // A failed receive leaves the control buffer as it was: unwritten.
+    if (n < 0) return false;
     std::vector<int> received;
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
