@@ -98,6 +98,9 @@ void AlternateAppHost::handle(const std::shared_ptr<ipc::Connection> &peer, cons
     app.pidfd = pidfd;
     app.owner = peer;
     app.generation = ++generations_;
+    // One still ending is no longer watched here: its descriptor goes (the
+    // grace's kill holds a copy of its own).
+    if (auto it = apps_.find(key); it != apps_.end() && it->second.pidfd >= 0) close(it->second.pidfd);
     apps_[key] = app;
     hostLog().notice("Launched %s as %d", bundleID, int(pid));
     answer(true, {}, pid);

@@ -740,9 +740,13 @@ std::vector<ReasonedTermination> reasonedTerminations(Error *error) {
         t.pid = static_cast<int32_t>(number("pid"));
         t.bundleID = text("bundleID");
         t.reasonNamespace = static_cast<uint32_t>(number("namespace"));
-        t.code = static_cast<uint64_t>(number("code"));
+        auto unsignedNumber = [&](const char *key) {
+            const Value *v = entry.get(key);
+            return v ? v->uintValue(0) : 0;
+        };
+        t.code = unsignedNumber("code");
         t.reason = text("reason");
-        t.flags = static_cast<uint64_t>(number("flags"));
+        t.flags = unsignedNumber("flags");
         t.version = text("version");
         t.holderPid = number("holder");
         out.push_back(std::move(t));

@@ -1,5 +1,6 @@
 #include "platform/shell/scene_workspace.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/base/format.h"
@@ -149,20 +150,22 @@ void SceneHub::handle(const std::shared_ptr<ipc::Connection> &peer, const std::s
     if (type == "sceneActions") {
         const Value *actions = message.get("actions");
         if (!actions || !actions->isArray()) return answer(false, "no actions");
-        std::shared_ptr<ipc::Connection> owner;
+        std::vector<std::shared_ptr<ipc::Connection>> owners;
         Value::Dictionary entries{{"actions", *actions}};
         if (identifier) {
             auto it = scenes_.find(*identifier);
             if (it == scenes_.end()) return answer(false, "no such scene");
-            owner = it->second.owner.lock();
+            if (auto o = it->second.owner.lock()) owners.push_back(std::move(o));
             entries["identifier"] = Value(*identifier);
         } else {
-            // A workspace's actions go to every workspace that holds a scene.
+            // A workspace's actions go to every workspace that holds a scene,
+            // once each.
             for (const auto &[id, scene] : scenes_)
-                if (auto o = scene.owner.lock()) owner = o;
+                if (auto o = scene.owner.lock(); o && std::find(owners.begin(), owners.end(), o) == owners.end())
+                    owners.push_back(std::move(o));
         }
-        if (!owner) return answer(false, "no workspace");
-        event(owner, "didReceiveActions", std::move(entries));
+        if (owners.empty()) return answer(false, "no workspace");
+        for (const auto &owner : owners) event(owner, "didReceiveActions", entries);
         return answer(true);
     }
 }

@@ -22,8 +22,9 @@
 //                  "beginTransaction", "willDestroyScene" {"identifier"},
 //                  "endTransaction", and the scene is gone
 //   "sceneActions" {"identifier"?, "actions": [text]} → {"result"}: the
-//                  owner hears "didReceiveActions" (its workspace's, or the
-//                  scene's with an identifier)
+//                  owner hears "didReceiveActions" (the scene's with an
+//                  identifier; without, every workspace holding a scene
+//                  hears its workspace's)
 // The last three need kControlEntitlement. Events come one-way as
 // {"requestType": "sceneEvent", "event", …}. A connection's scenes end with it.
 

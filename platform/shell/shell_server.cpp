@@ -35,6 +35,10 @@ int64_t intEntry(const Value &m, const char *key, int64_t def = 0) {
     const Value *v = m.get(key);
     return v ? v->intValue(def) : def;
 }
+uint64_t uintEntry(const Value &m, const char *key) {
+    const Value *v = m.get(key);
+    return v ? v->uintValue(0) : 0;
+}
 bool flagEntry(const Value &m, const char *key) {
     const Value *v = m.get(key);
     return v && v->boolValue();
@@ -286,9 +290,10 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
                 if (pid > 0 && app.pid == pid && app.reporter) target = id;
             const std::string *text = stringEntry(message, "reason");
             record.set("namespace", intEntry(message, "namespace"));
-            record.set("code", intEntry(message, "code"));
+            // Codes and flags are unsigned 64-bit: the upper half is kept.
+            record.set("code", uintEntry(message, "code"));
             record.set("reason", text ? *text : std::string());
-            record.set("flags", intEntry(message, "flags"));
+            record.set("flags", uintEntry(message, "flags"));
         } else {
             const std::string *identifier = stringEntry(message, "identifier");
             const std::string *version = stringEntry(message, "version");

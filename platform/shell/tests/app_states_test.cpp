@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 
 #include "platform/appregistry/app_registry.h"
 #include "platform/ipc/listener.h"
@@ -16,6 +20,7 @@
 #include "platform/notify/named.h"
 #include "platform/shell/alternate_system_app.h"
 #include "platform/shell/app_states.h"
+#include "platform/shell/scene_workspace.h"
 #include "platform/shell/shell_server.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/trust/trust.h"
@@ -210,6 +215,63 @@ TEST_F(ShellServiceTest, OnlyEntitledPeersOpenAppsOrSetStatesAndUnsignedOnesRepo
 }
 
 // The lock state is the named notification's state, posted once per change.
+// A workspace's actions, asked without a scene, reach every workspace that
+// holds a scene, once each however many scenes it holds.
+TEST_F(ShellServiceTest, AWorkspacesActionsReachEveryWorkspaceWithAScene) {
+    server_->cancel();
+    start({{kControlEntitlement, true}, {kSceneWorkspaceEntitlement, true}});
+    struct Heard : FDSWorkspaceDelegate {
+        void workspaceDidBeginTransaction(const std::shared_ptr<FDSWorkspace> &) override {}
+        void workspaceDidEndTransaction(const std::shared_ptr<FDSWorkspace> &) override {}
+        void workspaceDidCreateSceneWithTransitionContextCompletion(const std::shared_ptr<FDSWorkspace> &,
+                                                                    const std::shared_ptr<FDSScene> &, const Value &,
+                                                                    const FDSResponseCompletion &) override {}
+        void workspaceWillDestroySceneWithTransitionContextCompletion(const std::shared_ptr<FDSWorkspace> &,
+                                                                      const std::shared_ptr<FDSScene> &, const Value &,
+                                                                      const FDSResponseCompletion &) override {}
+        void workspaceDidReceiveActions(const std::shared_ptr<FDSWorkspace> &, const Value::Array &actions) override {
+            std::lock_guard lock(mutex);
+            for (const Value &a : actions) heard.push_back(a.stringValue());
+        }
+        std::vector<std::string> actions() {
+            std::lock_guard lock(mutex);
+            return heard;
+        }
+        std::mutex mutex;
+        std::vector<std::string> heard;
+    };
+    struct Side {
+        std::shared_ptr<Heard> delegate = std::make_shared<Heard>();
+        std::shared_ptr<FDSWorkspace> workspace;
+    };
+    std::vector<Side> sides(2);
+    auto created = std::make_shared<std::atomic<int>>(0);
+    for (size_t i = 0; i < sides.size(); ++i) {
+        sides[i].workspace = FDSWorkspace::createWithSerialQueue(dispatch::Queue::createSerial("test.workspace"));
+        ASSERT_TRUE(sides[i].workspace);
+        sides[i].workspace->setDelegate(sides[i].delegate);
+        // The first holds two scenes.
+        for (size_t n = 0; n <= (i == 0 ? 1u : 0u); ++n)
+            sides[i].workspace->requestSceneWithIdentifierClientSettingsCompletion(
+                "scene-" + std::to_string(i) + "-" + std::to_string(n), nullptr, [created](bool ok) {
+                    EXPECT_TRUE(ok);
+                    ++*created;
+                });
+    }
+    ASSERT_TRUE(waitUntil([&] { return created->load() == 3; }));
+    for (const char *action : {"first", "second"}) {
+        auto reply = sceneControl({{"requestType", Value("sceneActions")},
+                                   {"actions", Value(Value::Array{Value(std::string(action))})}});
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->get("result") && reply->get("result")->boolValue()) << reply->description();
+    }
+    // Events come in order: once "second" is heard, any repeat of "first" came before it.
+    for (auto &side : sides) {
+        EXPECT_TRUE(waitUntil([&] { return side.delegate->actions().size() >= 2; }));
+        EXPECT_EQ(side.delegate->actions(), (std::vector<std::string>{"first", "second"}));
+    }
+}
+
 TEST_F(ShellServiceTest, TheLockStateIsPublishedAndPostedOnlyWhenItChanges) {
     int token = -1;
     ASSERT_EQ(notify::registerCheck(kLockStateNotification, &token), notify::kStatusOK);
@@ -541,7 +603,9 @@ TEST_F(ShellTerminationTest, AnAppIsEndedWithItsReasonAndAPluginServiceByItsIden
     errno = 0;
     EXPECT_EQ(terminateWithReason(app.pid() + 100000, 11, 0, "no one", 0x81), -1);
     EXPECT_EQ(errno, ESRCH);
-    ASSERT_EQ(terminateWithReason(app.pid(), 11, 0, "Access to service kCNSServiceCamera changed.", 0x81), 0);
+    // A code and flags past the signed range are kept as they are.
+    const uint64_t code = 0xDEADFA11DEADFA11u, flags = 0x8000000000000081u;
+    ASSERT_EQ(terminateWithReason(app.pid(), 11, code, "Access to service kCNSServiceCamera changed.", flags), 0);
     auto status = app.wait(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
@@ -551,7 +615,8 @@ TEST_F(ShellTerminationTest, AnAppIsEndedWithItsReasonAndAPluginServiceByItsIden
     EXPECT_EQ(list[0].bundleID, "com.example.road");
     EXPECT_EQ(list[0].reasonNamespace, 11u);
     EXPECT_EQ(list[0].reason, "Access to service kCNSServiceCamera changed.");
-    EXPECT_EQ(list[0].flags, 0x81u);
+    EXPECT_EQ(list[0].code, code);
+    EXPECT_EQ(list[0].flags, flags);
     EXPECT_EQ(list[0].holderPid, static_cast<int64_t>(getpid()));
 
     auto removal = [](const std::string &identifier) {
@@ -606,6 +671,65 @@ TEST_F(ShellServiceTest, AnAlternateSystemAppNeedsItsEntitlementAndAnInstalledAp
     start({{platform::shell::kAlternateAppEntitlement, true}});
     // No registry knows the app.
     EXPECT_EQ(failureOf("com.ovrin.Gatedeck"), "not an installed app: com.ovrin.Gatedeck");
+}
+
+// Process descriptors this process holds for processes already gone.
+size_t pidfdsOfEndedProcesses() {
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[pidfd]") continue;
+        const std::string info = readFile("/proc/self/fdinfo/" + e.path().filename().string());
+        if (info.find("\nPid:\t-1\n") != std::string::npos) ++n;
+    }
+    return n;
+}
+
+// An alternate app activated again while the one before is still ending
+// runs anew, and neither keeps a process descriptor once it has ended.
+TEST_F(ShellServiceTest, AnAlternateAppActivatedWhileEndingLeavesNoDescriptorBehind) {
+    server_->cancel();
+    start({{kAlternateAppEntitlement, true}, {appregistry::kInstallEntitlement, true}});
+    auto listener = ipc::Listener::create(appregistry::kServiceName, dispatch::Queue::createSerial("test.registry"));
+    ASSERT_TRUE(listener);
+    auto registry = appregistry::AppRegistryServer::createWithListener(listener);
+    // It ends only when killed, after the grace.
+    const std::string program = root_.path() + "/stubborn";
+    {
+        std::ofstream out(program);
+        out << "#!/bin/sh\ntrap '' TERM\necho $$ >> " << program << ".pids\nwhile :; do sleep 0.1; done\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    appregistry::ApplicationRecord record{"com.example.stubborn", "Stubborn", {}, {}};
+    record.executable = program;
+    ASSERT_TRUE(appregistry::installApplication(record));
+
+    const size_t before = pidfdsOfEndedProcesses();
+    auto app = AlternateSystemApp::createForBundleIdentifier("com.example.stubborn");
+    std::atomic<int> launched{0};
+    AlternateSystemApp::Delegate d;
+    d.didLaunch = [&] { ++launched; };
+    app->setDelegate(d);
+    app->activate();
+    ASSERT_TRUE(waitUntil([&] { return launched == 1; }));
+    app->terminate();
+    app->activate();
+    ASSERT_TRUE(waitUntil([&] { return launched == 2; }));
+    app->terminate();
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(waitUntil([&] {
+        std::istringstream in(readFile(program + ".pids"));
+        pids.assign(std::istream_iterator<pid_t>(in), std::istream_iterator<pid_t>());
+        return pids.size() == 2;
+    }));
+    // Both are killed after the grace and reaped.
+    auto gone = [](pid_t p) { return ::kill(p, 0) != 0; };
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(pids.begin(), pids.end(), gone); }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return pidfdsOfEndedProcesses() <= before; }))
+        << pidfdsOfEndedProcesses() << " held, " << before << " before";
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    app.reset();
+    registry->cancel();
 }
 
 // Open-URL: an address of a scheme an installed app claims goes to that
