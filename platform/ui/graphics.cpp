@@ -385,10 +385,28 @@ std::shared_ptr<UIFont> defaultFont() {
 
 guint16 channel(CGFloat v) { return static_cast<guint16>(std::lround(std::clamp(v, 0.0f, 1.0f) * 65535)); }
 
+// The text library draws none of a text that is not UTF-8 past its first
+// fault: each byte of a broken sequence (a NUL too) shows as "?", so every
+// byte offset, and with it every attribute's range, stays where it was.
+std::string drawableText(std::string s, size_t firstFault) {
+    size_t at = firstFault;
+    while (at < s.size()) {
+        s[at++] = '?';
+        const char *fault = nullptr;
+        if (g_utf8_validate(s.data() + at, static_cast<gssize>(s.size() - at), &fault)) break;
+        at = static_cast<size_t>(fault - s.data());
+    }
+    return s;
+}
+
 // A layout in points; width 0 for none. The caller holds the text lock.
 PangoLayout *makeLayout(const QFAttributedString &text, const TextLayoutOptions &o, CGFloat width) {
     PangoLayout *layout = pango_layout_new(textContext());
-    const std::string &s = text.string();
+    const std::string &given = text.string();
+    const char *fault = nullptr;
+    const bool valid = g_utf8_validate(given.data(), static_cast<gssize>(given.size()), &fault);
+    const std::string repaired = valid ? std::string() : drawableText(given, static_cast<size_t>(fault - given.data()));
+    const std::string &s = valid ? given : repaired;
     pango_layout_set_text(layout, s.data(), static_cast<int>(s.size()));
     std::shared_ptr<UIFont> baseFont = o.font ? o.font : defaultFont();
     PangoFontDescription *base = describe(*baseFont);

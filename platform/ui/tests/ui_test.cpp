@@ -1417,6 +1417,26 @@ TEST_F(Layout, KeptMeasuresFollowTextFontAndWidth) {
     EXPECT_NE(UIFont::boldSystemFontOfSize(24)->ascender(), 0);
 }
 
+// Text that is not UTF-8 (a name as a peer sent it) is drawn, each byte of
+// a broken sequence as "?", not dropped whole by the text library.
+TEST_F(Layout, TextThatIsNotUtf8IsMeasuredWithItsBrokenBytesShownAsQuestionMarks) {
+    auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    label->setFont(UIFont::systemFontOfSize(17));
+    const struct {
+        std::string broken, shown;
+    } cases[] = {
+        {"ab\xff\xc3" "cd\xc3\xa9", "ab??cd\xc3\xa9"},
+        {std::string("ab\0\xe2\x82" "cd\xc3\xa9", 9), "ab???cd\xc3\xa9"},
+        {"\xc3\xa9\xed\xa0\x80", "\xc3\xa9???"},  // a surrogate's encoding
+    };
+    for (const auto &c : cases) {
+        label->setText(c.shown);
+        const CGSize shown = label->sizeThatFits(CGSizeMake(300, 0));
+        label->setText(c.broken);
+        EXPECT_EQ(label->sizeThatFits(CGSizeMake(300, 0)), shown) << c.shown;
+    }
+}
+
 // Bounds: met at their bound where nothing else decides, a size held to
 // one, and the fitting size the least that holds them all.
 TEST_F(Layout, BoundsAndPrioritiesOfTheSolver) {
