@@ -11,6 +11,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/urlload/errors.h"
 #include "platform/urlload/session.h"
 
 namespace platform::urlload {
@@ -43,6 +44,7 @@ struct BackgroundTransferService::Task {
     std::shared_ptr<URLSessionTask> task;
     std::shared_ptr<sz::SZExtractor> extractor;
     std::optional<Error> extractorError;
+    std::optional<Error> keepError;  // the downloaded file could not be kept
     bool complete = false;
     uint64_t completeSequence = 0;
 };
@@ -95,6 +97,11 @@ class ServiceSessionDelegate : public URLSessionDelegate {
         if (ec) {
             serviceLog().error("Cannot keep the download of task %llu: %s", (unsigned long long)task->identifier,
                                ec.message().c_str());
+            std::error_code ignored;
+            fs::remove(held, ignored);
+            // The task ends with this failure, not as a download that came.
+            task->keepError = makeURLError(kURLErrorCannotWriteToFile, t->originalRequest().url().absoluteString(),
+                                           "cannot keep the downloaded file: " + ec.message());
             return;
         }
         Value event = about(*task, "finished");
@@ -133,7 +140,7 @@ class ServiceSessionDelegate : public URLSessionDelegate {
         const auto response = t->response();
         const bool streamed = task->extractor && !error && response && response->statusCode() >= 200 &&
                               response->statusCode() <= 299;
-        if (!streamed) return complete(s, task, response, error);
+        if (!streamed) return complete(s, task, response, error ? error : task->keepError);
         std::weak_ptr<BackgroundTransferService::Session> weakSession = s;
         auto queue = s->session->delegateQueue();
         task->extractor->finishStream([weakSession, task, response, queue](const std::optional<Error> &failure) {

@@ -273,6 +273,17 @@ bool unsafeHeaderText(std::string_view s) {
     return !s.empty() && (std::memchr(s.data(), '\r', s.size()) || std::memchr(s.data(), '\n', s.size()));
 }
 
+// A method goes on the request line as it is: only a token may, as a space
+// or a line break would make another request line or field of its text.
+bool isMethodToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (const char c : s) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- the engine ----
@@ -716,6 +727,10 @@ void Engine::startTransfer(const TaskPtr &task) {
         complete(task, makeURLError(kURLErrorUnsupportedURL, url.absoluteString()));
         return;
     }
+    if (!isMethodToken(request.HTTPMethod())) {
+        complete(task, makeURLError(kURLErrorUnsupportedURL, url.absoluteString(), "the method is not a method name"));
+        return;
+    }
     const auto &config = in.core->configuration;
     setupShare(*in.core);
 
@@ -937,7 +952,11 @@ size_t Engine::onHeader(char *buffer, size_t size, size_t count, void *user) {
     }
     // End of one response's header.
     if (e.status >= 100 && e.status < 200) return n;
-    if (e.status >= 300 && e.status < 400 && e.headers.get("Location")) return n;  // followed
+    // Followed; libcurl goes nowhere for a field without a place.
+    if (e.status >= 300 && e.status < 400) {
+        const auto location = e.headers.get("Location");
+        if (location && !location->empty()) return n;
+    }
     e.finalSeen = true;
     char *effective = nullptr;
     curl_easy_getinfo(e.easy, CURLINFO_EFFECTIVE_URL, &effective);
@@ -954,8 +973,11 @@ size_t Engine::onHeader(char *buffer, size_t size, size_t count, void *user) {
         int64_t start = 0;
         if (e.status == 206) {
             auto range = response.valueForHTTPHeaderField("Content-Range");
-            if (range && range->rfind("bytes ", 0) == 0) start = std::atoll(range->c_str() + 6);
-            if (start > e.written) return 0;  // a gap: fails as a bad answer
+            const bool placed = range && range->rfind("bytes ", 0) == 0 && range->size() > 6 &&
+                                (*range)[6] >= '0' && (*range)[6] <= '9';
+            if (placed) start = std::atoll(range->c_str() + 6);
+            // A gap, or bytes of no known place after those kept: fails as a bad answer.
+            if (start > e.written || (!placed && e.written > 0)) return 0;
         }
         if (start != e.written) {
             if (::ftruncate(e.fd, start) != 0 || ::lseek(e.fd, start, SEEK_SET) < 0) {

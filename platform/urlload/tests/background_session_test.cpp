@@ -2,6 +2,7 @@
 // process on a listener of its own under a fresh data root.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,21 @@ TEST_F(BackgroundSessionTest, ADownloadArrivesAsAFileThenCompletes) {
     EXPECT_EQ(events.front(), "one: progress 5");
     // Handled events are forgotten, and so is the task.
     EXPECT_TRUE(waitUntil([&] { return s->allTasks().empty(); }));
+}
+
+// A download the service cannot keep for the peer ends as a failure, with
+// no file to hand over.
+TEST_F(BackgroundSessionTest, ADownloadThatCannotBeKeptCompletesWithAnError) {
+    const std::string hold = paths::resolve("/var/db/corvel-urlsessiond/" + std::to_string(::getuid()));
+    fs::create_directories(fs::path(hold).parent_path());
+    std::ofstream(hold) << "not a folder";
+    server_.route("/a", HttpAnswer::text(200, "hello"));
+    auto recorder = std::make_shared<Recorder>();
+    auto s = session(recorder);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->startDownloadTask(get("/a"), "one", std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return recorder->has("one: complete 200 error"); }));
+    EXPECT_FALSE(recorder->has("one: finished hello"));
 }
 
 TEST_F(BackgroundSessionTest, ATaskOutlivesItsSessionAndIsAdoptedWithItsEvents) {

@@ -89,6 +89,40 @@ class SessionTest : public ::testing::Test {
     }
     std::shared_ptr<URLSessionDataTask> blockerTask;
 
+    // Downloads "/big", which the route drops part way the first time, and
+    // resumes it from the resume data it left (kept in resumeData): the
+    // resumed task once it has ended, or null with a failure.
+    std::shared_ptr<URLSessionDownloadTask> resumeADroppedDownload(const std::shared_ptr<URLSession> &s,
+                                                                   Bytes &resumeData) {
+        auto first = s->downloadTaskWithRequest(requestFor(server->url("/big")));
+        first->resume();
+        if (!recorder->waitForCompletion(first)) {
+            ADD_FAILURE() << "the first download never ended";
+            return nullptr;
+        }
+        auto failed = recorder->log(first);
+        const Value *data = failed.error && failed.error->userInfo().count(kURLErrorResumeDataKey)
+                                ? &failed.error->userInfo().at(kURLErrorResumeDataKey)
+                                : nullptr;
+        if (!data || !data->asData()) {
+            ADD_FAILURE() << "the first download left no resume data";
+            return nullptr;
+        }
+        EXPECT_EQ(failed.error->code(), kURLErrorNetworkConnectionLost);
+        resumeData = *data->asData();
+        auto second = s->downloadTaskWithResumeData(resumeData);
+        if (!second) {
+            ADD_FAILURE() << "the resume data was refused";
+            return nullptr;
+        }
+        second->resume();
+        if (!recorder->waitForCompletion(second)) {
+            ADD_FAILURE() << "the resumed download never ended";
+            return nullptr;
+        }
+        return second;
+    }
+
     // Runs a completion-handler task and waits for its result.
     struct Result {
         std::optional<Bytes> data;
@@ -175,6 +209,35 @@ TEST_F(SessionTest, StatusHeadersAndBodiesComeBackAsTheServerSentThem) {
     Result notModified = fetch(s, conditional);
     EXPECT_EQ(notModified.response->statusCode(), 304);
     EXPECT_TRUE(notModified.data->empty());
+}
+
+// A method is a name: text that would split the request line or add a
+// field ends the task before anything is sent.
+TEST_F(SessionTest, MethodThatIsNoNameNeverReachesTheWire) {
+    routeEcho();
+    const char *methods[] = {
+        "GET /echo HTTP/1.1\r\nX-Injected: yes\r\n\r\nGET",
+        "GET\nX-Injected: yes",
+        "PO ST",
+        "GET\r",
+    };
+    auto s = session();
+    for (const char *method : methods) {
+        SCOPED_TRACE(method);
+        URLRequest request = requestFor(server->url("/echo"));
+        request.setHTTPMethod(method);
+        Result r = fetch(s, request);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->code(), kURLErrorUnsupportedURL);
+        EXPECT_FALSE(r.response);
+    }
+    EXPECT_TRUE(server->requests().empty());
+
+    URLRequest odd = requestFor(server->url("/echo"));
+    odd.setHTTPMethod("M-SEARCH");  // any name goes as it is
+    Result r = fetch(s, odd);
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.response->valueForHTTPHeaderField("X-Method"), "M-SEARCH");
 }
 
 // A header line that starts with white space continues the field before
@@ -904,6 +967,14 @@ TEST_F(SessionTest, RedirectsFollowedAndLimitedToHTTPSWhenAsked) {
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->code(), kURLErrorUnsupportedURL);
     EXPECT_EQ(server->requestCount("/file.bin"), 1u);  // only the first session went on
+
+    // A redirect without a place to go is not followed: it is the answer.
+    server->route("/nowhere", HttpAnswer::text(302, "stays").header("Location", ""));
+    Result stays = fetch(plain, requestFor(server->url("/nowhere")));
+    ASSERT_FALSE(stays.error);
+    ASSERT_TRUE(stays.response);
+    EXPECT_EQ(stays.response->statusCode(), 302);
+    EXPECT_EQ(stays.data, (Bytes{'s', 't', 'a', 'y', 's'}));
 }
 
 TEST_F(SessionTest, ReachabilityDecidesBetweenWaitingAndFailing) {
@@ -1134,21 +1205,9 @@ TEST_F(SessionTest, DownloadResumesByRangeAfterADroppedConnection) {
         return a;
     });
     auto s = session();
-    auto first = s->downloadTaskWithRequest(requestFor(server->url("/big")));
-    first->resume();
-    ASSERT_TRUE(recorder->waitForCompletion(first));
-    auto failed = recorder->log(first);
-    ASSERT_TRUE(failed.error);
-    EXPECT_EQ(failed.error->code(), kURLErrorNetworkConnectionLost);
-    const Value *resumeData = failed.error->userInfo().count(kURLErrorResumeDataKey)
-                                  ? &failed.error->userInfo().at(kURLErrorResumeDataKey)
-                                  : nullptr;
-    ASSERT_TRUE(resumeData && resumeData->asData());
-
-    auto second = s->downloadTaskWithResumeData(*resumeData->asData());
+    Bytes resumeData;
+    auto second = resumeADroppedDownload(s, resumeData);
     ASSERT_TRUE(second);
-    second->resume();
-    ASSERT_TRUE(recorder->waitForCompletion(second));
     auto done = recorder->log(second);
     EXPECT_FALSE(done.error);
     EXPECT_EQ(done.file, fileBytes);
@@ -1159,10 +1218,32 @@ TEST_F(SessionTest, DownloadResumesByRangeAfterADroppedConnection) {
     EXPECT_EQ(second->response()->statusCode(), 206);
 
     // Resume data naming a file outside the download folder is refused.
-    auto forged = plist::parse(*resumeData->asData());
+    auto forged = plist::parse(resumeData);
     forged->set("path", root.path() + "/srv/file.bin");
     EXPECT_FALSE(s->downloadTaskWithResumeData(*plist::serialize(*forged, plist::Format::Binary)));
     EXPECT_FALSE(s->downloadTaskWithResumeData(Bytes{1, 2, 3}));
+}
+
+// A partial answer that does not say where its bytes go cannot continue a
+// download: the task fails rather than hand over a file put together wrong.
+TEST_F(SessionTest, PartialAnswerWithoutItsRangeFailsAResumedDownload) {
+    int served = 0;
+    server->route("/big", [&](const HttpRequest &r) {
+        if (served++ == 0) {
+            HttpAnswer a = server->fileAnswer(r, "/file.bin");
+            a.dropAfterBodyBytes = 100000;
+            return a;
+        }
+        return HttpAnswer::text(206, std::string(fileBytes.begin() + 100000, fileBytes.end()));
+    });
+    auto s = session();
+    Bytes resumeData;
+    auto second = resumeADroppedDownload(s, resumeData);
+    ASSERT_TRUE(second);
+    auto done = recorder->log(second);
+    ASSERT_TRUE(done.error);
+    EXPECT_EQ(done.error->code(), kURLErrorBadServerResponse);
+    EXPECT_TRUE(done.file.empty());
 }
 
 TEST_F(SessionTest, ChangedFileRestartsAResumedDownload) {
