@@ -359,7 +359,8 @@ int CVFSVolumeDelete(const char *name) {
             if (data) {
                 auto mounted = volumeAtMountPath(kDataVolume);
                 if (mounted && bsdOf(mounted->deviceName) == bsd) unmountDataVolume();
-                eraseDataVolumeContents();
+                // Contents left behind mean the volume is not deleted.
+                if (const int r = eraseDataVolumeContents()) return r;
             }
             detail::logger().info("deleted volume %s", bsd);
             return 0;

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "platform/volume/record.h"
+#include "platform/volume/storage.h"
 
 namespace platform::volume {
 namespace {
@@ -118,11 +120,23 @@ uint64_t bytesBelow(const std::string &folder, uint64_t *entries = nullptr) {
     return total;
 }
 
+// The devices the storage record gives the container's own volumes. The
+// record is replaced whole, so it reads whole without its lock.
+std::set<std::string> storageVolumeDevices() {
+    std::set<std::string> devices;
+    const auto record = plist::readFile(paths::resolve(kStorageRecordFile));
+    const Value *volumes = record ? record->get("Volumes") : nullptr;
+    if (volumes && volumes->asDictionary())
+        for (const auto &[bsd, entry] : *volumes->asDictionary()) devices.insert(bsd);
+    return devices;
+}
+
 }  // namespace
 
 int createUserVolume(const std::string &container, const std::string &name, int64_t sizeBytes, UserVolume *created) {
     if (trimmed(container) != kUserVolumeContainer) return ENOENT;
     if (name.empty() || sizeBytes < 1) return EINVAL;
+    const std::set<std::string> taken = storageVolumeDevices();
     RecordLock lock;
     const std::vector<UserVolume> existing = listLocked();
     int next = 2;  // s1 and s2 are the system and data volumes
@@ -132,7 +146,9 @@ int createUserVolume(const std::string &container, const std::string &name, int6
     }
     UserVolume u;
     u.name = name;
-    u.bsdName = std::string(kUserVolumeContainer).substr(5) + "s" + std::to_string(next + 1);
+    const std::string prefix = std::string(kUserVolumeContainer).substr(5) + "s";
+    do u.bsdName = prefix + std::to_string(++next);
+    while (taken.count(u.bsdName));
     u.uuid = Value::Uuid::random();
     u.sizeBytes = sizeBytes;
     if (!paths::makeDirectories(paths::resolve("/dev"))) return EIO;
@@ -185,6 +201,10 @@ int markUserVolumeDamaged(const std::string &device, bool repairable) {
 }
 
 int mountUserVolume(const std::string &device, const std::string &mountPath) {
+    // A mount path names a folder under the root, so it is absolute and plain.
+    if (mountPath.empty() || mountPath.front() != '/') return EINVAL;
+    for (const auto &part : fs::path(mountPath))
+        if (part == "..") return EINVAL;
     const std::string name = bsdNameOf(device);
     const std::string mount = mountKey(mountPath);
     RecordLock lock;

@@ -44,7 +44,8 @@ int checkUserVolume(const std::string &device, bool repair);
 int markUserVolumeDamaged(const std::string &device, bool repairable);
 
 // Mounts a user volume on a device path: 0, ENOENT (no such volume),
-// EBUSY (it, or something else, is mounted there already).
+// EBUSY (it, or something else, is mounted there already), EINVAL (a mount
+// path that is not absolute or not plain: ".." in it).
 int mountUserVolume(const std::string &device, const std::string &mountPath);
 // Every mounted volume, the data volume first.
 std::vector<VolumeAttributes> copyMountedVolumes();

@@ -108,6 +108,15 @@ TEST_F(StorageTest, TheDataVolumeIsDeletedFormattedRevokedAndMountedAgain) {
     EXPECT_EQ(vol::revokeContainerKey("disk7"), ENOENT);
 }
 
+TEST_F(StorageTest, DeletingTheDataVolumeFailsWhenItsContentsCannotBeErased) {
+    vol::copyStorageRecord();
+    ASSERT_TRUE(vol::statfsMount("/private/var"));
+    // The data volume's folder is no folder: nothing below it can be erased.
+    fs::remove_all(root_.resolve("/var"));
+    put(root_.resolve("/var"), "not a folder");
+    EXPECT_NE(vol::CVFSVolumeDelete("disk0s1s2"), 0);
+}
+
 TEST_F(StorageTest, SnapshotsAndResizesOfAMountedVolume) {
     const std::string mnt = "/var/DiroziDurevivoDerazi/mnt1";
     std::vector<std::string> names;

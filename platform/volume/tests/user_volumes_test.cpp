@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/paths/paths.h"
+#include "platform/volume/storage.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -49,12 +50,25 @@ TEST(UserVolumes, EachVolumeGetsTheNextDeviceOfTheContainerAndANameOnlyOnce) {
     EXPECT_EQ(c.bsdName, "disk0s1s5");
 }
 
+TEST(UserVolumes, ANewVolumeNeverTakesTheDeviceOfAFormattedContainerVolume) {
+    corvel::testing::TempRoot root;
+    std::string formatted;
+    ASSERT_EQ(volume::formatContainerVolume(volume::kUserVolumeContainer, "Scratch", &formatted), 0);
+    ASSERT_EQ(formatted, "disk0s1s3");
+    volume::UserVolume v;
+    ASSERT_EQ(volume::createUserVolume(volume::kUserVolumeContainer, "alice", 1 << 20, &v), 0);
+    EXPECT_EQ(v.bsdName, "disk0s1s4");
+}
+
 TEST(UserVolumes, AMountIsRecordedOnceAndKeepsItsVolumeUntilUnmounted) {
     corvel::testing::TempRoot root;
     volume::UserVolume v;
     ASSERT_EQ(volume::createUserVolume(volume::kUserVolumeContainer, "home", 1 << 20, &v), 0);
     ASSERT_TRUE(platform::paths::makeDirectories(root.resolve("/var/Users/u1")));
     EXPECT_EQ(volume::mountUserVolume("disk0s1s9", "/private/var/Users/u1"), ENOENT);
+    // Nothing is mounted above the root or at a path that is not a device path.
+    for (const char *bad : {"/var/Users/../../..", "/var/..", "var/Users/u1", ""})
+        EXPECT_EQ(volume::mountUserVolume("disk0s1s3", bad), EINVAL) << bad;
     ASSERT_EQ(volume::mountUserVolume("disk0s1s3", "/var/Users/u1/"), 0);
     EXPECT_EQ(volume::mountUserVolume("disk0s1s3", "/private/var/Users/u2"), EBUSY);
     EXPECT_EQ(volume::deleteUserVolume("/dev/disk0s1s3"), EBUSY);
