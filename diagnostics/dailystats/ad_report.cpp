@@ -95,14 +95,20 @@ void ADReport::collectRowsForDay(int32_t day) {
     }
     if (!_config) return;
     const int32_t from = day == std::numeric_limits<int32_t>::min() ? day : day - 1;
-    reader->enumerateScalars("", from, day, [&](const std::string &key, int32_t, int64_t value) {
-        if (const auto *options = _config->configOptionsForScalarKey(key))
-            addScalarForKeyWithOptions(value, key, *options);
-    }, &error);
-    reader->enumerateDistributions("", from, day, [&](const std::string &key, int32_t, auto &values) {
-        if (const auto *options = _config->configOptionsForDistributionKey(key))
-            computeAndAddDistributionForKeyWithOptions(values, key, *options);
-    }, &error);
+    const bool read =
+        reader->enumerateScalars("", from, day, [&](const std::string &key, int32_t, int64_t value) {
+            if (const auto *options = _config->configOptionsForScalarKey(key))
+                addScalarForKeyWithOptions(value, key, *options);
+        }, &error) &&
+        reader->enumerateDistributions("", from, day, [&](const std::string &key, int32_t, auto &values) {
+            if (const auto *options = _config->configOptionsForDistributionKey(key))
+                computeAndAddDistributionForKeyWithOptions(values, key, *options);
+        }, &error);
+    if (!read) {
+        dailyLog().error("cannot read the aggregation store: %@", error);
+        // A report of part of the day would pass for the whole of it.
+        for (auto *output : {&_scalarsOutput, &_distributionsOutput, &_histogramsOutput}) output->clear();
+    }
 }
 
 int64_t ADReport::addScalarForKeyWithOptions(int64_t value, const std::string &key, const Value::Dictionary &options) {

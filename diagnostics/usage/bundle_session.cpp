@@ -1,7 +1,10 @@
 #include "diagnostics/usage/bundle_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
 
 #include "diagnostics/usage/session_persistence_manager.h"
@@ -85,6 +88,19 @@ std::optional<Value::Uuid> uuidProperty(const AppRecord &record, std::string_vie
     return std::nullopt;
 }
 
+// The integer value of a stored number: integers exactly, reals truncated
+// and held to the 64-bit range (a file read back may hold any number).
+int64_t integerOf(const Value &v) {
+    if (v.isBool()) return v.boolValue();
+    if (auto n = v.asInt()) return *n;
+    if (v.asUInt()) return std::numeric_limits<int64_t>::max();
+    const double d = v.realValue();
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+}
+
 Value orEmpty(const std::optional<std::string> &s) { return s ? Value(*s) : Value(""); }
 Value orEmpty(const std::optional<int64_t> &n) { return n ? Value(*n) : Value(""); }
 
@@ -161,7 +177,8 @@ ADBundleSession::ADBundleSession(const Value::Array &recordArray) {
     auto hasUnsigned = [](const Value &v) { return v.asUInt().has_value() || v.isBool(); };
 
     if (const Value *v = take(isString)) bundleID_ = *v->asString();
-    if (const Value *v = take(hasInteger)) appstate_.arch = static_cast<int32_t>(v->isBool() ? v->boolValue() : v->realValue());
+    if (const Value *v = take(hasInteger))
+        appstate_.arch = static_cast<int32_t>(std::clamp<int64_t>(integerOf(*v), INT32_MIN, INT32_MAX));
     const Value *uuidText = take(isString);
     auto uuid = uuidText ? Value::Uuid::fromString(*uuidText->asString()) : std::nullopt;
     if (uuid)
@@ -172,9 +189,9 @@ ADBundleSession::ADBundleSession(const Value::Array &recordArray) {
     if (const Value *v = take(isString)) bundleVers_ = *v->asString();
     if (const Value *v = take(isString)) shortVers_ = *v->asString();
     if (const Value *v = take(isString)) vendorID_ = Value::Uuid::fromString(*v->asString());
-    if (const Value *v = take(isNumber); v && v->realValue() != 0) adamID_ = static_cast<int64_t>(v->realValue());
+    if (const Value *v = take(isNumber); v && integerOf(*v) != 0) adamID_ = integerOf(*v);
     if (const Value *v = take(isString)) cohort_ = *v->asString();
-    if (const Value *v = take(isNumber); v && v->realValue() != 0) storeFront_ = static_cast<int64_t>(v->realValue());
+    if (const Value *v = take(isNumber); v && integerOf(*v) != 0) storeFront_ = integerOf(*v);
     if (const Value *v = take(hasInteger)) isBeta_ = v->isBool() ? v->boolValue() : v->realValue() != 0;
     if (const Value *v = take(hasUnsigned)) key_ = static_cast<uint32_t>(v->isBool() ? v->boolValue() : v->uintValue());
 }

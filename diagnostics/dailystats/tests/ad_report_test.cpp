@@ -1,6 +1,7 @@
 #include "diagnostics/dailystats/ad_report.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <fstream>
@@ -135,6 +136,25 @@ TEST_F(ADReportTest, TheReportHoldsYesterdaysAllowedRowsAndIsWrittenForSubmissio
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
                       std::chrono::duration<double>(file->get("ADStartDate")->asDate()->unixTime())))),
               day);
+}
+
+TEST_F(ADReportTest, AStoreThatFailsToReadLeavesNoReportOfPartOfTheDay) {
+    const Value any(Value::Dictionary{{"", Value::dictionary()}});
+    writeAllowList(Value(Value::Dictionary{
+        {"G", Value(Value::Dictionary{{"ScalarKeyPrefixes", any}, {"DistributionKeyPrefixes", any}})}}));
+    ASSERT_TRUE(platform::analytics::setDailyScalar("s.x", 100, 1));
+    ASSERT_TRUE(platform::analytics::pushDailyDistributionValue("d.x", 100, 2, 0));
+    // The scalars still read; the distributions' table no longer does.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(root_.resolve(platform::analytics::kAggregationStorePath).c_str(), &db), SQLITE_OK);
+    const char *sql = "DROP TABLE daily_distributions; CREATE TABLE daily_distributions (key TEXT, day INTEGER);";
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    ADReport report;
+    report.writeLogForYesterdayWithAppInfo(100, std::nullopt);
+    EXPECT_TRUE(report.scalars().empty());
+    EXPECT_TRUE(platform::analytics::submittedLogs().empty());
 }
 
 TEST_F(ADReportTest, NothingIsWrittenWithoutRowsOrWithoutAConfiguration) {

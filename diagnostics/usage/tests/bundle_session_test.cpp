@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
+
 #include "diagnostics/usage/session_persistence_manager.h"
 #include "platform/analytics/analytics.h"
 #include "platform/log/log.h"
@@ -161,6 +165,39 @@ TEST_F(BundleSessionTest, TheRecordArrayRoundTrips) {
 
     ADBundleSession nothing(Value::Array{});
     EXPECT_TRUE(nothing.recordArray().empty());
+}
+
+TEST_F(BundleSessionTest, StoredNumbersComeBackAsTheIntegersTheyHold) {
+    // Store identifiers past what a double holds exactly.
+    ADBundleSession full(kApp, proxy());
+    full.setAdamID((int64_t{1} << 53) + 1);
+    full.setStoreFront(std::numeric_limits<int64_t>::max());
+    ADBundleSession back(full.recordArray());
+    EXPECT_EQ(back.adamID(), (int64_t{1} << 53) + 1);
+    EXPECT_EQ(back.storeFront(), std::numeric_limits<int64_t>::max());
+
+    // A store file may hold any number: reals are truncated and held to the range.
+    const std::string uuid = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+    struct Case {
+        Value arch, adam, front;
+        int32_t wantArch;
+        std::optional<int64_t> wantAdam, wantFront;
+    };
+    const Case cases[] = {
+        {Value(1e20), Value(1e300), Value(-1e300), INT32_MAX, std::numeric_limits<int64_t>::max(),
+         std::numeric_limits<int64_t>::min()},
+        {Value(-1e20), Value(std::numeric_limits<uint64_t>::max()), Value(0.5), INT32_MIN,
+         std::numeric_limits<int64_t>::max(), std::nullopt},
+        {Value(2.0), Value(std::nan("")), Value(-7.9), 2, std::nullopt, -7},
+    };
+    for (const Case &c : cases) {
+        ADBundleSession s(Value::Array{Value(kApp), c.arch, Value(uuid), Value("1"), Value("1.0"), Value(""), c.adam,
+                                       Value(""), c.front, Value(false), Value(3)});
+        EXPECT_EQ(s.appstate().arch, c.wantArch) << c.arch.description();
+        EXPECT_EQ(s.adamID(), c.wantAdam) << c.adam.description();
+        EXPECT_EQ(s.storeFront(), c.wantFront) << c.front.description();
+        EXPECT_EQ(s.key(), 3u);
+    }
 }
 
 TEST_F(BundleSessionTest, AValueOfTheWrongKindLeavesItsFieldAndPassesTheSlotOn) {
