@@ -192,8 +192,9 @@ bool NacrelFerroxController::setUp(std::unique_ptr<FerroxHRM> monitor) {
         auto self = weak.lock();
         return self ? self->createOsStateData() : std::nullopt;
     });
-    // Raw packets go to the sensor's packet log.
-    dranholtLogger_ = DranholtLogger::initWithDispatchQueue(primaryQueue_);
+    // A physical sensor's raw packets go to its packet log; a virtual one's
+    // (a replay) are not the sensor's and stay out of it.
+    if (!ferrox_->isVirtual()) dranholtLogger_ = DranholtLogger::initWithDispatchQueue(primaryQueue_);
     for (int i = 0; i < 2; ++i) {
         const bool upper = i == 1;
         boundObservations_[i] = platform::prefs::addKeyObserver(

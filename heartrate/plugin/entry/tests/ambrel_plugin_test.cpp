@@ -201,7 +201,10 @@ TEST_F(AmbrelPlugInTest, ABurstOfMixedKindsReachesTheControllerInOrderEachIntact
         for (size_t i = 0; i < std::size(burst); ++i) {
             const size_t place = size_t(round) * std::size(burst) + i;
             std::vector<uint8_t> b = bytesOf(place, burst[i].length);
-            ((*plugin).*burst[i].op)(b.data(), b.size());
+            // The member pointer first: g++ 12's bounds check of burst[i]
+            // within the call through it reads a stray index.
+            const Op op = burst[i].op;
+            ((*plugin).*op)(b.data(), b.size());
             if (burst[i].taken) expected.emplace_back(burst[i].taken, b);
             std::fill(b.begin(), b.end(), 0xEE);  // the device reuses its buffer
         }

@@ -764,6 +764,19 @@ class NacrelPlaybackTest : public NacrelControllerTest {
     }
 };
 
+TEST_F(NacrelPlaybackTest, AReplaysRawPacketsStayOutOfThePacketLog) {
+    ASSERT_TRUE(platform::prefs::setValue(kOvrinElementsDomain, "VessikLogging", platform::Value(1)));
+    makeController();
+    // No packet log for a virtual sensor: what it sends is a replay.
+    EXPECT_FALSE(controller->dranholtLogger());
+    corvel::testing::DranholtRandomWalk walk(3);
+    run([&](NacrelFerroxController &c) {
+        for (int i = 0; i < 300; ++i) c.processFerroxInputReport(walk.next().data());
+    });
+    const std::string folder = root.resolve(kPacketLogFolder);
+    EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder));
+}
+
 TEST_F(NacrelPlaybackTest, EachReplayCountsFromNothingAndCompletesOnce) {
     makeController();
     platform::log::MemorySink sink;
