@@ -30,6 +30,7 @@
 #include "media/playbackrelayd/tmr_platform.h"
 #include "platform/base/cache.h"
 #include "platform/dispatch/queue.h"
+#include "platform/ipc/lifecycle.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/peer_set.h"
 #include "platform/mediaremote/connectivity_manager.h"
@@ -78,7 +79,8 @@ struct _TMRItemEntityInfo {
     std::optional<uint64_t> albumPersistentID;
 };
 
-// A named transaction, logged as it starts and ends.
+// A named transaction, logged as it starts and ends; while it lives the
+// launcher does not end the process for idleness.
 class TMRRunAssertion {
   public:
     static std::unique_ptr<TMRRunAssertion> runAssertionWithName(const std::string &name);
@@ -89,6 +91,7 @@ class TMRRunAssertion {
   private:
     explicit TMRRunAssertion(std::string name) : name_(std::move(name)) {}
     std::string name_;
+    platform::ipc::Transaction transaction_;
 };
 
 // The apps whose launch snapshots follow what plays.

@@ -153,11 +153,13 @@ std::optional<double> TLVibrationPattern::_computedDuration() const {
         return std::nullopt;
     }
     if (const auto pattern = arrayFor(entries, _TLVibrationPatternVibePatternKey)) {
-        int64_t total = 0;
+        // Summed as reals: two durations near the integer limit would
+        // overflow a 64-bit sum.
+        double total = 0;
         const auto &items = pattern->objects();
         for (size_t i = 1; i < items.size(); i += 2)
-            if (const auto number = cast<QFNumber>(items[i])) total += number->integerValue();
-        return static_cast<double>(total) / 1000.0;
+            if (const auto number = cast<QFNumber>(items[i])) total += static_cast<double>(number->integerValue());
+        return total / 1000.0;
     }
     return static_cast<double>(floatFor(entries, _TLVibrationPatternOnDurationKey)) +
            static_cast<double>(floatFor(entries, _TLVibrationPatternOffDurationKey));

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/dispatch/clock.h"
+#include "platform/ipc/lifecycle.h"
 #include "platform/mediaremote/digest.h"
 #include "platform/log/log.h"
 #include "platform/mediaremote/media_remote.h"
@@ -772,6 +773,15 @@ TEST_F(SnapshotTest, AnActiveOriginChangeSnapshotsAndSetsThePlatformsActiveOrigi
     platform_->clear();
     platform_->tikoMedia->activate(local_);
     EXPECT_TRUE(platform_->others().empty());
+}
+
+TEST(RunAssertion, KeepsTheProcessFromIdleExitWhileItLives) {
+    const int64_t before = platform::ipc::openTransactionCount();
+    auto assertion = TMRRunAssertion::runAssertionWithName("artwork");
+    EXPECT_EQ(platform::ipc::openTransactionCount(), before + 1);
+    EXPECT_NE(assertion->description().find("'artwork'>"), std::string::npos);
+    assertion.reset();
+    EXPECT_EQ(platform::ipc::openTransactionCount(), before);
 }
 
 TEST(SnapshotBackgroundClients, ProductTypesChooseThePriorityAndLeeway) {

@@ -102,6 +102,13 @@ TEST(VibrationPatternTest, RepeatingFormsLastAboutThreeMinutes) {
     auto zero = TLVibrationPattern::createWithPropertyListRepresentation(
         dict({{"Intensity", real(1)}, {"VibePattern", array({flag(true), integer(0), flag(false), integer(1)})}}));
     EXPECT_EQ(vibePattern(zero->_artificiallyRepeatingPropertyListRepresentation()).size(), 360000u);
+    // Durations at the integer limit add up to a long pattern, played once.
+    auto huge = TLVibrationPattern::createWithPropertyListRepresentation(dict(
+        {{"Intensity", real(1)},
+         {"VibePattern", array({flag(true), integer(INT64_MAX), flag(false), real(1e300)})}}));
+    ASSERT_TRUE(huge);
+    EXPECT_GT(*huge->_computedDuration(), 1e16);
+    EXPECT_EQ(vibePattern(huge->_artificiallyRepeatingPropertyListRepresentation()).size(), 4u);
 
     platform::log::MemorySink sink;
     auto atoms = TLVibrationPattern::createWithPropertyListRepresentation(dict({{"Atoms", array({flag(true)})}}));
