@@ -1,6 +1,8 @@
 #include "software/extensions/exd_plugin.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 
 #include "platform/extensions/uniform_types.h"
 #include "platform/paths/paths.h"
@@ -37,6 +39,15 @@ Value lookup(const std::optional<Dictionary> &dictionary, const std::string &key
     if (!dictionary) return Value();
     auto found = dictionary->find(key);
     return found == dictionary->end() ? Value() : found->second;
+}
+
+// The path, links followed, lies outside the folder; a path that does not
+// resolve gets no token anyway.
+bool resolvesOutside(const std::string &path, const std::string &folder) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return false;
+    std::unique_ptr<char, decltype(&std::free)> root(realpath(folder.c_str(), nullptr), &std::free);
+    return !root || !EXPathIsWithin(resolved.get(), root.get());
 }
 
 }  // namespace
@@ -168,6 +179,12 @@ Dictionary EXDPlugIn::issueResourceExtensions(const Value &resources) const {
         const std::string *name = element.asString();
         if (!name) continue;
         std::string resource = *name == "." ? bundle : bundle + "/" + *name;
+        // The Info dictionary is the plug-in's word: a name that leads out of
+        // the bundle ("..", a link) gets no token for what lies outside.
+        if (*name != "." && resolvesOutside(resource, bundle)) {
+            EXLogOps().error("refused extension for %@ in plug-in at %@: outside the bundle", resource, bundle);
+            continue;
+        }
         if (auto token = EXIssueFileReadToken(resource))
             tokens[*name] = Value(*token);
         else

@@ -135,7 +135,12 @@ void Transaction::findPlugIn() {
     if (!error.domain().empty())
         EXLogOps().error("failed to export matching plug-in %@: %@", uuidText(*plugIn), error.localizedDescription());
     addAnnotationForPlugInIn(*plugIn, form);
-    plugIn->augmentForm(form);
+    // The form for anyone; its tokens only for a host that may use the
+    // plug-in, as "access" and "match" give them.
+    if (auto reason = admissionRefusal(*plugIn))
+        EXLogOps().info("no tokens in the form of %@ for client %d: %@", uuidText(*plugIn), client_->pid(), *reason);
+    else
+        plugIn->augmentForm(form);
     if (version_ == 3) reply_.set(kEXDMatchesKey, Value(std::move(form)));
     done();
 }

@@ -90,5 +90,26 @@ TEST_F(AugmentFormTest, SharedFolderOfAPlainPlugInAndNoServiceForData) {
     EXPECT_TRUE(plugIn->issueResourceExtensions(Value(Value::Array{Value("Missing"), Value(3)})).empty());
 }
 
+TEST_F(AugmentFormTest, SharedNamesLeadingOutOfTheBundleGetNoToken) {
+    const std::string bundle = root_.path() + "/Apps/Host.app/PlugIns/Widget.plugin";
+    auto plugIn = record(bundle, {{kEXProtocolKey, Value("#Data")}});
+    ASSERT_TRUE(plugIn);
+    fs::create_directories(root_.path() + "/Private");
+    fs::create_symlink(root_.path() + "/Private", bundle + "/Link");
+    fs::create_directories(bundle + "/Inner");
+    fs::create_symlink(bundle + "/Inner", bundle + "/InnerLink");
+    const Dictionary tokens = plugIn->issueResourceExtensions(Value(Value::Array{
+        Value("../../../../Private"), Value("Link"), Value(root_.path() + "/Private"), Value("Shared/../Inner"),
+        Value("InnerLink")}));
+    EXPECT_FALSE(tokens.count("../../../../Private"));
+    EXPECT_FALSE(tokens.count("Link"));
+    EXPECT_FALSE(tokens.count(root_.path() + "/Private"));
+    // Names that stay inside, through ".." or a link, still get theirs.
+    ASSERT_TRUE(tokens.count("Shared/../Inner"));
+    EXPECT_EQ(consumedPath(tokens.at("Shared/../Inner")), fs::canonical(bundle + "/Inner").string());
+    ASSERT_TRUE(tokens.count("InnerLink"));
+    EXPECT_EQ(consumedPath(tokens.at("InnerLink")), fs::canonical(bundle + "/Inner").string());
+}
+
 }  // namespace
 }  // namespace software

@@ -144,6 +144,16 @@ TEST_F(VerbsTest, FindByUuidOrURLAndAccessForAdmittedHostsOnly) {
     ASSERT_TRUE(granted.get("extensions"));
     EXPECT_EQ(granted.get("extensions")->size(), 2u);
     EXPECT_EQ(ask("access", {{"uuids", Value(Array{})}}).get("extensions")->size(), 0u);
+    // "find" gives any host the form, and its tokens only to one admitted.
+    Value bare = ask("find", {{"uuids", Value(guarded.uuid)}});
+    ASSERT_TRUE(bare.get("matches"));
+    EXPECT_EQ(bare.get("matches")->get("uuid")->stringValue(), guarded.uuid.string());
+    EXPECT_FALSE(bare.get("matches")->get("extensions"));
+    EXPECT_FALSE(bare.get("matches")->get("service-extension"));
+    Value full = ask("find", {{"uuids", Value(guarded.uuid)}}, host({{"com.ovrin.may-host", Value(true)}}));
+    ASSERT_TRUE(full.get("matches"));
+    EXPECT_TRUE(full.get("matches")->get("extensions"));
+    EXPECT_TRUE(full.get("matches")->get("service-extension"));
 }
 
 TEST_F(VerbsTest, AnnotateMergesAndOnlyTheManagerElects) {
