@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,11 @@ class ChangeSerializer : public cs::SYSerializer {
 };
 
 const char *yes_no(bool b) { return b ? "Yes" : "No"; }
+
+// Seconds of the tuning as a timer takes them: a century is as good as
+// endless, and a longer wait would overflow the timer's count.
+constexpr uint64_t kLongestWaitSecs = 100ull * 365 * 24 * 3600;
+uint64_t wait_secs(uint64_t secs) { return std::min(secs, kLongestWaitSecs); }
 
 // The pairing's data folder joined with consentd's own.
 std::string storage_root_of(std::string dataStore) {
@@ -129,7 +135,8 @@ bool load_sync_tuning(std::span<const uint8_t> bytes, SyncTuning &tuning) {
             field = v->asUInt() ? *v->asUInt() : 0;
         } else if (v->isReal()) {
             const double d = v->realValue();
-            field = d > 0 ? static_cast<uint64_t>(d) : 0;
+            // A real past the largest count (infinity too) is the largest count.
+            field = !(d > 0) ? 0 : d >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(d);
         }
     };
     take("maxRetry", tuning.maxRetryCount);
@@ -706,7 +713,7 @@ void CNSDSyncController::_retrySyncSession(bool reset) {
         cns_sync_log().info("Will retry sync in %llu seconds with retry-block: %llu (%p)",
                             static_cast<unsigned long long>(tuning_.retryIntervalSecs),
                             static_cast<unsigned long long>(retryCount_), static_cast<const void *>(block.get()));
-        block->schedule(std::chrono::seconds(tuning_.retryIntervalSecs));
+        block->schedule(std::chrono::seconds(wait_secs(tuning_.retryIntervalSecs)));
         block->resume();
         retryBlockScheduled_ = true;
     } else {
@@ -900,7 +907,7 @@ void CNSDSyncController::handleMemoryPressureCritical() {
             self->eventRetryBlock_->cancel();
             self->eventRetryBlock_.reset();
         });
-        eventRetryBlock_->schedule(std::chrono::seconds(tuning_.eventRetryIntervalSecs));
+        eventRetryBlock_->schedule(std::chrono::seconds(wait_secs(tuning_.eventRetryIntervalSecs)));
         eventRetryBlock_->resume();
     });
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 
 #include "platform/alert/alert.h"
 #include "platform/dispatch/clock.h"
@@ -64,6 +65,28 @@ TEST(SyncTuning, EachKeyReplacesOnlyItsDefault) {
     const std::string garbage = "not a property list";
     EXPECT_FALSE(load_sync_tuning(std::span(reinterpret_cast<const uint8_t *>(garbage.data()), garbage.size()), d));
     EXPECT_FALSE(load_sync_tuning(plistBytes(Value(Value::Array{})), d));
+}
+
+TEST(SyncTuning, ARealIsCutToAWholeCountAndSaturatesPastTheLargest) {
+    const struct {
+        double real;
+        uint64_t count;
+    } cases[] = {
+        {2.9, 2},
+        {-3.0, 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {1e300, UINT64_MAX},
+        {18446744073709551616.0, UINT64_MAX},
+        {std::numeric_limits<double>::infinity(), UINT64_MAX},
+    };
+    for (const auto &c : cases) {
+        SyncTuning t;
+        auto bytes = platform::plist::serialize(Value(Value::Dictionary{{"retryInverval", c.real}}),
+                                                platform::plist::Format::Binary);
+        ASSERT_TRUE(bytes);
+        ASSERT_TRUE(load_sync_tuning(*bytes, t)) << c.real;
+        EXPECT_EQ(t.retryIntervalSecs, c.count) << c.real;
+    }
 }
 
 TEST(PendedSyncStateArchive, ResetAndDeltaRoundTripAndOtherContentIsRefused) {
@@ -404,6 +427,41 @@ TEST_F(SyncControllerTest, FailedSessionsAreRetriedThenSavedAndSentAtTheNextStar
     ASSERT_TRUE(waitUntil([&] { return peer_->stored().size() == 2; }));
     ASSERT_TRUE(waitUntil([&] { return hasResult(kCNSDSyncResultCompletedDelta); }));
     EXPECT_FALSE(fs::exists(path));
+}
+
+// Intervals of ages: the retry and the event retry wait, rather than fire at once.
+TEST_F(SyncControllerTest, RetriesOfIntervalsOfAgesWait) {
+    constexpr int64_t kAges = int64_t{1} << 62;  // seconds; in nanoseconds a multiple of 2^64
+    writeTuning({{"maxRetry", int64_t{2}}, {"retryInverval", kAges}, {"eventRetryInverval", kAges}});
+    peer_->setRefuseCode(csync::SYErrorPeerBusy);
+    clock_ = platform::dispatch::TestClock::install();
+    start();
+    platform::log::MemorySink sink;
+    queueMotion(kCNSDSyncAccessStatusAllow);
+    ASSERT_TRUE(waitUntil([&] { return controller_->snapshot().retryCount == 1 && controller_->snapshot().retryScheduled; }));
+    controller_->handleMemoryPressureCritical();
+    clock_->advance(24h);
+    controller_->drain();
+    auto s = controller_->snapshot();
+    EXPECT_EQ(s.retryCount, 1u);
+    EXPECT_TRUE(s.retryScheduled);
+    EXPECT_FALSE(sink.contains("Running retry-block"));
+    EXPECT_FALSE(sink.contains("EventRetry for MemoryPressureCritical"));
+}
+
+// A per-message time-out of ages: a session with a phone out of range waits.
+TEST_F(SyncControllerTest, AMessageTimeoutOfAgesWaits) {
+    writeTuning({{"messageTimeout", int64_t{1} << 62}});
+    clock_ = platform::dispatch::TestClock::install();
+    start();
+    phone_->setInRange(false);
+    platform::log::MemorySink sink;
+    queueMotion(kCNSDSyncAccessStatusAllow);
+    ASSERT_TRUE(waitUntil([&] { return sink.contains("starting VOVizurer"); }));
+    clock_->advance(24h);
+    controller_->drain();
+    EXPECT_FALSE(sink.contains("timeout error"));
+    EXPECT_EQ(controller_->snapshot().retryCount, 0u);
 }
 
 TEST_F(SyncControllerTest, ASavedResetAtStartAsksForAResetAndDropsLaterDeltas) {

@@ -47,7 +47,11 @@ void volumeEvent(Context &c, uint32_t flags) {
         if (!m) continue;
         if (m == freespace::kVQLowDisk && r->interval != 0) {
             if (r->interval < 0) continue;
-            if (r->lastFire != 0 && now < r->lastFire + static_cast<uint64_t>(r->interval) * 1000000000ull) continue;
+            // Whole seconds waited, against the interval: an interval of ages
+            // in nanoseconds would wrap.
+            if (r->lastFire != 0 &&
+                (now < r->lastFire || (now - r->lastFire) / 1000000000ull < static_cast<uint64_t>(r->interval)))
+                continue;
         }
         r->lastFire = now;
         launch::nbx_event_provider_token_fire(c.provider, r->token, payload);

@@ -84,6 +84,8 @@ TEST(VolumeEventsPlugin, FlagsReachTheTokensThatAskAndLowDiskKeepsItsInterval) {
         {1, {{"LowDisk", Value(600)}}},      {2, {{"LowDisk", Value(true)}}},
         {3, {{"VeryLowDisk", Value(true)}}}, {4, {{"LowDisk", Value(false)}}},
         {5, {{"NearLowDisk", Value(true)}}}, {6, {{"DesiredDisk", Value(1)}}},
+        // Ages in seconds; in nanoseconds a multiple of 2^64.
+        {7, {{"LowDisk", Value(int64_t{1} << 62)}}},
     };
     agent.queue->sync([&] {
         for (const auto &[token, d] : requests) {
@@ -111,6 +113,7 @@ TEST(VolumeEventsPlugin, FlagsReachTheTokensThatAskAndLowDiskKeepsItsInterval) {
     ASSERT_TRUE(freespace::volumeChanged());
     settle();
     EXPECT_EQ(agent.count(1), 1u) << "low disk again within 600 s";
+    EXPECT_EQ(agent.count(7), 1u) << "low disk again within ages";
     EXPECT_EQ(agent.count(2), agent.count(5)) << "no interval: every low-disk event";
     EXPECT_EQ(agent.count(3), 0u);
 
@@ -126,6 +129,7 @@ TEST(VolumeEventsPlugin, FlagsReachTheTokensThatAskAndLowDiskKeepsItsInterval) {
     ASSERT_TRUE(freespace::volumeChanged());
     settle();
     EXPECT_EQ(agent.count(1), 3u) << "the interval has passed";
+    EXPECT_EQ(agent.count(7), 2u) << "only the very-low event passed the interval of ages";
     EXPECT_EQ(agent.count(4), 0u) << "LowDisk false asks nothing";
     EXPECT_EQ(agent.count(6), 0u) << "DesiredDisk takes true only";
 
