@@ -64,7 +64,8 @@ std::shared_ptr<TPHVoicemail> TPHVoicemailRecordForBulletin(int64_t subtype, con
     record->date = 0;
     // A duration past what the record holds saturates.
     const double seconds = duration ? duration->realValue() : 0;
-    record->duration = seconds >= 2147483647.0 ? 2147483647 : seconds <= 0 ? 0 : int32_t(seconds);
+    // Not a number is no duration.
+    record->duration = seconds >= 2147483647.0 ? 2147483647 : !(seconds > 0) ? 0 : int32_t(seconds);
     record->flags = platform::telephony::kVoicemailFlagDataAvailable;
     record->identifier = number;
     record->remoteUID = number;

@@ -351,6 +351,14 @@ void SyncEngine::handleRemoteTransactionsAppliedSync(const Value &userInfo) {
                            kCallHistoryRemoteTransactionsAppliedNotification);
         return;
     }
+    if (const Value *failure = userInfo.get(kCHMergeTransactionsErrorKey)) {
+        // The store did not keep the page: its token is not kept either, so
+        // the next sync fetches the page again.
+        errorMessage_ = platform::format("Could not store the changes fetched from Nimbra: %s",
+                                         failure->isString() ? failure->stringValue() : failure->description());
+        handleOperationCompleteSync();
+        return;
+    }
     const Value *token = userInfo.get(kCHChangeTokenKey);
     if (!token || !token->isData()) {
         logHandle().error("Expected %s key to be of type %s", kCHChangeTokenKey, "QFData");

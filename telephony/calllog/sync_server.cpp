@@ -214,14 +214,18 @@ int64_t SyncNBXServer::migrateCallRecords(const rt::QFArray *records) {
         size_t bytes = 0;
         for (const rt::Id &object : records ? records->objects() : std::vector<rt::Id>{}) {
             auto archive = rt::cast<rt::QFData>(object);
-            if (calls.size() >= kCHMigrateMaxRecords || (archive && bytes + archive->length() > kCHMigrateMaxTotalBytes)) {
-                log().error("Migration stops at %lu records: too many or too large",
-                            static_cast<unsigned long>(calls.size()));
+            if (calls.size() >= kCHMigrateMaxRecords) {
+                log().error("Migration stops at %lu records: too many", static_cast<unsigned long>(calls.size()));
                 break;
             }
+            // A record above its own bound is skipped before it counts towards the total.
             if (!archive || archive->length() > kCHMigrateMaxRecordBytes) {
                 log().error("Skipping a migrated record that is no call record archive");
                 continue;
+            }
+            if (bytes + archive->length() > kCHMigrateMaxTotalBytes) {
+                log().error("Migration stops at %lu records: too large in all", static_cast<unsigned long>(calls.size()));
+                break;
             }
             bytes += archive->length();
             platform::Error decodeError;

@@ -189,7 +189,9 @@ void TransactionLog::createLogDirectoryAndFileSync() {
 
 Bytes TransactionLog::serializeTransaction(const ch::Transaction &transaction) {
     auto archive = ch::archiveTransaction(transaction);
-    if (!archive) return {};
+    // A record longer than a read takes would end every read before the
+    // records written after it.
+    if (!archive || archive->size() > kTransactionLogMaxRecordBytes) return {};
     uint32_t length = static_cast<uint32_t>(archive->size());
     Bytes record(sizeof length);
     std::memcpy(record.data(), &length, sizeof length);
@@ -200,7 +202,8 @@ Bytes TransactionLog::serializeTransaction(const ch::Transaction &transaction) {
 bool TransactionLog::appendTransactionSyncWithFileHandle(const ch::Transaction &transaction, int fd) {
     Bytes record = serializeTransaction(transaction);
     if (record.empty() || !writeAll(fd, record.data(), record.size())) {
-        logHandle().error("Could not append transaction: %s", record.empty() ? "not archivable" : std::strerror(errno));
+        logHandle().error("Could not append transaction: %s",
+                          record.empty() ? "not archivable within the record bound" : std::strerror(errno));
         return false;
     }
     logHandle().debug("Wrote %lu bytes of transaction to file", static_cast<unsigned long>(record.size()));
@@ -363,6 +366,20 @@ bool TransactionLog::writeFileOffset() {
 
 void TransactionLog::initializeTransactionCountSync() {
     readFileOffset();
+    uint64_t end = 0;
+    {
+        Fd fd(::open(path().c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.fd >= 0) end = fileLength(fd.fd);
+    }
+    if (fileOffset_ > end) {
+        // Left by a truncation whose new position was never stored: every
+        // record now in the file is unread, and later ones would be read
+        // from the middle of a record.
+        logHandle().error("Read position %llu is past the end of %s, reading from its start",
+                          static_cast<unsigned long long>(fileOffset_), path());
+        fileOffset_ = 0;
+        writeFileOffset();
+    }
     uint64_t total = 0;
     while (true) {
         size_t batch = getSomeTransactionsSync().size();

@@ -182,6 +182,8 @@ bool HttpDownloaderDecompressToFile(HttpDownloader &d, const std::string &path) 
         return false;
     }
     bool ok = GunzipToDescriptor(d.body_.data(), d.body_.size(), fd, d.maxUnpackedBytes);
+    // On the disk before the caller renames it over the database it replaces.
+    if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
     if (!ok) {
         platform::log::syslog(kPriorityNotice, "Could not uncompress HTTP response to %s!\n", path);

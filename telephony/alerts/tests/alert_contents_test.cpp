@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "platform/runtime/boxes.h"
@@ -60,6 +61,12 @@ TEST(AlertContents, AVisualVoicemailsRecordAndItsBoundedAudio) {
     EXPECT_EQ(record->dataPath, "/var/mobile/Library/Voicemail/17.amr");
     ASSERT_TRUE(record->voicemailTranscript);
     EXPECT_EQ(record->voicemailTranscript->voicemailNumber, 17);
+
+    for (auto [seconds, expected] : std::initializer_list<std::pair<double, int32_t>>{
+             {2.9, 2}, {-5, 0}, {1e12, INT32_MAX}, {std::nan(""), 0}, {-INFINITY, 0}, {INFINITY, INT32_MAX}}) {
+        const Value timed(Value::Dictionary{{kContextVoicemailDuration, Value(seconds)}});
+        EXPECT_EQ(TPHVoicemailRecordForBulletin(3, "voicemail 17", timed, false)->duration, expected) << seconds;
+    }
 
     EXPECT_FALSE(TPHVoicemailRecordForBulletin(3, "call 17", context, false)) << "not a visual voicemail";
     EXPECT_FALSE(TPHVoicemailRecordForBulletin(0, "voicemail 17", context, false)) << "a missed call";

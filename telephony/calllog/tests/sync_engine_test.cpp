@@ -130,6 +130,20 @@ TransactionList calls(size_t n, size_t first = 0) {
     return out;
 }
 
+// Stands in for the merge's answer to a page: the counts it applied, the
+// page's token and more-coming flag handed back, and a save error if given.
+void answerMerge(const platform::notify::Notification &n, int64_t inserts, int64_t updates,
+                 const char *error = nullptr) {
+    Value::Dictionary info{{telephony::kCHSyncSourceKey, int64_t{1}},
+                           {telephony::kCHMergeTransactionsResultKey,
+                            Value(Value::Dictionary{{"Insert", inserts}, {"Update", updates}, {"Delete", 0}})}};
+    info[telephony::kCHChangeTokenKey] = *n.userInfo.get(telephony::kCHChangeTokenKey);
+    info[telephony::kCHMoreTransactionsComingKey] = *n.userInfo.get(telephony::kCHMoreTransactionsComingKey);
+    if (error) info[telephony::kCHMergeTransactionsErrorKey] = error;
+    platform::notify::Center::defaultCenter().post(telephony::kCallHistoryRemoteTransactionsAppliedNotification,
+                                                   nullptr, Value(std::move(info)));
+}
+
 class SyncEngineTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -227,19 +241,13 @@ TEST_F(SyncEngineTest, PagesAreMergedOnTheEngineQueueAndTheirResultsAdded) {
     auto engine = makeEngine();
     backend_->pages = {Page{calls(3), true, platform::Bytes{1}, {}}, Page{calls(3, 3), false, platform::Bytes{2}, {}}};
     std::atomic<int> merges{0}, onEngineQueue{0};
-    // Stands in for the merge: answers each page with 1 insert and 2 updates.
+    // The merge answers each page with 1 insert and 2 updates.
     auto token = platform::notify::Center::defaultCenter().addObserver(
         std::string(telephony::kCallHistoryMergeRemoteTransactionsNotification), nullptr, nullptr,
         [&](const platform::notify::Notification &n) {
             ++merges;
             if (engine->queue()->isCurrent()) ++onEngineQueue;
-            Value::Dictionary info{{telephony::kCHSyncSourceKey, int64_t{1}},
-                                   {telephony::kCHMergeTransactionsResultKey,
-                                    Value(Value::Dictionary{{"Insert", 1}, {"Update", 2}, {"Delete", 0}})}};
-            info[telephony::kCHChangeTokenKey] = *n.userInfo.get(telephony::kCHChangeTokenKey);
-            info[telephony::kCHMoreTransactionsComingKey] = *n.userInfo.get(telephony::kCHMoreTransactionsComingKey);
-            platform::notify::Center::defaultCenter().post(telephony::kCallHistoryRemoteTransactionsAppliedNotification,
-                                                           nullptr, Value(std::move(info)));
+            answerMerge(n, 1, 2);
         });
     Answer answer;
     engine->begin(answer.completion());
@@ -250,6 +258,27 @@ TEST_F(SyncEngineTest, PagesAreMergedOnTheEngineQueueAndTheirResultsAdded) {
     EXPECT_EQ(onEngineQueue, 2);
     EXPECT_EQ(backend_->qualities.size(), 2u);
     EXPECT_EQ(*stored(telephony::kChangeTokenKey).asData(), platform::Bytes{2});
+}
+
+TEST_F(SyncEngineTest, APageTheStoreCouldNotKeepEndsTheOperationAndKeepsTheTokenBeforeIt) {
+    auto engine = makeEngine();
+    backend_->pages = {Page{calls(1), true, platform::Bytes{1}, {}}, Page{calls(1, 1), true, platform::Bytes{2}, {}},
+                       Page{calls(1, 2), false, platform::Bytes{3}, {}}};
+    // The merge's save of the second page fails.
+    std::atomic<int> merges{0};
+    auto token = platform::notify::Center::defaultCenter().addObserver(
+        std::string(telephony::kCallHistoryMergeRemoteTransactionsNotification), nullptr, nullptr,
+        [&](const platform::notify::Notification &n) { answerMerge(n, 0, 0, ++merges == 2 ? "disk full" : nullptr); });
+    Answer answer;
+    engine->begin(answer.completion());
+    ASSERT_TRUE(waitUntil([&] { return answer.size() == 1; }));
+    platform::notify::Center::defaultCenter().removeObserver(token);
+    EXPECT_EQ(answer.at(0).first, 0);
+    EXPECT_NE(answer.at(0).second.find("disk full"), std::string::npos) << answer.at(0).second;
+    EXPECT_EQ(merges, 2);
+    EXPECT_EQ(backend_->qualities.size(), 2u);
+    EXPECT_EQ(*stored(telephony::kChangeTokenKey).asData(), platform::Bytes{1});
+    EXPECT_TRUE(stored(telephony::kCHSyncInProgressKey).isNull());
 }
 
 TEST_F(SyncEngineTest, FailuresAnswerZeroWithTheirTextAndAFailedBatchGoesUpAgain) {

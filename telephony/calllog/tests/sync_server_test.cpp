@@ -227,6 +227,13 @@ TEST_F(SyncServerTest, MigratedRecordsAreDecodedAsCallsOnlyAndBadOnesSkipped) {
     EXPECT_EQ(db->callCount(), 1u);
     EXPECT_TRUE(db->fetchCallWithUniqueId("migrated-1"));
     EXPECT_EQ(server->migrateCallRecords(nullptr), 1);
+
+    // One record larger than the whole bound is skipped like any other too large.
+    std::vector<rt::Id> around{std::make_shared<rt::QFData>(platform::Bytes(telephony::kCHMigrateMaxTotalBytes + 1, 0)),
+                               std::make_shared<rt::QFData>(*ch::archiveCall(call("migrated-2")))};
+    rt::QFArray after(std::move(around));
+    EXPECT_EQ(server->migrateCallRecords(&after), 1);
+    EXPECT_TRUE(db->fetchCallWithUniqueId("migrated-2"));
 }
 
 TEST_F(SyncServerTest, WithoutAStoreMigrationAnswersZeroAndAppendsStillGoToTheLog) {

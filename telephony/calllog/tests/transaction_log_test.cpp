@@ -113,6 +113,24 @@ TEST_F(TransactionLogTest, APartialConfirmationPersistsOnlyWhatWasConfirmed) {
     EXPECT_EQ(idOf(rest.front()), "call-4");
 }
 
+TEST_F(TransactionLogTest, APositionPastTheEndOfATruncatedFileReadsItFromTheStart) {
+    auto log = open();
+    ASSERT_TRUE(log->append(batch(3)));
+    ASSERT_EQ(log->getTransactions().size(), 3u);
+    log->readTransactionsProcessed(2);
+    ASSERT_GT(persistedOffset(*log), 0u);
+    // The process stopped after truncating the file, before storing position 0.
+    const std::string path = log->path();
+    log.reset();
+    fs::resize_file(path, 0);
+    auto again = open();
+    EXPECT_EQ(persistedOffset(*again), 0u);
+    ASSERT_TRUE(again->append(batch(4, 10)));
+    auto read = again->getTransactions();
+    ASSERT_EQ(read.size(), 4u);
+    EXPECT_EQ(idOf(read.front()), "call-10");
+}
+
 TEST_F(TransactionLogTest, DamagedRecordsEndTheReadAndAreNotRetried) {
     struct Case {
         const char *what;
@@ -149,6 +167,22 @@ TEST_F(TransactionLogTest, AnAppendThatCannotWriteIsReportedAndNotCounted) {
     fs::remove(log->path());
     EXPECT_FALSE(log->append(batch(3)));
     EXPECT_EQ(log->getTransactionCount(), 0u);
+}
+
+TEST_F(TransactionLogTest, ARecordAboveTheReadBoundIsNotWrittenAndTheRestStayReadable) {
+    auto log = open();
+    ch::CHRecentCall huge = call("call-huge");
+    huge.setCallerIdLocation(std::string(telephony::kTransactionLogMaxRecordBytes, 'x'));
+    TransactionList mixed = batch(1);
+    mixed.push_back(tx(ch::kTransactionTypeInsert, huge));
+    TransactionList after = batch(2, 1);
+    mixed.insert(mixed.end(), after.begin(), after.end());
+    EXPECT_FALSE(log->append(mixed));
+    EXPECT_EQ(log->getTransactionCount(), 3u);
+    auto read = log->getTransactions();
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(idOf(read[0]), "call-0");
+    EXPECT_EQ(idOf(read[2]), "call-2");
 }
 
 TEST_F(TransactionLogTest, APerDeviceLogLivesBesideTheServiceLogWithItsOwnPosition) {
