@@ -295,10 +295,30 @@ bool moveDays(int64_t days, Error *error) {
                 if (!step(update.stmt)) return false;
             }
         }
-        Statement goals(db, "UPDATE goals SET day = day + ?1");
-        if (!goals) return false;
-        sqlite3_bind_int64(goals.stmt, 1, days);
-        return step(goals.stmt);
+        // Each goal is taken out and put back on its new day: moved in
+        // place, one would land on the day of a neighbour not yet moved.
+        std::vector<std::tuple<std::string, int64_t, double>> goals;
+        {
+            Statement read(db, "SELECT type, day, value FROM goals");
+            if (!read) return false;
+            while (sqlite3_step(read.stmt) == SQLITE_ROW) {
+                const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(read.stmt, 0));
+                goals.emplace_back(type ? type : "", sqlite3_column_int64(read.stmt, 1),
+                                   sqlite3_column_double(read.stmt, 2));
+            }
+        }
+        Statement clear(db, "DELETE FROM goals");
+        Statement put(db, "INSERT INTO goals (type, day, value) VALUES (?1, ?2, ?3)");
+        if (!clear || !put || !step(clear.stmt)) return false;
+        for (const auto &[type, day, value] : goals) {
+            int64_t moved = 0;
+            if (__builtin_add_overflow(day, days, &moved)) return false;
+            bindText(put.stmt, 1, type);
+            sqlite3_bind_int64(put.stmt, 2, moved);
+            sqlite3_bind_double(put.stmt, 3, value);
+            if (!step(put.stmt)) return false;
+        }
+        return true;
     });
 }
 

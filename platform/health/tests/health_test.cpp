@@ -132,6 +132,27 @@ TEST_F(HealthStore, MovingTheDayKeepsTimesOfDayAcrossAClockChange) {
     EXPECT_EQ(health::countOfSamples(at(3, 30, 0), at(3, 31, 0)), 0u);
 }
 
+TEST_F(HealthStore, GoalsOnDaysInARowAllMoveEitherWay) {
+    const std::string move = health::VKQuantityTypeIdentifierActiveEnergyBurned;
+    const int64_t today = QFCalendar::dayIndex(kNoon);
+    struct Case {
+        int64_t days;
+        bool newestFirst;  // the order the goals were set in
+    } cases[] = {{1, false}, {1, true}, {-1, false}, {-1, true}, {2, false}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(health::clearGoals(move));
+        for (int64_t i = 0; i < 3; ++i) {
+            const int64_t offset = c.newestFirst ? 2 - i : i;
+            ASSERT_TRUE(health::setGoal({move, today + offset, 400 + 100 * static_cast<double>(offset)}));
+        }
+        platform::Error error;
+        ASSERT_TRUE(health::moveDays(c.days, &error)) << c.days << ": " << error.localizedDescription();
+        for (int64_t offset = 0; offset < 3; ++offset)
+            EXPECT_EQ(health::goal(move, today + offset + c.days), 400 + 100 * offset) << c.days << " day " << offset;
+        EXPECT_EQ(health::goal(move, today + c.days - 1), std::nullopt) << c.days;
+    }
+}
+
 class Watcher : public platform::runtime::QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(Watcher, platform::runtime::QFObject)
