@@ -126,6 +126,26 @@ struct CachedStatement {
     explicit operator bool() const { return stmt != nullptr; }
 };
 
+// A read-only SQLite URI naming exactly the file at path: the characters a
+// URI gives a meaning ('?', '#', '%' and the like) are escaped, so the query
+// is ours and no other file is opened.
+std::string readOnlyURI(const std::string &path, const char *query) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = path.rfind('/', 0) == 0 ? "file://" : "file:";
+    for (unsigned char c : path) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                           c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            uri.push_back('%');
+            uri.push_back(kHex[c >> 4]);
+            uri.push_back(kHex[c & 0xF]);
+        }
+    }
+    return uri + "?" + query;
+}
+
 std::string stripFileScheme(const std::string &pathOrURL) {
     constexpr std::string_view scheme = "file://";
     if (pathOrURL.rfind(scheme, 0) == 0) return pathOrURL.substr(scheme.size());
@@ -601,7 +621,7 @@ bool CallHistoryDBClientHandle::moveCallRecordsFromDatabaseAtURL(const std::stri
     if (static_cast<uint64_t>(st.st_size) > kCHMaxImportedDatabaseBytes) return refuse("too large");
 
     sqlite3 *source = nullptr;
-    const std::string uri = "file:" + path + "?mode=ro&immutable=1";
+    const std::string uri = readOnlyURI(path, "mode=ro&immutable=1");
     if (sqlite3_open_v2(uri.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
         sqlite3_close_v2(source);
         return refuse("does not open");
@@ -628,8 +648,18 @@ bool CallHistoryDBClientHandle::moveCallRecordsFromDatabaseAtURL(const std::stri
     bool ok = true;
     {
         std::lock_guard lock(mutex_);
+        // A savepoint undoes only the import; what another caller left pending stays.
+        const bool began = !inTransaction_;
         if (!beginIfNeeded(error)) return false;
-        int rc;
+        if (sqlite3_exec(db_, "SAVEPOINT import_records", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            setError(error, sqliteError(db_, "import"));
+            if (began) {
+                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                inTransaction_ = false;
+            }
+            return false;
+        }
+        int rc = SQLITE_DONE;
         while (ok && (rc = sqlite3_step(rows.stmt)) == SQLITE_ROW) {
             auto call = callFromRow(rows.stmt, extras);
             if (call->uniqueId().empty()) continue;
@@ -643,12 +673,14 @@ bool CallHistoryDBClientHandle::moveCallRecordsFromDatabaseAtURL(const std::stri
             setError(error, sqliteError(source, "import"));
             ok = false;
         }
-        if (!ok) {
+        if (!ok) sqlite3_exec(db_, "ROLLBACK TO import_records", nullptr, nullptr, nullptr);
+        sqlite3_exec(db_, "RELEASE import_records", nullptr, nullptr, nullptr);
+        if (!ok && began) {
+            // Nothing else was pending: the store is not held for a later save.
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             inTransaction_ = false;
-            pendingInsert_ = pendingChange_ = false;
-            return false;
         }
+        if (!ok) return false;
         if (taken) pendingInsert_ = pendingChange_ = true;
     }
     storeLog().notice("Took %llu call records from %s", static_cast<unsigned long long>(taken), path);
@@ -759,7 +791,7 @@ bool CallHistoryDBManager::destroyDataStoreAtURL(const std::string &path) {
 
 std::optional<long> CallHistoryDBManager::schemaVersionOfDatabaseAtLocation(const std::string &path) {
     sqlite3 *db = nullptr;
-    const std::string uri = "file:" + stripFileScheme(path) + "?mode=ro";
+    const std::string uri = readOnlyURI(stripFileScheme(path), "mode=ro");
     std::optional<long> out;
     if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
         if (auto version = sqlite::schemaVersion(db)) out = *version;

@@ -270,6 +270,74 @@ TEST_F(CallHistoryTest, AnImportedFileThatIsNoCallHistoryStoreTakesNothing) {
     EXPECT_EQ(db_->callCount(), 0u);
 }
 
+// A store file whose second record cannot be read: the read fails part-way.
+void writeStoreFailingAtItsSecondRecord(const std::string &path) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE rows (n INTEGER PRIMARY KEY, unique_id TEXT);"
+                           "INSERT INTO rows VALUES (1, 'X'), (2, 'Y');"
+                           "CREATE VIEW call_record AS SELECT unique_id, '555' AS caller_id, NULL AS caller_name,"
+                           " NULL AS contact_identifier, NULL AS device_phone_id, NULL AS iso_country_code,"
+                           " NULL AS caller_id_location, NULL AS service_provider, 100.0 AS date, 0 AS duration,"
+                           " 0 AS call_type, 0 AS call_status, 0 AS call_category, 0 AS caller_id_availability,"
+                           " NULL AS bytes_used, CASE WHEN n = 2 THEN abs(-9223372036854775807 - 1) ELSE 0 END AS read,"
+                           " 0 AS unread_count, 0 AS handle_type, NULL AS time_to_establish FROM rows;"
+                           "PRAGMA user_version = 2;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+TEST_F(CallHistoryTest, AFailedImportUndoesOnlyItselfAndLeavesTheStoreFree) {
+    const std::string broken = root_.path() + "/broken.db";
+    writeStoreFailingAtItsSecondRecord(broken);
+
+    // With nothing pending, the failed import holds no write open.
+    platform::Error error;
+    EXPECT_FALSE(db_->moveCallRecordsFromDatabaseAtURL(broken, &error));
+    auto other = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->createCallRecordErrorSave(makeCall("O", "555", 100, 1), &error, true))
+        << error.localizedDescription();
+
+    // What was pending before the import is still there to save.
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("P", "557", 50, 1), nullptr, false));
+    EXPECT_FALSE(db_->moveCallRecordsFromDatabaseAtURL(broken, &error));
+    ASSERT_TRUE(db_->saveDatabase(&error)) << error.localizedDescription();
+    EXPECT_TRUE(other->fetchCallWithUniqueId("P"));
+    EXPECT_FALSE(other->fetchCallWithUniqueId("X"));
+    EXPECT_EQ(other->callCount(), 2u);
+}
+
+TEST_F(CallHistoryTest, AnImportReadsTheFileNamedAndNoOtherWhateverItsName) {
+    // A store with a record, and beside it files whose names read as
+    // something else inside a URI.
+    const std::string store = root_.path() + "/calls.db";
+    {
+        auto source = ch::CallHistoryDBClientHandle::createForDatabaseAtPath(store);
+        ASSERT_TRUE(source);
+        ASSERT_TRUE(source->createCallRecords({makeCall("Z", "555", 100, 1)}));
+    }
+    for (const std::string name : {"calls.db?x", "calls.db#x", "calls%2Edb"}) {
+        const std::string path = root_.path() + "/" + name;
+        std::ofstream(path) << "not a database at all";
+        platform::Error error;
+        EXPECT_FALSE(db_->moveCallRecordsFromDatabaseAtURL(path, &error)) << name;
+        EXPECT_EQ(error.code(), ch::kCHErrorBadDatabase) << name;
+        EXPECT_EQ(ch::CallHistoryDBManager::schemaVersionOfDatabaseAtLocation(path), std::nullopt) << name;
+    }
+    EXPECT_EQ(db_->callCount(), 0u);
+
+    // The same names on a real store are read.
+    const std::string odd = root_.path() + "/odd ?#%.db";
+    ASSERT_TRUE(ch::CallHistoryDBManager::replaceDataStoreAtURLWithDataStoreAtURL(odd, store));
+    EXPECT_EQ(ch::CallHistoryDBManager::schemaVersionOfDatabaseAtLocation(odd), ch::kCHDatabaseVersionCurrent);
+    ASSERT_TRUE(db_->moveCallRecordsFromDatabaseAtURL(odd));
+    EXPECT_TRUE(db_->fetchCallWithUniqueId("Z"));
+}
+
 TEST(CallFingerprintTest, SameCallAcrossDevices) {
     auto base = makeCall("A", "+1 555 123 4567", 1000, ch::kCHCallStatusMissed);
     struct Case {
