@@ -97,8 +97,16 @@ bool hasDigit(const std::string &number) {
     return std::any_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-// Favourites' positions made 0, 1, 2, … again in their order.
+// Favourites' positions made 0, 1, 2, … again in their order. A favourite
+// whose contact or number another writer removed (a social account's people
+// go with the account) is shown by no list: it goes, so that positions are
+// those the list shows.
 bool renumberFavorites(sqlite3 *db) {
+    if (sq::exec(db, "DELETE FROM ABFavorite WHERE"
+                     " NOT EXISTS (SELECT 1 FROM ABPerson p WHERE p.ROWID = ABFavorite.person_id) OR"
+                     " NOT EXISTS (SELECT 1 FROM ABPhoneNumber n WHERE n.ROWID = ABFavorite.number_id"
+                     " AND n.person_id = ABFavorite.person_id)"))
+        return false;
     std::vector<int64_t> rows;
     {
         sq::Statement s(db, "SELECT ROWID FROM ABFavorite ORDER BY position, ROWID");

@@ -3,6 +3,7 @@
 // notifications, bad input, the owner-only file, a favourite's call.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "platform/contacts/address_book.h"
@@ -172,6 +173,28 @@ TEST_F(ContactStoreTest, FavouritesKeepTheirOrderAndEachEditPostsBothNotificatio
     EXPECT_EQ(left[0].contactIdentifier, grace);
     EXPECT_EQ(left[0].position, 0);
     center.removeObservers(this);
+}
+
+TEST_F(ContactStoreTest, FavouritesAreEditedAtThePositionsTheListShows) {
+    const std::string ada = add("Ada", "Lovelace");
+    const std::string grace = add("Grace", "Hopper");
+    const std::string alan = add("Alan", "Turing");
+    for (const std::string &id : {ada, grace, alan}) ASSERT_TRUE(store_->addFavorite(id, 0));
+    // Another writer removes Ada's card alone, as a social account's removal
+    // takes its people: the list no longer shows her favourite.
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(mainDatabasePath().c_str(), &db), SQLITE_OK);
+        const std::string sql = "DELETE FROM ABPerson WHERE ROWID = " + ada;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(names(store_->favorites()), (std::vector<std::string>{"Grace Hopper/mobile", "Alan Turing/mobile"}));
+    ASSERT_TRUE(store_->moveFavorite(1, 0));
+    EXPECT_EQ(names(store_->favorites()), (std::vector<std::string>{"Alan Turing/mobile", "Grace Hopper/mobile"}));
+    EXPECT_FALSE(store_->moveFavorite(0, 2)) << "two favourites are shown";
+    ASSERT_TRUE(store_->removeFavoriteAtPosition(1));
+    EXPECT_EQ(names(store_->favorites()), (std::vector<std::string>{"Alan Turing/mobile"}));
 }
 
 TEST_F(ContactStoreTest, TheStoreIsOwnerOnly) {
