@@ -207,12 +207,16 @@ std::vector<PlayRequest> LibraryDatabase::played() {
 
 bool LibraryDatabase::addSharedLibrary(const Library &library) {
     if (library.uniqueIdentifier.empty()) return false;
-    sqlite::Statement q(db_.db, "INSERT OR REPLACE INTO libraries (uid, name, is_device, validity) VALUES (?1, ?2, 0, ?3)");
+    // A shared library of the device library's identifier replaces nothing: the device library stays.
+    sqlite::Statement q(db_.db,
+                        "INSERT INTO libraries (uid, name, is_device, validity) VALUES (?1, ?2, 0, ?3) "
+                        "ON CONFLICT (uid) DO UPDATE SET name = excluded.name, validity = excluded.validity "
+                        "WHERE is_device = 0");
     if (!q) return false;
     sqlite::bindText(q.stmt, 1, library.uniqueIdentifier);
     sqlite::bindText(q.stmt, 2, library.name);
     sqlite::bindText(q.stmt, 3, library.syncValidityToken.empty() ? randomIdentifier() : library.syncValidityToken);
-    return sqlite3_step(q.stmt) == SQLITE_DONE && changed();
+    return sqlite3_step(q.stmt) == SQLITE_DONE && sqlite3_changes(db_.db) == 1 && changed();
 }
 
 bool LibraryDatabase::removeLibrary(const std::string &uniqueIdentifier) {

@@ -59,6 +59,16 @@ TEST(MediaLibraryStore, TheControlsChangesAreSeenByEveryOpenerAndTheDeviceLibrar
     EXPECT_FALSE(control->setSyncValidityToken("NONE", "T2"));
 
     EXPECT_FALSE(control->removeLibrary(libraries[0].uniqueIdentifier));
+    // Nor does a shared library of its identifier take its place.
+    EXPECT_FALSE(control->addSharedLibrary({libraries[0].uniqueIdentifier, "Mine", false, "T3"}));
+    const auto device = reader->deviceLibrary();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->uniqueIdentifier, libraries[0].uniqueIdentifier);
+    EXPECT_EQ(device->name, libraries[0].name);
+    EXPECT_EQ(device->syncValidityToken, libraries[0].syncValidityToken);
+    ASSERT_TRUE(control->addSharedLibrary({"SHARED-1", "Den again", false, "T4"}));
+    EXPECT_EQ(reader->libraries()[1].name, "Den again") << "a shared library is replaced";
+    EXPECT_EQ(reader->libraries().size(), 2u);
     EXPECT_TRUE(control->removeLibrary("SHARED-1"));
     EXPECT_EQ(reader->libraries().size(), 1u);
     EXPECT_FALSE(control->addSharedLibrary({"", "No name", false, ""}));
