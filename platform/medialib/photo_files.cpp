@@ -1,5 +1,6 @@
 #include "platform/medialib/photo_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "platform/paths/paths.h"
 #include "platform/users/users.h"
@@ -162,9 +164,40 @@ bool changeFileOwnerToMobile(const std::string &path, Error *error) {
         setError(error, posixError(ENOENT, "no mobile user"));
         return false;
     }
-    if (::lchown(path.c_str(), users::hostUID(mobile->uid), users::hostGID(mobile->gid)) == 0) return true;
-    setError(error, posixError(errno, "cannot change the owner of " + path));
-    return false;
+    const uid_t uid = users::hostUID(mobile->uid);
+    const gid_t gid = users::hostGID(mobile->gid);
+    auto failed = [&](int e) {
+        setError(error, posixError(e, "cannot change the owner of " + path));
+        return false;
+    };
+    // The media folder is the mobile user's to rearrange while the migrator
+    // works: below it the file is reached through folders opened without
+    // following links, so a folder swapped for a link hands over nothing
+    // outside the tree.
+    const std::string media = mediaDirectory();
+    if (path.size() <= media.size() + 1 || path.compare(0, media.size(), media) != 0 || path[media.size()] != '/') {
+        if (::lchown(path.c_str(), uid, gid) == 0) return true;
+        return failed(errno);
+    }
+    std::vector<std::string> names;
+    for (const auto &part : fs::path(path.substr(media.size() + 1)))
+        if (!part.empty() && part != ".") names.push_back(part.string());
+    if (names.empty()) return failed(EINVAL);
+    for (const auto &name : names)
+        if (name == "..") return failed(EINVAL);
+    int folder = ::open(media.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return failed(errno);
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        const int next = ::openat(folder, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int saved = errno;
+        ::close(folder);
+        if (next < 0) return failed(saved);
+        folder = next;
+    }
+    const int changed = ::fchownat(folder, names.back().c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    const int saved = errno;
+    ::close(folder);
+    return changed == 0 || failed(saved);
 }
 
 std::optional<Value> convertedCameraRollList(const Value &old) {

@@ -310,3 +310,34 @@ TEST(PersistentURLTest, OnlyAnItemsOwnURLIsPersistentAndOnlyAFileBehindItHasAPat
 
 }  // namespace
 }  // namespace platform::medialib
+
+#include "platform/medialib/photo_files.h"
+
+namespace platform::medialib {
+namespace {
+
+TEST(PhotoFilesTest, AFileIsHandedToTheMobileUserOnlyThroughFoldersOfTheMediaTree) {
+    corvel::testing::TempRoot root;
+    const std::string media = mediaDirectory();
+    const std::string real = photoDataDirectory() + "/Metadata";
+    const std::string outside = root.path() + "/outside";
+    ASSERT_TRUE(paths::makeDirectories(real));
+    ASSERT_TRUE(paths::makeDirectories(outside));
+    for (const std::string &file : {real + "/list.plist", outside + "/list.plist"})
+        ASSERT_TRUE(paths::writeFileWhole(file, std::string("x")));
+    // The user swapped a folder of the tree for a link, to one beside it or out of it.
+    ASSERT_EQ(::symlink(real.c_str(), (photoDataDirectory() + "/Beside").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (photoDataDirectory() + "/Out").c_str()), 0);
+
+    Error error;
+    EXPECT_TRUE(changeFileOwnerToMobile(real + "/list.plist", &error)) << error.localizedDescription();
+    for (const std::string &linked : {photoDataDirectory() + "/Beside/list.plist", photoDataDirectory() + "/Out/list.plist",
+                                      media + "/PhotoData/../PhotoData/Metadata/list.plist"}) {
+        Error refused;
+        EXPECT_FALSE(changeFileOwnerToMobile(linked, &refused)) << linked;
+        EXPECT_EQ(refused.domain(), kPOSIXErrorDomain) << linked;
+    }
+}
+
+}  // namespace
+}  // namespace platform::medialib
