@@ -405,8 +405,18 @@ std::shared_ptr<ControlServer> ControlServer::create(std::shared_ptr<SimulatedPh
             auto s2 = weak.lock();
             auto c = weakPeer.lock();
             if (!s2 || !c || ipc::isErrorEvent(message)) return;
-            Value reply = s2->handle(message);
             Value answer = ipc::createReply(message);
+            // Asked again at each request: a peer that exec'd since is caught.
+            if (!c->hasEntitlement(kPhoneSimControlEntitlement)) {
+                if (c->mayLogRefusal()) logger().error("Refusing a control request of %@: not entitled", c->peer());
+                if (answer.isNull()) return;
+                answer.set("ok", false);
+                answer.set("error",
+                           Error::make(relay::RLYErrorDomain, relay::kRLYErrorNotEntitled, "not entitled").toValue());
+                c->send(answer);
+                return;
+            }
+            Value reply = s2->handle(message);
             if (answer.isNull()) return;
             for (const auto &[k, v] : *reply.asDictionary()) answer.set(k, v);
             c->send(answer);
