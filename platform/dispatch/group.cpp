@@ -71,7 +71,7 @@ bool Group::wait(std::optional<std::chrono::nanoseconds> timeout) {
         state_->cv.wait(lock, empty);
         return true;
     }
-    return state_->cv.wait_for(lock, *timeout, empty);
+    return state_->cv.wait_until(lock, detail::deadlineAfter(std::chrono::steady_clock::now(), *timeout), empty);
 }
 
 Semaphore::Semaphore(long value) : value_(value) { PLATFORM_ASSERT(value >= 0); }
@@ -91,7 +91,8 @@ bool Semaphore::wait(std::optional<std::chrono::nanoseconds> timeout) {
         auto available = [this] { return value_ > 0; };
         if (!timeout) {
             cv_.wait(lock, available);
-        } else if (!cv_.wait_for(lock, *timeout, available)) {
+        } else if (!cv_.wait_until(lock, detail::deadlineAfter(std::chrono::steady_clock::now(), *timeout),
+                                   available)) {
             return false;
         }
     }

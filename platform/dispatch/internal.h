@@ -16,6 +16,13 @@
 
 namespace platform::dispatch::detail {
 
+// A deadline `delay` after `from`. One past the clock's range is its end,
+// which never comes, rather than a wrap into the past.
+inline MonotonicTime deadlineAfter(MonotonicTime from, std::chrono::nanoseconds delay) {
+    if (delay <= std::chrono::nanoseconds::zero()) return from;
+    return delay >= MonotonicTime::max() - from ? MonotonicTime::max() : from + delay;
+}
+
 // What this thread is running: a stack of frames, one per queue whose block
 // is on the stack (a drain, a concurrent block, an inline sync).
 struct Frame {

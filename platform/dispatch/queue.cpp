@@ -458,7 +458,7 @@ void Queue::after(std::chrono::nanoseconds delay, Block block) {
         async(std::move(block));
         return;
     }
-    detail::scheduleTimer(monotonicNow() + delay,
+    detail::scheduleTimer(detail::deadlineAfter(monotonicNow(), delay),
                           [self = shared_from_this(), block = std::move(block)]() mutable {
                               self->async(std::move(block));
                           });

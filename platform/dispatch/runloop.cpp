@@ -191,7 +191,7 @@ std::shared_ptr<RunLoopTimer> RunLoop::addTimer(std::chrono::nanoseconds delay,
     auto timer = std::make_shared<LoopTimerState>();
     timer->loop = state_;
     timer->handler = std::move(handler);
-    timer->fire = monotonicNow() + std::max(delay, std::chrono::nanoseconds::zero());
+    timer->fire = detail::deadlineAfter(monotonicNow(), delay);
     timer->interval = interval;
     {
         std::lock_guard lock(state_->mutex);
@@ -228,7 +228,7 @@ void RunLoop::run() {
 }
 
 RunLoop::RunResult RunLoop::runFor(std::chrono::nanoseconds duration, bool returnAfterSourceHandled) {
-    return runUntil(monotonicNow() + std::max(duration, std::chrono::nanoseconds::zero()), returnAfterSourceHandled);
+    return runUntil(detail::deadlineAfter(monotonicNow(), duration), returnAfterSourceHandled);
 }
 
 RunLoop::RunResult RunLoop::runUntil(std::optional<MonotonicTime> end, bool returnAfterSourceHandled) {
@@ -278,7 +278,7 @@ RunLoop::RunResult RunLoop::runUntil(std::optional<MonotonicTime> end, bool retu
                     if (timer->fire <= now) {
                         due.push_back({timer, timer->handler});
                         if (timer->interval) {
-                            timer->fire += *timer->interval;
+                            timer->fire = detail::deadlineAfter(timer->fire, *timer->interval);
                             if (timer->fire <= now)
                                 timer->fire += ((now - timer->fire) / *timer->interval + 1) * *timer->interval;
                         } else {

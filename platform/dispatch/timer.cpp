@@ -56,7 +56,7 @@ void TimerState::fired(unsigned gen) {
         if (interval) {
             // Periods missed while the thread was late are merged into this fire.
             MonotonicTime now = monotonicNow();
-            deadline += *interval;
+            deadline = deadlineAfter(deadline, *interval);
             if (deadline <= now) deadline += ((now - deadline) / *interval + 1) * *interval;
             armLocked();
         } else {

@@ -401,6 +401,19 @@ TEST(After, RunsNoEarlierThanTheDelay) {
     EXPECT_EQ(ranOn, queue);
 }
 
+// A delay past the clock's range is a wait for ever, not a wrap into the past.
+TEST(After, ADelayPastTheClocksRangeNeverComes) {
+    auto queue = Queue::createSerial("com.ovrin.test.after");
+    std::atomic<int> ran{0};
+    Semaphore done(0);
+    for (auto delay : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - std::chrono::nanoseconds(1h)})
+        queue->after(delay, [&] { ++ran; });
+    queue->after(30ms, [&] { done.signal(); });
+    ASSERT_TRUE(done.wait(kLong));
+    queue->sync([] {});
+    EXPECT_EQ(ran.load(), 0);
+}
+
 TEST(Queue, CurrentIsTheRunningQueue) {
     EXPECT_EQ(Queue::current(), nullptr);
     auto serial = Queue::createSerial("com.ovrin.test.current");

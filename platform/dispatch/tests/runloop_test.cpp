@@ -165,6 +165,25 @@ TEST(RunLoop, TimersFireOnTheLoopAndDoNotCountAsSources) {
     EXPECT_EQ(repeats, 10);
 }
 
+// Times past the clock's range never come: a timer's delay or interval, and
+// the end of a run.
+TEST(RunLoop, TimesPastTheClocksRangeNeverCome) {
+    RunLoop &loop = RunLoop::main();
+    constexpr auto kEndless = std::chrono::nanoseconds::max();
+    int late = 0, repeats = 0;
+    auto far = loop.addTimer(kEndless, std::nullopt, [&] { ++late; });
+    auto farther = loop.addTimer(kEndless - std::chrono::nanoseconds(1h), kEndless, [&] { ++late; });
+    auto once = loop.addTimer(0ms, kEndless, [&] { ++repeats; });
+    EXPECT_EQ(loop.runFor(50ms), Result::TimedOut);
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(repeats, 1);
+
+    std::thread stopper;
+    loop.perform([&] { stopper = std::thread([&] { loop.stop(); }); });
+    EXPECT_EQ(loop.runFor(kEndless), Result::Stopped);
+    stopper.join();
+}
+
 TEST(RunLoop, EachThreadHasItsOwnLoop) {
     RunLoop *threadLoop = nullptr;
     std::thread::id loopThread;

@@ -76,6 +76,22 @@ TEST(Group, WaitTimesOutWhileAMemberIsOutstanding) {
     EXPECT_TRUE(group.wait());
 }
 
+// A time-out past the clock's range waits for ever rather than ending at once.
+TEST(Group, AndSemaphoreWaitThroughATimeOutPastTheClocksRange) {
+    constexpr auto kEndless = std::chrono::nanoseconds::max();
+    Group group;
+    Semaphore sem(0);
+    group.enter();
+    std::thread leaver([&] {
+        std::this_thread::sleep_for(20ms);
+        group.leave();
+        sem.signal();
+    });
+    EXPECT_TRUE(group.wait(kEndless));
+    EXPECT_TRUE(sem.wait(kEndless));
+    leaver.join();
+}
+
 TEST(GroupDeathTest, LeavingMoreThanEnteredStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Group group;

@@ -117,6 +117,15 @@ TEST_F(TimerSourceTest, AStartPastTheClocksRangeNeverFires) {
     EXPECT_TRUE(fired.wait(kLong));
 }
 
+// So is an interval past it: the first fire, then no more.
+TEST_F(TimerSourceTest, AnIntervalPastTheClocksRangeFiresOnce) {
+    timer->resume();
+    timer->schedule(0ms, std::chrono::nanoseconds::max());
+    ASSERT_TRUE(fired.wait(kLong));
+    EXPECT_FALSE(fired.wait(50ms));
+    EXPECT_EQ(fires.load(), 1);
+}
+
 TEST_F(TimerSourceTest, DeliversNothingWhileSuspendedAndOneMergedFireOnResume) {
     timer->schedule(0ms, 1ms);  // created suspended: not resumed yet
     EXPECT_FALSE(fired.wait(30ms));
