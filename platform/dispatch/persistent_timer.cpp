@@ -24,29 +24,33 @@ struct PersistentTimer::State {
     // On the timer's loop or queue.
     void fire(const std::shared_ptr<State> &self, bool heldForWake) {
         std::function<void()> handlerCopy;
+        bool hold = false;
         {
             std::lock_guard lock(mutex);
             if (!valid || fired) return;
-            if (!heldForWake && isSystemAsleep()) {
-                if (!waking) {
-                    std::weak_ptr<State> weak = self;
-                    detail::runAfterSystemWake([weak] {
-                        if (auto s = weak.lock()) {
-                            std::function<void()> again;
-                            {
-                                std::lock_guard l(s->mutex);
-                                again = s->redeliver;
-                            }
-                            if (again) again();
-                        }
-                    });
-                    return;
-                }
+            hold = !heldForWake && !waking && isSystemAsleep();
+            if (!hold) {
+                fired = true;
+                // A one-shot: no longer valid once fired.
+                valid = false;
+                handlerCopy = handler;
             }
-            fired = true;
-            // A one-shot: no longer valid once fired.
-            valid = false;
-            handlerCopy = handler;
+        }
+        if (hold) {
+            // Held for the wake. Outside the lock: a wake that came since the
+            // look runs the redelivery here and now, and it takes the lock.
+            std::weak_ptr<State> weak = self;
+            detail::runAfterSystemWake([weak] {
+                if (auto s = weak.lock()) {
+                    std::function<void()> again;
+                    {
+                        std::lock_guard l(s->mutex);
+                        again = s->redeliver;
+                    }
+                    if (again) again();
+                }
+            });
+            return;
         }
         if (waking && !heldForWake) detail::requestSystemWakeIfAsleep();
         // The handler may destroy the timer, so nothing of it is touched after.

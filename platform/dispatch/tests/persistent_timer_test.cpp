@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/dispatch/group.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/system_sleep.h"
 #include "tests/support/test_support.h"
@@ -133,6 +135,36 @@ TEST_F(PersistentTimerTest, InSleepWakingTimersWakeTheSystemAndTheOthersWaitForT
     EXPECT_EQ(quiet.load(), 1);
     EXPECT_EQ(dropped.load(), 0);
     EXPECT_EQ(wakeRequests.load(), 1) << "a held fire asks for no wake";
+}
+
+// A fire due in sleep looks at the sleep view and then holds itself for the
+// wake; a wake that comes in between hands the fire back at once, and it
+// must be delivered, not wait on the timer's own lock for good.
+TEST_F(PersistentTimerTest, AWakeJustAsAFireIsHeldDeliversIt) {
+    constexpr int kTimers = 300;
+    std::atomic<bool> toggling{true};
+    std::thread toggler([&] {
+        while (toggling.load()) {
+            platform::dispatch::setSystemAsleep(true);
+            platform::dispatch::setSystemAsleep(false);
+        }
+    });
+    auto queue = Queue::createSerial("com.ovrin.test.persistent");
+    platform::dispatch::Semaphore fired(0);
+    std::vector<std::unique_ptr<PersistentTimer>> timers;
+    for (int i = 0; i < kTimers; ++i) {
+        timers.push_back(std::make_unique<PersistentTimer>(0, "toggled", [&] { fired.signal(); }));
+        timers.back()->setDisableSystemWaking(true);
+        timers.back()->scheduleInQueue(queue);
+    }
+    int delivered = 0;
+    while (delivered < kTimers && fired.wait(10s)) ++delivered;
+    toggling = false;
+    toggler.join();
+    EXPECT_EQ(delivered, kTimers);
+    // A timer stuck on its own lock could not be taken apart.
+    if (delivered != kTimers)
+        for (auto &t : timers) (void)t.release();
 }
 
 TEST_F(PersistentTimerTest, OnTheMainRunLoopAHeldFireComesBackToTheLoop) {
