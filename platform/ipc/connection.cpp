@@ -270,7 +270,7 @@ struct Channel {
     }
     // ...until no more than half of it does.
     bool belowHalf() const {
-        return waitingBytes() < limits.maxQueuedBytes / 2 && usage->queuedFds.load() <= limits.maxQueuedDescriptors / 2;
+        return waitingBytes() <= limits.maxQueuedBytes / 2 && usage->queuedFds.load() <= limits.maxQueuedDescriptors / 2;
     }
 };
 

@@ -11,6 +11,8 @@ namespace {
 
 constexpr size_t kMostConnections = 1024;
 constexpr size_t kFewestConnections = 4;
+// Longer than anything waits, and still a time the clock can count to.
+constexpr std::chrono::milliseconds kLongestPartialFrameTimeout = std::chrono::hours(24 * 365 * 100);
 
 size_t descriptorLimit() {
     rlimit rl{};
@@ -33,8 +35,10 @@ Limits Limits::resolved() const {
     r.maxDescriptorsPerMessage = std::min(r.maxDescriptorsPerMessage, wire::kMaxDescriptors);
     r.maxDecodedBytes = std::max<size_t>(r.maxDecodedBytes, 1);
     r.maxQueuedBytes = std::max<size_t>(r.maxQueuedBytes, 1);
-    if (r.partialFrameTimeout <= std::chrono::milliseconds::zero()) r.partialFrameTimeout = std::chrono::milliseconds(1);
-    r.maxQueuedDescriptors = std::max(r.maxQueuedDescriptors, r.maxDescriptorsPerMessage);
+    r.partialFrameTimeout =
+        std::clamp(r.partialFrameTimeout, std::chrono::milliseconds(1), kLongestPartialFrameTimeout);
+    // None at all would hold every message back, descriptors or not.
+    r.maxQueuedDescriptors = std::max({r.maxQueuedDescriptors, r.maxDescriptorsPerMessage, size_t{1}});
     if (r.maxBufferedDescriptors == 0) r.maxBufferedDescriptors = std::max<size_t>(descriptorLimit() / 8, 16);
     r.maxBufferedDescriptors = std::max(r.maxBufferedDescriptors, r.maxDescriptorsPerMessage);
     if (r.maxConnections == 0) r.maxConnections = connectionsForDescriptorLimit();

@@ -65,7 +65,7 @@ struct Limits {
     size_t maxConnectionsPerProcess = 32;
 
     // The limits with every 0 resolved and every value within what the wire
-    // format allows.
+    // format and the clock allow.
     Limits resolved() const;
 };
 

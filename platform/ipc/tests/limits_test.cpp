@@ -293,6 +293,62 @@ TEST_F(LimitsTest, ASlowFrameIsCutOffButNotForOurOwnDelay) {
     }
 }
 
+// A time-out past the clock's range never cuts a slow sender off.
+TEST_F(LimitsTest, APartialFrameTimeOutPastTheClocksRangeNeverCutsTheSenderOff) {
+    Limits limits;
+    limits.partialFrameTimeout = std::chrono::milliseconds::max();
+    startServer(limits);
+    RawPeer raw(kService);
+    Bytes whole = frame(note(1, 100));
+    raw.write(Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(whole.size() / 2)));
+    ASSERT_TRUE(peers.take());
+    EXPECT_TRUE(raw.staysOpen(300ms));
+    raw.write(Bytes(whole.begin() + static_cast<ptrdiff_t>(whole.size() / 2), whole.end()));
+    auto m = events.take();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->get("seq")->intValue(), 1);
+}
+
+// Queue limits at their least hold a sender off after each message, and let
+// the next one in once it has been handled.
+TEST_F(LimitsTest, TheLeastQueueLimitsStillLetEveryMessageThrough) {
+    struct Case {
+        const char *name;
+        size_t queuedBytes;
+        size_t descriptorsPerMessage;
+        size_t queuedDescriptors;
+    };
+    for (const Case &c : {Case{"one byte queued", 1, 4, 16}, Case{"no descriptors", 256 * 1024, 0, 0}}) {
+        Limits limits;
+        limits.maxQueuedBytes = c.queuedBytes;
+        limits.maxDescriptorsPerMessage = c.descriptorsPerMessage;
+        limits.maxQueuedDescriptors = c.queuedDescriptors;
+        startServer(limits);
+        gate->close();  // the first message is held in the handler while the others come in
+        {
+            RawPeer raw(kService);
+            Bytes stream;
+            for (int i = 0; i < 3; ++i) {
+                Bytes f = frame(note(i));
+                stream.insert(stream.end(), f.begin(), f.end());
+            }
+            raw.write(stream);
+            ASSERT_TRUE(peers.take()) << c.name;
+            gate->open();
+            for (int i = 0; i < 3; ++i) {
+                auto m = events.take();
+                if (!m) {
+                    ADD_FAILURE() << c.name << ": message " << i << " never handled";
+                    break;
+                }
+                EXPECT_EQ(m->get("seq")->intValue(), i) << c.name;
+            }
+        }
+        listener->cancel();
+        listener = nullptr;
+    }
+}
+
 // Large frames being read share the listener's budget: a second one waits,
 // unread, until the first is done, while small requests go on as ever.
 TEST_F(LimitsTest, LargeFramesWaitForTheSharedBudget) {
