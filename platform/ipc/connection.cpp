@@ -1445,7 +1445,10 @@ void Connection::sendWithReply(const Value &message, std::shared_ptr<dispatch::Q
 }
 
 Value Connection::sendWithReplySync(const Value &message, std::chrono::nanoseconds timeout) {
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    // A time-out past the clock's range waits for ever rather than ending at once.
+    const auto now = Clock::now();
+    const auto wait = std::chrono::duration_cast<Clock::duration>(timeout);
+    const auto deadline = wait >= Clock::time_point::max() - now ? Clock::time_point::max() : now + wait;
     SyncWaiter waiter;
     Pending entry;
     entry.waiter = &waiter;

@@ -296,6 +296,37 @@ TEST_F(ConnectionTest, SyncRequestTimesOutAndTheLateReplyIsDropped) {
     EXPECT_EQ(fresh.get("echo")->stringValue(), "fresh");
 }
 
+// A time-out past the clock's range waits for the reply, however late, also
+// while another caller's wait reads the socket.
+TEST_F(ConnectionTest, ASyncRequestWithATimeOutPastTheClocksRangeWaitsForItsReply) {
+    startServer();
+    auto conn = connect();
+    Value first;
+    std::thread reader([&] { first = conn->sendWithReplySync(request("hold", Value("first")), 10s); });
+    auto heldFirst = held.take();
+    if (!heldFirst) {
+        conn->cancel();  // lets the first caller go
+        reader.join();
+        FAIL() << "the first request never came";
+    }
+    std::thread answerer([&] {
+        auto heldSecond = held.take();
+        for (auto *h : {heldSecond ? &*heldSecond : nullptr, &*heldFirst}) {
+            if (!h) continue;
+            Value reply = createReply(h->request);
+            reply.set("echo", *h->request.get("payload"));
+            h->peer->send(reply);
+        }
+    });
+    Value second = conn->sendWithReplySync(request("hold", Value("second")), std::chrono::nanoseconds::max());
+    answerer.join();
+    reader.join();
+    ASSERT_TRUE(second.get("echo")) << second.description();
+    EXPECT_EQ(second.get("echo")->stringValue(), "second");
+    ASSERT_TRUE(first.get("echo")) << first.description();
+    EXPECT_EQ(first.get("echo")->stringValue(), "first");
+}
+
 TEST_F(ConnectionTest, WhatFollowsASyncReplyIsReadAtOnce) {
     startServer();
     using Clock = std::chrono::steady_clock;
