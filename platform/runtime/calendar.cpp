@@ -21,8 +21,11 @@ bool localTime(double seconds, std::tm *out) {
 }
 
 bool fromLocal(std::tm *tm, double *out) {
+    // -1 is also the second before the epoch, a local time on 31 December
+    // or 1 January by the zone: only a failure leaves the weekday unset.
+    tm->tm_wday = -1;
     std::time_t t = std::mktime(tm);
-    if (t == static_cast<std::time_t>(-1) && !(tm->tm_year == 69 && tm->tm_mon == 11 && tm->tm_mday == 31)) return false;
+    if (t == static_cast<std::time_t>(-1) && tm->tm_wday == -1) return false;
     *out = static_cast<double>(t) - kReferenceUnix;
     return true;
 }

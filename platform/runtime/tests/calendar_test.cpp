@@ -69,6 +69,24 @@ TEST(Calendar, ComponentsRoundTripAndDaysCountFromTheReferenceDay) {
     EXPECT_EQ(QFCalendar::dayIndex(-1), -1);
 }
 
+// The second before the epoch is a date like any other, whichever local day
+// it falls on.
+TEST(Calendar, TheSecondBeforeTheEpochIsADate) {
+    struct Case {
+        const char *zone;
+        int64_t year, month, day, hour;
+    } cases[] = {{"UTC", 1969, 12, 31, 23}, {"Europe/Berlin", 1970, 1, 1, 0}, {"America/New_York", 1969, 12, 31, 18}};
+    for (const Case &c : cases) {
+        corvel::testing::ScopedTimeZone zone(c.zone);
+        auto parts = components(c.year, c.month, c.day, c.hour);
+        parts->setMinute(59);
+        parts->setSecond(59);
+        auto date = std::dynamic_pointer_cast<QFDate>(QFCalendar::currentCalendar()->dateFromComponents(parts));
+        ASSERT_NE(date, nullptr) << c.zone;
+        EXPECT_EQ(date->timeIntervalSinceReferenceDate(), -1 - 978307200.0) << c.zone;
+    }
+}
+
 TEST(Calendar, DatesOutsideItsYearsComeBackUnchanged) {
     for (double far : {1e300, -1e300, std::numeric_limits<double>::infinity(), std::nan("")}) {
         double start = QFCalendar::startOfDay(far);
