@@ -31,6 +31,9 @@ std::shared_ptr<PeerSet> PeerSet::serve(Listener &listener, std::shared_ptr<disp
             auto peer = weakPeer.lock();
             if (!self || !peer) return;
             if (isErrorEvent(message)) {
+                // Only its end takes a peer out; one told the process is
+                // about to exit is still served, and ended by end().
+                if (message != kErrorConnectionInvalid) return;
                 std::shared_ptr<Connection> gone;
                 std::lock_guard guard(peersLock());
                 if (auto it = self->peers_.find(peer); it != self->peers_.end()) {

@@ -24,6 +24,7 @@
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/ipc/listener.h"
+#include "platform/ipc/peer_set.h"
 #include "platform/ipc/refusal_log.h"
 #include "platform/ipc/service_address.h"
 #include "platform/ipc/tests/raw_peer.h"
@@ -860,6 +861,46 @@ TEST(EntitlementPolicyChanges, AForkedChildSeesAChangeItsParentTook) {
     ASSERT_TRUE(changed);
     EXPECT_TRUE(parentSaw);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child still held the old policy";
+}
+
+// Told the process is about to exit, a peer stays in its set, so end() still
+// ends it. In a process of its own: the word of the exit is the process's.
+bool peerSetEndsAPeerToldOfTheExit() {
+    auto fail = [](const char *why) {
+        std::fprintf(stderr, "%s\n", why);
+        return false;
+    };
+    ipc_test::TempRoot root;
+    constexpr const char *kSetService = "com.ovrin.test.peerset";
+    auto queue = Queue::createSerial("com.ovrin.test.peerset");
+    auto listener = Listener::create(kSetService, queue);
+    if (!listener) return fail("no listener");
+    auto set = PeerSet::serve(*listener, queue, [](const std::shared_ptr<Connection> &peer, const Value &m) {
+        Value reply = createReply(m);
+        if (!reply.isNull()) peer->send(reply);
+    });
+    listener->activate();
+    Mailbox<Value> told;
+    auto client = Connection::createForService(kSetService, nullptr);
+    client->setEventHandler([&told](const Value &e) { told.put(e); });
+    // Activated after its peer, the client hears of the exit after it.
+    if (isErrorEvent(client->sendWithReplySync(request("ping"), 5s))) return fail("no answer");
+    client->activate();
+    announceTerminationImminent();
+    auto e = told.take();
+    if (!e || !(*e == kErrorTerminationImminent)) return fail("the client was not told of the exit");
+    queue->sync([] {});  // the peer's word of it has been handled
+    set->end();
+    e = told.take();
+    const bool ended = e && *e == kErrorConnectionInterrupted;
+    client->cancel();
+    listener->cancel();
+    return ended || fail("end() left the peer told of the exit open");
+}
+
+TEST(PeerSetDeathTest, EndEndsAPeerToldOfTheExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(peerSetEndsAPeerToldOfTheExit() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 TEST(Transactions, CountOpenWork) {
