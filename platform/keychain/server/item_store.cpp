@@ -259,6 +259,18 @@ Status mapSQL(int rc) {
     return rc == SQLITE_DONE || rc == SQLITE_OK ? kStatusSuccess : kStatusNotAvailable;
 }
 
+// Ends a transaction begun for a change: committed when every step of it
+// went well, else rolled back. A commit that fails (another connection
+// still reads, the disk is full) leaves nothing of the change behind.
+Status endTransaction(sqlite3 *db, Status result) {
+    if (result == kStatusSuccess && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        logger().error("cannot commit a change: %s", sqlite3_errmsg(db));
+        result = kStatusNotAvailable;
+    }
+    if (result != kStatusSuccess) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return result;
+}
+
 }  // namespace
 
 int protectionClassOf(const std::string &a) {
@@ -515,8 +527,7 @@ Status ItemStore::update(const Value::Dictionary &query, const Value::Dictionary
         if (result != kStatusSuccess) break;
     }
     if (a->value) crypto::wipe(*a->value);
-    sqlite3_exec(db_, result == kStatusSuccess ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-    return result;
+    return endTransaction(db_, result);
 }
 
 Status ItemStore::remove(const Value::Dictionary &query, const std::vector<std::string> &groups) {
@@ -533,8 +544,7 @@ Status ItemStore::remove(const Value::Dictionary &query, const std::vector<std::
         s.bind(r.id);
         if ((result = mapSQL(s.ok() ? s.step() : SQLITE_ERROR)) != kStatusSuccess) break;
     }
-    sqlite3_exec(db_, result == kStatusSuccess ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-    return result;
+    return endTransaction(db_, result);
 }
 
 }  // namespace platform::keychain

@@ -3,6 +3,7 @@
 // outside the caller's groups and while their class is locked.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <set>
 
@@ -181,6 +182,31 @@ TEST_F(ItemStoreTest, UpdateAndDelete) {
     get({{kc::kClass, kc::kClassGenericPassword}, {kc::kReturnData, true}}, &s);
     EXPECT_EQ(s, kc::kStatusItemNotFound);
     EXPECT_EQ(store_->remove({{kc::kClass, kc::kClassGenericPassword}}, {"group.a"}), kc::kStatusItemNotFound);
+}
+
+// A removal the database cannot commit, while another connection still
+// reads it, is reported as failed; nothing of it stays pending to block
+// the changes after it.
+TEST_F(ItemStoreTest, AChangeThatCannotBeCommittedIsReportedAsFailed) {
+    ASSERT_EQ(add(password("one", "1")), kc::kStatusSuccess);
+    const Value::Dictionary one{{kc::kClass, kc::kClassGenericPassword}, {kc::kLabel, "one"}};
+    sqlite3 *reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((root_.path() + "/keychain.db").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt *reading = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT id FROM items", -1, &reading, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);  // its read lock stays while the statement runs
+    EXPECT_NE(store_->remove(one, {"group.a"}), kc::kStatusSuccess);
+    sqlite3_finalize(reading);
+    sqlite3_close(reader);
+
+    kc::Status s;
+    EXPECT_EQ(get({{kc::kClass, kc::kClassGenericPassword}, {kc::kLabel, "one"}, {kc::kReturnData, true}}, &s),
+              Value(bytesOf("1")));
+    EXPECT_EQ(store_->update(one, {{kc::kValueData, bytesOf("uno")}}, {"group.a"}), kc::kStatusSuccess);
+    reopen();
+    EXPECT_EQ(get({{kc::kClass, kc::kClassGenericPassword}, {kc::kLabel, "one"}, {kc::kReturnData, true}}, &s),
+              Value(bytesOf("uno")));
 }
 
 TEST_F(ItemStoreTest, MalformedQueriesAreRefused) {
