@@ -5,7 +5,10 @@
 namespace platform::accounts {
 
 std::optional<AccountCredential> AccountAuthenticationPlugin::credentialForAccountClientStoreError(
-    Account &account, const AccountClient &, AccountStore &, Error *error) {
+    Account &account, const AccountClient &client, AccountStore &, Error *error) {
+    // As the service without a plug-in: the secret only to a client with
+    // access to every account.
+    if (!client.hasEntitlement(kAccountsFullAccessEntitlement)) return std::nullopt;
     return credentialForAccount(account, error);
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/accounts/account_store.h"
 #include "platform/accounts/account_types.h"
+#include "platform/accounts/authentication_plugin.h"
 #include "platform/accounts/generic_password.h"
 #include "platform/keychain/tests/test_keychain.h"
 #include "tests/support/test_support.h"
@@ -51,6 +52,39 @@ TEST_F(CredentialTest, StoredCredentialsComeBackWholeAndAreReplaced) {
     EXPECT_TRUE(pa::removeCredentialForAccount(a));
     EXPECT_FALSE(pa::credentialForAccount(a));
     EXPECT_TRUE(pa::removeCredentialForAccount(a));
+}
+
+// A plug-in without a credential rule of its own hands the stored
+// credential over as the service does without a plug-in: only to a client
+// with access to every account.
+TEST_F(CredentialTest, APluginsDefaultGivesTheCredentialOnlyToAClientWithAccessToEveryAccount) {
+    pa::Account a;
+    a.identifier = "A-2";
+    pa::AccountCredential c;
+    c.password = "canary-password";
+    ASSERT_TRUE(pa::saveCredentialForAccount(a, c));
+    struct Plain : pa::AccountAuthenticationPlugin {} plugin;
+    pa::AccountStore store;
+    struct Case {
+        Value::Dictionary entitlements;
+        bool given;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{{pa::kOvrinAccountFullAccessEntitlement, Value(true)}}, false},
+        {{{pa::kAccountsFullAccessEntitlement, Value("yes")}}, false},
+        {{{pa::kAccountsFullAccessEntitlement, Value(true)}}, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(Value(k.entitlements).description());
+        platform::Error error;
+        auto got = plugin.credentialForAccountClientStoreError(a, pa::AccountClient("com.example.app", k.entitlements),
+                                                               store, &error);
+        EXPECT_EQ(got.has_value(), k.given);
+        if (k.given) {
+            EXPECT_EQ(got, c);
+        }
+    }
 }
 
 TEST_F(CredentialTest, GenericPasswordsAndWhatCountsAsUTF8) {
