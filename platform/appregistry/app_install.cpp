@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <unordered_map>
 
@@ -93,6 +94,34 @@ int compareVersions(const std::string &a, const std::string &b) {
 
 std::string stringOf(const Value *v) { return v && v->asString() ? *v->asString() : std::string(); }
 
+// Whether a relative path climbs out of where it starts: a ".." component.
+bool hasParentComponent(std::string_view path) {
+    for (size_t start = 0; start <= path.size();) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// What goes from disk with the app of a bundle folder: the bundle's own
+// container (its parent) when that lies inside the bundle container folder,
+// else the bundle alone when it lies there itself. Nothing for a folder
+// elsewhere or one written with "." or "..": the bundle container folder
+// and the other apps in it always stay.
+std::optional<fs::path> removableFolderOf(std::string bundleFolder) {
+    while (bundleFolder.size() > 1 && bundleFolder.back() == '/') bundleFolder.pop_back();
+    const fs::path folder(bundleFolder);
+    if (folder.lexically_normal() != folder) return std::nullopt;
+    auto strictlyInside = [](const fs::path &p) {
+        const fs::path relative = p.lexically_relative(kBundleContainerFolder);
+        return !relative.empty() && relative != "." && *relative.begin() != "..";
+    };
+    if (!strictlyInside(folder)) return std::nullopt;
+    if (strictlyInside(folder.parent_path())) return folder.parent_path();
+    return folder;
+}
+
 void reportError(const ProgressHandler &progress, const std::string &code, const std::string &description,
                  const std::string &detail) {
     if (!progress) return;
@@ -158,6 +187,14 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
         setError(error, installError("the package's bundle is " + bundleID + ", not " + wantedID));
         return false;
     }
+    // The executable is a file of the bundle itself: the app's processes are
+    // told apart by it, and its signature grants the app's entitlements.
+    const std::string executableName = stringOf(info->get("CFBundleExecutable"));
+    if (hasParentComponent(executableName)) {
+        cleanUp();
+        setError(error, installError("the app's executable " + executableName + " is no file of its bundle"));
+        return false;
+    }
     const bool placeholder = stringOf(options.get(kInstallOptionPackageType)) == kPackageTypePlaceholder;
     const auto existing = applicationForBundleID(bundleID);
     if (existing && existing->bundleType == kBundleTypeSystem && !placeholder) {
@@ -215,7 +252,8 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
         for (const char *item : {"Manifest.plist", "MelistoArtwork", kStoreMetadataFileName, "GeoJSON"}) {
             std::error_code ignored;
             if (fs::exists(fs::symlink_status(package / item, ignored)) && !fs::is_symlink(package / item, ignored))
-                fs::copy(package / item, container / item, fs::copy_options::recursive, ignored);
+                fs::copy(package / item, container / item,
+                         fs::copy_options::recursive | fs::copy_options::copy_symlinks, ignored);
         }
     if (const Value *metadata = options.get(kInstallOptionStoreMetadata); metadata && metadata->asData()) {
         const Bytes &bytes = *metadata->asData();
@@ -233,8 +271,7 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
     record.backgroundModes = stringsOf(info->get("UIBackgroundModes"));
     record.urlSchemes = urlSchemesOfInfoDictionary(*info);
     record.bundleFolder = containerDevice + "/" + bundle.filename().string();
-    const Value *exe = info->get("CFBundleExecutable");
-    record.executable = exe && exe->asString() ? record.bundleFolder + "/" + *exe->asString() : std::string();
+    record.executable = executableName.empty() ? std::string() : record.bundleFolder + "/" + executableName;
     record.bundleType = kBundleTypeUser;
     record.diskUsage = folderSize(container / bundle.filename());
     record.isPlaceholder = placeholder;
@@ -268,11 +305,11 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
     }
     // The bundle this one replaced goes, with its container when that is
     // another one (system folders stay).
-    if (replacedFolder.rfind(kBundleContainerFolder, 0) == 0 && replacedFolder != record.bundleFolder) {
-        if (fs::path(replacedFolder).parent_path() == fs::path(containerDevice))
+    if (auto gone = removableFolderOf(replacedFolder); gone && replacedFolder != record.bundleFolder) {
+        if (*gone == fs::path(containerDevice))
             fs::remove_all(paths::resolve(replacedFolder), ec);
         else
-            fs::remove_all(paths::resolve(fs::path(replacedFolder).parent_path().string()), ec);
+            fs::remove_all(paths::resolve(gone->string()), ec);
     }
     report(progress, "PostflightingApplication", 90);
     return true;
@@ -288,9 +325,9 @@ bool uninstallApplicationWithOptions(const std::string &bundleID, const Value &,
     report(progress, "RemovingApplication", 50);
     if (!uninstallApplication(bundleID, error)) return false;
     // The bundle's own container goes with it (system folders stay).
-    if (existing->bundleFolder.rfind(kBundleContainerFolder, 0) == 0) {
+    if (auto gone = removableFolderOf(existing->bundleFolder)) {
         std::error_code ec;
-        fs::remove_all(paths::resolve(fs::path(existing->bundleFolder).parent_path().string()), ec);
+        fs::remove_all(paths::resolve(gone->string()), ec);
     }
     report(progress, "GeneratingApplicationMap", 90);
     return true;

@@ -99,6 +99,85 @@ TEST_F(AppInstallTest, APackageIsRefusedForAnotherIdentifierOrWhenNotNewerThanTh
     EXPECT_TRUE(installPackageWithOptions(package("Clock", "com.example.clock", "5.10"), Value::dictionary(), progress));
 }
 
+// An app registered with its bundle straight in the bundle container
+// folder, or with a folder written through "..", takes only its own bundle
+// with it; the folder and the other apps in it stay.
+TEST_F(AppInstallTest, RemovingOrReplacingAnAppOutsideAContainerOfItsOwnLeavesTheOtherApps) {
+    ASSERT_TRUE(installPackageWithOptions(package("Road", "com.example.road", "1"), Value::dictionary(), nullptr));
+    const std::string road = paths::resolve(applicationForBundleID("com.example.road")->bundleFolder);
+    ASSERT_TRUE(fs::is_directory(road));
+    const std::string containers = "/var/containers/Bundle/Application";
+    fs::create_directories(paths::resolve(containers + "/Other"));
+    struct Case {
+        std::string bundleFolder;
+        bool reinstall;
+    };
+    for (const Case &c : {Case{containers + "/Flat.app", false}, Case{containers + "/Flat.app", true},
+                          Case{containers + "/Other/../Flat.app", false},
+                          Case{containers + "/Other/../Flat.app", true}}) {
+        SCOPED_TRACE(c.bundleFolder + (c.reinstall ? " reinstalled" : " removed"));
+        fs::create_directories(paths::resolve(containers + "/Flat.app"));
+        ApplicationRecord flat{"com.example.flat", "Flat", {}, {}};
+        flat.bundleFolder = c.bundleFolder;
+        ASSERT_TRUE(installApplication(flat));
+        if (c.reinstall) {
+            ASSERT_TRUE(installPackageWithOptions(package("Flat", "com.example.flat", "2"), Value::dictionary(), nullptr));
+            const auto now = applicationForBundleID("com.example.flat");
+            ASSERT_TRUE(now);
+            EXPECT_TRUE(fs::is_directory(paths::resolve(now->bundleFolder))) << "the new bundle stays";
+        } else {
+            ASSERT_TRUE(uninstallApplicationWithOptions("com.example.flat", Value(), nullptr));
+        }
+        EXPECT_TRUE(fs::is_directory(road)) << "another app's bundle went with it";
+        EXPECT_TRUE(fs::is_directory(paths::resolve(containers + "/Other")));
+        if (c.reinstall) {
+            ASSERT_TRUE(uninstallApplicationWithOptions("com.example.flat", Value(), nullptr));
+        }
+    }
+}
+
+// The executable an Info.plist names is a file of the bundle: a name that
+// climbs out of it is refused rather than taken for the app's.
+TEST_F(AppInstallTest, AnExecutableOutsideItsBundleIsRefused) {
+    for (const char *executable : {"../../../../../../usr/bin/env", "bin/../../road", "..", "MacOS/.."}) {
+        SCOPED_TRACE(executable);
+        const std::string folder = package("Road", "com.example.road", "1");
+        ASSERT_TRUE(plist::writeFileAtomically(
+            folder + "/Payload/Road.app/Info.plist",
+            Value(Value::Dictionary{{"CFBundleIdentifier", Value("com.example.road")},
+                                    {"CFBundleExecutable", Value(executable)}}),
+            plist::Format::Xml));
+        Error error;
+        EXPECT_FALSE(installPackageWithOptions(folder, Value::dictionary(), nullptr, &error));
+        EXPECT_FALSE(applicationForBundleID("com.example.road"));
+    }
+    const std::string folder = package("Road", "com.example.road", "1");
+    ASSERT_TRUE(plist::writeFileAtomically(folder + "/Payload/Road.app/Info.plist",
+                                           Value(Value::Dictionary{{"CFBundleIdentifier", Value("com.example.road")},
+                                                                   {"CFBundleExecutable", Value("Road")}}),
+                                           plist::Format::Xml));
+    ASSERT_TRUE(installPackageWithOptions(folder, Value::dictionary(), nullptr));
+    const auto road = applicationForBundleID("com.example.road");
+    ASSERT_TRUE(road);
+    EXPECT_EQ(road->executable, road->bundleFolder + "/Road");
+}
+
+// A link inside a package's store metadata travels as a link: the
+// installer never reads what it points at into the app's container.
+TEST_F(AppInstallTest, LinksInsideStoreMetadataAreNotFollowed) {
+    const std::string secret = root_.path() + "/secret";
+    std::ofstream(secret) << "not for apps";
+    const std::string folder = package("Road", "com.example.road", "1");
+    fs::create_directories(folder + "/MelistoArtwork");
+    fs::create_symlink(secret, folder + "/MelistoArtwork/cover");
+    ASSERT_TRUE(installPackageWithOptions(folder, Value::dictionary(), nullptr));
+    const auto road = applicationForBundleID("com.example.road");
+    ASSERT_TRUE(road);
+    const fs::path copied =
+        fs::path(paths::resolve(road->bundleFolder)).parent_path() / "MelistoArtwork" / "cover";
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(copied))) << "the link's target was copied";
+}
+
 TEST_F(AppInstallTest, SafeHarborsAreRecordedForFoldersOnly) {
     fs::create_directories(paths::resolve("/var/harbors/road"));
     EXPECT_TRUE(createSafeHarborWithIdentifierContainerTypeAndMigrateDataFrom("com.example.road", 2, "/var/harbors/road",
