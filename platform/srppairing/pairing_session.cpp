@@ -314,7 +314,17 @@ struct PairingSession::State {
 PairingSession::PairingSession(Private) : s_(std::make_unique<State>()) {}
 
 PairingSession::~PairingSession() {
+    // A session let go while its PIN shows ends its exchange: the PIN goes,
+    // from the display as from the alert.
     if (s_->pinAlert) s_->pinAlert->cancel();
+    if (s_->pinShown) {
+        PINPresenter p;
+        {
+            std::lock_guard guard(presenterLock());
+            p = presenter();
+        }
+        if (p) p(std::string(), false);
+    }
 }
 
 std::shared_ptr<PairingSession> PairingSession::create() {

@@ -315,6 +315,28 @@ TEST_F(PairingSessionTest, AWrongThenRightPINPairs) {
     EXPECT_EQ(attempt(shownPIN()).kind, Event::kData);
 }
 
+// A server let go while its PIN is shown, without being invalidated, takes
+// the PIN off the display.
+TEST_F(PairingSessionTest, ASessionLetGoWhileItsPINShowsTakesItAway) {
+    Event m1 = client.next();
+    ASSERT_EQ(m1.kind, Event::kData);
+    std::weak_ptr<PairingSession> weak;
+    {
+        Side s(kSessionTypeSetupServer, kSessionFlagShowPIN);
+        weak = s.session;
+        s.session->activate();
+        s.session->receivedData(m1.data);
+        ASSERT_EQ(s.next().kind, Event::kData);
+        ASSERT_TRUE(corvel::testing::waitUntil([&] {
+            std::lock_guard lock(m);
+            return showing;
+        }));
+    }
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return weak.expired(); }));
+    std::lock_guard lock(m);
+    EXPECT_FALSE(showing);
+}
+
 TEST_F(PairingSessionTest, MessagesOutOfStepAskForARestart) {
     struct Case {
         const char *name;
