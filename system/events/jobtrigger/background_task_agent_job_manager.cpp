@@ -52,8 +52,11 @@ std::string clientName(const Value &job) {
 
 // Local time as "%Y-%m-%d %X %z".
 std::string stringFromCFAbsoluteTime(double t) {
-    if (!std::isfinite(t)) return "none";
-    std::time_t unix = static_cast<std::time_t>(t + 978307200.0);
+    // A job may ask for a window ages away: a time the calendar's seconds
+    // cannot hold has no local form.
+    const double seconds = t + 978307200.0;
+    if (!(seconds > -9.2e18 && seconds < 9.2e18)) return "none";
+    std::time_t unix = static_cast<std::time_t>(seconds);
     std::tm local{};
     if (!::localtime_r(&unix, &local)) return "none";
     char buffer[64];

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <mutex>
 
 #include "platform/devreg/control.h"
@@ -355,6 +356,27 @@ TEST_F(JobManagerTest, ASecondAddReplacesTheJobAndItsCountersAndRemovalUndoesThe
     });
     advance(1s);
     EXPECT_EQ(firedCount(), 1u) << "removal fires nothing";
+}
+
+// A window that opens ages from now (as far as a number goes) is kept and
+// gone over by every pass, with no timer to wait for it.
+TEST_F(JobManagerTest, AWindowOpeningAgesFromNowIsKeptWithoutATimer) {
+    const double ages[] = {1e300, now() + 1e16, std::numeric_limits<double>::max()};
+    uint64_t token = 20;
+    for (double start : ages)
+        for (int level : {1, 2})
+            add(job({{kBackgroundTaskAgentJobWindowStartTime, Value(start)},
+                     {kBackgroundTaskAgentPowerOptLevel, Value(level)}}),
+                token++);
+    advance(200ms);
+    EXPECT_EQ(manager->jobList().size(), 6u);
+    EXPECT_EQ(firedCount(), 0u);
+    EXPECT_FALSE(manager->hardTimer());
+    EXPECT_FALSE(manager->softTimer());
+    onQueue([&] { manager->processJobListImmediately(); });
+    advance(2h);
+    EXPECT_EQ(manager->jobList().size(), 6u);
+    EXPECT_EQ(firedCount(), 0u);
 }
 
 TEST_F(JobManagerTest, BlankForTwentyOfSixtySecondsWaitsFortyOnAWakingTimer) {
