@@ -1,6 +1,7 @@
 #include "system/events/jobtrigger/background_task_agent_monitor.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/clock/clock.h"
@@ -250,8 +251,10 @@ void BackgroundTaskAgentMonitor::updateNetworkLinkQuality() {
         if (it != values.end()) {
             btaLog(kBTALogDebug, "BackgroundTaskAgentMonitor: updateNetworkLinkQuality - linkQualityKey: %s", linkQualityKey);
             btaLog(kBTALogDebug, "BackgroundTaskAgentMonitor: updateNetworkLinkQuality - linkQualityValue: %@", it->second);
+            // The store holds what the network's owner wrote: a number past
+            // an int (or none at all) is no quality of the table.
             if (auto q = numberAt(it->second, sc::kSCPropNetLinkQuality)) {
-                const int value = static_cast<int>(*q);
+                const int value = *q > -1e9 && *q < 1e9 ? static_cast<int>(*q) : INT_MIN;
                 btaLog(kBTALogDebug, "BackgroundTaskAgentMonitor: updateNetworkLinkQuality - LinkQuality = %d", value);
                 if (value >= 51 && value <= 100) {
                     quality = 2;

@@ -143,6 +143,20 @@ class JobManagerTest : public ::testing::Test {
                 Value::Dictionary{{kSCPropNetLinkQuality, Value(quality)}});
         });
     }
+    // The primary interface's link quality as its owner writes it, of any type.
+    void setLinkQuality(const std::string &ifname, const Value &quality) {
+        store->queue->sync([&] {
+            using namespace platform::sysconfig;
+            store->server->setValue(
+                SCDynamicStoreKeyCreateNetworkInterfaceEntity(kSCDynamicStoreDomainState, ifname, kSCEntNetLinkQuality),
+                Value::Dictionary{{kSCPropNetLinkQuality, quality}});
+        });
+    }
+    int32_t linkQuality() {
+        int32_t quality = -1;
+        onQueue([&] { quality = manager->monitor()->primaryLinkQuality(); });
+        return quality;
+    }
     static void setBattery(int64_t level, bool external) {
         devreg::control::BatteryChange change;
         change.level = level;
@@ -377,6 +391,25 @@ TEST_F(JobManagerTest, AWindowOpeningAgesFromNowIsKeptWithoutATimer) {
     advance(2h);
     EXPECT_EQ(manager->jobList().size(), 6u);
     EXPECT_EQ(firedCount(), 0u);
+}
+
+// The link quality in the store is whatever the network's owner wrote: a
+// number no quality of the table has leaves a link of unknown quality.
+TEST_F(JobManagerTest, ALinkQualityNoTableValueHasIsALinkOfUnknownQuality) {
+    const double values[] = {1e12, -1e300, 4294967347.0, std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity()};
+    for (double q : values) {
+        uint64_t seen = changesSeen();
+        setLinkQuality("en0", Value(q));
+        ASSERT_TRUE(waitUntil([&] { return changesSeen() > seen; })) << q;
+        advance(5s);
+        EXPECT_EQ(linkQuality(), 1) << q;
+        seen = changesSeen();
+        setLinkQuality("en0", Value(100));
+        ASSERT_TRUE(waitUntil([&] { return changesSeen() > seen; })) << q;
+        advance(5s);
+        EXPECT_EQ(linkQuality(), 2) << q;
+    }
 }
 
 TEST_F(JobManagerTest, BlankForTwentyOfSixtySecondsWaitsFortyOnAWakingTimer) {
