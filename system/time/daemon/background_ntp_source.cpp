@@ -344,7 +344,10 @@ void TMBackgroundNtpSource::retry() {
     }
     --burstRetryCount_;
     platform::ipc::beginTransaction();  // "TMBackgroundNtpSource retry"
-    const double interval = std::clamp(preferences_->NTPBurstRetryInterval(), 0.0, 86400.0);
+    // The setting lies in a domain others may write: a real that is no
+    // number waits no time, as a value of another type does.
+    const double asked = preferences_->NTPBurstRetryInterval();
+    const double interval = std::isnan(asked) ? 0.0 : std::clamp(asked, 0.0, 86400.0);
     auto weak = weak_from_this();
     context_.queue->after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(interval)),
                           [weak] {

@@ -214,6 +214,18 @@ TEST_F(NtpSourceTest, RetriesUsedUpMakeTheSourceUnavailable) {
     EXPECT_EQ(fetches(), 4u);
 }
 
+// The retry interval is a setting of the daemon's domain, which others may
+// write: a real that is no number waits no time, as a value of another type.
+TEST_F(NtpSourceTest, ARetryIntervalThatIsNoNumberRetriesAtOnce) {
+    setPreference("NtpBurstRetryInterval", Value(std::numeric_limits<double>::quiet_NaN()));
+    run([&] { source->fetchTime(); });
+    settle();
+    EXPECT_FALSE(answer(3, false));
+    testClock->advance(std::chrono::milliseconds(0));
+    settle();
+    EXPECT_EQ(fetches(), 2u);
+}
+
 TEST_F(NtpSourceTest, PortTroubleSwitchesTheServicePortOffAndOnAgain) {
     EXPECT_TRUE(prefs->NTPUseServicePort());
     int results = 0;
