@@ -466,7 +466,10 @@ double TMTimeSynthesizer::rtcWhenBeyondUncertainty(double U) {
 
 void TMTimeSynthesizer::inflateHistoricalDataBy(double x) {
     TMDataLog().notice("CSTF,Inflate,inflation_s,%lf,utcVar,%lf,sfCovar,%lf", x, utc_var_, utc_sf_cov_);
-    if (x == 0) return;
+    // The wake uncertainty is a setting others may write: one that is no
+    // finite number would leave the state with no number for good (the
+    // cache keeps it), so it widens nothing.
+    if (x == 0 || !std::isfinite(x)) return;
     for (auto &t : timeBuff_) t->setUtcUnc_s(t->utcUnc_s() + x);
     const double sd = std::sqrt(utc_var_) + x;
     utc_var_ = sd * sd;

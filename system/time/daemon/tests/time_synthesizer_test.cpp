@@ -236,6 +236,22 @@ TEST_F(SynthesizerTest, InflationWidensTheStateAndTheBuffer) {
     EXPECT_DOUBLE_EQ(f->timeBuff()[0]->utcUnc_s(), 3);
 }
 
+TEST_F(SynthesizerTest, AnInflationThatIsNoFiniteNumberLeavesTheFilterAsItWas) {
+    for (double x : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        auto f = filter();
+        f->update(at("NTP", 100, 1.0));
+        f->inflateHistoricalDataBy(x);
+        EXPECT_DOUBLE_EQ(f->utc_var(), 1) << x;
+        EXPECT_DOUBLE_EQ(f->timeBuff()[0]->utcUnc_s(), 1) << x;
+        auto t = f->timeAtRtc(100);
+        ASSERT_TRUE(t) << x;
+        EXPECT_DOUBLE_EQ(t->utc_s(), kOrigin + 100) << x;
+        // Later claims still move it.
+        f->update(at("NTP", 110, 0.5));
+        EXPECT_LT(f->utc_var(), 1) << x;
+    }
+}
+
 TEST_F(SynthesizerTest, AnArchivedFilterPredictsTheSame) {
     auto f = filter();
     for (int i = 0; i < 6; ++i) f->update(at(i % 2 ? "GPS" : "NTP", 100 + i * 60.0, 0.002, i * 1e-4));
