@@ -295,21 +295,10 @@ void release(QueueCore *q, bool barrier) {
 
 constexpr int kMaxInlineDepth = 16;
 
-void syncOn(QueueCore *q, const Block &block, bool barrier) {
-    PLATFORM_ASSERT(block != nullptr);
-    if (q->kind == QueueCore::Kind::Serial) barrier = false;
-    if (q->kind == QueueCore::Kind::Root) barrier = false;
-    if (heldByThisThread(q)) {
-        // Waiting for a queue this thread is running would never end.
-        bool selfDeadlock = q->kind == QueueCore::Kind::Serial || barrier;
-        PLATFORM_ASSERT(!selfDeadlock);
-        Frame frame(q);
-        block();
-        return;
-    }
-
-    // Inline when the queue and each target up to the pool (or up to a
-    // queue this thread already runs) can be taken at once.
+// Runs the block inline when the queue and each target up to the pool (or
+// up to a queue this thread already runs) can be taken at once; false, the
+// block not run, otherwise.
+bool runInline(QueueCore *q, const Block &block, bool barrier) {
     QueueCore *taken[kMaxInlineDepth];
     int count = 0;
     bool ok = true;
@@ -340,10 +329,25 @@ void syncOn(QueueCore *q, const Block &block, bool barrier) {
             }
         }
         for (int i = 0; i < count; ++i) release(taken[i], i == 0 && barrier);
-        if (ran) return;
-    } else {
-        for (int i = 0; i < count; ++i) release(taken[i], i == 0 && barrier);
+        return ran;
     }
+    for (int i = 0; i < count; ++i) release(taken[i], i == 0 && barrier);
+    return false;
+}
+
+void syncOn(QueueCore *q, const Block &block, bool barrier) {
+    PLATFORM_ASSERT(block != nullptr);
+    if (q->kind == QueueCore::Kind::Serial) barrier = false;
+    if (q->kind == QueueCore::Kind::Root) barrier = false;
+    if (heldByThisThread(q)) {
+        // Waiting for a queue this thread is running would never end.
+        bool selfDeadlock = q->kind == QueueCore::Kind::Serial || barrier;
+        PLATFORM_ASSERT(!selfDeadlock);
+        Frame frame(q);
+        block();
+        return;
+    }
+    if (runInline(q, block, barrier)) return;
 
     // Otherwise the queue runs it and this thread waits.
     Event done;  // its set() is safe with this frame gone
@@ -521,6 +525,14 @@ bool hasWaitingBlocks(const Queue &queue) {
     if (live > 1) return true;
     std::lock_guard lock(q->spin);
     return !q->pending.empty();
+}
+
+bool runIfFree(Queue &queue, const Block &block) {
+    PLATFORM_ASSERT(block != nullptr);
+    detail::QueueCore *q = detail::QueueAccess::core(queue);
+    if (q->kind == detail::QueueCore::Kind::Root || detail::heldByThisThread(q)) return false;
+    const auto keep = queue.shared_from_this();
+    return detail::runInline(q, block, false);
 }
 
 bool Queue::isCurrent() const {

@@ -245,6 +245,35 @@ TEST(Sync, BackToBackWaitsEachEndAfterTheirOwnBlock) {
     }
 }
 
+TEST(RunIfFree, RunsHereOnlyOnAQueueItCanTakeAtOnce) {
+    auto queue = Queue::createSerial("com.ovrin.test.runiffree");
+    // Free: here, as a block of the queue.
+    const auto caller = std::this_thread::get_id();
+    bool ranHere = false;
+    EXPECT_TRUE(platform::dispatch::runIfFree(*queue, [&] {
+        ranHere = queue->isCurrent() && std::this_thread::get_id() == caller;
+    }));
+    EXPECT_TRUE(ranHere);
+    // Held by a block on another thread, suspended, or this thread's own:
+    // not run, and no wait.
+    Semaphore holding(0), release(0);
+    queue->async([&] {
+        holding.signal();
+        release.wait(kLong);
+    });
+    ASSERT_TRUE(holding.wait(kLong));
+    bool ran = false;
+    EXPECT_FALSE(platform::dispatch::runIfFree(*queue, [&] { ran = true; }));
+    release.signal();
+    queue->sync([&] { EXPECT_FALSE(platform::dispatch::runIfFree(*queue, [&] { ran = true; })); });
+    queue->suspend();
+    EXPECT_FALSE(platform::dispatch::runIfFree(*queue, [&] { ran = true; }));
+    queue->resume();
+    // The main queue's blocks are the main thread's.
+    std::thread([&] { EXPECT_FALSE(platform::dispatch::runIfFree(*Queue::main(), [&] { ran = true; })); }).join();
+    EXPECT_FALSE(ran);
+}
+
 TEST(Sync, NestedAcrossQueuesDoesNotDeadlock) {
     auto a = Queue::createSerial("com.ovrin.test.a");
     auto b = Queue::createSerial("com.ovrin.test.b");
