@@ -55,12 +55,16 @@ platform::runtime::Id TTKBBGeneralDataProvider::init() {
     platform::dispatch::Queue::main()->async([weak] {
         auto self = weak.lock();
         if (!self) return;
-        // Heard on the queue the bulletin is built on: one thread hand-over less.
-        self->observer_ = platform::notify::DistributedCenter::defaultCenter().addObserverWithObject(
-            platform::passes::TTKPaymentPassActivatedNotification, self->_providerQueue,
+        // Heard on the queue the bulletin is built on, at once when it is
+        // free: no thread hand-over. Building and adding a bulletin never
+        // waits for another distributed notification.
+        self->observer_ = platform::notify::DistributedCenter::defaultCenter().addObserverMatching(
+            std::string(platform::passes::TTKPaymentPassActivatedNotification), std::nullopt,
+            platform::notify::SuspensionBehavior::Coalesce, self->_providerQueue,
             [weak](const platform::notify::Notification &n, const std::optional<std::string> &object) {
                 if (auto s = weak.lock()) s->_paymentPassActivated(n, object);
-            });
+            },
+            nullptr, platform::notify::DistributedCenter::Delivery::WhenFreeAtOnce);
         platform::shell::WHLSUITriggerRegistration::sharedInstance()->addUIProviderForUITriggerNameEnglishUsage(
             self, kPaymentPassActivatedTrigger, std::string(kPaymentPassActivatedTriggerUsage));
     });

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/dispatch/backlog.h"
 #include "platform/notify/distributed_client.h"
 #include "platform/notify/named.h"
 #include "platform/notify/registrar.h"
@@ -88,7 +89,8 @@ DistributedCenter::Token DistributedCenter::addObserverMatching(const std::optio
                                                                 const std::optional<std::string> &object,
                                                                 SuspensionBehavior behavior,
                                                                 std::shared_ptr<dispatch::Queue> queue,
-                                                                ObjectHandler handler, Error *error) {
+                                                                ObjectHandler handler, Error *error,
+                                                                Delivery delivery) {
     const std::string shown = name ? *name : std::string(kNotificationAnyName);
     uint32_t status = name && !validName(*name) ? kStatusInvalidName
                       : !handler || (object && *object == kNotificationAnyObject) ? kStatusInvalidRequest
@@ -102,8 +104,9 @@ DistributedCenter::Token DistributedCenter::addObserverMatching(const std::optio
     o->handler = std::move(handler);
     // A named centre's any-name observer still hears only that centre's names.
     const std::string prefix = name_.empty() ? std::string() : name_ + kCenterSeparator;
-    auto delivery = [o, prefix](const std::string &wire, const std::optional<std::string> &posted,
-                                const Value &userInfo) {
+    const bool atOnce = delivery == Delivery::WhenFreeAtOnce;
+    auto deliver = [o, prefix, atOnce](const std::string &wire, const std::optional<std::string> &posted,
+                                       const Value &userInfo) {
         std::string local;
         if (prefix.empty()) {
             if (wire.find(kCenterSeparator) != std::string::npos) return;
@@ -114,9 +117,11 @@ DistributedCenter::Token DistributedCenter::addObserverMatching(const std::optio
         }
         if (o->removed) return;
         auto note = std::make_shared<const Notification>(Notification{std::move(local), nullptr, userInfo, nullptr});
-        o->queue->async([o, note, posted] {
+        dispatch::Block run = [o, note, posted] {
             if (!o->removed) o->handler(*note, posted);
-        });
+        };
+        if (atOnce && dispatch::runIfFree(*o->queue, run)) return;
+        o->queue->async(std::move(run));
     };
     auto &relay = detail::RelayClient::shared();
     const Token token = relay.newToken();
@@ -126,7 +131,7 @@ DistributedCenter::Token DistributedCenter::addObserverMatching(const std::optio
         observers_.emplace(token, o);
     }
     status = relay.registerToken(token, name ? std::optional<std::string>(wireName(*name)) : std::nullopt, object,
-                                 static_cast<uint32_t>(behavior), std::move(delivery));
+                                 static_cast<uint32_t>(behavior), std::move(deliver));
     if (status != kStatusOK) {
         std::lock_guard lock(mutex_);
         observers_.erase(token);

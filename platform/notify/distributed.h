@@ -56,11 +56,18 @@ class DistributedCenter {
                       Error *error = nullptr);
     Token addObserverWithObject(std::string_view name, std::shared_ptr<dispatch::Queue> queue,
                                 ObjectHandler handler, Error *error = nullptr);
+    // How an observer's deliveries reach its queue: each submitted as a
+    // block (Queued), or, when the queue is free, run at once on the thread
+    // that took the delivery from the relay, still as a block of the queue
+    // and in order, sparing a thread hand-over (WhenFreeAtOnce). The
+    // relay's later deliveries to this process wait while it runs: only for
+    // a handler that never waits for one of them.
+    enum class Delivery { Queued, WhenFreeAtOnce };
     // Observes the name (every name of the centre when none) posted with
     // the object (any object when none).
     Token addObserverMatching(const std::optional<std::string> &name, const std::optional<std::string> &object,
                               SuspensionBehavior behavior, std::shared_ptr<dispatch::Queue> queue,
-                              ObjectHandler handler, Error *error = nullptr);
+                              ObjectHandler handler, Error *error = nullptr, Delivery delivery = Delivery::Queued);
     void removeObserver(Token token);
 
     // userInfo is null or a dictionary.

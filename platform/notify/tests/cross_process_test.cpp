@@ -220,6 +220,49 @@ TEST_F(CrossProcessTest, DistributedNotificationCarriesAStringObject) {
     center.removeObserver(token);
 }
 
+TEST_F(CrossProcessTest, AnObserverHeardAtOnceIsCalledOnItsQueueInTheOrderPosted) {
+    // Its queue free, then held while posts come, then free again: every
+    // delivery runs as a block of that queue, in the order posted.
+    auto &center = notify::DistributedCenter::defaultCenter();
+    auto queue = Queue::createSerial("com.ovrin.platform.test.at-once");
+    std::mutex mutex;
+    std::vector<std::string> objects;
+    bool allOnQueue = true;
+    Semaphore called(0);
+    auto token = center.addObserverMatching(
+        std::string("com.ovrin.platform.test.at-once"), std::nullopt, notify::SuspensionBehavior::Coalesce, queue,
+        [&](const notify::Notification &, const std::optional<std::string> &object) {
+            {
+                std::lock_guard lock(mutex);
+                allOnQueue = allOnQueue && queue->isCurrent();
+                objects.push_back(object.value_or("(none)"));
+            }
+            called.signal();
+        },
+        nullptr, notify::DistributedCenter::Delivery::WhenFreeAtOnce);
+    ASSERT_NE(token, 0u);
+    ASSERT_EQ(peer({"post-object", "com.ovrin.platform.test.at-once", "1"}).exitCode, 0);
+    ASSERT_TRUE(called.wait(std::chrono::seconds(5)));
+    Semaphore holding(0), release(0);
+    queue->async([&] {
+        holding.signal();
+        release.wait(std::chrono::seconds(10));
+    });
+    ASSERT_TRUE(holding.wait(std::chrono::seconds(5)));
+    for (const char *object : {"2", "3", "4"})
+        ASSERT_TRUE(center.postWithObject("com.ovrin.platform.test.at-once", std::string(object)));
+    release.signal();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(called.wait(std::chrono::seconds(5)));
+    ASSERT_TRUE(center.postWithObject("com.ovrin.platform.test.at-once", std::string("5")));
+    ASSERT_TRUE(called.wait(std::chrono::seconds(5)));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(objects, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+        EXPECT_TRUE(allOnQueue);
+    }
+    center.removeObserver(token);
+}
+
 // A process moved to another root (as one test case after another is)
 // meets a new relay there while the end of its connection to the old one is
 // still being handled. Posts it observes itself, made at once by the thread
