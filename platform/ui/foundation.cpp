@@ -136,6 +136,19 @@ Id QFNotificationCenter::addObserverForNameObjectQueueUsingBlock(const std::stri
 
 // ---- timers ----
 
+namespace {
+
+// Seconds as the run loop's wait. A wait past what the clock counts (a
+// timer of centuries, a run until the distant future) is the farthest one
+// it keeps, never one that wraps into the past.
+std::chrono::nanoseconds loopWait(double seconds) {
+    constexpr double kFarthest = 100.0 * 365 * 86400;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(std::min(seconds, kFarthest)));
+}
+
+}  // namespace
+
 PLATFORM_RUNTIME_REGISTER(QFTimer) {
     c.classMethod<&QFTimer::timerWithTimeIntervalTargetSelectorUserInfoRepeats>(
         "timerWithTimeInterval:target:selector:userInfo:repeats:");
@@ -151,7 +164,7 @@ PLATFORM_RUNTIME_REGISTER(QFTimer) {
 std::shared_ptr<QFTimer> QFTimer::timerWithTimeIntervalTargetSelectorUserInfoRepeats(
     double seconds, const Id &target, const std::string &selector, const Id &userInfo, bool repeats) {
     auto t = std::make_shared<QFTimer>();
-    t->interval_ = seconds < 0.0001 ? 0.0001 : seconds;
+    t->interval_ = !(seconds >= 0.0001) ? 0.0001 : seconds;
     t->target_ = target;
     t->selector_ = selector;
     t->userInfo_ = userInfo;
@@ -178,7 +191,7 @@ void QFTimer::addToMainRunLoopForMode(const std::string &) { schedule(dispatch::
 
 void QFTimer::schedule(dispatch::RunLoop &loop) {
     if (!valid_ || loopTimer_) return;
-    auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(interval_));
+    const auto interval = loopWait(interval_);
     std::optional<std::chrono::nanoseconds> repeat;
     if (repeats_) repeat = interval;
     // The loop's handler holds the timer, as the loop holds a scheduled timer.
@@ -283,8 +296,8 @@ void QFRunLoop::runUntilDate(const Id &date) {
     auto d = runtime::cast<runtime::QFDate>(date);
     if (!d) return;
     double seconds = d->timeIntervalSinceReferenceDate() - dispatch::currentDateSinceReferenceDate();
-    if (seconds <= 0) return;
-    loop_->runFor(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+    if (!(seconds > 0)) return;
+    loop_->runFor(loopWait(seconds));
 }
 
 Id currentDate() { return std::make_shared<runtime::QFDate>(dispatch::currentDateSinceReferenceDate()); }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -777,6 +778,39 @@ class TimerTarget : public QFObject {
     int count = 0;
 };
 PLATFORM_RUNTIME_REGISTER(TimerTarget) { c.method<&TimerTarget::fired>("fired:"); }
+
+// A timer of centuries (or of no end) waits: it neither fires at once nor
+// stops the loop.
+TEST_F(Time, ATimerPastTheClocksRangeWaits) {
+    for (double seconds : {1e12, std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity()})
+        for (bool repeats : {false, true}) {
+            SCOPED_TRACE(std::to_string(seconds) + (repeats ? " repeating" : " once"));
+            auto target = std::make_shared<TimerTarget>();
+            auto timer =
+                QFTimer::scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(seconds, target, "fired:", nullptr, repeats);
+            int blocks = 0;
+            auto block = QFTimer::scheduledTimerWithTimeIntervalRepeatsBlock(seconds, repeats, [&](const auto &) { ++blocks; });
+            advance(3600);
+            EXPECT_EQ(target->count, 0);
+            EXPECT_EQ(blocks, 0);
+            EXPECT_TRUE(timer->isValid());
+            timer->invalidate();
+            block->invalidate();
+        }
+}
+
+// Running until the distant future runs until the loop is stopped.
+TEST_F(Time, ARunUntilTheDistantFutureRunsUntilStopped) {
+    const double before = platform::dispatch::currentDateSinceReferenceDate();
+    int fired = 0;
+    auto stopper = QFTimer::scheduledTimerWithTimeIntervalRepeatsBlock(2, false, [&](const auto &) {
+        ++fired;
+        platform::dispatch::RunLoop::main().stop();
+    });
+    QFRunLoop::mainRunLoop()->runUntilDate(std::make_shared<platform::runtime::QFDate>(before + 1e12));
+    EXPECT_EQ(fired, 1);
+    EXPECT_DOUBLE_EQ(platform::dispatch::currentDateSinceReferenceDate(), before + 2);
+}
 
 TEST_F(Time, AnimationsOfOneBlockEndEachByItsOwnLayersTime) {
     auto view = [] { return make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 10)); };
