@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "platform/base/format.h"
 #include "platform/dispatch/queue.h"
@@ -313,7 +314,9 @@ void UIView::insertSubviewAtIndex(const std::shared_ptr<UIView> &view, int64_t i
     subviews_.insert(subviews_.begin() + index, view);
     view->superview_ = self;
     view->layer_->setDelegate(view);
-    // The layer goes among the sublayers where the subview order puts it.
+    // The layer goes among the sublayers where the subview order puts it:
+    // below the next subview's, found once the layer has left its old place.
+    view->layer_->removeFromSuperlayer();
     uint32_t layerIndex = static_cast<uint32_t>(layer_->sublayerList().size());
     if (index + 1 < static_cast<int64_t>(subviews_.size())) {
         const auto &next = subviews_[index + 1]->layer_;
@@ -321,7 +324,6 @@ void UIView::insertSubviewAtIndex(const std::shared_ptr<UIView> &view, int64_t i
         auto it = std::find(list.begin(), list.end(), next);
         if (it != list.end()) layerIndex = static_cast<uint32_t>(it - list.begin());
     }
-    view->layer_->removeFromSuperlayer();
     layer_->insertSublayerAtIndex(view->layer_, std::min<uint32_t>(layerIndex, static_cast<uint32_t>(layer_->sublayerList().size())));
     if (oldSuper.get() != this) {
         send<void(Id)>(self, "didAddSubview:"_sel, Id(view));
@@ -337,16 +339,30 @@ void UIView::addSubview(const std::shared_ptr<UIView> &view) {
     insertSubviewAtIndex(view, end);
 }
 
+namespace {
+// The sibling's place among the subviews once the view has left them (a
+// subview already before it moves it down by one); null when it is none.
+std::optional<int64_t> placeWithout(const std::vector<std::shared_ptr<UIView>> &subviews,
+                                    const std::shared_ptr<UIView> &view, const std::shared_ptr<UIView> &sibling) {
+    auto it = std::find(subviews.begin(), subviews.end(), sibling);
+    if (it == subviews.end()) return std::nullopt;
+    auto own = std::find(subviews.begin(), it, view);
+    return (it - subviews.begin()) - (own != it ? 1 : 0);
+}
+}  // namespace
+
 void UIView::insertSubviewBelowSubview(const std::shared_ptr<UIView> &view, const std::shared_ptr<UIView> &sibling) {
-    auto it = std::find(subviews_.begin(), subviews_.end(), sibling);
-    if (it == subviews_.end()) return addSubview(view);
-    insertSubviewAtIndex(view, it - subviews_.begin());
+    if (view && view == sibling) return;
+    auto place = placeWithout(subviews_, view, sibling);
+    if (!place) return addSubview(view);
+    insertSubviewAtIndex(view, *place);
 }
 
 void UIView::insertSubviewAboveSubview(const std::shared_ptr<UIView> &view, const std::shared_ptr<UIView> &sibling) {
-    auto it = std::find(subviews_.begin(), subviews_.end(), sibling);
-    if (it == subviews_.end()) return addSubview(view);
-    insertSubviewAtIndex(view, it - subviews_.begin() + 1);
+    if (view && view == sibling) return;
+    auto place = placeWithout(subviews_, view, sibling);
+    if (!place) return addSubview(view);
+    insertSubviewAtIndex(view, *place + 1);
 }
 
 void UIView::removeFromSuperview() {

@@ -410,6 +410,39 @@ TEST_F(Layout, AButtonKeepsItsImageAndTitleInsideItself) {
     }
 }
 
+// A view put above or below a sibling lands right beside it, whether it is
+// new, or already a subview before or after it; its layer follows.
+TEST_F(Layout, AViewPutBesideASiblingLandsNextToIt) {
+    struct Case {
+        const char *name;
+        bool above;
+        char view, sibling;
+        std::string expected;
+    };
+    for (const Case &c : {Case{"above a later one", true, 'a', 'b', "bac"}, Case{"above an earlier one", true, 'c', 'a', "acb"},
+                          Case{"above the last", true, 'a', 'c', "bca"}, Case{"below a later one", false, 'a', 'c', "bac"},
+                          Case{"below an earlier one", false, 'c', 'b', "acb"}, Case{"below the first", false, 'c', 'a', "cab"},
+                          Case{"a new one above", true, 'n', 'a', "anbc"}, Case{"a new one below", false, 'n', 'c', "abnc"},
+                          Case{"above itself", true, 'b', 'b', "abc"}, Case{"below itself", false, 'b', 'b', "abc"}}) {
+        SCOPED_TRACE(c.name);
+        auto parent = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 10));
+        std::map<char, std::shared_ptr<UIView>> views;
+        for (char name : std::string("abcn")) {
+            views[name] = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+            views[name]->setTag(name);
+            if (name != 'n') parent->addSubview(views[name]);
+        }
+        if (c.above) parent->insertSubviewAboveSubview(views[c.view], views[c.sibling]);
+        else parent->insertSubviewBelowSubview(views[c.view], views[c.sibling]);
+        std::string order, layers;
+        for (const auto &v : parent->subviewList()) order += static_cast<char>(v->tag());
+        for (const auto &l : parent->layer()->sublayerList())
+            layers += static_cast<char>(platform::runtime::cast<UIView>(l->delegate())->tag());
+        EXPECT_EQ(order, c.expected);
+        EXPECT_EQ(layers, c.expected);
+    }
+}
+
 // Windows come lowest level first, equal levels in the order they were
 // made, whatever order their levels were given in; a released window is
 // gone from the list.
