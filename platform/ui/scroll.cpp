@@ -308,8 +308,12 @@ bool UIScrollView::accessibilityScroll(int64_t direction) {
     next = clamp(next);
     if (next == o) return false;
     send<void(CGPoint)>(this, "setContentOffset:"_sel, next);
-    int64_t page = contentSize_.height > 0 ? static_cast<int64_t>(std::round(next.y / b.height)) + 1 : 1;
-    int64_t pages = b.height > 0 ? static_cast<int64_t>(std::ceil(contentSize_.height / b.height)) : 1;
+    // Pages along the way it scrolled; a bounds of no length there is one page.
+    const bool sideways = direction == ax::kScrollDirectionLeft || direction == ax::kScrollDirectionRight;
+    const CGFloat side = sideways ? b.width : b.height, along = sideways ? next.x : next.y;
+    const CGFloat content = sideways ? contentSize_.width : contentSize_.height;
+    int64_t page = side > 0 && content > 0 ? static_cast<int64_t>(std::round(along / side)) + 1 : 1;
+    int64_t pages = side > 0 ? static_cast<int64_t>(std::ceil(content / side)) : 1;
     ax::ViewSpeakPostNotification(ax::ViewSpeakPageScrolledNotification,
                                   std::make_shared<runtime::QFString>(platform::format("Page %lld of %lld", (long long)page, (long long)std::max<int64_t>(pages, 1))));
     return true;

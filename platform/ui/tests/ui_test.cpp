@@ -1627,4 +1627,36 @@ TEST_F(ScrollDelegate, EachStepIsToldToTheDelegateItHasNow) {
     }
 }
 
+// A page scroll for the screen reader tells the page it came to along the
+// way it moved; a bounds of no height does not make sideways pages vertical.
+TEST_F(ScrollDelegate, APageScrollTellsThePageAlongTheWayItMoved) {
+    namespace ax = platform::accessibility;
+    struct Case {
+        const char *name;
+        CGSize bounds, content;
+        std::vector<int64_t> directions;
+        std::vector<std::string> told;
+    };
+    const Case cases[] = {
+        {"down a list", {100, 100}, {100, 300}, {ax::kScrollDirectionUp, ax::kScrollDirectionUp}, {"Page 2 of 3", "Page 3 of 3"}},
+        {"across pages", {100, 100}, {300, 100}, {ax::kScrollDirectionLeft, ax::kScrollDirectionLeft, ax::kScrollDirectionRight},
+         {"Page 2 of 3", "Page 3 of 3", "Page 2 of 3"}},
+        {"across a strip of no height", {100, 0}, {300, 50}, {ax::kScrollDirectionLeft}, {"Page 2 of 3"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto scroll = make<UIScrollView>(UIScrollView::runtimeClass(), "initWithFrame:"_sel,
+                                         CGRect{CGPointZero, c.bounds});
+        scroll->setContentSize(c.content);
+        std::vector<std::string> told;
+        const uint64_t token = ax::addNotificationObserver([&](const ax::PostedNotification &n) {
+            if (n.notification != ax::ViewSpeakPageScrolledNotification) return;
+            if (auto text = platform::runtime::cast<platform::runtime::QFString>(n.argument)) told.push_back(text->string());
+        });
+        for (int64_t direction : c.directions) EXPECT_TRUE(scroll->accessibilityScroll(direction));
+        ax::removeNotificationObserver(token);
+        EXPECT_EQ(told, c.told);
+    }
+}
+
 }  // namespace
