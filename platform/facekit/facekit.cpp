@@ -127,15 +127,14 @@ TFKDigitalTimeLabel::~TFKDigitalTimeLabel() {
 std::string TFKDigitalTimeLabel::_timeText() const {
     const double t = dispatch::currentDateSinceReferenceDate() + offset_;
     // The text changes once a minute: made again only then (or for another
-    // locale).
+    // locale or zone).
     const double minute = std::floor(t / 60);
     const std::string localeID = locale::currentLocaleIdentifier();
-    if (minute == cachedMinute_ && localeID == cachedLocale_) return cachedText_;
-    std::string text = locale::formatDateFromTemplate(t, "hmm", locale::currentLocaleIdentifier(),
-                                                      timezone::systemTimeZoneName().value_or(""));
+    const std::string zone = timezone::systemTimeZoneName().value_or("");
+    if (minute == cachedMinute_ && localeID == cachedLocale_ && zone == cachedZone_) return cachedText_;
+    std::string text = locale::formatDateFromTemplate(t, "hmm", localeID, zone);
     // Hours and minutes only: the designator goes.
-    const std::string a = locale::formatDateFromTemplate(t, "a", locale::currentLocaleIdentifier(),
-                                                         timezone::systemTimeZoneName().value_or(""));
+    const std::string a = locale::formatDateFromTemplate(t, "a", localeID, zone);
     if (!a.empty())
         if (size_t at = text.find(a); at != std::string::npos) text.erase(at, a.size());
     while (!text.empty() && (text.back() == ' ')) text.pop_back();
@@ -144,6 +143,7 @@ std::string TFKDigitalTimeLabel::_timeText() const {
             text.resize(text.size() - nb.size());
     cachedMinute_ = minute;
     cachedLocale_ = localeID;
+    cachedZone_ = zone;
     cachedText_ = text;
     return text;
 }

@@ -88,7 +88,7 @@ class TFKDigitalTimeLabel : public ui::UILabel {
     std::function<void()> resize_;
     std::shared_ptr<ui::QFTimer> tick_;
     mutable double cachedMinute_ = -1;
-    mutable std::string cachedLocale_, cachedText_;
+    mutable std::string cachedLocale_, cachedZone_, cachedText_;
 };
 
 // A label that shows a text provider's text, fitted to a maximum width.
