@@ -136,18 +136,13 @@ Id QFNotificationCenter::addObserverForNameObjectQueueUsingBlock(const std::stri
 
 // ---- timers ----
 
-namespace {
-
-// Seconds as the run loop's wait. A wait past what the clock counts (a
-// timer of centuries, a run until the distant future) is the farthest one
-// it keeps, never one that wraps into the past.
-std::chrono::nanoseconds loopWait(double seconds) {
+std::chrono::nanoseconds waitOfSeconds(double seconds) {
+    // Far enough for any wait, and inside what the clock counts.
     constexpr double kFarthest = 100.0 * 365 * 86400;
+    if (!(seconds > 0)) return std::chrono::nanoseconds::zero();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(std::min(seconds, kFarthest)));
 }
-
-}  // namespace
 
 PLATFORM_RUNTIME_REGISTER(QFTimer) {
     c.classMethod<&QFTimer::timerWithTimeIntervalTargetSelectorUserInfoRepeats>(
@@ -191,7 +186,7 @@ void QFTimer::addToMainRunLoopForMode(const std::string &) { schedule(dispatch::
 
 void QFTimer::schedule(dispatch::RunLoop &loop) {
     if (!valid_ || loopTimer_) return;
-    const auto interval = loopWait(interval_);
+    const auto interval = waitOfSeconds(interval_);
     std::optional<std::chrono::nanoseconds> repeat;
     if (repeats_) repeat = interval;
     // The loop's handler holds the timer, as the loop holds a scheduled timer.
@@ -297,7 +292,7 @@ void QFRunLoop::runUntilDate(const Id &date) {
     if (!d) return;
     double seconds = d->timeIntervalSinceReferenceDate() - dispatch::currentDateSinceReferenceDate();
     if (!(seconds > 0)) return;
-    loop_->runFor(loopWait(seconds));
+    loop_->runFor(waitOfSeconds(seconds));
 }
 
 Id currentDate() { return std::make_shared<runtime::QFDate>(dispatch::currentDateSinceReferenceDate()); }

@@ -190,6 +190,11 @@ class CADisplayLink : public QFObject {
 // under a test clock). The runtime's QFDate class answers "date" with it.
 Id currentDate();
 
+// Seconds as a wait on the dispatch library's clock: none for one that is
+// not positive, and the farthest it keeps for one past its range (a wait of
+// centuries never wraps into the past).
+std::chrono::nanoseconds waitOfSeconds(double seconds);
+
 // URLs are the archive runtime's (platform/archive/url_object.h).
 using archive::QFURL;
 

@@ -307,8 +307,7 @@ void endAnimationBlock(std::function<void(bool)> completion) {
     std::erase_if(context.made, [](const auto &a) { return a->stopped_; });
     if (context.made.empty()) {
         double wait = timing.delay + timing.duration;
-        dispatch::Queue::main()->after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)),
-                                       [completion] { completion(true); });
+        dispatch::Queue::main()->after(waitOfSeconds(wait), [completion] { completion(true); });
         return;
     }
     struct Join {
@@ -573,7 +572,7 @@ void CALayer::armAnimation(const std::shared_ptr<CAAnimation> &animation, double
     auto end = animationEnds_.find(animation.get());
     if (end == animationEnds_.end() || speed_ <= 0) return;
     const double left = std::max(0.0, (end->second - now) / speed_);
-    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(left));
+    const auto wait = waitOfSeconds(left);
     std::weak_ptr<CALayer> weakLayer = selfOf(this);
     std::weak_ptr<CAAnimation> weakAnimation = animation;
     const uint64_t generation = timingGeneration_;

@@ -21,8 +21,7 @@ void transitionWithViewDurationOptionsAnimationsCompletion(const std::shared_ptr
     if (view) view->setNeedsDisplay();
     ++running();
     const bool animated = UIView::areAnimationsEnabled() && duration > 0;
-    const auto delay = animated ? std::chrono::nanoseconds(static_cast<int64_t>(duration * 1e9))
-                                : std::chrono::nanoseconds(0);
+    const auto delay = animated ? waitOfSeconds(duration) : std::chrono::nanoseconds(0);
     dispatch::Queue::main()->after(delay, [completion] {
         --running();
         if (completion) completion(true);

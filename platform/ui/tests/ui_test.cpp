@@ -845,6 +845,24 @@ TEST_F(Time, ARunUntilTheDistantFutureRunsUntilStopped) {
     EXPECT_DOUBLE_EQ(platform::dispatch::currentDateSinceReferenceDate(), before + 2);
 }
 
+// An animation's end past the clock's range (a block of centuries, a layer
+// slowed nearly to a stop) waits rather than coming at once.
+TEST_F(Time, AnAnimationEndPastTheClocksRangeWaits) {
+    auto completions = std::make_shared<int>(0);
+    UIView::animateWithDurationAnimationsCompletion(1e12, [] {}, [completions](bool) { ++*completions; });
+
+    auto layer = CALayer::layer();
+    layer->setSpeed(1e-12f);
+    auto fade = CABasicAnimation::animationWithKeyPath("opacity");
+    fade->setDuration(1);
+    layer->addAnimationForKey(fade, "fade");
+
+    advance(3600);
+    EXPECT_EQ(*completions, 0);
+    EXPECT_NE(layer->animationForKey("fade"), nullptr) << "still running";
+    layer->removeAllAnimations();
+}
+
 TEST_F(Time, AnimationsOfOneBlockEndEachByItsOwnLayersTime) {
     auto view = [] { return make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 10)); };
     auto a = view(), b = view(), c = view(), frozen = view();
