@@ -1,5 +1,6 @@
 #include "platform/ui/date_label.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -12,9 +13,12 @@ namespace {
 
 constexpr double kUnixFromReference = 978307200.0;
 
-// Days since 1970 of a date in the local zone.
+// Days since 1970 of a date in the local zone. A date past what the C
+// library's time holds counts as its farthest second (some 30 million
+// years out), far past any week.
 int64_t localDay(double sinceReference) {
-    const auto t = static_cast<time_t>(std::floor(sinceReference + kUnixFromReference));
+    constexpr double kFarthest = 1e15;
+    const auto t = static_cast<time_t>(std::clamp(std::floor(sinceReference + kUnixFromReference), -kFarthest, kFarthest));
     struct tm local {};
     localtime_r(&t, &local);
     return int64_t(std::floor((double(t) + double(local.tm_gmtoff)) / 86400.0));
@@ -28,7 +32,8 @@ PLATFORM_RUNTIME_REGISTER(UIDateLabel) {
 
 void UIDateLabel::setDate(const std::shared_ptr<runtime::QFDate> &date) {
     date_ = date ? std::make_shared<runtime::QFDate>(date->timeIntervalSinceReferenceDate()) : nullptr;
-    if (!date_) {
+    // A date that is no time (not a number, or endless) is written as none.
+    if (!date_ || !std::isfinite(date_->timeIntervalSinceReferenceDate())) {
         setText("");
         return;
     }

@@ -14,7 +14,7 @@ class UIDateLabel : public UILabel {
   public:
     PLATFORM_RUNTIME_CLASS(UIDateLabel, UILabel)
     std::shared_ptr<runtime::QFDate> date() const { return date_; }
-    // Null clears the text.
+    // Null, or a date that is no time (not a number, endless), clears the text.
     void setDate(const std::shared_ptr<runtime::QFDate> &date);
 
   private:

@@ -1677,4 +1677,26 @@ TEST_F(ScrollDelegate, APageScrollTellsThePageAlongTheWayItMoved) {
     }
 }
 
+class DateLabel : public UITestCase {};
+
+// A date that is no time (not a number, or endless) shows nothing, as no
+// date does; one far past any calendar is still written.
+TEST_F(DateLabel, ADateThatIsNoTimeShowsNothing) {
+    using platform::runtime::QFDate;
+    auto label = make<UIDateLabel>(UIDateLabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    const double now = platform::dispatch::currentDateSinceReferenceDate();
+    for (double when : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(when);
+        label->setDate(std::make_shared<QFDate>(now));
+        ASSERT_FALSE(label->text().empty());
+        label->setDate(std::make_shared<QFDate>(when));
+        EXPECT_EQ(label->text(), "");
+    }
+    for (double when : {1e300, -1e300, 1e18}) {
+        SCOPED_TRACE(when);
+        label->setDate(std::make_shared<QFDate>(when));
+        EXPECT_FALSE(label->text().empty());
+    }
+}
+
 }  // namespace
