@@ -545,9 +545,10 @@ void flushSettledScreen() {
     if (w.dir.empty()) return;
     std::string dump = dumpScreen();
     if (dump == w.lastDump) return;
-    w.lastDump = dump;
     std::string base = platform::format("%s/screen-%03zu", w.dir, w.written.size() + 1);
+    // A screen that could not be written is still to be written.
     if (!writeScreenPNG(base + ".png")) return;
+    w.lastDump = dump;
     w.written.push_back(base + ".png");
     if (FILE *f = std::fopen((base + ".txt").c_str(), "w")) {
         std::fwrite(dump.data(), 1, dump.size(), f);

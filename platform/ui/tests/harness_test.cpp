@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -156,6 +157,23 @@ TEST_F(Harness, EverySettledScreenIsWrittenWithItsDumpAndAFlushDoesNotWaitForAni
     EXPECT_NE(corvel::testing::readFile(dir + "/screen-002.txt").find("alpha=0.5"), std::string::npos);
     flushSettledScreen();
     EXPECT_EQ(writtenScreenPNGs().size(), 2u) << "the same screen once";
+}
+
+// A settled screen the folder could not take (gone, full) is written at the
+// next chance, not taken for written.
+TEST_F(Harness, ASettledScreenThatCouldNotBeWrittenIsWrittenAtTheNextChance) {
+    corvel::testing::TempRoot root;
+    std::string dir = root.path() + "/screens";
+    setScreenPNGDirectory(dir);
+    std::filesystem::remove_all(dir);
+    auto app = UIApplication::launch("", "HarnessDelegate");
+    input::settle();
+    EXPECT_TRUE(writtenScreenPNGs().empty());
+    std::filesystem::create_directories(dir);
+    flushSettledScreen();
+    ASSERT_EQ(writtenScreenPNGs().size(), 1u);
+    EXPECT_EQ(writtenScreenPNGs().front(), dir + "/screen-001.png");
+    EXPECT_EQ(corvel::testing::readFile(dir + "/screen-001.txt"), dumpScreen());
 }
 
 TEST_F(Harness, TheNetworkActivityIndicatorIsInTheDumpWhileShownAndEndsWithTheApp) {
