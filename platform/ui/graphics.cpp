@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -399,8 +400,20 @@ std::string drawableText(std::string s, size_t firstFault) {
     return s;
 }
 
+// The longest length the text library's units hold, in points.
+constexpr double kLongestLength = std::numeric_limits<int>::max() / double(PANGO_SCALE);
+
+// Points as the text library's units, kept within what they hold; a length
+// that is not a number is none.
+int pangoUnits(double points) {
+    if (std::isnan(points)) return 0;
+    return static_cast<int>(std::clamp(points, -kLongestLength, kLongestLength) * PANGO_SCALE);
+}
+
 // A layout in points; width 0 for none. The caller holds the text lock.
 PangoLayout *makeLayout(const QFAttributedString &text, const TextLayoutOptions &o, CGFloat width) {
+    // A width past what the text library counts (an endless one) is none.
+    if (!(width < kLongestLength)) width = 0;
     PangoLayout *layout = pango_layout_new(textContext());
     const std::string &given = text.string();
     const char *fault = nullptr;
@@ -439,7 +452,7 @@ PangoLayout *makeLayout(const QFAttributedString &text, const TextLayoutOptions 
         apply(pango_attr_foreground_alpha_new(channel(color->alpha())));
         if (auto it = run.attributes.find(QFKernAttributeName); it != run.attributes.end())
             if (auto k = runtime::cast<runtime::QFNumber>(it->second))
-                apply(pango_attr_letter_spacing_new(static_cast<int>(k->doubleValue() * PANGO_SCALE)));
+                apply(pango_attr_letter_spacing_new(pangoUnits(k->doubleValue())));
         if (!paragraph)
             if (auto it = run.attributes.find(QFParagraphStyleAttributeName); it != run.attributes.end())
                 paragraph = runtime::cast<QFParagraphStyle>(it->second);
@@ -451,7 +464,7 @@ PangoLayout *makeLayout(const QFAttributedString &text, const TextLayoutOptions 
     int64_t alignment = paragraph ? paragraph->alignment : o.alignment;
     int64_t lineBreak = paragraph ? paragraph->lineBreakMode : o.lineBreakMode;
     if (paragraph && paragraph->lineHeightMultiple > 0) pango_layout_set_line_spacing(layout, paragraph->lineHeightMultiple);
-    if (paragraph && paragraph->lineSpacing > 0) pango_layout_set_spacing(layout, static_cast<int>(paragraph->lineSpacing * PANGO_SCALE));
+    if (paragraph && paragraph->lineSpacing > 0) pango_layout_set_spacing(layout, pangoUnits(paragraph->lineSpacing));
     if (alignment == QFTextAlignmentNatural) alignment = o.rightToLeft ? QFTextAlignmentRight : QFTextAlignmentLeft;
     pango_layout_set_alignment(layout, alignment == QFTextAlignmentCenter  ? PANGO_ALIGN_CENTER
                                        : alignment == QFTextAlignmentRight ? PANGO_ALIGN_RIGHT
@@ -459,7 +472,7 @@ PangoLayout *makeLayout(const QFAttributedString &text, const TextLayoutOptions 
     pango_layout_set_justify(layout, alignment == QFTextAlignmentJustified);
     bool singleLine = o.numberOfLines == 1;
     if (width > 0 && !singleLine) {
-        pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+        pango_layout_set_width(layout, pangoUnits(width));
         pango_layout_set_wrap(layout, lineBreak == QFLineBreakByCharWrapping ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
         if (o.numberOfLines > 1) {
             pango_layout_set_height(layout, -static_cast<int>(o.numberOfLines));
@@ -472,7 +485,7 @@ PangoLayout *makeLayout(const QFAttributedString &text, const TextLayoutOptions 
                                : lineBreak == QFLineBreakByTruncatingTail   ? PANGO_ELLIPSIZE_END
                                                                             : PANGO_ELLIPSIZE_NONE;
         if (e != PANGO_ELLIPSIZE_NONE) {
-            pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+            pango_layout_set_width(layout, pangoUnits(width));
             pango_layout_set_ellipsize(layout, e);
         }
     } else if (singleLine) {

@@ -1478,6 +1478,32 @@ TEST_F(SwipeGesture, AButtonKeepsItsTapFromTheRecognisersOfTheViewsItSitsIn) {
 
 }  // namespace
 
+// Lengths past what the text engine counts are held within it: a width
+// past it (an endless one) is no width, a kern that is not a number none.
+TEST_F(Layout, TextLengthsPastTheTextEnginesRangeAreHeldWithinIt) {
+    TextLayoutOptions lines;
+    lines.font = UIFont::systemFontOfSize(15);
+    lines.numberOfLines = 0;
+    const QFAttributedString text("Two words\nand a line");
+    const CGSize unlimited = measureText(text, lines, 0);
+    ASSERT_GT(unlimited.width, 0);
+    for (CGFloat width : {std::numeric_limits<CGFloat>::max(), std::numeric_limits<CGFloat>::infinity(), CGFloat(1e7)}) {
+        SCOPED_TRACE(width);
+        EXPECT_EQ(measureText(text, lines, width), unlimited);
+        auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+        label->setNumberOfLines(0);
+        label->setFont(lines.font);
+        label->setText(text.string());
+        EXPECT_EQ(label->sizeThatFits(CGSizeMake(width, width)), unlimited);
+    }
+
+    TextLayoutOptions one;
+    one.font = lines.font;
+    const CGSize plain = measureText(QFAttributedString("Kerned"), one, 0);
+    const QFAttributedString nanKern("Kerned", {{QFKernAttributeName, std::make_shared<platform::runtime::QFNumber>(std::nan(""))}});
+    EXPECT_EQ(measureText(nanKern, one, 0), plain);
+}
+
 // Measures and font metrics are kept between layouts: each follows the
 // label's text, font and width, never an earlier one's.
 TEST_F(Layout, KeptMeasuresFollowTextFontAndWidth) {
