@@ -374,6 +374,11 @@ void renderLayer3D(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat s
             if (!std::isfinite(X) || !std::isfinite(Y)) return;
             x0 = std::min(x0, X), y0 = std::min(y0, Y), x1 = std::max(x1, X), y1 = std::max(y1, Y);
         }
+    // A corner close to the eye lands far off any target: what is kept of
+    // it is within what pixel numbers hold (the target cuts it anyway).
+    constexpr double kFarthest = 1 << 30;
+    x0 = std::clamp(x0, -kFarthest, kFarthest), x1 = std::clamp(x1, -kFarthest, kFarthest);
+    y0 = std::clamp(y0, -kFarthest, kFarthest), y1 = std::clamp(y1, -kFarthest, kFarthest);
     cairo_surface_t *target = cairo_get_group_target(cr);
     double ox = 0, oy = 0;
     cairo_surface_get_device_offset(target, &ox, &oy);

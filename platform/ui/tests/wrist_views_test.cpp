@@ -232,6 +232,30 @@ TEST_F(Pages, PerspectiveLayersAreDrawnWarpedAndDumped) {
     EXPECT_EQ(dumpScreen().find("transform3D"), std::string::npos);
 }
 
+// A layer whose far side comes close to the eye is drawn where it shows,
+// however far off the screen that side lands.
+TEST_F(Pages, APerspectiveLayerReachingNearTheEyeIsDrawnWhereItShows) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->setBackgroundColor(UIColor::blackColor());
+    window->makeKeyAndVisible();
+    auto plate = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(40, 40, 100, 100));
+    plate->setBackgroundColor(UIColor::whiteColor());
+    window->addSubview(plate);
+    // Stretched sideways, its right edge nearly at the eye (w = 5e-6 there):
+    // that edge lands billions of pixels away, its middle on its centre.
+    CATransform3D t = CATransform3DIdentity;
+    t.m11 = 500;
+    t.m14 = -(1 - 5e-6f) / 50;
+    plate->layer()->setTransform(t);
+    ASSERT_TRUE(plate->layer()->hasTransform3D());
+
+    cairo_surface_t *screen = renderScreen(1);
+    const uint8_t *data = cairo_image_surface_get_data(screen);
+    const int stride = cairo_image_surface_get_stride(screen);
+    EXPECT_GT(data[90 * stride + 90 * 4 + 1], 128) << "the centre shows the white plate";
+    cairo_surface_destroy(screen);
+}
+
 TEST_F(Pages, AFlattenedImageKeepsItsShapeInOneColour) {
     cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 2, 1);
     uint32_t *px = reinterpret_cast<uint32_t *>(cairo_image_surface_get_data(s));
