@@ -553,7 +553,9 @@ std::string QFNumberFormatter::stringFromNumber(const Id &number) const {
     int64_t digits = style_ == QFNumberFormatterDecimalStyle ? std::clamp<int64_t>(maxFraction_, 0, 9) : 0;
     bool negative = v < 0;
     double scale = std::pow(10.0, static_cast<double>(digits));
-    double rounded = std::round(std::fabs(v) * scale) / scale;
+    // A number too large to scale has no fraction left to round.
+    const double magnitude = std::fabs(v);
+    double rounded = std::isfinite(magnitude * scale) ? std::round(magnitude * scale) / scale : magnitude;
     double whole = std::floor(rounded);
     std::string wholeText = platform::format("%.0f", whole);
     std::string fraction;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "platform/prefs/prefs.h"
@@ -53,6 +54,14 @@ TEST(NumberFormatter, GroupsByTheLocaleAndReadsDigitsBack) {
     EXPECT_EQ(decimal.stringFromNumber(n(0)), "0");
     EXPECT_EQ(decimal.stringFromNumber(n(-1234567.25)), "-1,234,567.25");
     EXPECT_EQ(decimal.stringFromNumber(n(0.0004)), "0");
+    // The largest numbers are written whole, not as an overflow.
+    for (double huge : {std::numeric_limits<double>::max(), -1e306}) {
+        const std::string text = decimal.stringFromNumber(n(huge));
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text.rfind(huge < 0 ? "-1" : "1", 0), 0u);
+        EXPECT_EQ(text.find_first_not_of(huge < 0 ? "-0123456789," : "0123456789,"), std::string::npos);
+        EXPECT_EQ(text.size(), huge < 0 ? 1 + 307 + 102 : 309 + 102);
+    }
     EXPECT_EQ(QFNumberFormatter::localizedStringFromNumberNumberStyle(n(12345), QFNumberFormatterNoStyle), "12345");
     auto back = platform::runtime::cast<platform::runtime::QFNumber>(decimal.numberFromString("12,345"));
     ASSERT_NE(back, nullptr);
