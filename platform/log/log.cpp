@@ -17,6 +17,7 @@
 #include <climits>
 #include <set>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace platform::log {
 namespace {
@@ -197,6 +198,26 @@ std::string slowHead(std::chrono::system_clock::time_point time, int priority) {
 thread_local unsigned tBatches = 0;
 thread_local std::string tHeld;
 
+// Standard error on the null device takes nothing: a line for it alone is
+// not made. Once it has been found elsewhere it is taken as kept there (a
+// line made for nothing costs no more than before); while it is the null
+// device it is looked at again for each line, or once for the run of a
+// batch, so a descriptor put in its place is written from then on.
+std::atomic<bool> gStderrSeenElsewhere{false};
+thread_local int tBatchDiscards = -1;  // -1: not looked at in this batch
+
+bool stderrDiscards() {
+    if (gStderrSeenElsewhere.load(std::memory_order_relaxed)) return false;
+    if (tBatches > 0 && tBatchDiscards >= 0) return tBatchDiscards != 0;
+    struct stat st {};
+    const bool discards = ::fstat(STDERR_FILENO, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+    if (!discards) gStderrSeenElsewhere.store(true, std::memory_order_relaxed);
+    if (tBatches > 0) tBatchDiscards = discards ? 1 : 0;
+    return discards;
+}
+
+bool stderrTakes() { return gStderr.load(std::memory_order_relaxed) && !stderrDiscards(); }
+
 void writeStderr(const char *data, size_t size) {
     ssize_t ignored = ::write(STDERR_FILENO, data, size);
     (void)ignored;
@@ -229,7 +250,7 @@ void emit(std::chrono::system_clock::time_point time, std::string_view subsystem
           Level level, int priority, std::string message) {
     // A record is one line: older formats end their messages with a newline.
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    if (gStderr.load(std::memory_order_relaxed)) {
+    if (stderrTakes()) {
         // The line is put together on the stack when it fits, else on the heap.
         char small[1024];
         char head[320];
@@ -290,16 +311,14 @@ const char *levelName(Level level) {
 LineBatch::LineBatch() { ++tBatches; }
 
 LineBatch::~LineBatch() {
-    --tBatches;
+    if (--tBatches == 0) tBatchDiscards = -1;
     writeHeld();
 }
 
 void setDebugEnabled(bool enabled) { gDebug.store(enabled, std::memory_order_relaxed); }
 bool debugEnabled() { return gDebug.load(std::memory_order_relaxed); }
 void setStderrEnabled(bool enabled) { gStderr.store(enabled, std::memory_order_relaxed); }
-bool anyDestination() {
-    return gStderr.load(std::memory_order_relaxed) || gMemorySinks.load(std::memory_order_relaxed) > 0;
-}
+bool anyDestination() { return gMemorySinks.load(std::memory_order_relaxed) > 0 || stderrTakes(); }
 
 Handle::Handle(std::string subsystem, std::string category)
     : subsystem_(intern(std::move(subsystem))), category_(intern(std::move(category))) {}

@@ -8,7 +8,7 @@
 // Debug records are off unless switched on (setDebugEnabled, or the
 // environment variable CORVEL_LOG_DEBUG=1); a disabled record is never
 // formatted. Nor is a record no destination takes (standard error switched
-// off and no MemorySink).
+// off or on the null device, and no MemorySink).
 
 #include <chrono>
 #include <cstdint>

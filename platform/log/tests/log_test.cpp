@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -269,6 +270,39 @@ TEST(LogUnderJournal, ALineStartsWithItsPriority) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "^<3><Error> \\[com.ovrin.test:journal\\] first 1\n<6><Info> second\n$");
+}
+
+// Standard error on the null device takes nothing, so a line for it alone
+// is never made; a sink still gets it, and a descriptor put in the null
+// device's place is written again. Run in a fresh process, as a standard
+// error once found elsewhere is not looked at again.
+TEST(LogToTheNullDevice, ALineOnlyItWouldTakeIsNeverMade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const int saved = ::dup(STDERR_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (saved < 0 || null < 0 || ::dup2(null, STDERR_FILENO) < 0) std::exit(10);
+            platform::log::setStderrEnabled(true);
+            const platform::log::Handle h("com.ovrin.test", "null");
+            int calls = 0;
+            h.info("alone %@", Expensive{&calls});
+            {
+                platform::log::LineBatch batch;
+                h.info("batched %@", Expensive{&calls});
+                h.error("batched error %@", Expensive{&calls});
+            }
+            if (h.writes(Level::Info) || calls != 0) std::exit(11);
+            {
+                platform::log::MemorySink sink;
+                h.notice("to a sink %@", Expensive{&calls});
+                if (calls != 1 || !sink.contains("to a sink expensive")) std::exit(12);
+            }
+            ::dup2(saved, STDERR_FILENO);
+            h.notice("back on %s", "standard error");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^[^\n]*<Notice> \\[com.ovrin.test:null\\] back on standard error\n$");
 }
 
 // A daemon's threads may still log through a static handle while the
