@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -87,11 +88,10 @@ bool readReplyContext(const Value &ctx, uint64_t &serial, uint64_t &id) {
     return id != 0;
 }
 
-ssize_t sendBytes(int fd, const uint8_t *data, size_t length, const wire::Descriptors *fds) {
-    iovec iov{const_cast<uint8_t *>(data), length};
+ssize_t sendPieces(int fd, iovec *iov, size_t pieces, const wire::Descriptors *fds) {
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = pieces;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)];
     if (fds && !fds->empty()) {
         size_t n = fds->size();
@@ -111,6 +111,36 @@ ssize_t sendBytes(int fd, const uint8_t *data, size_t length, const wire::Descri
         if (r < 0 && errno == EINTR) continue;
         return r;
     }
+}
+
+ssize_t sendBytes(int fd, const uint8_t *data, size_t length, const wire::Descriptors *fds) {
+    iovec iov{const_cast<uint8_t *>(data), length};
+    return sendPieces(fd, &iov, 1, fds);
+}
+
+// Data values this large are sent from where they lie, not copied into the
+// frame first.
+constexpr size_t kBorrowFrom = 16 * 1024;
+
+// The frame's bytes from `from` on, the borrowed pieces in their places.
+Bytes joinedFrame(const Bytes &frame, const std::vector<wire::Borrowed> &borrowed, size_t from) {
+    Bytes out;
+    size_t total = frame.size();
+    for (const auto &b : borrowed) total += b.size;
+    out.reserve(total - std::min(from, total));
+    size_t at = 0, logical = 0;  // in frame, and in the whole
+    auto put = [&](const uint8_t *p, size_t n) {
+        const size_t skip = from > logical ? std::min(from - logical, n) : 0;
+        out.insert(out.end(), p + skip, p + n);
+        logical += n;
+    };
+    for (const auto &b : borrowed) {
+        put(frame.data() + at, b.at - at);
+        at = b.at;
+        put(b.data, b.size);
+    }
+    put(frame.data() + at, frame.size() - at);
+    return out;
 }
 
 // A read buffer. A large one is mapped from the kernel on its own, so that
@@ -964,13 +994,29 @@ struct Connection::State {
 
     // Writing
 
-    bool writeFrame(const std::shared_ptr<Channel> &ch, Bytes &frame, wire::Descriptors &fds) {
+    // The borrowed pieces are sent from where they lie; what must wait is
+    // copied.
+    bool writeFrame(const std::shared_ptr<Channel> &ch, Bytes &frame, const std::vector<wire::Borrowed> &borrowed,
+                    wire::Descriptors &fds) {
         std::unique_lock w(ch->writeMutex);
         if (ch->closed) return false;
         Channel::Out out;
         if (ch->backlog.empty()) {
-            ssize_t n = sendBytes(ch->fd, frame.data(), frame.size(), &fds);
-            if (n == static_cast<ssize_t>(frame.size())) return true;
+            iovec iov[2 * wire::kMaxBorrowed + 1];
+            size_t pieces = 0, total = 0, at = 0;
+            auto piece = [&](const uint8_t *p, size_t n) {
+                if (n == 0) return;
+                iov[pieces++] = iovec{const_cast<uint8_t *>(p), n};
+                total += n;
+            };
+            for (const auto &b : borrowed) {
+                piece(frame.data() + at, b.at - at);
+                at = b.at;
+                piece(b.data, b.size);
+            }
+            piece(frame.data() + at, frame.size() - at);
+            ssize_t n = sendPieces(ch->fd, iov, pieces, &fds);
+            if (n == static_cast<ssize_t>(total)) return true;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 int e = errno;
                 w.unlock();
@@ -980,11 +1026,14 @@ struct Connection::State {
                 return false;
             }
             size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
-            out.bytes.assign(frame.begin() + static_cast<ptrdiff_t>(sent), frame.end());
+            if (borrowed.empty())
+                out.bytes.assign(frame.begin() + static_cast<ptrdiff_t>(sent), frame.end());
+            else
+                out.bytes = joinedFrame(frame, borrowed, sent);
             out.fdsSent = sent > 0;
             if (!out.fdsSent) out.fds = std::move(fds);
         } else {
-            out.bytes = frame;
+            out.bytes = borrowed.empty() ? frame : joinedFrame(frame, borrowed, 0);
             out.fds = std::move(fds);
         }
         ch->backlogBytes += out.bytes.size();
@@ -1133,12 +1182,18 @@ struct Connection::State {
 
         thread_local Bytes frame;
         thread_local wire::Descriptors fds;
+        thread_local std::vector<wire::Borrowed> borrowed;
         frame.resize(wire::kHeaderSize);
         fds.clear();
+        borrowed.clear();
         Error error;
         // The reply context never travels: the header says what is answered.
-        bool encoded = wire::encodeValue(message, frame, fds, &error, ctx ? kReplyContextKey : "");
-        if (encoded && frame.size() - wire::kHeaderSize > wire::kMaxBodySize) {
+        // Large data stays in the message, which outlives the write.
+        bool encoded =
+            wire::encodeValueBorrowing(message, frame, fds, borrowed, kBorrowFrom, &error, ctx ? kReplyContextKey : "");
+        size_t bodySize = frame.size() - wire::kHeaderSize;
+        for (const auto &b : borrowed) bodySize += b.size;
+        if (encoded && bodySize > wire::kMaxBodySize) {
             error = Error::make(kErrorDomain, kErrorEncoding, "message larger than the frame limit");
             encoded = false;
         }
@@ -1148,6 +1203,7 @@ struct Connection::State {
         }
         auto release = [&] {
             fds.clear();
+            borrowed.clear();
             if (frame.capacity() > kScratchKeep) Bytes().swap(frame);
         };
         if (!encoded) {
@@ -1197,14 +1253,14 @@ struct Connection::State {
                 }
             }
         }
-        header.length = static_cast<uint32_t>(frame.size() - wire::kHeaderSize);
+        header.length = static_cast<uint32_t>(bodySize);
         header.flags = entry ? wire::kFlagWantsReply : 0;
         header.descriptorCount = static_cast<uint16_t>(fds.size());
         header.replyTo = replyTo;
         wire::writeHeader(header, frame.data());
         if (used) *used = ch;
         if (idOut) *idOut = header.messageId;
-        bool written = writeFrame(ch, frame, fds);
+        bool written = writeFrame(ch, frame, borrowed, fds);
         release();
         if (!written && !entry) {
             std::lock_guard lock(mutex);

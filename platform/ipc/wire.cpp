@@ -58,6 +58,8 @@ void fail(Error *error, int64_t code, std::string text) {
 class Writer {
   public:
     Writer(Bytes &out, Descriptors &fds, Error *error) : out_(out), fds_(fds), error_(error) {}
+    Writer(Bytes &out, Descriptors &fds, Error *error, std::vector<Borrowed> &borrowed, size_t borrowFrom)
+        : out_(out), fds_(fds), error_(error), borrowed_(&borrowed), borrowFrom_(borrowFrom) {}
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
@@ -75,6 +77,11 @@ class Writer {
             case Value::Type::String: bytes(kTagString, *v.asString()); return true;
             case Value::Type::Data: {
                 const Bytes &d = *v.asData();
+                if (borrowed_ && d.size() >= borrowFrom_ && borrowed_->size() < kMaxBorrowed) {
+                    counted(kTagData, d.size());
+                    borrowed_->push_back({out_.size(), d.data(), d.size()});
+                    return true;
+                }
                 bytes(kTagData, std::string_view(reinterpret_cast<const char *>(d.data()), d.size()));
                 return true;
             }
@@ -174,6 +181,8 @@ class Writer {
     Bytes &out_;
     Descriptors &fds_;
     Error *error_;
+    std::vector<Borrowed> *borrowed_ = nullptr;
+    size_t borrowFrom_ = SIZE_MAX;
 };
 
 // What decoded values take, as decoding counts it.
@@ -399,6 +408,12 @@ std::optional<Header> readHeader(std::span<const uint8_t> bytes, Error *error) {
 bool encodeValue(const Value &value, Bytes &out, Descriptors &fds, Error *error,
                  std::string_view skipTopLevelKey) {
     Writer w(out, fds, error);
+    return w.value(value, 0, skipTopLevelKey);
+}
+
+bool encodeValueBorrowing(const Value &value, Bytes &out, Descriptors &fds, std::vector<Borrowed> &borrowed,
+                          size_t borrowFrom, Error *error, std::string_view skipTopLevelKey) {
+    Writer w(out, fds, error, borrowed, borrowFrom);
     return w.value(value, 0, skipTopLevelKey);
 }
 

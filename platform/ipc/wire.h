@@ -81,6 +81,23 @@ using Descriptors = std::vector<std::shared_ptr<FileDescriptor>>;
 bool encodeValue(const Value &value, Bytes &out, Descriptors &fds, Error *error = nullptr,
                  std::string_view skipTopLevelKey = {});
 
+// A Data value's bytes left where they lie rather than copied into out:
+// they belong at offset `at` of out (before the byte there), and must stay
+// valid and unchanged until the frame has been written.
+struct Borrowed {
+    size_t at = 0;
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+};
+inline constexpr size_t kMaxBorrowed = 16;  // per body; later ones are copied
+
+// As encodeValue, but the bytes of Data values of at least borrowFrom bytes
+// are borrowed (appended to borrowed, in order) instead of copied: out then
+// holds everything else of the same encoding, each one's tag and length
+// included.
+bool encodeValueBorrowing(const Value &value, Bytes &out, Descriptors &fds, std::vector<Borrowed> &borrowed,
+                          size_t borrowFrom, Error *error = nullptr, std::string_view skipTopLevelKey = {});
+
 // Decodes one body. Fd entries share the given descriptors. The value may
 // take at most budget bytes; cost, when given, receives what it takes.
 std::optional<Value> decodeValue(std::span<const uint8_t> body, const Descriptors &fds,

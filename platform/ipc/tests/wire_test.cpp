@@ -271,6 +271,49 @@ TEST(WireCodec, SkipsTheGivenTopLevelKeyOnly) {
     EXPECT_EQ(back->get("inner")->get("skip")->intValue(), 3);
 }
 
+// A body with its large data borrowed is, with each piece put back where it
+// belongs, the body encodeValue makes: small data, and data past the
+// borrowing limit, stay copied.
+TEST(WireCodec, BorrowedDataPutBackIsTheSameBody) {
+    auto blob = [](size_t n, uint8_t seed) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
+        return Value(std::move(b));
+    };
+    Value::Array many;
+    for (size_t i = 0; i < kMaxBorrowed + 3; ++i) many.push_back(blob(100 + i, static_cast<uint8_t>(i)));
+    struct Row {
+        const char *name;
+        Value value;
+        size_t borrowed;
+    } rows[] = {
+        {"no data", Value(Value::Dictionary{{"a", Value(1)}}), 0},
+        {"data below the limit", Value(Value::Dictionary{{"small", blob(99, 1)}}), 0},
+        {"data at the limit", Value(Value::Dictionary{{"at", blob(100, 2)}, {"n", Value(7)}}), 1},
+        {"data first and last", Value(Value::Array{blob(4000, 3), Value("mid"), blob(300, 4)}), 2},
+        {"more data than may be borrowed", Value(many), kMaxBorrowed},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes whole, out{0xee};  // a byte already there, as a frame's header is
+        Descriptors fds;
+        std::vector<Borrowed> borrowed;
+        ASSERT_TRUE(encodeValue(row.value, whole, fds));
+        ASSERT_TRUE(encodeValueBorrowing(row.value, out, fds, borrowed, 100));
+        EXPECT_EQ(borrowed.size(), row.borrowed);
+        Bytes joined;
+        size_t at = 1;
+        for (const Borrowed &b : borrowed) {
+            ASSERT_LE(at, b.at);
+            joined.insert(joined.end(), out.begin() + static_cast<ptrdiff_t>(at), out.begin() + static_cast<ptrdiff_t>(b.at));
+            joined.insert(joined.end(), b.data, b.data + b.size);
+            at = b.at;
+        }
+        joined.insert(joined.end(), out.begin() + static_cast<ptrdiff_t>(at), out.end());
+        EXPECT_EQ(joined, whole);
+    }
+}
+
 // Every prefix of a valid body, and random corruptions of it, decode or fail
 // cleanly; under the sanitizers this shows no read outside the buffer.
 TEST(WireCodec, TruncatedAndCorruptedBodiesNeverReadOutside) {
