@@ -122,24 +122,31 @@ ssize_t sendBytes(int fd, const uint8_t *data, size_t length, const wire::Descri
 // frame first.
 constexpr size_t kBorrowFrom = 16 * 1024;
 
+// The frame's pieces in the order they go on the wire: the frame's own
+// bytes with each borrowed piece in its place.
+template <class Piece>
+void forEachPiece(const Bytes &frame, const std::vector<wire::Borrowed> &borrowed, Piece piece) {
+    size_t at = 0;
+    for (const auto &b : borrowed) {
+        piece(frame.data() + at, b.at - at);
+        at = b.at;
+        piece(b.data, b.size);
+    }
+    piece(frame.data() + at, frame.size() - at);
+}
+
 // The frame's bytes from `from` on, the borrowed pieces in their places.
 Bytes joinedFrame(const Bytes &frame, const std::vector<wire::Borrowed> &borrowed, size_t from) {
     Bytes out;
     size_t total = frame.size();
     for (const auto &b : borrowed) total += b.size;
     out.reserve(total - std::min(from, total));
-    size_t at = 0, logical = 0;  // in frame, and in the whole
-    auto put = [&](const uint8_t *p, size_t n) {
+    size_t logical = 0;  // in the whole
+    forEachPiece(frame, borrowed, [&](const uint8_t *p, size_t n) {
         const size_t skip = from > logical ? std::min(from - logical, n) : 0;
         out.insert(out.end(), p + skip, p + n);
         logical += n;
-    };
-    for (const auto &b : borrowed) {
-        put(frame.data() + at, b.at - at);
-        at = b.at;
-        put(b.data, b.size);
-    }
-    put(frame.data() + at, frame.size() - at);
+    });
     return out;
 }
 
@@ -1003,18 +1010,12 @@ struct Connection::State {
         Channel::Out out;
         if (ch->backlog.empty()) {
             iovec iov[2 * wire::kMaxBorrowed + 1];
-            size_t pieces = 0, total = 0, at = 0;
-            auto piece = [&](const uint8_t *p, size_t n) {
+            size_t pieces = 0, total = 0;
+            forEachPiece(frame, borrowed, [&](const uint8_t *p, size_t n) {
                 if (n == 0) return;
                 iov[pieces++] = iovec{const_cast<uint8_t *>(p), n};
                 total += n;
-            };
-            for (const auto &b : borrowed) {
-                piece(frame.data() + at, b.at - at);
-                at = b.at;
-                piece(b.data, b.size);
-            }
-            piece(frame.data() + at, frame.size() - at);
+            });
             ssize_t n = sendPieces(ch->fd, iov, pieces, &fds);
             if (n == static_cast<ssize_t>(total)) return true;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
