@@ -1,5 +1,6 @@
 #include "platform/dispatch/clock.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -130,6 +131,13 @@ Date currentDate() {
         return s->dateAnchor + std::chrono::duration_cast<Date::duration>(s->now - s->dateAnchorTime);
     }
     return systemDate();
+}
+
+std::chrono::nanoseconds waitOfSeconds(double seconds) {
+    constexpr double kFarthest = 100.0 * 365 * 86400;
+    if (!(seconds > 0)) return std::chrono::nanoseconds::zero();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(std::min(seconds, kFarthest)));
 }
 
 double currentDateSinceReferenceDate() {

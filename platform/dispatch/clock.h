@@ -31,6 +31,12 @@ Date currentDate();
 // date the runtime's dates count from).
 double currentDateSinceReferenceDate();
 
+// Seconds (a setting, a peer's figure) as a wait: none for one that is not
+// positive or not a number, and a century, the farthest any wait here
+// needs, for one past it, so that converting it never leaves the
+// nanoseconds' range and a wait of ages never wraps into the past.
+std::chrono::nanoseconds waitOfSeconds(double seconds);
+
 class TestClock {
   public:
     // Installs a test clock for the whole process, starting at the given date

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/clock/clock.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/system_sleep.h"
 #include "platform/dispatch/timer.h"
 
@@ -58,19 +59,12 @@ struct PersistentTimer::State {
     }
 };
 
-static std::chrono::nanoseconds delayOf(double seconds) {
-    // Far enough for any timer; keeps the conversion inside the range.
-    constexpr double kMaxSeconds = 100.0 * 365 * 86400;
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(seconds > kMaxSeconds ? kMaxSeconds : seconds));
-}
-
 PersistentTimer::PersistentTimer(double interval, std::string serviceIdentifier, std::function<void()> handler)
     : interval_(interval < 0 || interval != interval ? 0 : interval),
       service_(std::move(serviceIdentifier)),
       state_(std::make_shared<State>()) {
     state_->handler = std::move(handler);
-    fireDate_ = currentDate() + std::chrono::duration_cast<Date::duration>(delayOf(interval_));
+    fireDate_ = currentDate() + std::chrono::duration_cast<Date::duration>(waitOfSeconds(interval_));
 }
 
 PersistentTimer::~PersistentTimer() { invalidate(); }
@@ -88,7 +82,7 @@ void PersistentTimer::scheduleInRunLoop(RunLoop &loop) {
         state->wakeSource = wakeSource;
         state->redeliver = [wakeSource] { wakeSource->signal(); };
     }
-    timer_ = loop.addTimer(delayOf(interval_), std::nullopt, [weak] {
+    timer_ = loop.addTimer(waitOfSeconds(interval_), std::nullopt, [weak] {
         if (auto s = weak.lock()) s->fire(s, false);
     });
 }
@@ -109,7 +103,7 @@ void PersistentTimer::scheduleInQueue(std::shared_ptr<Queue> queue) {
     source_ = TimerSource::create(queue, [weak] {
         if (auto s = weak.lock()) s->fire(s, false);
     });
-    source_->schedule(delayOf(interval_));
+    source_->schedule(waitOfSeconds(interval_));
     source_->resume();
 }
 

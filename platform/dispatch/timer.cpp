@@ -118,9 +118,7 @@ void TimerSource::schedule(std::chrono::nanoseconds start,
         ++state_->generation;
         state_->firePending = false;  // a fire of the old schedule not yet delivered is dropped
         // A start past the clock's range waits for ever rather than wrapping into the past.
-        const auto now = monotonicNow();
-        const auto delay = std::max(start, std::chrono::nanoseconds::zero());
-        state_->deadline = delay >= MonotonicTime::max() - now ? MonotonicTime::max() : now + delay;
+        state_->deadline = detail::deadlineAfter(monotonicNow(), start);
         state_->interval = interval;
         state_->leeway = leeway;
         state_->armLocked();

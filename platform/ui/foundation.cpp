@@ -136,14 +136,6 @@ Id QFNotificationCenter::addObserverForNameObjectQueueUsingBlock(const std::stri
 
 // ---- timers ----
 
-std::chrono::nanoseconds waitOfSeconds(double seconds) {
-    // Far enough for any wait, and inside what the clock counts.
-    constexpr double kFarthest = 100.0 * 365 * 86400;
-    if (!(seconds > 0)) return std::chrono::nanoseconds::zero();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(std::min(seconds, kFarthest)));
-}
-
 PLATFORM_RUNTIME_REGISTER(QFTimer) {
     c.classMethod<&QFTimer::timerWithTimeIntervalTargetSelectorUserInfoRepeats>(
         "timerWithTimeInterval:target:selector:userInfo:repeats:");

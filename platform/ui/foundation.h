@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/notify/center.h"
@@ -190,10 +191,9 @@ class CADisplayLink : public QFObject {
 // under a test clock). The runtime's QFDate class answers "date" with it.
 Id currentDate();
 
-// Seconds as a wait on the dispatch library's clock: none for one that is
-// not positive, and the farthest it keeps for one past its range (a wait of
-// centuries never wraps into the past).
-std::chrono::nanoseconds waitOfSeconds(double seconds);
+// Seconds as a wait: the dispatch library's (centuries are held to a wait
+// its clock can count).
+using dispatch::waitOfSeconds;
 
 // URLs are the archive runtime's (platform/archive/url_object.h).
 using archive::QFURL;
