@@ -514,7 +514,12 @@ int setTimeOfDay(const struct timeval *tv) {
     int64_t host = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-    int64_t offset = target - host;
+    // The offset from the host clock must fit as well, with room for a slew
+    // and the frequency's drift on top.
+    int64_t offset = 0;
+    if (__builtin_sub_overflow(target, host, &offset) || offset > kLimitSeconds * 1000000000ll ||
+        offset < -kLimitSeconds * 1000000000ll)
+        return fail(EINVAL);
     // Setting the time ends a slew; the frequency runs on from now.
     Discipline d = readDiscipline();
     int64_t now = bootNanoseconds();

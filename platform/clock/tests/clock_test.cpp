@@ -105,7 +105,7 @@ TEST(ClockTest, BadTimesAndBrokenRecordsAreRefusedOrIgnored) {
     struct Case {
         time_t sec;
         suseconds_t usec;
-    } cases[] = {{0, -1}, {0, 1000000}, {static_cast<time_t>(1) << 40, 0}};
+    } cases[] = {{0, -1}, {0, 1000000}, {static_cast<time_t>(1) << 40, 0}, {-9000000000ll, 0}};
     for (const auto &c : cases) {
         timeval tv{};
         tv.tv_sec = c.sec;
