@@ -489,7 +489,10 @@ std::optional<std::vector<PassRecord>> TTKLibrary::passes(Error *error) const {
     sqlite::Statement s(db.db, (std::string(kRecordColumns) + " FROM pass ORDER BY unique_id").c_str());
     if (!s) return fail(error, sqlite3_errmsg(db.db)), std::nullopt;
     std::vector<PassRecord> out;
-    while (sqlite3_step(s.stmt) == SQLITE_ROW) out.push_back(readRecord(s.stmt));
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) out.push_back(readRecord(s.stmt));
+    // A read that stopped part-way is no list.
+    if (rc != SQLITE_DONE) return fail(error, sqlite3_errmsg(db.db)), std::nullopt;
     return out;
 }
 
@@ -531,8 +534,10 @@ std::optional<Value::Array> TTKLibrary::readRelevantTuples() const {
     sqlite::Statement s(db.db, "SELECT unique_id, relevant_text FROM relevant ORDER BY position");
     if (!s) return std::nullopt;
     Value::Array out;
-    while (sqlite3_step(s.stmt) == SQLITE_ROW)
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW)
         out.push_back(ttkRelevancyTupleWithUniqueIDRelevantText(columnText(s.stmt, 0), columnOptionalText(s.stmt, 1)));
+    if (rc != SQLITE_DONE) return std::nullopt;
     return out;
 }
 

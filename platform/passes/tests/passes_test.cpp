@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -387,6 +388,40 @@ TEST_F(PassesTest, DescriptionsAndRelevanceAsTheDaemonToolWritesThem) {
         return changes == 1;
     }));
     center.removeObservers(this);
+}
+
+// A store damaged part-way through is a failed read, not a shorter list.
+TEST_F(PassesTest, ADamagedStoreIsNoListOfPasses) {
+    passes::TTKLibrary library;
+    for (int i = 0; i < 400; ++i) {
+        passes::PassRecord pass;
+        pass.uniqueID = "PASS-" + std::to_string(1000 + i);
+        pass.localizedDescription = std::string(1500, char('a' + i % 26));
+        ASSERT_TRUE(library.addPass(pass));
+        ASSERT_TRUE(library.setPassRelevant(pass.uniqueID, std::string(1000, 'r')));
+    }
+    ASSERT_EQ(library.passes()->size(), 400u);
+    library.setNeedsRelevancyInformation(true);
+    ASSERT_EQ(library.relevantPassTuples()->size(), 400u);
+    const std::string store = platform::paths::resolve(passes::kPassStorePath);
+    ASSERT_FALSE(std::filesystem::exists(store + "-wal") && std::filesystem::file_size(store + "-wal") > 0);
+    const auto size = std::filesystem::file_size(store);
+    ASSERT_GT(size, 64u * 4096u);
+    {
+        // Pages past the middle of the file, where the later rows lie.
+        std::fstream file(store, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(size / 4096 * 3 / 4 * 4096));
+        const std::string junk(8 * 4096, '\xA5');
+        file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    platform::Error error;
+    auto all = library.passes(&error);
+    EXPECT_FALSE(all) << all->size() << " passes listed from a damaged store";
+    EXPECT_FALSE(error.domain().empty());
+    EXPECT_TRUE(library.passDescriptions().empty());
+    auto relevant = library.relevantPassTuples();
+    EXPECT_FALSE(relevant) << relevant->size() << " relevant passes listed from a damaged store";
+    library.setNeedsRelevancyInformation(false);
 }
 
 TEST(RelevancyTupleTest, ReadersTakeOnlyWhatTheyExpect) {
