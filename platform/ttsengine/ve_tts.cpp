@@ -217,15 +217,20 @@ Mapped applyRules(const std::u16string &text, const std::vector<Rule> &rules) {
                 next.text += current.text[static_cast<size_t>(k)];
                 next.source.push_back(current.source[static_cast<size_t>(k)]);
             }
-            std::u16string r = rule.replacement;
-            for (int32_t g = m->groupCount(); g >= 1; --g) {
+            // One pass over the replacement: a group's text is put in as it
+            // was matched, never read again for references.
+            const std::u16string &pattern = rule.replacement;
+            const int32_t groups = std::min<int32_t>(m->groupCount(), 9);
+            std::u16string r;
+            for (size_t p = 0; p < pattern.size(); ++p) {
+                const int32_t g = p + 1 < pattern.size() && pattern[p] == u'$' ? pattern[p + 1] - u'0' : 0;
+                if (g < 1 || g > groups) {
+                    r += pattern[p];
+                    continue;
+                }
                 const int32_t gs = m->start(g, status), ge = m->end(g, status);
-                const std::u16string value =
-                    gs < 0 ? std::u16string() : current.text.substr(static_cast<size_t>(gs), static_cast<size_t>(ge - gs));
-                const std::u16string ref = u"$" + std::u16string(1, static_cast<char16_t>(u'0' + g % 10));
-                if (g > 9) continue;
-                for (size_t p = r.find(ref); p != std::u16string::npos; p = r.find(ref, p + value.size()))
-                    r.replace(p, ref.size(), value);
+                if (gs >= 0) r += current.text.substr(static_cast<size_t>(gs), static_cast<size_t>(ge - gs));
+                ++p;
             }
             const int64_t origin = start < static_cast<int64_t>(current.source.size()) ? current.source[static_cast<size_t>(start)] : -1;
             next.text += r;

@@ -268,6 +268,20 @@ TEST_F(TtsEngineTest, EscapesRulesAndTonesShapeTheSpeech) {
     EXPECT_EQ(w.back().first, 14u);
 }
 
+TEST_F(TtsEngineTest, AReplacementTakesEachGroupAsItWasMatched) {
+    useAva();
+    // The second group's text names the first group: it is spoken as it
+    // stands, not replaced again.
+    const std::string rules = "[data]/(a b c d e)(\\$1)/  -->  \"$2 $1\"\n";
+    ASSERT_EQ(ve_ttsResourceLoad(instance_, "application/x-vocalizer-rettt+text", rules.size(), rules.data(), nullptr),
+              kVE_OK);
+    ASSERT_EQ(speak(u"$1 a b c d e"), kVE_OK);
+    const size_t expected = words().size();
+    heard_ = Heard{};
+    ASSERT_EQ(speak(u"a b c d e$1"), kVE_OK);
+    EXPECT_EQ(words().size(), expected);
+}
+
 TEST_F(TtsEngineTest, StopAndARefusingDeviceEndTheText) {
     useAva();
     heard_.stopAfterRequests = 2;
