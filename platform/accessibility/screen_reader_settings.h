@@ -15,7 +15,7 @@ class NarrioSettings {
     static bool enabled();             // off when absent
     static bool setEnabled(bool on);   // switches the reader on or off
     static double volume();            // 1.0 when absent
-    static bool setVolume(double fraction);
+    static bool setVolume(double fraction);  // clamped; false for not a number
     static double speakingRate();      // 0.5 when absent
     static bool setSpeakingRate(double fraction);
     static bool enabledThroughAccessory();
