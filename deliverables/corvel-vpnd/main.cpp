@@ -29,6 +29,7 @@
 // "com.ovrin.corvel-vpnd.control".
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -385,7 +386,15 @@ class Host {
             for (const Value &v : *list->asArray())
                 if (v.asString()) answer.addresses.push_back(*v.asString());
         if (const Value *error = message.get("error")) answer.error = static_cast<int32_t>(error->intValue());
-        if (const Value *delay = message.get("delay")) answer.delay = std::chrono::milliseconds(delay->intValue());
+        if (const Value *delay = message.get("delay")) {
+            // The answer waits on a timer counted in nanoseconds: a longer delay would overflow it.
+            constexpr int64_t kLongestDelay = std::chrono::nanoseconds::max().count() / 1'000'000;
+            if (delay->intValue() > kLongestDelay) {
+                reply.set("error", "a delay longer than a timer holds");
+                return reply;
+            }
+            answer.delay = std::chrono::milliseconds(delay->intValue());
+        }
         platform::dnssd::setScriptedAnswer(*host->asString(), static_cast<int>(family->intValue()), answer);
         return reply;
     }

@@ -283,6 +283,16 @@ TEST_F(VpndE2E, AnswersBadRequestsWithErrors) {
     network.set("network", Value::Dictionary{{"DefaultPath", Value::Dictionary{{"Status", 1}, {"IPv6", true}}}});
     reply = conn_->sendWithReplySync(network, 20s);
     EXPECT_FALSE(reply.contains("error"));
+    // A scripted answer's delay is kept only when its timer can hold it.
+    Value dns = request("dns");
+    dns.set("hostname", "slow.corvel.test");
+    dns.set("family", 4);
+    dns.set("delay", INT64_MAX);
+    reply = conn_->sendWithReplySync(dns, 20s);
+    EXPECT_EQ(reply.get("error") ? reply.get("error")->stringValue() : "", "a delay longer than a timer holds");
+    dns.set("delay", int64_t{9'223'372'036'854});
+    reply = conn_->sendWithReplySync(dns, 20s);
+    EXPECT_FALSE(reply.contains("error")) << reply.description();
 }
 
 // The device on a cellular network with IPv6 only, where NAT64 synthesizes
