@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -36,8 +37,14 @@ std::optional<T> number(const std::string &text) {
     try {
         size_t used = 0;
         T value;
-        if constexpr (std::is_same_v<T, double>) value = std::stod(text, &used);
-        else value = static_cast<T>(std::stoll(text, &used));
+        if constexpr (std::is_same_v<T, double>) {
+            value = std::stod(text, &used);
+        } else {
+            // A number past what T holds is refused, never cut to another one.
+            const long long whole = std::stoll(text, &used);
+            if (whole < std::numeric_limits<T>::min() || whole > std::numeric_limits<T>::max()) return std::nullopt;
+            value = static_cast<T>(whole);
+        }
         if (used == text.size()) return value;
     } catch (...) {
     }

@@ -112,8 +112,13 @@ int main(int argc, char **argv) {
         std::optional<double> timeout;
         for (size_t i = 1; i < args.size(); ++i) {
             if (args[i] == "--force") force = true;
-            else if (args[i] == "--timeout" && i + 1 < args.size()) timeout = std::strtod(args[++i].c_str(), nullptr);
-            else return usage();
+            else if (args[i] == "--timeout" && i + 1 < args.size()) {
+                // A mistyped time is bad use, not a time-out of 0 seconds.
+                const std::string &text = args[++i];
+                char *end = nullptr;
+                timeout = std::strtod(text.c_str(), &end);
+                if (text.empty() || *end) return usage();
+            } else return usage();
         }
         return report(control::requestSleep(force, timeout), "sleep");
     }

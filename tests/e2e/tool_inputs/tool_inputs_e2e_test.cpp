@@ -91,6 +91,13 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
          "corvel-managedconfigctl: no profile com.example.none is installed\n", true},
         {IDSCTL_PATH, {"remove-account", "com.example.service", "no-such-account"}, 1,
          "corvel-idsctl: com.example.service has no account no-such-account\n", true},
+        // A day past the store's day numbers is bad use, not another day.
+        {ANALYTICSCTL_PATH, {"scalar", "com.example.key", "4294967297", "5"}, 2, "usage: corvel-analyticsctl", false},
+        {ANALYTICSCTL_PATH, {"distribution", "com.example.key", "-2147483649", "1.5"}, 2, "usage: corvel-analyticsctl",
+         false},
+        // A time-out that is not a number is bad use, not a time-out of 0.
+        {DEVREGCTL_PATH, {"sleep", "--timeout", "5s"}, 2, "usage: corvel-devregctl sleep", false},
+        {DEVREGCTL_PATH, {"sleep", "--timeout", ""}, 2, "usage: corvel-devregctl sleep", false},
         // A tool without its verb says how it is used, and only that.
         {MIGRATIONCTL_PATH, {}, 2, "usage: corvel-migrationctl\n       corvel-migrationctl status\n", false},
         // The usage lists every option the verb takes.
