@@ -196,6 +196,7 @@ class Host : public relay::RLYServiceDelegate,
     }
 
     void closeLink() {
+        if (!link_) return;  // a close with no link open: nothing to close
         auto link = std::move(link_);
         link_.reset();
         for (const auto &[dataClass, client] : uniqueClients()) client->messageLinkWasClosed(link);

@@ -143,6 +143,19 @@ TEST_F(MediaSyncE2ETest, SettingsOnTheLinkThenOneSyncRecordsThePhonesEvents) {
     EXPECT_EQ(paired.phone->received(seen).size(), 1u);  // no second sync asked
 }
 
+TEST_F(MediaSyncE2ETest, AClosingWithNoLinkOpenLeavesTheHostServing) {
+    // Closes before any link, and one more after the link closed.
+    ASSERT_TRUE(phoneSays({{"ms", Value("close")}}));
+    ASSERT_TRUE(phoneSays({{"ms", Value("link")}}));
+    ASSERT_TRUE(wristSaid("request")) << host.text();
+    ASSERT_TRUE(phoneSays({{"ms", Value("close")}}));
+    ASSERT_TRUE(phoneSays({{"ms", Value("close")}}));
+    const int64_t seen = lastSeq();
+    ASSERT_TRUE(phoneSays({{"ms", Value("link")}}));
+    EXPECT_TRUE(wristSaid("request", seen)) << host.text();
+    EXPECT_TRUE(host.process.running());
+}
+
 TEST_F(MediaSyncE2ETest, ThePhonesSettingsAreStoredAndOtherCommandsRefused) {
     ASSERT_TRUE(phoneSays({{"ms", Value("link")}}));
     ASSERT_TRUE(wristSaid("request")) << host.text();
