@@ -26,8 +26,10 @@
 // It stops on SIGTERM or SIGINT.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -172,9 +174,31 @@ int main(int argc, char **argv) {
         }
         char buffer[8192];
         size_t total = 0;
-        for (ssize_t n; (n = read(pipe.get(), buffer, sizeof buffer)) > 0; total += size_t(n))
-            if (write(out, buffer, size_t(n)) != n) break;
-        close(out);
+        // What the pipe gave and the file did not take is a failure, not a short file.
+        auto failed = [&](const std::string &what) {
+            std::fprintf(stderr, "corvel-btd: %s after %zu bytes: %s\n", what.c_str(), total, std::strerror(errno));
+            close(out);
+            return 1;
+        };
+        for (;;) {
+            const ssize_t n = read(pipe.get(), buffer, sizeof buffer);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return failed("the pipe failed");
+            }
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t wrote = write(out, buffer + done, size_t(n - done));
+                if (wrote < 0 && errno == EINTR) continue;
+                if (wrote <= 0) return failed("cannot write " + a[2]);
+                done += wrote;
+                total += size_t(wrote);
+            }
+        }
+        if (close(out) != 0) {
+            std::fprintf(stderr, "corvel-btd: cannot write %s: %s\n", a[2].c_str(), std::strerror(errno));
+            return 1;
+        }
         std::printf("%zu bytes\n", total);
         return 0;
     });

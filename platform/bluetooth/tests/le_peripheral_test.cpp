@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,6 +279,35 @@ TEST_F(LEPeripheralTest, TheControlToolTypesThePasskeyAsShownInDecimal) {
             EXPECT_TRUE(recorder_->heard("completed " + peer));
         }
     }
+}
+
+// corvel-btd's receiving verb: what the file cannot take fails the verb,
+// never a short file reported as received.
+TEST_F(LEPeripheralTest, TheControlToolsReceivingFailsWhenTheFileCannotTakeIt) {
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root_, {{selfPath(), {{kSessionEntitlement, true}, {kControlEntitlement, true}}},
+                {CORVEL_BTD_PATH, {{kControlEntitlement, true}}}}));
+    advertise("66666");
+    const std::string peer = requestAndAccept("66666");
+    ASSERT_TRUE(whilePumping([&] { return leConfirmPairing(peer, recorder_->passkey); }));
+    auto verb = corvel::testing::ChildProcess::start(CORVEL_BTD_PATH, {"le-receive", peer, "endpoint", "/dev/full"});
+    ASSERT_TRUE(recorder_->heard("pipe endpoint"));
+    auto stream = recorder_->pipes.at(0)->output();
+    bool wrote = false;
+    recorder_->onStream = [&](StreamEvent e) {
+        if (e != kStreamEventHasSpaceAvailable || wrote) return;
+        wrote = stream->write(reinterpret_cast<const uint8_t *>("received bytes"), 14) == 14;
+    };
+    stream->setDelegate(recorder_);
+    stream->scheduleInRunLoop(dispatch::RunLoop::main());
+    stream->open();
+    std::optional<int> status;
+    ASSERT_TRUE(pump([&] { return (status = verb.wait(10ms)).has_value(); }));
+    EXPECT_TRUE(wrote);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    stream->close();
+    stream->removeFromRunLoop(dispatch::RunLoop::main());
 }
 
 TEST_F(LEPeripheralTest, EndpointsAreOnePerNameAndUnregisterAllNamesThem) {
