@@ -34,6 +34,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -170,6 +171,12 @@ int main(int argc, char **argv) {
     if (!(bpm >= 20 && bpm <= 250) || !(speed > 0 && speed <= 64) || heartRateInterval < 0 ||
         heartRateInterval > 3600000) {
         log.error("--bpm takes 20 to 250, --speed more than 0 and at most 64, --hr-interval 0 to 3600000");
+        return 2;
+    }
+    // The replay's timer counts in nanoseconds: a longer interval would overflow it.
+    if (interval > std::chrono::nanoseconds::max().count() / 1'000'000) {
+        log.error("--interval takes at most %lld ms",
+                  static_cast<long long>(std::chrono::nanoseconds::max().count() / 1'000'000));
         return 2;
     }
     // What ./dev run starts may be chosen without editing its description.

@@ -128,4 +128,18 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
     }
 }
 
+// A replay interval past what the simulator's timer holds is refused at
+// start, status 2, before the sensor is attached.
+TEST(ToolInputsEndToEnd, ASensorReplayIntervalPastTheTimerIsBadUse) {
+    TempRoot root;
+    const std::string output = root.path() + "/sensorsim.txt";
+    auto child = ChildProcess::startWithOutputIn(output, SENSORSIM_PATH, {"--interval", "99999999999999"});
+    const auto status = child.wait(30s);
+    ASSERT_TRUE(status) << readFile(output);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    EXPECT_NE(readFile(output).find("--interval takes at most 9223372036854 ms"), std::string::npos)
+        << readFile(output);
+}
+
 }  // namespace
