@@ -271,7 +271,8 @@ int main(int argc, char **argv) {
     if (op == "add-workout" && a.size() >= 4 && a.size() <= 6) {
         auto type = number(a[1]);
         auto start = timeOf(a[2]), end = timeOf(a[3]);
-        if (!type || !start || !end || *type != std::floor(*type)) return usage();
+        // A type is a whole number a 64-bit integer holds; a larger one cannot be converted.
+        if (!type || !start || !end || *type != std::floor(*type) || !(std::fabs(*type) < 0x1p63)) return usage();
         platform::Value::Dictionary w{{"activityType", static_cast<int64_t>(*type)},
                                       {"start", dateValue(*start)},
                                       {"end", dateValue(*end)}};

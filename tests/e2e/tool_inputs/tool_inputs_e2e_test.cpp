@@ -98,6 +98,9 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         // A time-out that is not a number is bad use, not a time-out of 0.
         {DEVREGCTL_PATH, {"sleep", "--timeout", "5s"}, 2, "usage: corvel-devregctl sleep", false},
         {DEVREGCTL_PATH, {"sleep", "--timeout", ""}, 2, "usage: corvel-devregctl sleep", false},
+        // A workout type no integer holds is bad use, never converted.
+        {HEALTHCTL_PATH, {"add-workout", "1e300", "now", "now"}, 2, "usage: corvel-healthctl", false},
+        {HEALTHCTL_PATH, {"add-workout", "-1e19", "now", "now"}, 2, "usage: corvel-healthctl", false},
         // A tool without its verb says how it is used, and only that.
         {MIGRATIONCTL_PATH, {}, 2, "usage: corvel-migrationctl\n       corvel-migrationctl status\n", false},
         // The usage lists every option the verb takes.
