@@ -121,7 +121,10 @@ int main(int argc, char **argv) {
             std::string_view(reinterpret_cast<const char *>(key->data()), key->size()), &error);
         if (!identity.privateKey) return fail("no key in " + options["--key"]);
         if (options.count("--chain")) {
-            for (auto &c : platform::trust::Certificate::allFromPEM(readText(options["--chain"], &ok)))
+            // A chain that cannot be read would sign without the certificates it names.
+            const std::string chain = readText(options["--chain"], &ok);
+            if (!ok) return fail("cannot read " + options["--chain"]);
+            for (auto &c : platform::trust::Certificate::allFromPEM(chain))
                 if (!(*c == *identity.certificate)) identity.intermediates.push_back(c);
         }
         request.identity = std::move(identity);

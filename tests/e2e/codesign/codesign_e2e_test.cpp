@@ -119,6 +119,16 @@ TEST_F(CodeSignE2E, ASignedToolsIdentityAndEntitlementsReachItsPeer) {
     EXPECT_TRUE(s.entitlements.get("policy")->isNull());
 }
 
+TEST_F(CodeSignE2E, AChainThatCannotBeReadFailsTheSigning) {
+    using platform::trust::testing::authorityFile;
+    const std::string peer = copyOfPeer("chainless-peer");
+    EXPECT_EQ(runTool({"sign", "--identifier", "com.ovrin.test.signed-peer", "--certificate",
+                       authorityFile("codesigning-signer"), "--key", authorityFile("codesigning-signer", ".key.pem"),
+                       "--chain", root_.path() + "/no-such-chain.pem", peer}),
+              1);
+    EXPECT_EQ(runTool({"verify", peer}), 1);
+}
+
 TEST_F(CodeSignE2E, UnsignedTamperedAndWronglySignedCopies) {
     const std::string unsignedPeer = copyOfPeer("unsigned-peer");
     const std::string tampered = copyOfPeer("tampered-peer");
