@@ -522,11 +522,14 @@ struct StoreDownloadService::State : std::enable_shared_from_this<State> {
     }
 
     // Requests.
+    // Each named once, in the order first named: a request acts on a
+    // download once, however often a peer repeats it.
     static std::vector<int64_t> idsOf(const Value &m) {
         std::vector<int64_t> out;
+        std::set<int64_t> seen;
         if (const Value *list = m.get("persistentIdentifiers"); list && list->asArray())
             for (const Value &v : *list->asArray())
-                if (v.asInt()) out.push_back(*v.asInt());
+                if (v.asInt() && seen.insert(*v.asInt()).second) out.push_back(*v.asInt());
         return out;
     }
     static std::set<std::string> kindsOf(const Value &m) {

@@ -348,6 +348,24 @@ TEST_F(StoreDownloadTest, PauseResumeCancelAndFinishFollowThePhase) {
     EXPECT_EQ(server.requestCount("/a"), 0u);
 }
 
+TEST_F(StoreDownloadTest, AnIdentifierNamedTwiceInARequestCountsOnce) {
+    hold(true);
+    HttpTestServer server;
+    auto a = download({asset(server.url("/a"), folder_ + "/a")});
+    auto b = download({asset(server.url("/b"), folder_ + "/b")});
+    auto c = download({asset(server.url("/c"), folder_ + "/c")});
+    ASSERT_FALSE(add(a));
+    ASSERT_FALSE(add(b));
+    ASSERT_FALSE(add(c));
+    const int64_t pa = a.persistentIdentifier, pb = b.persistentIdentifier, pc = c.persistentIdentifier;
+    ASSERT_FALSE(call([&](auto done) { manager_->moveDownloadsBeforeDownloadCompletion({pc, pc}, pa, done); }));
+    EXPECT_EQ(order(), (std::vector<int64_t>{pc, pa, pb}));
+    ASSERT_FALSE(call([&](auto done) { manager_->pauseDownloadsCompletion({pb, pb}, done); }));
+    manager_->finishDownloads({pa, pa});
+    EXPECT_TRUE(waitUntil([&] { return order() == std::vector<int64_t>{pc, pb}; }));
+    EXPECT_EQ(manager_->downloadWithPersistentIdentifier(pb)->phase, sd::kSSDownloadPhasePaused);
+}
+
 TEST_F(StoreDownloadTest, ADownloadWaitsUntilItsPolicyRuleIsMet) {
     HttpTestServer server;
     server.route("/a", HttpAnswer::text(200, "abc"));
