@@ -208,6 +208,12 @@ struct StoreDownloadService::State : std::enable_shared_from_this<State> {
                 serviceLog().error("Dropping unreadable download %lld", (long long)sqlite3_column_int64(st.stmt, 0));
                 continue;
             }
+            // The file may have changed behind the service (or come from a
+            // run under another root): what "add" refuses is never started.
+            if (auto why = refusal(*d)) {
+                serviceLog().error("Dropping download %lld: %s", (long long)d->persistentIdentifier, why->c_str());
+                continue;
+            }
             // A transfer the last run left under way starts again.
             if (!SSDownloadPhaseIsFinal(d->phase) && d->phase != kSSDownloadPhasePaused) {
                 d->phase = kSSDownloadPhaseWaiting;

@@ -4,6 +4,7 @@
 // corvel-storedownloadd run as its own process.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -317,6 +318,52 @@ TEST_F(StoreDownloadTest, TheQueueKeepsPriorityInsertionsAndMovesAcrossARestart)
     startService();
     EXPECT_EQ(order(), expected);
     for (const auto &d : manager_->downloads()) EXPECT_EQ(d.phase, sd::kSSDownloadPhaseWaiting);
+}
+
+// A queue file changed behind the service's back (or kept from a run under
+// another root) may hold downloads no client could have added.
+TEST_F(StoreDownloadTest, StoredDownloadsItWouldRefuseAreDropped) {
+    hold(true);
+    HttpTestServer server;
+    server.route("/a", HttpAnswer::text(200, "abc"));
+    struct Case {
+        const char *name;
+        std::function<void(sd::SSDownload &)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"no media asset", [](auto &d) { d.assets.clear(); }},
+        {"outside the data root", [](auto &d) { d.assets[0].destinationURL = "file:///etc/storedownload-test"; }},
+        {"hashing without digests", [](auto &d) {
+             d.assets[0].hashType = sd::kSSHashTypeSHA1;
+             d.assets[0].numberOfBytesToHash = 4;
+         }},
+    };
+    auto good = download({asset(server.url("/a"), folder_ + "/good")});
+    ASSERT_FALSE(add(good));
+    std::vector<sd::SSDownload> spoilt;
+    for (const auto &c : cases) {
+        spoilt.push_back(download({asset(server.url("/a"), folder_ + "/x")}));
+        ASSERT_FALSE(add(spoilt.back())) << c.name;
+    }
+    stopService();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((folder_ + "/queue.sqlite").c_str(), &db), SQLITE_OK);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        cases[i].spoil(spoilt[i]);
+        const Bytes body = *platform::plist::serialize(spoilt[i].toValue(), platform::plist::Format::Binary);
+        sqlite3_stmt *st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE downloads SET body = ? WHERE pid = ?", -1, &st, nullptr), SQLITE_OK);
+        sqlite3_bind_blob(st, 1, body.data(), int(body.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, spoilt[i].persistentIdentifier);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    startService();
+    EXPECT_EQ(order(), std::vector<int64_t>{good.persistentIdentifier});
+    hold(false);
+    ASSERT_TRUE(recorder_->waitForPhase(good.persistentIdentifier, sd::kSSDownloadPhaseFinished));
+    EXPECT_EQ(corvel::testing::readFile(folder_ + "/good"), "abc");
 }
 
 TEST_F(StoreDownloadTest, PauseResumeCancelAndFinishFollowThePhase) {
