@@ -70,6 +70,23 @@ std::optional<std::string> destinationPath(const std::string &url) {
     return path;
 }
 
+// Whether a folder on the way from the data root to the destination is a
+// link: what goes there would land wherever the link leads. The destination
+// itself is replaced, never written through.
+bool linkOnTheWay(const std::string &destination) {
+    const std::string root = paths::root();
+    const fs::path parent = fs::path(destination).parent_path();
+    fs::path at(root);
+    for (const auto &part : fs::path(parent.string().substr(std::min(root.size(), parent.string().size())))) {
+        if (part.empty() || part == "/" || part == ".") continue;
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return false;  // made below as a folder
+        if (S_ISLNK(st.st_mode)) return true;
+    }
+    return false;
+}
+
 // The digests a hashes list holds, or nothing when it is not one.
 std::optional<std::vector<std::string>> digestsOf(const Bytes &hashes) {
     auto v = plist::parse(hashes);
@@ -319,6 +336,8 @@ struct StoreDownloadService::State : std::enable_shared_from_this<State> {
         auto &t = *transfer;
         std::error_code ec;
         const fs::path dest(t.destination);
+        if (linkOnTheWay(t.destination))
+            return ssError(kSSErrorDestination, "a link on the way to " + t.destination);
         paths::makeDirectories(dest.parent_path().string());
         if (a.zipStreamable) {
             // A fresh stream: what an earlier run unpacked goes.

@@ -466,6 +466,32 @@ TEST_F(StoreDownloadTest, DescriptionsItCannotServeSafelyAreRefused) {
     EXPECT_TRUE(manager_->downloads().empty());
 }
 
+TEST_F(StoreDownloadTest, NothingIsWrittenOrRemovedThroughALinkOnTheWay) {
+    HttpTestServer server;
+    const std::string zipPath = folder_ + "/a.zip";
+    ASSERT_TRUE(corvel::testing::writeArchive(zipPath, corvel::testing::ArchiveKind::kZip, {{"f.txt", "zipped"}}));
+    server.route("/plain", HttpAnswer::text(200, "abc"));
+    server.route("/zip", HttpAnswer::text(200, corvel::testing::readFile(zipPath)));
+    // The link's target stands for a folder the service must not touch.
+    const std::string elsewhere = folder_ + "/elsewhere";
+    fs::create_directories(elsewhere + "/kept");
+    ASSERT_TRUE(platform::paths::writeFileWhole(elsewhere + "/kept/old.txt", "old"));
+    fs::create_directory_symlink(elsewhere, folder_ + "/via");
+    for (bool zip : {false, true}) {
+        SCOPED_TRACE(zip ? "streamed zip" : "plain file");
+        auto a = asset(server.url(zip ? "/zip" : "/plain"), folder_ + "/via/kept");
+        if (!zip) a.destinationURL = platform::urlload::URL::fileURLWithPath(folder_ + "/via/kept/new").absoluteString();
+        a.zipStreamable = zip;
+        auto d = download({a});
+        ASSERT_FALSE(add(d));
+        ASSERT_TRUE(recorder_->waitForPhase(d.persistentIdentifier, sd::kSSDownloadPhaseFailed));
+        EXPECT_EQ(recorder_->last(d.persistentIdentifier)->failureError->code(), sd::kSSErrorDestination);
+        EXPECT_EQ(corvel::testing::readFile(elsewhere + "/kept/old.txt"), "old");
+        EXPECT_FALSE(fs::exists(elsewhere + "/kept/new"));
+        EXPECT_FALSE(fs::exists(elsewhere + "/kept/f.txt"));
+    }
+}
+
 // corvel-storedownloadd as its own process: a client's download is carried
 // out and a kill mid-transfer leaves it queued for the next start.
 TEST(StoreDownloadDaemonTest, TheDaemonsQueueOutlivesAKillMidTransfer) {
