@@ -143,10 +143,13 @@ void MailServer::client(const std::shared_ptr<ipc::Connection> &peer, const std:
         const Value *list = message.get("messages");
         auto messages = list ? messagesFromValue(*list) : std::nullopt;
         if (!messages) return answer(peer, reply, false, "no messages");
+        // Subscribers hear of the messages this changed only.
+        std::vector<std::string> changed;
         for (const auto &m : *messages) {
             auto it = messages_.find(m.messageId);
             if (it == messages_.end() || it->second.deleted) continue;  // nothing made up is stored
             it->second.message.status = m.status;
+            changed.push_back(m.messageId);
             if (op == "delete") {
                 it->second.deleted = true;
                 daemonLog().notice("Deleted message %s (status %llu)", m.messageId,
@@ -156,13 +159,12 @@ void MailServer::client(const std::shared_ptr<ipc::Connection> &peer, const std:
             }
         }
         save();
-        for (const auto &m : *messages) {
-            auto it = messages_.find(m.messageId);
-            if (it == messages_.end()) continue;
+        for (const auto &id : changed) {
+            auto it = messages_.find(id);
             Value event = Value::dictionary();
             if (op == "delete") {
                 event.set("event", "deleted");
-                event.set("id", m.messageId);
+                event.set("id", id);
             } else {
                 event.set("event", "updated");
                 event.set("message", messageToValue(it->second.message));

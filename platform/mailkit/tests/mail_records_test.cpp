@@ -4,7 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/peer_set.h"
 #include "platform/mailkit/mail_daemon.h"
 #include "platform/mailkit/mail_wire.h"
 #include "platform/paths/paths.h"
@@ -67,6 +72,70 @@ TEST(MailRecordsTest, AStoreThatDoesNotReadIsKeptAsideAndANewOneBegun) {
     mk::MailServer server;
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(corvel::testing::readFile(path + ".unreadable"), "not a property list");
+}
+
+// A subscriber hears of what changed in the mailbox, and of nothing else:
+// a status sent for a message already deleted changes nothing.
+TEST(MailServerTest, ASubscriberHearsNoUpdateOfADeletedMessage) {
+    auto &root = corvel::testing::processTempRoot();
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{self, {{mk::kMailClientEntitlement, Value(true)}, {mk::kMailControlEntitlement, Value(true)}}}}));
+    std::filesystem::remove(platform::paths::resolve(mk::kMailStoreFile), ec);
+    auto queue = platform::dispatch::Queue::createSerial("test.maild");
+    auto server = std::make_shared<mk::MailServer>();
+    const std::string service = "com.ovrin.test.maild." + std::to_string(::getpid());
+    platform::Error error;
+    auto listener = platform::ipc::Listener::create(service, queue, &error);
+    ASSERT_TRUE(listener) << error.description();
+    auto peers = platform::ipc::PeerSet::serve(*listener, queue, [server](const auto &peer, const Value &m) {
+        server->handle(peer, m);
+    });
+    listener->activate();
+
+    // The connection's handler may still run after it is cancelled.
+    struct Events {
+        std::mutex m;
+        std::vector<Value> seen;
+    };
+    auto heard = std::make_shared<Events>();
+    std::mutex &m = heard->m;
+    std::vector<Value> &events = heard->seen;
+    auto c = platform::ipc::Connection::createForService(service, nullptr, &error);
+    ASSERT_TRUE(c) << error.description();
+    c->setEventHandler([heard](const Value &event) {
+        std::lock_guard<std::mutex> g(heard->m);
+        heard->seen.push_back(event);
+    });
+    c->activate();
+    auto ask = [&](Value request) {
+        Value reply = c->sendWithReplySync(request, std::chrono::seconds(30));
+        EXPECT_TRUE(reply.get("ok") && reply.get("ok")->boolValue()) << reply.description();
+    };
+    auto op = [](const char *name, Value::Dictionary fields) {
+        fields["op"] = Value(name);
+        return Value(std::move(fields));
+    };
+    Value m2 = message();
+    m2.set("messageId", "m2");
+    ask(op("add", {{"message", message()}}));
+    ask(op("subscribe", {}));
+    ask(op("deleteMessage", {{"id", Value("m1")}}));
+    ask(op("updateStatus", {{"messages", Value(Value::Array{message()})}}));
+    ask(op("delete", {{"messages", Value(Value::Array{message()})}}));
+    ask(op("add", {{"message", m2}}));
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        std::lock_guard<std::mutex> g(m);
+        return !events.empty() && events.back().get("event") && events.back().get("event")->stringValue() == "added";
+    }));
+    std::lock_guard<std::mutex> g(m);
+    std::vector<std::string> told;
+    for (const Value &e : events) told.push_back(e.get("event") ? e.get("event")->stringValue() : "?");
+    EXPECT_EQ(told, (std::vector<std::string>{"deleted", "added"}));
+    c->cancel();
+    listener->cancel();
+    peers->end();
 }
 
 }  // namespace
