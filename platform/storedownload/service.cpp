@@ -87,13 +87,18 @@ bool linkOnTheWay(const std::string &destination) {
     return false;
 }
 
-// The digests a hashes list holds, or nothing when it is not one.
+// The digests a hashes list holds (lowercase hexadecimal SHA-1, as they are
+// compared), or nothing when it is not one.
 std::optional<std::vector<std::string>> digestsOf(const Bytes &hashes) {
     auto v = plist::parse(hashes);
     if (!v || !v->asArray()) return std::nullopt;
     std::vector<std::string> out;
     for (const Value &h : *v->asArray()) {
-        if (!h.asString() || h.asString()->size() != 40) return std::nullopt;
+        const std::string *digest = h.asString();
+        if (!digest || digest->size() != 40 ||
+            !std::all_of(digest->begin(), digest->end(),
+                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            return std::nullopt;
         out.push_back(*h.asString());
     }
     return out;

@@ -447,6 +447,11 @@ TEST_F(StoreDownloadTest, DescriptionsItCannotServeSafelyAreRefused) {
         {"not HTTP", [](auto &a) { a.request = platform::urlload::URLRequest(*platform::urlload::URL::fromString("file:///etc/passwd")); }},
         {"hashing without digests", [](auto &a) { a.hashType = sd::kSSHashTypeSHA1; a.numberOfBytesToHash = 4; }},
         {"unknown hash type", [](auto &a) { a.hashType = 9; }},
+        {"digests that are no lowercase hexadecimal", [](auto &a) {
+             a.hashType = sd::kSSHashTypeSHA1;
+             a.numberOfBytesToHash = 4;
+             a.hashes = hashList({std::string(40, 'A')});
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
