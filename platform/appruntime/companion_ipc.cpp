@@ -120,6 +120,11 @@ class IpcCompanionConnection : public GVNotificationCompanionConnection {
     void invalidate() override {
         invalidated_ = true;
         tearDown();
+        // A set-up already under way on the queue may have made more since.
+        auto weak = weakSelf();
+        queue_->async([weak] {
+            if (auto self = weak.lock()) self->tearDown();
+        });
     }
     void interfaceControllerActivate(const std::string &c) override { controllerEvent(c, "activate"); }
     void interfaceControllerDidAppear(const std::string &c) override { controllerEvent(c, "didAppear"); }
@@ -163,6 +168,7 @@ class IpcCompanionConnection : public GVNotificationCompanionConnection {
 
     // On queue_.
     void start(const std::string &bundleID, bool imageCache, const std::function<void()> &completion) {
+        if (invalidated_) return;  // the host let go before it began
         bundleID_ = bundleID;
         imageCache_ = imageCache;
         completion_ = completion;
@@ -290,7 +296,7 @@ class IpcCompanionConnection : public GVNotificationCompanionConnection {
     }
 
     void helloAnswered(const Value &reply) {
-        if (done_ || established_) return;
+        if (done_ || established_ || invalidated_) return;
         if (ipc::isErrorEvent(reply) || !reply.isDictionary())
             return fail("the extension of " + bundleID_ + " cannot be reached");
         const Value *server = reply.get("server");

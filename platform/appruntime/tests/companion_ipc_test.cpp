@@ -69,7 +69,8 @@ struct Phone {
     struct Record {
         std::mutex mutex;
         std::vector<std::string> got;
-        std::shared_ptr<rt::CompanionExtensionEndpoint> endpoint;
+        std::shared_ptr<rt::CompanionExtensionEndpoint> endpoint;  // the latest
+        std::vector<std::shared_ptr<rt::CompanionExtensionEndpoint>> earlier;
         bool lost = false;
     };
     std::shared_ptr<ipc::Listener> listener;
@@ -92,18 +93,21 @@ struct Phone {
             identity.server = "phone-extension";
             auto made = rt::CompanionExtensionEndpoint::createWithConnection(event.peer, identity, handlers);
             std::lock_guard lock(record->mutex);
+            if (record->endpoint) record->earlier.push_back(std::move(record->endpoint));
             record->endpoint = made;
         });
         listener->activate();
     }
     ~Phone() {
         listener->cancel();
-        std::shared_ptr<rt::CompanionExtensionEndpoint> e;
+        std::vector<std::shared_ptr<rt::CompanionExtensionEndpoint>> all;
         {
             std::lock_guard lock(record->mutex);
-            e = std::move(record->endpoint);
+            all = std::move(record->earlier);
+            all.push_back(std::move(record->endpoint));
         }
-        if (e) e->cancel();
+        for (const auto &e : all)
+            if (e) e->cancel();
     }
     std::shared_ptr<rt::CompanionExtensionEndpoint> current() {
         std::lock_guard lock(record->mutex);
@@ -200,6 +204,31 @@ TEST(CompanionIpcTest, WithoutAPhoneOrWhenTheHostLetsGoNothingIsLeft) {
     platform::dispatch::RunLoop::main().runFor(20ms);
     EXPECT_FALSE(phone.gotMessage("controller C1"));
     EXPECT_FALSE(second->invalidated);
+}
+
+// A host that lets go before its connection is under way: nothing is set up
+// for it afterwards and its completion never comes.
+TEST(CompanionIpcTest, AConnectionInvalidatedAsItStartsIsNeverMade) {
+    corvel::testing::TempRoot root;
+    Phone phone;
+    auto host = std::make_shared<Host>();
+    auto early = rt::GVNotificationCompanionConnection::notificationUIConnectionWithDelegate(host);
+    bool earlyConnected = false;
+    early->connectToAppBundleIDEnableImageCacheCompletion("com.example.remote", true, [&] { earlyConnected = true; });
+    early->invalidate();
+
+    // A later connection's set-up is a turn of the phone and of the main
+    // queue after the early one's would have been.
+    auto second = std::make_shared<Host>();
+    auto later = rt::GVNotificationCompanionConnection::notificationUIConnectionWithDelegate(second);
+    bool connected = false;
+    later->connectToAppBundleIDEnableImageCacheCompletion("com.example.remote", true, [&] { connected = true; });
+    ASSERT_TRUE(pumpUntil([&] { return connected; }));
+    platform::dispatch::RunLoop::main().runFor(20ms);
+    EXPECT_FALSE(earlyConnected);
+    EXPECT_TRUE(early->clientIdentifier().empty());
+    EXPECT_FALSE(host->failed);
+    EXPECT_FALSE(host->invalidated);
 }
 
 }  // namespace
