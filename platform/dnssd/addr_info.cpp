@@ -226,7 +226,13 @@ void answerFamily(const DNSServiceRef &query, int family) {
                 else deliver(query, kDNSServiceErr_Unknown, std::nullopt, 0);
             }
         };
-        if (scripted->delay.count() > 0) query->queue->after(scripted->delay, send);
+        // A delay of ages (from a test script) waits for ever: its
+        // nanoseconds would overflow.
+        constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+        if (scripted->delay.count() > 0)
+            query->queue->after(scripted->delay >= kLongest ? std::chrono::nanoseconds::max()
+                                                            : std::chrono::nanoseconds(scripted->delay),
+                                send);
         else send();
         return;
     }

@@ -106,6 +106,19 @@ TEST_F(AddrInfoTest, LiteralsAndScriptsAskNoServer) {
     EXPECT_EQ(server.queries(), 0);
 }
 
+TEST_F(AddrInfoTest, AScriptedAnswerDelayedForAgesNeverComes) {
+    // The other family's answer, after a short delay, is the first to come.
+    ScriptedAnswer v4;
+    v4.addresses = {"198.51.100.1"};
+    v4.delay = std::chrono::milliseconds::max();
+    setScriptedAnswer("vpn.corvel.test", 4, v4);
+    ScriptedAnswer v6;
+    v6.error = kDNSServiceErr_NoSuchRecord;
+    v6.delay = std::chrono::milliseconds(50);
+    setScriptedAnswer("vpn.corvel.test", 6, v6);
+    EXPECT_EQ(ask("vpn.corvel.test", 1), (std::vector<Reply>{{kDNSServiceErr_NoSuchRecord, "", 0}}));
+}
+
 TEST_F(AddrInfoTest, QueriesGoOutOnTheirInterface) {
     server.add("vpn.corvel.test", 1, {"192.0.2.5"}, 300);
     server.add("vpn.corvel.test", 28, {}, 0);
