@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/archive/keyed_archive.h"
+#include "platform/dispatch/clock.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/keystore/key_bag.h"
 #include "platform/keystore/keystore.h"
@@ -57,11 +58,6 @@ class ChangeSerializer : public cs::SYSerializer {
 };
 
 const char *yes_no(bool b) { return b ? "Yes" : "No"; }
-
-// Seconds of the tuning as a timer takes them: a century is as good as
-// endless, and a longer wait would overflow the timer's count.
-constexpr uint64_t kLongestWaitSecs = 100ull * 365 * 24 * 3600;
-uint64_t wait_secs(uint64_t secs) { return std::min(secs, kLongestWaitSecs); }
 
 // The pairing's data folder joined with consentd's own.
 std::string storage_root_of(std::string dataStore) {
@@ -713,7 +709,7 @@ void CNSDSyncController::_retrySyncSession(bool reset) {
         cns_sync_log().info("Will retry sync in %llu seconds with retry-block: %llu (%p)",
                             static_cast<unsigned long long>(tuning_.retryIntervalSecs),
                             static_cast<unsigned long long>(retryCount_), static_cast<const void *>(block.get()));
-        block->schedule(std::chrono::seconds(wait_secs(tuning_.retryIntervalSecs)));
+        block->schedule(platform::dispatch::waitOfSeconds(static_cast<double>(tuning_.retryIntervalSecs)));
         block->resume();
         retryBlockScheduled_ = true;
     } else {
@@ -907,7 +903,7 @@ void CNSDSyncController::handleMemoryPressureCritical() {
             self->eventRetryBlock_->cancel();
             self->eventRetryBlock_.reset();
         });
-        eventRetryBlock_->schedule(std::chrono::seconds(wait_secs(tuning_.eventRetryIntervalSecs)));
+        eventRetryBlock_->schedule(platform::dispatch::waitOfSeconds(static_cast<double>(tuning_.eventRetryIntervalSecs)));
         eventRetryBlock_->resume();
     });
 }
