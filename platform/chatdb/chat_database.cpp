@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <map>
 #include <cerrno>
 #include <mutex>
@@ -508,8 +509,10 @@ void IMDXPCEventHandlerForPeer(const std::shared_ptr<ipc::Connection> &peer, con
         const Value *from = event.get("from"), *to = event.get("to");
         const int64_t low = from ? from->intValue() : 0, high = to ? to->intValue() : 0;
         Value::Array messages;
-        // At most a thousand rows to one answer.
-        for (const auto &m : db->messagesBetweenRowIDs(low, std::min(high, low + 1000)))
+        // At most a thousand rows to one answer; a range at the top of the
+        // row numbers ends at the last one rather than wrapping.
+        const int64_t cap = low > INT64_MAX - 1000 ? INT64_MAX : low + 1000;
+        for (const auto &m : db->messagesBetweenRowIDs(low, std::min(high, cap)))
             messages.push_back(Value(Value::Dictionary{{"rowID", m.rowID},
                                                        {"guid", m.guid},
                                                        {"date", m.date},

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "platform/chatdb/chat_seed.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/listener.h"
+#include "platform/sqlite/store.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -142,6 +146,62 @@ TEST_F(ChatDatabaseTest, TemporaryUnprotectedDatabaseIsDeletedWhole) {
     EXPECT_FALSE(IMDTemporaryUnprotectedDatabaseExists());
     EXPECT_FALSE(fs::exists(paths::resolve(kTemporaryUnprotectedDatabasePath) + "-wal"));
     EXPECT_TRUE(IMDDeleteTemporaryUnprotectedDatabase());
+}
+
+TEST_F(ChatDatabaseTest, PeersAskForRowRangesAtTheEdgesOfTheIntegers) {
+    Value::Array rows;
+    for (int i = 1; i <= 3; ++i) rows.push_back(message(("m" + std::to_string(i)).c_str(), ""));
+    seed(Value(Value::Dictionary{{"messages", rows}}));
+    // A row at the top of the row numbers, as a store long in use may hold.
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(paths::resolve(kChatDatabasePath).c_str(), &raw), SQLITE_OK);
+    const std::string top = "INSERT INTO message (ROWID, guid) VALUES (" + std::to_string(INT64_MAX - 5) + ", 'top')";
+    EXPECT_EQ(sqlite3_exec(raw, top.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+
+    auto serverQueue = dispatch::Queue::createSerial("com.ovrin.test.chatdb.server");
+    auto listener = ipc::Listener::createAnonymous("com.ovrin.test.chatdb", serverQueue);
+    ASSERT_TRUE(listener);
+    auto served = std::make_shared<std::vector<std::shared_ptr<ipc::Connection>>>();
+    listener->setEventHandler([served](const ipc::ListenerEvent &e) {
+        if (!e.peer) return;
+        served->push_back(e.peer);
+        std::weak_ptr<ipc::Connection> weak = e.peer;
+        e.peer->setEventHandler([weak](const Value &m) {
+            if (auto peer = weak.lock()) IMDXPCEventHandlerForPeer(peer, m);
+        });
+        e.peer->activate();
+    });
+    listener->activate();
+    auto client = ipc::Connection::createWithEndpoint(listener->makeEndpoint(),
+                                                      dispatch::Queue::createSerial("com.ovrin.test.chatdb.client"));
+    ASSERT_TRUE(client);
+    client->setEventHandler([](const Value &) {});
+    client->activate();
+
+    struct Case {
+        int64_t from, to;
+        size_t rows;
+    } cases[] = {
+        {0, 2, 2},
+        {0, INT64_MAX, 3},
+        {INT64_MAX - 10, INT64_MAX, 1},
+        {INT64_MAX - 5, INT64_MAX, 0},
+        {INT64_MAX, INT64_MAX, 0},
+        {INT64_MIN, 0, 0},
+    };
+    for (const auto &c : cases) {
+        Value reply = client->sendWithReplySync(
+            Value(Value::Dictionary{{"selector", "messagesBetween"}, {"from", c.from}, {"to", c.to}}),
+            std::chrono::seconds(30));
+        ASSERT_TRUE(reply.get("messages") && reply.get("messages")->isArray()) << c.from << " " << c.to;
+        EXPECT_EQ(reply.get("messages")->asArray()->size(), c.rows) << c.from << " " << c.to;
+    }
+    client->cancel();
+    listener->cancel();
+    serverQueue->sync([served] {
+        for (auto &peer : *served) peer->cancel();
+    });
 }
 
 }  // namespace
