@@ -77,6 +77,31 @@ MessageRecord readMessage(sqlite3_stmt *s) {
 
 std::atomic<bool> gServerProcess{false};
 
+// One record's rows go in together: a write that fails part-way leaves
+// none of them (nested inside a caller's transaction as well).
+class Savepoint {
+  public:
+    explicit Savepoint(sqlite3 *db) : db_(db), open_(!sqlite::exec(db, "SAVEPOINT chatdb_record")) {}
+    ~Savepoint() {
+        if (!open_) return;
+        sqlite::exec(db_, "ROLLBACK TO chatdb_record");
+        sqlite::exec(db_, "RELEASE chatdb_record");
+    }
+    Savepoint(const Savepoint &) = delete;
+    Savepoint &operator=(const Savepoint &) = delete;
+    bool isOpen() const { return open_; }
+    // The rows stay; false when they cannot (then they are undone).
+    bool release() {
+        if (!open_ || sqlite::exec(db_, "RELEASE chatdb_record")) return false;
+        open_ = false;
+        return true;
+    }
+
+  private:
+    sqlite3 *db_;
+    bool open_;
+};
+
 }  // namespace
 
 struct ChatDatabase::Impl {
@@ -304,6 +329,8 @@ std::vector<MessageRecord> ChatDatabase::messagesBetweenRowIDs(int64_t from, int
 
 int64_t ChatDatabase::addChat(const ChatRecord &chat) {
     std::lock_guard lock(impl_->mutex);
+    Savepoint savepoint(impl_->db.db);
+    if (!savepoint.isOpen()) return 0;
     sqlite::Statement s(impl_->db.db, "INSERT INTO chat (guid, properties) VALUES (?, ?)");
     if (!s) return 0;
     sqlite::bindText(s.stmt, 1, chat.guid);
@@ -317,18 +344,21 @@ int64_t ChatDatabase::addChat(const ChatRecord &chat) {
         const int64_t handle = impl_->handleRow(id);
         sqlite::Statement join(impl_->db.db,
                                "INSERT OR IGNORE INTO chat_handle_join (chat_id, handle_id, position) VALUES (?, ?, ?)");
-        if (!join || !handle) continue;
+        if (!join || !handle) return 0;
         sqlite3_bind_int64(join.stmt, 1, row);
         sqlite3_bind_int64(join.stmt, 2, handle);
         sqlite3_bind_int64(join.stmt, 3, position++);
-        sqlite3_step(join.stmt);
+        if (sqlite3_step(join.stmt) != SQLITE_DONE) return 0;
     }
-    return row;
+    return savepoint.release() ? row : 0;
 }
 
 int64_t ChatDatabase::addMessage(const MessageRecord &m, const std::string &chatGUID) {
     std::lock_guard lock(impl_->mutex);
+    Savepoint savepoint(impl_->db.db);
+    if (!savepoint.isOpen()) return 0;
     const int64_t handle = m.handle.empty() ? 0 : impl_->handleRow(m.handle);
+    if (!m.handle.empty() && !handle) return 0;
     sqlite::Statement s(impl_->db.db,
                         "INSERT INTO message (guid, item_type, text, subject, service, account_login,"
                         " balloon_bundle_id, handle_id, date, date_delivered, date_played, flags, error,"
@@ -352,17 +382,20 @@ int64_t ChatDatabase::addMessage(const MessageRecord &m, const std::string &chat
     if (!chatGUID.empty()) {
         const int64_t chat = impl_->single("SELECT ROWID FROM chat WHERE guid = ?", chatGUID);
         sqlite::Statement join(impl_->db.db, "INSERT OR IGNORE INTO chat_message_join (chat_id, message_id) VALUES (?, ?)");
-        if (chat && join) {
+        if (chat && !join) return 0;
+        if (chat) {
             sqlite3_bind_int64(join.stmt, 1, chat);
             sqlite3_bind_int64(join.stmt, 2, row);
-            sqlite3_step(join.stmt);
+            if (sqlite3_step(join.stmt) != SQLITE_DONE) return 0;
         }
     }
-    return row;
+    return savepoint.release() ? row : 0;
 }
 
 int64_t ChatDatabase::addAttachment(const AttachmentRecord &a, const std::string &messageGUID) {
     std::lock_guard lock(impl_->mutex);
+    Savepoint savepoint(impl_->db.db);
+    if (!savepoint.isOpen()) return 0;
     sqlite::Statement s(impl_->db.db,
                         "INSERT INTO attachment (guid, filename, uti, mime_type, is_outgoing, is_sticker,"
                         " hide_attachment) VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -379,12 +412,13 @@ int64_t ChatDatabase::addAttachment(const AttachmentRecord &a, const std::string
     const int64_t message = impl_->single("SELECT ROWID FROM message WHERE guid = ?", messageGUID);
     sqlite::Statement join(impl_->db.db,
                            "INSERT OR IGNORE INTO message_attachment_join (message_id, attachment_id) VALUES (?, ?)");
-    if (message && join) {
+    if (message && !join) return 0;
+    if (message) {
         sqlite3_bind_int64(join.stmt, 1, message);
         sqlite3_bind_int64(join.stmt, 2, row);
-        sqlite3_step(join.stmt);
+        if (sqlite3_step(join.stmt) != SQLITE_DONE) return 0;
     }
-    return row;
+    return savepoint.release() ? row : 0;
 }
 
 bool ChatDatabase::beginTransaction() {

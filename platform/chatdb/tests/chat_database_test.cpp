@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <functional>
 
 #include "platform/chatdb/chat_seed.h"
 #include "platform/ipc/connection.h"
@@ -202,6 +203,53 @@ TEST_F(ChatDatabaseTest, PeersAskForRowRangesAtTheEdgesOfTheIntegers) {
     serverQueue->sync([served] {
         for (auto &peer : *served) peer->cancel();
     });
+}
+
+
+TEST_F(ChatDatabaseTest, ARecordWhoseJoinFailsLeavesNoRow) {
+    ASSERT_TRUE(db_->addChat({0, "chat", {}, {"+15550001"}}));
+    MessageRecord first;
+    first.guid = "first";
+    ASSERT_TRUE(db_->addMessage(first, "chat"));
+    // Each join table in turn refuses its rows, as a full or failing disk would.
+    struct Case {
+        const char *table;
+        std::function<int64_t()> add;
+        const char *count;
+    } cases[] = {
+        {"chat_handle_join", [&] { return db_->addChat({0, "other", {}, {"+15550002"}}); },
+         "SELECT COUNT(*) FROM chat WHERE guid = 'other'"},
+        {"chat_message_join",
+         [&] {
+             MessageRecord m;
+             m.guid = "second";
+             return db_->addMessage(m, "chat");
+         },
+         "SELECT COUNT(*) FROM message WHERE guid = 'second'"},
+        {"message_attachment_join", [&] { return db_->addAttachment({0, "a1", "/x", "", "", false, false, false}, "first"); },
+         "SELECT COUNT(*) FROM attachment WHERE guid = 'a1'"},
+    };
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(paths::resolve(kChatDatabasePath).c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 10000);
+    for (const auto &c : cases) {
+        const std::string trigger = std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.table +
+                                    " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+        ASSERT_EQ(sqlite3_exec(raw, trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << c.table;
+        EXPECT_EQ(c.add(), 0) << c.table;
+        ASSERT_EQ(sqlite3_exec(raw, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK) << c.table;
+        sqlite3_stmt *count = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, c.count, -1, &count, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int64(count, 0), 0) << c.table << ": a half-written record was left";
+        sqlite3_finalize(count);
+        // Once the joins take rows again the same record goes in whole.
+        EXPECT_NE(c.add(), 0) << c.table;
+    }
+    sqlite3_close(raw);
+    EXPECT_EQ(db_->chatWithGUID("other")->handles, std::vector<std::string>{"+15550002"});
+    EXPECT_EQ(db_->chatsForMessage(db_->messageWithGUID("second")->rowID).size(), 1u);
+    EXPECT_EQ(db_->attachmentsForMessage(db_->messageWithGUID("first")->rowID).size(), 1u);
 }
 
 }  // namespace
