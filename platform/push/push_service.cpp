@@ -1,6 +1,7 @@
 #include "platform/push/push_service.h"
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/ipc/connection.h"
@@ -47,11 +48,13 @@ struct PushService::State : std::enable_shared_from_this<PushService::State> {
     std::shared_ptr<ipc::Listener> listener;
     std::map<std::shared_ptr<ipc::Connection>, Client> clients;
     std::map<std::string, ipc::Connection *> owners;  // port key → owning connection
-    std::map<std::string, Bytes> tokens;              // port key and topic → token
+    // (port key, topic) → token; the port's own token has no topic. Kept
+    // apart rather than joined in one text, which names could make equal.
+    std::map<std::pair<std::string, std::optional<std::string>>, Bytes> tokens;
     bool cancelled = false;
 
-    const Bytes &tokenFor(const std::string &key) {
-        auto &token = tokens[key];
+    const Bytes &tokenFor(const std::string &key, const std::optional<std::string> &topic = std::nullopt) {
+        auto &token = tokens[{key, topic}];
         if (token.empty()) token = newToken();
         return token;
     }
@@ -103,7 +106,7 @@ struct PushService::State : std::enable_shared_from_this<PushService::State> {
             const std::string *topic = stringOf(message, "topic");
             if (!topic) return;
             const std::string *identifier = stringOf(message, "identifier");
-            const Bytes &token = tokenFor(portKey(client.environment, client.port) + "#" + *topic);
+            const Bytes &token = tokenFor(portKey(client.environment, client.port), *topic);
             peer->send(Value(Value::Dictionary{{"event", Value("token")},
                                                {"topic", Value(*topic)},
                                                {"identifier", Value(identifier ? *identifier : std::string())},

@@ -140,6 +140,29 @@ TEST_F(PushTest, APortFreedByItsOwnerCanBeClaimed) {
     EXPECT_EQ(first->count(), 1u);
 }
 
+TEST_F(PushTest, TokensOfOnePortAreNeverAnotherPortsTokens) {
+    // Port and topic names may hold any character: none of them makes one
+    // port's token another's.
+    auto victim = std::make_shared<Recorder>();
+    auto a = connect(victim, "com.example.app#t", {});
+    settle(a, victim);
+    auto other = std::make_shared<Recorder>();
+    auto b = connect(other, "com.example.app", {});
+    settle(b, other);
+    b->requestTokenForTopicIdentifier("t", "");
+    b->requestTokenForTopicIdentifier("t#settle", "");
+    ASSERT_TRUE(waitUntil([&] { return other->count() == 3; }));
+    a->requestTokenForTopicIdentifier("settle", "");
+    ASSERT_TRUE(waitUntil([&] { return victim->count() == 2; }));
+    std::lock_guard victimLock(victim->mutex);
+    std::lock_guard otherLock(other->mutex);
+    ASSERT_TRUE(victim->publicToken && other->publicToken);
+    std::vector<Bytes> victims{*victim->publicToken, victim->tokens[0], victim->tokens[1]};
+    std::vector<Bytes> others{*other->publicToken, other->tokens[0], other->tokens[1], other->tokens[2]};
+    for (const auto &mine : victims)
+        for (const auto &theirs : others) EXPECT_NE(mine, theirs);
+}
+
 class UnentitledPushTest : public PushTest {
     bool entitled() const override { return false; }
 };
