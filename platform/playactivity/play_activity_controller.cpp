@@ -63,7 +63,12 @@ struct PlayActivityController::Store {
         if (!token) {
             info.revisionVersionToken = Value::Uuid::random().string();
             info.revision = 0;
-            if (!writeMeta()) return false;
+            if (!writeMeta()) {
+                // Kept as a failure: later calls must not take the store as open.
+                openFailure = std::string(sqlite3_errmsg(db.db));
+                logHandle().error("Cannot start the play-activity store: %@", *openFailure);
+                return false;
+            }
         } else {
             info.revisionVersionToken = *token;
             info.revision = revision ? std::strtoull(revision->c_str(), nullptr, 10) : 0;

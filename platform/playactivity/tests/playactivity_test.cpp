@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <filesystem>
 #include <future>
 
 #include "platform/playactivity/play_activity_controller.h"
@@ -74,6 +77,37 @@ TEST(PlayActivityControllerTest, EachBatchIsOneRevisionKeptAcrossControllers) {
     ASSERT_TRUE(endpoint);
     EXPECT_EQ(endpoint->revision, after.revision);
     EXPECT_FALSE(controller->revisionForEndpointIdentifier("nobody"));
+}
+
+// A store whose revision cannot be started stays unavailable: no call takes
+// it as open, and each says why.
+TEST(PlayActivityControllerTest, AStoreWhoseRevisionCannotBeWrittenStaysUnavailable) {
+    corvel::testing::TempRoot root;
+    const std::string path = root.resolve(kPlayActivityDatabasePath);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE meta (key TEXT PRIMARY KEY, value CHECK (0))", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    auto controller = PlayActivityController::createWithWritingStyle(kPlayActivityWritingStyleImmediate);
+    ASSERT_TRUE(controller);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::promise<std::optional<Error>> answered;
+        controller->getRevisionInformationWithCompletionHandler(
+            [&answered](const PlayActivityRevisionInformation &, const std::optional<Error> &e) { answered.set_value(e); });
+        auto error = answered.get_future().get();
+        ASSERT_TRUE(error) << "attempt " << attempt;
+        EXPECT_EQ(error->code(), kPlayActivityErrorStoreUnavailable);
+        EXPECT_FALSE(error->description().empty());
+    }
+    std::promise<std::optional<Error>> recorded;
+    controller->recordPlayActivityEventsWithCompletionHandler(
+        {std::make_shared<PlayActivityEvent>(sample())},
+        [&recorded](const std::optional<Error> &e) { recorded.set_value(e); });
+    EXPECT_TRUE(recorded.get_future().get());
+    EXPECT_TRUE(controller->recordedEvents().empty());
 }
 
 }  // namespace
