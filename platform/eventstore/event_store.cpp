@@ -189,6 +189,12 @@ std::string systemTimeZoneName() { return timezone::systemTimeZoneName().value_o
 
 std::optional<Value::Date> dateFromComponents(const EKDateComponents &c) {
     if (!c.year || !c.month || !c.day) return std::nullopt;
+    // Stored and peers' components may hold anything: a field the calendar
+    // cannot take names no moment (rather than one wrapped into range).
+    auto fits = [](std::optional<int64_t> v) { return !v || (*v > INT32_MIN && *v <= INT32_MAX); };
+    if (!fits(c.era) || !fits(c.year) || !fits(c.month) || !fits(c.day) || !fits(c.hour) || !fits(c.minute) ||
+        !fits(c.second))
+        return std::nullopt;
     auto cal = calendarIn(c.timeZone);
     if (!cal) return std::nullopt;
     cal->clear();

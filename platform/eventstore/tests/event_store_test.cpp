@@ -167,5 +167,34 @@ TEST(EventStoreDatesTest, ComponentsRoundTripInTheirZone) {
     EXPECT_NEAR(dateByAddingComponents(d, twoWeeks).unixTime() - d.unixTime(), 14 * 86400, 3600);
 }
 
+TEST(EventStoreDatesTest, ComponentsPastTheCalendarsRangeNameNoMoment) {
+    EKDateComponents base;
+    base.year = 2027;
+    base.month = 1;
+    base.day = 1;
+    base.timeZone = "UTC";
+    ASSERT_TRUE(dateFromComponents(base));
+    const int64_t past = (int64_t{1} << 32) + 1;  // wraps to 1 when cut to 32 bits
+    struct Case {
+        const char *name;
+        std::optional<int64_t> EKDateComponents::*field;
+        int64_t value;
+    } cases[] = {
+        {"year", &EKDateComponents::year, (int64_t{1} << 32) + 2027},
+        {"month", &EKDateComponents::month, INT64_MIN},
+        {"month", &EKDateComponents::month, past},
+        {"day", &EKDateComponents::day, past},
+        {"hour", &EKDateComponents::hour, INT64_MAX},
+        {"minute", &EKDateComponents::minute, past},
+        {"second", &EKDateComponents::second, INT64_MIN},
+        {"era", &EKDateComponents::era, past},
+    };
+    for (const Case &k : cases) {
+        EKDateComponents c = base;
+        c.*k.field = k.value;
+        EXPECT_FALSE(dateFromComponents(c)) << k.name << " " << k.value;
+    }
+}
+
 }  // namespace
 }  // namespace platform::eventstore
