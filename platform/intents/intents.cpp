@@ -138,7 +138,7 @@ void INInteraction::deleteAllInteractionsWithCompletion(Completion completion) {
 
 std::optional<std::vector<INInteraction>> INInteraction::donatedInteractions(Error *error) {
     std::optional<std::vector<INInteraction>> out;
-    serviceQueue()->sync([&] {
+    const auto read = [&] {
         sqlite::Db db;
         if (!openStore(db, error)) return;
         sqlite::Statement statement(
@@ -163,7 +163,12 @@ std::optional<std::vector<INInteraction>> INInteraction::donatedInteractions(Err
             list.push_back(std::move(interaction));
         }
         out = std::move(list);
-    });
+    };
+    // Completions run on the service queue: a read from one runs in place.
+    if (serviceQueue()->isCurrent())
+        read();
+    else
+        serviceQueue()->sync(read);
     return out;
 }
 

@@ -51,4 +51,17 @@ TEST(Intents, DonationsAreKeptByIdentifierAndDeletedByIt) {
     EXPECT_EQ((*stored)[0].identifier(), "B");
 }
 
+// Completions run on the service's queue; reading the donations from one
+// sees the donation just completed.
+TEST(Intents, DonationsCanBeReadFromACompletion) {
+    corvel::testing::TempRoot root;
+    std::promise<size_t> seen;
+    auto c = interaction("C", in::INInteractionDirectionIncoming);
+    c.donateInteractionWithCompletion([&](const std::optional<platform::Error> &) {
+        auto stored = in::INInteraction::donatedInteractions();
+        seen.set_value(stored ? stored->size() : 0);
+    });
+    EXPECT_EQ(seen.get_future().get(), 1u);
+}
+
 }  // namespace
