@@ -357,29 +357,37 @@ bool CalDatabase::migrateCalendarsWithEntityTypeFromStoreToStore(int entityType,
     bool destinationExists = false;
     for (const auto &s : stores()) destinationExists = destinationExists || s.rowid == to;
     if (!destinationExists || !begin()) return false;
-    for (auto calendar : calendarsInStore(from)) {
-        if (!calendar.allowsEntityType(entityType)) continue;
-        const bool mixed = calendar.allowsEvents && calendar.allowsTasks;
-        if (!mixed) {
-            calendar.store = to;
-            if (!updateCalendar(calendar)) return false;
-            continue;
+    // All of it or none: a move that fails part way leaves the calendars
+    // moved so far where they were, and the handle's other changes as they are.
+    if (sq::exec(db_, "SAVEPOINT migrate")) return false;
+    const bool moved = [&] {
+        for (auto calendar : calendarsInStore(from)) {
+            if (!calendar.allowsEntityType(entityType)) continue;
+            const bool mixed = calendar.allowsEvents && calendar.allowsTasks;
+            if (!mixed) {
+                calendar.store = to;
+                if (!updateCalendar(calendar)) return false;
+                continue;
+            }
+            // The other type stays where it is; a copy takes this one's items.
+            CalCalendar copy = calendar;
+            copy.store = to;
+            copy.allowsEvents = entityType == kCalEntityTypeEvent;
+            copy.allowsTasks = entityType == kCalEntityTypeTask;
+            auto added = addCalendar(copy);
+            if (!added) return false;
+            sq::Statement s(db_, "UPDATE CalendarItem SET calendar_id = ? WHERE calendar_id = ? AND entity_type = ?");
+            if (!s) return false;
+            sqlite3_bind_int64(s.stmt, 1, added->rowid);
+            sqlite3_bind_int64(s.stmt, 2, calendar.rowid);
+            sqlite3_bind_int(s.stmt, 3, entityType);
+            if (!done(s)) return false;
         }
-        // The other type stays where it is; a copy takes this one's items.
-        CalCalendar copy = calendar;
-        copy.store = to;
-        copy.allowsEvents = entityType == kCalEntityTypeEvent;
-        copy.allowsTasks = entityType == kCalEntityTypeTask;
-        auto added = addCalendar(copy);
-        if (!added) return false;
-        sq::Statement s(db_, "UPDATE CalendarItem SET calendar_id = ? WHERE calendar_id = ? AND entity_type = ?");
-        if (!s) return false;
-        sqlite3_bind_int64(s.stmt, 1, added->rowid);
-        sqlite3_bind_int64(s.stmt, 2, calendar.rowid);
-        sqlite3_bind_int(s.stmt, 3, entityType);
-        if (!done(s)) return false;
-    }
-    return true;
+        return true;
+    }();
+    if (!moved) sq::exec(db_, "ROLLBACK TO migrate");
+    sq::exec(db_, "RELEASE migrate");
+    return moved;
 }
 
 }  // namespace platform::calendar

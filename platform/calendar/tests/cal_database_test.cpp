@@ -1,0 +1,62 @@
+// The calendar database's moves of calendars between stores.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "platform/calendar/cal_database.h"
+#include "platform/paths/paths.h"
+#include "tests/support/test_support.h"
+
+namespace platform::calendar {
+namespace {
+
+// A move that fails part way changes nothing: the calendars moved before
+// the failure stay in their store, with their items, even once saved.
+TEST(CalDatabaseTest, AMoveThatFailsPartWayMovesNothing) {
+    corvel::testing::TempRoot root;
+    auto db = CalDatabase::open(0);
+    ASSERT_TRUE(db);
+    auto from = db->createStore(), to = db->createStore();
+    ASSERT_TRUE(from && to);
+    for (const char *title : {"first", "stuck"}) {
+        CalCalendar c;
+        c.store = from->rowid;
+        c.title = title;
+        auto added = db->addCalendar(c);
+        ASSERT_TRUE(added);
+        ASSERT_TRUE(db->addItem(added->rowid, kCalEntityTypeEvent, title));
+    }
+    ASSERT_TRUE(db->save());
+    {
+        // The second calendar cannot be changed.
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(paths::resolve(kCalDatabasePath).c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw,
+                               "CREATE TRIGGER stuck BEFORE UPDATE ON Calendar WHEN OLD.title = 'stuck'"
+                               " BEGIN SELECT RAISE(ABORT, 'stuck'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    ASSERT_TRUE(db->setProperty("kept", "yes"));
+    EXPECT_FALSE(db->migrateCalendarsWithEntityTypeFromStoreToStore(kCalEntityTypeEvent, from->rowid, to->rowid));
+    EXPECT_TRUE(db->save());
+    EXPECT_EQ(db->calendarsInStore(from->rowid).size(), 2u);
+    EXPECT_TRUE(db->calendarsInStore(to->rowid).empty());
+    EXPECT_EQ(db->countItemsOfEntityTypeInStore(kCalEntityTypeEvent, from->rowid), 2);
+    EXPECT_EQ(db->property("kept"), "yes");
+
+    // Once the calendar can change again the move goes through whole.
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(paths::resolve(kCalDatabasePath).c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "DROP TRIGGER stuck", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    EXPECT_TRUE(db->migrateCalendarsWithEntityTypeFromStoreToStore(kCalEntityTypeEvent, from->rowid, to->rowid));
+    EXPECT_TRUE(db->save());
+    EXPECT_TRUE(db->calendarsInStore(from->rowid).empty());
+    EXPECT_EQ(db->countItemsOfEntityTypeInStore(kCalEntityTypeEvent, to->rowid), 2);
+}
+
+}  // namespace
+}  // namespace platform::calendar
