@@ -695,26 +695,6 @@ bool EKEventStore::commit(Error *error) {
         if (error) *error = storeError(EKErrorDatabase, *why);
         return false;
     }
-    for (const auto &[id, pending] : impl_->calendars) {
-        if (!pending) {
-            sqlite::Statement del(db, "DELETE FROM calendars WHERE id = ?");
-            sqlite::bindText(del.stmt, 1, id);
-            if (sqlite3_step(del.stmt) != SQLITE_DONE) return fail(sqlite3_errmsg(db));
-            sqlite::Statement items(db, "DELETE FROM reminders WHERE calendar = ?");
-            sqlite::bindText(items.stmt, 1, id);
-            if (sqlite3_step(items.stmt) != SQLITE_DONE) return fail(sqlite3_errmsg(db));
-            continue;
-        }
-        sqlite::Statement st(db, "INSERT OR REPLACE INTO calendars (id, title, source, data) VALUES (?, ?, ?, ?)");
-        const Value blob = bytesOf(calendarValue(*pending));
-        if (!st || !blob.isData()) return fail(sqlite3_errmsg(db));
-        sqlite::bindText(st.stmt, 1, id);
-        sqlite::bindText(st.stmt, 2, pending->title);
-        sqlite::bindText(st.stmt, 3, pending->sourceIdentifier);
-        sqlite3_bind_blob(st.stmt, 4, blob.asData()->data(), static_cast<int>(blob.asData()->size()),
-                          SQLITE_TRANSIENT);
-        if (sqlite3_step(st.stmt) != SQLITE_DONE) return fail(sqlite3_errmsg(db));
-    }
     for (const auto &[id, pending] : impl_->reminders) {
         if (!pending) {
             sqlite::Statement del(db, "DELETE FROM reminders WHERE id = ?");
@@ -735,6 +715,27 @@ bool EKEventStore::commit(Error *error) {
         if (pending->completionDate) sqlite3_bind_double(st.stmt, 6, pending->completionDate->secondsSinceReference);
         if (pending->creationDate) sqlite3_bind_double(st.stmt, 7, pending->creationDate->secondsSinceReference);
         sqlite3_bind_blob(st.stmt, 8, blob.asData()->data(), static_cast<int>(blob.asData()->size()),
+                          SQLITE_TRANSIENT);
+        if (sqlite3_step(st.stmt) != SQLITE_DONE) return fail(sqlite3_errmsg(db));
+    }
+    // After the reminders: a list removed takes with it those just saved into it.
+    for (const auto &[id, pending] : impl_->calendars) {
+        if (!pending) {
+            sqlite::Statement del(db, "DELETE FROM calendars WHERE id = ?");
+            sqlite::bindText(del.stmt, 1, id);
+            if (sqlite3_step(del.stmt) != SQLITE_DONE) return fail(sqlite3_errmsg(db));
+            sqlite::Statement items(db, "DELETE FROM reminders WHERE calendar = ?");
+            sqlite::bindText(items.stmt, 1, id);
+            if (sqlite3_step(items.stmt) != SQLITE_DONE) return fail(sqlite3_errmsg(db));
+            continue;
+        }
+        sqlite::Statement st(db, "INSERT OR REPLACE INTO calendars (id, title, source, data) VALUES (?, ?, ?, ?)");
+        const Value blob = bytesOf(calendarValue(*pending));
+        if (!st || !blob.isData()) return fail(sqlite3_errmsg(db));
+        sqlite::bindText(st.stmt, 1, id);
+        sqlite::bindText(st.stmt, 2, pending->title);
+        sqlite::bindText(st.stmt, 3, pending->sourceIdentifier);
+        sqlite3_bind_blob(st.stmt, 4, blob.asData()->data(), static_cast<int>(blob.asData()->size()),
                           SQLITE_TRANSIENT);
         if (sqlite3_step(st.stmt) != SQLITE_DONE) return fail(sqlite3_errmsg(db));
     }

@@ -156,6 +156,22 @@ TEST_F(EventStoreTest, SnoozeMovesTheShownAlarm) {
     EXPECT_NEAR(r.alarms[0].absoluteDate->secondsSinceReference - before, 7200, 2);
 }
 
+TEST_F(EventStoreTest, AListRemovedInTheCommitThatSavesAReminderIntoItTakesTheReminder) {
+    EKCalendar list = store->newCalendarForEntityTypeInSource(EKEntityTypeReminder, *store->localSource());
+    list.title = "Errands";
+    ASSERT_TRUE(store->saveCalendarCommit(list, true));
+    EKReminder r = store->newReminder();
+    r.title = "Stamps";
+    r.calendarIdentifier = list.calendarIdentifier;
+    ASSERT_TRUE(store->saveReminderCommit(r, false));
+    ASSERT_TRUE(store->removeCalendarCommit(list.calendarIdentifier, false));
+    ASSERT_TRUE(store->commit());
+    auto other = EKEventStore::initWithOptions(4);
+    EXPECT_FALSE(other->calendarWithIdentifier(list.calendarIdentifier));
+    EXPECT_FALSE(other->reminderWithExternalURI(r.externalURI()));
+    EXPECT_TRUE(titles(other->remindersMatchingPredicate({})).empty());
+}
+
 TEST(EventStoreDatesTest, ComponentsRoundTripInTheirZone) {
     const Value::Date d = Value::Date::fromUnixTime(1700000000);
     EKDateComponents c = componentsFromDate(d, "Europe/Paris");
