@@ -42,7 +42,9 @@ void reverseGeocode(double latitude, double longitude, ReverseGeocodeHandler han
                 auto minLat = number(r, "MinLatitude"), maxLat = number(r, "MaxLatitude");
                 auto minLon = number(r, "MinLongitude"), maxLon = number(r, "MaxLongitude");
                 if (!minLat || !maxLat || !minLon || !maxLon) continue;
-                if (latitude < *minLat || latitude > *maxLat || longitude < *minLon || longitude > *maxLon) continue;
+                // Written as inclusion: no number (a coordinate or a bound) is held.
+                if (!(latitude >= *minLat && latitude <= *maxLat && longitude >= *minLon && longitude <= *maxLon))
+                    continue;
                 MapItem item;
                 const Value *noAddress = r.get("NoAddress");
                 if (!(noAddress && noAddress->isBool() && noAddress->boolValue()))
