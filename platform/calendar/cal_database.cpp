@@ -190,6 +190,13 @@ bool CalDatabase::updateStore(const CalStore &store) {
 }
 
 bool CalDatabase::removeStore(int64_t store) {
+    // Only a store that can go takes its calendars with it: the local one stays whole.
+    {
+        sq::Statement s(db_, "SELECT 1 FROM Store WHERE ROWID = ? AND is_local = 0");
+        if (!s) return false;
+        sqlite3_bind_int64(s.stmt, 1, store);
+        if (sqlite3_step(s.stmt) != SQLITE_ROW) return false;
+    }
     if (!begin()) return false;
     for (const auto &c : calendarsInStore(store))
         if (!removeCalendar(c.rowid)) return false;

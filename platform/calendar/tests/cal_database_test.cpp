@@ -58,5 +58,27 @@ TEST(CalDatabaseTest, AMoveThatFailsPartWayMovesNothing) {
     EXPECT_EQ(db->countItemsOfEntityTypeInStore(kCalEntityTypeEvent, to->rowid), 2);
 }
 
+// The local store cannot be removed, and trying leaves its calendars and
+// their items as they were.
+TEST(CalDatabaseTest, RemovingTheLocalStoreFailsAndKeepsItsCalendars) {
+    corvel::testing::TempRoot root;
+    auto db = CalDatabase::open(0);
+    ASSERT_TRUE(db);
+    auto local = db->localStore();
+    ASSERT_TRUE(local);
+    CalCalendar c;
+    c.store = local->rowid;
+    c.title = "On this device";
+    auto added = db->addCalendar(c);
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(db->addItem(added->rowid, kCalEntityTypeEvent, "kept"));
+    ASSERT_TRUE(db->save());
+    EXPECT_FALSE(db->removeStore(local->rowid));
+    EXPECT_TRUE(db->save());
+    EXPECT_EQ(db->calendarsInStore(local->rowid).size(), 1u);
+    EXPECT_EQ(db->countItemsOfEntityTypeInStore(kCalEntityTypeEvent, local->rowid), 1);
+    EXPECT_FALSE(db->removeStore(local->rowid + 1000));
+}
+
 }  // namespace
 }  // namespace platform::calendar
