@@ -1,5 +1,6 @@
 #include "companion/settings/tss_usage_messages.h"
 
+#include <bit>
 #include <functional>
 
 namespace companion {
@@ -11,7 +12,13 @@ namespace {
 
 uint64_t stringHash(const std::string &s) { return std::hash<std::string>{}(s); }
 uint64_t optionalHash(const std::optional<std::string> &s) { return s ? stringHash(*s) : 0; }
-uint64_t floatHash(float f) { return hashScalar(static_cast<uint64_t>(static_cast<int64_t>(f))); }
+// A time whole-valued within the integer range hashes by that integer, so
+// equal times (0 and -0 among them) hash alike; one past the range, an
+// infinity or NaN has no such integer and hashes by its bits instead.
+uint64_t floatHash(float f) {
+    if (f >= -0x1p63f && f < 0x1p63f) return hashScalar(static_cast<uint64_t>(static_cast<int64_t>(f)));
+    return hashScalar(std::bit_cast<uint32_t>(f));
+}
 
 template <class T>
 uint64_t elementsHash(const std::vector<std::shared_ptr<T>> &elements) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "companion/settings/tss_messages.h"
 
@@ -118,6 +119,29 @@ TEST(TSSUsageMessages, RoundTripKeepsEveryFieldInOrder) {
     TSSUsagePurgeBundleRespMsg answerIn;
     ASSERT_TRUE(answerIn.readFromData(answer.data()));
     EXPECT_EQ(answerIn.error(), (Bytes{1, 2, 3}));
+}
+
+// A battery time comes from another process: one past any integer, an
+// infinity or NaN still hashes, and equal times hash alike.
+TEST(TSSUsageMessages, HashTakesAnyBatteryTime) {
+    const float huge = 1e30f, inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto withTimes = [](float usage, float standby) {
+        TSSUsageRespMsg m;
+        m.setUsageTimeInSeconds(usage);
+        m.setStandbyTimeInSeconds(standby);
+        return m;
+    };
+    const std::pair<float, float> cases[] = {{huge, 1}, {-huge, 1}, {inf, 1}, {-inf, 1}, {nan, 1},
+                                             {1, huge}, {1, -inf},  {1, nan}, {0x1p63f, 0x1p62f}};
+    for (const auto &[usage, standby] : cases) {
+        TSSUsageRespMsg in;
+        ASSERT_TRUE(in.readFromData(withTimes(usage, standby).data()));
+        EXPECT_EQ(in.hash(), withTimes(usage, standby).hash()) << usage << " " << standby;
+    }
+    EXPECT_EQ(withTimes(0.0f, 5).hash(), withTimes(-0.0f, 5).hash());
+    EXPECT_NE(withTimes(huge, 5).hash(), withTimes(-huge, 5).hash());
+    EXPECT_NE(withTimes(inf, 5).hash(), withTimes(huge, 5).hash());
 }
 
 TEST(TSSUsageMessages, UnknownFieldsSkippedAndBrokenStreamsFail) {
