@@ -256,7 +256,7 @@ bool TSSServer::scheduleTimerForIdentifierRequestsTimeoutTimeoutHandlerTimersUti
         });
     *cell = source;
     source->setCancelHandler([] { platform::ipc::endTransaction(); });
-    source->schedule(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout)));
+    source->schedule(platform::dispatch::waitOfSeconds(timeout));
     (*timers)[identifier] = source;
     platform::ipc::beginTransaction();
     source->resume();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 
 #include "companion/settings/tests/settings_test_support.h"
 #include "platform/dispatch/clock.h"
@@ -158,6 +159,25 @@ TEST_F(AirplaneModeTest, AFailedSendOrNoResultShowsTheFailureAndSwitchesOn) {
         clock->advance(1s);
         settle();
         EXPECT_TRUE(waitUntil([&] { settle(); return failures.load() == failed + 1; })) << c.stored.description();
+    }
+}
+
+// A stored time-out of ages waits for the send result: it never wraps into
+// one already past that fails the mirror at once.
+TEST_F(AirplaneModeTest, AStoredTimeOutOfAgesWaitsForTheResult) {
+    const int64_t cases[] = {int64_t{1} << 40, std::numeric_limits<int64_t>::max()};
+    int sent = 0;
+    for (const int64_t stored : cases) {
+        ASSERT_TRUE(prefs::setValue("com.ovrin.tikosystemsettings", "mirror-airplane-timout", Value(stored)));
+        switchTo(true);
+        ++sent;
+        ASSERT_EQ(relay->count(), size_t(sent));
+        clock->advance(24h * 365);
+        settle();
+        EXPECT_EQ(failures.load(), 0) << stored;
+        EXPECT_EQ(radioChanges().size(), size_t(sent - 1)) << stored;
+        result("msg-" + std::to_string(sent), true);
+        EXPECT_EQ(radioChanges().size(), size_t(sent)) << stored;
     }
 }
 
