@@ -84,7 +84,9 @@ void TPSIncomingValues::handleUnserializedUserDefaultsMsg(const TPSUserDefaultsM
                 if (const Value *stamp = cached->get("timestamp"); stamp && stamp->isNumber()) {
                     const double now = env_.now ? env_.now() : Value::Date::now().secondsSinceReference;
                     const double cachedTime = stamp->realValue();
-                    if (now - cachedTime < 0) {
+                    // A cached time that is no number counts as none, as
+                    // one in the future does: it would outweigh every value.
+                    if (!(now - cachedTime >= 0)) {
                         ilog().notice("Discarding cached timestamp for <%@, %@> since it is set to the future; "
                                       "cached: (%f); current: (%f)",
                                       domain, key, cachedTime, now);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "companion/prefmirror/tps_incoming.h"
 #include "companion/prefmirror/tps_send.h"
@@ -130,6 +131,8 @@ TEST_F(TPSIncomingTest, TwoWayDecisions) {
         {"same time", 1000, 1000, true, false, 1000},
         {"newer cache", 1001, 1000, true, false, 1001},
         {"cache in the future", 9999, 10, true, true, 10},
+        // A time that is no number would otherwise outweigh every later one.
+        {"cache not a time", std::numeric_limits<double>::quiet_NaN(), 1000, true, true, 1000},
         {"no cache entry", std::nullopt, 1000, true, true, 1000},
         {"no timestamp", 999, std::nullopt, true, true, 999},
         {"key not marked two-way", 999, 1000, false, true, 999},
