@@ -1,5 +1,6 @@
 #include "companion/prefmirror/tps_outgoing.h"
 
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -131,7 +132,9 @@ void TPSOutgoing::sendSettingsInDomainKeysIsInitialSyncCloudEnabled(const std::s
             auto cached = cache.readCacheFromDiskForDomain(domain);
             const Value *entry = cached ? cached->get(key) : nullptr;
             const Value *stamp = entry ? entry->get("timestamp") : nullptr;
-            if (stamp && stamp->isNumber()) {
+            // A cached time that is no number is none: the phone would find
+            // every value older than its own.
+            if (stamp && stamp->isNumber() && !std::isnan(stamp->realValue())) {
                 message.setTimestamp(stamp->realValue());
             } else {
                 message.setTimestamp(now());

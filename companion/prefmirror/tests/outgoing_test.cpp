@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "companion/prefmirror/tps_incoming.h"
 #include "companion/prefmirror/tps_outgoing.h"
@@ -170,6 +171,19 @@ TEST_F(TPSOutgoingTest, ResendSendsTwoWayKeysAloneWithTheirCachedTime) {
     EXPECT_EQ(*sent_[1].message.keyAtIndex(0)->key(), "a");
     EXPECT_EQ(rowsOf("m0"), (KeySet{"b"}));
     EXPECT_EQ(rowsOf("m1"), (KeySet{"a"}));
+}
+
+// A cached time that is no number would have the phone drop the value as
+// older than its own: the key is stamped afresh instead.
+TEST_F(TPSOutgoingTest, ACachedTimeThatIsNoNumberIsStampedAfresh) {
+    TPSTimestampCache(cacheDir_).updateCacheForDomainKeysTwoWaySyncTimestamp(
+        "d", {"b"}, std::numeric_limits<double>::quiet_NaN());
+    outgoing().sendSettingsInDomainKeysIsInitialSyncCloudEnabled("d", {"b"}, false, false);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].message.timestamp(), 1000.0);
+    auto cache = TPSTimestampCache(cacheDir_).readCacheFromDiskForDomain("d");
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->get("b")->get("timestamp")->realValue(), 1000.0);
 }
 
 TEST_F(TPSOutgoingTest, FullSyncGroupsByCloudFlagAndExpandsPrefixes) {
