@@ -61,7 +61,9 @@ std::optional<MonotonicTime> deadlineFor(uint64_t noData, uint64_t completion) {
     if (noData && completion) ms = std::min(noData, completion);
     else ms = noData ? noData : completion;
     if (!ms) return std::nullopt;
-    return dispatch::monotonicNow() + std::chrono::milliseconds(ms);
+    // A peer's milliseconds: ages are held to the farthest wait, never
+    // wrapped past the clock's range into the past.
+    return dispatch::monotonicNow() + dispatch::waitOfSeconds(static_cast<double>(ms) / 1000);
 }
 
 // UTF-8 to UTF-16LE code units (characters outside the basic plane as

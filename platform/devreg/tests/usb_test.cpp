@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -331,6 +332,54 @@ TEST_F(USBTest, WritesWaitForTheDeviceAndTimeOut) {
     ASSERT_TRUE(waitUntil([&] { return done.count() == 2; }));
     EXPECT_EQ(done.at(1).status, kUSBTransactionTimeout);
     EXPECT_EQ(device_->outstanding(1, kIn), 0u);
+}
+
+// A peer's time-out of ages on the interface's wire is no time-out at all,
+// never one wrapped into the past: only the short write beside it ends.
+TEST_F(USBTest, AWriteTimeOutOfAgesFromAPeerNeverEndsAtOnce) {
+    SimulatedUSBDevice::Description d;
+    d.interfaces = {accessoryInterface()};
+    publish(d);
+    device_->holdOut(1, kOut, true);
+    io_service_t service =
+        IOServiceGetMatchingService(kIOMasterPortDefault, IORegistryEntryIDMatching(device_->interfaceEntryID(1)));
+    ASSERT_NE(service, 0u);
+    io_connect_t connect = 0;
+    ASSERT_EQ(IOServiceOpen(service, usbwire::kUserClientType, &connect), kIOReturnSuccess);
+    IOObjectRelease(service);
+    std::mutex mutex;
+    std::vector<uint64_t> ended;  // tags
+    auto port = IONotificationPortCreate(kIOMasterPortDefault);
+    IONotificationPortSetDispatchQueue(port, dispatch::Queue::createSerial("usb-test.completions"));
+    IONotificationPortSetAsyncHandler(port, [&](uint64_t, uint32_t, const std::vector<uint64_t> &arguments, const Bytes &) {
+        std::lock_guard lock(mutex);
+        if (!arguments.empty()) ended.push_back(arguments[0]);
+    });
+    ASSERT_EQ(IOConnectSetNotificationPort(connect, usbwire::kCompletionMessage, port, 0), kIOReturnSuccess);
+    ASSERT_EQ(IOConnectCallScalarMethod(connect, usbwire::kOpen, nullptr, 0, nullptr, nullptr), kIOReturnSuccess);
+
+    const uint8_t bytes[] = {1, 2};
+    for (uint64_t ages : {uint64_t{1} << 62, UINT64_MAX / 1000, uint64_t{INT64_MAX}}) {
+        const uint64_t wire[] = {3, ages, ages, 7};
+        ASSERT_EQ(IOConnectCallMethod(connect, usbwire::kWrite, wire, 4, bytes, sizeof bytes, nullptr, nullptr,
+                                      nullptr, nullptr),
+                  kIOReturnSuccess);
+    }
+    const uint64_t brief[] = {3, 20, 0, 8};
+    ASSERT_EQ(IOConnectCallMethod(connect, usbwire::kWrite, brief, 4, bytes, sizeof bytes, nullptr, nullptr, nullptr,
+                                  nullptr),
+              kIOReturnSuccess);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return std::find(ended.begin(), ended.end(), 8u) != ended.end();
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(ended, std::vector<uint64_t>{8});
+    }
+    EXPECT_EQ(device_->outstanding(1, kOut), 3u);
+    IOServiceClose(connect);
+    IONotificationPortDestroy(port);
 }
 
 // A stall ends what is outstanding and refuses new transfers until cleared.
