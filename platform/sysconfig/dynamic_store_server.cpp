@@ -3,6 +3,8 @@
 #include <regex.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/listener.h"
@@ -13,12 +15,60 @@ namespace platform::sysconfig {
 
 namespace {
 
+// Whether the matcher's time and memory stay bounded for the pattern. The
+// POSIX matcher grows past any bound with counted repetitions, back-
+// references and repetitions of what repeats already (a group holding a
+// repetition, or two operators in a row): a few hundred bytes of them keep
+// the store busy for minutes. Brackets are taken whole; a closing
+// parenthesis without its opening one would reach the whole-key group.
+bool boundedPattern(const std::string &text) {
+    std::vector<bool> groups{false};  // whether each open group holds a repetition
+    bool lastRepeats = false;          // the atom before holds a repetition
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '*' || c == '+' || c == '?') {
+            if (lastRepeats) return false;
+            groups.back() = true;
+            lastRepeats = true;
+            continue;
+        }
+        lastRepeats = false;
+        if (c == '{') return false;
+        if (c == '\\') {
+            if (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') return false;
+            ++i;
+        } else if (c == '[') {
+            size_t j = i + 1;
+            if (j < text.size() && text[j] == '^') ++j;
+            if (j < text.size() && text[j] == ']') ++j;
+            for (; j < text.size() && text[j] != ']'; ++j) {
+                if (text[j] != '[' || j + 1 >= text.size()) continue;
+                const char kind = text[j + 1];
+                if (kind != ':' && kind != '=' && kind != '.') continue;
+                size_t end = text.find(std::string{kind, ']'}, j + 2);
+                if (end == std::string::npos) return false;
+                j = end + 1;
+            }
+            if (j >= text.size()) return false;
+            i = j;
+        } else if (c == '(') {
+            groups.push_back(false);
+        } else if (c == ')') {
+            if (groups.size() < 2) return false;
+            lastRepeats = groups.back();
+            groups.pop_back();
+            if (lastRepeats) groups.back() = true;
+        }
+    }
+    return true;
+}
+
 // A pattern matched against whole keys; POSIX's matcher, so a peer's
 // pattern cannot throw or recurse without end.
 class Pattern {
   public:
     static std::unique_ptr<Pattern> compile(const std::string &text) {
-        if (text.empty() || text.size() > kMaxKeyLength) return nullptr;
+        if (text.empty() || text.size() > kMaxKeyLength || !boundedPattern(text)) return nullptr;
         auto p = std::unique_ptr<Pattern>(new Pattern);
         if (::regcomp(&p->regex_, ("^(" + text + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) return nullptr;
         p->compiled_ = true;

@@ -134,6 +134,26 @@ TEST_F(DynamicStoreTest, BadKeysPatternsAndListsAreRefused) {
     EXPECT_TRUE(store->setNotificationKeys({kIPv4}, {kAnyLinkQuality})) << "a good watch still goes";
 }
 
+// Patterns whose matching grows without bound in time or memory are
+// refused, however short: each session's work is the whole store's.
+TEST_F(DynamicStoreTest, PatternsThatRepeatRepetitionsAreRefused) {
+    auto store = session(nullptr);
+    service->queue->sync([&] { service->server->setValue(linkQualityKey("en0"), Value(1)); });
+    for (const char *unbounded : {"(a*)*", "(x|(en[0-9]+)+)*", "a**", "[^/]+*", "a{2}", "(a)\\1", "a)*(b",
+                                  "[[:alpha:]]*+"}) {
+        EXPECT_FALSE(store->setNotificationKeys({}, {unbounded})) << unbounded;
+        EXPECT_TRUE(store->copyMultiple({}, {unbounded}).empty()) << unbounded;
+        EXPECT_TRUE(store->copyKeyList(unbounded).empty()) << unbounded;
+    }
+    const std::string any(kSCCompAnyRegex);
+    for (const std::string &bounded : std::vector<std::string>{kAnyLinkQuality, "State:/Network/Interface/(en|pdp_ip)[0-9]+/LinkQuality",
+          "State:/Network/(Interface|Service)/" + any + "/(LinkQuality)?", "State:/Network/Interface/[[:alnum:]]+/" + any,
+          "State:/Network/Interface/[]{}]*" + any + "/" + any, "State:/Network/Interface/en\\{?0/LinkQuality"}) {
+        EXPECT_TRUE(store->setNotificationKeys({}, {bounded})) << bounded;
+        EXPECT_EQ(store->copyKeyList(bounded), std::vector<std::string>{linkQualityKey("en0")}) << bounded;
+    }
+}
+
 TEST_F(DynamicStoreTest, WritesNeedTheEntitlement) {
     service->end();
     service.reset();
