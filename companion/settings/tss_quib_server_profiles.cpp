@@ -83,6 +83,12 @@ void TSSQuibServer::handleInstallProfileReqMsg(const TSSProtobuf &protobuf) {
 
 void TSSQuibServer::handleRemoveProfileReqMsg(const TSSProtobuf &protobuf) {
     logReceived(protobuf);
+    // As for installing: what is removed goes only at its own phone's word.
+    if (!isFromActivePairedDevice(protobuf)) {
+        log().error("Dropping a profile removal from (%s): not the active paired phone",
+                    protobuf->context() ? protobuf->context()->fromID() : std::string());
+        return;
+    }
     auto self = std::static_pointer_cast<TSSQuibServer>(shared_from_this());
     receiveRequestOnQueue<TSSRemoveProfileReqMsg>(
         protobuf, profilesInfoQueue_,

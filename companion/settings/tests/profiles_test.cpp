@@ -139,13 +139,21 @@ TEST_F(ProfilesTest, ARefusedInstallCarriesTheServicesErrorAndAGoodOneInstalls) 
     EXPECT_FALSE(sink.contains("Sekrit-Name-7"));
 }
 
-TEST_F(ProfilesTest, AnInstallFromAnotherDeviceIsDroppedUnanswered) {
+TEST_F(ProfilesTest, AnInstallOrARemovalFromAnotherDeviceIsDroppedUnanswered) {
     TSSInstallProfileReqMsg request;
     request.setProfileData(profile("p.foreign"));
     deliver(server, *relay, incoming(15, request.data(), "profiles-1", "another-device"));
     server->profilesInfoQueue()->sync([] {});
     EXPECT_EQ(relay->count(), 0u);
     EXPECT_FALSE(mc::MCProfileConnection::sharedConnection().installedProfileDataWithIdentifier(std::string("p.foreign")));
+
+    install(profile("p.kept"));
+    TSSRemoveProfileReqMsg remove;
+    remove.setIdentifier(std::string("p.kept"));
+    deliver(server, *relay, incoming(17, remove.data(), "profiles-2", "another-device"));
+    server->profilesInfoQueue()->sync([] {});
+    EXPECT_EQ(relay->count(), 0u);
+    EXPECT_TRUE(mc::MCProfileConnection::sharedConnection().installedProfileDataWithIdentifier(std::string("p.kept")));
 }
 
 TEST_F(ProfilesTest, RemoveIsAlwaysAnsweredEmpty) {
