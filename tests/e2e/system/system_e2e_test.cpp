@@ -45,8 +45,10 @@ using corvel::testing::waitUntil;
 using namespace std::chrono_literals;
 
 // The launcher's lines of programs that did not end by themselves. A
-// program started again while the others wind down may get its stop before
-// it has set up to take one: that end is the one it was asked for.
+// program started (again, or on demand) while the others wind down, or just
+// before the Ctrl-C, may get its stop (the terminal's SIGINT or the
+// launcher's SIGTERM) before it has set up to take one: that end is the one
+// it was asked for.
 std::vector<std::string> uncleanEnds(const std::string &text) {
     std::vector<std::string> restarted, unclean;
     std::istringstream in(text);
@@ -57,8 +59,10 @@ std::vector<std::string> uncleanEnds(const std::string &text) {
             continue;
         }
         if (line.find("did not stop in time") != std::string::npos) unclean.push_back(line);
-        if (line.find("ended by signal") == std::string::npos) continue;
-        bool askedFor = line.find("ended by signal 15") != std::string::npos;
+        const size_t by = line.find("ended by signal ");
+        if (by == std::string::npos) continue;
+        const std::string signal = line.substr(by + 16, line.find_first_not_of("0123456789", by + 16) - by - 16);
+        bool askedFor = signal == "15" || signal == "2";
         bool wasRestarted = false;
         for (const std::string &job : restarted) wasRestarted |= line.find(job + ":") != std::string::npos;
         if (!askedFor || !wasRestarted) unclean.push_back(line);
@@ -174,12 +178,14 @@ class SystemEndToEndTest : public ::testing::Test {
             [&] { return log().find("a plug-in registered its physical endpoint") != std::string::npos; }, 30s));
         // A Ctrl-C reaches the whole group; wait until every program is set up to take it.
         std::vector<pid_t> pids;
+        size_t logged = 0;
         for (size_t seen = SIZE_MAX; seen != pids.size();) {
             seen = pids.size();
+            // A program started on demand from here on may not be set up by the Ctrl-C.
+            logged = log().size();
             pids = startedPids();
             for (pid_t pid : pids) ASSERT_TRUE(waitUntil([&] { return setUpForStop(pid); })) << pid;
         }
-        const size_t logged = log().size();
         ASSERT_EQ(::kill(-boot_.pid(), SIGINT), 0);
         auto status = boot_.wait(20s);
         ASSERT_TRUE(status);
