@@ -8,6 +8,7 @@
 
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/sqlite/savepoint.h"
 #include "platform/sqlite/store.h"
 
 namespace platform::calendar {
@@ -366,7 +367,8 @@ bool CalDatabase::migrateCalendarsWithEntityTypeFromStoreToStore(int entityType,
     if (!destinationExists || !begin()) return false;
     // All of it or none: a move that fails part way leaves the calendars
     // moved so far where they were, and the handle's other changes as they are.
-    if (sq::exec(db_, "SAVEPOINT migrate")) return false;
+    sq::Savepoint savepoint(db_, "migrate");
+    if (!savepoint.isOpen()) return false;
     const bool moved = [&] {
         for (auto calendar : calendarsInStore(from)) {
             if (!calendar.allowsEntityType(entityType)) continue;
@@ -392,9 +394,7 @@ bool CalDatabase::migrateCalendarsWithEntityTypeFromStoreToStore(int entityType,
         }
         return true;
     }();
-    if (!moved) sq::exec(db_, "ROLLBACK TO migrate");
-    sq::exec(db_, "RELEASE migrate");
-    return moved;
+    return moved && savepoint.release();
 }
 
 }  // namespace platform::calendar

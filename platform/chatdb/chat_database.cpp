@@ -12,6 +12,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/paths/paths.h"
+#include "platform/sqlite/savepoint.h"
 #include "platform/sqlite/store.h"
 #include "platform/value/plist.h"
 
@@ -79,28 +80,7 @@ std::atomic<bool> gServerProcess{false};
 
 // One record's rows go in together: a write that fails part-way leaves
 // none of them (nested inside a caller's transaction as well).
-class Savepoint {
-  public:
-    explicit Savepoint(sqlite3 *db) : db_(db), open_(!sqlite::exec(db, "SAVEPOINT chatdb_record")) {}
-    ~Savepoint() {
-        if (!open_) return;
-        sqlite::exec(db_, "ROLLBACK TO chatdb_record");
-        sqlite::exec(db_, "RELEASE chatdb_record");
-    }
-    Savepoint(const Savepoint &) = delete;
-    Savepoint &operator=(const Savepoint &) = delete;
-    bool isOpen() const { return open_; }
-    // The rows stay; false when they cannot (then they are undone).
-    bool release() {
-        if (!open_ || sqlite::exec(db_, "RELEASE chatdb_record")) return false;
-        open_ = false;
-        return true;
-    }
-
-  private:
-    sqlite3 *db_;
-    bool open_;
-};
+constexpr const char *kRecordSavepoint = "chatdb_record";
 
 }  // namespace
 
@@ -329,7 +309,7 @@ std::vector<MessageRecord> ChatDatabase::messagesBetweenRowIDs(int64_t from, int
 
 int64_t ChatDatabase::addChat(const ChatRecord &chat) {
     std::lock_guard lock(impl_->mutex);
-    Savepoint savepoint(impl_->db.db);
+    sqlite::Savepoint savepoint(impl_->db.db, kRecordSavepoint);
     if (!savepoint.isOpen()) return 0;
     sqlite::Statement s(impl_->db.db, "INSERT INTO chat (guid, properties) VALUES (?, ?)");
     if (!s) return 0;
@@ -355,7 +335,7 @@ int64_t ChatDatabase::addChat(const ChatRecord &chat) {
 
 int64_t ChatDatabase::addMessage(const MessageRecord &m, const std::string &chatGUID) {
     std::lock_guard lock(impl_->mutex);
-    Savepoint savepoint(impl_->db.db);
+    sqlite::Savepoint savepoint(impl_->db.db, kRecordSavepoint);
     if (!savepoint.isOpen()) return 0;
     const int64_t handle = m.handle.empty() ? 0 : impl_->handleRow(m.handle);
     if (!m.handle.empty() && !handle) return 0;
@@ -394,7 +374,7 @@ int64_t ChatDatabase::addMessage(const MessageRecord &m, const std::string &chat
 
 int64_t ChatDatabase::addAttachment(const AttachmentRecord &a, const std::string &messageGUID) {
     std::lock_guard lock(impl_->mutex);
-    Savepoint savepoint(impl_->db.db);
+    sqlite::Savepoint savepoint(impl_->db.db, kRecordSavepoint);
     if (!savepoint.isOpen()) return 0;
     sqlite::Statement s(impl_->db.db,
                         "INSERT INTO attachment (guid, filename, uti, mime_type, is_outgoing, is_sticker,"
