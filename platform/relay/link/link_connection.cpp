@@ -71,8 +71,16 @@ struct LinkConnection::State {
         FrameReader reader;
         std::vector<uint8_t> buffer(64 * 1024);
         for (;;) {
-            ssize_t n = ::recv(s->fd, buffer.data(), buffer.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
+            // Waits in poll rather than a blocking read: a poll wait is woken
+            // only for input, a blocked read each time the peer drains what
+            // this side wrote.
+            pollfd p{s->fd, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            ssize_t n = ::recv(s->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) break;
             reader.append(std::span(buffer.data(), static_cast<size_t>(n)));
             bool broken = false;
