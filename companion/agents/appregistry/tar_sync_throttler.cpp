@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/base/assert.h"
+#include "platform/dispatch/clock.h"
 
 namespace companion {
 
@@ -90,8 +91,8 @@ void TARSyncThrottler::scheduleRetry(bool needsReset) {
                 if (s && t) s->cleanupTimer(t);
             });
             self->source_->suspend();  // held until the timer is cancelled
-            const auto delay = std::chrono::nanoseconds(static_cast<int64_t>(t * 1e9));
-            timer->schedule(delay, std::nullopt, std::chrono::seconds(1));
+            // A policy's figure of ages (a setting) must not wrap into the past.
+            timer->schedule(platform::dispatch::waitOfSeconds(t), std::nullopt, std::chrono::seconds(1));
             timer->resume();
             if (auto d = self->delegate_.lock()) d->syncThrottlerDidScheduleRetryWithTimeout(self, t);
         }

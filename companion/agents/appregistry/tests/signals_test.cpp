@@ -204,6 +204,17 @@ TEST_F(TARSyncThrottlerTest, ANewerRetryReplacesThePendingTimer) {
     ASSERT_TRUE(waitUntil([&] { return recorder_->takeSignals() == std::vector<std::string>{"reset"}; }));
 }
 
+TEST_F(TARSyncThrottlerTest, AFirstWaitOfAgesIsHeldAndNeverFiresAtOnce) {
+    // Past the nanoseconds' range, the wait must not wrap into the past.
+    policy_->setInitialThrottlingTime(1e15);
+    failedSession();
+    EXPECT_EQ(recorder_->takeTimeouts(), std::vector<double>{1e15});
+    clock_->advance(std::chrono::hours(24 * 365));
+    settle();
+    EXPECT_TRUE(recorder_->takeSignals().empty());
+    EXPECT_TRUE(pendingTimer());
+}
+
 TEST_F(TARSyncThrottlerTest, ASessionBeginningCancelsThePendingRetryAndItsSignal) {
     failedSession();
     EXPECT_TRUE(pendingTimer());
