@@ -1,11 +1,13 @@
 #include "companion/appchannel/acd_daemon.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/appconnect/ac_constants.h"
 #include "platform/appconnect/ac_interfaces.h"
 #include "platform/archive/error_object.h"
 #include "platform/base/format.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/once.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
@@ -53,14 +55,19 @@ AppChannelDaemon::Options AppChannelDaemon::optionsFromSettings() {
     Options o;
     auto v = platform::plist::readFile(platform::paths::resolve(kSettingsFile));
     if (!v) return o;
-    if (const Value *m = v->get("SendReportMarginMilliseconds"); m && m->asInt() && *m->asInt() >= 0)
-        o.sendReportMargin = std::chrono::milliseconds(*m->asInt());
-    if (const Value *p = v->get("PrivilegeWaitMilliseconds"); p && p->asInt() && *p->asInt() >= 0)
-        o.privilegeWait = std::chrono::milliseconds(*p->asInt());
-    if (const Value *f = v->get("FirstUnlockRequestDelayMilliseconds"); f && f->asInt() && *f->asInt() >= 0)
-        o.firstUnlockRequestDelay = std::chrono::milliseconds(*f->asInt());
-    if (const Value *w = v->get("PrivateClientConnectWaitMilliseconds"); w && w->asInt() && *w->asInt() >= 0)
-        o.privateClientConnectWait = std::chrono::milliseconds(*w->asInt());
+    // Each wait is later taken in nanoseconds and added to the clock: one of
+    // ages is held to the farthest wait, so it never wraps into the past.
+    const auto farthest = std::chrono::duration_cast<std::chrono::milliseconds>(
+        platform::dispatch::waitOfSeconds(std::numeric_limits<double>::infinity()));
+    auto wait = [&](const char *key, std::chrono::milliseconds *into) {
+        const Value *m = v->get(key);
+        if (!m || !m->asInt() || *m->asInt() < 0) return;
+        *into = std::min(std::chrono::milliseconds(*m->asInt()), farthest);
+    };
+    wait("SendReportMarginMilliseconds", &o.sendReportMargin);
+    wait("PrivilegeWaitMilliseconds", &o.privilegeWait);
+    wait("FirstUnlockRequestDelayMilliseconds", &o.firstUnlockRequestDelay);
+    wait("PrivateClientConnectWaitMilliseconds", &o.privateClientConnectWait);
     return o;
 }
 

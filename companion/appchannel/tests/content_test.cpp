@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "companion/appchannel/acd_daemon.h"
 #include "companion/appchannel/tests/fixtures.h"
@@ -736,3 +737,31 @@ TEST_F(ContentTest, AnAppCancelsItsOwnMessagesAndTransfers) {
         EXPECT_EQ(cancels, std::vector<std::string>{id});
     }
 }
+
+namespace {
+
+TEST(DaemonSettingsTest, AWaitOfAgesIsHeldToACenturyAndNeverWrapsIntoThePast) {
+    corvel::testing::TempRoot root;
+    const std::string settings = root.resolve("/var/db/appchanneld/settings.plist");
+    fs::create_directories(fs::path(settings).parent_path());
+    const Value ages(std::numeric_limits<int64_t>::max());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        settings,
+        Value(Value::Dictionary{{"SendReportMarginMilliseconds", ages},
+                                {"PrivilegeWaitMilliseconds", Value(int64_t{250})},
+                                {"FirstUnlockRequestDelayMilliseconds", ages},
+                                {"PrivateClientConnectWaitMilliseconds", ages}}),
+        platform::plist::Format::Binary));
+    const auto o = AppChannelDaemon::optionsFromSettings();
+    EXPECT_EQ(o.privilegeWait, std::chrono::milliseconds(250));
+    const auto century = std::chrono::hours(24 * 365 * 99);
+    for (auto w : {o.sendReportMargin, o.firstUnlockRequestDelay, o.privateClientConnectWait}) {
+        EXPECT_GT(w, century);
+        // As the daemon takes them: a deadline on the clock, a wait in nanoseconds.
+        const auto now = ACDPendingSends::Clock::now();
+        EXPECT_GT(now + std::chrono::seconds(15) + w, now);
+        EXPECT_GT(std::chrono::nanoseconds(w).count(), 0);
+    }
+}
+
+}  // namespace
