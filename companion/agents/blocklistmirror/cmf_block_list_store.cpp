@@ -42,6 +42,10 @@ int64_t secondsOf(const Value &record) {
     return static_cast<int64_t>(s);
 }
 
+// The revision of a change. Held at the largest: wrapped to 0, every other
+// copy would count as newer and undo the change; held, the timestamp decides.
+uint64_t nextRevision(uint64_t revision) { return revision == UINT64_MAX ? revision : revision + 1; }
+
 }  // namespace
 
 std::string CMFRecordDescription(const Value &record) {
@@ -226,7 +230,8 @@ bool CommunicationsFilterBlockListStore::addItemForAllServices(const CMFItem &it
         list.items.push_back(std::make_shared<CMFItem>(item));
         // A record that neither copy took changed nothing: the newer copy
         // is the one written, repaired into the other on the next access.
-        added = _updateStoreRevisionUpdateKVSUpdateLocalItemsNeedConversion(list, list.revision + 1, true, true, true);
+        added = _updateStoreRevisionUpdateKVSUpdateLocalItemsNeedConversion(list, nextRevision(list.revision), true, true,
+                                                                        true);
         if (!added) list.items.pop_back();
     }
     updateEmptyFlag(list.items.empty());
@@ -242,7 +247,7 @@ bool CommunicationsFilterBlockListStore::removeItemForAllServices(const CMFItem 
         CMFBlockList changed = list;
         std::erase_if(changed.items, [&](const std::shared_ptr<CMFItem> &e) { return *e == found; });
         removed =
-            _updateStoreRevisionUpdateKVSUpdateLocalItemsNeedConversion(changed, list.revision + 1, true, true, true);
+            _updateStoreRevisionUpdateKVSUpdateLocalItemsNeedConversion(changed, nextRevision(list.revision), true, true, true);
         if (removed) list = std::move(changed);
     } else {
         repair(list, true);

@@ -106,6 +106,28 @@ TEST_F(BlockListStoreTest, AddRemoveAndTestChangeTheRevisionOnlyWhenTheListChang
     EXPECT_EQ(cloud(), local());
 }
 
+// At the largest revision a change must still win over the record it
+// replaced, as another device holds it: held there, its newer time decides.
+TEST_F(BlockListStoreTest, AChangeAtTheLargestRevisionStillWinsOverTheRecordItReplaced) {
+    for (const char *change : {"add", "remove"}) {
+        SCOPED_TRACE(change);
+        corvel::testing::TempRoot fresh;
+        const Value before = record(UINT64_MAX, 1000, {"+1", "+2"});
+        setCloud(before);
+        setLocal(before);
+        if (std::string(change) == "add") ASSERT_TRUE(store().addItemForAllServices(phone("+3")));
+        else ASSERT_TRUE(store().removeItemForAllServices(phone("+2")));
+        // Another device's copy of the record before the change.
+        setLocal(before);
+        const auto after = std::string(change) == "add" ? std::vector<std::string>{"+1", "+2", "+3"}
+                                                        : std::vector<std::string>{"+1"};
+        EXPECT_EQ(listed(), after);
+        // The stale copy took the change: it stays.
+        EXPECT_EQ(local().get(kCMFBlockListStoreArrayKey)->asArray()->size(), after.size());
+        EXPECT_EQ(listed(), after);
+    }
+}
+
 // A change that no copy could store changed nothing: answered NO, no notice,
 // the empty flag as the stored list has it. One copy that takes it is enough.
 TEST_F(BlockListStoreTest, AChangeNeitherCopyTakesIsAnsweredNo) {
