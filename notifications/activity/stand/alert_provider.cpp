@@ -187,7 +187,8 @@ void FLAlertProvider::_activateSedentaryActivityAlertViewController(
     std::weak_ptr<FLAlertProvider> weak = self();
     platform::dispatch::Queue::main()->async([weak, vc] {
         auto me = weak.lock();
-        if (!me || !vc || vc->activated()) return;
+        // An alert hidden or replaced before its turn stays off the screen.
+        if (!me || !vc || vc->activated() || vc != me->current_) return;
         Id d = me->alertProviderDelegate();
         if (!d) return;
         if (platform::runtime::respondsToSelector(d, "audioFeedbackAllowedForAlertName:"_sel)) {

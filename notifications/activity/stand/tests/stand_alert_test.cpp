@@ -346,6 +346,28 @@ TEST_F(StandAlertTest, AHiddenAlertTheHostNeverAnswersForReportsAfterABound) {
     EXPECT_EQ(VKAlertAnalyticsRecorder::_records().back().dismissReason, kFLDismissReasonHostDeactivated);
 }
 
+// Requests come from the health services' thread: a second request or a
+// hide may be queued before the first alert's activation has had its turn.
+TEST_F(StandAlertTest, AnAlertHiddenOrReplacedBeforeItsTurnNeverReachesTheScreen) {
+    start();
+    auto silent = std::make_shared<SilentHost>();
+    provider_->setAlertProviderDelegate(silent);
+    provider_->showSedentaryAlertOfTypeWithTimeoutDateWithActiveHourCountWithTotalCountWheelchairUserExperimentInstance(
+        1, now() + 540, 1, 3, false, std::nullopt);
+    provider_->hideSedentaryActivityAlert();
+    ui::input::settle();
+    EXPECT_TRUE(silent->activated.empty());
+
+    for (int64_t type : {1, 3})
+        provider_->showSedentaryAlertOfTypeWithTimeoutDateWithActiveHourCountWithTotalCountWheelchairUserExperimentInstance(
+            type, now() + 540, 1, 3, false, std::nullopt);
+    ui::input::settle();
+    ASSERT_EQ(silent->activated.size(), 1u);
+    auto vc = platform::runtime::cast<FLSedentaryAlertViewController>(Id(silent->activated[0]));
+    ASSERT_TRUE(vc);
+    EXPECT_EQ(vc->alertType(), 3);
+}
+
 TEST_F(StandAlertTest, SoundPlaysOnlyWhenTheHostAllowsAudioFeedback) {
     start();
     for (int64_t answer : {16, 17, 0}) {
