@@ -580,12 +580,14 @@ void GVBulletinClientFactory::interfaceOffsetDidScrollToBottom(rt::GVInterfaceVi
 // ---- what the extension asks ----
 
 void GVBulletinClientFactory::companionConnectionInterfaceViewControllerSetValueForKeyProperty(
-    rt::GVNotificationCompanionConnection *, const std::string &controllerID, const Value &value, const std::string &key,
-    const std::string &property) {
-    auto controller = rt::GVInterfaceViewController::controllerWithIdentifier(controllerID);
-    if (!controller) return;
-    controller->setInterfaceValueForKeyProperty(value, key, property);
-    if (controller == controller_) interfaceViewControllerDidUpdateInterfaceValues(controller.get());
+    rt::GVNotificationCompanionConnection *connection, const std::string &controllerID, const Value &value,
+    const std::string &key, const std::string &property) {
+    // Only the page this look's own link drives: the process's pages are
+    // numbered in turn, and another app's look may be among them.
+    if (!connection || connection != connection_.get() || !controller_ || controller_->identifier() != controllerID)
+        return;
+    controller_->setInterfaceValueForKeyProperty(value, key, property);
+    interfaceViewControllerDidUpdateInterfaceValues(controller_.get());
 }
 
 void GVBulletinClientFactory::companionConnectionUserActivity(rt::GVNotificationCompanionConnection *,

@@ -713,6 +713,36 @@ TEST_F(GuestAppLinkTest, ABurstOfValueUpdatesGivesOneHeaderRefreshAndOneResize) 
     EXPECT_EQ(page->resizes, 1);
 }
 
+TEST_F(GuestAppLinkTest, AnExtensionSetsValuesOnlyOnThePageItsOwnLinkDrives) {
+    startDynamic(bulletinOf("com.example.phone", "chat"));
+    present("nc");
+    auto first = factory_;
+    auto firstLink = connections_.back();
+    const std::string firstID = first->gvClientViewController()->identifier();
+    // Another look in the same process, with a link of its own.
+    startDynamic(bulletinOf("com.example.phone", "chat"));
+    present("nc");
+    auto second = factory_;
+    ASSERT_NE(second, first);
+    const std::string secondID = second->gvClientViewController()->identifier();
+
+    struct Case {
+        FakeConnection *from;
+        std::string page;
+        bool taken;
+    } cases[] = {{&link(), firstID, false}, {firstLink.get(), secondID, false}, {nullptr, secondID, false},
+                 {&link(), "GVInterfaceController-none", false}, {&link(), secondID, true}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(n);
+        second->companionConnectionInterfaceViewControllerSetValueForKeyProperty(c.from, c.page, Value(++n), "label",
+                                                                                 "text");
+        const Value *mine = second->gvClientViewController()->interfaceValue("label", "text");
+        EXPECT_EQ(mine && mine->intValue() == n, c.taken);
+        EXPECT_FALSE(first->gvClientViewController()->interfaceValue("label", "text"));
+    }
+}
+
 TEST_F(GuestAppLinkTest, HandOffMessagesReplaceOrDropTheActivity) {
     startDynamic(bulletinOf("com.example.phone", "chat"));
     factory_->companionConnectionUserActivity(
