@@ -398,18 +398,21 @@ bool BulletinServer::respond(const std::string &publisherBulletinID, const std::
     return true;
 }
 
-void BulletinServer::setDoNotDisturb(bool on) {
+bool BulletinServer::setDoNotDisturb(bool on) {
     logger().notice("Do not disturb is %s", on ? "on" : "off");
     BBObserver::_noteAlertBehaviorOverridesChanged(on ? 1 : 0);
     // Observers in other processes (the shell's alert providers) read it
-    // from the notification's state.
-    static const int token = [] {
-        int t = -1;
-        notify::registerCheck(kBBAlertBehaviorOverridesNotification, &t);
-        return t;
-    }();
-    if (token >= 0 && notify::setState(token, on ? 1 : 0) == notify::kStatusOK)
-        notify::post(kBBAlertBehaviorOverridesNotification);
+    // from the notification's state. A registration the broker did not take
+    // is tried again at the next change, not given up for good.
+    static auto *mutex = new std::mutex;  // lives through exit
+    static int token = -1;
+    std::lock_guard lock(*mutex);
+    if (token < 0 && notify::registerCheck(kBBAlertBehaviorOverridesNotification, &token) != notify::kStatusOK)
+        token = -1;
+    const bool told = token >= 0 && notify::setState(token, on ? 1 : 0) == notify::kStatusOK &&
+                      notify::post(kBBAlertBehaviorOverridesNotification) == notify::kStatusOK;
+    if (!told) logger().error("Other processes were not told that do not disturb is %s", on ? "on" : "off");
+    return told;
 }
 
 std::optional<BBSectionInfo> BulletinServer::sectionInfo(const std::string &sectionID) {
@@ -496,8 +499,11 @@ void BulletinServer::handle(const std::shared_ptr<ipc::Connection> &peer, const 
         reply.set("result", ok);
     } else if (kind && *kind == "doNotDisturb") {
         const Value *on = message.get("on");
-        const bool ok = on && on->isBool();
-        if (ok) setDoNotDisturb(on->boolValue());
+        bool ok = on && on->isBool();
+        if (ok && !setDoNotDisturb(on->boolValue())) {
+            ok = false;
+            reply.set("reason", std::string("other processes could not be told"));
+        }
         reply.set("result", ok);
     } else if (kind && *kind == "respond") {
         const Value *id = message.get("publisherBulletinID");

@@ -70,8 +70,10 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     // Hands an action response for the bulletin to its provider.
     bool respond(const std::string &publisherBulletinID, const std::string &actionID,
                  const Value::Dictionary &context = {});
-    // Tells the process's observers (overrides 1 while on).
-    void setDoNotDisturb(bool on);
+    // Tells the process's observers (overrides 1 while on), and the other
+    // processes through the notification's state; false when those could
+    // not be told.
+    bool setDoNotDisturb(bool on);
     std::optional<Value> lastClearedInfo(const std::string &sectionID);
 
     std::optional<BBSectionInfo> sectionInfo(const std::string &sectionID);

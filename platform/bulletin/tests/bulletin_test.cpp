@@ -11,6 +11,7 @@
 
 #include "platform/bulletin/bulletin.h"
 #include "platform/bulletin/bulletin_server.h"
+#include "platform/notify/named.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
@@ -497,6 +498,30 @@ TEST_F(BulletinServerTest, ModifiesWithdrawsPullsAndClearsForItsProviders) {
     server->setDoNotDisturb(false);
     EXPECT_EQ(p->overrides, 0);
     bb::setBulletinSink(nullptr);
+}
+
+// Other processes read do not disturb from the notification's state: a
+// change the broker could not take is said to have failed, and the next one
+// reaches them once the broker answers.
+TEST_F(BulletinServerTest, DoNotDisturbReachesOtherProcessesOnceTheBrokerAnswers) {
+    auto server = bb::BulletinServer::create();
+    ASSERT_TRUE(server);
+    const char *built = std::getenv("CORVEL_NOTIFYD");
+    ASSERT_TRUE(built);
+    const std::string broker = built;
+    setenv("CORVEL_NOTIFYD", (root_.path() + "/no-broker-here").c_str(), 1);
+    EXPECT_FALSE(server->setDoNotDisturb(true));
+    setenv("CORVEL_NOTIFYD", broker.c_str(), 1);
+    for (bool on : {true, false}) {
+        EXPECT_TRUE(server->setDoNotDisturb(on));
+        int token = -1;
+        ASSERT_EQ(platform::notify::registerCheck(bb::kBBAlertBehaviorOverridesNotification, &token),
+                  platform::notify::kStatusOK);
+        uint64_t state = 7;
+        EXPECT_EQ(platform::notify::getState(token, &state), platform::notify::kStatusOK);
+        EXPECT_EQ(state, on ? 1u : 0u);
+        platform::notify::cancel(token);
+    }
 }
 
 TEST(BulletinRequestTest, SectionInfoKeepsItsVersionAndRefusesAWrongOne) {
