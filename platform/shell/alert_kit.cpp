@@ -138,7 +138,8 @@ void WHLSPersistentTimer::scheduleInQueue(const std::shared_ptr<dispatch::Queue>
     const double at = date ? date->timeIntervalSinceReferenceDate() : 0;
     const double wait = std::max(0.0, at - dispatch::currentDateSinceReferenceDate());
     std::weak_ptr<WHLSPersistentTimer> weak = std::static_pointer_cast<WHLSPersistentTimer>(shared_from_this());
-    queue->after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)), [weak] {
+    // A fire date of ages from now must not wrap into the past.
+    queue->after(dispatch::waitOfSeconds(wait), [weak] {
         auto self = weak.lock();
         if (!self || !self->valid_) return;
         self->valid_ = false;

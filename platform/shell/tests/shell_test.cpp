@@ -1,4 +1,5 @@
 #include "platform/shell/shell.h"
+#include "platform/shell/alert_kit.h"
 #include "platform/shell/platter.h"
 #include "platform/shell/plugin_host.h"
 
@@ -231,4 +232,41 @@ TEST_F(Shell, ATickleStartsAnAssertionsTimeOutAgain) {
     advance(3);
     EXPECT_FALSE(a->isValid());
     EXPECT_TRUE(ended);
+}
+
+namespace {
+
+class TimerTarget : public platform::runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(TimerTarget, platform::runtime::QFObject)
+    void fired(const platform::runtime::Id &) { ++count; }
+    int count = 0;
+};
+
+PLATFORM_RUNTIME_REGISTER(TimerTarget) { c.method<&TimerTarget::fired>("fired:"); }
+
+}  // namespace
+
+TEST_F(Shell, APersistentTimerFiresAtItsDateAndOneOfAgesFromNowNotAtOnce) {
+    const double now = platform::dispatch::currentDateSinceReferenceDate();
+    auto target = std::make_shared<TimerTarget>();
+    auto timerAt = [&](double date) {
+        auto t = make<WHLSPersistentTimer>(WHLSPersistentTimer::runtimeClass(),
+                                           "initWithFireDate:serviceIdentifier:target:selector:userInfo:"_sel,
+                                           platform::runtime::Id(std::make_shared<platform::runtime::QFDate>(date)),
+                                           std::string("com.ovrin.test.timer"), platform::runtime::Id(target),
+                                           std::string("fired:"), platform::runtime::Id());
+        t->scheduleInQueue(platform::dispatch::Queue::main());
+        return t;
+    };
+    auto soon = timerAt(now + 30);
+    auto ages = timerAt(now + 1e300);
+    advance(29);
+    EXPECT_EQ(target->count, 0);
+    advance(2);
+    EXPECT_EQ(target->count, 1);
+    EXPECT_FALSE(soon->isValid());
+    advance(365.0 * 24 * 3600);
+    EXPECT_EQ(target->count, 1);
+    EXPECT_TRUE(ages->isValid());
 }
