@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -32,7 +34,13 @@ int64_t numberOf(const Value &v) {
     if (v.isBool()) return v.boolValue() ? 1 : 0;
     if (auto i = v.asInt()) return *i;
     if (auto u = v.asUInt()) return static_cast<int64_t>(*u);
-    return static_cast<int64_t>(v.realValue());
+    // A real from a client or a file: NaN counts as 0, one past the range
+    // as the end it passes.
+    const double d = v.realValue();
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775808.0) return INT64_MAX;
+    if (d < -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(d);
 }
 
 }  // namespace

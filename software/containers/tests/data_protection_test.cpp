@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "platform/ipc/listener.h"
 #include "platform/keystore/file_protection.h"
@@ -165,6 +167,27 @@ TEST_F(DataProtectionTest, TheClassAlreadyHeldSucceedsUntouchedAndRemovesAPendin
     EXPECT_EQ(classOf(c->url() + "/Documents/a"), 1);
 }
 
+TEST_F(DataProtectionTest, ARecordedClassAClientSetAsARealIsTakenAsAnInteger) {
+    auto c = make("com.ex.app");
+    ASSERT_TRUE(c);
+    const std::string &id = c->identifier();
+    const Value key(kHSMContentProtectionClassKey);
+    struct Case {
+        double recorded;
+        int32_t held;  // the class asked for that is already held
+    } cases[] = {{std::nan(""), 0}, {3.0, 3}, {1e300, -1}, {-1e300, 0}, {-std::numeric_limits<double>::infinity(), 0}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.recorded);
+        const Value value(k.recorded);
+        uint64_t e = kHSMSuccess;
+        ASSERT_TRUE(admin.setInfoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&value, &key, 501,
+                                                                                                  c->uuid(), &id, 2,
+                                                                                                  true, &e));
+        EXPECT_EQ(request(id, k.held), kHSMSuccess);
+        EXPECT_FALSE(fs::exists(pendingFile(id)));
+    }
+}
+
 TEST_F(DataProtectionTest, AContainerWithoutDataItemsSucceedsAndRecordsTheClass) {
     auto c = make("com.ex.bare");
     ASSERT_TRUE(c);
@@ -215,6 +238,10 @@ TEST_F(DataProtectionTest, PendingFilesThatDoNotValidateStayOnDisk) {
         {kHSMDataOperationContainerClassKey, Value(uint64_t{14}), kHSMErrorInvalidStoredValue},
         {kHSMDataOperationContainerClassKey, Value(int64_t{-2}), kHSMErrorInvalidStoredValue},
         {kHSMDataOperationContainerClassKey, Value("2"), kHSMErrorInvalidStoredValue},
+        {kHSMDataOperationContainerClassKey, Value(std::nan("")), kHSMErrorInvalidStoredValue},
+        {kHSMDataOperationContainerClassKey, Value(1e300), kHSMErrorInvalidStoredValue},
+        {kHSMDataOperationContainerClassKey, Value(-1e300), kHSMErrorInvalidStoredValue},
+        {kHSMDataOperationUserIdKey, Value(1e300), kHSMErrorNotFound},
         {kHSMDataOperationIdentifierKey, Value(int64_t{1}), kHSMErrorInvalidStoredValue},
         {kHSMDataOperationUserIdKey, Value(), kHSMErrorInvalidStoredValue},
         {kHSMDataOperationProtectionClassKey, Value("1"), kHSMErrorInvalidStoredValue},
