@@ -107,9 +107,11 @@ bool EXDNbxClient::isSandboxed() const {
 void EXDNbxClient::dying() const { EXLogTraffic().debug("client %d termination imminent", pid_); }
 
 void EXDNbxClient::dead() {
+    // Refused first: a hold being made now either sees it and gives itself
+    // back, or is in place before this releases the client's holds.
+    acceptWork_ = false;
     if (auto server = server_.lock()) server->unholdClient(this, pid_);
     EXLogTraffic().debug("client %d is dead", pid_);
-    acceptWork_ = false;
     EXD_TRACE2(client__done, pid_, static_cast<int>(requestCount_.load()));
 }
 

@@ -299,6 +299,12 @@ void Transaction::lockPlugIns() {
     auto hold = std::make_shared<EXDPlugInHold>(Value::Uuid::random(), held, client_);
     const Value::Uuid token = hold->uuid();
     server->addHold(hold);
+    // The client died while its hold was being made: nobody is left to
+    // release it.
+    if (!client_->acceptWork()) {
+        server->unholdToken(token);
+        return done();
+    }
     reply_.set(kEXDUuidsKey, Value(token));
     if (!(flags & kEXDHoldTerminate)) {
         EXLogOps().info("hold request granted uuid:%@", token.string());

@@ -331,6 +331,25 @@ TEST_F(VerbsTest, AHoldThatRefusesBusyPlugInsNamesTheConflicts) {
     EXPECT_EQ(server_->holdCount(), 1u);
 }
 
+// A host that dies while its hold is being made keeps no hold.
+TEST_F(VerbsTest, AHoldMadeAsItsClientDiesIsReleased) {
+    auto widget = test::registryRecord("com.ovrin.widget", "1");
+    widget.containingBundlePath = root_.path() + widget.containingBundlePath;
+    std::filesystem::create_directories(widget.containingBundlePath);
+    widget.containingBundlePath = std::filesystem::canonical(widget.containingBundlePath).string();
+    workspace_->records = {widget};
+    auto client = host(manager_);
+    // The busy check runs after the request was taken and before the hold
+    // is in place: the client's death arrives there.
+    server_->setBusyLookup([&](const std::vector<std::string> &) {
+        client->dead();
+        return std::optional<Value::Array>(Value::Array{});
+    });
+    ask("lock", {{"paths", Value(Array{Value(widget.containingBundlePath)})}, {"flags", Value(2)}}, client);
+    EXPECT_EQ(server_->holdCount(), 0u);
+    EXPECT_TRUE(server_->heldPlugIns().empty());
+}
+
 // "ready": every plug-in checked before any is enabled; each accepted one
 // added with the launcher for the host, with its environment and profile.
 class ReadyTest : public VerbsTest {
