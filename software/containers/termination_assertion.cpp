@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/base/assert.h"
+#include "platform/dispatch/clock.h"
 #include "platform/prefs/prefs.h"
 #include "software/containers/support.h"
 
@@ -37,8 +38,12 @@ struct Completion {
 
 std::chrono::seconds HSMTerminationAssertionTimeout() {
     const Value v = platform::prefs::copyValue(kHSMPreferencesDomain, kHSMTerminationAssertionTimeoutKey);
-    const int64_t seconds = v.intValue(kHSMDefaultTerminationAssertionTimeoutSeconds);
-    return std::chrono::seconds(seconds >= 0 ? seconds : kHSMDefaultTerminationAssertionTimeoutSeconds);
+    int64_t seconds = v.intValue(kHSMDefaultTerminationAssertionTimeoutSeconds);
+    if (seconds < 0) seconds = kHSMDefaultTerminationAssertionTimeoutSeconds;
+    // Held to the farthest wait: a setting of ages would overflow the
+    // deadline and wait not at all.
+    return std::chrono::duration_cast<std::chrono::seconds>(
+        platform::dispatch::waitOfSeconds(static_cast<double>(seconds)));
 }
 
 std::unique_ptr<HSMApplicationTerminationAssertion> HSMApplicationTerminationAssertion::initWithBundleIdentifierReason(

@@ -311,6 +311,11 @@ TEST(TerminationAssertionTest, NoShellGivesNoAssertion) {
 TEST(TerminationAssertionTest, AShellThatNeverAnswersIsWaitedForOnlyAsLongAsTheSetting) {
     corvel::testing::TempRoot root;
     ASSERT_TRUE(platform::prefs::setValue(kHSMPreferencesDomain, kHSMTerminationAssertionTimeoutKey, Value(int64_t{1})));
+    // A setting of ages is held to a century, which a wait's deadline can hold.
+    ASSERT_TRUE(platform::prefs::setValue(kHSMPreferencesDomain, kHSMTerminationAssertionTimeoutKey,
+                                          Value(std::numeric_limits<int64_t>::max())));
+    EXPECT_EQ(HSMTerminationAssertionTimeout(), std::chrono::seconds(int64_t{100} * 365 * 86400));
+    ASSERT_TRUE(platform::prefs::setValue(kHSMPreferencesDomain, kHSMTerminationAssertionTimeoutKey, Value(int64_t{1})));
     EXPECT_EQ(HSMTerminationAssertionTimeout(), std::chrono::seconds(1));
     // Takes connections and every message, answers none.
     auto listener = platform::ipc::Listener::create(platform::shell::kShellServiceName,
