@@ -1,6 +1,7 @@
 #include "software/extensions/exd_plugin.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -50,6 +51,15 @@ bool resolvesOutside(const std::string &path, const std::string &folder) {
     return !root || !EXPathIsWithin(resolved.get(), root.get());
 }
 
+// The registry's date in the field's signed 32 bits: a date past what they
+// hold (from 2038 on, or a figure of ages) is the nearest they do.
+int32_t wholeSeconds(double date) {
+    if (!std::isfinite(date)) return 0;
+    if (date >= 2147483648.0) return INT32_MAX;
+    if (date <= -2147483649.0) return INT32_MIN;
+    return static_cast<int32_t>(std::trunc(date));
+}
+
 }  // namespace
 
 int64_t EXDReducedElection(int64_t election) { return election & 0xFF; }
@@ -69,7 +79,7 @@ std::shared_ptr<EXDPlugIn> EXDPlugIn::createWithLSData(const EXDLSData &data) {
                                                     data.plugInDictionary, data.uuid))
         return nullptr;
     if (!record->plugInDictionary()) record->setPlugInDictionary(data.plugInDictionary);
-    record->setLastModified(static_cast<int32_t>(std::isfinite(data.registrationDate) ? std::trunc(data.registrationDate) : 0));
+    record->setLastModified(wholeSeconds(data.registrationDate));
     record->setOnSystemVolume(data.onSystemPartition);
     record->setLocalizedName(data.localizedName);
     record->setLocalizedShortName(data.localizedShortName);

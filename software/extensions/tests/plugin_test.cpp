@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "platform/log/log.h"
 #include "software/extensions/exd_plugin.h"
 #include "software/extensions/tests/exd_fixture.h"
@@ -21,6 +24,23 @@ TEST(DaemonPlugInTest, RecordTakesTheRegistryReport) {
     EXPECT_EQ(record->version(), Value("1.2"));
     EXPECT_EQ(record->infoKey("CFBundleIdentifier"), Value("com.ovrin.host.widget"));
     EXPECT_EQ(record->hubProtocolVersion(), 2u);
+}
+
+TEST(DaemonPlugInTest, ARegistrationDatePastTheFieldIsHeldToItsEnds) {
+    struct Case {
+        double date;
+        int32_t lastModified;
+    } cases[] = {{2147483647.9, INT32_MAX}, {2147483648.0, INT32_MAX}, {4102444800.0, INT32_MAX},
+                 {1e300, INT32_MAX},       {-2147483648.5, INT32_MIN}, {-1e300, INT32_MIN},
+                 {-12.7, -12},             {std::nan(""), 0}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.date);
+        auto data = lsData();
+        data.registrationDate = k.date;
+        auto record = EXDPlugIn::createWithLSData(data);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->lastModified(), k.lastModified);
+    }
 }
 
 TEST(DaemonPlugInTest, HubProtocolVersionFromTheDictionaryOrTheStyle) {
