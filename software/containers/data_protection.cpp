@@ -69,8 +69,16 @@ HSMDataProtectionChangeOperation::dataProtectionChangeOperationWithContainerMeta
 
 std::string HSMDataProtectionChangeOperation::urlForProtectionOperationWithIdentifierContainerClassUserId(
     const std::string &identifier, uint64_t containerClass, uint32_t userId) {
+    // The identifier is the client's: its '/' (and '%', which marks them)
+    // are escaped, so the name stays one file in the pending folder.
+    std::string name;
+    for (const char c : identifier) {
+        if (c == '%') name += "%25";
+        else if (c == '/') name += "%2F";
+        else name += c;
+    }
     return appendingPathComponent(HSMGlobalConfiguration::sharedInstance().pendingUpdatesDirectory(),
-                                  platform::format("%@-%llu-%u.plist", identifier, containerClass, userId));
+                                  platform::format("%@-%llu-%u.plist", name, containerClass, userId));
 }
 
 std::string HSMDataProtectionChangeOperation::fileURL() const {

@@ -8,7 +8,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/ipc/listener.h"
 #include "platform/keystore/file_protection.h"
@@ -217,6 +220,39 @@ TEST_F(DataProtectionTest, ANewerRequestSupersedesAnOlderOneWhichLeavesTheFile) 
     EXPECT_FALSE(fs::exists(pendingFile("com.ex.app")));
     EXPECT_EQ(recorded(c), 3);
     EXPECT_EQ(classOf(c->url() + "/Documents"), 3);
+}
+
+TEST_F(DataProtectionTest, AnIdentifierWithSlashesKeepsItsPendingFileInThePendingFolder) {
+    const std::string dir = HSMGlobalConfiguration::sharedInstance().pendingUpdatesDirectory();
+    auto queue = HSMDataProtectionManager::defaultManager().protectionOperationFileQueue();
+    const std::vector<std::string> ids{"com.ex/../../escape", "com.ex/a%2Fb"};
+    // What the first name, led out of the folder, would replace.
+    const std::string outside = (fs::path(dir).parent_path() / "escape-2-501.plist").string();
+    std::ofstream(outside) << "kept";
+    for (const std::string &id : ids) {
+        SCOPED_TRACE(id);
+        auto c = make(id);
+        ASSERT_TRUE(c);
+        auto op = std::make_shared<HSMDataProtectionChangeOperation>(c, 1, true, 7, std::nullopt, queue);
+        ASSERT_TRUE(op->writeToDiskWithError(nullptr));
+        EXPECT_EQ(fs::path(pendingFile(id)).parent_path(), fs::path(dir));
+        EXPECT_TRUE(fs::exists(pendingFile(id)));
+    }
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    // A restart finds and runs them under their own names.
+    ContainersTest::restart();
+    ASSERT_TRUE(HSMDataProtectionManager::defaultManager().restartPendingDataProtectionOperationsWithError(nullptr));
+    for (const std::string &id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(fs::exists(pendingFile(id)));
+        uint64_t e = kHSMSuccess;
+        auto c = admin.createOrLookupContainerForUserIdentifierCreateIfNecessaryContainerClassTransientUseLockingWithError(
+            501, &id, false, 2, false, true, &e);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(recorded(c), 1);
+    }
 }
 
 TEST_F(DataProtectionTest, PendingFilesThatDoNotValidateStayOnDisk) {
