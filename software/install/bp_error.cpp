@@ -82,10 +82,20 @@ std::optional<Value::Dictionary> BP_dictionaryWithData(std::span<const uint8_t> 
 
 std::optional<Value::Dictionary> BP_dictionaryWithContentsOfURL(const std::string &path, Error *error) {
     // Read whole, uncached: the file is read once and not kept in the page cache's favour.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, and only a plain file: a pipe or a device put in a
+    // bundle's place would hold the read for ever or never end it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int e = errno;
         platform::setError(error, Error::make(platform::kPOSIXErrorDomain, e, platform::format("open of %s failed: %s", path, std::strerror(e))));
+        return std::nullopt;
+    }
+    struct stat st {};
+    const int statResult = ::fstat(fd, &st);
+    if (statResult != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+        const int e = statResult != 0 ? errno : EINVAL;
+        ::close(fd);
+        platform::setError(error, Error::make(platform::kPOSIXErrorDomain, e, platform::format("read of %s failed: %s", path, std::strerror(e))));
         return std::nullopt;
     }
     Bytes bytes;

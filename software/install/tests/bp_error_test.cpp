@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "platform/log/log.h"
 #include "software/install/bp_log.h"
@@ -123,6 +131,39 @@ TEST(InstallerDictionaryFile, OnlyADictionaryRootReads) {
     EXPECT_FALSE(BP_dictionaryWithContentsOfURL(root.path() + "/missing", &error));
     EXPECT_EQ(error.domain(), platform::kPOSIXErrorDomain);
     EXPECT_EQ(error.code(), ENOENT);
+}
+
+// A pipe or a device in a file's place is refused at once, not read.
+TEST(InstallerDictionaryFile, APipeOrADeviceIsNoDictionaryFile) {
+    corvel::testing::TempRoot root;
+    const std::string pipe = root.path() + "/p.plist", device = root.path() + "/z.plist";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+    // A writer that answers whoever opens the pipe for reading.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) {
+            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            const std::string text =
+                "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>v</string></dict></plist>";
+            (void)!::write(fd, text.data(), text.size());
+            ::close(fd);
+            return;
+        }
+    });
+    for (const std::string &path : {pipe, device}) {
+        SCOPED_TRACE(path);
+        Error error;
+        EXPECT_FALSE(BP_dictionaryWithContentsOfURL(path, &error));
+        EXPECT_EQ(error.domain(), platform::kPOSIXErrorDomain);
+        EXPECT_EQ(error.code(), EINVAL);
+    }
+    stop = true;
+    writer.join();
 }
 
 }  // namespace
