@@ -378,8 +378,15 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
         {"ACPLocationDeactivate",
          [](const Peer &p, const Value &m, const std::string &n) {
              if (!locationEntitled(p, m, n)) return;
-             Acp2EAManager::sharedManager().setLocationDeviceEnabledForClientID(
-                 false, static_cast<uint32_t>(uintEntry(m, "clientID")));
+             const auto clientID = static_cast<uint32_t>(uintEntry(m, "clientID"));
+             // Only a client of this peer switches location, off as well as on.
+             if (!Acp2EAManager::sharedManager().clientBelongsToNBXConnection(clientID, *p)) {
+                 Acp2CoreLog(Level::Error, "Refusing \"%s\" from %@: client 0x%08x is not its own", n, p->peer(),
+                             clientID);
+                 answer(p, m, n, {{"result", false}});
+                 return;
+             }
+             Acp2EAManager::sharedManager().setLocationDeviceEnabledForClientID(false, clientID);
              answer(p, m, n, {{"result", true}});
          }},
         {"ACPLocationActivate",

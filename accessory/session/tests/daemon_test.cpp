@@ -731,6 +731,30 @@ TEST_F(RequestTest, TransportEventsAndClientRequestsNeedTheirEntitlements) {
     EXPECT_EQ(refused, ipc::kErrorReplyTimedOut);
 }
 
+// Location is switched for a client only by the peer that registered it,
+// off as well as on.
+TEST_F(RequestTest, LocationIsSwitchedOnlyForTheCallersOwnClient) {
+    auto &manager = Acp2EAManager::sharedManager();
+    const uint64_t clientID = 0x10CA7104;
+    Value registered = ask(request("ACPAppRegisterClient", {{"eaClientID", clientID}}));
+    ASSERT_EQ(registered.get("eaClientID") ? *registered.get("eaClientID") : Value(), Value(clientID));
+    send(request("ACPLocationActivate", {{"clientID", clientID}}));
+    ASSERT_TRUE(manager.isLocationDeviceEnabled());
+
+    auto other = ipc::Connection::createForService(kAccylinkdServiceName, nullptr);
+    other->setEventHandler([](const Value &) {});
+    other->activate();
+    Value refused = other->sendWithReplySync(request("ACPLocationDeactivate", {{"clientID", clientID}}), 10s);
+    EXPECT_EQ(refused.get("result") ? *refused.get("result") : Value(), Value(false));
+    EXPECT_TRUE(manager.isLocationDeviceEnabled());
+    other->cancel();
+
+    Value own = ask(request("ACPLocationDeactivate", {{"clientID", clientID}}));
+    EXPECT_EQ(own.get("result") ? *own.get("result") : Value(), Value(true));
+    EXPECT_FALSE(manager.isLocationDeviceEnabled());
+    manager._reset();
+}
+
 TEST_F(RequestTest, RequestsAboutMissingConnectionsAnswerNothingFound) {
     struct Case {
         const char *type;
