@@ -123,9 +123,23 @@ BatteryState &battery() {
 uint8_t chargeLevel(int64_t current, int64_t maximum) {
     if (maximum <= 0) return 0;
     // A capacity above the maximum (or below zero) would give a level past
-    // 100 or one wrapped by the 8-bit cut.
-    const int64_t percent = current * 100 / maximum;
-    return static_cast<uint8_t>(percent < 0 ? 0 : percent > 100 ? 100 : percent);
+    // 100 or one wrapped by the 8-bit cut; one near the ends of the range
+    // would overflow on its way to a percentage.
+    if (current <= 0) return 0;
+    if (current >= maximum) return 100;
+    if (current <= INT64_MAX / 100) return static_cast<uint8_t>(current * 100 / maximum);
+    // 100 * current / maximum by adding current a hundred times: each sum
+    // stays below twice the maximum, so none of them overflows.
+    uint64_t rest = 0;
+    uint8_t percent = 0;
+    for (int i = 0; i < 100; ++i) {
+        rest += static_cast<uint64_t>(current);
+        if (rest >= static_cast<uint64_t>(maximum)) {
+            rest -= static_cast<uint64_t>(maximum);
+            ++percent;
+        }
+    }
+    return percent;
 }
 
 void updateBatteryStateOnQueue(uint32_t service) {
@@ -209,8 +223,9 @@ uint16_t PowerGetReserveCurrent(const Acp2Port &port) {
                                "read the USB current limit offset");
     if (!offset) return 0;
     const int64_t n = offset->intValue(0);
-    const int64_t magnitude = n < 0 ? -n : n;
-    return magnitude > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(magnitude);
+    // Compared before negating: the most negative value has no positive twin.
+    if (n < -0xFFFF || n > 0xFFFF) return 0xFFFF;
+    return static_cast<uint16_t>(n < 0 ? -n : n);
 }
 
 int PowerSetReserveCurrent(const Acp2Port &port, uint16_t current) {

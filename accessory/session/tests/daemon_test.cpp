@@ -13,7 +13,9 @@
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/ea_manager.h"
 #include "accessory/session/accessory_record_keys.h"
+#include "platform/devreg/accessory_port.h"
 #include "platform/devreg/ea_interface.h"
+#include "platform/devreg/publisher.h"
 #include "platform/devreg/server/daemon.h"
 #include "accessory/link/link.h"
 #include "accessory/link/run_loop.h"
@@ -26,6 +28,7 @@
 #include "accessory/session/ipc_requests.h"
 #include "accessory/session/nbx/nbx_connection.h"
 #include "accessory/session/port_impl.h"
+#include "accessory/session/port_power.h"
 #include "accessory/session/protocol_mgr.h"
 #include "accessory/session/server.h"
 #include "platform/dispatch/runloop.h"
@@ -846,6 +849,61 @@ TEST_F(RequestTest, ANativeTransportDeclaresItsInterfacesAndAttaches) {
         return !Acp2EAManager::sharedManager().recordForConnectionID(connection->ConnectionID()).contains(AccessoryNameKey);
     }));
     Acp2EAManager::sharedManager()._reset();
+    registry->cancel();
+}
+
+// What the registry publishes for a port's power and the battery is another
+// process's word: values at the ends of the 64-bit range are held to what
+// the helpers answer, not overflowed on the way.
+TEST_F(RequestTest, RegistryPowerValuesAtTheEndsOfTheirRangeAreHeld) {
+    namespace devreg = platform::devreg;
+    grant({{devreg::kModifyEntitlement, true}, {devreg::kPublishEntitlement, true}});
+    platform::Error error;
+    auto registry = devreg::server::Daemon::create({}, &error);
+    ASSERT_TRUE(registry) << error.description();
+    auto publish = [](const char *className, Value::Dictionary properties) {
+        devreg::PublishSpec spec;
+        spec.className = className;
+        spec.superclasses = {"IOService"};
+        spec.properties = std::move(properties);
+        return devreg::PublishedEntry::publish(spec, {});
+    };
+    auto serviceOf = [](const std::shared_ptr<devreg::PublishedEntry> &entry) {
+        return devreg::IOServiceGetMatchingService(devreg::kIOMasterPortDefault,
+                                                   devreg::IORegistryEntryIDMatching(entry->entryID()));
+    };
+
+    struct Offset {
+        int64_t value;
+        uint16_t reserve;
+    };
+    for (const Offset &c : {Offset{INT64_MIN, 0xFFFF}, Offset{INT64_MAX, 0xFFFF}, Offset{-300, 300}}) {
+        auto manager = publish(devreg::kAccessoryPortManagerClass, {{devreg::kAccPortUSBCurrentOffset, Value(c.value)}});
+        ASSERT_TRUE(manager);
+        const uint32_t service = serviceOf(manager);
+        ASSERT_NE(service, 0u);
+        auto port = Acp2PortImpl::allocPortWithPortNumberPortMgrPortTypePortIDServiceDeviceIDNotificationPortRefMACAddress(
+            1, 1, kAcp2PortTypeUSB, 0x70, service, 0, nullptr, nullptr);
+        EXPECT_EQ(PowerGetReserveCurrent(*port), c.reserve) << c.value;
+        port->shutDown();
+        devreg::IOObjectRelease(service);
+    }
+
+    struct Battery {
+        int64_t current, maximum;
+        int level;
+    };
+    for (const Battery &c : {Battery{INT64_MAX, 100, 100}, Battery{INT64_MAX - 1, INT64_MAX, 99},
+                             Battery{INT64_MIN, 100, 0}, Battery{40, 80, 50}}) {
+        auto source = publish(devreg::kIOPMPowerSourceClass,
+                              {{"CurrentCapacity", Value(c.current)}, {"MaxCapacity", Value(c.maximum)}});
+        ASSERT_TRUE(source);
+        const uint32_t service = serviceOf(source);
+        ASSERT_NE(service, 0u);
+        PowerUpdateBatteryState(service);
+        EXPECT_EQ(int{PowerGetBatteryChargeLevel()}, c.level) << c.current << " of " << c.maximum;
+        devreg::IOObjectRelease(service);
+    }
     registry->cancel();
 }
 
