@@ -400,10 +400,19 @@ bool QFURLStorageURLCacheDB::_setDBSchemaAndPragmas() {
 }
 
 void QFURLStorageURLCacheDB::updateToCurrentSchema() {
-    if (!openCacheDB()) return;
-    _purgeAllFileSystemCacheData();
+    // Asked for from a request's thread while a batch may hold the write
+    // connection: it is opened, and in the end closed with its statements,
+    // only under the write lock, never under a batch at work.
+    {
+        std::lock_guard lock(_dbWriteConnectionLock);
+        if (!openCacheDB()) return;
+        _purgeAllFileSystemCacheData();
+    }
     _setDBSchemaAndPragmas();
-    _closeDBWriteConnections();
+    {
+        std::lock_guard lock(_dbWriteConnectionLock);
+        cleanupWriteConnections_NoLock();
+    }
     updateFSBackedCacheUsageOnDisk();
     updateSQLiteDBCacheUsageOnDisk();
 }

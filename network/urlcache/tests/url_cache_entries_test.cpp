@@ -2,9 +2,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "network/urlcache/storage_tasks.h"
 #include "network/urlcache/url_cache_db.h"
@@ -303,6 +305,34 @@ TEST_F(UrlCacheEntriesTest, DeletingSinceADateKeepsTheDatesOwnSecond) {
               (std::vector<std::vector<std::string>>{{"https://a.example/old"}, {"https://a.example/same"}}));
     EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_receiver_data")[0][0], "2");
     EXPECT_EQ(bodyFiles(), 1u);
+}
+
+// A rebuild asked for while a batch holds the write lock waits for the
+// batch: the batch's connection is the one it opened and prepared itself.
+TEST_F(UrlCacheEntriesTest, ARebuildWaitsForTheBatchHoldingTheWriteLock) {
+    const std::string name = platform::urlload::FileResponseStore::newBodyFileName();
+    ASSERT_EQ(platform::urlload::OneResponseStore::create(dir, platform::Bytes(10, 'b'), name)->writeBodyFile(), 10u);
+    db->writeLock();
+    std::atomic<bool> rebuilt{false};
+    std::thread rebuild([&] {
+        db->updateToCurrentSchema();
+        rebuilt = true;
+    });
+    // Time enough to reach the store: nothing of it is touched meanwhile.
+    EXPECT_FALSE(corvel::testing::waitUntil([&] { return rebuilt || !fs::exists(dir + "/" + name); },
+                                            std::chrono::milliseconds(300)));
+    const bool began = db->beginTransaction_NoLock();
+    EXPECT_TRUE(began);
+    EXPECT_TRUE(db->writeDBwithCachedResponse_NoLockWithKeyTaskManager(response(1, 10), "https://a.example/1",
+                                                                       manager.get()));
+    if (began) db->commitTransaction_NoLock();
+    db->writeUnlock();
+    rebuild.join();
+    // The rebuild followed the batch: an empty store, and writes go on.
+    EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_response")[0][0], "0");
+    EXPECT_FALSE(fs::exists(dir + "/" + name));
+    EXPECT_TRUE(write(response(2, 10), "https://a.example/2"));
+    EXPECT_EQ(row("https://a.example/2").size(), 7u);
 }
 
 TEST_F(UrlCacheEntriesTest, HostNamesInOrderOfTheirFirstKey) {
