@@ -359,11 +359,19 @@ bool QFURLStorageURLCacheDB::_setDBSchemaAndPragmas() {
          "ERROR: QFURLStorageURLCacheDB _setDBSchema: DB=%@ table index on receiver_data - %s. ErrCode: %d.", true,
          false},
     };
-    bool ok = true;
+    bool ok = true, rebuilt = false;
     for (const Step &step : steps) {
         const int rc = step.retry ? execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(
                                         step.sql, connection, kCacheStatementRetryCount, true)
                                   : sqlite3_exec(connection, step.sql, nullptr, nullptr, nullptr);
+        // Damage met on the write connection was recovered from by a rebuild
+        // that closed it: the store is written anew, nothing is left to do
+        // here, and the closed connection is never touched again.
+        if (!separate && connection != _dbWriteConnection) {
+            rebuilt = true;
+            ok = _schemaVersion == kCurrentCacheSchemaVersion;
+            break;
+        }
         if (rc == SQLITE_OK || !step.failure) continue;
         if (step.withConnection)
             logger().error(step.failure, static_cast<const void *>(_dbWriteConnection), _dbPathFile,
@@ -373,7 +381,7 @@ bool QFURLStorageURLCacheDB::_setDBSchemaAndPragmas() {
         ok = false;
         break;
     }
-    if (ok) {
+    if (ok && !rebuilt) {
         char *insert = sqlite3_mprintf("INSERT INTO cfurl_cache_schema_version VALUES (%d)", kCurrentCacheSchemaVersion);
         if (!insert) {
             logger().error(

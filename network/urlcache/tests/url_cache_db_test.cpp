@@ -214,6 +214,37 @@ TEST_F(UrlCacheDbTest, DamagedFileIsEmptiedAndRebuiltTheFirstTimeAStatementMeets
     }
 }
 
+// Met by the schema writing on the write connection itself, the damage is
+// recovered from by a rebuild that closes that connection: the writing ends
+// with the rebuild instead of going on with the closed connection.
+TEST_F(UrlCacheDbTest, DamageMetWhileWritingTheSchemaEndsWithTheRebuild) {
+    for (const bool wholeFile : {false, true}) {
+        SCOPED_TRACE(wholeFile ? "not a database" : "damaged pages");
+        const std::string body = seedEntry();
+        run(file, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;"
+                  "CREATE TABLE filler(x); INSERT INTO filler VALUES (randomblob(20000));");
+        {
+            const int fd = ::open(file.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            const std::string junk(24000, '\xA5');
+            ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), wholeFile ? 0 : 100), ssize_t(junk.size()));
+            ::close(fd);
+        }
+        QFURLStorageURLCacheDB db(dir, kLimit, ::getpid());
+        logs.clear();
+        // What a client's first request does with a store of another version.
+        EXPECT_FALSE(db.isSchemaCurrent());
+        db.updateToCurrentSchema();
+        EXPECT_FALSE(logs.contains("ERROR: QFURLStorageURLCacheDB _setDBSchema"));
+        EXPECT_EQ(db.schemaVersion(), network::kCurrentCacheSchemaVersion);
+        EXPECT_TRUE(db.isSchemaCurrent());
+        EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_response")[0][0], "0");
+        EXPECT_EQ(query(file, "PRAGMA journal_mode")[0][0], "wal");
+        EXPECT_FALSE(fs::exists(dir + "/" + body));
+        EXPECT_EQ(query(file, "PRAGMA integrity_check")[0][0], "ok");
+    }
+}
+
 TEST_F(UrlCacheDbTest, ClientWithoutAccessGetsNoConnection) {
     // No such process: nothing it could read or write.
     const int32_t gone = INT32_MAX - 1;
