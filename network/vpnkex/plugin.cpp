@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "network/vpnkex/ike_config.h"
@@ -663,7 +664,9 @@ Value wakeDate(const std::optional<platform::dispatch::Date> &date) {
 std::unique_ptr<PersistentTimer> armTimer(IKEv2Session &session, bool child) {
     const auto &parameters = child ? session.protocol->childSecurityAssociationParameters
                                    : session.protocol->IKESecurityAssociationParameters;
-    const double seconds = parameters ? static_cast<double>(parameters->lifetimeMinutes) * 45 : 0;
+    // A lifetime below zero from the configuration is a timer due at once,
+    // logged as such: a negative figure has no unsigned form.
+    const double seconds = parameters ? std::max(static_cast<double>(parameters->lifetimeMinutes) * 45, 0.0) : 0;
     const auto wake = PersistentTimer::lastSystemWakeDate();
     plog(session, netext::kVPNLogProgress,
          child ? "Setting child timer for %llu seconds, last wake date %@"

@@ -334,6 +334,21 @@ TEST_F(VpnKexTunnelTest, RekeyTimersFollowConnectedAndStopAtDispose) {
     EXPECT_EQ(IKEGateway::shared().seen().ikeRekeys, 2);
 }
 
+// A lifetime below zero from the configuration is a timer due at once, and
+// is logged as the 0 seconds it waits.
+TEST_F(VpnKexTunnelTest, ARekeyTimerOfANegativeLifetimeIsLoggedAsNoWait) {
+    auto clock = platform::dispatch::TestClock::install();
+    protocol.wakeForRekey = true;
+    protocol.IKESecurityAssociationParameters->lifetimeMinutes = -1;
+    ASSERT_TRUE(host.init());
+    host.connect(connectOptions(protocol));
+    ASSERT_TRUE(host.waitForStatus(netext::kVPNTunnelStatusConnected));
+    drain();
+    EXPECT_TRUE(host.sawLog("Setting IKE timer for 0 seconds"));
+    EXPECT_TRUE(host.sawLog("Setting child timer for 64800 seconds"));
+    host.dispose();
+}
+
 TEST_F(VpnKexTunnelTest, LateNotificationsAfterDisposeReachNothing) {
     TunnelHost other;
     ASSERT_TRUE(host.init());
