@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 
 namespace network {
@@ -502,9 +503,9 @@ std::shared_ptr<platform::dispatch::TimerSource> JXCreateTimerSource(std::shared
                                                                      double seconds, std::function<void()> handler) {
     if (!queue || !handler) return nullptr;
     auto source = platform::dispatch::TimerSource::create(std::move(queue), std::move(handler));
-    const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(seconds < 0 ? 0 : seconds));
-    source->schedule(delay);
+    // Seconds that are no number or not positive are no wait; ages are held
+    // to the farthest wait, so the conversion stays in range.
+    source->schedule(platform::dispatch::waitOfSeconds(seconds));
     source->resume();
     return source;
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 
 #include "platform/dispatch/clock.h"
 
@@ -161,6 +162,36 @@ TEST(VpnKexTimerTest, RepeatingEventStopsAfterItsMaximum) {
     EXPECT_EQ(JXRepeatingEventGetIntervalInMilliseconds(event), 1000u);
     JXRepeatingEventRelease(event);
     EXPECT_EQ(JXRepeatingEventGetTimesFired(event), -1);
+}
+
+// Seconds that are no wait fire at once; ages are held to the farthest wait
+// and never wrap into the past.
+TEST(VpnKexTimerTest, AOneShotTimerOfNoNumberFiresAtOnceAndOneOfAgesWaits) {
+    auto clock = platform::dispatch::TestClock::install();
+    auto queue = platform::dispatch::Queue::createSerial("vpnkex.test.oneshot");
+    const struct {
+        double seconds;
+        bool firesAtOnce;
+    } cases[] = {{std::numeric_limits<double>::quiet_NaN(), true},
+                 {-5, true},
+                 {0, true},
+                 {1e300, false},
+                 {std::numeric_limits<double>::infinity(), false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seconds);
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        auto timer = JXCreateTimerSource(queue, c.seconds, [fired] { *fired = true; });
+        ASSERT_TRUE(timer);
+        clock->advance(std::chrono::milliseconds(1));
+        queue->sync([] {});
+        EXPECT_EQ(*fired, c.firesAtOnce);
+        if (!c.firesAtOnce) {
+            clock->advance(std::chrono::hours(24 * 365 * 10));
+            queue->sync([] {});
+            EXPECT_FALSE(*fired);
+        }
+        timer->cancel();
+    }
 }
 
 TEST(VpnKexSecretTest, WipedSecretsAreEmpty) {
