@@ -270,13 +270,14 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
         const bool ownFile = existing->onFileSystem &&
                              platform::urlload::FileResponseStore::isBodyFileName(existing->receiverData);
         BodyBinding body;
-        if (!parts->hasBody) {
-            body.flag = -1;
-        } else if (!large) {
+        if (!parts->hasBody || !large) {
+            // The body no longer lives in the entry's file: the file goes, or
+            // nothing would ever name it again.
             if (ownFile)
                 if (auto store = bodyFileStore())
                     store->removeFile(existing->receiverData.c_str());
-            body.bytes = parts->body.data;
+            if (parts->hasBody) body.bytes = parts->body.data;
+            else body.flag = -1;
         } else {
             const std::string name =
                 ownFile ? existing->receiverData : platform::urlload::FileResponseStore::newBodyFileName();

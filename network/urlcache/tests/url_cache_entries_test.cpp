@@ -183,6 +183,19 @@ TEST_F(UrlCacheEntriesTest, RewritesKeepTheEntryAndMoveItsBodyBetweenRowAndFile)
     EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_response")[0][0], "1");
 }
 
+// A rewrite without a body leaves the entry no file: the one its body was
+// in goes with it, as for a short body, so nothing is left that no entry names.
+TEST_F(UrlCacheEntriesTest, ARewriteWithoutABodyTakesTheEntrysBodyFile) {
+    ASSERT_TRUE(write(response(3, 5000), "https://a.example/1"));
+    ASSERT_EQ(bodyFiles(), 1u);
+    const uint64_t before = db->currentFSBackedUsage();
+    ASSERT_TRUE(write(response(3, 0), "https://a.example/1"));
+    EXPECT_EQ(row("https://a.example/1")[3], "NULL");
+    EXPECT_EQ(bodyFiles(), 0u);
+    db->updateFSBackedCacheUsageOnDisk();
+    EXPECT_LT(db->currentFSBackedUsage(), before);
+}
+
 TEST_F(UrlCacheEntriesTest, AReusedNameFromTheFileMustBeAPlainBodyName) {
     ASSERT_TRUE(write(response(1, 5000), "k"));
     const std::string outside = root.path() + "/precious";
