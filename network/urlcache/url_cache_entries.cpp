@@ -179,6 +179,16 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
                 }
         }
     } resetAll{all};
+    // A body file made under a new name for rows that are then undone goes with them.
+    struct NewFile {
+        QFURLStorageURLCacheDB *db;
+        std::string name;
+        bool kept = false;
+        ~NewFile() {
+            if (kept || name.empty()) return;
+            if (auto store = db->bodyFileStore()) store->removeFile(name.c_str());
+        }
+    } newFile{this, {}};
 
     const int32_t threshold = _minSizeForFileSystemBackedCacheItem;
     const bool large = parts->hasBody && parts->body.data->size() >= static_cast<size_t>(threshold);
@@ -212,14 +222,35 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
     sqlite3_reset(insert);
 
     if (rc == SQLITE_OK) {
-        if (!_sqlInsertStmtBlobData || !_sqlInsertStmtReceiverData) return false;
         const int64_t entry = sqlite3_last_insert_rowid(_dbWriteConnection);
+        // A new entry's rows stay together or go: a response row left
+        // without the others is a key that no later write, deletion by key
+        // or shrink reaches. A failure from here takes out what went in.
+        struct UndoEntry {
+            QFURLStorageURLCacheDB *db;
+            int64_t entry;
+            bool stored = false;
+            ~UndoEntry() {
+                if (stored) return;
+                for (sqlite3_stmt *done : {db->_sqlInsertStmtBlobData, db->_sqlInsertStmtReceiverData})
+                    if (done) sqlite3_reset(done);
+                for (sqlite3_stmt *remove :
+                     {db->_sqlDeleteStmtResponse, db->_sqlDeleteStmtBlobData, db->_sqlDeleteStmtReceiverData}) {
+                    if (!remove) continue;
+                    sqlite3_bind_int64(remove, 1, entry);
+                    db->stepSQLStatementToCompletionWithRetry(remove, kCacheStatementRetryCount);
+                    sqlite3_reset(remove);
+                }
+            }
+        } undo{this, entry};
+        if (!_sqlInsertStmtBlobData || !_sqlInsertStmtReceiverData) return false;
         BodyBinding body;
         if (parts->hasBody) body.bytes = parts->body.data;
         if (large) {
             const std::string name = platform::urlload::FileResponseStore::newBodyFileName();
             const size_t written = writeFile(name);
             if (written > 0) {
+                newFile.name = name;
                 _currentFSBackedUsage += written;
                 body = {1, nullptr, name};
                 notify(name);
@@ -245,6 +276,7 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
             logger().error("writeDBwithCachedResponse-stored into DB FAILED-for item: %@. Error-code=%d", key, stored);
             return false;
         }
+        undo.stored = true;
     } else if (rc == SQLITE_CONSTRAINT) {
         const auto existing = getEntryIDandReceiverDataForRequestKeyKeyLength(key.data(), key.size());
         if (!existing || existing->entryID == 0) return false;
@@ -282,6 +314,7 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
             const std::string name =
                 ownFile ? existing->receiverData : platform::urlload::FileResponseStore::newBodyFileName();
             const size_t written = writeFile(name);
+            if (!ownFile) newFile.name = name;
             if (written != parts->body.data->size()) return false;
             _currentFSBackedUsage += written;
             body = {1, nullptr, name};
@@ -298,6 +331,7 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
     } else {
         return false;
     }
+    newFile.kept = true;
     _currentTotalPersistentCacheUsage += parts->declared;
     _ensureDBCapacityConstraints(taskManager);
     return true;

@@ -196,6 +196,31 @@ TEST_F(UrlCacheEntriesTest, ARewriteWithoutABodyTakesTheEntrysBodyFile) {
     EXPECT_LT(db->currentFSBackedUsage(), before);
 }
 
+// An entry's rows are written together or not at all: a response row left
+// without its other rows would make the key one that no later write,
+// deletion or shrink can reach.
+TEST_F(UrlCacheEntriesTest, AnEntryWhoseLastRowFailsLeavesNoneOfItsRows) {
+    auto exec = [&](const char *sql) {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    };
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON cfurl_cache_receiver_data BEGIN SELECT RAISE(ABORT, 'full'); END;");
+    for (const size_t body : {size_t(10), size_t(5000)}) {
+        SCOPED_TRACE(body);
+        EXPECT_FALSE(write(response(1, body), "https://a.example/1"));
+        EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_response")[0][0], "0");
+        EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_blob_data")[0][0], "0");
+        EXPECT_EQ(bodyFiles(), 0u);
+    }
+    // A write of the other entries of the batch still goes through.
+    exec("DROP TRIGGER refuse;");
+    ASSERT_TRUE(write(response(2, 10), "https://a.example/1"));
+    EXPECT_EQ(row("https://a.example/1").size(), 7u);
+    EXPECT_TRUE(db->deleteResponseForRequestWithKey("https://a.example/1"));
+}
+
 TEST_F(UrlCacheEntriesTest, AReusedNameFromTheFileMustBeAPlainBodyName) {
     ASSERT_TRUE(write(response(1, 5000), "k"));
     const std::string outside = root.path() + "/precious";
