@@ -104,7 +104,8 @@ std::vector<Bytes> ControllerModel::command(const Bytes &packet) {
         memcpy(out.data(), name_.data(), std::min<size_t>(name_.size(), 247));
         break;
     case 0x0C13:
-        name_.assign(reinterpret_cast<const char *>(p.data()), strnlen(reinterpret_cast<const char *>(p.data()), p.size()));
+        // Up to the first zero; a command with no name carries no bytes at all.
+        name_.assign(p.begin(), std::find(p.begin(), p.end(), uint8_t{0}));
         break;
     case 0x1009:
         out.assign(address_.rbegin(), address_.rend());

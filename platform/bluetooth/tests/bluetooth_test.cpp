@@ -15,6 +15,7 @@
 
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/bluetooth/bluetooth_server.h"
+#include "platform/bluetooth/controller_model.h"
 #include "platform/ipc/listener.h"
 #include "tests/support/test_support.h"
 
@@ -100,6 +101,32 @@ TEST(BluetoothAddressTest, AddressesReadBackAndOnlyWellFormedTextIsTaken) {
     EXPECT_EQ(addressFromString("00:1B:DC:0a:11:01"), kHeadset);
     for (const char *bad : {"", "00:1b:dc:0a:11", "00:1b:dc:0a:11:01:", "00-1b-dc-0a-11-01", "00:1b:dc:0a:11:0g"})
         EXPECT_FALSE(addressFromString(bad)) << bad;
+}
+
+// The host's Write Local Name, as a peer of the registry's HCI service may
+// send it: the name runs to the first zero, and a command with no bytes
+// at all names the controller nothing.
+TEST(ControllerModelTest, WriteLocalNameTakesTheNameUpToItsZeroAndAnEmptyOne) {
+    struct Case {
+        Bytes parameters;
+        std::string name;
+    };
+    const Case cases[] = {
+        {{'W', 'r', 'i', 's', 't', 0, 'x'}, "Wrist"},
+        {{'N', 'o', 'Z', 'e', 'r', 'o'}, "NoZero"},
+        {{}, ""},
+    };
+    for (const Case &c : cases) {
+        ControllerModel model;
+        Bytes packet = {0x01, 0x13, 0x0C, static_cast<uint8_t>(c.parameters.size())};
+        packet.insert(packet.end(), c.parameters.begin(), c.parameters.end());
+        const std::vector<Bytes> answer = model.command(packet);
+        ASSERT_EQ(answer.size(), 1u);
+        ASSERT_EQ(answer[0].size(), 7u);
+        EXPECT_EQ(answer[0][1], 0x0E);  // Command Complete
+        EXPECT_EQ(answer[0][6], 0x00);  // success
+        EXPECT_EQ(model.localName(), c.name);
+    }
 }
 
 TEST_F(BluetoothTest, ASessionSeesTheDevicesAndTheirConnectedProfiles) {
