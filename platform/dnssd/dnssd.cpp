@@ -32,6 +32,12 @@ std::optional<Value> ask(const Value &message, Error *error) {
 }  // namespace
 
 bool setEvent(const std::string &stream, const std::string &event, const Value &descriptor, Error *error) {
+    // Anything but a dictionary or null is no descriptor: sent as none it
+    // would withdraw the event.
+    if (!descriptor.isDictionary() && !descriptor.isNull()) {
+        if (error) *error = Error::make("com.ovrin.platform.dnssd", 3, "a registration descriptor is a dictionary");
+        return false;
+    }
     Value m = Value::dictionary();
     m.set("request", Value("set"));
     m.set("stream", Value(stream));
