@@ -326,8 +326,13 @@ void ACPTransportServer::handleIncomingRequest(const std::shared_ptr<ipc::Connec
             if (port.GetPortType() == kAcpPortTypeClientPort) detachClientPort(&port);
         });
     } else if (type == "accessoryPowerDisable") {
-        // Only the current USB host port is switched off this way, and this
-        // device has no USB host port.
+        // Only the current USB host port is switched off this way. It is
+        // compared and removed under the list's lock, so no other port
+        // that took its place goes instead.
+        if (uintEntry(message, "portType") != kAcpPortTypeUSB) return;
+        withPort([&](AcpTransport &port) {
+            if (port.GetPortType() == kAcpPortTypeUSB && &port == usbHostPort()) removeUSBHostPort();
+        });
     } else if (type == "accessoryPowerToggle") {
         if (uintEntry(message, "portType") != kAcpPortTypeSerial) return;
         withPort([&](AcpTransport &port) {

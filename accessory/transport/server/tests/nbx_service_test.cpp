@@ -8,7 +8,9 @@
 
 #include "accessory/transport/ports/client_port.h"
 #include "accessory/transport/ports/port_list.h"
+#include "accessory/transport/ports/usb_host_port.h"
 #include "accessory/transport/server/tests/server_fixture.h"
+#include "platform/devreg/usb_simulated.h"
 #include "platform/dispatch/group.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
@@ -335,6 +337,32 @@ TEST_F(NBXServiceTest, PowerTogglesOnlyForTheSerialPortType) {
     EXPECT_EQ(manager->powerMode(), kACPAccPowerOff);
     EXPECT_TRUE(pumpUntil([&] { return manager->powerMode() == kACPAccPowerOn; }, 5s));
     RemovePortFromList(&wired);
+}
+
+// accylinkd switching a USB accessory's power off ends the USB host port;
+// the request for another port type leaves it be.
+TEST_F(NBXServiceTest, PowerDisableEndsTheUSBHostPort) {
+    namespace dr = platform::devreg;
+    dr::SimulatedUSBDevice::Interface interface;
+    interface.alternates = {{{0x82, dr::kUSBBulk, 64, 0}, {0x03, dr::kUSBBulk, 64, 0}}};
+    interface.properties = {{kAcpUSBSupportsACPKey, Value(true)}};
+    auto device = dr::SimulatedUSBDevice::publish({.interfaces = {interface}});
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(pumpUntil([&] { return server_->usbHostPort() != nullptr; }));
+    const AcpPortID id = server_->usbHostPort()->portID();
+    EXPECT_TRUE(device->isOpen(0));
+
+    tell(request("accessoryPowerDisable", {{"portID", id}, {"portType", uint64_t(0)}}));
+    settle();
+    pumpFor(50ms);
+    EXPECT_NE(server_->usbHostPort(), nullptr);
+    EXPECT_TRUE(device->isOpen(0));
+
+    tell(request("accessoryPowerDisable", {{"portID", id}, {"portType", uint64_t(1)}}));
+    settle();
+    EXPECT_EQ(server_->usbHostPort(), nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return USBHostPortCount() == 0 && !device->isOpen(0); }));
+    EXPECT_TRUE(ListedPortIDs().empty());
 }
 
 TEST_F(NBXServiceTest, LosingAccylinkdDropsItsClientPortsAndCallsAgainLater) {
