@@ -61,7 +61,11 @@ std::shared_ptr<Acp2EASessionBasic> Acp2EASessionBasic::create(std::shared_ptr<A
     if (!connection) return nullptr;
     auto session = std::make_shared<Acp2EASessionBasic>(Private{}, std::move(client), std::move(connection), protocolID);
     session->inFlight_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (session->inFlight_->wakeFd < 0) return nullptr;
+    if (session->inFlight_->wakeFd < 0) {
+        // Counted by the base already; the accessory was told nothing.
+        session->Acp2EASession::shuttingDownSession();
+        return nullptr;
+    }
     {
         std::lock_guard lock(session->pipeMutex_);
         session->_listenSock = session->_createListenSocket();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
+#include <system_error>
 #include <utility>
 
 #include "accessory/identity/ea_client.h"
@@ -100,11 +101,23 @@ Acp2EASessionBuffered::Acp2EASessionBuffered(std::shared_ptr<ACPEAClient> client
 
 Acp2EASessionBuffered::~Acp2EASessionBuffered() { stopThread(); }
 
-void Acp2EASessionBuffered::startThread(std::function<void()> first) {
+bool Acp2EASessionBuffered::startThread(std::function<void()> first) {
     inbox_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    runLoopThread_ = std::thread([this] { run(); });
+    // Without its wake-up the thread would never see a block, and the wait
+    // below would last for good.
+    if (inbox_->wakeFd < 0) {
+        fail("%s:%s ERROR - no wake-up for the session thread (errno %d)", kind_, __func__, errno);
+        return false;
+    }
+    try {
+        runLoopThread_ = std::thread([this] { run(); });
+    } catch (const std::system_error &e) {
+        fail("%s:%s ERROR - no session thread (%d)", kind_, __func__, e.code().value());
+        return false;
+    }
     if (first) perform(std::move(first));
     performAndWait([this] { registerListenSocket(); });
+    return true;
 }
 
 void Acp2EASessionBuffered::stopThread() {

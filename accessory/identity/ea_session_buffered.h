@@ -71,11 +71,16 @@ class Acp2EASessionBuffered : public Acp2EASession {
         if (!announceCreation(kind, deviceID, protocolName, connection != nullptr)) return nullptr;
         auto session = std::make_shared<Session>(typename Session::Private{}, std::move(client), std::move(connection),
                                                  protocolID, deviceID, std::move(protocolName));
-        static_cast<Acp2EASessionBuffered &>(*session).start();
+        if (!static_cast<Acp2EASessionBuffered &>(*session).start()) {
+            // Counted by the base already: uncounted again, nothing is told.
+            session->shuttingDownSession();
+            return nullptr;
+        }
         return session;
     }
     // Starts the session's thread and what it runs; once, at creation.
-    virtual void start() = 0;
+    // False when the thread cannot run.
+    virtual bool start() = 0;
     // Logs a creation; false (logged) without a connection.
     static bool announceCreation(const char *kind, uint64_t deviceID, const std::string &protocolName,
                                  bool hasConnection);
@@ -92,8 +97,9 @@ class Acp2EASessionBuffered : public Acp2EASession {
     };
 
     // Starts the thread, runs first on it (when given), then makes the
-    // listening socket and waits for both.
-    void startThread(std::function<void()> first = nullptr);
+    // listening socket and waits for both. False, with no thread, when the
+    // thread or its wake-up cannot be made.
+    bool startThread(std::function<void()> first = nullptr);
     // Ends the thread: closeOnThread and the base's socket close run on it.
     void stopThread();
     void perform(std::function<void()> block) { inbox_->perform(std::move(block)); }

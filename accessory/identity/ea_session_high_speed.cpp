@@ -37,7 +37,7 @@ Acp2SessionHighSpeed::Acp2SessionHighSpeed(Private, std::shared_ptr<ACPEAClient>
       deviceID_(deviceID),
       protocolName_(std::move(protocolName)) {}
 
-void Acp2SessionHighSpeed::start() {
+bool Acp2SessionHighSpeed::start() {
     std::promise<platform::dispatch::RunLoop *> loop;
     auto ready = loop.get_future();
     completionThread_ = std::thread([&loop] {
@@ -46,7 +46,7 @@ void Acp2SessionHighSpeed::start() {
         current.run();
     });
     completionLoop_ = ready.get();
-    startThread([this] { openInterface(); });
+    return startThread([this] { openInterface(); });
 }
 
 Acp2SessionHighSpeed::~Acp2SessionHighSpeed() { closeDataPipes(); }

@@ -61,7 +61,7 @@ class Acp2SessionHighSpeed : public Acp2EASessionBuffered {
     void _openPipeFromApp() override;
 
   private:
-    void start() override;
+    bool start() override;
     void openInterface();
     void writeToAccessory(const Buffer &buffer) override { writeUSBData(buffer); }
     void dataWrittenToApp(bool) override { readSessionDataFromUSB(); }

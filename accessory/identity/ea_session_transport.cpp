@@ -36,7 +36,7 @@ Acp2SessionEATransport::Acp2SessionEATransport(Private, std::shared_ptr<ACPEACli
       deviceRegistryID_(deviceID),
       protocolName_(std::move(protocolName)) {}
 
-void Acp2SessionEATransport::start() {
+bool Acp2SessionEATransport::start() {
     if (deviceRegistryID_ != 0)
         eaProtocolService_ =
             devreg::IOServiceGetMatchingService(devreg::kIOMasterPortDefault, devreg::IORegistryEntryIDMatching(deviceRegistryID_));
@@ -63,7 +63,7 @@ void Acp2SessionEATransport::start() {
                 });
             });
     }
-    startThread();
+    return startThread();
 }
 
 Acp2SessionEATransport::~Acp2SessionEATransport() {

@@ -39,7 +39,7 @@ class Acp2SessionEATransport : public Acp2EASessionBuffered {
     void _openPipeFromApp() override;
 
   private:
-    void start() override;
+    bool start() override;
     void writeToAccessory(const Buffer &buffer) override { writeEASessionData(buffer); }
     void dataWrittenToApp(bool freed) override;
     void closeOnThread() override;

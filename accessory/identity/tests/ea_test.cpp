@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "accessory/features/destination_sharing.h"
 #include "accessory/identity/ea_client.h"
@@ -1244,6 +1247,47 @@ TEST_F(EATransportSessionTest, WithoutItsInterfaceTheSessionDropsWhatTheAppSends
     EXPECT_TRUE(manager().closeSessionForConnectionSessionIDNotifyApp(acc_, id_, false));
     uint8_t byte;
     EXPECT_TRUE(waitUntil([&] { return ::recv(app_, &byte, 1, MSG_DONTWAIT) == 0; }));
+}
+
+// With no descriptor left the session's thread cannot be woken: the session
+// is refused at once, counting nothing, instead of keeping its maker waiting.
+// Each kind is made in a process of its own, where nothing else closes a
+// descriptor while the limit holds.
+TEST_F(EATransportSessionTest, ASessionWithoutDescriptorsIsRefusedAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    acc_ = EAConnection::create(0x701, kAcp2PortTypeNativeEA, false);
+    acc_->setPort(kAcp2PortTypeNativeEA, 0x5001);
+    connections_.push_back(acc_);
+    struct Case {
+        const char *kind;
+        std::function<std::shared_ptr<Acp2EASession>()> make;
+    } cases[] = {
+        {"transport", [&] { return Acp2SessionEATransport::create(nullptr, acc_, 3, 0, "com.corvel.test.road"); }},
+        {"high speed", [&] { return Acp2SessionHighSpeed::create(nullptr, acc_, 3, 0, "com.corvel.test.road"); }},
+        {"basic", [&] { return Acp2EASessionBasic::create(nullptr, acc_, 3); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EXIT(
+            {
+                ::alarm(10);  // a maker left waiting ends here
+                const uint32_t wired = Acp2EASession::wiredSessionCount();
+                // Every descriptor below the lowest free one is taken: a
+                // limit there leaves none to make.
+                const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (lowest < 0) std::_Exit(2);
+                ::close(lowest);
+                rlimit saved{};
+                if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) std::_Exit(2);
+                rlimit tight = saved;
+                tight.rlim_cur = static_cast<rlim_t>(lowest);
+                if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) std::_Exit(2);
+                const auto session = c.make();
+                ::setrlimit(RLIMIT_NOFILE, &saved);
+                std::_Exit(!session && Acp2EASession::wiredSessionCount() == wired ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // Sessions on a USB device's app-protocol interface, against a device this
