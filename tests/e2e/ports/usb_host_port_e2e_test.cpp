@@ -60,6 +60,23 @@ TEST_F(USBHostPortEndToEndTest, AUSBAccessoryBringsItsLinkUpPassesAndLeavesWithI
     quit();
 }
 
+// accylinkd switching the accessory's power off ends the port: the
+// interface is closed and accylinkd hears the port leave.
+TEST_F(USBHostPortEndToEndTest, PowerOffFromAccylinkdEndsThePort) {
+    plugAccessory();
+    ASSERT_TRUE(waitUntil([&] { return linkPortID().has_value(); }));
+    const uint64_t id = *linkPortID();
+    Value off = Value::dictionary();
+    off.set("requestType", "accessoryPowerDisable");
+    off.set("portID", id);
+    off.set("portType", uint64_t{1});
+    accycarrierd().send(off);
+    EXPECT_TRUE(waitUntil([&] { return !usbDevice_->isOpen(kUSBInterface); }, 20s));
+    const std::string left = "transportLeft: portAddr = " + std::to_string(id);
+    EXPECT_TRUE(waitUntil([&] { return link_.logged(left); }, 20s));
+    quit();
+}
+
 // accycarrierd stopping with the port live ends the port first: the
 // interface is closed and the device told the accessory is no longer
 // authenticated.
