@@ -156,12 +156,14 @@ void Acp2EASessionBasic::run() {
             sockFd = _sock;
         }
         if (sockFd >= 0) {
-            fds[1].fd = sockFd;
+            // A closed app socket reports a hang-up whatever is asked: it is
+            // watched only while the app is there and something is asked.
             if (readingFromApp_ && startTransmitted_ && continueRunning_ && !appEOF_ &&
                 inFlight_->count.load() < kMaxPacketsInFlight)
                 fds[1].events |= POLLIN;
             std::lock_guard lock(pendingMutex_);
             if (!pending_.empty()) fds[1].events |= POLLOUT;
+            if (!appGone_ && fds[1].events != 0) fds[1].fd = sockFd;
         } else if (listenFd >= 0) {
             fds[1] = {listenFd, POLLIN, 0};
         }
@@ -196,6 +198,7 @@ void Acp2EASessionBasic::run() {
             else if (fds[1].revents & (POLLHUP | POLLERR))
                 appEOF_ = true;
         }
+        if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) appGone_ = true;
     }
 }
 

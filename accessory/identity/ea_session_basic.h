@@ -70,6 +70,7 @@ class Acp2EASessionBasic : public Acp2EASession {
     std::atomic<bool> appEOF_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> closeRequested_{false};
+    bool appGone_ = false;  // the app hung up; on the session's thread
     std::mutex pendingMutex_;
     std::deque<uint8_t> pending_;
     std::thread thread_;

@@ -519,6 +519,31 @@ TEST_F(EABasicSessionTest, BytesCrossBothWaysAndCloseSendsStop) {
     EXPECT_EQ(acc_->sentWithID(kAcp2MsgStopEASession), 1u);
 }
 
+// An app that closes its end of the socket leaves the session idle until
+// it is closed: the hung-up socket does not keep waking its thread.
+TEST_F(EABasicSessionTest, AnAppThatHangsUpLeavesTheSessionIdle) {
+    ASSERT_GE(connectApp(), 0);
+    session_->openPipeFromApp();
+    acc_->autoAcknowledge = true;
+    const Bytes data(100, 0x3C);
+    ASSERT_EQ(::send(app_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    ASSERT_TRUE(waitUntil([&] { return fromLink().size() >= data.size(); }));
+    ::close(std::exchange(app_, -1));
+    // Bytes for the app that is gone wait for nothing either.
+    Bytes reply = {static_cast<uint8_t>(id_ >> 8), static_cast<uint8_t>(id_), 'h', 'i'};
+    manager().routeEASessionData(acc_, reply.data(), static_cast<uint32_t>(reply.size()));
+    auto cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = cpu();
+    std::this_thread::sleep_for(1s);  // the time the process's CPU use is taken over
+    EXPECT_LT(cpu() - before, 300ms);
+    EXPECT_TRUE(manager().sessionForAccessoryWithConnectionAndSessionID(acc_, id_));
+    EXPECT_TRUE(manager().closeSessionForConnectionSessionIDNotifyApp(acc_, id_, false));
+}
+
 TEST_F(EABasicSessionTest, NoMoreThanEightPacketsWaitForTheAccessory) {
     ASSERT_GE(connectApp(), 0);
     session_->openPipeFromApp();
