@@ -175,11 +175,19 @@ int Acp2EASession::_createListenSocket() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    // A socket that does not listen reports a hang-up at once, every time
+    // it is waited on: it is no socket for the app, and none is kept.
     if (path.size() >= sizeof addr.sun_path || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         fail("can't bind to ea address");
-        return fd;
+        ::close(fd);
+        return -1;
     }
-    if (::listen(fd, 5) != 0) fail("can't listen to socket");
+    if (::listen(fd, 5) != 0) {
+        fail("can't listen to socket");
+        ::close(fd);
+        ::unlink(path.c_str());
+        return -1;
+    }
     return fd;
 }
 

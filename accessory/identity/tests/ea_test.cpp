@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -1312,6 +1313,43 @@ TEST_F(EATransportSessionTest, ASessionWithoutDescriptorsIsRefusedAtOnce) {
                 std::_Exit(!session && Acp2EASession::wiredSessionCount() == wired ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// A session whose socket cannot be bound at its path (a directory is there)
+// has nothing for its app to reach, and its thread stays idle.
+TEST_F(EATransportSessionTest, ASessionThatCannotBindItsSocketStaysIdle) {
+    acc_ = EAConnection::create(0x702, kAcp2PortTypeNativeEA, false);
+    acc_->setPort(kAcp2PortTypeNativeEA, 0x5002);
+    connections_.push_back(acc_);
+    ASSERT_TRUE(platform::accessoryfw::PrepareAppProtocolPipeDirectory());
+    struct Case {
+        const char *kind;
+        std::function<std::shared_ptr<Acp2EASession>()> make;
+    } cases[] = {
+        {"transport", [&] { return Acp2SessionEATransport::create(nullptr, acc_, 3, 0, "com.corvel.test.road"); }},
+        {"basic", [&] { return Acp2EASessionBasic::create(nullptr, acc_, 3); }},
+    };
+    auto cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        Acp2EASession::_setSessionIDCounter(0x4000);
+        const std::string path = platform::accessoryfw::AppToAppSocketPath(acc_->ConnectionID(), 0x4001);
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        auto session = c.make();
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->sessionID(), 0x4001);
+        EXPECT_LT(connectTo(path), 0);
+        const auto before = cpu();
+        std::this_thread::sleep_for(1s);  // the time the process's CPU use is taken over
+        EXPECT_LT(cpu() - before, 300ms);
+        session->shuttingDownSession();
+        session.reset();
+        EXPECT_EQ(::rmdir(path.c_str()), 0);
     }
 }
 
