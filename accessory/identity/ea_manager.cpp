@@ -146,18 +146,22 @@ void Acp2EAManager::removeClientLocked(const std::shared_ptr<ACPEAClient> &clien
 
 void Acp2EAManager::removeClientForNBXConnection(const std::shared_ptr<platform::ipc::Connection> &nbx) {
     std::lock_guard lock(_clientLock);
-    std::shared_ptr<ACPEAClient> client;
+    // An app may register several clients on one connection: all of them
+    // go with it, or the rest would hold its connection and sessions open.
+    std::vector<std::shared_ptr<ACPEAClient>> found;
     if (_clients)
         for (auto &[key, c] : *_clients)
-            if (c->nbxConnection() == nbx) client = c;
-    if (!client) {
+            if (c->nbxConnection() == nbx) found.push_back(c);
+    if (found.empty()) {
         debug("Didn't find client to remove");
         fail("ERROR - %s:%s - %d couldn't find client for nbx client %hhx", "Acp2EAManager", __func__, __LINE__,
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(nbx.get()) & 0xFF));
         return;
     }
-    debug("Found client to remove, client bundleID is %@", client->bundleId());
-    removeClientLocked(client);
+    for (const auto &client : found) {
+        debug("Found client to remove, client bundleID is %@", client->bundleId());
+        removeClientLocked(client);
+    }
 }
 
 void Acp2EAManager::removeClientWithID(uint32_t clientID) {

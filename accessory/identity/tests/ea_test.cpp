@@ -255,6 +255,34 @@ TEST_F(EATest, RegistrationKeepsAFreeIDMakesAFreshOneForZeroAndRefusesATakenOne)
     EXPECT_EQ(registerApp("com.corvel.d", 0, 0x1234), 0x1234u);
 }
 
+// Every client an app registered on a connection goes when the connection
+// ends, with its sessions; another connection's client stays.
+TEST_F(EATest, EveryClientOfAnEndedConnectionGoesWithItsSessions) {
+    usePlainSessions();
+    auto c = accessory(true);
+    auto ended = platform::ipc::Connection::createForService("com.corvel.test.ea-ended", nullptr);
+    auto other = platform::ipc::Connection::createForService("com.corvel.test.ea-other", nullptr);
+    auto add = [&](const std::shared_ptr<platform::ipc::Connection> &nbx, const std::string &bundle) {
+        return manager()
+            .addClientWithCapabilitiesAuditTokenCurrentClientIDNbxConnectionEaProtocolsNotifyOfAlreadyConnectedAccessoriesAndBundleId(
+                0, {}, 0, nbx, {"com.corvel.test.road"}, false, bundle);
+    };
+    const uint32_t first = add(ended, "com.corvel.one"), second = add(ended, "com.corvel.two");
+    const uint32_t kept = add(other, "com.corvel.three");
+    ASSERT_TRUE(first && second && kept);
+    auto s1 = open(first, c), s2 = open(second, c), s3 = open(kept, c);
+    ASSERT_TRUE(s1 && s2 && s3);
+
+    manager().removeClientForNBXConnection(ended);
+    EXPECT_EQ(manager().clientCount(), 1u);
+    EXPECT_FALSE(manager().clientWithID(first));
+    EXPECT_FALSE(manager().clientWithID(second));
+    EXPECT_TRUE(manager().clientWithID(kept));
+    EXPECT_FALSE(manager().sessionForAccessoryWithConnectionAndSessionID(c, *s1));
+    EXPECT_FALSE(manager().sessionForAccessoryWithConnectionAndSessionID(c, *s2));
+    EXPECT_TRUE(manager().sessionForAccessoryWithConnectionAndSessionID(c, *s3));
+}
+
 // Whether accessory events reach an app, by its capabilities and state.
 TEST_F(EATest, ConnectionEventsFollowCapabilitiesAndApplicationState) {
     struct Case {
