@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/boxes.h"
 #include "platform/ui/transition.h"
@@ -65,7 +66,8 @@ void TPHCrossFadeLabel::_crossFade() {
     _inCrossFade = true;
     // The pending steps hold the label until the cycle ends.
     auto self = std::static_pointer_cast<TPHCrossFadeLabel>(shared_from_this());
-    const auto hold = std::chrono::nanoseconds(static_cast<int64_t>(double(_duration) * 1e9));
+    // A hold that is no number or below zero is none; one of ages is held.
+    const auto hold = platform::dispatch::waitOfSeconds(double(_duration));
     platform::dispatch::Queue::main()->after(hold, [self] {
         transitionWithViewDurationOptionsAnimationsCompletion(
             self, self->_crossFadeDuration, UIViewAnimationOptionTransitionCrossDissolve, [self] { self->setText(""); },

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "apps/phone/app/cross_fade_label.h"
 #include "platform/runtime/boxes.h"
 #include "platform/runtime/key_value.h"
@@ -83,6 +85,36 @@ TEST_F(CrossFadeLabelTest, ItCyclesOnlyInAWindowWithTwoTexts) {
     EXPECT_EQ(label_->text(), "one");
     label_->setTexts(texts({}));
     EXPECT_EQ(label_->text(), "");
+}
+
+TEST_F(CrossFadeLabelTest, AHoldOfAgesKeepsItsTextAndOneOfNoTimeFadesAtOnce) {
+    const struct {
+        float hold;
+        bool held;
+    } cases[] = {
+        {1e30f, true},
+        {std::numeric_limits<float>::max(), true},
+        {std::numeric_limits<float>::infinity(), true},
+        {-1.0f, false},
+        {std::numeric_limits<float>::quiet_NaN(), false},
+    };
+    for (const auto &c : cases) {
+        auto label = make<TPHCrossFadeLabel>(TPHCrossFadeLabel::runtimeClass(), "initWithFrame:"_sel,
+                                             CGRectMake(0, 0, 100, 20));
+        label->setDuration(c.hold);
+        label->setCrossFadeDuration(0.5f);
+        window_->addSubview(label);
+        label->setTexts(texts({"Ada", "mobile"}));
+        // Without a hold the next text is in after the first fade out.
+        advance(0.75);
+        EXPECT_EQ(label->text(), c.held ? "Ada" : "mobile") << c.hold;
+        advance(60);
+        if (c.held) {
+            EXPECT_EQ(label->text(), "Ada") << c.hold;
+        }
+        label->removeFromSuperview();
+        advance(2);  // a running cycle ends out of the window
+    }
 }
 
 TEST_F(CrossFadeLabelTest, TextsSetDuringACycleShowTheirOwnElement) {
