@@ -31,6 +31,13 @@ double numberOption(const Id &options, const char *key) {
     return n ? n->doubleValue() : 0;
 }
 
+// A real past the integers' range is held to it, and one of no number is 0.
+int64_t integerOption(const Id &options, const char *key) {
+    auto d = cast<QFDictionary>(options);
+    auto n = d ? cast<QFNumber>(d->objectForKey(key)) : nullptr;
+    return n ? n->integerValue() : 0;
+}
+
 std::chrono::nanoseconds seconds(double s) {
     if (!std::isfinite(s) || s < 0) return std::chrono::nanoseconds(0);
     return std::chrono::nanoseconds(int64_t(std::min(s, 86400.0) * 1e9));
@@ -62,8 +69,8 @@ bool TPHApplication::applicationRunTestOptions(const Id &application, const std:
     auto self = std::static_pointer_cast<TPHApplication>(shared_from_this());
     const int64_t position = known->second;
     const bool voicemail = position == kVoicemailPosition;
-    const auto iterations = int64_t(numberOption(options, "iterations")), delta = int64_t(numberOption(options, "offset"));
-    const auto index = int64_t(numberOption(options, "index")), section = int64_t(numberOption(options, "section"));
+    const int64_t iterations = integerOption(options, "iterations"), delta = integerOption(options, "offset");
+    const int64_t index = integerOption(options, "index"), section = integerOption(options, "section");
     after(numberOption(options, "delayRunInSeconds"), [=] {
         // Without the Voicemail item there is no page to test.
         if (voicemail && TPHCarrierInfoQuibReplication::sharedInstance().shouldHideVoicemailUI()) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "apps/phone/app/carrier_info.h"
 #include "apps/phone/app/pages.h"
@@ -993,6 +995,39 @@ TEST_F(CallsAppTest, TheHarnessScrollsFavoritesAndContactsAndAContactsCard) {
         EXPECT_EQ(card->title(), c.shown) << c.index;
     }
     ASSERT_TRUE(finished("ScrollContactCardAtIndex"));
+
+    // The harness may give its integers as reals: truncated, held to the
+    // integers' range, and none for one that is no number.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double index, section, iterations, offset;
+        const char *shown;
+    } realCards[] = {{1e300, nan, nan, -1e300, "Grace Hopper"},
+                     {-1e300, 1e19, -1e300, nan, "Grace Hopper"},
+                     {1.9, 0.4, 1.5, 20.5, "Ada Lovelace"}};
+    for (const auto &c : realCards) {
+        nav->popToRootViewControllerAnimated(false);
+        auto real = [](double v) { return std::make_shared<platform::runtime::QFNumber>(v); };
+        auto given = std::make_shared<platform::runtime::QFDictionary>(platform::runtime::QFDictionary::Entries{
+            {"index", real(c.index)}, {"section", real(c.section)}, {"iterations", real(c.iterations)},
+            {"offset", real(c.offset)}});
+        const size_t finishedBefore = std::count(application->testEvents().begin(), application->testEvents().end(),
+                                                 std::string("finished ScrollContactCardAtIndex"));
+        ASSERT_TRUE(app->applicationRunTestOptions(application, "ScrollContactCardAtIndex", given));
+        ASSERT_TRUE(corvel::testing::waitUntil([&] {
+            advance(0.05);
+            input::settle();
+            return cast<platform::contacts::TCABContactDetailViewController>(nav->topViewController()) != nullptr;
+        }, std::chrono::seconds(20)));
+        auto card = cast<platform::contacts::TCABContactDetailViewController>(nav->topViewController());
+        EXPECT_EQ(card->title(), c.shown) << c.index;
+        ASSERT_TRUE(corvel::testing::waitUntil([&] {
+            advance(0.05);
+            input::settle();
+            return size_t(std::count(application->testEvents().begin(), application->testEvents().end(),
+                                     std::string("finished ScrollContactCardAtIndex"))) > finishedBefore;
+        }, std::chrono::seconds(20))) << c.index;
+    }
 }
 
 TEST_F(VoicemailPageTest, WithoutVisualVoicemailPointsToThePhone) {
