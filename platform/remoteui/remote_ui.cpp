@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "platform/base/format.h"
 #include "platform/ipc/error_event.h"
@@ -157,10 +158,11 @@ void TRUServiceBrowser::browse() {
             auto self = weak.lock();
             if (!self || self->connection_ != weakConnection.lock()) return;
             if (event == ipc::kErrorConnectionInvalid || event == ipc::kErrorConnectionInterrupted) {
-                // No service (yet), or it went away: look again in a while.
+                // No service (yet), or it went away: look again in a while,
+                // unless the failed browse has already asked for that.
                 if (event == ipc::kErrorConnectionInvalid) self->connection_ = nullptr;
-                self->browsing_ = false;
-                self->retryLater();
+                const bool wasBrowsing = std::exchange(self->browsing_, false);
+                if (wasBrowsing) self->retryLater();
                 return;
             }
             if (ipc::isErrorEvent(event)) return;
@@ -172,14 +174,24 @@ void TRUServiceBrowser::browse() {
     }
     browsing_ = true;
     std::weak_ptr<TRUServiceBrowser> weak = std::static_pointer_cast<TRUServiceBrowser>(shared_from_this());
+    std::weak_ptr<ipc::Connection> asked = connection_;
     connection_->sendWithReply(Value(Value::Dictionary{{"command", Value("browse")}}), dispatch::Queue::main(),
-                               [weak](const Value &reply) {
+                               [weak, asked](const Value &reply) {
                                    auto self = weak.lock();
                                    if (!self) return;
                                    const Value *players = reply.get("players");
-                                   if (ipc::isErrorEvent(reply) || !players) {
-                                       // The connection's own event follows an error; it retries.
-                                       if (!ipc::isErrorEvent(reply)) logger().error("The players' service would not list them");
+                                   if (ipc::isErrorEvent(reply)) {
+                                       // A service that went away and is not back yet fails the
+                                       // browse without an event of the connection's own: look
+                                       // again in a while, once for both.
+                                       if (self->connection_ && self->connection_ == asked.lock() && self->browsing_) {
+                                           self->browsing_ = false;
+                                           self->retryLater();
+                                       }
+                                       return;
+                                   }
+                                   if (!players) {
+                                       logger().error("The players' service would not list them");
                                        return;
                                    }
                                    self->retryDelay_ = kFirstRetryDelay;

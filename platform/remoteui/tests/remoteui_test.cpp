@@ -1,7 +1,8 @@
 // The remote UI framework: player records and their bounds, the simulated
 // players over a real socket (browsing with its updates, sessions'
 // requests, the control only for its entitlement), the store demo's list,
-// and the discovery and session screens over an offline browser.
+// the discovery and session screens over an offline browser, and a browser
+// over the players' service as it comes, goes and comes back.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -354,6 +355,67 @@ TEST_F(RemoteScreens, TheDemoListsTheDevicesOfItsPlistOnly) {
     auto empty = ui::make<TRUDiscoveryViewController>(TRUDemoDiscoveryViewController::runtimeClass(), "initWithDemoPlist:"_sel, Id());
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->tableView()->numberOfRowsInSection(0), 0) << "no list, no devices";
+}
+
+}  // namespace
+
+namespace {
+
+// The process's browser over the players' service, which comes and goes.
+class OnlineBrowser : public UITestCase {
+  protected:
+    void TearDown() override {
+        if (browser_) browser_.reset();
+        stopService();
+        UITestCase::TearDown();
+    }
+    void startService() {
+        listener_ = ipc::Listener::create(kRemotePlayersService, nullptr);
+        ASSERT_NE(listener_, nullptr);
+        players_ = SimulatedPlayers::serve(listener_);
+    }
+    void stopService() {
+        if (players_) players_->end();
+        if (listener_) listener_->cancel();
+        players_.reset();
+        listener_.reset();
+    }
+    // Runs the main queue and the test clock until the browser lists the names.
+    bool lists(const std::vector<std::string> &names) {
+        return corvel::testing::waitUntil([&] {
+            advance(0.25);
+            ui::input::settle();
+            std::vector<std::string> listed;
+            for (const auto &s : browser_->services()) listed.push_back(s->identifier());
+            return listed == names;
+        });
+    }
+    std::shared_ptr<TRUServiceBrowser> browser_;
+    std::shared_ptr<ipc::Listener> listener_;
+    std::shared_ptr<SimulatedPlayers> players_;
+};
+
+TEST_F(OnlineBrowser, FindsThePlayersOnceTheServiceIsUpAndAgainAfterItCameBack) {
+    browser_ = std::make_shared<TRUServiceBrowser>();
+    browser_->start();
+    advance(1);
+    ui::input::settle();
+    EXPECT_TRUE(browser_->services().empty());
+
+    startService();
+    ASSERT_TRUE(players_->addPlayer({"den", "Den", true}));
+    ASSERT_TRUE(lists({"den"}));
+    ASSERT_TRUE(players_->addPlayer({"loft", "Loft", true}));
+    ASSERT_TRUE(lists({"den", "loft"})) << "a change is pushed";
+
+    stopService();
+    advance(1);
+    ui::input::settle();
+    startService();
+    ASSERT_TRUE(players_->addPlayer({"attic", "Attic", true}));
+    ASSERT_TRUE(lists({"attic"})) << "the service that came back is browsed";
+    ASSERT_TRUE(players_->addPlayer({"cellar", "Cellar", true}));
+    ASSERT_TRUE(lists({"attic", "cellar"})) << "and its pushes heard";
 }
 
 }  // namespace
