@@ -197,7 +197,10 @@ std::string VUZOFormattingManager::localizedGoalDescriptionForWorkoutWithValueAp
             break;
         }
         case 2: {
-            auto s = static_cast<int64_t>(std::max(0.0, std::floor(w->duration())));
+            // Held to a century, so a span past any clock never overflows.
+            constexpr double kLongest = 100 * 365.25 * 86400;
+            const double d = w->duration();
+            auto s = static_cast<int64_t>(d > 0 ? std::floor(std::min(d, kLongest)) : 0.0);
             achieved = platform::format("%lld:%02lld:%02lld", (long long)(s / 3600), (long long)(s / 60 % 60), (long long)(s % 60));
             description = achieved;
             break;

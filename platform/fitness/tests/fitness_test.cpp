@@ -67,6 +67,34 @@ TEST_F(Fitness, FormatsPercentagesNumbersDistancesAndWorkoutGoals) {
     EXPECT_EQ(fit::VUZOLocalizedNameForActivityType(workouts[1]->workoutActivityType(), 0, true), "Indoor Walk");
 }
 
+// A workout's times come from the store and from peers' archives: a time
+// goal over a span past any clock reads as the longest span, not as a
+// number wrapped into the negative.
+TEST_F(Fitness, ATimeGoalOfAnImpossibleSpanIsHeldAndNeverNegative) {
+    auto fm = fit::VUZOSharedApplication::sharedApplication()->formattingManager();
+    struct Case {
+        double start, end;
+        const char *shown;
+    } cases[] = {
+        {0, 3725.9, "1:02:05"},
+        {100, 50, "0:00:00"},
+        {0, NAN, "0:00:00"},
+        {-1e300, 1e300, "876600:00:00"},
+        {0, INFINITY, "876600:00:00"},
+    };
+    for (const auto &c : cases) {
+        health::Workout record;
+        record.start = c.start;
+        record.end = c.end;
+        record.goalType = 2;
+        std::string value;
+        EXPECT_EQ(fm->localizedGoalDescriptionForWorkoutWithValueAppendActivityType(
+                      health::VKWorkout::workoutWithRecord(record), &value, false),
+                  c.shown)
+            << c.start << " to " << c.end;
+    }
+}
+
 TEST_F(Fitness, AUnitChoiceIsKeptAndToldToTheProcess) {
     int told = 0;
     auto token = QFNotificationCenter::defaultCenter()->addObserverForNameObjectQueueUsingBlock(
