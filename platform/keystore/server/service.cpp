@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/dispatch/clock.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
@@ -83,8 +84,8 @@ std::shared_ptr<KeyStoreService> KeyStoreService::create(const std::string &fold
     env.wakeAfter = [weak](double seconds) {
         auto s = weak.lock();
         if (!s) return;
-        const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(std::max(0.0, seconds) + 0.001));
+        // A grace period is any the settings take: held to a wait that fits.
+        const auto delay = dispatch::waitOfSeconds(std::max(0.0, seconds) + 0.001);
         s->queue_->after(delay, [weak] {
             if (auto s2 = weak.lock()) s2->store_->tick();
         });

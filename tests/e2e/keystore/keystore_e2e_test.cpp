@@ -11,6 +11,10 @@
 
 #include <atomic>
 #include <climits>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -108,6 +112,39 @@ TEST_F(KeyStoreE2E, UnlockLockAndTheLockEvents) {
               ks::kKeyStoreSuccess);
     EXPECT_EQ(plain.structure, itemKey);
     EXPECT_EQ(firstUnlock.posts(), 1);
+}
+
+// Processor seconds a process has used so far (user and system).
+double processorSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A grace period of ages (any the settings take) is a lock that waits, not
+// a wake-up wrapped into the past that the store runs again and again.
+TEST_F(KeyStoreE2E, ALockWithAGracePeriodOfAgesWaitsQuietly) {
+    makeDeviceBag(passcode_);
+    ASSERT_EQ(configure({{ks::kParamGracePeriod, INT64_MAX}, {ks::kParamPasscode, passcode_}}), ks::kKeyStoreSuccess);
+    ASSERT_EQ(call(ks::kSelectorLock, {ks::Argument::handle(0)}), ks::kKeyStoreSuccess);
+
+    const double used = processorSeconds(store_.pid());
+    const auto start = std::chrono::steady_clock::now();
+    // A second of calls: the store answers each while the lock waits.
+    while (std::chrono::steady_clock::now() - start < 1s) {
+        ASSERT_EQ(ks::deviceLockState(), ks::kDeviceLockStateLocking);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(processorSeconds(store_.pid()) - used, 0.5) << "the store spins while the lock waits";
+    ASSERT_EQ(unlock(passcode_), ks::kKeyStoreSuccess);
+    EXPECT_EQ(ks::deviceLockState(), ks::kDeviceLockStateUnlocked);
 }
 
 TEST_F(KeyStoreE2E, PasscodeChangeRaisesTheBagChangedEvent) {
