@@ -311,7 +311,8 @@ double VUZOCalculateBMR(int64_t biologicalSex, const std::shared_ptr<VKQuantity>
     if (auto birth = runtime::cast<runtime::QFDateComponents>(dateOfBirth);
         birth && birth->year() != runtime::QFDateComponents::kUndefinedComponent) {
         auto today = QFCalendar::currentCalendar()->componentsFromDate(std::make_shared<runtime::QFDate>(now()));
-        if (today) age = usable(double(today->year() - birth->year()), 1, 130, 35);
+        // In doubles: a year from far out of any calendar cannot overflow.
+        if (today) age = usable(double(today->year()) - double(birth->year()), 1, 130, 35);
     }
     double bmr;
     if (auto lean = health::valueIn(leanBodyMass, VKUnit::kilogramUnit(), NAN); std::isfinite(lean) && lean > 0 && lean < kg)

@@ -70,7 +70,7 @@ int64_t FIAgeInYearsForDateOfBirth(const Id &dateOfBirth) {
     if (!birth && runtime::cast<runtime::QFDate>(dateOfBirth)) birth = calendar->componentsFromDate(dateOfBirth);
     auto today = calendar->componentsFromDate(std::make_shared<runtime::QFDate>(dispatch::currentDateSinceReferenceDate()));
     constexpr int64_t unset = runtime::QFDateComponents::kUndefinedComponent;
-    if (!birth || !today || birth->year() == unset || std::llabs(birth->year()) > 100000) return 0;
+    if (!birth || !today || birth->year() == unset || birth->year() < -100000 || birth->year() > 100000) return 0;
     int64_t age = today->year() - birth->year();
     int64_t month = birth->month() == unset ? 1 : birth->month(), day = birth->day() == unset ? 1 : birth->day();
     if (today->month() < month || (today->month() == month && today->day() < day)) --age;

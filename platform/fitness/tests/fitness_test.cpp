@@ -214,6 +214,28 @@ TEST_F(Fitness, SettingsStartFromTheStoreAndABadOneCommitsNothing) {
     }
 }
 
+// A date of birth is any components a caller or an archive holds: years no
+// calendar reaches give no age (and the usual one for the resting burn),
+// computed without overflowing.
+TEST_F(Fitness, ABirthYearNoCalendarReachesGivesNoAge) {
+    auto weight = health::VKQuantity::quantityWithUnitDoubleValue(health::VKUnit::kilogramUnit(), 72);
+    auto height = health::VKQuantity::quantityWithUnitDoubleValue(health::VKUnit::meterUnit(), 1.75);
+    const double usual = fit::VUZOCalculateBMR(1, weight, nullptr, height, nullptr, 1);
+    for (int64_t year : {INT64_MIN, INT64_MIN + 1, int64_t{-100001}, int64_t{100001}, INT64_MAX - 1}) {
+        auto birth = std::make_shared<platform::runtime::QFDateComponents>();
+        birth->setYear(year);
+        birth->setMonth(4);
+        birth->setDay(2);
+        EXPECT_EQ(fit::FIAgeInYearsForDateOfBirth(birth), 0) << year;
+        EXPECT_DOUBLE_EQ(fit::VUZOCalculateBMR(1, weight, nullptr, height, birth, 1), usual) << year;
+    }
+    auto birth = std::make_shared<platform::runtime::QFDateComponents>();
+    birth->setYear(1990);
+    birth->setMonth(4);
+    birth->setDay(2);
+    EXPECT_EQ(fit::FIAgeInYearsForDateOfBirth(birth), 35);
+}
+
 TEST_F(Fitness, TilesTakeTheColourOfTheirStateAndDarkenAsTheyEaseOut) {
     auto tile = make<fit::VUZOTileView>(fit::VUZOTileView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 100, 50));
     tile->setBackgroundColorForState(UIColor::yellowColor(), 0);
