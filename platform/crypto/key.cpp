@@ -90,6 +90,12 @@ PkeyCtx digestContext(const Key &key, SignatureAlgorithm algorithm, bool signing
     return ctx;
 }
 
+// RSA and EC keys are all a Key holds: any other type would read as EC.
+bool offeredType(EVP_PKEY *key) {
+    const int id = EVP_PKEY_get_base_id(key);
+    return id == EVP_PKEY_RSA || id == EVP_PKEY_EC;
+}
+
 }  // namespace
 
 DigestAlgorithm digestOf(SignatureAlgorithm algorithm) {
@@ -106,7 +112,7 @@ DigestAlgorithm digestOf(SignatureAlgorithm algorithm) {
 Key::~Key() { EVP_PKEY_free(key_); }
 
 std::shared_ptr<const Key> Key::fromNative(EVP_PKEY *key) {
-    if (!key || EVP_PKEY_up_ref(key) != 1) return nullptr;
+    if (!key || !offeredType(key) || EVP_PKEY_up_ref(key) != 1) return nullptr;
     return std::shared_ptr<const Key>(new Key(key));
 }
 
@@ -140,6 +146,11 @@ std::shared_ptr<const Key> Key::fromPEM(std::string_view pem, Error *error) {
         setError(error, failure(kErrorInvalidKey, "the text holds no key"));
         return nullptr;
     }
+    if (!offeredType(key)) {
+        EVP_PKEY_free(key);
+        setError(error, failure(kErrorUnsupported, "keys of this type are not offered"));
+        return nullptr;
+    }
     return std::shared_ptr<const Key>(new Key(key));
 }
 
@@ -148,6 +159,11 @@ std::shared_ptr<const Key> Key::fromDER(ByteView der, Error *error) {
     if (!key && !der.empty()) key = decode("DER", EVP_PKEY_PUBLIC_KEY, der.data(), der.size());
     if (!key) {
         setError(error, failure(kErrorInvalidKey, "the bytes hold no key"));
+        return nullptr;
+    }
+    if (!offeredType(key)) {
+        EVP_PKEY_free(key);
+        setError(error, failure(kErrorUnsupported, "keys of this type are not offered"));
         return nullptr;
     }
     return std::shared_ptr<const Key>(new Key(key));

@@ -50,6 +50,7 @@ class Key {
     // PKCS #1).
     static std::shared_ptr<const Key> fromDER(ByteView der, Error *error = nullptr);
     // Takes one reference of an OpenSSL key (the caller keeps its own).
+    // These three refuse a key that is neither RSA nor EC (kErrorUnsupported).
     static std::shared_ptr<const Key> fromNative(EVP_PKEY *key);
 
     ~Key();

@@ -2,6 +2,12 @@
 // only for their own message and key.
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/dsa.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "platform/crypto/key.h"
 
@@ -128,6 +134,56 @@ TEST(CryptoKey, BytesAndTextWithoutAKeyAreRefused) {
     der.resize(der.size() / 2);
     EXPECT_FALSE(crypto::Key::fromDER(der));
     EXPECT_FALSE(crypto::Key::generateRSA(512));
+}
+
+// Keys of other types (DSA, Ed25519) are not RSA or EC keys: taken as EC,
+// a DSA key verified its own signatures labelled ECDSA. They are refused in
+// every form.
+TEST(CryptoKey, KeysOfOtherTypesAreRefusedInEveryForm) {
+    auto dsa = [] {
+        EVP_PKEY *params = nullptr, *key = nullptr;
+        EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+        if (pctx && EVP_PKEY_paramgen_init(pctx) > 0 && EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, 1024) > 0)
+            EVP_PKEY_paramgen(pctx, &params);
+        EVP_PKEY_CTX_free(pctx);
+        EVP_PKEY_CTX *kctx = params ? EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr) : nullptr;
+        if (kctx && EVP_PKEY_keygen_init(kctx) > 0) EVP_PKEY_keygen(kctx, &key);
+        EVP_PKEY_CTX_free(kctx);
+        EVP_PKEY_free(params);
+        return key;
+    };
+    for (EVP_PKEY *native : {dsa(), EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")}) {
+        ASSERT_NE(native, nullptr);
+        const std::string name = OBJ_nid2sn(EVP_PKEY_get_base_id(native));
+        EXPECT_FALSE(crypto::Key::fromNative(native)) << name;
+        auto textOf = [&](bool priv) {
+            BIO *bio = BIO_new(BIO_s_mem());
+            if (priv)
+                PEM_write_bio_PrivateKey(bio, native, nullptr, nullptr, 0, nullptr, nullptr);
+            else
+                PEM_write_bio_PUBKEY(bio, native);
+            char *data = nullptr;
+            const long n = BIO_get_mem_data(bio, &data);
+            std::string text(data, static_cast<size_t>(n));
+            BIO_free(bio);
+            return text;
+        };
+        for (bool priv : {true, false}) {
+            const std::string pem = textOf(priv);
+            ASSERT_FALSE(pem.empty()) << name;
+            platform::Error error;
+            EXPECT_FALSE(crypto::Key::fromPEM(pem, &error)) << name << (priv ? " private" : " public");
+            EXPECT_EQ(error.code(), crypto::kErrorUnsupported) << name;
+        }
+        unsigned char *der = nullptr;
+        const int n = i2d_PUBKEY(native, &der);
+        ASSERT_GT(n, 0) << name;
+        platform::Error error;
+        EXPECT_FALSE(crypto::Key::fromDER(Bytes(der, der + n), &error)) << name;
+        EXPECT_EQ(error.code(), crypto::kErrorUnsupported) << name;
+        OPENSSL_free(der);
+        EVP_PKEY_free(native);
+    }
 }
 
 }  // namespace
