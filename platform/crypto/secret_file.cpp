@@ -39,6 +39,17 @@ std::string temporaryName(const std::string &path) {
     return path + format(".tmp-%d-%08x", ::getpid(), randomUInt32());
 }
 
+// The folder's entry for a file just renamed or linked into it reaches the
+// disk only with the folder: until then a power loss may take the new name
+// away (a fresh key made again, a count of failures forgotten).
+void syncFolderOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) logger().error("cannot sync %s: %s", folder, errnoText());
+    if (fd >= 0) ::close(fd);
+}
+
 bool makeParents(const std::string &path) {
     for (size_t i = 1; i < path.size(); ++i) {
         if (path[i] != '/') continue;
@@ -114,6 +125,8 @@ bool writeSecretFile(const std::string &path, ByteView bytes, Error *error) {
     if (!ok) {
         setError(error, failure(format("cannot write %s: %s", path, errnoText())));
         ::unlink(tmp.c_str());
+    } else {
+        syncFolderOf(path);
     }
     return ok;
 }
@@ -137,6 +150,7 @@ bool createSecretFileIfAbsent(const std::string &path, ByteView bytes, bool *exi
     }
     if (!ok) setError(error, failure(format("cannot write %s: %s", path, errnoText())));
     ::unlink(tmp.c_str());
+    if (ok && !*existed) syncFolderOf(path);
     return ok;
 }
 
