@@ -8,6 +8,7 @@
 
 #include "platform/base/format.h"
 #include "platform/devicefacts/os_variant.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/group.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/timer.h"
@@ -108,9 +109,9 @@ std::shared_ptr<DMIncident> DataMigrationPlugin::_performOneMigrationWithContext
                 DMDiagnostics::sharedInstance().captureDiagnosticsForIncidentAsync(*attempt->incident, false);
             }
         });
-        attempt->timer->schedule(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t)),
-                                 std::nullopt,
-                                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t)));
+        // A ceiling of ages is held to a century, never converted past the clock's range.
+        const auto wait = platform::dispatch::waitOfSeconds(t);
+        attempt->timer->schedule(wait, std::nullopt, wait);
         attempt->timer->resume();
     }
     connection->runPluginAtPathWithContext(

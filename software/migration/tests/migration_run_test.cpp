@@ -86,6 +86,12 @@ TEST_F(PluginRunTest, ATimeOutKillsTheRunnerAndALateAnswerKeepsIt) {
     EXPECT_EQ(ceiling->kind(), kDMIncidentWatchdogged);
 }
 
+TEST_F(PluginRunTest, ACeilingOfAgesLetsAPluginFinish) {
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(1e300)));
+    DMSettings::reload();
+    EXPECT_EQ(entry("sleep", 0.2, 0)->performMigrationWithContext({}), nullptr);
+}
+
 TEST_F(PluginRunTest, WithTimeOutsOffASlowPluginFinishes) {
     ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMWatchdogPluginsAfterTimeout", Value(false)));
     ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(0.5)));

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/accounts/follow_up.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
 
@@ -27,10 +28,12 @@ void note(std::string_view text, const A &...args) {
     accountsLog().notice(std::string("\"") + std::string(text) + "\"", args...);
 }
 
-std::chrono::duration<double> completionTimeout() {
+// A setting of ages waits a century: converted as it stands it would leave
+// the clock's range.
+std::chrono::nanoseconds completionTimeout() {
     const Value v = platform::prefs::copyValue(kAccountMigratorDomain, kAccountCompletionTimeoutKey);
     const double seconds = v.isReal() ? v.realValue() : v.isNumber() ? static_cast<double>(v.intValue()) : -1;
-    return std::chrono::duration<double>(seconds > 0 ? seconds : 30.0);
+    return platform::dispatch::waitOfSeconds(seconds > 0 ? seconds : 30.0);
 }
 
 // A completion the caller waits for, at most the time-out.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/dispatch/clock.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
@@ -50,7 +51,7 @@ class Transport {
     void resume() { connection_->activate(); }
     bool send(const Value &message) { return connection_->send(message); }
     // None when nothing (or only the connection's end) arrives in time.
-    std::optional<Value> receive(std::chrono::duration<double> timeout) {
+    std::optional<Value> receive(std::chrono::nanoseconds timeout) {
         std::unique_lock lock(inbox_->mutex);
         if (!inbox_->arrived.wait_for(lock, timeout, [&] { return !inbox_->events.empty(); })) return std::nullopt;
         Value event = std::move(inbox_->events.front());
@@ -69,10 +70,12 @@ class Transport {
     std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
 };
 
-std::chrono::duration<double> replyTimeout() {
+// A setting of ages waits a century: converted as it stands it would leave
+// the clock's range.
+std::chrono::nanoseconds replyTimeout() {
     const Value v = platform::prefs::copyValue(kReplayStateMoverDomain, kBackstepdReplyTimeoutKey);
     const double seconds = v.isReal() ? v.realValue() : v.isNumber() ? static_cast<double>(v.intValue()) : -1;
-    return std::chrono::duration<double>(seconds > 0 ? seconds : kBackstepdDefaultReplyTimeout);
+    return platform::dispatch::waitOfSeconds(seconds > 0 ? seconds : kBackstepdDefaultReplyTimeout);
 }
 
 std::string programName() {

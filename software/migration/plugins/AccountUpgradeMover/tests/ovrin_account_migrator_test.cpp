@@ -138,4 +138,13 @@ TEST_F(AccountUpgradeMoverTest, ASaveThatDoesNotAnswerInTimeIsLoggedAndTheRunGoe
     EXPECT_TRUE(sink_.contains("\"Looking for OIDA accounts without a QVID...\""));
 }
 
+TEST_F(AccountUpgradeMoverTest, ATimeOutOfAgesStillWaitsForTheSave) {
+    ASSERT_TRUE(platform::prefs::setValue(software::kAccountMigratorDomain, software::kAccountCompletionTimeoutKey, Value(1e300)));
+    AccountStore::setCompletionDelayForTesting(std::chrono::milliseconds(50));
+    ASSERT_TRUE(AccountStore::addAccount(cloud("s", false)));
+    EXPECT_TRUE(OvrinAccountMigrator().performMigration());
+    EXPECT_FALSE(sink_.contains("\"The secondary account's save did not complete in time, going on\""));
+    EXPECT_TRUE(sink_.contains("\"Looking for OIDA accounts without a QVID...\""));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -122,6 +123,19 @@ TEST_F(BackstepdClientTest, AnswersByTheReplysStatus) {
         }
         ASSERT_EQ(daemon.requests().size(), 1u);
         EXPECT_EQ(daemon.requests()[0].get("Command")->stringValue(), "MigrateAB");
+    }
+}
+
+TEST_F(BackstepdClientTest, AReplyTimeoutOfAgesStillWaitsForTheReply) {
+    for (double seconds : {1e300, 1e12, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(seconds);
+        replyTimeout(seconds);
+        ScriptedDaemon daemon({status("Callback"), complete(Value(int64_t(7)))});
+        int calls = 0;
+        Value result;
+        EXPECT_EQ(software::perform_command("MigrateAB", &result, countCallback, &calls), 0);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(result, Value(int64_t(7)));
     }
 }
 
