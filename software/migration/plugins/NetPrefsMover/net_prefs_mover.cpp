@@ -26,11 +26,19 @@ bool readsTrue(const Value &v) {
 
 bool internalInstall() { return platform::devicefacts::boolAnswer("ovrin-internal-install").value_or(false); }
 
-// The stored version as a 32-bit integer; a missing one is 0.
+// The stored version as a 32-bit integer (its low bits); a missing one is 0.
+// A real counts as the integer it truncates to, and one past any integer
+// (or no number at all) as no version: converted as it stands it is
+// undefined.
 int32_t storedVersion(const Value &v) {
-    if (v.isReal()) return static_cast<int32_t>(v.realValue());
-    if (!v.isNumber()) return 0;
-    const uint64_t bits = v.isInt() ? static_cast<uint64_t>(v.intValue()) : v.uintValue();
+    uint64_t bits = 0;
+    if (v.isReal()) {
+        const double d = v.realValue();
+        if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return 0;
+        bits = static_cast<uint64_t>(static_cast<int64_t>(d));
+    } else if (v.isNumber()) {
+        bits = v.isInt() ? static_cast<uint64_t>(v.intValue()) : v.uintValue();
+    }
     return static_cast<int32_t>(static_cast<uint32_t>(bits));
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include "platform/devicefacts/device_facts.h"
 #include "platform/log/log.h"
@@ -122,6 +124,29 @@ TEST_F(NetPrefsMoverTest, AtSixOrAboveOnlyTheResetAndThePowerRun) {
         EXPECT_EQ(sink_.contains("-[NetPrefsMover resetInternalSettings:]: skip it for internal builds..."), stored == 9);
         EXPECT_TRUE(manager_->devicePower(wifi::kDeviceName));
         ASSERT_TRUE(manager_->setDevicePower(wifi::kDeviceName, false));
+    }
+}
+
+TEST_F(NetPrefsMoverTest, AStoredRealVersionCountsAsTheIntegerItTruncatesTo) {
+    const struct {
+        double stored;
+        const char *logged;
+    } cases[] = {
+        {3.0, "from 3 to 6"},
+        {5.9, "from 5 to 6"},
+        {4294967298.0, "from 2 to 6"},  // low 32 bits, as for an integer
+        {std::nan(""), "from 0 to 6"},
+        {1e300, "from 0 to 6"},
+        {-std::numeric_limits<double>::infinity(), "from 0 to 6"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.logged);
+        sink_.clear();
+        seed();
+        ASSERT_TRUE(manager_->setProperty(wifi::kPreferencesVersionProperty, Value(c.stored)));
+        EXPECT_TRUE(software::NetPrefsMover().performMigration());
+        EXPECT_TRUE(sink_.contains(std::string("NetPrefsMover: updated preferences version ") + c.logged));
+        EXPECT_EQ(manager_->copyProperty(wifi::kPreferencesVersionProperty), Value(int64_t(6)));
     }
 }
 
