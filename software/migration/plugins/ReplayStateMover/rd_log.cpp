@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -417,7 +418,9 @@ RDLogSettings readSettings() {
     const platform::Value::Dictionary prefs = platform::prefs::copyAll(identifier());
     if (auto it = prefs.find(kRDLogFileKey); it != prefs.end()) s.logFile = it->second;
     auto level = prefs.find(kRDLogLevelKey);
-    if (level != prefs.end() && level->second.isNumber()) {
+    // A real that is no number says no level: it has no integer to clamp.
+    if (level != prefs.end() && level->second.isNumber() &&
+        !(level->second.isReal() && std::isnan(level->second.realValue()))) {
         const platform::Value &v = level->second;
         const double d = v.isReal() ? v.realValue() : 0;
         s.level = v.isReal() ? (d < -1 ? -1 : d > 7 ? 7 : static_cast<int>(d))

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,12 @@ TEST_F(RDLogTest, DebugMessagesPassOnInternalInstallsOrByTheLevelPreference) {
         {"customer at 7", false, Value(int64_t(7)), true, true},
         {"customer at 3", false, Value(int64_t(3)), false, true},
         {"internal at 5", true, Value(int64_t(5)), false, true},
+        {"customer at 7.5", false, Value(7.5), true, true},
+        {"customer at 1e300", false, Value(1e300), true, true},
+        {"customer at -1e300", false, Value(-1e300), false, false},
+        // A level that is no number is none: the install's own.
+        {"internal at NaN", true, Value(std::nan("")), true, true},
+        {"customer at NaN", false, Value(std::nan("")), false, false},
     };
     int n = 0;
     for (const Case &c : cases) {
