@@ -1,6 +1,7 @@
 #include "software/update/refresh_core_selection.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "software/update/update_ipc.h"
@@ -16,13 +17,17 @@ const Value *attribute(const RefreshCoreAsset &asset, const char *key) {
     return it == asset.attributes.end() || it->second.isNull() ? nullptr : &it->second;
 }
 
+// A version that is no number ("nan") counts as 0, as text that reads as
+// none does: unordered against every other, it would leave the sort without
+// an order and could stand last, so that no asset matched it.
 double number(const Value *v) {
     if (!v) return 0;
-    if (auto r = v->asReal()) return *r;
-    if (auto i = v->asInt()) return double(*i);
-    if (auto u = v->asUInt()) return double(*u);
-    if (v->isString()) return std::strtod(v->stringValue().c_str(), nullptr);
-    return 0;
+    double n = 0;
+    if (auto r = v->asReal()) n = *r;
+    else if (auto i = v->asInt()) n = double(*i);
+    else if (auto u = v->asUInt()) n = double(*u);
+    else if (v->isString()) n = std::strtod(v->stringValue().c_str(), nullptr);
+    return std::isnan(n) ? 0 : n;
 }
 
 // -1, 0 or 1: content versions as numbers, then mastered versions (absent

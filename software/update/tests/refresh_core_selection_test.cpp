@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "software/update/refresh_core_selection.h"
 #include "software/update/update_ipc.h"
 
@@ -25,6 +27,11 @@ RefreshCoreAsset asset(int64_t content, const char *mastered, int state, std::ve
     return a;
 }
 
+RefreshCoreAsset withContent(RefreshCoreAsset a, Value content) {
+    a.attributes[kAssetContentVersionKey] = std::move(content);
+    return a;
+}
+
 TEST(RefreshCoreSelectionTest, TheBestAssetOfTheResults) {
     struct Case {
         const char *name;
@@ -40,6 +47,11 @@ TEST(RefreshCoreSelectionTest, TheBestAssetOfTheResults) {
         {"an older content version is left out", {asset(2, nullptr, 1, {"Watch5,1"}, true), asset(3, nullptr, 0)}, 1},
         {"nothing for this device", {asset(3, "1", 1, {"Watch9,9"}, true)}, std::nullopt},
         {"no results", {}, std::nullopt},
+        {"a content version that is no number is below every other",
+         {asset(3, "1", 1), withContent(asset(0, "1", 1), Value("nan")), withContent(asset(0, "1", 1), Value(std::nan("")))},
+         0},
+        {"a mastered version that is no number is below every other",
+         {asset(3, "2", 1), asset(3, "nan", 1)}, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
