@@ -15,8 +15,9 @@ inline constexpr const char *kDataVolumePath = "/private/var";
 inline constexpr int kPurgeUrgency = 4;
 // The device-wipe tool's space reservation on the data volume.
 inline constexpr const char *kOverprovisioningFile = "/private/var/.overprovisioning_file";
-// Sizes in MiB above this would overflow once shifted to bytes.
-inline constexpr int64_t kMaxMiB = int64_t(1) << 43;
+// Sizes in MiB above this would overflow once shifted to bytes (2^43 MiB
+// is 2^63 bytes, one past the largest).
+inline constexpr int64_t kMaxMiB = (int64_t(1) << 43) - 1;
 inline constexpr int64_t kApplyHeadroom = 104857600;        // 100 MiB
 inline constexpr int64_t kConversionFloor = 524288000;      // 500 MiB
 inline constexpr int64_t kConversionAllowance = 10485760;   // 10 MiB

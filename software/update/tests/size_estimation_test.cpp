@@ -96,6 +96,12 @@ TEST(ApplySizeTest, PaddingIsTheClosestCapacitysEntry) {
         {"a padding past what bytes hold",
          Value(Value::Dictionary{{"SystemPartitionPadding", Value(Value::Dictionary{{"16", Value(kMaxMiB + 1)}})}}),
          15 * kGiB, 0},
+        {"a padding of 2^43 MiB, one byte past what bytes hold",
+         Value(Value::Dictionary{{"SystemPartitionPadding", Value(Value::Dictionary{{"16", Value(int64_t(1) << 43)}})}}),
+         15 * kGiB, 0},
+        {"the largest padding bytes hold",
+         Value(Value::Dictionary{{"SystemPartitionPadding", Value(Value::Dictionary{{"16", Value(kMaxMiB)}})}}),
+         15 * kGiB, kMaxMiB * kMiB},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,7 +149,8 @@ TEST(ApplySizeTest, PropertiesThatCannotBeSizedAreRefused) {
     std::optional<platform::Error> error;
     EXPECT_FALSE(calculate_apply_size(nullptr, &apply, &error));
     EXPECT_EQ(error->localizedDescription(), "missing assetprops dictionary");
-    for (const Value &minimum : {Value(), Value("12"), Value(kMaxMiB + 1), Value(int64_t(-1))}) {
+    for (const Value &minimum :
+         {Value(), Value("12"), Value(kMaxMiB + 1), Value(int64_t(1) << 43), Value(int64_t(-1))}) {
         Value properties(Value::Dictionary{});
         if (!minimum.isNull()) properties.set("MinimumSystemPartition", minimum);
         error.reset();
