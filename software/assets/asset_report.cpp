@@ -9,6 +9,7 @@
 
 #include "platform/analytics/analytics.h"
 #include "platform/archivecopier/archive_copier.h"
+#include "platform/dispatch/clock.h"
 #include "platform/freespace/free_space.h"
 #include "software/assets/settings.h"
 
@@ -150,8 +151,7 @@ int _FetchAssetExpandArchive(const FetchAssetRef &asset, const URL &destination,
     }
     if (!options.maxUnpackedBytes && ctx.known()) options.maxUnpackedBytes = ctx.total + kFetchAssetDiskSpaceMargin;
     ctx.lastFraction = ctx.known() ? 0.0f : -1.0f;
-    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(ASSettings::current().platformWaitSeconds));
+    const auto wait = platform::dispatch::waitOfSeconds(ASSettings::current().platformWaitSeconds);
 
     ac::Callbacks cb;
     cb.openFile = [](int dir, const char *name, int flags, mode_t mode) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/group.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
@@ -470,8 +471,7 @@ int64_t drainAndWait(const std::function<int64_t()> &work, const char *what) {
         result->bytes = work();
         result->done.signal();
     });
-    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(ASSettings::current().platformWaitSeconds));
+    const auto wait = platform::dispatch::waitOfSeconds(ASSettings::current().platformWaitSeconds);
     if (!result->done.wait(wait)) {
         FALOG(kASLogError, "%s did not finish in time", what);
         return 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/dispatch/clock.h"
 #include "software/assets/settings.h"
 
 namespace software {
@@ -89,7 +90,7 @@ struct Answers {
     int64_t offset = -1;
 
     bool wait() {
-        const auto bound = std::chrono::duration<double>(ASSettings::current().extractorWaitSeconds);
+        const auto bound = platform::dispatch::waitOfSeconds(ASSettings::current().extractorWaitSeconds);
         std::unique_lock lock(m);
         return cv.wait_for(lock, bound, [&] { return outstanding == 0; });
     }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/dispatch/clock.h"
 #include "platform/freespace/free_space.h"
 #include "software/assets/asset_identifier.h"
 #include "software/assets/settings.h"
@@ -524,9 +525,8 @@ int _FetchAssetVerifyDiskSpacePriv(const FetchAssetRef &asset, uint64_t *downloa
     else request = (dSize - downloaded) + (uSize - unarchived);
 
     Error error;
-    const auto wait = std::chrono::duration<double>(ASSettings::current().platformWaitSeconds);
-    auto answer = platform::freespace::requestAvailableSpaceSync(
-        request, {}, 0, std::chrono::duration_cast<std::chrono::nanoseconds>(wait), &error);
+    const auto wait = platform::dispatch::waitOfSeconds(ASSettings::current().platformWaitSeconds);
+    auto answer = platform::freespace::requestAvailableSpaceSync(request, {}, 0, wait, &error);
     if (!answer) {
         FALOG(kASLogError, "Failed to check for free disk space: %@", error);
         return 4;

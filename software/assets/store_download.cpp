@@ -8,6 +8,7 @@
 #include <condition_variable>
 
 #include "platform/crypto/digest.h"
+#include "platform/dispatch/clock.h"
 #include "platform/keystore/file_protection.h"
 #include "platform/urlload/errors.h"
 #include "platform/value/plist.h"
@@ -342,7 +343,7 @@ bool ASStoreServicesDownloadDelegate::insertDownloadWithOptions(const Value &opt
     }
     // Bounded: a service that never answers must not hold the download's
     // queue for good.
-    const auto bound = std::chrono::duration<double>(ASSettings::current().platformWaitSeconds);
+    const auto bound = platform::dispatch::waitOfSeconds(ASSettings::current().platformWaitSeconds);
     std::optional<Error> failure;
     {
         std::unique_lock<std::mutex> lock(wait->m);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "software/assets/as_support.h"
 #include "software/assets/asset_report.h"
@@ -186,6 +187,29 @@ TEST_F(SupportTest, ASilentFreeSpaceServiceIsAFailureNotAHang) {
                                          dict({{"_DownloadSize", Value(1)}, {"_UnarchivedSize", Value(1)}}));
     uint64_t dn = 0, en = 0;
     EXPECT_EQ(_FetchAssetVerifyDiskSpacePriv(asset, &dn, &en, 0, 0, false), 4);
+}
+
+TEST_F(SupportTest, AWaitOfAgesForTheFreeSpaceServiceStillWaits) {
+    // A wait past any integer's range of nanoseconds is held to a long one,
+    // not wrapped into one that is already over.
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel/catalogfetchd")));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(root_.resolve(kASSettingsPath),
+                                                     dict({{"PlatformWaitSeconds", Value(1e300)}}),
+                                                     platform::plist::Format::Xml));
+    std::vector<std::thread> answers;
+    platform::freespace::setResponderForTesting(
+        [&](uint64_t, const std::string &, platform::freespace::Completion done) {
+            // A service that answers a moment later, from its own thread.
+            answers.emplace_back([done] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                done(platform::freespace::Answer{true, 12345}, std::nullopt);
+            });
+        });
+    auto asset = FetchAssetCreateForType(Value("com.ovrin.FetchAsset.T"),
+                                         dict({{"_DownloadSize", Value(1)}, {"_UnarchivedSize", Value(1)}}));
+    uint64_t dn = 0, en = 0;
+    EXPECT_EQ(_FetchAssetVerifyDiskSpacePriv(asset, &dn, &en, 0, 0, false), 0);
+    for (auto &t : answers) t.join();
 }
 
 }  // namespace
