@@ -18,7 +18,9 @@ namespace software {
 FetchAssetReport::FetchAssetReport(const FetchAssetRef &asset) {
     if (!asset) return;
     _assetType = asset->assetType();
-    if (const Value *s = asset->properties().get("_DownloadSize"); s && s->asReal())
+    // A size past an integer's range is as unknown as none.
+    if (const Value *s = asset->properties().get("_DownloadSize"); s && s->asReal() && *s->asReal() >= 0 &&
+                                                                    *s->asReal() < 9.2e18)
         _assetArchiveSizeBytes = static_cast<int64_t>(*s->asReal());
 }
 
@@ -140,7 +142,8 @@ int _FetchAssetExpandArchive(const FetchAssetRef &asset, const URL &destination,
         Value unpacked;
         int read = 1;
         if (asset) _ASWorkQueue()->sync([&] { read = _FetchAssetCopyLocalValueForKey(asset, "_UnarchivedSize", &unpacked); });
-        if (!read && unpacked.asReal() && *unpacked.asReal() >= 0) ctx.total = uint64_t(*unpacked.asReal());
+        if (!read && unpacked.asReal() && *unpacked.asReal() >= 0 && *unpacked.asReal() < 1.8e19)
+            ctx.total = uint64_t(*unpacked.asReal());
         else FALOG(kASLogNotice, "Could not determine total uncompressed size of asset");
     }
     // An archive never unpacks to more than it claims, with room to spare.

@@ -71,7 +71,8 @@ bool enumerate(Value::Date at, Error *error, const std::function<void(const Fetc
             _FetchAssetLog(level, "enumerate", "Asset entry does not contain %@ key", "_UnarchivedSize");
             return visit(asset, priority, nullptr), true;
         }
-        if (!size->isNumber() || size->realValue() < 0) {
+        // Out of a byte count's range (or not a number at all) is no size.
+        if (!size->isNumber() || (!size->asUInt() && !(size->realValue() >= 0 && size->realValue() < 1.8e19))) {
             _FetchAssetLog(level, "enumerate", "Value for key %@ is not an NSNumber: %@", "_UnarchivedSize", *size);
             return visit(asset, priority, nullptr), true;
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -116,6 +117,15 @@ TEST_F(ExtractionTest, TheReportCountsStartsOnceAndRatesOnlyWithASize) {
     sizeless.setClockForTesting([&] { return t; });
     sizeless.unarchivingDidStart();
     sizeless.unarchivingDidFinish();
+    // A catalog's size no byte count can hold is no size either.
+    for (double size : {1e300, -1.0, std::nan("")}) {
+        FetchAssetReport unsized(
+            FetchAssetCreateForType(Value(kType), dict({{"Name", Value("f")}, {"_DownloadSize", Value(size)}})));
+        unsized.setClockForTesting([&] { return t; });
+        unsized.unarchivingDidStart();
+        t += std::chrono::seconds(1);
+        unsized.unarchivingDidFinish();
+    }
     ASSERT_TRUE(platform::analytics::flush());
     EXPECT_EQ(platform::analytics::scalarValue(kType + ".downloadStartHour.14"), 1);
     EXPECT_EQ(platform::analytics::scalarValue(kType + ".downloadStartDayOfWeek.1"), 1);

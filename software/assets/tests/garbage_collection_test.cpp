@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include "platform/prefs/prefs.h"
 #include "software/assets/garbage_collection.h"
 #include "software/assets/tests/assets_fixture.h"
@@ -102,6 +104,18 @@ TEST_F(GarbageCollectionTest, TheSpaceReportCountsEachClass) {
     const Value critical = ASHandleComputeReclaimableSpaceReturningInfo(true, &e, 0);
     EXPECT_EQ(critical.get("criticalOnlyCollectable")->uintValue(), 1000u);
     EXPECT_EQ(critical.get("notCollectable")->uintValue(), 1000u);
+}
+
+TEST_F(GarbageCollectionTest, ASizeNoByteCountCanHoldIsUnknown) {
+    // The catalog's figure, out of any byte count's range: such an asset is
+    // as one without a size, not one of a made-up count.
+    install("default", {{"__LastAccessDate", ago(20)}});
+    for (double size : {1e300, -1e300, std::nan("")})
+        install("huge" + std::to_string(size), {{"__LastAccessDate", ago(20)}, {"_UnarchivedSize", Value(size)}}, false);
+    Error e;
+    EXPECT_EQ(ASHandleComputeReclaimableSpace(false, &e, 0), 1000u);
+    EXPECT_EQ(ASHandleCollectGarbage(false, 1 << 30, &e, 0), 1000u);
+    EXPECT_EQ(remaining().size(), 3u);
 }
 
 TEST_F(GarbageCollectionTest, CollectionTakesImmediateAssetsThenTheLeastRecentlyUsed) {
