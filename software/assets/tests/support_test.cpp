@@ -189,6 +189,30 @@ TEST_F(SupportTest, ASilentFreeSpaceServiceIsAFailureNotAHang) {
     EXPECT_EQ(_FetchAssetVerifyDiskSpacePriv(asset, &dn, &en, 0, 0, false), 4);
 }
 
+TEST_F(SupportTest, ACounterFromAFileStopsAtTheEndsOfItsRange) {
+    // Counts merged from retry files are outside figures: a sum past the
+    // range is held at its end rather than wrapping.
+    struct Case {
+        Value start;
+        std::optional<int64_t> increment;
+        int64_t expected;
+    } cases[] = {
+        {Value(), std::nullopt, 1},
+        {Value(int64_t(4)), int64_t(3), 7},
+        {Value(INT64_MAX), std::nullopt, INT64_MAX},
+        {Value(INT64_MAX - 1), int64_t(5), INT64_MAX},
+        {Value(INT64_MIN), int64_t(-1), INT64_MIN},
+        {Value(int64_t(-2)), INT64_MIN, INT64_MIN},
+        {Value(int64_t(10)), int64_t(-4), 6},
+    };
+    for (const auto &c : cases) {
+        Value d = Value::dictionary();
+        if (!c.start.isNull()) d.set("n", c.start);
+        ensureAndIncrementNumberAtKey(&d, "n", c.increment);
+        EXPECT_EQ(d.get("n")->intValue(), c.expected) << c.start.description();
+    }
+}
+
 TEST_F(SupportTest, AWaitOfAgesForTheFreeSpaceServiceStillWaits) {
     // A wait past any integer's range of nanoseconds is held to a long one,
     // not wrapped into one that is already over.
