@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -82,8 +83,13 @@ Value _ASCopyPreferenceValue(std::string_view key) {
 
 int64_t _ASPreferenceIntegerValue(std::string_view key) {
     const Value v = _ASCopyPreferenceValue(key);
+    if (auto i = v.asInt()) return *i;
     auto r = v.asReal();
-    return r ? static_cast<int64_t>(*r) : -1;
+    if (!r || std::isnan(*r)) return -1;
+    // A figure past the range is held at its end.
+    if (*r >= 9.2233720368547758e18) return INT64_MAX;
+    if (*r <= -9.2233720368547758e18) return INT64_MIN;
+    return static_cast<int64_t>(*r);
 }
 
 bool _ASSetPreferenceValue(std::string_view key, Value value) {

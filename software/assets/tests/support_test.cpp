@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -187,6 +188,26 @@ TEST_F(SupportTest, ASilentFreeSpaceServiceIsAFailureNotAHang) {
                                          dict({{"_DownloadSize", Value(1)}, {"_UnarchivedSize", Value(1)}}));
     uint64_t dn = 0, en = 0;
     EXPECT_EQ(_FetchAssetVerifyDiskSpacePriv(asset, &dn, &en, 0, 0, false), 4);
+}
+
+TEST_F(SupportTest, AnIntegerPreferenceOutOfRangeIsHeldAtItsEnd) {
+    struct Case {
+        Value stored;
+        int64_t expected;
+    } cases[] = {
+        {Value(), -1},
+        {Value("12"), -1},
+        {Value(int64_t(45)), 45},
+        {Value(2.9), 2},
+        {Value(INT64_MAX), INT64_MAX},
+        {Value(1e300), INT64_MAX},
+        {Value(-1e300), INT64_MIN},
+        {Value(std::nan("")), -1},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(_ASSetPreferenceValue("SplunkTimeout", c.stored));
+        EXPECT_EQ(_ASPreferenceIntegerValue("SplunkTimeout"), c.expected) << c.stored.description();
+    }
 }
 
 TEST_F(SupportTest, ACounterFromAFileStopsAtTheEndsOfItsRange) {
