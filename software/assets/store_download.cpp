@@ -51,7 +51,8 @@ sd::SSDownloadManagerOptions ASStoreServicesDownloadDelegate::downloadManagerOpt
     o.shouldFilterExternalOriginatedDownloads = false;
     o.prefetchedDownloadProperties = {"phase"};
     o.prefetchedDownloadExternalProperties = {"bytesDownloaded", "estimatedTimeRemaining", "percentComplete"};
-    o.replyTimeout = std::chrono::milliseconds(int64_t(ASSettings::current().platformWaitSeconds * 1000));
+    o.replyTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        platform::dispatch::waitOfSeconds(ASSettings::current().platformWaitSeconds));
     return o;
 }
 

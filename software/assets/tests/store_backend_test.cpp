@@ -388,6 +388,28 @@ TEST_F(StoreBackEndTest, StorePhasesBecomeClientOperations) {
     EXPECT_TRUE(waitUntil([&] { return queue().empty(); })) << "the store's download is taken off its queue";
 }
 
+class StoreOptionsTest : public AssetsTest {};
+
+// The store's answers are waited for as long as the settings say, a wait of
+// ages held to a century rather than wrapped into one already over.
+TEST_F(StoreOptionsTest, TheReplyWaitFollowsTheSettings) {
+    const std::string settings = root_.resolve(kASSettingsPath);
+    fs::create_directories(fs::path(settings).parent_path());
+    struct Case {
+        double seconds;
+        std::chrono::milliseconds expected;
+    } cases[] = {
+        {0.5, 500ms},
+        {90, 90000ms},
+        {1e300, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24) * 365 * 100)},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(platform::plist::writeFileAtomically(settings, dict({{"PlatformWaitSeconds", Value(c.seconds)}}),
+                                                         platform::plist::Format::Xml));
+        EXPECT_EQ(ASStoreServicesDownloadDelegate::downloadManagerOptions().replyTimeout, c.expected) << c.seconds;
+    }
+}
+
 // A store that takes requests and never answers, and one that is not there.
 TEST_F(StoreBackEndTest, AStoreThatDoesNotAnswerEndsTheDownloadInsteadOfHoldingIt) {
     const std::string settings = root_.resolve(kASSettingsPath);
