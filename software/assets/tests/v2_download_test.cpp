@@ -193,6 +193,55 @@ class V2DownloadTest : public ::testing::Test {
     std::shared_ptr<ControlManager> control_;
 };
 
+// Another process of the same user may start tasks in the daemon's session:
+// a description that is no task of the daemon's never becomes a path.
+TEST_F(V2DownloadTest, ATaskNamedLikeAPathTouchesNothingOutsideStaging) {
+    const std::string victim = root_.resolve(std::string(kFetchAssetV2Path) + "/keep");
+    fs::create_directories(victim);
+    std::ofstream(victim + "/file") << "mine";
+    server_->route("/body", HttpAnswer::text(200, "not yours"));
+    server_->route("/missing", HttpAnswer::text(404, ""));
+    auto other = ipc::Connection::createForService(platform::urlload::kBackgroundServiceName, nullptr);
+    other->setEventHandler([](const Value &) {});
+    other->activate();
+    auto ask = [&](Value::Dictionary m) {
+        m["identifier"] = Value(DownloadManager::kBackgroundSessionIdentifier);
+        return other->sendWithReplySync(Value(std::move(m)), 10s);
+    };
+    const std::string staged = root_.resolve(kFetchAssetStagingPath) + "/" + kN + "." + std::string(40, 'a');
+    fs::create_directories(root_.resolve(kFetchAssetStagingPath));
+    std::ofstream(staged) << "half an archive";
+    const std::pair<const char *, const char *> foreign[] = {{"/body", "../keep"}, {"/missing", "../keep"}, {"/missing", "."}};
+    for (const auto &[path, description] : foreign) {
+        const auto request = platform::urlload::URLRequest(*URL::fromString(server_->url(path)));
+        const Value reply = ask({{"request", Value("download")}, {"urlRequest", request.toValue()},
+                                 {"description", Value(description)}});
+        ASSERT_TRUE(reply.get("taskIdentifier")) << reply.description();
+    }
+    // All ended: asked of the server, and none still running (an ended task
+    // leaves the list once the daemon has taken its end).
+    ASSERT_TRUE(server_->waitForRequests("/body", 1));
+    ASSERT_TRUE(server_->waitForRequests("/missing", 2));
+    ASSERT_TRUE(waitUntil([&] {
+        const Value list = ask({{"request", Value("tasks")}});
+        const Value *tasks = list.get("tasks");
+        if (!tasks) return false;
+        for (const Value &t : *tasks->asArray())
+            if (t.get("state")->intValue() != int64_t(platform::urlload::URLSessionTask::State::Completed)) return false;
+        return true;
+    }));
+    // The session's events come in order: once a later job of the daemon's
+    // own is answered, the foreign tasks' ends have been handled.
+    const std::string path = std::string("/catalogs/") + kN + "/" + kN + ".xml";
+    server_->route(path, HttpAnswer::text(200, xml(signedCatalog({Value(Value::Dictionary{{"Name", Value("a")}})}))));
+    Client client;
+    EXPECT_EQ(client.result(2, {{"AssetType", Value(kType)}}), 0);
+    EXPECT_TRUE(fs::is_directory(victim));
+    EXPECT_EQ(corvel::testing::readFile(victim + "/file"), "mine");
+    EXPECT_EQ(corvel::testing::readFile(staged), "half an archive");
+    other->cancel();
+}
+
 TEST_F(V2DownloadTest, CatalogDownloadsAreSharedCheckedAndStored) {
     const std::string path = std::string("/catalogs/") + kN + "/" + kN + ".xml";
     const Value entry(Value::Dictionary{{"Name", Value("a")}});

@@ -36,6 +36,13 @@ std::string appendPath(const URL &base, std::string_view component) {
     return text + std::string(component);
 }
 
+// A task's descriptor names its file in staging: one of ours is a single
+// component, never a way out of the folder.
+bool isStagingName(const std::string &descriptor) {
+    return !descriptor.empty() && descriptor != "." && descriptor.find('/') == std::string::npos &&
+           descriptor.find("..") == std::string::npos && descriptor.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 // The session's events reach the manager on its operation queue.
@@ -54,6 +61,10 @@ class DownloaderSessionDelegate : public ul::BackgroundSessionDelegate {
             FALOG(kASLogError, "Cannot move file as task description or directory path are nil");
             return;
         }
+        // Any process of the user may start tasks in this session: only the
+        // daemon's own descriptors name a place in staging.
+        if (!isStagingName(task.taskDescription))
+            return FALOG(kASLogError, "Ignoring the body of a task that is not ours: %@", task.taskDescription);
         const std::string staging = platform::paths::resolve(kFetchAssetStagingPath);
         std::error_code ec;
         fs::create_directories(staging, ec);
@@ -63,6 +74,8 @@ class DownloaderSessionDelegate : public ul::BackgroundSessionDelegate {
                                    const std::optional<Error> &error, bool extractorConsumed) override {
         auto m = _downloadManager.lock();
         if (!m) return FALOG(kASLogError, "Download manager is nil aborting");
+        if (!isStagingName(task.taskDescription))
+            return FALOG(kASLogError, "Ignoring the end of a task that is not ours: %@", task.taskDescription);
         // The body is staged either way: a file, or the folder the extractor filled.
         const bool shouldMove = true;
         const bool shouldExtract = !extractorConsumed;
