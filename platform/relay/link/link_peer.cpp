@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/relay/link/resource_files.h"
@@ -278,8 +279,9 @@ void LinkPeer::armExpiry() {
         expiryTimer_->resume();
     }
     armedFor_ = first;
-    const double delay = std::max(0.0, first - unixNow());
-    expiryTimer_->schedule(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay)));
+    // A time-out the sender gave (or the store held) may lie past what a
+    // wait can hold: it is held to the farthest one.
+    expiryTimer_->schedule(dispatch::waitOfSeconds(first - unixNow()));
 }
 
 void LinkPeer::expire() {

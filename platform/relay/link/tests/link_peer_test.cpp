@@ -9,8 +9,10 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
+#include "platform/dispatch/clock.h"
 #include "platform/relay/link/link_connection.h"
 #include "platform/relay/link/link_peer.h"
 #include "platform/relay/link/relay_store.h"
@@ -393,4 +395,23 @@ TEST_F(LinkPeerTest, AcknowledgementsOneCommitMakesDueLeaveInOneWrite) {
     EXPECT_EQ(acked, ids);
     phone->stop();
     ::close(wrist);
+}
+
+// A time-out of ages (a sender's, or what a store holds) arms the expiry for
+// the farthest wait, not for a moment that wrapped into the past.
+TEST_F(LinkPeerTest, ASendThatMayWaitForAgesWaitsAndDoesNotTimeOut) {
+    auto clock = dispatch::TestClock::install();
+    auto wrist = side("wrist", 0ms, "PHONE", false);
+    for (double ages : {1e300, std::numeric_limits<double>::infinity()}) {
+        const std::string id = ages > 1e300 ? "FOREVER" : "AGES";
+        ASSERT_TRUE(wrist->sendWith(id, {.timeout = ages}));
+        wrist->commit();
+        auto next = clock->nextDeadline();
+        ASSERT_TRUE(next) << id;
+        EXPECT_GT(*next - clock->now(), std::chrono::hours(24 * 365 * 50)) << id;
+    }
+    clock->advance(std::chrono::hours(24));
+    wrist->commit();
+    for (const auto &heard : wrist->heard()) EXPECT_NE(heard.rfind("out ", 0), 0u) << heard;
+    wrist->stop();
 }
