@@ -398,6 +398,10 @@ void RelayServer::Impl::send(const std::shared_ptr<ipc::Connection> &peer, Relay
     auto refuse = [&](int64_t code, std::string why) { replyTo(peer, request, relayError(code, std::move(why))); };
     const std::string *id = stringAt(request, p::kId);
     if (!id || !link::isValidIdentifier(*id)) return refuse(kRLYErrorInvalidArguments, "bad message identifier");
+    // The store keeps one pending send per identifier, whatever its device;
+    // a device's engine puts a send on its link before the store has it.
+    for (const auto &d : devices)
+        if (d.peer && d.peer->isPending(*id)) return refuse(kRLYErrorDuplicateIdentifier, "identifier already pending");
     const Value *kindValue = request.get(p::kKind);
     auto kind = kindValue ? kindValue->asInt() : std::nullopt;
     if (!kind || *kind < 0 || *kind > static_cast<int64_t>(PayloadKind::Resource))

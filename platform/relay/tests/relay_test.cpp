@@ -745,6 +745,43 @@ TEST_F(RelayTest, ASendTheStoreLostLeavesNoSenderWaitingForAnOutcome) {
     EXPECT_TRUE(waitUntil([&] { return server->sendersAwaitingOutcomeForTesting() == 0; }));
 }
 
+// An identifier still waiting to go to one phone is refused for another, and
+// nothing of the refused send reaches that other phone.
+TEST_F(RelayTest, AnIdentifierPendingToOnePhoneIsRefusedForAnotherAndNeverGoes) {
+    auto first = makePhone("first");
+    pair(first);
+    auto second = makePhone("second");
+    pair(second);
+    auto service = open(kService, nullptr);
+    first->setInRange(false);
+    ASSERT_TRUE(waitUntil([&] { return !first->isConnected() && second->isConnected(); }));
+    auto destination = [&](const std::shared_ptr<SimulatedPhone> &phone) {
+        auto device = service->deviceForFromID(phone->identity().device);
+        return device ? RLYCopyIDForDevice(*device) : std::string();
+    };
+    ASSERT_FALSE(destination(first).empty());
+    ASSERT_FALSE(destination(second).empty());
+
+    const std::string id = Value::Uuid::random().string();
+    const Value::Dictionary fixed{{RLYSendMessageOptionUUIDKey, Value(id)}};
+    std::string sent;
+    Error error;
+    ASSERT_TRUE(service->sendDataToDestinationsPriorityOptionsIdentifierError({1}, {destination(first)}, 200, fixed,
+                                                                            &sent, &error))
+        << error.description();
+    EXPECT_FALSE(service->sendDataToDestinationsPriorityOptionsIdentifierError({2}, {destination(second)}, 200, fixed,
+                                                                             &sent, &error));
+    EXPECT_EQ(error.code(), kRLYErrorDuplicateIdentifier);
+
+    // Sends to one phone leave in order: once a later one is there, the refused one never went.
+    const std::string later = sendProtobuf(service, 1, {3}, {}, 200, destination(second));
+    ASSERT_TRUE(second->waitForMessage([&](const auto &m) { return m.message.id == later; }, 10s));
+    for (const auto &m : second->received()) EXPECT_NE(m.message.id, id);
+
+    first->setInRange(true);
+    EXPECT_TRUE(first->waitForMessage([&](const auto &m) { return m.message.id == id; }, 10s));
+}
+
 TEST_F(RelayTest, AServiceOutsideTheEntitlementIsRefused) {
     Error error;
     EXPECT_FALSE(RLYService::createWithService("com.ovrin.private.test.forbidden", &error));
