@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -406,7 +407,9 @@ void RLYService::addDelegateQueue(const std::shared_ptr<RLYServiceDelegate> &del
     bool first;
     {
         std::lock_guard lock(s_->mutex);
-        first = s_->delegates.empty();
+        // Held weakly: delegates that went without being removed count for nothing.
+        first = std::none_of(s_->delegates.begin(), s_->delegates.end(),
+                             [](const DelegateEntry &d) { return !d.delegate.expired(); });
         s_->delegates.push_back({delegate, std::move(queue)});
     }
     if (first) {

@@ -528,6 +528,30 @@ TEST_F(RelayTest, EveryKindArrivesFromThePhoneAndWaitsForItsAcknowledgement) {
 
 // A daemon may exit with a message handed to it and not acknowledged: the
 // relay must ask for it again, or the message waits for good.
+// Delegates are held weakly: once the only one has gone, what comes waits for
+// the next one added, as what comes before the first does.
+TEST_F(RelayTest, WhatComesAfterTheOnlyDelegateWentWaitsForTheNextOne) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto first = std::make_shared<Recorder>();
+    auto service = open(kService, first);
+    std::string before;
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Data, 0, false, {1}, {}, {}, {}, &before));
+    ASSERT_TRUE(first->wait("data", before));
+    first.reset();
+
+    std::string id;
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Data, 0, false, {2}, {}, {}, {}, &id));
+    ASSERT_TRUE(phone->waitForOutcome(id, 10s));  // the wrist has it, and has handed it on
+    Error error;
+    EXPECT_FALSE(service->cancelIdentifierError("NOTHING", &error));  // a round trip behind it
+    auto next = std::make_shared<Recorder>();
+    service->addDelegateQueue(next, dispatch::Queue::createSerial("test.delegate.next"));
+    auto data = next->wait("data", id);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->bytes, Bytes{2});
+}
+
 TEST_F(RelayTest, AClientThatGoesBeforeAcknowledgingHasItsDaemonAskedForAgain) {
     auto phone = makePhone("phone");
     pair(phone);
