@@ -81,6 +81,7 @@ void LinkPeer::attach(std::shared_ptr<LinkConnection> connection, bool cloud) {
         }
     }
     inFlight_ = 0;
+    inFlightBytes_ = 0;
     pump();
     delegate_.linkPeerStateChanged(*this);
 }
@@ -96,6 +97,7 @@ void LinkPeer::detach() {
         }
     }
     inFlight_ = 0;
+    inFlightBytes_ = 0;
     delegate_.linkPeerStateChanged(*this);
 }
 
@@ -164,10 +166,12 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
 void LinkPeer::untrack(const std::string &id) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
-    if (it->second.inFlight)
+    if (it->second.inFlight) {
         --inFlight_;
-    else
+        inFlightBytes_ -= std::min(inFlightBytes_, it->second.onLink);
+    } else {
         ready_.erase(readyKey(it->second.stored));
+    }
     expiries_.erase(expiryKey(it->second.stored));
     pending_.erase(it);
 }
@@ -189,6 +193,7 @@ bool LinkPeer::finish(const std::string &id, int64_t code) {
     StoredMessage stored = std::move(it->second.stored);
     if (it->second.inFlight) {
         --inFlight_;
+        inFlightBytes_ -= std::min(inFlightBytes_, it->second.onLink);
     } else {
         ready_.erase(readyKey(stored));
     }
@@ -228,13 +233,16 @@ void LinkPeer::pump() {
             for (PendingEntry *entry : inTogether) {
                 entry->second.inFlight = false;
                 --inFlight_;
+                inFlightBytes_ -= std::min(inFlightBytes_, entry->second.onLink);
                 ready_.emplace(readyKey(entry->second.stored), entry);
             }
         }
         together = Bytes();
         inTogether.clear();
     };
-    for (auto it = ready_.begin(); it != ready_.end() && inFlight_ < kWindow && linkUp;) {
+    // Past the window the link would hold more than the peer has taken.
+    for (auto it = ready_.begin();
+         it != ready_.end() && inFlight_ < kWindow && inFlightBytes_ < kWindowBytes && linkUp;) {
         PendingEntry *entry = it->second;
         const std::string &id = entry->first;
         Pending &p = entry->second;
@@ -254,15 +262,19 @@ void LinkPeer::pump() {
             message.body = std::move(*body);
             flush();
             if (!linkUp || !connection_->send(message.toFrame())) break;  // resent on the next link
+            p.onLink = message.body.size();
         } else if (!p.stored.encodedFrame.empty()) {
             appendFrame(together, p.stored.encodedFrame);
             inTogether.push_back(entry);
+            p.onLink = p.stored.encodedFrame.size();
         } else {
             flush();
             if (!linkUp || !connection_->send(p.stored.message.toFrame())) break;
+            p.onLink = p.stored.message.body.size();
         }
         p.inFlight = true;
         ++inFlight_;
+        inFlightBytes_ += p.onLink;
         it = ready_.erase(it);
     }
     flush();
@@ -293,6 +305,7 @@ void LinkPeer::expire() {
         due.push_back(id->first);
     }
     for (const auto &id : due) finish(id, kRLYErrorTimedOut);
+    if (!due.empty()) pump();  // what was on the link unacknowledged made room
     armExpiry();
 }
 

@@ -12,7 +12,9 @@
 // message identifier tells the receiver (and its clients) what they had.
 //
 // Outgoing messages wait in priority order (higher first, then in order of
-// acceptance); at most kWindow are on the link unacknowledged. Every
+// acceptance); at most kWindow are on the link unacknowledged, and, past
+// the first, no more than kWindowBytes of them, so that a peer slow to read
+// is never left more than its link holds unread. Every
 // reconnection sends the unacknowledged ones again, so nothing is lost when
 // either side is killed; the receiving side acknowledges again but does not
 // deliver twice. A message still unacknowledged at its expiry fails with
@@ -76,6 +78,7 @@ struct OutgoingRequest {
 class LinkPeer {
   public:
     static constexpr size_t kWindow = 256;
+    static constexpr size_t kWindowBytes = 16u * 1024 * 1024;
 
     LinkPeer(std::string device, RelayStore &store, std::shared_ptr<dispatch::Queue> queue,
              LinkPeerDelegate &delegate, std::string incomingFolder);
@@ -126,6 +129,7 @@ class LinkPeer {
     struct Pending {
         StoredMessage stored;
         bool inFlight = false;
+        size_t onLink = 0;  // bytes it took on the link, while in flight
     };
     // An incoming message waiting for its client.
     struct Waiting {
@@ -172,6 +176,7 @@ class LinkPeer {
     std::map<ReadyKey, PendingEntry *> ready_;
     std::map<ExpiryKey, PendingEntry *> expiries_;
     size_t inFlight_ = 0;
+    size_t inFlightBytes_ = 0;
     Bytes keptFrames_;  // due with the commit now finishing, not yet written
     std::shared_ptr<dispatch::TimerSource> expiryTimer_;
     double armedFor_ = 0;

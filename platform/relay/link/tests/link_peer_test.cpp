@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "platform/relay/link/link_connection.h"
 #include "platform/relay/link/link_peer.h"
 #include "platform/relay/link/relay_store.h"
+#include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
 #include "tests/support/test_support.h"
 
@@ -96,6 +98,7 @@ class Side : public LinkPeerDelegate, public std::enable_shared_from_this<Side> 
         std::string queueOne{};
         int64_t priority = 0;
         double timeout = 3600;  // seconds
+        size_t bytes = 1;       // of the body
     };
     // Accepted (kept or not), with a queue-one identifier, priority and time-out.
     bool sendWith(const std::string &id, const Options &options) {
@@ -105,7 +108,7 @@ class Side : public LinkPeerDelegate, public std::enable_shared_from_this<Side> 
             request.message.id = id;
             request.message.service = "com.ovrin.private.test.peer";
             request.message.kind = PayloadKind::Data;
-            request.message.body = {1};
+            request.message.body = Bytes(options.bytes, 1);
             request.queueOne = options.queueOne;
             request.priority = options.priority;
             request.timeout = options.timeout;
@@ -139,6 +142,18 @@ class Side : public LinkPeerDelegate, public std::enable_shared_from_this<Side> 
 
     void commit() {
         queue_->sync([&] { store_->commit(); });
+    }
+
+    // Keeps the side's queue busy until the future is ready: its link's
+    // reader waits to hand on what it read, and reads no more.
+    void hold(std::shared_future<void> until) {
+        queue_->async([until] { until.wait(); });
+    }
+
+    bool connected() {
+        bool up = false;
+        queue_->sync([&] { up = peer_->isConnected() && !peer_->connection()->isClosed(); });
+        return up;
     }
 
     // A frame of a kind the engine leaves to its owner: it waits for nothing.
@@ -414,4 +429,29 @@ TEST_F(LinkPeerTest, ASendThatMayWaitForAgesWaitsAndDoesNotTimeOut) {
     wrist->commit();
     for (const auto &heard : wrist->heard()) EXPECT_NE(heard.rfind("out ", 0), 0u) << heard;
     wrist->stop();
+}
+
+// A peer slow to read is not cut off for what its sender has waiting: the
+// sender puts on the link only so much unacknowledged, and the rest goes as
+// the peer takes it.
+TEST_F(LinkPeerTest, MoreThanALinkHoldsUnreadGoesAsThePeerTakesIt) {
+    auto wrist = side("wrist", 0ms, "PHONE", false);
+    auto phone = side("phone", 0ms, "WRIST", true);
+    connect(wrist, phone);
+    std::promise<void> release;
+    phone->hold(release.get_future().share());  // it reads nothing meanwhile
+
+    constexpr size_t kCount = LinkConnection::kMaxPendingBytes / relay::kRLYMaxPayloadSize + 4;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < kCount; ++i) {
+        ids.push_back("BIG-" + std::to_string(i));
+        ASSERT_TRUE(wrist->sendWith(ids.back(), {.bytes = relay::kRLYMaxPayloadSize}));
+    }
+    EXPECT_TRUE(wrist->connected());
+    release.set_value();
+    for (const auto &id : ids) EXPECT_TRUE(wrist->waitFor("out " + id + " 0")) << id;
+    const auto heard = phone->heard();
+    for (const auto &id : ids) EXPECT_EQ(count(heard, "in " + id), 1u) << id;
+    wrist->stop();
+    phone->stop();
 }
