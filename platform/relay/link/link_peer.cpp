@@ -410,11 +410,11 @@ void LinkPeer::handleMessage(const Value &frame, const Bytes &body) {
             // in answer goes before the acknowledgement: the peer waits for
             // the answer, not for the acknowledgement.
             delegate_.linkPeerIncoming(*this, stored);
-            ackWhenKept(stored.message.id, takesAtOnce_ && stored.message.wantsClientAck);
+            ackWhenKept(stored.message.id, takesAtOnce_ && stored.message.wantsClientAck, true, stored.resourcePath);
             break;
         case RelayStore::AddResult::Duplicate:
             if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
-            ackWhenKept(stored.message.id, false);  // the first copy may still be on its way to the disk
+            ackWhenKept(stored.message.id, false, false);  // the first copy may still be on its way to the disk
             break;
         case RelayStore::AddResult::NoSpace:
             logger().error("%s: no room to keep the message %s; refused", device_, stored.message.id);
@@ -432,10 +432,14 @@ void LinkPeer::handleMessage(const Value &frame, const Bytes &body) {
 
 // A store that cannot keep the message refuses it with its code: the sender
 // reports that, even though a local client may have seen it meanwhile.
-void LinkPeer::ackWhenKept(const std::string &id, bool delivered) {
-    store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id, delivered](int64_t code) {
+void LinkPeer::ackWhenKept(const std::string &id, bool delivered, bool added, std::string resourcePath) {
+    store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id, delivered, added,
+                        resourcePath = std::move(resourcePath)](int64_t code) {
+        // A lost batch took the record with it (and nothing else kept its
+        // file); a copy that came again leaves a record kept before as it is.
+        if (code != 0 && added && !resourcePath.empty()) ::unlink(resourcePath.c_str());
         if (!weak.lock()) return;
-        if (code != 0) waiting_.erase(id);
+        if (code != 0 && added) waiting_.erase(id);
         sendOnceKept(ackFrame(id, code));
         if (code == 0 && delivered) sendOnceKept(deliveredFrame(id));
     });

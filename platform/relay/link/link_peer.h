@@ -157,7 +157,9 @@ class LinkPeer {
     void handleAck(const Value &frame);
     void handleDelivered(const Value &frame);
     void sendAck(const std::string &id, int64_t code);
-    void ackWhenKept(const std::string &id, bool delivered);
+    // added: this message's record (and its file, when it has one) is in
+    // the batch now finishing, and goes if that batch is lost.
+    void ackWhenKept(const std::string &id, bool delivered, bool added, std::string resourcePath = {});
     void sendOnceKept(const Value &frame);
 
     const std::string device_;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -148,6 +150,13 @@ class Side : public LinkPeerDelegate, public std::enable_shared_from_this<Side> 
     // reader waits to hand on what it read, and reads no more.
     void hold(std::shared_future<void> until) {
         queue_->async([until] { until.wait(); });
+    }
+
+    // An incoming message a local client may still take.
+    bool waitsForItsClient(const std::string &id) {
+        bool waits = false;
+        queue_->sync([&] { waits = peer_->incomingService(id) != nullptr; });
+        return waits;
     }
 
     bool connected() {
@@ -454,4 +463,68 @@ TEST_F(LinkPeerTest, MoreThanALinkHoldsUnreadGoesAsThePeerTakesIt) {
     for (const auto &id : ids) EXPECT_EQ(count(heard, "in " + id), 1u) << id;
     wrist->stop();
     phone->stop();
+}
+
+// A batch the store cannot commit takes the records of the messages that
+// came in it, and their files go with them; a copy of a message kept before
+// leaves that message as it was.
+TEST_F(LinkPeerTest, ALostBatchTakesTheFilesOfWhatCameInItAndNothingKeptBefore) {
+    auto wrist = side("wrist", kForever, "PHONE", false);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    wrist->attach(fds[1]);
+    const int phone = fds[0];
+    auto resource = [](const std::string &id, size_t metaBytes) {
+        LinkMessage m;
+        m.id = id;
+        m.service = "com.ovrin.private.test.peer";
+        m.kind = PayloadKind::Resource;
+        m.body = Bytes(1000, 'r');
+        m.metadata = Value::dictionary();
+        m.metadata.set("pad", Bytes(metaBytes, 'm'));
+        auto frame = encodeFrame(m.toFrame());
+        return frame ? *frame : Bytes();
+    };
+    auto sendRaw = [&](const Bytes &bytes) {
+        ASSERT_FALSE(bytes.empty());
+        ASSERT_EQ(::send(phone, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    };
+    const std::string incoming = root.path() + "/wrist/Incoming";
+    auto files = [&] {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(incoming, ec); !ec && it != std::filesystem::end(it);
+             it.increment(ec))
+            ++n;
+        return n;
+    };
+
+    sendRaw(resource("KEPT", 10));
+    ASSERT_TRUE(wrist->waitFor("in KEPT"));
+    wrist->commit();
+    ASSERT_EQ(files(), 1u);
+
+    Bytes again = resource("KEPT", 10);
+    Bytes fresh = resource("FRESH", 60 * 1024);
+    again.insert(again.end(), fresh.begin(), fresh.end());
+    sendRaw(again);
+    ASSERT_TRUE(wrist->waitFor("in FRESH"));
+    EXPECT_EQ(files(), 2u);
+
+    // The log cannot grow: the batch with FRESH in it is lost.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = std::filesystem::file_size(root.path() + "/wrist/relay.db-wal");
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+    wrist->commit();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, SIG_DFL);
+
+    EXPECT_EQ(files(), 1u);
+    EXPECT_TRUE(wrist->waitsForItsClient("KEPT"));
+    EXPECT_FALSE(wrist->waitsForItsClient("FRESH"));
+    wrist->stop();
+    ::close(phone);
 }
