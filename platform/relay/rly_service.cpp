@@ -230,7 +230,8 @@ struct RLYService::State : std::enable_shared_from_this<State> {
             const Value *body = event.get(p::kBody);
             const Bytes bytes = body && body->isData() ? *body->asData() : Bytes();
             if (kind == 0) {
-                auto pb = std::make_shared<RLYProtobuf>(bytes, static_cast<uint16_t>(event.get(p::kType)->intValue()),
+                const Value *type = event.get(p::kType);
+                auto pb = std::make_shared<RLYProtobuf>(bytes, static_cast<uint16_t>(type ? type->intValue() : 0),
                                                         event.get(p::kResp) && event.get(p::kResp)->boolValue());
                 pb->setContext(context);
                 ProtobufAction action;

@@ -16,6 +16,9 @@
 #include <future>
 #include <mutex>
 
+#include "platform/launch/check_in.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
 #include "platform/notify/center.h"
 #include "platform/notify/named.h"
 #include "platform/pairing/paired_device_registry.h"
@@ -990,4 +993,60 @@ TEST_F(RelayTest, ADeviceStreamJoinsTheClientToThePhonesEndOfThatName) {
     EXPECT_FALSE(away);
     ASSERT_TRUE(awayError);
     EXPECT_EQ(awayError->code(), kRLYErrorNoDevice);
+}
+
+// What the relay hands a client is read with care: an event that lacks an
+// entry (a relay of another version, a fault) is taken as far as it goes.
+TEST(RelayClientTest, AnIncomingEventWithoutItsEntriesDoesNotCrashTheClient) {
+    TempRoot root;
+    auto queue = dispatch::Queue::createSerial("test.fake-relay");
+    Error error;
+    auto listener = launch::ServiceListener::create(kRelayServiceName, queue, &error);
+    ASSERT_TRUE(listener) << error.description();
+    std::vector<std::shared_ptr<ipc::Connection>> peers;
+    listener->setEventHandler([&](const ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        auto peer = event.peer;
+        peers.push_back(peer);
+        peer->setEventHandler([peer](const Value &message) {
+            if (ipc::isErrorEvent(message)) return;
+            Value reply = ipc::createReply(message);
+            if (reply.isNull()) return;
+            reply.set("ok", true);
+            peer->send(reply);
+            if (message.get("op") && message.get("op")->stringValue() == "open") {
+                for (const char *id : {"NO-TYPE", "NO-EVERYTHING"}) {
+                    Value event = Value::dictionary();
+                    event.set("event", "incoming");
+                    event.set("id", id);
+                    if (std::string(id) == "NO-TYPE") {
+                        event.set("device", "PHONE");
+                        event.set("kind", int64_t{0});
+                        event.set("body", Bytes{1, 2});
+                        Value context = Value::dictionary();
+                        context.set("outgoingResponseIdentifier", id);
+                        event.set("context", context);
+                    } else {
+                        event.set("kind", int64_t{0});
+                    }
+                    peer->send(event);
+                }
+            }
+        });
+        peer->activate();
+    });
+    listener->activate();
+
+    auto recorder = std::make_shared<Recorder>();
+    auto service = RLYService::createWithService(kService, &error);
+    ASSERT_TRUE(service) << error.description();
+    service->addDelegateQueue(recorder, dispatch::Queue::createSerial("test.delegate"));
+    auto pb = recorder->wait("protobuf", "NO-TYPE");
+    ASSERT_TRUE(pb);
+    EXPECT_EQ(pb->type, 0);
+    EXPECT_EQ(pb->bytes, (Bytes{1, 2}));
+    EXPECT_TRUE(waitUntil([&] { return recorder->all("protobuf").size() == 2; }));
+    service.reset();
+    listener->cancel();
+    queue->sync([&] { peers.clear(); });
 }
