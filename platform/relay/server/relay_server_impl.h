@@ -98,6 +98,7 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
     std::string advertisingName;
     Bytes oobKey;
     std::string pin;
+    int wrongPins = 0;  // since the wrist began advertising, whatever the link
     std::optional<PendingSwitch> pendingSwitch;
     uint64_t nextToken = 1;
 

@@ -306,6 +306,7 @@ void RelayServer::Impl::advertise(const std::string &mode, const std::string &na
     advertisingMode = mode;
     advertisingName = name;
     pin.clear();
+    wrongPins = 0;
     serverLog().notice("Advertising for pairing as \"%s\" (%s)", name, mode);
     setStatus(TRStatusPairing, TRCompatibilityStateCheck);
     if (mode == "oob") {
@@ -322,6 +323,7 @@ void RelayServer::Impl::advertise(const std::string &mode, const std::string &na
 void RelayServer::Impl::endAdvertising() {
     advertisingMode.clear();
     pin.clear();
+    wrongPins = 0;
     // The key's event carries a snapshot too: it already shows the registry
     // idle, so a device just paired is never seen still pairing.
     const int64_t compatibility = devices.empty() ? TRCompatibilityStateInvalid : TRCompatibilityStateNormal;
@@ -435,7 +437,9 @@ void RelayServer::Impl::handleHello(LinkState &state, const Value &frame) {
 void RelayServer::Impl::handlePin(LinkState &state, const Value &frame) {
     const std::string given = stringOr(frame, "pin");
     if (!pin.empty() && sameSecret(pin, given)) return completePairing(state);
-    if (++state.pinAttempts >= 3 || pin.empty()) {
+    // A phone that comes again is shown a new PIN, not given its tries anew.
+    ++state.pinAttempts;
+    if (++wrongPins >= 3 || pin.empty()) {
         refuseLink(state, kRLYErrorNotEntitled, "wrong PIN");
         return failPairing(TRErrorTooManyAttempts, "too many wrong PINs");
     }

@@ -380,6 +380,46 @@ class FailedPairings {
     notify::Center::Token token_;
 };
 
+// Wrong PINs count for the whole pairing: a phone that comes again (and so
+// has a new PIN shown) does not get its tries anew.
+TEST_F(RelayTest, WrongPinsCountAcrossTheLinksOfOnePairing) {
+    std::mutex m;
+    std::string pin;
+    int shown = 0;
+    auto token = notify::Center::defaultCenter().addObserver(
+        std::string(pairing::TRPairedDeviceRegistryDeviceNeedsPasscodeNotification), nullptr, nullptr,
+        [&](const notify::Notification &n) {
+            std::lock_guard lock(m);
+            pin = n.userInfo.get(pairing::TRPairedDeviceRegistryPasscodeKey)->stringValue();
+            ++shown;
+        });
+    FailedPairings failed;
+    std::promise<std::optional<Error>> begun;
+    registry->beginPasscodePairingWithNameCompletion("pin", [&](const std::optional<Error> &e) { begun.set_value(e); });
+    ASSERT_FALSE(begun.get_future().get());
+    auto phone = makePhone("phone-pin");
+    Error error;
+    auto wrongPin = [&](int showing) {
+        std::string wrong;
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard lock(m);
+            wrong = pin == "000000" ? "111111" : "000000";
+            return shown == showing;
+        }));
+        return wrong;
+    };
+    ASSERT_TRUE(phone->beginPinPairing(10s, &error)) << error.description();
+    EXPECT_FALSE(phone->enterPin(wrongPin(1), 10s, &error));
+    EXPECT_FALSE(phone->enterPin(wrongPin(1), 10s, &error));
+    ASSERT_TRUE(phone->beginPinPairing(10s, &error)) << error.description();  // a new link, a new PIN
+    EXPECT_FALSE(phone->enterPin(wrongPin(2), 10s, &error));
+    ASSERT_TRUE(waitUntil([&] { return failed.last().has_value(); }));
+    EXPECT_EQ(failed.last()->code(), pairing::TRErrorTooManyAttempts);
+    EXPECT_FALSE(phone->beginPinPairing(10s, &error));  // no longer advertising
+    EXPECT_FALSE(registry->isPaired());
+    notify::Center::defaultCenter().removeObserver(token);
+}
+
 TEST_F(RelayTest, AbortingPairingTellsTheScreensWhy) {
     FailedPairings failures;
     std::promise<std::optional<Error>> begun;
