@@ -4,6 +4,7 @@
 
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/plugin_directory.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/runtime/boxes.h"
 #include "platform/ui/application.h"
@@ -251,8 +252,8 @@ void WUISLongLookContentHost::show(const std::vector<bulletin::BBBulletinRequest
 
 void WUISLongLookContentHost::armTimeout(uint64_t generation, double seconds, bool extended) {
     std::weak_ptr<WUISLongLookContentHost> weak = weak_from_this();
-    auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-    dispatch::Queue::main()->after(delay, [weak, generation, extended] {
+    // The factory's figure may be anything: one past the range waits a century.
+    dispatch::Queue::main()->after(dispatch::waitOfSeconds(seconds), [weak, generation, extended] {
         auto self = weak.lock();
         if (!self || self->generation_ != generation || self->page_ || !self->factory_) return;
         auto factory = self->factory_;

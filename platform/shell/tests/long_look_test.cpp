@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +125,20 @@ TEST_F(LongLookHostTest, ALateFirstPageIsWaitedForAsLongAsTheFactoryAsksThenExpi
     late->kind = "late";
     record_.held(late);
     EXPECT_EQ(host_->currentPage()->kind, "default");
+}
+
+TEST_F(LongLookHostTest, AnExtensionPastAnyClockIsWaitedOutNotTakenAsExpiredAtOnce) {
+    for (double extension : {std::numeric_limits<double>::infinity(), 1e300}) {
+        record_.calls.clear();
+        record_.extension = extension;
+        host_->presentBulletin(bulletinOf("com.example.section", "1"));
+        advance(5.1);
+        ASSERT_EQ(record_.calls, (std::vector<std::string>{"first page", "extend"})) << extension;
+        advance(365.0 * 24 * 3600);
+        EXPECT_EQ(record_.calls, (std::vector<std::string>{"first page", "extend"})) << extension;
+        EXPECT_FALSE(host_->currentPage()) << extension;
+        host_->dismiss(kWUISDismissalReasonUserDismissed);
+    }
 }
 
 TEST_F(LongLookHostTest, APageInTimeStopsTheWait) {
