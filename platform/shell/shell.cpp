@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "platform/base/format.h"
+#include "platform/dispatch/clock.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/scroll.h"
 
@@ -177,7 +178,7 @@ Id WHLSBacklightAssertion::initWithReasonPreventsScreenOffPreventsGesturesTimeou
     if (screenOff && backlight->backlightLevel() != kBacklightOn) backlight->_setBacklightLevel(kBacklightOn);
     if (timeout > 0) {
         std::weak_ptr<WHLSBacklightAssertion> weak = selfOf(this);
-        dispatch::Queue::main()->after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout)),
+        dispatch::Queue::main()->after(dispatch::waitOfSeconds(timeout),
                                        [weak] {
                                            auto a = weak.lock();
                                            if (!a || !a->valid_) return;
@@ -203,7 +204,7 @@ void WHLSBacklightAssertion::arm() {
     if (timeout_ <= 0 || !valid_) return;
     const uint64_t generation = ++generation_;
     std::weak_ptr<WHLSBacklightAssertion> weak = selfOf(this);
-    dispatch::Queue::main()->after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout_)),
+    dispatch::Queue::main()->after(dispatch::waitOfSeconds(timeout_),
                                    [weak, generation] {
                                        auto a = weak.lock();
                                        if (!a || !a->valid_ || a->generation_ != generation) return;

@@ -99,8 +99,8 @@ BDSHIDServices &BDSHIDServices::sharedInstance() {
 void BDSHIDServices::arm(double seconds) {
     const uint64_t generation = ++generation_;
     if (seconds < 0) return;
-    auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-    dispatch::Queue::main()->after(delay, [generation] {
+    // A duration of ages (the caller's figure) waits a century.
+    dispatch::Queue::main()->after(dispatch::waitOfSeconds(seconds), [generation] {
         auto &s = sharedInstance();
         if (s.generation_ != generation || s.idle_) return;
         s.idle_ = true;

@@ -2,10 +2,12 @@
 #include "platform/shell/alert_kit.h"
 #include "platform/shell/platter.h"
 #include "platform/shell/plugin_host.h"
+#include "platform/shell/system_app.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 
 #include "platform/ui/tests/ui_fixture.h"
 #include "tests/support/test_support.h"
@@ -232,6 +234,28 @@ TEST_F(Shell, ATickleStartsAnAssertionsTimeOutAgain) {
     advance(3);
     EXPECT_FALSE(a->isValid());
     EXPECT_TRUE(ended);
+}
+
+TEST_F(Shell, TimeOutsOfAgesAreWaitedOutNotTakenAsDueAtOnce) {
+    for (double ages : {std::numeric_limits<double>::infinity(), 1e300}) {
+        bool ended = false;
+        auto plain = make<WHLSBacklightAssertion>(
+            WHLSBacklightAssertion::runtimeClass(), "initWithReason:preventsScreenOff:preventsGestures:timeout:timeoutHandler:"_sel,
+            std::string("ages"), true, false, ages, std::function<void()>([&] { ended = true; }));
+        auto tickled = std::make_shared<WHLSBacklightAssertion>();
+        tickled->initWithReasonForDisplayWillPreventScreenOffWillPreventGesturesTimeoutSecondsTimeoutBlock(
+            "ages", kWHLSMainDisplayBacklight, true, false, ages, [&] { ended = true; });
+        auto &hid = BDSHIDServices::sharedInstance();
+        hid.resetUserEventTimerWithModeDuration(2, ages);
+        advance(365.0 * 24 * 3600);
+        EXPECT_TRUE(plain->isValid()) << ages;
+        EXPECT_TRUE(tickled->isValid()) << ages;
+        EXPECT_FALSE(ended) << ages;
+        EXPECT_FALSE(hid._idle()) << ages;
+        plain->invalidate();
+        tickled->invalidate();
+        hid.resetUserEventTimerWithModeDuration(0, -1);
+    }
 }
 
 namespace {
