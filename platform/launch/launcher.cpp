@@ -158,8 +158,11 @@ int submittedDescription(const Value &job, LaunchDescription &d) {
     d.program = paths::resolve(d.programArguments[0]);
     if (const Value *services = job.get("MachServices")) {
         if (!services->isDictionary()) return EINVAL;
-        for (const auto &[name, on] : *services->asDictionary())
+        for (const auto &[name, on] : *services->asDictionary()) {
+            // A name that can name no service breaks the rules; it is no socket's failure.
+            if (!ipc::isValidServiceName(name)) return EINVAL;
             if (on.isBool() && on.boolValue()) d.services.push_back(name);
+        }
     }
     if (const Value *env = job.get("EnvironmentVariables")) {
         if (!env->isDictionary()) return EINVAL;

@@ -810,6 +810,8 @@ TEST_F(LaunchTest, ASubmittedOneShotJobRunsOnceWithItsVariablesAndIsThenGone) {
         {{"EnvironmentVariables", Value(Value::Dictionary{{"A=B", Value("c")}})}},
         {{"UserName", Value("no-such-account")}},
         {{"LaunchOnlyOnce", Value("yes")}},
+        {{"MachServices", Value(Value::Dictionary{{"no/such service", Value(true)}})}},
+        {{"MachServices", Value(Value::Dictionary{{"", Value(true)}})}},
     };
     for (const Value::Dictionary &changes : bad)
         EXPECT_EQ(launch::submitJob(job(changes), &error), EINVAL) << Value(changes).description();
