@@ -7,6 +7,7 @@
 #include "apps/clock/alarms/list_cells.h"
 #include "apps/clock/alarms/wot_view_controller.h"
 #include "apps/clock/shared/logging.h"
+#include "platform/dispatch/clock.h"
 
 namespace apps {
 
@@ -276,9 +277,10 @@ bool WakeAlarmsAppAppDelegate::applicationRunTestOptions(const Id &application, 
         popToRoot(false);
         selectListRow(testAlarmRow);
         const int64_t iterations = integerOption(options, "iterations"), offset = integerOption(options, "offset");
-        const int64_t delay = std::max<int64_t>(0, integerOption(options, "delayInSeconds"));
+        // The harness's figure as a wait: seconds past the nanoseconds' range would wrap into the past.
+        const auto delay = platform::dispatch::waitOfSeconds(static_cast<double>(integerOption(options, "delayInSeconds")));
         std::weak_ptr<WakeAlarmsAppAppDelegate> weak = self;
-        platform::dispatch::Queue::main()->after(std::chrono::seconds(delay), [weak, name, iterations, offset] {
+        platform::dispatch::Queue::main()->after(delay, [weak, name, iterations, offset] {
             auto s = weak.lock();
             if (!s) return;
             auto detail = s->navigation_ ? platform::runtime::cast<WakeAlarmsAppDetailViewController>(

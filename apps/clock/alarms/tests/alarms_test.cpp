@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "apps/clock/alarms/app_delegate.h"
@@ -557,6 +559,34 @@ TEST_F(AlarmsTest, TheNavigationTestWalksEightScreensAndTheScrollTestNeedsATable
     nav()->setViewControllers(arrayOf({Id(bare)}));
     settle();
     EXPECT_FALSE(bare->tableView()->superview());
+}
+
+TEST_F(AlarmsTest, TheDetailScrollTestWaitsTheDelayItIsGivenHoweverLarge) {
+    // The test opens the row the navigation test left off at (up to 2 here).
+    for (const char *id : {"T1", "T2", "T3"}) add(record(id, 6, 0));
+    launch();
+    auto started = [&] {
+        const auto &events = app_->testEvents();
+        return std::count(events.begin(), events.end(), "started ScrollAlarmDetailList");
+    };
+    auto run = [&](int64_t delay) {
+        auto options = std::make_shared<platform::runtime::QFDictionary>(platform::runtime::QFDictionary::Entries{
+            {"delayInSeconds", std::make_shared<platform::runtime::QFNumber>(delay)}});
+        ASSERT_TRUE(app_->applicationRunTestOptions(app_, "ScrollAlarmDetailList", options));
+        settle();  // a second on
+        ASSERT_TRUE(platform::runtime::cast<WakeAlarmsAppDetailViewController>(visible()));
+    };
+    // Seconds past what a wait can count are no reason to run at once.
+    run(std::numeric_limits<int64_t>::max());
+    advance(3600);
+    input::settle();
+    EXPECT_EQ(started(), 0);
+
+    run(2);
+    EXPECT_EQ(started(), 0);
+    advance(1);
+    input::settle();
+    EXPECT_EQ(started(), 1);
 }
 
 TEST_F(AlarmsTest, TheScrollTestWithoutATableStartsAndFails) {
