@@ -238,7 +238,7 @@ void BellAlertSource::dismissAlertController(const std::shared_ptr<TikoClockAler
 
 void BellAlertSource::snoozeAlertController(const std::shared_ptr<TikoClockAlertViewController> &controller) {
     if (auto alarm = alarmOf(controller)) {
-        alertVC_.reset();
+        _forgetController(controller);
         logger().notice("Snoozing alarm: %{public}@", alarm->alarmIDString());
         TKSFiringAlertManager::sharedAlarmManager()->snoozeFiringAlert(alarm);
     }
@@ -247,7 +247,7 @@ void BellAlertSource::snoozeAlertController(const std::shared_ptr<TikoClockAlert
 
 void BellAlertSource::repeatAlertController(const std::shared_ptr<TikoClockAlertViewController> &controller) {
     if (auto timer = timerOf(controller)) {
-        alertVC_.reset();
+        _forgetController(controller);
         logger().info("Repeating timer: %{public}@", timer->timerIDString());
         TKSFiringAlertManager::sharedTimerManager()->repeatFiringAlert(timer);
     }
@@ -265,14 +265,20 @@ void BellAlertSource::alertControllerDidDeactivate(const std::shared_ptr<TikoClo
 
 void BellAlertSource::_clearAlertForController(const std::shared_ptr<TikoClockAlertViewController> &controller) {
     if (auto alarm = alarmOf(controller)) {
-        alertVC_.reset();
+        _forgetController(controller);
         logger().notice("Telling model to dismiss alarm: %{public}@", alarm->alarmIDString());
         TKSFiringAlertManager::sharedAlarmManager()->dismissFiringAlert(alarm);
     } else if (auto timer = timerOf(controller)) {
-        alertVC_.reset();
+        _forgetController(controller);
         logger().notice("Telling model to dismiss timer: %@", Id(timer));
         TKSFiringAlertManager::sharedTimerManager()->dismissFiringAlert(timer);
     }
+}
+
+void BellAlertSource::_forgetController(const std::shared_ptr<TikoClockAlertViewController> &controller) {
+    // An answer from an alert already replaced by an earlier one (it was on
+    // its way) leaves the shown alert held: it is still up on the screen.
+    if (controller == alertVC_) alertVC_.reset();
 }
 
 void BellAlertSource::_tearDownVC() {

@@ -58,6 +58,7 @@ class BellAlertSource : public QFObject,
     void _alertsChange();
     void _clearAlertForController(const std::shared_ptr<TikoClockAlertViewController> &controller);
     void _tearDownVC();
+    void _forgetController(const std::shared_ptr<TikoClockAlertViewController> &controller);
     void _prewarm();
 
   private:

@@ -121,6 +121,46 @@ TEST_F(AlertsTest, TheEarliestAlertShowsAndAnAlarmWinsATie) {
     EXPECT_EQ(back->alarm(), alarm);
 }
 
+TEST_F(AlertsTest, AnActionOnAReplacedAlertLeavesTheShownOneInPlace) {
+    startProvider();
+    const double t = platform::clock::absoluteTime();
+    // Each case: an alert is replaced by an earlier one, then the user's
+    // action on the replaced one arrives (its answer was on its way).
+    struct Case {
+        const char *action;
+        bool replacedIsTimer;
+    } cases[] = {{"dismiss", false}, {"snooze", false}, {"dismiss", true}, {"repeat", true}};
+    double at = t;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.action) + (c.replacedIsTimer ? " timer" : " alarm"));
+        if (c.replacedIsTimer) hand(timerAt(at), true);
+        else hand(alarmAt(at), false);
+        auto replaced = provider_->alertVC();
+        ASSERT_TRUE(replaced);
+        // The earlier one is of the other kind.
+        if (c.replacedIsTimer) hand(alarmAt(at - 1), false);
+        else hand(timerAt(at - 1), true);
+        auto current = provider_->alertVC();
+        ASSERT_TRUE(current);
+        ASSERT_NE(current, replaced);
+        ASSERT_EQ(shown(), Id(current));
+        if (std::string(c.action) == "dismiss") provider_->dismissAlertController(replaced);
+        else if (std::string(c.action) == "snooze") provider_->snoozeAlertController(replaced);
+        else provider_->repeatAlertController(replaced);
+        input::settle();
+        EXPECT_EQ(provider_->alertVC(), current);
+        EXPECT_EQ(shown(), Id(current));
+        // The shown one goes as usual.
+        current->performDismissAction();
+        input::settle();
+        EXPECT_EQ(provider_->alertVC(), nullptr);
+        EXPECT_EQ(shown(), nullptr);
+        at += 10;
+    }
+    EXPECT_EQ(TKSFiringAlertManager::sharedAlarmManager()->numFiringAlerts(), 0u);
+    EXPECT_EQ(TKSFiringAlertManager::sharedTimerManager()->numFiringAlerts(), 0u);
+}
+
 TEST_F(AlertsTest, TraceCodesFollowActivationAndDismissInOrder) {
     startProvider();
     hand(alarmAt(platform::clock::absoluteTime()), false);
