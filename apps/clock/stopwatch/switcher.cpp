@@ -11,6 +11,7 @@
 #include "apps/clock/stopwatch/hybrid_face.h"
 #include "apps/clock/stopwatch/strings.h"
 #include "platform/analytics/analytics.h"
+#include "platform/dispatch/clock.h"
 
 namespace apps {
 
@@ -57,8 +58,9 @@ void Sequencer::setActionControllerDidDisappearBlock(const std::function<void()>
 bool Sequencer::waitForSequenceWithTimeout(double seconds) {
     auto group = sequence_;
     if (!group) return true;
-    auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-    if (group->wait(timeout)) return true;
+    // Converted as any wait in seconds: a time-out past the clock's range is no
+    // cast out of range (it wrapped to no wait at all).
+    if (group->wait(platform::dispatch::waitOfSeconds(seconds))) return true;
     TTALogForCategory(TTALoggingCategoryLapTimerApp).error("Timed out waiting for %@ sequence.", name_);
     return false;
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <future>
+
 #include "apps/clock/shared/localized_images.h"
 #include "apps/clock/stopwatch/app_delegate.h"
 #include "apps/clock/stopwatch/digital_face.h"
@@ -261,6 +265,24 @@ TEST(SequencerTest, EachClosureReleasesTheWaitOnceAndATimeoutIsLogged) {
     EXPECT_EQ(sink.count("Timed out waiting for S PPT sequence."), 1u);
     sequencer->actionControllerDidDisappearBlock()();
     EXPECT_TRUE(sequencer->waitForSequenceWithTimeout(0.01));
+}
+
+TEST(SequencerTest, ATimeoutPastTheClocksRangeStillWaitsForTheSequence) {
+    for (double timeout : {1e300, HUGE_VAL}) {
+        SCOPED_TRACE(timeout);
+        auto sequencer = make<Sequencer>(Sequencer::runtimeClass(), "initWithSequenceName:"_sel, std::string("S PPT"));
+        sequencer->setActionControllerDidAppearBlock(nullptr);
+        auto waited = std::async(std::launch::async, [&] { return sequencer->waitForSequenceWithTimeout(timeout); });
+        // Still waiting: the closure has not run.
+        EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        sequencer->actionControllerDidAppearBlock()();
+        EXPECT_TRUE(waited.get());
+    }
+    // No time at all: a sequence still to run is not waited for.
+    auto sequencer = make<Sequencer>(Sequencer::runtimeClass(), "initWithSequenceName:"_sel, std::string("S PPT"));
+    sequencer->setActionControllerDidAppearBlock(nullptr);
+    for (double timeout : {0.0, -1.0, std::nan("")}) EXPECT_FALSE(sequencer->waitForSequenceWithTimeout(timeout)) << timeout;
+    sequencer->actionControllerDidAppearBlock()();
 }
 
 }  // namespace
