@@ -44,6 +44,7 @@
 #include "platform/prefs/prefs.h"
 #include "accessory/session/preferences.h"
 #include "platform/accessoryfw/accessory_framework.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
 
 namespace accessory {
@@ -1308,6 +1309,11 @@ TEST_F(EATransportSessionTest, WithoutItsInterfaceTheSessionDropsWhatTheAppSends
 // Each kind is made in a process of its own, where nothing else closes a
 // descriptor while the limit holds.
 TEST_F(EATransportSessionTest, ASessionWithoutDescriptorsIsRefusedAtOnce) {
+#if defined(CORVEL_SANITIZED)
+    // The sanitizers' own checks open a pipe to look at memory, which a
+    // process left without descriptors cannot: they would report that.
+    GTEST_SKIP() << "needs a process whose checks take no descriptors";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     acc_ = EAConnection::create(0x701, kAcp2PortTypeNativeEA, false);
     acc_->setPort(kAcp2PortTypeNativeEA, 0x5001);
