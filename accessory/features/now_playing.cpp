@@ -13,6 +13,7 @@
 #include "accessory/session/protocol_mgr.h"
 #include "accessory/session/result_codes.h"
 #include "platform/base/format.h"
+#include "platform/base/numeric.h"
 #include "platform/dispatch/clock.h"
 #include "platform/prefs/prefs.h"
 
@@ -116,13 +117,7 @@ void NowPlayingHelper::validateNowPlayingInfo(Value::Dictionary &info) {
 int64_t Acp2NowPlayingInteger(const Value &v) {
     if (auto i = v.asInt()) return *i;
     if (auto u = v.asUInt()) return static_cast<int64_t>(std::min<uint64_t>(*u, std::numeric_limits<int64_t>::max()));
-    if (auto r = v.asReal(); r && std::isfinite(*r)) {
-        // A cast of a real out of range is undefined.
-        constexpr double kLimit = 9223372036854775808.0;  // 2^63
-        if (*r >= kLimit) return std::numeric_limits<int64_t>::max();
-        if (*r < -kLimit) return std::numeric_limits<int64_t>::min();
-        return static_cast<int64_t>(*r);
-    }
+    if (auto r = v.asReal(); r && std::isfinite(*r)) return platform::truncatedInt64(*r);
     return 0;
 }
 

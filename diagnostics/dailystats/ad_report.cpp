@@ -10,6 +10,7 @@
 #include "diagnostics/shared/analytics_shared.h"
 #include "platform/analytics/log_submission.h"
 #include "platform/appregistry/app_registry.h"
+#include "platform/base/numeric.h"
 #include "platform/dispatch/clock.h"
 #include "platform/locale/locale.h"
 #include "platform/locale/locale_preferences.h"
@@ -42,12 +43,7 @@ int64_t saturated(__int128 value) {
     return static_cast<int64_t>(value);
 }
 
-int64_t saturated(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-    if (value < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(value);
-}
+int64_t saturated(double value) { return platform::truncatedInt64(value); }
 
 // The standard text of a bound: integral ones without a fraction,
 // infinities as "inf" and "-inf".

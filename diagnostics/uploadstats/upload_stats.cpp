@@ -10,6 +10,8 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/base/numeric.h"
+
 namespace diagnostics::uploadstats {
 
 const double UploadStatsPluginVersionNumber = 1.0;
@@ -22,11 +24,7 @@ constexpr double kSecondsFrom1970To2001 = 978307200.0;
 // Milliseconds, rounded half away from zero; NaN gives 0 and values past the
 // 64-bit range clamp, so bad input never reaches an undefined conversion.
 int64_t roundedMilliseconds(double seconds) {
-    double ms = std::round(seconds * 1000.0);
-    if (std::isnan(ms)) return 0;
-    if (ms >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (ms <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(ms);
+    return platform::truncatedInt64(std::round(seconds * 1000.0));
 }
 
 // Appends one printf-formatted part to the description, if there is one.

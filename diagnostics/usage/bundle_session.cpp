@@ -11,6 +11,7 @@
 #include "platform/analytics/analytics.h"
 #include "platform/appregistry/app_registry.h"
 #include "platform/base/format.h"
+#include "platform/base/numeric.h"
 #include "platform/clock/clock.h"
 #include "platform/codesign/image_info.h"
 #include "platform/log/log.h"
@@ -94,11 +95,7 @@ int64_t integerOf(const Value &v) {
     if (v.isBool()) return v.boolValue();
     if (auto n = v.asInt()) return *n;
     if (v.asUInt()) return std::numeric_limits<int64_t>::max();
-    const double d = v.realValue();
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-    if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(d);
+    return platform::truncatedInt64(v.realValue());
 }
 
 Value orEmpty(const std::optional<std::string> &s) { return s ? Value(*s) : Value(""); }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/base/format.h"
+#include "platform/base/numeric.h"
 
 namespace platform::runtime {
 
@@ -26,10 +27,7 @@ int64_t QFNumber::integerValue() const {
         [](auto v) -> int64_t {
             using V = decltype(v);
             if constexpr (std::is_same_v<V, double>) {
-                if (std::isnan(v)) return 0;
-                if (v >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-                if (v <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-                return static_cast<int64_t>(v);
+                return truncatedInt64(v);
             } else if constexpr (std::is_same_v<V, uint64_t>) {
                 return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                            ? std::numeric_limits<int64_t>::max()

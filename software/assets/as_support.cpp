@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/numeric.h"
 #include "platform/crypto/digest.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
@@ -86,10 +87,7 @@ int64_t _ASPreferenceIntegerValue(std::string_view key) {
     if (auto i = v.asInt()) return *i;
     auto r = v.asReal();
     if (!r || std::isnan(*r)) return -1;
-    // A figure past the range is held at its end.
-    if (*r >= 9.2233720368547758e18) return INT64_MAX;
-    if (*r <= -9.2233720368547758e18) return INT64_MIN;
-    return static_cast<int64_t>(*r);
+    return platform::truncatedInt64(*r);  // a figure past the range is held at its end
 }
 
 bool _ASSetPreferenceValue(std::string_view key, Value value) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/numeric.h"
 #include "platform/crypto/digest.h"
 #include "platform/log/log.h"
 
@@ -51,11 +52,7 @@ std::optional<Digest> hashString(const std::string &s) {
 int64_t truncated(const Value &v) {
     if (auto i = v.asInt()) return *i;
     if (auto u = v.asUInt()) return static_cast<int64_t>(*u);
-    const double d = v.realValue();
-    if (std::isnan(d)) return 0;
-    if (d >= 9.2233720368547758e18) return INT64_MAX;
-    if (d <= -9.2233720368547758e18) return INT64_MIN;
-    return static_cast<int64_t>(d);
+    return platform::truncatedInt64(v.realValue());
 }
 
 std::optional<Digest> hash(const Value &v) {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <vector>
 
+#include "platform/base/numeric.h"
 #include "platform/ipc/lifecycle.h"
 #include "software/containers/client_connection.h"
 #include "software/containers/configuration.h"
@@ -34,13 +35,8 @@ int64_t numberOf(const Value &v) {
     if (v.isBool()) return v.boolValue() ? 1 : 0;
     if (auto i = v.asInt()) return *i;
     if (auto u = v.asUInt()) return static_cast<int64_t>(*u);
-    // A real from a client or a file: NaN counts as 0, one past the range
-    // as the end it passes.
-    const double d = v.realValue();
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775808.0) return INT64_MAX;
-    if (d < -9223372036854775808.0) return INT64_MIN;
-    return static_cast<int64_t>(d);
+    // A real from a client or a file.
+    return platform::truncatedInt64(v.realValue());
 }
 
 }  // namespace

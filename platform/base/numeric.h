@@ -1,0 +1,21 @@
+#pragma once
+// Numbers read from outside (files, peers, settings) as the integers they
+// stand for: a plain cast of a real that is not a number, or past the
+// integer's range, is undefined.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace platform {
+
+// The 64-bit integer a real truncates to; one past the range is the end it
+// passes, and NaN is 0.
+inline int64_t truncatedInt64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();  // 2^63
+    if (value < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(value);
+}
+
+}  // namespace platform
