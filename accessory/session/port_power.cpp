@@ -121,25 +121,12 @@ BatteryState &battery() {
 }
 
 uint8_t chargeLevel(int64_t current, int64_t maximum) {
-    if (maximum <= 0) return 0;
     // A capacity above the maximum (or below zero) would give a level past
-    // 100 or one wrapped by the 8-bit cut; one near the ends of the range
-    // would overflow on its way to a percentage.
-    if (current <= 0) return 0;
+    // 100 or one wrapped by the 8-bit cut; one near the top of the range
+    // overflows 64 bits on its way to a percentage, so it is widened.
+    if (maximum <= 0 || current <= 0) return 0;
     if (current >= maximum) return 100;
-    if (current <= INT64_MAX / 100) return static_cast<uint8_t>(current * 100 / maximum);
-    // 100 * current / maximum by adding current a hundred times: each sum
-    // stays below twice the maximum, so none of them overflows.
-    uint64_t rest = 0;
-    uint8_t percent = 0;
-    for (int i = 0; i < 100; ++i) {
-        rest += static_cast<uint64_t>(current);
-        if (rest >= static_cast<uint64_t>(maximum)) {
-            rest -= static_cast<uint64_t>(maximum);
-            ++percent;
-        }
-    }
-    return percent;
+    return static_cast<uint8_t>(static_cast<__int128>(current) * 100 / maximum);
 }
 
 void updateBatteryStateOnQueue(uint32_t service) {
