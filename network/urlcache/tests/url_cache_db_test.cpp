@@ -71,6 +71,20 @@ class UrlCacheDbTest : public ::testing::Test {
         return name;
     }
 
+    // The entry seeded, then everything after the file's header damaged
+    // (or the header too); the body file's name.
+    std::string seedDamagedStore(bool wholeFile) {
+        const std::string body = seedEntry();
+        run(file, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;"
+                  "CREATE TABLE filler(x); INSERT INTO filler VALUES (randomblob(20000));");
+        const int fd = ::open(file.c_str(), O_WRONLY);
+        EXPECT_GE(fd, 0);
+        const std::string junk(24000, '\xA5');
+        EXPECT_EQ(::pwrite(fd, junk.data(), junk.size(), wholeFile ? 0 : 100), ssize_t(junk.size()));
+        ::close(fd);
+        return body;
+    }
+
     corvel::testing::TempRoot root;
     platform::log::MemorySink logs;
     std::string dir = root.path() + "/Library/Caches/com.example.app";
@@ -187,17 +201,7 @@ TEST_F(UrlCacheDbTest, BusyVersionQueryIsTakenAsCurrentAndBusyStatementsGiveUpAf
 TEST_F(UrlCacheDbTest, DamagedFileIsEmptiedAndRebuiltTheFirstTimeAStatementMeetsIt) {
     for (const bool wholeFile : {false, true}) {
         SCOPED_TRACE(wholeFile ? "not a database" : "damaged pages");
-        const std::string body = seedEntry();
-        run(file, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;"
-                  "CREATE TABLE filler(x); INSERT INTO filler VALUES (randomblob(20000));");
-        {
-            // Damage everything after the header (or the header too).
-            const int fd = ::open(file.c_str(), O_WRONLY);
-            ASSERT_GE(fd, 0);
-            const std::string junk(24000, '\xA5');
-            ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), wholeFile ? 0 : 100), ssize_t(junk.size()));
-            ::close(fd);
-        }
+        const std::string body = seedDamagedStore(wholeFile);
         QFURLStorageURLCacheDB db(dir, kLimit, ::getpid());
         sqlite3 *connection = db.openReadWriteConnection();
         ASSERT_TRUE(connection);
@@ -220,16 +224,7 @@ TEST_F(UrlCacheDbTest, DamagedFileIsEmptiedAndRebuiltTheFirstTimeAStatementMeets
 TEST_F(UrlCacheDbTest, DamageMetWhileWritingTheSchemaEndsWithTheRebuild) {
     for (const bool wholeFile : {false, true}) {
         SCOPED_TRACE(wholeFile ? "not a database" : "damaged pages");
-        const std::string body = seedEntry();
-        run(file, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;"
-                  "CREATE TABLE filler(x); INSERT INTO filler VALUES (randomblob(20000));");
-        {
-            const int fd = ::open(file.c_str(), O_WRONLY);
-            ASSERT_GE(fd, 0);
-            const std::string junk(24000, '\xA5');
-            ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), wholeFile ? 0 : 100), ssize_t(junk.size()));
-            ::close(fd);
-        }
+        const std::string body = seedDamagedStore(wholeFile);
         QFURLStorageURLCacheDB db(dir, kLimit, ::getpid());
         logs.clear();
         // What a client's first request does with a store of another version.

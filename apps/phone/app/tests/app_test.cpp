@@ -983,15 +983,20 @@ TEST_F(CallsAppTest, TheHarnessScrollsFavoritesAndContactsAndAContactsCard) {
         int64_t index, section;
         const char *shown;
     } cards[] = {{99, 5, "Grace Hopper"}, {1, 0, "Ada Lovelace"}};
-    for (const auto &c : cards) {
+    // The card the harness opens from the root with these options.
+    auto openCard = [&](const Id &given) {
         nav->popToRootViewControllerAnimated(false);
-        ASSERT_TRUE(app->applicationRunTestOptions(application, "ScrollContactCardAtIndex", options(c.index, c.section)));
-        ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        EXPECT_TRUE(app->applicationRunTestOptions(application, "ScrollContactCardAtIndex", given));
+        EXPECT_TRUE(corvel::testing::waitUntil([&] {
             advance(0.05);
             input::settle();
             return cast<platform::contacts::TCABContactDetailViewController>(nav->topViewController()) != nullptr;
         }, std::chrono::seconds(20)));
-        auto card = cast<platform::contacts::TCABContactDetailViewController>(nav->topViewController());
+        return cast<platform::contacts::TCABContactDetailViewController>(nav->topViewController());
+    };
+    for (const auto &c : cards) {
+        auto card = openCard(options(c.index, c.section));
+        ASSERT_TRUE(card);
         EXPECT_EQ(card->title(), c.shown) << c.index;
     }
     ASSERT_TRUE(finished("ScrollContactCardAtIndex"));
@@ -1006,20 +1011,14 @@ TEST_F(CallsAppTest, TheHarnessScrollsFavoritesAndContactsAndAContactsCard) {
                      {-1e300, 1e19, -1e300, nan, "Grace Hopper"},
                      {1.9, 0.4, 1.5, 20.5, "Ada Lovelace"}};
     for (const auto &c : realCards) {
-        nav->popToRootViewControllerAnimated(false);
         auto real = [](double v) { return std::make_shared<platform::runtime::QFNumber>(v); };
         auto given = std::make_shared<platform::runtime::QFDictionary>(platform::runtime::QFDictionary::Entries{
             {"index", real(c.index)}, {"section", real(c.section)}, {"iterations", real(c.iterations)},
             {"offset", real(c.offset)}});
         const size_t finishedBefore = std::count(application->testEvents().begin(), application->testEvents().end(),
                                                  std::string("finished ScrollContactCardAtIndex"));
-        ASSERT_TRUE(app->applicationRunTestOptions(application, "ScrollContactCardAtIndex", given));
-        ASSERT_TRUE(corvel::testing::waitUntil([&] {
-            advance(0.05);
-            input::settle();
-            return cast<platform::contacts::TCABContactDetailViewController>(nav->topViewController()) != nullptr;
-        }, std::chrono::seconds(20)));
-        auto card = cast<platform::contacts::TCABContactDetailViewController>(nav->topViewController());
+        auto card = openCard(given);
+        ASSERT_TRUE(card);
         EXPECT_EQ(card->title(), c.shown) << c.index;
         ASSERT_TRUE(corvel::testing::waitUntil([&] {
             advance(0.05);
