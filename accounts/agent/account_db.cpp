@@ -7,6 +7,7 @@
 
 #include "accounts/agent/agent_log.h"
 #include "accounts/agent/nbx_message.h"
+#include "platform/base/numeric.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/prefs/prefs.h"
 #include "platform/prefs/prefs_multiple.h"
@@ -401,7 +402,7 @@ int64_t __OvrinIDDBIncrementCounter(const std::optional<std::string> &section, c
         int64_t current = 0;
         for (auto type : {Value::Type::Int, Value::Type::UInt, Value::Type::Real}) {
             if (auto v = effectiveValue(section, overrides, *key, type)) {
-                current = v->isReal() ? static_cast<int64_t>(v->realValue()) : v->intValue();
+                current = v->isReal() ? platform::truncatedInt64(v->realValue()) : v->intValue();
                 break;
             }
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "platform/dispatch/clock.h"
@@ -198,6 +199,16 @@ TEST_F(AccountDBTest, EffectiveValuesAndCounters) {
     EXPECT_EQ(__OvrinIDDBIncrementCounter(std::nullopt, nullptr, counter, 5), 5);
     EXPECT_EQ(__OvrinIDDBIncrementCounter(std::nullopt, nullptr, counter, 1), 6);
     EXPECT_EQ(__OvrinIDDBIncrementCounter(std::nullopt, nullptr, std::nullopt, 1), 0);
+    // A real counter, as the file may hold one, is taken as the integer it
+    // truncates to, whatever real it is.
+    struct RealCase {
+        double stored;
+        int64_t expected;
+    } reals[] = {{2.9, 3}, {std::nan(""), 1}, {-1e300, INT64_MIN + 1}, {1e300, INT64_MIN}};
+    for (const auto &c : reals) {
+        ASSERT_TRUE(__OvrinIDDBSetMetaInfoValue(std::nullopt, counter, Value(c.stored)));
+        EXPECT_EQ(__OvrinIDDBIncrementCounter(std::nullopt, nullptr, counter, 1), c.expected) << c.stored;
+    }
     EXPECT_FALSE(__OvrinIDDBSetMetaInfoValue(std::nullopt, std::nullopt, Value(1)));
     ASSERT_TRUE(__OvrinIDDBSetMetaInfoValue(std::nullopt, counter, std::nullopt));
     __OvrinIDDBFlush();
