@@ -268,6 +268,12 @@ void AccountProofBundlePlugin::_handleQSAActionIfNecessaryWithDataStringForAccou
         return;
     }
     const platform::Bytes bytes = platform::crypto::base64Decode(*data).value_or(platform::Bytes{});
+    // Without data that decodes, no step could succeed: the provisioning
+    // the device holds is not erased for nothing.
+    if (bytes.empty()) {
+        log().error("QSA Error! The QSA data could not be decoded");
+        return;
+    }
     pa::DeviceProvisioning provisioning(account.personID.value_or(""));
     auto provision = [&] {
         if (int status = provisioning.provisionDeviceWithData(bytes))

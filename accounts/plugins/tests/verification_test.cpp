@@ -226,6 +226,24 @@ TEST_F(VerificationTest, TwoFactorActionsProvisionAndNeverFailTheLogin) {
     EXPECT_TRUE(delegates.back().get("provisioning")->get("provisioning-digest"));
 }
 
+TEST_F(VerificationTest, UndecodableTwoFactorDataLeavesTheProvisioning) {
+    pa::DeviceProvisioning provisioning("Q-1");
+    ASSERT_EQ(provisioning.eraseProvisioning(), 0);
+    ASSERT_EQ(provisioning.provisionDeviceWithData({9}), 0);
+    const auto held = provisioning.provisioningInformation();
+    for (const char *data : {"not base64 at all!", ""}) {
+        SCOPED_TRACE(data);
+        IdentityUser u = user();
+        u.qsaAction = "reprovision";
+        u.qsaData = data;
+        server_->addUser("a@example.com", u);
+        auto [account, error] = verify(cloud(), companionOptions(true));
+        EXPECT_TRUE(account) << error.description();
+        EXPECT_TRUE(log_.contains("QSA Error! The QSA data could not be decoded"));
+        EXPECT_EQ(provisioning.provisioningInformation(), held);
+    }
+}
+
 TEST_F(VerificationTest, AWrongPasswordFailsWithTheKitsError) {
     IdentityUser u = user(IdentityUser::Silent::Refuse);
     u.password = "something else";
