@@ -77,7 +77,13 @@ std::optional<URL> chooseServerURL(const std::string &name, const Value::Diction
                                    const Value::Dictionary *record) {
     if (options) {
         if (const std::string *text = stringEntry(*options, kOvrinIDDBServerURLKey)) {
-            if (auto url = URL::fromString(*text)) return url;
+            if (URL::fromString(*text)) {
+                // The caller's address gets the account's name, password and
+                // tokens: only one calls may go to, never in the clear.
+                if (auto url = __OvrinIDCopyTrustedServerURL(Value(*text))) return url;
+                __OvrinIDLogHandle().error("### Ignoring a caller's server address outside the trusted domain\n");
+                return std::nullopt;
+            }
         }
     }
     if (record) {

@@ -65,8 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         default: {
             gServer->setBody(rest);
-            Value::Dictionary options{{"ServerURL", Value(gServer->url())},
-                                      {"DoNotUseHXToken", Value(true)},
+            // The loopback server is plain and off the trusted domain: it is
+            // the agent's own setting, which a caller's options may not name.
+            accounts::__OvrinIDDBSetMetaInfoValue(std::nullopt, std::string("ServerURL"), Value(gServer->url()));
+            Value::Dictionary options{{"DoNotUseHXToken", Value(true)},
                                       {"DoNotUseCachedSession", Value(true)},
                                       {"ForceValidation", Value(true)},
                                       {"CheckNetwork", Value(true)}};

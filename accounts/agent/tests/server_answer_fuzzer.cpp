@@ -35,8 +35,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     gServer->setBody(platform::Bytes(data, data + size));
-    Value::Dictionary options{{"ServerURL", Value(gServer->url())},
-                              {"DoNotUseHXToken", Value(true)},
+    // The loopback server is plain and off the trusted domain: it is the
+    // agent's own setting, which a caller's options may not name.
+    accounts::__OvrinIDDBSetMetaInfoValue(std::nullopt, std::string("ServerURL"), Value(gServer->url()));
+    Value::Dictionary options{{"DoNotUseHXToken", Value(true)},
                               {"DoNotUseCachedSession", Value(true)}};
     std::optional<platform::Error> error;
     auto session = accounts::OvrinIDSessionDoCreateSession(std::string("fuzz@example.com"), std::string("h"), &options,

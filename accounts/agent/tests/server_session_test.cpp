@@ -54,6 +54,25 @@ TEST_F(ServerSessionTest, AuthenticateSendsItsParametersAndGivesTheSession) {
     OvrinIDSessionRelease(std::move(session));
 }
 
+TEST_F(ServerSessionTest, ACallersServerAddressOffTheTrustedDomainGetsNothing) {
+    ASSERT_TRUE(__OvrinIDDBAddAccount(std::string(kName), std::string("qv1")));
+    corvel::testing::HttpTestServer plain;
+    plain.route("/x", corvel::testing::HttpAnswer{});
+    const std::string offDomain = "https://localhost:" + std::to_string(server->port()) + "/";
+    for (const std::string &address : {plain.url("/x"), offDomain}) {
+        SCOPED_TRACE(address);
+        Value::Dictionary given = options;
+        given[kOvrinIDDBServerURLKey] = Value(address);
+        std::optional<Error> error;
+        auto session = OvrinIDSessionDoCreateSession(std::string(kName), std::string("hash"), &given, nullptr, nullptr,
+                                                     &error);
+        EXPECT_FALSE(session);
+        EXPECT_TRUE(error);
+    }
+    EXPECT_TRUE(plain.requests().empty()) << "the password went out in the clear";
+    EXPECT_TRUE(server->calls("authenticate").empty());
+}
+
 TEST_F(ServerSessionTest, StoredGatesRefuseWithoutTheNetwork) {
     ASSERT_TRUE(__OvrinIDDBAddAccount(std::string(kName), std::string("qv1")));
     answerAuthenticate();

@@ -50,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     message.set(platform::ipc::kReplyContextKey, Value(context));
     Value::Dictionary options;
     if (const Value *given = message.get("options"); given && given->isDictionary()) options = *given->asDictionary();
-    options["ServerURL"] = Value(gServer->url("/none"));
+    // The loopback server is the agent's own setting: a caller's options may
+    // name only addresses on the trusted domain.
+    options.erase("ServerURL");
+    accounts::__OvrinIDDBSetMetaInfoValue(std::nullopt, std::string("ServerURL"), Value(gServer->url("/none")));
     options["DoNotUseHXToken"] = Value(true);
     message.set("options", Value(std::move(options)));
 
