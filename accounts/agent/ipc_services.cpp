@@ -227,6 +227,14 @@ std::optional<Value> handleAuthenticationNBXMessage(const Value &message, const 
             return done();
         }
         break;
+    case kGetStatus:
+        // Its terminate option ends the agent as TerminateServer does.
+        if (getBooleanValue(request.opts(), kOvrinIDAuthenticationStatusTerminateServer, false) &&
+            !entitled(client, kAgentAdministrationEntitlement)) {
+            refuse(reply, client, kAgentAdministrationEntitlement, request.command);
+            return done();
+        }
+        break;
     default:
         break;
     }
