@@ -21,6 +21,17 @@ bool isSyncing(const pa::Account &a, bool performing) {
 
 std::vector<Action> list(std::initializer_list<Action> actions) { return actions; }
 
+// Every change opens the handle's transaction and only a save ends it: a
+// step that failed before its save must not leave its half for the next
+// save to commit, nor the database locked meanwhile. Closing the handle
+// rolls it back; the next step opens the database again.
+struct RollBackUnsaved {
+    std::shared_ptr<pco::ABContactsDatabase> &db;
+    ~RollBackUnsaved() {
+        if (db && db->hasUnsavedChanges()) db.reset();
+    }
+};
+
 }  // namespace
 
 const platform::log::Handle &ABContactsDataclassOwner::log() {
@@ -69,6 +80,7 @@ std::optional<pa::Account> ABContactsDataclassOwner::_syncingAccountForParentAcc
 bool ABContactsDataclassOwner::_isLocalSourceEmpty() {
     bool empty = false;
     _addressBookQueue->sync([&] {
+        const RollBackUnsaved unsaved{addressBook_};
         auto db = _addressBook();
         auto local = db ? db->localSource() : std::nullopt;
         // Unknown counts as holding contacts.
@@ -81,6 +93,7 @@ bool ABContactsDataclassOwner::_areSourcesEmptyForAccount(const pa::Account &acc
     const auto children = childrenInStore(account);
     bool empty = true;
     _addressBookQueue->sync([&] {
+        const RollBackUnsaved unsaved{addressBook_};
         auto db = _addressBook();
         auto record = db ? contactsAccountDirect(account, children) : std::nullopt;
         if (!record) return;
@@ -207,6 +220,7 @@ bool ABContactsDataclassOwner::createContactsAccountForAccountWithChildren(const
     }
     bool ok = false;
     _addressBookQueue->sync([&] {
+        const RollBackUnsaved unsaved{addressBook_};
         auto db = _addressBook();
         if (!db) return;
         auto record = db->createAccount();
@@ -241,6 +255,7 @@ std::optional<pco::ABAccountRecord> ABContactsDataclassOwner::contactsAccountFor
     const pa::Account &account, const std::vector<pa::Account> &children) {
     std::optional<pco::ABAccountRecord> record;
     _addressBookQueue->sync([&] {
+        const RollBackUnsaved unsaved{addressBook_};
         if (_addressBook()) record = contactsAccountDirect(account, children);
     });
     return record;
@@ -260,6 +275,7 @@ bool ABContactsDataclassOwner::removeContactsAccountForAccountWithChildren(const
 bool ABContactsDataclassOwner::_removeContactsAccount(const std::optional<pco::ABAccountRecord> &account) {
     bool ok = false;
     _addressBookQueue->sync([&] {
+        const RollBackUnsaved unsaved{addressBook_};
         auto db = _addressBook();
         if (!db || !account || !db->removeAccount(account->rowid)) return;
         platform::Error error;
@@ -276,6 +292,7 @@ std::optional<pco::ABSource> ABContactsDataclassOwner::defaultSourceForAccountWi
     const pa::Account &account, const std::vector<pa::Account> &children, bool create) {
     std::optional<pco::ABSource> source;
     _addressBookQueue->sync([&] {
+        const RollBackUnsaved unsaved{addressBook_};
         auto db = _addressBook();
         auto record = db ? contactsAccountDirect(account, children) : std::nullopt;
         if (!record) return;
@@ -295,6 +312,7 @@ bool ABContactsDataclassOwner::_mergeContactsFromLocalSourceIntoSource(const std
     }
     bool ok = false;
     _addressBookQueue->sync([&] {
+        const RollBackUnsaved unsaved{addressBook_};
         auto db = _addressBook();
         auto local = db ? db->localSource() : std::nullopt;
         if (!local) return;
@@ -311,6 +329,7 @@ bool ABContactsDataclassOwner::mergeContactsAccountIntoLocalSource(const std::op
     }
     bool any = false;
     _addressBookQueue->sync([&] {
+        const RollBackUnsaved unsaved{addressBook_};
         auto db = _addressBook();
         auto local = db ? db->localSource() : std::nullopt;
         if (!local) return;
@@ -326,6 +345,7 @@ bool ABContactsDataclassOwner::mergeContactsAccountIntoLocalSource(const std::op
 bool ABContactsDataclassOwner::_drainLocalStore() {
     bool ok = false;
     _addressBookQueue->sync([&] {
+        const RollBackUnsaved unsaved{addressBook_};
         auto db = _addressBook();
         if (!db) return;
         log().info("Draining local source");
@@ -336,6 +356,7 @@ bool ABContactsDataclassOwner::_drainLocalStore() {
 
 void ABContactsDataclassOwner::_setLocalSourceEnabled(bool enabled) {
     _addressBookQueue->sync([&] {
+        const RollBackUnsaved unsaved{addressBook_};
         auto db = _addressBook();
         auto local = db ? db->localSource() : std::nullopt;
         if (!local) return;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 
 #include "accounts/plugins/ab_contacts_dataclass_owner.h"
@@ -155,6 +157,32 @@ TEST_F(ContactsOwnerTest, AFailedSaveAnswersNo) {
     pco::ABContactsDatabase::setSavesFailForTesting(true);
     EXPECT_FALSE(perform(Action::destructiveActionWithType(3), exchange));
     EXPECT_TRUE(log_.contains("Could not save the removal of the contacts account"));
+}
+
+TEST_F(ContactsOwnerTest, AStepThatFailsBeforeItsSaveLeavesNothingBehind) {
+    auto parent = cloud();
+    ASSERT_TRUE(perform(Action::actionWithType(1), parent));
+    auto record = db_->accountWithIdentifier("carddav");
+    ASSERT_TRUE(record);
+    auto source = db_->createSourceForAccount(record->rowid);
+    ASSERT_TRUE(source && db_->addPersonToSource(*source, "First", "Last") && db_->save());
+    // The account's own row cannot go: its removal fails after its sources'.
+    {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(pco::mainDatabasePath().c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "CREATE TRIGGER kept BEFORE DELETE ON ABAccount BEGIN SELECT RAISE(ABORT, 'kept'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    EXPECT_FALSE(perform(Action::destructiveActionWithType(3), parent));
+    EXPECT_TRUE(log_.contains("Failed to remove AB source for Nimbra account"));
+    EXPECT_TRUE(db_->accountWithIdentifier("carddav"));
+    EXPECT_EQ(db_->personCountInSource(*source), 1) << "the half-done removal was committed";
+    // The steps after it still work, on the database opened again.
+    EXPECT_TRUE(db_->localSource()->enabled);
+    EXPECT_TRUE(perform(Action::actionWithType(4), account("exchange", pa::kAccountTypeIdentifierExchange)));
+    EXPECT_TRUE(db_->accountWithIdentifier("exchange"));
 }
 
 TEST_F(ContactsOwnerTest, ADatabaseThatCannotBeOpenedOffersMergingAndPerformsNothing) {
