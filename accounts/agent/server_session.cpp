@@ -79,7 +79,7 @@ std::optional<URL> chooseServerURL(const std::string &name, const Value::Diction
         if (const std::string *text = stringEntry(*options, kOvrinIDDBServerURLKey)) {
             if (URL::fromString(*text)) {
                 // The caller's address gets the account's name, password and
-                // tokens: only one calls may go to, never in the clear.
+                // tokens: it must be a server of the trusted domain, over HTTPS.
                 if (auto url = __OvrinIDCopyTrustedServerURL(Value(*text))) return url;
                 __OvrinIDLogHandle().error("### Ignoring a caller's server address outside the trusted domain\n");
                 return std::nullopt;
