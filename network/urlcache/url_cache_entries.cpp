@@ -221,28 +221,35 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
     const int rc = stepSQLStatementToCompletionWithRetry(insert, kCacheStatementRetryCount);
     sqlite3_reset(insert);
 
+    // An entry's rows stay together or go: a response row left without the
+    // others is a key that no later write, deletion by key or shrink
+    // reaches, and a rewrite stopped part way leaves rows that disagree
+    // with each other or name a body file already removed. A failure once
+    // the response row is written takes out the entry, with its own file.
+    struct UndoEntry {
+        QFURLStorageURLCacheDB *db;
+        int64_t entry;
+        std::string file;
+        bool stored = false;
+        ~UndoEntry() {
+            if (stored) return;
+            for (sqlite3_stmt *done : {db->_sqlInsertStmtBlobData, db->_sqlInsertStmtReceiverData,
+                                       db->_sqlUpdateBlobDataStmt, db->_sqlUpdateReceiverDataStmt})
+                if (done) sqlite3_reset(done);
+            for (sqlite3_stmt *remove :
+                 {db->_sqlDeleteStmtResponse, db->_sqlDeleteStmtBlobData, db->_sqlDeleteStmtReceiverData}) {
+                if (!remove) continue;
+                sqlite3_bind_int64(remove, 1, entry);
+                db->stepSQLStatementToCompletionWithRetry(remove, kCacheStatementRetryCount);
+                sqlite3_reset(remove);
+            }
+            if (!file.empty())
+                if (auto store = db->bodyFileStore()) store->removeFile(file.c_str());
+        }
+    };
     if (rc == SQLITE_OK) {
         const int64_t entry = sqlite3_last_insert_rowid(_dbWriteConnection);
-        // A new entry's rows stay together or go: a response row left
-        // without the others is a key that no later write, deletion by key
-        // or shrink reaches. A failure from here takes out what went in.
-        struct UndoEntry {
-            QFURLStorageURLCacheDB *db;
-            int64_t entry;
-            bool stored = false;
-            ~UndoEntry() {
-                if (stored) return;
-                for (sqlite3_stmt *done : {db->_sqlInsertStmtBlobData, db->_sqlInsertStmtReceiverData})
-                    if (done) sqlite3_reset(done);
-                for (sqlite3_stmt *remove :
-                     {db->_sqlDeleteStmtResponse, db->_sqlDeleteStmtBlobData, db->_sqlDeleteStmtReceiverData}) {
-                    if (!remove) continue;
-                    sqlite3_bind_int64(remove, 1, entry);
-                    db->stepSQLStatementToCompletionWithRetry(remove, kCacheStatementRetryCount);
-                    sqlite3_reset(remove);
-                }
-            }
-        } undo{this, entry};
+        UndoEntry undo{this, entry, {}};
         if (!_sqlInsertStmtBlobData || !_sqlInsertStmtReceiverData) return false;
         BodyBinding body;
         if (parts->hasBody) body.bytes = parts->body.data;
@@ -294,13 +301,14 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
             logger().error("writeDBwithCachedResponse-ERROR with UPDATE for item: %@.  Error-code:%d", key, updated);
             return false;
         }
+        // Only a plain body name of the folder is ever reused or removed.
+        const bool ownFile = existing->onFileSystem &&
+                             platform::urlload::FileResponseStore::isBodyFileName(existing->receiverData);
+        UndoEntry undo{this, existing->entryID, ownFile ? existing->receiverData : std::string()};
         sqlite3_stmt *blob = _sqlUpdateBlobDataStmt, *receiver = _sqlUpdateReceiverDataStmt;
         if (!blob || !receiver) return false;
         if (bindPart(blob, 1, parts->responseObject) != SQLITE_OK || bindPart(blob, 2, parts->requestObject) != SQLITE_OK)
             return false;
-        // Only a plain body name of the folder is ever reused or removed.
-        const bool ownFile = existing->onFileSystem &&
-                             platform::urlload::FileResponseStore::isBodyFileName(existing->receiverData);
         BodyBinding body;
         if (!parts->hasBody || !large) {
             // The body no longer lives in the entry's file: the file goes, or
@@ -328,6 +336,7 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
         if (stepSQLStatementToCompletionWithRetry(blob, kCacheStatementRetryCount) != SQLITE_OK) return false;
         sqlite3_reset(blob);
         if (stepSQLStatementToCompletionWithRetry(receiver, kCacheStatementRetryCount) != SQLITE_OK) return false;
+        undo.stored = true;
     } else {
         return false;
     }

@@ -221,6 +221,40 @@ TEST_F(UrlCacheEntriesTest, AnEntryWhoseLastRowFailsLeavesNoneOfItsRows) {
     EXPECT_TRUE(db->deleteResponseForRequestWithKey("https://a.example/1"));
 }
 
+// A rewrite that fails part way leaves no entry whose rows disagree with
+// each other or with its body file: neither a row naming a file already
+// removed nor a file holding a body its rows do not describe.
+TEST_F(UrlCacheEntriesTest, ARewriteThatFailsPartWayLeavesNoHalfRewrittenEntry) {
+    auto exec = [&](const std::string &sql) {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    };
+    const char *tables[] = {"cfurl_cache_blob_data", "cfurl_cache_receiver_data"};
+    const size_t bodies[] = {0, 10, 5000};
+    int n = 0;
+    for (const char *table : tables)
+        for (const size_t body : bodies) {
+            SCOPED_TRACE(std::string(table) + " " + std::to_string(body));
+            const std::string key = "https://a.example/" + std::to_string(n++);
+            ASSERT_TRUE(write(response(1, 5000), key));
+            ASSERT_EQ(row(key).at(3), "1");
+            exec(std::string("CREATE TRIGGER refuse BEFORE UPDATE ON ") + table +
+                 " BEGIN SELECT RAISE(ABORT, 'full'); END;");
+            EXPECT_FALSE(write(response(2, body), key));
+            exec("DROP TRIGGER refuse;");
+            EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_response")[0][0], "0");
+            EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_blob_data")[0][0], "0");
+            EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_receiver_data")[0][0], "0");
+            EXPECT_EQ(bodyFiles(), 0u);
+            // The key is written anew afterwards.
+            ASSERT_TRUE(write(response(3, 10), key));
+            EXPECT_EQ(row(key).at(1), "3");
+            EXPECT_TRUE(db->deleteResponseForRequestWithKey(key));
+        }
+}
+
 TEST_F(UrlCacheEntriesTest, AReusedNameFromTheFileMustBeAPlainBodyName) {
     ASSERT_TRUE(write(response(1, 5000), "k"));
     const std::string outside = root.path() + "/precious";
