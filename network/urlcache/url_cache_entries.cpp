@@ -7,6 +7,7 @@
 #include "network/urlcache/storage_tasks.h"
 #include "network/urlcache/url_cache_db.h"
 #include "platform/log/log.h"
+#include "platform/sqlite/savepoint.h"
 #include "platform/urlload/file_store.h"
 #include "platform/urlload/url.h"
 
@@ -390,10 +391,11 @@ bool QFURLStorageURLCacheDB::deleteResponseForRequestWithKey(const std::string &
     if (openAndPrepareWriteCacheDB_NoLock() && !key.empty()) {
         const auto entry = getEntryIDandReceiverDataForRequestKeyKeyLength(key.data(), key.size());
         if (entry && entry->entryID != 0) {
-            if (entry->onFileSystem && !entry->receiverData.empty())
-                if (auto store = bodyFileStore())
-                    if (store->removeFileWithResult(entry->receiverData) == 1) updateFSBackedCacheUsageOnDisk();
-            ok = true;
+            // The entry's rows go together or stay, and its body file goes
+            // only with them: rows left by a deletion stopped part way are
+            // reached by no key, and an entry kept must keep its file.
+            platform::sqlite::Savepoint rows(_dbWriteConnection, "delete_entry");
+            ok = rows.isOpen();
             for (sqlite3_stmt *statement : {_sqlDeleteStmtResponse, _sqlDeleteStmtBlobData, _sqlDeleteStmtReceiverData}) {
                 if (!ok || !statement) {
                     ok = false;
@@ -403,6 +405,10 @@ bool QFURLStorageURLCacheDB::deleteResponseForRequestWithKey(const std::string &
                 ok = stepSQLStatementToCompletionWithRetry(statement, kCacheStatementRetryCount) == SQLITE_OK;
                 sqlite3_reset(statement);
             }
+            ok = ok && rows.release();
+            if (ok && entry->onFileSystem && !entry->receiverData.empty())
+                if (auto store = bodyFileStore())
+                    if (store->removeFileWithResult(entry->receiverData) == 1) updateFSBackedCacheUsageOnDisk();
         }
     }
     cleanupWriteConnections_NoLock();

@@ -255,6 +255,31 @@ TEST_F(UrlCacheEntriesTest, ARewriteThatFailsPartWayLeavesNoHalfRewrittenEntry) 
         }
 }
 
+// A deletion by key that fails part way takes nothing: no rows left behind
+// that no key reaches any more, no entry whose body file is gone.
+TEST_F(UrlCacheEntriesTest, ADeletionByKeyThatFailsPartWayKeepsTheWholeEntry) {
+    auto exec = [&](const std::string &sql) {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    };
+    for (const char *table : {"cfurl_cache_blob_data", "cfurl_cache_receiver_data"}) {
+        SCOPED_TRACE(table);
+        ASSERT_TRUE(write(response(1, 5000), "https://a.example/1"));
+        const std::vector<std::string> before = row("https://a.example/1");
+        exec(std::string("CREATE TRIGGER refuse BEFORE DELETE ON ") + table + " BEGIN SELECT RAISE(ABORT, 'full'); END;");
+        EXPECT_FALSE(db->deleteResponseForRequestWithKey("https://a.example/1"));
+        exec("DROP TRIGGER refuse;");
+        EXPECT_EQ(row("https://a.example/1"), before);
+        for (const char *each : {"cfurl_cache_response", "cfurl_cache_blob_data", "cfurl_cache_receiver_data"})
+            EXPECT_EQ(query(file, std::string("SELECT count(*) FROM ") + each)[0][0], "1") << each;
+        EXPECT_EQ(bodyFiles(), 1u);
+        EXPECT_TRUE(db->deleteResponseForRequestWithKey("https://a.example/1"));
+        EXPECT_EQ(bodyFiles(), 0u);
+    }
+}
+
 TEST_F(UrlCacheEntriesTest, AReusedNameFromTheFileMustBeAPlainBodyName) {
     ASSERT_TRUE(write(response(1, 5000), "k"));
     const std::string outside = root.path() + "/precious";
