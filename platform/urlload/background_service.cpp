@@ -302,6 +302,13 @@ Value BackgroundTransferService::startUpload(const std::shared_ptr<Session> &s, 
         answer.set("error", "bad request");
         return answer;
     }
+    // Only a file is read here: a pipe or socket the peer keeps open would
+    // hold this queue, every session's, in the read.
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        answer.set("error", "unreadable body");
+        return answer;
+    }
     Bytes body;
     uint8_t buffer[65536];
     for (;;) {

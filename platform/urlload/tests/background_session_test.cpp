@@ -171,6 +171,36 @@ TEST_F(BackgroundSessionTest, AnExtractorTakesTheBodyInTheService) {
     EXPECT_FALSE(s->startDownloadTask(get("/zip"), "bad", Bytes{1, 2, 3}, &error));
 }
 
+// An upload's body must be a file: a pipe the peer keeps open would hold
+// the service, every session of every peer with it, in its read.
+TEST_F(BackgroundSessionTest, AnUploadBodyThatIsNoFileIsRefusedAtOnce) {
+    auto peerQueue = dispatch::Queue::createSerial("test.peer");
+    auto peer = ipc::Connection::createForService(kBackgroundServiceName, peerQueue);
+    ASSERT_TRUE(peer);
+    peer->setEventHandler([](const Value &) {});
+    peer->activate();
+    auto ask = [&](Value message) {
+        message.set("identifier", "test.pipe");
+        return peer->sendWithReplySync(message, 10s);
+    };
+    ASSERT_TRUE(ask(Value(Value::Dictionary{{"request", Value("attach")}})).get("tasks"));
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    auto writeEnd = std::make_shared<FileDescriptor>(ends[1]);
+    const Value reply = ask(Value(Value::Dictionary{{"request", Value("upload")},
+                                                    {"urlRequest", get("/up").toValue()},
+                                                    {"description", Value("pipe")},
+                                                    {"body", Value(std::make_shared<FileDescriptor>(ends[0]))}}));
+    const bool refused = reply.get("error") && reply.get("error")->stringValue() == "unreadable body";
+    // Let a service stuck in its read go on before the checks.
+    writeEnd.reset();
+    EXPECT_TRUE(refused) << reply.get("error");
+    const Value tasks = ask(Value(Value::Dictionary{{"request", Value("tasks")}}));
+    ASSERT_TRUE(tasks.get("tasks"));
+    EXPECT_TRUE(tasks.get("tasks")->asArray()->empty());
+    peer->cancel();
+}
+
 TEST_F(BackgroundSessionTest, UploadsSendTheFileAndCancelEndsATask) {
     server_.route("/up", HttpAnswer::text(200, ""));
     auto gate = std::make_shared<corvel::testing::Gate>();
