@@ -11,6 +11,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/sandbox/sandbox.h"
 #include "platform/urlload/errors.h"
 #include "platform/urlload/session.h"
 
@@ -34,6 +35,20 @@ bool isSafeDevicePath(const std::string &path) {
     for (const auto &part : fs::path(path))
         if (part == "..") return false;
     return true;
+}
+
+// Whether the peer itself may write at path, or where path would be made
+// (its nearest folder that is there), the peer still being the process
+// asked about.
+bool peerMayWrite(const ipc::PeerIdentity &peer, const std::string &path) {
+    fs::path at = path;
+    for (;;) {
+        errno = 0;
+        const int refused = sandbox::sandboxCheckPath(peer.pid(), "file-write-data", at.string());
+        if (refused == 0) return peer.auditToken.isCurrent();
+        if (refused > 0 || errno != ENOENT || !at.has_relative_path()) return false;
+        at = at.parent_path();
+    }
 }
 
 }  // namespace
@@ -242,7 +257,7 @@ Value BackgroundTransferService::taskList(Session &session) const {
     return tasks;
 }
 
-Value BackgroundTransferService::startDownload(const std::shared_ptr<Session> &s, const Value &m) {
+Value BackgroundTransferService::startDownload(const Conn &peer, const std::shared_ptr<Session> &s, const Value &m) {
     Value answer = Value::dictionary();
     const Value *requestValue = m.get("urlRequest");
     std::optional<URLRequest> request = requestValue ? URLRequest::fromValue(*requestValue) : std::nullopt;
@@ -254,7 +269,8 @@ Value BackgroundTransferService::startDownload(const std::shared_ptr<Session> &s
     task->description = m.get("description") ? m.get("description")->stringValue() : std::string();
     if (const Value *archive = m.get("extractor"); archive && archive->asData()) {
         auto object = archive::QFKeyedUnarchiver::unarchiveObjectOfClassWithData<sz::QFSZExtractor>(*archive->asData());
-        if (!object || !isSafeDevicePath(object->path())) {
+        // The destination is unpacked into, and cleared, on the peer's behalf.
+        if (!object || !isSafeDevicePath(object->path()) || !peerMayWrite(peer->peer(), paths::resolve(object->path()))) {
             answer.set("error", "bad extractor");
             return answer;
         }
@@ -357,7 +373,7 @@ void BackgroundTransferService::handle(const Conn &peer, const Value &m) {
             if (!peer->send(event)) break;
         serviceLog().debug("Session %s attached with %zu tasks", s->key.c_str(), s->tasks.size());
     } else if (what == "download" || what == "upload") {
-        answer(what == "download" ? startDownload(s, m) : startUpload(s, m));
+        answer(what == "download" ? startDownload(peer, s, m) : startUpload(s, m));
     } else if (what == "tasks") {
         answer(Value(Value::Dictionary{{"tasks", taskList(*s)}}));
     } else if (what == "cancel") {

@@ -59,7 +59,8 @@ class BackgroundTransferService : public std::enable_shared_from_this<Background
     std::shared_ptr<Session> sessionFor(const std::shared_ptr<ipc::Connection> &peer, const Value &message,
                                         bool create);
     Value taskList(Session &session) const;
-    Value startDownload(const std::shared_ptr<Session> &session, const Value &message);
+    Value startDownload(const std::shared_ptr<ipc::Connection> &peer, const std::shared_ptr<Session> &session,
+                        const Value &message);
     Value startUpload(const std::shared_ptr<Session> &session, const Value &message);
 
     std::shared_ptr<dispatch::Queue> queue_;

@@ -12,6 +12,8 @@
 #include "platform/ipc/listener.h"
 #include "platform/ipc/peer_set.h"
 #include "platform/paths/paths.h"
+#include "platform/sandbox/sandbox.h"
+#include "platform/value/plist.h"
 #include "platform/urlload/background_service.h"
 #include "platform/urlload/background_session.h"
 #include "tests/support/archive_fixtures.h"
@@ -199,6 +201,33 @@ TEST_F(BackgroundSessionTest, AnUploadBodyThatIsNoFileIsRefusedAtOnce) {
     ASSERT_TRUE(tasks.get("tasks"));
     EXPECT_TRUE(tasks.get("tasks")->asArray()->empty());
     peer->cancel();
+}
+
+// The service unpacks (and clears) the destination for its peer: only
+// where the peer itself may write.
+TEST_F(BackgroundSessionTest, AnExtractorOnlyUnpacksWhereItsPeerMayWrite) {
+    Value policy = Value::dictionary();
+    policy.set(fs::canonical("/proc/self/exe").string(),
+               Value(Value::Dictionary{{"sandboxed", Value(true)},
+                                       {"operations", Value(Value::Array{Value("file-read-data")})}}));
+    const std::string file = root_.resolve(sandbox::kSandboxPolicyFile);
+    fs::create_directories(fs::path(file).parent_path());
+    ASSERT_TRUE(plist::writeFileAtomically(file, policy, plist::Format::Xml));
+    fs::create_directories(paths::resolve("/var/precious"));
+    std::ofstream(paths::resolve("/var/precious/kept")) << "kept";
+    auto recorder = std::make_shared<Recorder>();
+    auto s = session(recorder);
+    ASSERT_TRUE(s);
+    for (const char *destination : {"/var/unpacked", "/var/precious"}) {
+        SCOPED_TRACE(destination);
+        auto extractor = std::make_shared<archivecopier::QFSZExtractor>(destination, archivecopier::SZExtractor::Options{});
+        Error error;
+        EXPECT_FALSE(s->startDownloadTask(get("/zip"), "zipped", archive::QFKeyedArchiver::archivedDataWithRootObject(extractor),
+                                          &error));
+        EXPECT_FALSE(fs::exists(paths::resolve("/var/unpacked")));
+    }
+    EXPECT_TRUE(fs::exists(paths::resolve("/var/precious/kept")));
+    EXPECT_TRUE(s->allTasks().empty());
 }
 
 TEST_F(BackgroundSessionTest, UploadsSendTheFileAndCancelEndsATask) {
