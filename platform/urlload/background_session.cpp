@@ -133,6 +133,7 @@ void BackgroundSession::cancelTask(uint64_t taskIdentifier) {
 
 void BackgroundSession::invalidate() {
     if (connection_) connection_->cancel();
+    std::lock_guard lock(delegateMutex_);
     delegate_.reset();
 }
 
@@ -151,14 +152,19 @@ void BackgroundSession::handleEvent(const Value &event) {
     task.taskDescription = event.get("description") ? event.get("description")->stringValue() : std::string();
     auto number = [&](const char *key) { return event.get(key) ? event.get(key)->intValue() : 0; };
     const std::string &what = *kind->asString();
-    if (delegate_) {
+    std::shared_ptr<BackgroundSessionDelegate> delegate;
+    {
+        std::lock_guard lock(delegateMutex_);
+        delegate = delegate_;
+    }
+    if (delegate) {
         if (what == "progress") {
-            delegate_->backgroundTaskDidWriteData(task, number("bytesWritten"), number("totalBytesWritten"),
+            delegate->backgroundTaskDidWriteData(task, number("bytesWritten"), number("totalBytesWritten"),
                                                   number("totalBytesExpected"));
         } else if (what == "finished") {
             const std::string location = event.get("location") ? event.get("location")->stringValue() : std::string();
             if (!location.empty()) {
-                delegate_->backgroundTaskDidFinishDownloadingToURL(task, URL::fileURLWithPath(location));
+                delegate->backgroundTaskDidFinishDownloadingToURL(task, URL::fileURLWithPath(location));
                 std::error_code ec;
                 std::filesystem::remove(location, ec);
             }
@@ -169,7 +175,7 @@ void BackgroundSession::handleEvent(const Value &event) {
             std::optional<Error> error;
             if (const Value *e = event.get("error")) error = Error::fromValue(*e);
             const Value *consumed = event.get("extractorConsumed");
-            delegate_->backgroundTaskDidComplete(task, response, error, consumed && consumed->boolValue());
+            delegate->backgroundTaskDidComplete(task, response, error, consumed && consumed->boolValue());
         }
     }
     handled_ = n;

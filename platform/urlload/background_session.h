@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,9 @@ class BackgroundSession : public std::enable_shared_from_this<BackgroundSession>
     bool requiresExternalPower_ = false;
     int64_t networkServiceType_ = 0;
     std::shared_ptr<ipc::Connection> connection_;
+    // Let go of by invalidate() on any thread while an event is told on
+    // queue_: the event holds its own reference for the call.
+    std::mutex delegateMutex_;
     std::shared_ptr<BackgroundSessionDelegate> delegate_;
     std::shared_ptr<dispatch::Queue> queue_;
     std::vector<BackgroundTaskInfo> adopted_;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 
 #include "platform/archivecopier/sz_extractor_object.h"
@@ -228,6 +229,46 @@ TEST_F(BackgroundSessionTest, AnExtractorOnlyUnpacksWhereItsPeerMayWrite) {
     }
     EXPECT_TRUE(fs::exists(paths::resolve("/var/precious/kept")));
     EXPECT_TRUE(s->allTasks().empty());
+}
+
+// A delegate told of an event stays whole for the call, even when the
+// session is invalidated, and the last other hold on the delegate let go
+// of, on another thread meanwhile.
+TEST_F(BackgroundSessionTest, InvalidatingDuringAnEventKeepsItsDelegateForTheCall) {
+    struct Held : BackgroundSessionDelegate {
+        std::shared_ptr<corvel::testing::Gate> entered = std::make_shared<corvel::testing::Gate>();
+        std::shared_ptr<corvel::testing::Gate> leave = std::make_shared<corvel::testing::Gate>();
+        std::shared_ptr<corvel::testing::Gate> left = std::make_shared<corvel::testing::Gate>();
+        std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<bool>> goneDuringCall = std::make_shared<std::atomic<bool>>(false);
+        std::atomic<bool> once{false};
+        ~Held() override { *gone = true; }
+        void backgroundTaskDidWriteData(const BackgroundTaskInfo &, int64_t, int64_t, int64_t) override {
+            if (once.exchange(true)) return;
+            // The gates and flags outlive this object, whatever becomes of it.
+            auto in = entered, out = leave, done = left;
+            auto destroyed = gone, during = goneDuringCall;
+            in->open();
+            out->wait([] { return false; });
+            *during = destroyed->load();
+            done->open();
+        }
+    };
+    server_.route("/a", HttpAnswer::text(200, "hello"));
+    auto held = std::make_shared<Held>();
+    auto entered = held->entered, leave = held->leave, left = held->left;
+    auto gone = held->gone, goneDuringCall = held->goneDuringCall;
+    auto s = BackgroundSession::create(
+        URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier("test.held"), held, nullptr);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->startDownloadTask(get("/a"), "one", std::nullopt));
+    ASSERT_TRUE(entered->wait([] { return false; }));
+    s->invalidate();
+    held.reset();
+    leave->open();
+    ASSERT_TRUE(left->wait([] { return false; }));
+    EXPECT_FALSE(goneDuringCall->load());
+    EXPECT_TRUE(waitUntil([&] { return gone->load(); }));
 }
 
 TEST_F(BackgroundSessionTest, UploadsSendTheFileAndCancelEndsATask) {
