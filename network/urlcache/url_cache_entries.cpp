@@ -199,9 +199,9 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
         return one ? one->writeBodyFile() : 0;
     };
     const auto client = taskManager ? taskManager->nbxConnectionToRemoteEndpoint() : nullptr;
-    auto notify = [&](const std::string &name) {
-        if (client) client->notifyCachedURLResponseBecameFileBackedFilePathForUUID(key, _dbPathDirectory, name);
-    };
+    // Told once the entry naming the file is stored, never for one undone.
+    std::string fileBacked;
+    auto notify = [&](const std::string &name) { fileBacked = name; };
 
     sqlite3_stmt *insert = _sqlInsertStmtResponse;
     const char *failedBind = nullptr;
@@ -342,6 +342,8 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
         return false;
     }
     newFile.kept = true;
+    if (client && !fileBacked.empty())
+        client->notifyCachedURLResponseBecameFileBackedFilePathForUUID(key, _dbPathDirectory, fileBacked);
     _currentTotalPersistentCacheUsage += parts->declared;
     _ensureDBCapacityConstraints(taskManager);
     return true;

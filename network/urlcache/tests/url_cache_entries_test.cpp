@@ -280,6 +280,31 @@ TEST_F(UrlCacheEntriesTest, ADeletionByKeyThatFailsPartWayKeepsTheWholeEntry) {
     }
 }
 
+// The client hears that a body went to a file only once the entry naming
+// that file is stored: a write that fails leaves it nothing to read there.
+TEST_F(UrlCacheEntriesTest, AWriteThatFailsTellsTheClientOfNoBodyFile) {
+    auto exec = [&](const std::string &sql) {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    };
+    ASSERT_TRUE(write(response(1, 10), "https://a.example/old"));
+    for (const char *when : {"INSERT", "UPDATE"}) {
+        SCOPED_TRACE(when);
+        exec(std::string("CREATE TRIGGER refuse BEFORE ") + when +
+             " ON cfurl_cache_receiver_data BEGIN SELECT RAISE(ABORT, 'full'); END;");
+        EXPECT_FALSE(write(response(2, 5000), std::string("INSERT") == when ? "https://a.example/new" : "https://a.example/old"));
+        exec("DROP TRIGGER refuse;");
+        std::lock_guard lock(told->mutex);
+        EXPECT_TRUE(told->calls.empty()) << told->calls.size();
+    }
+    ASSERT_TRUE(write(response(3, 5000), "https://a.example/new"));
+    std::lock_guard lock(told->mutex);
+    ASSERT_EQ(told->calls.size(), 1u);
+    EXPECT_EQ(told->calls[0].at(2), row("https://a.example/new").at(6));
+}
+
 TEST_F(UrlCacheEntriesTest, AReusedNameFromTheFileMustBeAPlainBodyName) {
     ASSERT_TRUE(write(response(1, 5000), "k"));
     const std::string outside = root.path() + "/precious";
