@@ -22,6 +22,9 @@ namespace {
 // On the database queue only.
 sqlite3 *g_connection = nullptr;
 bool g_unavailable = false;
+// A transaction's body is running: a connection lost meanwhile took the
+// transaction with it, so nothing more of the body may run.
+bool g_inTransaction = false;
 
 std::mutex g_hookMutex;
 std::function<void()> g_shutdownHook;
@@ -260,7 +263,7 @@ void db_error(bool fatal, int location) {
 bool db_statement(const char *text, const DbBind &bind, const DbRow &row, bool inline_) {
     bool failed = true;
     auto run = [&] {
-        if (!g_connection && !db_open()) return;
+        if (!g_connection && (g_inTransaction || !db_open())) return;
         sqlite3_stmt *statement = nullptr;
         // Only the first statement of the text is compiled; the tail is ignored.
         if (sqlite3_prepare_v2(g_connection, text, -1, &statement, nullptr) != SQLITE_OK || !statement) {
@@ -290,7 +293,10 @@ bool db_transaction(const std::function<bool()> &body) {
     bool failed = true;
     db_queue()->sync([&] {
         if (db_statement("BEGIN", nullptr, nullptr, true)) return;
-        if (!body()) {
+        g_inTransaction = true;
+        const bool bodyFailed = body();
+        g_inTransaction = false;
+        if (!bodyFailed && g_connection) {
             if (!db_statement("END", nullptr, nullptr, true)) {
                 failed = false;
                 return;

@@ -96,6 +96,20 @@ TEST_F(ConsentTest, ATransactionWithAFailingStatementLeavesNothing) {
     EXPECT_EQ(selectInt("SELECT count(*) FROM access_overrides"), 0);
 }
 
+TEST_F(ConsentTest, AStatementAfterAFailedOneInATransactionDoesNotRunOnItsOwn) {
+    // The failure closed the connection and with it the transaction: what
+    // follows in the body must not reopen and commit by itself.
+    EXPECT_TRUE(db_transaction([] {
+        EXPECT_TRUE(db_statement("INSERT INTO nowhere VALUES (1)", nullptr, nullptr, true));
+        EXPECT_TRUE(db_statement("INSERT INTO access_overrides VALUES ('a')", nullptr, nullptr, true));
+        return false;
+    }));
+    EXPECT_EQ(selectInt("SELECT count(*) FROM access_overrides"), 0);
+    EXPECT_FALSE(db_transaction(
+        [] { return db_statement("INSERT INTO access_overrides VALUES ('b')", nullptr, nullptr, true); }));
+    EXPECT_EQ(selectInt("SELECT count(*) FROM access_overrides WHERE service = 'b'"), 1);
+}
+
 // Old shapes of the store, as each version left it.
 constexpr const char *kAdmin = "CREATE TABLE admin (key TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL);";
 constexpr const char *kAccessNoCsreq =
