@@ -72,9 +72,11 @@ int main(int argc, char **argv) {
     }
     const std::string value = argc > 3 ? argv[3] : "";
     // A number sets a numeric setting (the passcode keyboard's complexity).
+    // One past a 64-bit integer's range is no number, not the range's end.
     char *end = nullptr;
+    errno = 0;
     const long long number = argc > 3 ? std::strtoll(value.c_str(), &end, 10) : 0;
-    const bool isNumber = argc > 3 && !value.empty() && end && *end == '\0';
+    const bool isNumber = argc > 3 && !value.empty() && end && *end == '\0' && errno != ERANGE;
     if ((argc == 4 && op == "set" && (value == "true" || value == "false" || isNumber)) ||
         (argc == 3 && op == "remove")) {
         platform::Error error;

@@ -87,6 +87,11 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "weekdays"}, 2, "usage: corvel-timeappsctl", false},
         {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "31x", "Wake"}, 2, "usage: corvel-timeappsctl", false},
         {TIMEAPPSCTL_PATH, {"alarm", "update", "ctl-1-1", "07:30", "x"}, 2, "usage: corvel-timeappsctl", false},
+        // A number no 64-bit setting holds is bad use, not the largest one.
+        {MANAGEDCONFIGCTL_PATH, {"set", "passcodeKeyboardComplexity", "99999999999999999999"}, 2,
+         "usage: corvel-managedconfigctl", false},
+        {MANAGEDCONFIGCTL_PATH, {"set", "passcodeKeyboardComplexity", "-99999999999999999999"}, 2,
+         "usage: corvel-managedconfigctl", false},
         {MANAGEDCONFIGCTL_PATH, {"remove-profile", "com.example.none"}, 1,
          "corvel-managedconfigctl: no profile com.example.none is installed\n", true},
         {IDSCTL_PATH, {"remove-account", "com.example.service", "no-such-account"}, 1,
