@@ -32,6 +32,9 @@ const log::Handle &logger() {
     return h;
 }
 
+// How long the end waits for a writer before the closing alert.
+constexpr std::chrono::seconds kClosingAlertWait{1};
+
 Error tlsError(const std::string &what) { return Error::make(kErrorDomain, kHostgateE_TLSFailed, what); }
 
 // True once the descriptor is ready (or has failed, which the next call
@@ -156,13 +159,16 @@ bool Connection::handshakeTLS(const TLSMaterial &material, Error *error) {
         *processed = got;
         return tls::kStatusSuccess;
     };
-    io.write = [fd](const uint8_t *buffer, size_t size, size_t *processed) {
+    // Once the connection is ending, a host that reads nothing gets no
+    // wait: the closing alert goes if there is room for it.
+    io.write = [this, fd](const uint8_t *buffer, size_t size, size_t *processed) {
         size_t sent = 0;
         while (sent < size) {
-            ssize_t n = ::send(fd, buffer + sent, size - sent, MSG_NOSIGNAL);
+            const bool ending = !open_;
+            ssize_t n = ::send(fd, buffer + sent, size - sent, MSG_NOSIGNAL | (ending ? MSG_DONTWAIT : 0));
             if (n < 0) {
                 const int e = errno;
-                if (e == EINTR || (e == EAGAIN && waitFor(fd, POLLOUT, -1))) continue;
+                if (e == EINTR || (e == EAGAIN && !ending && waitFor(fd, POLLOUT, -1))) continue;
                 *processed = sent;
                 return e == EPIPE || e == ECONNRESET ? tls::kStatusClosedAbort : tls::kStatusIOError;
             }
@@ -256,7 +262,7 @@ ssize_t Connection::receive(void *buffer, size_t size) {
 }
 
 ssize_t Connection::send(const void *bytes, size_t size) {
-    std::lock_guard<std::mutex> lock(sendLock_);
+    std::lock_guard<std::timed_mutex> lock(sendLock_);
     if (!open_) return -1;
     if (tls_) {
         std::lock_guard<std::mutex> session(tlsLock_);
@@ -293,10 +299,16 @@ void Connection::disconnect() {
     // A reader blocked on the host, inside TLS or not, sees the end now and
     // lets the session go; the closing alert still leaves.
     ::shutdown(fd_, SHUT_RD);
-    {
-        std::lock_guard<std::mutex> lock(sendLock_);
-        std::lock_guard<std::mutex> session(tlsLock_);
-        if (tls_) tls_->close();
+    // A writer stuck on a host that reads nothing holds the send lock for
+    // good: plain text needs no lock to end, and the closing alert waits
+    // for writers only so long, then the end comes without it and the
+    // writer fails.
+    if (tls_) {
+        std::unique_lock<std::timed_mutex> writers(sendLock_, kClosingAlertWait);
+        if (writers.owns_lock()) {
+            std::lock_guard<std::mutex> session(tlsLock_);
+            tls_->close();
+        }
     }
     ::shutdown(fd_, SHUT_RDWR);
 }

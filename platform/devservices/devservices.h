@@ -119,8 +119,8 @@ class Connection {
     // beside a thread that receives.
     int sendMessage(const Value &message);
     ssize_t send(const void *bytes, size_t size);
-    // Ends the connection (with TLS's closing alert first); a thread blocked
-    // in a receive returns.
+    // Ends the connection (with TLS's closing alert first, when the host
+    // has room for it); a thread blocked in a receive or a send returns.
     void disconnect();
 
   private:
@@ -139,7 +139,7 @@ class Connection {
     std::atomic<bool> open_{true};
     std::atomic<bool> handshaking_{false};
     // Writers one at a time; then the TLS session, which readers share.
-    mutable std::mutex sendLock_;
+    mutable std::timed_mutex sendLock_;
     std::mutex tlsLock_;
     std::shared_ptr<tls::Context> tls_;
 };

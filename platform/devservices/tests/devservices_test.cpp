@@ -373,4 +373,65 @@ TEST_F(DevservicesTest, InTLSASendGoesOutBesideABlockedReceiveAndADisconnectEnds
     EXPECT_TRUE(host->closedByPeer());
 }
 
+// A writer stuck on a host that reads nothing does not hold the end back:
+// disconnect returns, and the writer fails instead of waiting for good.
+TEST_F(DevservicesTest, ADisconnectEndsAWriterStuckOnAHostThatDoesNotRead) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    auto connection = std::make_shared<ds::Connection>(ends[0]);
+    std::atomic<int> sent{-1};
+    std::thread writer([&] {
+        // More than the socket holds: the write stays in the kernel.
+        sent = connection->sendMessage(dict({{"Blob", Value(Bytes(ds::kMaxMessageSize - 1024, 'x'))}}));
+    });
+    pollfd host{ends[1], POLLIN, 0};
+    ASSERT_EQ(::poll(&host, 1, 10000), 1);
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        connection->disconnect();
+        ended = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return ended.load(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return sent.load() != -1; }, 10s));
+    EXPECT_EQ(sent.load(), ds::kHostgateE_SendFailed);
+    // The host goes, so that nothing waits on it however the case went.
+    ::close(ends[1]);
+    ender.join();
+    writer.join();
+    EXPECT_EQ(connection->socket(), -1);
+}
+
+// In TLS too: the closing alert waits for no writer stuck on such a host.
+TEST_F(DevservicesTest, InTLSADisconnectEndsAWriterStuckOnAHostThatDoesNotRead) {
+    const Pairing &pairing = Pairing::shared();
+    auto service = EchoService::checkIn(false);
+    Tap tap;
+    ASSERT_TRUE(handOver(tap, *service, pairing.material));
+    auto host = hostOf(tap);
+    ASSERT_TRUE(host->startTLS(pairing.host));
+    ASSERT_TRUE(waitUntil([&] { return service->startedCount() == 1; }));
+    auto connection = service->connection();
+    ASSERT_TRUE(connection->tlsEnabled());
+    const size_t handshake = tap.seen(Tap::kFromService).size();
+    std::atomic<int> sent{-1};
+    std::thread writer([&] {
+        // More than the sockets between hold, as the host reads nothing.
+        sent = connection->sendMessage(dict({{"Blob", Value(Bytes(ds::kMaxMessageSize - 1024, 'x'))}}));
+    });
+    ASSERT_TRUE(waitUntil([&] { return tap.seen(Tap::kFromService).size() > handshake; }));
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        connection->disconnect();
+        ended = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return ended.load(); }));
+    EXPECT_TRUE(waitUntil([&] { return sent.load() != -1; }));
+    EXPECT_EQ(sent.load(), ds::kHostgateE_SendFailed);
+    // The host goes, so that nothing waits on it however the case went.
+    host.reset();
+    ender.join();
+    writer.join();
+    EXPECT_EQ(connection->socket(), -1);
+}
+
 }  // namespace
