@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
@@ -15,7 +16,8 @@ namespace platform::managedconfig {
 
 std::optional<bool> effectiveBoolValueForSetting(std::string_view key) {
     const std::string path = paths::resolve(kSettingsFile);
-    if (!std::filesystem::exists(path)) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;
     auto settings = plist::readFile(path);
     if (!settings || !settings->isDictionary()) return std::nullopt;
     const Value *v = settings->get(std::string(key));
@@ -32,7 +34,8 @@ int hostMayPairWithOptions(const Value &options, const Value &challenge) {
     (void)options;
     (void)challenge;
     const std::string path = paths::resolve(kSettingsFile);
-    if (!std::filesystem::exists(path)) return kHostMayPairWithPrompt;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return kHostMayPairWithPrompt;
     auto settings = plist::readFile(path);
     const Value *v = settings && settings->isDictionary() ? settings->get(kHostMayPairSetting) : nullptr;
     auto n = v ? v->asInt() : std::nullopt;
@@ -50,7 +53,8 @@ bool setBoolValueForSetting(std::string_view key, std::optional<bool> value, Err
 
 Value effectiveValueForSetting(std::string_view key) {
     const std::string path = paths::resolve(kSettingsFile);
-    if (!std::filesystem::exists(path)) return Value();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return Value();
     auto settings = plist::readFile(path);
     if (!settings || !settings->isDictionary()) return Value();
     const Value *v = settings->get(std::string(key));
@@ -64,6 +68,20 @@ bool setValueForSetting(std::string_view key, std::optional<Value> value, Error 
 
 namespace {
 
+// The file's dictionary before a change; false (with the error) when
+// whether it is there cannot even be told, so nothing is written over it.
+bool readForUpdate(const std::string &path, Value &contents, Error *error) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        if (!ec) return true;
+        if (error) *error = Error::make("NSPOSIXErrorDomain", ec.value(), path + ": " + ec.message());
+        return false;
+    }
+    auto old = plist::readFile(path);
+    if (old && old->isDictionary()) contents = *old;
+    return true;
+}
+
 bool writeSetting(std::string_view key, std::optional<Value> value, Error *error) {
     const std::string path = paths::resolve(kSettingsFile);
     std::error_code ec;
@@ -72,9 +90,9 @@ bool writeSetting(std::string_view key, std::optional<Value> value, Error *error
     const int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock >= 0) ::flock(lock, LOCK_EX);
     Value settings = Value::dictionary();
-    if (std::filesystem::exists(path)) {
-        auto old = plist::readFile(path);
-        if (old && old->isDictionary()) settings = *old;
+    if (!readForUpdate(path, settings, error)) {
+        if (lock >= 0) ::close(lock);
+        return false;
     }
     if (value) settings.set(std::string(key), *value);
     else if (auto *d = settings.asDictionary()) d->erase(std::string(key));
@@ -91,9 +109,9 @@ bool updateFile(const char *devicePath, const std::function<void(Value &)> &chan
     const int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock >= 0) ::flock(lock, LOCK_EX);
     Value contents = Value::dictionary();
-    if (std::filesystem::exists(path)) {
-        auto old = plist::readFile(path);
-        if (old && old->isDictionary()) contents = *old;
+    if (!readForUpdate(path, contents, error)) {
+        if (lock >= 0) ::close(lock);
+        return false;
     }
     change(contents);
     const bool ok = plist::writeFileAtomically(path, contents, plist::Format::Binary, error, 0600);
@@ -103,7 +121,8 @@ bool updateFile(const char *devicePath, const std::function<void(Value &)> &chan
 
 Value readFile(const char *devicePath) {
     const std::string path = paths::resolve(devicePath);
-    if (!std::filesystem::exists(path)) return Value::dictionary();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return Value::dictionary();
     auto v = plist::readFile(path);
     return v && v->isDictionary() ? *v : Value::dictionary();
 }
