@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 
 #include "platform/archive/keyed_archive.h"
 #include "platform/dispatch/clock.h"
@@ -887,7 +888,8 @@ void CNSDSyncController::handleMemoryPressureCritical() {
             cns_sync_log().info("EventRetry for MemoryPressureCritical...");
             // The saved state stands in for what is held: loading it on top
             // would queue each saved change twice.
-            if (!self->_stateFilePath().empty() && std::filesystem::exists(self->_stateFilePath())) {
+            std::error_code ec;
+            if (!self->_stateFilePath().empty() && std::filesystem::exists(self->_stateFilePath(), ec)) {
                 self->pendingSyncType_ = kCNSDSyncTypeNone;
                 self->pendingDeltaSyncChanges_.clear();
             }

@@ -4,6 +4,7 @@
 #include "system/consent/sync_controller.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -504,6 +505,26 @@ TEST_F(SyncControllerTest, MemoryPressureSavesAndTheRecoveryQueuesEachChangeOnce
     ASSERT_TRUE(waitUntil([&] { return peer_->stored().size() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return hasResult(kCNSDSyncResultCompletedDelta); }));
     EXPECT_EQ(peer_->stored().size(), 1u);
+}
+
+// A storage folder that cannot even be looked at (here a link to itself)
+// leaves the recovery with the work it holds, and the daemon running.
+TEST_F(SyncControllerTest, MemoryPressureWithAStorageFolderThatCannotBeLookedAtKeepsWhatIsHeld) {
+    writeTuning({{"eventRetryInverval", int64_t{30}}});
+    peer_->setAcceptsSessions(false);
+    clock_ = platform::dispatch::TestClock::install();
+    start();
+    queueMotion(kCNSDSyncAccessStatusAllow);
+    controller_->drain();
+    const std::string folder = controller_->snapshot().storageRoot;
+    ASSERT_FALSE(folder.empty());
+    fs::remove_all(folder);
+    ASSERT_EQ(::symlink(folder.c_str(), folder.c_str()), 0);
+    platform::log::MemorySink sink;
+    controller_->handleMemoryPressureCritical();
+    clock_->advance(30s);
+    ASSERT_TRUE(waitUntil([&] { return sink.contains("EventRetry for MemoryPressureCritical: requesting a DeltaSync."); }));
+    EXPECT_EQ(controller_->snapshot().pendingSyncType, kCNSDSyncTypeDelta);
 }
 
 TEST_F(SyncControllerTest, ShutdownSavesPendingWork) {
