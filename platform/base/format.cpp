@@ -1,6 +1,9 @@
 #include "platform/base/format.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "platform/base/numeric.h"
 
 namespace platform {
 namespace {
@@ -99,10 +102,15 @@ std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
         int width = -1, precision = -1;
         auto number = [&](int &into) {
             if (j < fmt.size() && fmt[j] == '*') {
+                // Held to the written digits' bound: an argument is a caller's
+                // number, and a width of millions would pad out millions.
                 const FormatArg *a = take();
-                into = a && a->kind() == FormatArg::Kind::Signed   ? static_cast<int>(a->asSigned())
-                       : a && a->kind() == FormatArg::Kind::Unsigned ? static_cast<int>(a->asUnsigned())
-                                                                     : -1;
+                long long v = -1;
+                if (a && a->kind() == FormatArg::Kind::Signed)
+                    v = a->asSigned() < 0 ? -1 : std::min<long long>(a->asSigned(), 4096);
+                else if (a && a->kind() == FormatArg::Kind::Unsigned)
+                    v = static_cast<long long>(std::min<unsigned long long>(a->asUnsigned(), 4096));
+                into = static_cast<int>(v);
                 ++j;
                 return;
             }
@@ -171,8 +179,9 @@ std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
                         else appendC(out, directive(std::string("ll") + conv), v);
                     }
                 } else if (a->kind() == K::Double) {
-                    if (plain) appendSigned(out, static_cast<long long>(a->asDouble()));
-                    else appendC(out, directive("lld"), static_cast<long long>(a->asDouble()));
+                    const long long v = truncatedInt64(a->asDouble());
+                    if (plain) appendSigned(out, v);
+                    else appendC(out, directive("lld"), v);
                 } else {
                     out += "(bad arg)";
                 }

@@ -74,6 +74,19 @@ TEST(Format, IntegersPrintAsPrintfDoesWithAndWithoutFlags) {
     EXPECT_EQ(platform::format(std::string_view("a\0b %d", 6), 1), std::string("a\0b 1", 5));
 }
 
+// A real given to an integer conversion, or a width or precision given as
+// an argument, is a caller's number: none of them is taken past its range.
+TEST(Format, OutOfRangeArgumentsStayBounded) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(platform::format("%d|%d|%d", nan, 1e300, -inf), "0|9223372036854775807|-9223372036854775808");
+    EXPECT_EQ(platform::format("%5d|%d", nan, -1e19), "    0|-9223372036854775808");
+    EXPECT_EQ(platform::format("%*s|", 1 << 30, "x").size(), 4096u + 1);
+    EXPECT_EQ(platform::format("%*d|", ~0ULL, 1).size(), 4096u + 1);
+    EXPECT_EQ(platform::format("%.*f|", std::numeric_limits<int64_t>::max(), 1.0).size(), 2u + 4096 + 1);
+    EXPECT_EQ(platform::format("%*d|%.*s", std::numeric_limits<int64_t>::min(), 5, -1, "ab"), "5|");
+}
+
 TEST(Format, ObjectsPrintTheirDescription) {
     Thing t{"one"};
     auto shared = std::make_shared<Thing>(Thing{"two"});
