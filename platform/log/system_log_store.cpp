@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,12 +36,21 @@ std::optional<std::string> storeFolder() {
     return folder;
 }
 
+// A record's time as the clock holds it: a damaged store's time past the
+// clock's range is held at the end it passes.
+std::chrono::system_clock::time_point timeOf(int64_t micros) {
+    using namespace std::chrono;
+    constexpr int64_t kLatest = duration_cast<microseconds>(system_clock::duration::max()).count();
+    constexpr int64_t kEarliest = duration_cast<microseconds>(system_clock::duration::min()).count();
+    return system_clock::time_point(microseconds(std::clamp(micros, kEarliest, kLatest)));
+}
+
 void appendEntries(const std::string &path, std::vector<SystemLogEntry> &out) {
     auto records = readLogStore(path);
     if (!records) return;
     for (const LogStoreRecord &r : *records) {
         SystemLogEntry e;
-        e.time = std::chrono::system_clock::time_point(std::chrono::microseconds(r.timeMicros));
+        e.time = timeOf(r.timeMicros);
         e.priority = r.level;
         size_t first = r.text.find('\t');
         size_t second = first == std::string::npos ? std::string::npos : r.text.find('\t', first + 1);

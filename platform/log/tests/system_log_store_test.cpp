@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 
 #include "platform/log/log.h"
@@ -143,6 +144,33 @@ TEST_F(SystemLogStoreTest, ADescriptorClosedUnderTheStoreIsNeitherWrittenNorClos
     std::vector<std::string> messages;
     for (const auto &e : querySystemLogStore()) messages.push_back(e.message);
     EXPECT_EQ(messages, (std::vector<std::string>{"before", "after", "and again"}));
+}
+
+// A damaged store may carry any time: one past the clock's range reads as
+// the end it passes, not a time wrapped round to the epoch.
+TEST_F(SystemLogStoreTest, ARecordTimePastTheClocksRangeIsHeldAtItsEnd) {
+    std::filesystem::create_directories(root_ + kSystemLogStoreFolder);
+    std::string bytes = "CVLSTOR1";
+    auto record = [&](int64_t micros, const std::string &text) {
+        const uint64_t length = text.size(), time = static_cast<uint64_t>(micros);
+        for (int i = 0; i < 4; ++i) bytes += static_cast<char>((length >> (8 * i)) & 0xff);
+        bytes += static_cast<char>(kPriorityNotice);
+        for (int i = 0; i < 8; ++i) bytes += static_cast<char>((time >> (8 * i)) & 0xff);
+        bytes += text;
+    };
+    record(std::numeric_limits<int64_t>::max(), "s\t1\tlatest");
+    record(std::numeric_limits<int64_t>::min(), "s\t1\tearliest");
+    record(1'000'000, "s\t1\tusual");
+    std::ofstream(root_ + kSystemLogStoreFolder + "/system.store", std::ios::binary) << bytes;
+
+    const auto entries = querySystemLogStore();
+    ASSERT_EQ(entries.size(), 3u);
+    using std::chrono::system_clock;
+    EXPECT_EQ(entries[0].message, "latest");
+    EXPECT_GT(entries[0].time, system_clock::time_point(std::chrono::hours(24 * 365 * 200)));
+    EXPECT_EQ(entries[1].message, "earliest");
+    EXPECT_LT(entries[1].time, system_clock::time_point(-std::chrono::hours(24 * 365 * 200)));
+    EXPECT_EQ(entries[2].time, system_clock::time_point(std::chrono::seconds(1)));
 }
 
 }  // namespace
