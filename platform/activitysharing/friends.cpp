@@ -12,6 +12,7 @@
 #include "platform/notify/named.h"
 #include "platform/runtime/calendar.h"
 #include "platform/shell/app_states.h"
+#include "platform/sqlite/savepoint.h"
 #include "platform/ui/date_formatter.h"
 #include "platform/ui/foundation.h"
 
@@ -32,12 +33,6 @@ int64_t today() { return runtime::QFCalendar::dayIndex(dispatch::currentDateSinc
 std::string text(sqlite3_stmt *s, int column) {
     const unsigned char *t = sqlite3_column_text(s, column);
     return t ? reinterpret_cast<const char *>(t) : "";
-}
-
-bool done(Db &h, sqlite3_stmt *s, Error *error) {
-    if (sqlite3_step(s) != SQLITE_DONE) return detail::storeFailed(error, "cannot write", h.db);
-    detail::postStoreChanged();
-    return true;
 }
 
 std::vector<std::shared_ptr<ASFriend>> readFriends(const std::string *onlyUUID, Error *error) {
@@ -449,9 +444,15 @@ void ASLaunchToMessagesWithRecipients(const std::vector<std::string> &recipients
 
 // ---- the control side ----
 
-bool setSharingFriend(const ASFriend::Record &r, Error *error) {
-    Db h;
-    if (!detail::openStore(h, error)) return false;
+namespace {
+
+// The rows of each change, on a store the caller opened; the caller tells
+// the change.
+bool step(Db &h, sqlite3_stmt *s, Error *error) {
+    return sqlite3_step(s) == SQLITE_DONE || detail::storeFailed(error, "cannot write", h.db);
+}
+
+bool writeFriend(Db &h, const ASFriend::Record &r, Error *error) {
     Statement s(h.db, "INSERT INTO friends (id, name, is_test, is_me, address, sharing_since) VALUES (?1, ?2, 0, ?3, ?4, ?5)"
                       " ON CONFLICT(id) DO UPDATE SET name = ?2, is_me = ?3, address = ?4, sharing_since = ?5");
     if (!s) return detail::storeFailed(error, "cannot write", h.db);
@@ -460,26 +461,21 @@ bool setSharingFriend(const ASFriend::Record &r, Error *error) {
     sqlite3_bind_int(s.stmt, 3, r.isMe ? 1 : 0);
     bindText(s.stmt, 4, r.address);
     sqlite3_bind_double(s.stmt, 5, r.sharingSince);
-    return done(h, s.stmt, error);
+    return step(h, s.stmt, error);
 }
 
-bool removeSharingFriend(const std::string &uuid, Error *error) {
-    Db h;
-    if (!detail::openStore(h, error)) return false;
+bool deleteFriend(Db &h, const std::string &uuid, Error *error) {
     for (const char *sql : {"DELETE FROM friend_days WHERE friend = ?1", "DELETE FROM friend_workouts WHERE friend = ?1",
                             "DELETE FROM friends WHERE id = ?1"}) {
         Statement s(h.db, sql);
         if (!s) return detail::storeFailed(error, "cannot write", h.db);
         bindText(s.stmt, 1, uuid);
-        if (sqlite3_step(s.stmt) != SQLITE_DONE) return detail::storeFailed(error, "cannot write", h.db);
+        if (!step(h, s.stmt, error)) return false;
     }
-    detail::postStoreChanged();
     return true;
 }
 
-bool setFriendDay(const std::string &uuid, const ASFriendActivitySnapshot::Values &v, Error *error) {
-    Db h;
-    if (!detail::openStore(h, error)) return false;
+bool writeDay(Db &h, const std::string &uuid, const ASFriendActivitySnapshot::Values &v, Error *error) {
     Statement s(h.db, "INSERT OR REPLACE INTO friend_days (friend, day, energy, energy_goal, brisk, brisk_goal, hours, hours_goal,"
                       " steps, pushes, distance, wheelchair) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
     if (!s) return detail::storeFailed(error, "cannot write", h.db);
@@ -490,12 +486,10 @@ bool setFriendDay(const std::string &uuid, const ASFriendActivitySnapshot::Value
                      v.stepCount, v.pushCount, v.walkingAndRunningDistance})
         sqlite3_bind_double(s.stmt, i++, d);
     sqlite3_bind_int64(s.stmt, 12, v.wheelchairUse);
-    return done(h, s.stmt, error);
+    return step(h, s.stmt, error);
 }
 
-bool addFriendWorkout(const std::string &uuid, int64_t day, const health::Workout &w, Error *error) {
-    Db h;
-    if (!detail::openStore(h, error)) return false;
+bool writeWorkout(Db &h, const std::string &uuid, int64_t day, const health::Workout &w, Error *error) {
     Statement s(h.db, "INSERT INTO friend_workouts (friend, day, activity_type, start, end, energy, distance)"
                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!s) return detail::storeFailed(error, "cannot write", h.db);
@@ -506,16 +500,55 @@ bool addFriendWorkout(const std::string &uuid, int64_t day, const health::Workou
     sqlite3_bind_double(s.stmt, 5, w.end);
     sqlite3_bind_double(s.stmt, 6, w.energyBurned);
     sqlite3_bind_double(s.stmt, 7, w.distance);
-    return done(h, s.stmt, error);
+    return step(h, s.stmt, error);
+}
+
+bool writeAccount(Db &h, bool active, Error *error) {
+    Statement s(h.db, "INSERT OR REPLACE INTO account (id, active) VALUES (0, ?1)");
+    if (!s) return detail::storeFailed(error, "cannot write", h.db);
+    sqlite3_bind_int(s.stmt, 1, active ? 1 : 0);
+    return step(h, s.stmt, error);
+}
+
+}  // namespace
+
+bool setSharingFriend(const ASFriend::Record &r, Error *error) {
+    Db h;
+    if (!detail::openStore(h, error) || !writeFriend(h, r, error)) return false;
+    detail::postStoreChanged();
+    return true;
+}
+
+bool removeSharingFriend(const std::string &uuid, Error *error) {
+    Db h;
+    if (!detail::openStore(h, error)) return false;
+    // A friend goes with its days and workouts, or stays with them.
+    sqlite::Savepoint together(h.db, "remove_friend");
+    if (!together.isOpen()) return detail::storeFailed(error, "cannot write", h.db);
+    if (!deleteFriend(h, uuid, error)) return false;
+    if (!together.release()) return detail::storeFailed(error, "cannot write", h.db);
+    detail::postStoreChanged();
+    return true;
+}
+
+bool setFriendDay(const std::string &uuid, const ASFriendActivitySnapshot::Values &v, Error *error) {
+    Db h;
+    if (!detail::openStore(h, error) || !writeDay(h, uuid, v, error)) return false;
+    detail::postStoreChanged();
+    return true;
+}
+
+bool addFriendWorkout(const std::string &uuid, int64_t day, const health::Workout &w, Error *error) {
+    Db h;
+    if (!detail::openStore(h, error) || !writeWorkout(h, uuid, day, w, error)) return false;
+    detail::postStoreChanged();
+    return true;
 }
 
 bool setAccountActive(bool active, Error *error) {
     Db h;
-    if (!detail::openStore(h, error)) return false;
-    Statement s(h.db, "INSERT OR REPLACE INTO account (id, active) VALUES (0, ?1)");
-    if (!s) return detail::storeFailed(error, "cannot write", h.db);
-    sqlite3_bind_int(s.stmt, 1, active ? 1 : 0);
-    if (!done(h, s.stmt, error)) return false;
+    if (!detail::openStore(h, error) || !writeAccount(h, active, error)) return false;
+    detail::postStoreChanged();
     notify::post(kASSkykitAccountStatusChangedNotificationKey);
     return true;
 }
@@ -640,14 +673,26 @@ bool importSharing(const Value &records, Error *error) {
         if (!a->asBool()) return refuse(error, "accountActive is not a boolean");
         active = *a->asBool();
     }
-    for (const Imported &f : friends) {
-        if (!removeSharingFriend(f.record.uuid, error) || !setSharingFriend(f.record, error)) return false;
-        for (const auto &d : f.days)
-            if (!setFriendDay(f.record.uuid, d, error)) return false;
-        for (const auto &[day, w] : f.workouts)
-            if (!addFriendWorkout(f.record.uuid, day, w, error)) return false;
+    // Written whole or not at all: a write that fails midway leaves every
+    // friend as it was, not one removed and written in part.
+    Db h;
+    if (!detail::openStore(h, error)) return false;
+    {
+        sqlite::Savepoint together(h.db, "import_sharing");
+        if (!together.isOpen()) return detail::storeFailed(error, "cannot write", h.db);
+        for (const Imported &f : friends) {
+            if (!deleteFriend(h, f.record.uuid, error) || !writeFriend(h, f.record, error)) return false;
+            for (const auto &d : f.days)
+                if (!writeDay(h, f.record.uuid, d, error)) return false;
+            for (const auto &[day, w] : f.workouts)
+                if (!writeWorkout(h, f.record.uuid, day, w, error)) return false;
+        }
+        if (active && !writeAccount(h, *active, error)) return false;
+        if (!together.release()) return detail::storeFailed(error, "cannot write", h.db);
     }
-    return !active || setAccountActive(*active, error);
+    if (!friends.empty() || active) detail::postStoreChanged();
+    if (active) notify::post(kASSkykitAccountStatusChangedNotificationKey);
+    return true;
 }
 
 bool seedSampleFriends(int64_t today, bool ifEmpty, Error *error) {

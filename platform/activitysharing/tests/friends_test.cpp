@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -92,6 +93,35 @@ TEST_F(Friends, BadRecordsAreRefusedWholeAndWriteNothing) {
     }
     EXPECT_FALSE(as::importSharing(Value(Value::Dictionary{{"accountActive", Value("yes")}})));
     EXPECT_TRUE(as::allFriends().empty()) << "nothing of a refused import is written";
+}
+
+// A store write that fails midway (here a full store, as a trigger tells it)
+// leaves every friend as it was: the one being replaced is neither removed
+// nor written in part.
+TEST_F(Friends, AnImportThatCannotBeWrittenWholeLeavesTheStoreAsItWas) {
+    ASSERT_TRUE(as::importSharing(Value(Value::Dictionary{{"friends", Value(Value::Array{person("b", "Bea", {day(9000, 300, 400)})})}})));
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::paths::resolve(as::kDatabasePath).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER full BEFORE INSERT ON friend_days WHEN NEW.energy = 777"
+                           " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    platform::Error error;
+    EXPECT_FALSE(as::importSharing(
+        Value(Value::Dictionary{{"friends", Value(Value::Array{person("n", "Nia", {day(9000, 10, 20)}),
+                                                               person("b", "Beatrice", {day(9001, 50, 60), day(9002, 777, 800)})})},
+                                {"accountActive", Value(true)}}),
+        &error));
+    EXPECT_FALSE(error.description().empty());
+    auto all = as::allFriends();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]->displayName(), "Bea");
+    EXPECT_FALSE(all[0]->snapshotWithGoalsCarriedForwardForSnapshotIndex(9000)->activitySummary() == nullptr);
+    EXPECT_DOUBLE_EQ(all[0]->snapshotWithGoalsCarriedForwardForSnapshotIndex(9000)->energyBurned(), 300);
+    EXPECT_NE(as::accountActive(), std::optional(true));
 }
 
 TEST_F(Friends, GoalsCarryForwardFromTheLatestEarlierDayWithGoals) {
