@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/base/format.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
@@ -170,10 +171,8 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
             });
             timer->resume();
         }
-        // Seconds past the nanoseconds' range (or not a number) wait for ever.
-        const std::chrono::duration<double> seconds(session->perMessageTimeout_);
-        timer->schedule(seconds.count() < 9.2e9 ? std::chrono::duration_cast<std::chrono::nanoseconds>(seconds)
-                                                : std::chrono::nanoseconds::max());
+        // The delegate's seconds: none or not a number times out at once, ages wait a century.
+        timer->schedule(dispatch::waitOfSeconds(session->perMessageTimeout_));
     }
 
     void disarm() {

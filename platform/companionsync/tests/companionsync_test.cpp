@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <future>
 #include <mutex>
 
@@ -300,6 +301,41 @@ TEST_F(CompanionSyncTest, RefusalsAndSilenceEndSessionsWithRetryableCodes) {
     const bool relayTimeout =
         silent->second->domain() == relay::RLYErrorDomain && silent->second->code() == relay::kRLYErrorTimedOut;
     EXPECT_TRUE(syncTimeout || relayTimeout) << silent->second->description();
+}
+
+// A transport that takes every message and never answers, for a session
+// that waits on its per-message time-out alone.
+class SilentTransport : public SYTransport {
+  public:
+    void setHandlers(Handlers, std::shared_ptr<dispatch::Queue>) override {}
+    bool sendMessage(const Value &, const Value::Dictionary &, double, std::string *identifier, Error *) override {
+        *identifier = Value::Uuid::random().string();
+        return true;
+    }
+    bool isPaired() const override { return true; }
+    bool isNearby() const override { return true; }
+    std::string stateFolder() const override { return {}; }
+    std::string pairingID() const override { return "pairing"; }
+};
+
+// A delegate's time-out of no usable seconds (not a number, far below zero)
+// ends the session at once as timed out, rather than waiting for ever or
+// leaving the timer's range.
+TEST(CompanionSyncTimeOut, SecondsOfNoUsableLengthTimeOutAtOnce) {
+    for (double seconds : {std::numeric_limits<double>::quiet_NaN(), -1e300, -1.0, 0.0}) {
+        SCOPED_TRACE(seconds);
+        auto store = std::make_shared<Store>();
+        store->toSend = {"x"};
+        store->perMessageTimeout = seconds;
+        auto service = SYService::createWithTransport(std::make_shared<SilentTransport>(), kService, 0, true);
+        service->setDelegateQueue(store, dispatch::Queue::createSerial("test.sync"));
+        ASSERT_TRUE(service->resume());
+        service->setHasChangesAvailable();
+        auto ended = store->waitEnded();
+        ASSERT_TRUE(ended && ended->second);
+        EXPECT_EQ(ended->second->domain(), SYErrorDomain);
+        EXPECT_EQ(ended->second->code(), SYErrorTimeout);
+    }
 }
 
 // A transport no service took up (its maker gave up on the way) goes quietly.
