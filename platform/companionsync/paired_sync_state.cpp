@@ -3,6 +3,7 @@
 #include "platform/log/log.h"
 #include "platform/notify/distributed.h"
 #include "platform/prefs/prefs.h"
+#include "platform/prefs/prefs_multiple.h"
 
 namespace platform::companionsync {
 
@@ -45,22 +46,29 @@ std::optional<PairedSyncState> PairedSyncState::fromValue(const Value &value) {
 }
 
 PairedSyncState currentPairedSyncState() {
+    // One read of the domain, so the keys are of one published state.
+    const Value::Dictionary all = prefs::copyAll(kPairedSyncStateDomain);
     Value stored = Value::dictionary();
     for (const char *key : {kPairedSyncGlobalProgressKey, kPairedSyncProgressStateKey, kPairedSyncActivityLabelKey,
                             kPairedSyncMigrationKey}) {
-        Value v = prefs::copyValue(kPairedSyncStateDomain, key);
-        if (!v.isNull()) stored.set(key, v);
+        auto it = all.find(key);
+        if (it != all.end() && !it->second.isNull()) stored.set(key, it->second);
     }
     return PairedSyncState::fromValue(stored).value_or(PairedSyncState{});
 }
 
 bool publishPairedSyncState(const PairedSyncState &state, Error *error) {
     Value d = state.dictionary();
-    for (const auto &[key, value] : *d.asDictionary()) prefs::setValue(kPairedSyncStateDomain, key, value);
-    if (state.syncProgressState == kPairedSyncProgressStateComplete)
-        prefs::setValue(kPairedSyncStateDomain, kPairedSyncInitialSyncCompleteKey, Value(true));
-    prefs::synchronize(kPairedSyncStateDomain);
-    return notify::DistributedCenter::defaultCenter().post(kPairedSyncStateNotification, d, error);
+    // The state's keys are kept in one write: a reader never sees half of one.
+    Value::Dictionary kept = *d.asDictionary();
+    if (state.syncProgressState == kPairedSyncProgressStateComplete) kept[kPairedSyncInitialSyncCompleteKey] = Value(true);
+    Error keepError;
+    const bool stored = prefs::setMultiple(kPairedSyncStateDomain, kept, {}, &keepError);
+    if (!stored) logger().error("Cannot keep the sync state: %@", keepError);
+    // Observers still hear of the change; the caller learns it was not kept.
+    if (!notify::DistributedCenter::defaultCenter().post(kPairedSyncStateNotification, d, error)) return false;
+    if (!stored) setError(error, keepError);
+    return stored;
 }
 
 std::unique_ptr<PairedSyncStateObserver> PairedSyncStateObserver::createWithDelegateQueue(

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/companionsync/paired_sync_state.h"
 #include "platform/dispatch/queue.h"
+#include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -87,6 +90,31 @@ TEST(PairedSyncState, APublishedStateReachesObserversAndStaysAsTheCurrentOne) {
     ASSERT_TRUE(publishPairedSyncState(state));
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return recorder->count() == 2; }));
     EXPECT_EQ(recorder->states[1].syncProgressState, kPairedSyncProgressStateComplete);
+}
+
+// A state that cannot be kept (the domain's file is not a file) is not told
+// as published, though observers still hear of it; the kept state stays the
+// last one kept, whole.
+TEST(PairedSyncState, AStateThatCannotBeKeptIsReportedSo) {
+    setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 0);
+    corvel::testing::TempRoot root;
+    PairedSyncState state;
+    state.globalProgress = 40;
+    state.syncProgressState = 1;
+    ASSERT_TRUE(publishPairedSyncState(state));
+
+    const std::string file = prefs::pathForDomain(kPairedSyncStateDomain);
+    ASSERT_EQ(std::rename(file.c_str(), (file + ".kept").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(file));
+    state.globalProgress = 90;
+    Error error;
+    EXPECT_FALSE(publishPairedSyncState(state, &error));
+    EXPECT_FALSE(error.domain().empty());
+
+    std::filesystem::remove(file);
+    ASSERT_EQ(std::rename((file + ".kept").c_str(), file.c_str()), 0);
+    prefs::synchronize(kPairedSyncStateDomain);
+    EXPECT_EQ(currentPairedSyncState().globalProgress, 40);
 }
 
 }  // namespace
