@@ -1,5 +1,6 @@
 #include "platform/companionsync/sy_service.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -50,16 +51,17 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
     std::shared_ptr<SYTransport> transport;
     std::weak_ptr<SYService> owner;
     std::weak_ptr<SYServiceDelegate> delegate;
-    double defaultTimeout = 120;
+    // Set and asked from any thread.
+    std::atomic<double> defaultTimeout{120};
+    std::atomic<bool> resumed{false};
 
     // All below on `queue`.
-    bool resumed = false;
     bool hasChanges = false, needsReset = false, resetRequested = false;
     bool requestedDuringSession = false;
     // Taken up by a session that has not succeeded yet: still owed on disk.
     bool owedChanges = false, owedReset = false;
     bool scheduled = false;
-    std::shared_ptr<SYSession> session;
+    std::shared_ptr<SYSession> session;  // changed through setSession()
     std::set<std::string> messageIDs;
     std::shared_ptr<dispatch::TimerSource> timer;
     int64_t batchSeq = 0;
@@ -68,8 +70,20 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
     bool ending = false;
     std::vector<std::shared_ptr<SYChange>> carried;
 
+    // The session as other threads ask for it, kept beside the queue's own.
+    void setSession(std::shared_ptr<SYSession> s) {
+        session = std::move(s);
+        std::lock_guard lock(queueMutex_);
+        publishedSession_ = session;
+    }
+    std::shared_ptr<SYSession> publishedSession() const {
+        std::lock_guard lock(queueMutex_);
+        return publishedSession_;
+    }
+
   private:
     mutable std::mutex queueMutex_;
+    std::shared_ptr<SYSession> publishedSession_;
     std::shared_ptr<dispatch::Queue> queue_ = dispatch::Queue::createSerial("com.ovrin.companionsync.service");
 
   public:
@@ -151,7 +165,7 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
         message.set("svc", name);
         std::string id;
         Error error;
-        double timeout = session ? session->perMessageTimeout_ : defaultTimeout;
+        double timeout = session ? session->perMessageTimeout_ : defaultTimeout.load();
         Value::Dictionary options = session ? session->options_ : Value::Dictionary{};
         if (!transport->sendMessage(message, options, timeout, &id, &error)) {
             logger().error("%s: cannot send a session message: %@", name, error);
@@ -184,7 +198,7 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
         s->identifier_ = std::move(id);
         s->sending_ = sending;
         s->reset_ = reset;
-        s->perMessageTimeout_ = defaultTimeout;
+        s->perMessageTimeout_ = defaultTimeout.load();
         s->targetQueue_ = queue();
         s->service_ = owner;
         return s;
@@ -211,10 +225,10 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
         if (reset) needsReset = false;
         requestedDuringSession = false;
         auto s = newSession(Value::Uuid::random().string(), true, reset);
-        session = s;
+        setSession(s);
         Error error;
         if (!d->serviceStartSessionError(self, s, &error)) {
-            session.reset();
+            setSession(nullptr);
             logger().info("%s: the delegate declined the sending session", name);
             // Keep what is still asked for on disk; a new request starts the next attempt.
             saveState();
@@ -312,7 +326,7 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
     void finish(SYSessionState state, std::optional<Error> error) {
         auto s = session;
         if (!s) return;
-        session.reset();
+        setSession(nullptr);
         disarm();
         messageIDs.clear();
         s->state_ = state;
@@ -416,10 +430,10 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
             sendEnd(syError(SYErrorCancelled, "a session of the peer's came first"));
             finish(SYSessionState::Cancelled, syError(SYErrorCancelled, "a session of the peer's came first"));
         }
-        session = incoming;
+        setSession(incoming);
         Error error;
         if (!d->serviceStartSessionError(self, incoming, &error)) {
-            session.reset();
+            setSession(nullptr);
             return refuse(id, error.domain().empty() ? syError(SYErrorSessionRefused, "refused") : error);
         }
         if (incoming->reset_) {
@@ -640,7 +654,7 @@ void SYService::setNeedsResetSync() {
     e->run([e] { e->request(true); });
 }
 
-std::shared_ptr<SYSession> SYService::currentSession() const { return e_->session; }
+std::shared_ptr<SYSession> SYService::currentSession() const { return e_->publishedSession(); }
 
 bool SYService::targetIsInProximity() const { return e_->transport->isNearby(); }
 

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/companionsync/sy_service.h"
 #include "platform/pairing/paired_device_registry.h"
@@ -336,6 +338,35 @@ TEST(CompanionSyncTimeOut, SecondsOfNoUsableLengthTimeOutAtOnce) {
         EXPECT_EQ(ended->second->domain(), SYErrorDomain);
         EXPECT_EQ(ended->second->code(), SYErrorTimeout);
     }
+}
+
+// What the service tells of itself is asked from any thread while its
+// queue starts and ends sessions.
+TEST(CompanionSyncTimeOut, TheCurrentSessionIsAskedSafelyFromAnotherThread) {
+    auto store = std::make_shared<Store>();
+    store->toSend = {"x"};
+    store->perMessageTimeout = 0;
+    auto service = SYService::createWithTransport(std::make_shared<SilentTransport>(), kService, 0, true);
+    service->setDelegateQueue(store, dispatch::Queue::createSerial("test.sync"));
+    ASSERT_TRUE(service->resume());
+    std::atomic<bool> stop{false};
+    std::thread asker([&] {
+        while (!stop) {
+            if (auto s = service->currentSession()) {
+                EXPECT_FALSE(s->identifier().empty());
+            }
+            (void)service->isResumed();
+            service->setDefaultPerMessageTimeout(0);
+        }
+    });
+    constexpr size_t kSessions = 200;
+    for (size_t i = 1; i <= kSessions; ++i) {
+        service->setHasChangesAvailable();
+        ASSERT_TRUE(store->waitEnded(i));
+    }
+    stop = true;
+    asker.join();
+    EXPECT_TRUE(service->isResumed());
 }
 
 // A transport no service took up (its maker gave up on the way) goes quietly.
