@@ -288,14 +288,7 @@ int setFilesystemRedirect(const std::string &volumePath, const std::string &home
         return EINVAL;
     const std::string file = paths::resolve(paths::kUserDirectoryRedirectFile);
     paths::makeDirectories(fs::path(file).parent_path().string());
-    const std::string temporary = file + ".tmp";
-    FILE *f = std::fopen(temporary.c_str(), "we");
-    if (!f) return EIO;
-    const bool written = std::fputs(("/private" + plain + "\n").c_str(), f) >= 0;
-    if (std::fclose(f) != 0 || !written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return EIO;
-    }
+    if (!paths::writeFileWhole(file, "/private" + plain + "\n")) return EIO;
     logger().info("the user directory is redirected to %s", plain);
     return 0;
 }

@@ -5,9 +5,12 @@
 #include "platform/volume/user_volumes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/paths/paths.h"
@@ -111,6 +114,28 @@ TEST(UserVolumes, AQuickCheckFindsDamageThatARepairMendsOrNot) {
     EXPECT_EQ(volume::checkUserVolume("disk0s1s3", false), 0);
     EXPECT_EQ(volume::checkUserVolume("disk0s1s4", true), 8);
     EXPECT_EQ(volume::checkUserVolume("disk0s1s4", false), 1);
+}
+
+// The redirect is written through a temporary of its own: nothing found
+// beside it under a name of its choosing (a link to another file) is
+// written through, and the redirect is a file that takes effect.
+TEST(UserVolumes, TheRedirectIsWrittenWholeAndNeverThroughALinkBesideIt) {
+    corvel::testing::TempRoot root;
+    const std::string file = platform::paths::resolve(platform::paths::kUserDirectoryRedirectFile);
+    ASSERT_TRUE(platform::paths::makeDirectories(file.substr(0, file.rfind('/'))));
+    const std::string victim = root.path() + "/victim";
+    std::ofstream(victim) << "kept";
+    ASSERT_EQ(::symlink(victim.c_str(), (file + ".tmp").c_str()), 0);
+
+    ASSERT_EQ(volume::setFilesystemRedirect("/private/var/", "/private/var/users/ana"), 0);
+    std::ifstream in(victim);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "kept");
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(platform::paths::userDirectoryRedirect(), "/private/var/users/ana");
+    EXPECT_EQ(volume::setFilesystemRedirect("/private/var/", "/var/mobile"), EINVAL);
 }
 
 }  // namespace
