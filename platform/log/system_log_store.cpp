@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -100,6 +101,25 @@ void dropKept(OpenStore &s) {
     s.path.clear();
 }
 
+// Makes the full store the previous generation, once however many processes
+// find it full at once: each takes the full file's lock and renames it only
+// while the path still names it, so none puts the fresh store another has
+// just begun over the full one.
+void rotate(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat held {};
+    int rc = ::fstat(fd, &held);
+    if (rc == 0 && S_ISREG(held.st_mode) && static_cast<uint64_t>(held.st_size) > kSystemLogStoreLimit) {
+        do rc = ::flock(fd, LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        struct stat named {};
+        if (rc == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::rename(path.c_str(), (path + ".0").c_str());
+    }
+    ::close(fd);  // releases the lock
+}
+
 }  // namespace
 
 void appendToSystemLogStore(int priority, const std::string &message) {
@@ -120,7 +140,7 @@ void appendToSystemLogStore(int priority, const std::string &message) {
     const bool regular = ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, wanted, &sx) == 0 &&
                          (sx.stx_mask & wanted) == wanted && S_ISREG(sx.stx_mode);
     if (regular && sx.stx_size > kSystemLogStoreLimit) {
-        ::rename(path.c_str(), (path + ".0").c_str());
+        rotate(path);
     } else if (regular && s.writer && s.path == path &&
                LogStoreWriter::Identity{::makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino} == s.identity &&
                keptDescriptorIsOurs(s)) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -171,6 +172,42 @@ TEST_F(SystemLogStoreTest, ARecordTimePastTheClocksRangeIsHeldAtItsEnd) {
     EXPECT_EQ(entries[1].message, "earliest");
     EXPECT_LT(entries[1].time, system_clock::time_point(-std::chrono::hours(24 * 365 * 200)));
     EXPECT_EQ(entries[2].time, system_clock::time_point(std::chrono::seconds(1)));
+}
+
+// Processes that find the store full at once rotate it once: the previous
+// generation is always a full store, never the fresh one another process
+// had just begun (which a second rotation would put over the full one).
+TEST_F(SystemLogStoreTest, StoresFilledByManyProcessesAtOnceAreRotatedOnce) {
+    std::filesystem::create_directories(root_ + kSystemLogStoreFolder);
+    const std::string path = *systemLogStorePath();
+    constexpr int kWriters = 6;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kWriters; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setStderrEnabled(false);
+            const std::string text(2048, static_cast<char>('a' + i));
+            int status = 0;
+            for (size_t written = 0; written < 3 * kSystemLogStoreLimit; written += text.size()) {
+                syslog(kPriorityNotice, "%s", text);
+                struct stat st {};
+                if (::stat((path + ".0").c_str(), &st) == 0 && static_cast<size_t>(st.st_size) < kSystemLogStoreLimit)
+                    status = 1;
+            }
+            ::_exit(status);
+        }
+        children.push_back(child);
+    }
+    int small = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        small += WEXITSTATUS(status);
+    }
+    EXPECT_EQ(small, 0) << "writers that saw a previous generation smaller than a full store";
+    EXPECT_GE(std::filesystem::file_size(path + ".0"), kSystemLogStoreLimit);
 }
 
 }  // namespace
