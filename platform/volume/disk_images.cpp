@@ -121,8 +121,11 @@ std::optional<Value> copyFixedPlistForImage(const std::string &devicePath, const
     auto image = diskImageOfPath(devicePath);
     if (!image) return std::nullopt;
     const std::string mount = comparable(image->mountPath);
+    // Taken as the image's own absolute path first, so no ".." leads
+    // above its mount to a program of the device's.
     auto onImage = [&](const std::string &path) {
-        return mount == "/" ? path : mount + path;
+        const std::string plain = fs::path(path).lexically_normal().string();
+        return mount == "/" ? plain : mount + plain;
     };
     Value fixed = plist;
     if (const Value *program = plist.get("Program"); program && program->isString() &&

@@ -103,6 +103,16 @@ TEST(DiskImages, APropertyListOnAnImageNamesTheImagesPrograms) {
     EXPECT_EQ(fixed->get("ProgramArguments")->asArray()->at(0).stringValue(), "agent");
     EXPECT_FALSE(fixed->get("Program"));
     EXPECT_FALSE(volume::copyFixedPlistForImage("/Developer/a.plist", Value("text")));
+
+    // A program that climbs out of the image is still taken on the image.
+    Value climbing = Value::dictionary();
+    climbing.set("Program", Value("/../../usr/bin/../sbin/tool"));
+    climbing.set("ProgramArguments", Value(Value::Array{Value("/usr/../../../bin/sh"), Value("-c")}));
+    fixed = volume::copyFixedPlistForImage("/Developer/a.plist", climbing);
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(fixed->get("Program")->stringValue(), "/Developer/usr/sbin/tool");
+    EXPECT_EQ(fixed->get("ProgramArguments")->asArray()->at(0).stringValue(), "/Developer/bin/sh");
+    EXPECT_EQ(fixed->get("ProgramArguments")->asArray()->at(1).stringValue(), "-c");
 }
 
 }  // namespace
