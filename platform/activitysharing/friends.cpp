@@ -673,6 +673,7 @@ bool importSharing(const Value &records, Error *error) {
         if (!a->asBool()) return refuse(error, "accountActive is not a boolean");
         active = *a->asBool();
     }
+    if (friends.empty() && !active) return true;
     // Written whole or not at all: a write that fails midway leaves every
     // friend as it was, not one removed and written in part.
     Db h;
@@ -690,7 +691,7 @@ bool importSharing(const Value &records, Error *error) {
         if (active && !writeAccount(h, *active, error)) return false;
         if (!together.release()) return detail::storeFailed(error, "cannot write", h.db);
     }
-    if (!friends.empty() || active) detail::postStoreChanged();
+    detail::postStoreChanged();
     if (active) notify::post(kASSkykitAccountStatusChangedNotificationKey);
     return true;
 }
