@@ -36,6 +36,10 @@ std::string timestamp() {
 FileLogger::FileLogger(Private, std::string name, std::string folder, int level)
     : name_(std::move(name)), folder_(std::move(folder)), handle_(name_, "main"), level_(level) {}
 
+FileLogger::~FileLogger() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::shared_ptr<FileLogger> FileLogger::open(std::string name, std::string folder, int level) {
     if (name.empty() || name.find('/') != std::string::npos || folder.empty()) return nullptr;
     std::error_code ec;

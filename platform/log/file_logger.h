@@ -44,6 +44,7 @@ class FileLogger {
 
     struct Private {};
     FileLogger(Private, std::string name, std::string folder, int level);
+    ~FileLogger();
 
   private:
     void rotateLocked();

@@ -79,4 +79,27 @@ TEST(FileLogger, RotatesAtItsSizeAndKeepsTheOldFilesAsked) {
 
 TEST(FileLogger, ANameWithASlashOpensNothing) { EXPECT_FALSE(FileLogger::open("a/b", "/tmp", 5)); }
 
+// A logger that goes closes its file: a daemon making loggers as it runs
+// does not run out of descriptors.
+TEST(FileLogger, ALoggerThatGoesClosesItsFile) {
+    Folder f;
+    auto openAt = [](const std::string &file) {
+        const std::string want = fs::canonical(file).string();
+        for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(e.path(), ec).string() == want) return true;
+        }
+        return false;
+    };
+    auto logger = FileLogger::open("gone", f.path, 7);
+    ASSERT_TRUE(logger);
+    logger->enableDiskLogging(1, 1 << 20);
+    logger->write(5, "fn", "a line");
+    const std::string file = logger->currentFilePath();
+    ASSERT_TRUE(openAt(file));
+    logger.reset();
+    EXPECT_FALSE(openAt(file));
+    EXPECT_NE(read(file).find("a line"), std::string::npos);
+}
+
 }  // namespace
