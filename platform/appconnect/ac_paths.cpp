@@ -98,8 +98,14 @@ bool ACItemExistsAtURL(const std::string &path) {
 }
 
 bool ACWriteDataToURLAtomically(const std::string &path, const Bytes &data, Error *error) {
+    // Named by the process and thread: no live writer shares the name, so a
+    // file under it was left by one that ended midway (the same numbers
+    // come back after a restart) and is taken away rather than refusing
+    // every later write.
     const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(temp.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) fd = ::open(temp.c_str(), flags, 0600);
     if (fd < 0) {
         posixError(error, errno, "cannot write " + path);
         return false;
