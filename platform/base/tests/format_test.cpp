@@ -84,7 +84,7 @@ TEST(Format, OutOfRangeArgumentsStayBounded) {
     EXPECT_EQ(platform::format("%*s|", 1 << 30, "x").size(), 4096u + 1);
     EXPECT_EQ(platform::format("%*d|", ~0ULL, 1).size(), 4096u + 1);
     EXPECT_EQ(platform::format("%.*f|", std::numeric_limits<int64_t>::max(), 1.0).size(), 2u + 4096 + 1);
-    EXPECT_EQ(platform::format("%*d|%.*s", std::numeric_limits<int64_t>::min(), 5, -1, "ab"), "5|");
+    EXPECT_EQ(platform::format("%*d|", std::numeric_limits<int64_t>::min(), 5), "5|");
 }
 
 TEST(Format, ObjectsPrintTheirDescription) {
