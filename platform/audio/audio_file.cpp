@@ -231,9 +231,13 @@ OSStatus AudioFileGetProperty(AudioFileID file, AudioFilePropertyID propertyID, 
         case kAudioFilePropertyFileFormat: word = kAudioFileWAVEType; break;
         case kAudioFilePropertyMaximumPacketSize:
         case kAudioFilePropertyPacketSizeUpperBound: word = f.mBytesPerPacket; break;
-        case kAudioFilePropertyBitRate:
-            word = static_cast<uint32_t>(f.mSampleRate * f.mBytesPerFrame * 8);
+        case kAudioFilePropertyBitRate: {
+            // A read file's header may name a rate whose bits per second
+            // pass 32 bits: those are held to the most a word says.
+            const double bits = f.mSampleRate * f.mBytesPerFrame * 8;
+            word = bits >= 4294967295.0 ? UINT32_MAX : bits > 0 ? static_cast<uint32_t>(bits) : 0;
             break;
+        }
         case kAudioFilePropertyIsOptimized: word = 1; break;
         case kAudioFilePropertyDeferSizeUpdates: word = 0; break;
         default: {

@@ -78,6 +78,45 @@ TEST_F(AudioFilePropertyTest, EachAnsweredPropertyHasItsSizeAndValue) {
     EXPECT_DOUBLE_EQ(duration, kFrames / 44100.0);
 }
 
+// A file's header may name any rate: the bit rate of one too fast for 32
+// bits is the largest it can hold.
+TEST(AudioFileBitRateTest, AnAbsurdSampleRateGivesTheLargestBitRate) {
+    corvel::testing::TempRoot root;
+    const std::string path = root.path() + "/fast.wav";
+    auto le = [](std::vector<uint8_t> &out, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    for (uint32_t rate : {200000000u, 2000000000u}) {
+        SCOPED_TRACE(rate);
+        // Stereo 16-bit, four frames.
+        std::vector<uint8_t> wav;
+        for (char c : std::string("RIFF")) wav.push_back(static_cast<uint8_t>(c));
+        le(wav, 36 + 16, 4);
+        for (char c : std::string("WAVEfmt ")) wav.push_back(static_cast<uint8_t>(c));
+        le(wav, 16, 4);
+        le(wav, 1, 2);
+        le(wav, 2, 2);
+        le(wav, rate, 4);
+        le(wav, rate * 4u, 4);
+        le(wav, 4, 2);
+        le(wav, 16, 2);
+        for (char c : std::string("data")) wav.push_back(static_cast<uint8_t>(c));
+        le(wav, 16, 4);
+        wav.resize(wav.size() + 16, 0);
+        FILE *out = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(out);
+        ASSERT_EQ(std::fwrite(wav.data(), 1, wav.size(), out), wav.size());
+        std::fclose(out);
+
+        AudioFileID file = nullptr;
+        ASSERT_EQ(AudioFileOpenURL(path, kAudioFileReadPermission, kAudioFileWAVEType, &file), kAudioNoErr);
+        uint32_t bitRate = 0, room = sizeof bitRate;
+        EXPECT_EQ(AudioFileGetProperty(file, kAudioFilePropertyBitRate, &room, &bitRate), kAudioNoErr);
+        EXPECT_EQ(bitRate, 0xffffffffu);
+        AudioFileClose(file);
+    }
+}
+
 TEST_F(AudioFilePropertyTest, TheDataFormatIsTheFortyByteDescription) {
     unsigned char bytes[48];
     std::memset(bytes, 0xee, sizeof bytes);
