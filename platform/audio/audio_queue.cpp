@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/dispatch/clock.h"
+
 namespace platform::audio {
 namespace {
 
@@ -93,7 +95,9 @@ void play(std::shared_ptr<Shared> s) {
         }
         AudioQueueBufferRef b = s->queued.front();
         const auto bytesPerSecond = s->format.mSampleRate * std::max<uint32_t>(s->format.mBytesPerFrame, 1);
-        const auto duration = std::chrono::duration<double>(b->mAudioDataByteSize / bytesPerSecond);
+        // A rate of almost nothing makes a wait of ages, held to what a
+        // deadline can say.
+        const auto duration = dispatch::waitOfSeconds(b->mAudioDataByteSize / bytesPerSecond);
         if (!gAtOnce) {
             const auto until = std::chrono::steady_clock::now() + duration;
             // A stop, reset or pause meanwhile takes the buffer back unplayed.
@@ -116,7 +120,7 @@ bool valid(AudioQueueRef q) { return q && q->shared; }
 OSStatus AudioQueueNewOutputWithAudioSession(const AudioStreamBasicDescription &format, AudioQueueOutputCallback callback,
                                              void *userData, dispatch::RunLoop *callbackLoop, uint32_t, uint32_t,
                                              AudioQueueRef *outQueue) {
-    if (!outQueue || !callbackLoop || format.mFormatID != kAudioFormatLinearPCM || format.mSampleRate <= 0 ||
+    if (!outQueue || !callbackLoop || format.mFormatID != kAudioFormatLinearPCM || !(format.mSampleRate > 0) ||
         format.mBytesPerFrame == 0)
         return kAudioParamError;
     auto *q = new OpaqueAudioQueue;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 #include "platform/audio/audio_processing.h"
@@ -94,6 +95,18 @@ TEST_F(AudioQueueTest, AStopAtOnceOrAResetGivesTheQueuedBuffersBackUnplayed) {
     EXPECT_TRUE(AudioQueueCopyPlayedBytes(queue_).empty());
     EXPECT_EQ(AudioQueueFreeBuffer(queue_, a), kAudioNoErr);
     EXPECT_EQ(AudioQueueFreeBuffer(queue_, a), kAudioQueueErr_InvalidBuffer);
+}
+
+TEST(AudioQueueFormatTest, AQueueNeedsARateThatIsAPositiveNumber) {
+    for (double rate : {0.0, -22050.0, std::nan("")}) {
+        SCOPED_TRACE(rate);
+        AudioQueueRef queue = nullptr;
+        EXPECT_EQ(AudioQueueNewOutputWithAudioSession(linearPCMFormat(rate, 1, false), bufferDone, nullptr,
+                                                      &dispatch::RunLoop::current(), 0, 1, &queue),
+                  kAudioParamError);
+        EXPECT_EQ(queue, nullptr);
+        if (queue) AudioQueueDispose(queue, true);
+    }
 }
 
 TEST(AudioProcessingTest, ConversionAndTheBoosterStayInRange) {
