@@ -104,8 +104,8 @@ void TMRDaemonServer::handleZerodEzevuzCommandForOriginWithOptionsCommandResultH
         return;
     }
     std::weak_ptr<TMRDaemonServer> weak = weak_from_this();
-    const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(kTMRCommandDeadlineFactor * commandMessageTimeout_));
+    // A time-out of ages still waits, held to what the clock can say.
+    const auto deadline = platform::dispatch::waitOfSeconds(kTMRCommandDeadlineFactor * commandMessageTimeout_);
     platform::dispatch::Queue::global()->after(deadline, [weak, identifier] {
         if (auto self = weak.lock())
             self->invokeCommandResultHandlerForRLYMessageIdentifierReturnStatusesFailedToSendExpiredComplainIfMissing(

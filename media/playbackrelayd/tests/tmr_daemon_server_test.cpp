@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 
 #include "platform/dispatch/clock.h"
@@ -884,6 +885,27 @@ TEST_F(CommandTest, NoAnswerExpiresAfterTheDeadlineAndALateAnswerIsDropped) {
     EXPECT_EQ(taken(results).size(), 1u);
     EXPECT_TRUE(log_.contains("Failed to find a pending command reply handler to invoke for RLY message reply (ID: " +
                               id + ")."));
+}
+
+TEST_F(CommandTest, ATimeOutPastTheClocksRangeStillWaitsForThePhone) {
+    for (double timeout : {std::numeric_limits<double>::infinity(), 1e300}) {
+        SCOPED_TRACE(timeout);
+        server_->cancel();
+        TMRDaemonServer::Options options{center_, connectivity_, platform_, nullptr, nullptr};
+        options.commandMessageTimeout = timeout;
+        server_ = TMRDaemonServer::create(std::move(options));
+        ASSERT_TRUE(server_);
+        flush();
+        auto results = send(4);
+        const std::string id = lastIdentifier();
+        advance(deadline_);
+        settle();
+        EXPECT_TRUE(taken(results).empty());
+        center_->answer(id, {0});
+        auto got = taken(results);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(codes(got[0]), (std::vector<uint64_t>{0}));
+    }
 }
 
 TEST_F(CommandTest, ASendFailureAnswersOnceWithItsSuffixAndTheDeadlineFindsNothing) {
