@@ -16,12 +16,6 @@ namespace {
 
 std::atomic<uint32_t> regionCounter{0};
 
-uint32_t word(const void *region, size_t offset) {
-    uint32_t value;
-    std::memcpy(&value, static_cast<const char *>(region) + offset, sizeof value);
-    return value;
-}
-
 void setWord(void *region, size_t offset, uint32_t value) {
     std::memcpy(static_cast<char *>(region) + offset, &value, sizeof value);
 }
@@ -112,17 +106,17 @@ OSStatus SharedAudioBufferList::prepareToWrite(const platform::audio::AudioStrea
     setWord(region, 12, static_cast<uint32_t>(bytesPerBuffer));
     setWord(region, 16, static_cast<uint32_t>(descriptions));
 
-    // The scratch list is built from the header as written.
-    const uint32_t headerCount = word(region, 0);
-    if (headerCount == 0 || headerCount > kMaxBuffers) return kAudioParamError;
-    buffers_.resize(headerCount);
-    for (uint32_t i = 0; i < headerCount; ++i) {
-        buffers_[i].mNumberChannels = word(region, 4);
-        buffers_[i].mDataByteSize = word(region, 12);
+    // The scratch list follows the layout just written, not the header read
+    // back: the client maps the region writable and may change the header at
+    // any moment, which would move the list past the region.
+    buffers_.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        buffers_[i].mNumberChannels = channels;
+        buffers_[i].mDataByteSize = static_cast<uint32_t>(bytesPerBuffer);
         buffers_[i].mData = region + kHeaderBytes + i * stride;
     }
     descriptions_ = descriptions ? reinterpret_cast<AudioStreamPacketDescription *>(region + kHeaderBytes +
-                                                                                     headerCount * stride)
+                                                                                     count * stride)
                                  : nullptr;
     return kAudioNoErr;
 }

@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "media/avhostd/shared_audio_buffer_list.h"
 #include "platform/log/log.h"
@@ -22,6 +24,38 @@ uint32_t headerWord(const void *region, size_t index) {
     uint32_t value;
     std::memcpy(&value, static_cast<const char *>(region) + 4 * index, sizeof value);
     return value;
+}
+
+// The client maps the region writable and may write its header at any time:
+// the list the server writes through follows the layout it made, never the
+// header's words as they stand.
+TEST(SharedAudioBufferListTest, AClientWritingTheHeaderCannotMoveTheServersList) {
+    SharedAudioBufferList list;
+    bool made = false;
+    const AudioStreamBasicDescription format = linearPCMFormat(44100, 2, false);
+    ASSERT_EQ(list.prepareToWrite(format, 4096, 16, &made), 0);
+    void *mapped = ::mmap(nullptr, list.size(), PROT_READ | PROT_WRITE, MAP_SHARED, list.fileDescriptor(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto *words = static_cast<uint32_t *>(mapped);
+    std::atomic<bool> stop{false}, writing{false};
+    std::thread client([&] {
+        writing = true;
+        while (!stop.load(std::memory_order_relaxed))
+            for (size_t i = 0; i < 5; ++i) std::atomic_ref<uint32_t>(words[i]).store(64, std::memory_order_relaxed);
+    });
+    while (!writing) std::this_thread::yield();
+    auto *region = static_cast<char *>(list.address());
+    bool moved = false;
+    for (int i = 0; i < 200000 && !moved; ++i) {
+        ASSERT_EQ(list.prepareToWrite(format, 4096, 16, &made), 0);
+        moved = list.buffers().size() != 1 || list.buffers()[0].mData != region + 32 ||
+                list.buffers()[0].mDataByteSize != 4096 || list.buffers()[0].mNumberChannels != 2 ||
+                reinterpret_cast<char *>(list.packetDescriptions()) != region + 32 + 4096;
+    }
+    stop = true;
+    client.join();
+    EXPECT_FALSE(moved);
+    ::munmap(mapped, list.size());
 }
 
 TEST(SharedAudioBufferListTest, TheHeaderAndLayoutAsTheClientMapsThem) {
