@@ -304,8 +304,11 @@ void PASSyncClient::handleUpdateSettings(const std::shared_ptr<MediaSyncMessageL
         PASLog().error("Ignored settings: %@", evaluation.problem);
         response.error = Error::make(kQVErrorDomain, kQVErrorInvalidSettings, evaluation.problem);
     } else if (evaluation.changed) {
-        if (!PASWriteStoredSettings(evaluation.settings))
+        if (!PASWriteStoredSettings(evaluation.settings)) {
             PASLog().error("Cannot store the settings from %@", link->peerIdentifier());
+            // The phone is not told they were taken.
+            response.error = Error::make(kQVErrorDomain, kQVErrorSettingsNotStored, "The settings cannot be stored");
+        }
     }
     respond(link, std::move(response));
 }

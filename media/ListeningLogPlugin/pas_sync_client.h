@@ -30,6 +30,7 @@ enum QVErrorCode : int64_t {
     kQVErrorUnsupportedCommand = 21,
     kQVErrorNotActivePairedDevice = 22,  // settings from a device that is not the active paired phone
     kQVErrorInvalidSettings = 23,        // settings of the wrong types
+    kQVErrorSettingsNotStored = 24,      // settings the wrist could not store
 };
 
 // How long a revision question waits for the store before it answers with

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -346,6 +347,26 @@ TEST_F(PASSyncClientTest, ReceivedSettingsAreStoredAndPostedOnlyWhenTheyChange) 
     EXPECT_TRUE(platform::prefs::copyValue(kPASDefaultsDomain, kPASActiveStoreAccountIDDefault).isNull());
     EXPECT_TRUE(platform::prefs::copyValue(kPASDefaultsDomain, kPASActiveStoreFrontIDDefault).isNull());
     platform::notify::cancel(token);
+}
+
+TEST_F(PASSyncClientTest, SettingsThatCannotBeStoredAreAnsweredWithAnError) {
+    // A folder where the domain's file belongs: no write can succeed.
+    const std::string path = platform::prefs::pathForDomain(kPASDefaultsDomain);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(std::filesystem::create_directories(path));
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{path};
+
+    auto client = makeClient();
+    auto link = std::make_shared<FakeLink>();
+    auto response = deliver(client, link, kPASUpdateSettingsCommand,
+                            {{kPASSettingsAccountIDKey, Value(uint64_t{42})}, {kPASSettingsReportingKey, Value(true)}});
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->domain(), "QVError");
+    EXPECT_EQ(response.error->code(), kQVErrorSettingsNotStored);
+    EXPECT_EQ(response.requestIdentifier, 77u);
 }
 
 TEST_F(PASSyncClientTest, RefusedRequestsChangeNothing) {
