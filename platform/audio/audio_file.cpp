@@ -107,11 +107,10 @@ OSStatus AudioFileCreateWithURL(const std::string &path, uint32_t fileType, cons
     if (fd < 0) return errno == EEXIST || errno == EACCES || errno == ELOOP ? kAudioFilePermissionsError
                                                                           : kAudioFileUnspecifiedError;
     SF_INFO info = infoFor(format);
+    // Given the descriptor to close, the library closes it also when it
+    // fails: closing it again here could close another thread's.
     SNDFILE *sf = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (!sf) {
-        ::close(fd);
-        return kAudioFileUnspecifiedError;
-    }
+    if (!sf) return kAudioFileUnspecifiedError;
     return wrap(sf, format, true, outFile);
 }
 
@@ -126,11 +125,8 @@ OSStatus AudioFileCreateWithDescriptor(int fd, uint32_t fileType, const AudioStr
         return kAudioFilePermissionsError;
     }
     SF_INFO info = infoFor(format);
-    SNDFILE *sf = sf_open_fd(own, SFM_WRITE, &info, SF_TRUE);
-    if (!sf) {
-        ::close(own);
-        return kAudioFileUnspecifiedError;
-    }
+    SNDFILE *sf = sf_open_fd(own, SFM_WRITE, &info, SF_TRUE);  // closes own when it fails
+    if (!sf) return kAudioFileUnspecifiedError;
     return wrap(sf, format, true, outFile);
 }
 
@@ -139,11 +135,8 @@ OSStatus AudioFileOpenURL(const std::string &path, uint32_t, uint32_t, AudioFile
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? kAudioFileFileNotFoundError : kAudioFilePermissionsError;
     SF_INFO info{};
-    SNDFILE *sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-    if (!sf) {
-        ::close(fd);
-        return kAudioFileUnsupportedDataFormatError;
-    }
+    SNDFILE *sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd when it fails
+    if (!sf) return kAudioFileUnsupportedDataFormatError;
     const int sub = info.format & SF_FORMAT_SUBMASK;
     if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV || (sub != SF_FORMAT_PCM_16 && sub != SF_FORMAT_FLOAT) ||
         info.channels <= 0 || info.channels > 8) {

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/audio_file.h"
@@ -110,6 +113,30 @@ TEST_F(AudioFileTest, AnExistingFileIsReplacedOnlyWhenAskedAndNeverThroughALink)
               kAudioNoErr);
     EXPECT_EQ(AudioFileClose(file), kAudioNoErr);
     EXPECT_EQ(AudioFileClose(nullptr), kAudioFileNotOpenError);
+}
+
+// A file that does not open leaves every other descriptor of the process
+// alone, also one another thread opens meanwhile.
+TEST_F(AudioFileTest, AFileThatDoesNotOpenClosesNoOtherDescriptor) {
+    const std::string garbage = path("garbage.wav");
+    std::ofstream(garbage) << "not a sound file, only words that no reader takes for a header";
+    std::atomic<bool> stop{false};
+    std::thread opener([&] {
+        while (!stop.load()) {
+            AudioFileID file = nullptr;
+            EXPECT_NE(AudioFileOpenURL(garbage, kAudioFileReadPermission, 0, &file), kAudioNoErr);
+        }
+    });
+    bool closedUnderUs = false;
+    for (int i = 0; i < 50000 && !closedUnderUs; ++i) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (int spin = 0; spin < 20 && !closedUnderUs; ++spin) closedUnderUs = ::fcntl(fd, F_GETFD) < 0;
+        if (!closedUnderUs) ::close(fd);
+    }
+    stop = true;
+    opener.join();
+    EXPECT_FALSE(closedUnderUs);
 }
 
 }  // namespace
