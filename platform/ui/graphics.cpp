@@ -979,11 +979,16 @@ std::shared_ptr<UIImage> UIImage::_flatImageWithColor(const std::shared_ptr<UICo
 
 void UIImage::drawInRect(CGRect rect) const {
     CGContextRef c = UIGraphicsGetCurrentContext();
-    if (!c || !surface_ || rect.size.width <= 0 || rect.size.height <= 0) return;
+    if (!c || !surface_ || !(rect.size.width > 0) || !(rect.size.height > 0)) return;
     CGSize s = size();
+    // Scaled by no number, or past any, the context would draw nothing more.
+    const double sx = rect.size.width / s.width / scale_, sy = rect.size.height / s.height / scale_;
+    if (!std::isfinite(rect.origin.x) || !std::isfinite(rect.origin.y) || !std::isfinite(sx) || !std::isfinite(sy) ||
+        !(sx > 0) || !(sy > 0))
+        return;
     cairo_save(c->cr);
     cairo_translate(c->cr, rect.origin.x, rect.origin.y);
-    cairo_scale(c->cr, rect.size.width / s.width / scale_, rect.size.height / s.height / scale_);
+    cairo_scale(c->cr, sx, sy);
     cairo_set_source_surface(c->cr, surface_, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(c->cr), CAIRO_FILTER_GOOD);
     cairo_paint(c->cr);

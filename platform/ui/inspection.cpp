@@ -285,6 +285,7 @@ void renderShadow(cairo_t *cr, const std::shared_ptr<CALayer> &layer) {
     float opacity = layer->shadowOpacity();
     if (opacity <= 0) return;
     CGSize off = layer->shadowOffset();
+    if (!std::isfinite(off.width) || !std::isfinite(off.height)) return;
     cairo_save(cr);
     cairo_translate(cr, off.width, off.height);
     cairo_new_path(cr);
@@ -432,8 +433,12 @@ void renderLayer3D(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat s
 void renderLayer(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat scale, int depth) {
     if (!layer || layer->isHidden() || layer->opacity() <= 0.001f || depth > 256) return;
     if (layer->hasTransform3D()) return renderLayer3D(cr, layer, scale, depth);
-    cairo_save(cr);
     CGAffineTransform t = layer->transformToSuperlayer();
+    // A layer collapsed to a line or a point, or placed where no number is,
+    // shows nothing; drawing it would leave the context refusing all else.
+    const double det = double(t.a) * double(t.d) - double(t.b) * double(t.c);
+    if (!(std::isfinite(det) && det != 0 && std::isfinite(t.tx) && std::isfinite(t.ty))) return;
+    cairo_save(cr);
     cairo_matrix_t m;
     cairo_matrix_init(&m, t.a, t.b, t.c, t.d, t.tx, t.ty);
     cairo_transform(cr, &m);

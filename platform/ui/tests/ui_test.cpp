@@ -1097,6 +1097,55 @@ TEST_F(Render, ALabelDrawsNoTextPastItsFrame) {
     }
 }
 
+// A layer that can show nothing (collapsed to a point, or placed where no
+// number is) draws nothing, and every layer drawn after it still draws.
+TEST_F(Render, ALayerThatCanShowNothingLeavesTheRestOfTheScreenDrawn) {
+    const CGFloat nan = std::numeric_limits<CGFloat>::quiet_NaN(), inf = std::numeric_limits<CGFloat>::infinity();
+    struct Case {
+        const char *name;
+        std::function<void(UIView &)> breakIt;
+    };
+    const Case cases[] = {
+        {"scaled to nothing", [](UIView &v) { v.setTransform(CGAffineTransformMakeScale(0, 0)); }},
+        {"scaled by no number", [=](UIView &v) { v.setTransform(CGAffineTransformMakeScale(nan, 1)); }},
+        {"moved by no number", [=](UIView &v) { v.setTransform(CGAffineTransformMakeTranslation(nan, 0)); }},
+        {"a shadow moved by no number",
+         [=](UIView &v) {
+             v.layer()->setShadowOpacity(1);
+             v.layer()->setShadowOffset(CGSizeMake(nan, 0));
+         }},
+        {"an image in endless bounds", [=](UIView &v) {
+             auto image = make<UIImageView>(UIImageView::runtimeClass(), "initWithImage:"_sel,
+                                            solidImage(10, UIColor::whiteColor()));
+             v.addSubview(image);
+             image->setBounds(CGRectMake(0, 0, inf, 10));
+         }},
+        {"an image in bounds at no number", [=](UIView &v) {
+             auto image = make<UIImageView>(UIImageView::runtimeClass(), "initWithImage:"_sel,
+                                            solidImage(10, UIColor::whiteColor()));
+             v.addSubview(image);
+             image->setBounds(CGRectMake(nan, 0, 10, 10));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UIApplication::_reset();
+        auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+        window->makeKeyAndVisible();
+        auto broken = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 40, 40));
+        broken->setBackgroundColor(UIColor::whiteColor());
+        window->addSubview(broken);
+        auto after = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(60, 60, 20, 20));
+        after->setBackgroundColor(UIColor::greenColor());
+        window->addSubview(after);
+        input::settle();
+        c.breakIt(*broken);
+        cairo_surface_t *s = renderScreen();
+        EXPECT_EQ(pixel(s, 70, 70), 0xFF00FF00u) << "the view drawn after it";
+        cairo_surface_destroy(s);
+    }
+}
+
 }  // namespace
 
 PLATFORM_RUNTIME_REGISTER(Cross) { c.method<&Cross::drawRect>("drawRect:"); }
