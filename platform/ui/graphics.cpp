@@ -5,12 +5,15 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <tuple>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "platform/base/format.h"
@@ -819,11 +822,6 @@ std::unordered_map<std::string, std::weak_ptr<UIImage>> &imageCache() {
     return *c;
 }
 
-bool isFile(const std::string &path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 void setMainBundlePath(std::string path) {
@@ -882,18 +880,49 @@ uint32_t bigEndian32(const uint8_t *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
+// The bytes a PNG's header takes: the signature, then the header chunk.
+constexpr size_t kPNGHeaderBytes = 33;
+
+// Whether the header is a PNG's whose size may be decoded: the signature,
+// then the header chunk first, with its width and height.
+bool decodablePNGHeader(const uint8_t *p, size_t n) {
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (n < kPNGHeaderBytes || !std::equal(kSignature, kSignature + 8, p) || std::string(p + 12, p + 16) != "IHDR")
+        return false;
+    const int64_t w = bigEndian32(p + 16), h = bigEndian32(p + 20);
+    return w > 0 && h > 0 && w <= UIImage::kMaxDecodedImageSide && h <= UIImage::kMaxDecodedImageSide &&
+           w * h <= UIImage::kMaxDecodedImagePixels;
+}
+
+// A file read through one descriptor: the header already read, then the rest.
+struct PNGFileReader {
+    int fd;
+    uint8_t header[kPNGHeaderBytes];
+    size_t at = 0;
+};
+
+cairo_status_t readPNGFile(void *closure, unsigned char *data, unsigned int length) {
+    auto *r = static_cast<PNGFileReader *>(closure);
+    while (length > 0) {
+        if (r->at < kPNGHeaderBytes) {
+            const size_t n = std::min<size_t>(length, kPNGHeaderBytes - r->at);
+            std::copy_n(r->header + r->at, n, data);
+            r->at += n, data += n, length -= static_cast<unsigned>(n);
+            continue;
+        }
+        const ssize_t n = ::read(r->fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return CAIRO_STATUS_READ_ERROR;
+        data += n, length -= static_cast<unsigned>(n);
+    }
+    return CAIRO_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 std::shared_ptr<UIImage> UIImage::imageWithPNGDataScaleName(const std::vector<uint8_t> &png, CGFloat scale,
                                                              std::string name) {
-    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    // The signature, then the header chunk first: its width and height.
-    if (png.size() < 33 || !std::equal(kSignature, kSignature + 8, png.begin()) ||
-        std::string(png.begin() + 12, png.begin() + 16) != "IHDR")
-        return nullptr;
-    const int64_t w = bigEndian32(png.data() + 16), h = bigEndian32(png.data() + 20);
-    if (w <= 0 || h <= 0 || w > kMaxDecodedImageSide || h > kMaxDecodedImageSide || w * h > kMaxDecodedImagePixels)
-        return nullptr;
+    if (!decodablePNGHeader(png.data(), png.size())) return nullptr;
     PNGReader reader{&png};
     cairo_surface_t *surface = cairo_image_surface_create_from_png_stream(readPNG, &reader);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
@@ -906,8 +935,26 @@ std::shared_ptr<UIImage> UIImage::imageWithPNGDataScaleName(const std::vector<ui
 }
 
 std::shared_ptr<UIImage> UIImage::imageWithContentsOfFile(const std::string &path) {
-    if (!isFile(path)) return nullptr;
-    cairo_surface_t *s = cairo_image_surface_create_from_png(path.c_str());
+    // A file may come from another program (an attachment): its header is
+    // held to the sizes PNG bytes are, before anything is decoded, and the
+    // file checked is the file read.
+    PNGFileReader reader{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), {}};
+    if (reader.fd < 0) return nullptr;
+    struct stat st {};
+    size_t got = 0;
+    if (::fstat(reader.fd, &st) == 0 && S_ISREG(st.st_mode))
+        while (got < kPNGHeaderBytes) {
+            const ssize_t n = ::read(reader.fd, reader.header + got, kPNGHeaderBytes - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+    if (!decodablePNGHeader(reader.header, got)) {
+        ::close(reader.fd);
+        return nullptr;
+    }
+    cairo_surface_t *s = cairo_image_surface_create_from_png_stream(readPNGFile, &reader);
+    ::close(reader.fd);
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
         return nullptr;

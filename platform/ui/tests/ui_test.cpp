@@ -9,12 +9,14 @@
 #include <limits>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <utility>
 
 #include "platform/ui/auto_layout.h"
 #include "platform/ui/swipe_gesture.h"
 #include "platform/ui/tests/ui_fixture.h"
+#include "tests/support/test_support.h"
 #include "tests/ui_sample/sample_app.h"
 
 using namespace platform::ui;
@@ -1143,6 +1145,61 @@ TEST_F(Render, ALayerThatCanShowNothingLeavesTheRestOfTheScreenDrawn) {
         cairo_surface_t *s = renderScreen();
         EXPECT_EQ(pixel(s, 70, 70), 0xFF00FF00u) << "the view drawn after it";
         cairo_surface_destroy(s);
+    }
+}
+
+// ---- images ----
+
+// A PNG file of one colour, the given pixels wide and high; its bytes.
+std::vector<uint8_t> writePNG(const std::string &path, int width, int height) {
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t *cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 0, 1, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    EXPECT_EQ(cairo_surface_write_to_png(s, path.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(s);
+    const std::string text = readFile(path);
+    return {text.begin(), text.end()};
+}
+
+// A file may come from another program (a notification's attachment): it
+// is held to the sizes PNG bytes are, checked before anything is decoded.
+TEST(Images, AFileIsHeldToTheSizesItsBytesWouldBe) {
+    corvel::testing::TempRoot root;
+    struct Case {
+        const char *name;
+        int width, height;
+        bool loads;
+    };
+    for (const Case &c : {Case{"small", 64, 32, true}, Case{"as wide as allowed", 4096, 1, true},
+                          Case{"wider", 4097, 1, false}, Case{"taller", 1, 4097, false},
+                          Case{"more pixels than allowed", 2048, 2049, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root.path() + "/picture.png";
+        const std::vector<uint8_t> bytes = writePNG(path, c.width, c.height);
+        auto fromFile = UIImage::imageWithContentsOfFile(path);
+        EXPECT_EQ(fromFile != nullptr, c.loads);
+        EXPECT_EQ(UIImage::imageWithPNGDataScaleName(bytes, 1, "picture") != nullptr, c.loads) << "as its bytes";
+        if (fromFile) {
+            EXPECT_EQ(fromFile->size(), CGSizeMake(c.width, c.height));
+        }
+    }
+    // The name says the scale.
+    writePNG(root.path() + "/hand@2x.png", 64, 32);
+    auto hand = UIImage::imageWithContentsOfFile(root.path() + "/hand@2x.png");
+    ASSERT_TRUE(hand);
+    EXPECT_EQ(hand->size(), CGSizeMake(32, 16));
+    EXPECT_EQ(hand->description(), "<UIImage hand 32x16@2>");
+    // A file cut short, one that is no PNG, a folder, a pipe (not waited
+    // on) and nothing at all are no image.
+    const std::vector<uint8_t> whole = writePNG(root.path() + "/whole.png", 64, 32);
+    std::ofstream(root.path() + "/cut.png", std::ios::binary).write(reinterpret_cast<const char *>(whole.data()), 40);
+    std::ofstream(root.path() + "/text.png") << "not a picture at all, but long enough for a header";
+    ASSERT_EQ(::mkfifo((root.path() + "/pipe.png").c_str(), 0600), 0);
+    for (const char *name : {"cut.png", "text.png", "", "pipe.png", "absent.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(UIImage::imageWithContentsOfFile(root.path() + "/" + name));
     }
 }
 
