@@ -1232,10 +1232,16 @@ void UIGraphicsPopContext() {
 }
 
 void UIGraphicsBeginImageContextWithOptions(CGSize size, bool, CGFloat scale) {
-    if (scale <= 0) scale = mainScreenScale();
+    if (!(scale > 0) || !std::isfinite(scale)) scale = mainScreenScale();
     auto ic = std::make_unique<ImageContext>();
-    int w = std::max(1, static_cast<int>(std::ceil(size.width * scale)));
-    int h = std::max(1, static_cast<int>(std::ceil(size.height * scale)));
+    // A side of no length (or not a number) is one pixel; one past what a
+    // surface holds makes one that draws nothing.
+    auto pixels = [scale](CGFloat points) {
+        const double side = std::ceil(double(points * scale));
+        return side >= 1 ? static_cast<int>(std::min(side, double(std::numeric_limits<int>::max()))) : 1;
+    };
+    int w = pixels(size.width);
+    int h = pixels(size.height);
     ic->surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     ic->context.cr = cairo_create(ic->surface);
     cairo_scale(ic->context.cr, scale, scale);

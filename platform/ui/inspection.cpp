@@ -343,9 +343,9 @@ Mat3 translation(double x, double y) {
 // pixel from the target's side, so nothing is read outside the source.
 void renderLayer3D(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat scale, int depth) {
     const CGRect b = layer->bounds();
-    const int sw = static_cast<int>(std::ceil(double(b.size.width) * scale));
-    const int sh = static_cast<int>(std::ceil(double(b.size.height) * scale));
-    if (sw <= 0 || sh <= 0 || sw > 4096 || sh > 4096) return;
+    const double swPixels = std::ceil(double(b.size.width) * scale), shPixels = std::ceil(double(b.size.height) * scale);
+    if (!(swPixels > 0 && shPixels > 0 && swPixels <= 4096 && shPixels <= 4096)) return;
+    const int sw = static_cast<int>(swPixels), sh = static_cast<int>(shPixels);
     const CATransform3D t = layer->transform();
     const CGPoint a = layer->anchorPoint(), p = layer->position();
     Mat3 proj;  // the transform on the plane, as column vectors

@@ -1203,6 +1203,64 @@ TEST(Images, AFileIsHeldToTheSizesItsBytesWouldBe) {
     }
 }
 
+// An image context's sides in pixels: one of no length or no number is
+// one pixel, one past what a surface holds gives an image of nothing, and
+// a scale of no number is the screen's.
+TEST(Images, AnImageContextOfAnySizeOrScaleGivesAnImage) {
+    const CGFloat nan = std::numeric_limits<CGFloat>::quiet_NaN(), inf = std::numeric_limits<CGFloat>::infinity();
+    struct Case {
+        const char *name;
+        CGSize size;
+        CGFloat scale;
+        CGSize expected;  // points
+        CGFloat expectedScale;
+    };
+    for (const Case &c : {Case{"as asked", {10, 4}, 2, {10, 4}, 2}, Case{"no length", {0, -5}, 2, {0.5f, 0.5f}, 2},
+                          Case{"no number", {nan, 4}, 1, {1, 4}, 1}, Case{"endless", {inf, 4}, 1, {0, 0}, 1},
+                          Case{"past any surface", {1e30f, 4}, 1, {0, 0}, 1},
+                          Case{"past any surface at scale", {4, 3e38f}, 2, {0, 0}, 2},
+                          Case{"a scale of no number", {10, 4}, nan, {10, 4}, mainScreenScale()},
+                          Case{"an endless scale", {10, 4}, inf, {10, 4}, mainScreenScale()}}) {
+        SCOPED_TRACE(c.name);
+        UIGraphicsBeginImageContextWithOptions(c.size, false, c.scale);
+        UIColor::greenColor()->setFill();
+        UIRectFill(CGRectMake(0, 0, 1, 1));
+        auto image = UIGraphicsGetImageFromCurrentImageContext();
+        UIGraphicsEndImageContext();
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->size(), c.expected);
+        EXPECT_EQ(image->scale(), c.expectedScale);
+        EXPECT_FALSE(UIGraphicsGetCurrentContext());
+    }
+}
+
+// A layer in depth whose bounds are past any number of pixels, or no
+// number, draws nothing and leaves the rest drawn.
+TEST_F(Render, ALayerInDepthOfAnySizeLeavesTheRestDrawn) {
+    for (CGFloat width : {std::numeric_limits<CGFloat>::quiet_NaN(), std::numeric_limits<CGFloat>::infinity(), 1e30f,
+                          -1e30f}) {
+        SCOPED_TRACE(width);
+        UIApplication::_reset();
+        auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+        window->makeKeyAndVisible();
+        auto deep = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 40, 40));
+        deep->setBackgroundColor(UIColor::whiteColor());
+        window->addSubview(deep);
+        auto after = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(60, 60, 20, 20));
+        after->setBackgroundColor(UIColor::greenColor());
+        window->addSubview(after);
+        input::settle();
+        CATransform3D perspective = CATransform3DIdentity;
+        perspective.m34 = -1.0f / 400;
+        deep->layer()->setTransform(perspective);
+        deep->layer()->setBounds(CGRectMake(0, 0, width, 40));
+        ASSERT_TRUE(deep->layer()->hasTransform3D());
+        cairo_surface_t *s = renderScreen();
+        EXPECT_EQ(pixel(s, 70, 70), 0xFF00FF00u) << "the view drawn after it";
+        cairo_surface_destroy(s);
+    }
+}
+
 }  // namespace
 
 PLATFORM_RUNTIME_REGISTER(Cross) { c.method<&Cross::drawRect>("drawRect:"); }
