@@ -478,7 +478,9 @@ PangoLayout *makeLayout(const QFAttributedString &text, const TextLayoutOptions 
         pango_layout_set_width(layout, pangoUnits(width));
         pango_layout_set_wrap(layout, lineBreak == QFLineBreakByCharWrapping ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
         if (o.numberOfLines > 1) {
-            pango_layout_set_height(layout, -static_cast<int>(o.numberOfLines));
+            // More lines than the text library counts are more than any text has.
+            const int64_t lines = std::min<int64_t>(o.numberOfLines, std::numeric_limits<int>::max());
+            pango_layout_set_height(layout, -static_cast<int>(lines));
             pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
         }
     } else if (width > 0 && singleLine) {

@@ -576,6 +576,22 @@ TEST(Text, KeptMeasuresFollowEveryInputThatShapesTheText) {
     EXPECT_EQ(baselineOffsetFromBottom(QFAttributedString(""), small), baselineOffsetFromBottom(QFAttributedString("X"), small));
 }
 
+// A limit of lines past what any text has is none, however large.
+TEST(Text, MoreLinesThanAnyTextHasAreNoLimit) {
+    auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    label->setFont(UIFont::systemFontOfSize(15));
+    label->setText("Harbour lights over the water at the end of the day");
+    label->setNumberOfLines(0);
+    const CGSize unlimited = label->sizeThatFits(CGSizeMake(80, 1000));
+    label->setNumberOfLines(2);
+    ASSERT_LT(label->sizeThatFits(CGSizeMake(80, 1000)).height, unlimited.height) << "the text takes more than two";
+    for (int64_t lines : {int64_t{50}, int64_t{1} << 31, (int64_t{1} << 32) + 1, std::numeric_limits<int64_t>::max()}) {
+        SCOPED_TRACE(lines);
+        label->setNumberOfLines(lines);
+        EXPECT_EQ(label->sizeThatFits(CGSizeMake(80, 1000)), unlimited);
+    }
+}
+
 TEST(Text, DynamicTypeScalesTextStylesAndAnnouncesTheChange) {
     int told = 0;
     auto token = QFNotificationCenter::defaultCenter()->addObserverForNameObjectQueueUsingBlock(
