@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/base/format.h"
+#include "platform/base/numeric.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ui/application.h"
 #include "platform/ui/wrist.h"
@@ -312,8 +313,9 @@ bool UIScrollView::accessibilityScroll(int64_t direction) {
     const bool sideways = direction == ax::kScrollDirectionLeft || direction == ax::kScrollDirectionRight;
     const CGFloat side = sideways ? b.width : b.height, along = sideways ? next.x : next.y;
     const CGFloat content = sideways ? contentSize_.width : contentSize_.height;
-    int64_t page = side > 0 && content > 0 ? static_cast<int64_t>(std::round(along / side)) + 1 : 1;
-    int64_t pages = side > 0 ? static_cast<int64_t>(std::ceil(content / side)) : 1;
+    // Content of more pages than are counted is the most that are.
+    int64_t page = side > 0 && content > 0 ? platform::truncatedInt64(double(std::round(along / side)) + 1) : 1;
+    int64_t pages = side > 0 ? platform::truncatedInt64(std::ceil(content / side)) : 1;
     ax::ViewSpeakPostNotification(ax::ViewSpeakPageScrolledNotification,
                                   std::make_shared<runtime::QFString>(platform::format("Page %lld of %lld", (long long)page, (long long)std::max<int64_t>(pages, 1))));
     return true;
@@ -962,12 +964,13 @@ void KUICTiledLayoutView::rebuildGeometry() {
         y += outer.top;
         sec.top = y;
         CGFloat avail = width - outer.left - outer.right;
-        int64_t columns = size.width > 0 ? std::max<int64_t>(1, static_cast<int64_t>(std::floor(avail / size.width + 0.001f))) : 1;
+        int64_t columns =
+            size.width > 0 ? std::max<int64_t>(1, platform::truncatedInt64(std::floor(avail / size.width + 0.001f))) : 1;
         for (int64_t t = 0; t < tiles; ++t) {
             CGRect cell = CGRectMake(outer.left + (t % columns) * size.width, y + (t / columns) * size.height, size.width, size.height);
             sec.tiles.push_back(UIEdgeInsetsInsetRect(cell, inner));
         }
-        int64_t rows = (tiles + columns - 1) / columns;
+        int64_t rows = tiles > 0 ? (tiles - 1) / columns + 1 : 0;
         y += rows * size.height + outer.bottom;
         sections_.push_back(std::move(sec));
     }

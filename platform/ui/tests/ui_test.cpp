@@ -1545,8 +1545,50 @@ TEST_F(Tiles, LaysOutSectionsReusesTilesByClassAndFindsThemByPoint) {
     EXPECT_EQ(told, 1) << "observers of the content size hear of it";
 }
 
+// A data source of one section of tiles of any count and size.
+class OddTiles : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(OddTiles, QFObject)
+    int64_t tiles(const Id &, int64_t) const { return count; }
+    CGSize size(const Id &, int64_t) const { return tileSize; }
+    Id tile(const Id &view, const Id &path) {
+        return platform::runtime::cast<KUICTiledLayoutView>(view)->dequeueTileOfClassForIndexPath(UIView::runtimeClass(), path);
+    }
+    int64_t count = 0;
+    CGSize tileSize;
+};
+
+// Tiles are laid in as many columns as fit, however many that is, and a
+// count of none or fewer takes no room.
+TEST_F(Tiles, AnyCountAndSizeOfTilesTakesTheRowsItFills) {
+    struct Case {
+        const char *name;
+        int64_t count;
+        CGSize size;
+        CGFloat height;  // of the content
+    };
+    for (const Case &c : {Case{"three to a row", 7, {50, 10}, 30}, Case{"none", 0, {50, 10}, 0},
+                          Case{"fewer than none", -5, {50, 10}, 0}, Case{"a row of the most columns", 7, {1e-30f, 10}, 10}}) {
+        SCOPED_TRACE(c.name);
+        auto source = std::make_shared<OddTiles>();
+        source->count = c.count;
+        source->tileSize = c.size;
+        auto layout = make<KUICTiledLayoutView>(KUICTiledLayoutView::runtimeClass(), "initWithFrame:"_sel,
+                                                CGRectMake(0, 0, 156, 176));
+        layout->setDataSource(source);
+        layout->reloadData();
+        EXPECT_EQ(layout->contentSize(), CGSizeMake(156, c.height));
+        EXPECT_EQ(objectsOf(layout->visibleTiles()).size(), static_cast<size_t>(std::max<int64_t>(c.count, 0)));
+    }
+}
+
 }  // namespace
 
+PLATFORM_RUNTIME_REGISTER(OddTiles) {
+    c.method<&OddTiles::tiles>("tiledLayoutView:numberOfTilesInSection:");
+    c.method<&OddTiles::size>("tiledLayoutView:sizeForTilesInSection:");
+    c.method<&OddTiles::tile>("tiledLayoutView:tileAtIndexPath:");
+}
 PLATFORM_RUNTIME_REGISTER(Tile) { c.method<&Tile::setEasing>("setEasing:"); }
 PLATFORM_RUNTIME_REGISTER(TileSource) {
     c.method<&TileSource::sections>("numberOfSectionsInTiledLayoutView:");
@@ -1866,6 +1908,10 @@ TEST_F(ScrollDelegate, APageScrollTellsThePageAlongTheWayItMoved) {
         {"across pages", {100, 100}, {300, 100}, {ax::kScrollDirectionLeft, ax::kScrollDirectionLeft, ax::kScrollDirectionRight},
          {"Page 2 of 3", "Page 3 of 3", "Page 2 of 3"}},
         {"across a strip of no height", {100, 0}, {300, 50}, {ax::kScrollDirectionLeft}, {"Page 2 of 3"}},
+        {"down more pages than are counted", {100, 100}, {100, 1e30f}, {ax::kScrollDirectionUp},
+         {"Page 2 of 9223372036854775807"}},
+        {"down endless content", {100, 100}, {100, std::numeric_limits<CGFloat>::infinity()}, {ax::kScrollDirectionUp},
+         {"Page 2 of 9223372036854775807"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
