@@ -148,6 +148,9 @@ std::shared_ptr<UIView> findViewWithText(const std::string &text) {
 bool tapText(const std::string &text) { return tapView(findViewWithText(text)); }
 
 bool drag(CGPoint from, CGPoint to, double seconds) {
+    // A drag from or to no point would leave the content at no offset.
+    for (CGFloat v : {from.x, from.y, to.x, to.y})
+        if (!std::isfinite(v)) return false;
     settle();
     Hit hit = hitAt(from);
     auto scroller = scrollerFor(hit.view);

@@ -1929,6 +1929,27 @@ TEST_F(ScrollDelegate, APageScrollTellsThePageAlongTheWayItMoved) {
     }
 }
 
+// A drag from or to no point (as a peer may ask for) moves nothing; the
+// content keeps an offset that is a number.
+TEST_F(ScrollDelegate, ADragFromOrToNoPointMovesNothing) {
+    const CGFloat nan = std::numeric_limits<CGFloat>::quiet_NaN(), inf = std::numeric_limits<CGFloat>::infinity();
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->makeKeyAndVisible();
+    auto scroll = make<UIScrollView>(UIScrollView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 100, 100));
+    scroll->setContentSize(CGSizeMake(100, 300));
+    window->addSubview(scroll);
+    ASSERT_TRUE(input::drag(CGPointMake(50, 80), CGPointMake(50, 20)));
+    const CGPoint moved = scroll->contentOffset();
+    ASSERT_EQ(moved, CGPointMake(0, 60));
+    const std::pair<CGPoint, CGPoint> drags[] = {{{50, 80}, {50, nan}}, {{50, 80}, {nan, 20}}, {{50, 80}, {50, -inf}},
+                                                 {{50, nan}, {50, 20}}, {{inf, 80}, {50, 20}}};
+    for (const auto &[from, to] : drags) {
+        SCOPED_TRACE(testing::Message() << from.x << "," << from.y << " to " << to.x << "," << to.y);
+        EXPECT_FALSE(input::drag(from, to));
+        EXPECT_EQ(scroll->contentOffset(), moved);
+    }
+}
+
 class DateLabel : public UITestCase {};
 
 // A date that is no time (not a number, or endless) shows nothing, as no
