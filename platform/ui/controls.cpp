@@ -253,6 +253,12 @@ void UIImageView::drawRect(CGRect) {
             break;
         default: break;
     }
+    // An image shown at no size (or no number) draws nothing: scaled to it,
+    // the context would draw nothing more.
+    const double sx = target.size.width / s.width / image->scale(), sy = target.size.height / s.height / image->scale();
+    if (!(sx > 0 && sy > 0 && std::isfinite(sx) && std::isfinite(sy) && std::isfinite(target.origin.x) &&
+          std::isfinite(target.origin.y)))
+        return;
     cairo_t *cr = c->cr;
     cairo_save(cr);
     if (image->flipsForRightToLeftLayoutDirection() && _shouldReverseLayoutDirection()) {
@@ -263,7 +269,7 @@ void UIImageView::drawRect(CGRect) {
         // A template: its alpha, painted in the tint.
         auto tint = tintColor();
         cairo_translate(cr, target.origin.x, target.origin.y);
-        cairo_scale(cr, target.size.width / s.width / image->scale(), target.size.height / s.height / image->scale());
+        cairo_scale(cr, sx, sy);
         cairo_set_source_rgba(cr, tint->red(), tint->green(), tint->blue(), tint->alpha());
         cairo_mask_surface(cr, image->surface(), 0, 0);
     } else {

@@ -1138,6 +1138,12 @@ TEST_F(Render, ALayerThatCanShowNothingLeavesTheRestOfTheScreenDrawn) {
              v.addSubview(image);
              image->setBounds(CGRectMake(0, 0, inf, 10));
          }},
+        {"a template image of no size",
+         [](UIView &v) {
+             auto image = make<UIImageView>(UIImageView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+             image->setImage(solidImage(10, UIColor::whiteColor())->imageWithRenderingMode(2));
+             v.addSubview(image);
+         }},
         {"an image in bounds at no number", [=](UIView &v) {
              auto image = make<UIImageView>(UIImageView::runtimeClass(), "initWithImage:"_sel,
                                             solidImage(10, UIColor::whiteColor()));
