@@ -174,15 +174,21 @@ void drawPixelBuffer(cairo_t *cr, const CVPixelBuffer &buffer, CGRect rect, bool
     cairo_surface_get_device_offset(target, &ox, &oy);
     const int w = cairo_image_surface_get_width(target), h = cairo_image_surface_get_height(target);
     const int stride = cairo_image_surface_get_stride(target);
-    const int px0 = int(std::lround(std::min(x0, x1) + ox)), py0 = int(std::lround(std::min(y0, y1) + oy));
-    const int pw = int(std::lround(std::fabs(x1 - x0))), ph = int(std::lround(std::fabs(y1 - y0)));
+    // Whole pixels in 64 bits: a rectangle reaching far past the target
+    // (past what an int counts) still spreads the buffer across all of it.
+    static constexpr double kFarthest = double(int64_t{1} << 40);
+    auto whole = [](double v) {
+        return std::isnan(v) ? int64_t{0} : static_cast<int64_t>(std::llround(std::clamp(v, -kFarthest, kFarthest)));
+    };
+    const int64_t px0 = whole(std::min(x0, x1) + ox), py0 = whole(std::min(y0, y1) + oy);
+    const int64_t pw = whole(std::fabs(x1 - x0)), ph = whole(std::fabs(y1 - y0));
     if (pw <= 0 || ph <= 0) return;
     cairo_surface_flush(target);
     uint8_t *data = cairo_image_surface_get_data(target);
-    for (int y = std::max(0, py0); y < std::min(h, py0 + ph); ++y) {
-        const uint32_t by = uint32_t(int64_t(y - py0) * buffer.height() / ph);
-        for (int x = std::max(0, px0); x < std::min(w, px0 + pw); ++x) {
-            const uint32_t bx = uint32_t(int64_t(x - px0) * buffer.width() / pw);
+    for (int64_t y = std::max<int64_t>(0, py0); y < std::min<int64_t>(h, py0 + ph); ++y) {
+        const uint32_t by = uint32_t((y - py0) * buffer.height() / ph);
+        for (int64_t x = std::max<int64_t>(0, px0); x < std::min<int64_t>(w, px0 + pw); ++x) {
+            const uint32_t bx = uint32_t((x - px0) * buffer.width() / pw);
             float c[4];
             pixelBufferPixel(buffer, bx, by, c);
             uint32_t dst;

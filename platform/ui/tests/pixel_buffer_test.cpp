@@ -83,4 +83,39 @@ TEST_F(PixelBuffers, NormalBlendAddsAlphaZeroOffsetsToWhatLiesBeneath) {
     cairo_surface_destroy(blended);
 }
 
+// A buffer spread over a rectangle reaching far past the screen (further
+// than an int counts in pixels) shows the part of it on the screen.
+TEST_F(PixelBuffers, ABufferFarWiderThanTheScreenShowsItsPartOfIt) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->setBackgroundColor(UIColor::blackColor());
+    window->makeKeyAndVisible();
+    auto pool = CVPixelBufferPool::createWithAttributes({.width = 2, .height = 1});
+    std::shared_ptr<CVPixelBuffer> buffer;
+    ASSERT_EQ(pool->createPixelBuffer(&buffer), kCVReturnSuccess);
+    buffer->lockBaseAddress();
+    auto *px = static_cast<uint16_t *>(buffer->baseAddress());
+    // Left half red, right half green, both opaque.
+    const uint16_t pixels[8] = {half(1), 0, 0, half(1), 0, half(1), 0, half(1)};
+    std::memcpy(px, pixels, sizeof pixels);
+    buffer->unlockBaseAddress();
+    auto layer = CALayer::layer();
+    window->layer()->addSublayer(layer);
+    layer->setContents(buffer);
+    struct Case {
+        const char *name;
+        CGRect frame;
+        uint32_t shown;  // at the screen's top left
+    };
+    for (const Case &c : {Case{"the screen", {{0, 0}, {2, 2}}, 0xFFFF0000u},
+                          Case{"centred far past both sides", {{-1.5e9f, 0}, {3e9f, 10}}, 0xFF00FF00u},
+                          Case{"its left half far to the left", {{-4e9f, 0}, {4e9f + 4e9f, 10}}, 0xFF00FF00u},
+                          Case{"starting here, reaching far", {{0, 0}, {4e9f, 10}}, 0xFFFF0000u}}) {
+        SCOPED_TRACE(c.name);
+        layer->setFrame(c.frame);
+        cairo_surface_t *s = renderScreen();
+        EXPECT_EQ(pixel(s, 0, 0), c.shown);
+        cairo_surface_destroy(s);
+    }
+}
+
 }  // namespace
