@@ -252,12 +252,16 @@ void renderContent(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat s
     } else if (auto buffer = runtime::cast<CVPixelBuffer>(layer->contents())) {
         drawPixelBuffer(cr, *buffer, b, layer->compositingFilter() == kCAFilterNormalBlendMode);
     } else if (auto stand = runtime::cast<UIView>(layer->contents())) {
-        // A snapshot: the original's layers, drawn where the snapshot is.
-        cairo_save(cr);
+        // A snapshot: the original's layers, drawn where the snapshot is
+        // (nothing of an original placed at no number).
         CGRect sb = stand->layer()->bounds();
-        cairo_translate(cr, b.origin.x - sb.origin.x, b.origin.y - sb.origin.y);
-        renderContent(cr, stand->layer(), scale, depth + 1);
-        cairo_restore(cr);
+        const CGFloat dx = b.origin.x - sb.origin.x, dy = b.origin.y - sb.origin.y;
+        if (std::isfinite(dx) && std::isfinite(dy)) {
+            cairo_save(cr);
+            cairo_translate(cr, dx, dy);
+            renderContent(cr, stand->layer(), scale, depth + 1);
+            cairo_restore(cr);
+        }
     }
     if (!runtime::cast<UIView>(owner)) {
         CGContext context{cr, scale, nullptr, nullptr};

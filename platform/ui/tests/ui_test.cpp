@@ -1144,6 +1144,12 @@ TEST_F(Render, ALayerThatCanShowNothingLeavesTheRestOfTheScreenDrawn) {
              image->setImage(solidImage(10, UIColor::whiteColor())->imageWithRenderingMode(2));
              v.addSubview(image);
          }},
+        {"a snapshot of a view at no number",
+         [=](UIView &v) {
+             auto snapshot = v.snapshotViewAfterScreenUpdates(false);
+             v.superview()->insertSubviewAtIndex(snapshot, 0);
+             v.setBounds(CGRectMake(nan, 0, 40, 40));
+         }},
         {"an image in bounds at no number", [=](UIView &v) {
              auto image = make<UIImageView>(UIImageView::runtimeClass(), "initWithImage:"_sel,
                                             solidImage(10, UIColor::whiteColor()));
