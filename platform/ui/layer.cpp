@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -150,15 +151,52 @@ struct Records {
     std::vector<std::optional<std::pair<Id, Id>>> undescribed;
     // Counts clearings, so an animation's places from before one are known stale.
     uint64_t generation = 1;
+    // The size at which settled records next make room.
+    size_t settleAt = kRecordsKept;
+    // A process animates for as long as it runs: past this many records the
+    // settled ones (finished, removed, or of an animation gone) are let go.
+    static constexpr size_t kRecordsKept = 4096;
 };
 Records &records() {
     static Records *r = new Records;
     return *r;
 }
 
+// Under the records' lock. Only records of running animations stay, each
+// animation told its new places; they are held in `live` for the caller to
+// let go of after the lock.
+void dropSettledRecords(Records &r, std::vector<std::shared_ptr<CAAnimation>> &live) {
+    ++r.generation;
+    std::vector<AnimationRecord> list;
+    std::vector<std::weak_ptr<CAAnimation>> animations;
+    std::vector<std::optional<std::pair<Id, Id>>> undescribed;
+    for (size_t i = 0; i < r.list.size(); ++i) {
+        if (r.list[i].state != AnimationRecord::Running) continue;
+        auto a = r.animations[i].lock();
+        if (!a) continue;
+        if (a->recordsGeneration_ != r.generation) {
+            a->recordPlaces_.clear();
+            a->recordsGeneration_ = r.generation;
+        }
+        a->recordPlaces_.push_back(list.size());
+        list.push_back(std::move(r.list[i]));
+        animations.push_back(r.animations[i]);
+        undescribed.push_back(std::move(r.undescribed[i]));
+        live.push_back(std::move(a));
+    }
+    r.list = std::move(list);
+    r.animations = std::move(animations);
+    r.undescribed = std::move(undescribed);
+    // As many running ones again before the next look, so a screen of many
+    // running animations does not look at them all at each new one.
+    r.settleAt = std::max(Records::kRecordsKept, 2 * r.list.size());
+}
+
 size_t addRecord(AnimationRecord record, const std::shared_ptr<CAAnimation> &a,
                  std::optional<std::pair<Id, Id>> values) {
+    std::vector<std::shared_ptr<CAAnimation>> live;  // let go of after the lock
     std::lock_guard lock(records().mutex);
+    if (records().list.size() >= records().settleAt) dropSettledRecords(records(), live);
     records().list.push_back(std::move(record));
     records().animations.push_back(a);
     records().undescribed.push_back(std::move(values));
@@ -201,6 +239,7 @@ void clearAnimationRecords() {
     records().animations.clear();
     records().undescribed.clear();
     ++records().generation;
+    records().settleAt = Records::kRecordsKept;
 }
 
 size_t runningAnimationCount() {

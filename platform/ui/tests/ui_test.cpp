@@ -675,6 +675,31 @@ TEST_F(Time, AnimationsSetFinalValuesRecordAndCompleteOnTheClock) {
     EXPECT_EQ(animationRecords().size(), count);
 }
 
+// A process animates for as long as it runs: the records of animations
+// that ended make room, those still running stay and still hear how they end.
+TEST_F(Time, RecordsOfEndedAnimationsMakeRoomAndRunningOnesStay) {
+    auto pulsing = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 10));
+    auto fading = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 10));
+    clearAnimationRecords();
+    UIView::animateWithDurationDelayOptionsAnimationsCompletion(1, 0, UIViewAnimationOptionRepeat,
+                                                                [&] { pulsing->setAlpha(0.5f); }, nullptr);
+    ASSERT_EQ(animationRecords().size(), 1u);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 2000; ++i) UIView::animateWithDurationAnimations(0.01, [&] { fading->setAlpha(i % 2); });
+        advance(0.02);
+    }
+    auto records = animationRecords();
+    EXPECT_LE(records.size(), 4097u) << "the ended ones made room";
+    EXPECT_GE(records.size(), 1000u) << "the latest are kept";
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front().owner, "UIView");
+    EXPECT_EQ(records.front().state, AnimationRecord::Running) << "the pulse still runs";
+    EXPECT_EQ(records.back().state, AnimationRecord::Finished);
+    pulsing->layer()->removeAllAnimations();
+    EXPECT_EQ(animationRecords().front().state, AnimationRecord::Removed) << "the kept record hears its end";
+    EXPECT_EQ(runningAnimationCount(), 0u);
+}
+
 TEST_F(Time, ChangesAreRecordedOnlyInsideABlockWithAnimationsOn) {
     auto view = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 10));
     clearAnimationRecords();
