@@ -37,15 +37,17 @@ bool isUnixSocket(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX;
 }
 
-// The packet of a message; false when it cannot be encoded.
-bool encodePacket(const Message &m, Bytes &packet, ipc::wire::Descriptors &fds) {
+// The packet of a message; false when it cannot be encoded. A call's
+// request is numbered, and its reply names the number it answers.
+bool encodePacket(const Message &m, Bytes &packet, ipc::wire::Descriptors &fds, uint64_t number, uint64_t answers) {
     Bytes body;
     if (!ipc::wire::encodeValue(toValue(m), body, fds)) return false;
     if (body.size() + ipc::wire::kHeaderSize > kMaxPacketSize || fds.size() > 2 * kMaxDescriptors) return false;
     ipc::wire::Header header;
     header.length = static_cast<uint32_t>(body.size());
     header.descriptorCount = static_cast<uint16_t>(fds.size());
-    header.messageId = 1;
+    header.messageId = number;
+    header.replyTo = answers;
     packet.assign(ipc::wire::kHeaderSize, 0);
     ipc::wire::writeHeader(header, packet.data());
     packet.insert(packet.end(), body.begin(), body.end());
@@ -54,10 +56,11 @@ bool encodePacket(const Message &m, Bytes &packet, ipc::wire::Descriptors &fds) 
 
 // Sends one packet, waiting at most until the deadline for room. 0, or the
 // errno.
-int sendPacket(int fd, const Message &m, std::chrono::steady_clock::time_point deadline) {
+int sendPacket(int fd, const Message &m, std::chrono::steady_clock::time_point deadline, uint64_t number = 1,
+               uint64_t answers = 0) {
     Bytes packet;
     ipc::wire::Descriptors fds;
-    if (!encodePacket(m, packet, fds)) return EMSGSIZE;
+    if (!encodePacket(m, packet, fds, number, answers)) return EMSGSIZE;
     iovec iov{packet.data(), packet.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -97,8 +100,10 @@ struct LastWriter {
 };
 
 // Receives one packet without waiting. A packet that is too large, does not
-// decode or is no message is dropped (its descriptors closed).
-Received receivePacket(int fd, PortName local, Message &out, LastWriter *writer = nullptr) {
+// decode or is no message is dropped (its descriptors closed). The frame's
+// header goes to *frame.
+Received receivePacket(int fd, PortName local, Message &out, LastWriter *writer = nullptr,
+                       ipc::wire::Header *frame = nullptr) {
     // One buffer per thread, a byte larger than the largest packet taken, so
     // a larger one shows as cut short.
     thread_local std::vector<uint8_t> buffer(kMaxPacketSize + 1);
@@ -159,6 +164,7 @@ Received receivePacket(int fd, PortName local, Message &out, LastWriter *writer 
     if (!m || !normalizeReceived(*m, local)) return Received::Dropped;
     m->trailer = makeAuditTrailer(sender.value_or(codesign::AuditToken{}));
     out = std::move(*m);
+    if (frame) *frame = *header;
     return Received::Message;
 }
 
@@ -206,12 +212,20 @@ std::optional<Message> SendRight::call(const Message &request, std::chrono::mill
     };
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (request.bytes.size() < kHeaderSize) return fail(kMachSendInvalidData);
-    if (int e = sendPacket(fd_.get(), request, deadline); e != 0)
+    // Replies share the socket: one to an earlier call that timed out, or to
+    // a one-way message (number 1), may still come, and is told apart by the
+    // number it answers.
+    if (++calls_ < 2) calls_ = 2;
+    const uint64_t number = calls_;
+    if (int e = sendPacket(fd_.get(), request, deadline, number); e != 0)
         return fail(e == EMSGSIZE ? kMachSendInvalidData : e == ETIMEDOUT ? kMachRcvTimedOut : kMachSendInvalidDest);
     for (;;) {
         Message reply;
-        switch (receivePacket(fd_.get(), name_, reply)) {
+        ipc::wire::Header frame;
+        switch (receivePacket(fd_.get(), name_, reply, nullptr, &frame)) {
             case Received::Message:
+                // A reply naming no call is from a side that numbers none.
+                if (frame.replyTo != 0 && frame.replyTo != number) continue;
                 if (error) *error = kKernSuccess;
                 return reply;
             case Received::Closed: return fail(kMachRcvPortDied);
@@ -373,7 +387,8 @@ class PortReader : public ipc::detail::IoHandler, public std::enable_shared_from
         const int fd = socket->get();
         for (int turn = 0; turn < 16; ++turn) {
             Message m;
-            Received r = receivePacket(fd, local_, m, &writer_);
+            ipc::wire::Header frame;
+            Received r = receivePacket(fd, local_, m, &writer_, &frame);
             if (r == Received::Nothing) break;
             if (r == Received::Closed) {
                 stop();
@@ -386,10 +401,10 @@ class PortReader : public ipc::detail::IoHandler, public std::enable_shared_from
             Pending p;
             p.message = std::move(m);
             std::weak_ptr<FileDescriptor> weakFd = fd_;
-            p.reply = [weakFd](Message &&reply) {
+            p.reply = [weakFd, answers = frame.messageId](Message &&reply) {
                 auto socket = weakFd.lock();
                 if (!socket) return;
-                if (int e = sendPacket(socket->get(), reply, std::chrono::steady_clock::now()); e != 0)
+                if (int e = sendPacket(socket->get(), reply, std::chrono::steady_clock::now(), 1, answers); e != 0)
                     migLog().error("Cannot send a reply: %s", std::strerror(e));
             };
             if (!inbox->push(std::move(p))) return;  // re-armed when there is room

@@ -81,6 +81,7 @@ class SendRight : public std::enable_shared_from_this<SendRight> {
     FileDescriptor fd_;
     const PortName name_;
     std::mutex callMutex_;
+    uint64_t calls_ = 0;  // the last call's number, under callMutex_
 };
 
 // Routine tables: message numbers start to start + routines.size() - 1.

@@ -186,6 +186,47 @@ TEST(MigPort, RoutinesAnswerOnTheLoopAndUnknownNumbersGetBadId) {
     EXPECT_EQ(error, kMachSendInvalidDest);
 }
 
+TEST(MigPort, AReplyComingAfterItsCallTimedOutIsNotTheNextCallsReply) {
+    LoopThread loop;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    Subsystem table;
+    table.start = 100;
+    // Echoes its argument; the argument 1 waits for the gate first.
+    table.routines.push_back([opened](const Message &request) {
+        if (request.u32(32) == 1) opened.wait();
+        Message reply = makeReply(request, 40, kKernSuccess);
+        reply.setU32(36, request.u32(32));
+        return reply;
+    });
+    auto port = ReceiveRight::allocate();
+    ASSERT_TRUE(port);
+    std::unique_ptr<MigSource> source;
+    loop.run([&] { source = port->createSource(loop.loop(), table); });
+    ASSERT_TRUE(source);
+    auto right = port->sendRight();
+
+    Message slow = makeRequest(100, 36);
+    slow.setU32(32, 1);
+    KernReturn error = -1;
+    EXPECT_FALSE(right->call(slow, 50ms, &error));
+    EXPECT_EQ(error, kMachRcvTimedOut);
+    gate.set_value();  // its reply now comes, late
+
+    // A one-way message is answered too, and that answer is no call's.
+    Message oneWay = makeRequest(100, 36);
+    oneWay.setU32(32, 3);
+    EXPECT_EQ(right->send(oneWay), kKernSuccess);
+
+    Message next = makeRequest(100, 36);
+    next.setU32(32, 2);
+    auto reply = right->call(next, 5s, &error);
+    ASSERT_TRUE(reply) << error;
+    EXPECT_EQ(replyCode(*reply, 100), kKernSuccess);
+    EXPECT_EQ(reply->u32(36), 2u);
+    loop.run([&] { source->invalidate(); });
+}
+
 TEST(MigPort, DeathWatchFiresOnceOnTheLoopWhenThePeerCloses) {
     LoopThread loop;
     FileDescriptor peer;
