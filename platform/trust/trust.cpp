@@ -6,14 +6,24 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/base/format.h"
+#include "platform/base/numeric.h"
 #include "platform/paths/paths.h"
 
 namespace platform::trust {
 
 namespace {
+
+// The moment a date names, held to the years a certificate's times can
+// name (1 to 9999): a time outside them is no time the verifier compares.
+time_t verifyTime(Value::Date date) {
+    constexpr int64_t kEarliest = -62135596800;  // 0001-01-01T00:00:00Z
+    constexpr int64_t kLatest = 253402300799;    // 9999-12-31T23:59:59Z
+    return static_cast<time_t>(std::clamp(truncatedInt64(std::floor(date.unixTime())), kEarliest, kLatest));
+}
 
 struct Outcome {
     TrustResultType result = kSecTrustResultUnspecified;
@@ -147,8 +157,7 @@ bool Trust::evaluate(Error *error) {
                 X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(ctx);
                 // An anchor need not be a self-signed root.
                 X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-                if (verifyDate_)
-                    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(std::floor(verifyDate_->unixTime())));
+                if (verifyDate_) X509_VERIFY_PARAM_set_time(param, verifyTime(*verifyDate_));
                 if (policy->kind() == Policy::Kind::kSSL) {
                     X509_STORE_CTX_set_purpose(ctx, policy->server() ? X509_PURPOSE_SSL_SERVER
                                                                      : X509_PURPOSE_SSL_CLIENT);
