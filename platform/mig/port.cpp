@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -93,11 +94,20 @@ int sendPacket(int fd, const Message &m, std::chrono::steady_clock::time_point d
 enum class Received { Message, Nothing, Dropped, Closed };
 
 // The writer of a port's last packet and when it started: a port's packets
-// mostly come from one process, whose start time is read only once.
+// mostly come from one process, whose start time is read only once, and kept
+// while that process runs (after, another may take its pid).
 struct LastWriter {
     pid_t pid = 0;
     uint64_t startTime = 0;
+    FileDescriptor process;  // refers to the process itself, not its pid
 };
+
+// Whether the process has not exited yet: until it has, its pid is its own.
+bool stillRuns(const FileDescriptor &process) {
+    if (!process) return false;
+    pollfd p{process.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
 
 // Receives one packet without waiting. A packet that is too large, does not
 // decode or is no message is dropped (its descriptors closed). The frame's
@@ -142,11 +152,19 @@ Received receivePacket(int fd, PortName local, Message &out, LastWriter *writer 
             token.pid = cred.pid;
             token.uid = cred.uid;
             token.gid = cred.gid;
-            if (writer && writer->pid == cred.pid) {
+            if (writer && writer->pid == cred.pid && stillRuns(writer->process)) {
                 token.startTime = writer->startTime;
             } else {
+                FileDescriptor process;
+                if (writer && cred.pid > 0) process.reset(static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0)));
                 token.startTime = codesign::processStartTime(cred.pid).value_or(0);
-                if (writer) *writer = {cred.pid, token.startTime};
+                if (writer) {
+                    // Kept only when the process still runs after its start time was read.
+                    if (token.startTime != 0 && stillRuns(process))
+                        *writer = {cred.pid, token.startTime, std::move(process)};
+                    else
+                        *writer = {};
+                }
             }
             sender = token;
         }

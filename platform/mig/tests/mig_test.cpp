@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -224,6 +226,63 @@ TEST(MigPort, AReplyComingAfterItsCallTimedOutIsNotTheNextCallsReply) {
     ASSERT_TRUE(reply) << error;
     EXPECT_EQ(replyCode(*reply, 100), kKernSuccess);
     EXPECT_EQ(reply->u32(36), 2u);
+    loop.run([&] { source->invalidate(); });
+}
+
+// Clock ticks since boot, as a process's start time counts them.
+uint64_t ticksSinceBoot() {
+    std::ifstream in("/proc/uptime");
+    double seconds = 0;
+    in >> seconds;
+    return static_cast<uint64_t>(seconds * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+TEST(MigPort, AWriterThatTookAnEarlierWritersPidIsToldApart) {
+    // The kernel is told which pid to hand out next; only the superuser may.
+    const char *lastPid = "/proc/sys/kernel/ns_last_pid";
+    if (::geteuid() != 0 || ::access(lastPid, W_OK) != 0) GTEST_SKIP() << "the next pid cannot be chosen here";
+    LoopThread loop;
+    Subsystem table;
+    table.start = 300;
+    // Answers whether the sender's audit token names a running process.
+    table.routines.push_back([](const Message &request) {
+        auto token = auditTokenOfTrailer(request.trailer);
+        Message reply = makeReply(request, 40, kKernSuccess);
+        reply.setU32(36, token && token->isCurrent() ? 1 : 0);
+        return reply;
+    });
+    auto port = ReceiveRight::allocate();
+    ASSERT_TRUE(port);
+    std::unique_ptr<MigSource> source;
+    loop.run([&] { source = port->createSource(loop.loop(), table); });
+    ASSERT_TRUE(source);
+    auto right = port->sendRight();
+
+    // A child that calls the port: exit status 0 when its token was current.
+    auto childCalls = [&](pid_t *pid) {
+        *pid = ::fork();
+        if (*pid == 0) {
+            auto reply = right->call(makeRequest(300, 32), 5s);
+            ::_exit(reply && replyCode(*reply, 300) == kKernSuccess && reply->u32(36) == 1 ? 0 : 1);
+        }
+        int status = -1;
+        if (*pid > 0) ::waitpid(*pid, &status, 0);
+        return status;
+    };
+    bool reused = false;
+    for (int attempt = 0; attempt < 5 && !reused; ++attempt) {
+        pid_t first = 0, second = 0;
+        ASSERT_EQ(childCalls(&first), 0);
+        // The next process starts at a later tick than the first did.
+        const uint64_t exited = ticksSinceBoot();
+        ASSERT_TRUE(waitUntil([&] { return ticksSinceBoot() >= exited + 2; }));
+        std::ofstream(lastPid) << first - 1;
+        const int status = childCalls(&second);
+        if (second != first) continue;  // another process took the pid first
+        reused = true;
+        EXPECT_EQ(status, 0) << "the second writer of pid " << second << " was taken for the first";
+    }
+    if (!reused) GTEST_SKIP() << "no pid was handed out again";
     loop.run([&] { source->invalidate(); });
 }
 
