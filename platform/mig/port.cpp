@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -41,6 +42,10 @@ bool isUnixSocket(int fd) {
 // The packet of a message; false when it cannot be encoded. A call's
 // request is numbered, and its reply names the number it answers.
 bool encodePacket(const Message &m, Bytes &packet, ipc::wire::Descriptors &fds, uint64_t number, uint64_t answers) {
+    // What the receiving side would drop is not sent.
+    if (m.bytes.size() > kMaxInlineSize || m.ports.size() > kMaxDescriptors || m.ool.size() > kMaxDescriptors ||
+        std::any_of(m.ool.begin(), m.ool.end(), [](const Bytes &region) { return region.size() > kMaxOOLSize; }))
+        return false;
     Bytes body;
     if (!ipc::wire::encodeValue(toValue(m), body, fds)) return false;
     if (body.size() + ipc::wire::kHeaderSize > kMaxPacketSize || fds.size() > 2 * kMaxDescriptors) return false;

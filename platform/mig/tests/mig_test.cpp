@@ -177,6 +177,18 @@ TEST(MigPort, RoutinesAnswerOnTheLoopAndUnknownNumbersGetBadId) {
     ASSERT_TRUE(named);
     EXPECT_EQ(named->u32(36), 1u);
 
+    // What the receiving side would drop is refused at once, not waited for.
+    Message tooLong = makeRequest(100, kMaxInlineSize + 4);
+    Message tooManyRegions = makeRequest(100, 36);
+    tooManyRegions.ool.assign(kMaxDescriptors + 1, Bytes(1, 'x'));
+    for (const Message *m : {&tooLong, &tooManyRegions}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(right->call(*m, 5s, &error));
+        EXPECT_EQ(error, kMachSendInvalidData);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        EXPECT_EQ(right->send(*m), kMachSendInvalidData);
+    }
+
     // Garbage on the socket is dropped; the port goes on serving.
     const char junk[] = "not a packet";
     ASSERT_GT(::send(right->descriptor(), junk, sizeof junk, 0), 0);
