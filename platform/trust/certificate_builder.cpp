@@ -56,8 +56,11 @@ bool addRawExtension(X509 *cert, const CertificateExtension &e) {
     return ok;
 }
 
+// Only a time of the years a certificate can name (1 to 9999) is set.
 bool setTime(ASN1_TIME *t, Value::Date date) {
-    return ASN1_TIME_set(t, static_cast<time_t>(std::floor(date.unixTime()))) != nullptr;
+    const double seconds = std::floor(date.unixTime());
+    if (!(seconds >= -62135596800.0 && seconds <= 253402300799.0)) return false;
+    return ASN1_TIME_set(t, static_cast<time_t>(seconds)) != nullptr;
 }
 
 std::string join(const std::vector<std::string> &parts) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/trust/certificate_builder.h"
 #include "platform/trust/tests/test_authorities.h"
 
@@ -96,6 +98,15 @@ TEST(TrustCertificate, BuilderNamesAndItsRefusals) {
     EXPECT_FALSE(trust::issueCertificate(t, cert.get(), *key->publicKey()));
     t.subjectKey = nullptr;
     EXPECT_FALSE(trust::issueCertificate(t, cert.get(), *key));
+
+    // A validity no certificate can hold.
+    t.subjectKey = key;
+    for (double end : {1e300, -1e300, std::nan("")}) {
+        t.notValidAfter = {end};
+        EXPECT_FALSE(trust::issueCertificate(t, nullptr, *key)) << end;
+    }
+    t.notValidAfter = {t.notValidBefore.secondsSinceReference + 86400};
+    EXPECT_TRUE(trust::issueCertificate(t, nullptr, *key));
 }
 
 }  // namespace
