@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "platform/devicefacts/device_facts.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/notification_queue.h"
 #include "platform/dispatch/queue.h"
 #include "platform/locale/locale.h"
@@ -109,7 +110,7 @@ void TPHDebouncer::tph_debounce(const std::string &key, double delaySeconds, std
         std::lock_guard lock(mutex_);
         generation = ++generations_[key];
     }
-    auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delaySeconds));
+    const std::chrono::nanoseconds delay = platform::dispatch::waitOfSeconds(delaySeconds);
     platform::dispatch::Queue::main()->after(delay, [this, key, generation, action] {
         {
             std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +312,24 @@ TEST(TelephonyUtilities, IdleBlocksAndDebounce) {
     EXPECT_EQ(telephony::tph_localizedUppercaseString("straße"), "STRASSE");
     EXPECT_EQ(telephony::TPHFixedNumber(), 1413);
     EXPECT_FALSE(telephony::TPHAlwaysFalse());
+}
+
+// A delay of ages is waited out, and one that is no number is no wait; the
+// conversion to the queue's time never wraps either into the past.
+TEST(TelephonyUtilities, ADebounceDelayOfAgesOrNoNumberIsHeldToItsRange) {
+    auto &loop = platform::dispatch::RunLoop::main();
+    static telephony::TPHDebouncer debouncer;  // the wait of ages outlives the test
+    static bool agesRan = false;
+    debouncer.tph_debounce("ages", 1e300, [] { agesRan = true; });
+    bool noNumberRan = false;
+    debouncer.tph_debounce("no number", std::nan(""), [&] {
+        noNumberRan = true;
+        loop.stop();
+    });
+    EXPECT_EQ(loop.runFor(10s), platform::dispatch::RunLoop::RunResult::Stopped);
+    EXPECT_TRUE(noNumberRan);
+    loop.runFor(50ms);
+    EXPECT_FALSE(agesRan);
 }
 
 }  // namespace
