@@ -20,6 +20,8 @@ uint64_t hashString(const std::optional<std::string> &text) {
 
 // A real's share of the hash, built from its magnitude.
 uint64_t hashReal(double value) {
+    // An infinity or NaN off the wire has no nearest integer to take.
+    if (!std::isfinite(value)) return 0;
     double magnitude = std::fabs(value);
     double integral = std::nearbyint(magnitude);
     uint64_t whole = static_cast<uint64_t>(std::fmod(integral, 4294967295.0));

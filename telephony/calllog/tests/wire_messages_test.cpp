@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/protobuf/writer.h"
 #include "telephony/calllog/call_history_pb.h"
 #include "telephony/calllog/tests/calllog_test_support.h"
@@ -130,6 +132,25 @@ TEST(WireMessages, FieldsOutsideTheConversionsSurviveTheCodecOnly) {
     auto again = converted->callsAtIndex(0);
     EXPECT_FALSE(again->hasRead() || again->hasUnreadCount() || again->hasCallerIdAvailability() ||
                  again->hasMobileCountryCode() || again->hasMobileNetworkCode());
+}
+
+TEST(WireMessages, RealsThatAreNoFiniteNumberHashAsNothing) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double real : {inf, -inf, std::numeric_limits<double>::quiet_NaN()}) {
+        platform::protobuf::Writer wire;
+        wire.writeDouble(3, real);
+        wire.writeDouble(9, real);
+        wire.writeFloat(10, static_cast<float>(real));
+        wire.writeDouble(20, real);
+        auto decoded = platform::protobuf::Message::createWithData<CHRecentCallPb>(wire.data());
+        ASSERT_TRUE(decoded);
+        EXPECT_TRUE(decoded->hasDate());
+        EXPECT_EQ(decoded->hash(), CHRecentCallPb().hash()) << real;
+    }
+    CHRecentCallPb finite;
+    finite.setDate(1e300);
+    finite.setDuration(-2.5);
+    EXPECT_EQ(finite.hash(), finite.copy()->hash());
 }
 
 TEST(WireMessages, AMalformedBatchAnswersNoAndKeepsWhatCameBefore) {
