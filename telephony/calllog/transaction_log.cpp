@@ -381,14 +381,40 @@ void TransactionLog::initializeTransactionCountSync() {
         writeFileOffset();
     }
     uint64_t total = 0;
+    uint64_t readable = fileOffset_;
     while (true) {
         size_t batch = getSomeTransactionsSync().size();
         if (batch == 0) break;
         total += batch;
+        if (!lastReadEnds_.empty()) readable = lastReadEnds_.back();
     }
     transactionCount_ = static_cast<uint32_t>(total);
     lastReadEnds_.clear();
+    cutTornTailSync(readable);
     readFileOffset();
+}
+
+void TransactionLog::cutTornTailSync(uint64_t readable) {
+    // A stop in the middle of an append leaves a record cut short at the
+    // end; the records appended after it would be read as its body and
+    // lost. Nothing after the last whole record can be read, so it goes.
+    const std::string file = path();
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.fd < 0) return;
+    const uint64_t end = fileLength(fd.fd);
+    if (readable >= end) return;
+    bool torn = end - readable < sizeof(uint32_t);
+    if (!torn) {
+        uint32_t length = 0;
+        Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.fd < 0 || ::pread(in.fd, &length, sizeof length, static_cast<off_t>(readable)) != sizeof length) return;
+        torn = length > kTransactionLogMaxRecordBytes || length > end - readable - sizeof length;
+    }
+    if (!torn) return;
+    logHandle().error("Cutting %llu bytes of a record cut short from the end of %s",
+                      static_cast<unsigned long long>(end - readable), file);
+    if (::ftruncate(fd.fd, static_cast<off_t>(readable)) != 0 || ::fsync(fd.fd) != 0)
+        logHandle().error("Could not cut %s: %s", file, std::strerror(errno));
 }
 
 void TransactionLog::migrateFromKeyedArchiverSync() {

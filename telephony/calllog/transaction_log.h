@@ -86,6 +86,8 @@ class TransactionLog : public platform::callhistory::CHSynchronizedLoggable,
   private:
     TransactionLog(std::string description, std::string fileName);
     void registerForUnlock();
+    // Cuts what follows the last whole record when it is a record cut short.
+    void cutTornTailSync(uint64_t readable);
 
     mutable std::mutex pathMutex_;
     std::string path_;

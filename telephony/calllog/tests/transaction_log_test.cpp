@@ -162,6 +162,44 @@ TEST_F(TransactionLogTest, DamagedRecordsEndTheReadAndAreNotRetried) {
     }
 }
 
+TEST_F(TransactionLogTest, ARecordTornByAStopIsCutAtSetUpSoThatLaterAppendsStayReadable) {
+    struct Case {
+        const char *what;
+        platform::Bytes torn;
+    } cases[] = {
+        {"a body cut short", {40, 0, 0, 0, 1, 2, 3, 4, 5}},
+        {"a length prefix cut short", {7, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root;
+        auto log = open();
+        ASSERT_TRUE(log->append(batch(2)));
+        // The process stopped in the middle of writing a record.
+        const std::string path = log->path();
+        log.reset();
+        appendRaw(path, c.torn);
+        auto again = open();
+        EXPECT_EQ(again->getTransactionCount(), 2u);
+        ASSERT_TRUE(again->append(batch(2, 2)));
+        auto read = again->getTransactions();
+        ASSERT_EQ(read.size(), 4u);
+        EXPECT_EQ(idOf(read[2]), "call-2");
+        EXPECT_EQ(idOf(read[3]), "call-3");
+    }
+}
+
+TEST_F(TransactionLogTest, AWholeRecordThatDoesNotDecodeIsKeptAtSetUp) {
+    auto log = open();
+    ASSERT_TRUE(log->append(batch(1)));
+    const std::string path = log->path();
+    log.reset();
+    appendRaw(path, {3, 0, 0, 0, 'a', 'b', 'c'});
+    const auto size = fs::file_size(path);
+    auto again = open();
+    EXPECT_EQ(fs::file_size(path), size);
+}
+
 TEST_F(TransactionLogTest, AnAppendThatCannotWriteIsReportedAndNotCounted) {
     auto log = open();
     fs::remove(log->path());
