@@ -203,6 +203,63 @@ bool insideWithoutLinks(const std::string &root, const std::string &relative) {
     return true;
 }
 
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Sets the attributes of the entry name of the open folder itself, never of
+// what a link there leads to; 0 or the error.
+int applyAt(int dirfd, const char *name, const struct stat &st, const FileSystemManager::Attributes &attributes) {
+    int result = 0;
+    if ((attributes.user || attributes.group) &&
+        ::fchownat(dirfd, name, attributes.user.value_or(static_cast<uid_t>(-1)),
+                   attributes.group.value_or(static_cast<gid_t>(-1)), AT_SYMLINK_NOFOLLOW) != 0)
+        result = lastError();
+    // A link has no mode of its own to set, and its target is not ours to change.
+    if (attributes.mode && !S_ISLNK(st.st_mode) && ::fchmodat(dirfd, name, *attributes.mode, AT_SYMLINK_NOFOLLOW) != 0)
+        result = lastError();
+    return result;
+}
+
+// Everything below the open folder, parents before their contents, by
+// name in each folder: each folder is entered through the descriptor of
+// the one above it, so a link swapped in on the way leads nowhere else.
+void applyBelow(int dirfd, const FileSystemManager::Attributes &attributes, int &result) {
+    int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        result = lastError();
+        return;
+    }
+    DIR *dir = ::fdopendir(listing);
+    if (!dir) {
+        result = lastError();
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        struct stat st;
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            result = lastError();
+            continue;
+        }
+        if (int r = applyAt(dirfd, name.c_str(), st, attributes); r != 0) result = r;
+        if (!S_ISDIR(st.st_mode)) continue;
+        int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            result = lastError();
+            continue;
+        }
+        applyBelow(sub, attributes, result);
+        ::close(sub);
+    }
+}
+
 std::string cut(const std::string &path) { return path.size() > kPathLimit ? path.substr(0, kPathLimit) : path; }
 
 }  // namespace
@@ -288,41 +345,32 @@ int FileSystemManager::copyFileBetweenDirectories(const std::string &sourceDirec
 
 int FileSystemManager::setPermissions(const std::string &path, mode_t mode, bool wholeTree) {
     if (wholeTree) return setAttributesRecursively(path, Attributes{mode, std::nullopt, std::nullopt});
-    return ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
+    return ::fchmodat(AT_FDCWD, withoutTrailingSlashes(path).c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
 }
 
 int FileSystemManager::setOwner(const std::string &path, uid_t user, gid_t group, bool wholeTree) {
     if (wholeTree) return setAttributesRecursively(path, Attributes{std::nullopt, user, group});
-    return ::lchown(path.c_str(), user, group) == 0 ? 0 : -1;
+    return ::lchown(withoutTrailingSlashes(path).c_str(), user, group) == 0 ? 0 : -1;
 }
 
 int FileSystemManager::setAttributesRecursively(const std::string &path, const Attributes &attributes) {
+    // A trailing slash would make the system follow a link in the last place.
+    const std::string item = withoutTrailingSlashes(path);
     struct stat st;
-    if (!lstatOf(path, st)) return 5;
-    std::vector<std::string> targets;
-    if (S_ISDIR(st.st_mode)) {
-        std::vector<std::string> below;
-        enumerate(path, "", below);
-        for (const std::string &r : below) targets.push_back(path + "/" + r);
-    }
-    targets.push_back(path);
+    if (!lstatOf(item, st)) return 5;
     int result = 0;
-    for (const std::string &t : targets) {
-        struct stat ts;
-        if (!lstatOf(t, ts)) {
+    if (S_ISDIR(st.st_mode)) {
+        int dir = ::open(item.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir >= 0) {
+            applyBelow(dir, attributes, result);
+            ::close(dir);
+        } else {
             result = lastError();
-            continue;
         }
-        if (attributes.user || attributes.group) {
-            if (::lchown(t.c_str(), attributes.user.value_or(static_cast<uid_t>(-1)),
-                         attributes.group.value_or(static_cast<gid_t>(-1))) != 0)
-                result = lastError();
-        }
-        // A link has no mode of its own to set, and its target is not ours to change.
-        if (attributes.mode && !S_ISLNK(ts.st_mode) &&
-            ::fchmodat(AT_FDCWD, t.c_str(), *attributes.mode, AT_SYMLINK_NOFOLLOW) != 0)
-            result = lastError();
     }
+    struct stat now;
+    if (!lstatOf(item, now)) return lastError();
+    if (int r = applyAt(AT_FDCWD, item.c_str(), now, attributes); r != 0) result = r;
     return result;
 }
 

@@ -124,6 +124,7 @@ TEST_F(FileSystemManagerTest, MatchingMovesTakeThePrefixOnly) {
 TEST_F(FileSystemManagerTest, TreeChangesAndRemovalNeverFollowLinks) {
     file("outside/secret", "keep");
     fs::permissions(at("outside/secret"), fs::perms(0600));
+    fs::permissions(at("outside"), fs::perms(0755));
     file("tree/inner/f", "f");
     fs::create_symlink(at("outside"), at("tree/link-to-dir"));
     fs::create_symlink(at("outside/secret"), at("tree/inner/link-to-file"));
@@ -135,6 +136,16 @@ TEST_F(FileSystemManagerTest, TreeChangesAndRemovalNeverFollowLinks) {
     EXPECT_EQ(fsm_.setPermissions(at("tree/inner/link-to-file"), 0777, false), -1);
     EXPECT_EQ(fs::status(at("outside/secret")).permissions(), fs::perms(0600));
     EXPECT_EQ(fsm_.setAttributesRecursively(at("none"), {}), 5);
+    // A link named with a trailing slash is still the link: nothing behind it changes.
+    EXPECT_EQ(fsm_.setPermissions(at("tree/link-to-dir/"), 0777, true),
+              fsm_.setPermissions(at("tree/link-to-dir"), 0777, true));
+    EXPECT_EQ(fsm_.setPermissions(at("tree/link-to-dir/"), 0777, false), -1);
+    EXPECT_EQ(fs::status(at("outside/secret")).permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(at("outside")).permissions(), fs::perms(0755));
+    // A real folder named so is the folder, and its tree.
+    EXPECT_EQ(fsm_.setPermissions(at("tree/inner/"), 0700, true), 0);
+    EXPECT_EQ(fs::status(at("tree/inner")).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(at("tree/inner/f")).permissions(), fs::perms(0700));
 
     EXPECT_EQ(fsm_.removeItem(at("tree")), 0);
     EXPECT_FALSE(fs::exists(at("tree")));

@@ -67,6 +67,18 @@ TEST_F(WirelessMigrationTest, OldFilesMoveInAndUnusedOnesGo) {
     EXPECT_TRUE(MigrateWirelessFiles());
 }
 
+TEST_F(WirelessMigrationTest, ALinkInPlaceOfTheCallHistoryFolderIsNotFollowed) {
+    write(root_.resolve("/outside/private/secret"), "not ours");
+    fs::permissions(root_.resolve("/outside/private/secret"), fs::perms(0600));
+    fs::permissions(root_.resolve("/outside/private"), fs::perms(0700));
+    fs::create_directories(W + "/Library");
+    fs::create_symlink(root_.resolve("/outside/private"), W + "/Library/CallHistory");
+
+    EXPECT_TRUE(MigrateWirelessFiles());
+    EXPECT_EQ(modeOf(root_.resolve("/outside/private")), 0700u);
+    EXPECT_EQ(modeOf(root_.resolve("/outside/private/secret")), 0600u);
+}
+
 TEST_F(WirelessMigrationTest, RepairResetsWhatIsWrongLogsItAndLeavesLinksAndMissingPaths) {
     fs::create_directories(W + "/Library/Logs");
     fs::permissions(W, fs::perms(0755));
