@@ -338,13 +338,14 @@ Message MobileHelperCopyFileToDirectory(const Message &request) {
 }
 
 // Crash logs are read from the wireless account's logs or the carrier trees.
-bool isReadableSource(const std::string &devicePath) {
-    const std::string path = platform::paths::resolve(devicePath);
+bool isReadableHostPath(const std::string &path) {
     if (IsPathInside(path, _GetWirelessUserDirectory() + "/Library/Logs")) return true;
     for (const std::string &root : CarrierRoots())
         if (IsPathInside(path, root)) return true;
     return false;
 }
+
+bool isReadableSource(const std::string &devicePath) { return isReadableHostPath(platform::paths::resolve(devicePath)); }
 
 Message MobileHelperCopyCrashLogs(const Message &request) {
     if (!isSimpleOfSize(request, 288)) return code(request, mig::kMigBadArguments);
@@ -436,10 +437,12 @@ Message MobileHelperLoadPropertyList(const Message &request) {
     const std::string devicePath = request.string(32, kShortString);
     helperLog().info("Loading %s as plist", devicePath);
     if (!isReadableSource(devicePath)) return code(request, mig::kKernNoAccess);
-    const std::string path = platform::paths::resolve(devicePath);
+    // The file is read where a link in the last place leads: that place must pass too.
+    const std::string path = CanonicalFolderPath(platform::paths::resolve(devicePath));
+    if (!isReadableHostPath(path)) return code(request, mig::kKernNoAccess);
     struct stat st;
     std::optional<platform::Bytes> xml;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<uint64_t>(st.st_size) <= kLoadPropertyListMaxBytes) {
         FileSystemManager fs;
         if (std::optional<platform::Value> dictionary = fs.readDictionary(path))

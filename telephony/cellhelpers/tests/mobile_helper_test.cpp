@@ -246,6 +246,17 @@ TEST_F(MobileHelperTest, CrashLogsAndPropertyListsAreReadOnlyWhereAllowed) {
     EXPECT_EQ(*platform::plist::parse(loaded.ool[0]), dictionary);
     EXPECT_EQ(codeOf(22, load(kBundles + "/Overlay/missing.plist")), 9);
     EXPECT_EQ(codeOf(22, load("/etc/passwd")), mig::kKernNoAccess);
+
+    // A link in the tree is judged by where it leads.
+    const std::string secret = "/var/mobile/Library/Preferences/private.plist";
+    fs::create_directories(fs::path(root_.resolve(secret)).parent_path());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(root_.resolve(secret), dictionary, platform::plist::Format::Binary));
+    fs::create_symlink(root_.resolve(secret), root_.resolve(kBundles + "/Overlay/leak.plist"));
+    EXPECT_EQ(codeOf(22, load(kBundles + "/Overlay/leak.plist")), mig::kKernNoAccess);
+    fs::create_symlink(root_.resolve(kBundles + "/Overlay/Info.plist"), root_.resolve(kBundles + "/Overlay/alias.plist"));
+    loaded = load(kBundles + "/Overlay/alias.plist");
+    ASSERT_EQ(loaded.ool.size(), 1u);
+    EXPECT_EQ(*platform::plist::parse(loaded.ool[0]), dictionary);
 }
 
 TEST_F(MobileHelperTest, TheRadioManagerLogsToAFileWhenAsked) {
