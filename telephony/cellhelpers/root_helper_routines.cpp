@@ -159,11 +159,13 @@ int RootHelperOpenCaptureFile(const std::string &file) {
         ::close(dir);
         return -1;
     }
-    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     ::close(dir);
     if (fd < 0) return -1;
+    // Emptied only once known to be this folder's own file: a second name
+    // of a file kept elsewhere would empty that file and give it away.
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return -1;
     }

@@ -197,6 +197,11 @@ TEST_F(RootHelperTest, TheCaptureWritesOnlyInsideTheWirelessHomeAndOnlyWhenTraci
     EXPECT_EQ(sink.count("Could not save syslog during Q00T state reporting"), 5u);
     EXPECT_EQ(readFile(root_.resolve("/var/mobile/target.log")), "untouched");
     for (const char *name : {"x.log", "y.log", "z.log"}) EXPECT_FALSE(fs::exists(root_.resolve("/var/mobile/") + name));
+
+    // A second name of a file kept elsewhere is not this folder's to empty.
+    fs::create_hard_link(root_.resolve("/var/mobile/target.log"), home + "/Logs/hard.log");
+    RootHelperSaveSystemLogNow("/var/wireless/Logs/hard");
+    EXPECT_EQ(readFile(root_.resolve("/var/mobile/target.log")), "untouched");
 }
 
 TEST_F(RootHelperTest, ClearingTheCrashFolderRemovesATreeButLeavesALink) {
