@@ -167,6 +167,12 @@ void RepairWirelessPermissions() {
             ::close(fd);
             continue;
         }
+        // A file with another name elsewhere is not the account's alone to be given.
+        if (!S_ISDIR(st.st_mode) && st.st_nlink != 1) {
+            platform::log::syslog(platform::log::kPriorityError, "Skipping a file with other names at path: %s", path);
+            ::close(fd);
+            continue;
+        }
         const mode_t mode = st.st_mode & 07777;
         if (st.st_uid == U && st.st_gid == G && mode == entry.mode) {
             ::close(fd);

@@ -122,4 +122,13 @@ TEST_F(WirelessMigrationTest, RepairResetsWhatIsWrongLogsItAndLeavesLinksAndMiss
     EXPECT_FALSE(sink.contains("Fixing incorrect permissions"));
 }
 
+TEST_F(WirelessMigrationTest, RepairLeavesAFileWithASecondNameElsewhere) {
+    write(root_.resolve("/outside/shared"), "not ours");
+    fs::permissions(root_.resolve("/outside/shared"), fs::perms(0600));
+    fs::create_directories(W + "/Library/Preferences");
+    fs::create_hard_link(root_.resolve("/outside/shared"), W + "/Library/Preferences/csidata");
+    RepairWirelessPermissions();
+    EXPECT_EQ(modeOf(root_.resolve("/outside/shared")), 0600u);
+}
+
 }  // namespace
