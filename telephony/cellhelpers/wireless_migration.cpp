@@ -49,6 +49,20 @@ int openWithoutLinks(const std::string &base, const std::string &relative) {
     return fd;
 }
 
+// Whether no folder on the way from the home to path (path itself among
+// them) is a link: a move into the home must land in the home.
+bool insideHomeWithoutLinks(const std::string &home, const std::string &path) {
+    if (path.compare(0, home.size(), home) != 0) return false;
+    std::string relative = path.substr(home.size());
+    while (!relative.empty() && relative.back() == '/') relative.pop_back();
+    for (size_t slash = relative.find('/', 1); ; slash = relative.find('/', slash + 1)) {
+        const std::string prefix = home + relative.substr(0, slash);
+        struct stat st;
+        if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+        if (slash == std::string::npos) return true;
+    }
+}
+
 void logLinksBelow(const std::string &path) {
     FileSystemManager fs;
     std::vector<std::string> pending{path};
@@ -127,7 +141,14 @@ bool MigrateWirelessFiles() {
     FileSystemManager fs;
     const std::vector<WirelessMove> moves = WirelessMigrationMoves();
     defaultLog().notice("Migrating %zu files to move", moves.size());
-    for (const WirelessMove &m : moves) fs.moveItemWithOwner(m.source, m.destination, U, G);
+    const std::string home = _GetWirelessUserDirectory();
+    for (const WirelessMove &m : moves) {
+        if (!insideHomeWithoutLinks(home, m.destination)) {
+            platform::log::syslog(platform::log::kPriorityError, "Skipping symbolic link at path: %s", m.destination);
+            continue;
+        }
+        fs.moveItemWithOwner(m.source, m.destination, U, G);
+    }
     const auto ownerFixes = WirelessMigrationOwnerFixes();
     defaultLog().notice("Migrating %zu files to fix ownership", ownerFixes.size());
     for (const std::string &path : ownerFixes) {

@@ -122,6 +122,22 @@ TEST_F(WirelessMigrationTest, RepairResetsWhatIsWrongLogsItAndLeavesLinksAndMiss
     EXPECT_FALSE(sink.contains("Fixing incorrect permissions"));
 }
 
+TEST_F(WirelessMigrationTest, NothingIsMovedThroughALinkInTheHome) {
+    write(root_.resolve("/Library/Logs/Baseband/bb"), "root's");
+    write(root_.resolve("/Library/Preferences/csidata"), "csi");
+    fs::create_directories(root_.resolve("/outside/logs"));
+    fs::create_directories(root_.resolve("/outside/prefs"));
+    fs::create_directories(W + "/Library");
+    fs::create_symlink(root_.resolve("/outside/logs"), W + "/Library/Logs");
+    fs::create_symlink(root_.resolve("/outside/prefs"), W + "/Library/Preferences");
+
+    EXPECT_TRUE(MigrateWirelessFiles());
+    EXPECT_TRUE(fs::is_empty(root_.resolve("/outside/logs")));
+    EXPECT_TRUE(fs::is_empty(root_.resolve("/outside/prefs")));
+    EXPECT_EQ(readFile(root_.resolve("/Library/Logs/Baseband/bb")), "root's");
+    EXPECT_EQ(readFile(root_.resolve("/Library/Preferences/csidata")), "csi");
+}
+
 TEST_F(WirelessMigrationTest, RepairLeavesAFileWithASecondNameElsewhere) {
     write(root_.resolve("/outside/shared"), "not ours");
     fs::permissions(root_.resolve("/outside/shared"), fs::perms(0600));
