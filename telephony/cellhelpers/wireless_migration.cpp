@@ -153,10 +153,13 @@ bool MigrateWirelessFiles() {
     defaultLog().notice("Migrating %zu files to fix ownership", ownerFixes.size());
     for (const std::string &path : ownerFixes) {
         logLinksBelow(path);
-        fs.setOwner(path, U, G, true);
+        if (insideHomeWithoutLinks(home, path))
+            fs.setOwner(path, U, G, true);
+        else
+            platform::log::syslog(platform::log::kPriorityError, "Skipping symbolic link at path: %s", path);
     }
     defaultLog().notice("Migrating %zu files to fix ownership", size_t{1});
-    fs.setPermissions(WirelessMigrationModeFix(), 0755, false);
+    if (insideHomeWithoutLinks(home, WirelessMigrationModeFix())) fs.setPermissions(WirelessMigrationModeFix(), 0755, false);
     const auto deletions = WirelessMigrationDeletions();
     defaultLog().notice("Migrating %zu files to delete", deletions.size());
     for (const std::string &path : deletions) fs.removeItem(path);

@@ -138,6 +138,16 @@ TEST_F(WirelessMigrationTest, NothingIsMovedThroughALinkInTheHome) {
     EXPECT_EQ(readFile(root_.resolve("/Library/Preferences/csidata")), "csi");
 }
 
+TEST_F(WirelessMigrationTest, NoOwnerOrModeIsFixedThroughALinkInTheHome) {
+    write(root_.resolve("/outside/library/CallHistory/calls.db"), "someone's");
+    fs::permissions(root_.resolve("/outside/library/CallHistory"), fs::perms(0700));
+    fs::create_directories(W);
+    fs::create_symlink(root_.resolve("/outside/library"), W + "/Library");
+
+    EXPECT_TRUE(MigrateWirelessFiles());
+    EXPECT_EQ(modeOf(root_.resolve("/outside/library/CallHistory")), 0700u);
+}
+
 TEST_F(WirelessMigrationTest, RepairLeavesAFileWithASecondNameElsewhere) {
     write(root_.resolve("/outside/shared"), "not ours");
     fs::permissions(root_.resolve("/outside/shared"), fs::perms(0600));
