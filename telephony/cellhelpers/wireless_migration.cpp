@@ -162,7 +162,17 @@ bool MigrateWirelessFiles() {
     if (insideHomeWithoutLinks(home, WirelessMigrationModeFix())) fs.setPermissions(WirelessMigrationModeFix(), 0755, false);
     const auto deletions = WirelessMigrationDeletions();
     defaultLog().notice("Migrating %zu files to delete", deletions.size());
-    for (const std::string &path : deletions) fs.removeItem(path);
+    const std::string mobileHome = _GetMobileUserDirectory();
+    for (const std::string &path : deletions) {
+        // Removed only in the folder named, not in one a link leads to.
+        const std::string parent = path.substr(0, path.find_last_of('/'));
+        const std::string &base = path.compare(0, home.size(), home) == 0 ? home : mobileHome;
+        if (base.empty() || !insideHomeWithoutLinks(base, parent)) {
+            platform::log::syslog(platform::log::kPriorityError, "Skipping symbolic link at path: %s", parent);
+            continue;
+        }
+        fs.removeItem(path);
+    }
     return true;
 }
 

@@ -148,6 +148,19 @@ TEST_F(WirelessMigrationTest, NoOwnerOrModeIsFixedThroughALinkInTheHome) {
     EXPECT_EQ(modeOf(root_.resolve("/outside/library/CallHistory")), 0700u);
 }
 
+TEST_F(WirelessMigrationTest, NothingIsRemovedThroughALinkInEitherHome) {
+    write(root_.resolve("/outside/library/Default.plist"), "someone's");
+    write(root_.resolve("/outside/prefs/com.ovrin.telvane.plist"), "someone's");
+    fs::create_directories(W);
+    fs::create_symlink(root_.resolve("/outside/library"), W + "/Library");
+    fs::create_directories(M + "/Library");
+    fs::create_symlink(root_.resolve("/outside/prefs"), M + "/Library/Preferences");
+
+    EXPECT_TRUE(MigrateWirelessFiles());
+    EXPECT_EQ(readFile(root_.resolve("/outside/library/Default.plist")), "someone's");
+    EXPECT_EQ(readFile(root_.resolve("/outside/prefs/com.ovrin.telvane.plist")), "someone's");
+}
+
 TEST_F(WirelessMigrationTest, RepairLeavesAFileWithASecondNameElsewhere) {
     write(root_.resolve("/outside/shared"), "not ours");
     fs::permissions(root_.resolve("/outside/shared"), fs::perms(0600));
