@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -258,7 +259,11 @@ struct HttpTestServer::Connection {
         }
         std::string length = r.header("content-length");
         if (!length.empty()) {
-            size_t want = static_cast<size_t>(std::stoull(length));
+            // A length that is not a plain number ends the connection, not
+            // the test program.
+            size_t want = 0;
+            auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), want);
+            if (ec != std::errc() || end != length.data() + length.size()) return std::nullopt;
             while (buffered.size() < want) {
                 ssize_t n = receive(buf, sizeof buf);
                 if (n <= 0) return std::nullopt;
