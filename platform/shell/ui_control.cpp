@@ -58,6 +58,14 @@ void performUIControl(const Value &request, const std::function<void(Value reply
         const Value *v = request.get(key);
         return v ? v->realValue(0) : 0.0;
     };
+    // A point on (or well off) the screen: a number past float's range, or
+    // none, is no point.
+    auto point = [&](const char *xKey, const char *yKey, ui::CGPoint *out) {
+        const double x = number(xKey), y = number(yKey);
+        if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > 100000 || std::fabs(y) > 100000) return false;
+        *out = {static_cast<ui::CGFloat>(x), static_cast<ui::CGFloat>(y)};
+        return true;
+    };
     if (action == "snapshot") {
         // The picture is taken the moment the app says it is ready, before
         // whatever it puts back afterwards.
@@ -92,7 +100,8 @@ void performUIControl(const Value &request, const std::function<void(Value reply
     } else if (action == "dnd") {
         ok = WUISAlertHost::sharedHost()->_doNotDisturbGesture();
     } else if (action == "tap") {
-        ok = ui::input::tap({static_cast<ui::CGFloat>(number("x")), static_cast<ui::CGFloat>(number("y"))});
+        ui::CGPoint at;
+        ok = point("x", "y", &at) && ui::input::tap(at);
     } else if (action == "tapText") {
         const Value *t = request.get("text");
         ok = t && t->asString() && ui::input::tapText(*t->asString());
@@ -130,8 +139,8 @@ void performUIControl(const Value &request, const std::function<void(Value reply
         ok = front && std::isfinite(pages) && std::fabs(pages) <= 1000;
         if (ok) front->setContentOffset({front->contentOffset().x, static_cast<ui::CGFloat>(pages * front->bounds().size.height)});
     } else if (action == "drag") {
-        ok = ui::input::drag({static_cast<ui::CGFloat>(number("x")), static_cast<ui::CGFloat>(number("y"))},
-                             {static_cast<ui::CGFloat>(number("toX")), static_cast<ui::CGFloat>(number("toY"))});
+        ui::CGPoint from, to;
+        ok = point("x", "y", &from) && point("toX", "toY", &to) && ui::input::drag(from, to);
     } else if (action == "firmPress") {
         ok = ui::input::firmPress() != nullptr;
     } else if (action == "statusBarTap") {

@@ -3,12 +3,14 @@
 #include "platform/shell/platter.h"
 #include "platform/shell/plugin_host.h"
 #include "platform/shell/system_app.h"
+#include "platform/shell/ui_control.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <limits>
 
+#include "platform/dispatch/runloop.h"
 #include "platform/ui/tests/ui_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -294,3 +296,67 @@ TEST_F(Shell, APersistentTimerFiresAtItsDateAndOneOfAgesFromNowNotAtOnce) {
     EXPECT_EQ(target->count, 1);
     EXPECT_TRUE(ages->isValid());
 }
+
+namespace {
+
+class PressTarget : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(PressTarget, QFObject)
+    void pressed(const Id &) { ++count; }
+    int count = 0;
+};
+PLATFORM_RUNTIME_REGISTER(PressTarget) { c.method<&PressTarget::pressed>("pressed:"); }
+
+// One screen-control request, answered on the main queue.
+platform::Value control(platform::Value::Dictionary request) {
+    platform::Value reply;
+    bool answered = false;
+    performUIControl(platform::Value(std::move(request)), [&](platform::Value r) {
+        reply = std::move(r);
+        answered = true;
+    });
+    for (int i = 0; i < 16 && !answered; ++i) platform::dispatch::RunLoop::main().runFor(std::chrono::nanoseconds::zero());
+    return reply;
+}
+
+// A peer's numbers that are no point, or past what a screen point holds,
+// touch nothing and are refused; points on the screen still tap and drag.
+TEST_F(Shell, TheScreenControlTapsAndDragsOnlyAtPointsThatAreNumbers) {
+    UIApplication::launch("", "");
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->makeKeyAndVisible();
+    auto button = UIButton::buttonWithType(UIButtonTypeSystem);
+    button->setFrame({{10, 10}, {60, 40}});
+    window->addSubview(button);
+    auto target = std::make_shared<PressTarget>();
+    button->addTargetActionForControlEvents(Id(target), "pressed:", UIControlEventTouchUpInside);
+    auto scroll = make<UIScrollView>(UIScrollView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 60, 100, 100));
+    scroll->setContentSize(CGSizeMake(100, 300));
+    window->addSubview(scroll);
+
+    auto result = [](const platform::Value &reply) {
+        const platform::Value *r = reply.get("result");
+        return r && r->boolValue(false);
+    };
+    EXPECT_TRUE(result(control({{"action", "tap"}, {"x", 40.0}, {"y", 30.0}})));
+    EXPECT_EQ(target->count, 1);
+    EXPECT_TRUE(result(control({{"action", "drag"}, {"x", 50.0}, {"y", 140.0}, {"toX", 50.0}, {"toY", 80.0}})));
+    const CGPoint moved = scroll->contentOffset();
+    EXPECT_EQ(moved, CGPointMake(0, 60));
+
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (double bad : {nan, inf, -inf, 1e300, -1e39, 4e38}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(result(control({{"action", "tap"}, {"x", bad}, {"y", 30.0}})));
+        EXPECT_FALSE(result(control({{"action", "tap"}, {"x", 40.0}, {"y", bad}})));
+        for (const char *key : {"x", "y", "toX", "toY"}) {
+            platform::Value::Dictionary drag{{"action", "drag"}, {"x", 50.0}, {"y", 140.0}, {"toX", 50.0}, {"toY", 80.0}};
+            drag[key] = bad;
+            EXPECT_FALSE(result(control(std::move(drag)))) << key;
+        }
+    }
+    EXPECT_EQ(target->count, 1);
+    EXPECT_EQ(scroll->contentOffset(), moved);
+}
+
+}  // namespace
