@@ -7,6 +7,7 @@
 #include "notifications/guestapp/gv_constants.h"
 #include "notifications/guestapp/gv_log.h"
 #include "platform/appregistry/bundle_folder.h"
+#include "platform/archive/url_object.h"
 #include "platform/bulletin/bulletin_server.h"
 #include "platform/bulletin/user_notification.h"
 #include "platform/base/format.h"
@@ -653,7 +654,11 @@ std::shared_ptr<shell::WUISPrimaryPagePresentation> GVBulletinClientFactory::def
     if (!url.empty() && !imageFile) {
         page->audioVisualAttachmentURL = url;
     } else if (imageFile) {
-        page->attachment = platform::ui::UIImage::imageWithContentsOfFile(url.substr(7));
+        // The file the URL names on this device: a host other than this one,
+        // or a path not from the root, names none here.
+        auto file = platform::archive::QFURL::URLWithString(url);
+        if (file && (file->host().empty() || file->host() == "localhost") && file->path().rfind('/', 0) == 0)
+            page->attachment = platform::ui::UIImage::imageWithContentsOfFile(file->path());
     } else if (std::dynamic_pointer_cast<platform::ui::UIImage>(_attachment)) {
         page->attachment = _attachment;
     }

@@ -23,6 +23,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/ui/inspection.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
@@ -806,6 +807,50 @@ TEST_F(GuestAppLinkTest, TheDefaultPageTakesOnlyFileImagesAsImages) {
     auto page = factory_->defaultPrimaryPagePresentation();
     EXPECT_EQ(page->attachment, image);
     EXPECT_EQ(page->audioVisualAttachmentURL, "");
+}
+
+// A file URL names a file of this device from its root: with no host or
+// "localhost"; another host, or a path with no root, names none here (and
+// is not read from the shell's working folder).
+TEST_F(GuestAppLinkTest, TheDefaultPageReadsTheImageOfTheFileTheURLNames) {
+    const std::filesystem::path folder = std::filesystem::path(root_.path()) / "attached";
+    std::filesystem::create_directories(folder);
+    const std::vector<uint8_t> png = platform::ui::renderScreenPNG(1);
+    ASSERT_FALSE(png.empty());
+    for (const auto &file : {folder / "cat.png", folder / "localhost" / "cat.png", folder / "elsewhere" / "cat.png"}) {
+        std::filesystem::create_directories(file.parent_path());
+        FILE *f = std::fopen(file.c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(std::fwrite(png.data(), 1, png.size(), f), png.size());
+        std::fclose(f);
+    }
+    const std::string cat = (folder / "cat.png").string();
+    struct WorkingFolder {
+        std::filesystem::path before = std::filesystem::current_path();
+        ~WorkingFolder() { std::filesystem::current_path(before); }
+    } working;
+    std::filesystem::current_path(folder);
+    const struct {
+        std::string url;
+        bool shown;
+    } cases[] = {
+        {"file://" + cat, true},
+        {"file://localhost" + cat, true},
+        {"file://elsewhere/cat.png", false},
+        {"file://cat.png", false},
+        {"file://localhost/cat.png", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        auto b = bulletinOf("com.example.phone", "bare");
+        b.setPrimaryAttachment({1, c.url});
+        factory_ = std::make_shared<GVBulletinClientFactory>();
+        factory_->initWithBulletins({b});
+        auto page = factory_->defaultPrimaryPagePresentation();
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->attachment != nullptr, c.shown);
+        EXPECT_EQ(page->audioVisualAttachmentURL, "");
+    }
 }
 
 TEST(GuestAppClientView, SizeThatFitsFallsBackToTheBaseForSizesThatAreNotFinite) {
