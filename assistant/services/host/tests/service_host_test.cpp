@@ -306,6 +306,9 @@ TEST_F(ServiceHostTest, ACommandRunsBesideASyncOfItsBundle) {
 
 TEST_F(ServiceHostTest, ACommandIsRecordedForAnalyticsAndTracing) {
     platform::assistant::VFAnalytics::clearRecordedEvents();
+    // The trace record keeps only its newest events: the counts start from
+    // an empty one, or a full record would stop them growing.
+    platform::kdebug::clearRecordedEvents();
     const size_t performs = platform::kdebug::countOfCode(0x2B100568);
     const size_t completions = platform::kdebug::countOfCode(0x2B10056C);
     action("nothing");
