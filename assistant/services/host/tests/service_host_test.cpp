@@ -100,8 +100,8 @@ class ServiceHostTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         auto &root = corvel::testing::processTempRoot();
-        plugins_ = new std::string(platform::assistant::VFServicePluginsURL());
-        bundle_ = new std::string(*plugins_ + "/" + voicesynctest::kBundleName);
+        if (!plugins_) plugins_ = new std::string(platform::assistant::VFServicePluginsURL());
+        if (!bundle_) bundle_ = new std::string(*plugins_ + "/" + voicesynctest::kBundleName);
         voicesynctest::installTestBundle(*bundle_, VOICESYNC_TEST_PLUGIN_PATH);
         platform::bundle::addAllowedDirectory(*plugins_);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
@@ -113,7 +113,7 @@ class ServiceHostTest : public ::testing::Test {
         static std::atomic<int> serial{0};
         ASServiceDaemon::Options options;
         options.serviceName = "com.ovrin.test.voicesync." + std::to_string(getpid()) + "." + std::to_string(++serial);
-        options.helperTimeout = std::chrono::milliseconds(300);
+        options.helperTimeout = helperTimeout_;
         options.exitHandler = [this](int status) { exitStatus_ = status; };
         platform::Error error;
         daemon_ = ASServiceDaemon::create(options, &error);
@@ -169,6 +169,8 @@ class ServiceHostTest : public ::testing::Test {
     }
 
     static std::string *plugins_, *bundle_;
+    // Long enough for an answer from a loaded machine to arrive in time.
+    std::chrono::nanoseconds helperTimeout_ = std::chrono::seconds(10);
     std::string serviceName_;
     std::shared_ptr<FakeAssistant> fake_ = std::make_shared<FakeAssistant>();
     std::shared_ptr<ASServiceDaemon> daemon_;
@@ -253,7 +255,12 @@ TEST_F(ServiceHostTest, HelperAsksTheAssistantDaemon) {
 
 // An assistant daemon that does not answer: the waits end, a lock state
 // counts as locked.
-TEST_F(ServiceHostTest, HelperGivesUpOnAnUnansweredQuestion) {
+class ServiceHostSilentAssistantTest : public ServiceHostTest {
+  protected:
+    ServiceHostSilentAssistantTest() { helperTimeout_ = std::chrono::milliseconds(300); }
+};
+
+TEST_F(ServiceHostSilentAssistantTest, HelperGivesUpOnAnUnansweredQuestion) {
     fake_->answer = false;
     fake_->locked = false;
     EXPECT_EQ(answerOf(action("lock"), "locked"), "true");
