@@ -90,7 +90,9 @@ void write_signature_new(sig_chain &chain, const sig_sample_info &info, bool kee
 void write_signature_legacy(sig_chain &chain, const sig_sample_info &info, std::vector<uint8_t> &out) {
     if (find_header(chain, fp_search_info::kTag) == nullptr) {
         fp_search_info search = fp_search_info::make_header();
-        search.samples_8k = static_cast<uint32_t>(info.get_sample_length_time() * 8000.0);
+        // The word holds some 149 hours; a longer stream says the most it can.
+        search.samples_8k =
+            static_cast<uint32_t>(std::min(info.get_sample_length_time() * 8000.0, double{UINT32_MAX}));
         search.word3 = 0xFECE;
         search.word4 = 32;
         const auto bytes = search.bytes();

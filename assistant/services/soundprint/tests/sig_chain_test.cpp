@@ -98,6 +98,24 @@ TEST(SigChainTest, LegacySignature) {
     EXPECT_EQ(size, 24u + 48u + 24u * 3 + 16 + 8);
 }
 
+// The 8 kHz sample count is a 32-bit word: a stream longer than it holds
+// (some 149 hours) is written as the most it can say.
+TEST(SigChainTest, LegacySampleCountBeyondItsWordIsHeldToIt) {
+    for (auto [samples, expected] : {std::pair{uint64_t{1} << 47, uint64_t{0xFFFFFFFF}},
+                                     {uint64_t{0xFFFFFFFF} * 2, uint64_t{0xFFFFFFFF}},
+                                     {uint64_t{8589934000}, uint64_t{4294967000}}}) {
+        sig_sample_info info;
+        ASSERT_TRUE(info.init(16000, 16000));
+        info.set_audio_sample_length(samples);
+        sig_chain chain;
+        std::vector<uint8_t> out;
+        write_signature_legacy(chain, info, out);
+        fp_search_info search;
+        ASSERT_TRUE(fp_search_info::parse(&out[56 + 24], 24, &search));
+        EXPECT_EQ(search.samples_8k, expected) << samples;
+    }
+}
+
 TEST(SigChainTest, LegacyKindBits) {
     for (auto [kind, bits] : {std::pair{4u, 2u}, {5u, 2u}, {2u, 1u}}) {
         sig_sample_info info = info_44100();
