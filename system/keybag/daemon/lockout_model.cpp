@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -130,8 +131,10 @@ void MKBDeviceLockModelEducationalMode::reloadFields() {
     _pendingWipe = wipe && (wipe->isBool() ? wipe->boolValue() : wipe->realValue() != 0);
     _permanentlyBlocked = blocked && (blocked->isBool() ? blocked->boolValue() : blocked->realValue() != 0);
     _unblockTime = unblock ? unblock->realValue() : kDistantPast;
+    // A count that is no number reads as none; one past the field's range is held at its top.
+    const double count = failed ? failed->realValue() : 0;
     _failedPasscodeAttempts =
-        failed ? static_cast<uint32_t>(std::clamp(failed->realValue(), 0.0, static_cast<double>(UINT32_MAX))) : 0;
+        std::isnan(count) ? 0 : static_cast<uint32_t>(std::clamp(count, 0.0, static_cast<double>(UINT32_MAX)));
 }
 
 void MKBDeviceLockModelEducationalMode::writeJournal() {
@@ -181,7 +184,8 @@ void MKBDeviceLockModelEducationalMode::beginSpeculativeFailureCharge() {
     for (const char *key : kFourKeys)
         if (auto v = readValue(key)) snapshot[key] = *v;
     _originalDefaultsForRollback = std::move(snapshot);
-    const uint32_t n = _failedPasscodeAttempts + 1;
+    // At its top the count stays there: a further failure never brings it back to 0.
+    const uint32_t n = _failedPasscodeAttempts == UINT32_MAX ? UINT32_MAX : _failedPasscodeAttempts + 1;
     writeValue(kLockFailedAttemptsKey, Value(static_cast<uint64_t>(n)));
     if (double block = blockFor(n); block > 0) writeValue(kLockBlockTimeKey, Value(now() + block));
     if (n >= 10) writeValue(kLockPendingWipeKey, Value(true));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "platform/dispatch/clock.h"
 #include "platform/paths/paths.h"
@@ -133,6 +134,27 @@ TEST_F(LockoutModelTest, AFailedWriteIsLoggedAndMadeAgain) {
     fail(m);
     EXPECT_EQ(journal()["501"].get(kLockFailedAttemptsKey)->uintValue(), 2u);
     EXPECT_TRUE(log.contains("again"));
+}
+
+// Counts in the journal that the field cannot hold: no number reads as none,
+// one past its range is held at its top, and a failure there keeps it there.
+TEST_F(LockoutModelTest, ACountTheFieldCannotHoldReadsAsNoneOrItsTop) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Value::Dictionary j{{"501", Value(Value::Dictionary{{kLockFailedAttemptsKey, Value(nan)}})},
+                        {"502", Value(Value::Dictionary{{kLockFailedAttemptsKey, Value(uint64_t{1} << 40)}})}};
+    ASSERT_TRUE(platform::plist::writeFileAtomically(journal_, Value(j), platform::plist::Format::Binary));
+
+    Model unnumbered(journal_, 501);
+    EXPECT_EQ(unnumbered.failedPasscodeAttempts(), 0u);
+    fail(unnumbered);
+    EXPECT_EQ(unnumbered.failedPasscodeAttempts(), 1u);
+
+    Model high(journal_, 502);
+    EXPECT_EQ(high.failedPasscodeAttempts(), UINT32_MAX);
+    fail(high);
+    EXPECT_EQ(high.failedPasscodeAttempts(), UINT32_MAX);
+    EXPECT_TRUE(high.isWipePending());
+    EXPECT_EQ(journal()["502"].get(kLockFailedAttemptsKey)->uintValue(), uint64_t{UINT32_MAX});
 }
 
 }  // namespace
