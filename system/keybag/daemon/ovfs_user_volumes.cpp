@@ -133,8 +133,13 @@ int isUserVolumeMounted(const Value &session) {
     if (node.empty()) return 0;
     std::vector<vol::MountEntry> mounts;
     if (vol::copyMountTable(&mounts) != 0) return 255;
+    // The device named whole, bare or below a folder: disk0s1s3 is not disk0s1s30.
+    auto fromNode = [&](const std::string &from) {
+        if (from.size() < node.size() || from.compare(from.size() - node.size(), node.size(), node) != 0) return false;
+        return from.size() == node.size() || from[from.size() - node.size() - 1] == '/';
+    };
     for (const auto &m : mounts)
-        if (m.mountedFrom.find(node) != std::string::npos) return 1;
+        if (fromNode(m.mountedFrom)) return 1;
     return 0;
 }
 

@@ -518,4 +518,27 @@ TEST_F(UserVolumeMountTest, OnlyBackgroundSessionsAreUnmountedAndTmpIsClearedWit
     EXPECT_TRUE(log_.contains("CLEARED TMP path for the Users"));
 }
 
+// Mounted means mounted from the session's own node: one whose name merely
+// holds it (disk0s1s3 in disk0s1s30) is another user's volume.
+TEST_F(UserVolumeMountTest, AVolumeIsMountedOnlyWhenItsOwnNodeIs) {
+    ASSERT_TRUE(createOVFSUserVolume(session_, 1 << 20, "A1"));
+    ASSERT_EQ(UserSessionString(session_, kMKBUserSessionVolumeDeviceNodeKey), "disk0s1s3");
+    platform::volume::UserVolume last;
+    for (int i = 4; i <= 30; ++i)
+        ASSERT_EQ(platform::volume::createUserVolume(kOVFSContainerDevice, "F" + std::to_string(i), 1 << 20, &last), 0);
+    ASSERT_EQ(last.bsdName, "disk0s1s30");
+    Value other = session_;
+    other.set(kMKBUserSessionIDKey, Value(int64_t{504}));
+    other.set(kMKBUserSessionHomeDirKey, Value("/private/var/Users/F30"));
+    other.set(kMKBUserSessionVolumeDeviceNodeKey, Value(last.bsdName));
+    ASSERT_EQ(mountOVFSUserVolume(other), 1);
+    EXPECT_EQ(isUserVolumeMounted(other), 1);
+
+    EXPECT_EQ(isUserVolumeMounted(session_), 0);
+    ASSERT_EQ(mountOVFSUserVolume(session_), 1);
+    auto mounted = platform::volume::volumeAtMountPath("/private/var/Users/A1");
+    ASSERT_TRUE(mounted);
+    EXPECT_EQ(mounted->deviceName, "/dev/disk0s1s3");
+}
+
 }  // namespace
