@@ -1,8 +1,10 @@
 #include "system/keybag/daemon/sync_bubbles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <optional>
 
 #include "platform/launch/persona_domain.h"
@@ -57,9 +59,13 @@ int bubbleLaunchDelay(const std::string &bootArgs) {
     const std::string key = "bubblelaunch_delay=";
     const size_t at = bootArgs.find(key);
     if (at == std::string::npos) return kDefaultBubbleLaunchDelay;
-    int delay = 0;
-    if (std::sscanf(bootArgs.c_str() + at + key.size(), "%d", &delay) != 1) return kDefaultBubbleLaunchDelay;
-    return delay;
+    // A number past an int's range is no delay given (scanning it into one is undefined).
+    const char *text = bootArgs.c_str() + at + key.size();
+    char *end = nullptr;
+    errno = 0;
+    const long delay = std::strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || delay < INT_MIN || delay > INT_MAX) return kDefaultBubbleLaunchDelay;
+    return static_cast<int>(delay);
 }
 
 int load_syncdomain(int32_t uid) {

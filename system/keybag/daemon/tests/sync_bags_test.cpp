@@ -195,6 +195,9 @@ TEST(SyncBubbleBootArgsTest, StopAndDelayAreFoundAnywhereInTheString) {
         {"bubblelaunch_delay=30", false, 30},
         {"debug=0x14e stop_auto_bubblelaunch bubblelaunch_delay=5", true, 5},
         {"bubblelaunch_delay=", false, 120},
+        {"bubblelaunch_delay=-7", false, -7},
+        {"bubblelaunch_delay=99999999999", false, 120},
+        {"bubblelaunch_delay=-99999999999999999999", false, 120},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(autoBubbleLaunchStopped(c.args), c.stopped) << c.args;
