@@ -273,7 +273,10 @@ UserSession loadUserSession(const Value &options, const uint8_t *secret, size_t 
     } else {
         const std::string homeUUID = Value::Uuid::random().string();
         if (gNativeOVFS && uid != kLoginWindowUID) {
-            const int64_t bytes = gUserSessionTable.userVolumeSize * (int64_t{1} << 20);
+            // Megabytes past what bytes can count are held at the most (the product would overflow).
+            constexpr int64_t kMostMB = INT64_MAX >> 20;
+            const int64_t mb = gUserSessionTable.userVolumeSize;
+            const int64_t bytes = mb > kMostMB ? INT64_MAX : mb < -kMostMB ? INT64_MIN : mb * (int64_t{1} << 20);
             KBLog(__func__, createOVFSUserVolume(s, bytes, homeUUID) ? "Created new OVFS volume" : "FAILED TO CREATE OVFS VOLUME");
             s.set(kMKBUserSessionLibinfoHomeDirKey, Value(std::string(kUsersRoot) + "/" + homeUUID));
             s.set(kMKBUserSessionHomeDirKey, Value("/private" + std::string(kUsersRoot) + "/" + homeUUID));

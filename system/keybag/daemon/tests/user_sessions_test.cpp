@@ -333,4 +333,24 @@ TEST_F(UserSessionsTest, TheInternalTestSwitchWorksOnlyOnAnInternalBuild) {
     EXPECT_FALSE(exists(kUsersRoot));
 }
 
+// A volume size in the table past what bytes can count asks for the most
+// there is rather than a product that overflowed.
+TEST_F(UserSessionsTest, AVolumeSizePastWhatBytesCanCountAsksForTheMost) {
+    const std::string sbin = root_.resolve("/sbin");
+    ASSERT_TRUE(platform::paths::makeDirectories(sbin));
+    for (const char *name : {"newfs_ovfs", "fsck_ovfs", "mount_ovfs"})
+        fs::create_symlink(CORVEL_OVFS_PATH, sbin + "/" + name);
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve(kUsersRoot)));
+    gIsOVFS = gNativeOVFS = true;
+    gUserSessionTable.volumeType = kMKBUserSessionOVFSNativeVolume;
+    gUserSessionTable.userVolumeSize = int64_t{1} << 44;
+    userSessionHooks().createSyncBag = [](const UserSession &) { return true; };
+
+    UserSession a = load(Value::dictionary(), "1234");
+    ASSERT_TRUE(a);
+    auto volume = platform::volume::userVolumeWithDevice("disk0s1s3");
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->sizeBytes, INT64_MAX);
+}
+
 }  // namespace
