@@ -302,8 +302,10 @@ int diskLoadUserSessions(int addEntries) {
     }
 
     const Value *maxUser = file.get(kMaxUser);
-    if (maxUser && maxUser->asInt()) {
-        t.maxUsers = static_cast<int32_t>(*maxUser->asInt());
+    // A count the field cannot hold is no count: cut to 32 bits it would be another one.
+    const std::optional<int64_t> most = maxUser ? maxUser->asInt() : std::nullopt;
+    if (most && *most >= INT32_MIN && *most <= INT32_MAX) {
+        t.maxUsers = static_cast<int32_t>(*most);
         const Value *size = file.get(kMaxUserSize);
         t.userVolumeSize = size ? size->intValue(0) : 0;
     } else {

@@ -331,4 +331,19 @@ TEST_F(UserSessionTableTest, TypedReadersAnswerTheirDefaultsForMissingOrWrongVal
     EXPECT_EQ(target, Value(Value::Dictionary{{"s", Value("euser2")}}));
 }
 
+// A user count the field cannot hold reads as none, not as its low 32 bits.
+TEST_F(UserSessionTableTest, AUserCountTheFieldCannotHoldReadsAsNone) {
+    for (int64_t count : {(int64_t{1} << 32) + 2, int64_t{INT32_MIN} - 1}) {
+        resetUserSessionTable();
+        writeFile(Value(Value::Dictionary{{"NUMENT", Value(0)},
+                                          {"OPNSID", Value(int64_t{1005})},
+                                          {"VOLUMETYPE", Value(kMKBUserSessionOLFSPlusVolume)},
+                                          {"MAXUSER", Value(count)},
+                                          {"MAXUSERSIZE", Value(int64_t{1968})}}));
+        diskLoadUserSessions(0);
+        EXPECT_EQ(gUserSessionTable.maxUsers, -1) << count;
+        EXPECT_EQ(gUserSessionTable.userVolumeSize, 0) << count;
+    }
+}
+
 }  // namespace
