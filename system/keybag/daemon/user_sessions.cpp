@@ -234,7 +234,9 @@ UserSession loadUserSession(const Value &options, const uint8_t *secret, size_t 
     s.set(kMKBUserSessionForegroundKey, Value(false));
 
     int32_t grace = kDefaultGracePeriod;
-    if (const Value *g = options.get(kMKBUserSessionRequiresPasscodeKey); g && g->asInt())
+    // A period the field cannot hold is none given: cut to 32 bits, 2^32 s would be 0.
+    if (const Value *g = options.get(kMKBUserSessionRequiresPasscodeKey);
+        g && g->asInt() && *g->asInt() >= INT32_MIN && *g->asInt() <= INT32_MAX)
         grace = static_cast<int32_t>(*g->asInt());
 
     if (setUp) {

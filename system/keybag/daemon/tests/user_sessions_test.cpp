@@ -353,4 +353,19 @@ TEST_F(UserSessionsTest, AVolumeSizePastWhatBytesCanCountAsksForTheMost) {
     EXPECT_EQ(volume->sizeBytes, INT64_MAX);
 }
 
+// A period the client asks for that 32 bits cannot hold is none asked for:
+// 2^32 seconds does not become 0 and remove the stored one.
+TEST_F(UserSessionsTest, AGracePeriodTheFieldCannotHoldIsNoneAskedFor) {
+    ASSERT_TRUE(load(Value::dictionary(), "1234"));
+    for (int64_t period : {int64_t{1} << 32, int64_t{INT32_MIN} - 1}) {
+        log_.clear();
+        Value options = uidOptions(503);
+        options.set(kMKBUserSessionRequiresPasscodeKey, Value(period));
+        UserSession s = load(options, "1234");
+        ASSERT_TRUE(s);
+        EXPECT_EQ(UserSessionInt(*s, kMKBUserSessionRequiresPasscodeKey), 60) << period;
+        EXPECT_FALSE(log_.contains("TRYING TO UPDATE GRACE PERIOD")) << period;
+    }
+}
+
 }  // namespace
