@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -139,6 +141,13 @@ nf::Result retried(Session &session, uint64_t failBit, Call call) {
 }
 
 bool readLockState(uint32_t *state) { return get_lock_state(0, state) == 0; }
+
+// The recoveries "quillan-count" records. A count past 32 bits is held at
+// their top: cut to them, 2^32 + 1 would read as 1 and let enrolment through.
+unsigned recoveryCount(const std::string &text) {
+    const unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
+    return n > UINT_MAX ? UINT_MAX : static_cast<unsigned>(n);
+}
 
 uint32_t roundedUp(uint32_t count) { return (count + 999) / 1000 * 1000; }
 
@@ -449,7 +458,7 @@ void QuillanEnroll(SecretBytes passcode) {
     int present = 0;
     std::optional<std::string> count;
     if (getNVRam(kQuillanCountVariable, &present, &count) == 0 && present && count) {
-        const unsigned recoveries = static_cast<unsigned>(std::strtoul(count->c_str(), nullptr, 10));
+        const unsigned recoveries = recoveryCount(*count);
         if (recoveries > 1) {
             if (!internalBuild() || (gDebugMask.load() & kQuillanDebugEnforceCount)) {
                 KBLog(__func__, "bad user experience = %u", recoveries);
@@ -678,8 +687,8 @@ void QuillanRecoveryCompleted(uint32_t status) {
     std::optional<std::string> value;
     unsigned count = 0;
     if (getNVRam(kQuillanCountVariable, &present, &value) == 0 && present && value)
-        count = static_cast<unsigned>(std::strtoul(value->c_str(), nullptr, 10));
-    const std::string next = std::to_string(count + 1);
+        count = recoveryCount(*value);
+    const std::string next = std::to_string(count == UINT_MAX ? count : count + 1);
     if (setNVRam(kQuillanCountVariable, next) != 0) KBLog(__func__, "failed to update nvram");
     else KBLog(__func__, "success setting to '%s'", next);
     KBPostQuillanTally(kQuillanRecoverySuccessMetric, 0, 0, 1);

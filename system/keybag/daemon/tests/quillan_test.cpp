@@ -205,6 +205,25 @@ TEST_F(QuillanTest, AFailingDerivationAsksForARecoveryWhoseCompletionCountsIt) {
     EXPECT_EQ(lockState() & ks::kLockStateSEBound, 0u);
 }
 
+// A recovery count past 32 bits is more than one: it is not cut down to 1
+// (which would let enrolment through), and a further recovery keeps it at the top.
+TEST_F(QuillanTest, ARecoveryCountPast32BitsIsHeldAtTheirTop) {
+    installDeviceBag("1234");
+    ASSERT_EQ(KBSaveSystemBagHandle(0, "/private/var/", nullptr, 0, 0), 0);
+    ASSERT_EQ(setNVRam(kQuillanCountVariable, "4294967297"), 0);
+    QuillanEnroll(secret("1234"));
+    EXPECT_TRUE(log_.contains("bad user experience = 4294967295"));
+    EXPECT_EQ(element_->sessionsStarted(), 0u);
+    EXPECT_EQ(lockState() & ks::kLockStateSEBound, 0u);
+
+    ASSERT_EQ(setNVRam(kQuillanCountVariable, "4294967295"), 0);
+    QuillanRecoveryCompleted(0);
+    int present = 0;
+    std::optional<std::string> count;
+    ASSERT_EQ(getNVRam(kQuillanCountVariable, &present, &count), 0);
+    EXPECT_EQ(count.value_or(""), "4294967295");
+}
+
 TEST_F(QuillanTest, TheFollowUpUnbindsNearTheWriteLimit) {
     enrolled();
     element_->setWriteCount(100000 - 50);
