@@ -5,6 +5,7 @@
 
 #include "accessibility/services/speech/speech_log.h"
 #include "platform/audio/speech_audio_session.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/runloop.h"
 
 namespace accessibility {
@@ -116,6 +117,11 @@ std::shared_ptr<TTSPlayback> TTSPlaybackCreate(const uint32_t *sessionId, uint32
         p->audioSessionID = audio::speechSharedAudioSessionID();
         p->queueFlags = queueFlags | kTTSPlaybackSharedSessionFlag;
     }
+    // A rate no queue buffer can hold (NaN, none, or past the largest
+    // buffer) gives no playback rather than sizes cast out of range.
+    const double bufferBytes = sampleRate * static_cast<double>(static_cast<float>(p->channelCount) *
+                                                                static_cast<float>(p->streamFormat.mBytesPerFrame) * 0.1f);
+    if (!(sampleRate > 0) || !(bufferBytes < static_cast<double>(audio::kAudioQueueMaxBufferBytes) + 1)) return nullptr;
     p->maxFramesPerSlice =
         static_cast<uint32_t>(static_cast<float>(p->streamFormat.mBytesPerPacket) * 0.1f * sampleRate * 0.5);
     setUpBooster(*p);
@@ -124,9 +130,7 @@ std::shared_ptr<TTSPlayback> TTSPlaybackCreate(const uint32_t *sessionId, uint32
         p->queue = nullptr;
         return nullptr;
     }
-    p->bufferSize = static_cast<uint32_t>(sampleRate * static_cast<double>(static_cast<float>(p->channelCount) *
-                                                                            static_cast<float>(p->streamFormat.mBytesPerFrame) *
-                                                                            0.1f));
+    p->bufferSize = static_cast<uint32_t>(bufferBytes);
     if (const auto st = audio::AudioQueueAddPropertyListener(p->queue, audio::kAudioQueueProperty_IsRunning,
                                                              runningChanged, p.get());
         st != audio::kAudioNoErr)
@@ -156,7 +160,7 @@ audio::AudioQueueBufferRef TTSPlaybackDequeueAvailableAudioQueueBuffer(TTSPlayba
             p->allocationFailed = true;
         }
         const auto result = platform::dispatch::RunLoop::current().runFor(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(p->bufferWaitSeconds)), true);
+            platform::dispatch::waitOfSeconds(p->bufferWaitSeconds), true);
         if (result == platform::dispatch::RunLoop::RunResult::TimedOut ||
             result == platform::dispatch::RunLoop::RunResult::Finished) {
             speechLogger().error("Run loop timed out waiting for free audio buffer");

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "accessibility/services/speech/tts_playback.h"
 #include "platform/audio/speech_audio_session.h"
@@ -87,6 +89,30 @@ TEST_F(TTSPlaybackTest, CreationNeedsPerformAndSetsTheFormat) {
     EXPECT_EQ(own->bufferSize, 9600u);
     EXPECT_FALSE(TTSPlaybackIsUsingSharedSession(own.get()));
     EXPECT_TRUE(TTSPlaybackIsValidForAudioSessionID(own.get(), &client, 77));
+}
+
+TEST_F(TTSPlaybackTest, ARateNoBufferCanHoldGivesNoPlayback) {
+    const TTSPlaybackCallbacks c = callbacks();
+    for (const double rate : {std::nan(""), -22050.0, 0.0, std::numeric_limits<double>::infinity(), 1e300, 1e7})
+        EXPECT_FALSE(TTSPlaybackCreate(nullptr, 0, {}, &c, &calls_, rate)) << rate;
+    // Two channels fill a buffer four times as fast.
+    EXPECT_FALSE(TTSPlaybackCreate(nullptr, 0, {{"Speaker", 1}, {"Speaker", 2}}, &c, &calls_, 2e6));
+    auto largest = TTSPlaybackCreate(nullptr, 0, {}, &c, &calls_, 5e6);
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->bufferSize, 1000000u);
+    EXPECT_EQ(largest->maxFramesPerSlice, 500000u);
+}
+
+TEST_F(TTSPlaybackTest, AWaitOfNoLengthEndsAtOnce) {
+    auto p = make();
+    std::vector<audio::AudioQueueBufferRef> taken;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(taken.emplace_back(TTSPlaybackDequeueAvailableAudioQueueBuffer(p.get())));
+    for (const double wait : {std::nan(""), -1.0, -1e300}) {
+        p->bufferWaitSeconds = wait;
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(TTSPlaybackDequeueAvailableAudioQueueBuffer(p.get()), nullptr) << wait;
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << wait;
+    }
 }
 
 TEST_F(TTSPlaybackTest, PerformPlaysWhatIsEnqueuedAndGetsEveryBufferBack) {
