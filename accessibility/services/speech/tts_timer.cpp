@@ -58,7 +58,7 @@ void TTSTimer::_startTimer(const std::shared_ptr<TTSTimerObject> &object) {
     }
     if (!source) return;
     const double wait = std::max(remaining - kEarlyFireMargin, 0.0);
-    source->schedule(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)));
+    source->schedule(platform::dispatch::waitOfSeconds(wait));
 }
 
 void TTSTimer::_handleTimerFired() {
@@ -89,7 +89,8 @@ void TTSTimer::enqueueBlockWithDelayWithId(std::function<void()> block, float de
     auto object = std::make_shared<TTSTimerObject>();
     object->block = std::move(block);
     object->intId = identifier;
-    const double d = std::max(static_cast<double>(delay), 0.0);
+    // No number is no delay, as a negative one is.
+    const double d = delay > 0 ? static_cast<double>(delay) : 0.0;
     object->endTime = now + d;
     object->remainingTime = d;
     auto self = std::static_pointer_cast<TTSTimer>(shared_from_this());

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "accessibility/services/speech/tts_timer.h"
@@ -88,6 +89,17 @@ TEST_F(TTSTimerTest, BlocksFireWithinTheMarginAndNegativeDelaysAtOnce) {
     EXPECT_EQ(fired(), "NA");
     advance(400ms);
     EXPECT_EQ(fired(), "NAC");
+}
+
+TEST_F(TTSTimerTest, ADelayOfNoNumberRunsAtOnceAndAnEndlessOneWaits) {
+    enqueue("N", std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(fired(), "N");
+    EXPECT_EQ(timer_->queuedCount(), 0u);
+    enqueue("A", std::numeric_limits<float>::infinity());
+    advance(10000ms);
+    EXPECT_EQ(fired(), "N");
+    EXPECT_EQ(timer_->queuedCount(), 1u);
+    EXPECT_FALSE(timer_->paused());
 }
 
 TEST_F(TTSTimerTest, PauseFreezesRemainingTimeAndContinueResumesIt) {
