@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "accessibility/services/speech/speech_log.h"
 #include "platform/speech/speech_framework.h"
@@ -260,9 +261,21 @@ std::u16string enclosedStringWithPhonemes(const std::u16string &phonemes) {
     return u"\x1b\\toi=lhp\\" + phonemes + u"\x1b\\toi=orth\\";
 }
 
+namespace {
+
+// A value no number can carry (none, or past an int) gives no markup.
+bool fitsMarkupNumber(double value) {
+    return value > static_cast<double>(std::numeric_limits<int>::min()) - 1 &&
+           value < static_cast<double>(std::numeric_limits<int>::max()) + 1;
+}
+
+}  // namespace
+
 std::u16string embeddedPitchMarkupForVoiceStringPitch(int voiceType, const std::u16string &string, float pitch) {
     if (voiceType != 4) return string;
-    const int n = static_cast<int>(pitch * 100.0f);
+    const float scaled = pitch * 100.0f;
+    if (!fitsMarkupNumber(scaled)) return string;
+    const int n = static_cast<int>(scaled);
     return u"\x1b\\pitch=" + number(n) + u"\\" + string;
 }
 
@@ -272,7 +285,9 @@ double TTSConvertRateToEngineScale(int kind, double rate) {
 
 std::u16string embeddedRateMarkupForVoiceStringRate(int voiceType, const std::u16string &string, float rate) {
     if (voiceType != 4) return string;
-    const int n = static_cast<int>(TTSConvertRateToEngineScale(0, rate) * 100.0);
+    const double scaled = TTSConvertRateToEngineScale(0, rate) * 100.0;
+    if (!fitsMarkupNumber(scaled)) return string;
+    const int n = static_cast<int>(scaled);
     return u"\x1b\\rate=" + number(n) + u"\\" + string;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "accessibility/services/speech/speech_rulesets.h"
 #include "accessibility/services/speech/vocalizer_rules.h"
 
@@ -121,6 +123,13 @@ TEST(SpeechMarkupTest, StringsPerTypeAndLanguage) {
     EXPECT_EQ(embeddedPitchMarkupForVoiceStringPitch(1, u"hi", 1.5f), u"hi");
     EXPECT_EQ(embeddedRateMarkupForVoiceStringRate(4, u"hi", 2.0f), u"\x1b\\rate=200\\hi");
     EXPECT_EQ(embeddedRateMarkupForVoiceStringRate(2, u"hi", 2.0f), u"hi");
+    EXPECT_EQ(embeddedPitchMarkupForVoiceStringPitch(4, u"hi", -0.5f), u"\x1b\\pitch=-50\\hi");
+    // A pitch or rate no number can carry leaves the text unmarked.
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 1e30f, -1e30f}) {
+        EXPECT_EQ(embeddedPitchMarkupForVoiceStringPitch(4, u"hi", bad), u"hi") << bad;
+    }
+    EXPECT_EQ(embeddedRateMarkupForVoiceStringRate(4, u"hi", 1e30f), u"hi");
 }
 
 }  // namespace
