@@ -292,6 +292,8 @@ VE_STATUS TTSVocalizerCopyAvailableVoiceNames(std::optional<std::vector<std::str
 
 VE_STATUS TTSVocalizerVoiceInfoForActiveLanguage(ve::VE_VOICEINFO *out) {
     EngineState &s = engine();
+    // The engine class may be made anew on another thread meanwhile.
+    std::lock_guard lock(s.lock);
     if (!s.initialized) return ve::kVE_ErrNoClass;
     if (!out) return ve::kVE_ErrNoOutput;
     if (const VE_STATUS st = activeLanguage(s); st != ve::kVE_OK) return st;

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "accessibility/services/speech/vocalizer_data_class.h"
 #include "accessibility/services/speech/vocalizer_engine.h"
@@ -90,6 +92,26 @@ TEST_F(VocalizerEngineTest, TheDefaultVoiceComesFirstAndAnUnknownOneFallsToTheFi
     names.reset();
     ASSERT_EQ(TTSVocalizerCopyAvailableVoiceNames(&names), ve::kVE_OK);
     EXPECT_EQ(names->front(), "Ava");
+}
+
+TEST_F(VocalizerEngineTest, TheVoiceOfTheActiveLanguageIsReadWhileTheEngineIsMadeAnew) {
+    voices("de-DE", "", "Deutsch");
+    ASSERT_EQ(initialize("en-US", false), ve::kVE_OK);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        ve::VE_VOICEINFO info;
+        while (!done) {
+            const VE_STATUS st = TTSVocalizerVoiceInfoForActiveLanguage(&info);
+            if (st == ve::kVE_OK) {
+                EXPECT_STREQ(info.szVoiceName, "Ava");
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(TTSVocalizerInitialize(i % 2 ? "en-US" : "de-DE", "", true, nullptr, true, 2, 0, 1, std::nullopt),
+                  ve::kVE_OK);
+    done = true;
+    reader.join();
 }
 
 TEST_F(VocalizerEngineTest, InstancesTakeTheirVoiceAndVoiceModel) {
