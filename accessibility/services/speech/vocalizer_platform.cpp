@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -222,12 +223,14 @@ VE_STATUS mappingMap(void *mapping, size_t offset, size_t *inOutSize, const void
                 made = true;
             }
         }
-        if (!made && asked != 0 && fd >= 0) {
-            void *window = ::mmap(nullptr, asked + pageOffset, PROT_READ, MAP_PRIVATE, fd,
-                                  static_cast<off_t>(offset - pageOffset));
+        // A window ends with the file: pages past its end cannot be read
+        // (an empty file has none to map).
+        if (!made && asked != 0 && fd >= 0 && offset < r->fileSize) {
+            const size_t length = std::min(asked, r->fileSize - offset) + pageOffset;
+            void *window = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset - pageOffset));
             if (window != MAP_FAILED) {
                 r->mappedAddress = window;
-                r->mappedLength = asked + pageOffset;
+                r->mappedLength = length;
                 r->wholeFile = false;
                 r->mapCount = 0;
                 made = true;

@@ -150,6 +150,23 @@ TEST_F(VocalizerPlatformTest, WholeFileMappingsAreSharedByNameUntilTheLastClose)
     EXPECT_EQ(m->close(big), ve::kVE_OK);
 }
 
+TEST_F(VocalizerPlatformTest, AnEmptyDataFileMapsNoBytes) {
+    write("en_us_empty.dat", "");
+    const auto *m = TTSVocalizerGetDataMappingImpl();
+    void *mapping = nullptr;
+    ASSERT_EQ(m->open(data_, nullptr, "en/us/empty", &mapping), ve::kVE_OK);
+    for (const size_t offset : {size_t{0}, size_t{100}}) {
+        size_t size = 10;
+        const void *address = reinterpret_cast<const void *>(1);
+        EXPECT_EQ(m->map(mapping, offset, &size, &address), ve::kVE_OK);
+        EXPECT_EQ(address, nullptr) << offset;
+        if (offset == 0) {
+            EXPECT_EQ(size, 0u);
+        }
+    }
+    EXPECT_EQ(m->close(mapping), ve::kVE_OK);
+}
+
 TEST(VocalizerServicesTest, LocksAreRecursiveAndMemoryIsTheSystems) {
     const auto *l = TTSVocalizerGetCriticalSectionImpl();
     void *lock = nullptr;
