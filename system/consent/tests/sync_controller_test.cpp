@@ -524,7 +524,8 @@ TEST_F(SyncControllerTest, MemoryPressureWithAStorageFolderThatCannotBeLookedAtK
     controller_->handleMemoryPressureCritical();
     clock_->advance(30s);
     ASSERT_TRUE(waitUntil([&] { return sink.contains("EventRetry for MemoryPressureCritical: requesting a DeltaSync."); }));
-    EXPECT_EQ(controller_->snapshot().pendingSyncType, kCNSDSyncTypeDelta);
+    // The held change goes out again with the sync the recovery asked for.
+    EXPECT_TRUE(waitUntil([&] { return sink.contains("with 1 delta sync changes"); }));
 }
 
 TEST_F(SyncControllerTest, ShutdownSavesPendingWork) {
