@@ -94,7 +94,8 @@ void writeToLogFileLine(const std::string &message) {
 
     std::optional<std::pair<std::string, int64_t>> kept;
     for (const auto &file : ours) {
-        if (now - file.second > kMessageLogMaxAge) {
+        // Compared without the difference: a name may carry any creation time.
+        if (file.second < now - kMessageLogMaxAge) {
             deleteLogFile(file.first, file.second);
         } else if (!kept) {
             kept = file;

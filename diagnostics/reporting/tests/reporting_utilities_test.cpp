@@ -66,6 +66,16 @@ TEST_F(MessageLogTest, StaleAndOlderFilesGoTheNewestTakesTheLineOthersStay) {
     EXPECT_EQ(corvel::testing::readFile(dir_ + "/" + logName(now_ - 60)).substr(0, 4), "old\n");
 }
 
+TEST_F(MessageLogTest, AFileNamedAtTheStartOfTimeIsStale) {
+    // The oldest creation time a name can carry is long stale.
+    touch(logName(INT64_MIN));
+    writeToLogFile("%s", std::string("line"));
+    auto files = names(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0], logName(INT64_MIN));
+    EXPECT_EQ(corvel::testing::readFile(dir_ + "/" + files[0]).find("old\n"), std::string::npos);
+}
+
 TEST_F(MessageLogTest, WritersOnManyThreadsKeepOneFileAndEveryLine) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
