@@ -66,7 +66,8 @@ std::string describe(const ADApplicationStateChangeEventListener::Table &table) 
 }  // namespace
 
 ADApplicationStateChangeEventListener::ADApplicationStateChangeEventListener(Private)
-    : session_queue_(platform::dispatch::Queue::createSerial("com.ovrin.ADSessionSync")) {
+    : session_queue_(platform::dispatch::Queue::createSerial("com.ovrin.ADSessionSync")),
+      monitor_queue_(platform::dispatch::Queue::createSerial("com.ovrin.ADAppStateMonitor")) {
     struct utsname name {};
     if (uname(&name) == 0) model_ = name.machine;
 }
@@ -81,10 +82,14 @@ std::shared_ptr<ADApplicationStateChangeEventListener> ADApplicationStateChangeE
 void ADApplicationStateChangeEventListener::start() {
     std::weak_ptr<ADApplicationStateChangeEventListener> weak = weak_from_this();
     appStateMonitor_ = platform::shell::ApplicationStateMonitor::create();
-    appStateMonitor_->setHandler([weak](const platform::shell::ApplicationInfo &info) {
+    auto monitorQueue = monitor_queue_;
+    appStateMonitor_->setHandler([weak, monitorQueue](const platform::shell::ApplicationInfo &info) {
         Value dictionary = platform::shell::applicationInfoToValue(info);
         logger().debug("appStateMonitor's handler was called with %@", dictionary);
-        if (auto self = weak.lock()) self->applicationStateChanged(dictionary);
+        // In order, and never on the queue the monitor answers look-ups on.
+        monitorQueue->async([weak, dictionary] {
+            if (auto self = weak.lock()) self->applicationStateChanged(dictionary);
+        });
     });
     using platform::appregistry::WorkspaceObserver;
     workspaceObserver_ = WorkspaceObserver::create(

@@ -78,6 +78,9 @@ class ADApplicationStateChangeEventListener
     void updateSession(const std::string &displayID, bool isExtension, uint32_t state, double now, pid_t pid);
 
     std::shared_ptr<platform::dispatch::Queue> session_queue_;
+    // The monitor's reports are read here, off the monitor's own queue: the
+    // web-app look-up waits for an answer that comes on that queue.
+    std::shared_ptr<platform::dispatch::Queue> monitor_queue_;
     std::string model_;
     Table activeBundles_;  // on session_queue_
     Table versedBundles_;  // on session_queue_

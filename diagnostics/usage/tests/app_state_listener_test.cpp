@@ -165,6 +165,58 @@ TEST_F(AppStateListenerTest, StateReportsUpdateTheActiveSessionAndMalformedOnesA
     EXPECT_FALSE(listener_->model().empty());
 }
 
+TEST_F(AppStateListenerTest, AWebAppReportedByTheShellIsLookedUpByItsProcess) {
+    constexpr const char *kWebClip = "com.example.webclip";
+    // A shell stand-in: it takes the watch and names the web app's process.
+    auto queue = dispatch::Queue::createSerial("usage.test.shell");
+    auto shellService = ipc::Listener::create(shell::kShellServiceName, queue);
+    ASSERT_TRUE(shellService);
+    std::vector<std::shared_ptr<ipc::Connection>> peers;  // on the queue
+    std::shared_ptr<ipc::Connection> watcher;              // under mutex_
+    shellService->setEventHandler([&](const ipc::ListenerEvent &e) {
+        if (!e.peer) return;
+        peers.push_back(e.peer);
+        std::weak_ptr<ipc::Connection> weak = e.peer;
+        e.peer->setEventHandler([&, weak](const Value &message) {
+            auto peer = weak.lock();
+            if (!peer || ipc::isErrorEvent(message)) return;
+            const std::string type = message.get("requestType") ? message.get("requestType")->stringValue() : "";
+            Value reply = ipc::createReply(message);
+            if (type == "watch") {
+                reply.set("result", Value(true));
+                std::lock_guard lock(mutex_);
+                watcher = peer;
+            } else if (type == "info" && message.get("pid")) {
+                shell::ApplicationInfo info{kWebClip, diagnostics::kAppStateForegroundRunning,
+                                            static_cast<int32_t>(message.get("pid")->intValue())};
+                reply.set("info", shell::applicationInfoToValue(info));
+            }
+            peer->send(reply);
+        });
+        e.peer->activate();
+    });
+    shellService->activate();
+
+    auto listener = ADApplicationStateChangeEventListener::create();
+    std::shared_ptr<ipc::Connection> watching;
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        std::lock_guard lock(mutex_);
+        return (watching = watcher) != nullptr;
+    }));
+    shell::ApplicationInfo change{diagnostics::kWebAppDisplayIdentifier, diagnostics::kAppStateForegroundRunning,
+                                  static_cast<int32_t>(::getpid())};
+    watching->send(Value(Value::Dictionary{{"applicationStateChanged", shell::applicationInfoToValue(change)}}));
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return listener->activeBundles().count(kWebClip) == 1; }));
+    EXPECT_EQ(listener->activeBundles().count(diagnostics::kWebAppDisplayIdentifier), 0u);
+
+    listener.reset();
+    shellService->cancel();
+    queue->sync([&] {
+        for (auto &peer : peers) peer->cancel();
+        peers.clear();
+    });
+}
+
 TEST_F(AppStateListenerTest, TheLoggingNotificationSendsTheActiveAppsAndEmptiesTheTables) {
     serveDailyStats();
     listener_->applicationStateChanged(stateInfo(Value(kApp), Value(8), Value(getpid())));
