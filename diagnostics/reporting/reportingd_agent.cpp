@@ -87,15 +87,16 @@ std::shared_ptr<ReportingdSession> ReportingdAgent::createReportingSessionWithDe
 
 void ReportingdAgent::invalidateReportingSession(const std::shared_ptr<ReportingdSession> &session) {
     std::lock_guard lock(_lock);
-    if (auto token = session->hierarchyToken()) {
-        auto it = std::find_if(_correlatedSessions.begin(), _correlatedSessions.end(),
-                               [&](const auto &entry) { return entry.first == *token; });
-        if (it != _correlatedSessions.end()) {
-            std::erase(it->second, session);
-            if (it->second.empty()) {
-                _correlatedSessions.erase(it);
-                _sharedData.remove(*token);
-            }
+    // Every list the session is in, not only its token's now: information set
+    // again without a token leaves the session filed under the old one.
+    const auto token = session->hierarchyToken();
+    for (auto it = _correlatedSessions.begin(); it != _correlatedSessions.end();) {
+        const bool held = std::erase(it->second, session) != 0;
+        if ((held || (token && it->first == *token)) && it->second.empty()) {
+            _sharedData.remove(it->first);
+            it = _correlatedSessions.erase(it);
+        } else {
+            ++it;
         }
     }
     const size_t before = _sessionList.size();

@@ -283,6 +283,23 @@ TEST_F(ReportingdSessionTest, CorrelatedSessionsChainTheirIDs) {
     EXPECT_EQ(combined(loneGrandchild), loneGrandchild->sessionIDString()) << "a gap leaves the chain unset";
 }
 
+TEST_F(ReportingdSessionTest, ASessionWhoseTokenWentIsLetGoAtItsEnd) {
+    auto s = session(info(7, 1, "call", 0));
+    s->updateSharedDataForKey("conference", Value("c-1"));
+    // Information set again, or a one-shot send, without a token.
+    s->setSessionInfo(info(7, 1), Value(), Value::array(), false);
+    auto other = session(info(7, 2, "other", 0));
+    other->sendMessageWithSessionInfo(info(7, 2), Value(), 3, 1, Value::dictionary());
+    std::weak_ptr<ReportingdSession> gone = s, otherGone = other;
+    end(s);
+    end(other);
+    EXPECT_TRUE(gone.expired());
+    EXPECT_TRUE(otherGone.expired());
+    EXPECT_EQ(agent_->hierarchyTokenCount(), 0u);
+    auto later = session(info(7, 3, "call", 0));
+    EXPECT_FALSE(agent_->sharedDataForSession(*later));
+}
+
 TEST_F(ReportingdSessionTest, TheTopMostAggregatorTakesTheHierarchysMessages) {
     auto root = session(info(7, 1, "agg", 0), true);
     auto child = session(info(7, 2, "agg", 1), false);
