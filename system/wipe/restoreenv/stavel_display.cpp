@@ -102,8 +102,9 @@ bool mapFile(const char *device, Mapped *m) {
 }
 
 int orientationAndScale(Display &d) {
-    d.scale = static_cast<int>(platform::devicefacts::realAnswer("main-screen-scale").value_or(1.0));
-    if (d.scale < 1) d.scale = 1;
+    // A scale below 1, or one no int holds (not a number included), is 1.
+    const double scale = platform::devicefacts::realAnswer("main-screen-scale").value_or(1.0);
+    d.scale = scale >= 1.0 && scale < 2147483648.0 ? static_cast<int>(scale) : 1;
     stavel_log_msg("display-scale = %d\n", d.scale);
     const double orientation = platform::devicefacts::realAnswer("main-screen-orientation").value_or(0.0);
     platform::Error ignored;
@@ -371,6 +372,7 @@ void startBlinkingLocked(Display &d) {
 void setProgressUI(double value, bool forced) {
     Display &d = initialised();
     std::lock_guard lock(d.lock);
+    if (std::isnan(value)) return;  // no place on the ring: the stored value stays
     value = std::clamp(value, 0.0, 100.0);
     if (value != d.progress || forced) {
         d.progress = value;
@@ -574,7 +576,11 @@ int stavel_nvram_value_as_int(const Value &value, int *out) {
 }
 
 int stavel_display_rotation_from(double orientation, const Value &nvramRotation) {
-    int rotation = static_cast<int>(((360 - static_cast<long>(std::lround(orientation * 180.0 / M_PI))) % 360 + 360) % 360);
+    // Whole turns go before the angle becomes an integer, so that no orientation
+    // overflows it; one that is not a finite number counts as none.
+    const double degrees = std::round(orientation * 180.0 / M_PI);
+    const long turned = std::isfinite(degrees) ? static_cast<long>(std::fmod(degrees, 360.0)) : 0;
+    int rotation = static_cast<int>(((360 - turned) % 360 + 360) % 360);
     stavel_log_msg("display-rotation = %d\n", rotation);
     if (rotation != 0 && rotation != 90 && rotation != 270) {
         stavel_log_msg("display-rotation value (%d) unsupported, not rotating images\n", rotation);
@@ -782,7 +788,8 @@ std::optional<StavelDisplayModes> stavel_choose_display_modes(const platform::Va
             m.height = integer(attribute(mode, "VerticalAttributes", "Active"));
             const platform::Value *sync = attribute(mode, "VerticalAttributes", "SyncRate");
             const int64_t fixed = sync ? sync->intValue() : 0;
-            m.rate = static_cast<int>((fixed + 0x8000) >> 16);
+            // Rounded to the nearest without an addition that the largest rates would overflow.
+            m.rate = static_cast<int>((fixed >> 16) + ((fixed & 0xFFFF) >= 0x8000 ? 1 : 0));
             m.score = integer(mode.get("Score"));
             stavel_log_msg("%ld: %d x %d @ %d (score = %d)\n", index++, m.width, m.height, m.rate, m.score);
             if (preferred && m.width == (*preferred)[0] && m.height == (*preferred)[1] && m.rate == (*preferred)[2]) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/devicefacts/bulk_updates.h"
 #include "platform/devreg/simulated_usb_mux.h"
 #include "platform/hid/hid_event.h"
 #include "platform/ipc/service_address.h"
@@ -252,6 +253,10 @@ TEST(Display, RotationFromFactsAndNVRAMAndNVRAMIntegers) {
         {M_PI / 2, Value("0"), 270},
         {0, Value(int64_t{2}), 0},
         {0, Value(platform::Bytes{'1', 0}), 180},
+        // An orientation that is not a finite number is none.
+        {std::nan(""), Value(), 0},
+        {HUGE_VAL, Value(), 0},
+        {-HUGE_VAL, Value("1"), 180},
     };
     for (const auto &c : cases)
         EXPECT_EQ(sys::stavel_display_rotation_from(c.radians, c.nvram), c.rotation) << c.radians << " " << c.nvram.description();
@@ -329,6 +334,24 @@ TEST(Display, ExternalModesArePreferredFromNVRAMElseByScore) {
         EXPECT_EQ(m->colorID, c.color);
         EXPECT_EQ(m->ceaID, c.cea);
         EXPECT_EQ(error, 0u);
+    }
+    {
+        // A rate at the top of the fixed-point range is looked at like any other.
+        Value huge = timingMode(5, 800, 600, 0, 3);
+        Value vertical = *huge.get("VerticalAttributes");
+        vertical.set("SyncRate", Value(INT64_MAX));
+        huge.set("VerticalAttributes", vertical);
+        const Value withHuge(Value::Array{huge, timingMode(6, 1280, 720, -1.5, 1), timingMode(7, 1280, 720, 59.5, 1)});
+        uint32_t error = 1;
+        auto m = sys::stavel_choose_display_modes(colors, withHuge, std::array<int, 3>{1280, 720, -1}, &error);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->timingID, 6);  // -1.5 rounds to -1
+        m = sys::stavel_choose_display_modes(colors, withHuge, std::array<int, 3>{1280, 720, 60}, &error);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->timingID, 7);
+        m = sys::stavel_choose_display_modes(colors, withHuge, std::nullopt, &error);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->timingID, 5);
     }
     uint32_t error = 0;
     EXPECT_FALSE(sys::stavel_choose_display_modes(colors, Value::array(), std::nullopt, &error));
@@ -423,6 +446,39 @@ class LogLines {
     std::mutex mutex_;
     std::string text_;
 };
+
+// The internal display, set up again under a fresh root for each test.
+class DisplayTest : public ::testing::Test {
+  protected:
+    void SetUp() override { sys::stavel_display_reset_for_testing(); }
+    void TearDown() override { sys::stavel_display_reset_for_testing(); }
+    TempRoot root_;
+};
+
+TEST_F(DisplayTest, AProgressThatIsNotANumberLeavesTheStoredOne) {
+    ASSERT_TRUE(sys::stavel_display_usable());
+    sys::stavel_display_set_progress(40);
+    sys::stavel_display_set_granular_progress(std::nan(""));
+    EXPECT_EQ(sys::stavel_display_get_progress(), 40);
+    sys::stavel_display_set_granular_progress_forced(std::nan(""));
+    EXPECT_EQ(sys::stavel_display_get_progress(), 40);
+    sys::stavel_display_set_granular_progress(150);
+    EXPECT_EQ(sys::stavel_display_get_progress(), 100);
+}
+
+TEST_F(DisplayTest, AScaleNoIntHoldsIsOne) {
+    struct Case {
+        double scale;
+        const char *logged;
+    } cases[] = {{2.7, "display-scale = 2\n"}, {1e300, "display-scale = 1\n"}, {-1e300, "display-scale = 1\n"}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(platform::devicefacts::setAnswer("main-screen-scale", Value(c.scale)));
+        sys::stavel_display_reset_for_testing();
+        LogLines log;
+        ASSERT_TRUE(sys::stavel_display_usable());
+        EXPECT_TRUE(log.has(c.logged)) << c.scale << ": " << log.text();
+    }
+}
 
 class RegistryTest : public ::testing::Test {
   protected:
