@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -232,6 +233,16 @@ bool onDataVolume(const std::string &real) {
     return real == volume || real.rfind(volume + "/", 0) == 0;
 }
 
+// Whether a component of the path is "..".
+bool climbs(const std::string &path) {
+    for (size_t start = 0; start <= path.size();) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        if (path.compare(start, slash - start, "..") == 0) return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 void handle_message(OblitConnection &connection, const Value &message) {
@@ -277,6 +288,12 @@ void handle_message(OblitConnection &connection, const Value &message) {
                 return endRequest(connection, Ending::kRestart);
             }
             const std::string &path = *p.asString();
+            // A kept path is put back under the name it was given, which the
+            // restore refuses when it climbs: refused here, before anything is erased.
+            if (climbs(path)) {
+                oblit_log(fn, "Exclusion path %s has a '..' component", path);
+                return endRequest(connection, Ending::kRestart);
+            }
             std::error_code ec;
             const std::string host = path.empty() || path.front() != '/' ? std::string() : platform::paths::resolve(path);
             const std::string real = host.empty() ? std::string() : std::filesystem::canonical(host, ec).string();

@@ -323,6 +323,23 @@ TEST_F(DevicewiperE2E, AnEntitledRequestErasesTheVolumeKeepingItsExclusionPathAn
     EXPECT_EQ(digestOutsideTheDataVolume(root_.path()), before);
 }
 
+// Kept paths are put back under the names they were given: one that climbs
+// with ".." could not be, and would stop the restore of those after it.
+TEST_F(DevicewiperE2E, AKeptPathThatClimbsEndsTheRequestBeforeAnythingIsErased) {
+    startSystem();
+    startLauncher();
+    Client client;
+    client.send({{"ObliterationType", Value("ObliterateDataPartition")},
+                 {"ExclusionPaths", Value(Value::Array{Value("/private/var/keep/../keep/kept.txt"),
+                                                       Value("/private/var/db/lsd/state")})}});
+    ASSERT_TRUE(waitUntil([&] { return restartRecorded(); }, 60s));
+    EXPECT_NE(sys::oblit_read_nvram(sys::kObliterationVariable).find("has a '..' component"), std::string::npos);
+    EXPECT_TRUE(exists("/var/mobile/Library/SMS/chat.db"));
+    EXPECT_EQ(slurp(root_.resolve("/var/keep/kept.txt")), "keep me");
+    EXPECT_EQ(slurp(root_.resolve("/var/db/lsd/state")), "registry");
+    EXPECT_TRUE(client.statuses().empty());
+}
+
 TEST_F(DevicewiperE2E, AMarkedStartIsFinishedAtBootAndABrickErasesTheFirmwareOnce) {
     startSystem();
     EXPECT_EQ(init(), 0);  // nothing pending
