@@ -127,6 +127,20 @@ int closeCallback(archive *, void *) {
     return 0;
 }
 
+// Whether a folder on the way to the entry's place under the data root is
+// a link: the restore refuses such an entry and stops there.
+bool linkOnTheWay(const std::string &name) {
+    std::string at = host("/");
+    for (size_t start = 0;;) {
+        const size_t slash = name.find('/', start);
+        if (slash == std::string::npos) return false;
+        at += "/" + name.substr(start, slash - start);
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+        start = slash + 1;
+    }
+}
+
 bool exists(const char *device) {
     struct stat st {};
     return ::lstat(host(device).c_str(), &st) == 0;
@@ -246,6 +260,11 @@ int FSScraperAddPath(FSScraperRef s, const char *path, const char *source) {
             return 0;
         }
         oblit_log(fn, "Path %s doesn't exist: %d.", std::string(path), e);
+        return -1;
+    }
+    // Refused here, so that the entries after it can still be put back.
+    if (linkOnTheWay(entryName(path))) {
+        oblit_log(fn, "Path %s lies beyond a link, which a restore cannot put back.", std::string(path));
         return -1;
     }
     archive_entry *entry = archive_entry_new();

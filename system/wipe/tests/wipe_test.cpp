@@ -195,6 +195,28 @@ platform::Bytes archiveOf(const std::vector<std::tuple<std::string, bool, std::s
     return out;
 }
 
+// The restore refuses an entry beyond a link it has put back, and stops
+// there: such an entry is refused at the capture instead.
+TEST_F(ScraperTest, APathBeyondALinkIsRefusedAndThoseAfterItAreStillRestored) {
+    put(host("/private/var/logs-real/inner/f.txt"), "beyond the link");
+    fs::create_symlink("logs-real", host("/private/var/Logs"));
+    put(host("/private/var/after.txt"), "added after");
+
+    sys::FSScraperRef s = sys::FSScraperCreate();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(sys::FSScraperAddPath(s, "/private/var/Logs", nullptr), 0);  // the link itself is kept
+    EXPECT_EQ(sys::FSScraperAddPath(s, "/private/var/Logs/inner/f.txt", nullptr), -1);
+    EXPECT_EQ(sys::FSScraperAddPath(s, "/private/var/after.txt", nullptr), 0);
+    ASSERT_EQ(sys::FSScraperFinalizeCapture(s), 0);
+
+    fs::remove_all(host("/private/var"));
+    fs::create_directories(host("/private/var"));
+    ASSERT_EQ(sys::FSScraperRestore(s, "/"), 0);
+    EXPECT_EQ(fs::read_symlink(host("/private/var/Logs")).string(), "logs-real");
+    EXPECT_EQ(slurp(host("/private/var/after.txt")), "added after");
+    EXPECT_EQ(sys::FSScraperRelease(s), 0);
+}
+
 TEST_F(ScraperTest, ARestoreNeverWritesOutsideItsDestination) {
     const fs::path outside = fs::path(root_.path() + "-outside");
     fs::create_directories(outside);
