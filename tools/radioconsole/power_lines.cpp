@@ -52,7 +52,8 @@ bool registry_transport() { return transport_kind() == kTransportKindRegistry; }
 
 // The pulse's hold: ms less the 10 ms the line takes to settle.
 void pulse_wait(long ms) {
-    if (ms > 10) std::this_thread::sleep_for(std::chrono::microseconds(ms * 1000 - 10000));
+    // Counted in milliseconds: a pulse of any length held, none overflowing.
+    if (ms > 10) std::this_thread::sleep_for(std::chrono::milliseconds(ms - 10));
 }
 
 int mgmt_call(uint32_t method, const char *caller, const char *calling, const char *done) {

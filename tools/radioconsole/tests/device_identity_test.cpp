@@ -1,6 +1,9 @@
 #include "tools/radioconsole/device_identity.h"
 
+#include <sys/syscall.h>
+
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -192,6 +195,24 @@ TEST_F(RadioConsoleIdentity, ResetPowerAndWakeLines) {
     for (const Case &c : {Case{"power", 1}, Case{"power up", 1}, Case{"reset", 1}, Case{"reset -h", 0},
                           Case{"wake sideways", 1}, Case{"wake -h", 0}, Case{"reset pulse", 0}, Case{"wake pulse", 0}})
         EXPECT_EQ(tools::execute_line(c.line, nullptr), c.status) << c.line;
+}
+
+// A pulse of ages, as a peer's command line may ask, is held: the program
+// sleeps in it rather than working the time out into no pulse at all.
+TEST(RadioConsoleLines, APulseOfAgesIsHeld) {
+    corvel::testing::TempRoot root;
+    corvel::testing::ChildProcess child = corvel::testing::ChildProcess::startWithOutputIn(
+        root.path() + "/out.txt", RADIOCONSOLE_PATH, {"-c", "wake pulse 9223372036854775807"});
+    const auto sleeping = [&] {
+        std::ifstream in("/proc/" + std::to_string(child.pid()) + "/syscall");
+        long number = -1;
+        in >> number;
+        return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+    };
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return !child.running() || sleeping(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(child.running()) << corvel::testing::readFile(root.path() + "/out.txt");
+    child.signal(SIGKILL);
+    child.wait(std::chrono::seconds(30));
 }
 
 TEST_F(RadioConsoleIdentity, MissingPowerNodeStillReports) {
