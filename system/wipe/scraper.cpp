@@ -395,7 +395,16 @@ FSScraperCounts FSScraperGetCounts(FSScraperRef s) {
 platform::Bytes FSScraperCopyArchive(FSScraperRef s) { return valid(s) ? s->archiveBytes : platform::Bytes{}; }
 
 int FSScraperAddDefaultPaths(FSScraperRef s) {
-    for (const auto &row : kDefaultPaths) FSScraperAddPath(s, row.path, nullptr);
+    for (const auto &row : kDefaultPaths) {
+        // The rows are folders: anything else in a folder's place (a link a
+        // user left there, say) is not carried over into the fresh volume.
+        struct stat st {};
+        if (::lstat(host(row.path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            oblit_log("FSScraperAddDefaultPaths", "Default path %s is not a folder, leaving it out", std::string(row.path));
+            continue;
+        }
+        FSScraperAddPath(s, row.path, nullptr);
+    }
     FSScraperAddPath(s, kGlobalPreferencesFile, kGlobalPreferencesTemplate);
     return 0;
 }

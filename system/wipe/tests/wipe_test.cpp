@@ -217,6 +217,29 @@ TEST_F(ScraperTest, APathBeyondALinkIsRefusedAndThoseAfterItAreStillRestored) {
     EXPECT_EQ(sys::FSScraperRelease(s), 0);
 }
 
+// A user may replace a default folder whose parent it owns with a link;
+// the fresh volume does not take the link over.
+TEST_F(ScraperTest, ADefaultFolderReplacedByALinkIsLeftOut) {
+    for (size_t i = 0; i < sys::kDefaultPathCount; ++i) fs::create_directories(host(sys::FSScraperDefaultPaths()[i].path));
+    const std::string caches = host("/private/var/mobile/Library/Caches");
+    fs::remove_all(caches);
+    fs::create_symlink("../../root", caches);  // to /private/var/root
+
+    sys::FSScraperRef s = sys::FSScraperCreate();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(sys::FSScraperAddDefaultPaths(s), 0);
+    ASSERT_EQ(sys::FSScraperFinalizeCapture(s), 0);
+    EXPECT_EQ(sys::FSScraperGetCounts(s).symlinks, 0u);
+    EXPECT_EQ(sys::FSScraperGetCounts(s).directories, sys::kDefaultPathCount - 1);
+
+    fs::remove_all(host("/private/var"));
+    fs::create_directories(host("/private/var"));
+    ASSERT_EQ(sys::FSScraperRestore(s, "/"), 0);
+    EXPECT_FALSE(fs::is_symlink(caches));
+    EXPECT_TRUE(fs::is_directory(host("/private/var/mobile/Library/Cookies")));
+    EXPECT_EQ(sys::FSScraperRelease(s), 0);
+}
+
 TEST_F(ScraperTest, ARestoreNeverWritesOutsideItsDestination) {
     const fs::path outside = fs::path(root_.path() + "-outside");
     fs::create_directories(outside);
