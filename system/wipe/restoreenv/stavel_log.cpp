@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/log/system_log_records.h"
 
@@ -222,7 +223,10 @@ void stavel_sleep(double seconds) {
         hook = state().sleepHook;
     }
     if (hook) return hook(seconds);
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    // None for a time that is not positive or not a number; ages are held to
+    // what the clock can count instead of wrapping into no sleep at all.
+    const std::chrono::nanoseconds wait = platform::dispatch::waitOfSeconds(seconds);
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
 }
 
 void stavel_set_sleep_hook(std::function<void(double)> hook) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -113,6 +115,29 @@ TEST_F(LogTest, AClosedDescriptorIsDroppedAndTheOthersGoOn) {
     EXPECT_TRUE(endsWith(text("other"), "one\ntwo\n"));
     EXPECT_EQ(::fcntl(a[1], F_GETFD), -1);  // removed and closed
     sys::stavel_remove_log_fd(fd);
+}
+
+// A sleep of ages sleeps, rather than working the time out into none.
+TEST(Sleep, AgesAreSleptNotWrappedIntoNoSleep) {
+    struct State {
+        std::atomic<pid_t> thread{0};
+        std::atomic<bool> returned{false};
+    };
+    auto state = std::make_shared<State>();  // the sleeper outlives the test
+    std::thread([state] {
+        state->thread = static_cast<pid_t>(::syscall(SYS_gettid));
+        sys::stavel_sleep(HUGE_VAL);
+        state->returned = true;
+    }).detach();
+    const auto asleep = [&] {
+        if (!state->thread) return false;
+        std::ifstream in("/proc/self/task/" + std::to_string(state->thread.load()) + "/syscall");
+        long number = -1;
+        in >> number;
+        return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+    };
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return state->returned || asleep(); }));
+    EXPECT_FALSE(state->returned);
 }
 
 TEST(Errors, TheConstructorFillsDomainCodeAndDescription) {
