@@ -141,6 +141,28 @@ bool linkOnTheWay(const std::string &name) {
     }
 }
 
+// Makes a new file at a device path below the mobile user's home, whose
+// folders that user may change: no link is followed on the way or at the
+// end, and a file already there is not taken. A descriptor, or -1.
+int createInMobileHome(const char *device) {
+    const std::string home = "/var/mobile/";
+    const std::string plain = platform::paths::withoutPrivatePrefix(device);
+    if (plain.rfind(home, 0) != 0) return -1;
+    int dir = ::open(host("/private/var/mobile").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t start = home.size(); dir >= 0;) {
+        const size_t slash = plain.find('/', start);
+        const std::string part = plain.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const int next = slash == std::string::npos
+                             ? ::openat(dir, part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
+                             : ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        if (slash == std::string::npos) return next;
+        dir = next;
+        start = slash + 1;
+    }
+    return -1;
+}
+
 bool exists(const char *device) {
     struct stat st {};
     return ::lstat(host(device).c_str(), &st) == 0;
@@ -529,13 +551,23 @@ int FSScraperCreateRestoreMarkers(int mask) {
         }
         oblit_log(fn, "Creating path: %s", std::string(marker));
         const std::string p = host(marker);
-        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = createInMobileHome(marker);
         if (fd < 0) {
             oblit_log(fn, "Creating path: %s  failed, may be already exists", std::string(marker));
             continue;
         }
         oblit_log(fn, "Created and now changing ownership for: %s", std::string(marker));
-        chownPath(fn, p, "mobile", "mobile");
+        // The file just made is the one given away, whatever the path names by now.
+        uid_t uid = 0;
+        gid_t gid = 0;
+        if (int e = lookup_user_and_group("mobile", "mobile", &uid, &gid); e != 0) {
+            oblit_log(fn, "failed to get uid or gid for user '%s' or group '%s' (%s)\n", std::string("mobile"),
+                      std::string("mobile"), std::string(std::strerror(e)));
+        } else {
+            oblit_log(fn, "setting uid:%d, gid:%d", static_cast<int>(uid), static_cast<int>(gid));
+            if (::fchown(fd, platform::users::hostUID(uid), platform::users::hostGID(gid)) != 0)
+                oblit_log(fn, "failed to change ownership on: %s (%s)\n", p, std::string(std::strerror(errno)));
+        }
         ::close(fd);
     }
     return 0;

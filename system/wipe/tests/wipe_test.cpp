@@ -240,6 +240,28 @@ TEST_F(ScraperTest, ADefaultFolderReplacedByALinkIsLeftOut) {
     EXPECT_EQ(sys::FSScraperRelease(s), 0);
 }
 
+// The markers' folders belong to the mobile user, who may replace one with
+// a link or leave a file in a marker's place: neither is followed or taken.
+TEST_F(ScraperTest, RestoreMarkersAreMadeOnlyInTheirOwnFolder) {
+    const fs::path outside = fs::path(root_.path() + "-outside");
+    fs::create_directories(outside);
+    const std::string folder = host("/private/var/mobile/Media/Melisto_Control/Melisto");
+    fs::create_directories(fs::path(folder).parent_path());
+    fs::create_directory_symlink(outside, folder);
+    EXPECT_EQ(sys::FSScraperCreateRestoreMarkers(3), 0);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(sys::FSScraperCheckRestoreMarkers(), 0);
+
+    fs::remove(folder);
+    fs::create_directories(folder);
+    put(host(sys::kRestoreMarkers[0]), "left here");
+    EXPECT_EQ(sys::FSScraperCreateRestoreMarkers(3), 0);
+    EXPECT_EQ(slurp(host(sys::kRestoreMarkers[0])), "left here");
+    EXPECT_TRUE(fs::is_regular_file(host(sys::kRestoreMarkers[1])));
+    EXPECT_EQ(sys::FSScraperCheckRestoreMarkers(), 3);
+    fs::remove_all(outside);
+}
+
 TEST_F(ScraperTest, ARestoreNeverWritesOutsideItsDestination) {
     const fs::path outside = fs::path(root_.path() + "-outside");
     fs::create_directories(outside);
