@@ -495,7 +495,7 @@ TEST_F(DisplayTest, AScaleNoIntHoldsIsOne) {
     struct Case {
         double scale;
         const char *logged;
-    } cases[] = {{2.7, "display-scale = 2\n"}, {1e300, "display-scale = 1\n"}, {-1e300, "display-scale = 1\n"}};
+    } cases[] = {{3.5, "display-scale = 3\n"}, {1e300, "display-scale = 1\n"}, {-1e300, "display-scale = 1\n"}};
     for (const Case &c : cases) {
         ASSERT_TRUE(platform::devicefacts::setAnswer("main-screen-scale", Value(c.scale)));
         sys::stavel_display_reset_for_testing();
