@@ -87,7 +87,10 @@ bool IMDMSASMSRoutingAgent::canSendMessage(const IMDMSAMessage &message) {
         return false;
     }
     const float limit = static_cast<float>(static_cast<double>(carrier.maxBytes) * 0.95 / 102400.0);
-    const int maxImages = std::max(1, static_cast<int>(std::floor(limit)));
+    // A limit past any count of images allows them all.
+    const int maxImages = limit >= static_cast<float>(std::numeric_limits<int>::max())
+                              ? std::numeric_limits<int>::max()
+                              : std::max(1, static_cast<int>(std::floor(limit)));
     if (images > maxImages) {
         log().notice("Cannot send message (%s) via MMS because it has too may images (total:%d  max:%d)",
                      message.GUID(), images, maxImages);
@@ -149,8 +152,8 @@ int32_t IMDMSASMSRoutingAgent::_bagValueForKeyDefaultValueMinimumValue(const cha
     std::optional<int64_t> number;
     if (value.asInt())
         number = *value.asInt();
-    else if (value.isReal())
-        number = static_cast<int64_t>(value.realValue());
+    else if (value.isReal() && value.realValue() > -9.2e18 && value.realValue() < 9.2e18)
+        number = static_cast<int64_t>(value.realValue());  // out of range (or not a number) reads as absent
     if (!number) return defaultValue;
     if (*number >= minimum) return static_cast<int32_t>(std::min<int64_t>(*number, std::numeric_limits<int32_t>::max()));
     return minimum;

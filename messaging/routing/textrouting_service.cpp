@@ -1,10 +1,12 @@
 #include "messaging/routing/textrouting_service.h"
 
-#include <cmath>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "messaging/routing/routing_preferences.h"
 #include "messaging/routing/textrouting_agent_controller.h"
+#include "platform/dispatch/clock.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
 
@@ -25,7 +27,9 @@ std::string processNameOf(const platform::ipc::PeerIdentity &peer) {
 
 std::optional<int64_t> TextRoutingCallbackInterval(double seconds) {
     if (!(seconds > 0)) return std::nullopt;
-    return static_cast<int64_t>(std::ceil(seconds));
+    // Held to the longest wait the clock takes, so no interval leaves the integer.
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(platform::dispatch::waitOfSeconds(seconds));
+    return std::max<int64_t>(1, wait.count());
 }
 
 std::shared_ptr<TextRoutingService> TextRoutingService::create(Options options) {

@@ -1,6 +1,8 @@
 #include "messaging/routing/tests/routing_fixture.h"
 
+#include <cmath>
 #include <future>
+#include <limits>
 
 #include "messaging/routing/textrouting_service.h"
 #include "platform/ipc/connection.h"
@@ -140,6 +142,15 @@ TEST(TextRoutingCallbackIntervalTest, RoundsUpAndLeavesOutZero) {
     EXPECT_EQ(TextRoutingCallbackInterval(5), 5);
     EXPECT_FALSE(TextRoutingCallbackInterval(0));
     EXPECT_FALSE(TextRoutingCallbackInterval(-2));
+    EXPECT_FALSE(TextRoutingCallbackInterval(std::nan("")));
+    EXPECT_EQ(TextRoutingCallbackInterval(1e-12), 1);
+    // A wait past any the clock takes is held to the longest, a century.
+    for (double endless : {1e300, std::numeric_limits<double>::infinity()}) {
+        const auto interval = TextRoutingCallbackInterval(endless);
+        ASSERT_TRUE(interval) << endless;
+        EXPECT_GT(*interval, int64_t{99} * 365 * 86400) << endless;
+        EXPECT_LE(*interval, int64_t{101} * 366 * 86400) << endless;
+    }
 }
 
 TEST_F(ControllerTest, WatermarkAboveTheSequenceNumberResetsOnce) {

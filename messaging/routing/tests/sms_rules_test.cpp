@@ -54,7 +54,9 @@ TEST_F(SMSRulesTest, AttachmentCountsKindsAndImageLimit) {
         int64_t bytes;
         int images;
         bool passes;
-    } limits[] = {{3 * 102400, 2, true}, {3 * 102400, 3, false}, {102400, 1, true}, {102400, 2, false}};
+    } limits[] = {{3 * 102400, 2, true}, {3 * 102400, 3, false}, {102400, 1, true}, {102400, 2, false},
+                  // A size past any count of images limits none.
+                  {std::numeric_limits<int64_t>::max(), 3, true}};
     int n = 0;
     for (const auto &c : limits) {
         setting(cc::kIMCarrierSettingsDomain, "MMSMaxMessageBytes", Value(c.bytes));
@@ -116,6 +118,12 @@ TEST_F(SMSRulesTest, WaitsFromTheBagTheMarkersAndTheOverride) {
     bag({{"vx-auto-resend-as-sms-timeout-lower", 10}, {"vx-auto-resend-as-sms-timeout-upper", "soon"}});
     EXPECT_EQ(agent_._lowerDowngradeIntervalForMessage(*load("m")), 20);
     EXPECT_EQ(agent_._upperDowngradeInterval(), 600);
+    // Reals past any integer read as absent.
+    bag({{"vx-auto-resend-as-sms-timeout-lower", 1e300}, {"vx-auto-resend-as-sms-timeout-upper", -1e300}});
+    EXPECT_EQ(agent_._lowerDowngradeIntervalForMessage(*load("m")), 300);
+    EXPECT_EQ(agent_._upperDowngradeInterval(), 600);
+    bag({{"vx-auto-resend-as-sms-timeout-lower", 4e9}});
+    EXPECT_EQ(agent_._lowerDowngradeIntervalForMessage(*load("m")), std::numeric_limits<int32_t>::max());
     setting(kChatrelDaemonDomain, "DowngradeSeconds", Value(5));
     EXPECT_EQ(agent_._lowerDowngradeIntervalForMessage(*load("m")), 5);
 }
