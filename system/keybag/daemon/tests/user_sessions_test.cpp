@@ -54,6 +54,17 @@ class UserSessionsTest : public sys::testing::KeybagServicesTest {
                                                                {kUserSessionFileSystemSetKey, Value(true)}});
         addUserSessionToTable(login, 1);
     }
+    // A native device: users get volumes of their own, made and mounted by
+    // the file system's tools.
+    void useNativeUserVolumes() {
+        const std::string sbin = root_.resolve("/sbin");
+        ASSERT_TRUE(platform::paths::makeDirectories(sbin));
+        for (const char *name : {"newfs_ovfs", "fsck_ovfs", "mount_ovfs"})
+            fs::create_symlink(CORVEL_OVFS_PATH, sbin + "/" + name);
+        ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve(kUsersRoot)));
+        gIsOVFS = gNativeOVFS = true;
+        gUserSessionTable.volumeType = kMKBUserSessionOVFSNativeVolume;
+    }
     static Value uidOptions(int64_t uid) { return Value(Value::Dictionary{{kMKBUserSessionIDKey, Value(uid)}}); }
     UserSession load(const Value &options, const std::string &secret = "", int *error = nullptr) {
         int e = 0;
@@ -273,13 +284,7 @@ TEST_F(UserSessionsTest, AttributesAreSetByTypeAndTheQuotaFollowsTheHome) {
 // With user volumes of their own: the volume made by the tools, mounted on
 // a home under /var/Users, and deleted with the user.
 TEST_F(UserSessionsTest, OnANativeDeviceAUserGetsAVolumeMountedOnItsHome) {
-    const std::string sbin = root_.resolve("/sbin");
-    ASSERT_TRUE(platform::paths::makeDirectories(sbin));
-    for (const char *name : {"newfs_ovfs", "fsck_ovfs", "mount_ovfs"})
-        fs::create_symlink(CORVEL_OVFS_PATH, sbin + "/" + name);
-    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve(kUsersRoot)));
-    gIsOVFS = gNativeOVFS = true;
-    gUserSessionTable.volumeType = kMKBUserSessionOVFSNativeVolume;
+    ASSERT_NO_FATAL_FAILURE(useNativeUserVolumes());
     gUserSessionTable.userVolumeSize = 4;
     int created = 0;
     userSessionHooks().createSyncBag = [&](const UserSession &) { return ++created, true; };
@@ -336,13 +341,7 @@ TEST_F(UserSessionsTest, TheInternalTestSwitchWorksOnlyOnAnInternalBuild) {
 // A volume size in the table past what bytes can count asks for the most
 // there is rather than a product that overflowed.
 TEST_F(UserSessionsTest, AVolumeSizePastWhatBytesCanCountAsksForTheMost) {
-    const std::string sbin = root_.resolve("/sbin");
-    ASSERT_TRUE(platform::paths::makeDirectories(sbin));
-    for (const char *name : {"newfs_ovfs", "fsck_ovfs", "mount_ovfs"})
-        fs::create_symlink(CORVEL_OVFS_PATH, sbin + "/" + name);
-    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve(kUsersRoot)));
-    gIsOVFS = gNativeOVFS = true;
-    gUserSessionTable.volumeType = kMKBUserSessionOVFSNativeVolume;
+    ASSERT_NO_FATAL_FAILURE(useNativeUserVolumes());
     gUserSessionTable.userVolumeSize = int64_t{1} << 44;
     userSessionHooks().createSyncBag = [](const UserSession &) { return true; };
 
