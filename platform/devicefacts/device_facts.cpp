@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/log/log.h"
@@ -156,7 +157,11 @@ std::optional<Value> batteryAnswer(std::string_view key) {
     const Value *current = state->get("CurrentCapacity");
     const Value *max = state->get("MaxCapacity");
     if (!current || !max || !current->asInt() || !max->asInt() || *max->asInt() <= 0) return std::nullopt;
-    return Value((*current->asInt() * 100 + *max->asInt() / 2) / *max->asInt());
+    // Wide enough for any pair the file holds; a share no integer holds is passed over.
+    const __int128 m = *max->asInt();
+    const __int128 share = (__int128{*current->asInt()} * 100 + m / 2) / m;
+    if (share < INT64_MIN || share > INT64_MAX) return std::nullopt;
+    return Value(static_cast<int64_t>(share));
 }
 
 std::optional<Value> answerFrom(const Value::Dictionary &file, std::string_view key) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -163,6 +164,27 @@ TEST_F(DeviceFactsTest, TheBatteryFollowsThePowerSourceWhileItKeepsOne) {
         platform::plist::Format::Binary));
     EXPECT_EQ(df::intAnswer("BatteryCurrentCapacity"), 77);
     EXPECT_EQ(df::boolAnswer("BatteryIsCharging"), false);
+}
+
+TEST_F(DeviceFactsTest, BatteryCapacitiesOfAnySizeGiveTheirShareOrArePassedOver) {
+    writeFacts(Value(Value::Dictionary{{"BatteryCurrentCapacity", Value(77)}}));
+    std::string state = platform::paths::resolve(df::kBatteryStateFile);
+    ASSERT_TRUE(platform::paths::makeDirectories(std::filesystem::path(state).parent_path()));
+    constexpr int64_t kBig = std::numeric_limits<int64_t>::max();
+    const struct {
+        int64_t current, max, answer;
+    } cases[] = {
+        {kBig, kBig, 100},          // the share of two huge numbers
+        {kBig / 2, kBig, 50},
+        {kBig, 1, 77},              // no integer holds it: the file's answer stands
+        {-kBig, 1, 77},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(platform::plist::writeFileAtomically(
+            state, Value(Value::Dictionary{{"CurrentCapacity", Value(c.current)}, {"MaxCapacity", Value(c.max)}}),
+            platform::plist::Format::Binary));
+        EXPECT_EQ(df::intAnswer("BatteryCurrentCapacity"), c.answer) << c.current << " of " << c.max;
+    }
 }
 
 TEST_F(DeviceFactsTest, TheOsVariantFollowsTheInternalBuildFact) {
