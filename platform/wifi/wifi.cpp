@@ -43,8 +43,11 @@ struct Client::Impl {
     std::shared_ptr<dispatch::Queue> queue;
 
     std::optional<Network> read(sqlite3_stmt *s) const {
+        // A row without an SSID names no network.
+        const auto *ssid = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+        if (!ssid) return std::nullopt;
         Network n;
-        n.ssid = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+        n.ssid = ssid;
         n.security = static_cast<Security>(sqlite3_column_int(s, 1));
         const void *blob = sqlite3_column_blob(s, 2);
         const int size = sqlite3_column_bytes(s, 2);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 
+#include "platform/sqlite/store.h"
 #include "platform/wifi/tests/test_keychain.h"
 #include "platform/wifi/wifi.h"
 #include "platform/value/plist.h"
@@ -110,6 +111,21 @@ TEST_F(WifiTest, SecurityComesFromTheRecordAndAnUnreadableRecordIsTold) {
     ASSERT_TRUE(current);
     EXPECT_FALSE(current->recordReadable);
     EXPECT_EQ(current->security, wifi::Security::WPA);
+}
+
+TEST_F(WifiTest, AStoredRowWithoutAnSSIDIsPassedOver) {
+    start();
+    ASSERT_TRUE(wifi::joinNetwork(wpa("Home"), std::nullopt));
+    {
+        platform::sqlite::Db db;
+        ASSERT_FALSE(platform::sqlite::open(db, root_.resolve(wifi::kStoreFile), {.create = false}));
+        ASSERT_FALSE(platform::sqlite::exec(db.db, "INSERT INTO known (ssid, security, record) VALUES (NULL, 0, NULL)"));
+    }
+    auto client = wifi::Client::create(wifi::kClientTypeNormal);
+    ASSERT_TRUE(client);
+    const auto known = client->knownNetworks();
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(known[0].ssid, "Home");
 }
 
 }  // namespace
