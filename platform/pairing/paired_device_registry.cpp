@@ -116,7 +116,8 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
             logger().error("Cannot follow the paired-device registry: %@", *e);
             return false;
         }
-        apply(*reply.get(p::kSnapshot));
+        // Followed even so: the events that come carry whole snapshots.
+        if (const Value *snapshot = reply.get(p::kSnapshot)) apply(*snapshot);
         return true;
     }
 
