@@ -379,7 +379,12 @@ void enable_talonex_certs(const Value &value) {
 void remove_hostgate_logs() {
     std::string path = platform::paths::resolve(kHostgateLogPath);
     LOCKLOG_VERBOSE("Removing %s", path);
-    if (::unlink(path.c_str()) != 0) LOCKLOG("Could not unlink %s: %s", path, std::strerror(errno));
+    if (::unlink(path.c_str()) != 0) {
+        LOCKLOG("Could not unlink %s: %s", path, std::strerror(errno));
+        return;
+    }
+    // The open descriptor names the removed file: later lines go to a new one.
+    hostgate_log_close();
 }
 
 namespace {

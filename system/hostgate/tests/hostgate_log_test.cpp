@@ -11,6 +11,7 @@
 
 #include "platform/paths/paths.h"
 #include "system/hostgate/hostgate_log.h"
+#include "system/hostgate/value_providers.h"
 #include "tests/support/test_support.h"
 
 namespace sys {
@@ -71,6 +72,19 @@ TEST_F(LogFileTest, RootNamedThroughALinkStillGetsTheLog) {
     std::ifstream in(path);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find("through the alias"), std::string::npos);
+}
+
+// A host that removes the log gets a fresh one for the lines after, not
+// lines written on into the removed file.
+TEST_F(LogFileTest, LinesAfterRemovalReachANewFile) {
+    locklog(false, "test", "before removal");
+    ASSERT_GT(sizeOf(path), 0);
+    remove_hostgate_logs();
+    locklog(false, "test", "after removal");
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("after removal"), std::string::npos);
+    EXPECT_EQ(text.find("before removal"), std::string::npos);
 }
 
 TEST_F(LogFileTest, OffSwitchWritesNothing) {
