@@ -33,7 +33,12 @@ void lockconn_create(lockconn *conn, int socket, int type) {
 }
 
 int lockconn_close(lockconn *conn) {
-    if (conn && conn->socket != -1) {
+    if (!conn) return -1;
+    // A session given up here sends no closing alert later: the descriptor's
+    // number may by then belong to another connection.
+    conn->sslEnabled = false;
+    conn->sslContext.reset();
+    if (conn->socket != -1) {
         ::close(conn->socket);
         conn->socket = -1;
     }

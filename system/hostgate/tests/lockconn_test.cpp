@@ -215,6 +215,36 @@ TEST_F(Link, TlsSessionThenPlainAfterClosingAlert) {
     EXPECT_EQ(reply->get("Request")->stringValue(), "Goodbye");
 }
 
+// A connection given up inside TLS leaves nothing to write later: its
+// descriptor's number may already serve another connection.
+TEST_F(Link, ClosedTlsConnectionWritesNothingAfterItsClose) {
+    auto deviceKey = platform::crypto::Key::generateRSA(2048);
+    ASSERT_TRUE(deviceKey);
+    auto id = HostPairingIdentity::make(*deviceKey->pem());
+    ASSERT_TRUE(id);
+    Bytes keyPem = encode_pem(*deviceKey->der(platform::crypto::KeyFormat::kTraditional), kPemRSAPrivateKey);
+    int rc = -1;
+    std::thread device([&] {
+        rc = lockconn_enable_ssl(&conn, HostPairingIdentity::pemData(id->deviceCertificate), keyPem,
+                                 HostPairingIdentity::pemData(id->rootCertificate));
+    });
+    ASSERT_TRUE(host->startTLS(*id));
+    device.join();
+    ASSERT_EQ(rc, 0);
+
+    const int number = conn.socket;
+    int other[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+    lockconn_close(&conn);
+    ASSERT_EQ(::dup2(other[0], number), number);
+    ::close(other[0]);
+    lockconn_disable_ssl(&conn);
+    uint8_t byte = 0;
+    EXPECT_EQ(::recv(other[1], &byte, 1, MSG_DONTWAIT), -1);
+    ::close(number);
+    ::close(other[1]);
+}
+
 TEST_F(Link, HostFromAnotherRootIsRefused) {
     auto deviceKey = platform::crypto::Key::generateRSA(2048);
     auto id = HostPairingIdentity::make(*deviceKey->pem());
