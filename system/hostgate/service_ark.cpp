@@ -155,11 +155,32 @@ void serveStartedService(std::shared_ptr<service_ark> ark, std::string service, 
         if (instance) service_ark_remove_instance(ark.get(), *instance);
         if (oneShot) env.withdrawService(service);
     };
-    struct pollfd p {listener, POLLIN, 0};
-    int rc;
-    do rc = ::poll(&p, 1, env.acceptTimeoutMs);
-    while (rc < 0 && errno == EINTR);
-    int host = rc > 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    // The port listens on every address: only a connection from the address
+    // of the host that asked is its host's; others are turned away.
+    const Value *asking = info.get("HostIP");
+    const std::optional<std::string> expected =
+        asking && asking->isString() ? std::optional<std::string>(asking->stringValue()) : std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(env.acceptTimeoutMs);
+    int host = -1;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        struct pollfd p {listener, POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) break;
+        host = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (host < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            break;
+        }
+        int family = AF_UNSPEC;
+        const auto from = peerAddress(host, &family);
+        if (!expected || from == expected) break;
+        LOCKLOG("Refusing a connection to %s from %s", service, from ? *from : std::string("an unknown address"));
+        ::close(host);
+        host = -1;
+    }
     ::close(listener);
     if (host < 0) {
         LOCKLOG("The host never connected to %s", service);

@@ -225,6 +225,62 @@ TEST_F(ServiceStart, TheServiceGetsTheHostsConnectionAndItsCheckIn) {
     EXPECT_FALSE(info.contains("DevicePrivateKey"));
 }
 
+// The port a host is given is for that host: a connection from another
+// address is turned away, and the host that asked still gets its service.
+TEST_F(ServiceStart, OnlyTheAskingHostsAddressReachesTheService) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    int hostEnd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(hostEnd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int deviceEnd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(deviceEnd, 0);
+    HostClient host(hostEnd);
+    connection_context ctx;
+    ctx.valueStore = store;
+    ctx.type = CONN_TYPE_USB;
+    ctx.serviceTable = &ark;
+    ctx.sessionID = "00000000-0000-4000-8000-00000000000B";
+    ctx.pairRecord = SharedIdentity::get().host->pairRecord("00000000-0000-4000-8000-000000000001", "BUID-1");
+    lockconn_create(&ctx.conn, deviceEnd, CONN_TYPE_USB);
+    ctx.conn.protocolVersion = 2;
+    const std::string label = "test-host";
+    handle_start_service(&ctx, startRequest("com.ovrin.os_trace_relay"), &label);
+    auto reply = host.receive();
+    lockconn_close(&ctx.conn);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(errorOf(*reply), "");
+    const auto port = static_cast<uint16_t>(reply->get("Port")->intValue(0));
+
+    // Another address of this machine stands for a stranger on the network.
+    int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_EQ(::connect(stranger, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    char buf[2] = {};
+    EXPECT_EQ(::read(stranger, buf, 2), 0);
+    ::close(stranger);
+    EXPECT_EQ(handedCount(), 0u);
+
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::read(fd, buf, 2), 2);
+    ::close(fd);
+    EXPECT_EQ(handedCount(), 1u);
+}
+
 // A host that sends its escrow bag gets the service only when the device
 // holds the host's secret and the secret opens the bag; the service then
 // gets both in its check-in.
