@@ -420,7 +420,7 @@ TEST_F(LimitsTest, AMessageBeyondTheListenersLimitsClosesItsPeer) {
         auto accepted = peers.take();
         ASSERT_TRUE(accepted) << c.name;
         if (c.fds.empty())
-            raw.write(c.bytes);
+            raw.writeUntilClosed(c.bytes);
         else
             ASSERT_TRUE(raw.writeWithFds(c.bytes, c.fds)) << c.name;
         EXPECT_TRUE(raw.closedByPeer()) << c.name;

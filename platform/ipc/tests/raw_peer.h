@@ -57,6 +57,16 @@ class RawPeer {
     void write(const platform::Bytes &b) {
         ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
     }
+    // Writes the bytes, or as many as the peer takes before it closes (a
+    // peer refusing a frame may close while the rest is still being sent).
+    void writeUntilClosed(const platform::Bytes &b) {
+        for (size_t at = 0; at < b.size();) {
+            const ssize_t n = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            at += static_cast<size_t>(n);
+        }
+    }
     // Writes what the socket takes without blocking; the count written.
     size_t writeSome(const platform::Bytes &b, size_t from = 0) {
         ssize_t n = ::send(fd_, b.data() + from, b.size() - from, MSG_DONTWAIT | MSG_NOSIGNAL);
