@@ -46,7 +46,7 @@ Bytes unhex(const std::string &text) {
 class TransferDelegate : public ul::URLSessionDelegate {
   public:
     ProgressBlock progress;
-    std::function<void(const ul::URL &location)> downloaded;
+    std::function<void(const ul::URL &location, const std::optional<ul::URLResponse> &response)> downloaded;
     std::function<void(std::optional<ul::URLResponse>, const Bytes &body, const std::optional<Error> &)> completed;
 
     void URLSessionTaskDidSendBodyDataTotalBytesSentTotalBytesExpectedToSend(const std::shared_ptr<ul::URLSession> &,
@@ -65,9 +65,9 @@ class TransferDelegate : public ul::URLSessionDelegate {
         if (body_.size() < 64 * 1024) body_.insert(body_.end(), data.begin(), data.end());
     }
     void URLSessionDownloadTaskDidFinishDownloadingToURL(const std::shared_ptr<ul::URLSession> &,
-                                                         const std::shared_ptr<ul::URLSessionDownloadTask> &,
+                                                         const std::shared_ptr<ul::URLSessionDownloadTask> &task,
                                                          const ul::URL &location) override {
-        if (downloaded) downloaded(location);
+        if (downloaded) downloaded(location, task->response());
     }
     void URLSessionTaskDidCompleteWithError(const std::shared_ptr<ul::URLSession> &,
                                             const std::shared_ptr<ul::URLSessionTask> &task,
@@ -197,8 +197,10 @@ void IMTransferController::receiveFileTransferTopicPathRequestURLStringOwnerIDSi
     auto delegate = std::make_shared<TransferDelegate>();
     delegate->progress = std::move(progress);
     auto placed = std::make_shared<bool>(false);
-    // Into place whole, never through a link or hard link planted beside it.
-    delegate->downloaded = [path, placed](const ul::URL &location) {
+    // Into place whole, never through a link or hard link planted beside it;
+    // the body of a refusal is no file, and leaves what is at path alone.
+    delegate->downloaded = [path, placed](const ul::URL &location, const std::optional<ul::URLResponse> &response) {
+        if (!response || response->statusCode() != 200) return;
         *placed = platform::paths::copyFileWhole(location.path(), path, 0600);
     };
     delegate->completed = [completion, transferID, path, placed](std::optional<ul::URLResponse> response, const Bytes &,

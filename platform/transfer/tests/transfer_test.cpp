@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "platform/paths/paths.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
 namespace platform::transfer {
@@ -75,6 +78,48 @@ TEST_F(EncryptionTest, OutputsArePlainNames) {
     }
     EXPECT_TRUE(isPlainFileName("photo 1.jpg"));
     EXPECT_FALSE(fs::exists(corvel::testing::processTempRoot().path() + "/escape.txt"));
+}
+
+// A download lands whole at its path only when the server answers the file:
+// the page of a refusal never takes the place of what was there.
+TEST(TransferReceive, OnlyTheServedFileTakesThePath) {
+    corvel::testing::HttpTestServer server;
+    ASSERT_TRUE(server.listening());
+    server.route("/file", corvel::testing::HttpAnswer::text(200, "the attachment"));
+    server.route("/missing", corvel::testing::HttpAnswer::text(404, "no such file"));
+    server.route("/broken", corvel::testing::HttpAnswer::text(500, "server fault"));
+    const std::string folder = corvel::testing::processTempRoot().path() + "/received";
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder);
+    const std::string path = folder + "/photo.jpg";
+
+    auto receive = [&](const std::string &route) {
+        auto done = std::make_shared<std::promise<ReceiveResult>>();
+        auto result = done->get_future();
+        IMTransferController::sharedInstance()
+            .receiveFileTransferTopicPathRequestURLStringOwnerIDSignatureFileSizeProgressBlockCompletionBlock(
+                "transfer-1", "topic", path, server.url(route), "owner", Bytes{1, 2}, 0, nullptr,
+                [done](const ReceiveResult &r) { done->set_value(r); });
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << route;
+        return result.get();
+    };
+
+    struct Case {
+        const char *route;
+        bool success;
+        const char *content;
+    };
+    ASSERT_TRUE(paths::writeFileWhole(path, "kept"));
+    for (const Case &c : {Case{"/missing", false, "kept"}, Case{"/broken", false, "kept"},
+                          Case{"/file", true, "the attachment"}}) {
+        const ReceiveResult r = receive(c.route);
+        EXPECT_EQ(r.success, c.success) << c.route;
+        EXPECT_EQ(r.error.has_value(), !c.success) << c.route;
+        EXPECT_EQ(corvel::testing::readFile(path), c.content) << c.route;
+    }
+    EXPECT_GE(server.requestCount("/file"), 1u);
+    EXPECT_EQ(server.requests().back().header("X-Owner-ID"), "owner");
 }
 
 TEST(TransferCounter, CountsUpAndDown) {
