@@ -1,6 +1,8 @@
 #include "platform/activity/activity_scheduler.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -50,9 +52,17 @@ struct Launch {
 
 constexpr double kLaunchRetrySeconds = 60;
 
+// A client's figure: one of no number is the default, one past the range
+// of seconds kept is held at its end.
 int64_t criterion(const Value &criteria, const char *key, int64_t def = 0) {
     const Value *v = criteria.get(key);
-    return v && v->asReal() ? static_cast<int64_t>(*v->asReal()) : def;
+    if (!v) return def;
+    if (auto i = v->asInt()) return *i;
+    const auto r = v->asReal();
+    if (!r || std::isnan(*r)) return def;
+    if (*r >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (*r < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(*r);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 
 #include "platform/activity/activity_scheduler.h"
+#include "platform/ipc/connection.h"
 #include "platform/launch/launch_description.h"
 #include "platform/notify/broker.h"
 #include "platform/notify/named.h"
@@ -95,6 +97,51 @@ TEST_F(ActivityTest, ADueActivityRunsOnceAndARepeatingOneComesBack) {
     activity::unregisterActivity("t.once");
     activity::unregisterActivity("t.repeat");
     ASSERT_TRUE(waitUntil([&] { return activity::listActivities() && activity::listActivities()->empty(); }));
+    scheduler->cancel();
+}
+
+// A client's delay of any number: one past every range waits, it is not
+// taken for none; one that is no number runs as a delay of none does.
+TEST_F(ActivityTest, ADelayOfAnyNumberIsHeldToTheRangeOfSeconds) {
+    Error error;
+    auto scheduler = activity::ActivityScheduler::create(&error);
+    ASSERT_TRUE(scheduler) << error.description();
+    auto peer = ipc::Connection::createForService(activity::kServiceName, nullptr, &error);
+    ASSERT_TRUE(peer) << error.description();
+    peer->setEventHandler([](const Value &) {});
+    peer->activate();
+
+    struct Case {
+        const char *identifier;
+        Value delay;
+        const char *state;
+    };
+    const Case cases[] = {
+        {"t.far", Value(1e20), "Scheduled"},
+        {"t.farther", Value(1e300), "Scheduled"},
+        {"t.unsigned", Value(uint64_t{1} << 63), "Scheduled"},
+        {"t.endless", Value(std::numeric_limits<double>::infinity()), "Scheduled"},
+        {"t.nan", Value(std::numeric_limits<double>::quiet_NaN()), "Running"},
+        {"t.past", Value(-1e300), "Running"},
+    };
+    const double registered = Value::Date::now().secondsSinceReference;
+    for (const Case &c : cases) {
+        const Value reply = peer->sendWithReplySync(
+            Value(Value::Dictionary{{"Operation", Value("Register")},
+                                    {"Identifier", Value(c.identifier)},
+                                    {"Criteria", Value(Value::Dictionary{{activity::kCriteriaDelay, c.delay}})}}),
+            10s);
+        ASSERT_TRUE(reply.isDictionary()) << c.identifier;
+    }
+    for (const Case &c : cases) {
+        EXPECT_TRUE(waitUntil([&] { return state(c.identifier) == c.state; })) << c.identifier << " " << state(c.identifier);
+        if (std::string(c.state) != "Scheduled") continue;
+        auto list = activity::listActivities();
+        const Value *e = list ? find(*list, c.identifier) : nullptr;
+        ASSERT_TRUE(e && e->get("Due") && e->get("Due")->asDate()) << c.identifier;
+        EXPECT_GT(e->get("Due")->asDate()->secondsSinceReference, registered + 1e9) << c.identifier;
+    }
+    peer->cancel();
     scheduler->cancel();
 }
 
