@@ -31,13 +31,21 @@ Error transferError(IMTransferErrorCode code, std::string why) {
     return Error::make(kIMTransferServicesErrorDomain, code, std::move(why));
 }
 
-Bytes unhex(const std::string &text) {
+// Pairs of hex digits, nothing else (no sign, no blank).
+std::optional<Bytes> unhex(const std::string &text) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (text.size() % 2) return std::nullopt;
     Bytes out;
-    if (text.size() % 2) return out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        unsigned v = 0;
-        if (std::sscanf(text.c_str() + i, "%2x", &v) != 1) return {};
-        out.push_back(static_cast<uint8_t>(v));
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]), low = digit(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out.push_back(static_cast<uint8_t>(high * 16 + low));
     }
     return out;
 }
@@ -158,11 +166,14 @@ void IMTransferController::sendFilePathTopicTransferIDUserInfoProgressBlockCompl
             r.additionalErrorInfo = response ? std::to_string(response->statusCode()) : std::string();
         } else {
             auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+            std::optional<Bytes> signature;
             if (json.is_object() && json.value("ownerID", nlohmann::json()).is_string() &&
-                json.value("url", nlohmann::json()).is_string() && json.value("signature", nlohmann::json()).is_string()) {
+                json.value("url", nlohmann::json()).is_string() && json.value("signature", nlohmann::json()).is_string())
+                signature = unhex(json["signature"].get<std::string>());
+            if (signature) {
                 r.ownerID = json["ownerID"].get<std::string>();
                 r.requestURLString = json["url"].get<std::string>();
-                r.signature = unhex(json["signature"].get<std::string>());
+                r.signature = std::move(*signature);
                 r.success = true;
             } else {
                 r.error = transferError(kIMTransferErrorServer, "the server's answer does not parse");

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 #include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -120,6 +122,50 @@ TEST(TransferReceive, OnlyTheServedFileTakesThePath) {
     }
     EXPECT_GE(server.requestCount("/file"), 1u);
     EXPECT_EQ(server.requests().back().header("X-Owner-ID"), "owner");
+}
+
+// An upload succeeds only with the server's whole answer: a signature that
+// is not pairs of hex digits is an answer that does not parse.
+TEST(TransferSend, TheSignatureIsReadAsHexOrTheAnswerFails) {
+    corvel::testing::HttpTestServer server;
+    ASSERT_TRUE(server.listening());
+    std::string signature;
+    std::mutex mutex;
+    server.route("/upload", [&](const corvel::testing::HttpRequest &) {
+        std::lock_guard lock(mutex);
+        return corvel::testing::HttpAnswer::text(
+            200, R"({"ownerID": "owner", "url": "https://files.example/1", "signature": ")" + signature + R"("})");
+    });
+    const std::string file = corvel::testing::processTempRoot().path() + "/upload.bin";
+    ASSERT_TRUE(prefs::setValue(kTransferSettingsDomain, kTransferServerURLKey, Value(server.url(""))));
+    ASSERT_TRUE(paths::writeFileWhole(file, "the attachment"));
+
+    struct Case {
+        const char *signature;
+        std::optional<Bytes> expected;
+    };
+    for (const Case &c : {Case{"0a0B", Bytes{0x0a, 0x0b}}, Case{"", Bytes{}}, Case{"zz", std::nullopt},
+                          Case{"abc", std::nullopt}, Case{"+1-2", std::nullopt}, Case{" a0b", std::nullopt},
+                          Case{"0x0a", std::nullopt}}) {
+        {
+            std::lock_guard lock(mutex);
+            signature = c.signature;
+        }
+        auto done = std::make_shared<std::promise<SendResult>>();
+        auto future = done->get_future();
+        IMTransferController::sharedInstance().sendFilePathTopicTransferIDUserInfoProgressBlockCompletionBlock(
+            file, "topic", "transfer-1", Value(), nullptr, [done](const SendResult &r) { done->set_value(r); });
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.signature;
+        const SendResult r = future.get();
+        EXPECT_EQ(r.success, c.expected.has_value()) << c.signature;
+        if (c.expected) {
+            EXPECT_EQ(r.signature, *c.expected) << c.signature;
+            EXPECT_EQ(r.ownerID, "owner");
+        } else {
+            ASSERT_TRUE(r.error) << c.signature;
+            EXPECT_EQ(r.error->code(), kIMTransferErrorServer) << c.signature;
+        }
+    }
 }
 
 TEST(TransferCounter, CountsUpAndDown) {
