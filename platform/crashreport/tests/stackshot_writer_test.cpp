@@ -93,6 +93,33 @@ TEST_F(StackshotWriterTest, AProcessNamedWithASlashIsReportedInTheFolder) {
     EXPECT_NE(corvel::testing::readFile(paths[0]).find("<string>tool/worker</string>"), std::string::npos);
 }
 
+// Names are cut at 15 bytes, through a character as readily as not, and a
+// reason may hold any bytes: the report still reads, each stray byte as
+// U+FFFD, whole characters as they are.
+TEST_F(StackshotWriterTest, ANameCutThroughACharacterLeavesTheReportReadable) {
+    std::filesystem::create_directories(libraries_);
+    char old[17] = {};
+    ASSERT_EQ(prctl(PR_GET_NAME, old), 0);
+    ASSERT_EQ(prctl(PR_SET_NAME, "caf\xc3\xa9-abcdefgh\xc3\xa9"), 0);  // the last character cut in two
+    int result = -1;
+    {
+        LoadedWriter writer(libraries_, "cut");
+        if (writer.write()) result = writer.write()("bad \xff\xc3( \xed\xa0\x80 ok \xe2\x82\xac", 0, getpid());
+    }
+    prctl(PR_SET_NAME, old);
+    EXPECT_EQ(result, 0);
+    const auto paths = crashreport::reportPaths();
+    ASSERT_EQ(paths.size(), 1u);
+    const std::string text = corvel::testing::readFile(paths[0]);
+    auto report = platform::plist::parse(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
+    ASSERT_TRUE(report && report->isDictionary()) << text;
+    const auto *process = report->get("process");
+    ASSERT_TRUE(process && process->isString());
+    EXPECT_EQ(*process->asString(), "caf\xc3\xa9-abcdefgh\xef\xbf\xbd");
+    EXPECT_EQ(reason(paths[0]), "bad \xef\xbf\xbd\xef\xbf\xbd( \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd ok \xe2\x82\xac");
+}
+
 TEST_F(StackshotWriterTest, WithoutARootTheReportGoesUnderTheUsersOwnFolder) {
     std::filesystem::create_directories(libraries_);
     const char *oldTmp = getenv("TMPDIR");
