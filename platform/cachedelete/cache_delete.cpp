@@ -1,5 +1,7 @@
 #include "platform/cachedelete/cache_delete.h"
 
+#include <limits>
+
 #include "platform/cachedelete/space_sweep.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
@@ -28,7 +30,7 @@ Value answer(const Value &request, bool entitled, const PurgeableCallback &purge
     const int64_t urgency = urgencyValue && urgencyValue->asInt() ? *urgencyValue->asInt() : -1;
     if (!entitled) {
         reply.set(kErrorKey, "not entitled");
-    } else if (!op || !op->isString() || urgency < 0) {
+    } else if (!op || !op->isString() || urgency < 0 || urgency > std::numeric_limits<int>::max()) {
         reply.set(kErrorKey, "malformed request");
     } else if (*op->asString() == "Purgeable") {
         reply.set(kAmountKey, purgeable ? purgeable(int(urgency)) : int64_t(0));

@@ -1,6 +1,7 @@
 #include "platform/cachedelete/space_sweep.h"
 
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "platform/cachedelete/cache_delete.h"
@@ -53,7 +54,9 @@ std::optional<Value> spaceSweep(const Value &request, std::chrono::milliseconds 
         if (missing <= 0) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        if (auto got = purge(name, missing, int(*urgency->asInt()), left); got && *got > 0) freed += *got;
+        // A daemon's figure is its own: the sum is held at the largest there is.
+        if (auto got = purge(name, missing, int(*urgency->asInt()), left); got && *got > 0)
+            freed = *got > std::numeric_limits<int64_t>::max() - freed ? std::numeric_limits<int64_t>::max() : freed + *got;
     }
     return Value(Value::Dictionary{{kSweepAmountKey, Value(freed)}});
 }

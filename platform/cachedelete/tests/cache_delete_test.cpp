@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 
 #include "platform/cachedelete/space_sweep.h"
+#include "platform/ipc/connection.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -49,6 +51,55 @@ TEST_F(CacheDeleteTest, CallbacksAnswerByNameAndUrgency) {
     EXPECT_EQ(lastUrgency, 2);
     EXPECT_FALSE(cachedelete::purge("com.ovrin.test.no-such", 1, 1, 5s, &error));
     EXPECT_EQ(error.code(), cachedelete::kErrorUnreachable);
+}
+
+// An urgency is a small number: one that no int holds is refused, never
+// cut down to another (2^32 + 3 is not the critical 3).
+TEST_F(CacheDeleteTest, AnUrgencyNoIntHoldsIsMalformed) {
+    entitle(self());
+    std::atomic<int> calls{0};
+    auto reg = cachedelete::registerService(
+        "com.ovrin.test.cache-delete", [&](int) { return int64_t(++calls); },
+        [&](int64_t bytes, int) { return ++calls, bytes; });
+    ASSERT_TRUE(reg);
+    auto peer = ipc::Connection::createForService("com.ovrin.test.cache-delete", nullptr);
+    ASSERT_TRUE(peer);
+    peer->setEventHandler([](const Value &) {});
+    peer->activate();
+    for (const char *op : {"Purgeable", "Purge"}) {
+        for (const int64_t urgency : {(int64_t{1} << 32) + 3, int64_t{1} << 31, std::numeric_limits<int64_t>::max()}) {
+            const Value reply = peer->sendWithReplySync(
+                Value(Value::Dictionary{{"CacheDeleteOperation", Value(op)},
+                                        {"CacheDeleteUrgency", Value(urgency)},
+                                        {"CacheDeleteAmount", Value(int64_t{4096})}}),
+                5s);
+            ASSERT_TRUE(reply.isDictionary()) << op << " " << urgency;
+            EXPECT_EQ(reply.get("CacheDeleteAmount"), nullptr) << op << " " << urgency;
+            ASSERT_TRUE(reply.get("CacheDeleteError")) << op << " " << urgency;
+            EXPECT_EQ(reply.get("CacheDeleteError")->stringValue(), "malformed request") << op << " " << urgency;
+        }
+    }
+    EXPECT_EQ(calls, 0);
+    Error error;
+    EXPECT_EQ(cachedelete::purge("com.ovrin.test.cache-delete", 800, std::numeric_limits<int>::max(), 5s, &error), 800);
+    peer->cancel();
+}
+
+// What the daemons say they freed is summed, however much they claim: the
+// sum is held at the largest amount, never wrapped into a debt.
+TEST_F(CacheDeleteTest, TheSweepsSumIsHeldAtTheLargestAmount) {
+    entitle(self());
+    auto first = cachedelete::registerService("com.ovrin.test.sweep-a", nullptr,
+                                              [](int64_t, int) { return int64_t(600); });
+    auto second = cachedelete::registerService("com.ovrin.test.sweep-b", nullptr,
+                                               [](int64_t, int) { return std::numeric_limits<int64_t>::max(); });
+    ASSERT_TRUE(first && second);
+    const Value request(Value::Dictionary{{cachedelete::kSweepVolumeKey, Value("/private/var")},
+                                          {cachedelete::kSweepAmountKey, Value(int64_t(1000))},
+                                          {cachedelete::kSweepUrgencyLimitKey, Value(4)}});
+    auto answer = cachedelete::spaceSweep(request, 10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer->get(cachedelete::kSweepAmountKey), Value(std::numeric_limits<int64_t>::max()));
 }
 
 TEST_F(CacheDeleteTest, AnUnentitledAskerIsRefused) {
