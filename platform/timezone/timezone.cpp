@@ -9,6 +9,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -86,7 +87,10 @@ int setSystemTimeZone(std::string_view name) {
     const std::string folder = link.substr(0, link.rfind('/'));
     if (!paths::makeDirectories(folder)) return errno ? errno : EIO;
     const std::string target = std::string(kZoneDatabaseFolder) + "/" + std::string(name);
-    const std::string temporary = link + ".new." + std::to_string(::getpid());
+    // A name of this call's own: threads setting the zone together must not
+    // take each other's links away.
+    static std::atomic<uint64_t> calls{0};
+    const std::string temporary = link + ".new." + std::to_string(::getpid()) + "." + std::to_string(calls++);
     ::unlink(temporary.c_str());
     if (::symlink(target.c_str(), temporary.c_str()) != 0) return errno;
     if (::rename(temporary.c_str(), link.c_str()) != 0) {

@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -93,6 +97,33 @@ TEST(TimeZoneTest, TheLinkLivesUnderTheDataRootAndTheCLibraryReadsIt) {
     std::filesystem::remove(root.resolve(tz::kZoneLinkPath));
     std::filesystem::create_symlink("/etc/hostname", root.resolve(tz::kZoneLinkPath));
     EXPECT_FALSE(tz::systemTimeZoneName());
+}
+
+// Threads that set the zone together each replace the link whole: every
+// one succeeds, and the link names one of their zones.
+TEST(TimeZoneTest, ThreadsSettingTheZoneTogetherEachSucceed) {
+    corvel::testing::TempRoot root;
+    const char *zones[] = {"Asia/Kolkata", "Europe/Paris", "America/New_York", "UTC"};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i)
+                if (tz::setSystemTimeZone(zones[(t + i) % 4]) != 0) ++failures;
+        });
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    const auto name = tz::systemTimeZoneName();
+    ASSERT_TRUE(name);
+    EXPECT_NE(std::find(std::begin(zones), std::end(zones), *name), std::end(zones)) << *name;
+    // No temporary link is left beside it.
+    size_t entries = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(
+             std::filesystem::path(root.resolve(tz::kZoneLinkPath)).parent_path())) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace
