@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,10 @@ bool storeIcon(int32_t variant, const std::string &bundleID, const std::string &
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return false;
-    const fs::path temporary = path.string() + ".new-" + std::to_string(getpid());
+    // A name of this call's own: another thread storing the same icon must
+    // not truncate it, nor rename it into place half-written.
+    static std::atomic<uint64_t> calls{0};
+    const fs::path temporary = path.string() + ".new-" + std::to_string(getpid()) + "-" + std::to_string(calls++);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     size_t done = 0;

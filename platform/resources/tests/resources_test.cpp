@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/resources/icon_renderer.h"
@@ -123,6 +126,33 @@ TEST_F(ResourcesTest, CacheKeepsIconsPerVariantBundleAndPairing) {
     EXPECT_FALSE(cachedIcon(39, "com.example.a", one).has_value());
     EXPECT_EQ(cachedIcon(38, "com.example.a", two), b);
     EXPECT_TRUE(fs::exists(dir_ / "pairing-1"));  // only the cache goes
+}
+
+// Threads storing one icon together each write it whole: every store
+// succeeds and what is read is one of theirs, byte for byte.
+TEST_F(ResourcesTest, IconsStoredTogetherAreEachWrittenWhole) {
+    const std::string store = (dir_ / "pairing-1/").string();
+    std::vector<Bytes> icons;
+    for (int t = 0; t < 6; ++t) icons.push_back(Bytes(64 * 1024 + t * 4096, static_cast<uint8_t>(t + 1)));
+    std::atomic<int> failures{0}, torn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                if (!storeIcon(38, "com.example.a", store, icons[t])) ++failures;
+                auto read = cachedIcon(38, "com.example.a", store);
+                if (!read || std::find(icons.begin(), icons.end(), *read) == icons.end()) ++torn;
+            }
+        });
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(torn, 0);
+    size_t entries = 0;
+    for (const auto &entry : fs::directory_iterator(dir_ / "pairing-1" / kResourceCacheFolderName / "38")) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);  // no temporary file left beside it
 }
 
 TEST_F(ResourcesTest, KeysThatCouldNameAnotherFileAreRefused) {
