@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <set>
 
+#include "platform/base/numeric.h"
 #include "platform/dispatch/timer.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -60,9 +60,7 @@ int64_t criterion(const Value &criteria, const char *key, int64_t def = 0) {
     if (auto i = v->asInt()) return *i;
     const auto r = v->asReal();
     if (!r || std::isnan(*r)) return def;
-    if (*r >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-    if (*r < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(*r);
+    return platform::truncatedInt64(*r);
 }
 
 }  // namespace
