@@ -7,12 +7,15 @@
 
 #include "platform/urlload/session.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +175,7 @@ struct URLSessionTask::Internals {
     int64_t resumeOffset = 0;
     std::string resumeValidator;
     std::function<bool(const ServerTrust &)> trustCheck;
+    std::function<bool(const sockaddr *)> addressCheck;
     bool handlerOnLoadingThread = false;
 
     // What callers read, from any thread.
@@ -234,6 +238,7 @@ struct URLSessionTask::Internals {
         bool trustRejected = false;
         int64_t trustError = 0;  // the trust service's code
         bool ownCheckFailed = false;
+        bool addressRefused = false;  // the address check left an address unconnected
         double fetchStart = 0;
         bool produceResumeData = false;
     } e;
@@ -331,6 +336,8 @@ class Engine {
     static int onProgress(void *user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
     static CURLcode onSslContext(CURL *easy, void *sslContext, void *user);
     static int onVerify(X509_STORE_CTX *store, void *user);
+    static curl_socket_t onOpenSocket(void *user, curlsocktype purpose, curl_sockaddr *address);
+    static int onPrerequest(void *user, char *remoteAddress, char *localAddress, int remotePort, int localPort);
 
   private:
     Engine() {
@@ -807,6 +814,7 @@ void Engine::startTransfer(const TaskPtr &task) {
     e.body.clear();
     e.trustRejected = false;
     e.ownCheckFailed = false;
+    e.addressRefused = false;
     e.uploadOffset = 0;
     e.lastActivity = Clock::now();
     e.fetchStart = wallNow();
@@ -828,6 +836,15 @@ void Engine::startTransfer(const TaskPtr &task) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, ownCheck);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, ownCheck);
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 1L - ownCheck);
+    // The address check sees the address actually connected to, after every
+    // lookup: as a socket is opened, and again as each request (the first
+    // and every redirect's) goes out, for a kept-alive connection is taken
+    // without opening one.
+    const bool checksAddresses = static_cast<bool>(in.addressCheck);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, checksAddresses ? &Engine::onOpenSocket : nullptr);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, checksAddresses ? &in : nullptr);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, checksAddresses ? &Engine::onPrerequest : nullptr);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, checksAddresses ? &in : nullptr);
     curl_easy_setopt(easy, CURLOPT_INTERFACE, request.boundInterfaceIdentifier().empty()
                                                   ? nullptr
                                                   : ("if!" + request.boundInterfaceIdentifier()).c_str());
@@ -1231,8 +1248,55 @@ int Engine::onVerify(X509_STORE_CTX *store, void *user) {
     return 1;
 }
 
+namespace {
+
+// The task's address check on one address; a refusal is logged and kept.
+bool addressAdmitted(URLSessionTask::Internals &in, const sockaddr_storage &address) {
+    if (in.addressCheck(reinterpret_cast<const sockaddr *>(&address))) return true;
+    char shown[INET6_ADDRSTRLEN] = "?";
+    if (address.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&address)->sin_addr, shown, sizeof shown);
+    else if (address.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr, shown, sizeof shown);
+    logger().error("connection to %s refused by the task's address check", std::string(shown));
+    in.e.addressRefused = true;
+    return false;
+}
+
+}  // namespace
+
+curl_socket_t Engine::onOpenSocket(void *user, curlsocktype, curl_sockaddr *address) {
+    auto &in = *static_cast<URLSessionTask::Internals *>(user);
+    sockaddr_storage copy{};
+    std::memcpy(&copy, &address->addr, std::min<size_t>(address->addrlen, sizeof copy));
+    if (!addressAdmitted(in, copy)) return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+int Engine::onPrerequest(void *user, char *remoteAddress, char *, int remotePort, int) {
+    auto &in = *static_cast<URLSessionTask::Internals *>(user);
+    sockaddr_storage address{};
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+    if (remoteAddress && ::inet_pton(AF_INET, remoteAddress, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(remotePort));
+    } else if (remoteAddress && ::inet_pton(AF_INET6, remoteAddress, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(remotePort));
+    }
+    // An address that does not read is no address the check admits.
+    return addressAdmitted(in, address) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 Error Engine::errorFor(URLSessionTask::Internals &in, CURLcode result) {
     std::string url = in.current.url().absoluteString();
+    if (in.e.addressRefused && (result == CURLE_COULDNT_CONNECT || result == CURLE_ABORTED_BY_CALLBACK)) {
+        char *effective = nullptr;
+        curl_easy_getinfo(in.e.easy, CURLINFO_EFFECTIVE_URL, &effective);
+        return makeURLError(kURLErrorUnsupportedURL, effective ? std::string(effective) : url,
+                            "the address is not one this load may connect to");
+    }
     if (in.e.trustRejected) return makeURLError(codeForTrust(in.e.trustError), url);
     if (in.e.ownCheckFailed) return makeURLError(kURLErrorServerCertificateUntrusted, url);
     if (in.e.writeFailed) return makeURLError(kURLErrorCannotWriteToFile, url);
@@ -1719,6 +1783,10 @@ void URLSessionTask::setTimeoutIntervalForResource(double seconds) {
 void URLSessionTask::setServerTrustCheck(std::function<bool(const ServerTrust &)> check) {
     std::lock_guard<std::mutex> l(in_->m);
     if (in_->e.phase == Phase::Created) in_->trustCheck = std::move(check);
+}
+void URLSessionTask::setConnectAddressCheck(std::function<bool(const sockaddr *)> check) {
+    std::lock_guard<std::mutex> l(in_->m);
+    if (in_->e.phase == Phase::Created) in_->addressCheck = std::move(check);
 }
 void URLSessionTask::setCompletionHandlerRunsOnLoadingThread() {
     std::lock_guard<std::mutex> l(in_->m);

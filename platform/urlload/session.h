@@ -46,6 +46,8 @@
 #include "platform/urlload/url.h"
 #include "platform/value/error.h"
 
+struct sockaddr;
+
 namespace platform::urlload {
 
 class URLSession;
@@ -205,6 +207,12 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
     // kURLErrorServerCertificateUntrusted. Set before resume(). Connections
     // of such a task are its own.
     void setServerTrustCheck(std::function<bool(const ServerTrust &)> check);
+    // A check of each address the task connects to, for the first request
+    // and every redirect (a kept-alive connection's too), run on the loading
+    // thread (keep it short); false leaves that address unconnected, or the
+    // request unsent, and a task that cannot go on fails with
+    // kURLErrorUnsupportedURL. Set before resume().
+    void setConnectAddressCheck(std::function<bool(const sockaddr *)> check);
     // The completion handler runs on the loading thread the moment the task
     // ends, not on the delegate queue: for a handler that only hands the
     // outcome to a thread waiting for it (it must be short and never wait on

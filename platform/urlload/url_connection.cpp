@@ -5,6 +5,7 @@
 
 #include "platform/base/format.h"
 #include "platform/urlload/errors.h"
+#include "platform/urlload/public_address.h"
 #include "platform/urlload/session.h"
 
 namespace platform::urlload {
@@ -159,6 +160,8 @@ void URLConnection::start() {
                    URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge;
         });
     }
+    if (const Value *only = properties_.get(kURLConnectionPublicAddressesOnly); only && only->boolValue())
+        task_->setConnectAddressCheck(&isPublicAddress);
     task_->resume();
 }
 

@@ -38,6 +38,10 @@ inline constexpr const char *NSURLAuthenticationMethodClientCertificate = "NSURL
 inline constexpr const char *kCFStreamPropertySourceApplicationBundleIdentifier =
     "kCFStreamPropertySourceApplicationBundleIdentifier";
 inline constexpr const char *kCFURLConnectionReportTimingDataToTelemetry = "_kCFURLConnectionReportTimingData";
+// True: the load connects to public addresses only (public_address.h), for
+// its first request and every redirect; one that reaches no such address
+// fails with kURLErrorUnsupportedURL.
+inline constexpr const char *kURLConnectionPublicAddressesOnly = "_kURLConnectionPublicAddressesOnly";
 
 // Timing marks: seconds since the reference date, 0 for a phase that did
 // not happen.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/paths/paths.h"
+#include "platform/urlload/public_address.h"
 #include "platform/urlload/session.h"
 #include "platform/urlload/tests/recorder.h"
 #include "platform/value/plist.h"
@@ -129,7 +130,9 @@ class SessionTest : public ::testing::Test {
         std::optional<URLResponse> response;
         std::optional<Error> error;
     };
-    Result fetch(const std::shared_ptr<URLSession> &s, const URLRequest &request) {
+    // `prepare` sets the task up before it is resumed.
+    Result fetch(const std::shared_ptr<URLSession> &s, const URLRequest &request,
+                 const std::function<void(URLSessionTask &)> &prepare = {}) {
         std::mutex m;
         std::condition_variable cv;
         std::optional<Result> result;
@@ -139,6 +142,7 @@ class SessionTest : public ::testing::Test {
                 result = Result{std::move(d), std::move(r), std::move(e)};
                 cv.notify_all();
             });
+        if (prepare) prepare(*task);
         task->resume();
         std::unique_lock<std::mutex> l(m);
         EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return result.has_value(); }));
@@ -975,6 +979,62 @@ TEST_F(SessionTest, RedirectsFollowedAndLimitedToHTTPSWhenAsked) {
     ASSERT_TRUE(stays.response);
     EXPECT_EQ(stays.response->statusCode(), 302);
     EXPECT_EQ(stays.data, (Bytes{'s', 't', 'a', 'y', 's'}));
+}
+
+uint16_t portOf(const sockaddr *address) {
+    if (address->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in *>(address)->sin_port);
+    if (address->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 *>(address)->sin6_port);
+    return 0;
+}
+
+// The address check sees the address each connection goes to, the
+// redirect's too, and a kept-alive connection of another load does not
+// take its place.
+TEST_F(SessionTest, AddressCheckRefusesARedirectToLoopbackThatAPlainLoadFollows) {
+    HttpTestServer neighbour;
+    ASSERT_TRUE(neighbour.listening());
+    neighbour.route("/inside", HttpAnswer::text(200, "neighbour"));
+    server->route("/out", HttpAnswer::text(302, "").header("Location", neighbour.url("/inside")));
+    // The first server stands for a public one: only its port passes.
+    const uint16_t outside = server->port();
+    auto publicOrOutside = [outside](const sockaddr *a) { return isPublicAddress(a) || portOf(a) == outside; };
+    auto s = session();
+
+    Result followed = fetch(s, requestFor(server->url("/out")));
+    ASSERT_FALSE(followed.error) << followed.error->description();
+    EXPECT_EQ(followed.data, (Bytes{'n', 'e', 'i', 'g', 'h', 'b', 'o', 'u', 'r'}));
+    EXPECT_EQ(neighbour.requestCount("/inside"), 1u);
+
+    Result refused = fetch(s, requestFor(server->url("/out")),
+                           [&](URLSessionTask &task) { task.setConnectAddressCheck(publicOrOutside); });
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code(), kURLErrorUnsupportedURL);
+    EXPECT_EQ(refused.error->userInfo().at(kURLErrorFailingURLStringKey).stringValue(), neighbour.url("/inside"));
+    EXPECT_FALSE(refused.data && !refused.data->empty());
+    EXPECT_EQ(server->requestCount("/out"), 2u);
+    EXPECT_EQ(neighbour.requestCount("/inside"), 1u) << "the refused redirect reached the neighbour";
+    // The same where no connection is kept alive: the redirect's socket is refused.
+    Result fresh = fetch(session(), requestFor(server->url("/out")),
+                         [&](URLSessionTask &task) { task.setConnectAddressCheck(publicOrOutside); });
+    ASSERT_TRUE(fresh.error);
+    EXPECT_EQ(fresh.error->code(), kURLErrorUnsupportedURL);
+    EXPECT_EQ(server->requestCount("/out"), 3u);
+    EXPECT_EQ(neighbour.requestCount("/inside"), 1u);
+
+    // Connecting to loopback at once is refused the same way, by name too.
+    const std::string byName = "http://localhost:" + std::to_string(outside) + "/out";
+    for (const std::string &url : {server->url("/out"), byName}) {
+        Result direct =
+            fetch(s, requestFor(url), [](URLSessionTask &task) { task.setConnectAddressCheck(&isPublicAddress); });
+        ASSERT_TRUE(direct.error) << url;
+        EXPECT_EQ(direct.error->code(), kURLErrorUnsupportedURL) << url;
+    }
+    EXPECT_EQ(server->requestCount("/out"), 3u);
+
+    // Plain loads after it go as before.
+    Result again = fetch(s, requestFor(server->url("/out")));
+    ASSERT_FALSE(again.error);
+    EXPECT_EQ(neighbour.requestCount("/inside"), 2u);
 }
 
 TEST_F(SessionTest, ReachabilityDecidesBetweenWaitingAndFailing) {
