@@ -91,6 +91,7 @@ void IMRemoteAgentURLLoader::load() {
         properties.set(urlload::kCFStreamPropertySourceApplicationBundleIdentifier,
                        options_.bundleIdentifierForDataUsage);
     properties.set(urlload::kCFURLConnectionReportTimingDataToTelemetry, true);
+    if (options_.publicAddressesOnly) properties.set(urlload::kURLConnectionPublicAddressesOnly, true);
     if (IMRemoteURLOWDLogging::sharedInstance().shouldSubmit()) urlload::URLConnection::setCollectsTimingData(true);
     request_.setHTTPShouldUsePipelining(options_.shouldUsePipelining);
     if (options_.concurrentConnections > 0 && options_.concurrentConnections < kMaxConcurrentConnections)

@@ -17,6 +17,7 @@
 #include "platform/urlload/archived_objects.h"
 #include "platform/urlload/errors.h"
 #include "platform/urlload/network_manager.h"
+#include "platform/urlload/public_address.h"
 
 namespace messaging {
 
@@ -65,33 +66,6 @@ std::string stringOf(const Value &m, const char *key) {
 const platform::Bytes *dataOf(const Value &m, const char *key) {
     const Value *v = m.get(key);
     return v ? v->asData() : nullptr;
-}
-
-bool isPrivateAddress(const sockaddr *address) {
-    if (address->sa_family == AF_INET) {
-        const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr);
-        return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 24) == 0 || (a >> 16) == 0xA9FE ||  // 169.254/16
-               (a >> 20) == 0xAC1 ||                                                              // 172.16/12
-               (a >> 16) == 0xC0A8 ||                                                             // 192.168/16
-               (a >> 22) == (100u << 2 | 1) ||                                                    // 100.64/10
-               a == 0xFFFFFFFF;
-    }
-    if (address->sa_family == AF_INET6) {
-        const auto &b = reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr.s6_addr;
-        static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        static const uint8_t any[16] = {};
-        if (std::equal(b, b + 16, loopback) || std::equal(b, b + 16, any)) return true;
-        if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local
-        if ((b[0] & 0xfe) == 0xfc) return true;                  // unique local
-        const bool mapped = std::all_of(b, b + 10, [](uint8_t x) { return x == 0; }) && b[10] == 0xff && b[11] == 0xff;
-        if (mapped) {
-            sockaddr_in v4{};
-            v4.sin_family = AF_INET;
-            std::memcpy(&v4.sin_addr, b + 12, 4);
-            return isPrivateAddress(reinterpret_cast<const sockaddr *>(&v4));
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -297,7 +271,7 @@ bool RLYRemoteURLConnectionDaemonRLYInterface::mayServeURL(const urlload::URL &u
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
     bool allowed = true;
     for (addrinfo *a = found; a; a = a->ai_next)
-        if (isPrivateAddress(a->ai_addr)) allowed = false;
+        if (!urlload::isPublicAddress(a->ai_addr)) allowed = false;
     ::freeaddrinfo(found);
     return allowed;
 }
@@ -316,6 +290,9 @@ void RLYRemoteURLConnectionDaemonRLYInterface::handleLoadRequest(const Value &me
     options.keepAliveWifi = int32Of(message, remoteurl::RLYRemoteURLConnectionKeepAliveWifi);
     options.keepAliveCell = int32Of(message, remoteurl::RLYRemoteURLConnectionKeepAliveCell);
     options.bundleIdentifierForDataUsage = stringOf(message, remoteurl::RLYRemoteURLConnectionKeyDataUsageBundleIdentifier);
+    // The URL was looked at once below; the address each connection of the
+    // load goes to, after every redirect and lookup, is held to the same rule.
+    options.publicAddressesOnly = true;
     const Value *version = message.get(remoteurl::RLYRemoteURLConnectionKeyVersion);
     if (!version || version->intValue() < 1) {
         daemonLog().notice("We received a request from a local device which did not have a request version "

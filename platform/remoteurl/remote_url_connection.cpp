@@ -84,6 +84,8 @@ void IMRemoteURLOptions::writeTo(Value &m) const {
     m.set(kIMRemoteURLKeepAliveCellKey, static_cast<int64_t>(keepAliveCell));
     if (!bundleIdentifierForDataUsage.empty())
         m.set(kIMRemoteURLDataUsageBundleIdentifierKey, bundleIdentifierForDataUsage);
+    // Only when asked: other messages stay as they always were.
+    if (publicAddressesOnly) m.set(kIMRemoteURLPublicAddressesOnlyKey, true);
 }
 
 IMRemoteURLOptions IMRemoteURLOptions::fromMessage(const Value &m) {
@@ -98,6 +100,7 @@ IMRemoteURLOptions IMRemoteURLOptions::fromMessage(const Value &m) {
     o.keepAliveCell = int32Option(m, kIMRemoteURLKeepAliveCellKey);
     if (const Value *id = m.get(kIMRemoteURLDataUsageBundleIdentifierKey); id && id->isString())
         o.bundleIdentifierForDataUsage = id->stringValue();
+    o.publicAddressesOnly = flag(m, kIMRemoteURLPublicAddressesOnlyKey);
     return o;
 }
 

@@ -32,6 +32,9 @@ struct IMRemoteURLOptions {
     int32_t keepAliveWifi = 0;
     int32_t keepAliveCell = 0;
     std::string bundleIdentifierForDataUsage;
+    // Connect to public addresses only, redirects included: what the wrist
+    // loads for the phone may not reach the wrist's own neighbours.
+    bool publicAddressesOnly = false;
 
     void writeTo(Value &message) const;
     static IMRemoteURLOptions fromMessage(const Value &message);

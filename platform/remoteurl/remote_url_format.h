@@ -6,7 +6,10 @@
 // Request: kIMRemoteURLRequestKey holds the archived URL request
 // (archived_objects.h, read admitting that class alone); the nine options
 // below are booleans, integers (milliseconds for the keep-alive times) and
-// a string; a key that is absent reads as false, 0 or none. A message with
+// a string; a key that is absent reads as false, 0 or none. The boolean
+// kIMRemoteURLPublicAddressesOnlyKey, written only when true, has the load
+// connect to public addresses only (relayfetchagent's loads for the phone,
+// redirects included). A message with
 // kIMRemoteURLMockResponseKey instead (an archived IMMockURLResponse)
 // stores a mock and gets no reply.
 //
@@ -42,6 +45,7 @@ inline constexpr const char *kIMRemoteURLDisableKeepAliveKey = "disableKeepAlive
 inline constexpr const char *kIMRemoteURLKeepAliveWifiKey = "keepAliveWifi";
 inline constexpr const char *kIMRemoteURLKeepAliveCellKey = "keepAliveCell";
 inline constexpr const char *kIMRemoteURLDataUsageBundleIdentifierKey = "dataUsageBundleIdentifier";
+inline constexpr const char *kIMRemoteURLPublicAddressesOnlyKey = "publicAddressesOnly";
 inline constexpr const char *kIMRemoteURLMockResponseKey = "mockResponse";
 
 inline constexpr const char *kIMRemoteURLResultDataKey = "resultData";

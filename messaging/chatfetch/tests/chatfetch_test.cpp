@@ -578,6 +578,33 @@ TEST_F(ChatFetchServiceTest, EntitledClientGetsTheReply) {
     EXPECT_TRUE(runMainUntil([&] { return agent_->inFlightCount() == 0; }));
 }
 
+// The restriction is a key of its own, written only when asked for: the
+// messages of every other load stay as they were.
+TEST_F(ChatFetchServiceTest, APublicAddressesOnlyLoadReachesNoLoopbackServer) {
+    remoteurl::IMRemoteURLOptions plain;
+    Value message = Value::dictionary();
+    plain.writeTo(message);
+    EXPECT_FALSE(message.get(remoteurl::kIMRemoteURLPublicAddressesOnlyKey));
+    remoteurl::IMRemoteURLOptions restricted;
+    restricted.publicAddressesOnly = true;
+    restricted.writeTo(message);
+    EXPECT_TRUE(remoteurl::IMRemoteURLOptions::fromMessage(message).publicAddressesOnly);
+    EXPECT_FALSE(remoteurl::IMRemoteURLOptions::fromMessage(Value::dictionary()).publicAddressesOnly);
+
+    grantSelf({{remoteurl::kIMRemoteURLConnectionEntitlement, Value(true)}});
+    const auto refused = fetch(urlload::URLRequest(urlOf(server_.url("/body"))), restricted);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code(), urlload::kURLErrorUnsupportedURL);
+    EXPECT_EQ(refused.statusCode, 0);
+    EXPECT_FALSE(refused.data);
+    EXPECT_EQ(server_.requestCount("/body"), 0u);
+
+    const auto loaded = fetch(urlload::URLRequest(urlOf(server_.url("/body"))), plain);
+    EXPECT_EQ(loaded.statusCode, 200);
+    EXPECT_EQ(loaded.data, bytes("hello"));
+    EXPECT_EQ(server_.requestCount("/body"), 1u);
+}
+
 // A request's lines are all out, in the order they were made, by the time
 // its answer comes.
 TEST_F(ChatFetchServiceTest, ARequestsLinesAreOutInOrderBeforeItsAnswer) {

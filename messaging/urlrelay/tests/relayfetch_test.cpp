@@ -133,9 +133,11 @@ class RelayFetchTest : public ::testing::Test {
         directListener_->activate();
         silentListener_ = platform::ipc::Listener::create(kSilentService, platform::dispatch::Queue::main());
         ASSERT_TRUE(silentListener_);
-        silentListener_->setEventHandler([](const platform::ipc::ListenerEvent &event) {
+        silentListener_->setEventHandler([heard = silentHeard_](const platform::ipc::ListenerEvent &event) {
             if (!event.peer) return;
-            event.peer->setEventHandler([](const Value &) {});
+            event.peer->setEventHandler([heard](const Value &message) {
+                if (message.isDictionary()) heard->push_back(message);
+            });
             event.peer->activate();
         });
         silentListener_->activate();
@@ -222,6 +224,8 @@ class RelayFetchTest : public ::testing::Test {
     HttpTestServer http_;
     std::shared_ptr<IMChatFetchAgent> chatfetch_;
     std::shared_ptr<platform::ipc::Listener> directListener_, silentListener_;
+    // The requests the silent service took (on the main queue).
+    std::shared_ptr<std::vector<Value>> silentHeard_ = std::make_shared<std::vector<Value>>();
     std::string directService_ = kDirectService;
     std::shared_ptr<RLYRemoteURLConnectionDaemon> daemon_;
     std::vector<int> exits_;
@@ -343,6 +347,11 @@ TEST_F(RelayFetchServeTest, PhonesLoadRequestsAreServedOnlyWhereSafe) {
     ASSERT_TRUE(runMainUntil([&] {
         return sink.contains("did not have a request version specified") && daemon_->rlyInterface()->pendingResponses().count("served-2");
     }));
+    // Its load connects to public addresses only, after every redirect and lookup.
+    ASSERT_TRUE(runMainUntil([&] { return !silentHeard_->empty(); }));
+    const Value *restricted = silentHeard_->back().get(remoteurl::kIMRemoteURLPublicAddressesOnlyKey);
+    ASSERT_TRUE(restricted);
+    EXPECT_TRUE(restricted->boolValue());
     phoneSends(Value::Dictionary{{remoteurl::RLYRemoteURLConnectionKeyCommand, Value(remoteurl::kRLYRemoteURLCommandCancel)},
                                  {remoteurl::RLYRemoteURLConnectionKeyUniqueID, Value("served-2")}});
     ASSERT_TRUE(runMainUntil([&] { return daemon_->rlyInterface()->pendingResponses().empty(); }));

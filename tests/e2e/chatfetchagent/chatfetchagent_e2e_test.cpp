@@ -67,13 +67,14 @@ class ChatFetchAgentE2E : public ::testing::Test {
             root_, {{fs::canonical("/proc/self/exe").string(), mine}, {fs::canonical(IPC_TEST_PEER_PATH).string(), mine}}));
     }
     std::string launcherLog() const { return root_.path() + "/launcher.log"; }
-    remoteurl::IMRemoteURLResult fetch(bool requireRLYHost) {
+    remoteurl::IMRemoteURLResult fetch(bool requireRLYHost, bool publicAddressesOnly = false) {
         std::promise<remoteurl::IMRemoteURLResult> done;
         auto request = platform::urlload::URLRequest(*platform::urlload::URL::fromString(server_->url("/body")));
         auto connection = remoteurl::IMRemoteURLConnection::create(
             request, [&](const remoteurl::IMRemoteURLResult &r) { done.set_value(r); },
             platform::dispatch::Queue::createSerial("test.fetch"));
         connection->options().requireRLYHost = requireRLYHost;
+        connection->options().publicAddressesOnly = publicAddressesOnly;
         connection->load();
         auto future = done.get_future();
         EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
@@ -103,6 +104,22 @@ TEST_F(ChatFetchAgentE2E, LoadsWithTheRelayHostCheckAgainstItsAuthorities) {
     EXPECT_EQ(pinned.statusCode, 200);
     EXPECT_FALSE(pinned.error);
     EXPECT_EQ(server_->requestCount("/body"), 2u);
+}
+
+// What relayfetchagent loads for the phone connects to public addresses
+// only: the agent never reaches the loopback server for such a load.
+TEST_F(ChatFetchAgentE2E, APublicAddressesOnlyLoadNeverReachesLoopback) {
+    auto refused = fetch(false, true);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code(), platform::urlload::kURLErrorUnsupportedURL);
+    EXPECT_EQ(refused.statusCode, 0);
+    EXPECT_FALSE(refused.data);
+    EXPECT_EQ(server_->requestCount("/body"), 0u);
+
+    auto plain = fetch(false);
+    EXPECT_EQ(plain.statusCode, 200);
+    EXPECT_FALSE(plain.error);
+    EXPECT_EQ(server_->requestCount("/body"), 1u);
 }
 
 TEST_F(ChatFetchAgentE2E, UnentitledClientIsCut) {
