@@ -328,7 +328,11 @@ size_t Registry::sendMessage(uint64_t id, uint32_t message, uint64_t argument) {
 }
 
 void Registry::publishResource(const std::string &key, PeerId owner) {
-    if (owner) resourcesHeld_.emplace(owner, key);
+    // The daemon's own (owner 0) are held too: a peer that publishes the
+    // same key and goes never takes them away. A peer holds a key once.
+    auto [begin, end] = resourcesHeld_.equal_range(owner);
+    if (std::none_of(begin, end, [&](const auto &held) { return held.second == key; }))
+        resourcesHeld_.emplace(owner, key);
     updateProperties(resources_, {{key, Value(true)}}, {});
 }
 

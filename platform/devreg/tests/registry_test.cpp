@@ -245,6 +245,26 @@ TEST_F(RegistryTest, AClientThatGoesAwayClosesItsConnectionsAndNotifications) {
     EXPECT_TRUE(registry.hasEntry(id));
 }
 
+TEST_F(RegistryTest, AResourceStaysWhileAnyoneStillPublishesIt) {
+    auto resourceMatches = [&](const char *key) {
+        return registry
+            .matching(Value(Value::Dictionary{{kIOProviderClassKey, Value(kIOResourcesClass)}, {kIOResourceMatchKey, Value(key)}}))
+            .size();
+    };
+    // The daemon's own resource, and a peer that publishes the same key and goes.
+    registry.publishResource("Store", 0);
+    Caller other = makeCaller(4, {kPublishEntitlement});
+    for (const Caller *peer : {&owner, &owner, &other})
+        ASSERT_EQ(statusOf(ask(registry, *peer, {{p::kOp, Value(p::kOpPublishResource)}, {p::kKey, Value("Store")}})),
+                  kIOReturnSuccess);
+    ASSERT_EQ(statusOf(ask(registry, owner, {{p::kOp, Value(p::kOpPublishResource)}, {p::kKey, Value("Lent")}})),
+              kIOReturnSuccess);
+    registry.peerGone(kOwner);
+    registry.peerGone(4);
+    EXPECT_EQ(resourceMatches("Store"), 1u);
+    EXPECT_EQ(resourceMatches("Lent"), 0u);
+}
+
 TEST_F(RegistryTest, EntitlementsAndSizeLimits) {
     EXPECT_EQ(statusOf(ask(registry, client, {{p::kOp, Value(p::kOpPublish)}, {p::kClass, Value("Spoof")}})), kIOReturnNotPrivileged);
     uint64_t id = publishDevice();
