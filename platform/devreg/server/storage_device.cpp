@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -163,20 +164,32 @@ bool StorageDevice::saveQSPStorage() {
 
 IOReturn StorageDevice::control(const Value &request) {
     if (!qsp_) return kIOReturnNoDevice;
+    // A change the state file does not keep is not made: a restart would
+    // not find it, and a later save would keep it unasked.
     if (const Value *characteristics = request.get("characteristics")) {
         if (!characteristics->asDictionary()) return kIOReturnBadArgument;
+        Value::Dictionary before = std::move(qspCharacteristics_);
         qspCharacteristics_ = *characteristics->asDictionary();
+        if (!saveQSPStorage()) {
+            qspCharacteristics_ = std::move(before);
+            return kIOReturnIOError;
+        }
         registry_.updateProperties(qsp_, {{"Device Characteristics", Value(qspCharacteristics_)}}, {});
-        return saveQSPStorage() ? kIOReturnSuccess : kIOReturnIOError;
+        return kIOReturnSuccess;
     }
     const Value *selector = request.get("selector"), *index = request.get("index"), *data = request.get("data");
     if (!selector || !selector->asUInt() || *selector->asUInt() > UINT32_MAX || !index || !index->asUInt() ||
         *index->asUInt() > 255 || !data || !data->asData())
         return kIOReturnBadArgument;
     const std::string name = listName(uint32_t(*selector->asUInt()), uint32_t(*index->asUInt()));
+    std::optional<Bytes> before;
+    if (auto it = qspLists_.find(name); it != qspLists_.end()) before = std::move(it->second);
     if (data->asData()->empty()) qspLists_.erase(name);
     else qspLists_[name] = *data->asData();
-    return saveQSPStorage() ? kIOReturnSuccess : kIOReturnIOError;
+    if (saveQSPStorage()) return kIOReturnSuccess;
+    if (before) qspLists_[name] = std::move(*before);
+    else qspLists_.erase(name);
+    return kIOReturnIOError;
 }
 
 CallResult StorageDevice::callQSPStorage(const CallArgs &args) {

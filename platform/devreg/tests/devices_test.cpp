@@ -381,3 +381,73 @@ TEST_F(DevicesTest, TheSecureElementMakesNoChangeItsMemoryCannotKeep) {
 }
 
 }  // namespace
+
+#include "platform/devreg/server/storage_device.h"
+#include "platform/value/plist.h"
+#include "platform/volume/storage.h"
+
+namespace {
+
+TEST_F(DevicesTest, TheFlashControllerMakesNoChangeItsStateFileCannotKeep) {
+    const std::string record = platform::paths::resolve(platform::volume::kStorageRecordFile);
+    fs::create_directories(fs::path(record).parent_path());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(record, Value(Value::Dictionary{{"Firmware", Value("QSPStorage")}}),
+                                                     platform::plist::Format::Xml));
+    auto storage = std::make_unique<StorageDevice>(*registry);
+    storage->attach();
+    auto entryOf = [&] {
+        auto found = registry->matching(Value(Value::Dictionary{{kIOProviderClassKey, Value("QSPStorage")}}));
+        return found.size() == 1 ? found[0] : 0;
+    };
+    uint64_t qsp = entryOf();
+    ASSERT_NE(qsp, 0u);
+    // The byte size of a list, as a size query answers it.
+    auto sizeOfList = [&](uint32_t selector) -> int64_t {
+        CallArgs a;
+        a.selector = kQSPStorageMethod;
+        a.structure = Bytes(20, 0);
+        for (int i = 0; i < 4; ++i) a.structure[i] = uint8_t(selector >> (8 * i));
+        a.structure[4] = 1;
+        CallResult r = storage->call(qsp, 1, a, modifier);
+        if (r.status != kIOReturnSuccess || r.structure.size() != 4) return -1;
+        return int64_t(r.structure[0] | r.structure[1] << 8 | r.structure[2] << 16 | r.structure[3] << 24);
+    };
+    auto list = [](uint64_t selector, Bytes data) {
+        return Value(Value::Dictionary{{"selector", Value(selector)}, {"index", Value(0)}, {"data", Value(std::move(data))}});
+    };
+    auto chipId = [&] {
+        Value characteristics = propertyOf(*registry, qsp, "Device Characteristics");
+        return characteristics.get("chip-id") ? characteristics.get("chip-id")->stringValue() : std::string();
+    };
+    ASSERT_EQ(storage->control(list(13, Bytes(8, 1))), kIOReturnSuccess);
+    ASSERT_EQ(sizeOfList(13), 8);
+    const std::string chip = chipId();
+    ASSERT_FALSE(chip.empty());
+
+    // The state file cannot be replaced: a folder holds its place.
+    const std::string file = platform::paths::resolve(kQSPStorageFile);
+    fs::remove(file);
+    fs::create_directories(file + "/held");
+    EXPECT_EQ(storage->control(list(13, Bytes(16, 2))), kIOReturnIOError);
+    EXPECT_EQ(storage->control(list(14, Bytes(4, 3))), kIOReturnIOError);
+    EXPECT_EQ(storage->control(list(13, {})), kIOReturnIOError);
+    EXPECT_EQ(storage->control(Value(Value::Dictionary{
+                  {"characteristics", Value(Value::Dictionary{{"chip-id", Value("Other")}})}})),
+              kIOReturnIOError);
+    // Nothing refused is answered or shown.
+    EXPECT_EQ(sizeOfList(13), 8);
+    EXPECT_EQ(sizeOfList(14), 0);
+    EXPECT_EQ(chipId(), chip);
+
+    fs::remove_all(file);
+    ASSERT_EQ(storage->control(list(13, Bytes(8, 1))), kIOReturnSuccess);
+    restart();
+    storage = std::make_unique<StorageDevice>(*registry);
+    storage->attach();
+    qsp = entryOf();
+    EXPECT_EQ(sizeOfList(13), 8);
+    EXPECT_EQ(sizeOfList(14), 0);
+    EXPECT_EQ(chipId(), chip);
+}
+
+}  // namespace
