@@ -23,6 +23,7 @@ const log::Handle &logger() {
 constexpr size_t kMaxNotificationsPerPeer = 1024;
 constexpr size_t kMaxConnectsPerPeer = 256;
 constexpr size_t kMaxEntriesPerPeer = 1024;
+constexpr size_t kMaxPortsPerConnect = 64;
 constexpr size_t kMaxClasses = 4096;
 
 std::optional<uint64_t> uintArg(const Value &request, const char *key) {
@@ -614,7 +615,10 @@ void Registry::handle(const Caller &caller, const Value &request, ReplyFn reply)
         if (!connect || !type || !port || *type > UINT32_MAX) return reply(statusReply(kIOReturnBadArgument));
         auto it = connects_.find(*connect);
         if (it == connects_.end() || it->second->client != caller.peer) return reply(statusReply(kIOReturnNotOpen));
-        it->second->ports[static_cast<uint32_t>(*type)] = Connect::Port{*port, reference.value_or(0)};
+        auto &ports = it->second->ports;
+        if (!ports.count(static_cast<uint32_t>(*type)) && ports.size() >= kMaxPortsPerConnect)
+            return reply(statusReply(kIOReturnNoResources));
+        ports[static_cast<uint32_t>(*type)] = Connect::Port{*port, reference.value_or(0)};
         return reply(statusReply(kIOReturnSuccess));
     }
     if (*op == p::kOpPublish) return handlePublish(caller, request, std::move(reply));

@@ -265,6 +265,29 @@ TEST_F(RegistryTest, AResourceStaysWhileAnyoneStillPublishesIt) {
     EXPECT_EQ(resourceMatches("Lent"), 0u);
 }
 
+TEST_F(RegistryTest, AConnectionHoldsABoundedNumberOfNotificationPorts) {
+    uint64_t id = publishDevice();
+    uint64_t connect = open(client, id);
+    auto setPort = [&](uint64_t type, uint64_t port) {
+        return statusOf(ask(registry, client, {{p::kOp, Value(p::kOpSetNotificationPort)}, {p::kConnect, Value(connect)},
+                                               {p::kType, Value(type)}, {p::kPort, Value(port)}}));
+    };
+    ASSERT_EQ(setPort(0, 7), kIOReturnSuccess);
+    // A client naming ever new types does not grow the daemon without end.
+    uint64_t type = 1;
+    IOReturn status = kIOReturnSuccess;
+    for (; type < 20000 && status == kIOReturnSuccess; ++type) status = setPort(type, 8);
+    EXPECT_EQ(status, kIOReturnNoResources);
+    // A type it already has takes a new port, and messages go there.
+    ASSERT_EQ(setPort(0, 9), kIOReturnSuccess);
+    ASSERT_EQ(statusOf(ask(registry, owner, {{p::kOp, Value(p::kOpAsync)}, {p::kConnect, Value(connect)},
+                                             {p::kType, Value(0)}, {p::kArguments, Value(Value::Array{})}})),
+              kIOReturnSuccess);
+    auto async = outbox.eventsFor(kClient, p::kEventAsync);
+    ASSERT_EQ(async.size(), 1u);
+    EXPECT_EQ(async[0].get(p::kPort)->uintValue(), 9u);
+}
+
 TEST_F(RegistryTest, EntitlementsAndSizeLimits) {
     EXPECT_EQ(statusOf(ask(registry, client, {{p::kOp, Value(p::kOpPublish)}, {p::kClass, Value("Spoof")}})), kIOReturnNotPrivileged);
     uint64_t id = publishDevice();
