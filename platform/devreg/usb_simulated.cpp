@@ -351,6 +351,27 @@ std::shared_ptr<SimulatedUSBDevice> SimulatedUSBDevice::publish(Description desc
     state->description = description;
     state->queue = dispatch::Queue::createSerial("com.ovrin.devreg.simulated-usb");
     std::weak_ptr<State> weak = state;
+    // Made before any entry is published: an interface's transfers may come
+    // while later ones are still being published, and their time-outs need it.
+    state->timer = dispatch::TimerSource::create(state->queue, [weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        std::vector<Completion> out;
+        {
+            std::lock_guard lock(s->mutex);
+            s->expire(out);
+            s->armTimer();
+        }
+        s->changed.notify_all();
+        State::send(out);
+    });
+    state->timer->schedule(std::chrono::hours(24 * 365));
+    state->timer->resume();
+    auto fail = [&](IOReturn st) -> std::shared_ptr<SimulatedUSBDevice> {
+        if (status) *status = st;
+        state->timer->cancel();
+        return nullptr;
+    };
 
     PublishSpec spec;
     spec.className = kUSBDeviceClass;
@@ -397,8 +418,9 @@ std::shared_ptr<SimulatedUSBDevice> SimulatedUSBDevice::publish(Description desc
         }
         return st;
     };
-    auto device = PublishedEntry::publish(std::move(spec), std::move(dh), state->queue, status);
-    if (!device) return nullptr;
+    IOReturn published = kIOReturnSuccess;
+    auto device = PublishedEntry::publish(std::move(spec), std::move(dh), state->queue, &published);
+    if (!device) return fail(published);
     {
         std::lock_guard lock(state->mutex);
         state->device = device;
@@ -406,9 +428,8 @@ std::shared_ptr<SimulatedUSBDevice> SimulatedUSBDevice::publish(Description desc
 
     for (const auto &iface : description.interfaces) {
         if (iface.alternates.empty()) {
-            if (status) *status = kIOReturnBadArgument;
             device->terminate();
-            return nullptr;
+            return fail(kIOReturnBadArgument);
         }
         InterfaceState is;
         is.description = iface;
@@ -460,29 +481,14 @@ std::shared_ptr<SimulatedUSBDevice> SimulatedUSBDevice::publish(Description desc
         IOReturn st = kIOReturnSuccess;
         auto entry = PublishedEntry::publish(std::move(ispec), std::move(ih), state->queue, &st);
         if (!entry) {
-            if (status) *status = st;
             device->terminate();
-            return nullptr;
+            return fail(st);
         }
         std::lock_guard lock(state->mutex);
         state->interfaces[number].entry = std::move(entry);
         state->changed.notify_all();
     }
 
-    state->timer = dispatch::TimerSource::create(state->queue, [weak] {
-        auto s = weak.lock();
-        if (!s) return;
-        std::vector<Completion> out;
-        {
-            std::lock_guard lock(s->mutex);
-            s->expire(out);
-            s->armTimer();
-        }
-        s->changed.notify_all();
-        State::send(out);
-    });
-    state->timer->schedule(std::chrono::hours(24 * 365));
-    state->timer->resume();
     if (status) *status = kIOReturnSuccess;
     return std::make_shared<SimulatedUSBDevice>(std::move(state));
 }

@@ -296,6 +296,45 @@ TEST_F(USBTest, BulkReadsCompleteInOrderOnTheLoopThread) {
     EXPECT_EQ(plain[2], 9);
 }
 
+// A read on an interface asked for while the device's later interfaces are
+// still being published still times out.
+TEST_F(USBTest, AReadMadeWhileTheDeviceIsStillPublishingTimesOut) {
+    SimulatedUSBDevice::Description d;
+    for (uint8_t n = 0; n < 40; ++n) {
+        SimulatedUSBDevice::Interface i = accessoryInterface();
+        i.number = n;
+        d.interfaces.push_back(i);
+    }
+    Completions done;
+    std::atomic<IOReturn> started{kIOReturnError};
+    std::shared_ptr<USBInterface> early;
+    std::shared_ptr<USBEventSource> source;
+    auto port = IONotificationPortCreate(kIOMasterPortDefault);
+    IONotificationPortSetDispatchQueue(port, dispatch::Queue::createSerial("usb-test.early"));
+    Value matching = IOServiceMatching(kUSBInterfaceClass);
+    matching.set(kUSBInterfaceNumberKey, Value(0));
+    io_iterator_t notification = 0;
+    uint8_t buffer[64];
+    ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOFirstMatchNotification, matching, [&](io_iterator_t it) {
+                  while (io_service_t s = IOIteratorNext(it)) {
+                      early = USBInterface::create(s);
+                      IOObjectRelease(s);
+                      if (!early || early->open() != kIOReturnSuccess) continue;
+                      source = early->createAsyncEventSource();
+                      source->attach(loop_.loop());
+                      started = early->readPipeAsync(2, buffer, sizeof buffer, 50, 0, done.make());
+                  }
+              }, &notification),
+              kIOReturnSuccess);
+    publish(d);
+    ASSERT_TRUE(waitUntil([&] { return started.load() == kIOReturnSuccess; }));
+    ASSERT_TRUE(waitUntil([&] { return done.count() == 1; }));
+    EXPECT_EQ(done.at(0).status, kUSBTransactionTimeout);
+    IOObjectRelease(notification);
+    IONotificationPortDestroy(port);
+    early.reset();
+}
+
 // A held OUT endpoint keeps writes outstanding: a synchronous write returns
 // only when released, and time-outs end what is not.
 TEST_F(USBTest, WritesWaitForTheDeviceAndTimeOut) {
