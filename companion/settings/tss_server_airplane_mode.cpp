@@ -135,6 +135,12 @@ void TSSServer::handleAirplaneModeMsg(const TSSProtobuf &protobuf) {
     }
     log().notice("Received Airplane Mode request (%d)", int(message.enabled()));
     if (!message.enabled()) return;
+    // The radios go off only at the word of the active paired device.
+    if (!isFromActivePairedDevice(protobuf)) {
+        log().error("Dropping an Airplane Mode request from (%s): not the active paired device",
+                    protobuf->context() ? protobuf->context()->fromID() : std::string());
+        return;
+    }
     platform::ipc::beginTransaction();
     auto self = shared_from_this();
     airplaneModeQueue_->after(phoneAirplaneModeDelay_, [self] {

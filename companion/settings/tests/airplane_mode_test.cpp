@@ -216,4 +216,18 @@ TEST_F(AirplaneModeTest, ThePhonesRequestSwitchesOnASecondLaterAndGetsNothingBac
     EXPECT_EQ(educations.load(), 0);
 }
 
+TEST_F(AirplaneModeTest, OnlyTheActivePhonesRequestSwitchesOn) {
+    TSSAirplaneModeMsg on;
+    on.setEnabled(true);
+    // Another paired device, and a message that names no sender.
+    deliver(server, *relay, incoming(0, on.data(), "", "phone-2"));
+    deliver(server, *relay, incoming(0, on.data(), "", ""));
+    clock->advance(2s);
+    settle();
+    EXPECT_TRUE(radioChanges().empty());
+    deliver(server, *relay, incoming(0, on.data(), ""));
+    clock->advance(1s);
+    EXPECT_TRUE(waitUntil([&] { return radioChanges() == std::vector<bool>{true}; }));
+}
+
 }  // namespace
