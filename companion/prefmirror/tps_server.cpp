@@ -547,6 +547,13 @@ void TPSServer::handleProtobuf(const std::shared_ptr<platform::relay::RLYProtobu
     const auto &context = protobuf->context();
     log().notice("rlyProtobuf: (%p); outgoingResponseIdentifier: (%@)", static_cast<const void *>(protobuf.get()),
                  context ? context->outgoingResponseIdentifier() : std::string("(null)"));
+    // Settings, restrictions and restores come only from the wrist's own phone.
+    const std::string fromID = context ? context->fromID() : std::string();
+    if (!isFromActivePairedDevice(fromID)) {
+        log().error("Dropping a message of type (%u) from (%@): not the active paired device",
+                    unsigned(protobuf->type()), fromID);
+        return;
+    }
     const platform::Bytes &data = protobuf->data();
     switch (protobuf->type()) {
         case kTPSWireTypeUserDefaults:
@@ -562,6 +569,15 @@ void TPSServer::handleProtobuf(const std::shared_ptr<platform::relay::RLYProtobu
         default:
             break;
     }
+}
+
+bool TPSServer::isFromActivePairedDevice(const std::string &fromID) const {
+    if (!rlyService_ || fromID.empty()) return false;
+    for (const auto &device : rlyService_->devices())
+        if (device && device->isActive() &&
+            fromID == std::string(platform::relay::kRLYDeviceDestinationPrefix) + device->uniqueIDOverride())
+            return true;
+    return false;
 }
 
 void TPSServer::serviceAccountIdentifierDidSendWithSuccessError(const Service &, const Account &,
@@ -585,6 +601,10 @@ void TPSServer::serviceAccountIncomingResourceAtURLMetadataFromIDContext(const S
         return;
     }
     if (type->isNumber() && type->intValue() == kTPSWireTypeFileBackup) {
+        if (!isFromActivePairedDevice(fromID)) {
+            log().error("Dropping a file restore from (%@): not the active paired device", fromID);
+            return;
+        }
         const Value *content = metadata.get("content");
         handleFileBackupMessageResourceURL(content ? *content : Value(), path);
         return;

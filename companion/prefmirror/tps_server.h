@@ -57,6 +57,7 @@ class TPSRelayPort {
                                                             uint16_t type) = 0;
     virtual void addDelegateQueue(const std::shared_ptr<platform::relay::RLYServiceDelegate> &delegate,
                                   std::shared_ptr<platform::dispatch::Queue> queue) = 0;
+    virtual std::vector<std::shared_ptr<platform::relay::RLYDevice>> devices() const = 0;
 };
 
 class TPSRelayServicePort : public TPSRelayPort {
@@ -86,6 +87,9 @@ class TPSRelayServicePort : public TPSRelayPort {
     void addDelegateQueue(const std::shared_ptr<platform::relay::RLYServiceDelegate> &delegate,
                           std::shared_ptr<platform::dispatch::Queue> queue) override {
         service_->addDelegateQueue(delegate, std::move(queue));
+    }
+    std::vector<std::shared_ptr<platform::relay::RLYDevice>> devices() const override {
+        return service_->devices();
     }
 
   private:
@@ -183,6 +187,8 @@ class TPSServer : public platform::relay::RLYServiceDelegate,
     TPSServer() = default;
     bool start(Options options);
     void handleProtobuf(const std::shared_ptr<platform::relay::RLYProtobuf> &protobuf);
+    // Whether the relay's sender name is the active paired device's.
+    bool isFromActivePairedDevice(const std::string &fromID) const;
     void armPurgeTimer(int64_t delayNs, int64_t leewayNs);
     int unlockedSinceBoot() const;
 

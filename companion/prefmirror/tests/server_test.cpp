@@ -10,6 +10,7 @@
 
 #include "companion/prefmirror/tps_keyed_archiver_util.h"
 #include "companion/prefmirror/tps_messages.h"
+#include "companion/prefmirror/tps_send.h"
 #include "companion/prefmirror/tps_server.h"
 #include "platform/archive/url_object.h"
 #include "platform/keystore/file_protection.h"
@@ -18,6 +19,7 @@
 #include "platform/prefs/sync_manager.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
+#include "platform/relay/relay_protocol.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
@@ -73,6 +75,26 @@ class FakeRelay : public TPSRelayPort {
     }
     void addDelegateQueue(const std::shared_ptr<platform::relay::RLYServiceDelegate> &,
                           std::shared_ptr<platform::dispatch::Queue>) override {}
+    // The active paired phone, and one paired before it.
+    std::vector<std::shared_ptr<platform::relay::RLYDevice>> devices() const override {
+        namespace protocol = platform::relay::protocol;
+        return {platform::relay::RLYDevice::createWithDictionary(
+                    Value(Value::Dictionary{{protocol::kDeviceID, Value("phone")}, {protocol::kDeviceActive, Value(true)}})),
+                platform::relay::RLYDevice::createWithDictionary(
+                    Value(Value::Dictionary{{protocol::kDeviceID, Value("old-phone")}}))};
+    }
+    std::shared_ptr<platform::relay::RLYProtobuf> incoming(uint16_t type, const platform::Bytes &data,
+                                                           const std::string &from) {
+        auto protobuf = std::make_shared<platform::relay::RLYProtobuf>(data, type, false);
+        Value::Dictionary context;
+        if (!from.empty()) context[platform::relay::protocol::kContextFromID] = Value(from);
+        protobuf->setContext(platform::relay::RLYMessageContext::createWithDictionary(Value(context)));
+        return protobuf;
+    }
+    platform::relay::RLYService::ProtobufAction action(uint16_t type) {
+        std::lock_guard lock(mutex);
+        return actions.at(type);
+    }
 
     std::vector<Sent> all() {
         std::lock_guard lock(mutex);
@@ -84,6 +106,10 @@ class FakeRelay : public TPSRelayPort {
     std::vector<Sent> sent;
     std::map<uint16_t, platform::relay::RLYService::ProtobufAction> actions;
 };
+
+// The relay's names of the active paired phone and of another paired device.
+const std::string kFromPhone = std::string(platform::relay::kRLYDeviceDestinationPrefix) + "phone";
+const std::string kFromOldPhone = std::string(platform::relay::kRLYDeviceDestinationPrefix) + "old-phone";
 
 std::shared_ptr<platform::pairing::TRDevice> device(const std::string &store, const std::string &build) {
     Value entry = Value::dictionary();
@@ -120,7 +146,8 @@ class TPSServerTest : public ::testing::Test {
                  Value(Value::Array{syncEntry("d", "OneWaySync", {Value("a"), Value("b")}),
                                     syncEntry("app.d", "OneWaySync", {Value("k")},
                                               {{"TPSContainer", Value("com.example.app")}}),
-                                    syncEntry("full", "OneWaySync", {Value("f")})}));
+                                    syncEntry("full", "OneWaySync", {Value("f")}),
+                                    syncEntry("in", "Whitelist", {Value("w")})}));
         ASSERT_TRUE(platform::plist::writeFileAtomically(dir + "/Info.plist", info, platform::plist::Format::Xml));
     }
     void TearDown() override {
@@ -339,9 +366,10 @@ TEST_F(TPSServerTest, IncomingResourcesOfOtherTypesAreLoggedAndLeftAlone) {
     Value two = Value::dictionary();
     two.set("type", Value(2));
     onQueue([&] {
-        server->serviceAccountIncomingResourceAtURLMetadataFromIDContext(nullptr, nullptr, file, two, "phone", nullptr);
+        server->serviceAccountIncomingResourceAtURLMetadataFromIDContext(nullptr, nullptr, file, two, kFromPhone,
+                                                                         nullptr);
         server->serviceAccountIncomingResourceAtURLMetadataFromIDContext(nullptr, nullptr, file, Value::dictionary(),
-                                                                         "phone", nullptr);
+                                                                         kFromPhone, nullptr);
     });
     EXPECT_TRUE(sink.contains("Un-handled message type: (2)"));
     EXPECT_TRUE(sink.contains("nil messageType. metadata:"));
@@ -467,7 +495,7 @@ TEST_F(TPSServerTest, AFileSentBackIsRestoredWhereItIsDeclaredWithTheNoProtectio
     metadata.set("content", content("/var/mobile/Library/Saved/one.plist"));
     const std::string received = resource("a", "restored");
     onQueue([&] {
-        server->serviceAccountIncomingResourceAtURLMetadataFromIDContext(nullptr, nullptr, received, metadata, "phone",
+        server->serviceAccountIncomingResourceAtURLMetadataFromIDContext(nullptr, nullptr, received, metadata, kFromPhone,
                                                                          nullptr);
     });
     EXPECT_EQ(corvel::testing::readFile(target), "restored");
@@ -479,11 +507,56 @@ TEST_F(TPSServerTest, AFileSentBackIsRestoredWhereItIsDeclaredWithTheNoProtectio
     metadata.set("content", content("/var/mobile/Library/Other/x"));
     const std::string other = resource("b", "x");
     onQueue([&] {
-        server->serviceAccountIncomingResourceAtURLMetadataFromIDContext(nullptr, nullptr, other, metadata, "phone",
+        server->serviceAccountIncomingResourceAtURLMetadataFromIDContext(nullptr, nullptr, other, metadata, kFromPhone,
                                                                          nullptr);
     });
     EXPECT_FALSE(std::filesystem::exists(root.resolve("/var/mobile/Library/Other/x")));
     EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST_F(TPSServerTest, OnlyTheActivePairedPhoneWritesSettingsOrFiles) {
+    start();
+    TPSUserDefaultsMsg message;
+    message.setDomain("in");
+    auto key = std::make_shared<TPSUserDefaultsMsgKey>();
+    key->setKey("w");
+    key->setValue(platform::plist::serialize(Value("from the wire"), platform::plist::Format::Binary));
+    message.addKey(key);
+    auto deliver = [&](const std::string &from) {
+        auto action = relay->action(kTPSWireTypeUserDefaults);
+        onQueue([&] { action(relay->incoming(kTPSWireTypeUserDefaults, message.data(), from)); });
+    };
+    const std::string target = root.resolve("/var/mobile/Library/Saved/one.plist");
+    auto restore = [&](const std::string &from) {
+        TPSFileBackupMsg backup;
+        backup.setFileURL(TPSKeyedArchiverUtil::archiveObject(
+            platform::archive::QFURL::fileURLWithPath("/var/mobile/Library/Saved/one.plist")));
+        Value metadata = Value::dictionary();
+        metadata.set("type", Value(3));
+        metadata.set("content", Value(backup.data()));
+        const std::string received = root.path() + "/incoming-" + std::to_string(from.size());
+        std::filesystem::create_directories(root.path());
+        std::ofstream(received) << "restored";
+        onQueue([&] {
+            server->serviceAccountIncomingResourceAtURLMetadataFromIDContext(nullptr, nullptr, received, metadata,
+                                                                             from, nullptr);
+        });
+    };
+
+    // Another paired device, and a message naming no sender: nothing changes.
+    for (const std::string &from : {kFromOldPhone, std::string()}) {
+        SCOPED_TRACE(from);
+        deliver(from);
+        restore(from);
+        platform::prefs::synchronize("in");
+        EXPECT_TRUE(platform::prefs::copyValue("in", "w").isNull());
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    deliver(kFromPhone);
+    restore(kFromPhone);
+    platform::prefs::synchronize("in");
+    EXPECT_EQ(platform::prefs::copyValue("in", "w"), Value("from the wire"));
+    EXPECT_EQ(corvel::testing::readFile(target), "restored");
 }
 
 TEST_F(TPSServerTest, AnEntitledClientsCallIsBoundedInKeysAndKeyLength) {
