@@ -184,12 +184,16 @@ void TMBCRemoteMessageBodyServerViewController::animateDismissLongLook() {
     mailLog().notice("Animating dismiss long look.");
     presentationMode_ = 1;
     std::weak_ptr<TMBCRemoteMessageBodyServerViewController> weak = self();
-    contentView_->animateDismissLongLookWithCompletion([weak](bool finished) {
+    // A bulletin shown while this one leaves has a content view of its own:
+    // the end of this dismissal must not clear it.
+    std::weak_ptr<TMBCNotificationContentView> dismissed = contentView_;
+    contentView_->animateDismissLongLookWithCompletion([weak, dismissed](bool finished) {
         auto c = weak.lock();
         if (!c) return;
         if (auto h = c->host()) h->longLookDismissed(finished);
-        platform::dispatch::Queue::main()->async([weak] {
-            if (auto again = weak.lock()) again->prepareForBulletin();
+        platform::dispatch::Queue::main()->async([weak, dismissed] {
+            auto again = weak.lock();
+            if (again && again->contentView_ == dismissed.lock()) again->prepareForBulletin();
         });
     });
 }

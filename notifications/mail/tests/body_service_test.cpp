@@ -149,6 +149,27 @@ TEST_F(MailBodyServiceTest, AMessageGoesFromPreparedThroughLoadedToRenderedAndBa
     EXPECT_FALSE(controller_->message());
 }
 
+// The host may hand the next bulletin over while the last one's long look is
+// still leaving: the end of that dismissal leaves the new message alone.
+TEST_F(MailBodyServiceTest, AMessageShownWhileTheLastLongLookLeavesStaysShown) {
+    show("m1");
+    controller_->tikoMailServiceDidReplyWithMessage(service_.get(), messageOf("m1"));
+    controller_->animateDismissLongLook();
+    platform::ui::input::settle();
+    show("m2");
+    auto view = controller_->contentView();
+    advance(0.5);
+    platform::ui::input::settle();
+    EXPECT_TRUE(host_->has("long look dismissed"));
+    EXPECT_FALSE(controller_->preparedForBulletin());
+    EXPECT_EQ(controller_->contentView(), view);
+    EXPECT_EQ(controller_->messageIdWaitingFor(), "m2");
+    // The message, when it comes, is shown.
+    controller_->tikoMailServiceDidReplyWithMessage(service_.get(), messageOf("m2"));
+    ASSERT_TRUE(controller_->message());
+    EXPECT_EQ(controller_->message()->messageId, "m2");
+}
+
 TEST_F(MailBodyServiceTest, ASecondShowResetsFullyAndAnotherMessageIsNotStored) {
     show("m1");
     auto view = controller_->contentView();
