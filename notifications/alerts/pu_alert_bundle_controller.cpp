@@ -217,9 +217,12 @@ void PUAlertBundleController::_finishWithSuccessError(bool success, const std::o
         completion_ = nullptr;
         c(success, e);
     }
+    // The finished request's alert, not one a request shown meanwhile put up.
     std::weak_ptr<PUAlertBundleController> weak = self();
-    platform::dispatch::Queue::main()->async([weak] {
-        if (auto me = weak.lock(); me && me->alert_) me->_didFinish();
+    std::weak_ptr<shell::WUISPasscodeAlertViewController> finished = alert_;
+    platform::dispatch::Queue::main()->async([weak, finished] {
+        auto me = weak.lock();
+        if (me && me->alert_ && me->alert_ == finished.lock()) me->_didFinish();
     });
 }
 

@@ -187,6 +187,34 @@ TEST_F(PasscodeAlertTest, ASecondRequestReplacesTheFirstWhoseCompletionIsDropped
     EXPECT_FALSE(first->called);
 }
 
+// A finished request takes its own alert down on the main queue's next turn;
+// a request shown before that turn keeps its alert, its light and its answer.
+TEST_F(PasscodeAlertTest, ARequestShownRightAfterAFinishedOneStaysOnTheScreen) {
+    auto answerOf = [](const std::shared_ptr<Answer> &answer) {
+        return [answer](bool ok, const std::optional<platform::Error> &e) {
+            answer->called = true;
+            answer->success = ok;
+            answer->code = e ? e->code() : 0;
+        };
+    };
+    auto first = request(1, 0);
+    ASSERT_TRUE(shown());
+    // Action 0 and the next request arrive together, before the main queue runs.
+    auto cancel = std::make_shared<Answer>(), next = std::make_shared<Answer>();
+    controller_->requestRemoteActionTypeExistingPasscodeCompletion(0, 0, std::nullopt, answerOf(cancel));
+    controller_->requestRemoteActionTypeExistingPasscodeCompletion(3, 0, std::nullopt, answerOf(next));
+    platform::ui::input::settle();
+    EXPECT_TRUE(first->called && !first->success);
+    EXPECT_TRUE(cancel->called && cancel->success);
+    ASSERT_TRUE(controller_->_alertViewController());
+    EXPECT_EQ(shown(), Id(controller_->_alertViewController()));
+    EXPECT_TRUE(controller_->backlightAssertion());
+    EXPECT_EQ(controller_->_pendingAction(), 3);
+    verify("1234");
+    EXPECT_TRUE(next->called && next->success);
+    EXPECT_TRUE(pump([] { return !shown(); }));
+}
+
 TEST_F(PasscodeAlertTest, RequestsWithoutAnEntryAndARefusedAlertFailWithTheirCodes) {
     for (auto [action, existing] : {std::pair{8, true}, std::pair{-1, true}, std::pair{2, false}}) {
         SCOPED_TRACE(action);
