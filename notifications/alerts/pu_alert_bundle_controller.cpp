@@ -170,7 +170,12 @@ void PUAlertBundleController::show(int32_t action, int32_t type, const std::opti
     }
     pendingAction_ = action;
     if (alert_) _didFinish();
-    // A request replaced by this one is not answered.
+    // A request replaced by this one is not answered: neither by a pairing
+    // it started, whose result is not this request's.
+    if (unlockConnection_) {
+        unlockConnection_->setDelegate(nullptr);
+        unlockConnection_.reset();
+    }
     completion_ = std::move(completion);
     if (passcode_ && passcode_->isViewLoaded()) {
         passcode_->view()->removeFromSuperview();

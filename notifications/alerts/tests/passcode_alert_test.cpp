@@ -25,12 +25,20 @@ class FakeTwinUnlock : public pairing::TwinUnlockManager {
   public:
     void enableUnlockWithDefaultDevicePasscodeCompletion(const SecretBytes &passcode, Completion completion) override {
         asked.push_back(std::string(passcode.data(), passcode.data() + passcode.size()));
-        completion(succeed, succeed ? std::nullopt
-                                    : std::optional(platform::Error::make(pairing::kTwinUnlockErrorDomain,
-                                                                          pairing::kTwinUnlockErrorPhoneLocked, "locked")));
+        auto answer = [this, completion] {
+            completion(succeed, succeed ? std::nullopt
+                                        : std::optional(platform::Error::make(pairing::kTwinUnlockErrorDomain,
+                                                                              pairing::kTwinUnlockErrorPhoneLocked,
+                                                                              "locked")));
+        };
+        if (hold) held = answer;
+        else answer();
     }
     std::vector<std::string> asked;
     bool succeed = true;
+    // While set, the pairing's answer waits in held until the test gives it.
+    bool hold = false;
+    std::function<void()> held;
 };
 
 // A host that shows nothing.
@@ -213,6 +221,30 @@ TEST_F(PasscodeAlertTest, ARequestShownRightAfterAFinishedOneStaysOnTheScreen) {
     verify("1234");
     EXPECT_TRUE(next->called && next->success);
     EXPECT_TRUE(pump([] { return !shown(); }));
+}
+
+// A pairing still under way when a new request replaces its own answers no one:
+// the new request is not given its result, nor is its alert taken down.
+TEST_F(PasscodeAlertTest, APairingThatEndsAfterItsRequestWasReplacedLeavesTheNewOneAlone) {
+    twin_->hold = true;
+    twin_->succeed = false;
+    auto paired = request(4, 0);
+    verify("2580");
+    ASSERT_TRUE(twin_->held);
+    auto next = request(3, 0);
+    auto alert = controller_->_alertViewController();
+    ASSERT_TRUE(alert);
+    twin_->held();
+    platform::ui::input::settle();
+    EXPECT_FALSE(paired->called);
+    EXPECT_FALSE(next->called);
+    EXPECT_EQ(controller_->_alertViewController(), alert);
+    EXPECT_EQ(shown(), Id(alert));
+    EXPECT_EQ(controller_->_pendingAction(), 3);
+    twin_->hold = false;
+    verify("1234");
+    EXPECT_TRUE(next->called && next->success);
+    EXPECT_EQ(twin_->asked, std::vector<std::string>{"2580"});
 }
 
 TEST_F(PasscodeAlertTest, RequestsWithoutAnEntryAndARefusedAlertFailWithTheirCodes) {
