@@ -33,7 +33,12 @@ void sendEvent(const std::shared_ptr<ipc::Connection> &peer, Value::Dictionary e
 
 }  // namespace
 
-AlternateAppHost::~AlternateAppHost() { stopAll(); }
+AlternateAppHost::~AlternateAppHost() {
+    stopAll();
+    // Their ends are no longer told here: the reapers wait by pid.
+    for (auto &[key, app] : apps_)
+        if (app.pidfd >= 0) close(app.pidfd);
+}
 
 void AlternateAppHost::stopAll() {
     for (auto &[key, app] : apps_) {

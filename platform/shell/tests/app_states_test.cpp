@@ -732,6 +732,49 @@ TEST_F(ShellServiceTest, AnAlternateAppActivatedWhileEndingLeavesNoDescriptorBeh
     registry->cancel();
 }
 
+// A service that goes while an alternate app runs ends the app and keeps no
+// process descriptor of it.
+TEST_F(ShellServiceTest, AnAlternateAppRunningWhenTheServiceGoesLeavesNoDescriptorBehind) {
+    server_->cancel();
+    start({{kAlternateAppEntitlement, true}, {appregistry::kInstallEntitlement, true}});
+    auto listener = ipc::Listener::create(appregistry::kServiceName, dispatch::Queue::createSerial("test.registry"));
+    ASSERT_TRUE(listener);
+    auto registry = appregistry::AppRegistryServer::createWithListener(listener);
+    const std::string program = root_.path() + "/runner";
+    {
+        std::ofstream out(program);
+        out << "#!/bin/sh\necho $$ >> " << program << ".pids\nwhile :; do sleep 0.1; done\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    appregistry::ApplicationRecord record{"com.example.runner", "Runner", {}, {}};
+    record.executable = program;
+    ASSERT_TRUE(appregistry::installApplication(record));
+
+    const size_t before = pidfdsOfEndedProcesses();
+    auto app = AlternateSystemApp::createForBundleIdentifier("com.example.runner");
+    std::atomic<int> launched{0};
+    AlternateSystemApp::Delegate d;
+    d.didLaunch = [&] { ++launched; };
+    app->setDelegate(d);
+    app->activate();
+    ASSERT_TRUE(waitUntil([&] { return launched == 1; }));
+    pid_t pid = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        std::istringstream in(readFile(program + ".pids"));
+        return static_cast<bool>(in >> pid);
+    }));
+    std::weak_ptr<ShellServer> weak = server_;
+    server_->cancel();
+    server_.reset();
+    ASSERT_TRUE(waitUntil([&] { return weak.expired(); }));
+    EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return pidfdsOfEndedProcesses() <= before; }))
+        << pidfdsOfEndedProcesses() << " held, " << before << " before";
+    ::kill(pid, SIGKILL);
+    app.reset();
+    registry->cancel();
+}
+
 // Open-URL: an address of a scheme an installed app claims goes to that
 // app's own process, at once while it runs, else when it next reports.
 class ShellOpenURLTest : public ShellTerminationTest {
