@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "platform/appregistry/app_registry.h"
@@ -46,6 +47,14 @@ bool flagEntry(const Value &m, const char *key) {
 
 constexpr size_t kMaxPendingURLs = 16;
 
+// Where a shell's assertion numbers start: a client's release of one a shell
+// before gave must not find one of this shell's.
+uint64_t firstAssertionNumber() {
+    std::random_device random;
+    const uint64_t high = random(), low = random();
+    return (((high << 32) | low) & ((uint64_t{1} << 62) - 1)) | 1;
+}
+
 bool validState(int64_t s) {
     return s == kApplicationStateUnknown || s == kApplicationStateTerminated || s == kApplicationStateSuspended ||
            s == kApplicationStateBackground || s == kApplicationStateForeground ||
@@ -64,7 +73,7 @@ std::shared_ptr<ShellServer> ShellServer::createWithListener(std::shared_ptr<ipc
 
 ShellServer::ShellServer(Private, std::shared_ptr<ipc::Listener> listener)
     : listener_(std::move(listener)), queue_(listener_->queue()), triggers_(std::make_shared<UITriggerHub>(queue_)),
-      scenes_(std::make_shared<SceneHub>(queue_)) {}
+      scenes_(std::make_shared<SceneHub>(queue_)), nextAssertion_(firstAssertionNumber()) {}
 
 ShellServer::~ShellServer() {
     cancel();

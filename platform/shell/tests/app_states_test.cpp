@@ -392,6 +392,24 @@ TEST_F(ShellAssertionTest, AnAssertionHoldsUntilItIsDropped) {
     EXPECT_EQ(processAssertions()[0].pid, 4343);
 }
 
+// One taken from a shell that has since gone ends nothing that the shell
+// started again gives.
+TEST_F(ShellAssertionTest, AnAssertionOfAShellThatWentReleasesNoneOfTheNextShells) {
+    auto old = ProcessAssertion::acquire(4242, "before", 1, 3);
+    ASSERT_TRUE(old);
+    server_->cancel();
+    start({{kControlEntitlement, true}, {kAssertionEntitlement, true}});
+    auto fresh = ProcessAssertion::acquire(4343, "after", 1, 3);
+    ASSERT_TRUE(fresh);
+    old.reset();
+    // Asked on the same connection, after the release, if one was sent.
+    auto later = ProcessAssertion::acquire(4444, "later", 1, 3);
+    ASSERT_TRUE(later);
+    std::vector<std::string> names;
+    for (const auto &held : processAssertions()) names.push_back(held.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"after", "later"}));
+}
+
 // Asked without waiting: the handler hears the answer; an assertion
 // invalidated before it comes releases what the shell gave at once.
 TEST_F(ShellAssertionTest, AnAssertionAskedWithAHandlerHoldsUntilInvalidated) {
