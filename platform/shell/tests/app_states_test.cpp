@@ -703,6 +703,21 @@ size_t pidfdsOfEndedProcesses() {
     return n;
 }
 
+// Installs an app whose program adds its process id to program + ".pids"
+// and runs until it is ended (only by a kill, when it ignores SIGTERM).
+void installLoopingApp(const std::string &program, const std::string &bundleID, const std::string &name,
+                       bool ignoresTerm) {
+    {
+        std::ofstream out(program);
+        out << "#!/bin/sh\n" << (ignoresTerm ? "trap '' TERM\n" : "") << "echo $$ >> " << program
+            << ".pids\nwhile :; do sleep 0.1; done\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    appregistry::ApplicationRecord record{bundleID, name, {}, {}};
+    record.executable = program;
+    ASSERT_TRUE(appregistry::installApplication(record));
+}
+
 // An alternate app activated again while the one before is still ending
 // runs anew, and neither keeps a process descriptor once it has ended.
 TEST_F(ShellServiceTest, AnAlternateAppActivatedWhileEndingLeavesNoDescriptorBehind) {
@@ -713,14 +728,7 @@ TEST_F(ShellServiceTest, AnAlternateAppActivatedWhileEndingLeavesNoDescriptorBeh
     auto registry = appregistry::AppRegistryServer::createWithListener(listener);
     // It ends only when killed, after the grace.
     const std::string program = root_.path() + "/stubborn";
-    {
-        std::ofstream out(program);
-        out << "#!/bin/sh\ntrap '' TERM\necho $$ >> " << program << ".pids\nwhile :; do sleep 0.1; done\n";
-    }
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    appregistry::ApplicationRecord record{"com.example.stubborn", "Stubborn", {}, {}};
-    record.executable = program;
-    ASSERT_TRUE(appregistry::installApplication(record));
+    ASSERT_NO_FATAL_FAILURE(installLoopingApp(program, "com.example.stubborn", "Stubborn", true));
 
     const size_t before = pidfdsOfEndedProcesses();
     auto app = AlternateSystemApp::createForBundleIdentifier("com.example.stubborn");
@@ -759,14 +767,7 @@ TEST_F(ShellServiceTest, AnAlternateAppRunningWhenTheServiceGoesLeavesNoDescript
     ASSERT_TRUE(listener);
     auto registry = appregistry::AppRegistryServer::createWithListener(listener);
     const std::string program = root_.path() + "/runner";
-    {
-        std::ofstream out(program);
-        out << "#!/bin/sh\necho $$ >> " << program << ".pids\nwhile :; do sleep 0.1; done\n";
-    }
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    appregistry::ApplicationRecord record{"com.example.runner", "Runner", {}, {}};
-    record.executable = program;
-    ASSERT_TRUE(appregistry::installApplication(record));
+    ASSERT_NO_FATAL_FAILURE(installLoopingApp(program, "com.example.runner", "Runner", false));
 
     const size_t before = pidfdsOfEndedProcesses();
     auto app = AlternateSystemApp::createForBundleIdentifier("com.example.runner");
