@@ -47,6 +47,23 @@ struct Link : ::testing::Test {
         platform::log::setDebugEnabled(false);
     }
 
+    // TLS with the pairing certificates, the device's side and the host's.
+    void startTLS() {
+        auto deviceKey = platform::crypto::Key::generateRSA(2048);
+        ASSERT_TRUE(deviceKey);
+        auto id = HostPairingIdentity::make(*deviceKey->pem());
+        ASSERT_TRUE(id);
+        Bytes keyPem = encode_pem(*deviceKey->der(platform::crypto::KeyFormat::kTraditional), kPemRSAPrivateKey);
+        int rc = -1;
+        std::thread device([&] {
+            rc = lockconn_enable_ssl(&conn, HostPairingIdentity::pemData(id->deviceCertificate), keyPem,
+                                     HostPairingIdentity::pemData(id->rootCertificate));
+        });
+        ASSERT_TRUE(host->startTLS(*id));
+        device.join();
+        ASSERT_EQ(rc, 0);
+    }
+
     Bytes frame(uint32_t length, const Bytes &body) {
         Bytes out(4 + body.size());
         out[0] = static_cast<uint8_t>(length >> 24);
@@ -178,20 +195,7 @@ TEST_F(Link, FailedSendClosesTheConnection) {
 // TLS with the pairing certificates: the host's closing alert before the
 // next length word returns the session to plain text.
 TEST_F(Link, TlsSessionThenPlainAfterClosingAlert) {
-    auto deviceKey = platform::crypto::Key::generateRSA(2048);
-    ASSERT_TRUE(deviceKey);
-    auto id = HostPairingIdentity::make(*deviceKey->pem());
-    ASSERT_TRUE(id);
-    Bytes keyPem = encode_pem(*deviceKey->der(platform::crypto::KeyFormat::kTraditional), kPemRSAPrivateKey);
-
-    int rc = -1;
-    std::thread device([&] {
-        rc = lockconn_enable_ssl(&conn, HostPairingIdentity::pemData(id->deviceCertificate), keyPem,
-                                 HostPairingIdentity::pemData(id->rootCertificate));
-    });
-    ASSERT_TRUE(host->startTLS(*id));
-    device.join();
-    ASSERT_EQ(rc, 0);
+    ASSERT_NO_FATAL_FAILURE(startTLS());
     EXPECT_TRUE(lockconn_ssl_enabled(&conn));
 
     Value request = Value::dictionary();
@@ -218,19 +222,7 @@ TEST_F(Link, TlsSessionThenPlainAfterClosingAlert) {
 // A connection given up inside TLS leaves nothing to write later: its
 // descriptor's number may already serve another connection.
 TEST_F(Link, ClosedTlsConnectionWritesNothingAfterItsClose) {
-    auto deviceKey = platform::crypto::Key::generateRSA(2048);
-    ASSERT_TRUE(deviceKey);
-    auto id = HostPairingIdentity::make(*deviceKey->pem());
-    ASSERT_TRUE(id);
-    Bytes keyPem = encode_pem(*deviceKey->der(platform::crypto::KeyFormat::kTraditional), kPemRSAPrivateKey);
-    int rc = -1;
-    std::thread device([&] {
-        rc = lockconn_enable_ssl(&conn, HostPairingIdentity::pemData(id->deviceCertificate), keyPem,
-                                 HostPairingIdentity::pemData(id->rootCertificate));
-    });
-    ASSERT_TRUE(host->startTLS(*id));
-    device.join();
-    ASSERT_EQ(rc, 0);
+    ASSERT_NO_FATAL_FAILURE(startTLS());
 
     const int number = conn.socket;
     int other[2];
