@@ -12,6 +12,7 @@
 
 #include "diagnostics/reporting/https_post_backend.h"
 #include "diagnostics/reporting/reporting_utilities.h"
+#include "platform/base/utf8.h"
 #include "platform/crypto/digest.h"
 #include "platform/rtcreporting/rtcreporting.h"
 #include "platform/timezone/timezone.h"
@@ -71,25 +72,6 @@ bool isValidUTF8(const std::string &text) {
     return true;
 }
 
-// Text that is not UTF-8 keeps its valid characters; each bad byte becomes
-// U+FFFD, so the message stays JSON.
-std::string withBadBytesReplaced(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    ByteStream in{text.data(), text.data() + text.size()};
-    while (in.at < in.end) {
-        const char *start = in.at;
-        NoOutput none;
-        if (rapidjson::UTF8<>::Validate(in, none)) {
-            out.append(start, in.at);
-        } else {
-            out += "\xEF\xBF\xBD";
-            in.at = start + 1;
-        }
-    }
-    return out;
-}
-
 // Writes what JSON can hold of an event field; false for the rest (arrays,
 // dictionaries, data, non-finite numbers), which the event loses.
 template <class Writer>
@@ -97,7 +79,7 @@ bool writeField(Writer &writer, const std::string &key, const Value &value) {
     auto writeKey = [&] {
         if (isValidUTF8(key)) writer.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
         else {
-            const std::string fixed = withBadBytesReplaced(key);
+            const std::string fixed = platform::withBadUTF8Replaced(key);
             writer.Key(fixed.data(), static_cast<rapidjson::SizeType>(fixed.size()));
         }
     };
@@ -108,7 +90,7 @@ bool writeField(Writer &writer, const std::string &key, const Value &value) {
         if (isValidUTF8(text)) {
             writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
         } else {
-            const std::string fixed = withBadBytesReplaced(text);
+            const std::string fixed = platform::withBadUTF8Replaced(text);
             writer.String(fixed.data(), static_cast<rapidjson::SizeType>(fixed.size()));
         }
         return true;

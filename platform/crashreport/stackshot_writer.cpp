@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/utf8.h"
 #include "platform/crashreport/crash_report.h"
 #include "platform/paths/paths.h"
 
@@ -23,48 +24,16 @@ namespace {
 
 std::atomic<int> gCounter{0};
 
-// The length of the UTF-8 sequence at i, or 0 when it is not one (the
-// kernel cuts names at 15 bytes, through a character as readily as not).
-size_t sequenceAt(const std::string &s, size_t i) {
-    const auto byte = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-    const unsigned c = byte(i);
-    size_t n = 0;
-    unsigned low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) low = 0xA0;   // no overlong form
-        if (c == 0xED) high = 0x9F;  // no surrogate
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (size_t k = 2; k < n; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    return n;
-}
-
-std::string escape(const std::string &s) {
+// A property list holds text: a byte of no character (the kernel cuts
+// names at 15 bytes, through a character as readily as not) reads as U+FFFD.
+std::string escape(const std::string &raw) {
+    const std::string s = platform::withBadUTF8Replaced(raw);
     std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
+    for (char c : s) {
         if (c == '&') out += "&amp;";
         else if (c == '<') out += "&lt;";
         else if (c == '>') out += "&gt;";
-        else if (static_cast<unsigned char>(c) >= 0x80) {
-            // A property list holds text: a byte of no character reads as U+FFFD.
-            if (const size_t n = sequenceAt(s, i)) {
-                out.append(s, i, n);
-                i += n - 1;
-            } else {
-                out += "\xEF\xBF\xBD";
-            }
-        } else if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') out += c;
+        else if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') out += c;
     }
     return out;
 }
