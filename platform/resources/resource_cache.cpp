@@ -1,13 +1,10 @@
 #include "platform/resources/resource_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include "platform/paths/paths.h"
 
 namespace platform::resources {
 
@@ -54,25 +51,8 @@ bool storeIcon(int32_t variant, const std::string &bundleID, const std::string &
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return false;
-    // A name of this call's own: another thread storing the same icon must
-    // not truncate it, nor rename it into place half-written.
-    static std::atomic<uint64_t> calls{0};
-    const fs::path temporary = path.string() + ".new-" + std::to_string(getpid()) + "-" + std::to_string(calls++);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const bool written = done == data.size() && ::close(fd) == 0;
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        if (done != data.size()) ::close(fd);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    // Whole or not at all, through a temporary of this call's own.
+    return paths::writeFileWhole(path.string(), std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
 }
 
 void dropPairing(const std::string &pairingStorePath) {
