@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -142,6 +143,12 @@ TEST(InstallerDictionaryFile, APipeOrADeviceIsNoDictionaryFile) {
     // A writer that answers whoever opens the pipe for reading.
     std::atomic<bool> stop{false};
     std::thread writer([&] {
+        // The reader may close before the write: that write fails, and
+        // ends nothing else.
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
         while (!stop) {
             const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) {
