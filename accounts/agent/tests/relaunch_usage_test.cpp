@@ -65,7 +65,9 @@ TEST_F(RelaunchTest, NoDateAsksForNeverAPastDateAsksNothingALaterCallReplaces) {
 
 TEST(UsageReportingTest, CommandAndServerResultRecords) {
     corvel::testing::TempRoot root;
-    platform::analytics::flush();
+    // What earlier cases left pending lands in this root at the first flush.
+    ASSERT_TRUE(platform::analytics::flush());
+    const size_t earlier = platform::analytics::dashboardRecords().size();
     reportCommand(0x501, nullptr, 0);  // no record
     Value::Dictionary options{{"b", Value(1)}, {"A", Value(2)}};
     reportCommand(0x130, &options, ::getpid());
@@ -76,6 +78,7 @@ TEST(UsageReportingTest, CommandAndServerResultRecords) {
     reportServerResult(std::nullopt, true);
     ASSERT_TRUE(platform::analytics::flush());
     auto records = platform::analytics::dashboardRecords();
+    records.erase(records.begin(), records.begin() + static_cast<ptrdiff_t>(earlier));
     ASSERT_EQ(records.size(), 4u);
     for (const Value &r : records) EXPECT_EQ(r.get("_cat")->stringValue(), "SIBAgent");
     EXPECT_EQ(records[0].get("_op")->stringValue(), "NBX");
@@ -95,7 +98,8 @@ TEST(UsageReportingTest, CommandAndServerResultRecords) {
 // still leaves its own record, the same text the record itself gives.
 TEST(UsageReportingTest, RepeatedServerResultsEachLeaveTheirRecord) {
     corvel::testing::TempRoot root;
-    platform::analytics::flush();
+    ASSERT_TRUE(platform::analytics::flush());
+    const size_t earlier = platform::analytics::events(platform::analytics::kUsageDashboardEvent).size();
     const std::pair<const char *, bool> calls[] = {
         {"srv.getMyInfo", true}, {"srv.getMyInfo", true}, {"srv.getMyInfo", false},
         {"srv.getMyInfo", true}, {"srv.createCert", true}, {"srv.getMyInfo", false},
@@ -103,6 +107,7 @@ TEST(UsageReportingTest, RepeatedServerResultsEachLeaveTheirRecord) {
     for (const auto &[method, success] : calls) reportServerResult(method, success);
     ASSERT_TRUE(platform::analytics::flush());
     auto texts = platform::analytics::events(platform::analytics::kUsageDashboardEvent);
+    texts.erase(texts.begin(), texts.begin() + static_cast<ptrdiff_t>(earlier));
     ASSERT_EQ(texts.size(), std::size(calls));
     for (size_t i = 0; i < texts.size(); ++i) {
         Value record(Value::Dictionary{{"_op", Value("ServerResult")},
