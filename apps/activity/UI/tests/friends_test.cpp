@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 
 #include "apps/activity/UI/friend_detail.h"
 #include "apps/activity/UI/friend_list.h"
@@ -17,7 +16,6 @@
 #include "platform/activitysharing/friends_control.h"
 #include "platform/health/store.h"
 #include "platform/log/log.h"
-#include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 
 namespace as = platform::activitysharing;
@@ -303,8 +301,10 @@ TEST_F(Friends, TheListShowsItsSetupMessageUntilTheAccountIsActiveAndAFriendIsSe
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string store = platform::paths::resolve(as::kDatabasePath);
-        for (const char *suffix : {"", "-wal", "-shm"}) std::filesystem::remove(store + suffix);
+        // The earlier case's page may still be reading the store on the
+        // sharing client's queue: its friends go through the store, never
+        // by removing its files under an open connection.
+        for (const auto &f : as::allFriends()) ASSERT_TRUE(as::removeSharingFriend(f->UUID()));
         if (c.friends) importFriends(c.account);
         else ASSERT_TRUE(as::setAccountActive(c.account));
         ASSERT_TRUE(platform::health::setSetting(platform::health::kSettingShouldGenerateDemoData, Value(c.demo)));
