@@ -700,9 +700,13 @@ TEST_F(RelayE2ETest, AFreshPhonePairsByItselfAndAPersonCanDriveIt) {
 // A phone that pairs with the code the wrist shows begins no advertising of
 // its own: it takes the key of the wrist's, begun before or after it starts.
 TEST_F(RelayE2ETest, APhoneTakesTheCodeTheWristShowsAndAdvertisesNothingItself) {
+    // The process's shared registry, made by the sync cases, tells each
+    // change again: made here, every order of the cases sees the same.
+    auto shared = pairing::TRPairedDeviceRegistry::sharedInstance();
     for (const bool advertisingFirst : {true, false}) {
         SCOPED_TRACE(advertisingFirst ? "advertising before the phone starts" : "advertising after");
-        // Every out-of-band key the wrist has shown, in order (empty: none).
+        // Every out-of-band key the wrist has shown, in order (empty: none),
+        // a change told by both registries counted once.
         std::mutex m;
         std::condition_variable cv;
         std::vector<Bytes> keys;
@@ -711,8 +715,9 @@ TEST_F(RelayE2ETest, APhoneTakesTheCodeTheWristShowsAndAdvertisesNothingItself) 
             pairing::TRPairedDeviceRegistryOOBKeyDidChangeNotification, nullptr, dispatch::Queue::createSerial("keys"),
             [&](const notify::Notification &n) {
                 const Value *key = n.userInfo.get(pairing::TRPairedDeviceRegistryOOBKeyKey);
+                Bytes shown = key && key->isData() ? *key->asData() : Bytes();
                 std::lock_guard lock(m);
-                keys.push_back(key && key->isData() ? *key->asData() : Bytes());
+                if (keys.empty() || keys.back() != shown) keys.push_back(std::move(shown));
                 cv.notify_all();
             },
             &owner);
