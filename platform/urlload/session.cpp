@@ -786,7 +786,6 @@ void Engine::startTransfer(const TaskPtr &task) {
         // What is the same for every transfer of the session, set once on
         // its handle.
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_SHARE, in.core->share);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, config.redirectsRequireHTTPS ? "https" : "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -831,8 +830,11 @@ void Engine::startTransfer(const TaskPtr &task) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &in);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &in);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &in);
-    // The task's own check must see every connection it uses.
+    // The task's own check must see every connection it uses. A redirect
+    // takes a kept-alive connection from the pool even with a fresh connect
+    // asked for, so such a task stays out of the session's shared pool.
     const long ownCheck = in.trustCheck ? 1L : 0L;
+    curl_easy_setopt(easy, CURLOPT_SHARE, ownCheck ? nullptr : in.core->share);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, ownCheck);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, ownCheck);
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 1L - ownCheck);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "platform/trust/certificate_builder.h"
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
@@ -143,6 +145,37 @@ TEST_F(HttpsTest, TheTasksOwnCheckAddsToThePlatformsAndSeesTheChain) {
     });
     EXPECT_FALSE(asked);
     EXPECT_EQ(recorder->log(stillRefused).error->code(), kURLErrorServerCertificateHasUnknownRoot);
+}
+
+// A connection another task of the session left open is not taken on a
+// redirect by a task with its own check: the check sees the server it goes to.
+TEST_F(HttpsTest, TheTasksOwnCheckSeesTheServerARedirectTakesItTo) {
+    auto server = serverWith(fromAuthorities("server"));
+    const std::string port = std::to_string(server->port());
+    server->route("/away", HttpAnswer::text(302, "").header("Location", "https://localhost:" + port + "/hello"));
+    auto session = URLSession::sessionWithConfigurationDelegateDelegateQueue(
+        URLSessionConfiguration::defaultSessionConfiguration(), recorder, nullptr);
+    auto plain = session->dataTaskWithURL(*URL::fromString("https://localhost:" + port + "/hello"));
+    plain->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(plain));
+    ASSERT_FALSE(recorder->log(plain).error);
+
+    std::mutex m;
+    std::vector<std::string> seen;
+    auto checked = session->dataTaskWithURL(*URL::fromString("https://127.0.0.1:" + port + "/away"));
+    checked->setServerTrustCheck([&](const ServerTrust &t) {
+        std::lock_guard lock(m);
+        seen.push_back(t.host);
+        return t.host == "127.0.0.1";
+    });
+    checked->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(checked));
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(recorder->log(checked).error) << "the redirect's server was never checked";
+    EXPECT_EQ(recorder->log(checked).error->code(), kURLErrorServerCertificateUntrusted);
+    std::lock_guard lock(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "localhost"}));
+    EXPECT_EQ(server->requestCount("/hello"), 1u);
 }
 
 }  // namespace
