@@ -240,8 +240,12 @@ void ZUVRefreshCoreLocator::installRefreshCoreHandler(const Value &options, Inst
             self->onProgress(asset, report, e, handler);
         });
         Error begin;
-        if (!asset->beginDownloadWithOptions(options, &begin))
+        if (!asset->beginDownloadWithOptions(options, &begin)) {
+            // No report follows a download that never began; the handler
+            // would hold the asset for ever.
+            asset->setProgressHandler(nullptr);
             handler(std::nullopt, locatorError(begin, "Failed to download refresh core"), false);
+        }
     });
 }
 

@@ -45,6 +45,7 @@ class FakeAsset : public RefreshCoreAssetRef {
     bool beginDownloadWithOptions(const Value &options, Error *) override {
         ++begun_;
         options_ = options;
+        if (beginFails_) return false;
         ProgressHandler progress;
         {
             std::lock_guard lock(mutex_);
@@ -83,6 +84,7 @@ class FakeAsset : public RefreshCoreAssetRef {
     std::vector<std::pair<Value, std::optional<Error>>> reports_;
     std::optional<Error> adjustError_, cancelError_, purgeError_, spaceError_;
     int64_t bytes_ = 0;
+    bool beginFails_ = false;
     std::atomic<int> begun_{0}, resumed_{0}, cancelled_{0}, purged_{0};
     Value options_;
     std::mutex mutex_;
@@ -234,6 +236,30 @@ TEST_F(RefreshCoreLocatorTest, InstallEndsAtOnceOrWithTheFirstFailure) {
         EXPECT_EQ(error ? error->localizedDescription() : "(none)", c.errorText ? c.errorText : "(none)");
         EXPECT_EQ(best->begun_.load(), c.state == 1 || c.purgeError ? 0 : 1);
     }
+}
+
+// A download that never starts leaves no handler behind: it held the asset
+// (so nothing ever let go of it) and could answer once more after the failure.
+TEST_F(RefreshCoreLocatorTest, ADownloadThatCannotStartLetsGoOfItsAsset) {
+    auto best = std::make_shared<FakeAsset>(3, 0);
+    best->beginFails_ = true;
+    std::weak_ptr<FakeAsset> weak = best;
+    framework_->assets_ = {best};
+    auto reports = install(locator());
+    {
+        std::lock_guard lock(reports->mutex);
+        ASSERT_EQ(reports->got.size(), 1u);
+        ASSERT_TRUE(reports->got[0].second);
+        EXPECT_EQ(reports->got[0].second->localizedDescription(), "Failed to download refresh core");
+    }
+    {
+        std::lock_guard lock(best->mutex_);
+        EXPECT_FALSE(best->progress_);
+    }
+    framework_->assets_.clear();
+    best.reset();
+    // The query's worker lets go of its own hold once it has answered.
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
 }
 
 TEST_F(RefreshCoreLocatorTest, CancelPurgeAndRequiredSpace) {
