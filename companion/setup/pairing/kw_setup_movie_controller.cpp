@@ -475,13 +475,20 @@ void KWSetupMovieController::setMagicCodePayload(const std::string &payload) {
     {
         std::lock_guard lock(payloadMutex_);
         magicCodePlayloadString_ = payload;
+        ++magicCodeGeneration_;
     }
     KWSetupLog("Magic code payload changed");
     _generateMagicCodeFromPayload();
 }
 
 void KWSetupMovieController::_generateMagicCodeFromPayload() {
-    const std::string payload = magicCodePayload();
+    std::string payload;
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(payloadMutex_);
+        payload = magicCodePlayloadString_;
+        generation = magicCodeGeneration_;
+    }
     std::weak_ptr<KWSetupMovieController> weak = weak_from_this();
     if (payload.empty()) {
         dispatch::Queue::main()->async([weak] {
@@ -493,11 +500,31 @@ void KWSetupMovieController::_generateMagicCodeFromPayload() {
     const CGFloat scale = mainScreenScale();
     const CGSize pixels{points.width * scale, points.height * scale};
     auto view = playerView_;
-    dispatch::Queue::global()->async([weak, view, payload, pixels] {
-        view->setWatermarkDataImageSize(Bytes(payload.begin(), payload.end()), pixels);
-        dispatch::Queue::main()->async([weak] {
+    auto isCurrent = [](KWSetupMovieController &self, uint64_t g) {
+        std::lock_guard lock(self.payloadMutex_);
+        return self.magicCodeGeneration_ == g;
+    };
+    magicCodeQueue_->async([weak, view, payload, pixels, generation, isCurrent] {
+        {
             auto self = weak.lock();
-            if (self && self->phase_ == KWSetupMovieControllerPhaseMagicCodeLooping) {
+            if (!self) return;
+            // A code drawn late for a replaced key would show that key after the new one.
+            if (!isCurrent(*self, generation)) {
+                KWSetupLog("Magic code payload passed over for a newer one");
+                return;
+            }
+        }
+        view->setWatermarkDataImageSize(Bytes(payload.begin(), payload.end()), pixels);
+        dispatch::Queue::main()->async([weak, generation, isCurrent] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!isCurrent(*self, generation)) {
+                // Replaced while it was drawn: a newer code follows, or none is wanted and
+                // this one, published after the clean-up, goes too.
+                if (self->magicCodePayload().empty()) self->playerView_->cleanupMagicCode();
+                return;
+            }
+            if (self->phase_ == KWSetupMovieControllerPhaseMagicCodeLooping) {
                 KWSetupLog("Play Magic Code post-preheat");
                 self->playerView_->play();
             }

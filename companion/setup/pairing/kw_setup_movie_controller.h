@@ -15,6 +15,7 @@
 #include "companion/setup/pairing/kw_advertising_controller.h"
 #include "companion/setup/pairing/kw_out_of_band_key_manager.h"
 #include "companion/setup/pairing/kw_watermarked_player_layer_view.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/medialib/player/av_player.h"
 
@@ -103,6 +104,10 @@ class KWSetupMovieController : public KWOOBKeyObserver, public std::enable_share
     std::shared_ptr<platform::dispatch::RunLoopTimer> videoReloadTimer_, magicCodeDebugTimer_;
     mutable std::mutex payloadMutex_;
     std::string magicCodePlayloadString_;
+    uint64_t magicCodeGeneration_ = 0;  // one more at each payload change
+    // Codes are drawn one at a time, in the order their payloads came.
+    std::shared_ptr<platform::dispatch::Queue> magicCodeQueue_ =
+        platform::dispatch::Queue::createSerial("KWSetupMovieController.magicCode");
     std::shared_ptr<platform::ui::UIImageView> overlay_, overlaySnapshot_;
     int64_t cobranding_ = 0;
     platform::notify::Center::Token endToken_ = 0;

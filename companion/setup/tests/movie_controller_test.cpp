@@ -214,6 +214,46 @@ TEST_F(MovieControllerTest, TheKeyBecomesThePayloadOnlyWhileAdvertising) {
 namespace companion {
 namespace {
 
+// Keys that change faster than a code is drawn: the code left on the screen
+// is the last key's, never one drawn late for a key already replaced.
+TEST_F(MovieControllerTest, TheLastOfKeysInQuickSuccessionIsTheCodeShown) {
+    platform::log::MemorySink sink;
+    writeAll();
+    make();
+    advertising->beginAdvertising();
+    constexpr int kKeys = 8;
+    for (int i = 0; i < kKeys; ++i) controller->oobKeyDidChange(platform::Bytes(32, uint8_t(0x10 + i)));
+    const std::string last = controller->magicCodePayload();
+    ASSERT_NE(last.find("1717"), std::string::npos);
+    auto view = controller->movieView();
+    // Every key is either drawn or passed over for a newer one.
+    ASSERT_TRUE(testing::pumpMainUntil(
+        [&] { return view->renderCount() + int(sink.count("passed over for a newer one")) == kKeys; }));
+    platform::Bytes expected(last.begin(), last.end());
+    expected.resize(110, 0);
+    EXPECT_EQ(view->watermarkData(), expected);
+    EXPECT_TRUE(testing::pumpMainUntil([&] { return view->watermarkLayer() != nullptr; }));
+    EXPECT_FALSE(sink.contains("1717"));
+}
+
+// A key dropped while its code is being drawn leaves no code behind.
+TEST_F(MovieControllerTest, AKeyDroppedWhileItsCodeIsDrawnLeavesNoCode) {
+    platform::log::MemorySink sink;
+    writeAll();
+    make();
+    advertising->beginAdvertising();
+    controller->oobKeyDidChange(platform::Bytes(32, 0x21));
+    controller->oobKeyDidChange(platform::Bytes(49, 0x22));  // too long: no payload
+    EXPECT_EQ(controller->magicCodePayload(), "");
+    auto view = controller->movieView();
+    // Passed over before it was drawn, or drawn and then taken away again.
+    ASSERT_TRUE(testing::pumpMainUntil([&] {
+        return sink.count("passed over for a newer one") == 1 || sink.count("Watermark - Cleaning up") >= 2;
+    }));
+    EXPECT_FALSE(view->watermarkLayer());
+    EXPECT_TRUE(view->watermarkPixelBuffers().empty());
+}
+
 TEST_F(MovieControllerTest, TheStatisticsTimerNeverLogsTheKeyOrThePayload) {
     platform::log::MemorySink sink;
     writeAll();
