@@ -1,14 +1,13 @@
 #include "companion/appchannel/acd_radix_user_notification.h"
 
-#include <filesystem>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "companion/appchannel/acd_first_unlock_manager.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/log/log.h"
-#include "platform/paths/paths.h"
-#include "platform/value/plist.h"
+#include "platform/prefs/prefs.h"
 
 namespace companion {
 
@@ -18,9 +17,6 @@ const platform::log::Handle &radixLog() {
     static const auto *h = new platform::log::Handle("com.ovrin.appchanneld", "radix");
     return *h;
 }
-
-// The daemon's preference domain, as a file of its own.
-constexpr const char *kDefaultsFile = "/var/mobile/Library/Preferences/com.ovrin.appchanneld.plist";
 
 struct Settings {
     std::mutex mutex;
@@ -109,22 +105,20 @@ void ACDRadixUserNotification::showTapToRadixAlertWithMessageForRadixIdentifierO
     const std::string &message, const std::string &identifier, bool oncePerBuild) {
     const std::string build = platform::devicefacts::stringAnswer("BuildVersion").value_or("");
     const std::string key = "rdix_" + identifier;
-    const std::string path = platform::paths::resolve(kDefaultsFile);
-    platform::Value defaults = platform::plist::readFile(path).value_or(platform::Value::dictionary());
-    if (!defaults.isDictionary()) defaults = platform::Value::dictionary();
     if (oncePerBuild) {
-        const platform::Value *stored = defaults.get(key);
-        if (stored && stored->asString() && *stored->asString() == build) return;
+        const platform::Value stored = platform::prefs::copyValue(kACDPreferencesDomain, key);
+        if (stored.asString() && *stored.asString() == build) return;
     }
     platform::alert::Response answer = platform::alert::kResponseCancel;
     const bool shown = showUserNotificationWithTitleMessageDefaultButtonTitleCancelButtonTitleWithCompletionBlock(
         "AppChannel Detected A Problem", message, "File a bug", "Dismiss",
         [&](platform::alert::Response r) { answer = r; });
     if (!shown) return;
-    defaults.set(key, platform::Value(build));
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    platform::plist::writeFileAtomically(path, defaults, platform::plist::Format::Binary);
+    // The one key, through the domain's own store: the prompt waited, and
+    // whatever the daemon stored in the domain meanwhile stays.
+    platform::Error error;
+    if (!platform::prefs::setValue(kACDPreferencesDomain, key, platform::Value(build), &error))
+        radixLog().error("cannot record the problem report of %s: %@", identifier, error);
     if (answer != platform::alert::kResponseDefault) return;
     const std::string url = reportURLForRadixIdentifier(identifier);
     std::function<void(const std::string &)> opener;

@@ -6,10 +6,12 @@
 #include <future>
 #include <thread>
 
+#include "companion/appchannel/acd_first_unlock_manager.h"
 #include "companion/appchannel/acd_radix_user_notification.h"
 #include "platform/alert/alert.h"
 #include "platform/alert/alert_server.h"
 #include "platform/devicefacts/device_facts.h"
+#include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
@@ -107,4 +109,31 @@ TEST_F(ProblemReportTest, APromptNobodyAnswersEndsAsDismissed) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(openedCount(), 0u);
     EXPECT_TRUE(alert::shownAlerts().empty());
+}
+
+// The prompt waits for its answer; the daemon's other values stored in the
+// domain meanwhile (the first-unlock state) stay, beside the record.
+TEST_F(ProblemReportTest, WhatTheDaemonStoresWhileThePromptWaitsIsKept) {
+    auto done = std::async(std::launch::async, [] {
+        ACDRadixUserNotification::showTapToRadixAlertWithMessageForRadixIdentifierOncePerBuild("Something broke", "4242",
+                                                                                              true);
+    });
+    std::string shown;
+    ASSERT_TRUE(corvel::testing::waitUntil(
+        [&] {
+            for (auto &a : alert::shownAlerts())
+                if (a.content.header == "AppChannel Detected A Problem") shown = a.identifier;
+            return !shown.empty();
+        },
+        10s));
+    ASSERT_TRUE(platform::prefs::setValue(kACDPreferencesDomain, kACDRemoteFirstUnlockStateKey, Value(true)));
+    ASSERT_TRUE(alert::respond(shown, alert::kResponseAlternate));
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    auto stored = platform::plist::readFile(platform::prefs::pathForDomain(kACDPreferencesDomain));
+    ASSERT_TRUE(stored && stored->isDictionary());
+    const Value *unlocked = stored->get(kACDRemoteFirstUnlockStateKey);
+    EXPECT_TRUE(unlocked && unlocked->boolValue());
+    const Value *record = stored->get("rdix_4242");
+    ASSERT_TRUE(record && record->asString());
+    EXPECT_EQ(*record->asString(), "21A100");
 }
