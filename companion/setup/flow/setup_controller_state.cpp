@@ -455,6 +455,14 @@ void SetupController::transportBecameReachable() {
 }
 
 void SetupController::enteredCompatibilityState(int64_t state) {
+    // The registry posts from its own queue: the timer and the link are the main thread's.
+    if (!dispatch::Queue::main()->isCurrent()) {
+        std::weak_ptr<runtime::QFObject> weak = shared_from_this();
+        dispatch::Queue::main()->async([weak, state] {
+            if (auto self = runtime::cast<SetupController>(weak.lock())) self->enteredCompatibilityState(state);
+        });
+        return;
+    }
     KWSetupLog("Entered Compatibility State %d", int(state));
     if (state == 3 && trestloController_) trestloController_->setShouldSuppressTransportReachabilityTimeout(false);
     if (state == 2) {

@@ -264,6 +264,22 @@ TEST_F(SetupStateTest, TheTestInactivityShutdownEndsThirtySecondsInTheBackground
     EXPECT_FALSE(delegate->backlightAssertion());
 }
 
+// The registry posts its compatibility state on its own queue: the
+// inactivity timer it stops is the main thread's.
+TEST_F(SetupStateTest, TheRegistrysUpdateStateFromItsOwnQueueStopsTheTimerOnTheMainThread) {
+    app->_enterBackground();
+    ASSERT_TRUE(flow->inactivityTimerRunning());
+    std::thread registryQueue([] {
+        notify::Center::defaultCenter().post(
+            pairing::TRPairedDeviceRegistryDeviceDidEnterCompatibilityStateNotification, nullptr,
+            Value(Value::Dictionary{{pairing::TRPairedDeviceRegistryCompatibilityStateKey, Value(int64_t(2))}}));
+    });
+    registryQueue.join();
+    EXPECT_TRUE(flow->inactivityTimerRunning());
+    testing::drainMain();
+    EXPECT_FALSE(flow->inactivityTimerRunning());
+}
+
 TEST_F(SetupStateTest, ATimerFiringPastTwiceItsIntervalRestartsInsteadOfShuttingDown) {
     app->_enterBackground();
     ASSERT_TRUE(flow->inactivityTimerRunning());
