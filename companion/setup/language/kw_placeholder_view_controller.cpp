@@ -3,6 +3,7 @@
 #include "companion/setup/app/setup_log.h"
 #include "companion/setup/flow/setup_controller.h"
 #include "companion/setup/pairing/registry_user_info.h"
+#include "platform/dispatch/queue.h"
 #include "platform/pairing/tr_constants.h"
 
 namespace companion {
@@ -35,7 +36,10 @@ Id KWUpdateViewController::init() {
     token_ = notify::Center::defaultCenter().addObserver(
         std::string(pairing::TRPairedDeviceRegistryDeviceDidEnterCompatibilityStateNotification), nullptr, nullptr,
         [weak](const notify::Notification &n) {
-            if (auto screen = runtime::cast<KWUpdateViewController>(weak.lock())) screen->enteredCompatibilityState(n);
+            // The registry posts from its own queue: the screen and the flow are the main thread's.
+            dispatch::Queue::main()->async([weak, n] {
+                if (auto screen = runtime::cast<KWUpdateViewController>(weak.lock())) screen->enteredCompatibilityState(n);
+            });
         });
     auto flow = SetupController::currentSetupController();
     if (flow && flow->registry() && flow->registry()->compatibilityState() == pairing::TRCompatibilityStateNormal) {
@@ -53,6 +57,7 @@ void KWUpdateViewController::stopObserving() {
 }
 
 void KWUpdateViewController::enteredCompatibilityState(const notify::Notification &notification) {
+    if (!token_) return;  // a state queued before the observation stopped
     const auto state = uint16_t(KWCompatibilityStateFromUserInfo(notification.userInfo));
     KWSetupLog("Entered Compatibility State %d", int(state));
     if (state != pairing::TRCompatibilityStateNormal) return;

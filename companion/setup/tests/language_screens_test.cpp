@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "companion/setup/flow/setup_controller.h"
 #include "companion/setup/language/kw_placeholder_view_controller.h"
 #include "companion/setup/language/kw_setup_orientation_controller.h"
@@ -154,6 +156,21 @@ TEST_F(PlaceholderTest, TheUpdateScreenSuspendsTheAppInStateFourOnly) {
     EXPECT_FALSE(flow->welkoDone());
     post(4);
     advance(0.1);
+    EXPECT_TRUE(flow->welkoDone());
+}
+
+// The registry posts on its own queue: the suspension is the main thread's.
+TEST_F(PlaceholderTest, TheUpdateScreenSuspendsOnTheMainThreadWhenTheRegistryPostsElsewhere) {
+    registry->compatibility_ = 2;
+    Id screen = send<Id>(KWUpdateViewController::runtimeClass()->createInstance(), "init"_sel);
+    std::thread registryQueue([] {
+        notify::Center::defaultCenter().post(
+            pairing::TRPairedDeviceRegistryDeviceDidEnterCompatibilityStateNotification, nullptr,
+            Value(Value::Dictionary{{pairing::TRPairedDeviceRegistryCompatibilityStateKey, Value(int64_t(4))}}));
+    });
+    registryQueue.join();
+    EXPECT_FALSE(flow->welkoDone());
+    testing::drainMain();
     EXPECT_TRUE(flow->welkoDone());
 }
 
