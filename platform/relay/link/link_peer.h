@@ -138,12 +138,13 @@ class LinkPeer {
         bool wantsClientAck = false;
     };
     using PendingEntry = std::map<std::string, Pending>::value_type;
-    // -priority, seq: the store numbers every message apart, so the key
+    // ~priority, seq: the store numbers every message apart, so the key
     // alone tells messages apart; the entries point into pending_.
     using ReadyKey = std::pair<int64_t, int64_t>;
     using ExpiryKey = std::pair<double, int64_t>;  // expires, seq
 
-    static ReadyKey readyKey(const StoredMessage &m) { return {-m.priority, m.seq}; }
+    // ~ orders as a minus would, and holds every priority an integer does.
+    static ReadyKey readyKey(const StoredMessage &m) { return {~m.priority, m.seq}; }
     static ExpiryKey expiryKey(const StoredMessage &m) { return {m.expires, m.seq}; }
     void track(StoredMessage stored);
     // False when nothing is pending under the identifier.

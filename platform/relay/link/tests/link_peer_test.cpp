@@ -364,6 +364,27 @@ TEST_F(LinkPeerTest, WaitingSendsLeaveByPriorityThenArrivalAndEachTimesOutOnce) 
     again->stop();
 }
 
+// A client may give any priority an integer holds: the highest still leaves
+// first and the lowest last.
+TEST_F(LinkPeerTest, PrioritiesAtTheEndsOfTheirRangeKeepTheirOrder) {
+    auto wrist = side("wrist", 0ms, "PHONE", false);
+    for (const auto &[id, priority] : std::vector<std::pair<std::string, int64_t>>{
+             {"MIDDLE", 0},
+             {"LEAST", std::numeric_limits<int64_t>::min()},
+             {"MOST", std::numeric_limits<int64_t>::max()},
+             {"LESS", std::numeric_limits<int64_t>::min() + 1}})
+        ASSERT_TRUE(wrist->sendWith(id, {.priority = priority}));
+    auto phone = side("phone", kForever, "WRIST", false);
+    connect(wrist, phone);
+    for (const char *id : {"MOST", "MIDDLE", "LESS", "LEAST"}) ASSERT_TRUE(phone->waitFor(std::string("in ") + id));
+    std::vector<std::string> ins;
+    for (const auto &h : phone->heard())
+        if (h.rfind("in ", 0) == 0) ins.push_back(h.substr(3));
+    EXPECT_EQ(ins, (std::vector<std::string>{"MOST", "MIDDLE", "LESS", "LEAST"}));
+    wrist->stop();
+    phone->stop();
+}
+
 // Frames a link that has gone did not take were never on it: they wait as
 // before, and a newer message of the same queue-one identifier replaces them.
 TEST_F(LinkPeerTest, FramesAClosedLinkDidNotTakeWaitAndAreStillReplacedByQueueOne) {
