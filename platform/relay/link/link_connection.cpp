@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/log/log.h"
@@ -29,6 +31,7 @@ struct LinkConnection::State {
     std::string label;
     FrameHandler onFrame;
     CloseHandler onClose;
+    pid_t onlyWriter = -1;
 
     mutable std::mutex mutex;
     std::condition_variable cv;
@@ -67,6 +70,44 @@ struct LinkConnection::State {
         return true;
     }
 
+    // A read whose bytes the expected writer wrote; -1 (EPIPE) for bytes of
+    // any other process, or without their writer's credentials.
+    ssize_t receiveFromWriter(std::vector<uint8_t> &buffer) {
+        iovec iov{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 16)];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n <= 0) return n;
+        std::optional<pid_t> writer;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET) continue;
+            if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                ucred cred;
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                writer = cred.pid;
+            } else if (c->cmsg_type == SCM_RIGHTS) {
+                // Nothing on the link carries descriptors.
+                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t k = 0; k < count; ++k) {
+                    int raw;
+                    std::memcpy(&raw, CMSG_DATA(c) + k * sizeof(int), sizeof raw);
+                    ::close(raw);
+                }
+            }
+        }
+        if (writer && *writer == onlyWriter) return n;
+        if (writer)
+            logger().error("%s: bytes written by pid %d, not by the peer; dropping the link", label, *writer);
+        else
+            logger().error("%s: bytes without their writer's credentials; dropping the link", label);
+        errno = EPIPE;
+        return -1;
+    }
+
     static void readLoop(std::shared_ptr<State> s) {
         FrameReader reader;
         std::vector<uint8_t> buffer(64 * 1024);
@@ -79,7 +120,8 @@ struct LinkConnection::State {
                 if (errno == EINTR) continue;
                 break;
             }
-            ssize_t n = ::recv(s->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            ssize_t n = s->onlyWriter >= 0 ? s->receiveFromWriter(buffer)
+                                           : ::recv(s->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) break;
             reader.append(std::span(buffer.data(), static_cast<size_t>(n)));
@@ -170,6 +212,7 @@ LinkConnection::~LinkConnection() { close(); }
 
 void LinkConnection::setFrameHandler(FrameHandler handler) { s_->onFrame = std::move(handler); }
 void LinkConnection::setCloseHandler(CloseHandler handler) { s_->onClose = std::move(handler); }
+void LinkConnection::setOnlyWriter(pid_t pid) { s_->onlyWriter = pid; }
 
 void LinkConnection::start() {
     {

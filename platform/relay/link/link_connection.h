@@ -8,6 +8,8 @@
 //
 // The close handler runs once, on the queue, whichever side closed.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,6 +38,9 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
     // Set both before start().
     void setFrameHandler(FrameHandler handler);
     void setCloseHandler(CloseHandler handler);
+    // Before start(), on a socket that reports each writer's credentials
+    // (SO_PASSCRED): bytes any other process writes end the link.
+    void setOnlyWriter(pid_t pid);
     void start();
 
     // Any thread. False when the link is closed or the frame cannot be encoded.

@@ -202,7 +202,11 @@ std::shared_ptr<RelayServer> RelayServer::create(RelayServerOptions options, Err
     if (!address.prepare(link::kLinkSocketName, true, error)) return nullptr;
     ::unlinkat(address.folder(), address.fileName().c_str(), 0);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, address.address(), address.length()) != 0 || ::listen(fd, 16) != 0) {
+    // Every read then tells who wrote it (accepted sockets inherit this):
+    // only the phone that connected may write on its link.
+    const int one = 1;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0 ||
+        ::bind(fd, address.address(), address.length()) != 0 || ::listen(fd, 16) != 0) {
         setError(error, relayError(kRLYErrorServiceUnavailable, std::string("cannot listen for phones: ") + strerror(errno)));
         if (fd >= 0) ::close(fd);
         impl->relayListener->cancel();
@@ -795,11 +799,12 @@ void RelayServer::Impl::acceptLinks() {
             continue;
         }
         const std::string who = identity->description();
-        queue->async([this, fd, who] { handleNewLink(fd, who); });
+        const pid_t pid = identity->pid();
+        queue->async([this, fd, who, pid] { handleNewLink(fd, who, pid); });
     }
 }
 
-void RelayServer::Impl::handleNewLink(int fd, const std::string &who) {
+void RelayServer::Impl::handleNewLink(int fd, const std::string &who, pid_t pid) {
     if (cancelled) {
         ::close(fd);
         return;
@@ -813,6 +818,7 @@ void RelayServer::Impl::handleNewLink(int fd, const std::string &who) {
     connection->setCloseHandler([weak, raw] {
         if (auto s = weak.lock()) s->impl_->handleLinkClosed(raw);
     });
+    connection->setOnlyWriter(pid);
     LinkState state;
     state.connection = connection;
     links[raw] = std::move(state);

@@ -127,7 +127,7 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
     Value incomingEvent(const link::StoredMessage &message) const;
     void postNamed(const std::string &name);
     void acceptLinks();
-    void handleNewLink(int fd, const std::string &who);
+    void handleNewLink(int fd, const std::string &who, pid_t pid);
     void handleLinkFrame(link::LinkConnection *connection, const Value &frame, const Bytes &body);
     void handleLinkClosed(link::LinkConnection *connection);
 

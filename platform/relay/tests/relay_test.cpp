@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,11 +21,13 @@
 #include "platform/launch/check_in.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/service_address.h"
 #include "platform/notify/center.h"
 #include "platform/notify/named.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/paths/paths.h"
 #include "platform/phonesim/simulated_phone.h"
+#include "platform/relay/link/link_frame.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
 #include "platform/relay/rly_service.h"
@@ -854,6 +858,52 @@ TEST_F(RelayTest, AServiceOutsideTheEntitlementIsRefused) {
     EXPECT_FALSE(RLYService::createWithService("com.ovrin.private.test.forbidden", &error));
     EXPECT_EQ(error.domain(), RLYErrorDomain);
     EXPECT_EQ(error.code(), kRLYErrorNotEntitled);
+}
+
+// The link is the connecting phone's alone: bytes another process writes on
+// it (a program the phone's socket was handed to) are never read as the
+// phone's, and end the link unanswered.
+TEST_F(RelayTest, OnlyTheProcessThatConnectedSpeaksOnItsLink) {
+    Value hello = Value::dictionary();
+    hello.set("k", link::kFrameHello);
+    hello.set("v", link::kLinkVersion);
+    hello.set("device", "7B4E1C2A-0000-4000-8000-0000000000AA");
+    hello.set("transport", "local");
+    auto frame = link::encodeFrame(hello);
+    ASSERT_TRUE(frame);
+    const std::string file = root.path() + "/hello.frame";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(frame->data()), static_cast<std::streamsize>(frame->size()));
+    }
+    for (const bool handedOn : {false, true}) {
+        SCOPED_TRACE(handedOn ? "written by another program" : "written by the phone");
+        ipc::detail::ServiceAddress address;
+        ASSERT_TRUE(address.prepare(link::kLinkSocketName, false, nullptr));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, address.address(), address.length()), 0);
+        if (handedOn) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::dup2(fd, STDOUT_FILENO);
+                ::execl("/bin/cat", "cat", file.c_str(), static_cast<char *>(nullptr));
+                ::_exit(127);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        } else {
+            ASSERT_EQ(::write(fd, frame->data(), frame->size()), static_cast<ssize_t>(frame->size()));
+        }
+        // The phone itself is answered (it is not paired: refused); the
+        // other program's bytes are not.
+        const std::string answer = corvel::testing::readUpTo(fd, 4);
+        EXPECT_EQ(answer.empty(), handedOn);
+        EXPECT_TRUE(corvel::testing::seesEnd(fd));
+        ::close(fd);
+    }
 }
 
 TEST_F(RelayTest, NonWakingMessagesWaitWhileThePhoneSleeps) {
