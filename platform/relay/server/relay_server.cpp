@@ -717,7 +717,10 @@ void RelayServer::Impl::linkPeerControl(link::LinkPeer &peer, const Value &frame
         serverLog().notice("The phone %s unpaired", id);
         std::weak_ptr<RelayServer> weak = self;
         queue->async([weak, id] {  // not under the peer's own call
-            if (auto s = weak.lock()) s->impl_->unpair(id, false, false);
+            auto s = weak.lock();
+            if (!s) return;
+            if (auto e = s->impl_->unpair(id, false, false))
+                serverLog().error("The phone %s could not be unpaired: %@", id, *e);
         });
     }
 }

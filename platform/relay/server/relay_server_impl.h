@@ -133,7 +133,8 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
 
     // relay_server_registry.cpp
     bool loadRegistry(Error *error);
-    bool saveRegistry();
+    // leaving: a device written as gone already (and the active one then).
+    bool saveRegistry(const std::string &leaving = {});
     PairedDevice *device(const std::string &id);
     PairedDevice *activeDevice();
     std::string pairingDataStore(const PairedDevice &d) const;

@@ -118,9 +118,13 @@ bool RelayServer::Impl::loadRegistry(Error *error) {
     return true;
 }
 
-bool RelayServer::Impl::saveRegistry() {
+bool RelayServer::Impl::saveRegistry(const std::string &leaving) {
     Value list = Value::array();
+    const bool activeLeaves = !leaving.empty() && active == leaving;
+    std::string activeThen = activeLeaves ? std::string() : active;
     for (const auto &d : devices) {
+        if (!leaving.empty() && d.id == leaving) continue;
+        if (activeLeaves && activeThen.empty()) activeThen = d.id;
         Value e = Value::dictionary();
         e.set("id", d.id);
         e.set("pairingID", d.pairingID.string());
@@ -137,7 +141,7 @@ bool RelayServer::Impl::saveRegistry() {
     }
     Value root = Value::dictionary();
     root.set("wrist", wristID);
-    root.set("active", active);
+    root.set("active", activeThen);
     root.set("devices", std::move(list));
     const std::string &path = options.registryPath;
     paths::makeDirectories(path.substr(0, path.rfind('/')), 0700);
@@ -453,7 +457,11 @@ void RelayServer::Impl::handlePin(LinkState &state, const Value &frame) {
 
 void RelayServer::Impl::completePairing(LinkState &state) {
     const std::string id = state.device;
-    if (device(id)) unpair(id, false, false);  // a phone pairing again starts afresh
+    // A phone pairing again starts afresh.
+    if (device(id) && unpair(id, false, false)) {
+        refuseLink(state, kRLYErrorStoreFailed, "the pairing cannot be kept");
+        return failPairing(TRErrorUnknown, "the pairing cannot be kept");
+    }
 
     PairedDevice d;
     d.id = id;
@@ -518,6 +526,10 @@ std::optional<Error> RelayServer::Impl::unpair(const std::string &deviceID, bool
     }
     PairedDevice *d = device(deviceID);
     if (!d) return registryError(TRErrorNoDevice, "no paired device " + deviceID);
+    // Written without the device first: an unpairing the registry cannot
+    // keep changes nothing, rather than coming back at the next start with
+    // its messages gone and its phone told.
+    if (!saveRegistry(deviceID)) return registryError(TRErrorUnknown, "the unpairing cannot be kept");
     serverLog().notice("Unpairing %s%s", deviceID, obliterate ? " and obliterating" : "");
     setStatus(TRStatusUnpairing, compatibilityState);
     if (tellPhone && d->peer && d->peer->isConnected()) {
@@ -529,7 +541,6 @@ std::optional<Error> RelayServer::Impl::unpair(const std::string &deviceID, bool
     devices.erase(devices.begin() + (d - devices.data()));
     const bool wasActive = active == deviceID;
     if (wasActive) active = devices.empty() ? std::string() : devices.front().id;
-    saveRegistry();
     registryEvent(TRPairedDeviceRegistryDeviceDidUnpairNotification, deviceInfo(deviceID));
     postNamed(TRPairedDeviceRegistryDeviceDidUnpairNotification);
     if (wasActive && !active.empty()) {

@@ -1036,6 +1036,37 @@ TEST_F(RelayTest, UnpairingFailsPendingSendsAndObliterates) {
     EXPECT_TRUE(waitUntil([&] { return !phone->isPaired(); }));
 }
 
+// An unpairing the registry cannot keep fails and changes nothing: the
+// device stays paired, on the wrist and on the phone, and unpairs once the
+// registry can be written again.
+TEST_F(RelayTest, AnUnpairingTheRegistryCannotKeepFailsAndChangesNothing) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    const std::string file = paths::resolve(server::kRegistryPath);
+    auto unpair = [&] {
+        std::promise<std::optional<Error>> begun;
+        registry->unpairWithDeviceShouldObliterateOperationHasBegun(
+            registry->getActivePairedDevice(), false, [&](const std::optional<Error> &e) { begun.set_value(e); });
+        return begun.get_future().get();
+    };
+
+    // A folder where the registry's file goes: no new file can replace it.
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file + "/in-the-way");
+    EXPECT_TRUE(unpair());
+    EXPECT_TRUE(registry->isPaired());
+    ASSERT_TRUE(registry->getActivePairedDevice());
+    EXPECT_EQ(registry->getActivePairedDevice()->identifier(), phone->identity().device);
+    EXPECT_TRUE(phone->isPaired());
+    EXPECT_TRUE(phone->isConnected());
+
+    std::filesystem::remove_all(file);
+    EXPECT_FALSE(unpair());
+    EXPECT_TRUE(waitUntil([&] { return !registry->isPaired(); }));
+    EXPECT_TRUE(waitUntil([&] { return !phone->isPaired(); }));
+    EXPECT_TRUE(obliterated.empty());
+}
+
 TEST_F(RelayTest, ADeviceStreamJoinsTheClientToThePhonesEndOfThatName) {
     auto phone = makePhone("phone");
     pair(phone);
