@@ -162,7 +162,9 @@ struct RLYService::State : std::enable_shared_from_this<State> {
         const Value *name = event.get(p::kEvent);
         if (!name || !name->isString()) return;
         if (*name->asString() == p::kEventDevices) storeSnapshot(event);
-        if (liveDelegates().empty() && *name->asString() != p::kEventDevices) {
+        // Behind what waits still: the first delegate's releaseHeld is on
+        // its way and hands on all of it, in order.
+        if ((!held.empty() || liveDelegates().empty()) && *name->asString() != p::kEventDevices) {
             held.push_back(event);
             return;
         }
@@ -170,6 +172,8 @@ struct RLYService::State : std::enable_shared_from_this<State> {
     }
 
     void releaseHeld() {
+        // Gone again before this ran: what waits is for the next first one.
+        if (liveDelegates().empty()) return;
         std::vector<Value> events;
         events.swap(held);
         for (const auto &e : events) dispatch(e);

@@ -1171,3 +1171,60 @@ TEST(RelayClientTest, AnIncomingEventWithoutItsEntriesDoesNotCrashTheClient) {
     listener->cancel();
     queue->sync([&] { peers.clear(); });
 }
+
+// What came before the first delegate reaches it first: events that come
+// while what waited is on its way to it go behind, in the order they came.
+TEST(RelayClientTest, WhatWaitedForTheFirstDelegateReachesItBeforeWhatComesAfter) {
+    TempRoot root;
+    auto queue = dispatch::Queue::createSerial("test.fake-relay");
+    Error error;
+    auto listener = launch::ServiceListener::create(kRelayServiceName, queue, &error);
+    ASSERT_TRUE(listener) << error.description();
+    constexpr int kCount = 3000;
+    auto idOf = [](int i) { return "M-" + std::to_string(10000 + i); };
+    std::vector<std::shared_ptr<ipc::Connection>> peers;
+    listener->setEventHandler([&](const ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        auto peer = event.peer;
+        peers.push_back(peer);
+        peer->setEventHandler([peer, idOf](const Value &message) {
+            if (ipc::isErrorEvent(message)) return;
+            Value reply = ipc::createReply(message);
+            if (reply.isNull()) return;
+            // Many messages already wait for the service as it opens: they
+            // are still being taken in when the client gets its first delegate.
+            const bool open = message.get("op") && message.get("op")->stringValue() == "open";
+            auto sendIncoming = [&](int from, int to) {
+                for (int i = from; i < to; ++i) {
+                    Value incoming = Value::dictionary();
+                    incoming.set("event", "incoming");
+                    incoming.set("id", idOf(i));
+                    incoming.set("device", "PHONE");
+                    incoming.set("kind", int64_t{2});
+                    incoming.set("body", Bytes{1});
+                    Value context = Value::dictionary();
+                    context.set("outgoingResponseIdentifier", idOf(i));
+                    incoming.set("context", context);
+                    peer->send(incoming);
+                }
+            };
+            if (open) sendIncoming(0, kCount / 4);
+            reply.set("ok", true);
+            peer->send(reply);
+            if (open) sendIncoming(kCount / 4, kCount);
+        });
+        peer->activate();
+    });
+    listener->activate();
+
+    auto recorder = std::make_shared<Recorder>();
+    auto service = RLYService::createWithService(kService, &error);
+    ASSERT_TRUE(service) << error.description();
+    service->addDelegateQueue(recorder, dispatch::Queue::createSerial("test.delegate"));
+    ASSERT_TRUE(waitUntil([&] { return recorder->all("data").size() == kCount; }, 30s));
+    const auto data = recorder->all("data");
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(data[static_cast<size_t>(i)].id, idOf(i)) << i;
+    service.reset();
+    listener->cancel();
+    queue->sync([&] { peers.clear(); });
+}
