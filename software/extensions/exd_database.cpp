@@ -162,7 +162,7 @@ std::optional<EXDatabase::PlugIns> EXDatabase::findPlugIns(const Dictionary &que
                     if (e != annotation->end()) stored = &e->second;
                 }
                 if (stored) {
-                    election = stored->intValue(0);
+                    election = EXDElectionValue(*stored);
                 } else {
                     auto autoElect = entitlements.find(kEXDAutoElectEntitlement);
                     if (autoElect != entitlements.end() && autoElect->second.isBool())
@@ -327,7 +327,7 @@ void EXDatabase::autoElect(const EXDPlugIn &plugIn) {
     const std::string key = annotationKeyFor(plugIn);
     Dictionary annotation = annotations_->annotationForIdentifier(key).value_or(Dictionary{});
     auto election = annotation.find(kEXDElectionKey);
-    if (election != annotation.end() && election->second.intValue(0) != 0) return;
+    if (election != annotation.end() && EXDElectionValue(election->second) != 0) return;
     annotation[kEXDElectionKey] = Value(static_cast<int64_t>(1));
     annotations_->setAnnotationForAnnotationKey(annotation, key);
 }

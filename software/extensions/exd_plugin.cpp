@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/base/numeric.h"
 #include "platform/extensions/uniform_types.h"
 #include "platform/paths/paths.h"
 #include "software/extensions/ex_error.h"
@@ -63,6 +64,13 @@ int32_t wholeSeconds(double date) {
 }  // namespace
 
 int64_t EXDReducedElection(int64_t election) { return election & 0xFF; }
+
+int64_t EXDElectionValue(const Value &election) {
+    if (auto i = election.asInt()) return *i;
+    if (auto u = election.asUInt()) return static_cast<int64_t>(*u);
+    if (auto r = election.asReal()) return platform::truncatedInt64(*r);
+    return 0;
+}
 
 bool EXDSameSigner(const EXDPlugIn &a, const EXDPlugIn &b) { return a.signer() == b.signer(); }
 
@@ -234,7 +242,7 @@ bool EXDPlugIn::matchKeyPattern(const std::string &key, const Value &pattern) co
         int64_t election = 0;
         if (annotationOf)
             if (auto annotation = annotationOf(*this))
-                election = lookup(annotation, kEXDElectionKey).intValue(0);
+                election = EXDElectionValue(lookup(annotation, kEXDElectionKey));
         value = Value(std::to_string(EXDReducedElection(election)));
     } else if (key == kEXDMatchContainingApp) {
         auto containing = containingPath();

@@ -34,6 +34,10 @@ inline constexpr const char *kEXDElectionKey = "election";
 // reads as 255 and 257 as 1.
 int64_t EXDReducedElection(int64_t election);
 
+// The integer value of a stored election, which any number may be: a real
+// is truncated, and an unsigned one keeps its low bits.
+int64_t EXDElectionValue(const platform::Value &election);
+
 // Form keys of "match".
 inline constexpr const char *kEXDFormOverrider = "overrider";
 inline constexpr const char *kEXDFormOverriding = "overriding";

@@ -111,6 +111,30 @@ TEST_F(DatabaseTest, TheElectionFilterSelectsByStoredOrAutomaticElection) {
     EXPECT_EQ(server_->annotationForPlugIn(*decided)->at("election").intValue(), 2);
 }
 
+TEST_F(DatabaseTest, AnElectionStoredAsAnyNumberIsReadByItsIntegerValue) {
+    workspace_->records = {test::registryRecord("com.ovrin.real", "1"), test::registryRecord("com.ovrin.huge", "1"),
+                           test::registryRecord("com.ovrin.zero", "1")};
+    for (const auto &[identifier, election] :
+         {std::pair{"com.ovrin.real", Value(1.0)}, std::pair{"com.ovrin.huge", Value(UINT64_MAX)},
+          std::pair{"com.ovrin.zero", Value(0.5)}})
+        server_->setAnnotationForPlugIn(Dictionary{{"election", election}},
+                                        *server_->plugInForProxy(*std::find_if(
+                                            workspace_->records.begin(), workspace_->records.end(),
+                                            [&](const auto &r) { return r.plugInIdentifier == identifier; })));
+    EXPECT_EQ(found({{"QFUserElection", Value("1")}}), std::vector<std::string>{"com.ovrin.real"});
+    EXPECT_EQ(found({{"QFUserElection", Value("255")}}), std::vector<std::string>{"com.ovrin.huge"});
+    EXPECT_EQ(found({{"QFUserElection", Value("=0")}}), std::vector<std::string>{"com.ovrin.zero"});
+
+    // A refusal stored as a real is the user's decision: automatic election keeps it.
+    auto refused = test::registryRecord("com.ovrin.decided", "1", "Host", {{kEXDAutoElectEntitlement, Value(true)}});
+    workspace_->records.push_back(refused);
+    server_->setAnnotationForPlugIn(Dictionary{{"election", Value(2.0)}},
+                                    *server_->plugInForProxy(test::registryRecord("com.ovrin.decided", "1")));
+    auto decided = server_->findPlugIn(refused.uuid);
+    ASSERT_TRUE(decided);
+    EXPECT_EQ(server_->annotationForPlugIn(*decided)->at("election"), Value(2.0));
+}
+
 TEST_F(DatabaseTest, AReplacementTakesOverTheAnnotationOnlyFromItsOwnSigner) {
     auto old = test::registryRecord("com.ovrin.old", "1");
     auto heir = test::registryRecord("com.ovrin.heir", "1", "Host", {{kEXDReplacePlugInEntitlement, Value("com.ovrin.old")}});

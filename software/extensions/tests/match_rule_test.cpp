@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/log/log.h"
 #include "software/extensions/exd_plugin.h"
 #include "software/extensions/tests/exd_fixture.h"
@@ -95,6 +97,25 @@ TEST(MatchRuleTest, ElectionIsReducedToItsLowEightBits) {
         EXPECT_EQ(ruleSubject(c.stored)->matchKeyPattern("QFUserElection", Value(c.pattern)), c.matches)
             << c.stored << " " << c.pattern;
     EXPECT_EQ(EXDReducedElection(-1), 255);
+}
+
+TEST(MatchRuleTest, AnElectionOfAnyNumberIsMatchedByItsIntegerValue) {
+    struct Case {
+        Value stored;
+        const char *pattern;
+        bool matches;
+    } cases[] = {
+        {Value(1.0), "=1", true}, {Value(1.9), "1", true}, {Value(257.0), "=1", true}, {Value(-1.0), "255", true},
+        {Value(UINT64_MAX), "255", true}, {Value(std::nan("")), "=0", true}, {Value(1e300), "255", true},
+    };
+    for (const Case &c : cases) {
+        auto subject = ruleSubject(0);
+        subject->setAnnotationLookup([stored = c.stored](const EXDPlugIn &) -> std::optional<Dictionary> {
+            return Dictionary{{"election", stored}};
+        });
+        EXPECT_EQ(subject->matchKeyPattern("QFUserElection", Value(c.pattern)), c.matches)
+            << c.stored.description() << " " << c.pattern;
+    }
 }
 
 TEST(MatchRuleTest, ContainingAppKeyWithoutAppNeverMatches) {
