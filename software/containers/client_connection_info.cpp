@@ -137,7 +137,10 @@ std::shared_ptr<HSMMetadata> HSMClientConnection::metadataForUserWithUUIDIdentif
     uint32_t u, const std::optional<Value::Uuid> &uuid, const std::string *identifier, uint64_t k, uint64_t *error) {
     if (!validate(u, uuid, k, true, error)) return nullptr;
     UUIDLock lock(uuid->string(), false, true);
-    return find(u, *uuid, identifier, k, error);
+    // A copy taken under the lock: the caller reads it after the lock is
+    // given back, while other requests may change the container.
+    auto m = find(u, *uuid, identifier, k, error);
+    return m ? std::make_shared<HSMMetadata>(*m) : nullptr;
 }
 
 bool HSMClientConnection::recreateDefaultStructureForUserWithUUIDIdentifierContainerClassWithError(
@@ -228,9 +231,9 @@ bool HSMClientConnection::retryTestForUserWithNumCrashesWithError(uint32_t u, ui
         return false;
     }
     uint64_t remaining = crashes;
-    if (m->info()) {
-        auto it = m->info()->find(kCrashCounterKey);
-        if (it != m->info()->end()) remaining = uint64_t(uint32_t(it->second.uintValue())) - 1;
+    if (const auto info = m->infoSnapshot()) {
+        auto it = info->find(kCrashCounterKey);
+        if (it != info->end()) remaining = uint64_t(uint32_t(it->second.uintValue())) - 1;
     }
     HSMLOG(3, "Crashes Remaining in retry test: %llu", remaining);
     const Value key(kCrashCounterKey), value(remaining);

@@ -246,10 +246,11 @@ bool HSMClientConnection::deleteUserManagedAssetForUserIdentifierRelativePathWit
         return fail(HSM_ERROR(kHSMErrorInvalidArgument, true,
                               "Failed to create app data container for user managed assets path for %@: %@", id,
                               lookupError.description()));
+    // The name is read under the lock that a request making it holds.
+    UUIDLock lock(m->uuid().string());
     if (m->url().empty() || !m->userManagedAssetsDirName())
         return fail(HSM_ERROR(kHSMErrorInvalidArgument, true, "No userManagedAssetsDirName or URL in container metadata object: %@",
                               m->description()));
-    UUIDLock lock(m->uuid().string());
     const std::string assets = appendingPathComponent(appendingPathComponent(m->url(), "Library"), *m->userManagedAssetsDirName());
     const std::string x = appendingPathComponent(assets, r);
     // The assets directory itself is no asset.

@@ -116,9 +116,11 @@ std::optional<Value::Dictionary> HSMCodeSigningMapping::_onQueue_codeSigningInfo
     // into the database on first demand.
     auto bundle = HSMContainerCache::sharedInstance().containerForUserContentClassIdentifierTransientError(
         kHSMBundleUserId, 1, &identifier, false, nullptr);
-    if (!bundle || !bundle->info()) return std::nullopt;
-    auto it = bundle->info()->find("com.ovrin.BundlePlacement.CachedCodeSigningInfo");
-    if (it == bundle->info()->end() || !it->second.isDictionary()) return std::nullopt;
+    // Read without the container's lock, which callers here may not take.
+    const auto bundleInfo = bundle ? bundle->infoSnapshot() : std::nullopt;
+    if (!bundleInfo) return std::nullopt;
+    auto it = bundleInfo->find("com.ovrin.BundlePlacement.CachedCodeSigningInfo");
+    if (it == bundleInfo->end() || !it->second.isDictionary()) return std::nullopt;
     HSMLOG(5, "Migrating code signing info from bundle container upon request for %@", identifier);
     Value::Dictionary info = *it->second.asDictionary();
     const Value *ents = it->second.get("Entitlements");

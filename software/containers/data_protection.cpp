@@ -452,9 +452,9 @@ void HSMDataProtectionManager::
         return;
     }
     int32_t q = 0;
-    if (m->info()) {
-        auto it = m->info()->find(kHSMContentProtectionClassKey);
-        if (it != m->info()->end() && it->second.isNumber()) q = static_cast<int32_t>(numberOf(it->second));
+    if (const auto info = m->infoSnapshot()) {
+        auto it = info->find(kHSMContentProtectionClassKey);
+        if (it != info->end() && it->second.isNumber()) q = static_cast<int32_t>(numberOf(it->second));
     }
     if (p == q) {
         uint64_t code = kHSMSuccess;

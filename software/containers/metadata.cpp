@@ -18,6 +18,27 @@ HSMMetadata::HSMMetadata(uint32_t userId, Value::Uuid uuid, uint64_t containerCl
       info_(std::move(info)),
       containerClass_(containerClass) {}
 
+HSMMetadata::HSMMetadata(const HSMMetadata &other)
+    : transient_(other.transient_),
+      existed_(other.existed_),
+      uid_(other.uid_),
+      identifier_(other.identifier_),
+      uuid_(other.uuid_),
+      url_(other.url_),
+      userManagedAssetsDirName_(other.userManagedAssetsDirName_),
+      info_(other.infoSnapshot()),
+      containerClass_(other.containerClass_) {}
+
+void HSMMetadata::setInfo(std::optional<Value::Dictionary> info) {
+    std::lock_guard lock(infoMutex_);
+    info_ = std::move(info);
+}
+
+std::optional<Value::Dictionary> HSMMetadata::infoSnapshot() const {
+    std::lock_guard lock(infoMutex_);
+    return info_;
+}
+
 std::string HSMMetadata::description() const {
     return platform::format("<HSMMetadata uid: %u, id: %@, class: %llu, uuid: %@, url: %@, transient: %d>", uid_,
                             identifier_, containerClass_, uuid_.string(), url_, transient_ ? 1 : 0);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,7 @@ class HSMMetadata {
     HSMMetadata(uint32_t userId, Value::Uuid uuid, uint64_t containerClass, std::string identifier,
                 std::optional<Value::Dictionary> info, std::string url,
                 std::optional<std::string> userManagedAssetsDirName);
+    HSMMetadata(const HSMMetadata &other);
 
     uint32_t uid() const { return uid_; }
     void setUid(uint32_t uid) { uid_ = uid; }
@@ -31,8 +33,12 @@ class HSMMetadata {
     void setUrl(std::string url) { url_ = std::move(url); }
     const std::optional<std::string> &userManagedAssetsDirName() const { return userManagedAssetsDirName_; }
     void setUserManagedAssetsDirName(std::optional<std::string> n) { userManagedAssetsDirName_ = std::move(n); }
+    // For a holder of the container's lock (the writer holds it to write).
     const std::optional<Value::Dictionary> &info() const { return info_; }
-    void setInfo(std::optional<Value::Dictionary> info) { info_ = std::move(info); }
+    void setInfo(std::optional<Value::Dictionary> info);
+    // The info as it is now, for a reader that holds none of the
+    // container's locks: a copy, never what a writer may be replacing.
+    std::optional<Value::Dictionary> infoSnapshot() const;
     bool transient() const { return transient_; }
     void setTransient(bool t) { transient_ = t; }
     bool existed() const { return existed_; }
@@ -62,6 +68,7 @@ class HSMMetadata {
     std::optional<std::string> userManagedAssetsDirName_;
     std::optional<Value::Dictionary> info_;
     uint64_t containerClass_;
+    mutable std::mutex infoMutex_;
 };
 
 }  // namespace software

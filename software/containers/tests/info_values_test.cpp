@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "software/containers/client_connection.h"
 #include "software/containers/configuration.h"
@@ -187,6 +189,61 @@ TEST_F(InfoValuesTest, CommandsOverTheDispatcher) {
     ASSERT_EQ(send(23, {}, &reply), kHSMSuccess);
     EXPECT_GT(reply.get("ReplyDiskUsage")->uintValue(), 0u);
     EXPECT_EQ(send(22, {}), kHSMSuccess);
+}
+
+TEST_F(InfoValuesTest, RequestsReadingTheInfoWhileAnotherSetsAValueReadAWholeInfo) {
+    auto c = make(501, "com.ex.app", 2);
+    ASSERT_TRUE(c);
+    HSMCaller caller;
+    // (Unsigned: a signed caller's entitlements would be registered, under
+    // the lock of all containers, with each request.)
+    caller.entitlements = Value::Dictionary{{"com.ovrin.private.HomeSiloManager.allowed", Value(true)}};
+    auto request = [&](uint64_t command, Value::Dictionary d) {
+        d["Command"] = Value(command);
+        d["ContainerClass"] = Value(uint64_t{2});
+        d["UserID"] = Value(uint64_t{501});
+        d["UUID"] = Value(c->uuid());
+        d["Identifier"] = Value("com.ex.app");
+        return Value(std::move(d));
+    };
+    // Requests of three connections run at once: one keeps replacing the
+    // info, one copies it into its reply, one reads the protection class
+    // recorded in it.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) {
+            Value::Array list;
+            for (int j = 0; j < 64; ++j) list.emplace_back("value " + std::to_string(i) + "." + std::to_string(j));
+            Value r = Value::dictionary();
+            HSMDispatchRequest(request(5, {{"Key", Value("k" + std::to_string(100 + i % 100))}, {"Value", Value(std::move(list))}}),
+                               r, caller);
+        }
+        done = true;
+    });
+    std::thread protection([&] {
+        while (!done) {
+            Value r = Value::dictionary();
+            HSMDispatchRequest(request(21, {{"DataProtectionClass", Value(int64_t{0})}}), r, caller);
+            EXPECT_EQ(r.get("ReplyError")->uintValue(), kHSMSuccess);
+        }
+    });
+    int answered = 0;
+    while (!done) {
+        Value r = Value::dictionary();
+        HSMDispatchRequest(request(7, {{"InfoDictRequested", Value(true)}}), r, caller);
+        const Value *info = r.get("ReplyInfoDictionary");
+        if (!info) continue;
+        ASSERT_TRUE(info->isDictionary());
+        for (const auto &[key, value] : *info->asDictionary()) {
+            ASSERT_EQ(key.size(), 4u);
+            ASSERT_TRUE(value.isArray());
+            ASSERT_EQ(value.asArray()->size(), 64u);
+        }
+        ++answered;
+    }
+    writer.join();
+    protection.join();
+    EXPECT_GT(answered, 0);
 }
 
 }  // namespace
