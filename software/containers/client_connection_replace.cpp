@@ -77,21 +77,29 @@ bool HSMClientConnection::_moveItemAtURLToDeathRowIsDirStartDeletionThreadError(
                                                                                 bool startDeletionThread,
                                                                                 Error *error) {
     auto &fm = HSMFileManager::defaultManager();
-    Error tempError;
-    auto unique = fm.createTemporaryDirectoryInDirectoryURLError(
-        HSMGlobalConfiguration::sharedInstance().deathrowDirectory(), &tempError);
-    if (!unique) {
-        if (error)
-            *error = HSM_ERROR_U(kHSMErrorMoveItem, &tempError, true, "Failed to create unique directory at: %@", url);
-        return false;
-    }
-    const std::string target = appendingPathComponent(*unique, lastPathComponent(url));
-    Error moveError;
-    if (!fm.moveItemAtURLToURLError(url, target, &moveError)) {
-        if (isPOSIXError(moveError, ENOENT)) return true;
-        if (error)
-            *error = HSM_ERROR_U(kHSMErrorMoveItem, &moveError, true, "Failed to move item at: %@ to: %@", url, target);
-        return false;
+    // A pass of death row running meanwhile may delete the fresh folder
+    // before the item is in it: the item is then still where it was, and
+    // goes into another folder.
+    for (int attempt = 1;; ++attempt) {
+        Error tempError;
+        auto unique = fm.createTemporaryDirectoryInDirectoryURLError(
+            HSMGlobalConfiguration::sharedInstance().deathrowDirectory(), &tempError);
+        if (!unique) {
+            if (error)
+                *error = HSM_ERROR_U(kHSMErrorMoveItem, &tempError, true, "Failed to create unique directory at: %@", url);
+            return false;
+        }
+        const std::string target = appendingPathComponent(*unique, lastPathComponent(url));
+        Error moveError;
+        if (fm.moveItemAtURLToURLError(url, target, &moveError)) break;
+        struct stat st {};
+        const bool sourceGone = ::lstat(url.c_str(), &st) != 0 && errno == ENOENT;
+        if (isPOSIXError(moveError, ENOENT) && sourceGone) return true;
+        if (!isPOSIXError(moveError, ENOENT) || attempt == 10) {
+            if (error)
+                *error = HSM_ERROR_U(kHSMErrorMoveItem, &moveError, true, "Failed to move item at: %@ to: %@", url, target);
+            return false;
+        }
     }
     if (startDeletionThread) deleteContainersOnDeathRowWithCompletion(nullptr);
     return true;

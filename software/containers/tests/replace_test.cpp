@@ -3,9 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "software/containers/client_connection.h"
 #include "software/containers/configuration.h"
@@ -90,6 +93,32 @@ TEST_F(ReplaceTest, DeathRowPassDeletesWhatIsThereAndQuarantinesWhatCannotGo) {
     HSMFileManager::setRemoveFaultForTesting("stuck", EACCES);
     EXPECT_EQ(pass(), kHSMErrorDestroyItem);
     EXPECT_TRUE(fs::is_empty(mobileHome() + "/elsewhere"));
+}
+
+TEST_F(ReplaceTest, AnItemMovedToDeathRowWhileAPassRunsIsMovedOrTheMoveFails) {
+    // A pass may take the fresh folder made for an item before the item is
+    // in it; movers on several threads give it many chances.
+    std::atomic<bool> done{false};
+    std::thread passes([&] {
+        while (!done) pass();
+    });
+    std::atomic<int> left{0};
+    std::vector<std::thread> movers;
+    for (int t = 0; t < 4; ++t)
+        movers.emplace_back([&, t] {
+            for (int i = 0; i < 1000; ++i) {
+                const std::string item = mobileHome() + "/doomed-" + std::to_string(t) + "-" + std::to_string(i);
+                fs::create_directories(item + "/Documents");
+                Error e;
+                if (admin._moveItemAtURLToDeathRowIsDirStartDeletionThreadError(item, true, false, &e) &&
+                    fs::exists(item))
+                    ++left;
+            }
+        });
+    for (auto &m : movers) m.join();
+    done = true;
+    passes.join();
+    EXPECT_EQ(left, 0);
 }
 
 TEST_F(ReplaceTest, StageForDelete) {
