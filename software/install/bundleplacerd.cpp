@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -303,6 +304,19 @@ bool stageable(const std::string &item) {
     return false;
 }
 
+// The item's own folder, opened, is still the one stageable() checked: its
+// path names no link, and the item in it is none. A link swapped into the
+// path after the check would otherwise move whatever it leads to.
+bool stillWhereChecked(int from, const std::filesystem::path &p) {
+    char real[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(from);
+    const ssize_t n = ::readlink(self.c_str(), real, sizeof real);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof real || std::string(real, static_cast<size_t>(n)) != p.parent_path().string())
+        return false;
+    struct stat st {};
+    return ::fstatat(from, p.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
+}
+
 // Moves the item into the folder through descriptors: its own folder opened
 // as it is named, the item's last component never followed.
 bool moveIntoByDescriptor(const std::string &item, const std::string &folder, const std::string &destination,
@@ -313,6 +327,7 @@ bool moveIntoByDescriptor(const std::string &item, const std::string &folder, co
     const int to = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int e = 0;
     if (from < 0 || to < 0) e = errno;
+    else if (!stillWhereChecked(from, p)) e = ENOENT;
     else if (::renameat(from, name.c_str(), to, name.c_str()) != 0) e = errno;
     if (from >= 0) ::close(from);
     if (to >= 0) ::close(to);
