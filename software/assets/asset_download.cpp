@@ -208,7 +208,12 @@ void ASDownload::startDownload(ASDownloadProgressHandler handler) {
 }
 
 void ASDownload::_startDownload(ASDownloadProgressHandler handler) {
-    if (handler) _progressHandler = handler;
+    if (handler) {
+        // Progress of the completion work and the back ends is reported off
+        // the queue: the handler is swapped under the lock they copy it by.
+        std::lock_guard lock(_progressLock);
+        _progressHandler = handler;
+    }
     Value stateValue;
     _FetchAssetCopyLocalValueForKey(_asset, "__DownloadState", &stateValue);
     const std::string state = stateValue.stringValue();
@@ -388,6 +393,7 @@ void ASDownload::updateOptionsCompletion(const Value &newOptions, std::function<
 void ASDownload::fireProgressWithOperationProgressCallbackState(const std::string &operation, float progress,
                                                                const Value *state) {
     if (progress > 1.0f) progress = -1.0f;
+    ASDownloadProgressHandler handler;
     {
         std::lock_guard lock(_progressLock);
         if (operation == _currentOperationString && _lastProgressUpdate != -1.0f &&
@@ -395,8 +401,9 @@ void ASDownload::fireProgressWithOperationProgressCallbackState(const std::strin
             return;
         _lastProgressUpdate = progress;
         _currentOperationString = operation;
+        handler = _progressHandler;
     }
-    if (_progressHandler) _progressHandler(&operation, state, true, progress, nullptr);
+    if (handler) handler(&operation, state, true, progress, nullptr);
 }
 
 std::pair<std::string, float> ASDownload::currentOperation() const {
@@ -427,11 +434,13 @@ void ASDownload::fireErrorInDomainErrorCodeUserInfo(const std::string &domain, i
 }
 
 void ASDownload::stopObservingDownload() {
-    if (_progressHandler) {
-        auto handler = std::move(_progressHandler);
+    ASDownloadProgressHandler handler;
+    {
+        std::lock_guard lock(_progressLock);
+        handler = std::move(_progressHandler);
         _progressHandler = nullptr;
-        handler(nullptr, nullptr, false, 0.0f, nullptr);
     }
+    if (handler) handler(nullptr, nullptr, false, 0.0f, nullptr);
     const std::string id = _identifier;
     auto self = shared_from_this();
     downloadsDictQueue()->sync([&] {

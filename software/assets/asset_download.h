@@ -168,6 +168,8 @@ class ASDownload : public std::enable_shared_from_this<ASDownload> {
     ControlCompletion _pauseCompletion, _resumeCompletion, _cancelCompletion;
     std::unique_ptr<FetchAssetReport> _report;
     std::shared_ptr<ASDownloadDelegate> _delegate;
+    // Set and cleared on the queue under _progressLock; read off the queue
+    // through a copy taken under it.
     ASDownloadProgressHandler _progressHandler;
     std::shared_ptr<platform::dispatch::Queue> _queue;
     bool _isPreinstalled = false;

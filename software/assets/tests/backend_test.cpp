@@ -494,6 +494,37 @@ TEST_F(BackEndTest, APausedTransferResumesAndAPauseBeforeUnpackingWaitsInVerifyi
     EXPECT_EQ(wait(late), 14);
 }
 
+// A second request for the asset while its archive is verified joins the
+// work under way; the observer whose report is running meanwhile is not
+// freed under it.
+TEST_F(BackEndTest, ARequestJoiningDuringVerificationTakesOverTheReports) {
+    auto inVerifying = std::make_shared<corvel::testing::Gate>();
+    auto release = std::make_shared<corvel::testing::Gate>();
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto firstSaw = std::make_shared<std::vector<std::string>>();  // read only by the first observer
+    auto d = download(entry_);
+    d->startDownload([inVerifying, release, held, firstSaw](const std::string *op, const Value *, bool, float,
+                                                            const Error *) {
+        if (!op) return;
+        if (*op == "VerifyingAsset" && !held->exchange(true)) {
+            inVerifying->open();
+            release->wait([] { return false; });
+        }
+        firstSaw->push_back(*op);
+    });
+    ASSERT_TRUE(inVerifying->wait([] { return false; }));
+    Observed second;
+    d->startDownload(second.handler());
+    Answer passed;  // the request above has run on the download's queue
+    d->updateOptionsCompletion(Value(), [&passed](const Error *e) { passed.completion()(e ? int(e->code()) : 0); });
+    EXPECT_EQ(wait(passed), 0);
+    release->open();
+    ASSERT_TRUE(waitUntil([&] { return second.hasEnded(); }, 30s));
+    EXPECT_EQ(state(entry_), "Downloaded");
+    EXPECT_TRUE(second.saw("OperationCompleted"));
+    EXPECT_TRUE(second.errors.empty());
+}
+
 TEST_F(BackEndTest, ACancelledTransferEndsWith13AndAQueuedOneAnswersAsItMay) {
     auto gate = std::make_shared<corvel::testing::Gate>();
     server_->route("/a.zip", [&](const HttpRequest &r) {
