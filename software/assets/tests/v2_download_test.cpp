@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/archive/value_objects.h"
 #include "platform/archivecopier/sz_extractor_object.h"
@@ -655,6 +656,38 @@ TEST(V2DownloadSyncTest, DownloadsWaitForTheAdoptionOfRunningTasks) {
     auto manager = DownloadManager::create();
     EXPECT_FALSE(manager->haveSyncedWithNSUrlSessiond());
     EXPECT_TRUE(manager->checkDownloadIsSyncingWith(nullptr, Value::dictionary()));
+}
+
+// Progress arrives on the connection's queue while the client may attach
+// more callbacks on its own thread.
+TEST(V2ClientProgressTest, ACallbackAttachedDuringANotificationLeavesItWhole) {
+    _MAResetClientForTesting();
+    const std::string id(40, 'a');
+    auto a = MAAsset::initWithAttributes(Value(Value::Dictionary{
+        {"AssetProperties", Value::dictionary()},
+        {"AssetAddedProperties", Value(Value::Dictionary{{"AssetType", Value(kType)}, {"AssetId", Value(id)}})}}));
+    Gate inFirst, release;
+    std::atomic<int> first{0}, second{0}, late{0};
+    a->attachProgressCallBack([&](const MAProgressNotification &) {
+        ++first;
+        inFirst.open();
+        release.wait([] { return false; });
+    });
+    a->attachProgressCallBack([&](const MAProgressNotification &) { ++second; });
+    std::thread connectionQueue([&] {
+        _MAHandleClientEvent(Value(Value::Dictionary{{"messageAction", Value(int64_t(11))},
+                                                     {"taskDescriptor", Value(a->taskDescriptor())},
+                                                     {"totalWritten", Value(int64_t(1))},
+                                                     {"TotalExpected", Value(int64_t(2))}}));
+    });
+    inFirst.wait([] { return false; });
+    for (int i = 0; i < 64; ++i) a->attachProgressCallBack([&](const MAProgressNotification &) { ++late; });
+    release.open();
+    connectionQueue.join();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(late, 0);
+    _MAResetClientForTesting();
 }
 
 }  // namespace

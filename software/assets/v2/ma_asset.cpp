@@ -45,18 +45,22 @@ void progressDispatch(const Value &m) {
     const Value *descriptor = m.get("taskDescriptor");
     if (!descriptor) return FALOG(kASLogDebug, "Skipping progress notification for empty task descriptor char");
     if (!descriptor->asString()) return FALOG(kASLogDebug, "Skipping progress notification for empty task descriptor");
+    // The callbacks are copied on the state queue: the client may attach
+    // more while these run.
     std::shared_ptr<MAProgressHandler> handler;
+    std::vector<MAProgressHandler::Callback> callbacks;
     client().stateQueue->sync([&] {
         auto it = client().registry.find(*descriptor->asString());
-        if (it != client().registry.end()) handler = it->second;
+        if (it == client().registry.end()) return;
+        handler = it->second;
+        callbacks = handler->callBackArray();
     });
     if (!handler) return FALOG(kASLogDebug, "Skipping progress notification for empty progress handlers");
-    if (handler->callBackArray().empty())
-        return FALOG(kASLogDebug, "Skipping progress notification for empty callBack array");
+    if (callbacks.empty()) return FALOG(kASLogDebug, "Skipping progress notification for empty callBack array");
     MAProgressNotification n;
     n.totalExpected = m.get("TotalExpected") ? m.get("TotalExpected")->intValue() : 0;
     n.totalWritten = m.get("totalWritten") ? m.get("totalWritten")->intValue() : 0;
-    handler->notify(n);
+    for (const auto &callback : callbacks) callback(n);
 }
 
 void clientEventHandler(const Value &event) {
