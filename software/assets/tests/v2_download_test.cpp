@@ -295,6 +295,25 @@ TEST_F(V2DownloadTest, CatalogDownloadsAreSharedCheckedAndStored) {
     EXPECT_FALSE(posted(updated));
 }
 
+// A catalog the daemon could not store is asked for whole the next time,
+// not only if newer than the one that never reached the disk.
+TEST_F(V2DownloadTest, ACatalogThatWasNotStoredIsAskedForWholeAgain) {
+    const std::string path = std::string("/catalogs/") + kN + "/" + kN + ".xml";
+    const std::string body = xml(signedCatalog({Value(Value::Dictionary{{"Name", Value("a")}})}));
+    fs::create_directories(storedCatalog() + "/in-the-way");
+    server_->route(path, HttpAnswer::text(200, body));
+    Client client;
+    EXPECT_EQ(client.result(2, {{"AssetType", Value(kType)}}), 5);
+    fs::remove_all(storedCatalog());
+    server_->route(path, [body](const corvel::testing::HttpRequest &r) {
+        return r.header("If-Modified-Since").empty() ? HttpAnswer::text(200, body) : HttpAnswer::text(304, "");
+    });
+    EXPECT_EQ(client.result(2, {{"AssetType", Value(kType)}}), 0);
+    EXPECT_EQ(server_->requests().back().header("If-Modified-Since"), "");
+    EXPECT_TRUE(fs::is_regular_file(storedCatalog()));
+    EXPECT_EQ(client.result(1, {{"AssetType", Value(kType)}}), 0);
+}
+
 class V2AssetDownloadTest : public V2DownloadTest {
   protected:
     void SetUp() override {

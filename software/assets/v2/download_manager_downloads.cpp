@@ -439,6 +439,15 @@ void DownloadManager::taskFinishedUpdateStateWith(const std::string &descriptor,
         // Posted first, so that a client answered 0 finds it posted.
         if (result != kJobDone) FALOG(kASLogNotice, "Skipping notification because of failure or no change");
         else sendNotification(descriptor);
+        // A catalog that did not reach the disk leaves no date to ask by: the
+        // next request asks for the whole catalog, not only a newer one.
+        if (result != kJobDone && result != kJobNotModified) {
+            std::optional<Value> info = parseStagedFileName(descriptor);
+            const Value *kind = info ? info->get("isXml") : nullptr;
+            const Value *n = info ? info->get("normalizedAssetType") : nullptr;
+            if (kind && n && kind->intValue() == 1)
+                _cachedMetaDataForAssetType.erase(denormalizeAssetType(n->stringValue()));
+        }
         auto it = _downloadTasksInFlight.find(descriptor);
         if (it != _downloadTasksInFlight.end()) {
             const int64_t replied = result == kJobNotModified ? kJobDone : result;
