@@ -249,7 +249,9 @@ void ASDownload::_startDownload(ASDownloadProgressHandler handler) {
             transfer = true;
             passedState = "Paused";
         } else if (op == "Verifying" || op == "Unarchiving") {
+            // Closed when the completion work finishes the pause.
             platform::ipc::beginTransaction();
+            ++_pauseTransactions;
             if (resumeAfterDownload() != 0) failWith(-1, "Could not process downloaded asset");
             return;
         } else {

@@ -165,6 +165,8 @@ class ASDownload : public std::enable_shared_from_this<ASDownload> {
     bool _cancelled = false;
     bool _paused = false;
     platform::dispatch::Semaphore _pauseSemaphore{0};
+    bool _waitingForUnpause = false;  // on the queue: the completion work waits on the semaphore
+    int _pauseTransactions = 0;  // on the queue: transactions of pauses not yet finished
     ControlCompletion _pauseCompletion, _resumeCompletion, _cancelCompletion;
     std::unique_ptr<FetchAssetReport> _report;
     std::shared_ptr<ASDownloadDelegate> _delegate;

@@ -32,6 +32,7 @@ void ASDownload::cancel(ControlCompletion completion) {
 
 void ASDownload::_pause(ControlCompletion completion) {
     platform::ipc::beginTransaction();
+    ++_pauseTransactions;
     FALOG(kASLogNotice, "pause download, %@", _asset->description());
     if (completion) _pauseCompletion = completion;
     const auto state = storedState(_asset);
@@ -75,7 +76,13 @@ void ASDownload::pauseDidFinish(int code) {
         }
     }
     notifyPauseClients(code);
-    platform::ipc::endTransaction();
+    // A pause the back end finished is finished again at the completion
+    // work's pause point when the transfer ended before the resume: its
+    // transaction is closed once.
+    if (_pauseTransactions > 0) {
+        --_pauseTransactions;
+        platform::ipc::endTransaction();
+    }
 }
 
 void ASDownload::notifyPauseClients(int code) {
@@ -93,9 +100,15 @@ void ASDownload::notifyPauseClients(int code) {
 }
 
 void ASDownload::waitForUnpause() {
-    _queue->sync([&] { pauseDidFinish(0); });
+    _queue->sync([&] {
+        _waitingForUnpause = true;
+        pauseDidFinish(0);
+    });
     _pauseSemaphore.wait();
-    _queue->sync([&] { resumeDidFinish(0); });
+    _queue->sync([&] {
+        _waitingForUnpause = false;
+        resumeDidFinish(0);
+    });
 }
 
 void ASDownload::_resume(ControlCompletion completion) {
@@ -120,7 +133,13 @@ void ASDownload::_resume(ControlCompletion completion) {
     if (_delegate && _delegate->downloadIsInFlight(self)) {
         _delegate->resumeDownloadCompletion(self, [self](int code) {
             self->_queue->async([self, code] {
-                if (code == 0) self->_paused = false;
+                if (code == 0) {
+                    self->_paused = false;
+                    // The transfer ended before this answer, and its completion
+                    // work, finding the mark still set, waits at a pause point:
+                    // woken, it finishes this resume.
+                    if (self->_waitingForUnpause) return self->_pauseSemaphore.signal();
+                }
                 self->resumeDidFinish(code);
             });
         });

@@ -13,6 +13,7 @@
 
 #include "platform/analytics/analytics.h"
 #include "platform/crypto/digest.h"
+#include "platform/ipc/lifecycle.h"
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "software/assets/asset_download.h"
@@ -470,10 +471,12 @@ TEST_F(BackEndTest, APausedTransferResumesAndAPauseBeforeUnpackingWaitsInVerifyi
     Answer again;
     d->pause(again.completion());
     EXPECT_EQ(wait(again), 0);  // already paused
-    gate->open();
     Answer resumed;
     d->resume(resumed.completion());
     EXPECT_EQ(wait(resumed), 0);
+    // Only now may the transfer end: a resume answered after it is the
+    // transfer's, which wakes the completion work it finds paused.
+    gate->open();
     // The transfer ends, and the work stops before verifying.
     ASSERT_TRUE(waitUntil([&] {
         Value o;
@@ -523,6 +526,75 @@ TEST_F(BackEndTest, ARequestJoiningDuringVerificationTakesOverTheReports) {
     EXPECT_EQ(state(entry_), "Downloaded");
     EXPECT_TRUE(second.saw("OperationCompleted"));
     EXPECT_TRUE(second.errors.empty());
+}
+
+// A back end whose transfer and answers the case gives by hand.
+struct HeldBackEnd : ASDownloadDelegate {
+    std::atomic<bool> inFlight{false};
+    std::mutex mutex;
+    std::function<void(int)> resumeAnswer;
+    void startDownloadWithOptionsInState(const std::shared_ptr<ASDownload> &, const Value &,
+                                         const std::string *) override {
+        inFlight = true;
+    }
+    void pauseDownloadCompletion(const std::shared_ptr<ASDownload> &, std::function<void(int)> completion) override {
+        completion(0);
+    }
+    void resumeDownloadCompletion(const std::shared_ptr<ASDownload> &, std::function<void(int)> completion) override {
+        std::lock_guard lock(mutex);
+        resumeAnswer = std::move(completion);
+    }
+    bool downloadIsInFlight(const std::shared_ptr<ASDownload> &) override { return inFlight; }
+    std::function<void(int)> takeResumeAnswer() {
+        std::lock_guard lock(mutex);
+        return std::move(resumeAnswer);
+    }
+};
+
+// The transfer of a paused download ends before the back end's answer to
+// its resume reaches the download: the completion work, which found the
+// download still paused, is woken by that answer.
+TEST_F(BackEndTest, AResumeAnsweredAfterTheTransferEndedWakesTheWorkItFoundPaused) {
+    const int64_t openBefore = platform::ipc::openTransactionCount();
+    auto backEnd = std::make_shared<HeldBackEnd>();
+    catalog(kType, {entry_});
+    auto asset = FetchAssetCreateForType(Value(kType), entry_);
+    auto d = ASDownload::downloadWithAssetDownloadOptionsDownloadDelegateAssetRepository(asset, Value(), backEnd, repo_);
+    Observed seen;
+    d->startDownload(seen.handler());
+    ASSERT_TRUE(waitUntil([&] { return backEnd->inFlight.load(); }, 30s));
+    Answer paused;
+    d->pause(paused.completion());
+    EXPECT_EQ(wait(paused), 0);
+    Answer resumed;
+    d->resume(resumed.completion());
+    std::function<void(int)> answer;
+    ASSERT_TRUE(waitUntil([&] { return bool(answer = backEnd->takeResumeAnswer()); }, 30s));
+    {
+        std::ofstream out(d->archiveURL().fileSystemPath(), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(archive_.data()), std::streamsize(archive_.size()));
+    }
+    backEnd->inFlight = false;
+    d->downloadDidFinish();
+    ASSERT_TRUE(waitUntil([&] {
+        Value o;
+        _FetchAssetCopyLocalValueForKey(asset, "__PausedOperation", &o);
+        return state(entry_) == "Paused" && o.stringValue() == "Verifying";
+    }, 30s));
+    answer(0);
+    EXPECT_EQ(wait(resumed), 0);
+    ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
+    EXPECT_EQ(state(entry_), "Downloaded");
+    {
+        std::lock_guard lock(seen.mutex);
+        EXPECT_TRUE(seen.errors.empty());
+    }
+    // The pause was finished twice, by the back end and at the pause point;
+    // each transaction the requests opened is closed once.
+    answer = nullptr;
+    d.reset();
+    EXPECT_TRUE(waitUntil([&] { return platform::ipc::openTransactionCount() == openBefore; }, 30s))
+        << platform::ipc::openTransactionCount() << " open, " << openBefore << " before";
 }
 
 TEST_F(BackEndTest, ACancelledTransferEndsWith13AndAQueuedOneAnswersAsItMay) {
