@@ -277,15 +277,20 @@ void Acp2EASessionBasic::readFromApp() {
 }
 
 void Acp2EASessionBasic::sendEABufferDataToApp(const uint8_t *data, uint32_t length) {
-    int fd;
     {
         std::lock_guard lock(pipeMutex_);
-        fd = _sock;
+        if (_sock < 0) return;
     }
-    if (fd < 0 || !data || length == 0) return;
+    if (!data || length == 0) return;
     if (client_) client_->takeProcessAssertion("EAProcessAssertionIdentifierIncomingPacket");
     bool overflow = false;
     {
+        // The link's thread sends while the session may be closing on another:
+        // the socket is read and used under its lock, as a closed one's
+        // number may already be another descriptor's.
+        std::lock_guard sockLock(pipeMutex_);
+        const int fd = _sock;
+        if (fd < 0) return;
         std::lock_guard lock(pendingMutex_);
         uint32_t sent = 0;
         if (pending_.empty()) {

@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "accessory/features/destination_sharing.h"
@@ -627,6 +630,110 @@ TEST_F(EABasicSessionTest, AnotherProcessCannotTakeTheSocket) {
     struct stat st {};
     ASSERT_EQ(::stat(platform::accessoryfw::AppProtocolPipeDirectory().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The process's open socket descriptors.
+std::set<int> openSockets() {
+    std::set<int> out;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:", 0) == 0) out.insert(std::stoi(entry.path().filename().string()));
+    }
+    return out;
+}
+
+// Bytes from the accessory on their way to the app while the session
+// closes go nowhere: the descriptor the session had may by then be another's.
+TEST_F(EATest, BytesArrivingAsALinkCarriedSessionClosesReachNoOtherDescriptor) {
+    // A shell that holds the keep-running request the bytes ask for, so that
+    // they are on their way while the session closes.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false, asked = false, released = false;
+    std::vector<std::shared_ptr<platform::ipc::Connection>> peers;  // on the shell's queue
+    auto shellQueue = Queue::createSerial("test.holding-shell");
+    auto shell = platform::ipc::Listener::create(platform::shell::kShellServiceName, shellQueue);
+    ASSERT_TRUE(shell);
+    shell->setEventHandler([&](const platform::ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        std::weak_ptr<platform::ipc::Connection> weak = event.peer;
+        event.peer->setEventHandler([&, weak](const Value &request) {
+            auto peer = weak.lock();
+            if (!peer || !request.isDictionary()) return;
+            {
+                std::unique_lock lock(mutex);
+                if (hold) {
+                    asked = true;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return released; });
+                }
+            }
+            Value reply = platform::ipc::createReply(request);
+            if (reply.isNull()) return;
+            reply.set("result", false);
+            peer->send(reply);
+        });
+        event.peer->activate();
+        peers.push_back(event.peer);
+    });
+    shell->activate();
+
+    setState("com.corvel.s", kACPApplicationStateForeground, ::getpid());
+    auto acc = accessory(true);
+    const uint32_t client = registerApp("com.corvel.s", kEAClientCapabilityWhileSuspended);
+    auto id = open(client, acc);
+    ASSERT_TRUE(id);
+    const int app = connectTo(platform::accessoryfw::AppToAppSocketPath(acc->ConnectionID(), *id));
+    ASSERT_GE(app, 0);
+    const uint8_t high = static_cast<uint8_t>(*id >> 8), low = static_cast<uint8_t>(*id);
+    const Bytes one = {high, low, 'x'};
+    ASSERT_TRUE(waitUntil([&] {
+        manager().routeEASessionData(acc, one.data(), static_cast<uint32_t>(one.size()));
+        return !readAvailable(app, 1, 50ms).empty();
+    }));
+
+    const std::set<int> before = openSockets();
+    {
+        std::lock_guard lock(mutex);
+        hold = true;
+    }
+    const Bytes secret = {high, low, 's', 'e', 'c', 'r', 'e', 't'};
+    std::thread late([&] { manager().routeEASessionData(acc, secret.data(), static_cast<uint32_t>(secret.size())); });
+    bool lateIsWaiting;
+    {
+        std::unique_lock lock(mutex);
+        lateIsWaiting = changed.wait_for(lock, 10s, [&] { return asked; });
+    }
+    EXPECT_TRUE(lateIsWaiting);
+    EXPECT_TRUE(manager().closeSessionForConnectionSessionIDNotifyApp(acc, *id, false));
+    // Every socket the close gave up is now one end of the test's own pair.
+    const std::set<int> after = openSockets();
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::vector<int> freed, planted;
+    for (int fd : before)
+        if (!after.count(fd)) freed.push_back(fd);
+    EXPECT_FALSE(freed.empty());
+    for (int fd : freed)
+        if (fd != pair[0] && fd != pair[1] && ::dup3(pair[0], fd, O_CLOEXEC) == fd) planted.push_back(fd);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    late.join();
+    EXPECT_TRUE(readAvailable(pair[1], 1, 300ms).empty());
+    EXPECT_TRUE(readAvailable(pair[0], 1, 50ms).empty());
+
+    for (int fd : planted) ::close(fd);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(app);
+    shell->cancel();
+    shellQueue->sync([&] {
+        for (auto &peer : peers) peer->cancel();
+    });
 }
 
 // What an app's state change does to its sessions, by its capabilities.
