@@ -218,6 +218,8 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     std::vector<std::shared_ptr<Acp2EASession>> sessionsOfClientLocked(uint32_t clientID);
     bool takeOverLocked(const std::shared_ptr<Acp2Connection> &connection, const std::shared_ptr<Acp2EASession> &s);
     void removeClientLocked(const std::shared_ptr<ACPEAClient> &client);
+    // Ends sessions taken off a record's list, with no manager lock held.
+    void endSessions(const std::vector<std::shared_ptr<Acp2EASession>> &sessions);
 
     std::mutex _connectedAccessoriesLock;
     std::atomic<bool> _bLocationDeviceEnabled{false};

@@ -281,15 +281,19 @@ void Acp2EAManager::attachAccessory(const std::shared_ptr<Acp2Connection> &conne
     takeClientAssertions("external-accessory.connect", false);
     size_t total = 0;
     ConnectionListStep onList;
+    std::vector<std::shared_ptr<Acp2EASession>> opened;
     {
         std::lock_guard lock(_connectedAccessoriesLock);
         Record &record = records_[connection->ConnectionID()];
+        // One an app opened while the old ones closed goes with the old record.
+        if (auto all = record.sessions->sessions()) opened = *all;
         record = Record{};
         record.connection = connection;
         record.plist = plist;
         total = records_.size();
         onList = connectionListStep_;
     }
+    endSessions(opened);
     if (!allProtocols.empty())
         findAppQueue_->async([this, connection, allProtocols] { _launchBackgroundApps(connection, allProtocols); });
     if (!table.protocols.empty()) findAppQueue_->async([this, table] { _shouldPostNoAppAlert(table); });
@@ -338,8 +342,25 @@ void Acp2EAManager::detachAccessory(const std::shared_ptr<Acp2Connection> &conne
 }
 
 void Acp2EAManager::forgetAccessory(uint32_t connectionID) {
-    std::lock_guard lock(_connectedAccessoriesLock);
-    records_.erase(connectionID);
+    std::vector<std::shared_ptr<Acp2EASession>> left;
+    {
+        std::lock_guard lock(_connectedAccessoriesLock);
+        auto it = records_.find(connectionID);
+        if (it == records_.end()) return;
+        // Sessions an app opened while the accessory detached.
+        if (auto all = it->second.sessions->sessions()) left = *all;
+        records_.erase(it);
+    }
+    endSessions(left);
+}
+
+void Acp2EAManager::endSessions(const std::vector<std::shared_ptr<Acp2EASession>> &sessions) {
+    // Unlisted already: ended as a close would, without a word to the app.
+    for (const auto &session : sessions) {
+        note("Closing sessionID %d left on connectionID 0x%x", session->sessionID(), session->connectionID());
+        session->closeDataPipes();
+        session->shuttingDownSession();
+    }
 }
 
 void Acp2EAManager::updateAccessory(const std::shared_ptr<Acp2Connection> &connection) {

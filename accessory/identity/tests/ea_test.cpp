@@ -378,6 +378,55 @@ TEST_F(EATest, RemovingAClientClosesItsSessionsAndDetachingClosesAll) {
     EXPECT_FALSE(manager().accessoryForConnection(acc));
 }
 
+// A session an app opens while its accessory detaches, or while it is
+// identified again, is not left behind by the record it joined: once the
+// record goes, or is rebuilt, nothing of it holds the wired count or the
+// app's session count.
+TEST_F(EATest, ASessionOpenedAsTheAccessoryDetachesEndsWithTheRecord) {
+    auto acc = accessory(true);
+    const uint32_t a = registerApp("com.corvel.a");
+    const uint32_t wiredBefore = Acp2EASession::wiredSessionCount();
+    platform::log::MemorySink sink;
+    std::thread detaching;
+    manager()._setBasicSessionFactory([&](auto client, auto connection, uint8_t protocol) {
+        detaching = std::thread([&] { manager().detachAccessory(acc); });
+        // The detach has taken the record's sessions before this one joins.
+        EXPECT_TRUE(waitUntil([&] { return sink.contains("EAManager: Detached connection"); }));
+        return std::make_shared<PlainSession>(std::move(client), std::move(connection), protocol);
+    });
+    const auto id = open(a, acc);
+    if (detaching.joinable()) detaching.join();
+    ASSERT_TRUE(id);
+    manager().forgetAccessory(acc->ConnectionID());
+    EXPECT_EQ(Acp2EASession::wiredSessionCount(), wiredBefore);
+    EXPECT_EQ(manager().clientWithID(a)->sessionRefCount(), 0);
+}
+
+TEST_F(EATest, ASessionOpenedAsTheAccessoryIsIdentifiedAgainEndsWithTheOldRecord) {
+    auto acc = accessory(true);
+    const uint32_t a = registerApp("com.corvel.a");
+    const uint32_t wiredBefore = Acp2EASession::wiredSessionCount();
+    std::atomic<bool> rebuilding{false};
+    manager().setAccessoryDescriptionAddition([&](const std::shared_ptr<Acp2Connection> &, Value &) {
+        rebuilding = true;
+    });
+    std::thread identifying;
+    manager()._setBasicSessionFactory([&](auto client, auto connection, uint8_t protocol) {
+        identifying = std::thread([&] { manager().attachAccessory(acc); });
+        // The old sessions are closed and the new record is built: only the
+        // swap of the records is left.
+        EXPECT_TRUE(waitUntil([&] { return rebuilding.load(); }));
+        return std::make_shared<PlainSession>(std::move(client), std::move(connection), protocol);
+    });
+    const auto id = open(a, acc);
+    if (identifying.joinable()) identifying.join();
+    manager().setAccessoryDescriptionAddition(nullptr);
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(manager().sessionForAccessoryWithConnectionAndSessionID(acc, *id));
+    EXPECT_EQ(Acp2EASession::wiredSessionCount(), wiredBefore);
+    EXPECT_EQ(manager().clientWithID(a)->sessionRefCount(), 0);
+}
+
 // The total of a new accessory is the daemon's listed connections, counted
 // by a step queued on the connection list after what waits there.
 TEST_F(EATest, TheNewAccessorysTotalIsLoggedFromAStepOnTheConnectionList) {
