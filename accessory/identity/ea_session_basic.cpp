@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "accessory/identity/ea_client.h"
@@ -70,7 +71,14 @@ std::shared_ptr<Acp2EASessionBasic> Acp2EASessionBasic::create(std::shared_ptr<A
         std::lock_guard lock(session->pipeMutex_);
         session->_listenSock = session->_createListenSocket();
     }
-    session->thread_ = std::thread([raw = session.get()] { raw->run(); });
+    try {
+        session->thread_ = std::thread([raw = session.get()] { raw->run(); });
+    } catch (const std::system_error &e) {
+        // No thread to serve it: refused and uncounted, the accessory told nothing.
+        fail("%s:%s ERROR - no session thread (%d)", "Acp2EASessionBasic", __func__, e.code().value());
+        session->Acp2EASession::shuttingDownSession();
+        return nullptr;
+    }
 
     // StartEASession; reading from the app waits until it has gone out.
     auto start = Acp2Message::createMsgWithID(kAcp2MsgStartEASession);

@@ -1,6 +1,7 @@
 #include "accessory/identity/ea_session_high_speed.h"
 
 #include <future>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -40,11 +41,16 @@ Acp2SessionHighSpeed::Acp2SessionHighSpeed(Private, std::shared_ptr<ACPEAClient>
 bool Acp2SessionHighSpeed::start() {
     std::promise<platform::dispatch::RunLoop *> loop;
     auto ready = loop.get_future();
-    completionThread_ = std::thread([&loop] {
-        auto &current = platform::dispatch::RunLoop::current();
-        loop.set_value(&current);
-        current.run();
-    });
+    try {
+        completionThread_ = std::thread([&loop] {
+            auto &current = platform::dispatch::RunLoop::current();
+            loop.set_value(&current);
+            current.run();
+        });
+    } catch (const std::system_error &e) {
+        fail("%s:%s ERROR - no completion thread (%d)", "Acp2SessionHighSpeed", __func__, e.code().value());
+        return false;
+    }
     completionLoop_ = ready.get();
     return startThread([this] { openInterface(); });
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1500,6 +1501,50 @@ TEST_F(EATransportSessionTest, ASessionWithoutDescriptorsIsRefusedAtOnce) {
                 if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) std::_Exit(2);
                 const auto session = c.make();
                 ::setrlimit(RLIMIT_NOFILE, &saved);
+                std::_Exit(!session && Acp2EASession::wiredSessionCount() == wired ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// A session whose thread cannot be started (no room left for its stack) is
+// refused, counting nothing, rather than ending the daemon. Each kind is made
+// in a process of its own, whose address space is held to what it uses.
+TEST_F(EATransportSessionTest, ASessionWhoseThreadCannotStartIsRefused) {
+#if defined(CORVEL_SANITIZED)
+    // The sanitizers reserve far more address space than a limit can leave.
+    GTEST_SKIP() << "needs a process whose address space can be held";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    acc_ = EAConnection::create(0x703, kAcp2PortTypeNativeEA, false);
+    acc_->setPort(kAcp2PortTypeNativeEA, 0x5003);
+    connections_.push_back(acc_);
+    struct Case {
+        const char *kind;
+        std::function<std::shared_ptr<Acp2EASession>()> make;
+    } cases[] = {
+        {"transport", [&] { return Acp2SessionEATransport::create(nullptr, acc_, 3, 0, "com.corvel.test.road"); }},
+        {"high speed", [&] { return Acp2SessionHighSpeed::create(nullptr, acc_, 3, 0, "com.corvel.test.road"); }},
+        {"basic", [&] { return Acp2EASessionBasic::create(nullptr, acc_, 3); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EXIT(
+            {
+                ::alarm(10);  // a maker left waiting ends here
+                const uint32_t wired = Acp2EASession::wiredSessionCount();
+                // A few megabytes more than in use: less than a thread's stack.
+                long pages = 0;
+                if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+                    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                    std::fclose(statm);
+                }
+                if (pages <= 0) std::_Exit(2);
+                rlimit tight{};
+                if (::getrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+                tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
+                if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+                const auto session = c.make();
                 std::_Exit(!session && Acp2EASession::wiredSessionCount() == wired ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
