@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "accessory/transport/ports/transport_logging.h"
@@ -108,12 +109,23 @@ CAcpPortClientPort *StartClientPort(const std::string &uuid, std::shared_ptr<pla
         std::lock_guard lock(gWorkersMutex);
         ++gWorkers;
     }
-    std::thread([port] {
-        port->receiveLoop();
-        delete port;
+    auto workerEnded = [] {
         std::lock_guard lock(gWorkersMutex);
         if (--gWorkers == 0) gWorkersDone.notify_all();
-    }).detach();
+    };
+    try {
+        std::thread([port, workerEnded] {
+            port->receiveLoop();
+            delete port;
+            workerEnded();
+        }).detach();
+    } catch (const std::system_error &e) {
+        // Without its worker nothing would ever take its bytes or delete it.
+        logger().error("CAcpPortClientPort: no worker for client port %s (%d)", uuid, e.code().value());
+        delete port;
+        workerEnded();
+        return nullptr;
+    }
     return port;
 }
 

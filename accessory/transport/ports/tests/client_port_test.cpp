@@ -4,12 +4,17 @@
 #include "accessory/transport/ports/client_port.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "accessory/transport/ports/tests/test_host.h"
 #include "platform/dispatch/group.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -161,6 +166,36 @@ TEST_F(ClientPortTest, DetachSendsTransportLeftAndEndsTheWorker) {
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[1].get("requestType")->stringValue(), "transportLeft");
     EXPECT_EQ(m[1].get("portID")->uintValue(), id);
+}
+
+// A client port whose worker thread cannot start is not made: accycarrierd
+// goes on, with no port and no worker counted. Made in a process of its own,
+// whose address space is held to what it uses.
+TEST_F(ClientPortTest, APortWhoseWorkerCannotStartIsNotMade) {
+#if defined(CORVEL_SANITIZED)
+    // The sanitizers reserve far more address space than a limit can leave.
+    GTEST_SKIP() << "needs a process whose address space can be held";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(10);
+            const size_t workers = ClientPortWorkerCount();
+            // A few megabytes more than in use: less than a thread's stack.
+            long pages = 0;
+            if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                std::fclose(statm);
+            }
+            if (pages <= 0) std::_Exit(2);
+            rlimit tight{};
+            if (::getrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+            tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
+            if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+            CAcpPortClientPort *port = StartClientPort("E5", serverEnd_);
+            std::_Exit(!port && ClientPortWorkerCount() == workers ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
