@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <new>
+#include <system_error>
 #include <unordered_map>
 
 #include "accessory/transport/ports/transport_logging.h"
@@ -70,11 +71,17 @@ USBHostHelper::~USBHostHelper() {
     stop();
 }
 
-void USBHostHelper::start() {
+bool USBHostHelper::start() {
     auto ready = std::make_shared<std::promise<RunLoop *>>();
     auto loop = ready->get_future();
-    m_thread = std::thread([this, ready] { _run(ready); });
+    try {
+        m_thread = std::thread([this, ready] { _run(ready); });
+    } catch (const std::system_error &e) {
+        logger().error("USBHostHelper: no event thread (%d)", e.code().value());
+        return false;
+    }
     m_loop = loop.get();
+    return true;
 }
 
 void USBHostHelper::_run(std::shared_ptr<std::promise<RunLoop *>> ready) {
@@ -165,7 +172,8 @@ CAcpPortUSBHost::CAcpPortUSBHost(const AcpUSBHostCreationRecord &record)
         return;
     }
     m_helper = std::make_unique<USBHostHelper>(this);
-    m_helper->start();
+    // Without the event thread no completion would ever run: the port stops.
+    if (!m_helper->start()) m_stopping = true;
     if (m_stopping) return;
     if (m_interruptDriven) {
         m_stackQueue->sync([&] { --m_readCredits; });

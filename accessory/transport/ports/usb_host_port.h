@@ -92,7 +92,8 @@ class USBHostHelper {
   public:
     explicit USBHostHelper(CAcpPortUSBHost *port) : usbHostPort(port) {}
     ~USBHostHelper();
-    void start();
+    // False, with no thread, when the thread cannot be made.
+    bool start();
     // Stops the run loop and waits for the thread: no completion runs after.
     void stop();
 

@@ -6,6 +6,10 @@
 #include "accessory/transport/ports/usb_host_port.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "platform/devreg/usb_simulated.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
 
 namespace accessory {
@@ -277,6 +282,61 @@ TEST_F(USBHostPortTest, ARemovedDeviceEndsTheReadsAndThePortStops) {
     EXPECT_EQ(port_->PortTransmitData(nullptr, 0, false, transmit({1})), 5);
     stop();
     EXPECT_EQ(USBHostPortCount(), 0u);
+}
+
+// A port whose event thread cannot start stops at once rather than ending
+// accycarrierd. Made in a process of its own, whose address space is held to
+// what it uses once the port's own thread is running.
+TEST_F(USBHostPortTest, APortWhoseEventThreadCannotStartStops) {
+#if defined(CORVEL_SANITIZED)
+    // The sanitizers reserve far more address space than a limit can leave.
+    GTEST_SKIP() << "needs a process whose address space can be held";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The record of a published device's interface, as the server makes it.
+    auto recordOfPublishedDevice = [this](AcpUSBHostCreationRecord *record) {
+        dr::SimulatedUSBDevice::Interface i;
+        i.number = kInterfaceNumber;
+        i.interfaceSubClass = 0xF0;
+        i.alternates = {{{kIn, dr::kUSBBulk, 64, 0}, {kOut, dr::kUSBBulk, 64, 0}}};
+        i.properties = {{kAcpUSBSupportsACPKey, Value(true)}};
+        device_ = dr::SimulatedUSBDevice::publish({.speed = dr::kUSBDeviceSpeedFull, .interfaces = {i}});
+        if (!device_) return false;
+        dr::io_service_t service = dr::IOServiceGetMatchingService(
+            dr::kIOMasterPortDefault, dr::IORegistryEntryIDMatching(device_->interfaceEntryID(kInterfaceNumber)));
+        record->interface = dr::USBInterface::create(service);
+        dr::IOObjectRelease(service);
+        AcpUSBHostPipes pipes;
+        if (!record->interface || record->interface->open() != dr::kIOReturnSuccess ||
+            AcpUSBHostReadPipes(*record->interface, &pipes) != dr::kIOReturnSuccess)
+            return false;
+        record->queue = platform::dispatch::Queue::createSerial("test.usbhost.owner");
+        record->bulkInPipe = pipes.bulkInPipe;
+        record->bulkOutPipe = pipes.bulkOutPipe;
+        record->bulkInMaxPacket = pipes.bulkInMaxPacket;
+        record->bulkOutMaxPacket = pipes.bulkOutMaxPacket;
+        return true;
+    };
+    EXPECT_EXIT(
+        {
+            ::alarm(10);
+            AcpUSBHostCreationRecord record;
+            if (!recordOfPublishedDevice(&record)) std::_Exit(2);
+            // A few megabytes more than in use: less than a thread's stack.
+            long pages = 0;
+            if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                std::fclose(statm);
+            }
+            if (pages <= 0) std::_Exit(2);
+            rlimit tight{};
+            if (::getrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+            tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
+            if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+            auto *port = new CAcpPortUSBHost(record);
+            std::_Exit(port->stopping() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
