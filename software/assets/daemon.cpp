@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/base/numeric.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/group.h"
 #include "platform/ipc/error_event.h"
@@ -404,7 +405,7 @@ void _ASRetryQueuedAssetDownloads(bool schedule) {
                   if (now >= retryAt) {
                       if (auto d = downloadFor(type, entry, Value())) d->startDownload(nullptr);
                   } else if (schedule) {
-                      _ASScheduleQueuedAssetDownload(static_cast<int64_t>(retryAt - now), "DownloadPriorityLow");
+                      _ASScheduleQueuedAssetDownload(platform::truncatedInt64(retryAt - now), "DownloadPriorityLow");
                   }
                   return true;
               });

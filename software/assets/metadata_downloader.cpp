@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/base/numeric.h"
 #include "platform/urlload/errors.h"
 #include "software/assets/settings.h"
 
@@ -207,7 +208,7 @@ std::optional<Value::Date> ASDateForHTTPDateString(std::string_view text) {
 }
 
 std::string ASHTTPDateStringForDate(Value::Date date) {
-    const time_t t = time_t(date.unixTime());
+    const time_t t = time_t(platform::truncatedInt64(date.unixTime()));
     std::tm tm{};
     ::gmtime_r(&t, &tm);
     char buf[64];

@@ -80,6 +80,8 @@ TEST_F(SupportTest, HttpDatesInTheirThreeFormsAndContentRanges) {
     EXPECT_FALSE(ASDateForHTTPDateString("Sun, 06 Nov 1994"));
     EXPECT_FALSE(ASDateForHTTPDateString("Sun, 06 Nov 1994 08:49:37 GMT trailing"));
     EXPECT_EQ(ASHTTPDateStringForDate(Value::Date::fromUnixTime(expected)), "Sun, 06 Nov 1994 08:49:37 GMT");
+    // A stored date that is no number or past every calendar still makes a line.
+    for (double bad : {std::nan(""), 1e300, -1e300}) EXPECT_FALSE(ASHTTPDateStringForDate(Value::Date{bad}).empty());
 
     struct Range {
         const char *text;
