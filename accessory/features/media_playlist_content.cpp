@@ -36,8 +36,13 @@ void put(Bytes *b, uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// One parameter: its whole length, its number, its data.
+// One parameter: its whole length, its number, its data. The length field
+// has 16 bits: a parameter longer than it can say is left out, as the
+// message encoding leaves it out, rather than told with a wrapped length.
+constexpr size_t kMaxParamLength = 0xFFFF;
+
 void param(Bytes *b, uint16_t id, const Bytes &data) {
+    if (data.size() + 4 > kMaxParamLength) return;
     put(b, data.size() + 4, 2);
     put(b, id, 2);
     b->insert(b->end(), data.begin(), data.end());
@@ -57,13 +62,18 @@ Bytes text(const std::string &s) {
 
 Bytes contentRecord(uint64_t pid, const std::optional<Item> &item, const std::vector<uint64_t> &properties) {
     Bytes children;
+    // A child goes in only while the record's own length can still say it:
+    // the record stays, with what fits.
+    auto child = [&](uint16_t id, const Bytes &data) {
+        if (4 + children.size() + 4 + data.size() <= kMaxParamLength) param(&children, id, data);
+    };
     auto string = [&](uint16_t id, const std::optional<std::string> Item::*field) {
-        if (item && (*item).*field) param(&children, id, text(*((*item).*field)));
+        if (item && (*item).*field) child(id, text(*((*item).*field)));
     };
     for (uint64_t property : properties) {
         switch (property) {
             case 0:
-                if (pid != 0) param(&children, 0, number(pid, 8));
+                if (pid != 0) child(0, number(pid, 8));
                 break;
             case 1: string(1, &Item::title); break;
             case 6: string(6, &Item::albumTitle); break;

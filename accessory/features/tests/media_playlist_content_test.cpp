@@ -198,6 +198,51 @@ TEST_F(PlaylistContentTest, APlaylistWithoutABufferWaitsForThePendingMessageAndI
     library_->libraryUpdateQ()->sync([] {});
 }
 
+// The records' lengths are 16-bit: a title the member's record cannot hold
+// (alone, or with the identifier before it) is left out of that record, and
+// every record still reads as written.
+TEST_F(PlaylistContentTest, ATitleTooLongForItsRecordIsLeftOutAndTheRecordsStillRead) {
+    for (size_t size : {65520u, 70000u}) {
+        SCOPED_TRACE(size);
+        TearDown();
+        connection_ = nullptr;
+        put(11, "One");
+        put(12, std::string(size, 'x'));
+        put(13, "Three");
+        Playlist playlist;
+        playlist.persistentID = 0x44;
+        playlist.items = {11, 12, 13};
+        ASSERT_TRUE(control_->putPlaylist(lib_, playlist));
+        startUpdates(2, {0, 7});
+        // A late change of the store may run a second pass: each transfer
+        // carries the same records.
+        ASSERT_TRUE(connection_->pump([&] {
+            return connection_->fileTransferManager()->transferCount() == 0 && connection_->onLink([&] {
+                       if (connection_->peer->incoming.empty()) return false;
+                       for (const auto &[id, in] : connection_->peer->incoming)
+                           if (!in.finished) return false;
+                       return true;
+                   });
+        }));
+        const auto transfers = connection_->onLink([&] { return connection_->peer->incoming; });
+        for (const auto &[id, incoming] : transfers) {
+            const auto params = parseChildren(incoming.data);
+            ASSERT_EQ(ids(params), (std::vector<uint16_t>{0, 1, 2, 2, 2}));
+            EXPECT_EQ(params[0].number(), 3u);
+            const auto first = parseChildren(params[2].data), second = parseChildren(params[3].data),
+                       third = parseChildren(params[4].data);
+            ASSERT_EQ(ids(first), (std::vector<uint16_t>{0, 1}));
+            EXPECT_EQ(first[1].string(), "One");
+            ASSERT_EQ(ids(second), (std::vector<uint16_t>{0}));
+            EXPECT_EQ(second[0].number(), 12u);
+            ASSERT_EQ(ids(third), (std::vector<uint16_t>{0, 1}));
+            EXPECT_EQ(third[0].number(), 13u);
+            EXPECT_EQ(third[1].string(), "Three");
+        }
+        library_->libraryUpdateQ()->sync([] {});
+    }
+}
+
 TEST(PlaylistTransferTypeData, AUIDTooLongForItsFieldIsCutAndItsLengthTellsTheTruth) {
     const std::string shortUID = "ABCDEF-MNNN-4.2";
     auto data = playlistTransferTypeData(0x42, shortUID);
