@@ -127,8 +127,14 @@ void BluetoothServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
 
 void BluetoothServer::peerGone(const ipc::Connection *peer) {
     std::erase_if(peers_, [&](const Peer &p) { return p.connection.get() == peer; });
-    // A central whose peripheral went keeps its record for the control to read.
     for (auto &[id, c] : centrals_) {
+        // A confirmation whose asker went is withdrawn: the central may
+        // confirm again on another connection.
+        if (c.waiting.get() == peer) {
+            c.waiting.reset();
+            c.waitingReply = Value();
+        }
+        // A central whose peripheral went keeps its record for the control to read.
         if (c.peripheral != peer) continue;
         c.peripheral = nullptr;
         c.paired = false;

@@ -249,6 +249,58 @@ TEST_F(LEPeripheralTest, APairedCentralOpensThePipeAndReadsWhatTheStreamWrites) 
     stream->removeFromRunLoop(dispatch::RunLoop::main());
 }
 
+// A confirmation typed before the peripheral answered, whose asker then went
+// (a control tool that gave up), no longer stands in the way: the central
+// confirms again and hears the peripheral's answer.
+TEST_F(LEPeripheralTest, AConfirmationWhoseAskerWentIsWithdrawn) {
+    advertise("33333");
+    auto peer = leRequestPairing("33333");
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(recorder_->heard("request 3"));
+    const Value confirm(Value::Dictionary{{"requestType", Value("lePairConfirm")},
+                                          {"peer", Value(*peer)},
+                                          {"passkey", Value(int64_t(recorder_->passkey))}});
+    const Value probe(Value::Dictionary{{"requestType", Value("leCentralStates")}});
+    auto queue = dispatch::Queue::createSerial("test.confirm");
+    // Sends the confirmation on a connection of its own and returns once
+    // the stack has taken it (a later request on that connection is answered).
+    auto confirmTaken = [&](std::shared_ptr<std::atomic<int64_t>> result) {
+        auto c = ipc::Connection::createForService(kServiceName, queue);
+        EXPECT_TRUE(c);
+        if (!c) return c;
+        c->setEventHandler([](const Value &) {});
+        c->activate();
+        c->sendWithReply(confirm, queue, [result](const Value &reply) {
+            const Value *r = reply.isDictionary() ? reply.get("result") : nullptr;
+            *result = r ? r->intValue(-1) : -1;
+        });
+        EXPECT_TRUE(c->sendWithReplySync(probe, 10s).isDictionary());
+        return c;
+    };
+    auto first = std::make_shared<std::atomic<int64_t>>(-2);
+    auto gone = confirmTaken(first);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(first->load(), -2);  // waiting for the peripheral
+    gone->cancel();
+    // Once the stack saw it go, a new confirmation waits instead of being refused.
+    std::shared_ptr<ipc::Connection> again;
+    auto second = std::make_shared<std::atomic<int64_t>>(-2);
+    ASSERT_TRUE(pump([&] {
+        if (again) again->cancel();
+        second = std::make_shared<std::atomic<int64_t>>(-2);
+        again = confirmTaken(second);
+        queue->sync([] {});
+        return again && second->load() == -2;
+    }));
+    peripheral_->sharedPairingAgent()->respondToPairingRequest(
+        *peer, kPairingTypePasskeyEntry, true,
+        Value(Value::Dictionary{{kPairingAgentPasskeyKey, Value(int64_t(recorder_->passkey))}}));
+    ASSERT_TRUE(pump([&] { return second->load() != -2; }));
+    EXPECT_EQ(second->load(), int64_t{kResultSuccess});
+    EXPECT_TRUE(recorder_->heard("completed " + *peer));
+    again->cancel();
+}
+
 // corvel-btd's verb types the passkey as the screen shows it, six digits
 // with leading zeros: decimal, never an octal or hexadecimal number.
 TEST_F(LEPeripheralTest, TheControlToolTypesThePasskeyAsShownInDecimal) {
