@@ -206,13 +206,13 @@ void PairingAgent::respondToPairingRequest(const std::string &peer, int64_t type
     m.set("type", type);
     m.set("accept", accept);
     if (const Value *passkey = data.isDictionary() ? data.get(kPairingAgentPasskeyKey) : nullptr) m.set("passkey", *passkey);
-    link_->tell(std::move(m));
+    if (auto link = link_.lock()) link->tell(std::move(m));
 }
 
 void PairingAgent::unpairPeer(const std::string &peer) {
     Value m = request("leUnpairPeer");
     m.set("peer", peer);
-    link_->tell(std::move(m));
+    if (auto link = link_.lock()) link->tell(std::move(m));
 }
 
 // --- Peripheral manager ---

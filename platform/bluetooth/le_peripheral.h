@@ -230,7 +230,9 @@ class PairingAgent {
 
   private:
     friend class PeripheralManager;
-    std::shared_ptr<detail::LELink> link_;
+    // The manager's link: an agent kept after its manager went holds no
+    // peripheral open and reaches nothing.
+    std::weak_ptr<detail::LELink> link_;
     mutable std::mutex mutex_;
     std::weak_ptr<PairingAgentDelegate> delegate_;
 };

@@ -301,6 +301,19 @@ TEST_F(LEPeripheralTest, AConfirmationWhoseAskerWentIsWithdrawn) {
     again->cancel();
 }
 
+// The peripheral ends with the manager its app let go, even while the app
+// still holds the manager's pairing agent: it is no longer advertised, and
+// the agent reaches nothing.
+TEST_F(LEPeripheralTest, APeripheralEndsWithItsManagerWhileItsAgentIsKept) {
+    advertise("66666");
+    auto agent = peripheral_->sharedPairingAgent();
+    ASSERT_EQ(leAdvertisers().size(), 1u);
+    peripheral_.reset();
+    EXPECT_TRUE(pump([] { return leAdvertisers().empty(); }));
+    agent->unpairPeer("gone");
+    agent->respondToPairingRequest("gone", kPairingTypePasskeyEntry, false, Value());
+}
+
 // corvel-btd's verb types the passkey as the screen shows it, six digits
 // with leading zeros: decimal, never an octal or hexadecimal number.
 TEST_F(LEPeripheralTest, TheControlToolTypesThePasskeyAsShownInDecimal) {
