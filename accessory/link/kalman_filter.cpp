@@ -1,5 +1,6 @@
 #include "accessory/link/kalman_filter.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "accessory/link/link_log.h"
@@ -106,7 +107,10 @@ int Acp2KalmanFilter::Acp2KalmanFilterUpdateDeviceTimeOffsetFilteredOffsetOffset
         if (test > kOutlierTest) {
             Q = v > kInitialUncertainty ? kInitialVariance : v * v;
         } else {
-            Q = (t - previous) * kProcessNoisePerSec;
+            // A clock set back between two measurements adds no noise: a
+            // negative variance would turn the gain past 0..1 and leave the
+            // filter certain of an offset it moved away from.
+            Q = std::max(0.0, t - previous) * kProcessNoisePerSec;
             if (test > kSuspectTest) R *= 2;
         }
         const double prior = fFilterOffsetEstimate;

@@ -99,6 +99,27 @@ TEST(KalmanFilter, AnOutlierWidensTheVarianceInsteadOfMovingTheEstimateFully) {
     EXPECT_GT(u, before);
 }
 
+// The device's clock is the wall clock, which may be set back between two
+// measurements: the step still lands between the estimate and the
+// measurement, with a variance that stays a variance.
+TEST(KalmanFilter, AClockSetBackBetweenMeasurementsLeavesTheStepBetweenEstimateAndMeasurement) {
+    for (double back : {0.5, 1.0, 2.0, 2.8, 3.0, 10.0, 3600.0}) {
+        SCOPED_TRACE(back);
+        Acp2KalmanFilter f(61.0, 20);
+        double x = 0, u = 0;
+        for (int i = 0; i < 30; ++i)
+            f.Acp2KalmanFilterUpdateDeviceTimeOffsetFilteredOffsetOffsetUncertainty(i, trainingOffset(i), &x, &u);
+        const double prior = f.fFilterOffsetEstimate, z = 1.02;
+        EXPECT_EQ(f.Acp2KalmanFilterUpdateDeviceTimeOffsetFilteredOffsetOffsetUncertainty(29 - back, z, &x, &u), 1);
+        EXPECT_GE(x, prior);
+        EXPECT_LE(x, z);
+        EXPECT_GE(f.f_P, 0.0);
+        // Not more certain than one measurement alone can make it.
+        EXPECT_TRUE(std::isfinite(u));
+        EXPECT_GT(u, 1e-3);
+    }
+}
+
 // --- rounds over a link ---
 
 struct Captured {
