@@ -389,7 +389,11 @@ int Acp2FileTransferAllocBufferID(Acp2Link_st *link, uint8_t sessionID, uint8_t 
 }
 
 int Acp2FileTransferReleaseBufferID(Acp2Link_st *link, uint8_t sessionID, uint8_t bufferID) {
-    if (!isBufferSession(link, sessionID)) {
+    // A link reset forgets the negotiated sessions but not the IDs handed
+    // out under them, and the transfers holding them end after it: only a
+    // session the link knows to be of another kind is refused.
+    const Acp2PacketSessionInfo_st *info = link ? Acp2LinkGetSessionInfo(link, sessionID) : nullptr;
+    if (!link || (info && info->serviceType != kAcp2ServiceTypeBuffer)) {
         Acp2LogError("%s:%d Attempting to release buffer ID for non-buffer transfer session (%d)\n", __func__,
                      __LINE__, sessionID);
         return 0;

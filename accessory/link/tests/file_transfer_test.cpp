@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "accessory/link/device_fsm.h"
 #include "accessory/link/file_transfer.h"
 #include "accessory/link/link_log.h"
 #include "accessory/link/tests/file_transfer_peer.h"
@@ -592,6 +593,32 @@ TEST_F(FileTransfer, AllBufferIDsTakenThenOneReleasedIsHandedOutAgain) {
     // Only the buffer session has IDs.
     EXPECT_EQ(Acp2FileTransferAllocBufferID(sim->link(), 1, &id), 0);
     EXPECT_EQ(Acp2FileTransferReleaseBufferID(sim->link(), 1, 0xA3), 0);
+}
+
+// A link reset in use (here the accessory acknowledging past the window)
+// forgets the negotiated sessions; the transfers of the connection end
+// after it, and the IDs they held still come back.
+TEST_F(FileTransfer, AnIDTakenBeforeALinkResetIsGivenBackAfterIt) {
+    connect();
+    sim->peer().restartOnReset = false;
+    uint8_t taken = 0;
+    ASSERT_EQ(Acp2FileTransferAllocBufferID(sim->link(), kBufferSession, &taken), 1);
+    LinkPeer &p = sim->peer();
+    p.transmitPacket(
+        Acp2PacketCreateACKPacket(p.packetLink(), p.sentSeq(), static_cast<uint8_t>(sim->link()->sentSeq + 5)));
+    sim->settle();
+    ASSERT_EQ(sim->state(), kAcp2LinkStateIdle);
+    const size_t before = sim->events.size();
+    EXPECT_EQ(Acp2FileTransferReleaseBufferID(sim->link(), kBufferSession, taken), 1);
+    ASSERT_EQ(sim->events.size(), before + 1);
+    EXPECT_EQ(sim->events.back().event, kAcp2LinkEventBufferIDReleased);
+    // Negotiated again, every ID is there to take.
+    p.sendSyn();
+    ASSERT_TRUE(runUntil([&] { return sim->state() == kAcp2LinkStateConnected; }));
+    for (int i = 0; i < 128; ++i) {
+        uint8_t id = 0;
+        ASSERT_EQ(Acp2FileTransferAllocBufferID(sim->link(), kBufferSession, &id), 1) << i;
+    }
 }
 
 TEST_F(FileTransfer, EveryStateChangeRaisesTheTransferEvent) {
