@@ -367,6 +367,13 @@ void Acp2PortImpl::DeletePort(const std::shared_ptr<Acp2PortImpl> &port) {
             port->setConnection(nullptr);
         }
         port->MainQ()->async([port] {
+            // The detach has run. A link that had failed with its connection
+            // up (negotiating again after a reset, say) brought nothing down:
+            // the connection goes with the port, not with the process.
+            if (auto connection = std::dynamic_pointer_cast<Acp2ConnectionImpl>(port->Connection())) {
+                connection->connectionDown();
+                port->setConnection(nullptr);
+            }
             port->setShuttingDown();
             Queue::main()->async([port] {
                 port->MainQ()->sync([] {});

@@ -17,6 +17,7 @@
 #include "platform/devreg/ea_interface.h"
 #include "platform/devreg/publisher.h"
 #include "platform/devreg/server/daemon.h"
+#include "accessory/link/device_fsm.h"
 #include "accessory/link/link.h"
 #include "accessory/link/run_loop.h"
 #include "accessory/link/tests/file_transfer_peer.h"
@@ -354,6 +355,34 @@ TEST_F(PortTest, ConnectionIsListedUntilItGoesDown) {
     EXPECT_FALSE(connection->ProcessControlSessionDataLen(1, data, sizeof data));
     EXPECT_FALSE(connection->SendDataForSessionDataLen(1, data, sizeof data));
     port->setConnection(nullptr);
+}
+
+// A link that fails in Idle (past its SYN-ACK limit after a reset, while
+// the connection made before it is still up) tells no one the connection
+// is down, and its detach brings nothing down either: deleting the port
+// ends the connection.
+TEST_F(PortTest, DeletingAPortWhoseLinkFailedWithItsConnectionUpEndsTheConnection) {
+    auto port = attachedPort(kAcp2PortTypeUSB, 0x58);
+    std::shared_ptr<Acp2ConnectionImpl> connection;
+    port->MainQ()->sync([&] {
+        connection = Acp2ConnectionImpl::initWithPort(port);
+        port->setConnection(connection);
+        Acp2FSM_st *fsm = port->Acp2Link()->fsm;
+        Acp2FSMHandleEvent(fsm, kAcp2LinkFSMEventRecvData);  // reset: Idle
+        Acp2FSMHandleEvent(fsm, kAcp2LinkFSMEventMaxRetries);
+    });
+    port->MainQ()->sync([&] { ASSERT_EQ(Acp2LinkGetState(port->Acp2Link()), kAcp2LinkStateFailed); });
+    ASSERT_EQ(port->Connection(), connection);
+    const uint32_t id = connection->ConnectionID();
+    Acp2PortImpl::DeletePort(port);
+    // The port ends on the process's main queue, which this thread runs.
+    ASSERT_TRUE(waitUntil([&] {
+        platform::dispatch::RunLoop::main().runFor(10ms);
+        return port->ShuttingDown() && !port->existingLinkRL();
+    }));
+    EXPECT_EQ(Acp2ConnectionImpl::ConnectionFromID(id), nullptr);
+    EXPECT_FALSE(connection->IsInList());
+    EXPECT_EQ(port->Connection(), nullptr);
 }
 
 class Received : public Acp2FileTransferRecvDelegate {
