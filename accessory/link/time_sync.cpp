@@ -100,6 +100,8 @@ void Acp2TimeSyncReport(Acp2Link_st *link) {
     Acp2TimeSync_st *ts = link->timeSync;
     if (ts->measurementInterval < kAcp2TimeSyncMinMeasurementInterval)
         ts->measurementInterval = kAcp2TimeSyncMinMeasurementInterval;
+    if (ts->measurementInterval > kAcp2TimeSyncMaxMeasurementInterval)
+        ts->measurementInterval = kAcp2TimeSyncMaxMeasurementInterval;
     if (link->timer) Acp2TimeStartTimer(link->timer, kAcp2TimerTypeTimeSync, ts->measurementInterval);
     if (Acp2TimeSyncReportCB cb = gReportCB.load()) cb(link, ts);
 }
@@ -113,7 +115,9 @@ void Acp2TimeSyncSetParams(Acp2Link_st *link, uint64_t threshold, uint32_t inter
     if (!link || !link->timeSync) return;
     link->timeSync->uncertaintyThreshold = threshold;
     link->timeSync->measurementInterval =
-        interval < kAcp2TimeSyncMinMeasurementInterval ? kAcp2TimeSyncMinMeasurementInterval : interval;
+        interval < kAcp2TimeSyncMinMeasurementInterval   ? kAcp2TimeSyncMinMeasurementInterval
+        : interval > kAcp2TimeSyncMaxMeasurementInterval ? kAcp2TimeSyncMaxMeasurementInterval
+                                                         : interval;
 }
 
 void Acp2LinkActionSendTimeSyncRequest(Acp2FSM_st *fsm, uint8_t *) {

@@ -33,6 +33,9 @@ struct Acp2TimeSync_st {
 // The shortest measurement interval a caller may set: the interval timer
 // must never fire back to back.
 constexpr uint32_t kAcp2TimeSyncMinMeasurementInterval = 1000;
+// The longest: a link timer compares its expiry with now in signed 32 bits,
+// so a longer wait would be due at once.
+constexpr uint32_t kAcp2TimeSyncMaxMeasurementInterval = 0x7FFFFFFF;
 
 size_t Acp2TimeSyncGetBuffSize();
 void Acp2TimeSyncInit(Acp2TimeSync_st *ctx);

@@ -265,5 +265,19 @@ TEST_F(TimeSyncRound, TheIntervalKeepsItsFloorAndAResetRestartsTraining) {
     EXPECT_FALSE(ts()->filter->fIsSeeded);
 }
 
+// An interval past what a link timer can wait is held to the longest it
+// can: the next measurement waits, it is not sent at once.
+TEST_F(TimeSyncRound, AnIntervalPastTheTimersRangeStillWaits) {
+    Acp2TimeSyncSetParams(link->link, 100, 0x90000000u);
+    EXPECT_EQ(ts()->measurementInterval, kAcp2TimeSyncMaxMeasurementInterval);
+    Acp2TimeSyncStart(link->link);
+    run(0, 10);
+    ASSERT_EQ(captured.reports, 1);
+    const size_t sent = captured.requests.size();
+    Acp2TimeFired(link->link->timer, Acp2TimeGetCurrentTimeMs());
+    EXPECT_EQ(captured.requests.size(), sent);
+    EXPECT_EQ(Acp2ListArrayGetCount(link->link->timer->timerList), 1u);
+}
+
 }  // namespace
 }  // namespace accessory::test
