@@ -41,7 +41,10 @@ struct FuzzOutbox : server::Outbox {
     void sendRequest(PeerId, Value, ReplyFn done) override { pending.push_back(std::move(done)); }
     void sendOneWay(PeerId, Value) override {}
     bool peerAlive(PeerId peer) const override { return peer != 3; }
-    void after(std::chrono::nanoseconds, std::function<void()> fn) override { timers.push_back(std::move(fn)); }
+    std::function<void()> after(std::chrono::nanoseconds, std::function<void()> fn) override {
+        timers.push_back(std::move(fn));
+        return [] {};
+    }
     void postNamedNotification(const std::string &) override {}
     void postDistributedNotification(const std::string &) override {}
 };

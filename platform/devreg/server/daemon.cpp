@@ -11,6 +11,7 @@
 #include "platform/devreg/server/matching_events.h"
 #include "platform/devreg/server/power_manager.h"
 #include "platform/devreg/server/registry.h"
+#include "platform/dispatch/timer.h"
 #include "platform/ipc/error_event.h"
 #include "platform/launch/check_in.h"
 #include "platform/log/log.h"
@@ -39,6 +40,8 @@ struct Daemon::Impl : Outbox, std::enable_shared_from_this<Daemon::Impl> {
     std::map<PeerId, std::shared_ptr<ipc::Connection>> peers;
     PeerId nextPeer = 1;
     bool cancelled = false;
+    uint64_t lastTimer = 0;
+    std::map<uint64_t, std::shared_ptr<dispatch::TimerSource>> timers;  // those not yet fired
 
     std::unique_ptr<Registry> registry;
     std::unique_ptr<NVRAMDevice> nvram;
@@ -68,12 +71,29 @@ struct Daemon::Impl : Outbox, std::enable_shared_from_this<Daemon::Impl> {
     }
     void sendOneWay(PeerId peer, Value message) override { sendEvent(peer, std::move(message)); }
     bool peerAlive(PeerId peer) const override { return peers.count(peer) != 0; }
-    void after(std::chrono::nanoseconds delay, std::function<void()> fn) override {
+    // A timer source per wait, so a cancelled one leaves nothing queued: a
+    // client that sets and drops time-outs in a loop grows nothing.
+    std::function<void()> after(std::chrono::nanoseconds delay, std::function<void()> fn) override {
         std::weak_ptr<Impl> weak = shared_from_this();
-        queue->after(delay, [weak, fn = std::move(fn)] {
+        const uint64_t id = ++lastTimer;
+        auto timer = dispatch::TimerSource::create(queue, [weak, id, fn = std::move(fn)] {
             auto self = weak.lock();
-            if (self && !self->cancelled) fn();
+            if (!self || !self->dropTimer(id)) return;
+            if (!self->cancelled) fn();
         });
+        timer->schedule(delay);
+        timer->resume();
+        timers.emplace(id, std::move(timer));
+        return [weak, id] {
+            if (auto self = weak.lock()) self->dropTimer(id);
+        };
+    }
+    bool dropTimer(uint64_t id) {
+        auto it = timers.find(id);
+        if (it == timers.end()) return false;
+        it->second->cancel();
+        timers.erase(it);
+        return true;
     }
     void postNamedNotification(const std::string &name) override {
         notifyQueue->async([name] {

@@ -180,21 +180,24 @@ bool PowerManager::handle(const Caller &caller, const std::string &op, const Val
             info["TimeoutAction"] = Value(action);
         }
         info["AssertionId"] = Value(static_cast<uint64_t>(id));
-        assertions_[id] = Assertion{id, caller.peer, std::move(info), level == kIOPMAssertionLevelOn};
+        assertions_[id] = Assertion{id, caller.peer, std::move(info), level == kIOPMAssertionLevelOn, nullptr};
         if (timeout > 0) {
-            outbox_.after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout)),
-                          [this, id, action] {
-                              auto it = assertions_.find(id);
-                              if (it == assertions_.end()) return;
-                              logger().notice("power assertion %u (%s) timed out", id,
-                                              it->second.info["AssertName"].stringValue());
-                              if (action == kIOPMAssertionTimeoutActionRelease) {
-                                  assertions_.erase(it);
-                              } else if (action == kIOPMAssertionTimeoutActionTurnOff) {
-                                  it->second.on = false;
-                                  it->second.info["TimedOut"] = Value(true);
-                              }
-                          });
+            auto timedOut = [this, id, action] {
+                auto it = assertions_.find(id);
+                if (it == assertions_.end()) return;
+                it->second.cancelTimeout = nullptr;
+                logger().notice("power assertion %u (%s) timed out", id, it->second.info["AssertName"].stringValue());
+                if (action == kIOPMAssertionTimeoutActionRelease) {
+                    assertions_.erase(it);
+                } else if (action == kIOPMAssertionTimeoutActionTurnOff) {
+                    it->second.on = false;
+                    it->second.info["TimedOut"] = Value(true);
+                }
+            };
+            // Cancelled with the assertion: a released one leaves no timer waiting.
+            assertions_[id].cancelTimeout = outbox_.after(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout)),
+                std::move(timedOut));
         }
         Value r = statusReply(kIOReturnSuccess);
         r.set(p::kAssertion, Value(static_cast<uint64_t>(id)));
@@ -205,6 +208,7 @@ bool PowerManager::handle(const Caller &caller, const std::string &op, const Val
         auto id = uintArg(request, p::kAssertion);
         auto it = id && *id <= UINT32_MAX ? assertions_.find(static_cast<uint32_t>(*id)) : assertions_.end();
         if (it == assertions_.end() || it->second.peer != caller.peer) return done(kIOReturnNotFound), true;
+        if (it->second.cancelTimeout) it->second.cancelTimeout();
         assertions_.erase(it);
         return done(kIOReturnSuccess), true;
     }
@@ -344,8 +348,14 @@ void PowerManager::wake(ReplyFn reply) {
 }
 
 void PowerManager::peerGone(PeerId peer) {
-    for (auto it = assertions_.begin(); it != assertions_.end();)
-        it = it->second.peer == peer ? assertions_.erase(it) : std::next(it);
+    for (auto it = assertions_.begin(); it != assertions_.end();) {
+        if (it->second.peer != peer) {
+            ++it;
+            continue;
+        }
+        if (it->second.cancelTimeout) it->second.cancelTimeout();
+        it = assertions_.erase(it);
+    }
     std::vector<uint64_t> gone;
     for (const auto &[rootPort, r] : registrations_)
         if (r.peer == peer) gone.push_back(rootPort);

@@ -54,6 +54,7 @@ class PowerManager {
         PeerId peer = 0;
         Value::Dictionary info;
         bool on = true;
+        std::function<void()> cancelTimeout;  // its time-out's timer, while one waits
     };
     enum class Phase { CanSleep, WillSleep };
     struct Transition {

@@ -53,8 +53,9 @@ class Outbox {
     virtual void sendOneWay(PeerId peer, Value message) = 0;
     // The peer's connection is still up.
     virtual bool peerAlive(PeerId peer) const = 0;
-    // Runs fn on the registry's queue after the delay.
-    virtual void after(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
+    // Runs fn on the registry's queue after the delay. The function answered
+    // cancels it, called on that queue: fn never runs and is let go at once.
+    virtual std::function<void()> after(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
     virtual void postNamedNotification(const std::string &name) = 0;
     virtual void postDistributedNotification(const std::string &name) = 0;
 };

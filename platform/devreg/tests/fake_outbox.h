@@ -27,6 +27,7 @@ struct FakeOutbox : Outbox {
     struct Timer {
         std::chrono::nanoseconds delay;
         std::function<void()> fn;
+        std::shared_ptr<bool> cancelled;
     };
     std::vector<std::pair<PeerId, Value>> events;
     std::vector<Request> requests;
@@ -41,8 +42,14 @@ struct FakeOutbox : Outbox {
     }
     void sendOneWay(PeerId peer, Value message) override { oneWay.emplace_back(peer, std::move(message)); }
     bool peerAlive(PeerId peer) const override { return alive.count(peer) != 0; }
-    void after(std::chrono::nanoseconds delay, std::function<void()> fn) override {
-        timers.push_back({delay, std::move(fn)});
+    // A cancelled timer leaves `timers` and never fires.
+    std::function<void()> after(std::chrono::nanoseconds delay, std::function<void()> fn) override {
+        auto cancelled = std::make_shared<bool>(false);
+        timers.push_back({delay, std::move(fn), cancelled});
+        return [this, cancelled] {
+            *cancelled = true;
+            std::erase_if(timers, [&](const Timer &t) { return t.cancelled == cancelled; });
+        };
     }
     void postNamedNotification(const std::string &name) override { named.push_back(name); }
     void postDistributedNotification(const std::string &name) override { distributed.push_back(name); }
@@ -51,7 +58,8 @@ struct FakeOutbox : Outbox {
     void fireTimers() {
         auto due = std::move(timers);
         timers.clear();
-        for (auto &t : due) t.fn();
+        for (auto &t : due)
+            if (!*t.cancelled) t.fn();
     }
     // Events of one kind sent to a peer, oldest first.
     std::vector<Value> eventsFor(PeerId peer, const char *kind) const {

@@ -145,6 +145,29 @@ TEST_F(PowerTest, ACancelKeepsTheSystemAwakeUnlessForcedAndAGoneProcessIsNotWait
     EXPECT_EQ(statusOf(**forced), kIOReturnSuccess);
 }
 
+// A released assertion, or one whose process ended, leaves no time-out
+// waiting: a client making and dropping them in a loop grows nothing.
+TEST_F(PowerTest, AnAssertionGoneBeforeItsTimeOutLeavesNoTimerWaiting) {
+    Caller holder = makeCaller(1);
+    auto make = [&] {
+        Value made = run(holder, {{p::kOp, Value(p::kOpAssertionCreate)}, {p::kType, Value(kIOPMAssertionTypeNoIdleSleep)},
+                                  {p::kName, Value("loop")}, {p::kTimeout, Value(86400.0)}});
+        EXPECT_EQ(statusOf(made), kIOReturnSuccess);
+        const Value *id = made.get(p::kAssertion);
+        return id ? id->uintValue() : 0;
+    };
+    const size_t before = outbox.timers.size();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(statusOf(run(holder, {{p::kOp, Value(p::kOpAssertionRelease)}, {p::kAssertion, Value(make())}})),
+                  kIOReturnSuccess);
+    EXPECT_EQ(outbox.timers.size(), before);
+    make();
+    make();
+    EXPECT_EQ(outbox.timers.size(), before + 2);
+    power.peerGone(1);
+    EXPECT_EQ(outbox.timers.size(), before);
+}
+
 TEST_F(PowerTest, AssertionsPreventIdleSleepUntilReleasedTimedOutOrTheirProcessEnds) {
     Caller holder = makeCaller(1);
     Value made = run(holder, {{p::kOp, Value(p::kOpAssertionCreate)}, {p::kType, Value(kIOPMAssertionTypePreventUserIdleSystemSleep)},
