@@ -154,6 +154,10 @@ void TTAUISequence::awaitValueAtKeyPathTimeoutPassingTest(const std::string &key
         Queue::main()->sync([&] {
             self->_observation.reset();
             self->_keyPathTest = nullptr;
+            // The semaphore serves every key-path wait: a value that passed
+            // again before the observation went must not pass the next one.
+            while (self->_keyPathSemaphore->wait(std::chrono::nanoseconds(0))) {
+            }
             if (!passed) current = platform::runtime::valueForKeyPath(self->_rootObject, keyPath);
         });
         if (passed) return;

@@ -332,4 +332,33 @@ TEST_F(CityClocksAppTest, SequenceWaitsStepsErrorsAndRuns) {
     EXPECT_GT(polls, 0);
 }
 
+TEST_F(CityClocksAppTest, SequenceKeyPathWaitPassesOnlyOnItsOwnValue) {
+    auto holder = std::make_shared<Holder>();
+    holder->setValue(std::make_shared<platform::runtime::QFString>("first"));
+    auto sequence = make<TTAUISequence>(TTAUISequence::runtimeClass(), "initWithName:rootObject:"_sel,
+                                        std::string("again"), Id(holder));
+    // The first wait passes at once; while it ends, the value changes and
+    // passes its test a second time.
+    sequence->awaitValueAtKeyPathTimeoutPassingTest("value", 30, [holder](const Id &v, const TTAUISequence::Context &) {
+        if (cast<platform::runtime::QFString>(v)->string() == "first")
+            platform::dispatch::Queue::main()->async(
+                [holder] { holder->setValue(std::make_shared<platform::runtime::QFString>("second")); });
+        return true;
+    });
+    // The next wait's test never passes: it must run out, not take the
+    // first wait's spare pass.
+    sequence->awaitValueAtKeyPathTimeoutPassingTest("value", 0.2,
+                                                    [](const Id &, const TTAUISequence::Context &) { return false; });
+    std::shared_ptr<TTAError> error;
+    bool done = false;
+    sequence->runWithCompletionHandler([&](const Id &, const std::shared_ptr<TTAError> &e) {
+        error = e;
+        done = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    EXPECT_EQ(cast<platform::runtime::QFString>(holder->value())->string(), "second");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 101);
+}
+
 }  // namespace
