@@ -58,12 +58,16 @@ Value SimulatedPlayers::handle(const std::shared_ptr<ipc::Connection> &peer, con
     const std::string command = stringArgument(request, "command");
     const std::string identifier = stringArgument(request, "player");
     if (command == "browse") {
+        // Joined and listed at once: every change after this list is
+        // announced to the peer, after this answer.
+        std::vector<RemotePlayer> listed;
         {
             std::lock_guard lock(mutex_);
             std::erase_if(browsers_, [&](const auto &w) { return w.expired() || w.lock() == peer; });
             browsers_.push_back(peer);
+            for (const auto &p : players_) listed.push_back(p.record);
         }
-        return Value(Value::Dictionary{{"players", playersValue(players())}});
+        return Value(Value::Dictionary{{"players", playersValue(listed)}});
     }
     if (command == "connect" || command == "touchMove") {
         std::lock_guard lock(mutex_);
@@ -134,9 +138,9 @@ bool SimulatedPlayers::addPlayer(const RemotePlayer &player) {
             if (players_.size() == kMaxRemotePlayers) return false;
             players_.push_back({player, 0, {}});
         }
+        announceLocked();
     }
     logger().notice("Player %s (%s) %s", player.identifier, player.name, player.available ? "available" : "unavailable");
-    announce();
     return true;
 }
 
@@ -144,9 +148,9 @@ bool SimulatedPlayers::removePlayer(const std::string &identifier) {
     {
         std::lock_guard lock(mutex_);
         if (!std::erase_if(players_, [&](const Player &p) { return p.record.identifier == identifier; })) return false;
+        announceLocked();
     }
     logger().notice("Player %s removed", identifier);
-    announce();
     return true;
 }
 
@@ -158,9 +162,9 @@ bool SimulatedPlayers::setAvailable(const std::string &identifier, bool availabl
         if (it == players_.end()) return false;
         if (it->record.available == available) return true;
         it->record.available = available;
+        announceLocked();
     }
     logger().notice("Player %s %s", identifier, available ? "available" : "unavailable");
-    announce();
     return true;
 }
 
@@ -185,16 +189,26 @@ std::vector<std::string> SimulatedPlayers::commandsTo(const std::string &identif
     return {};
 }
 
-void SimulatedPlayers::announce() {
+void SimulatedPlayers::announceLocked() {
     std::vector<std::shared_ptr<ipc::Connection>> browsers;
-    {
-        std::lock_guard lock(mutex_);
-        std::erase_if(browsers_, [](const auto &w) { return w.expired(); });
-        for (const auto &w : browsers_)
-            if (auto c = w.lock()) browsers.push_back(c);
-    }
-    const Value event(Value::Dictionary{{"event", Value("players")}, {"players", playersValue(players())}});
-    for (const auto &c : browsers) c->send(event);
+    std::erase_if(browsers_, [](const auto &w) { return w.expired(); });
+    for (const auto &w : browsers_)
+        if (auto c = w.lock()) browsers.push_back(c);
+    if (browsers.empty()) return;
+    std::vector<RemotePlayer> listed;
+    for (const auto &p : players_) listed.push_back(p.record);
+    // Listed under the lock and queued in turn: changes made on different
+    // threads are heard in the order they were made, and never before the
+    // answer to a browse that listed them already.
+    auto event = std::make_shared<const Value>(
+        Value::Dictionary{{"event", Value("players")}, {"players", playersValue(listed)}});
+    auto send = [browsers = std::move(browsers), event] {
+        for (const auto &c : browsers) c->send(*event);
+    };
+    if (queue_)
+        queue_->async(std::move(send));
+    else
+        send();
 }
 
 }  // namespace platform::remoteui

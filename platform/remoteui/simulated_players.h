@@ -51,7 +51,7 @@ class SimulatedPlayers : public std::enable_shared_from_this<SimulatedPlayers> {
         uint64_t connects = 0;
         std::vector<std::string> commands;
     };
-    void announce();  // under no lock; on the queue
+    void announceLocked();  // under mutex_; sent on the queue
 
     std::shared_ptr<dispatch::Queue> queue_;
     std::shared_ptr<ipc::PeerSet> peers_;

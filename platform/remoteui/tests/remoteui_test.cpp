@@ -11,6 +11,7 @@
 #include <climits>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -199,6 +200,51 @@ TEST_F(SimulatedPlayersTest, TheControlIsOnlyForItsEntitlement) {
     EXPECT_EQ(players_->players(), (std::vector<RemotePlayer>{{"den", "Den", false}}));
     const Value log = ask({{"command", Value("log")}, {"identifier", Value("den")}});
     EXPECT_EQ(log.get("connects") ? log.get("connects")->intValue(-1) : -1, 0);
+}
+
+// The players renamed at once by the simulator itself and by its control:
+// a browser hears the lists in the order they changed, so the last it
+// hears is the list as it is.
+TEST_F(SimulatedPlayersTest, ABrowserHearsTheListsInTheOrderTheyChanged) {
+    entitle();
+    ASSERT_TRUE(players_->addPlayer({"s", "s0", true}));
+    ASSERT_TRUE(players_->addPlayer({"c", "c0", true}));
+    const Value listed = ask({{"command", Value("browse")}});
+    ASSERT_NE(listed.get("players"), nullptr);
+    auto control = ipc::Connection::createForService(service_, nullptr);
+    control->setEventHandler([](const Value &) {});
+    control->activate();
+    constexpr int kRenames = 2000;
+    std::thread controlled([&] {
+        for (int i = 1; i <= kRenames; ++i)
+            control->sendWithReplySync(Value(Value::Dictionary{{"command", Value("add")},
+                                                               {"identifier", Value("c")},
+                                                               {"name", Value("c" + std::to_string(i))},
+                                                               {"available", Value(true)}}),
+                                       10s);
+    });
+    for (int i = 1; i <= kRenames; ++i) {
+        ASSERT_TRUE(players_->addPlayer({"s", "s" + std::to_string(i), true}));
+        std::this_thread::yield();
+    }
+    controlled.join();
+    control->cancel();
+    const auto lastHeard = [&] {
+        const auto seen = events();
+        return seen.empty() ? std::vector<RemotePlayer>{} : playersFromValue(*seen.back().get("players"));
+    };
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return lastHeard() == players_->players(); }))
+        << "heard last: " << Value(playersValue(lastHeard())).description();
+    // Each list names each player's rename no older than the list before.
+    int s = 0, c = 0, reversed = 0;
+    for (const auto &event : events())
+        for (const auto &player : playersFromValue(*event.get("players"))) {
+            int &last = player.identifier == "s" ? s : c;
+            const int now = std::stoi(player.name.substr(1));
+            if (now < last) ++reversed;
+            last = std::max(last, now);
+        }
+    EXPECT_EQ(reversed, 0) << "renames heard after a later one";
 }
 
 TEST(DemoPlist, TakesTheNamedDevicesWithinBounds) {
