@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -388,7 +389,11 @@ std::optional<Id> boxArgument(char width, const Value &v) {
     const std::optional<double> real = v.asReal();
     if (!real) return std::nullopt;
     if (width == 'd') return box(*real);
-    if (width == 'f') return box(static_cast<float>(*real));
+    if (width == 'f') {
+        // A finite number past a float's range has no float to be.
+        if (std::isfinite(*real) && std::fabs(*real) > std::numeric_limits<float>::max()) return std::nullopt;
+        return box(static_cast<float>(*real));
+    }
     // Whole numbers that fit the width, nothing else.
     const double most = width == 'C' ? 0xFF : width == 'S' ? 0xFFFF : 0xFFFFFFFF;
     if (!(*real >= 0 && *real <= most) || std::floor(*real) != *real) return std::nullopt;
