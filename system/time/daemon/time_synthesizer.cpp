@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "system/time/common/diagnostics.h"
 
@@ -161,7 +162,9 @@ void TMTimeSynthesizer::update(const std::shared_ptr<TMTime> &c) {
         return;
     }
     lastTimeRtc_ = (isRun_ && rtc_ > c->rtc_s()) ? rtc_ : c->rtc_s();
-    ++measNumber_;
+    // The count comes back from the stored state: held at the top of its
+    // range rather than wrapped.
+    if (measNumber_ < INT32_MAX) ++measNumber_;
     c->setUtcUnc_s(adjustUncertaintyToTime(*c));
 
     const int32_t q = checkTimeQuality(c);

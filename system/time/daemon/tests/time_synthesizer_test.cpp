@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "platform/archive/keyed_archive.h"
 #include "platform/log/log.h"
@@ -275,6 +276,23 @@ TEST_F(SynthesizerTest, AnArchivedFilterPredictsTheSame) {
     auto time = at("NTP", 1, 0.1);
     auto other = platform::archive::QFKeyedArchiver::archivedDataWithRootObject(time);
     EXPECT_FALSE(platform::archive::QFKeyedUnarchiver::unarchiveObjectOfClassWithData<TMTimeSynthesizer>(*other));
+}
+
+TEST_F(SynthesizerTest, AStoredClaimCountAtItsLimitIsHeldThere) {
+    // The count comes back from the stored state as it was written: one at
+    // the top of its range takes more claims without wrapping.
+    auto f = filter();
+    f->update(at("NTP", 100, 0.01));
+    f->setMeasNumber(INT32_MAX);
+    auto data = platform::archive::QFKeyedArchiver::archivedDataWithRootObject(f);
+    ASSERT_TRUE(data);
+    auto g = platform::archive::QFKeyedUnarchiver::unarchiveObjectOfClassWithData<TMTimeSynthesizer>(*data);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(g->measNumber(), INT32_MAX);
+    g->update(at("NTP", 160, 0.01));
+    g->update(at("GPS", 220, 0.01));
+    EXPECT_EQ(g->measNumber(), INT32_MAX);
+    EXPECT_TRUE(g->isRun());
 }
 
 TEST_F(SynthesizerTest, FilteredTimesAreSynthesizedAndJudgedForReliability) {
