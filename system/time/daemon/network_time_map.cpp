@@ -33,8 +33,12 @@ Value TMNetworkTimeMap::timeZonesWithMcc(int64_t mcc) const {
 
 bool TMNetworkTimeMap::timeZoneMatchesOffsetDstDate(const std::string &name, int64_t minutes, bool dst, double date) {
     if (!std::isfinite(date)) return false;
+    // A stored claim's minutes may lie past any offset: whose seconds have
+    // no 64-bit form matches no zone.
+    int64_t seconds = 0;
+    if (__builtin_mul_overflow(minutes, int64_t{60}, &seconds)) return false;
     auto offset = platform::timezone::offsetAt(name, date);
-    return offset && offset->secondsFromGMT == minutes * 60 && offset->daylightSaving == dst;
+    return offset && offset->secondsFromGMT == seconds && offset->daylightSaving == dst;
 }
 
 bool TMNetworkTimeMap::timeZoneMatchesOffsetDstMccTime(const std::string &name, int64_t minutes, bool dst,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -197,6 +198,28 @@ TEST_F(TimeZoneManagerTest, ALocationMatchingTheNetworkBecomesACombinedClaimWith
     manager->setSourceTimeZone(named("Location", "America/Chicago"));
     EXPECT_EQ(delegate->results.size(), 2u);
     EXPECT_EQ(manager->computedSourceIfAvailable().get("TMSource")->stringValue(), "NITZ");
+}
+
+TEST_F(TimeZoneManagerTest, AStoredOffsetPastTheRangeOfSecondsMatchesNoZone) {
+    // Minutes whose seconds wrap to one hour, and the largest of all.
+    const int64_t wrapsToAnHour = 60 + (int64_t{1} << 62);
+    TMNetworkTimeMap map(zoneMap());
+    for (int64_t minutes : {wrapsToAnHour, INT64_MAX, INT64_MIN, -wrapsToAnHour}) {
+        EXPECT_FALSE(map.timeZoneMatchesOffsetDstMccTime("Europe/Paris", minutes, false, 208, kJanuary)) << minutes;
+        EXPECT_FALSE(map.timeZoneFromOffsetDstMccTime(minutes, false, 208, kJanuary)) << minutes;
+    }
+    EXPECT_TRUE(map.timeZoneMatchesOffsetDstMccTime("Europe/Paris", 60, false, 208, kJanuary));
+
+    // The cache is read back as written: a network claim holding such an
+    // offset corroborates no location.
+    manager->setSourceTimeZone(network("NITZ", 60, false, 208));
+    ASSERT_EQ(delegate->results.size(), 1u);
+    Value state = manager->getSources();
+    state.get("Sources")->get("NITZ")->set("TMTzOffset", Value(wrapsToAnHour));
+    makeManager(state);
+    manager->setSourceTimeZone(named("Location", "Europe/Berlin"));
+    EXPECT_EQ(storedZone("LocationAndNetwork"), "");
+    for (const Value &r : delegate->results) EXPECT_NE(r.get("TMSource")->stringValue(), "LocationAndNetwork");
 }
 
 TEST_F(TimeZoneManagerTest, AClaimOutsideTheCandidateIsStoredAndReportedToNobody) {
