@@ -123,7 +123,10 @@ void TMMonotonicClock::montonicTimeForMachTimeToQueueWithCompletionHandler(
             double delta = TMCommonMachIntervalSeconds(self->cachedMachTime_, machTime);
             if (!(delta < self->syncInterval_ && self->isMachTimeValid(self->cachedMachTime_))) {
                 uint64_t mach = 0;
-                double unc = -1;
+                // Without the kernel counter the reading states no error:
+                // the continuous ticks are read exactly. A failed reading
+                // gives -1 itself, and answers no time.
+                double unc = 0;
                 double r = TMCommonGetMonotonicAndMachTime(&mach, &unc);
                 TMDataLog().notice("cmd,SYNC,rtc_s,%.9f,unc_s,%.9f,mach,%llu", r, unc,
                                    static_cast<unsigned long long>(mach));

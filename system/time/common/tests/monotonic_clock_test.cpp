@@ -109,6 +109,30 @@ TEST_F(UnreadableWakeTest, EveryConversionFails) {
     EXPECT_TRUE(sink.contains("Could not get machdep.wake_abstime"));
 }
 
+// No kernel counter: the continuous ticks are the RTC, read with no error
+// of their own.
+class NoCounterTest : public MonotonicClockTest {
+    TMSimulatedKernel::Options options() override {
+        TMSimulatedKernel::Options o;
+        o.hasMonotonicClock = false;
+        return o;
+    }
+};
+
+TEST_F(NoCounterTest, AConversionIsNeverLessCertainThanNothing) {
+    kernel->advance(0.5);
+    const uint64_t first = clock->machTime();
+    const double rtcAtFirst = rtcNow();
+    auto [r1, u1] = convert(first);
+    EXPECT_NEAR(r1, rtcAtFirst, 1e-4);
+    EXPECT_GE(u1, 0);
+    EXPECT_LT(u1, 1e-4);
+    kernel->advance(2.0);
+    auto [r2, u2] = convert(clock->machTime());
+    EXPECT_NEAR(r2 - r1, 2.0, 1e-5);
+    EXPECT_NEAR(u2 - u1, 2.0 * 2e-5, 1e-7);
+}
+
 // A resolution of 1 ms, so reads microseconds apart count as the same tick.
 class CoarseRtcTest : public MonotonicClockTest {
     TMSimulatedKernel::Options options() override {

@@ -49,6 +49,25 @@ TEST_F(CoreCommandsTest, AMachTimeIsTaggedWithItsRtcTimeAndUncertainty) {
     EXPECT_TRUE(sink.contains("cmd,DROP,src,NTP"));
 }
 
+// Without the kernel's RTC counter the continuous ticks stand in for it.
+class NoCounterCommandsTest : public CoreCommandsTest {
+    TMSimulatedKernel::Options kernelOptions() override {
+        TMSimulatedKernel::Options o;
+        o.hasMonotonicClock = false;
+        return o;
+    }
+};
+
+TEST_F(NoCounterCommandsTest, ATaggedClaimIsNeverMadeMoreCertainThanItSaid) {
+    kernel->advance(1);
+    execute(ntpClaim(0.01));
+    ASSERT_EQ(onQueue([&] { return core->commandHistory().size(); }), 1u);
+    Value executed = onQueue([&] { return core->commandHistory().back(); });
+    ASSERT_TRUE(executed.get("TMRtcTime"));
+    EXPECT_GE(executed.get("TMRTCConversionTimeError")->realValue(), 0);
+    EXPECT_GE(executed.get("TMTimeError")->realValue(), 0.01);
+}
+
 TEST_F(CoreCommandsTest, BothTimesKeepTheGivenRtcTimeAndOnlyNtpMayBringBoth) {
     Value claim = ntpClaim();
     claim.set("TMRtcTime", Value(3.5));
