@@ -56,6 +56,14 @@ class Inputs {
     const KeyStoreRequest &r_;
 };
 
+// When a back-off ends, never further off than the longest back-off: the
+// clock may have been set back since the failure, or the state file hold
+// any number.
+double backOffEnd(double next, double now) {
+    if (!(next > now)) return std::isnan(next) ? 0 : next;
+    return std::min(next, now + KeyStore::kMaxBackOff);
+}
+
 bool openSelector(uint32_t selector) {
     switch (selector) {
         case kSelectorCheck:
@@ -189,6 +197,7 @@ uint32_t KeyStore::verifySecret(const std::shared_ptr<Bag> &bag, ByteView secret
     const double now = env_.now();
     const int64_t max = bag->settings().maxUnlockAttempts;
     if (max > 0 && a.failed >= static_cast<uint64_t>(max)) return kKeyStoreNotPermitted;
+    a.nextAttempt = backOffEnd(a.nextAttempt, now);
     if (a.nextAttempt > now) return kKeyStoreNotReady;
     auto opened = bag->openWith(deviceKey_, secret);
     if (!opened) {
@@ -557,8 +566,10 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
         case kSelectorGetExtendedDeviceState: {
             auto bag = bagAt(0);
             if (!bag) return missing(0);
-            const Attempts &a = attemptsOf(*bag);
-            const double wait = std::max(0.0, a.nextAttempt - env_.now());
+            Attempts &a = attemptsOf(*bag);
+            const double now = env_.now();
+            a.nextAttempt = backOffEnd(a.nextAttempt, now);
+            const double wait = std::max(0.0, a.nextAttempt - now);
             Value::Dictionary d;
             d[kParamLockState] = static_cast<int64_t>(lockWord(*bag));
             d[kParamFailedAttempts] = static_cast<int64_t>(a.failed);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
+#include "platform/crypto/secret_file.h"
 #include "platform/keystore/parameters.h"
 #include "platform/keystore/server/key_store.h"
+#include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
 namespace ks = platform::keystore;
@@ -134,6 +137,54 @@ TEST_F(KeyStoreTest, UnlockWithTheRightAndAWrongPasscodeAndTheBackOff) {
     EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreSuccess);
     EXPECT_EQ(h_.deviceState().at(ks::kParamFailedAttempts).intValue(), 0);
     EXPECT_EQ(h_.word(), ks::kLockStateUnlockedSinceBoot);
+}
+
+// A back-off deadline further off than the longest back-off (the clock set
+// back after the failures, or a damaged state file) is held to it.
+TEST_F(KeyStoreTest, ABackOffNeverWaitsLongerThanTheLongestOne) {
+    h_.makeDeviceBag(passcode_);
+    EXPECT_EQ(h_.configure({{ks::kParamBackOffDelay, 10}, {ks::kParamPasscode, passcode_}}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorLockNow, {0}), ks::kKeyStoreSuccess);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, bytesOf("0000")}), ks::kKeyStoreNotPermitted);
+    EXPECT_EQ(h_.deviceState().at(ks::kParamBackOffRemaining).intValue(), 10);
+
+    h_.now -= 365 * 86400.0;  // the clock set back a year
+    EXPECT_LE(h_.deviceState().at(ks::kParamBackOffRemaining).intValue(), ks::KeyStore::kMaxBackOff);
+    h_.now += ks::KeyStore::kMaxBackOff;
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreSuccess);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, bytesOf("0000")}), ks::kKeyStoreNotPermitted);
+
+    // Deadlines no number of seconds can count, read back after a restart.
+    const std::string state = root_.path() + "/keystore/state.plist";
+    for (const double next : {1e300, -1e300, std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(next);
+        const Bytes bag = *h_.call(ks::kSelectorBagCopyData, {0}).structure;
+        auto v = platform::plist::parse(platform::crypto::readSecretFile(state)->view());
+        ASSERT_TRUE(v && v->isDictionary());
+        Value attempts = Value::dictionary();
+        const std::string uuid = v->get("attempts") && v->get("attempts")->isDictionary() &&
+                                         !v->get("attempts")->asDictionary()->empty()
+                                     ? v->get("attempts")->asDictionary()->begin()->first
+                                     : std::string();
+        Value entry = Value::dictionary();
+        entry.set("failed", uint64_t{6});
+        entry.set("next", next);
+        if (!uuid.empty()) attempts.set(uuid, entry);
+        v->set("attempts", attempts);
+        ASSERT_TRUE(platform::crypto::writeSecretFile(state, *platform::plist::serialize(*v, platform::plist::Format::Binary)));
+        h_.reopen();
+        auto loaded = h_.call(ks::kSelectorBagLoad, {}, bag);
+        ASSERT_EQ(loaded.code, ks::kKeyStoreSuccess);
+        ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {static_cast<int64_t>(loaded.outputs[0]), 0}), ks::kKeyStoreSuccess);
+        const int64_t remaining = h_.deviceState().at(ks::kParamBackOffRemaining).intValue();
+        EXPECT_GE(remaining, 0);
+        EXPECT_LE(remaining, ks::KeyStore::kMaxBackOff);
+        h_.now += ks::KeyStore::kMaxBackOff;
+        EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreSuccess);
+        // Failures again, so the next round has an entry to damage.
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, bytesOf("0000")}), ks::kKeyStoreNotPermitted);
+    }
 }
 
 TEST_F(KeyStoreTest, TooManyFailuresBlockTheBag) {
