@@ -394,12 +394,16 @@ std::optional<std::string> appliedProfile() {
 
 int sandboxCheck(pid_t pid, const char *operation) {
     std::error_code ec;
-    const std::filesystem::path exe =
+    std::filesystem::path exe =
         pid > 0 ? std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) : std::filesystem::path();
     if (pid <= 0 || ec) {
         errno = ESRCH;
         return -1;
     }
+    // A program replaced on disk while it runs is still the one its path
+    // names; /proc only marks it.
+    if (constexpr std::string_view kDeleted = " (deleted)"; exe.native().ends_with(kDeleted))
+        exe = exe.native().substr(0, exe.native().size() - kDeleted.size());
     const auto policy = plist::readFile(paths::resolve(kSandboxPolicyFile));
     const Value *entry = nullptr;
     if (policy && policy->isDictionary()) {

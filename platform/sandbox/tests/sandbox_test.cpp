@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include "platform/codesign/audit_token.h"
 #include "platform/paths/paths.h"
@@ -174,6 +177,45 @@ TEST(SandboxCheckTest, ThePolicyFileSaysWhoIsSandboxedAndWhatTheyMayDo) {
     errno = 0;
     EXPECT_EQ(platform::sandbox::sandboxCheck(0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// A program replaced on disk while it runs (an update) is still the program
+// its path names: /proc marks its executable " (deleted)".
+TEST(SandboxCheckTest, AProcessWhoseExecutableWasReplacedIsStillSandboxed) {
+    corvel::testing::TempRoot root;
+    const std::string program = root.path() + "/sleeper";
+    std::filesystem::copy_file("/bin/sleep", program);
+    ::chmod(program.c_str(), 0755);
+    Value entry = Value::dictionary();
+    entry.set("sandboxed", true);
+    entry.set("operations", Value(Value::Array{Value("device-camera")}));
+    Value policy = Value::dictionary();
+    policy.set(std::filesystem::canonical(program).string(), entry);
+    const std::string file = root.resolve(platform::sandbox::kSandboxPolicyFile);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(file, policy, platform::plist::Format::Xml, nullptr));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(program.c_str(), "sleeper", "30", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    // Once the child runs the copy, the copy goes away.
+    const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+    for (int i = 0; i < 5000; ++i) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(exe, ec).string() == std::filesystem::canonical(program).string()) break;
+        ::usleep(1000);
+    }
+    EXPECT_EQ(platform::sandbox::sandboxCheck(child), 1);
+    ASSERT_EQ(::unlink(program.c_str()), 0);
+    EXPECT_EQ(platform::sandbox::sandboxCheck(child), 1);
+    EXPECT_EQ(platform::sandbox::sandboxCheck(child, "device-camera"), 0);
+    EXPECT_EQ(platform::sandbox::sandboxCheck(child, "device-microphone"), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 TEST(SandboxTest, PathChecksFollowPolicyAndTheProcessesOwnCredentials) {
