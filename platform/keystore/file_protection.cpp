@@ -198,6 +198,11 @@ int openProtected(const std::string &path, int flags, mode_t mode, int protectio
         errno = e;
         return -1;
     }
+    // The file is there: an exclusive create of it fails, as open's would.
+    if (!creating && (flags & O_CREAT) && (flags & O_EXCL)) {
+        errno = EEXIST;
+        return -1;
+    }
     if (int e = allowsNow(cls, creating)) {
         errno = e;
         return -1;

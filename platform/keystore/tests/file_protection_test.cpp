@@ -106,4 +106,25 @@ TEST(KeyStoreFileProtection, WithoutAKeyStoreEveryClassOpensAndNewFilesRecordThe
     EXPECT_EQ(errno, EINVAL);
 }
 
+// An exclusive create is one: a file there already, with a class recorded or
+// none, is left as it is.
+TEST(KeyStoreFileProtection, AnExclusiveCreateOfAFileThatIsThereFails) {
+    corvel::testing::TempRoot root;
+    const std::string recorded = root.path() + "/recorded", plain = root.path() + "/plain";
+    int fd = ks::openProtected(recorded, O_WRONLY | O_CREAT | O_EXCL, 0600, ks::kProtectionClassC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "kept", 4), 4);
+    ::close(fd);
+    std::ofstream(plain) << "kept";
+    for (const std::string &path : {recorded, plain}) {
+        SCOPED_TRACE(path);
+        errno = 0;
+        fd = ks::openProtected(path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0600, ks::kProtectionClassD);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, EEXIST);
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(std::filesystem::file_size(path), 4u);
+    }
+}
+
 }  // namespace
