@@ -628,10 +628,16 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             if (!bag) return missing(1);
             uint32_t result = verifySecret(bag, *secret, nullptr);
             if (result != kKeyStoreSuccess) return code(result);
+            KeyStoreResponse response;
+            if (*want) {
+                // Made before anything changes: an answer that cannot be had
+                // or would not fit registers nothing.
+                response.structure = bag->serialize(deviceKey_);
+                if (response.structure->empty()) return code(kKeyStoreNoMemory);
+                if (response.structure->size() > r.structureCapacity) return code(kKeyStoreBadArgument);
+            }
             if (backupBag_ != bag->uuid()) backupKeys_.clear();
             backupBag_ = bag->uuid();
-            KeyStoreResponse response;
-            if (*want) response.structure = bag->serialize(deviceKey_);
             if (auto device = resolve(0)) bagChanged(device, false);
             return response;
         }

@@ -522,6 +522,41 @@ TEST_F(KeyStoreTest, BackupKeysWaitOnlyForARegisteredBackupBagAndLeaveInWholeRec
     EXPECT_EQ(h_.code(ks::kSelectorBackupKeyQueue, {12, 3}), ks::kKeyStoreNotFound);
 }
 
+// A registration whose answer does not fit is refused before it is made: the
+// bag registered before, and what waits for it, stay.
+TEST_F(KeyStoreTest, ABackupBagRegistrationWithoutRoomForItsBytesChangesNothing) {
+    h_.makeDeviceBag({});
+    auto first = h_.call(ks::kSelectorBagCreate, {ks::kBagTypeBackup, -1, bytesOf("bk")});
+    auto second = h_.call(ks::kSelectorBagCreate, {ks::kBagTypeBackup, -1, bytesOf("bk")});
+    ASSERT_EQ(first.code, ks::kKeyStoreSuccess);
+    ASSERT_EQ(second.code, ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorBackupBagRegister, {0, static_cast<int64_t>(first.outputs.at(0)), 0, bytesOf("bk")}),
+              ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorBackupKeyQueue, {7, 3}), ks::kKeyStoreSuccess);
+
+    KeyStoreRequest r;
+    r.selector = ks::kSelectorBackupBagRegister;
+    r.inputs = {uint64_t{0}, second.outputs.at(0), uint64_t{1}, ks::SecretBytes(bytesOf("bk"))};
+    r.entitled = true;
+    r.structureCapacity = 10;
+    h_.events.clear();
+    EXPECT_EQ(h_.store->handle(r).code, ks::kKeyStoreBadArgument);
+    EXPECT_TRUE(h_.events.empty());
+    auto waiting = h_.call(ks::kSelectorBackupKeysCopy, {0});
+    ASSERT_EQ(waiting.code, ks::kKeyStoreSuccess);
+    ASSERT_TRUE(waiting.structure);
+    EXPECT_EQ(waiting.structure->size(), ks::kBackupKeyRecordHeader + 60);
+    EXPECT_EQ(h_.code(ks::kSelectorBackupKeyQueue, {8, 3}), ks::kKeyStoreSuccess);
+
+    // With room, the new bag is registered and its bytes come back.
+    r.structureCapacity = ks::kMaxStructureSize;
+    const KeyStoreResponse made = h_.store->handle(r);
+    EXPECT_EQ(made.code, ks::kKeyStoreSuccess);
+    ASSERT_TRUE(made.structure);
+    EXPECT_FALSE(made.structure->empty());
+    EXPECT_EQ(h_.code(ks::kSelectorBackupKeysCopy, {0}), ks::kKeyStoreNotFound);
+}
+
 TEST_F(KeyStoreTest, ANewGenerationOpensWithItsSecretAndKeepsTheClassKeys) {
     h_.makeDeviceBag(bytesOf("1234"));
     auto wrapped = h_.call(ks::kSelectorWrapKey, {0, 3, bytesOf("a file key of 32 bytes, more or less")});
