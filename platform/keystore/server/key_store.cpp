@@ -179,6 +179,9 @@ void KeyStore::tick() {
             bag->lockPurge();
             announceLockState(bag, before);
         } else if (bag->phase == Bag::Phase::kLocking) {
+            // A clock set back since the lock never lengthens the grace period.
+            const double grace = static_cast<double>(bag->settings().gracePeriod);
+            if (bag->graceEnds - now > grace) bag->graceEnds = now + grace;
             env_.wakeAfter(bag->graceEnds - now);
         }
     }

@@ -246,6 +246,22 @@ TEST_F(KeyStoreTest, LockGracePeriodClassKeysAndTheLockEvents) {
     EXPECT_EQ(h_.events.back().a1, 0u);
 }
 
+// The clock set back during a grace period does not lengthen it.
+TEST_F(KeyStoreTest, AGracePeriodEndsInTimeWhenTheClockIsSetBack) {
+    h_.makeDeviceBag(passcode_);
+    ASSERT_EQ(h_.configure({{ks::kParamGracePeriod, 30}, {ks::kParamPasscode, passcode_}}), ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorLock, {0}), ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.word() & ks::kLockStateLocking, ks::kLockStateLocking);
+    h_.now -= 86400;
+    h_.store->tick();
+    ASSERT_FALSE(h_.wakes.empty());
+    EXPECT_LE(h_.wakes.back(), 30);
+    EXPECT_EQ(h_.word() & ks::kLockStateLocking, ks::kLockStateLocking);
+    h_.now += 30;
+    h_.store->tick();
+    EXPECT_EQ(h_.word(), ks::kLockStateLocked | ks::kLockStateUnlockedSinceBoot);
+}
+
 TEST_F(KeyStoreTest, BagBytesAfterARebootAndFromElsewhere) {
     h_.makeDeviceBag(passcode_);
     const Bytes key = bytesOf("class D protected");
