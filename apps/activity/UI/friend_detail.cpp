@@ -49,6 +49,7 @@ Id FLFriendDetailViewController::initWithFriendListManagerFriendSnapshotIsDemoMo
     friend_ = f;
     uuid_ = f ? f->UUID() : "";
     snapshot_ = snapshot;
+    day_ = snapshot ? snapshot->snapshotIndex() : 0;
     demo_ = demo;
     readDay();
     setTitle(statusBarTitle());
@@ -196,10 +197,9 @@ void FLFriendDetailViewController::scrollViewWillEndDraggingWithVelocityTargetCo
 }
 
 void FLFriendDetailViewController::_friendDataUpdated(const Id &) {
-    int64_t day = snapshot_ ? snapshot_->snapshotIndex() : 0;
     friend_ = manager_ ? manager_->friendWithUUID(uuid_) : nullptr;
-    // The page stays on its day; a friend gone leaves it empty.
-    snapshot_ = friend_ ? friend_->snapshotWithGoalsCarriedForwardForSnapshotIndex(day) : nullptr;
+    // The page stays on its day; a friend gone leaves it empty until they are back.
+    snapshot_ = friend_ ? friend_->snapshotWithGoalsCarriedForwardForSnapshotIndex(day_) : nullptr;
     readDay();
     if (layoutView_) layoutView_->reloadData();
 }

@@ -56,6 +56,8 @@ class FLFriendDetailViewController : public UIViewController {
     std::shared_ptr<ASFriendActivitySnapshot> snapshot_;
     std::vector<std::shared_ptr<ASFriendWorkout>> workouts_;
     std::string uuid_;
+    // The day the page shows, kept while the friend is gone.
+    int64_t day_ = 0;
     bool wheelchair_ = false, demo_ = false;
     CGSize tileSize_{};
     std::shared_ptr<KUICTiledLayoutView> layoutView_;

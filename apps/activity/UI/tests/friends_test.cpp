@@ -285,6 +285,27 @@ TEST_F(Friends, TheMoveTileFollowsTheEnergyUnitAndAFriendChangeKeepsTheDay) {
     EXPECT_EQ(empty->value(), 0);
 }
 
+TEST_F(Friends, AFriendWhoLeavesAndComesBackIsShownOnThePagesDay) {
+    importFriends();
+    auto manager = newManager();
+    auto cy = manager->friendWithUUID("cy");
+    ASSERT_NE(cy, nullptr);
+    // Cy's page for yesterday, the day before the newest one.
+    auto page = make<FLFriendDetailViewController>(FLFriendDetailViewController::runtimeClass(),
+                                                   "initWithFriendListManager:friend:snapshot:isDemoModeEnabled:"_sel, manager, cy,
+                                                   cy->snapshotWithGoalsCarriedForwardForSnapshotIndex(today() - 1), false);
+    ASSERT_TRUE(as::removeSharingFriend("cy"));
+    page->_friendDataUpdated(nullptr);
+    ASSERT_EQ(page->friendShown(), nullptr);
+    // The store is written again with Cy in it: the page is back on its day.
+    importFriends();
+    page->_friendDataUpdated(nullptr);
+    ASSERT_NE(page->friendShown(), nullptr);
+    ASSERT_NE(page->activitySnapshot(), nullptr);
+    EXPECT_EQ(page->activitySnapshot()->snapshotIndex(), today() - 1);
+    EXPECT_DOUBLE_EQ(page->activitySnapshot()->energyBurned(), 300);
+}
+
 // ---- the friend list ----
 
 TEST_F(Friends, TheListShowsItsSetupMessageUntilTheAccountIsActiveAndAFriendIsSetUp) {
