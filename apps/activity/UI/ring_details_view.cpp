@@ -107,6 +107,9 @@ void FLActivityRingDetailsView::setupForRingType(int32_t type) {
         return;
     }
     ringType_ = type;
+    // The labels and ring are made anew and show nothing yet: the next
+    // values are shown whatever the ones given before.
+    value_ = goal_ = percentage_ = kUnsetValue;
     auto darkening = darkeningView();
     for (auto &s : std::vector(subviewList()))
         if (s != darkening) s->removeFromSuperview();

@@ -88,6 +88,26 @@ TEST_F(RingDetails, TheFirstValuesShowEvenWhenZeroAndTheSameValuesChangeNothing)
     EXPECT_EQ(move->totalLabel()->text(), "untouched");
 }
 
+TEST_F(RingDetails, ATileSetUpForAnotherRingShowsItsValuesEvenWhenTheyMatchTheOldRings) {
+    // A friend's empty day: every ring reads 0 of 0, and a spare tile of one
+    // ring is taken for the next.
+    auto tile = this->tile(0);
+    tile->setValueGoalPercentageAnimated(0, 0, 0, false);
+    ASSERT_EQ(tile->totalLabel()->text(), "0/0 CAL");
+    tile->setupForRingType(1);
+    tile->setValueGoalPercentageAnimated(0, 0, 0, false);
+    EXPECT_EQ(tile->headerLabel()->text(), "Exercise 0%");
+    EXPECT_EQ(tile->totalLabel()->text(), "0/0 MIN");
+    // Values given before the tile is set up are shown once it is.
+    auto early = make<FLActivityRingDetailsView>(FLActivityRingDetailsView::runtimeClass(), "initWithFrame:"_sel,
+                                                 CGRectMake(0, 0, 156, 58));
+    early->setValueGoalPercentageAnimated(7, 12, 7.0 / 12, false);
+    early->setupForRingType(2);
+    early->setValueGoalPercentageAnimated(7, 12, 7.0 / 12, false);
+    EXPECT_EQ(early->headerLabel()->text(), "Stand 58%");
+    EXPECT_EQ(early->totalLabel()->text(), "7/12 HRS");
+}
+
 TEST_F(RingDetails, TheNumberAndTheUnitTakeTheirOwnFonts) {
     auto move = tile(0);
     move->setValueGoalPercentageAnimated(312.9, 500, 0.6258, false);
