@@ -377,10 +377,12 @@ void VKWheelchairUseCharacteristicCache::addObserver(const Id &observer) {
 }
 
 void VKWheelchairUseCharacteristicCache::removeObserver(const Id &observer) {
+    // Matched by owner, never locked: a reference taken here could be the
+    // last of another observer, whose end would then run under the lock and
+    // remove itself through it.
     std::lock_guard lock(mutex_);
     std::erase_if(observers_, [&](const auto &w) {
-        auto o = w.lock();
-        return !o || o == observer;
+        return w.expired() || (!w.owner_before(observer) && !observer.owner_before(w));
     });
 }
 

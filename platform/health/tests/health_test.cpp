@@ -177,7 +177,10 @@ TEST_F(HealthStore, AWriteIsHeardByEveryStoreObjectAndTheWheelchairCacheTellsOnl
     cache->initWithHealthStore(store);
     EXPECT_FALSE(cache->isWheelchairUser());
     auto watcher = std::make_shared<Watcher>();
+    auto removed = std::make_shared<Watcher>();
+    cache->addObserver(removed);
     cache->addObserver(watcher);
+    cache->removeObserver(removed);
     ASSERT_TRUE(health::setCharacteristic(health::kCharacteristicWheelchairUse, 2));
     EXPECT_TRUE(corvel::testing::waitUntil([&] { return cache->isWheelchairUser(); }));
     int before = heard.load();
@@ -186,6 +189,8 @@ TEST_F(HealthStore, AWriteIsHeardByEveryStoreObjectAndTheWheelchairCacheTellsOnl
     std::lock_guard lock(watcher->mutex);
     EXPECT_EQ(watcher->told, std::vector<bool>{true}) << "the same value again tells nobody";
     EXPECT_FALSE(watcher->onMain) << "told on the store's queue";
+    std::lock_guard removedLock(removed->mutex);
+    EXPECT_TRUE(removed->told.empty()) << "a removed observer hears nothing";
 }
 
 TEST_F(HealthStore, SummariesCopyApartAndKeepTheirValuesOutOfTheirDescription) {
