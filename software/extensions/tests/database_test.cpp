@@ -114,13 +114,12 @@ TEST_F(DatabaseTest, TheElectionFilterSelectsByStoredOrAutomaticElection) {
 TEST_F(DatabaseTest, AnElectionStoredAsAnyNumberIsReadByItsIntegerValue) {
     workspace_->records = {test::registryRecord("com.ovrin.real", "1"), test::registryRecord("com.ovrin.huge", "1"),
                            test::registryRecord("com.ovrin.zero", "1")};
-    for (const auto &[identifier, election] :
-         {std::pair{"com.ovrin.real", Value(1.0)}, std::pair{"com.ovrin.huge", Value(UINT64_MAX)},
-          std::pair{"com.ovrin.zero", Value(0.5)}})
-        server_->setAnnotationForPlugIn(Dictionary{{"election", election}},
+    for (const auto &stored : {std::pair{"com.ovrin.real", Value(1.0)}, std::pair{"com.ovrin.huge", Value(UINT64_MAX)},
+                               std::pair{"com.ovrin.zero", Value(0.5)}})
+        server_->setAnnotationForPlugIn(Dictionary{{"election", stored.second}},
                                         *server_->plugInForProxy(*std::find_if(
                                             workspace_->records.begin(), workspace_->records.end(),
-                                            [&](const auto &r) { return r.plugInIdentifier == identifier; })));
+                                            [&](const auto &r) { return r.plugInIdentifier == stored.first; })));
     EXPECT_EQ(found({{"QFUserElection", Value("1")}}), std::vector<std::string>{"com.ovrin.real"});
     EXPECT_EQ(found({{"QFUserElection", Value("255")}}), std::vector<std::string>{"com.ovrin.huge"});
     EXPECT_EQ(found({{"QFUserElection", Value("=0")}}), std::vector<std::string>{"com.ovrin.zero"});
