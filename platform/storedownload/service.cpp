@@ -16,6 +16,7 @@
 
 #include "platform/archivecopier/sz_extractor.h"
 #include "platform/crypto/digest.h"
+#include "platform/dispatch/clock.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -138,7 +139,7 @@ struct Answers {
     }
     bool wait(double seconds) {
         std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return outstanding == 0; });
+        return cv.wait_for(lock, dispatch::waitOfSeconds(seconds), [&] { return outstanding == 0; });
     }
 };
 

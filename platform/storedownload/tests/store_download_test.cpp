@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "platform/crypto/digest.h"
@@ -111,10 +112,11 @@ class StoreDownloadTest : public ::testing::Test {
         if (entitled) e = {{sd::kClientEntitlement, Value(true)}, {sd::kControlEntitlement, Value(true)}};
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(corvel::testing::processTempRoot(), {{selfPath(), e}}));
     }
-    void startService() {
+    void startService(double extractorWaitSeconds = 120) {
         queue_ = platform::dispatch::Queue::createSerial("test.storedownload");
         sd::StoreDownloadService::Options o;
         o.queuePath = folder_ + "/queue.sqlite";
+        o.extractorWaitSeconds = extractorWaitSeconds;
         platform::Error error;
         service_ = sd::StoreDownloadService::create(queue_, o, &error);
         ASSERT_TRUE(service_) << error.description();
@@ -279,6 +281,36 @@ TEST_F(StoreDownloadTest, TransfersEndAsTheirBodiesAndServersSay) {
         if (c.code == sd::kSSErrorHTTPStatus) {
             EXPECT_EQ(last.failureError->userInfo().at(sd::kSSErrorHTTPStatusKey).intValue(), 404);
         }
+        manager_->finishDownloads({d.persistentIdentifier});
+    }
+}
+
+// A wait for the extractor of ages (or without end) is a long wait, not
+// one that is over before it began.
+TEST_F(StoreDownloadTest, AStreamedZipUnpacksUnderAWaitOfAges) {
+    HttpTestServer server;
+    const std::string zipPath = folder_ + "/a.zip";
+    ASSERT_TRUE(corvel::testing::writeArchive(zipPath, corvel::testing::ArchiveKind::kZip,
+                                              {{"inside/file.txt", "streamed content"}}));
+    server.route("/zip", HttpAnswer::text(200, corvel::testing::readFile(zipPath)));
+    int n = 0;
+    for (double wait : {1e300, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(wait);
+        stopService();
+        startService(wait);
+        const std::string dest = folder_ + "/ages-" + std::to_string(++n);
+        auto a = asset(server.url("/zip"), dest);
+        a.zipStreamable = true;
+        auto d = download({a});
+        ASSERT_FALSE(add(d));
+        ASSERT_TRUE(waitUntil([&] {
+            auto last = recorder_->last(d.persistentIdentifier);
+            return last && sd::SSDownloadPhaseIsFinal(last->phase);
+        }, std::chrono::seconds(30)));
+        auto last = *recorder_->last(d.persistentIdentifier);
+        EXPECT_EQ(last.phase, sd::kSSDownloadPhaseFinished)
+            << (last.failureError ? last.failureError->description() : std::string());
+        EXPECT_EQ(corvel::testing::readFile(dest + "/inside/file.txt"), "streamed content");
         manager_->finishDownloads({d.persistentIdentifier});
     }
 }
