@@ -1,5 +1,6 @@
 #include "platform/analytics/analytics.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -17,6 +18,13 @@ namespace {
 const log::Handle &logger() {
     static const log::Handle h("com.ovrin.platform", "analytics");
     return h;
+}
+
+// A counter is held at the end of its range rather than wrapped round.
+int64_t heldSum(int64_t a, int64_t b) {
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
 struct Scalar {
@@ -103,7 +111,7 @@ bool write(const Pending &p, Error *error) {
             if (!ok) break;
             if (scalar.set) {
                 sqlite3_bind_text(set.stmt, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_int64(set.stmt, 2, scalar.setValue + scalar.added);
+                sqlite3_bind_int64(set.stmt, 2, heldSum(scalar.setValue, scalar.added));
                 step(set.stmt);
             } else {
                 sqlite3_bind_text(add.stmt, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
@@ -143,7 +151,7 @@ void restore(Pending failed) {
         } else if (later.set) {
             it->second = later;
         } else {
-            it->second.added += later.added;
+            it->second.added = heldSum(it->second.added, later.added);
         }
     }
     failed.distributions.insert(failed.distributions.end(), s.pending.distributions.begin(),
@@ -178,7 +186,7 @@ void changed(std::unique_lock<std::mutex> &lock) {
 void addValueForScalarKey(std::string_view key, int64_t value) {
     std::unique_lock lock(state().mutex);
     auto &scalar = state().pending.scalars[std::string(key)];
-    scalar.added += value;
+    scalar.added = heldSum(scalar.added, value);
     changed(lock);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "platform/analytics/queryable_metrics.h"
@@ -33,6 +35,29 @@ TEST_F(AnalyticsTest, ScalarsAddUpAndASetReplaces) {
     ASSERT_TRUE(analytics::flush());
     EXPECT_EQ(analytics::scalarValue("t.count"), 11);
     EXPECT_FALSE(analytics::scalarValue("t.never"));
+}
+
+TEST_F(AnalyticsTest, AScalarPastItsRangeIsHeldAtItsEnd) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+    struct Case {
+        const char *key;
+        std::optional<int64_t> set;
+        std::vector<int64_t> added;  // before one flush
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"t.up", std::nullopt, {kMax, 1}, kMax},
+        {"t.down", std::nullopt, {kMin, -1}, kMin},
+        {"t.setUp", kMax - 1, {2}, kMax},
+        {"t.setDown", kMin + 1, {-2}, kMin},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        if (c.set) analytics::setValueForScalarKey(c.key, *c.set);
+        for (int64_t v : c.added) analytics::addValueForScalarKey(c.key, v);
+        ASSERT_TRUE(analytics::flush());
+        EXPECT_EQ(analytics::scalarValue(c.key), c.expected);
+    }
 }
 
 TEST_F(AnalyticsTest, DistributionsAndEventsKeepEveryValueInOrder) {
