@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 
 #include "platform/analytics/analytics.h"
 #include "platform/devicefacts/device_facts.h"
@@ -87,7 +88,11 @@ std::vector<SubmittedLog> submittedLogs() {
 }
 
 void submitLogsNow() {
-    prefs::setValue(kSubmissionDomain, kSubmitNowRequestsKey, Value(submitNowRequests() + 1));
+    // The count is read from the preferences as stored: at the top of its
+    // range it stays there.
+    const int64_t requests = submitNowRequests();
+    prefs::setValue(kSubmissionDomain, kSubmitNowRequestsKey,
+                    Value(requests < std::numeric_limits<int64_t>::max() ? requests + 1 : requests));
 }
 
 int64_t submitNowRequests() {

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <limits>
+
 #include "platform/analytics/log_submission.h"
+#include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -86,6 +89,18 @@ TEST_F(DailyStoreTest, LogsForSubmissionAppearOnlyWhenWrittenWhole) {
     EXPECT_EQ(analytics::submitNowRequests(), 0);
     analytics::submitLogsNow();
     EXPECT_EQ(analytics::submitNowRequests(), 1);
+}
+
+// The request count comes from a preferences file: one already at the top
+// of its range is held there.
+TEST_F(DailyStoreTest, ARequestCountAtTheTopOfItsRangeIsHeldThere) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    for (int64_t stored : {kMax - 1, kMax}) {
+        SCOPED_TRACE(stored);
+        ASSERT_TRUE(prefs::setValue(analytics::kSubmissionDomain, analytics::kSubmitNowRequestsKey, Value(stored)));
+        analytics::submitLogsNow();
+        EXPECT_EQ(analytics::submitNowRequests(), kMax);
+    }
 }
 
 }  // namespace
