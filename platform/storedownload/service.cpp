@@ -525,11 +525,12 @@ struct StoreDownloadService::State : std::enable_shared_from_this<State> {
         }
         if (t.hasher)
             if (auto f = checkChunks({}, true)) return f;
-        if (::fsync(t.fd) != 0 || ::close(t.fd) != 0) {
-            t.fd = -1;
-            return ssError(errno == ENOSPC ? kSSErrorOutOfSpace : kSSErrorDestination, "cannot write the file");
-        }
+        // Closed whatever the sync says; the first failure is the one told.
+        int failure = ::fsync(t.fd) == 0 ? 0 : errno;
+        if (::close(t.fd) != 0 && failure == 0) failure = errno;
         t.fd = -1;
+        if (failure != 0)
+            return ssError(failure == ENOSPC ? kSSErrorOutOfSpace : kSSErrorDestination, "cannot write the file");
         if (::rename(t.partialPath.c_str(), t.destination.c_str()) != 0)
             return ssError(kSSErrorDestination, "cannot put the file in place: " + std::string(std::strerror(errno)));
         t.partialPath.clear();
