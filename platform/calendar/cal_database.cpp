@@ -199,12 +199,16 @@ bool CalDatabase::removeStore(int64_t store) {
         if (sqlite3_step(s.stmt) != SQLITE_ROW) return false;
     }
     if (!begin()) return false;
+    // A removal that fails part way keeps every calendar: a later save
+    // must not write a store with only some of them gone.
+    sq::Savepoint savepoint(db_, "remove_store");
+    if (!savepoint.isOpen()) return false;
     for (const auto &c : calendarsInStore(store))
         if (!removeCalendar(c.rowid)) return false;
     sq::Statement s(db_, "DELETE FROM Store WHERE ROWID = ? AND is_local = 0");
     if (!s) return false;
     sqlite3_bind_int64(s.stmt, 1, store);
-    return done(s) && sqlite3_changes(db_) == 1;
+    return done(s) && sqlite3_changes(db_) == 1 && savepoint.release();
 }
 
 std::vector<CalCalendar> CalDatabase::calendarsInStore(int64_t store) {
@@ -219,13 +223,16 @@ std::vector<CalCalendar> CalDatabase::calendarsInStore(int64_t store) {
 
 std::optional<CalCalendar> CalDatabase::addCalendar(const CalCalendar &calendar) {
     if (!begin()) return std::nullopt;
+    // The row and its fields together: no blank calendar is left to be saved.
+    sq::Savepoint savepoint(db_, "add_calendar");
+    if (!savepoint.isOpen()) return std::nullopt;
     sq::Statement s(db_, "INSERT INTO Calendar (store_id) VALUES (?)");
     if (!s) return std::nullopt;
     sqlite3_bind_int64(s.stmt, 1, calendar.store);
     if (!done(s)) return std::nullopt;
     CalCalendar added = calendar;
     added.rowid = sqlite3_last_insert_rowid(db_);
-    if (!updateCalendar(added)) return std::nullopt;
+    if (!updateCalendar(added) || !savepoint.release()) return std::nullopt;
     return added;
 }
 
@@ -253,12 +260,18 @@ bool CalDatabase::updateCalendar(const CalCalendar &c) {
 
 bool CalDatabase::removeCalendar(int64_t calendar) {
     if (!begin()) return false;
-    sq::Statement items(db_, "DELETE FROM CalendarItem WHERE calendar_id = ?");
-    sq::Statement cal(db_, "DELETE FROM Calendar WHERE ROWID = ?");
-    if (!items || !cal) return false;
-    sqlite3_bind_int64(items.stmt, 1, calendar);
-    sqlite3_bind_int64(cal.stmt, 1, calendar);
-    return done(items) && done(cal) && sqlite3_changes(db_) == 1;
+    // The items go only with their calendar.
+    sq::Savepoint savepoint(db_, "remove_calendar");
+    if (!savepoint.isOpen()) return false;
+    {
+        sq::Statement items(db_, "DELETE FROM CalendarItem WHERE calendar_id = ?");
+        sq::Statement cal(db_, "DELETE FROM Calendar WHERE ROWID = ?");
+        if (!items || !cal) return false;
+        sqlite3_bind_int64(items.stmt, 1, calendar);
+        sqlite3_bind_int64(cal.stmt, 1, calendar);
+        if (!done(items) || !done(cal) || sqlite3_changes(db_) != 1) return false;
+    }
+    return savepoint.release();
 }
 
 bool CalDatabase::removeItemsOfEntityTypeFromCalendar(int entityType, int64_t calendar) {

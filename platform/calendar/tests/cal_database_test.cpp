@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <vector>
+
 #include "platform/calendar/cal_database.h"
 #include "platform/paths/paths.h"
 #include "tests/support/test_support.h"
@@ -78,6 +80,68 @@ TEST(CalDatabaseTest, RemovingTheLocalStoreFailsAndKeepsItsCalendars) {
     EXPECT_EQ(db->calendarsInStore(local->rowid).size(), 1u);
     EXPECT_EQ(db->countItemsOfEntityTypeInStore(kCalEntityTypeEvent, local->rowid), 1);
     EXPECT_FALSE(db->removeStore(local->rowid + 1000));
+}
+
+// Runs SQL on the database file through a handle of its own.
+void execOnFile(const char *sql) {
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(paths::resolve(kCalDatabasePath).c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(raw);
+}
+
+// A store, a calendar or a new calendar that cannot be written whole is
+// not written in part: what the handle saves afterwards holds none of it.
+TEST(CalDatabaseTest, ChangesThatFailPartWayLeaveNothingToSave) {
+    corvel::testing::TempRoot root;
+    auto db = CalDatabase::open(0);
+    ASSERT_TRUE(db);
+    auto store = db->createStore();
+    ASSERT_TRUE(store);
+    std::vector<int64_t> calendars;
+    for (const char *title : {"first", "stuck"}) {
+        CalCalendar c;
+        c.store = store->rowid;
+        c.title = title;
+        auto added = db->addCalendar(c);
+        ASSERT_TRUE(added);
+        calendars.push_back(added->rowid);
+        ASSERT_TRUE(db->addItem(added->rowid, kCalEntityTypeEvent, title));
+    }
+    ASSERT_TRUE(db->save());
+    execOnFile(
+        "CREATE TRIGGER stuck_delete BEFORE DELETE ON Calendar WHEN OLD.title = 'stuck'"
+        " BEGIN SELECT RAISE(ABORT, 'stuck'); END;"
+        "CREATE TRIGGER stuck_update BEFORE UPDATE ON Calendar WHEN NEW.title = 'stuck'"
+        " BEGIN SELECT RAISE(ABORT, 'stuck'); END;");
+
+    // The store: its first calendar would go before the second refuses.
+    EXPECT_FALSE(db->removeStore(store->rowid));
+    // The calendar: its items would go before it refuses.
+    EXPECT_FALSE(db->removeCalendar(calendars[1]));
+    // A new calendar: its row would be made before its fields are refused.
+    CalCalendar blank;
+    blank.store = store->rowid;
+    blank.title = "stuck";
+    EXPECT_FALSE(db->addCalendar(blank));
+    ASSERT_TRUE(db->setProperty("kept", "yes"));
+    EXPECT_TRUE(db->save());
+
+    auto reopened = CalDatabase::open(0);
+    ASSERT_TRUE(reopened);
+    const auto left = reopened->calendarsInStore(store->rowid);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].title, "first");
+    EXPECT_EQ(left[1].title, "stuck");
+    EXPECT_EQ(reopened->countItemsOfEntityTypeInStore(kCalEntityTypeEvent, store->rowid), 2);
+    EXPECT_EQ(reopened->property("kept"), "yes");
+
+    // Once the calendar can go, the store goes whole.
+    execOnFile("DROP TRIGGER stuck_delete");
+    EXPECT_TRUE(db->removeStore(store->rowid));
+    EXPECT_TRUE(db->save());
+    EXPECT_TRUE(db->calendarsInStore(store->rowid).empty());
+    EXPECT_EQ(db->countItemsOfEntityTypeInStore(kCalEntityTypeEvent, store->rowid), 0);
 }
 
 }  // namespace
