@@ -1,5 +1,8 @@
 #include "platform/location/location_authorization.h"
 
+#include <climits>
+#include <cstdint>
+
 #include "platform/prefs/prefs.h"
 
 namespace platform::location {
@@ -7,7 +10,10 @@ namespace platform::location {
 int authorizationStatusForBundleIdentifier(const std::string &bundleIdentifier) {
     const Value all = prefs::copyValue(kLocationDomain, kAuthorizationKey);
     const Value *status = all.get(bundleIdentifier);
-    return status ? static_cast<int>(status->intValue(kAuthorizationNotDetermined)) : kAuthorizationNotDetermined;
+    const int64_t stored = status ? status->intValue(kAuthorizationNotDetermined) : int64_t{kAuthorizationNotDetermined};
+    // A stored number no status has is none: cut to an int it could read as authorised.
+    if (stored < INT_MIN || stored > INT_MAX) return kAuthorizationNotDetermined;
+    return static_cast<int>(stored);
 }
 
 bool setAuthorizationStatusForBundleIdentifier(int status, const std::string &bundleIdentifier, Error *error) {
