@@ -50,17 +50,7 @@ struct PlayActivityController::Store {
             logHandle().error("Cannot open the play-activity store: %@", *openFailure);
             return false;
         }
-        auto read = [this](const char *key) -> std::optional<std::string> {
-            sqlite::Statement st(db.db, "SELECT value FROM meta WHERE key = ?");
-            if (!st) return std::nullopt;
-            sqlite3_bind_text(st.stmt, 1, key, -1, SQLITE_STATIC);
-            if (sqlite3_step(st.stmt) != SQLITE_ROW) return std::nullopt;
-            const unsigned char *text = sqlite3_column_text(st.stmt, 0);
-            return text ? std::optional<std::string>(reinterpret_cast<const char *>(text)) : std::nullopt;
-        };
-        auto token = read("token");
-        auto revision = read("revision");
-        if (!token) {
+        if (!reload()) {
             info.revisionVersionToken = Value::Uuid::random().string();
             info.revision = 0;
             if (!writeMeta()) {
@@ -69,10 +59,27 @@ struct PlayActivityController::Store {
                 logHandle().error("Cannot start the play-activity store: %@", *openFailure);
                 return false;
             }
-        } else {
-            info.revisionVersionToken = *token;
-            info.revision = revision ? std::strtoull(revision->c_str(), nullptr, 10) : 0;
         }
+        return true;
+    }
+
+    std::optional<std::string> readMeta(const char *key) {
+        sqlite::Statement st(db.db, "SELECT value FROM meta WHERE key = ?");
+        if (!st) return std::nullopt;
+        sqlite3_bind_text(st.stmt, 1, key, -1, SQLITE_STATIC);
+        if (sqlite3_step(st.stmt) != SQLITE_ROW) return std::nullopt;
+        const unsigned char *text = sqlite3_column_text(st.stmt, 0);
+        return text ? std::optional<std::string>(reinterpret_cast<const char *>(text)) : std::nullopt;
+    }
+
+    // The token and revision as the file holds them: other controllers (in
+    // this process or another) record into the same store. False without a token.
+    bool reload() {
+        auto token = readMeta("token");
+        if (!token) return false;
+        auto revision = readMeta("revision");
+        info.revisionVersionToken = *token;
+        info.revision = revision ? std::strtoull(revision->c_str(), nullptr, 10) : 0;
         return true;
     }
 
@@ -94,6 +101,9 @@ struct PlayActivityController::Store {
         }
         // One transaction: a batch is recorded whole or not at all.
         if (sqlite::exec(db.db, "BEGIN IMMEDIATE")) return writeFailure();
+        // Counted on from what the file holds now, under its write lock.
+        const PlayActivityRevisionInformation known = info;
+        reload();
         uint64_t next = info.revision + 1;
         sqlite::Statement st(db.db, "INSERT INTO events (revision, data) VALUES (?, ?)");
         bool ok = static_cast<bool>(st);
@@ -106,11 +116,10 @@ struct PlayActivityController::Store {
             ok = sqlite3_step(st.stmt) == SQLITE_DONE;
             sqlite3_reset(st.stmt);
         }
-        uint64_t previous = info.revision;
         info.revision = next;
         if (!ok || !writeMeta() || sqlite::exec(db.db, "COMMIT")) {
             sqlite::exec(db.db, "ROLLBACK");
-            info.revision = previous;
+            info = known;
             return writeFailure();
         }
         return std::nullopt;
@@ -143,6 +152,7 @@ void PlayActivityController::getRevisionInformationWithCompletionHandler(PlayAct
                                                 *store->openFailure));
             return;
         }
+        if (store->persistent) store->reload();
         completion(store->info, std::nullopt);
     });
 }

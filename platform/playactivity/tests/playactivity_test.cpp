@@ -79,6 +79,37 @@ TEST(PlayActivityControllerTest, EachBatchIsOneRevisionKeptAcrossControllers) {
     EXPECT_FALSE(controller->revisionForEndpointIdentifier("nobody"));
 }
 
+std::optional<Error> record(const std::shared_ptr<PlayActivityController> &c) {
+    std::promise<std::optional<Error>> recorded;
+    c->recordPlayActivityEventsWithCompletionHandler(
+        {std::make_shared<PlayActivityEvent>(sample())},
+        [&recorded](const std::optional<Error> &e) { recorded.set_value(e); });
+    return recorded.get_future().get();
+}
+
+// Controllers open on the same store at once each count their batch on from
+// the store's revision, not from the one they read when they opened it: no
+// two batches share a revision, and each tells the other's.
+TEST(PlayActivityControllerTest, ControllersOpenTogetherEachAddARevision) {
+    corvel::testing::TempRoot root;
+    auto first = PlayActivityController::createWithWritingStyle(kPlayActivityWritingStyleImmediate);
+    auto second = PlayActivityController::createWithWritingStyle(kPlayActivityWritingStyleImmediate);
+    ASSERT_TRUE(first && second);
+    const auto before = revision(first);
+    EXPECT_EQ(revision(second).revision, before.revision);
+
+    EXPECT_FALSE(record(first));
+    EXPECT_FALSE(record(second));
+    EXPECT_FALSE(record(first));
+    for (const auto &c : {first, second}) {
+        const auto now = revision(c);
+        EXPECT_EQ(now.revision, before.revision + 3);
+        EXPECT_EQ(now.revisionVersionToken, before.revisionVersionToken);
+    }
+    EXPECT_EQ(PlayActivityController::createWithWritingStyle(kPlayActivityWritingStyleImmediate)->recordedEvents().size(),
+              3u);
+}
+
 // A store whose revision cannot be started stays unavailable: no call takes
 // it as open, and each says why.
 TEST(PlayActivityControllerTest, AStoreWhoseRevisionCannotBeWrittenStaysUnavailable) {
