@@ -5,6 +5,7 @@
 #include "platform/base/format.h"
 #include "platform/dispatch/queue.h"
 #include "platform/paths/paths.h"
+#include "platform/sqlite/savepoint.h"
 #include "platform/sqlite/store.h"
 #include "platform/value/plist.h"
 #include "platform/value/value.h"
@@ -107,17 +108,26 @@ void INInteraction::deleteInteractionsWithIdentifiersCompletion(const std::vecto
         if (!openStore(db, &error)) {
             result = error;
         } else {
-            sqlite::Statement statement(db.db, "DELETE FROM interaction WHERE identifier = ?");
-            for (const auto &identifier : identifiers) {
-                if (!statement) break;
-                sqlite3_reset(statement.stmt);
-                sqlite::bindText(statement.stmt, 1, identifier);
-                if (sqlite3_step(statement.stmt) != SQLITE_DONE) {
-                    result = storeError(sqlite3_errmsg(db.db));
-                    break;
+            // All of them or none: a deletion that fails part way keeps those before it.
+            sqlite::Savepoint savepoint(db.db, "delete_interactions");
+            if (!savepoint.isOpen()) {
+                result = storeError(sqlite3_errmsg(db.db));
+            } else {
+                {
+                    sqlite::Statement statement(db.db, "DELETE FROM interaction WHERE identifier = ?");
+                    for (const auto &identifier : identifiers) {
+                        if (!statement) break;
+                        sqlite3_reset(statement.stmt);
+                        sqlite::bindText(statement.stmt, 1, identifier);
+                        if (sqlite3_step(statement.stmt) != SQLITE_DONE) {
+                            result = storeError(sqlite3_errmsg(db.db));
+                            break;
+                        }
+                    }
+                    if (!statement) result = storeError(sqlite3_errmsg(db.db));
                 }
+                if (!result && !savepoint.release()) result = storeError(sqlite3_errmsg(db.db));
             }
-            if (!statement) result = storeError(sqlite3_errmsg(db.db));
         }
         if (completion) completion(result);
     });

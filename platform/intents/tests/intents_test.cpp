@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <future>
 
 #include "platform/intents/intents.h"
+#include "platform/paths/paths.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -62,6 +65,32 @@ TEST(Intents, DonationsCanBeReadFromACompletion) {
         seen.set_value(stored ? stored->size() : 0);
     });
     EXPECT_EQ(seen.get_future().get(), 1u);
+}
+
+// A deletion of several that fails part way deletes none of them, and says so.
+TEST(Intents, ADeletionThatFailsPartWayDeletesNone) {
+    corvel::testing::TempRoot root;
+    for (const char *id : {"A", "stuck", "B"})
+        ASSERT_FALSE(wait([&](in::Completion c) { interaction(id, 1).donateInteractionWithCompletion(c); }));
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::paths::resolve(in::kInteractionStorePath).c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 10000);  // the service's connection may still be closing
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TRIGGER stuck BEFORE DELETE ON interaction WHEN OLD.identifier = 'stuck'"
+                           " BEGIN SELECT RAISE(ABORT, 'stuck'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    EXPECT_TRUE(wait(
+        [&](in::Completion c) { in::INInteraction::deleteInteractionsWithIdentifiersCompletion({"A", "stuck", "B"}, c); }));
+    auto stored = in::INInteraction::donatedInteractions();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 3u);
+    // Another deletion on the store goes through: nothing was left open.
+    EXPECT_FALSE(wait([&](in::Completion c) { in::INInteraction::deleteInteractionsWithIdentifiersCompletion({"A"}, c); }));
+    stored = in::INInteraction::donatedInteractions();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 2u);
 }
 
 }  // namespace
