@@ -1,5 +1,7 @@
 #include "platform/chatdb/chat_seed.h"
 
+#include <cstdint>
+
 #include "platform/base/format.h"
 #include "platform/value/plist.h"
 
@@ -95,7 +97,10 @@ bool seedFromValue(ChatDatabase &db, const Value &seed, std::string *why) {
         message.dateDelivered = r.integer("dateDelivered");
         message.datePlayed = r.integer("datePlayed");
         message.flags = static_cast<uint64_t>(r.integer("flags"));
-        message.error = static_cast<uint32_t>(r.integer("error"));
+        // An error code is 32 bits; another number is refused, not cut.
+        const int64_t error = r.integer("error");
+        if (error < 0 || error > int64_t{UINT32_MAX}) r.problem = "error";
+        message.error = static_cast<uint32_t>(error);
         message.expireState = r.integer("expireState");
         message.chatrelOnly = r.integer("chatrelOnly");
         message.isSent = r.flag("isSent");

@@ -126,6 +126,10 @@ TEST_F(ChatDatabaseTest, BadSeedsAreRefusedWhole) {
         {"quote in a guid is only text",
          Value(Value::Dictionary{{"messages", Value::Array{message("x'); DROP TABLE message; --", ""),
                                                           message("", "")}}})},
+        // An error code past its 32 bits would be kept as another code, or as none.
+        {"error past 32 bits",
+         Value(Value::Dictionary{{"messages", Value::Array{message("a", "", {{"error", int64_t{1} << 32}})}}})},
+        {"negative error", Value(Value::Dictionary{{"messages", Value::Array{message("a", "", {{"error", -1}})}}})},
     };
     for (const auto &c : cases) {
         std::string why;
