@@ -85,7 +85,7 @@ std::optional<double> IMAttachmentMediaDuration(const std::string &devicePath);
 struct IMImageProperties {
     uint64_t width = 0, height = 0, frameCount = 0;
 };
-// Nothing when it is no readable picture (read whole, at most 64 MiB).
+// Nothing when it is no readable picture (its header read; at most 64 MiB).
 std::optional<IMImageProperties> IMAttachmentImageProperties(const std::string &devicePath);
 
 }  // namespace platform::chatcore

@@ -1,7 +1,7 @@
 // What attachment files hold, read through the descriptor the attachments
 // folder's walk gave: media durations by libavformat, pictures' sizes by
-// gdk-pixbuf (the decoder is asked for one pixel, so a huge picture costs
-// nothing but its header).
+// gdk-pixbuf (only the header is read, so a huge picture costs nothing
+// but its header).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,36 +56,36 @@ std::optional<IMImageProperties> IMAttachmentImageProperties(const std::string &
     if (::fstat(file.fd, &st) != 0 || st.st_size <= 0 || static_cast<size_t>(st.st_size) > kMaxImageBytes)
         return std::nullopt;
 
+    // The picture's size is all that is asked: once its header has given
+    // it, the loader is told to make nothing (a size of 0) and is fed no
+    // more, so a small file that would decode to gigabytes costs nothing.
+    struct Seen {
+        IMImageProperties properties;
+        bool prepared = false;
+    } seen;
     GdkPixbufLoader *loader = gdk_pixbuf_loader_new();
-    IMImageProperties properties;
     g_signal_connect(loader, "size-prepared",
                      G_CALLBACK(+[](GdkPixbufLoader *l, gint width, gint height, gpointer data) {
-                         auto *p = static_cast<IMImageProperties *>(data);
-                         p->width = width > 0 ? static_cast<uint64_t>(width) : 0;
-                         p->height = height > 0 ? static_cast<uint64_t>(height) : 0;
-                         gdk_pixbuf_loader_set_size(l, 1, 1);
+                         auto *s = static_cast<Seen *>(data);
+                         s->properties.width = width > 0 ? static_cast<uint64_t>(width) : 0;
+                         s->properties.height = height > 0 ? static_cast<uint64_t>(height) : 0;
+                         s->prepared = true;
+                         gdk_pixbuf_loader_set_size(l, 0, 0);
                      }),
-                     &properties);
+                     &seen);
     std::vector<guchar> buffer(64 * 1024);
-    bool ok = true;
     for (;;) {
         const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        if (!gdk_pixbuf_loader_write(loader, buffer.data(), static_cast<gsize>(n), nullptr)) {
-            ok = false;
-            break;
-        }
+        if (n <= 0) break;
+        // The loader refuses to go on once it makes nothing: that is the
+        // end of the header, not a bad picture.
+        if (!gdk_pixbuf_loader_write(loader, buffer.data(), static_cast<gsize>(n), nullptr) || seen.prepared) break;
     }
-    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-    GdkPixbufAnimation *animation = ok ? gdk_pixbuf_loader_get_animation(loader) : nullptr;
-    if (animation) properties.frameCount = 1;
+    gdk_pixbuf_loader_close(loader, nullptr);
     g_object_unref(loader);
-    if (!animation || (properties.width == 0 && properties.height == 0)) return std::nullopt;
-    return properties;
+    if (!seen.prepared || (seen.properties.width == 0 && seen.properties.height == 0)) return std::nullopt;
+    seen.properties.frameCount = 1;
+    return seen.properties;
 }
 
 }  // namespace platform::chatcore

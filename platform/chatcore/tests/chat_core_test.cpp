@@ -2,7 +2,9 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -33,6 +35,51 @@ class ChatCoreTest : public ::testing::Test {
     }
     std::string folder_;
 };
+
+// A PNG of width × height black pixels, small on disk however large it
+// is decoded.
+std::string blackPNG(uint32_t width, uint32_t height) {
+    auto be32 = [](std::string &out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+    };
+    auto chunk = [&](std::string &out, const char *type, const std::string &body) {
+        be32(out, static_cast<uint32_t>(body.size()));
+        const std::string typed = type + body;
+        out += typed;
+        be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(typed.data()), typed.size())));
+    };
+    std::string header;
+    be32(header, width);
+    be32(header, height);
+    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 1), Z_OK);
+    const std::string row(1 + size_t{width} * 3, '\0');
+    std::string data;
+    std::vector<unsigned char> buffer(1 << 16);
+    for (uint32_t y = 0; y <= height; ++y) {
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(row.data()));
+        z.avail_in = y < height ? static_cast<uInt>(row.size()) : 0;
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = static_cast<uInt>(buffer.size());
+            deflate(&z, y < height ? Z_NO_FLUSH : Z_FINISH);
+            data.append(reinterpret_cast<char *>(buffer.data()), buffer.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    std::string out = "\x89PNG\r\n\x1a\n";
+    chunk(out, "IHDR", header);
+    chunk(out, "IDAT", data);
+    chunk(out, "IEND", "");
+    return out;
+}
+
+long peakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 std::string png(int width, int height) {
     GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
@@ -125,6 +172,20 @@ TEST_F(ChatCoreTest, MediaDurationsAndPictureSizes) {
     EXPECT_FALSE(IMAttachmentImageProperties("/var/mobile/Library/SMS/Attachments/ab/text.txt"));
     EXPECT_FALSE(IMAttachmentMediaDuration("/var/mobile/Library/SMS/Attachments/ab/text.txt"));
     EXPECT_FALSE(IMAttachmentMediaDuration("/var/mobile/Library/SMS/Attachments/ab/missing.wav"));
+}
+
+TEST_F(ChatCoreTest, APictureIsMeasuredByItsHeaderNotDecoded) {
+    // A small file that decodes to 192 MB: the size is all that is asked.
+    const std::string bomb = blackPNG(8000, 8000);
+    ASSERT_LT(bomb.size(), 1u << 20);
+    write("ab/large.png", bomb);
+    const long before = peakKiB();
+    auto picture = IMAttachmentImageProperties("/var/mobile/Library/SMS/Attachments/ab/large.png");
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 8000u);
+    EXPECT_EQ(picture->height, 8000u);
+    EXPECT_EQ(picture->frameCount, 1u);
+    EXPECT_LT(peakKiB() - before, 64 * 1024) << "the picture was decoded";
 }
 
 }  // namespace
