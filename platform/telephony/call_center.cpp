@@ -24,6 +24,9 @@ struct CallStore {
     std::mutex mutex;
     bool known = false;
     uint64_t generation = 0;
+    // The service's start the known calls came from: a restarted service
+    // counts its generations afresh.
+    std::string instance;
     // The newest change whose names were posted. A registration may adopt
     // a change's calls before the change itself arrives; the change's
     // names are posted all the same.
@@ -52,11 +55,14 @@ bool adopt(const Value &snapshot, bool force) {
     const Value *gen = snapshot.get("Generation");
     const Value *calls = snapshot.get("Calls");
     if (!gen || !gen->asUInt() || !calls || !calls->isArray()) return false;
+    const Value *instanceField = snapshot.get("Instance");
+    const std::string *instance = instanceField ? instanceField->asString() : nullptr;
     TUCallCenter::Calls parsed;
     std::map<std::string, double> connectedAt;
     {
         std::lock_guard lock(store().mutex);
-        connectedAt = store().connectedAt;
+        // A restarted service's calls are other calls, whatever their IDs.
+        if (!instance || *instance == store().instance) connectedAt = store().connectedAt;
     }
     std::map<std::string, double> seen;
     const double now = dispatch::currentDateSinceReferenceDate();
@@ -77,7 +83,12 @@ bool adopt(const Value &snapshot, bool force) {
         parsed.push_back(std::move(call));
     }
     std::lock_guard lock(store().mutex);
-    if (store().known && !force && *gen->asUInt() <= store().generation) return false;
+    const bool restarted = instance && *instance != store().instance;
+    if (store().known && !force && !restarted && *gen->asUInt() <= store().generation) return false;
+    if (restarted) {
+        store().instance = *instance;
+        store().posted = 0;
+    }
     store().known = true;
     store().generation = *gen->asUInt();
     store().connectedAt = std::move(seen);
@@ -267,6 +278,7 @@ void serveCallsInProcessForTesting(std::shared_ptr<CallService> service) {
     store().connection.reset();
     store().known = false;
     store().generation = 0;
+    store().instance.clear();
     store().posted = 0;
     store().calls.clear();
     store().connectedAt.clear();

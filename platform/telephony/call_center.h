@@ -80,9 +80,11 @@ void serveCallsInProcessForTesting(std::shared_ptr<CallService> service);
 // Control requests on the in-process service, with their changes delivered.
 Value controlInProcessForTesting(const Value &request);
 
-// Applies a change notification's user info ({"Generation", "Calls",
-// "Notifications"}): newer calls replace the known ones and the names are
-// posted. Older or malformed changes are dropped.
+// Applies a change notification's user info ({"Generation", "Instance",
+// "Calls", "Notifications"}): newer calls replace the known ones and the
+// names are posted. Older or malformed changes are dropped; the first change
+// of another "Instance" (the service restarted) is newer whatever its
+// generation.
 void applyCallsChange(const Value &userInfo);
 
 }  // namespace platform::telephony

@@ -1,5 +1,7 @@
 #include "platform/telephony/call_service.h"
 
+#include <random>
+
 #include "platform/base/format.h"
 #include "platform/dispatch/clock.h"
 
@@ -29,6 +31,12 @@ const std::string *stringField(const Value &request, const char *key) {
 }
 
 }  // namespace
+
+std::string CallService::newInstance() {
+    std::random_device random;
+    const uint64_t bits = (uint64_t(random()) << 32) ^ random();
+    return platform::format("%016llx", static_cast<unsigned long long>(bits));
+}
 
 Value *CallService::find(const std::string &id) {
     for (Value &call : calls_)
@@ -243,6 +251,7 @@ bool CallService::reapEnded(std::vector<std::string> *posted) {
 Value CallService::snapshot() const {
     Value v = Value::dictionary();
     v.set("Generation", generation_);
+    v.set("Instance", instance_);
     Value calls = Value::array();
     for (const Value &c : calls_) calls.push(c);
     v.set("Calls", calls);

@@ -34,7 +34,9 @@
 // them with the new calls to every client in one distributed notification
 // kCallsChangedNotification, {"Generation", "Calls", "Notifications"}.
 // An ended call stays in the list for one change (status disconnected) and
-// goes with the next (reapEnded).
+// goes with the next (reapEnded). Generations count from the service's
+// start; "Instance" names that start, so clients know a restarted daemon's
+// generations from the ones they saw before.
 
 #include <cstdint>
 #include <deque>
@@ -66,19 +68,21 @@ class CallService {
     Value handle(const Value &request, CallPeerRights rights, std::vector<std::string> *posted);
     // Drops the calls that ended with the last change; true when any went.
     bool reapEnded(std::vector<std::string> *posted);
-    // {"Generation", "Calls"}.
+    // {"Generation", "Instance", "Calls"}.
     Value snapshot() const;
     uint64_t generation() const { return generation_; }
     // A message of the LASD port, as it arrived on it.
     void recordLasdMessage(const Value &message) { record(lasdMessages_, message); }
 
   private:
+    static std::string newInstance();
     Value *find(const std::string &id);
     Value addCall(const Value &request, int status);
     void record(std::deque<Value> &log, Value entry);
 
     std::vector<Value> calls_;
     uint64_t generation_ = 0;
+    const std::string instance_ = newInstance();
     uint64_t nextId_ = 1;
     std::deque<Value> dials_, disconnects_, tones_, identifierExceptions_, civicInfo_, lasdMessages_;
     int64_t pulls_ = 0;

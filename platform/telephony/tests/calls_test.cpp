@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -148,6 +149,59 @@ TEST(CallCenterTest, InProcessChangesReachTheCentreBeforeItsNotifications) {
     EXPECT_TRUE(centre->dial(TUDialRequest{{TUHandle::kPhoneNumber, "+15550101"}, kTUCallServiceTelephony, true}));
     Value log = controlInProcessForTesting(op("Log"));
     EXPECT_EQ(log.get("Dials")->asArray()->size(), 1u);
+    NotificationCenter::defaultCenter().removeObservers(&owner);
+    serveCallsInProcessForTesting(nullptr);
+}
+
+TEST(CallCenterTest, ARestartedServicesChangesAreNotTakenForOldOnes) {
+    corvel::testing::TempRoot root;
+    auto clock = dispatch::TestClock::install();
+    serveCallsInProcessForTesting(std::make_shared<CallService>());
+    auto centre = TUCallCenter::initWithQueue(dispatch::Queue::main());
+    int owner;
+    std::vector<size_t> seen;
+    NotificationCenter::defaultCenter().addObserver(
+        std::string(TUCallCenterCallStatusChangedNotification),
+        [&](const notify::Notification &) { seen.push_back(centre->callsOnDefaultPairedDevice().size()); }, &owner);
+    auto change = [](CallService &service, const Value &request) {
+        std::vector<std::string> posted;
+        service.handle(request, kControl, &posted);
+        Value names = Value::array();
+        for (const auto &n : posted) names.push(n);
+        Value userInfo = service.snapshot();
+        userInfo.set("Notifications", names);
+        return userInfo;
+    };
+    // Before the restart the clients saw three changes, the last with two calls.
+    CallService before;
+    applyCallsChange(change(before, op("Ring", {{"Handle", handle("+15550100")}})));
+    applyCallsChange(change(before, op("Ring", {{"Handle", handle("+15550101")}})));
+    applyCallsChange(change(before, op("Connect", {{"ID", Value("call-1")}})));
+    ASSERT_EQ(centre->callsOnDefaultPairedDevice().size(), 2u);
+    const auto connectedBefore = centre->callsOnDefaultPairedDevice()[0]->dateConnected();
+    ASSERT_TRUE(connectedBefore);
+    seen.clear();
+
+    // The restarted service counts from its first change again: its one
+    // ringing call is what the clients show, and its names are posted.
+    CallService after;
+    applyCallsChange(change(after, op("Ring", {{"Handle", handle("+15550102")}})));
+    ASSERT_EQ(centre->callsOnDefaultPairedDevice().size(), 1u);
+    EXPECT_EQ(centre->callsOnDefaultPairedDevice()[0]->handle().value, "+15550102");
+    EXPECT_EQ(seen, std::vector<size_t>{1});
+    // Its call-1 is another call than the one of that ID before: connected
+    // now, it counts from now, not from the old call's connection.
+    clock->advance(std::chrono::seconds(100));
+    applyCallsChange(change(after, op("Connect", {{"ID", Value("call-1")}})));
+    const auto connectedAfter = centre->callsOnDefaultPairedDevice().at(0)->dateConnected();
+    ASSERT_TRUE(connectedAfter);
+    EXPECT_NE(*connectedAfter, *connectedBefore);
+    // An old change of the new service is still dropped.
+    Value stale = after.snapshot();
+    stale.set("Generation", 1);
+    stale.set("Calls", Value::array());
+    applyCallsChange(stale);
+    EXPECT_EQ(centre->callsOnDefaultPairedDevice().size(), 1u);
     NotificationCenter::defaultCenter().removeObservers(&owner);
     serveCallsInProcessForTesting(nullptr);
 }
