@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "platform/dispatch/clock.h"
@@ -131,7 +132,14 @@ OSStatus AudioQueueNewOutputWithAudioSession(const AudioStreamBasicDescription &
     q->shared->source = callbackLoop->addSource([weak, q] {
         if (auto s = weak.lock()) deliver(s, q);
     });
-    q->player = std::thread(play, q->shared);
+    try {
+        q->player = std::thread(play, q->shared);
+    } catch (const std::system_error &) {
+        // No room for the player: no queue, rather than the caller's end.
+        q->shared->source->invalidate();
+        delete q;
+        return kAudioQueueErr_CannotStart;
+    }
     *outQueue = q;
     return kAudioNoErr;
 }

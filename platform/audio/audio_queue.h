@@ -35,6 +35,7 @@ inline constexpr OSStatus kAudioQueueErr_InvalidBuffer = -66687;
 inline constexpr OSStatus kAudioQueueErr_BufferEmpty = -66686;
 inline constexpr OSStatus kAudioQueueErr_InvalidQueue = -66671;
 inline constexpr OSStatus kAudioQueueErr_BufferLimit = -66668;
+inline constexpr OSStatus kAudioQueueErr_CannotStart = -66681;
 inline constexpr uint32_t kAudioQueueMaxBufferBytes = 1 << 20;
 
 struct AudioQueueChannelAssignment {

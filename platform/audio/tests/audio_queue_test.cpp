@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "platform/audio/audio_processing.h"
@@ -107,6 +111,37 @@ TEST(AudioQueueFormatTest, AQueueNeedsARateThatIsAPositiveNumber) {
         EXPECT_EQ(queue, nullptr);
         if (queue) AudioQueueDispose(queue, true);
     }
+}
+
+// A queue whose player thread cannot start (no room left for its stack) is
+// refused, rather than ending its maker. Made in a process of its own, whose
+// address space is held to what it uses.
+TEST(AudioQueueFormatTest, AQueueWhosePlayerCannotStartIsRefused) {
+#if defined(CORVEL_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers reserve far more address space than a limit can leave.
+    GTEST_SKIP() << "needs a process whose address space can be held";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(10);
+            long pages = 0;
+            if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                std::fclose(statm);
+            }
+            if (pages <= 0) std::_Exit(2);
+            rlimit tight{};
+            if (::getrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+            // A few megabytes more than in use: less than a thread's stack.
+            tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
+            if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+            AudioQueueRef queue = nullptr;
+            const OSStatus status = AudioQueueNewOutputWithAudioSession(
+                linearPCMFormat(22050, 1, false), bufferDone, nullptr, &dispatch::RunLoop::current(), 0, 1, &queue);
+            std::_Exit(status == kAudioQueueErr_CannotStart && !queue ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AudioProcessingTest, ConversionAndTheBoosterStayInRange) {
