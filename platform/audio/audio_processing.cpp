@@ -48,7 +48,11 @@ OSStatus VoiceBooster::render(float *frames, uint32_t frameCount) {
     const float threshold = std::pow(10.0f, thresholdDb_ / 20.0f);
     const float makeup = std::pow(10.0f, -thresholdDb_ * 0.75f / 2.0f / 20.0f);
     for (size_t i = 0; i < static_cast<size_t>(frameCount) * channels_; ++i) {
-        const float x = frames[i];
+        // A sample that is no number would hold the envelope there for good:
+        // silence for one not a number, full scale for an infinite one.
+        const float x = std::isnan(frames[i])      ? 0.0f
+                        : std::isinf(frames[i])    ? std::copysign(1.0f, frames[i])
+                                                   : frames[i];
         const float level = std::fabs(x);
         envelope_ = level > envelope_ ? level : envelope_ * 0.999f + level * 0.001f;
         float gain = 1.0f;

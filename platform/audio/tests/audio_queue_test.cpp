@@ -165,5 +165,25 @@ TEST(AudioProcessingTest, ConversionAndTheBoosterStayInRange) {
     EXPECT_EQ(booster.render(loud.data(), 5), kAudioParamError);
 }
 
+TEST(AudioProcessingTest, ASampleThatIsNoNumberLeavesTheBoosterWorking) {
+    for (float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+        SCOPED_TRACE(bad);
+        VoiceBooster booster;
+        ASSERT_EQ(booster.setMaximumFramesPerSlice(4), kAudioNoErr);
+        ASSERT_EQ(booster.setStreamFormat(linearPCMFormat(22050, 1, true)), kAudioNoErr);
+        ASSERT_EQ(booster.initialize(), kAudioNoErr);
+        std::vector<float> frames = {bad, 0.1f, bad, 0.1f};
+        ASSERT_EQ(booster.render(frames.data(), 4), kAudioNoErr);
+        for (float v : frames) EXPECT_TRUE(std::isfinite(v) && std::abs(v) <= 1.0f) << v;
+        // What follows is still boosted and its peaks compressed.
+        std::vector<float> after = {0.9f, 0.9f, 0.9f, 0.9f};
+        ASSERT_EQ(booster.render(after.data(), 4), kAudioNoErr);
+        for (float v : after) {
+            EXPECT_TRUE(std::isfinite(v)) << v;
+            EXPECT_LT(std::abs(v), 0.9f);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::audio
