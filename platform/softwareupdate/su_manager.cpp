@@ -57,7 +57,9 @@ void SUManager::purgeUpdate(const SUDescriptor &, PurgeCompletion completion) {
     const Value r = record();
     answer(r, [r, completion] {
         if (auto e = errorAt(r, "purgeError")) return completion(e);
-        Value after = r;
+        // What the record holds now: what was written to it while the purge
+        // waited stays.
+        Value after = record();
         if (auto *d = after.asDictionary()) d->erase("descriptor");
         after.set("state", int64_t{kSUStateIdle});
         Error error;
