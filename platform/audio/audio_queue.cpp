@@ -73,10 +73,17 @@ void deliver(const std::shared_ptr<Shared> &s, AudioQueueRef queue) {
         callback = s->callback;
         userData = s->userData;
     }
+    // A callback may dispose of the queue or free a buffer still to be
+    // told: neither is handed on after that.
+    auto stillOwned = [&](AudioQueueBufferRef b) {
+        std::lock_guard lock(s->mutex);
+        return !s->disposed && (!b || s->owned.count(b));
+    };
     for (AudioQueueBufferRef b : returned)
-        if (callback) callback(userData, queue, b);
+        if (callback && stillOwned(b)) callback(userData, queue, b);
     if (changed)
-        for (const auto &[proc, data] : listeners) proc(data, queue, kAudioQueueProperty_IsRunning);
+        for (const auto &[proc, data] : listeners)
+            if (stillOwned(nullptr)) proc(data, queue, kAudioQueueProperty_IsRunning);
 }
 
 void play(std::shared_ptr<Shared> s) {

@@ -101,6 +101,49 @@ TEST_F(AudioQueueTest, AStopAtOnceOrAResetGivesTheQueuedBuffersBackUnplayed) {
     EXPECT_EQ(AudioQueueFreeBuffer(queue_, a), kAudioQueueErr_InvalidBuffer);
 }
 
+// The owner's callback may dispose of the queue, or free a buffer that came
+// back with the one it is told of: nothing freed is handed to it after that.
+TEST(AudioQueueCallbackTest, ACallbackThatDisposesOrFreesIsToldOfNothingGone) {
+    struct Told {
+        AudioQueueRef queue = nullptr;
+        AudioQueueBufferRef other = nullptr;
+        bool dispose = false;
+        std::vector<AudioQueueBufferRef> back;
+    };
+    for (bool dispose : {true, false}) {
+        SCOPED_TRACE(dispose ? "dispose" : "free");
+        Told told;
+        told.dispose = dispose;
+        auto done = [](void *data, AudioQueueRef q, AudioQueueBufferRef b) {
+            auto *t = static_cast<Told *>(data);
+            t->back.push_back(b);
+            if (t->back.size() > 1) return;
+            if (t->dispose) {
+                AudioQueueDispose(q, true);
+                t->queue = nullptr;
+            } else {
+                EXPECT_EQ(AudioQueueFreeBuffer(q, t->other), kAudioNoErr);
+            }
+        };
+        ASSERT_EQ(AudioQueueNewOutputWithAudioSession(linearPCMFormat(22050, 1, false), done, &told,
+                                                      &dispatch::RunLoop::current(), 0, 1, &told.queue),
+                  kAudioNoErr);
+        AudioQueueBufferRef a = nullptr;
+        ASSERT_EQ(AudioQueueAllocateBuffer(told.queue, 64, &a), kAudioNoErr);
+        ASSERT_EQ(AudioQueueAllocateBuffer(told.queue, 64, &told.other), kAudioNoErr);
+        a->mAudioDataByteSize = told.other->mAudioDataByteSize = 64;
+        ASSERT_EQ(AudioQueueEnqueueBuffer(told.queue, a), kAudioNoErr);
+        ASSERT_EQ(AudioQueueEnqueueBuffer(told.queue, told.other), kAudioNoErr);
+        // Both come back together, unplayed.
+        ASSERT_EQ(AudioQueueReset(told.queue), kAudioNoErr);
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (told.back.empty() && std::chrono::steady_clock::now() < end)
+            dispatch::RunLoop::current().runFor(100ms, true);
+        EXPECT_EQ(told.back, std::vector<AudioQueueBufferRef>{a});
+        if (told.queue) AudioQueueDispose(told.queue, true);
+    }
+}
+
 TEST(AudioQueueFormatTest, AQueueNeedsARateThatIsAPositiveNumber) {
     for (double rate : {0.0, -22050.0, std::nan("")}) {
         SCOPED_TRACE(rate);
