@@ -8,6 +8,7 @@
 #include "platform/base/format.h"
 #include "platform/notify/distributed.h"
 #include "platform/paths/paths.h"
+#include "platform/sqlite/savepoint.h"
 #include "platform/value/value.h"
 
 namespace platform::medialib {
@@ -357,6 +358,9 @@ bool LibraryDatabase::putItem(const std::string &library, const Item &item) {
                         "in_library, ad_id, chapters, sync_id, artwork_token) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
                         "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27)");
     if (!q || library.empty()) return false;
+    // The row and its change are kept together: a row the log does not name is never synced.
+    sqlite::Savepoint together(db_.db, "put_item");
+    if (!together.isOpen()) return false;
     sqlite::bindText(q.stmt, 1, library);
     sqlite3_bind_int64(q.stmt, 2, static_cast<int64_t>(item.persistentID));
     sqlite3_bind_int64(q.stmt, 3, item.mediaType);
@@ -384,16 +388,19 @@ bool LibraryDatabase::putItem(const std::string &library, const Item &item) {
     bindBlob(q.stmt, 25, item.chapterKinds.data(), item.chapterKinds.size());
     bind(q.stmt, 26, item.syncID);
     bind(q.stmt, 27, item.artworkToken);
-    return sqlite3_step(q.stmt) == SQLITE_DONE && logChange(library, Change::Entity::Item, item.persistentID, false);
+    return sqlite3_step(q.stmt) == SQLITE_DONE && logChange(library, Change::Entity::Item, item.persistentID, false) &&
+           together.release();
 }
 
 bool LibraryDatabase::deleteItem(const std::string &library, uint64_t persistentID) {
     sqlite::Statement q(db_.db, "DELETE FROM items WHERE library = ?1 AND pid = ?2");
     if (!q) return false;
+    sqlite::Savepoint together(db_.db, "delete_item");
+    if (!together.isOpen()) return false;
     sqlite::bindText(q.stmt, 1, library);
     sqlite3_bind_int64(q.stmt, 2, static_cast<int64_t>(persistentID));
     return sqlite3_step(q.stmt) == SQLITE_DONE && sqlite3_changes(db_.db) == 1 &&
-           logChange(library, Change::Entity::Item, persistentID, true);
+           logChange(library, Change::Entity::Item, persistentID, true) && together.release();
 }
 
 bool LibraryDatabase::putPlaylist(const std::string &library, const Playlist &playlist) {
@@ -401,6 +408,8 @@ bool LibraryDatabase::putPlaylist(const std::string &library, const Playlist &pl
                         "INSERT OR REPLACE INTO playlists (library, pid, name, parent_pid, savant_mix, folder, hidden, "
                         "attributes, members) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     if (!q || library.empty()) return false;
+    sqlite::Savepoint together(db_.db, "put_playlist");
+    if (!together.isOpen()) return false;
     sqlite::bindText(q.stmt, 1, library);
     sqlite3_bind_int64(q.stmt, 2, static_cast<int64_t>(playlist.persistentID));
     bind(q.stmt, 3, playlist.name);
@@ -411,16 +420,18 @@ bool LibraryDatabase::putPlaylist(const std::string &library, const Playlist &pl
     sqlite3_bind_int64(q.stmt, 8, playlist.attributes);
     bindBlob(q.stmt, 9, playlist.items.data(), playlist.items.size() * sizeof(uint64_t));
     return sqlite3_step(q.stmt) == SQLITE_DONE &&
-           logChange(library, Change::Entity::Playlist, playlist.persistentID, false);
+           logChange(library, Change::Entity::Playlist, playlist.persistentID, false) && together.release();
 }
 
 bool LibraryDatabase::deletePlaylist(const std::string &library, uint64_t persistentID) {
     sqlite::Statement q(db_.db, "DELETE FROM playlists WHERE library = ?1 AND pid = ?2");
     if (!q) return false;
+    sqlite::Savepoint together(db_.db, "delete_playlist");
+    if (!together.isOpen()) return false;
     sqlite::bindText(q.stmt, 1, library);
     sqlite3_bind_int64(q.stmt, 2, static_cast<int64_t>(persistentID));
     return sqlite3_step(q.stmt) == SQLITE_DONE && sqlite3_changes(db_.db) == 1 &&
-           logChange(library, Change::Entity::Playlist, persistentID, true);
+           logChange(library, Change::Entity::Playlist, persistentID, true) && together.release();
 }
 
 bool LibraryDatabase::addOtherChange(const std::string &library) { return logChange(library, Change::Entity::Other, 0, false); }
@@ -428,11 +439,14 @@ bool LibraryDatabase::addOtherChange(const std::string &library) { return logCha
 bool LibraryDatabase::setItemRating(const std::string &library, uint64_t persistentID, uint8_t rating) {
     sqlite::Statement q(db_.db, "UPDATE items SET rating = ?3 WHERE library = ?1 AND pid = ?2");
     if (!q) return false;
+    sqlite::Savepoint together(db_.db, "rate_item");
+    if (!together.isOpen()) return false;
     sqlite::bindText(q.stmt, 1, library);
     sqlite3_bind_int64(q.stmt, 2, static_cast<int64_t>(persistentID));
     sqlite3_bind_int(q.stmt, 3, rating);
     return sqlite3_step(q.stmt) == SQLITE_DONE && sqlite3_changes(db_.db) == 1 &&
-           logChange(library, Change::Entity::Item, persistentID, false, kLibraryDynamicPropertiesChangedNotification);
+           logChange(library, Change::Entity::Item, persistentID, false, kLibraryDynamicPropertiesChangedNotification) &&
+           together.release();
 }
 
 bool LibraryDatabase::resetRevisionHistory(const std::string &library) {

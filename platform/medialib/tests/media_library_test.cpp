@@ -5,8 +5,11 @@
 // keeps its requests in order.
 
 #include "platform/medialib/media_library.h"
+#include "platform/medialib/library_database.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include "platform/medialib/tests/in_process_media_service.h"
 #include "tests/support/test_support.h"
@@ -146,6 +149,51 @@ TEST(MediaLibraryStore, ItemsAndPlaylistsKeepEveryPropertyAndLogEachChange) {
     EXPECT_EQ(reset[0].entity, Change::Entity::Item);
     EXPECT_EQ(reset[1].entity, Change::Entity::Playlist);
     EXPECT_EQ(reader->changesSince(lib, all[2].revision).size(), 2u);
+}
+
+// A change the log cannot take (a full disk, here a trigger that refuses it)
+// leaves no row behind that the log does not name, nor removes one.
+TEST(MediaLibraryStore, ARecordWhoseChangeIsNotLoggedIsNotWrittenEither) {
+    corvel::testing::TempRoot root;
+    testing::InProcessMediaService service(root);
+    ASSERT_TRUE(service.running());
+    auto store = Store::open();
+    ASSERT_TRUE(store);
+    const std::string lib = store->deviceLibrary()->uniqueIdentifier;
+    Item kept;
+    kept.persistentID = 11;
+    kept.rating = 20;
+    Playlist keptList;
+    keptList.persistentID = 12;
+    ASSERT_TRUE(store->putItem(lib, kept));
+    ASSERT_TRUE(store->putPlaylist(lib, keptList));
+    const size_t logged = store->changesSince(lib, std::nullopt).size();
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(root.resolve(kStorePath).c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "CREATE TRIGGER refuse_changes BEFORE INSERT ON changes "
+                               "BEGIN SELECT RAISE(ABORT, 'no room'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    Item added;
+    added.persistentID = 21;
+    Playlist addedList;
+    addedList.persistentID = 22;
+    EXPECT_FALSE(store->putItem(lib, added));
+    EXPECT_FALSE(store->putPlaylist(lib, addedList));
+    EXPECT_FALSE(store->setItemRating(lib, kept.persistentID, 80));
+    EXPECT_FALSE(store->deleteItem(lib, kept.persistentID));
+    EXPECT_FALSE(store->deletePlaylist(lib, keptList.persistentID));
+
+    auto reader = Store::open();
+    EXPECT_FALSE(reader->item(lib, added.persistentID));
+    EXPECT_FALSE(reader->playlist(lib, addedList.persistentID));
+    EXPECT_EQ(reader->item(lib, kept.persistentID), kept);
+    EXPECT_EQ(reader->playlist(lib, keptList.persistentID), keptList);
+    EXPECT_EQ(reader->changesSince(lib, std::nullopt).size(), logged);
 }
 
 TEST(MediaLibraryStore, ItemsAreFoundByThePhonesIdentifierAndNameTheirArtworkFile) {
