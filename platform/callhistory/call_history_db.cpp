@@ -15,6 +15,7 @@
 #include "platform/notify/distributed.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "platform/sqlite/savepoint.h"
 #include "platform/sqlite/store.h"
 
 namespace platform::callhistory {
@@ -593,7 +594,18 @@ std::optional<uint64_t> CallHistoryDBClientHandle::deleteCallsWithPredicateError
         }
         if (!keys.empty()) {
             ok = beginIfNeeded(error);
+            // A delete that fails part way undoes only itself; what another caller left pending stays.
+            std::optional<sqlite::Savepoint> together;
+            if (ok) together.emplace(db_, "delete_records");
+            if (ok && !together->isOpen()) {
+                setError(error, sqliteError(db_, "delete"));
+                ok = false;
+            }
             sqlite::Statement remove(db_, "DELETE FROM call_record WHERE z_pk = ?");
+            if (ok && !remove) {
+                setError(error, sqliteError(db_, "delete"));
+                ok = false;
+            }
             for (size_t i = 0; ok && i < keys.size(); ++i) {
                 sqlite3_reset(remove.stmt);
                 sqlite3_bind_int64(remove.stmt, 1, keys[i]);
@@ -601,6 +613,11 @@ std::optional<uint64_t> CallHistoryDBClientHandle::deleteCallsWithPredicateError
                     setError(error, sqliteError(db_, "delete"));
                     ok = false;
                 }
+            }
+            if (remove) sqlite3_reset(remove.stmt);
+            if (ok && !together->release()) {
+                setError(error, sqliteError(db_, "delete"));
+                ok = false;
             }
             if (ok) pendingChange_ = true;
         }

@@ -204,6 +204,31 @@ TEST_F(CallHistoryTest, DeletesEveryRecordOfAnIdentifierAndByPredicate) {
     EXPECT_EQ(db_->fetchAllCalls()[0]->uniqueId(), "B");
 }
 
+// A delete refused at its third record (a trigger stands for a failing
+// write) removes none of the records it matched, and what was pending
+// before it is still saved.
+TEST_F(CallHistoryTest, ADeleteByPredicateThatFailsPartWayRemovesNothing) {
+    ASSERT_TRUE(db_->createCallRecords({makeCall("A", "555", 100, 1), makeCall("B", "556", 200, 1),
+                                        makeCall("C", "557", 300, 1)}));
+    {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(root_.resolve(ch::kCallHistoryStorePath).c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw,
+                               "CREATE TRIGGER keep_c BEFORE DELETE ON call_record WHEN old.unique_id = 'C' "
+                               "BEGIN SELECT RAISE(ABORT, 'held'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("P", "558", 50, 1), nullptr, false));
+    platform::Error error;
+    EXPECT_FALSE(db_->deleteCallsWithPredicateErrorSave(*providerIs(ch::kCHServiceProviderTelephony), &error, true));
+    EXPECT_EQ(error.code(), ch::kCHErrorSQLite);
+    auto other = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(other);
+    for (const char *id : {"A", "B", "C", "P"}) EXPECT_TRUE(other->fetchCallWithUniqueId(id)) << id;
+}
+
 TEST_F(CallHistoryTest, CallsOfAHiddenProviderAreNotFetched) {
     ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("T", "555", 100, 1), nullptr, true));
     ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("V", "555", 200, 1, ch::kCHServiceProviderVidora), nullptr, true));
