@@ -238,14 +238,19 @@ std::optional<Records> recordsFromValue(const Value &value, Error *error) {
 }
 
 bool importRecords(Records records, Error *error) {
-    if (!addSamples(records.samples, error) || !addWorkouts(records.workouts, error)) return false;
-    for (const Goal &g : records.goals)
-        if (!setGoal(g, error)) return false;
-    for (const auto &[k, v] : records.characteristics)
-        if (!setCharacteristic(k, v, error)) return false;
-    for (const auto &[k, v] : records.settings)
-        if (!setSetting(k, v, error)) return false;
-    return true;
+    // All or nothing: a file imported again after a failure part way adds no sample twice.
+    return writeTogether(
+        [&] {
+            if (!addSamples(records.samples, error) || !addWorkouts(records.workouts, error)) return false;
+            for (const Goal &g : records.goals)
+                if (!setGoal(g, error)) return false;
+            for (const auto &[k, v] : records.characteristics)
+                if (!setCharacteristic(k, v, error)) return false;
+            for (const auto &[k, v] : records.settings)
+                if (!setSetting(k, v, error)) return false;
+            return true;
+        },
+        error);
 }
 
 }  // namespace platform::health

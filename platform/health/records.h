@@ -42,7 +42,7 @@ struct Records {
 
 std::optional<Records> readRecords(std::span<const uint8_t> bytes, Error *error = nullptr);
 std::optional<Records> recordsFromValue(const Value &value, Error *error = nullptr);
-// Writes them all (each kind in one transaction).
+// Writes them all in one transaction: all are kept or none.
 bool importRecords(Records records, Error *error = nullptr);
 
 // "move", "exercise", "stand" or an identifier; empty when neither.

@@ -12,6 +12,7 @@
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
 #include "platform/runtime/calendar.h"
+#include "platform/sqlite/savepoint.h"
 #include "platform/sqlite/store.h"
 #include "platform/value/plist.h"
 
@@ -65,9 +66,20 @@ void announce() {
         logger().error("Cannot tell other processes the health store changed");
 }
 
+// The store's write this thread has open for writes made together, if any.
+thread_local sqlite3 *tOpenWrite = nullptr;
+
 // Runs the writes in one transaction; tells others when they are done.
+// Inside writes made together they join that transaction, undone alone
+// when they fail.
 template <class F>
 bool write(Error *error, F &&body) {
+    if (tOpenWrite) {
+        sqlite::Savepoint own(tOpenWrite, "health_write");
+        if (!own.isOpen()) return fail(error, "cannot write", tOpenWrite);
+        if (!body(tOpenWrite) || !own.release()) return fail(error, "cannot write", tOpenWrite);
+        return true;
+    }
     Db handle;
     if (!open(handle, error)) return false;
     if (!exec(handle.db, "BEGIN IMMEDIATE", error)) return false;
@@ -181,6 +193,26 @@ void migrateDatabase(std::function<void(bool success, const Error &error)> compl
         if (!success) logger().error("Cannot migrate the health database: %s", error.localizedDescription());
         if (completion) completion(success, error);
     });
+}
+
+bool writeTogether(const std::function<bool()> &writes, Error *error) {
+    if (tOpenWrite) return writes();
+    Db handle;
+    if (!open(handle, error)) return false;
+    if (!exec(handle.db, "BEGIN IMMEDIATE", error)) return false;
+    tOpenWrite = handle.db;
+    const bool ok = writes();
+    tOpenWrite = nullptr;
+    if (!ok) {
+        exec(handle.db, "ROLLBACK", nullptr);
+        return false;
+    }
+    if (!exec(handle.db, "COMMIT", error)) {
+        exec(handle.db, "ROLLBACK", nullptr);
+        return false;
+    }
+    announce();
+    return true;
 }
 
 bool addSamples(const std::vector<Sample> &samples, Error *error) {

@@ -100,6 +100,10 @@ bool isHealthDataAvailable();
 // the outcome, and the error when it failed.
 void migrateDatabase(std::function<void(bool success, const Error &error)> completion);
 
+// Runs writes (the calls below) as one: all are kept or, when writes
+// returns false or the store cannot keep them, none.
+bool writeTogether(const std::function<bool()> &writes, Error *error = nullptr);
+
 bool addSamples(const std::vector<Sample> &samples, Error *error = nullptr);
 // One sample with its metadata: a dictionary of property-list values, or
 // null for none.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -86,6 +88,36 @@ TEST_F(HealthStore, TheSampleDaySumsIntoItsSummaryAndItsCharts) {
     auto idle = platform::runtime::cast<health::VKActivityStatisticsStandHourInfo>(stand->objectAtIndex(4));
     EXPECT_EQ(idle->state(), 1);
     EXPECT_EQ(platform::health::setting(health::kSettingHasPresentedRingExplanation).boolValue(), true);
+}
+
+// An import the store refuses part way (a trigger stands for a full disk at
+// its goal) keeps none of it, so the same file imported again once the
+// store takes it adds each sample once.
+TEST_F(HealthStore, AnImportThatFailsPartWayKeepsNothingAndTheSameImportLaterCountsOnce) {
+    const std::string steps = health::VKQuantityTypeIdentifierStepCount;
+    health::Records records;
+    records.samples = {{steps, kNoon, kNoon + 60, 100}, {steps, kNoon + 60, kNoon + 120, 200}};
+    records.goals = {{health::VKQuantityTypeIdentifierActiveEnergyBurned, QFCalendar::dayIndex(kNoon), 450}};
+    records.settings = {{health::kSettingDistanceUnit, platform::Value("mi")}};
+    ASSERT_TRUE(health::setSetting(health::kSettingDistanceUnit, platform::Value("km")));
+    auto onStore = [](const char *sql) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(health::databasePath().c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    onStore("CREATE TRIGGER refuse_goals BEFORE INSERT ON goals BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    platform::Error error;
+    EXPECT_FALSE(health::importRecords(records, &error));
+    EXPECT_TRUE(health::samples(steps, kNoon - 3600, kNoon + 3600).empty());
+    EXPECT_EQ(health::setting(health::kSettingDistanceUnit).stringValue(), "km");
+
+    onStore("DROP TRIGGER refuse_goals");
+    ASSERT_TRUE(health::importRecords(records, &error)) << error.localizedDescription();
+    EXPECT_EQ(health::samples(steps, kNoon - 3600, kNoon + 3600).size(), 2u);
+    EXPECT_EQ(health::sumOfSamples(steps, kNoon - 3600, kNoon + 3600), 300);
+    EXPECT_EQ(health::goal(health::VKQuantityTypeIdentifierActiveEnergyBurned, QFCalendar::dayIndex(kNoon)), 450);
+    EXPECT_EQ(health::setting(health::kSettingDistanceUnit).stringValue(), "mi");
 }
 
 TEST_F(HealthStore, AZeroOrMissingGoalFillsNothingAndGoalsHoldFromTheirDay) {
