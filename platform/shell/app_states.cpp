@@ -316,7 +316,9 @@ size_t openApplicationsInFlight() { return opensInFlight.load(); }
 
 namespace {
 // The process's own connection for assertions: they end with the process.
-// A broken one (the shell went) is replaced at the next use.
+// One over for good is replaced at the next use. One whose shell went
+// connects again at its next send and is kept: cancelling it would end
+// what the next shell has given through it since.
 std::shared_ptr<ipc::Connection> assertionConnection(Error *error, bool fresh = false) {
     static std::mutex mutex;
     static auto *connection = new std::shared_ptr<ipc::Connection>();
@@ -328,7 +330,7 @@ std::shared_ptr<ipc::Connection> assertionConnection(Error *error, bool fresh = 
     if (!*connection) return nullptr;
     *broken = std::make_shared<std::atomic<bool>>(false);
     (*connection)->setEventHandler([flag = *broken](const Value &event) {
-        if (ipc::isErrorEvent(event)) *flag = true;
+        if (event == ipc::kErrorConnectionInvalid) *flag = true;
     });
     (*connection)->activate();
     return *connection;
@@ -343,13 +345,15 @@ std::unique_ptr<ProcessAssertion> ProcessAssertion::acquire(int32_t pid, const s
     m.set("flags", static_cast<int64_t>(flags));
     m.set("reason", static_cast<int64_t>(reason));
     Value reply;
-    // A connection the shell dropped is not known as broken until its error
-    // arrives: one more try on a fresh one.
-    for (bool fresh : {false, true}) {
+    // A request the going shell dropped is asked once more: the connection
+    // reaches the next shell at that send, and one over for good is made anew.
+    bool fresh = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
         auto connection = assertionConnection(error, fresh);
         if (!connection) return nullptr;
         reply = connection->sendWithReplySync(m, kRequestTimeout);
         if (reply.isDictionary() && !ipc::isErrorEvent(reply)) break;
+        fresh = reply == ipc::kErrorConnectionInvalid;
     }
     if (!reply.isDictionary() || ipc::isErrorEvent(reply)) {
         setError(error, unavailable("the shell did not answer: " + ipc::errorDescription(reply)));
