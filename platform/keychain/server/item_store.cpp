@@ -207,7 +207,8 @@ std::vector<Row> select(sqlite3 *db, const Fields &q, const std::vector<std::str
     if (q.accessible) sql += " AND accessible = ?";
     if (q.ref) sql += " AND uuid = ?";
     sql += " ORDER BY id";
-    if (!all) sql += " LIMIT 1";
+    // Other attributes live in the extras: matched below, before the limit.
+    if (!all && q.extras.empty()) sql += " LIMIT 1";
     Statement s(db, sql);
     std::vector<Row> rows;
     if (!s.ok()) return rows;
@@ -221,7 +222,22 @@ std::vector<Row> select(sqlite3 *db, const Fields &q, const std::vector<std::str
     if (q.keyClass) s.bind(*q.keyClass);
     if (q.accessible) s.bind(*q.accessible);
     if (q.ref) s.bind(*q.ref);
-    while (s.step() == SQLITE_ROW) rows.push_back(rowOf(s));
+    while (s.step() == SQLITE_ROW) {
+        Row r = rowOf(s);
+        if (!q.extras.empty()) {
+            auto extras = r.extras.empty() ? std::nullopt : plist::parse(r.extras);
+            const Value::Dictionary *have = extras ? extras->asDictionary() : nullptr;
+            bool matches = have != nullptr;
+            for (const auto &[key, wanted] : q.extras) {
+                if (!matches) break;
+                auto it = have->find(key);
+                matches = it != have->end() && it->second == wanted;
+            }
+            if (!matches) continue;
+        }
+        rows.push_back(std::move(r));
+        if (!all) break;
+    }
     return rows;
 }
 

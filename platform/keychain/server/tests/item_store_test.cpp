@@ -184,6 +184,34 @@ TEST_F(ItemStoreTest, UpdateAndDelete) {
     EXPECT_EQ(store_->remove({{kc::kClass, kc::kClassGenericPassword}}, {"group.a"}), kc::kStatusItemNotFound);
 }
 
+// Attributes the table has no column for still narrow a query: a removal
+// or update by one of them touches only the items that have it.
+TEST_F(ItemStoreTest, OtherAttributesNarrowWhatAQueryMatches) {
+    auto with = [&](const std::string &label, const std::string &comment) {
+        Value::Dictionary d = password(label, label);
+        d["comment"] = comment;
+        return d;
+    };
+    ASSERT_EQ(add(with("one", "keep")), kc::kStatusSuccess);
+    ASSERT_EQ(add(with("two", "drop")), kc::kStatusSuccess);
+    ASSERT_EQ(add(password("three", "three")), kc::kStatusSuccess);
+    kc::Status s;
+    EXPECT_EQ(get({{kc::kClass, kc::kClassGenericPassword}, {"comment", "drop"}, {kc::kReturnData, true}}, &s),
+              Value(bytesOf("two")));
+    EXPECT_EQ(s, kc::kStatusSuccess);
+    get({{kc::kClass, kc::kClassGenericPassword}, {"comment", "other"}}, &s);
+    EXPECT_EQ(s, kc::kStatusItemNotFound);
+
+    EXPECT_EQ(store_->update({{kc::kClass, kc::kClassGenericPassword}, {"comment", "keep"}},
+                             {{kc::kValueData, bytesOf("uno")}}, {"group.a"}),
+              kc::kStatusSuccess);
+    EXPECT_EQ(store_->remove({{kc::kClass, kc::kClassGenericPassword}, {"comment", "drop"}}, {"group.a"}),
+              kc::kStatusSuccess);
+    const Value left = get({{kc::kClass, kc::kClassGenericPassword}, {kc::kReturnData, true},
+                            {kc::kMatchLimit, kc::kMatchLimitAll}}, &s);
+    EXPECT_EQ(left, Value(Value::Array{Value(bytesOf("uno")), Value(bytesOf("three"))}));
+}
+
 // A removal the database cannot commit, while another connection still
 // reads it, is reported as failed; nothing of it stays pending to block
 // the changes after it.
