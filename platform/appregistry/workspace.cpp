@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "platform/appregistry/app_registry.h"
 #include "platform/appregistry/bundle_folder.h"
@@ -75,7 +76,9 @@ bool updateAppRemovalRestrictions(Error *error) {
     const int64_t count = read && read->get("UpdateCount") ? read->get("UpdateCount")->intValue(0) : 0;
     std::error_code ec;
     fs::create_directories(fs::path(file).parent_path(), ec);
-    return plist::writeFileAtomically(file, Value(Value::Dictionary{{"UpdateCount", Value(count + 1)}}),
+    // A count at the top of its range is held there, not wrapped.
+    const int64_t next = count < std::numeric_limits<int64_t>::max() ? count + 1 : count;
+    return plist::writeFileAtomically(file, Value(Value::Dictionary{{"UpdateCount", Value(next)}}),
                                       plist::Format::Xml, error);
 }
 

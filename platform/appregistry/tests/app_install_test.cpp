@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "platform/appregistry/app_install.h"
 #include "platform/appregistry/workspace.h"
@@ -214,6 +215,13 @@ TEST_F(AppInstallTest, ARebuildRegistersTheBundlesOfTheChosenFoldersAndKeepsWhat
     ASSERT_TRUE(updateAppRemovalRestrictions());
     EXPECT_EQ(plist::readFile(paths::resolve(kRemovalRestrictionsFile)),
               Value(Value::Dictionary{{"UpdateCount", Value(int64_t(2))}}));
+    // A stored count at the top of its range stays there.
+    const int64_t top = std::numeric_limits<int64_t>::max();
+    ASSERT_TRUE(plist::writeFileAtomically(paths::resolve(kRemovalRestrictionsFile),
+                                           Value(Value::Dictionary{{"UpdateCount", Value(top)}}), plist::Format::Xml));
+    ASSERT_TRUE(updateAppRemovalRestrictions());
+    EXPECT_EQ(plist::readFile(paths::resolve(kRemovalRestrictionsFile)),
+              Value(Value::Dictionary{{"UpdateCount", Value(top)}}));
 }
 
 }  // namespace
