@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/dispatch/queue.h"
 #include "platform/paths/paths.h"
@@ -10,6 +11,13 @@
 namespace platform::accounts {
 
 namespace {
+
+// Posting and dismissing each read the list and write it whole: one at a
+// time, so neither writes back a list the other has changed since.
+std::mutex &listLock() {
+    static auto *m = new std::mutex;
+    return *m;
+}
 
 bool write(const std::vector<std::string> &ids) {
     Value::Array a;
@@ -31,6 +39,7 @@ std::vector<std::string> FollowUpController::pendingFollowUps() {
 }
 
 bool FollowUpController::postFollowUp(const std::string &identifier) {
+    std::lock_guard lock(listLock());
     auto ids = pendingFollowUps();
     if (std::find(ids.begin(), ids.end(), identifier) == ids.end()) ids.push_back(identifier);
     return write(ids);
@@ -39,9 +48,13 @@ bool FollowUpController::postFollowUp(const std::string &identifier) {
 void FollowUpController::dismissFollowUpWithIdentifierCompletion(const std::string &identifier, Completion completion) {
     static const auto queue = dispatch::Queue::createSerial("com.ovrin.platform.accounts.followup");
     queue->async([identifier, completion = std::move(completion)] {
-        auto ids = pendingFollowUps();
-        ids.erase(std::remove(ids.begin(), ids.end(), identifier), ids.end());
-        const bool ok = write(ids);
+        bool ok;
+        {
+            std::lock_guard lock(listLock());
+            auto ids = pendingFollowUps();
+            ids.erase(std::remove(ids.begin(), ids.end(), identifier), ids.end());
+            ok = write(ids);
+        }
         if (completion) completion(ok, ok ? Error() : Error("com.ovrin.accounts.followup", 1));
     });
 }
