@@ -129,6 +129,14 @@ bool writeStore(const std::vector<Account> &accounts, Error *error) {
                                       plist::Format::Binary, error, 0600);
 }
 
+// Each change reads the store and writes it whole: one at a time in the
+// process (the save queue and callers' threads), so none writes back a store
+// another has changed since it read it.
+std::mutex &changeLock() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+
 struct Hooks {
     std::mutex mutex;
     std::vector<std::shared_ptr<AccountNotificationPlugin>> plugins;
@@ -147,6 +155,7 @@ std::vector<std::shared_ptr<AccountNotificationPlugin>> notificationPlugins() {
 
 // Adds or replaces each account, in one write.
 bool storeAccounts(const std::vector<Account> &changed, Error *error) {
+    std::lock_guard lock(changeLock());
     auto accounts = readStore();
     for (const auto &account : changed) {
         auto it = std::find_if(accounts.begin(), accounts.end(),
@@ -294,6 +303,7 @@ bool AccountStore::addAccount(const Account &account, Error *error) {
         if (error) *error = Error("com.ovrin.accounts", 1);
         return false;
     }
+    std::lock_guard lock(changeLock());
     auto accounts = readStore();
     auto it = std::find_if(accounts.begin(), accounts.end(),
                            [&](const Account &a) { return a.identifier == account.identifier; });
@@ -305,6 +315,7 @@ bool AccountStore::addAccount(const Account &account, Error *error) {
 }
 
 bool AccountStore::removeAccountWithIdentifier(const std::string &identifier, Error *error) {
+    std::lock_guard lock(changeLock());
     auto accounts = readStore();
     auto it = std::remove_if(accounts.begin(), accounts.end(),
                              [&](const Account &a) { return a.identifier == identifier; });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "platform/paths/paths.h"
 #include "tests/support/test_support.h"
@@ -75,6 +76,23 @@ TEST(AccountStoreTest, AnUnreadableStoreIsEmptyAndRecordsWithoutIdentifierAreSki
     EXPECT_TRUE(AccountStore().accounts().empty());
     EXPECT_FALSE(Account::fromDictionary(Value(Value::Dictionary{{"type", Value("t")}})));
     EXPECT_FALSE(Account::fromDictionary(Value("a string")));
+}
+
+// A store written from the caller's thread while the save queue writes it
+// too keeps the accounts of both.
+TEST(AccountStoreTest, AccountsAddedWhileOthersAreSavedAreAllKept) {
+    corvel::testing::TempRoot root;
+    constexpr int kCount = 40;
+    AccountStore store;
+    for (int i = 0; i < kCount; ++i)
+        store.saveAccountWithCompletionHandler(account("saved" + std::to_string(i), "t"),
+                                               [](bool ok, const Error &) { EXPECT_TRUE(ok); });
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(AccountStore::addAccount(account("added" + std::to_string(i), "t")));
+    AccountStore::waitForPendingSaves();
+    std::set<std::string> ids;
+    const AccountStore after;
+    for (const auto &a : after.accounts()) ids.insert(a.identifier);
+    EXPECT_EQ(ids.size(), 2u * kCount);
 }
 
 }  // namespace
