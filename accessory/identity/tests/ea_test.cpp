@@ -48,6 +48,7 @@
 #include "platform/prefs/prefs.h"
 #include "accessory/session/preferences.h"
 #include "platform/accessoryfw/accessory_framework.h"
+#include "tests/support/address_space.h"
 #include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
 
@@ -1533,17 +1534,7 @@ TEST_F(EATransportSessionTest, ASessionWhoseThreadCannotStartIsRefused) {
             {
                 ::alarm(10);  // a maker left waiting ends here
                 const uint32_t wired = Acp2EASession::wiredSessionCount();
-                // A few megabytes more than in use: less than a thread's stack.
-                long pages = 0;
-                if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-                    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-                    std::fclose(statm);
-                }
-                if (pages <= 0) std::_Exit(2);
-                rlimit tight{};
-                if (::getrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
-                tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
-                if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+                if (!corvel::testing::holdAddressSpaceNearUse()) std::_Exit(2);
                 const auto session = c.make();
                 std::_Exit(!session && Acp2EASession::wiredSessionCount() == wired ? 0 : 1);
             },

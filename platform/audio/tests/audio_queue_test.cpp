@@ -3,16 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 #include "platform/audio/audio_processing.h"
 #include "platform/audio/audio_queue.h"
+#include "tests/support/address_space.h"
+#include "tests/support/sanitized.h"
 
 namespace platform::audio {
 namespace {
@@ -160,7 +160,7 @@ TEST(AudioQueueFormatTest, AQueueNeedsARateThatIsAPositiveNumber) {
 // refused, rather than ending its maker. Made in a process of its own, whose
 // address space is held to what it uses.
 TEST(AudioQueueFormatTest, AQueueWhosePlayerCannotStartIsRefused) {
-#if defined(CORVEL_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+#if defined(CORVEL_SANITIZED)
     // The sanitizers reserve far more address space than a limit can leave.
     GTEST_SKIP() << "needs a process whose address space can be held";
 #endif
@@ -168,17 +168,7 @@ TEST(AudioQueueFormatTest, AQueueWhosePlayerCannotStartIsRefused) {
     EXPECT_EXIT(
         {
             ::alarm(10);
-            long pages = 0;
-            if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-                std::fclose(statm);
-            }
-            if (pages <= 0) std::_Exit(2);
-            rlimit tight{};
-            if (::getrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
-            // A few megabytes more than in use: less than a thread's stack.
-            tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
-            if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+            if (!corvel::testing::holdAddressSpaceNearUse()) std::_Exit(2);
             AudioQueueRef queue = nullptr;
             const OSStatus status = AudioQueueNewOutputWithAudioSession(
                 linearPCMFormat(22050, 1, false), bufferDone, nullptr, &dispatch::RunLoop::current(), 0, 1, &queue);
@@ -230,3 +220,4 @@ TEST(AudioProcessingTest, ASampleThatIsNoNumberLeavesTheBoosterWorking) {
 
 }  // namespace
 }  // namespace platform::audio
+

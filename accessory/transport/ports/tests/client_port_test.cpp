@@ -4,16 +4,15 @@
 #include "accessory/transport/ports/client_port.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
 
 #include "accessory/transport/ports/tests/test_host.h"
 #include "platform/dispatch/group.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
+#include "tests/support/address_space.h"
 #include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
 
@@ -181,17 +180,7 @@ TEST_F(ClientPortTest, APortWhoseWorkerCannotStartIsNotMade) {
         {
             ::alarm(10);
             const size_t workers = ClientPortWorkerCount();
-            // A few megabytes more than in use: less than a thread's stack.
-            long pages = 0;
-            if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-                std::fclose(statm);
-            }
-            if (pages <= 0) std::_Exit(2);
-            rlimit tight{};
-            if (::getrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
-            tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
-            if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+            if (!corvel::testing::holdAddressSpaceNearUse()) std::_Exit(2);
             CAcpPortClientPort *port = StartClientPort("E5", serverEnd_);
             std::_Exit(!port && ClientPortWorkerCount() == workers ? 0 : 1);
         },

@@ -6,10 +6,8 @@
 #include "accessory/transport/ports/usb_host_port.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
 
 #include <filesystem>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "platform/devreg/usb_simulated.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "tests/support/address_space.h"
 #include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
 
@@ -322,17 +321,7 @@ TEST_F(USBHostPortTest, APortWhoseEventThreadCannotStartStops) {
             ::alarm(10);
             AcpUSBHostCreationRecord record;
             if (!recordOfPublishedDevice(&record)) std::_Exit(2);
-            // A few megabytes more than in use: less than a thread's stack.
-            long pages = 0;
-            if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-                std::fclose(statm);
-            }
-            if (pages <= 0) std::_Exit(2);
-            rlimit tight{};
-            if (::getrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
-            tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
-            if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+            if (!corvel::testing::holdAddressSpaceNearUse()) std::_Exit(2);
             auto *port = new CAcpPortUSBHost(record);
             std::_Exit(port->stopping() ? 0 : 1);
         },
