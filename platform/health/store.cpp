@@ -69,6 +69,24 @@ void announce() {
 // The store's write this thread has open for writes made together, if any.
 thread_local sqlite3 *tOpenWrite = nullptr;
 
+// One transaction on a handle of its own: committed and told whole, or
+// rolled back.
+bool transaction(Error *error, const std::function<bool(sqlite3 *)> &body) {
+    Db handle;
+    if (!open(handle, error)) return false;
+    if (!exec(handle.db, "BEGIN IMMEDIATE", error)) return false;
+    if (!body(handle.db)) {
+        exec(handle.db, "ROLLBACK", nullptr);
+        return false;
+    }
+    if (!exec(handle.db, "COMMIT", error)) {
+        exec(handle.db, "ROLLBACK", nullptr);
+        return false;
+    }
+    announce();
+    return true;
+}
+
 // Runs the writes in one transaction; tells others when they are done.
 // Inside writes made together they join that transaction, undone alone
 // when they fail.
@@ -80,20 +98,7 @@ bool write(Error *error, F &&body) {
         if (!body(tOpenWrite) || !own.release()) return fail(error, "cannot write", tOpenWrite);
         return true;
     }
-    Db handle;
-    if (!open(handle, error)) return false;
-    if (!exec(handle.db, "BEGIN IMMEDIATE", error)) return false;
-    if (!body(handle.db)) {
-        fail(error, "cannot write", handle.db);
-        exec(handle.db, "ROLLBACK", nullptr);
-        return false;
-    }
-    if (!exec(handle.db, "COMMIT", error)) {
-        exec(handle.db, "ROLLBACK", nullptr);
-        return false;
-    }
-    announce();
-    return true;
+    return transaction(error, [&](sqlite3 *db) { return body(db) || fail(error, "cannot write", db); });
 }
 
 bool step(sqlite3_stmt *s) {
@@ -197,22 +202,12 @@ void migrateDatabase(std::function<void(bool success, const Error &error)> compl
 
 bool writeTogether(const std::function<bool()> &writes, Error *error) {
     if (tOpenWrite) return writes();
-    Db handle;
-    if (!open(handle, error)) return false;
-    if (!exec(handle.db, "BEGIN IMMEDIATE", error)) return false;
-    tOpenWrite = handle.db;
-    const bool ok = writes();
-    tOpenWrite = nullptr;
-    if (!ok) {
-        exec(handle.db, "ROLLBACK", nullptr);
-        return false;
-    }
-    if (!exec(handle.db, "COMMIT", error)) {
-        exec(handle.db, "ROLLBACK", nullptr);
-        return false;
-    }
-    announce();
-    return true;
+    return transaction(error, [&](sqlite3 *db) {
+        tOpenWrite = db;
+        const bool ok = writes();
+        tOpenWrite = nullptr;
+        return ok;
+    });
 }
 
 bool addSamples(const std::vector<Sample> &samples, Error *error) {
