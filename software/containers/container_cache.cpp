@@ -240,7 +240,9 @@ bool HSMContainerCache::addContainerMetadataForUserUrlTransientUpdateSandboxErro
                                      userId, containerClassDirectory(c), transientSuffix(transient));
             return false;
         }
-        metadata->setUrl(url);
+        // Handlers read a cached container's path after giving its lock
+        // back: the same path is not written again under them.
+        if (metadata->url() != url) metadata->setUrl(url);
         metadata->setTransient(transient);
         (*cache)[metadata->identifier()] = metadata;
     }
