@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/numeric.h"
 #include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -18,13 +19,6 @@ namespace {
 const log::Handle &logger() {
     static const log::Handle h("com.ovrin.platform", "analytics");
     return h;
-}
-
-// A counter is held at the end of its range rather than wrapped round.
-int64_t heldSum(int64_t a, int64_t b) {
-    int64_t sum;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
 struct Scalar {
@@ -111,7 +105,7 @@ bool write(const Pending &p, Error *error) {
             if (!ok) break;
             if (scalar.set) {
                 sqlite3_bind_text(set.stmt, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_int64(set.stmt, 2, heldSum(scalar.setValue, scalar.added));
+                sqlite3_bind_int64(set.stmt, 2, saturatingAdd(scalar.setValue, scalar.added));
                 step(set.stmt);
             } else {
                 sqlite3_bind_text(add.stmt, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
@@ -151,7 +145,7 @@ void restore(Pending failed) {
         } else if (later.set) {
             it->second = later;
         } else {
-            it->second.added = heldSum(it->second.added, later.added);
+            it->second.added = saturatingAdd(it->second.added, later.added);
         }
     }
     failed.distributions.insert(failed.distributions.end(), s.pending.distributions.begin(),
@@ -186,7 +180,7 @@ void changed(std::unique_lock<std::mutex> &lock) {
 void addValueForScalarKey(std::string_view key, int64_t value) {
     std::unique_lock lock(state().mutex);
     auto &scalar = state().pending.scalars[std::string(key)];
-    scalar.added = heldSum(scalar.added, value);
+    scalar.added = saturatingAdd(scalar.added, value);
     changed(lock);
 }
 

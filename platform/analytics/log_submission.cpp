@@ -8,9 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <limits>
 
 #include "platform/analytics/analytics.h"
+#include "platform/base/numeric.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/dispatch/clock.h"
 #include "platform/paths/paths.h"
@@ -90,9 +90,7 @@ std::vector<SubmittedLog> submittedLogs() {
 void submitLogsNow() {
     // The count is read from the preferences as stored: at the top of its
     // range it stays there.
-    const int64_t requests = submitNowRequests();
-    prefs::setValue(kSubmissionDomain, kSubmitNowRequestsKey,
-                    Value(requests < std::numeric_limits<int64_t>::max() ? requests + 1 : requests));
+    prefs::setValue(kSubmissionDomain, kSubmitNowRequestsKey, Value(saturatingAdd(submitNowRequests(), 1)));
 }
 
 int64_t submitNowRequests() {

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <limits>
 
 #include "platform/appregistry/app_registry.h"
 #include "platform/appregistry/bundle_folder.h"
+#include "platform/base/numeric.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -77,8 +77,7 @@ bool updateAppRemovalRestrictions(Error *error) {
     std::error_code ec;
     fs::create_directories(fs::path(file).parent_path(), ec);
     // A count at the top of its range is held there, not wrapped.
-    const int64_t next = count < std::numeric_limits<int64_t>::max() ? count + 1 : count;
-    return plist::writeFileAtomically(file, Value(Value::Dictionary{{"UpdateCount", Value(next)}}),
+    return plist::writeFileAtomically(file, Value(Value::Dictionary{{"UpdateCount", Value(saturatingAdd(count, 1))}}),
                                       plist::Format::Xml, error);
 }
 

@@ -18,4 +18,13 @@ inline int64_t truncatedInt64(double value) {
     return static_cast<int64_t>(value);
 }
 
+// a + b, held at the end of the range it would pass: a count read back from
+// a file may already sit there.
+inline int64_t saturatingAdd(int64_t a, int64_t b) {
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<int64_t>::max()
+                                                         : std::numeric_limits<int64_t>::min();
+    return sum;
+}
+
 }  // namespace platform

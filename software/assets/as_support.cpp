@@ -399,9 +399,7 @@ void ensureAndIncrementNumberAtKey(Value *dictionary, std::string_view key, std:
     const Value *now = dictionary->get(key);
     const int64_t current = now ? now->intValue() : 0;
     // Counts read back from files may sit at the ends of the range.
-    int64_t sum = 0;
-    if (__builtin_add_overflow(current, increment.value_or(1), &sum)) sum = current < 0 ? INT64_MIN : INT64_MAX;
-    dictionary->set(std::string(key), Value(sum));
+    dictionary->set(std::string(key), Value(platform::saturatingAdd(current, increment.value_or(1))));
 }
 
 const Value *copyCFObjectFromNBXDictionary(const Value &message, std::string_view key) { return message.get(key); }

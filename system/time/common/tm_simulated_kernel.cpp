@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/base/numeric.h"
 #include "platform/clock/clock.h"
 
 namespace sys {
@@ -63,11 +64,7 @@ uint64_t TMSimulatedKernel::ticksLocked(int64_t ns) const {
 namespace {
 // The simulated clocks stop at the end of their range rather than wrap:
 // a test or fuzzer may let centuries pass.
-int64_t saturatingAdd(int64_t a, int64_t b) {
-    int64_t sum;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return sum;
-}
+using platform::saturatingAdd;
 int64_t saturatingSub(int64_t a, int64_t b) {
     int64_t difference;
     if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? INT64_MAX : INT64_MIN;
