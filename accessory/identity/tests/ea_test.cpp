@@ -714,10 +714,12 @@ TEST_F(EATest, BytesArrivingAsALinkCarriedSessionClosesReachNoOtherDescriptor) {
             if (!peer || !request.isDictionary()) return;
             {
                 std::unique_lock lock(mutex);
-                if (hold) {
+                // Only the first request after the hold waits, and never for
+                // good: a case that stops early leaves no queue stuck.
+                if (hold && !asked) {
                     asked = true;
                     changed.notify_all();
-                    changed.wait(lock, [&] { return released; });
+                    changed.wait_for(lock, 20s, [&] { return released; });
                 }
             }
             Value reply = platform::ipc::createReply(request);
@@ -766,8 +768,15 @@ TEST_F(EATest, BytesArrivingAsALinkCarriedSessionClosesReachNoOtherDescriptor) {
     for (int fd : before)
         if (!after.count(fd)) freed.push_back(fd);
     EXPECT_FALSE(freed.empty());
-    for (int fd : freed)
-        if (fd != pair[0] && fd != pair[1] && ::dup3(pair[0], fd, O_CLOEXEC) == fd) planted.push_back(fd);
+    // Taken as the kernel hands out the lowest free numbers: a number another
+    // thread has opened since is never written over.
+    std::vector<int> spare;
+    for (int tries = 0; tries < 64 && planted.size() < freed.size(); ++tries) {
+        const int fd = ::fcntl(pair[0], F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) break;
+        (std::count(freed.begin(), freed.end(), fd) ? planted : spare).push_back(fd);
+    }
+    for (int fd : spare) ::close(fd);
     {
         std::lock_guard lock(mutex);
         released = true;
