@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -236,25 +237,36 @@ class StopwatchModelTest : public TimeAppsServiceTest {
 TEST_F(StopwatchModelTest, CommandsPostTheirNotificationsAndTimesFollowThePlatformClock) {
     auto model = TKSStopwatchModel::sharedStopwatchModel();
     EXPECT_EQ(model, TKSStopwatchModel::sharedStopwatchModel());
+    // The host's time goes on under the moves: a time may be longer than its
+    // moves by what passed since the start, however long a loaded machine
+    // took.
+    const auto started = std::chrono::steady_clock::now();
+    double passed = 0;
+    auto expectAbout = [&](double measured, double moved) {
+        EXPECT_GE(measured, moved - 0.05);
+        EXPECT_LE(measured, moved + passed + 0.05);
+    };
     model->start();
     moveClock(10);
     model->lap();
     moveClock(12);
     model->lap();
     moveClock(3);
-    EXPECT_NEAR(model->currentLapTime(), 3, 0.5);
+    passed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    expectAbout(model->currentLapTime(), 3);
     model->stop();
+    passed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(posted_, (std::vector<std::string>{TKSStopwatchModelStateChangedNotification,
                                                  TKSStopwatchModelLapAddedNotification,
                                                  TKSStopwatchModelLapAddedNotification,
                                                  TKSStopwatchModelStateChangedNotification}));
     EXPECT_EQ(model->state(), kStopwatchPaused);
     EXPECT_EQ(model->lapsCount(), 2u);
-    EXPECT_NEAR(model->minLapTime(), 10, 0.5);
-    EXPECT_NEAR(model->maxLapTime(), 12, 0.5);
-    EXPECT_NEAR(model->avgLapTime(), 11, 0.5);
+    expectAbout(model->minLapTime(), 10);
+    expectAbout(model->maxLapTime(), 12);
+    expectAbout(model->avgLapTime(), 11);
     double t = model->currentTime();
-    EXPECT_NEAR(t, 25, 0.5);
+    expectAbout(t, 25);
     moveClock(100);
     EXPECT_EQ(model->currentTime(), t);  // paused
     EXPECT_EQ(model->adjustedDigitalTime(), t);
