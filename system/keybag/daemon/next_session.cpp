@@ -56,7 +56,10 @@ void removeFile(const char *path) { ::unlink(platform::paths::resolve(path).c_st
 // Gives a folder and everything below it to uid, by descriptor, without
 // following links or leaving its file system.
 void chownTreeAt(int fd, uid_t uid, gid_t gid, dev_t device, int depth) {
-    if (depth > 64) return;
+    if (depth > 64) {
+        ::close(fd);
+        return;
+    }
     DIR *dir = ::fdopendir(fd);
     if (!dir) {
         ::close(fd);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/clock/clock.h"
 #include "platform/devreg/control.h"
@@ -176,6 +177,27 @@ TEST_F(NextSessionTest, TheUserDirectoryMovesAsideOnlyWhenTheOldNameIsFree) {
     EXPECT_TRUE(log_.contains("Failed to rmdir VARMOBILE witrh error"));
     EXPECT_TRUE(fs::exists(platform::paths::resolveUnredirected("/var/mobile/keep")));
     EXPECT_TRUE(exists("/private/var/OLDmobile/Library"));
+}
+
+// The boot folders are given to the user down to the depth walked, and
+// not one folder below it is left open.
+TEST_F(NextSessionTest, ABootFolderDeeperThanTheWalkLeavesNoFolderOpen) {
+    const std::string top = platform::paths::resolveUnredirected("/private/var/Managed Preferences/mobile");
+    std::string deep = top;
+    for (int i = 0; i < 70; ++i) deep += "/d";
+    ASSERT_TRUE(platform::paths::makeDirectories(deep));
+    { std::ofstream(top + "/d/file") << "x"; }
+    SetupFileSystemForBoot(503, 503);
+    struct stat st {};
+    ASSERT_EQ(::stat((top + "/d/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 503u);
+    std::vector<std::string> open;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind(top, 0) == 0) open.push_back(target);
+    }
+    EXPECT_TRUE(open.empty()) << open.size() << " still open, the first " << open.front();
 }
 
 TEST_F(NextSessionTest, OpaqueDataThatWasTamperedWithOrStoredPlainIsRefused) {
