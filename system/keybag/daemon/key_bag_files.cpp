@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/analytics/analytics.h"
 #include "platform/crypto/cipher.h"
@@ -55,6 +56,14 @@ std::atomic<const KBFilePlatform *> gPlatform{&kRegistryPlatform};
 std::atomic<KBSaveInterruption> gInterruption{nullptr};
 
 const KBFilePlatform &platformHooks() { return *gPlatform.load(); }
+
+// The passcode queue and the user manager's both read and save bag files:
+// a load's clean-up never takes a save in progress for one a crash left,
+// and a change made from the file is saved before another reads it.
+std::recursive_mutex &bagFilesLock() {
+    static auto *m = new std::recursive_mutex;  // used until exit
+    return *m;
+}
 
 bool interrupted(KBSaveStep step) {
     KBSaveInterruption hook = gInterruption.load();
@@ -312,6 +321,7 @@ int cleanupSecureSave(const std::string &file) {
 
 int KBSaveKeyBag(Value::Dictionary &dictionary, const std::string &directory, uint32_t slot,
                  const std::string &baseName, int noRoll) {
+    std::lock_guard files(bagFilesLock());
     dictionary[kKeyBagVersion] = Value("1");
     const std::string dir = platform::paths::resolve(directory);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -399,6 +409,7 @@ int KBSaveKeyBag(Value::Dictionary &dictionary, const std::string &directory, ui
 
 int KBLoadLoadKeyBagFile(const std::string &directory, const std::string &baseName,
                          std::optional<Value::Dictionary> *dictionary) {
+    std::lock_guard files(bagFilesLock());
     if (dictionary) dictionary->reset();
     const std::string file = bagPath(directory, baseName);
     cleanupSecureSave(file);
@@ -486,6 +497,7 @@ int KBSaveSystemBagHandle(int32_t handle, const std::string &base, const Value *
     KBLog(__func__, noRoll == 1 ? "Saving SystemBag with NO EFFACEABLE ROLL" : "Saving SystemBag with EFFACEABLE ROLL");
     Bytes data;
     if (oks_bag_copy_data(handle, &data) != 0) return -1;
+    std::lock_guard files(bagFilesLock());
     Value::Dictionary bag{{kKeyBagKeys, Value(std::move(data))}};
     if (opaque && !opaque->isNull()) bag[kOpaqueStuff] = *opaque;
     if (keepBackup == 1) {
@@ -501,6 +513,7 @@ int KBSaveUserBagHandle(int32_t handle, int32_t uid, const Value *opaque, int no
     KBLog(__func__,
           noRoll == 1 ? "Saving UserBag for uid %d with NO EFFACEABLE ROLL" : "Saving UserBag for uid %d with EFFACEABLE ROLL",
           uid);
+    std::lock_guard files(bagFilesLock());
     const std::string file = bagPath(kKeyBagDirectory, kUserBagName);
     const bool present = exists(file) || exists(file + ".new");
     std::optional<Value::Dictionary> users;
@@ -547,6 +560,7 @@ int KBSaveUserBagHandle(int32_t handle, int32_t uid, const Value *opaque, int no
 }
 
 int KBUpdateKeyBag(int32_t user, int noRoll) {
+    std::lock_guard files(bagFilesLock());
     std::optional<Value::Dictionary> current = user < 0 ? KBLoadUserKeybag(static_cast<uint32_t>(-user)) : KBLoadSystemKeyBag();
     if (!current) {
         KBLog(__func__, "failed to open ondisk keybag, failing UpdateKeyBag");
@@ -564,6 +578,7 @@ int KBUpdateKeyBag(int32_t user, int noRoll) {
 }
 
 int KBSaveBackupKeyBagKeys(const Bytes *backup) {
+    std::lock_guard files(bagFilesLock());
     auto bag = KBLoadSystemKeyBag();
     if (!bag) return -1;
     if (backup)

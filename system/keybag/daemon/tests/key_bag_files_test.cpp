@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <fstream>
 
 #include "platform/analytics/analytics.h"
@@ -190,6 +193,52 @@ TEST_F(KeyBagFilesTest, TheUserBagRollsAtMostOnceADay) {
     EXPECT_FALSE(KBLoadUserKeybag(501));
     EXPECT_TRUE(KBLoadUserKeybag(502));
     EXPECT_EQ(inner()["KeyBagVersion"], Value("1"));
+}
+
+// A load made from another queue while a save rolls the slot: the load
+// must not take the save's new file for one left by a crash.
+struct LoadDuringSave {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread loader;
+};
+LoadDuringSave *gDuringSave = nullptr;
+bool loadWhileTheNewFileWaits(KBSaveStep step) {
+    if (step != KBSaveStep::kRenamedNew || gDuringSave->loader.joinable()) return false;
+    gDuringSave->loader = std::thread([] {
+        KBLoadUserKeybag(501);
+        std::lock_guard guard(gDuringSave->lock);
+        gDuringSave->done = true;
+        gDuringSave->changed.notify_all();
+    });
+    // Time for the load to get in the way; one that waits for the save never ends here.
+    std::unique_lock wait(gDuringSave->lock);
+    gDuringSave->changed.wait_for(wait, std::chrono::seconds(1), [] { return gDuringSave->done; });
+    return false;
+}
+
+TEST_F(KeyBagFilesTest, ALoadFromAnotherQueueWaitsForARollingSave) {
+    auto clock = platform::dispatch::TestClock::install();
+    int32_t user = 0;
+    ASSERT_EQ(oks_bag_create(platform::keystore::kBagTypeDevice, -1, nullptr, 0, &user), 0u);
+    ASSERT_EQ(KBSaveUserBagHandle(user, 501, nullptr, 0), 0);
+    clock->setCurrentDate(clock->date() + std::chrono::hours(25));  // the next save rolls
+    const Value before = *outer(kUserBagName).get("_MKBIV");
+
+    LoadDuringSave during;
+    gDuringSave = &during;
+    KBSetSaveInterruption(loadWhileTheNewFileWaits);
+    const int saved = KBSaveUserBagHandle(user, 502, nullptr, 0);
+    KBSetSaveInterruption(nullptr);
+    ASSERT_TRUE(during.loader.joinable());
+    during.loader.join();
+    gDuringSave = nullptr;
+
+    EXPECT_EQ(saved, 0);
+    EXPECT_NE(*outer(kUserBagName).get("_MKBIV"), before);
+    EXPECT_TRUE(KBLoadUserKeybag(501));
+    EXPECT_TRUE(KBLoadUserKeybag(502));
 }
 
 TEST_F(KeyBagFilesTest, AnUnreadableUserBagIsNeverReplaced) {
