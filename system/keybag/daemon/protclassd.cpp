@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "platform/base/format.h"
 #include "platform/clock/clock.h"
@@ -57,6 +58,9 @@ bool exists(const std::string &path) {
 // A data volume that has never had a bag folder is a fresh one, as an erase
 // leaves it: it gets a new device bag without a passcode, bound to the
 // volume. A folder whose bag is lost or damaged is a fatal error instead.
+// Where a fresh volume's bag folder is made before it is put in place.
+constexpr const char *kFreshBagBase = "/private/var/keybags.fresh";
+
 void provisionFreshVolume() {
     KBLog(__func__, "No key bag folder on the data volume: making the device bag of a fresh volume");
     int32_t handle = 0;
@@ -73,10 +77,27 @@ void provisionFreshVolume() {
     }
     // The new bag's cookie replaces whatever an older bag left on the volume.
     if (auto volume = platform::volume::volumeAtMountPath(kDataVolumePath)) KBSetCookie(0, volume->deviceName, nullptr);
-    if (KBSaveSystemBagHandle(0, "/private/var/", nullptr, 0, 0) != 0) {
+    // The bag folder is made whole aside and put in place by one rename: a
+    // first boot cut short leaves no bag folder, and the next one starts over
+    // instead of taking the volume for one whose bag was lost.
+    const std::string staging = platform::paths::resolve(kFreshBagBase);
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+    if (::mkdir(staging.c_str(), 0700) != 0 || KBSaveSystemBagHandle(0, kFreshBagBase, nullptr, 0, 0) != 0) {
         KBLog(__func__, "Can't save the new device bag");
         fatality("kb_save");
     }
+    const std::string folder = platform::paths::resolve(kKeyBagDirectory);
+    if (::rename((staging + "/keybags").c_str(), folder.c_str()) != 0) {
+        KBLog(__func__, "Can't put the new device bag in place: %s", std::strerror(errno));
+        fatality("kb_save");
+    }
+    if (const int parent = ::open(folder.substr(0, folder.find_last_of('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        parent >= 0) {
+        ::fsync(parent);
+        ::close(parent);
+    }
+    ::rmdir(staging.c_str());
 }
 
 void load_devicebag() {

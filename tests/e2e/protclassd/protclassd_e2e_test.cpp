@@ -15,6 +15,7 @@
 
 #include "platform/activity/activity.h"
 #include "platform/devreg/control.h"
+#include "platform/devreg/server/builtin_devices.h"
 #include "platform/devreg/server/machine.h"
 #include "platform/devreg/server/secure_element_device.h"
 #include "platform/devreg/io_types.h"
@@ -682,6 +683,28 @@ TEST_F(ProtclassdE2E, AUserMadeOnTheDeviceIsSwitchedToThroughItsStakeholdersAndB
     auto [blob, berror] = call("retrieveUserSessionBlobwithReply:");
     ASSERT_EQ(berror, 0);
     EXPECT_EQ(blob.at(0), Value(data));
+}
+
+// The first boot of an erased volume cut short before its new device bag
+// was saved (here the slots cannot be written): the next boot makes the
+// volume's bag again instead of taking it for one that was lost.
+TEST_F(ProtclassdE2E, AFreshVolumeWhoseFirstBagWasNeverSavedGetsOneAtTheNextBoot) {
+    const std::string slots = platform::paths::resolve(platform::devreg::server::kEffaceableFile);
+    fs::remove(slots);
+    fs::create_directories(slots + "/held");
+    EXPECT_EQ(init(), 71);
+    std::optional<std::string> record;
+    int present = 0;
+    ASSERT_EQ(sys::getNVRam("protclassd", &present, &record), 0);
+    EXPECT_EQ(record.value_or("").rfind("kb_save-", 0), 0u) << record.value_or("");
+
+    fs::remove_all(slots);
+    stop(store_);
+    startStore();
+    ASSERT_EQ(init(), 0);
+    int32_t device = 0;
+    EXPECT_EQ(sys::oks_bag_session_handle(0, &device), 0u);
+    EXPECT_TRUE(sys::KBLoadSystemKeyBag());
 }
 
 TEST_F(ProtclassdE2E, ABagFileWithoutKeysIsFatal) {
