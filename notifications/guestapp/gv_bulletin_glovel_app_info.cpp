@@ -303,8 +303,16 @@ void GVBulletinGlovelAppInfo::applicationsDidUninstall(const std::vector<reg::Ap
             });
             return;
         }
-        for (const auto &record : records) self->registry_->erase(record.bundleID);
-        self->sectionIDs_.reset();
+        // Behind the scans already asked for: an install read before the
+        // removal must not put the app back after it.
+        self->updateInfoQueue_->async([weak, records] {
+            platform::dispatch::Queue::main()->async([weak, records] {
+                auto self = weak.lock();
+                if (!self || !self->registry_) return;
+                for (const auto &record : records) self->registry_->erase(record.bundleID);
+                self->sectionIDs_.reset();
+            });
+        });
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -213,6 +214,35 @@ TEST_F(GuestAppTest, InstallsAndRemovalsKeepTheSectionsCurrent) {
     ASSERT_TRUE(reg::uninstallApplication("com.example.watch"));
     ASSERT_TRUE(pumpUntil([&] { return info->sectionIDsSupported().empty(); }));
     EXPECT_FALSE(info->installedGlovelAppsWithCustomLongLook().count("com.example.watch"));
+}
+
+TEST_F(GuestAppTest, AnAppRemovedWhileItsInstallIsReadStaysRemoved) {
+    platform::log::MemorySink log;
+    auto info = registry();
+    EXPECT_TRUE(info->installedGlovelAppsWithCustomLongLook().empty());
+    // The scan queue is busy while both reports arrive.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    info->updateInfoQueue()->async([&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return release; });
+    });
+    ASSERT_TRUE(install(GuestApp{}));
+    ASSERT_TRUE(pumpUntil([&] { return log.contains("apps installed: (com.example.watch)"); }));
+    ASSERT_TRUE(reg::uninstallApplication("com.example.watch"));
+    ASSERT_TRUE(pumpUntil([&] { return log.contains("apps uninstalled: (com.example.watch)"); }));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    info->updateInfoQueue()->sync([] {});
+    bool drained = false;
+    platform::dispatch::Queue::main()->async([&] { drained = true; });
+    ASSERT_TRUE(pumpUntil([&] { return drained; }));
+    EXPECT_FALSE(info->installedGlovelAppsWithCustomLongLook().count("com.example.watch"));
+    EXPECT_TRUE(info->sectionIDsSupported().empty());
 }
 
 TEST_F(GuestAppTest, ARemovalReportBeforeTheFirstScanRunsAFullScan) {
