@@ -169,6 +169,7 @@ void PUAlertBundleController::show(int32_t action, int32_t type, const std::opti
         return;
     }
     pendingAction_ = action;
+    shownAction_ = action;
     if (alert_) _didFinish();
     // A request replaced by this one is not answered: neither by a pairing
     // it started, whose result is not this request's.
@@ -218,6 +219,7 @@ void PUAlertBundleController::_finishWithSuccessError(bool success, const std::o
     logger().notice("Action finished. Success:%s Error:%@", success ? "YES" : "NO",
                     e ? e->description() : std::string("(null)"));
     pendingAction_ = 0;
+    shownAction_ = 0;
     if (auto c = std::move(completion_)) {
         completion_ = nullptr;
         c(success, e);
@@ -253,7 +255,7 @@ void PUAlertBundleController::passcodeViewControllerDidVerifyPasscode(
     const std::shared_ptr<shell::WUISPasscodeViewController> &vc, const platform::crypto::SecretBytes &passcode) {
     if (!unlockConnection_) unlockConnection_ = std::make_shared<platform::pairing::PUConnection>();
     unlockConnection_->setDelegate(self());
-    if (pendingAction_ == 4) {
+    if (shownAction_ == 4) {
         unlockConnection_->pairForUnlockWithPasscode(passcode);
         if (vc && vc->isViewLoaded()) vc->view()->setUserInteractionEnabled(false);
         return;

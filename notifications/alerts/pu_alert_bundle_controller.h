@@ -95,6 +95,9 @@ class PUAlertBundleController : public platform::shell::WUISAlertViewController,
     std::mutex connectionsMutex_;
     std::set<std::shared_ptr<platform::ipc::Connection>> connections_;
     std::atomic<int32_t> pendingAction_{0};
+    // The action of the entry on the screen (main queue): pendingAction_
+    // already holds the next request's while it waits for the main queue.
+    int32_t shownAction_ = 0;
     std::shared_ptr<platform::pairing::PUConnection> unlockConnection_;
     std::weak_ptr<platform::runtime::QFObject> alertProviderDelegate_;
     std::shared_ptr<platform::shell::WHLSBacklightAssertion> backlightAssertion_;

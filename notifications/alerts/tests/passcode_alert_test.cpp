@@ -247,6 +247,37 @@ TEST_F(PasscodeAlertTest, APairingThatEndsAfterItsRequestWasReplacedLeavesTheNew
     EXPECT_EQ(twin_->asked, std::vector<std::string>{"2580"});
 }
 
+// A passcode verified on the screen shown is taken for that screen's action,
+// even when the next request has been heard and waits for the main queue
+// (a pairing still under way when it is replaced answers no one).
+TEST_F(PasscodeAlertTest, APasscodeVerifiedBeforeTheNextRequestIsShownServesTheActionOnTheScreen) {
+    struct Case {
+        int32_t shown, next;
+        std::vector<std::string> paired;
+        bool answered;
+    } cases[] = {{4, 1, {"2580"}, false}, {1, 4, {}, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        twin_->asked.clear();
+        auto first = request(c.shown, 0);
+        ASSERT_TRUE(controller_->_passcodeController());
+        auto next = std::make_shared<Answer>();
+        controller_->requestRemoteActionTypeExistingPasscodeCompletion(
+            c.next, 0, std::nullopt, [next](bool ok, const std::optional<platform::Error> &) {
+                next->called = true;
+                next->success = ok;
+            });
+        verify("2580");
+        EXPECT_EQ(first->called, c.answered);
+        EXPECT_EQ(first->success, c.answered);
+        EXPECT_EQ(twin_->asked, c.paired);
+        EXPECT_FALSE(next->called);
+        ASSERT_TRUE(pump([&] { return controller_->_pendingAction() == c.next && shown(); }));
+        verify("1234");
+        EXPECT_TRUE(next->called && next->success);
+    }
+}
+
 TEST_F(PasscodeAlertTest, RequestsWithoutAnEntryAndARefusedAlertFailWithTheirCodes) {
     for (auto [action, existing] : {std::pair{8, true}, std::pair{-1, true}, std::pair{2, false}}) {
         SCOPED_TRACE(action);
