@@ -310,9 +310,16 @@ Value MergeTransactions::mergeWithRemoteTransactions(const TransactionList &loca
         logHandle().debug("No remote transactions");
         return Value();
     }
-    TransactionList filtered = filterRemoteTransactionsWithLocalTransactions(remote, local);
-    logHandle().debug("Applying %ld remote transactions", static_cast<long>(filtered.size()));
-    bool saved = writer_.apply(filtered, error);
+    // The relay and the cloud engine merge from their own queues: the store
+    // is held from the filter to the save, so that what one checks is not
+    // written by the other in between.
+    TransactionList filtered;
+    bool saved = false;
+    database_->performInWriteTransaction([&] {
+        filtered = filterRemoteTransactionsWithLocalTransactions(remote, local);
+        logHandle().debug("Applying %ld remote transactions", static_cast<long>(filtered.size()));
+        saved = writer_.apply(filtered, error);
+    });
     uint64_t inserts = 0, updates = 0, deletes = 0;
     if (saved) {
         for (const auto &t : filtered) {

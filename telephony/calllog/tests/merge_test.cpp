@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/callhistory/call_history_db.h"
 #include "platform/notify/center.h"
 #include "telephony/calllog/merge_transactions.h"
@@ -167,6 +170,33 @@ TEST_F(MergeTest, AFailedSaveIsReportedAndCountsNothing) {
     EXPECT_EQ(*applied_[0].get(telephony::kCHChangeTokenKey), Value(platform::Bytes{1, 2}));
     EXPECT_EQ(db_->callCount(), 0u);
     EXPECT_TRUE(interactions_->donated.empty());
+}
+
+// The relay and the cloud engine post from their own queues: the same call
+// arriving from both at once is still stored once.
+TEST_F(MergeTest, TheSameCallsFromThePhoneAndTheCloudAtOnceAreStoredOnce) {
+    platform::notify::Center::defaultCenter().removeObserver(token_);
+    constexpr int kCalls = 300;
+    std::atomic<int> ready{0};
+    auto deliver = [&](int source) {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        for (int i = 0; i < kCalls; ++i) {
+            const auto remote = call("C" + std::to_string(i), "555" + std::to_string(i), 1000.0 + 100 * i);
+            if (source == telephony::kSyncSourceRLY)
+                telephony::postMergeRemoteTransactions({tx(ch::kTransactionTypeInsert, remote)}, source);
+            else
+                telephony::postMergeRemoteTransactions({tx(ch::kTransactionTypeInsert, remote)}, source,
+                                                       platform::Bytes{1}, true);
+        }
+    };
+    std::thread relay(deliver, telephony::kSyncSourceRLY), cloud(deliver, telephony::kSyncSourceSkykit);
+    relay.join();
+    cloud.join();
+    EXPECT_EQ(db_->callCount(), uint64_t{kCalls});
+    for (int i = 0; i < kCalls; ++i)
+        EXPECT_EQ(db_->fetchAllCallsWithUniqueId("C" + std::to_string(i)).size(), 1u) << i;
+    EXPECT_EQ(interactions_->donated.size(), size_t{kCalls});
 }
 
 }  // namespace
