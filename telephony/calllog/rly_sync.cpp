@@ -257,6 +257,10 @@ bool CHRLYPeerDevice::_sendBootstrapDataStoreWithService(CHRelayService &service
         coordinator_->syncFailedWithError(std::nullopt);
         return false;
     }
+    // The bootstrap's identifier takes the place of a message in flight,
+    // whose result would no longer be heard: its batch goes back to the
+    // log and out after the bootstrap, not held back for good.
+    if (pendingTransactions_) requeuePending();
     status_ = kCHRlyStatusBootstrap;
     std::string identifier;
     platform::Error error;

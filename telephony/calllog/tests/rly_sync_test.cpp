@@ -261,6 +261,21 @@ TEST_F(RlySyncTest, AFailedBootstrapReturnsToUnavailableAndAnUnregisteredPeerIsF
     EXPECT_TRUE(sync_->bootstrappedDeviceUuids().empty());
 }
 
+TEST_F(RlySyncTest, ABatchInFlightWhenTheBootstrapStartsGoesOutAfterIt) {
+    start("RLYServer", {device("P", true)});
+    update(batch("a"));
+    ASSERT_EQ(relay_->sends.size(), 1u);
+    sync_->startInitialSync();
+    ASSERT_EQ(relay_->sends.size(), 2u);
+    result(1, false);
+    EXPECT_EQ(peer()->status(), telephony::kCHRlyStatusAvailable);
+    ASSERT_EQ(relay_->sends.size(), 3u);
+    EXPECT_EQ(relay_->idsOf(2), std::vector<std::string>{"a"});
+    result(2, false);
+    EXPECT_EQ(peer()->txLog()->getTransactionCount(), 0u);
+    EXPECT_FALSE(peer()->pendingTransactions());
+}
+
 TEST_F(RlySyncTest, AClientTakesABootstrapDatabaseOnlyFromTheDefaultPairedDevice) {
     start("RLYClient", {device("P", true), device("Q", true, false)});
     auto other = ch::CallHistoryDBClientHandle::createForDatabaseAtPath(root_.path() + "/phone.db");
