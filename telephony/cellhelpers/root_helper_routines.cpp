@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -208,7 +209,31 @@ void RootHelperClearBasebandCrashDirectoryNow() {
     FileSystemManager fs;
     const std::string path = platform::paths::resolve(kBasebandCrashDirectory);
     if (fs.isSymbolicLink(path)) return;
-    fs.removeItem(path);
+    // The folders on the way are the wireless account's: one swapped for a
+    // link would have another "Baseband" removed. Each is entered from the
+    // home without following a link, and the folder is removed from the
+    // one reached.
+    const std::string home = _GetWirelessUserDirectory();
+    if (home.empty() || path.compare(0, home.size() + 1, home + "/") != 0) return;
+    int dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    const std::string relative = path.substr(home.size() + 1);
+    size_t start = 0;
+    for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', start)) {
+        const std::string component = relative.substr(start, slash - start);
+        start = slash + 1;
+        if (component.empty()) continue;
+        int next = ::openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        if (next < 0) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                platform::log::syslog(platform::log::kPriorityError, "Skipping symbolic link at path: %s", path);
+            return;
+        }
+        dir = next;
+    }
+    fs.removeItem("/proc/self/fd/" + std::to_string(dir) + "/" + relative.substr(start));
+    ::close(dir);
 }
 
 void RootHelperWaitForBackgroundWork() { backgroundWork().wait(); }

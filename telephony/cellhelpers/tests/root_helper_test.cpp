@@ -221,4 +221,18 @@ TEST_F(RootHelperTest, ClearingTheCrashFolderRemovesATreeButLeavesALink) {
     EXPECT_EQ(readFile(root_.resolve("/elsewhere/keep")), "keep");
 }
 
+// The folders above the crash folder are the wireless account's: one it
+// swaps for a link leads the clearing nowhere else.
+TEST_F(RootHelperTest, ClearingTheCrashFolderRemovesNothingThroughALinkAboveIt) {
+    const std::string folder = root_.resolve(kBasebandCrashDirectory);
+    const std::string above = fs::path(folder).parent_path();
+    fs::create_directories(fs::path(above).parent_path());
+    fs::create_directories(root_.resolve("/elsewhere/Baseband"));
+    std::ofstream(root_.resolve("/elsewhere/Baseband/keep")) << "keep";
+    fs::create_symlink(root_.resolve("/elsewhere"), above);
+    RootHelperClearBasebandCrashDirectoryNow();
+    EXPECT_EQ(readFile(root_.resolve("/elsewhere/Baseband/keep")), "keep");
+    EXPECT_TRUE(fs::is_symlink(above));
+}
+
 }  // namespace
