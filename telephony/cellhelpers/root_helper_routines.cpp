@@ -224,9 +224,10 @@ void RootHelperClearBasebandCrashDirectoryNow() {
         start = slash + 1;
         if (component.empty()) continue;
         int next = ::openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int why = errno;
         ::close(dir);
         if (next < 0) {
-            if (errno == ELOOP || errno == ENOTDIR)
+            if (why == ELOOP || why == ENOTDIR)
                 platform::log::syslog(platform::log::kPriorityError, "Skipping symbolic link at path: %s", path);
             return;
         }
