@@ -254,6 +254,14 @@ bool untrusted_hosts_contains(const std::string &systemBUID) { return load_untru
 
 namespace {
 
+// Each change reads the list, changes it and writes it whole: connections
+// pairing at once and the prompt's answer would otherwise write over each
+// other's change.
+std::mutex &untrustedLock() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+
 void writeUntrusted(const Value &hosts) {
     std::string path = platform::paths::resolve(kUntrustedHostsPath);
     if (hosts.empty()) {
@@ -267,6 +275,7 @@ void writeUntrusted(const Value &hosts) {
 }  // namespace
 
 void add_untrusted_host(const std::string &systemBUID) {
+    std::lock_guard lock(untrustedLock());
     Value hosts = load_untrusted_hosts();
     hosts.set(systemBUID, Value(static_cast<int64_t>(hostgate_now())));
     while (hosts.size() > kUntrustedHostsLimit) {
@@ -293,6 +302,7 @@ void add_untrusted_host(const std::string &systemBUID) {
 }
 
 void remove_untrusted_host(const std::string &systemBUID) {
+    std::lock_guard lock(untrustedLock());
     Value hosts = load_untrusted_hosts();
     if (!hosts.remove(systemBUID)) return;
     writeUntrusted(hosts);

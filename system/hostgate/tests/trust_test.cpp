@@ -54,6 +54,27 @@ TEST_F(Trust, HundredFirstRefusedHostDropsTheOldest) {
     EXPECT_EQ(load_untrusted_hosts().size(), 99u);
 }
 
+TEST_F(Trust, UntrustedHostsChangedFromSeveralThreadsKeepEveryChange) {
+    // Hosts pairing on their own connections each take themselves off the
+    // list while a refused host goes on it.
+    constexpr int kThreads = 6, kEach = 6;
+    for (int i = 0; i < kThreads * kEach; ++i) add_untrusted_host("paired-" + std::to_string(i));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                remove_untrusted_host("paired-" + std::to_string(t * kEach + i));
+                add_untrusted_host("refused-" + std::to_string(t * kEach + i));
+            }
+        });
+    for (auto &t : threads) t.join();
+    Value hosts = load_untrusted_hosts();
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        EXPECT_FALSE(hosts.contains("paired-" + std::to_string(i))) << i;
+        EXPECT_TRUE(hosts.contains("refused-" + std::to_string(i))) << i;
+    }
+}
+
 TEST_F(Trust, PairingDatesExpireOneSecondAfterThirtyDays) {
     std::string kept = pairHost(now - kPairingLifetime, "00000000-0000-4000-8000-0000000000A1");
     std::string gone = pairHost(now - kPairingLifetime - 1, "00000000-0000-4000-8000-0000000000A2");
