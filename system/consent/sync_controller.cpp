@@ -857,6 +857,32 @@ void CNSDSyncController::_loadSavedSyncState() {
     if (::unlink(path.c_str()) == 0) cns_sync_log().info("Removed sync state file: %s", path);
 }
 
+void CNSDSyncController::_loadSavedStateBesideHeldWork() {
+    // The process lived on, so what it holds is still its work: a saved
+    // change it still holds (queued, or in a session under way) is not
+    // queued twice, and what was queued after the save stays.
+    std::vector<platform::Bytes> held;
+    for (const auto *list : {&sessionPendingConfirmationSyncChanges_, &sessionSyncChanges_, &pendingDeltaSyncChanges_})
+        for (const auto &change : *list)
+            if (auto data = sync_data_from_change(change)) held.push_back(std::move(*data));
+    std::vector<bool> matched(held.size(), false);
+    const uint32_t typeBefore = pendingSyncType_;
+    const size_t before = pendingDeltaSyncChanges_.size();
+    _loadSavedSyncState();
+    for (size_t i = before; i < pendingDeltaSyncChanges_.size();) {
+        const auto data = sync_data_from_change(pendingDeltaSyncChanges_[i]);
+        size_t j = 0;
+        while (j < held.size() && (matched[j] || !data || held[j] != *data)) ++j;
+        if (j == held.size()) {
+            ++i;
+            continue;
+        }
+        matched[j] = true;
+        pendingDeltaSyncChanges_.erase(pendingDeltaSyncChanges_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (pendingSyncType_ == kCNSDSyncTypeDelta && pendingDeltaSyncChanges_.size() == before) pendingSyncType_ = typeBefore;
+}
+
 // Proximity, memory pressure, shutdown.
 
 void CNSDSyncController::serviceTargetDeviceProximityChanged(const std::shared_ptr<cs::SYService> &, bool nearby) {
@@ -886,14 +912,7 @@ void CNSDSyncController::handleMemoryPressureCritical() {
             auto self = weak.lock();
             if (!self || !self->eventRetryBlock_) return;
             cns_sync_log().info("EventRetry for MemoryPressureCritical...");
-            // The saved state stands in for what is held: loading it on top
-            // would queue each saved change twice.
-            std::error_code ec;
-            if (!self->_stateFilePath().empty() && std::filesystem::exists(self->_stateFilePath(), ec)) {
-                self->pendingSyncType_ = kCNSDSyncTypeNone;
-                self->pendingDeltaSyncChanges_.clear();
-            }
-            self->_loadSavedSyncState();
+            self->_loadSavedStateBesideHeldWork();
             if (self->pendingSyncType_ == kCNSDSyncTypeReset) {
                 cns_sync_log().info("EventRetry for MemoryPressureCritical: requesting a ResetSync.");
                 self->_initiateResetSync();

@@ -247,6 +247,8 @@ class CNSDSyncController : public platform::companionsync::SYServiceDelegate,
     bool _writeSyncState();
     void _writeSyncStateAndAllowTermination();
     void _loadSavedSyncState();
+    // The saved state after a memory-pressure save, beside what is held.
+    void _loadSavedStateBesideHeldWork();
     std::string _stateFilePath() const;
     std::string _statusText() const;
 

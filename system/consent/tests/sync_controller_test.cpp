@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <set>
 
 #include "platform/alert/alert.h"
 #include "platform/dispatch/clock.h"
@@ -486,7 +487,7 @@ TEST_F(SyncControllerTest, ASavedResetAtStartAsksForAResetAndDropsLaterDeltas) {
     EXPECT_EQ(controller_->snapshot().pendingDeltaChanges, 0u);
 }
 
-// The mended recovery: the saved changes stand in for those held, so none is sent twice.
+// The recovery: a saved change that is still held is queued once, so none is sent twice.
 TEST_F(SyncControllerTest, MemoryPressureSavesAndTheRecoveryQueuesEachChangeOnce) {
     writeTuning({{"maxRetry", int64_t{0}}, {"eventRetryInverval", int64_t{30}}});
     peer_->setRefuseCode(csync::SYErrorPeerBusy);
@@ -506,6 +507,48 @@ TEST_F(SyncControllerTest, MemoryPressureSavesAndTheRecoveryQueuesEachChangeOnce
     ASSERT_TRUE(waitUntil([&] { return hasResult(kCNSDSyncResultCompletedDelta); }));
     EXPECT_EQ(peer_->stored().size(), 1u);
 }
+
+// The recovery after memory pressure, with the process still running: a
+// saved change it still holds is sent once, and one queued after the save
+// is sent too, whether the queue waits (batching) or a session took it.
+class MemoryPressureRecovery : public SyncControllerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MemoryPressureRecovery, SendsEachHeldChangeOnce) {
+    const bool batching = GetParam();
+    writeTuning({{"retryInverval", int64_t{1} << 40}, {"eventRetryInverval", int64_t{30}}});
+    peer_->setAcceptsSessions(false);
+    clock_ = platform::dispatch::TestClock::install();
+    start();
+    queueMotion(kCNSDSyncAccessStatusAllow);
+    ASSERT_TRUE(waitUntil([&] { return controller_->snapshot().retryScheduled; }));
+    if (batching) controller_->beginBatchingDeltaChanges();
+    platform::log::MemorySink sink;
+    controller_->handleMemoryPressureCritical();
+    ASSERT_TRUE(fs::exists(statePath()));
+    controller_->syncAccessUpdateForServiceIdentifier("kCNSServiceCalendar", "com.example.watch", 0,
+                                                      kCNSDSyncAccessStatusDeny, kCNSDSyncUpdateTypeUpdate);
+    // Held: queued, or in a session that waits for the phone.
+    auto held = [&] {
+        auto s = controller_->snapshot();
+        return s.pendingDeltaChanges + s.sessionChanges + s.pendingConfirmation;
+    };
+    ASSERT_TRUE(waitUntil([&] { return held() == 2; }));
+    peer_->setAcceptsSessions(true);
+    clock_->advance(30s);
+    ASSERT_TRUE(waitUntil([&] { return sink.contains("EventRetry for MemoryPressureCritical..."); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return hasResult(kCNSDSyncResultCompletedDelta) && held() == 0 && !controller_->snapshot().holdsTransaction;
+    }));
+    std::multiset<std::string> services;
+    for (const auto &raw : peer_->stored())
+        if (auto change = corvel::testing::consentChangeOf(raw)) services.insert(change->serviceIdentifier());
+    EXPECT_EQ(services, (std::multiset<std::string>{"kCNSServiceCalendar", "kCNSServiceMotion"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, MemoryPressureRecovery, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "WhileBatching" : "InASession";
+                         });
 
 // A storage folder that cannot even be looked at (here a link to itself)
 // leaves the recovery with the work it holds, and the daemon running.
