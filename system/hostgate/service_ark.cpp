@@ -559,6 +559,8 @@ void handle_start_service(connection_context *ctx, const Value &message, const s
         auto fresh = env.serviceInstance(nbxName, Value::Uuid::random());
         if (!fresh) {
             LOCKLOG("Could not spawn NBX service agent for %s", service);
+            // The job submitted for it would hold its service for ever.
+            if (oneShot) env.withdrawService(nbxName);
             return releaseAndFail("InvalidService");
         }
         nbxName = *fresh;

@@ -430,6 +430,27 @@ TEST_F(ServiceStart, AServiceWithoutAFreshInstanceAnswersInvalidService) {
     EXPECT_EQ(service_ark_instance_count(ark.get(), "com.ovrin.mobile.house_arrest"), 0);
 }
 
+// A job submitted for a service of many instances, when no instance of it
+// can be had, is withdrawn rather than left in the launcher.
+TEST_F(ServiceStart, AJobWithoutAFreshInstanceIsWithdrawn) {
+    Value entry = Value::dictionary();
+    entry.set("ProgramArguments", Value(Value::Array{Value("/usr/libexec/multi_agent")}));
+    entry.set("MultipleInstances", Value(true));
+    ASSERT_TRUE(service_ark_add_entry(ark.get(), "com.example.multi", entry));
+    instancesAvailable = false;
+    auto s = open(CONN_TYPE_USB, true);
+    auto reply = s->host->request(startRequest("com.example.multi"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(errorOf(*reply), "InvalidService");
+    std::string label;
+    {
+        std::lock_guard lock(handedLock);
+        ASSERT_EQ(submitted.size(), 1u);
+        label = submitted[0].get("Label")->stringValue();
+    }
+    EXPECT_EQ(withdrawnServices(), std::vector<std::string>{label});
+}
+
 TEST_F(ServiceStart, AJobTheLauncherRefusesAnswersInvalidService) {
     submitStatus = EEXIST;
     auto s = open(CONN_TYPE_USB, true);
