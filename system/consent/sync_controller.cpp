@@ -21,6 +21,7 @@
 #include "platform/keystore/key_bag.h"
 #include "platform/keystore/keystore.h"
 #include "platform/notify/named.h"
+#include "platform/paths/paths.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/relay/relay_errors.h"
 #include "platform/runtime/boxes.h"
@@ -72,18 +73,14 @@ std::optional<platform::Bytes> read_file(const std::string &path) {
     return platform::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Synced before it is renamed into place: a power cut after a save finds
+// the saved state or the one before it, never an empty file.
 bool write_file_atomically(const std::string &path, const platform::Bytes &data, Error *error) {
-    const std::string tmp = path + ".tmp";
-    FILE *f = std::fopen(tmp.c_str(), "wb");
-    bool ok = f && std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    if (f) ok = (std::fclose(f) == 0) && ok;
-    if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        if (error) *error = Error::make("com.ovrin.posix", e, std::strerror(e));
-    }
-    return ok;
+    const std::string_view text(reinterpret_cast<const char *>(data.data()), data.size());
+    if (platform::paths::writeFileWhole(path, text)) return true;
+    const int e = errno;
+    if (error) *error = Error::make("com.ovrin.posix", e, std::strerror(e));
+    return false;
 }
 
 }  // namespace
