@@ -530,8 +530,8 @@ bool ShellServer::heldOff(const std::string &bundleID) const {
 namespace {
 
 // Ends the process behind pidfd: SIGTERM, then SIGKILL when it outlives the
-// grace. Blocks until it has ended or cannot be ended.
-void endProcess(int pidfd) {
+// grace. Blocks until it has ended or cannot be ended; true once it has.
+bool endProcess(int pidfd) {
     auto ended = [pidfd](int timeoutMs) {
         pollfd p{pidfd, POLLIN, 0};
         int r;
@@ -539,13 +539,29 @@ void endProcess(int pidfd) {
         while (r < 0 && errno == EINTR);
         return r > 0;
     };
-    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) != 0) return;
-    if (ended(static_cast<int>(kTerminationGrace.count()))) return;
-    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) return;
-    ended(10000);
+    // A process the kernel no longer has is no longer there to signal.
+    auto deliver = [pidfd](int sig) {
+        return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 || errno == ESRCH;
+    };
+    if (!deliver(SIGTERM)) return false;
+    if (ended(static_cast<int>(kTerminationGrace.count()))) return true;
+    if (!deliver(SIGKILL)) return false;
+    return ended(10000);
 }
 
 }  // namespace
+
+std::shared_ptr<const FileDescriptor> ShellServer::reporterProcess(const App &app) const {
+    if (!app.reporter || app.pid <= 0) return nullptr;
+    auto peer = std::find_if(peers_.begin(), peers_.end(), [&](const auto &p) { return p.get() == app.reporter; });
+    if (peer == peers_.end()) return nullptr;
+    // The very process that connected: its pid may have gone to another
+    // since, while a process it left behind keeps the connection open.
+    if (auto held = (*peer)->peer().pidfd) return held;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, app.pid, 0));
+    if (fd < 0 && errno != ESRCH) return nullptr;
+    return std::make_shared<FileDescriptor>(fd);
+}
 
 void ShellServer::terminate(const std::shared_ptr<ipc::Connection> &peer, const Value &message, Value reply) {
     auto answer = [&](bool result, const char *reason = "") { ipc::sendResult(*peer, reply, result, reason); };
@@ -555,36 +571,44 @@ void ShellServer::terminate(const std::shared_ptr<ipc::Connection> &peer, const 
     if (reason != kTerminationReasonInstallation && reason != kTerminationReasonCacheDeletion &&
         reason != kTerminationReasonCritical)
         return answer(false, "no such reason");
-    const uint64_t id = nextTermination_++;
-    terminations_[id] = {*bundleID, static_cast<uint32_t>(reason), peer.get(), static_cast<int64_t>(peer->peer().pid())};
-    // Only a process that speaks for the app itself is signalled: while its
-    // connection is open its pid is its own.
+    // Only a process that speaks for the app itself is signalled.
     auto it = apps_.find(*bundleID);
-    int pidfd = -1;
+    std::shared_ptr<const FileDescriptor> process;
     int32_t pid = 0;
     if (it != apps_.end() && it->second.reporter && it->second.pid > 0) {
         pid = it->second.pid;
-        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        process = reporterProcess(it->second);
+        // Not ended, and never told it is.
+        if (!process) return answer(false, "the app's process could not be held");
     }
+    const uint64_t id = nextTermination_++;
+    terminations_[id] = {*bundleID, static_cast<uint32_t>(reason), peer.get(), static_cast<int64_t>(peer->peer().pid())};
+    const bool running = process && process->valid();
     logger().notice("Termination assertion %llu on %s for pid %lld (reason %lld)%s",
                     static_cast<unsigned long long>(id), *bundleID, static_cast<long long>(peer->peer().pid()),
-                    static_cast<long long>(reason), pidfd >= 0 ? ", ending it" : "");
-    if (pidfd < 0) return answer(true);
+                    static_cast<long long>(reason), running ? ", ending it" : "");
+    if (!running) return answer(true);
     std::weak_ptr<ShellServer> weak = weak_from_this();
     std::weak_ptr<ipc::Connection> weakPeer = peer;
     const std::string app = *bundleID;
-    std::thread([weak, weakPeer, app, pid, pidfd, reply]() mutable {
-        endProcess(pidfd);
-        ::close(pidfd);
+    std::thread([weak, weakPeer, app, pid, id, process, reply]() mutable {
+        const bool ended = endProcess(process->get());
         auto self = weak.lock();
         if (!self) return;
-        self->queue_->async([self, weakPeer, app, pid, reply]() mutable {
+        self->queue_->async([self, weakPeer, app, pid, id, ended, reply]() mutable {
             auto found = self->apps_.find(app);
-            if (found != self->apps_.end() && found->second.pid == pid)
+            if (ended && found != self->apps_.end() && found->second.pid == pid)
                 self->change(app, kApplicationStateTerminated, 0, nullptr);
+            if (!ended) {
+                logger().error("Termination assertion %llu: %s (pid %d) could not be ended",
+                               static_cast<unsigned long long>(id), app, pid);
+                // A failed acquisition holds nothing off.
+                self->terminations_.erase(id);
+            }
             auto holder = weakPeer.lock();
             if (!holder || reply.isNull()) return;
-            reply.set("result", true);
+            reply.set("result", ended);
+            if (!ended) reply.set("reason", "the app's process could not be ended");
             holder->send(reply);
         });
     }).detach();
@@ -594,12 +618,10 @@ bool ShellServer::kill(const std::string &bundleID, Value record) {
     auto it = apps_.find(bundleID);
     if (it == apps_.end()) return false;
     const int32_t pid = it->second.pid;
-    // While the app's own connection is open its pid is its own.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return false;
-    const bool sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
-    ::close(pidfd);
-    if (!sent) return false;
+    // The app's own process, never another that took its pid since.
+    auto process = reporterProcess(it->second);
+    if (!process || !process->valid()) return false;
+    if (::syscall(SYS_pidfd_send_signal, process->get(), SIGKILL, nullptr, 0) != 0) return false;
     record.set("pid", static_cast<int64_t>(pid));
     record.set("bundleID", bundleID);
     logger().notice("Ended %s (pid %d) for pid %lld: %s", bundleID, pid,

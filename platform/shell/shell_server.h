@@ -97,6 +97,9 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
     // Ends the process that reported its state as bundleID (SIGKILL) and
     // records why; false when none does.
     bool kill(const std::string &bundleID, Value record);
+    // The process behind the app's own connection: invalid when it has
+    // ended, null when it cannot be held.
+    std::shared_ptr<const FileDescriptor> reporterProcess(const App &app) const;
     uint64_t nextTermination_ = 1;
     void terminate(const std::shared_ptr<ipc::Connection> &peer, const Value &message, Value reply);
     bool heldOff(const std::string &bundleID) const;

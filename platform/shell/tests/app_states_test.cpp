@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "platform/appregistry/app_registry.h"
@@ -653,6 +654,69 @@ TEST_F(ShellTerminationTest, AnAppIsEndedWithItsReasonAndAPluginServiceByItsIden
     list = reasonedTerminations();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].version, "1.0");
+}
+
+// A process of this test's own with the given pid, once it is free (the
+// kernel hands out the pid after ns_last_pid next); none where that cannot
+// be set.
+std::optional<pid_t> forkWithPid(pid_t wanted) {
+    std::optional<pid_t> got;
+    bool settable = true;
+    // Another process may take the pid first, and hold it a while.
+    waitUntil([&] {
+        {
+            std::ofstream last("/proc/sys/kernel/ns_last_pid");
+            last << wanted - 1;
+            last.flush();
+            if (!last) settable = false;
+        }
+        if (!settable) return true;
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            for (;;) pause();
+        if (pid == wanted) got = pid;
+        else if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        return got.has_value();
+    });
+    return got;
+}
+
+// The app's own process is the one ended: one that took its pid after it
+// went, while a child it left keeps its connection open, is never signalled.
+TEST_F(ShellTerminationTest, AProcessThatTookTheAppsPidIsNeverSignalled) {
+    auto app = runApp({"fork"});
+    const pid_t reported = app.pid();
+    auto status = app.wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    pid_t child = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        std::istringstream lines(readFile(root_.path() + "/app.out"));
+        for (std::string word; lines >> word;)
+            if (word == "child") lines >> child;
+        return child > 0;
+    }));
+    const auto newcomer = forkWithPid(reported);
+    struct Ends {
+        pid_t child, newcomer;
+        ~Ends() {
+            ::kill(child, SIGKILL);
+            if (newcomer > 0 && ::kill(newcomer, SIGKILL) == 0) ::waitpid(newcomer, nullptr, 0);
+        }
+    } ends{child, newcomer.value_or(0)};
+    if (!newcomer) GTEST_SKIP() << "the next pid cannot be chosen here";
+    auto alive = [&] { return ::waitpid(*newcomer, nullptr, WNOHANG) == 0; };
+
+    errno = 0;
+    EXPECT_EQ(terminateWithReason(reported, 11, 0, "gone", 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(alive());
+    auto held = acquire("com.example.road", kTerminationReasonInstallation);
+    EXPECT_TRUE(held.error.domain().empty()) << held.error.localizedDescription();
+    EXPECT_TRUE(alive());
+    EXPECT_TRUE(reasonedTerminations().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // An app that tells the shell its own state and then runs until killed.
-// Usage: shell_app <output file> <state> [ignore-term | urls]
-// With "urls" it writes each URL the shell hands it as "url <URL>".
+// Usage: shell_app <output file> <state> [ignore-term | urls | fork]
+// With "urls" it writes each URL the shell hands it as "url <URL>". With
+// "fork" it leaves a child holding its connection ("child <pid>") and ends.
 
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ int main(int argc, char **argv) {
                 std::fclose(f);
             }
         });
+    } else if (argc == 4 && std::strcmp(argv[3], "fork") == 0) {
     } else if (argc == 4) {
         ::signal(SIGTERM, SIG_IGN);
     }
@@ -29,6 +31,14 @@ int main(int argc, char **argv) {
     if (FILE *out = std::fopen(argv[1], "a")) {
         std::fprintf(out, "%s\n", ok ? "reported" : "refused");
         std::fclose(out);
+    }
+    if (argc == 4 && std::strcmp(argv[3], "fork") == 0) {
+        const pid_t child = ::fork();
+        if (child != 0) _exit(child > 0 ? 0 : 1);
+        if (FILE *out = std::fopen(argv[1], "a")) {
+            std::fprintf(out, "child %d\n", static_cast<int>(::getpid()));
+            std::fclose(out);
+        }
     }
     for (;;) pause();
 }
