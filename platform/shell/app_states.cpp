@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "platform/ipc/error_event.h"
 #include "platform/notify/named.h"
@@ -254,16 +255,61 @@ void setOpenURLHandler(OpenURLHandler handler) {
     openURLHandler() = std::move(handler);
 }
 
+namespace {
+
+// The app's own connection, and the state the shell last took through it.
+struct Reporter {
+    std::mutex mutex;
+    std::shared_ptr<ipc::Connection> connection;
+    std::shared_ptr<std::atomic<bool>> over;  // the connection's: over for good
+    std::optional<uint32_t> state;
+    std::atomic<bool> retrying{false};
+};
+Reporter &reporter() {
+    static auto *r = new Reporter;  // lives through exit
+    return *r;
+}
+
+Value reportRequest(uint32_t state) {
+    Value m = request("report");
+    m.set("state", static_cast<int64_t>(state));
+    return m;
+}
+
+void reportAgain();
+
+// After a pause, as a shell going with the rest of the system is not to be
+// started again just as it stopped.
+void reportAgainLater() {
+    if (reporter().retrying.exchange(true)) return;
+    dispatch::Queue::global()->after(1s, reportAgain);
+}
+
+// A shell started again knows nothing of the app: it is told the state once
+// more (and hands over what was opened for the app meanwhile).
+void reportAgain() {
+    Reporter &r = reporter();
+    std::lock_guard lock(r.mutex);
+    r.retrying = false;
+    if (!r.state || !r.connection || r.over->load()) return;
+    if (!r.connection->send(reportRequest(*r.state))) reportAgainLater();
+}
+
+}  // namespace
+
 bool reportApplicationState(uint32_t state, Error *error) {
     // The state lasts as long as this connection: the process keeps it.
-    static std::mutex mutex;
-    static std::shared_ptr<ipc::Connection> *connection = new std::shared_ptr<ipc::Connection>();
-    std::lock_guard lock(mutex);
+    Reporter &r = reporter();
+    std::lock_guard lock(r.mutex);
+    auto *connection = &r.connection;
     if (!*connection) {
         *connection = ipc::Connection::createForService(kShellServiceName, nullptr, error);
         if (!*connection) return false;
+        r.over = std::make_shared<std::atomic<bool>>(false);
         // The shell hands the app the URLs opened for it on this connection.
-        (*connection)->setEventHandler([](const Value &event) {
+        (*connection)->setEventHandler([over = r.over](const Value &event) {
+            if (event == ipc::kErrorConnectionInvalid) *over = true;
+            if (event == ipc::kErrorConnectionInterrupted) return reportAgainLater();
             const Value *url = event.isDictionary() && !ipc::isErrorEvent(event) ? event.get("openURL") : nullptr;
             if (!url || !url->asString()) return;
             const Value *source = event.get("sourceApplication");
@@ -276,11 +322,17 @@ bool reportApplicationState(uint32_t state, Error *error) {
         });
         (*connection)->activate();
     }
-    Value m = request("report");
-    m.set("state", static_cast<int64_t>(state));
-    Value reply = (*connection)->sendWithReplySync(m, kRequestTimeout);
+    Value reply = (*connection)->sendWithReplySync(reportRequest(state), kRequestTimeout);
     const Value *result = reply.isDictionary() && !ipc::isErrorEvent(reply) ? reply.get("result") : nullptr;
-    if (result && result->boolValue()) return true;
+    if (result && result->boolValue()) {
+        r.state = state;
+        return true;
+    }
+    if (!result && reply != ipc::kErrorConnectionInvalid && !r.over->load()) {
+        // The shell is away for now: it hears of the state once it is back.
+        r.state = state;
+        reportAgainLater();
+    }
     setError(error, Error::make(kShellErrorDomain, result ? kShellErrorRefused : kShellErrorUnavailable,
                                 "the shell did not take the state"));
     return false;

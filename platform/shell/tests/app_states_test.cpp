@@ -578,6 +578,21 @@ TEST_F(ShellTerminationTest, TheAppIsEndedAndHeldOffUntilTheAssertionIsReleased)
     EXPECT_TRUE(opens("com.example.road"));
 }
 
+// A shell started again hears from the apps that run: a termination ends
+// one that reported to the shell before, rather than taking it for gone.
+TEST_F(ShellTerminationTest, AShellStartedAgainEndsAnAppThatReportedToTheLastOne) {
+    auto app = runApp();
+    server_->cancel();
+    server_.reset();
+    start({{kControlEntitlement, true}, {kLaunchEntitlement, true}, {kTerminationEntitlement, true}});
+    ASSERT_TRUE(waitUntil([&] { return pidForApplication("com.example.road") == std::optional<int32_t>(app.pid()); }));
+    auto held = acquire("com.example.road", kTerminationReasonInstallation);
+    ASSERT_TRUE(held.error.domain().empty()) << held.error.localizedDescription();
+    auto status = app.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+}
+
 TEST_F(ShellTerminationTest, AnAppThatIgnoresTheRequestIsKilledAndOneNotRunningIsHeldAtOnce) {
     auto app = runApp({"ignore-term"});
     auto held = acquire("com.example.road", kTerminationReasonCritical);
