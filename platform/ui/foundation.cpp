@@ -193,8 +193,15 @@ void QFTimer::fire() {
         valid_ = false;
         if (loopTimer_) loopTimer_->invalidate();
     }
-    if (block_) block_(self);
-    else if (target_) send<void(Id)>(target_, runtime::selector(selector_), Id(self));
+    // Held for the call: a block or target that invalidates the timer as it
+    // answers must not be let go of while it still runs.
+    if (block_) {
+        auto block = block_;
+        block(self);
+    } else if (target_) {
+        Id target = target_;
+        send<void(Id)>(target, runtime::selector(selector_), Id(self));
+    }
     if (!repeats_) {
         target_ = nullptr;
         block_ = nullptr;

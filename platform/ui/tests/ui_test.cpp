@@ -875,6 +875,60 @@ TEST_F(Time, ATimerPastTheClocksRangeWaits) {
         }
 }
 
+// A target that stops its timer while it answers it, held by nothing else.
+class StoppingTarget : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(StoppingTarget, QFObject)
+    ~StoppingTarget() override {
+        if (answering) *goneWhileAnswering = true;
+    }
+    void fired(const Id &timer) {
+        answering = true;
+        platform::runtime::cast<QFTimer>(timer)->invalidate();
+        answering = false;
+    }
+    bool answering = false;
+    std::shared_ptr<bool> goneWhileAnswering;
+};
+PLATFORM_RUNTIME_REGISTER(StoppingTarget) { c.method<&StoppingTarget::fired>("fired:"); }
+
+// What a timer's block holds, telling whether it went while the block ran.
+struct BlockHeld {
+    ~BlockHeld() {
+        if (*running) *goneWhileRunning = true;
+    }
+    std::shared_ptr<bool> running = std::make_shared<bool>(false), goneWhileRunning = std::make_shared<bool>(false);
+};
+
+// A timer stopped from its own target or block lets go of them only once
+// they have answered: neither is freed while it still runs.
+TEST_F(Time, ATimerStoppedWhileItFiresKeepsItsTargetAndBlockUntilTheyReturn) {
+    for (bool repeats : {false, true}) {
+        SCOPED_TRACE(repeats ? "repeating" : "once");
+        auto targetGone = std::make_shared<bool>(false);
+        std::weak_ptr<QFObject> weakTarget;
+        {
+            auto target = std::make_shared<StoppingTarget>();
+            target->goneWhileAnswering = targetGone;
+            weakTarget = target;
+            QFTimer::scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(1, target, "fired:", nullptr, repeats);
+        }
+        auto held = std::make_shared<BlockHeld>();
+        auto running = held->running, blockGone = held->goneWhileRunning;
+        std::weak_ptr<BlockHeld> weakHeld = held;
+        QFTimer::scheduledTimerWithTimeIntervalRepeatsBlock(1, repeats, [held = std::move(held)](const auto &timer) {
+            *held->running = true;
+            timer->invalidate();
+            *held->running = false;
+        });
+        advance(1.5);
+        EXPECT_FALSE(*targetGone);
+        EXPECT_FALSE(*blockGone);
+        EXPECT_TRUE(weakTarget.expired()) << "let go of once it answered";
+        EXPECT_TRUE(weakHeld.expired());
+    }
+}
+
 // Running until the distant future runs until the loop is stopped.
 TEST_F(Time, ARunUntilTheDistantFutureRunsUntilStopped) {
     const double before = platform::dispatch::currentDateSinceReferenceDate();
