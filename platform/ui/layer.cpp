@@ -53,7 +53,8 @@ void CAAnimation::stop(bool finished) {
     auto handlers = std::move(stopHandlers_);
     stopHandlers_.clear();
     auto self = selfOf(this);
-    if (delegate_) send<void(Id, bool)>(delegate_, "animationDidStop:finished:"_sel, Id(self), finished);
+    // Held for the call: a delegate may clear itself from the animation as it is told.
+    if (Id delegate = delegate_) send<void(Id, bool)>(delegate, "animationDidStop:finished:"_sel, Id(self), finished);
     for (auto &h : handlers) h(finished);
 }
 

@@ -929,6 +929,48 @@ TEST_F(Time, ATimerStoppedWhileItFiresKeepsItsTargetAndBlockUntilTheyReturn) {
     }
 }
 
+// An animation's delegate, held by nothing else, that lets go of itself as
+// it is told the animation stopped.
+class ReleasingAnimationDelegate : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(ReleasingAnimationDelegate, QFObject)
+    ~ReleasingAnimationDelegate() override {
+        if (answering) *goneWhileAnswering = true;
+    }
+    void animationDidStopFinished(const Id &animation, bool) {
+        answering = true;
+        platform::runtime::cast<CAAnimation>(animation)->setDelegate(nullptr);
+        answering = false;
+    }
+    bool answering = false;
+    std::shared_ptr<bool> goneWhileAnswering;
+};
+PLATFORM_RUNTIME_REGISTER(ReleasingAnimationDelegate) {
+    c.method<&ReleasingAnimationDelegate::animationDidStopFinished>("animationDidStop:finished:");
+}
+
+TEST_F(Time, AnAnimationsDelegateThatLetsGoOfItselfAsItIsToldIsKeptUntilItReturns) {
+    for (bool finished : {true, false}) {
+        SCOPED_TRACE(finished ? "finished" : "removed");
+        auto gone = std::make_shared<bool>(false);
+        std::weak_ptr<QFObject> weakDelegate;
+        auto layer = CALayer::layer();
+        auto fade = CABasicAnimation::animationWithKeyPath("opacity");
+        fade->setDuration(1);
+        {
+            auto delegate = std::make_shared<ReleasingAnimationDelegate>();
+            delegate->goneWhileAnswering = gone;
+            weakDelegate = delegate;
+            fade->setDelegate(delegate);
+        }
+        layer->addAnimationForKey(fade, "fade");
+        if (finished) advance(1.5);
+        else layer->removeAllAnimations();
+        EXPECT_FALSE(*gone);
+        EXPECT_TRUE(weakDelegate.expired()) << "let go of once it answered";
+    }
+}
+
 // Running until the distant future runs until the loop is stopped.
 TEST_F(Time, ARunUntilTheDistantFutureRunsUntilStopped) {
     const double before = platform::dispatch::currentDateSinceReferenceDate();
