@@ -231,8 +231,9 @@ std::shared_ptr<UIViewController> coveredHierarchy(std::shared_ptr<UIViewControl
 void UIViewController::presentViewControllerAnimatedCompletion(const std::shared_ptr<UIViewController> &vc,
                                                                bool animated, const std::function<void()> &completion) {
     if (!vc) return;
-    // Presented over what this one already presents.
-    if (presented_) return presented_->presentViewControllerAnimatedCompletion(vc, animated, completion);
+    // Presented over what this one already presents, unless that is leaving.
+    if (presented_ && !presented_->dismissing_)
+        return presented_->presentViewControllerAnimatedCompletion(vc, animated, completion);
     auto window = view()->window();
     if (!window) return;
     auto self = selfOf(this);
@@ -246,9 +247,12 @@ void UIViewController::presentViewControllerAnimatedCompletion(const std::shared
     CGRect bounds = window->bounds();
     shownView->setFrame(bounds);
     window->addSubview(shownView);
-    auto finish = [covered, vc, animated, completion, over](bool) {
-        if (!over) covered->_appearanceDid(false, animated);
-        vc->_appearanceDid(true, animated);
+    auto finish = [self, covered, vc, animated, completion, over](bool) {
+        // Taken off again while it came in: its dismissal told the rest.
+        if (self->presented_ == vc && !vc->dismissing_) {
+            if (!over) covered->_appearanceDid(false, animated);
+            vc->_appearanceDid(true, animated);
+        }
         if (completion) completion();
     };
     if (!animated) return finish(true);
@@ -271,18 +275,30 @@ void UIViewController::dismissViewControllerAnimatedCompletion(bool animated, co
         return;
     }
     auto vc = presenter->presented_;
+    // Already leaving: it leaves once, and this completion runs as it has.
+    if (vc->dismissing_) {
+        if (completion) vc->laterDismissalCompletions_.push_back(completion);
+        return;
+    }
     if (vc->presented_) vc->dismissViewControllerAnimatedCompletion(false, nullptr);
     const bool over = presentsOverContext(vc->modalPresentationStyle());
     auto covered = coveredHierarchy(presenter);
+    vc->dismissing_ = true;
     vc->_appearanceWill(false, animated);
     if (!over) covered->_appearanceWill(true, animated);
     auto finish = [presenter, covered, vc, animated, completion, over](bool) {
         if (vc->view_) vc->view_->removeFromSuperview();
-        presenter->presented_ = nullptr;
+        // What the presenter presented meanwhile stays, and covers it.
+        const bool uncovered = presenter->presented_ == vc;
+        if (uncovered) presenter->presented_ = nullptr;
         vc->presenting_.reset();
+        vc->dismissing_ = false;
+        auto later = std::move(vc->laterDismissalCompletions_);
+        vc->laterDismissalCompletions_.clear();
         vc->_appearanceDid(false, animated);
-        if (!over) covered->_appearanceDid(true, animated);
+        if (!over && uncovered) covered->_appearanceDid(true, animated);
         if (completion) completion();
+        for (auto &c : later) c();
     };
     if (!animated) return finish(true);
     AnimationTiming t;

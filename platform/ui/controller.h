@@ -175,6 +175,10 @@ class UIViewController : public UIResponder {
     std::vector<std::shared_ptr<UIViewController>> children_;
     std::shared_ptr<UIViewController> presented_;
     std::weak_ptr<UIViewController> presenting_;
+    // While this one's dismissal runs: the completions of dismissals asked
+    // for meanwhile, run as it ends.
+    bool dismissing_ = false;
+    std::vector<std::function<void()>> laterDismissalCompletions_;
     bool appeared_ = false, statusBarNavDisabled_ = false, movingFromParent_ = false;
     int64_t modalStyle_ = 0;
 };

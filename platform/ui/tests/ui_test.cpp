@@ -1511,6 +1511,82 @@ TEST_F(Controllers, ASheetAChildPresentsTakesItsParentOffAndBackToo) {
     EXPECT_EQ(log, expected);
 }
 
+// A window with a logging root that presents a logging sheet at once.
+struct PresentedSheet {
+    PresentedSheet() {
+        window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+        root = make<LoggingController>(LoggingController::runtimeClass(), "initWithName:"_sel, std::string("root"));
+        window->setRootViewController(root);
+        window->makeKeyAndVisible();
+        sheet = make<LoggingController>(LoggingController::runtimeClass(), "initWithName:"_sel, std::string("sheet"));
+        root->presentViewControllerAnimatedCompletion(sheet, false, nullptr);
+    }
+    std::shared_ptr<UIWindow> window;
+    std::shared_ptr<LoggingController> root, sheet;
+};
+
+// Dismissed again while it fades (a second tap, a timer): the sheet leaves
+// once, each controller is told once, and every completion runs.
+TEST_F(Controllers, ASecondDismissalWhileTheFirstRunsTellsNothingTwice) {
+    PresentedSheet s;
+    std::vector<std::string> log;
+    appearanceLog = &log;
+    int completions = 0;
+    s.sheet->dismissViewControllerAnimatedCompletion(true, [&] { ++completions; });
+    advance(kNavigationTransitionDuration / 2);
+    s.root->dismissViewControllerAnimatedCompletion(true, [&] { ++completions; });
+    advance(kNavigationTransitionDuration * 2);
+    appearanceLog = nullptr;
+    EXPECT_EQ(completions, 2);
+    EXPECT_EQ(s.root->presentedViewController(), nullptr);
+    EXPECT_EQ(log, (std::vector<std::string>{"sheet willDisappear", "root willAppear", "sheet didDisappear",
+                                              "root didAppear"}));
+}
+
+// What is presented while a sheet fades out is the presenter's, and stays
+// on screen once the fading one has gone.
+TEST_F(Controllers, APresentationDuringADismissalIsThePresentersAndStays) {
+    PresentedSheet s;
+    s.sheet->dismissViewControllerAnimatedCompletion(true, nullptr);
+    auto next = make<LoggingController>(LoggingController::runtimeClass(), "initWithName:"_sel, std::string("next"));
+    std::vector<std::string> log;
+    appearanceLog = &log;
+    s.root->presentViewControllerAnimatedCompletion(next, false, nullptr);
+    advance(kNavigationTransitionDuration * 2);
+    appearanceLog = nullptr;
+    EXPECT_EQ(s.root->presentedViewController(), next);
+    EXPECT_EQ(next->presentingViewController(), s.root);
+    EXPECT_EQ(next->view()->window(), s.window);
+    EXPECT_EQ(s.sheet->view()->superview(), nullptr);
+    EXPECT_FALSE(s.root->_isAppeared()) << "covered by the new sheet";
+    EXPECT_TRUE(next->_isAppeared());
+    EXPECT_EQ(std::count(log.begin(), log.end(), "root didAppear"), 0) << ::testing::PrintToString(log);
+
+    s.root->dismissViewControllerAnimatedCompletion(false, nullptr);
+    EXPECT_EQ(s.root->presentedViewController(), nullptr);
+    EXPECT_EQ(next->view()->superview(), nullptr);
+    EXPECT_TRUE(s.root->_isAppeared());
+}
+
+// Taken off at once while it still slides in: the slide's end tells no one
+// that the sheet appeared or that the screen beneath went.
+TEST_F(Controllers, ADismissalDuringAPresentationIsWhereItEnds) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    auto root = make<LoggingController>(LoggingController::runtimeClass(), "initWithName:"_sel, std::string("root"));
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    auto sheet = make<LoggingController>(LoggingController::runtimeClass(), "initWithName:"_sel, std::string("sheet"));
+    bool presented = false;
+    root->presentViewControllerAnimatedCompletion(sheet, true, [&] { presented = true; });
+    advance(kNavigationTransitionDuration / 2);
+    sheet->dismissViewControllerAnimatedCompletion(false, nullptr);
+    advance(kNavigationTransitionDuration * 2);
+    EXPECT_TRUE(presented) << "its completion still runs";
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_TRUE(root->_isAppeared());
+    EXPECT_FALSE(sheet->_isAppeared());
+}
+
 // Back pressed while a push still slides in: the push's end must not take
 // the screen beneath off again, once the pop has brought it back.
 TEST_F(Controllers, APopDuringAPushLeavesTheScreenBeneathShown) {
