@@ -358,13 +358,25 @@ PangoContext *textContext() {
     return context;
 }
 
+// A font's size as the text library is given it: at least half a point (a
+// size that is no number too), at most far past any screen. The font
+// library cannot make a font some hundred thousand points high, and once it
+// has failed to, the face draws no text of any size in this process again;
+// past the library's integer units the size would wrap to a negative one.
+double textFontSize(CGFloat size) {
+    constexpr double kLargest = 16384;
+    return size >= 0.5f ? std::min<double>(size, kLargest) : 0.5;
+}
+
+bool textFontIsBold(const UIFontDescriptor &d) { return d.weight_ >= UIFontWeightSemibold; }
+
 PangoFontDescription *describe(const UIFont &font) {
     const UIFontDescriptor &d = font.descriptor();
     PangoFontDescription *desc = pango_font_description_new();
     pango_font_description_set_family(desc, d.monospaced_ ? "DejaVu Sans Mono" : "DejaVu Sans");
-    pango_font_description_set_weight(desc, d.weight_ >= UIFontWeightSemibold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    pango_font_description_set_weight(desc, textFontIsBold(d) ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
     pango_font_description_set_style(desc, d.italic_ ? PANGO_STYLE_OBLIQUE : PANGO_STYLE_NORMAL);
-    pango_font_description_set_absolute_size(desc, std::max(d.size_, 0.5f) * PANGO_SCALE);
+    pango_font_description_set_absolute_size(desc, textFontSize(d.size_) * PANGO_SCALE);
     return desc;
 }
 
@@ -660,9 +672,11 @@ struct FontMetrics {
 // each time, and layouts ask for every label's baselines on every pass.
 // Under textMutex; never destroyed, as text may be measured while exiting.
 FontMetrics metricsFor(const UIFont &font) {
-    static auto *cache = new std::map<std::tuple<CGFloat, CGFloat, bool, bool>, FontMetrics>();
+    static auto *cache = new std::map<std::tuple<double, bool, bool, bool>, FontMetrics>();
     const auto &d = font.descriptor();
-    const auto key = std::make_tuple(d.size_, d.weight_, d.italic_, d.monospaced_);
+    // What the text library is given: a size or weight that is no number
+    // would leave the keys without an order.
+    const auto key = std::make_tuple(textFontSize(d.size_), textFontIsBold(d), d.italic_, d.monospaced_);
     if (auto it = cache->find(key); it != cache->end()) return it->second;
     PangoFontDescription *desc = describe(font);
     PangoFontMetrics *m = pango_context_get_metrics(textContext(), desc, nullptr);

@@ -1935,6 +1935,47 @@ TEST_F(Layout, TextLengthsPastTheTextEnginesRangeAreHeldWithinIt) {
     EXPECT_EQ(measureText(nanKern, one, 0), plain);
 }
 
+// A font size far past any screen is held to the largest the text engine
+// makes, and one that is no number is its smallest: neither wraps into a
+// negative size, leaves text of every size undrawn afterwards, nor is
+// taken for another font's kept metrics.
+TEST_F(Layout, FontSizesPastTheTextEnginesRangeAreHeldWithinIt) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->makeKeyAndVisible();
+    auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 10, 136, 40));
+    label->setText("Still drawn");
+    label->setTextColor(UIColor::whiteColor());
+    window->addSubview(label);
+    auto litPixels = [] {
+        input::settle();
+        cairo_surface_t *s = renderScreen();
+        size_t lit = 0;
+        const unsigned char *data = cairo_image_surface_get_data(s);
+        for (int y = 0; y < cairo_image_surface_get_height(s); ++y)
+            for (int x = 0; x < cairo_image_surface_get_width(s); ++x)
+                lit += data[size_t(y) * size_t(cairo_image_surface_get_stride(s)) + size_t(x) * 4] > 0x40;
+        cairo_surface_destroy(s);
+        return lit;
+    };
+    const size_t drawn = litPixels();
+    ASSERT_GT(drawn, 0u);
+
+    const CGFloat smallest = UIFont::systemFontOfSize(0.5f)->ascender();
+    for (CGFloat size : {CGFloat(2e5), CGFloat(3e6), CGFloat(1e30), std::numeric_limits<CGFloat>::infinity()}) {
+        SCOPED_TRACE(size);
+        TextLayoutOptions huge;
+        huge.font = UIFont::systemFontOfSize(size);
+        EXPECT_GT(measureText(QFAttributedString("Sized"), huge, 0).height, 0);
+        EXPECT_GT(huge.font->ascender(), 0);
+        EXPECT_EQ(UIFont::systemFontOfSize(std::nanf(""))->ascender(), smallest);
+        EXPECT_EQ(litPixels(), drawn) << "text of other sizes still draws";
+    }
+    TextLayoutOptions none, small;
+    none.font = UIFont::systemFontOfSize(std::nanf(""));
+    small.font = UIFont::systemFontOfSize(0.5f);
+    EXPECT_EQ(measureText(QFAttributedString("Sized"), none, 0), measureText(QFAttributedString("Sized"), small, 0));
+}
+
 // Measures and font metrics are kept between layouts: each follows the
 // label's text, font and width, never an earlier one's.
 TEST_F(Layout, KeptMeasuresFollowTextFontAndWidth) {
