@@ -734,8 +734,10 @@ std::map<std::string, Id> QFAttributedString::attributesAtIndex(size_t index) co
 void QFAttributedString::appendAttributedString(const std::shared_ptr<QFAttributedString> &other) {
     if (!other) return;
     size_t offset = text_.size();
+    // A copy first: the text may be appended to itself.
+    std::vector<Run> runs = other->runs_;
     text_ += other->text_;
-    for (Run r : other->runs_) {
+    for (Run &r : runs) {
         r.start += offset;
         runs_.push_back(std::move(r));
     }

@@ -2002,6 +2002,24 @@ TEST_F(Layout, KeptMeasuresFollowTextFontAndWidth) {
 
 // Text that is not UTF-8 (a name as a peer sent it) is drawn, each byte of
 // a broken sequence as "?", not dropped whole by the text library.
+// A text appended to itself holds its runs twice over, each half styled as
+// the original was.
+TEST_F(Layout, ATextAppendedToItselfKeepsItsStylesInBothHalves) {
+    auto red = UIColor::redColor(), blue = UIColor::blueColor();
+    auto text = std::make_shared<QFMutableAttributedString>("ab", std::map<std::string, Id>{{QFForegroundColorAttributeName, red}});
+    text->appendAttributedString(std::make_shared<QFAttributedString>(
+        "cd", std::map<std::string, Id>{{QFForegroundColorAttributeName, blue}}));
+    text->appendAttributedString(text);
+    ASSERT_EQ(text->string(), "abcdabcd");
+    const std::vector<Id> colours = {red, red, blue, blue, red, red, blue, blue};
+    for (size_t i = 0; i < colours.size(); ++i) {
+        auto attributes = text->attributesAtIndex(i);
+        auto it = attributes.find(QFForegroundColorAttributeName);
+        ASSERT_NE(it, attributes.end()) << i;
+        EXPECT_EQ(it->second, colours[i]) << i;
+    }
+}
+
 TEST_F(Layout, TextThatIsNotUtf8IsMeasuredWithItsBrokenBytesShownAsQuestionMarks) {
     auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
     label->setFont(UIFont::systemFontOfSize(17));
