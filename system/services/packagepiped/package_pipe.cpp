@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <vector>
 
 #include "platform/appregistry/app_install.h"
+#include "platform/base/numeric.h"
 #include "platform/archivecopier/sz_extractor.h"
 #include "platform/dispatch/queue.h"
 #include "platform/keystore/file_protection.h"
@@ -111,6 +113,16 @@ struct Context {
         if (parentFd >= 0 && !leaf.empty()) removeAt(parentFd, leaf);
     }
 };
+
+// The pass-through length a host announced, as any number: a real is
+// truncated, an unsigned one past the range held at its end, so no bytes the
+// host sends are dropped as if none were announced. 0 for anything else.
+int64_t announcedLength(const Value &v) {
+    if (auto i = v.asInt()) return *i;
+    if (v.asUInt()) return std::numeric_limits<int64_t>::max();
+    if (v.isReal()) return platform::truncatedInt64(v.realValue());
+    return 0;
+}
 
 // Releasing a context: the connection ends 5 s later on the main queue.
 void release(std::shared_ptr<Context> context) {
@@ -285,7 +297,7 @@ void pp_serve(pp_transport transport, const Value &checkinInfo) {
         c->installOptions = *v;
         if (const Value *u = v->get("IsUserInitiated"); u && u->boolValue(false)) c->userInitiated = true;
     }
-    if (const Value *v = setup.get("PassThroughFileWithLength")) c->passThroughLength = v->isNumber() ? v->intValue(0) : 0;
+    if (const Value *v = setup.get("PassThroughFileWithLength")) c->passThroughLength = announcedLength(*v);
 
     // The parents, by descriptor beneath the media folder.
     c->parentFd = openParents(mediaFd, *parts);

@@ -162,15 +162,17 @@ TEST_F(PackagePipe, ADestinationThatExistedIsReplacedAndAFinishedArchiveStopsThe
 TEST_F(PackagePipe, PassThroughWritesTheAnnouncedLengthAndRefusesMoreOrLess) {
     struct Case {
         const char *what;
-        int64_t announced;
+        Value announced;
         std::vector<std::string> chunks;
         const char *final;
         bool kept;
     };
     std::vector<Case> cases = {
-        {"exact", 10, {"01234", "56789"}, nullptr, true},
-        {"longer", 4, {"0123456789"}, "ExtractionFailed", false},
-        {"the host closes early", 10, {"0123"}, "ExtractionFailed", false},
+        {"exact", Value(int64_t{10}), {"01234", "56789"}, nullptr, true},
+        {"longer", Value(int64_t{4}), {"0123456789"}, "ExtractionFailed", false},
+        {"the host closes early", Value(int64_t{10}), {"0123"}, "ExtractionFailed", false},
+        {"a length sent as a real", Value(10.0), {"01234", "56789"}, nullptr, true},
+        {"a length past the signed range", Value(uint64_t{UINT64_MAX}), {"0123456789"}, "ExtractionFailed", false},
     };
     for (const auto &c : cases) {
         Host host;
