@@ -272,6 +272,7 @@ long EcoModeScreenOnSum(const Value &stored, int32_t duration, bool *unexpected)
 }
 
 void WHLEcoModeDaemon::nbxAddScreenOnDuration(int32_t duration) {
+    std::lock_guard lock(screenOnMutex_);
     OptionsEntry options;
     if (!options.get()) return;
     bool unexpected = false;

@@ -84,6 +84,9 @@ class WHLEcoModeDaemon : public platform::runtime::QFObject, public platform::pr
     std::mutex mutex_;
     std::vector<std::weak_ptr<platform::proxy::Connection>> nbxClients_;
     std::function<bool()> pairedCheck_;
+    // The screen-on sum is read and written back: one addition at a time,
+    // whichever connection's queue it comes from.
+    std::mutex screenOnMutex_;
 };
 
 }  // namespace sys

@@ -8,6 +8,8 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/archive/error_object.h"
 #include "platform/devreg/devreg.h"
@@ -127,6 +129,20 @@ TEST_F(EcoModeDaemonTest, ScreenOnTimeIsARunningSumWhateverThePairing) {
     daemon_->nbxAddScreenOnDuration(7);
     EXPECT_TRUE(sink.contains("Unexpected value type in nvram"));
     EXPECT_EQ(nvram("screen-on-time"), text("7"));
+}
+
+TEST_F(EcoModeDaemonTest, ScreenOnTimesAddedFromSeveralConnectionsAtOnceAreAllCounted) {
+    // Each connection's calls arrive on its own queue: as threads here.
+    constexpr int kThreads = 4, kCalls = 25;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([this] {
+            for (int k = 0; k < kCalls; ++k) daemon_->nbxAddScreenOnDuration(1);
+        });
+    for (auto &t : threads) t.join();
+    const Value sum = nvram("screen-on-time");
+    ASSERT_TRUE(sum.asData());
+    EXPECT_EQ(std::string(sum.asData()->begin(), sum.asData()->end()), std::to_string(kThreads * kCalls));
 }
 
 TEST_F(EcoModeDaemonTest, EcoModeAndEraseSetThePMUAndDeleteTheVariables) {
