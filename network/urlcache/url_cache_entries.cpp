@@ -562,30 +562,56 @@ void QFURLStorageURLCacheDB::deleteResponsesSinceDate(std::chrono::system_clock:
                        static_cast<const void *>(connection), _dbPathFile, what,
                        connection ? sqlite3_errmsg(connection) : "", rc);
     };
-    // The body files of the entries taken go first.
-    {
-        sqlite3_stmt *files = nullptr;
-        const std::string sql =
-            "SELECT receiver_data FROM cfurl_cache_receiver_data WHERE isDataOnFS > 0 AND entry_ID IN " + taken;
-        int rc = connection ? sqlite3_prepare_v2(connection, sql.c_str(), -1, &files, nullptr) : SQLITE_MISUSE;
-        auto store = bodyFileStore();
-        while (rc == SQLITE_OK && sqlite3_step(files) == SQLITE_ROW) {
-            const auto *name = sqlite3_column_text(files, 0);
-            if (store && name) store->removeFile(reinterpret_cast<const char *>(name));
-        }
-        if (rc != SQLITE_OK) fail("Select for FS data failed", rc);
-        sqlite3_finalize(files);
+    if (!connection) {
+        fail("Select for FS data failed", SQLITE_MISUSE);
+        return;
     }
     auto step = [&](const std::string &sql, const char *what) {
         const int rc =
             execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(sql.c_str(), connection, kCacheStatementRetryCount, false);
         if (rc != SQLITE_OK) fail(what, rc);
+        return rc == SQLITE_OK;
     };
-    step("BEGIN IMMEDIATE;", "Begin transaction failed");
-    step("DELETE FROM cfurl_cache_receiver_data WHERE entry_ID IN " + taken, "Delete failed");
-    step("DELETE FROM cfurl_cache_blob_data WHERE entry_ID IN " + taken, "Delete failed");
-    step(std::string("DELETE FROM cfurl_cache_response WHERE time_stamp >= '") + text + "'", "Delete failed");
-    step("COMMIT;", "Commit transaction failed");
+    if (!step("BEGIN IMMEDIATE;", "Begin transaction failed")) {
+        closeConnection(connection);
+        return;
+    }
+    // The rows go together or stay, and the body files of the entries taken
+    // go only once their rows are gone: an entry kept must keep its file.
+    // They are read under the transaction, so the files are those of the
+    // very rows deleted.
+    std::vector<std::string> bodies;
+    auto selectBodies = [&] {
+        sqlite3_stmt *files = nullptr;
+        const std::string sql =
+            "SELECT receiver_data FROM cfurl_cache_receiver_data WHERE isDataOnFS > 0 AND entry_ID IN " + taken;
+        int rc = sqlite3_prepare_v2(connection, sql.c_str(), -1, &files, nullptr);
+        while (rc == SQLITE_OK) {
+            const int stepped = sqlite3_step(files);
+            if (stepped == SQLITE_DONE) break;
+            if (stepped != SQLITE_ROW) {
+                rc = stepped;
+                break;
+            }
+            if (const auto *name = sqlite3_column_text(files, 0)) bodies.emplace_back(reinterpret_cast<const char *>(name));
+        }
+        sqlite3_finalize(files);
+        if (rc != SQLITE_OK) fail("Select for FS data failed", rc);
+        return rc == SQLITE_OK;
+    };
+    const bool deleted = selectBodies() &&
+                         step("DELETE FROM cfurl_cache_receiver_data WHERE entry_ID IN " + taken, "Delete failed") &&
+                         step("DELETE FROM cfurl_cache_blob_data WHERE entry_ID IN " + taken, "Delete failed") &&
+                         step(std::string("DELETE FROM cfurl_cache_response WHERE time_stamp >= '") + text + "'",
+                              "Delete failed") &&
+                         step("COMMIT;", "Commit transaction failed");
+    if (!deleted) {
+        sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
+        closeConnection(connection);
+        return;
+    }
+    if (auto store = bodyFileStore())
+        for (const std::string &name : bodies) store->removeFile(name.c_str());
     step("PRAGMA incremental_vacuum(500);", "Vacuum failed");
     step("PRAGMA wal_checkpoint;", "Pragma checkpoint failed");
     closeConnection(connection);
@@ -601,7 +627,9 @@ void QFURLStorageURLCacheDB::shrinkDB() {
         closeConnection(connection);
         return;
     }
-    auto store = bodyFileStore();
+    // The body files go only once their entries' rows are gone for good.
+    std::vector<std::string> bodies;
+    bool ok = true;
     auto collect = [&](const char *format, int limit, bool fileBacked) {
         char *sql = sqlite3_mprintf(format, limit);
         sqlite3_stmt *select = nullptr;
@@ -617,7 +645,7 @@ void QFURLStorageURLCacheDB::shrinkDB() {
             const int idColumn = fileBacked ? 1 : 0;
             _entryIDsToDelete.push_back(std::to_string(sqlite3_column_int64(select, idColumn)));
             const auto *name = fileBacked ? sqlite3_column_text(select, 0) : nullptr;
-            if (store && name) store->removeFile(reinterpret_cast<const char *>(name));
+            if (name) bodies.emplace_back(reinterpret_cast<const char *>(name));
         }
         sqlite3_finalize(select);
         if (rc != SQLITE_OK && fileBacked)
@@ -626,8 +654,8 @@ void QFURLStorageURLCacheDB::shrinkDB() {
         for (const std::string &id : _entryIDsToDelete) list += (list.empty() ? "" : ",") + id;
         for (const char *table : {"cfurl_cache_blob_data", "cfurl_cache_receiver_data", "cfurl_cache_response"}) {
             const std::string remove = std::string("DELETE from ") + table + " WHERE entry_ID in (" + list + ")";
-            execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(remove.c_str(), connection,
-                                                                           kCacheStatementRetryCount, false);
+            ok = ok && execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(
+                           remove.c_str(), connection, kCacheStatementRetryCount, false) == SQLITE_OK;
         }
         _entryIDsToDelete.clear();
     };
@@ -638,8 +666,18 @@ void QFURLStorageURLCacheDB::shrinkDB() {
     collect("SELECT entry_ID from cfurl_cache_receiver_data WHERE isDataOnFS < 1 AND entry_ID in \t\t\t\t\t\t\t\t "
             "(SELECT entry_ID from cfurl_cache_response WHERE entry_ID > 0 ORDER BY time_stamp ASC LIMIT %d)",
             500, false);
-    for (const char *sql : {"COMMIT", "PRAGMA incremental_vacuum(500);"})
-        execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(sql, connection, kCacheStatementRetryCount, false);
+    ok = ok && execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld("COMMIT", connection,
+                                                                             kCacheStatementRetryCount, false) == SQLITE_OK;
+    if (!ok) {
+        logger().error("ERROR: shrinkDB - the entries could not be deleted; none are");
+        sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr);
+        closeConnection(connection);
+        return;
+    }
+    if (auto store = bodyFileStore())
+        for (const std::string &name : bodies) store->removeFile(name.c_str());
+    execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld("PRAGMA incremental_vacuum(500);", connection,
+                                                                   kCacheStatementRetryCount, false);
     closeConnection(connection);
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -427,6 +428,43 @@ TEST_F(UrlCacheEntriesTest, DeletingSinceADateKeepsTheDatesOwnSecond) {
               (std::vector<std::vector<std::string>>{{"https://a.example/old"}, {"https://a.example/same"}}));
     EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_receiver_data")[0][0], "2");
     EXPECT_EQ(bodyFiles(), 1u);
+}
+
+// A deletion since a date, or a shrink, that fails part way takes nothing:
+// the entries taken keep all their rows and their body files.
+TEST_F(UrlCacheEntriesTest, DeletionsOfManyEntriesThatFailPartWayKeepThem) {
+    auto exec = [&](const std::string &sql) {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    };
+    const struct {
+        const char *name;
+        std::function<void()> run;
+    } deletions[] = {
+        {"since a date", [&] { db->deleteResponsesSinceDate(std::chrono::system_clock::time_point()); }},
+        {"shrink", [&] { db->shrinkDB(); }},
+    };
+    for (const auto &deletion : deletions) {
+        SCOPED_TRACE(deletion.name);
+        db->deleteAllResponses();
+        ASSERT_TRUE(write(response(1, 5000), "https://a.example/1"));
+        ASSERT_TRUE(write(response(2, 10), "https://a.example/2"));
+        for (const char *table : {"cfurl_cache_receiver_data", "cfurl_cache_response"}) {
+            SCOPED_TRACE(table);
+            exec(std::string("CREATE TRIGGER refuse BEFORE DELETE ON ") + table +
+                 " BEGIN SELECT RAISE(ABORT, 'full'); END;");
+            deletion.run();
+            exec("DROP TRIGGER refuse;");
+            for (const char *each : {"cfurl_cache_response", "cfurl_cache_blob_data", "cfurl_cache_receiver_data"})
+                EXPECT_EQ(query(file, std::string("SELECT count(*) FROM ") + each)[0][0], "2") << each;
+            EXPECT_EQ(bodyFiles(), 1u);
+        }
+        deletion.run();
+        EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_response")[0][0], "0");
+        EXPECT_EQ(bodyFiles(), 0u);
+    }
 }
 
 // A rebuild asked for while a batch holds the write lock waits for the
