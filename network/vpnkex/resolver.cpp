@@ -20,6 +20,7 @@ void cancel_dns_query(IKEv2Session &session) {
     if (session.dns_query) platform::dnssd::DNSServiceRefDeallocate(session.dns_query);
     session.dns_query.reset();
     session.dns_got_ipv4 = session.dns_got_ipv6 = false;
+    ++session.dns_round;
 }
 
 void ikev2_dns_callback(const platform::dnssd::DNSServiceRef &query, uint32_t flags, uint32_t ifIndex, int32_t error,
@@ -127,9 +128,10 @@ void ikev2_dns_callback(const platform::dnssd::DNSServiceRef &query, uint32_t fl
             plog(session, netext::kVPNLogProgress, "IKEv2 Plugin: Retry DNS Query (retry %d)", session.dns_retries);
             ++session.dns_retries;
             const IKEv2SessionKey record = session_key(session);
-            ikev2_plugin_queue()->after(kDNSRetryDelay, [record] {
+            const uint64_t round = session.dns_round;
+            ikev2_plugin_queue()->after(kDNSRetryDelay, [record, round] {
                 IKEv2Session *s = live_session(record);
-                if (!s) return;
+                if (!s || s->dns_round != round) return;
                 bool resolving = false;
                 if (!ikev2_resolve_server_name(*s, &resolving))
                     plog(*s, netext::kVPNLogFailure, "IKEv2 Plugin: Attempt to query DNS failed");

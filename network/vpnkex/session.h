@@ -76,6 +76,9 @@ struct IKEv2Session {
     platform::dnssd::DNSServiceRef dns_query;
     uint32_t dns_retries = 0;
     bool dns_got_ipv4 = false, dns_got_ipv6 = false;
+    // Moves on whenever the query ends: a retry due later runs only if
+    // nothing (a disconnect, a new resolution, transport loss) ended it since.
+    uint64_t dns_round = 0;
 
     IKEv2Session() = default;
     IKEv2Session(IKEv2Session &&) = default;

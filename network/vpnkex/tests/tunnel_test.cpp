@@ -305,6 +305,34 @@ TEST_F(VpnKexTunnelTest, FailedQueriesRetryThreeTimesThen103) {
     host.dispose();
 }
 
+// A disconnect while a failed query waits to be retried ends the
+// resolution: the retry due later neither asks again nor connects.
+TEST_F(VpnKexTunnelTest, ADisconnectDuringARetryWaitEndsTheResolution) {
+    auto clock = platform::dispatch::TestClock::install();
+    protocol.serverAddress = "gone.corvel.test";
+    platform::dnssd::setScriptedAnswer("gone.corvel.test", 4, answer({}, platform::dnssd::kDNSServiceErr_NoSuchRecord));
+    platform::dnssd::setScriptedAnswer("gone.corvel.test", 6, answer({}, platform::dnssd::kDNSServiceErr_NoSuchRecord));
+    ASSERT_TRUE(host.init());
+    host.connect(connectOptions(protocol));
+    auto asked = [&](const char *line) {
+        int n = 0;
+        for (const auto &logged : host.logs) n += logged.find(line) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(host.waitFor([&] { return asked("Retry DNS Query") == 1; }));
+    drain();
+    // The name would resolve now.
+    platform::dnssd::setScriptedAnswer("gone.corvel.test", 4, answer({"127.0.0.1"}));
+    Plugin_VPNTunnelDisconnect(host.ref(), host.data());
+    ASSERT_TRUE(host.waitForStatus(netext::kVPNTunnelStatusDisconnected));
+    clock->advance(std::chrono::seconds(2));
+    drain();
+    drain();
+    EXPECT_EQ(host.locked([&] { return asked("Resolving domain name"); }), 1);
+    EXPECT_EQ(count(netext::kVPNTunnelStatusConnecting), 0);
+    EXPECT_EQ(IKEGateway::shared().seen().sessionsCreated, 0);
+}
+
 TEST_F(VpnKexTunnelTest, RekeyTimersFollowConnectedAndStopAtDispose) {
     auto clock = platform::dispatch::TestClock::install();
     protocol.wakeForRekey = true;
