@@ -295,7 +295,9 @@ void NLW_WriteLog(const std::string &logType, const Value::Dictionary *dictionar
     const auto now = platform::dispatch::currentDate();
     const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
     const Value last = platform::prefs::copyValue(kDailyStatsDomain, kLastStorageLogKey);
-    if (auto date = last.asDate(); date && nowSeconds - date->unixTime() < 604800) {
+    // Only a date of the past week skips: one ahead of now (a clock set back
+    // since) is no recent log.
+    if (auto date = last.asDate(); date && date->unixTime() <= nowSeconds && nowSeconds - date->unixTime() < 604800) {
         const auto lastDate = platform::dispatch::Date(std::chrono::duration_cast<platform::dispatch::Date::duration>(
             std::chrono::duration<double>(date->unixTime())));
         dailyLog().notice("NANDLogWriter:Last written at %@ current %@ :skipped", dateText(lastDate), dateText(now));

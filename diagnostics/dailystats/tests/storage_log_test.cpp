@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "diagnostics/dailystats/ad_report.h"
 #include "diagnostics/dailystats/qsp_stats.h"
 #include "platform/analytics/analytics.h"
 #include "platform/analytics/log_submission.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
@@ -106,6 +108,28 @@ TEST_F(StorageLogTest, TheValidityListGoesIntoAWeeklyStatusLog) {
     EXPECT_EQ(analytics::submittedLogs().size(), 1u);
     gNeedValidityList = false;
     EXPECT_TRUE(LogValidityList(nullptr, 0, Value()));  // not wanted: nothing to do
+}
+
+TEST_F(StorageLogTest, ALastLogDatedAheadOfNowSkipsNoStatusLog) {
+    gNeedValidityList = true;
+    Words list;
+    list.put(1).put(0).put(0).put(2).put(7).put(0).put(0).put(0);
+    // A clock set back since the last log, by days or by years.
+    for (double ahead : {86400.0 * 2, 86400.0 * 365 * 30}) {
+        const double now =
+            std::chrono::duration<double>(platform::dispatch::currentDate().time_since_epoch()).count();
+        platform::Error error;
+        ASSERT_TRUE(platform::prefs::setValue(kDailyStatsDomain, kLastStorageLogKey,
+                                              Value(Value::Date::fromUnixTime(now + ahead)), &error))
+            << error.localizedDescription();
+        const size_t before = analytics::submittedLogs().size();
+        ASSERT_TRUE(LogValidityList(list.bytes.data(), list.bytes.size(), Value()));
+        EXPECT_EQ(analytics::submittedLogs().size(), before + 1) << ahead;
+        const Value last = platform::prefs::copyValue(kDailyStatsDomain, kLastStorageLogKey);
+        ASSERT_TRUE(last.asDate());
+        EXPECT_LT(last.asDate()->unixTime(), now + 3600);
+    }
+    gNeedValidityList = false;
 }
 
 TEST_F(StorageLogTest, TelemetryIsDecodedPerChannelByTheControllersKind) {
