@@ -1,6 +1,6 @@
 // corvel-telephonyd: the telephony service. It keeps the calls of this
 // device and of the paired phone, which corvel-telephonyctl plays, answers
-// the clients' call centres and sends every change to all of them. It
+// the clients' call centres and tells all of them of every change. It
 // records the civic information clients set and the messages of its LASD
 // port "com.ovrin.Telvane.lasd". Each start is told to the clients that
 // follow the telephony daemon's restarts (platform/telephony/registration.h).
@@ -21,11 +21,12 @@ int main(int argc, char **argv) {
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto service = std::make_shared<telephony::CallService>();
         auto queue = platform::dispatch::Queue::createSerial("com.ovrin.corvel-telephonyd.service");
-        auto announce = [service](const std::vector<std::string> &posted) {
-            platform::Value change = service->snapshot();
-            platform::Value names = platform::Value::array();
-            for (const auto &n : posted) names.push(n);
-            change.set("Notifications", names);
+        // Only which change this is: anyone may post the name, so clients
+        // ask for the calls and the change's names themselves.
+        auto announce = [service] {
+            platform::Value change = platform::Value::dictionary();
+            change.set("Generation", service->generation());
+            change.set("Instance", *service->snapshot().get("Instance"));
             platform::Error postError;
             if (!platform::notify::DistributedCenter::defaultCenter().post(telephony::kCallsChangedNotification,
                                                                             change, &postError))
@@ -52,9 +53,9 @@ int main(int argc, char **argv) {
                                                  peer->hasEntitlement(telephony::kControlEntitlement)};
                 std::vector<std::string> posted;
                 platform::Value answer = service->handle(message, rights, &posted);
-                if (!posted.empty()) announce(posted);
+                if (!posted.empty()) announce();
                 std::vector<std::string> reaped;
-                if (service->reapEnded(&reaped)) announce(reaped);
+                if (service->reapEnded(&reaped)) announce();
                 platform::Value reply = platform::ipc::createReply(message);
                 if (reply.isNull()) return;
                 for (auto &[key, value] : *answer.asDictionary()) reply.set(key, value);

@@ -51,7 +51,9 @@ std::shared_ptr<dispatch::Queue> clientQueue() {
 }
 
 // Replaces the known calls when the snapshot is newer; false otherwise.
-bool adopt(const Value &snapshot, bool force) {
+// A registration's first calls are the process's starting point: the
+// changes they already hold are not posted afterwards.
+bool adopt(const Value &snapshot, bool registering) {
     const Value *gen = snapshot.get("Generation");
     const Value *calls = snapshot.get("Calls");
     if (!gen || !gen->asUInt() || !calls || !calls->isArray()) return false;
@@ -84,11 +86,13 @@ bool adopt(const Value &snapshot, bool force) {
     }
     std::lock_guard lock(store().mutex);
     const bool restarted = instance && *instance != store().instance;
-    if (store().known && !force && !restarted && *gen->asUInt() <= store().generation) return false;
+    if (store().known && !restarted && *gen->asUInt() <= store().generation) return false;
+    const bool first = !store().known;
     if (restarted) {
         store().instance = *instance;
         store().posted = 0;
     }
+    if (registering && first) store().posted = *gen->asUInt();
     store().known = true;
     store().generation = *gen->asUInt();
     store().connectedAt = std::move(seen);
@@ -117,10 +121,60 @@ void ensureObserving() {
     store().observer = token;
 }
 
+// Only the names a change of the service may cause are ever posted.
 void postNames(const Value &names) {
     if (!names.isArray()) return;
     for (const Value &name : *names.asArray())
-        if (name.isString()) NotificationCenter::defaultCenter().post(name.stringValue());
+        if (name.isString() && isCallChangeNotification(name.stringValue()))
+            NotificationCenter::defaultCenter().post(name.stringValue());
+}
+
+// Takes one change the service answered ({"Generation", "Instance",
+// "Calls", "Notifications"}): newer calls replace the known ones and the
+// names are posted. Older or malformed changes are dropped; the first change
+// of another "Instance" (the service restarted) is newer whatever its
+// generation.
+void takeChange(const Value &change) {
+    if (!change.isDictionary()) return;
+    if (!adopt(change, false)) {
+        // Dropped unless the calls known are this very change's, taken by
+        // a registration that asked for them in the meantime.
+        const Value *gen = change.get("Generation");
+        if (!gen || !gen->asUInt()) return;
+        std::lock_guard lock(store().mutex);
+        if (!store().known || *gen->asUInt() != store().generation) return;
+    }
+    {
+        const uint64_t gen = *change.get("Generation")->asUInt();
+        std::lock_guard lock(store().mutex);
+        if (gen <= store().posted) return;
+        store().posted = gen;
+    }
+    if (const Value *names = change.get("Notifications")) postNames(*names);
+}
+
+// The calls with the changes after the newest one posted here; the store
+// is locked.
+Value changesRequestLocked() {
+    Value request = Value::dictionary();
+    request.set("Operation", "Calls");
+    request.set("Since", store().posted);
+    request.set("Instance", store().instance);
+    return request;
+}
+
+Value changesRequest() {
+    std::lock_guard lock(store().mutex);
+    return changesRequestLocked();
+}
+
+// The service's answer to changesRequest: each change in turn, as if
+// told one by one, then the calls as they are now.
+void takeChanges(const Value &reply) {
+    if (!reply.isDictionary() || reply.get("Error")) return;
+    if (const Value *changes = reply.get("Changes"); changes && changes->isArray())
+        for (const Value &change : *changes->asArray()) takeChange(change);
+    adopt(reply, false);
 }
 
 }  // namespace
@@ -148,7 +202,7 @@ void TUCallCenter::registerWithCompletionHandler(std::function<void()> completio
         Value request = Value::dictionary();
         request.set("Operation", "Calls");
         Value reply = requestCallService(request);
-        if (!adopt(reply, false) && (ipc::isErrorEvent(reply) || reply.get("Error")))
+        if (!adopt(reply, true) && (ipc::isErrorEvent(reply) || reply.get("Error")))
             logHandle().error("The telephony service did not give its calls: %@", reply.description());
         if (completion) self->queue_->async(completion);
     });
@@ -219,21 +273,20 @@ namespace {
 // ended, each delivered as the daemon would.
 Value runLocal(const std::shared_ptr<CallService> &local, const Value &request, CallPeerRights rights,
                std::unique_lock<std::mutex> &lock) {
-    auto deliver = [&](std::vector<std::string> &posted) {
-        Value change = local->snapshot();
+    // Asked for as a client of the daemon asks, once told of the change.
+    auto deliver = [&] {
+        std::vector<std::string> none;
+        Value changes = local->handle(changesRequestLocked(), CallPeerRights{true, false}, &none);
         lock.unlock();
-        Value names = Value::array();
-        for (const auto &n : posted) names.push(n);
-        change.set("Notifications", names);
-        applyCallsChange(change);
+        takeChanges(changes);
         lock.lock();
     };
     std::vector<std::string> posted;
     Value reply = local->handle(request, rights, &posted);
     if (posted.empty()) return reply;
-    deliver(posted);
+    deliver();
     std::vector<std::string> reaped;
-    if (local->reapEnded(&reaped)) deliver(reaped);
+    if (local->reapEnded(&reaped)) deliver();
     return reply;
 }
 
@@ -284,6 +337,11 @@ void serveCallsInProcessForTesting(std::shared_ptr<CallService> service) {
     store().connectedAt.clear();
 }
 
+void restartInProcessServiceForTesting(std::shared_ptr<CallService> service) {
+    std::lock_guard lock(store().mutex);
+    store().local = std::move(service);
+}
+
 Value controlInProcessForTesting(const Value &request) {
     std::unique_lock lock(store().mutex);
     auto local = store().local;
@@ -291,23 +349,22 @@ Value controlInProcessForTesting(const Value &request) {
     return runLocal(local, request, CallPeerRights{false, true}, lock);
 }
 
-void applyCallsChange(const Value &userInfo) {
-    if (!userInfo.isDictionary()) return;
-    if (!adopt(userInfo, false)) {
-        // Dropped unless the calls known are this very change's, taken by
-        // a registration that asked for them in the meantime.
-        const Value *gen = userInfo.get("Generation");
-        if (!gen || !gen->asUInt()) return;
+void applyCallsChange(const Value &notice) {
+    // Anyone may post the notice: it only says that the service has news.
+    // One naming a change already posted here asks for nothing.
+    if (notice.isDictionary()) {
+        const Value *gen = notice.get("Generation");
+        const Value *instance = notice.get("Instance");
         std::lock_guard lock(store().mutex);
-        if (!store().known || *gen->asUInt() != store().generation) return;
+        if (gen && gen->asUInt() && instance && instance->asString() && *instance->asString() == store().instance &&
+            *gen->asUInt() <= store().posted)
+            return;
     }
-    {
-        const uint64_t gen = *userInfo.get("Generation")->asUInt();
-        std::lock_guard lock(store().mutex);
-        if (gen <= store().posted) return;
-        store().posted = gen;
-    }
-    if (const Value *names = userInfo.get("Notifications")) postNames(*names);
+    Value reply = requestCallService(changesRequest());
+    // A restarted service's first notice finds the connection to the one
+    // before it gone: ask the new one.
+    if (ipc::isErrorEvent(reply)) reply = requestCallService(changesRequest());
+    takeChanges(reply);
 }
 
 }  // namespace platform::telephony

@@ -1,7 +1,7 @@
 #pragma once
 // A process's call centre: the calls corvel-telephonyd knows, split into
 // this device's and the paired phone's, kept current by the service's
-// change notification. On every change the process's telephony
+// change notice. On every change the process's telephony
 // notification centre posts the names the change caused
 // (TUCallCenterCallStatusChangedNotification and the others of call.h),
 // after the calls are updated, so observers read the new calls. A call's
@@ -77,14 +77,19 @@ Value requestCallService(const Value &request);
 // goes back to corvel-telephonyd. Clears the calls the process knew, once
 // the registrations already asked for have finished.
 void serveCallsInProcessForTesting(std::shared_ptr<CallService> service);
+// As if corvel-telephonyd restarted as this service: requests go to it
+// from now on, and the calls the process knew stay until it changes.
+void restartInProcessServiceForTesting(std::shared_ptr<CallService> service);
 // Control requests on the in-process service, with their changes delivered.
 Value controlInProcessForTesting(const Value &request);
 
-// Applies a change notification's user info ({"Generation", "Instance",
-// "Calls", "Notifications"}): newer calls replace the known ones and the
-// names are posted. Older or malformed changes are dropped; the first change
-// of another "Instance" (the service restarted) is newer whatever its
-// generation.
-void applyCallsChange(const Value &userInfo);
+// Handles a kCallsChangedNotification heard ({"Generation", "Instance"}).
+// Anyone may post one, so nothing in it is taken: it only has the calls and
+// the recent changes asked for over the process's own connection, and each
+// change newer than the calls known replaces them and has its names posted
+// (only kCallChangeNotifications). Older changes are dropped; the first
+// change of another "Instance" (the service restarted) is newer whatever
+// its generation.
+void applyCallsChange(const Value &notice);
 
 }  // namespace platform::telephony

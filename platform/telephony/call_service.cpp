@@ -65,7 +65,45 @@ Value CallService::addCall(const Value &request, int status) {
     return clean;
 }
 
+bool isCallChangeNotification(std::string_view name) {
+    for (const char *known : kCallChangeNotifications)
+        if (name == known) return true;
+    return false;
+}
+
 Value CallService::handle(const Value &request, CallPeerRights rights, std::vector<std::string> *posted) {
+    const uint64_t before = generation_;
+    const size_t from = posted->size();
+    Value reply = handleRequest(request, rights, posted);
+    if (generation_ != before) recordChange(*posted, from);
+    return reply;
+}
+
+void CallService::recordChange(const std::vector<std::string> &posted, size_t from) {
+    Value change = snapshot();
+    Value names = Value::array();
+    for (size_t i = from; i < posted.size(); ++i) names.push(posted[i]);
+    change.set("Notifications", names);
+    changes_.push_back(std::move(change));
+    while (changes_.size() > kMaxRecentChanges) changes_.pop_front();
+}
+
+Value CallService::callsReply(const Value &request) const {
+    Value reply = snapshot();
+    const Value *sinceField = request.get("Since");
+    if (!sinceField) return reply;
+    const Value *instanceField = request.get("Instance");
+    const std::string *instance = instanceField ? instanceField->asString() : nullptr;
+    // Another start's generations say nothing about this one's.
+    const uint64_t since = instance && *instance == instance_ && sinceField->asUInt() ? *sinceField->asUInt() : 0;
+    Value changes = Value::array();
+    for (const Value &change : changes_)
+        if (*change.get("Generation")->asUInt() > since) changes.push(change);
+    reply.set("Changes", changes);
+    return reply;
+}
+
+Value CallService::handleRequest(const Value &request, CallPeerRights rights, std::vector<std::string> *posted) {
     if (!request.isDictionary()) return callServiceError("BadRequest");
     const std::string *opField = stringField(request, "Operation");
     if (!opField) return callServiceError("BadRequest");
@@ -83,7 +121,7 @@ Value CallService::handle(const Value &request, CallPeerRights rights, std::vect
         for (const char *n : names) posted->push_back(n);
     };
 
-    if (op == "Calls") return snapshot();
+    if (op == "Calls") return callsReply(request);
     if (op == "Log") {
         Value dials = Value::array(), disconnects = Value::array();
         for (const Value &d : dials_) dials.push(d);
@@ -244,7 +282,9 @@ bool CallService::reapEnded(std::vector<std::string> *posted) {
     std::erase_if(calls_, [](const Value &c) { return c.get("Status")->intValue() == kTUCallStatusDisconnected; });
     if (calls_.size() == before) return false;
     ++generation_;
+    const size_t from = posted->size();
     posted->push_back(TUCallCenterCallStatusChangedNotification);
+    recordChange(*posted, from);
     return true;
 }
 

@@ -6,7 +6,12 @@
 // dictionaries with "Operation"; replies carry what was asked or "Error".
 //
 // Clients (kClientEntitlement or kControlEntitlement):
-//   {"Operation": "Calls"}                       → {"Generation": n, "Calls": [record…]}
+//   {"Operation": "Calls"}                       → {"Generation": n, "Instance": text, "Calls": [record…]}
+//   {"Operation": "Calls", "Since": n, "Instance": text}
+//                                                 the same, with "Changes": the recent changes after
+//                                                 generation n of that start (all recent ones for
+//                                                 another start), oldest first, each
+//                                                 {"Generation", "Instance", "Calls", "Notifications"}
 //   {"Operation": "Dial", "Request": dialRequest} → {"Call": record}
 //   {"Operation": "Disconnect", "ID": id, "Reason": n, "Source": text}
 //   {"Operation": "Pull"}                         → {"Pulled": count}
@@ -30,17 +35,20 @@
 // {"msgid": 0, "data": binary property list}; each dictionary that arrives
 // is recorded (recordLasdMessage).
 //
-// Every change names the client notifications it causes; the daemon sends
-// them with the new calls to every client in one distributed notification
-// kCallsChangedNotification, {"Generation", "Calls", "Notifications"}.
-// An ended call stays in the list for one change (status disconnected) and
-// goes with the next (reapEnded). Generations count from the service's
-// start; "Instance" names that start, so clients know a restarted daemon's
-// generations from the ones they saw before.
+// Every change names the client notifications it causes (among
+// kCallChangeNotifications). The daemon tells every process of a change
+// with the distributed notification kCallsChangedNotification,
+// {"Generation", "Instance"}: anyone may post that name, so it is only a
+// cue for clients to ask for the calls and the recent changes over their
+// own connection. An ended call stays in the list for one change (status
+// disconnected) and goes with the next (reapEnded). Generations count from
+// the service's start; "Instance" names that start, so clients know a
+// restarted daemon's generations from the ones they saw before.
 
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/telephony/call.h"
@@ -56,6 +64,16 @@ inline constexpr size_t kMaxCalls = 16;
 inline constexpr size_t kMaxRecorded = 100;
 inline constexpr const char *kLasdMessagePort = "com.ovrin.Telvane.lasd";
 inline constexpr size_t kMaxCivicField = 256;
+// The recent changes a "Calls" request with "Since" can be given.
+inline constexpr size_t kMaxRecentChanges = 32;
+
+// The client notifications a change may name, and nothing else.
+inline constexpr const char *kCallChangeNotifications[] = {
+    TUCallCenterCallStatusChangedNotification,          TUCallCenterVideoCallStatusChangedNotification,
+    TUCallCenterCallContinuityStateChangedNotification, TUCallCenterCallWantsHoldMusicChangedNotification,
+    TUCallCenterCallerIDChangedNotification,            TUCallCenterCallConnectedNotification,
+};
+bool isCallChangeNotification(std::string_view name);
 
 struct CallPeerRights {
     bool client = false;
@@ -76,6 +94,10 @@ class CallService {
 
   private:
     static std::string newInstance();
+    Value handleRequest(const Value &request, CallPeerRights rights, std::vector<std::string> *posted);
+    Value callsReply(const Value &request) const;
+    // Keeps the change just made, with the names from posted[from] on.
+    void recordChange(const std::vector<std::string> &posted, size_t from);
     Value *find(const std::string &id);
     Value addCall(const Value &request, int status);
     void record(std::deque<Value> &log, Value entry);
@@ -84,6 +106,7 @@ class CallService {
     uint64_t generation_ = 0;
     const std::string instance_ = newInstance();
     uint64_t nextId_ = 1;
+    std::deque<Value> changes_;
     std::deque<Value> dials_, disconnects_, tones_, identifierExceptions_, civicInfo_, lasdMessages_;
     int64_t pulls_ = 0;
 };

@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
+#include "platform/notify/distributed.h"
 #include "platform/telephony/call_center.h"
 #include "platform/telephony/call_service.h"
 #include "platform/telephony/notification_center.h"
@@ -111,6 +115,35 @@ TEST(CallServiceTest, RightsAndMalformedRequests) {
               "TooManyCalls");
 }
 
+TEST(CallServiceTest, TheCallsAskedSinceAChangeComeWithTheChangesAfterIt) {
+    CallService service;
+    std::vector<std::string> posted;
+    service.handle(op("Ring", {{"Handle", handle("+15550100")}}), kControl, &posted);
+    service.handle(op("Connect", {{"ID", Value("call-1")}}), kControl, &posted);
+    service.handle(op("End", {{"ID", Value("call-1")}}), kControl, &posted);
+    ASSERT_TRUE(service.reapEnded(&posted));
+    const Value instance = *service.snapshot().get("Instance");
+    auto generationsAndNames = [&](Value request) {
+        Value reply = service.handle(request, kClient, &posted);
+        std::vector<std::pair<uint64_t, std::vector<std::string>>> out;
+        if (!reply.get("Changes")) return out;
+        for (const Value &change : *reply.get("Changes")->asArray()) {
+            std::vector<std::string> names;
+            for (const Value &n : *change.get("Notifications")->asArray()) names.push_back(n.stringValue());
+            EXPECT_EQ(*change.get("Instance"), instance);
+            out.emplace_back(change.get("Generation")->uintValue(), names);
+        }
+        return out;
+    };
+    const std::string status = TUCallCenterCallStatusChangedNotification;
+    using Changes = std::vector<std::pair<uint64_t, std::vector<std::string>>>;
+    EXPECT_EQ(generationsAndNames(op("Calls", {{"Since", Value(1)}, {"Instance", instance}})),
+              (Changes{{2, {status, TUCallCenterCallConnectedNotification}}, {3, {status}}, {4, {status}}}));
+    // Another start's generation asks for every change kept.
+    EXPECT_EQ(generationsAndNames(op("Calls", {{"Since", Value(3)}, {"Instance", Value("other")}})).size(), 4u);
+    EXPECT_TRUE(generationsAndNames(op("Calls")).empty());
+}
+
 TEST(CallServiceTest, CallDescriptionsKeepNamesAndNumbersPrivate) {
     auto call = TUCall::fromValue(Value(Value::Dictionary{{"ID", Value("c")}, {"Status", Value(4)},
                                                            {"Handle", handle("+15550100")}, {"Name", Value("Ada")}}));
@@ -163,20 +196,10 @@ TEST(CallCenterTest, ARestartedServicesChangesAreNotTakenForOldOnes) {
     NotificationCenter::defaultCenter().addObserver(
         std::string(TUCallCenterCallStatusChangedNotification),
         [&](const notify::Notification &) { seen.push_back(centre->callsOnDefaultPairedDevice().size()); }, &owner);
-    auto change = [](CallService &service, const Value &request) {
-        std::vector<std::string> posted;
-        service.handle(request, kControl, &posted);
-        Value names = Value::array();
-        for (const auto &n : posted) names.push(n);
-        Value userInfo = service.snapshot();
-        userInfo.set("Notifications", names);
-        return userInfo;
-    };
     // Before the restart the clients saw three changes, the last with two calls.
-    CallService before;
-    applyCallsChange(change(before, op("Ring", {{"Handle", handle("+15550100")}})));
-    applyCallsChange(change(before, op("Ring", {{"Handle", handle("+15550101")}})));
-    applyCallsChange(change(before, op("Connect", {{"ID", Value("call-1")}})));
+    controlInProcessForTesting(op("Ring", {{"Handle", handle("+15550100")}}));
+    controlInProcessForTesting(op("Ring", {{"Handle", handle("+15550101")}}));
+    controlInProcessForTesting(op("Connect", {{"ID", Value("call-1")}}));
     ASSERT_EQ(centre->callsOnDefaultPairedDevice().size(), 2u);
     const auto connectedBefore = centre->callsOnDefaultPairedDevice()[0]->dateConnected();
     ASSERT_TRUE(connectedBefore);
@@ -184,20 +207,21 @@ TEST(CallCenterTest, ARestartedServicesChangesAreNotTakenForOldOnes) {
 
     // The restarted service counts from its first change again: its one
     // ringing call is what the clients show, and its names are posted.
-    CallService after;
-    applyCallsChange(change(after, op("Ring", {{"Handle", handle("+15550102")}})));
+    auto after = std::make_shared<CallService>();
+    restartInProcessServiceForTesting(after);
+    controlInProcessForTesting(op("Ring", {{"Handle", handle("+15550102")}}));
     ASSERT_EQ(centre->callsOnDefaultPairedDevice().size(), 1u);
     EXPECT_EQ(centre->callsOnDefaultPairedDevice()[0]->handle().value, "+15550102");
     EXPECT_EQ(seen, std::vector<size_t>{1});
     // Its call-1 is another call than the one of that ID before: connected
     // now, it counts from now, not from the old call's connection.
     clock->advance(std::chrono::seconds(100));
-    applyCallsChange(change(after, op("Connect", {{"ID", Value("call-1")}})));
+    controlInProcessForTesting(op("Connect", {{"ID", Value("call-1")}}));
     const auto connectedAfter = centre->callsOnDefaultPairedDevice().at(0)->dateConnected();
     ASSERT_TRUE(connectedAfter);
     EXPECT_NE(*connectedAfter, *connectedBefore);
-    // An old change of the new service is still dropped.
-    Value stale = after.snapshot();
+    // A notice of an old change of the new service brings nothing back.
+    Value stale = after->snapshot();
     stale.set("Generation", 1);
     stale.set("Calls", Value::array());
     applyCallsChange(stale);
@@ -223,34 +247,49 @@ struct Launcher {
     }
 };
 
-TEST(TelephonyDaemonTest, TheLauncherStartsItAndEveryClientFollowsTheToolsCalls) {
-    corvel::testing::TempRoot root;
-    serveCallsInProcessForTesting(nullptr);
-    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-        root, {{CORVEL_TELEPHONYCTL_PATH, {{kControlEntitlement, Value(true)}}},
-               {self(), {{kClientEntitlement, Value(true)}}}}));
-    ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-telephonyd", CORVEL_TELEPHONYD_LAUNCH_PLIST,
-                                                          CORVEL_TELEPHONYD_PATH));
-    Launcher launcher{ChildProcess::start(CORVEL_LAUNCHD_PATH)};
-    auto tool = [&](std::vector<std::string> args) {
+// corvel-telephonyd started by the launcher, and a registered centre of
+// this process as its client.
+class TelephonyDaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        serveCallsInProcessForTesting(nullptr);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{CORVEL_TELEPHONYCTL_PATH, {{kControlEntitlement, Value(true)}}},
+                   {self(), {{kClientEntitlement, Value(true)}}}}));
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-telephonyd",
+                                                              CORVEL_TELEPHONYD_LAUNCH_PLIST, CORVEL_TELEPHONYD_PATH));
+        launcher.process = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+        // The service answers once the launcher is up.
+        ASSERT_TRUE(waitUntil([&] { return tool({"calls"}).first == 0; }, 20s));
+        // The process's observers follow the relay of this root, not one
+        // an earlier test started: its next request moves them.
+        ASSERT_TRUE(notify::DistributedCenter::defaultCenter().post("com.ovrin.telephony.test.started"));
+        centre = TUCallCenter::initWithQueue(dispatch::Queue::main());
+        std::atomic<bool> registered{false};
+        centre->registerWithCompletionHandler([&] { registered = true; });
+        ASSERT_TRUE(pump([&] { return registered.load(); }));
+    }
+
+    std::pair<int, std::string> tool(std::vector<std::string> args) {
         std::string out = root.path() + "/tool.out";
         auto p = ChildProcess::startWithOutputIn(out, CORVEL_TELEPHONYCTL_PATH, args);
         auto rc = p.wait(20s);
         return std::make_pair(rc && WIFEXITED(*rc) ? WEXITSTATUS(*rc) : -1, corvel::testing::readFile(out));
-    };
-    // The service answers once the launcher is up.
-    ASSERT_TRUE(waitUntil([&] { return tool({"calls"}).first == 0; }, 20s));
+    }
 
-    auto centre = TUCallCenter::initWithQueue(dispatch::Queue::main());
-    std::atomic<bool> registered{false};
-    centre->registerWithCompletionHandler([&] { registered = true; });
-    auto pump = [](std::function<bool()> done) {
+    static bool pump(std::function<bool()> done) {
         return waitUntil([&] {
             dispatch::RunLoop::main().runFor(10ms);
             return done();
         }, 20s);
-    };
-    ASSERT_TRUE(pump([&] { return registered.load(); }));
+    }
+
+    corvel::testing::TempRoot root;
+    Launcher launcher;
+    std::shared_ptr<TUCallCenter> centre;
+};
+
+TEST_F(TelephonyDaemonTest, TheLauncherStartsItAndEveryClientFollowsTheToolsCalls) {
     int owner;
     std::atomic<int> connectedSeen{0};
     NotificationCenter::defaultCenter().addObserver(std::string(TUCallCenterCallConnectedNotification),
@@ -277,6 +316,95 @@ TEST(TelephonyDaemonTest, TheLauncherStartsItAndEveryClientFollowsTheToolsCalls)
     EXPECT_EQ(tool({"connect"}).first, 2);
     EXPECT_EQ(tool({"connect", "call-404"}).first, 1);
     NotificationCenter::defaultCenter().removeObservers(&owner);
+}
+
+TEST_F(TelephonyDaemonTest, ANoticeFromAnyoneElseChangesNothingAClientShows) {
+    const char *unknownName = "com.example.forged";
+    // Every name the centre posts, with the numbers it shows at the time.
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::vector<std::string>>> seen;
+    int owner;
+    struct Unobserve {
+        int *owner;
+        ~Unobserve() { NotificationCenter::defaultCenter().removeObservers(owner); }
+    } unobserve{&owner};
+    std::vector<std::string> watched(std::begin(kCallChangeNotifications), std::end(kCallChangeNotifications));
+    watched.push_back(unknownName);
+    for (const std::string &name : watched)
+        NotificationCenter::defaultCenter().addObserver(
+            name,
+            [&](const notify::Notification &n) {
+                std::vector<std::string> numbers;
+                for (const auto &calls : {centre->callsOnDefaultPairedDevice(), centre->currentAudioAndVideoCalls()})
+                    for (const auto &call : calls) numbers.push_back(call->handle().value);
+                std::lock_guard lock(mutex);
+                seen.emplace_back(n.name, numbers);
+            },
+            &owner);
+    auto seenNow = [&] {
+        std::lock_guard lock(mutex);
+        return seen;
+    };
+
+    Value genuine = requestCallService(op("Calls"));
+    ASSERT_TRUE(genuine.get("Instance")) << genuine.description();
+    const Value instance = *genuine.get("Instance");
+    Value forgedCall(Value::Dictionary{{"ID", Value("call-1")},
+                                       {"Status", Value(int(kTUCallStatusRinging))},
+                                       {"Handle", handle("+15550666")},
+                                       {"OnPairedDevice", Value(true)}});
+    ASSERT_TRUE(TUCall::fromValue(forgedCall));
+    auto names = [](std::initializer_list<const char *> list) {
+        Value v = Value::array();
+        for (const char *n : list) v.push(n);
+        return v;
+    };
+    struct Forged {
+        const char *what;
+        Value instance;
+        uint64_t generation;
+        Value notifications;
+    };
+    const Forged forgeries[] = {
+        {"a newer change of the running service", instance, 1000, names({TUCallCenterCallStatusChangedNotification})},
+        {"a restarted service", Value("forged-instance"), 1, names({TUCallCenterCallConnectedNotification})},
+        {"an unknown name", instance, 1001, names({unknownName})},
+    };
+    for (const Forged &f : forgeries) {
+        Value notice = Value::dictionary();
+        notice.set("Generation", f.generation);
+        notice.set("Instance", f.instance);
+        Value calls = Value::array();
+        calls.push(forgedCall);
+        notice.set("Calls", calls);
+        notice.set("Notifications", f.notifications);
+        Error error;
+        ASSERT_TRUE(notify::DistributedCenter::defaultCenter().post(kCallsChangedNotification, notice, &error))
+            << f.what << ": " << error.description();
+    }
+
+    // The daemon's own change, told after the forgeries, is all the client
+    // shows and posts, in its order.
+    auto [rc, idText] = tool({"ring", "+15550100", "Ada"});
+    ASSERT_EQ(rc, 0);
+    const std::string id = idText.substr(0, idText.find('\n'));
+    using Seen = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    const std::vector<std::string> ada{"+15550100"};
+    ASSERT_TRUE(pump([&] { return !seenNow().empty(); }));
+    ASSERT_EQ(seenNow(), (Seen{{TUCallCenterCallStatusChangedNotification, ada}}));
+    ASSERT_EQ(tool({"connect", id}).first, 0);
+    ASSERT_TRUE(pump([&] { return seenNow().size() >= 3; }));
+    ASSERT_EQ(centre->callsOnDefaultPairedDevice().size(), 1u);
+    EXPECT_EQ(centre->callsOnDefaultPairedDevice()[0]->status(), kTUCallStatusActive);
+    // The ended call shows once, as the change that ended it, then goes.
+    ASSERT_EQ(tool({"end", id}).first, 0);
+    ASSERT_TRUE(pump([&] { return seenNow().size() >= 5; }));
+    EXPECT_EQ(seenNow(), (Seen{{TUCallCenterCallStatusChangedNotification, ada},
+                             {TUCallCenterCallStatusChangedNotification, ada},
+                             {TUCallCenterCallConnectedNotification, ada},
+                             {TUCallCenterCallStatusChangedNotification, ada},
+                             {TUCallCenterCallStatusChangedNotification, {}}}));
+    EXPECT_TRUE(centre->callsOnDefaultPairedDevice().empty());
 }
 
 }  // namespace
