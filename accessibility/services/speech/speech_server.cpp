@@ -460,11 +460,12 @@ void _SpeechThread() {
                                            platform::dispatch::Queue::global(),
                                            [](int) { _TTSVoiceInstalledCallback(); }) == platform::notify::kStatusOK;
 
+    // The thread counts as started until it has torn down: a request that
+    // comes meanwhile waits for the next thread, started at the end, so two
+    // threads never share the engine class, the wake source or the context.
     speech::TTSThreadRegistrySource registry([&terminate] {
         std::lock_guard lock(TTSSpeechServerLock());
-        ServerState &st = state();
-        st.threadStarted = false;
-        st.speechRunLoop = nullptr;
+        state().speechRunLoop = nullptr;
         terminate = true;
     });
     registry.attachToCurrentRunLoop();
@@ -546,9 +547,10 @@ void _SpeechThread() {
     registry.invalidate();
     if (observing) platform::notify::cancel(notifyToken);
     std::lock_guard lock(TTSSpeechServerLock());
+    s.threadStarted = false;
     ++s.threadsEnded;
     // Requests that came while the thread ended are spoken by a new one.
-    if (!s.pending.empty() && !s.threadStarted) _TTSSpeechServerEnqueueClient(nullptr);
+    if (!s.pending.empty()) _TTSSpeechServerEnqueueClient(nullptr);
     s.threadEnded.notify_all();
 }
 

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "accessibility/services/speech/speech_server.h"
+#include "accessibility/services/speech/speech_server_private.h"
 #include "accessibility/services/speech/vocalizer_data_class.h"
 #include "accessibility/services/speech/vocalizer_engine.h"
 #include "accessibility/services/speech/vocalizer_rules.h"
@@ -50,7 +53,9 @@ struct Heard {
     }
 };
 
-std::shared_ptr<TTSSpeechRequest> makeRequest(const std::u16string &text, const std::shared_ptr<Heard> &heard) {
+// beforeStop runs on the speech thread as the request ends, before the stop is noted.
+std::shared_ptr<TTSSpeechRequest> makeRequest(const std::u16string &text, const std::shared_ptr<Heard> &heard,
+                                              std::function<void()> beforeStop = {}) {
     auto voice = std::make_shared<TTSSpeechVoice>();
     voice->language = "en-US";
     auto request = TTSSpeechRequest::initWithSpeechChannel(speech::TTSSpeechChannel::initWithVoice(voice));
@@ -75,7 +80,9 @@ std::shared_ptr<TTSSpeechRequest> makeRequest(const std::u16string &text, const 
     };
     observer.didPause = [note] { note([](Heard &h) { ++h.paused; }); };
     observer.didContinue = [note] { note([](Heard &h) { ++h.continued; }); };
-    observer.didStop = [note](bool success, std::optional<std::string> phonemes, std::optional<platform::Error> error) {
+    observer.didStop = [note, beforeStop](bool success, std::optional<std::string> phonemes,
+                                          std::optional<platform::Error> error) {
+        if (beforeStop) beforeStop();
         note([&](Heard &h) {
             ++h.stops;
             h.success = success;
@@ -242,6 +249,45 @@ TEST_F(SpeechServerTest, ARequestQueuedWhenTheThreadIsToldToEndIsSpokenByANewOne
     EXPECT_EQ(first->stops, 1);
     EXPECT_TRUE(second->success);
     EXPECT_EQ(second->started, 1);
+}
+
+TEST_F(SpeechServerTest, ARequestStartedWhileTheThreadEndsWaitsForItAndTheNextThreadKeepsAnswering) {
+    auto first = std::make_shared<Heard>(), second = std::make_shared<Heard>(), third = std::make_shared<Heard>();
+    auto secondRequest = makeRequest(u"I play chess", second);
+    TTSSpeechServer *server = server_.get();
+    std::atomic<bool> startedWhileEnding = false, spokenBesideIt = false;
+    // As the first request ends on a thread told to end, the next one is
+    // started: no second thread may speak it while the first still runs.
+    auto firstRequest = makeRequest(
+        u"One two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen", first,
+        [&] {
+            {
+                std::lock_guard lock(TTSSpeechServerLock());
+                TTSSpeechActiveContext *active = TTSSpeechServerActiveContext();
+                if (!active || !active->terminate || !*active->terminate) return;
+            }
+            startedWhileEnding = true;
+            server->startSpeechRequest(secondRequest);
+            spokenBesideIt = second->waitFor([&] { return second->started == 1; }, 1s);
+        });
+    server_->startSpeechRequest(firstRequest);
+    ASSERT_TRUE(first->waitFor([&] { return first->started == 1; }));
+    speech::TTSThreadRegistryTerminateAll();
+    ASSERT_TRUE(first->waitFor([&] { return first->stops == 1; }));
+    ASSERT_TRUE(startedWhileEnding);
+    EXPECT_FALSE(spokenBesideIt);
+    ASSERT_TRUE(second->waitFor([&] { return second->stops == 1; }));
+    {
+        std::lock_guard lock(second->mutex);
+        EXPECT_TRUE(second->success);
+        EXPECT_FALSE(second->error);
+    }
+    // The new thread, idle, is woken for the next request.
+    server_->startSpeechRequest(makeRequest(u"Hello there", third));
+    ASSERT_TRUE(third->waitFor([&] { return third->stops == 1; }));
+    std::lock_guard lock(third->mutex);
+    EXPECT_TRUE(third->success);
+    EXPECT_EQ(third->started, 1);
 }
 
 TEST_F(SpeechServerTest, APauseAtTheNextWordWaitsForAWordAndContinues) {
