@@ -1,6 +1,7 @@
 #include "media/soundcatalogd/service_agent.h"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "media/soundcatalogd/tl_log.h"
@@ -96,6 +97,13 @@ bool ensureStoreDirectory(Error *error) {
         return fail();
     }
     return true;
+}
+
+// Every connection is served on a queue of its own: a tone change reads
+// the key's topics and writes them back whole, one change at a time.
+std::mutex &tonePreferencesLock() {
+    static auto *lock = new std::mutex;
+    return *lock;
 }
 
 void postVibrationsChanged() { platform::notify::post(TLVibrationManagerUserGeneratedVibrationsDidChangeNotification); }
@@ -205,6 +213,7 @@ void TLServiceAgent::setCurrentToneIdentifierKeyedByTopicForPreferenceKeyComplet
     const std::string tone = identifier ? identifier->string() : std::string();
     Error error;
     bool ok;
+    std::unique_lock lock(tonePreferencesLock());
     if (!topic || topic->string().empty()) {
         ok = platform::prefs::setValue(TLServiceAgentPreferencesDomain, name, identifier ? Value(tone) : Value(), &error);
     } else {
@@ -220,6 +229,7 @@ void TLServiceAgent::setCurrentToneIdentifierKeyedByTopicForPreferenceKeyComplet
         ok = platform::prefs::setValue(TLServiceAgentPreferencesDomain, name, topics ? Value(*topics) : Value(), &error);
     }
     platform::prefs::synchronize(TLServiceAgentPreferencesDomain);
+    lock.unlock();
     if (!ok) return reply(false, errorObject(error));
     reply(true, nullptr);
 }

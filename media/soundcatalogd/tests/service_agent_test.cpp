@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "platform/archive/error_object.h"
 #include "platform/archive/value_objects.h"
@@ -115,6 +118,29 @@ TEST_F(ServiceAgentTest, TonePreferencesAreFilteredAndSetByTopic) {
     const Answer noKey = setTone("tone:a", nullptr, "");
     EXPECT_FALSE(noKey.success);
     EXPECT_TRUE(noKey.error);
+}
+
+TEST_F(ServiceAgentTest, TopicsSetFromManyConnectionsAtOnceAreAllKept) {
+    // Each connection is served on a queue of its own: clients setting
+    // topics of one key at the same moment must not drop each other's.
+    constexpr int kClients = 4, kTopics = 20;
+    std::vector<std::thread> clients;
+    std::atomic<int> failures = 0;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            for (int t = 0; t < kTopics; ++t) {
+                const std::string topic = "topic" + std::to_string(c) + "." + std::to_string(t);
+                agent_->setCurrentToneIdentifierKeyedByTopicForPreferenceKeyCompletionHandler(
+                    text("tone:x"), text(topic.c_str()), text("ringtone"), [&](bool ok, Id) {
+                        if (!ok) ++failures;
+                    });
+            }
+        });
+    for (auto &client : clients) client.join();
+    EXPECT_EQ(failures, 0);
+    const Value stored = platform::prefs::copyValue(TLServiceAgentPreferencesDomain, "ringtone");
+    ASSERT_TRUE(stored.asDictionary());
+    EXPECT_EQ(stored.asDictionary()->size(), size_t{kClients * kTopics});
 }
 
 TEST_F(ServiceAgentTest, AValidStoreIsWrittenAndAnnouncedAndBadOnesAreRefusedWithTheirErrors) {

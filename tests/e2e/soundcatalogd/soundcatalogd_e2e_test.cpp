@@ -114,6 +114,54 @@ TEST_F(SoundcatalogdE2ETest, TonePreferencesNeedTheReadEntitlementAndComeFiltere
     platform::prefs::removeValue(media::TLServiceAgentPreferencesDomain, "odd");
 }
 
+TEST_F(SoundcatalogdE2ETest, TopicsOfOneKeySetOverManyConnectionsAtOnceAreAllKept) {
+    grant({{media::kTonePreferencesWriteEntitlement, Value(true)}});
+    constexpr int kClients = 4, kTopics = 20;
+    // Held by every reply handler, as Replies is.
+    struct Counts {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int answered = 0, refused = 0;
+    };
+    auto counts = std::make_shared<Counts>();
+    std::vector<std::shared_ptr<platform::proxy::Connection>> clients;
+    for (int c = 0; c < kClients; ++c) {
+        auto client = platform::proxy::Connection::createWithServiceName(media::TLServiceAgentIdentifier);
+        client->setRemoteObjectInterface(media::TLServiceAgentInterface());
+        client->resume();
+        clients.push_back(client);
+    }
+    // Every client's changes are under way before the first is answered.
+    for (int t = 0; t < kTopics; ++t)
+        for (int c = 0; c < kClients; ++c) {
+            const std::string topic = "topic" + std::to_string(c) + "." + std::to_string(t);
+            clients[c]->remoteObjectProxy()->callWithReply(
+                platform::runtime::selector("setCurrentToneIdentifier:keyedByTopic:forPreferenceKey:completionHandler:"),
+                {std::make_shared<platform::runtime::QFString>("tone:x"),
+                 std::make_shared<platform::runtime::QFString>(topic),
+                 std::make_shared<platform::runtime::QFString>("ringtone")},
+                [counts](const std::vector<Id> &results, const std::optional<platform::Error> &) {
+                    auto ok = results.empty() ? nullptr : platform::runtime::cast<platform::runtime::QFNumber>(results[0]);
+                    std::lock_guard lock(counts->mutex);
+                    ++counts->answered;
+                    if (!ok || !ok->boolValue()) ++counts->refused;
+                    counts->changed.notify_all();
+                });
+        }
+    {
+        std::unique_lock lock(counts->mutex);
+        ASSERT_TRUE(counts->changed.wait_for(lock, kWait, [&] { return counts->answered == kClients * kTopics; }))
+            << readFile(log_);
+        EXPECT_EQ(counts->refused, 0);
+    }
+    for (const auto &client : clients) client->invalidate();
+    platform::prefs::synchronize(media::TLServiceAgentPreferencesDomain);
+    const Value stored = platform::prefs::copyValue(media::TLServiceAgentPreferencesDomain, "ringtone");
+    ASSERT_TRUE(stored.asDictionary());
+    EXPECT_EQ(stored.asDictionary()->size(), size_t{kClients * kTopics});
+    platform::prefs::removeValue(media::TLServiceAgentPreferencesDomain, "ringtone");
+}
+
 TEST_F(SoundcatalogdE2ETest, AValidStoreIsWrittenWholeAndAnnouncedForAnEntitledClientOnly) {
     using D = Value::Dictionary;
     using A = Value::Array;
