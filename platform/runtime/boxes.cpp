@@ -22,6 +22,15 @@ bool QFNumber::boolValue() const {
     return std::visit([](auto v) { return v != 0; }, value_);
 }
 
+float QFNumber::floatValue() const {
+    // A double past float's range cannot be converted: it is held at the end.
+    const double v = doubleValue();
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    if (v > kLargest) return std::numeric_limits<float>::max();
+    if (v < -kLargest) return std::numeric_limits<float>::lowest();
+    return static_cast<float>(v);
+}
+
 int64_t QFNumber::integerValue() const {
     return std::visit(
         [](auto v) -> int64_t {

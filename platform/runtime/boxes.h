@@ -37,7 +37,7 @@ class QFNumber : public QFObject {
     int64_t integerValue() const;  // reals truncate, out-of-range values clamp
     uint64_t unsignedIntegerValue() const;
     double doubleValue() const;
-    float floatValue() const { return static_cast<float>(doubleValue()); }
+    float floatValue() const;  // held to float's range; a value that is no number stays one
 
     std::string description() const override;
     bool isEqual(const QFObject &other) const override;

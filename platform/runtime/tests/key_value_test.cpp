@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -159,6 +161,22 @@ TEST(RuntimeKeyValue, AssociatedObjectsDieWithTheirOwner) {
     owner.reset();
     EXPECT_TRUE(strongGone);
     EXPECT_EQ(associatedObject(nullptr, &kStrongKey), nullptr);
+}
+
+// A number read as a float: a value past float's range, as a peer may send,
+// is held at the range's end rather than converted out of it.
+TEST(Numbers, AFloatReadOfARealPastFloatsRangeIsHeldAtItsEnd) {
+    const struct {
+        double value;
+        float read;
+    } cases[] = {
+        {1.5, 1.5f},
+        {1e300, std::numeric_limits<float>::max()},
+        {-1e300, std::numeric_limits<float>::lowest()},
+        {std::numeric_limits<double>::infinity(), std::numeric_limits<float>::max()},
+    };
+    for (const auto &c : cases) EXPECT_EQ(QFNumber(c.value).floatValue(), c.read) << c.value;
+    EXPECT_TRUE(std::isnan(QFNumber(std::nan("")).floatValue()));
 }
 
 }  // namespace
