@@ -239,9 +239,11 @@ int copyHXToken(const std::optional<std::string> &name, const std::optional<std:
                        answer->done = true;
                        answer->cv.notify_all();
                    });
-    const double seconds = std::clamp(platform::prefs::copyValue(kOvrinIDAuthPrefsDomain, kHXTokenWaitKey)
-                                          .realValue(kHXTokenWaitDefaultSeconds),
-                                      0.1, 86400.0);
+    double setting = platform::prefs::copyValue(kOvrinIDAuthPrefsDomain, kHXTokenWaitKey)
+                         .realValue(kHXTokenWaitDefaultSeconds);
+    // A stored NaN passes any clamp and is no length of time.
+    if (std::isnan(setting)) setting = kHXTokenWaitDefaultSeconds;
+    const double seconds = std::clamp(setting, 0.1, 86400.0);
     std::unique_lock lock(answer->mutex);
     if (!answer->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return answer->done; })) {
         log().error("### Get HX token for %s gave no answer in %.0f seconds\n", masked(name), seconds);

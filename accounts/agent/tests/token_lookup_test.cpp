@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "platform/accounts/credential.h"
@@ -158,6 +159,34 @@ TEST_F(TokenLookupTest, AServiceThatDoesNotAnswerEndsTheWaitWithAnError) {
     platform::prefs::setValue(kOvrinIDAuthPrefsDomain, kHXTokenWaitKey, Value());
     EXPECT_TRUE(corvel::testing::waitUntil([] { return tokenThrottleCounter(kName) == 0; }));
     EXPECT_EQ(copy(std::string(kName)).token, "late-token");
+}
+
+TEST_F(TokenLookupTest, AWaitStoredAsNoNumberIsTheUsualWait) {
+    platform::prefs::setValue(kOvrinIDAuthPrefsDomain, kHXTokenWaitKey, Value(std::nan("")));
+    auto gate = std::make_shared<corvel::testing::Gate>();
+    HttpAnswer held = tokenAnswer("alt-1", "held-token");
+    held.holdBeforeHeaders = gate;
+    server.route("/auth", held);
+    auto out = std::make_shared<TokenAnswer>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    queue->async([out, done] {
+        out->status = copyHXToken(std::string(kName), std::nullopt, &out->alternate, &out->token);
+        *done = true;
+    });
+    // The answer is held until the server has the request: a look-up that
+    // does not wait has ended by then.
+    EXPECT_TRUE(corvel::testing::waitUntil([&] {
+        platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(5));
+        return serverCalls() == 1 || done->load();
+    }));
+    gate->open();
+    EXPECT_TRUE(corvel::testing::waitUntil([&] {
+        platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(5));
+        return done->load();
+    }));
+    platform::prefs::setValue(kOvrinIDAuthPrefsDomain, kHXTokenWaitKey, Value());
+    EXPECT_EQ(out->status, 0);
+    EXPECT_EQ(out->token, "held-token");
 }
 
 class AccountStoreTokenTest : public TokenLookupTest {
