@@ -20,10 +20,12 @@ std::vector<pa::Account> OIDAAccountNotification::_accountProofBundleAccountsMat
     std::vector<pa::Account> matching;
     for (const auto &candidate :
          store.accountsWithAccountType(pa::AccountType{pa::kAccountTypeIdentifierIDAuthentication})) {
-        // Two missing identifiers are no match.
+        // Two missing identifiers are no match, nor are two missing user
+        // names (the store keeps a missing one as empty).
         const bool sameAltID = candidate.altDirectoryIdentifier && account.altPersonID &&
                                *candidate.altDirectoryIdentifier == *account.altPersonID;
-        if (sameAltID || candidate.username == account.username) matching.push_back(candidate);
+        const bool sameName = !account.username.empty() && candidate.username == account.username;
+        if (sameAltID || sameName) matching.push_back(candidate);
     }
     return matching;
 }

@@ -194,11 +194,15 @@ TEST_F(WatchersTest, SingleSigninAccountsMatchByAlternateIdentifierThenExactUser
         a.altDirectoryIdentifier = c.alt;
         ASSERT_TRUE(pa::AccountStore::addAccount(a));
     }
-    // Two missing alternate identifiers are no match.
-    auto noAlt = account("cloud-2", pa::kAccountTypeIdentifierOvrinAccount, "y@example.com");
-    EXPECT_TRUE(accounts::OIDAAccountNotification::_accountProofBundleAccountsMatchingOvrinAccountInStore(
-                    noAlt, pa::AccountStore())
-                    .empty());
+    // Two missing alternate identifiers are no match, nor two missing user names.
+    ASSERT_TRUE(pa::AccountStore::addAccount(account("nameless", pa::kAccountTypeIdentifierIDAuthentication, "")));
+    for (const char *name : {"y@example.com", ""}) {
+        auto noAlt = account("cloud-2", pa::kAccountTypeIdentifierOvrinAccount, name);
+        EXPECT_TRUE(accounts::OIDAAccountNotification::_accountProofBundleAccountsMatchingOvrinAccountInStore(
+                        noAlt, pa::AccountStore())
+                        .empty())
+            << "user name '" << name << "'";
+    }
 
     // Deleting the cloud account (not primary) removes the matches only.
     ASSERT_TRUE(pa::AccountStore::addAccount(cloud));
