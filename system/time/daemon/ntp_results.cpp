@@ -96,8 +96,11 @@ bool TMNtpResults::addTimestampTimeDelayDispersion(uint64_t machTime, double tim
         TMTextLog().error("NTP sample taken before the first one of its fetch; dropped");
         return false;
     }
-    // A dispersion the server did not give (-1) adds nothing.
-    const double error = delay / 2 + std::max(dispersion, 0.0);
+    // A dispersion the server did not give (-1) adds nothing. A round trip
+    // that comes out negative (the device's clock stepped back during the
+    // exchange) puts the time off by half the step: its size bounds the
+    // error as a positive one does.
+    const double error = std::fabs(delay) / 2 + std::max(dispersion, 0.0);
     if (!std::isfinite(time) || !(error <= kTMNtpMaximumSampleError)) return false;
     if (results_.size() >= capacity_) capacity_ = std::max<uint32_t>(1, capacity_ * 2);
     results_.push_back({time, error, machTime});

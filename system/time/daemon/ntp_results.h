@@ -20,7 +20,7 @@ void TMFetchNtpTime(const std::string &host, const std::string &port, bool useSe
 
 struct TMNtpSample {
     double time = 0;   // seconds since 2001, when the reply arrived
-    double error = 0;  // half the delay plus the dispersion
+    double error = 0;  // half the delay's size plus the dispersion
     uint64_t machTime = 0;
 };
 

@@ -76,6 +76,8 @@ TEST(NtpResultsTest, SamplesTooUncertainOrOutOfOrderAreRefusedAndTheRoomGrows) {
     TMNtpResults results(1);
     EXPECT_FALSE(results.addTimestampTimeDelayDispersion(10, 100, 2.0, 0.6));  // 1.6 s
     EXPECT_TRUE(results.addTimestampTimeDelayDispersion(10, 100, 2.0, 0.5));   // 1.5 s
+    EXPECT_FALSE(results.addTimestampTimeDelayDispersion(10, 100, -10.0, 0));  // stepped back 10 s
+    EXPECT_FALSE(results.addTimestampTimeDelayDispersion(10, 100, -2.0, 0.6)); // 1.6 s
     EXPECT_FALSE(results.addTimestampTimeDelayDispersion(9, 100, 0.01, 0.01)); // before the first
     EXPECT_FALSE(results.addTimestampTimeDelayDispersion(11, NAN, 0.01, 0.01));
     EXPECT_TRUE(results.addTimestampTimeDelayDispersion(11, 100, 0.01, 0.01));
