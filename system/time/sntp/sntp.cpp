@@ -204,6 +204,9 @@ ssize_t check_reply(const uint8_t *reply, size_t length, const uint8_t request[k
         if (!std::memcmp(reply + 12, "RATE", 4)) return -5;
     }
     if (leap == 3) return -1;
+    // A server that is not synchronised may leave its transmit time zero
+    // rather than say so: the time would read as the start of 1900.
+    if (sntp_read_timestamp(reply + 40) == 0) return -1;
     if (std::memcmp(reply + 24, request + 40, 8) != 0) return -2;
     return static_cast<ssize_t>(length);
 }

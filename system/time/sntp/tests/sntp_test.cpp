@@ -335,5 +335,28 @@ TEST(SntpArithmetic, ReplyChecksNeverReadBeyondTheDatagram) {
     for (size_t n = 0; n < 48; ++n) EXPECT_EQ(check_reply(reply, n, request), -2);
 }
 
+TEST(SntpArithmetic, AReplyWithoutATransmitTimeIsNotUsed) {
+    uint8_t request[kSntpPacketSize] = {};
+    make_request(timeval{1000, 5}, request);
+    struct Case {
+        const char *name;
+        uint64_t receive, transmit;
+        ssize_t want;
+    } cases[] = {
+        {"both stamps", sntp_read_timestamp(request + 40) + 1, sntp_read_timestamp(request + 40) + 2, 48},
+        {"no transmit time", sntp_read_timestamp(request + 40) + 1, 0, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t reply[kSntpPacketSize] = {};
+        reply[0] = 0x24;  // leap 0, version 4, server
+        reply[1] = 2;
+        std::memcpy(reply + 24, request + 40, 8);
+        sntp_write_timestamp(c.receive, reply + 32);
+        sntp_write_timestamp(c.transmit, reply + 40);
+        EXPECT_EQ(check_reply(reply, sizeof reply, request), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace sys
