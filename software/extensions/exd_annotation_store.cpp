@@ -84,6 +84,13 @@ void EXDAnnotationStore::setAnnotationForAnnotationKey(const std::optional<Dicti
     if (annotation) {
         Dictionary merged = annotationForIdentifier(key).value_or(Dictionary{});
         for (const auto &entry : *annotation) merged[entry.first] = entry.second;
+        // A value the store file cannot hold (a null, a string that is no
+        // text, a date past the format) would fail every save from now on.
+        platform::Error invalid;
+        if (!platform::plist::serialize(Value(merged), platform::plist::Format::Xml, &invalid)) {
+            EXLogOps().error("refused annotation for %@ that cannot be stored: %@", key, invalid);
+            return;
+        }
         annotations_[key] = Value(std::move(merged));
     } else {
         annotations_.erase(key);

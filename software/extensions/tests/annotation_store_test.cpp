@@ -89,6 +89,35 @@ TEST_F(AnnotationStoreTest, LoadRefusesGarbageWithoutTouchingTheTable) {
     EXPECT_EQ(error.code(), 260);
 }
 
+// What a host sends inside "extension" may hold values no store file can:
+// such a change is refused, and every later change is still written.
+TEST_F(AnnotationStoreTest, AnAnnotationTheFileCannotHoldIsRefusedAndLaterChangesAreStillSaved) {
+    const struct {
+        const char *what;
+        Value value;
+    } unstorable[] = {
+        {"null", Value()},
+        {"no text", Value(std::string("\xff\xfe"))},
+        {"key no text", Value(Dictionary{{std::string("\xff"), Value(1)}})},
+        {"date past the format", Value(Value::Date{1e300})},
+    };
+    for (const auto &c : unstorable) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file());
+        EXDAnnotationStore store(file());
+        store.setAnnotationForAnnotationKey(Dictionary{{"election", Value(1)}}, "com.ovrin.w");
+        platform::log::MemorySink sink;
+        store.setAnnotationForAnnotationKey(Dictionary{{"extension", Value(Dictionary{{"v", c.value}})}},
+                                            "com.ovrin.w");
+        EXPECT_TRUE(sink.contains("refused annotation for com.ovrin.w"));
+        EXPECT_EQ(Value(*store.annotationForIdentifier("com.ovrin.w")), Value(Dictionary{{"election", Value(1)}}));
+        store.setAnnotationForAnnotationKey(Dictionary{{"election", Value(2)}}, "com.ovrin.x");
+        EXDAnnotationStore reread(file());
+        EXPECT_EQ(reread.annotations(), store.annotations());
+        EXPECT_TRUE(reread.annotationForIdentifier("com.ovrin.x"));
+    }
+}
+
 TEST(AnnotationStoreDefaultsTest, DefaultLocationIsUnderTheRoot) {
     corvel::testing::TempRoot root;
     EXPECT_EQ(EXDAnnotationStore::defaultDatabaseURL(), root.path() + "/var/db/AddonIndex-Annotations");
