@@ -117,8 +117,17 @@ const std::vector<std::string> &last_update_result_variables() {
 
 bool write_last_update_result() {
     Value::Dictionary result;
-    for (const auto &name : last_update_result_variables())
-        if (auto text = nvram_copy_string(name)) result[name] = Value(*text);
+    for (const auto &name : last_update_result_variables()) {
+        auto text = nvram_copy_string(name);
+        if (!text) continue;
+        // Bytes that are no text cannot go into the file, and would keep the
+        // other results out of it.
+        if (!is_utf8(platform::Bytes(text->begin(), text->end()))) {
+            log_update_message(true, "NVRAM variable %@ is not UTF-8; not recorded\n", name);
+            continue;
+        }
+        result[name] = Value(*text);
+    }
     const std::string path = paths::resolve(kLastUpdateResultPath);
     paths::makeDirectories(fs::path(path).parent_path().string());
     return platform::plist::writeFileAtomically(path, Value(std::move(result)), platform::plist::Format::Xml);

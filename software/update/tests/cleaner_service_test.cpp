@@ -119,6 +119,17 @@ TEST_F(CleanerTest, ANewBootInstanceRecordsTheLastUpdatesResult) {
     }
 }
 
+TEST_F(CleanerTest, AResultVariableThatIsNoTextLeavesTheOthersRecorded) {
+    write(kBootUuidFile, "0123");
+    facts({{"BootManifestHash", Value("abcd")}});
+    store_->variables_ = {{"ota-result", bytes("ZUV 12")}, {"ota-failure-reason", bytes("cut \xe2\x82")}};
+    check_boot_instance();
+    auto result = platform::plist::readFile(root_.resolve(kLastUpdateResultPath));
+    ASSERT_TRUE(result) << log_;
+    EXPECT_EQ(*result, Value(Value::Dictionary{{"ota-result", Value("ZUV 12")}}));
+    EXPECT_TRUE(logged("NVRAM variable ota-failure-reason is not UTF-8; not recorded"));
+}
+
 TEST_F(CleanerTest, PreparedUpdatesNobodyWantsAreRemoved) {
     struct Case {
         const char *name;
