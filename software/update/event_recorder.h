@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,8 +109,11 @@ class UMEventRecorder : public std::enable_shared_from_this<UMEventRecorder> {
     void _scheduleEventSubmissionRetry();
     bool _updateRetryInformationForEvents(const std::vector<Dictionary> &events);
     void _removeEvents(const std::vector<Dictionary> &events);
-    // Every event file found due, or a reason it was left.
+    // Every event file found due, or a reason it was left. The files it
+    // returns are claimed until `_releaseEvents`: a scan meanwhile leaves
+    // them to the batch that sends them.
     std::vector<Dictionary> _pendingEvents();
+    void _releaseEvents(const std::vector<Dictionary> &events);
 
   private:
     UMEventRecorder() = default;
@@ -136,6 +141,9 @@ class UMEventRecorder : public std::enable_shared_from_this<UMEventRecorder> {
     // The base the install state named when the recorder was made: events
     // the post-update report writes go there after the state is erased.
     std::optional<std::string> installBase_;
+    // Host paths of the event files a batch is sending.
+    std::mutex claimedMutex_;
+    std::set<std::string> claimed_;
 };
 
 // An event file's dictionary when it is one (logged otherwise; `shown`

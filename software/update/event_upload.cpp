@@ -277,19 +277,34 @@ std::vector<Dictionary> UMEventRecorder::_pendingEvents() {
             log_update_message(true, "unable to load event from %@\n", path.string());
             continue;
         }
-        std::optional<Value> loaded = loadEventFile(path.string());
+        const std::string shown = path.string();
+        // Claimed before it is read: a batch still sending it (and then
+        // removing or rewriting it) is over by the time this reads it.
+        {
+            std::lock_guard lock(claimedMutex_);
+            if (!claimed_.insert(shown).second) continue;
+        }
+        auto unclaim = [&] {
+            std::lock_guard lock(claimedMutex_);
+            claimed_.erase(shown);
+        };
+        std::optional<Value> loaded = loadEventFile(shown);
         if (!loaded) {
-            log_update_message(true, "unable to load event from %@\n", path.string());
+            unclaim();
+            log_update_message(true, "unable to load event from %@\n", shown);
             continue;
         }
-        std::optional<Dictionary> valid = update_event_from_file(*loaded, path.string());
-        if (!valid) continue;
+        std::optional<Dictionary> valid = update_event_from_file(*loaded, shown);
+        if (!valid) {
+            unclaim();
+            continue;
+        }
         Dictionary event = std::move(*valid);
-        const std::string shown = path.string();
         const bool last = event.count("Last Submission Attempt") != 0;
         if (last) {
             const double wait = _timeIntervalUntilRetry(event);
             if (wait > 0) {
+                unclaim();
                 log_update_message(true, "will retry submission of %@ in %g seconds\n",
                                    "file://" + shown, wait);
                 _scheduleEventSubmissionRetry();
@@ -300,6 +315,11 @@ std::vector<Dictionary> UMEventRecorder::_pendingEvents() {
         pending.push_back(std::move(event));
     }
     return pending;
+}
+
+void UMEventRecorder::_releaseEvents(const std::vector<Dictionary> &events) {
+    std::lock_guard lock(claimedMutex_);
+    for (const Dictionary &event : events) claimed_.erase(localPath(event));
 }
 
 void UMEventRecorder::submitEventsInBackground(bool background) { submitEventsInBackgroundWithOptions(background, nullptr); }
@@ -318,12 +338,14 @@ void UMEventRecorder::submitEventsInBackgroundWithOptions(bool background, const
         std::optional<platform::urlload::URL> parsed = platform::urlload::URL::fromString(url);
         if (!parsed || !parsed->isHTTP()) {
             log_update_message(true, "invalid url string %@\n", url);
+            _releaseEvents({first});
             pending.erase(pending.begin());
             continue;
         }
         // Only where the service's own address leads, and only over HTTPS.
         if (!base || !update_metrics_url_under_base(url, *base)) {
             log_update_message(true, "not posting to %@: not under the event service's HTTPS address\n", url);
+            _releaseEvents({first});
             pending.erase(pending.begin());
             continue;
         }
@@ -337,7 +359,12 @@ void UMEventRecorder::submitEventsInBackgroundWithOptions(bool background, const
         }
         pending = std::move(rest);
         group->enter();
-        _submitEvents(std::move(batch), url, background, options, [group] { group->leave(); });
+        // Let go once the batch's files were removed or rewritten.
+        auto self = shared_from_this();
+        _submitEvents(batch, url, background, options, [self, batch, group] {
+            self->_releaseEvents(batch);
+            group->leave();
+        });
     }
     if (background) {
         group->seal([] { platform::dispatch::Queue::global()->async([] { platform::ipc::endTransaction(); }); });

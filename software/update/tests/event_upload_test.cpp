@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/dispatch/clock.h"
@@ -230,6 +232,35 @@ TEST_F(EventUploadTest, FilesThatAreNotSoundEventsStayAndAreNeverSent) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
         EXPECT_EQ(server_->requestCount(kPath), 0u);
     }
+}
+
+TEST_F(EventUploadTest, AScanWhileABatchIsInFlightLeavesItsEventsToThatBatch) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool answer = false;
+    std::atomic<bool> arrived{false};
+    answer_ = [&](const HttpRequest &) {
+        arrived = true;
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return answer; });
+        return HttpAnswer::text(200, "");
+    };
+    writeEvent("a-1.plist", "install-a", data("one"));
+    recorder_->submitEventsInBackground(true);
+    ASSERT_TRUE(waitUntil([&] { return arrived.load(); }, 30s));
+    // As the retry timer's scan does while the first batch waits for its answer.
+    recorder_->submitEventsInBackground(true);
+    {
+        std::lock_guard lock(mutex);
+        answer = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(waitUntil([&] { return files().empty() && recorder_->submitter()->pendingCount() == 0; }, 30s));
+    EXPECT_EQ(server_->requestCount(kPath), 1u);
+    // Once answered, the file is no longer held back from a later scan.
+    writeEvent("a-1.plist", "install-a", data("two"));
+    recorder_->submitEvents();
+    EXPECT_EQ(server_->requestCount(kPath), 2u);
 }
 
 TEST_F(EventUploadTest, AnEventWithNoJsonFormIsDropped) {
