@@ -13,6 +13,7 @@
 // and delivery timers live; each feature's work runs on its own serial
 // queue; the launch events run on the main queue.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -236,6 +237,10 @@ class TSSServer : public platform::relay::RLYServiceDelegate,
     std::shared_ptr<platform::dispatch::Queue> connectionHandlersQueue_;
     std::vector<std::shared_ptr<TSSConnectionHandler>> connectionHandlers_;
     TSSTimers airplaneModeDeliveryTimers_;
+    // Counts switch-offs, each taken on rlyQueue as it cancels the pending
+    // mirrors: an outcome taken there before it and applied after it is
+    // given up.
+    std::atomic<uint64_t> airplaneModeSwitchOffs_{0};
     std::shared_ptr<TSSRelayPort> relay_;
     std::shared_ptr<platform::proxy::Listener> listener_;
     std::shared_ptr<platform::dispatch::MemoryPressureSource> vmPressureHandler_;

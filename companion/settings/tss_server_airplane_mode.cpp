@@ -31,6 +31,7 @@ void TSSServer::enableAirplaneModeCompletionHandler(bool enable, TSSCompletionHa
             // Every pending mirror message is given up: none may later switch
             // airplane mode on against this switch-off.
             self->rlyQueue_->sync([&] {
+                ++self->airplaneModeSwitchOffs_;
                 while (!self->airplaneModeDeliveryTimers_.empty())
                     self->cancelTimerForIdentifierTimersUtilityName(self->airplaneModeDeliveryTimers_.begin()->first,
                                                                     &self->airplaneModeDeliveryTimers_,
@@ -64,8 +65,10 @@ void TSSServer::enableAirplaneModeCompletionHandler(bool enable, TSSCompletionHa
                     auto server = weak.lock();
                     if (!server) return;
                     platform::ipc::beginTransaction();
-                    server->airplaneModeQueue_->async([server] {
-                        server->failedToMirrorAirplaneMode();
+                    const uint64_t switchOffs = server->airplaneModeSwitchOffs_.load();
+                    server->airplaneModeQueue_->async([server, switchOffs] {
+                        if (server->airplaneModeSwitchOffs_.load() == switchOffs) server->failedToMirrorAirplaneMode();
+                        else log().notice("Airplane Mode was switched off since the mirror timed out");
                         platform::ipc::endTransaction();
                     });
                 },
@@ -85,8 +88,11 @@ bool TSSServer::messageIdentifierDidSendWithSuccessErrorForAirplaneMode(const st
     cancelTimerForIdentifierTimersUtilityName(identifier, &airplaneModeDeliveryTimers_, kAirplaneUtilityName);
     platform::ipc::beginTransaction();
     auto self = shared_from_this();
-    airplaneModeQueue_->async([self, identifier, success, error] {
-        if (success) {
+    const uint64_t switchOffs = airplaneModeSwitchOffs_.load();
+    airplaneModeQueue_->async([self, identifier, success, error, switchOffs] {
+        if (self->airplaneModeSwitchOffs_.load() != switchOffs) {
+            log().notice("Airplane Mode was switched off since message (%s) was sent", identifier);
+        } else if (success) {
             log().notice("Remote device successfully received Airplane Mode Mirroring message");
             self->tellRadiosPrefsToEnableAirplaneMode(true);
         } else {

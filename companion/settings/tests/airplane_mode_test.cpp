@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <limits>
 
 #include "companion/settings/tests/settings_test_support.h"
@@ -195,6 +196,37 @@ TEST_F(AirplaneModeTest, ASwitchOffCancelsEveryPendingMirror) {
     result("msg-1", true);
     result("msg-2", false);
     EXPECT_EQ(radioChanges(), std::vector<bool>{false});
+}
+
+// A send result taken on the relay's queue just before a switch-off is
+// served there: its switch-on, queued behind the switch-off, is given up.
+TEST_F(AirplaneModeTest, AResultOvertakenByASwitchOffLeavesAirplaneModeOff) {
+    int sent = 0;
+    for (const bool success : {true, false}) {
+        switchTo(true);
+        ++sent;
+        ASSERT_EQ(relay->count(), size_t(sent));
+        // Hold the airplane-mode queue so the switch-off waits behind it.
+        std::promise<void> release;
+        std::shared_future<void> held = release.get_future().share();
+        std::atomic<bool> holding{false};
+        server->airplaneModeQueue()->async([held, &holding] {
+            holding = true;
+            held.wait();
+        });
+        ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+        server->enableAirplaneModeCompletionHandler(false, nullptr);
+        server->rlyQueue()->sync([&] {
+            EXPECT_TRUE(server->messageIdentifierDidSendWithSuccessErrorForAirplaneMode(
+                "msg-" + std::to_string(sent), success,
+                success ? std::nullopt : std::optional<Error>(Error(RLYErrorDomain, 1))));
+        });
+        release.set_value();
+        settle();
+        ASSERT_FALSE(radioChanges().empty());
+        EXPECT_FALSE(radioChanges().back()) << success;
+    }
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(AirplaneModeTest, ThePhonesRequestSwitchesOnASecondLaterAndGetsNothingBack) {
