@@ -101,6 +101,12 @@ std::vector<std::shared_ptr<TSSUsageRespMsgBundleUsage>> TSSQuibServer::populate
 }
 
 void TSSQuibServer::handlePurgeUsageBundleReqMsg(const TSSProtobuf &protobuf) {
+    // A purge deletes data on the wrist: only at its own phone's word.
+    if (!isFromActivePairedDevice(protobuf)) {
+        log().error("Dropping a purge from (%s): not the active paired phone",
+                    protobuf->context() ? protobuf->context()->fromID() : std::string());
+        return;
+    }
     auto self = std::static_pointer_cast<TSSQuibServer>(shared_from_this());
     receiveRequestOnQueue<TSSUsagePurgeBundleReqMsg>(
         protobuf, usageQueue_,

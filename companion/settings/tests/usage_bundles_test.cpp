@@ -170,6 +170,25 @@ TEST_F(UsageBundlesTest, APurgeGoesToTheFirstBundleOfItsIdentifierAndCarriesItsE
     }
 }
 
+// A purge deletes data: it is taken only from the active paired phone.
+TEST_F(UsageBundlesTest, APurgeFromAnyoneButTheActivePhoneIsDropped) {
+    auto server = start(true);
+    ASSERT_TRUE(server);
+    TSSUsagePurgeBundleReqMsg request;
+    request.setBundleIdentifier(std::string("com.ovrin.test.alpha"));
+    log::MemorySink sink;
+    // Another paired device, and a message that names no sender.
+    for (const char *from : {"phone-2", ""}) deliver(server, *relay, incoming(3, request.data(), "purge-1", from));
+    server->usageQueue()->sync([] {});
+    server->rlyQueue()->sync([] {});
+    EXPECT_EQ(relay->count(), 0u);
+    EXPECT_FALSE(sink.contains("to ask it to purge"));
+    // The active phone's own request is served.
+    auto answer = purge(server, std::string("com.ovrin.test.alpha"));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->hasError());
+}
+
 TEST(UsageCategories, EveryMalformedPairIsLoggedAndTheRestKept) {
     namespace rt = platform::runtime;
     log::MemorySink sink;
