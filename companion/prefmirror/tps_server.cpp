@@ -307,7 +307,11 @@ bool TPSServer::start(Options options) {
         workQueue_->after(options.startupPassDelay, [weak] {
             auto self = weak.lock();
             if (!self) return;
-            self->resendMessagesForMessageID(std::nullopt);
+            // Started again after the first unlock, the daemon hears no
+            // notification of it: what was held back before it is applied
+            // now (with the resend pass), not at the next boot's.
+            if (!self->firstUnlockTasksDone_ && self->unlockedSinceBoot() == 1) self->performFirstUnlockTasks();
+            else self->resendMessagesForMessageID(std::nullopt);
             self->checkPairedDeviceChangedVersion();
         });
     });

@@ -11,6 +11,7 @@
 #include "companion/prefmirror/tps_keyed_archiver_util.h"
 #include "companion/prefmirror/tps_messages.h"
 #include "companion/prefmirror/tps_send.h"
+#include "companion/prefmirror/tps_setting_accessor.h"
 #include "companion/prefmirror/tps_server.h"
 #include "platform/archive/url_object.h"
 #include "platform/keystore/file_protection.h"
@@ -155,7 +156,7 @@ class TPSServerTest : public ::testing::Test {
         server.reset();
     }
 
-    void start() {
+    void start(std::chrono::nanoseconds startupPassDelay = 1h) {
         TPSServer::Options options;
         options.relay = relay;
         options.listen = false;
@@ -166,7 +167,7 @@ class TPSServerTest : public ::testing::Test {
             return paired;
         });
         options.unlockedSinceBoot = [this] { return unlocked.load(); };
-        options.startupPassDelay = 1h;
+        options.startupPassDelay = startupPassDelay;
         server = TPSServer::create(std::move(options));
         ASSERT_TRUE(server);
     }
@@ -282,6 +283,43 @@ TEST_F(TPSServerTest, FirstUnlockTasksRunOnceAndOnlyWhenTheKeyBagSaysUnlocked) {
     });
     EXPECT_TRUE(sink.contains("Received unexpected non-dictionary type event"));
     EXPECT_TRUE(sink.contains("Received unexepectedly NULL notification"));
+}
+
+// A daemon started again after the first unlock hears no notification of
+// it: what was held back before it is applied at the start-up pass instead
+// of waiting for the next boot's, when it would undo newer values.
+TEST_F(TPSServerTest, AStartAfterFirstUnlockAppliesWhatWasHeldBack) {
+    unlocked = 0;
+    start();
+    platform::Error error;
+    const auto data = TPSSettingAccessor::serializeObjectError(Value(7), &error);
+    ASSERT_TRUE(data);
+    onQueue([&] {
+        server->database()->stashSettingsSyncDataForDomainKeyIsTwoWaySyncTimestamp(data, "in", "w", false, 1);
+    });
+    server.reset();
+
+    auto stashed = [&] {
+        size_t n = 0;
+        onQueue([&] {
+            server->database()->getStashedSettingsSyncDataWithHandler(
+                [&](const std::string &, const std::string &, const std::optional<platform::Bytes> &, bool,
+                    std::optional<double>) { ++n; });
+        });
+        return n;
+    };
+    // Still locked: the start-up pass leaves the stash alone.
+    platform::log::MemorySink sink;
+    start(0ns);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return sink.contains("messageID: ((null))"); }));
+    onQueue([] {});
+    EXPECT_EQ(stashed(), 1u);
+    server.reset();
+
+    unlocked = 1;
+    start(0ns);
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return stashed() == 0; }));
+    EXPECT_EQ(platform::prefs::copyValue("in", "w"), Value(7));
 }
 
 TEST_F(TPSServerTest, BuildChecksStoreTheBuildsAndANewPhoneBuildStartsOneFullSync) {
