@@ -510,7 +510,8 @@ TEST_F(SyncControllerTest, MemoryPressureSavesAndTheRecoveryQueuesEachChangeOnce
 
 // The recovery after memory pressure, with the process still running: a
 // saved change it still holds is sent once, and one queued after the save
-// is sent too, whether the queue waits (batching) or a session took it.
+// is sent too, whether the queue waits (batching) or a session took them
+// and the phone refused it.
 class MemoryPressureRecovery : public SyncControllerTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(MemoryPressureRecovery, SendsEachHeldChangeOnce) {
@@ -532,7 +533,14 @@ TEST_P(MemoryPressureRecovery, SendsEachHeldChangeOnce) {
         auto s = controller_->snapshot();
         return s.pendingDeltaChanges + s.sessionChanges + s.pendingConfirmation;
     };
-    ASSERT_TRUE(waitUntil([&] { return held() == 2; }));
+    // Both wait in the queue: without batching, once the phone refused the
+    // session that took them (a session still under way when the retry
+    // runs would be retried only after the endless interval).
+    ASSERT_TRUE(waitUntil([&] {
+        auto s = controller_->snapshot();
+        return s.pendingDeltaChanges == 2 && s.sessionChanges == 0 && s.pendingConfirmation == 0 &&
+               s.retryScheduled && (batching || s.retryCount == 2);
+    }));
     peer_->setAcceptsSessions(true);
     clock_->advance(30s);
     ASSERT_TRUE(waitUntil([&] { return sink.contains("EventRetry for MemoryPressureCritical..."); }));
@@ -547,7 +555,7 @@ TEST_P(MemoryPressureRecovery, SendsEachHeldChangeOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Queues, MemoryPressureRecovery, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
-                             return info.param ? "WhileBatching" : "InASession";
+                             return info.param ? "WhileBatching" : "AfterARefusedSession";
                          });
 
 // A storage folder that cannot even be looked at (here a link to itself)
