@@ -244,10 +244,15 @@ TEST_F(LaunchTest, LaunchEventsReachTheProgramOnItsStream) {
                                                                       Value("com.ovrin.test.other")})},
                                   {"IdleTimeOut", Value(0.2)}}));
     ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
-    ASSERT_TRUE(waitUntil([&] {
-        notify::post("com.ovrin.test.wake");
-        return !marks(mark).empty();
-    }));
+    // Posted again until the launcher hears, but not at every look: each
+    // post reaches the program, and a slow start would leave it so many
+    // that it never got idle.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            notify::post("com.ovrin.test.wake");
+            return waitUntil([&] { return !marks(mark).empty(); }, 500ms);
+        },
+        30s));
     auto lines = [&](const std::string &name) {
         std::ifstream in(mark + ".events");
         size_t n = 0;
