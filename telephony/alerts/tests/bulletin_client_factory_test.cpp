@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
 #include "platform/runtime/boxes.h"
 #include "platform/telephony/call.h"
@@ -143,6 +144,7 @@ TEST_F(CallAlertFactoryTest, TheMessageActionTellsTheHostFirstAndACallOnlyOnceOp
     auto host = std::make_shared<Host>();
     auto f = factory(bulletin(0, "call 5"));
     f->setDelegate(host);
+    platform::log::MemorySink lines;
     f->performActionMenuItem("returnCall:");
     EXPECT_TRUE(host->performed.empty()) << "not before the dial's address was opened";
     f->performActionMenuItem("messageBack:");
@@ -156,6 +158,9 @@ TEST_F(CallAlertFactoryTest, TheMessageActionTellsTheHostFirstAndACallOnlyOnceOp
     f->performActionMenuItem("returnVidoraAudioCall:");
     platform::ui::input::settle();
     EXPECT_EQ(host->performed.size(), 2u);
+    // The message's address is opened on a queue of its own, here with no
+    // shell to take it: the ask is over before the case ends.
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return lines.contains("could not open the message"); }));
 }
 
 TEST_F(CallAlertFactoryTest, TheContentStaysUngatedUntilTheLastFactoryGoes) {
