@@ -108,7 +108,10 @@ void Acp2AuthCertCache::increment(const std::string &serial) {
         if (it == cache_.end()) return;
         Value::Array *entry = it->second.asArray();
         if (!entry || entry->size() != 2) return;
-        (*entry)[0] = Value((*entry)[0].uintValue() + 1);
+        // A count read back at the end of its range stays there: wrapped to 0
+        // the entry would be dropped as never used.
+        const uint64_t count = (*entry)[0].uintValue();
+        (*entry)[0] = Value(count == UINT64_MAX ? count : count + 1);
         store();
     });
 }

@@ -84,6 +84,17 @@ TEST(CertCacheTest, EntriesThatAreNotAUsedCertificateAreDroppedWhenLoaded) {
     EXPECT_EQ(now.asDictionary()->size(), 2u);
 }
 
+TEST(CertCacheTest, ACountAtTheEndOfItsRangeStaysThereAndTheEntryIsKept) {
+    corvel::testing::TempRoot root;
+    Value::Dictionary stored;
+    stored[serial(1)] = Value(Value::Array{Value(UINT64_MAX), Value(cert(1))});
+    ASSERT_TRUE(platform::prefs::setValue(kDomain, kAcp2AuthCertCacheKey, Value(stored)));
+    Acp2AuthCertCache(kDomain).increment(serial(1));
+    Acp2AuthCertCache restarted(kDomain);
+    EXPECT_EQ(restarted.usageCounts(), (std::map<std::string, uint64_t>{{serial(1), UINT64_MAX}}));
+    EXPECT_EQ(restarted.lookup(serial(1)), cert(1));
+}
+
 TEST(CertCacheTest, AMissingCacheIsStoredEmpty) {
     corvel::testing::TempRoot root;
     ASSERT_TRUE(platform::prefs::copyValue(kDomain, kAcp2AuthCertCacheKey).isNull());
