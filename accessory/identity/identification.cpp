@@ -188,6 +188,7 @@ int Acp2MsgIdentificationInfoUpdate(Acp2Message *message, Acp2Session *session) 
     if (fields[3]) info->setAccSerialNumber(*fields[3]);
     if (fields[4]) info->setAccFirmwareVersion(*fields[4]);
     if (fields[5]) info->setAccHardwareVersion(*fields[5]);
+    if (fields[6]) info->setCurrentLanguage(*fields[6]);
     Acp2EAManager::sharedManager().updateAccessory(connection);
     return 0;
 }

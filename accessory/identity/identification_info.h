@@ -86,6 +86,7 @@ class Acp2IdentificationInfo : public Acp2IdentificationParameter,
     void setAccFirmwareVersion(std::string v) { accFirmwareVersion_ = std::move(v); }
     void setAccHardwareVersion(std::string v) { accHardwareVersion_ = std::move(v); }
     void setAccDockType(std::string v) { accDockType_ = std::move(v); }
+    void setCurrentLanguage(std::string v) { currentLanguage_ = std::move(v); }
     const std::set<uint16_t> &messagesSentByAccessorySet() const { return sent_; }
     const std::set<uint16_t> &messagesRcvdByAccessorySet() const { return rcvd_; }
     int powerSourceType() const { return powerSourceType_; }

@@ -131,7 +131,9 @@ TEST_F(IdentificationTest, AWithdrawalFailsTheConnectionOnlyBeforeIdentification
 TEST_F(IdentificationTest, AnUpdateReplacesWhatItCarriesUnlessItsLanguageWasNeverDeclared) {
     auto c = connect(1);
     c->setIdentificationState(kAcp2IdentStateStarted);
-    c->receive(*goodDeclaration());
+    auto declaration = goodDeclaration();
+    declaration->createParamWithIDAndQFString(13, "de");
+    c->receive(*declaration);
     ASSERT_EQ(c->identificationState(), kAcp2IdentStateIdentified);
     auto info = c->IdentificationInfo();
 
@@ -150,6 +152,9 @@ TEST_F(IdentificationTest, AnUpdateReplacesWhatItCarriesUnlessItsLanguageWasNeve
     EXPECT_EQ(info->accName(), "Renamed");
     EXPECT_EQ(info->accFirmwareVersion(), "2.0");
     EXPECT_EQ(info->accModel(), "TA-1");
+    // The current language is one of the fields an update replaces.
+    c->receive(*update("Renamed", "de"));
+    EXPECT_EQ(info->currentLanguage(), "de");
 
     // Only once identified.
     c->setIdentificationState(kAcp2IdentStateDeclared);
