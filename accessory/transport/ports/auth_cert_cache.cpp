@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 
 #include "accessory/transport/ports/coprocessor.h"
@@ -224,7 +225,10 @@ bool AuthCertIncHashDataUsage(const std::string &serial) {
             return;
         }
         Value::Array updated = *entry;
-        updated[0] = Value(updated[0].uintValue() + 1);
+        // A count read back at the end of its range stays there: one past it
+        // would be 0, which the next load drops as no entry.
+        const uint64_t count = updated[0].uintValue();
+        updated[0] = Value(count == UINT64_MAX ? count : count + 1);
         it->second = Value(std::move(updated));
         written = writeBack(entries);
     });

@@ -130,6 +130,20 @@ TEST_F(CertCacheTest, TheCacheOutlivesItsHoldersAndEntriesChangeAsAsked) {
     EXPECT_TRUE(stored().empty());
 }
 
+TEST_F(CertCacheTest, AUsageCountAtTheEndOfItsRangeStaysThereAndKeepsItsEntry) {
+    store({{serial(1), entry(UINT64_MAX, 600, 0x21)}});
+    AuthCertCacheRetain();
+    ASSERT_TRUE(AuthCertIncHashDataUsage(serial(1)));
+    EXPECT_EQ((*stored()[serial(1)].asArray())[0].uintValue(), UINT64_MAX);
+
+    // A restart's load keeps it, as the most used.
+    AuthCertCacheRelease();
+    AuthCertCacheRetain();
+    std::optional<Bytes> certificate;
+    ASSERT_TRUE(AuthCertDataFromHash(serial(1), &certificate));
+    EXPECT_EQ(certificate, Bytes(600, 0x21));
+}
+
 TEST_F(CertCacheTest, AnEntryTheLoadWouldDropIsNeverAdded) {
     AuthCertCacheRetain();
     EXPECT_FALSE(AuthCertAddHashDataEntry("1234567", Bytes(600)));
