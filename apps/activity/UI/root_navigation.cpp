@@ -1,5 +1,6 @@
 #include "apps/activity/UI/root_navigation.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace apps {
@@ -179,7 +180,9 @@ CGPoint FLFitRingsRootViewController::_offsetForPage(uint64_t page) const {
 
 uint64_t FLFitRingsRootViewController::_pageForOffset(CGPoint offset) const {
     CGFloat w = screenSize().width;
-    int64_t p = w > 0 ? static_cast<int64_t>(std::floor(offset.x / w)) : 0;
+    // An offset of no number, or pages beyond any count, would not fit an integer.
+    double q = w > 0 ? double(std::floor(offset.x / w)) : 0;
+    int64_t p = std::isfinite(q) ? static_cast<int64_t>(std::clamp(q, -1e15, 1e15)) : 0;
     if (isRTL_) p = 1 - p;
     return p < 0 ? 0 : static_cast<uint64_t>(p);
 }

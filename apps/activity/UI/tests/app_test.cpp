@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <vector>
 
 #include "apps/activity/UI/metric_tiles.h"
 #include "apps/activity/UI/ring_details_view.h"
@@ -277,6 +279,38 @@ TEST_F(FitRings, RightToLeftPagingMirrorsThePages) {
     EXPECT_EQ(p->_pageForOffset(CGPointMake(0, 0)), 1u);
     EXPECT_EQ(p->_pageForOffset(CGPointMake(w, 0)), 0u);
     EXPECT_EQ(p->pageControl()->currentPage(), 0);
+}
+
+// Offsets past any page or of no number, against the pages they give
+// (at least, at most), for one layout direction.
+struct FarOffsetCase {
+    CGFloat x;
+    uint64_t atLeast, atMost;
+};
+
+void expectPagesOfFarOffsets(const FLFitRingsRootViewController &pages, const std::vector<FarOffsetCase> &cases) {
+    for (const auto &c : cases) {
+        uint64_t page = pages._pageForOffset(CGPointMake(c.x, 0));
+        EXPECT_GE(page, c.atLeast) << c.x;
+        EXPECT_LE(page, c.atMost) << c.x;
+    }
+}
+
+const CGFloat kFar = 1e30f, kNoNumber = std::numeric_limits<CGFloat>::quiet_NaN();
+
+TEST_F(FitRings, AnOffsetPastAnyPageOrOfNoNumberStillNamesAPage) {
+    auto d = launch();
+    ASSERT_NE(d, nullptr);
+    // Far right is beyond the last page, never the first.
+    expectPagesOfFarOffsets(*pages(), {{kFar, 2, UINT64_MAX}, {-kFar, 0, 0}, {kNoNumber, 0, 0}});
+}
+
+TEST_F(FitRings, RightToLeftAnOffsetPastAnyPageOrOfNoNumberStillNamesAPage) {
+    UIApplication::setUserInterfaceLayoutDirectionRightToLeft(true);
+    auto d = launch();
+    ASSERT_NE(d, nullptr);
+    // No number reads as offset 0, the first page's place on the right.
+    expectPagesOfFarOffsets(*pages(), {{-kFar, 2, UINT64_MAX}, {kFar, 0, 0}, {kNoNumber, 1, 1}});
 }
 
 TEST_F(FitRings, KeynoteModeShowsTheStaticRingsOnly) {
