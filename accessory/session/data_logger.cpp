@@ -5,6 +5,7 @@
 
 #include "accessory/session/accessory_record_keys.h"
 #include "accessory/session/logging.h"
+#include "platform/base/numeric.h"
 
 namespace accessory {
 namespace {
@@ -85,7 +86,7 @@ void ACPDataLogger::AggAccAttachWithManufacturer(std::string_view name, std::str
 void ACPDataLogger::AggAccDetachWithManufacturerAndConnectionTime(std::string_view name,
                                                                   std::string_view manufacturer,
                                                                   double attachTimeSeconds) {
-    auto seconds = static_cast<int64_t>(nowSeconds() - attachTimeSeconds);
+    int64_t seconds = platform::truncatedInt64(nowSeconds() - attachTimeSeconds);
     sink()->pushToDistribution(
         platform::format("accessory.usage.%s.%s", sanitizeString(manufacturer), sanitizeString(name)),
         sanitizeData(seconds));
@@ -99,7 +100,7 @@ void ACPDataLogger::PowerlogAccAttach(const platform::Value &record) {
 
 void ACPDataLogger::PowerlogAccDetachAndConnectionTime(const platform::Value &record, double attachTimeSeconds) {
     platform::Value event = copyAttachEntries(record);
-    event.set(AccessoryUsageTimeInSecsKey, static_cast<int64_t>(nowSeconds() - attachTimeSeconds));
+    event.set(AccessoryUsageTimeInSecsKey, platform::truncatedInt64(nowSeconds() - attachTimeSeconds));
     event.set(AccessoryConnectedKey, false);
     sink()->recordPowerLogEvent("AcpAccessoryEvent", kPowerLogEventClass, event);
 }
@@ -134,7 +135,7 @@ void ACPDataLogger::PowerlogEASessionForAccessoryForProtocolIDForPortTypeIsSessi
             opened->set(*protocol, now);
         } else if (opened) {
             if (const platform::Value *since = opened->get(*protocol); since && since->isNumber())
-                event.set(EASessionUsageTimeInSecsKey, static_cast<int64_t>(now - since->realValue()));
+                event.set(EASessionUsageTimeInSecsKey, platform::truncatedInt64(now - since->realValue()));
         }
     }
     sink()->recordPowerLogEvent("AppAccessoryEvent", kPowerLogEventClass, event);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <regex.h>
 #include <sstream>
 
@@ -319,6 +321,40 @@ TEST_F(DataLoggerTest, PowerLogEventsCarryTheRecordAndSessionTimes) {
     EXPECT_EQ(closed.get(EASessionAppBundleIDKey)->stringValue(), "com.example.app");
     ASSERT_NE(closed.get(EASessionUsageTimeInSecsKey), nullptr);
     EXPECT_GE(closed.get(EASessionUsageTimeInSecsKey)->intValue(), 0);
+}
+
+TEST_F(DataLoggerTest, UsageTimesFromTimesPastAnyRangeAreHeldNotWrapped) {
+    // A time read back from an accessory's record may be anything a real holds.
+    const struct {
+        double time;
+        int64_t usage;
+    } cases[] = {
+        {std::nan(""), 0},
+        {-1e300, std::numeric_limits<int64_t>::max()},
+        {1e300, std::numeric_limits<int64_t>::min()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.time);
+        capture->events.clear();
+        capture->distributions.clear();
+        Value record = Value::dictionary();
+        Value protocols = Value::dictionary();
+        protocols.set("com.example.one", 1);
+        record.set(AccessoryProtocolsKey, protocols);
+        Value opened = Value::dictionary();
+        opened.set("com.example.one", c.time);
+        record.set(AccessorySessionOpenedTimesKey, opened);
+
+        ACPDataLogger::PowerlogAccDetachAndConnectionTime(record, c.time);
+        ACPDataLogger::PowerlogEASessionForAccessoryForProtocolIDForPortTypeIsSessionOpen(std::nullopt, record, 1, 1,
+                                                                                          false);
+        ACPDataLogger::AggAccDetachWithManufacturerAndConnectionTime("Speaker", "Maker", c.time);
+        ASSERT_EQ(capture->events.size(), 2u);
+        EXPECT_EQ(std::get<2>(capture->events[0]).get(AccessoryUsageTimeInSecsKey)->intValue(), c.usage);
+        EXPECT_EQ(std::get<2>(capture->events[1]).get(EASessionUsageTimeInSecsKey)->intValue(), c.usage);
+        ASSERT_EQ(capture->distributions.size(), 1u);
+        EXPECT_EQ(capture->distributions[0].second, ACPDataLogger::sanitizeData(c.usage));
+    }
 }
 
 }  // namespace
