@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -612,7 +613,11 @@ int32_t Acp2PortImpl::_TransmitBuffLenWait(const uint8_t *bytes, uint32_t length
         connection->sendSynchronousMessageWithReply(message, [&](const Value &reply) {
             if (!reply.isDictionary() || ipc::isErrorEvent(reply)) return;
             answered = true;
-            result = static_cast<int32_t>(reply.get("result") ? reply.get("result")->intValue(-1) : -1);
+            const int64_t status = reply.get("result") ? reply.get("result")->intValue(-1) : -1;
+            // A status past 32 bits is still a failure, never its low word.
+            result = status >= std::numeric_limits<int32_t>::min() && status <= std::numeric_limits<int32_t>::max()
+                         ? static_cast<int32_t>(status)
+                         : -1;
         });
     }
     // No answer means the bytes did not go out: report it, so the link's

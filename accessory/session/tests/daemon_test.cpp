@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -227,6 +228,18 @@ TEST_F(PortTest, TransmitReportsFailureWithoutAnAnswer) {
     EXPECT_NE(port->_TransmitBuffLenWait(bytes, sizeof bytes, false), 0);
     Acp2PortImpl::setTransportDaemonConnection(nullptr);
     EXPECT_EQ(port->_TransmitBuffLenWait(bytes, sizeof bytes, false), kAcp2PortTransmitNoReply);
+}
+
+TEST_F(PortTest, TransmitStatusesPastThirtyTwoBitsStayFailures) {
+    auto port = makePort(kAcp2PortTypeUSB, 0x12);
+    const uint8_t bytes[] = {1, 2, 3};
+    for (int64_t status : {int64_t{1} << 32, std::numeric_limits<int64_t>::min(), int64_t{-1} << 32}) {
+        SCOPED_TRACE(status);
+        transport_->setAnswer([status](Value &reply, const Value &) { reply.set("result", status); });
+        EXPECT_NE(port->_TransmitBuffLenWait(bytes, sizeof bytes, false), 0);
+    }
+    transport_->setAnswer([](Value &reply, const Value &) { reply.set("result", int64_t{-7}); });
+    EXPECT_EQ(port->_TransmitBuffLenWait(bytes, sizeof bytes, false), -7);
 }
 
 // A packet the transport daemon does not take is dumped to the log, with
