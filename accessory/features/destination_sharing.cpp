@@ -54,6 +54,16 @@ std::optional<std::pair<int32_t, int32_t>> coordinate(const Value &pair) {
     return std::make_pair(*la, *lo);
 }
 
+// A threshold in metres as the wire's 32 bits. A real (the usual form of a
+// distance) is held to that range; not-a-number sends 0.
+uint32_t thresholdWire(const Value &v) {
+    const std::optional<double> real = v.type() == Value::Type::Real ? v.asReal() : std::nullopt;
+    if (!real) return static_cast<uint32_t>(v.uintValue());
+    if (!(*real > 0)) return 0;
+    if (*real >= 4294967295.0) return 0xFFFFFFFF;
+    return static_cast<uint32_t>(*real);
+}
+
 void addCoordinateGroup(Acp2Message &message, uint16_t groupID, std::pair<int32_t, int32_t> c) {
     auto group = message.allocAndAddGroupWithID(groupID);
     if (!group) return;
@@ -126,7 +136,7 @@ int Acp2MsgDestinationSharing::sendDesitinationInformationMessageWithParametersI
                 if (auto c = coordinate(value)) addCoordinateGroup(message, 2, *c);
             } else if (key == "CoordinateThreshold") {
                 if (value.isNumber())
-                    message.createParamWithIDAndDataU32(5, static_cast<uint32_t>(value.uintValue()));
+                    message.createParamWithIDAndDataU32(5, thresholdWire(value));
             } else if (key == "EntryPoints") {
                 const auto *points = value.asArray();
                 if (!points) continue;

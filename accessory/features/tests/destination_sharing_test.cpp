@@ -10,6 +10,7 @@
 
 #include "accessory/features/tests/periphery_test_support.h"
 #include "accessory/session/group_param.h"
+#include "platform/base/format.h"
 #include "platform/log/log.h"
 #include "tests/support/test_support.h"
 
@@ -144,6 +145,33 @@ TEST_F(DestinationSharingTest, TheMessageHoldsEachValidPartAndDropsTheRest) {
     EXPECT_EQ(m->getParamCount(), 1);  // the identifier alone
     EXPECT_TRUE(sink.contains("too many lines: 65"));
     EXPECT_TRUE(sink.contains("too many objects: 65"));
+}
+
+TEST_F(DestinationSharingTest, AThresholdGivenAsARealIsSentHeldToItsRange) {
+    feature()->setEnabled(true);
+    struct Case {
+        Value threshold;
+        std::optional<uint32_t> wire;
+    };
+    const Case cases[] = {
+        {Value(uint64_t{25}), 25u},   {Value(150.75), 150u},        {Value(-3.5), 0u},
+        {Value(1e12), 0xFFFFFFFFu},   {Value(std::nan("")), 0u},    {Value("far"), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(platform::format("%@", c.threshold));
+        Value d = Value::dictionary();
+        d.set("CoordinateThreshold", c.threshold);
+        ASSERT_EQ(send(d), 0);
+        auto m = lastSent();
+        ASSERT_TRUE(m);
+        std::optional<uint32_t> sent;
+        for (const Acp2ParamChild &child : m->getParamArray()) {
+            auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&child);
+            int err = 0;
+            if (p && (*p)->getGrpParamID() == 5) sent = (*p)->getParamDataAsU32(&err);
+        }
+        EXPECT_EQ(sent, c.wire);
+    }
 }
 
 TEST_F(DestinationSharingTest, OnlyAValidStatusReachesTheApps) {
