@@ -154,7 +154,7 @@ void Acp2NowPlaying::_handleNowPlayingInfo(Value info) {
                         differs(entry(next, key::kShuffleMode), entry(old, key::kShuffleMode));
         }
         if (const Value *index = entry(next, key::kQueueIndex))
-            newIndex = static_cast<uint32_t>(index->uintValue(static_cast<uint64_t>(index->intValue())));
+            newIndex = static_cast<uint32_t>(Acp2NowPlayingInteger(*index));
     }
     if (_nowPlayingAppChanged) {
         _nowPlayingAppChanged = false;

@@ -296,6 +296,26 @@ TEST_P(NowPlayingQueueTest, TheQueueGoesAsItsListOrAsTheDescribedWindow) {
     }));
     EXPECT_EQ(connection_->NowPlaying()->queueContainsNonLibrary(), c.outsideLibrary >= 0);
 
+    if (c.type == kAcp2NowPlayingTransferQueueItems) {
+        // The next track is the neighbouring entry, its index told as a
+        // real: the window around the last one still serves.
+        auto np = connection_->NowPlaying();
+        const uint32_t before = np->queueRebuildRequests();
+        media_->change(Acp2NowPlayingChange::Information, [&](TestMedia &m) {
+            m.info = Value(Value::Dictionary{{key::kTitle, Value("Track 8")},
+                                             {key::kQueueCount, Value(uint64_t{10})},
+                                             {key::kQueueIndex, Value(8.0)},
+                                             {key::kIsMusicApp, Value(true)}});
+        });
+        ASSERT_TRUE(waitUntil([&] {
+            const Value info = np->nowPlayingInfo();
+            const Value *title = info.get(key::kTitle);
+            return title && title->asString() && *title->asString() == "Track 8";
+        }));
+        np->nowPlayingInfoUpdateQ()->sync([] {});
+        EXPECT_EQ(np->queueRebuildRequests(), before);
+    }
+
     // A jump to an entry reaches the player; one past the queue does not.
     for (uint32_t index : {7u, 12u}) {
         auto set = Acp2Message::createMsgWithID(kAcp2MsgSetNowPlayingInformation);
