@@ -199,13 +199,15 @@ void SetupController::run() {
     observeRun();
     WelkoLocationController::sharedWelkoLocationController();
     const std::string folder = paths::resolve(kFirstTimeFolder);
-    if (std::filesystem::exists(folder + "/FirstTime")) {
+    std::error_code ec;
+    if (std::filesystem::exists(folder + "/FirstTime", ec)) {
         bool ok = true;
         // Each made anew: whatever stood under the name, a link too, is replaced and never written through.
         for (const char *f : {"ShowRegistration", "ShowLicense", "ShowMarketing"})
             ok = paths::writeFileWhole(folder + "/" + f, {}, 0644) && ok;
+        // What cannot be removed (a folder with files under the name) stays; setup goes on.
         if (!ok)
-            for (const char *f : {"ShowRegistration", "ShowLicense", "ShowMarketing"}) std::filesystem::remove(folder + "/" + f);
+            for (const char *f : {"ShowRegistration", "ShowLicense", "ShowMarketing"}) std::filesystem::remove(folder + "/" + f, ec);
     }
 }
 

@@ -151,6 +151,19 @@ TEST_F(FlowTest, AFirstTimeMarkMakesTheThreeEmptyFilesReplacingALinkUnderTheirNa
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
 }
 
+TEST_F(FlowTest, AFirstTimeFileThatCannotBeMadeTakesTheOthersAwayAndTheFlowStillStarts) {
+    namespace fs = std::filesystem;
+    const std::string folder = root.resolve("/var/mobile/Media/Melisto_Control/Melisto");
+    fs::create_directories(folder + "/ShowLicense");
+    std::ofstream(folder + "/ShowLicense/inside") << "kept";
+    std::ofstream(folder + "/FirstTime") << "";
+    ASSERT_NO_THROW(start());
+    EXPECT_EQ(top(), "KWBringDevicesNearViewController");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(folder) / "ShowRegistration")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(folder) / "ShowMarketing")));
+    EXPECT_TRUE(fs::is_regular_file(fs::path(folder) / "ShowLicense/inside"));
+}
+
 TEST_F(FlowTest, DoneLeadsToTheNextScreenAndSkipsThoseThatNeedNotRun) {
     start();
     done(flow->nav()->topViewController());
