@@ -3,6 +3,7 @@
 // language in place or through a restart in it, and the phone's language.
 
 #include <algorithm>
+#include <optional>
 
 #include "companion/setup/app/setup_defaults.h"
 #include "companion/setup/app/setup_log.h"
@@ -47,12 +48,9 @@ std::optional<std::string> firstGuessedLanguage() {
     return guessed->front();
 }
 
-// The app's localization that a language loads: its own, then its base
-// language's, then the development region's.
-std::string bundleLocalizationFor(const std::string &language) {
-    auto bundle = bundle::Bundle::bundleWithPath(mainBundlePath());
-    if (!bundle) return {};
-    const auto &localizations = bundle->localizations();
+// The app's localization of a language itself: its own, then its base language's.
+std::optional<std::string> matchingLocalization(const bundle::Bundle &bundle, const std::string &language) {
+    const auto &localizations = bundle.localizations();
     auto has = [&](const std::string &l) { return std::find(localizations.begin(), localizations.end(), l) != localizations.end(); };
     std::string underscored = language;
     std::replace(underscored.begin(), underscored.end(), '-', '_');
@@ -60,6 +58,15 @@ std::string bundleLocalizationFor(const std::string &language) {
     const size_t cut = language.find_first_of("-_");
     for (const std::string &candidate : {language, underscored, base, cut == std::string::npos ? language : language.substr(0, cut)})
         if (!candidate.empty() && has(candidate)) return candidate;
+    return std::nullopt;
+}
+
+// The app's localization that a language loads: its own, then its base
+// language's, then the development region's.
+std::string bundleLocalizationFor(const std::string &language) {
+    auto bundle = bundle::Bundle::bundleWithPath(mainBundlePath());
+    if (!bundle) return {};
+    if (auto match = matchingLocalization(*bundle, language)) return *match;
     const Value *region = bundle->infoDictionary().get("CFBundleDevelopmentRegion");
     return region && region->isString() ? *region->asString() : std::string("en");
 }
@@ -214,12 +221,17 @@ void SetupController::ingestLocalePreferences(const Value &preferences) {
         auto bundle = bundle::Bundle::bundleWithPath(mainBundlePath());
         if (auto it = kept.find(kPhoneLanguagesKey); it != kept.end() && bundle) {
             const auto &localizations = bundle->localizations();
+            // A language the app has no localization of gives way to the next one; only when
+            // none has one does the first load the development region's.
             for (const Value &v : *it->second.asArray()) {
-                const std::string l = bundleLocalizationFor(*v.asString());
-                if (std::find(localizations.begin(), localizations.end(), l) != localizations.end()) {
-                    chosen = l;
+                if (auto match = matchingLocalization(*bundle, *v.asString())) {
+                    chosen = *match;
                     break;
                 }
+            }
+            if (chosen.empty() && !it->second.asArray()->empty()) {
+                const std::string l = bundleLocalizationFor(*it->second.asArray()->front().asString());
+                if (std::find(localizations.begin(), localizations.end(), l) != localizations.end()) chosen = l;
             }
         }
         if (self->_languageLocaleSelectionCompleteWithSelectedLanguageShouldGuessFallback(chosen, false)) {

@@ -198,6 +198,26 @@ TEST_F(LanguageFlowTest, APhoneLanguageNeedingAnotherLocalizationRelaunchesIntoT
     EXPECT_FALSE(KWUserDefaultBool("WelkoRelaunchingForLanguageChangeKey"));
 }
 
+// A phone language the app has no localization for gives way to the next one it has.
+TEST_F(LanguageFlowTest, APhoneLanguageWithoutALocalizationGivesWayToTheNextOne) {
+    struct Case {
+        std::vector<const char *> phone;
+        int relaunches;
+    };
+    for (const Case &c : {Case{{"gsw-CH"}, 0}, Case{{"gsw-CH", "en-GB"}, 0}, Case{{"gsw-CH", "fr-FR"}, 1}}) {
+        localizations({"en", "fr"});
+        relaunches = 0;
+        KWSetUserDefault("WelkoRelaunchingForLanguageChangeKey", Value(false));
+        start();
+        Value::Array list;
+        for (const char *l : c.phone) list.push_back(Value(l));
+        flow->ingestLocalePreferences(Value(Value::Dictionary{{"OvrinLanguages", Value(std::move(list))}}));
+        advance(1);
+        EXPECT_EQ(relaunches, c.relaunches) << c.phone.back();
+        EXPECT_EQ(KWUserDefaultBool("WelkoRelaunchingForLanguageChangeKey"), c.relaunches == 1) << c.phone.back();
+    }
+}
+
 TEST_F(LanguageFlowTest, APhoneLanguageOfTheSameLocalizationGoesOnAndTheOldRequestIsRefused) {
     localizations({"en", "fr"});
     start();
