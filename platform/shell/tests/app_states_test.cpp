@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -671,32 +672,28 @@ TEST_F(ShellTerminationTest, AnAppIsEndedWithItsReasonAndAPluginServiceByItsIden
     EXPECT_EQ(list[1].version, "1.0");
 }
 
-// A process of this test's own with the given pid, once it is free (the
+// A process of this test's own with the given pid, while it is free (the
 // kernel hands out the pid after ns_last_pid next); none where that cannot
-// be set.
+// be set, or when another process took the pid first. One try only: the
+// setting steers every fork of the machine, and tries again would hand this
+// test pids other programs' tests have just seen end and wait to stay gone.
 std::optional<pid_t> forkWithPid(pid_t wanted) {
-    std::optional<pid_t> got;
-    bool settable = true;
-    // Another process may take the pid first, and hold it a while.
-    waitUntil([&] {
-        {
-            std::ofstream last("/proc/sys/kernel/ns_last_pid");
-            last << wanted - 1;
-            last.flush();
-            if (!last) settable = false;
-        }
-        if (!settable) return true;
-        const pid_t pid = ::fork();
-        if (pid == 0)
-            for (;;) pause();
-        if (pid == wanted) got = pid;
-        else if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        return got.has_value();
-    });
-    return got;
+    if (::kill(wanted, 0) == 0 || errno != ESRCH) return std::nullopt;
+    {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << wanted - 1;
+        last.flush();
+        if (!last) return std::nullopt;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        for (;;) pause();
+    if (pid == wanted) return pid;
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return std::nullopt;
 }
 
 // The app's own process is the one ended: one that took its pid after it
@@ -721,7 +718,7 @@ TEST_F(ShellTerminationTest, AProcessThatTookTheAppsPidIsNeverSignalled) {
             if (newcomer > 0 && ::kill(newcomer, SIGKILL) == 0) ::waitpid(newcomer, nullptr, 0);
         }
     } ends{child, newcomer.value_or(0)};
-    if (!newcomer) GTEST_SKIP() << "the next pid cannot be chosen here";
+    if (!newcomer) GTEST_SKIP() << "the next pid cannot be chosen here, or another process took it";
     auto alive = [&] { return ::waitpid(*newcomer, nullptr, WNOHANG) == 0; };
 
     errno = 0;
