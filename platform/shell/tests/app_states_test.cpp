@@ -812,18 +812,22 @@ TEST_F(ShellServiceTest, AnAlternateAppActivatedWhileEndingLeavesNoDescriptorBeh
     AlternateSystemApp::Delegate d;
     d.didLaunch = [&] { ++launched; };
     app->setDelegate(d);
-    app->activate();
-    ASSERT_TRUE(waitUntil([&] { return launched == 1; }));
-    app->terminate();
-    app->activate();
-    ASSERT_TRUE(waitUntil([&] { return launched == 2; }));
-    app->terminate();
+    // Each is told to end only once it has written its pid, and so ignores
+    // the request: one told before its shell got that far would just end.
     std::vector<pid_t> pids;
-    ASSERT_TRUE(waitUntil([&] {
-        std::istringstream in(readFile(program + ".pids"));
-        pids.assign(std::istream_iterator<pid_t>(in), std::istream_iterator<pid_t>());
-        return pids.size() == 2;
-    }));
+    auto started = [&](size_t n) {
+        return waitUntil([&] {
+            std::istringstream in(readFile(program + ".pids"));
+            pids.assign(std::istream_iterator<pid_t>(in), std::istream_iterator<pid_t>());
+            return launched == int(n) && pids.size() == n;
+        });
+    };
+    app->activate();
+    ASSERT_TRUE(started(1));
+    app->terminate();
+    app->activate();
+    ASSERT_TRUE(started(2));
+    app->terminate();
     // Both are killed after the grace and reaped.
     auto gone = [](pid_t p) { return ::kill(p, 0) != 0; };
     EXPECT_TRUE(waitUntil([&] { return std::all_of(pids.begin(), pids.end(), gone); }, 15s));
