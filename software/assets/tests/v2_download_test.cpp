@@ -253,10 +253,12 @@ TEST_F(V2DownloadTest, CatalogDownloadsAreSharedCheckedAndStored) {
     const int updated = watch(".ma.cached-metadata-updated");
     Client one, two;
     std::atomic<int64_t> first{-1}, second{-1};
+    platform::log::MemorySink lines;
     one.start(2, {{"AssetType", Value(kType)}}, &first);
     ASSERT_TRUE(server_->waitForRequests(path, 1));
     two.start(2, {{"AssetType", Value(kType)}}, &second);
-    ASSERT_TRUE(waitUntil([&] { return manager_->isDownloading(std::string(kN) + ".xml"); }));
+    // The second request has joined the first's download before it ends.
+    ASSERT_TRUE(waitUntil([&] { return lines.contains(std::string("Download already started for: ") + kN + ".xml"); }));
     gate->open();
     ASSERT_TRUE(waitUntil([&] { return first != -1 && second != -1; }));
     EXPECT_EQ(first, 0);
