@@ -61,6 +61,21 @@ class VpnKexTunnelTest : public ::testing::Test {
         });
     }
 
+    // Lines logged holding the text; the caller holds the host's lock.
+    int loggedLines(const char *text) {
+        int n = 0;
+        for (const auto &line : host.logs) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    // A tunnel asked to connect to a name no query resolves.
+    void connectToAnUnresolvedName() {
+        protocol.serverAddress = "gone.corvel.test";
+        platform::dnssd::setScriptedAnswer("gone.corvel.test", 4, answer({}, platform::dnssd::kDNSServiceErr_NoSuchRecord));
+        platform::dnssd::setScriptedAnswer("gone.corvel.test", 6, answer({}, platform::dnssd::kDNSServiceErr_NoSuchRecord));
+        ASSERT_TRUE(host.init());
+        host.connect(connectOptions(protocol));
+    }
+
     JXVPNProtocolIKEv2 protocol;
     TunnelHost host;
 };
@@ -286,17 +301,9 @@ TEST_F(VpnKexTunnelTest, HostNamesResolveThroughTheQuery) {
 
 TEST_F(VpnKexTunnelTest, FailedQueriesRetryThreeTimesThen103) {
     auto clock = platform::dispatch::TestClock::install();
-    protocol.serverAddress = "gone.corvel.test";
-    platform::dnssd::setScriptedAnswer("gone.corvel.test", 4, answer({}, platform::dnssd::kDNSServiceErr_NoSuchRecord));
-    platform::dnssd::setScriptedAnswer("gone.corvel.test", 6, answer({}, platform::dnssd::kDNSServiceErr_NoSuchRecord));
-    ASSERT_TRUE(host.init());
-    host.connect(connectOptions(protocol));
+    ASSERT_NO_FATAL_FAILURE(connectToAnUnresolvedName());
     for (int retry = 0; retry < 3; ++retry) {
-        ASSERT_TRUE(host.waitFor([&] {
-            int n = 0;
-            for (const auto &line : host.logs) n += line.find("Retry DNS Query") != std::string::npos;
-            return n == retry + 1;
-        })) << retry;
+        ASSERT_TRUE(host.waitFor([&] { return loggedLines("Retry DNS Query") == retry + 1; })) << retry;
         drain();
         EXPECT_EQ(count(netext::kVPNTunnelStatusDisconnected), 0);
         clock->advance(std::chrono::seconds(2));
@@ -309,17 +316,8 @@ TEST_F(VpnKexTunnelTest, FailedQueriesRetryThreeTimesThen103) {
 // resolution: the retry due later neither asks again nor connects.
 TEST_F(VpnKexTunnelTest, ADisconnectDuringARetryWaitEndsTheResolution) {
     auto clock = platform::dispatch::TestClock::install();
-    protocol.serverAddress = "gone.corvel.test";
-    platform::dnssd::setScriptedAnswer("gone.corvel.test", 4, answer({}, platform::dnssd::kDNSServiceErr_NoSuchRecord));
-    platform::dnssd::setScriptedAnswer("gone.corvel.test", 6, answer({}, platform::dnssd::kDNSServiceErr_NoSuchRecord));
-    ASSERT_TRUE(host.init());
-    host.connect(connectOptions(protocol));
-    auto asked = [&](const char *line) {
-        int n = 0;
-        for (const auto &logged : host.logs) n += logged.find(line) != std::string::npos;
-        return n;
-    };
-    ASSERT_TRUE(host.waitFor([&] { return asked("Retry DNS Query") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(connectToAnUnresolvedName());
+    ASSERT_TRUE(host.waitFor([&] { return loggedLines("Retry DNS Query") == 1; }));
     drain();
     // The name would resolve now.
     platform::dnssd::setScriptedAnswer("gone.corvel.test", 4, answer({"127.0.0.1"}));
@@ -328,7 +326,7 @@ TEST_F(VpnKexTunnelTest, ADisconnectDuringARetryWaitEndsTheResolution) {
     clock->advance(std::chrono::seconds(2));
     drain();
     drain();
-    EXPECT_EQ(host.locked([&] { return asked("Resolving domain name"); }), 1);
+    EXPECT_EQ(host.locked([&] { return loggedLines("Resolving domain name"); }), 1);
     EXPECT_EQ(count(netext::kVPNTunnelStatusConnecting), 0);
     EXPECT_EQ(IKEGateway::shared().seen().sessionsCreated, 0);
 }
