@@ -88,16 +88,22 @@ struct ChatDatabase::Impl {
     sqlite::Db db;
     mutable std::mutex mutex;
 
-    std::vector<MessageRecord> messages(const std::string &where, std::initializer_list<int64_t> values) const {
+    // The rows read; *whole (when given) tells whether the read reached the
+    // end of the listing rather than stopping at an error.
+    std::vector<MessageRecord> messages(const std::string &where, std::initializer_list<int64_t> values,
+                                        bool *whole = nullptr) const {
         std::lock_guard lock(mutex);
         const std::string sql = std::string("SELECT ") + kMessageColumns + kMessageFrom + " WHERE " + where +
                                 " ORDER BY m.ROWID";
+        if (whole) *whole = false;
         sqlite::Statement s(db.db, sql.c_str());
         std::vector<MessageRecord> out;
         if (!s) return out;
         int i = 1;
         for (int64_t v : values) sqlite3_bind_int64(s.stmt, i++, v);
-        while (sqlite3_step(s.stmt) == SQLITE_ROW) out.push_back(readMessage(s.stmt));
+        int rc;
+        while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) out.push_back(readMessage(s.stmt));
+        if (whole) *whole = rc == SQLITE_DONE;
         return out;
     }
 
@@ -307,6 +313,13 @@ std::vector<MessageRecord> ChatDatabase::messagesBetweenRowIDs(int64_t from, int
     return impl_->messages("m.ROWID > ? AND m.ROWID <= ?", {from, to});
 }
 
+std::optional<std::vector<MessageRecord>> ChatDatabase::wholeMessagesBetweenRowIDs(int64_t from, int64_t to) const {
+    bool whole = false;
+    auto rows = impl_->messages("m.ROWID > ? AND m.ROWID <= ?", {from, to}, &whole);
+    if (!whole) return std::nullopt;
+    return rows;
+}
+
 int64_t ChatDatabase::addChat(const ChatRecord &chat) {
     std::lock_guard lock(impl_->mutex);
     sqlite::Savepoint savepoint(impl_->db.db, kRecordSavepoint);
@@ -463,8 +476,10 @@ int64_t IMDMessageRecordCountMessages() {
 std::optional<std::vector<IMDMessageRecordRef>> IMDMessageRecordCopyMessagesBetweenRowIDs(int64_t from, int64_t to) {
     auto db = sharedDatabase();
     if (!db) return std::nullopt;
+    auto rows = db->wholeMessagesBetweenRowIDs(from, to);
+    if (!rows) return std::nullopt;
     std::vector<IMDMessageRecordRef> out;
-    for (auto &m : db->messagesBetweenRowIDs(from, to)) out.push_back(std::make_shared<const MessageRecord>(std::move(m)));
+    for (auto &m : *rows) out.push_back(std::make_shared<const MessageRecord>(std::move(m)));
     return out;
 }
 
@@ -526,14 +541,20 @@ void IMDXPCEventHandlerForPeer(const std::shared_ptr<ipc::Connection> &peer, con
         // At most a thousand rows to one answer; a range at the top of the
         // row numbers ends at the last one rather than wrapping.
         const int64_t cap = low > INT64_MAX - 1000 ? INT64_MAX : low + 1000;
-        for (const auto &m : db->messagesBetweenRowIDs(low, std::min(high, cap)))
+        // A range read only in part is no answer: the peer would take the
+        // rows missing for rows that are not there.
+        auto rows = db->wholeMessagesBetweenRowIDs(low, std::min(high, cap));
+        for (const auto &m : rows ? *rows : std::vector<MessageRecord>{})
             messages.push_back(Value(Value::Dictionary{{"rowID", m.rowID},
                                                        {"guid", m.guid},
                                                        {"date", m.date},
                                                        {"text", m.text},
                                                        {"flags", m.flags},
                                                        {"handle", m.handle}}));
-        reply.set("messages", Value(std::move(messages)));
+        if (rows)
+            reply.set("messages", Value(std::move(messages)));
+        else
+            reply.set("error", Value(int64_t{EIO}));
     } else {
         reply.set("error", Value(int64_t{EINVAL}));
     }

@@ -102,6 +102,8 @@ class ChatDatabase {
     int64_t messageCount() const;
     // Messages with from < rowID <= to, in row order.
     std::vector<MessageRecord> messagesBetweenRowIDs(int64_t from, int64_t to) const;
+    // The same, or nothing when the store fails before the end of the range.
+    std::optional<std::vector<MessageRecord>> wholeMessagesBetweenRowIDs(int64_t from, int64_t to) const;
 
     // Writing, for the messaging stack's tools and tests: the new row, or 0.
     int64_t addChat(const ChatRecord &chat);
@@ -150,8 +152,8 @@ bool IMDAuditTokenTaskHasEntitlement(const std::shared_ptr<ipc::Connection> &pee
 // Answers one event of a database peer: {"selector": "messageCount"} →
 // {"count"}; {"selector": "messagesBetween", "from", "to"} → {"messages":
 // [{"rowID", "guid", "date", "text", "flags", "handle"}]}; anything else,
-// and a store that cannot be opened, → {"error": <code>}. Error events are
-// dropped.
+// a store that cannot be opened and a range it fails to read to its end, →
+// {"error": <code>}. Error events are dropped.
 void IMDXPCEventHandlerForPeer(const std::shared_ptr<ipc::Connection> &peer, const Value &event);
 
 }  // namespace platform::chatdb

@@ -210,6 +210,67 @@ TEST_F(ChatDatabaseTest, PeersAskForRowRangesAtTheEdgesOfTheIntegers) {
 }
 
 
+TEST_F(ChatDatabaseTest, ARangeWhoseReadFailsPartWayIsNoAnswer) {
+    Value::Array rows;
+    for (int i = 1; i <= 6; ++i)
+        rows.push_back(message(("m" + std::to_string(i)).c_str(), "", {{"handle", "+1555000" + std::to_string(i)}}));
+    seed(Value(Value::Dictionary{{"messages", rows}}));
+    // The handles of the later rows cannot be read, as a damaged page
+    // would leave them: the read fails after the first rows.
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(paths::resolve(kChatDatabasePath).c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 10000);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "ALTER TABLE handle RENAME TO handle_kept;"
+                           "CREATE VIEW handle (ROWID, id) AS SELECT ROWID, CASE WHEN ROWID > 3"
+                           " THEN abs(-9223372036854775807 - 1) ELSE id END FROM handle_kept",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+
+    // The keyboard's reader moves past a range it was given: a range read
+    // only in part is none, and the rows are offered again.
+    EXPECT_FALSE(IMDMessageRecordCopyMessagesBetweenRowIDs(0, 6)) << "a range read in part was given as whole";
+    auto first = IMDMessageRecordCopyMessagesBetweenRowIDs(0, 3);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 3u);
+
+    // A peer of the database server hears of the failure, not of fewer rows.
+    auto serverQueue = dispatch::Queue::createSerial("com.ovrin.test.chatdb.server");
+    auto listener = ipc::Listener::createAnonymous("com.ovrin.test.chatdb", serverQueue);
+    ASSERT_TRUE(listener);
+    auto served = std::make_shared<std::vector<std::shared_ptr<ipc::Connection>>>();
+    listener->setEventHandler([served](const ipc::ListenerEvent &e) {
+        if (!e.peer) return;
+        served->push_back(e.peer);
+        std::weak_ptr<ipc::Connection> weak = e.peer;
+        e.peer->setEventHandler([weak](const Value &m) {
+            if (auto peer = weak.lock()) IMDXPCEventHandlerForPeer(peer, m);
+        });
+        e.peer->activate();
+    });
+    listener->activate();
+    auto client = ipc::Connection::createWithEndpoint(listener->makeEndpoint(),
+                                                      dispatch::Queue::createSerial("com.ovrin.test.chatdb.client"));
+    ASSERT_TRUE(client);
+    client->setEventHandler([](const Value &) {});
+    client->activate();
+    Value reply = client->sendWithReplySync(
+        Value(Value::Dictionary{{"selector", "messagesBetween"}, {"from", 0}, {"to", 6}}), std::chrono::seconds(30));
+    EXPECT_FALSE(reply.get("messages")) << "a range read in part was answered as whole";
+    EXPECT_TRUE(reply.get("error"));
+    reply = client->sendWithReplySync(
+        Value(Value::Dictionary{{"selector", "messagesBetween"}, {"from", 0}, {"to", 3}}), std::chrono::seconds(30));
+    ASSERT_TRUE(reply.get("messages") && reply.get("messages")->isArray());
+    EXPECT_EQ(reply.get("messages")->asArray()->size(), 3u);
+    client->cancel();
+    listener->cancel();
+    serverQueue->sync([served] {
+        for (auto &peer : *served) peer->cancel();
+    });
+}
+
 TEST_F(ChatDatabaseTest, ARecordWhoseJoinFailsLeavesNoRow) {
     ASSERT_TRUE(db_->addChat({0, "chat", {}, {"+15550001"}}));
     MessageRecord first;
