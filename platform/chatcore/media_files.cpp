@@ -1,12 +1,13 @@
 // What attachment files hold, read through the descriptor the attachments
-// folder's walk gave: media durations by libavformat, pictures' sizes by
-// gdk-pixbuf (only the header is read, so a huge picture costs nothing
-// but its header).
+// folder's walk gave and nothing else: media durations by libavformat,
+// pictures' sizes by gdk-pixbuf (only the header is read, so a huge picture
+// costs nothing but its header).
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -31,16 +32,58 @@ struct Descriptor {
     }
 };
 
+// The demuxer reads the opened file itself, never a path.
+int readFile(void *opaque, uint8_t *buffer, int size) {
+    const int fd = *static_cast<const int *>(opaque);
+    ssize_t n;
+    do n = ::read(fd, buffer, static_cast<size_t>(size));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return AVERROR(errno);
+    return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+}
+
+int64_t seekFile(void *opaque, int64_t offset, int whence) {
+    const int fd = *static_cast<const int *>(opaque);
+    if (whence == AVSEEK_SIZE) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+// A file that names others (a playlist, a reference movie) is the sender's
+// word: nothing it names is opened, inside the folder or out, nor fetched.
+int refuseOtherFiles(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) { return AVERROR(EPERM); }
+
 }  // namespace
 
 std::optional<double> IMAttachmentMediaDuration(const std::string &devicePath) {
     Descriptor file{IMOpenAttachmentFile(devicePath)};
     if (file.fd < 0) return std::nullopt;
-    // The opened file itself, never the path again.
-    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
     av_log_set_level(AV_LOG_QUIET);
-    AVFormatContext *context = nullptr;
-    if (avformat_open_input(&context, self.c_str(), nullptr, nullptr) != 0) return std::nullopt;
+    constexpr int kBufferSize = 64 * 1024;
+    auto *buffer = static_cast<unsigned char *>(av_malloc(kBufferSize));
+    if (!buffer) return std::nullopt;
+    AVIOContext *io = avio_alloc_context(buffer, kBufferSize, 0, &file.fd, readFile, nullptr, seekFile);
+    if (!io) {
+        av_free(buffer);
+        return std::nullopt;
+    }
+    struct Io {
+        AVIOContext *io;
+        ~Io() {
+            av_freep(&io->buffer);  // the context may have replaced the first one
+            avio_context_free(&io);
+        }
+    } held{io};
+    AVFormatContext *context = avformat_alloc_context();
+    if (!context) return std::nullopt;
+    context->pb = io;
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    context->io_open = refuseOtherFiles;
+    // A context that fails to open is freed by the call.
+    if (avformat_open_input(&context, nullptr, nullptr, nullptr) != 0) return std::nullopt;
     std::optional<double> seconds;
     if (avformat_find_stream_info(context, nullptr) >= 0 && context->duration != AV_NOPTS_VALUE &&
         context->duration > 0)

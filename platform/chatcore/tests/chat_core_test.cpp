@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -172,6 +173,30 @@ TEST_F(ChatCoreTest, MediaDurationsAndPictureSizes) {
     EXPECT_FALSE(IMAttachmentImageProperties("/var/mobile/Library/SMS/Attachments/ab/text.txt"));
     EXPECT_FALSE(IMAttachmentMediaDuration("/var/mobile/Library/SMS/Attachments/ab/text.txt"));
     EXPECT_FALSE(IMAttachmentMediaDuration("/var/mobile/Library/SMS/Attachments/ab/missing.wav"));
+}
+
+TEST_F(ChatCoreTest, AMediaFileNamingOtherFilesIsReadAloneAndGivesNoDuration) {
+    // A sender's attachment may be a playlist naming other files (or
+    // addresses); measuring it opens nothing else.
+    const std::string outside = corvel::testing::processTempRoot().path() + "/elsewhere.wav";
+    ASSERT_TRUE(paths::writeFileWhole(outside, wave(7.0)));
+    const std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:7\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                                 "#EXTINF:7.0,\n" + outside + "\n#EXT-X-ENDLIST\n";
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, outside.c_str(), IN_OPEN), 0);
+    for (const char *name : {"ab/list.m3u8", "ab/voice.wav"}) {
+        write(name, playlist);
+        EXPECT_FALSE(IMAttachmentMediaDuration(std::string("/var/mobile/Library/SMS/Attachments/") + name)) << name;
+        alignas(inotify_event) char events[4096];
+        EXPECT_LT(::read(watch, events, sizeof events), 0) << name << ": a file outside the attachments folder was opened";
+    }
+    ::close(watch);
+    // A file that is media itself is still measured.
+    write("ab/own.wav", wave(3.0));
+    auto duration = IMAttachmentMediaDuration("/var/mobile/Library/SMS/Attachments/ab/own.wav");
+    ASSERT_TRUE(duration);
+    EXPECT_NEAR(*duration, 3.0, 0.01);
 }
 
 TEST_F(ChatCoreTest, APictureIsMeasuredByItsHeaderNotDecoded) {
