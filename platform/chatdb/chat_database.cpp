@@ -256,9 +256,12 @@ std::vector<ChatDatabase::Candidate> ChatDatabase::undeliveredOneToOneChatrelCan
                         " JOIN chat c ON c.ROWID = cm.chat_id LEFT JOIN chat_handle_join j ON j.chat_id = c.ROWID"
                         " LEFT JOIN handle h ON h.ROWID = j.handle_id WHERE cm.message_id > ?"
                         " ORDER BY cm.message_id, c.ROWID, j.position");
-    if (!s) return out;
+    // A candidate is given with all its chat and attachments or not at all:
+    // one without its attachments would be judged as a text alone.
+    if (!s) return {};
     sqlite3_bind_int64(s.stmt, 1, watermark);
-    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
         auto it = index.find(sqlite3_column_int64(s.stmt, 0));
         if (it == index.end()) continue;
         auto &chat = out[it->second].firstChat;
@@ -273,15 +276,15 @@ std::vector<ChatDatabase::Candidate> ChatDatabase::undeliveredOneToOneChatrelCan
         if (chat->rowID == row && sqlite3_column_type(s.stmt, 4) != SQLITE_NULL)
             chat->handles.push_back(columnText(s.stmt, 4));
     }
-    if (out.empty()) return out;
+    if (rc != SQLITE_DONE) return {};
     // The attachments of the rows above the watermark, kept for the candidates.
     sqlite::Statement a(impl_->db.db,
                         "SELECT j.message_id, a.ROWID, a.guid, a.filename, a.uti, a.mime_type, a.is_outgoing,"
                         " a.is_sticker, a.hide_attachment FROM message_attachment_join j JOIN attachment a"
                         " ON a.ROWID = j.attachment_id WHERE j.message_id > ? ORDER BY j.message_id, a.ROWID");
-    if (!a) return out;
+    if (!a) return {};
     sqlite3_bind_int64(a.stmt, 1, watermark);
-    while (sqlite3_step(a.stmt) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(a.stmt)) == SQLITE_ROW) {
         auto it = index.find(sqlite3_column_int64(a.stmt, 0));
         if (it == index.end()) continue;
         AttachmentRecord r;
@@ -295,6 +298,7 @@ std::vector<ChatDatabase::Candidate> ChatDatabase::undeliveredOneToOneChatrelCan
         r.hideAttachment = sqlite3_column_int64(a.stmt, 8) != 0;
         out[it->second].attachments.push_back(std::move(r));
     }
+    if (rc != SQLITE_DONE) return {};
     return out;
 }
 

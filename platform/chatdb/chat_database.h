@@ -90,7 +90,8 @@ class ChatDatabase {
     std::vector<MessageRecord> undeliveredOneToOneChatrelMessagesAbove(int64_t watermark) const;
 
     // The same listing with each message's first chat and its attachments,
-    // read in three queries whatever the number of messages.
+    // read in three queries whatever the number of messages; none when the
+    // chats or attachments cannot be read whole.
     struct Candidate {
         MessageRecord message;
         std::optional<ChatRecord> firstChat;

@@ -271,6 +271,39 @@ TEST_F(ChatDatabaseTest, ARangeWhoseReadFailsPartWayIsNoAnswer) {
     });
 }
 
+TEST_F(ChatDatabaseTest, DowngradeCandidatesWhoseAttachmentsFailToReadAreNotGiven) {
+    Value::Array messages, attachments;
+    for (int i = 1; i <= 2; ++i) {
+        const std::string n = std::to_string(i);
+        messages.push_back(message(("m" + n).c_str(), "one", {{"service", "Chatrel"}, {"flags", 4}}));
+        attachments.push_back(Value(Value::Dictionary{
+            {"guid", "a" + n}, {"message", "m" + n}, {"path", "/p" + n + ".jpg"}, {"utiType", "public.jpeg"}}));
+    }
+    seed(Value(Value::Dictionary{
+        {"chats", Value::Array{Value(Value::Dictionary{{"guid", "one"}, {"handles", Value::Array{Value("+15550001")}}})}},
+        {"messages", messages},
+        {"attachments", attachments}}));
+    ASSERT_EQ(db_->undeliveredOneToOneChatrelCandidatesAbove(0).size(), 2u);
+    // The second attachment cannot be read, as a damaged page would leave it.
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(paths::resolve(kChatDatabasePath).c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 10000);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "ALTER TABLE attachment RENAME TO attachment_kept;"
+                           "CREATE VIEW attachment (ROWID, guid, filename, uti, mime_type, is_outgoing, is_sticker,"
+                           " hide_attachment) AS SELECT ROWID, CASE WHEN ROWID > 1 THEN abs(-9223372036854775807 - 1)"
+                           " ELSE guid END, filename, uti, mime_type, is_outgoing, is_sticker, hide_attachment"
+                           " FROM attachment_kept",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+    // A candidate without the attachments it has would be judged (and
+    // sent) as a text alone: none is given until the store reads whole.
+    for (const auto &c : db_->undeliveredOneToOneChatrelCandidatesAbove(0))
+        ADD_FAILURE() << c.message.guid << " given with " << c.attachments.size() << " attachment(s)";
+}
+
 TEST_F(ChatDatabaseTest, ARecordWhoseJoinFailsLeavesNoRow) {
     ASSERT_TRUE(db_->addChat({0, "chat", {}, {"+15550001"}}));
     MessageRecord first;
