@@ -288,11 +288,17 @@ bool operator==(const NetworkPathRecord &a, const NetworkPathRecord &b) {
 
 namespace {
 
+// One change told at a time, so each watch hears them in order; a watch
+// is made between two, so its first path is the one the next change is
+// told against.
+std::mutex &notifying() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+
 // After the network changed: each watch whose path differs hears the new one.
 void notifyWatches() {
-    // One change told at a time, so each watch hears them in order.
-    static std::mutex notifying;
-    std::lock_guard order(notifying);
+    std::lock_guard order(notifying());
     std::vector<std::pair<std::shared_ptr<Watch>, NetworkPathRecord>> changed;
     std::vector<std::shared_ptr<Watch>> live;
     {
@@ -345,6 +351,7 @@ std::shared_ptr<NetworkPathWatch> watchEndpointPath(const std::string &address, 
                                                     NetworkPathUpdateHandler handler) {
     if (!queue || !handler) return nullptr;
     auto watch = std::make_shared<Watch>(address, requiredInterface, std::move(queue), std::move(handler));
+    std::lock_guard order(notifying());
     NetworkPathRecord first = evaluateEndpointPath(address, requiredInterface);
     std::lock_guard lock(gMutex);
     watch->last = std::move(first);

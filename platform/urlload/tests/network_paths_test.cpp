@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 namespace platform::urlload {
 namespace {
 
@@ -114,6 +118,47 @@ TEST_F(NetworkPathsTest, WatchesHearEachChangedPathUntilCancelled) {
     clearSimulatedNetwork();
     queue->sync([] {});
     EXPECT_EQ(heard.size(), 2u);
+}
+
+TEST_F(NetworkPathsTest, AWatchMadeAsTheNetworkChangesHearsWhatFollows) {
+    // A long list of prefixes makes reading the path take a while, the
+    // change then coming while the watch is being made.
+    auto satisfied = *simulatedNetworkFromValue(cellularIPv6Only());
+    satisfied.defaultPath.ipv4 = true;
+    for (int i = 0; i < 4000; ++i)
+        satisfied.defaultPath.nat64Prefixes.push_back("64:ff9b:" + std::to_string(i) + "::/96 of a long list");
+    auto gone = satisfied;
+    gone.defaultPath.scopedInterface = 8;
+    auto queue = dispatch::Queue::createSerial("path watch race test");
+    for (int round = 0; round < 60; ++round) {
+        setSimulatedNetwork(satisfied);
+        std::mutex m;
+        std::vector<uint32_t> heard;
+        std::atomic<int> ready{0};
+        std::thread change([&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            setSimulatedNetwork(gone);
+        });
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        auto watch = watchEndpointPath("192.0.2.1", 7, queue, [&](const NetworkPathRecord &p) {
+            std::lock_guard lock(m);
+            heard.push_back(p.status);
+        });
+        change.join();
+        ASSERT_TRUE(watch);
+        // Back as it was: whatever the watch took as its first path, it
+        // now stands on the interface gone, and hears it come back.
+        setSimulatedNetwork(satisfied);
+        queue->sync([] {});
+        std::lock_guard lock(m);
+        ASSERT_FALSE(heard.empty()) << "round " << round;
+        EXPECT_EQ(heard.back(), kNetworkPathSatisfied) << "round " << round;
+        watch->cancel();
+    }
 }
 
 }  // namespace
