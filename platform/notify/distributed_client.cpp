@@ -219,7 +219,14 @@ uint32_t RelayClient::setSuspended(bool suspended) {
         suspended_ = suspended;
     }
     // A new connection hands the suspension over, and has nothing to unsuspend.
-    return sendAcknowledged(message(suspended ? kDistributedMethodSuspend : kDistributedMethodUnsuspend), true);
+    uint32_t status =
+        sendAcknowledged(message(suspended ? kDistributedMethodSuspend : kDistributedMethodUnsuspend), true);
+    if (status != kStatusOK) {
+        // Failed, as the caller is told: a later connection does not make it after all.
+        std::lock_guard lock(dataMutex_);
+        suspended_ = !suspended;
+    }
+    return status;
 }
 
 bool RelayClient::hasState() {

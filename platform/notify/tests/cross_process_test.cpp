@@ -301,6 +301,29 @@ TEST_F(CrossProcessTest, PostsThisProcessObservesGoThroughOnceItHasMovedToAnothe
     }
 }
 
+TEST_F(CrossProcessTest, ASuspensionThatFailedIsNotMadeOnceTheRelayIsThere) {
+    // No relay to be had: the suspension fails, and is not held for later.
+    setenv("CORVEL_GLOBALNOTICED", "/nonexistent/globalnoticed", 1);
+    platform::log::setStderrEnabled(false);
+    platform::Error error;
+    EXPECT_FALSE(notify::DistributedCenter::setSuspended(true, &error));
+    EXPECT_EQ(error.code(), notify::kStatusFailed);
+    platform::log::setStderrEnabled(true);
+    setenv("CORVEL_GLOBALNOTICED", GLOBALNOTICED_PATH, 1);
+
+    auto &center = notify::DistributedCenter::defaultCenter();
+    auto queue = Queue::createSerial("com.ovrin.platform.test.unsuspended");
+    Semaphore called(0);
+    auto token = center.addObserver("com.ovrin.platform.test.unsuspended", queue,
+                                    [&](const notify::Notification &) { called.signal(); });
+    ASSERT_NE(token, 0u);
+    ASSERT_TRUE(center.post("com.ovrin.platform.test.unsuspended"));
+    EXPECT_TRUE(called.wait(std::chrono::seconds(5)));
+    center.removeObserver(token);
+    notify::DistributedCenter::setSuspended(false);  // whatever the outcome, later cases start resumed
+    queue->sync([] {});
+}
+
 TEST_F(CrossProcessTest, BrokerStartsOnDemandAndLeavesWhenIdle) {
     setenv("CORVEL_NOTIFYD_IDLE_SECONDS", "0.2", 1);
     EXPECT_FALSE(nt::brokerSocketExists());
