@@ -33,6 +33,7 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/format.h"
+#include "platform/base/numeric.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/tls/peer_trust.h"
@@ -854,7 +855,7 @@ void Engine::startTransfer(const TaskPtr &task) {
                             ? gKeepAliveCellular.load()
                             : gKeepAliveWiFi.load();
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
-                     keepAlive > 0 ? static_cast<long>((keepAlive + 999) / 1000) : kDefaultConnectionMaxAge);
+                     keepAlive > 0 ? static_cast<long>(saturatingAdd(keepAlive, 999) / 1000) : kDefaultConnectionMaxAge);
 
     // Method and body.
     const std::string &method = request.HTTPMethod();

@@ -170,6 +170,26 @@ TEST_F(SessionTest, DataTaskTellsResponseDataAndCompletionInOrder) {
     EXPECT_GE(timing.responseStart, timing.fetchStart);
 }
 
+TEST_F(SessionTest, AKeptAliveConnectionsAgePastAnyRangeIsHeldAtItsEnd) {
+    const struct {
+        ConnectionCacheLimit kind;
+        NetworkConditions::Interface over;
+    } rows[] = {{ConnectionCacheLimit::KeepAliveIdleWiFiMillis, NetworkConditions::Interface::WiFi},
+                {ConnectionCacheLimit::KeepAliveIdleCellularMillis, NetworkConditions::Interface::Cellular}};
+    auto s = session();
+    for (const auto &row : rows) {
+        NetworkConditions::setInterface(row.over);
+        setConnectionCacheLimit(row.kind, INT64_MAX);
+        auto task = s->dataTaskWithURL(*URL::fromString(server->url("/file.bin")));
+        task->resume();
+        const bool completed = recorder->waitForCompletion(task);
+        setConnectionCacheLimit(row.kind, 0);  // the process's other cases keep libcurl's own
+        ASSERT_TRUE(completed);
+        EXPECT_FALSE(recorder->log(task).error);
+        EXPECT_EQ(recorder->log(task).body, fileBytes);
+    }
+}
+
 TEST_F(SessionTest, StatusHeadersAndBodiesComeBackAsTheServerSentThem) {
     server->route("/busy", HttpAnswer::text(503, "later\n").header("Retry-After", "120"));
     server->route("/echo", [](const HttpRequest &r) {
