@@ -4,9 +4,9 @@
 // on those topics, delivered on the connection's queue. The service is
 // corvel-pushd; `corvel-pushd send <topic>` plays the server.
 //
-// A port belongs to the first connection that claims it, until that
-// connection ends; only its owner hears of the port's messages, and only on
-// the topics it enabled.
+// A port belongs to the first entitled connection that claims it, until
+// that connection ends; only its owner hears of the port's messages, and
+// only on the topics it enabled.
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +28,8 @@ namespace platform::push {
 inline constexpr const char *kPushServiceName = "com.ovrin.corvel-pushd";
 // What sending a message as the server needs.
 inline constexpr const char *kPushControlEntitlement = "com.ovrin.corvel-pushd.control";
+// What claiming a port, and so hearing its topics' messages, needs.
+inline constexpr const char *kPushConnectionEntitlement = "com.ovrin.corvel-pushd.connect";
 inline constexpr const char *kEnvironmentProduction = "production";
 inline constexpr const char *kEnvironmentDevelopment = "development";
 
@@ -67,7 +69,8 @@ class PushConnectionDelegate {
 class PushConnection : public std::enable_shared_from_this<PushConnection> {
   public:
     // Callbacks run on `queue`. Claims the port at once; a port another
-    // connection owns is refused (the connection then hears nothing).
+    // connection owns, or a process without kPushConnectionEntitlement, is
+    // refused (the connection then hears nothing).
     static std::shared_ptr<PushConnection> create(std::string environment, std::string namedDelegatePort,
                                                   std::shared_ptr<dispatch::Queue> queue);
     ~PushConnection();

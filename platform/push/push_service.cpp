@@ -120,6 +120,12 @@ struct PushService::State : std::enable_shared_from_this<PushService::State> {
         const std::string *port = stringOf(message, "port");
         const std::string *environment = stringOf(message, "environment");
         if (!port || port->empty() || client.owner) return;
+        if (!peer->hasEntitlement(kPushConnectionEntitlement)) {
+            if (peer->mayLogRefusal())
+                logHandle().error("Refused port %s to pid %d: not entitled", *port, static_cast<int>(peer->peer().pid()));
+            peer->send(Value(Value::Dictionary{{"event", Value("refused")}}));
+            return;
+        }
         std::string env = environment && *environment == kEnvironmentDevelopment ? kEnvironmentDevelopment
                                                                                   : kEnvironmentProduction;
         const std::string key = portKey(env, *port);

@@ -46,7 +46,8 @@ class PushAgentTest : public ::testing::Test {
         platform::log::setStderrEnabled(false);
         std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{self, Value::Dictionary{{platform::push::kPushControlEntitlement, Value(true)}}}}));
+            root, {{self, Value::Dictionary{{platform::push::kPushControlEntitlement, Value(true)},
+                                             {platform::push::kPushConnectionEntitlement, Value(true)}}}}));
         listener = platform::ipc::Listener::create(platform::push::kPushServiceName, nullptr);
         ASSERT_TRUE(listener);
         service = platform::push::PushService::create(listener);

@@ -1,6 +1,7 @@
 // The push service in process: ports owned by one connection, topics and
-// tokens, messages only to owners on their enabled topics, and sending
-// only with the control entitlement.
+// tokens, messages only to owners on their enabled topics, claiming a port
+// only with the connection entitlement and sending only with the control
+// entitlement.
 
 #include "platform/push/push.h"
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/ipc/listener.h"
+#include "platform/log/log.h"
 #include "platform/push/push_service.h"
 #include "tests/support/test_support.h"
 
@@ -51,7 +53,8 @@ class PushTest : public ::testing::Test {
     void SetUp() override {
         std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{self, Value::Dictionary{{kPushControlEntitlement, Value(entitled())}}}}));
+            root, {{self, Value::Dictionary{{kPushConnectionEntitlement, Value(mayConnect())},
+                                             {kPushControlEntitlement, Value(entitled())}}}}));
         Error error;
         listener = ipc::Listener::create(kPushServiceName, nullptr, &error);
         ASSERT_TRUE(listener) << error.description();
@@ -63,6 +66,7 @@ class PushTest : public ::testing::Test {
         service->cancel();
     }
     virtual bool entitled() const { return true; }
+    virtual bool mayConnect() const { return true; }
     std::shared_ptr<PushConnection> connect(const std::shared_ptr<Recorder> &recorder, const char *port,
                                             std::vector<std::string> topics) {
         auto c = PushConnection::create(kEnvironmentProduction, port, nullptr);
@@ -175,6 +179,22 @@ TEST_F(UnentitledPushTest, SendingNeedsTheControlEntitlement) {
     EXPECT_FALSE(sendMessage("t", {}, &error));
     EXPECT_NE(error.localizedDescription().find("not entitled"), std::string::npos);
     EXPECT_EQ(owner->count(), 1u);
+}
+
+class UnentitledPortPushTest : public PushTest {
+    bool mayConnect() const override { return false; }
+};
+
+TEST_F(UnentitledPortPushTest, AProcessWithoutTheConnectionEntitlementClaimsNoPortAndHearsNothing) {
+    platform::log::MemorySink log;
+    auto listener = std::make_shared<Recorder>();
+    connect(listener, "com.example.port", {"t"});
+    ASSERT_TRUE(waitUntil([&] { return log.contains("Refused port com.example.port"); }));
+    Error error;
+    EXPECT_EQ(sendMessage("t", {}, &error), 0) << error.description();
+    std::lock_guard lock(listener->mutex);
+    EXPECT_FALSE(listener->publicToken);
+    EXPECT_TRUE(listener->topics.empty());
 }
 
 TEST(PushEventTest, MalformedEventsAreDropped) {
