@@ -14,6 +14,12 @@ namespace companion {
 
 namespace {
 
+// Held at the largest count: past it a sum would wrap to a small usage.
+uint64_t plus(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
 void walkFolder(int dirfd, const std::string &relative, const std::function<void(const TUSWalkItem &)> &visit,
                 const std::function<void(const std::string &, int)> &onError) {
     DIR *dir = ::fdopendir(dirfd);
@@ -70,7 +76,7 @@ TUSWalkResult TUSSumFileSizes(const std::string &devicePath, const std::function
         devicePath,
         [&](const TUSWalkItem &item) {
             ++r.items;
-            if (item.isRegular) r.bytes += item.size;
+            if (item.isRegular) r.bytes = plus(r.bytes, item.size);
         },
         onError);
     return r;
@@ -80,7 +86,7 @@ TUSWalkResult TUSSumNonDirectorySizes(const std::string &devicePath) {
     TUSWalkResult r;
     TUSWalk(devicePath, [&](const TUSWalkItem &item) {
         ++r.items;
-        if (!item.isDirectory) r.bytes += item.size;
+        if (!item.isDirectory) r.bytes = plus(r.bytes, item.size);
     });
     return r;
 }
@@ -100,7 +106,9 @@ bool TUSIsDirectory(const std::string &devicePath) {
 uint64_t TUSRoundUpToMebibytes(uint64_t n) {
     constexpr uint64_t kMiB = 1048576;
     const uint64_t rest = n % kMiB;
-    return rest == 0 ? n : n - rest + kMiB;
+    if (rest == 0) return n;
+    // Past the last whole mebibyte of the range the count stays at its end.
+    return n - rest > UINT64_MAX - kMiB ? UINT64_MAX : n - rest + kMiB;
 }
 
 }  // namespace companion

@@ -3,7 +3,8 @@
 // follow no symbolic link (a link is an item of its own, never entered, so a
 // loop cannot keep a walk going), and the size of single entries. Device
 // paths are resolved under the data root. Sums are unsigned 64-bit byte
-// counts starting at 0; a store that does not exist sums to 0.
+// counts starting at 0 and held at the largest count; a store that does not
+// exist sums to 0.
 
 #include <cstdint>
 #include <functional>
@@ -39,7 +40,8 @@ uint64_t TUSEntrySize(const std::string &devicePath, bool *found = nullptr);
 // True when the path names a directory (not a link to one).
 bool TUSIsDirectory(const std::string &devicePath);
 
-// n rounded up to a whole number of mebibytes (a multiple, 0 included, stays).
+// n rounded up to a whole number of mebibytes (a multiple, 0 included, stays);
+// a count past the last whole mebibyte of the range is held at its end.
 uint64_t TUSRoundUpToMebibytes(uint64_t n);
 
 }  // namespace companion

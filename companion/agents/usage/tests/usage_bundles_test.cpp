@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "companion/agents/usage/tus_wait.h"
@@ -267,6 +268,34 @@ TEST(TUSWalkTest, RoundingToMebibytes) {
     EXPECT_EQ(TUSRoundUpToMebibytes(1), 1048576u);
     EXPECT_EQ(TUSRoundUpToMebibytes(3145728), 3145728u);
     EXPECT_EQ(TUSRoundUpToMebibytes(3145729), 4194304u);
+    // The last whole mebibyte of the range stays; past it the count is held
+    // at the end instead of wrapping to nothing.
+    constexpr uint64_t kLastWhole = UINT64_MAX - 1048575;
+    EXPECT_EQ(TUSRoundUpToMebibytes(kLastWhole), kLastWhole);
+    EXPECT_EQ(TUSRoundUpToMebibytes(kLastWhole - 1), kLastWhole);
+    EXPECT_EQ(TUSRoundUpToMebibytes(kLastWhole + 1), UINT64_MAX);
+    EXPECT_EQ(TUSRoundUpToMebibytes(UINT64_MAX), UINT64_MAX);
+}
+
+// Files may claim sizes whose sum passes 64 bits (sparse files of the largest
+// size a memory file system allows): the sums are held at the largest count.
+TEST(TUSWalkTest, SumsPastTheLargestCountAreHeldThere) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no memory file system to hold files of that size";
+    const char *oldTmp = getenv("TMPDIR");
+    const std::optional<std::string> saved = oldTmp ? std::optional<std::string>(oldTmp) : std::nullopt;
+    setenv("TMPDIR", "/dev/shm", 1);
+    TempRoot root;
+    if (saved) setenv("TMPDIR", saved->c_str(), 1);
+    else unsetenv("TMPDIR");
+    const fs::path store = root.resolve("/var/mobile/Library/SMS");
+    fs::create_directories(store / "sub");
+    for (const char *name : {"a", "sub/b"}) {
+        std::ofstream(store / name).close();
+        if (::truncate((store / name).c_str(), INT64_MAX) != 0) GTEST_SKIP() << "files cannot be that large here";
+    }
+    std::ofstream(store / "c", std::ios::binary) << "xyz";
+    EXPECT_EQ(TUSSumFileSizes("/var/mobile/Library/SMS/").bytes, UINT64_MAX);
+    EXPECT_EQ(TUSSumNonDirectorySizes("/var/mobile/Library/SMS/").bytes, UINT64_MAX);
 }
 
 }  // namespace
