@@ -34,8 +34,8 @@ std::shared_ptr<TRGDaemon> TRGDaemon::create(Error *error) {
 }
 
 bool TRGDaemon::init(Error *error) {
-    operationQueue_ = platform::dispatch::Queue::createConcurrent("com.ovrin.tikoassetpull.operations");
-    operationSlots_ = std::make_shared<std::counting_semaphore<5>>(5);
+    operationQueue_ = std::make_shared<platform::dispatch::OperationQueue>("com.ovrin.tikoassetpull.operations");
+    operationQueue_->setMaxConcurrentOperationCount(5);
     registry_ = platform::pairing::TRPairedDeviceRegistry::sharedInstance();
     rlyService_ = platform::relay::RLYService::createWithService(kTRGRelayServiceName, error);
     if (!rlyService_) return false;
@@ -278,9 +278,7 @@ void TRGDaemon::handleResourceRequest(const std::shared_ptr<RLYProtobuf> &envelo
     auto hold = std::make_shared<platform::ipc::Transaction>();
     trg_log().debug("holding %s", holdName("request_response"));
     std::weak_ptr<TRGDaemon> weak = weak_from_this();
-    auto slots = operationSlots_;
-    operationQueue_->async([weak, envelope, hold, slots] {
-        slots->acquire();
+    operationQueue_->addOperationWithBlock([weak, envelope, hold] {
         auto self = weak.lock();
         if (self) {
             trg_log().notice("Handling resource request");
@@ -301,7 +299,6 @@ void TRGDaemon::handleResourceRequest(const std::shared_ptr<RLYProtobuf> &envelo
                 },
                 60);
         }
-        slots->release();
     });
 }
 
@@ -316,12 +313,7 @@ void TRGDaemon::handleFullSyncRequest(const std::shared_ptr<RLYProtobuf> &envelo
                 trg_log().error("Full sync request failed %s", error ? error->description() : std::string("(null)"));
         },
         weak_from_this());
-    auto slots = operationSlots_;
-    operationQueue_->async([operation, slots] {
-        slots->acquire();
-        operation->main();
-        slots->release();
-    });
+    operationQueue_->addOperationWithBlock([operation] { operation->main(); });
 }
 
 void TRGDaemon::handleFullSyncResponse(const std::shared_ptr<RLYProtobuf> &envelope) {

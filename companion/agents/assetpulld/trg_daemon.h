@@ -11,13 +11,13 @@
 
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "companion/agents/assetpulld/trg_resource_request.h"
 #include "platform/cachedelete/cache_delete.h"
+#include "platform/dispatch/operation_queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/launch/check_in.h"
 #include "platform/pairing/paired_device_registry.h"
@@ -113,8 +113,8 @@ class TRGDaemon : public TRGResourceRequestProtocol,
     std::shared_ptr<platform::cachedelete::Registration> cacheDelete_;
     std::shared_ptr<platform::pairing::TRPairedDeviceRegistry> registry_;
     // The serving work, at most 5 operations at once.
-    std::shared_ptr<platform::dispatch::Queue> operationQueue_;
-    std::shared_ptr<std::counting_semaphore<5>> operationSlots_;
+    // Serving work, five at once; those waiting hold no worker thread.
+    std::shared_ptr<platform::dispatch::OperationQueue> operationQueue_;
 };
 
 }  // namespace companion
