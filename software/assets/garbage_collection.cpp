@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
+
+#include "platform/base/numeric.h"
 
 #include "software/assets/daemon.h"
 #include "software/assets/request_handlers.h"
@@ -43,6 +46,13 @@ struct Sized {
     FetchAssetRef asset;
     uint64_t size;
 };
+
+// Sizes are the catalog's: their sum is held at the end of the signed range
+// it is compared and answered in, never wrapped into a small or negative one.
+uint64_t plusBytes(uint64_t total, uint64_t size) {
+    constexpr uint64_t kMost = std::numeric_limits<int64_t>::max();
+    return uint64_t(platform::saturatingAdd(int64_t(std::min(total, kMost)), int64_t(std::min(size, kMost))));
+}
 
 // Each installed asset with its priority and size; false when the
 // enumeration failed (the error then holds why).
@@ -152,7 +162,7 @@ uint64_t ASHandleComputeReclaimableSpace(bool critical, Error *error, double aft
     const bool ok = enumerate(dateAfter(afterInterval), error,
                               [&](const FetchAssetRef &, int priority, const uint64_t *size) {
                                   if (priority == 2 || priority == 3 || (priority == 1 && !critical) || !size) return;
-                                  total += *size;
+                                  total = plusBytes(total, *size);
                               },
                               false);
     return ok ? total : 0;
@@ -163,12 +173,12 @@ Value ASHandleComputeReclaimableSpaceReturningInfo(bool critical, Error *error, 
     const bool ok = enumerate(dateAfter(afterInterval), error,
                               [&](const FetchAssetRef &, int priority, const uint64_t *size) {
                                   if (!size) return;
-                                  used += *size;
-                                  if (priority == 3) never += *size;
-                                  else if (priority == 0 || priority == 4) now += *size;
-                                  else if (!critical) notC += *size;
-                                  else if (priority == 2) notC += *size;
-                                  else criticalOnly += *size;
+                                  used = plusBytes(used, *size);
+                                  if (priority == 3) never = plusBytes(never, *size);
+                                  else if (priority == 0 || priority == 4) now = plusBytes(now, *size);
+                                  else if (!critical) notC = plusBytes(notC, *size);
+                                  else if (priority == 2) notC = plusBytes(notC, *size);
+                                  else criticalOnly = plusBytes(criticalOnly, *size);
                               },
                               false);
     return Value(Value::Dictionary{{"nowCollectable", Value(now)},
@@ -204,7 +214,7 @@ uint64_t ASHandleCollectGarbage(bool critical, int64_t requested, Error *error, 
             FALOG(kASLogError, "Could not purge asset for collection: %d", code);
             continue;
         }
-        freed += order[i].size;
+        freed = plusBytes(freed, order[i].size);
     }
     return freed;
 }

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 
 #include "platform/prefs/prefs.h"
+#include "software/assets/daemon.h"
 #include "software/assets/garbage_collection.h"
 #include "software/assets/tests/assets_fixture.h"
 
@@ -116,6 +118,24 @@ TEST_F(GarbageCollectionTest, ASizeNoByteCountCanHoldIsUnknown) {
     EXPECT_EQ(ASHandleComputeReclaimableSpace(false, &e, 0), 1000u);
     EXPECT_EQ(ASHandleCollectGarbage(false, 1 << 30, &e, 0), 1000u);
     EXPECT_EQ(remaining().size(), 3u);
+}
+
+TEST_F(GarbageCollectionTest, SizesPastTheSignedRangeAddUpToItsEndNotAroundIt) {
+    // Each a byte count, together past what the totals are answered in.
+    const Value big(uint64_t{10'000'000'000'000'000'000u});
+    install("big", {{"__LastAccessDate", ago(365)}, {"_UnarchivedSize", big}}, false);
+    install("bigger", {{"__LastAccessDate", ago(300)}, {"_UnarchivedSize", Value(1.5e19)}}, false);
+    install("small", {{"__LastAccessDate", ago(20)}});
+    constexpr uint64_t kMost = std::numeric_limits<int64_t>::max();
+    Error e;
+    EXPECT_EQ(ASHandleComputeReclaimableSpace(false, &e, 0), kMost);
+    const Value report = ASHandleComputeReclaimableSpaceReturningInfo(false, &e, 0);
+    for (const char *key : {"nowCollectable", "totalSpaceUsed"}) EXPECT_EQ(report.get(key)->uintValue(), kMost) << key;
+    // The daemon's own answer is a count, not the failure a negative one means.
+    EXPECT_EQ(_ASDaemonSeams().computeReclaimableSpace(false, 0, &e), int64_t(kMost));
+    // The oldest alone covers what is asked: the others stay.
+    EXPECT_EQ(ASHandleCollectGarbage(false, 1 << 30, &e, 0), kMost);
+    EXPECT_EQ(remaining(), (std::set<std::string>{"bigger", "small"}));
 }
 
 TEST_F(GarbageCollectionTest, CollectionTakesImmediateAssetsThenTheLeastRecentlyUsed) {
