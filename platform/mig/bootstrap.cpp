@@ -1,6 +1,8 @@
 #include "platform/mig/bootstrap.h"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -18,6 +20,37 @@ const log::Handle &bootstrapLog() {
 }
 
 constexpr const char *kMalformedKey = "error";
+
+// The peers' queues held while the inbox is full: the IPC layer then stops
+// reading those peers, rather than the inbox taking whatever they send.
+struct HeldQueues {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<dispatch::Queue>> held;
+    bool ended = false;  // the source is gone: nothing is held again
+
+    // Holds the queue (the caller runs on it) while the inbox is still full.
+    void holdWhileFull(PortInbox &inbox, std::shared_ptr<dispatch::Queue> queue) {
+        std::lock_guard lock(mutex);
+        if (ended || !queue) return;
+        {
+            // The loop may have made room since the push.
+            std::lock_guard inboxLock(inbox.mutex);
+            if (!inbox.valid || !inbox.full) return;
+        }
+        queue->suspend();
+        held.push_back(std::move(queue));
+    }
+
+    void release(bool end) {
+        std::vector<std::shared_ptr<dispatch::Queue>> queues;
+        {
+            std::lock_guard lock(mutex);
+            if (end) ended = true;
+            queues.swap(held);
+        }
+        for (const auto &queue : queues) queue->resume();
+    }
+};
 
 }  // namespace
 
@@ -46,12 +79,13 @@ std::unique_ptr<MigSource> ServicePort::createSource(dispatch::RunLoop &loop, Su
     inbox->source = source;
     const PortName local = name_;
     auto sequence = std::make_shared<std::atomic<uint32_t>>(0);
-    listener_->setEventHandler([weakInbox = std::weak_ptr<PortInbox>(inbox), local, sequence](
+    auto held = std::make_shared<HeldQueues>();
+    listener_->setEventHandler([weakInbox = std::weak_ptr<PortInbox>(inbox), local, sequence, held](
                                    const ipc::ListenerEvent &event) {
         if (!event.peer) return;
         std::shared_ptr<ipc::Connection> peer = event.peer;
         std::weak_ptr<ipc::Connection> weakPeer = peer;
-        peer->setEventHandler([weakInbox, weakPeer, local, sequence](const Value &v) {
+        peer->setEventHandler([weakInbox, weakPeer, local, sequence, held](const Value &v) {
             if (ipc::isErrorEvent(v)) return;
             auto peer = weakPeer.lock();
             auto inbox = weakInbox.lock();
@@ -83,11 +117,15 @@ std::unique_ptr<MigSource> ServicePort::createSource(dispatch::RunLoop &loop, Su
                 peer->send(r);
             };
             // The connection's queue is held off while its peer has too much waiting.
-            inbox->push(std::move(p));
+            if (!inbox->push(std::move(p))) held->holdWhileFull(*inbox, peer->queue());
         });
         peer->activate();
     });
-    inbox->onStop = [listener = listener_] { listener->cancel(); };
+    inbox->onRoom = [held] { held->release(false); };
+    inbox->onStop = [listener = listener_, held] {
+        held->release(true);
+        listener->cancel();
+    };
     listener_->activate();
     return std::make_unique<MigSource>(MigSource::Private{}, std::move(inbox), std::move(source));
 }

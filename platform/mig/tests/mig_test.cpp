@@ -3,16 +3,22 @@
 // and bootstrap services over IPC.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "platform/ipc/connection.h"
 #include "platform/mig/bootstrap.h"
+#include "platform/mig/inbox.h"
 #include "platform/mig/message.h"
 #include "platform/mig/port.h"
 #include "tests/support/test_support.h"
@@ -352,6 +358,96 @@ TEST(MigBootstrap, ServiceMessagesCarryTheSendersAuditToken) {
     auto unknown = client->call(makeRequest(77, 24), 5s);
     ASSERT_TRUE(unknown);
     EXPECT_EQ(replyCode(*unknown, 77), kMigBadId);
+    loop.run([&] { source->invalidate(); });
+}
+
+
+// Descriptors of this process open on any of the sockets.
+size_t openOn(const std::set<ino_t> &sockets) {
+    size_t count = 0;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir) return 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        struct stat st {};
+        if (entry->d_name[0] != '.' && ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && sockets.count(st.st_ino))
+            ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+TEST(MigBootstrap, APeerIsHeldOffWhileTheLoopHasAFullInbox) {
+    TempRoot root;
+    LoopThread loop;
+    Error error;
+    auto service = ServicePort::checkIn("com.ovrin.mig-test.held-off", &error);
+    ASSERT_TRUE(service) << error.localizedDescription();
+    // Opened at the end in any case, so the loop can stop.
+    struct Gate {
+        std::promise<void> promise;
+        std::shared_future<void> opened = promise.get_future().share();
+        bool open = false;
+        void openIt() {
+            if (!open) promise.set_value();
+            open = true;
+        }
+        ~Gate() { openIt(); }
+    } gate;
+    std::atomic<size_t> started{0};
+    std::atomic<size_t> answered{0};
+    std::mutex mutex;
+    std::optional<size_t> startedWhenAnswered;
+    Subsystem table;
+    table.start = 500;
+    table.routines.push_back([&](const Message &request) {
+        if (started++ == 0) gate.opened.wait();
+        return makeReply(request, 36, kKernSuccess);
+    });
+    std::unique_ptr<MigSource> source;
+    loop.run([&] { source = service->createSource(loop.loop(), table); });
+    ASSERT_TRUE(source);
+
+    auto client = ipc::Connection::createForService("com.ovrin.mig-test.held-off", nullptr);
+    ASSERT_TRUE(client);
+    client->setEventHandler([](const Value &) {});
+    client->activate();
+    const std::shared_ptr<void> cancelAtEnd(nullptr, [&](void *) { client->cancel(); });
+    // The one served and a full inbox. Each request carries a port: a
+    // request the service read holds one descriptor of it, one it took in a
+    // second.
+    constexpr size_t kRequests = kMaxPendingPerPort + 1;
+    std::set<ino_t> sockets;
+    std::vector<FileDescriptor> kept(kRequests);
+    for (size_t i = 0; i < kRequests; ++i) {
+        auto right = socketPairRight(&kept[i]);
+        ASSERT_TRUE(right);
+        struct stat st {};
+        ASSERT_EQ(::fstat(right->descriptor(), &st), 0);
+        sockets.insert(st.st_ino);
+        client->sendWithReply(toValue(makePortRequest(500, right, kMsgTypeCopySend)), nullptr,
+                              [&](Value) { ++answered; });
+    }
+    // Answered at once by the listener, unless the peer is held off.
+    client->sendWithReply(Value(Value::Dictionary{{"not", "a message"}}), nullptr, [&](Value reply) {
+        EXPECT_TRUE(reply.get("error"));
+        std::lock_guard lock(mutex);
+        startedWhenAnswered = started.load();
+    });
+    // The first routine waits while the inbox fills.
+    ASSERT_TRUE(waitUntil([&] { return openOn(sockets) == 2 * kRequests; })) << openOn(sockets);
+    gate.openIt();
+
+    // The peer's queue goes on only once the loop has made room.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return startedWhenAnswered.has_value();
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_GT(*startedWhenAnswered, kMaxPendingPerPort / 2);
+    }
+    EXPECT_TRUE(waitUntil([&] { return answered.load() == kRequests; })) << answered.load();
+    EXPECT_EQ(started.load(), kRequests);
     loop.run([&] { source->invalidate(); });
 }
 
