@@ -1099,7 +1099,9 @@ std::optional<Bytes> serialize(const Node &root, Format format, Error *error) {
 }
 
 std::optional<Value> readFile(const std::string &path, Error *error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting, and only a plain file: a pipe put where a list is
+    // looked for would hold the open for ever, a device the read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         setError(error, ioError("cannot open", path, errno));
         return std::nullopt;
@@ -1107,9 +1109,15 @@ std::optional<Value> readFile(const std::string &path, Error *error) {
     FileDescriptor owner(fd);
     Bytes bytes;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        bytes.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), kMaxInput));
+    if (::fstat(fd, &st) != 0) {
+        setError(error, ioError("cannot read", path, errno));
+        return std::nullopt;
     }
+    if (!S_ISREG(st.st_mode)) {
+        setError(error, ioError("cannot read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+        return std::nullopt;
+    }
+    if (st.st_size > 0) bytes.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), kMaxInput));
     uint8_t buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

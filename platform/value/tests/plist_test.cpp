@@ -1,5 +1,6 @@
 #include "platform/value/plist.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <sstream>
 
@@ -646,6 +648,31 @@ TEST_F(PlistFileTest, ReadErrors) {
     std::ofstream(path_) << "<plist version=\"1.0\"><integer>oops</integer></plist>";
     EXPECT_FALSE(readFile(path_, &error));
     EXPECT_EQ(error.code(), kErrorMalformed);
+}
+
+TEST_F(PlistFileTest, APipeOrADeviceInAListsPlaceIsRefusedAtOnce) {
+    // Opened the old way, the pipe held the reader until some writer came.
+    const std::string pipe = (dir_ / "pipe.plist").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] {
+        Error error;
+        std::optional<Value> value = readFile(pipe, &error);
+        return std::make_pair(value.has_value(), error);
+    });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the reader go before failing.
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+        read.wait();
+        FAIL() << "reading a pipe waited for a writer";
+    }
+    auto [got, error] = read.get();
+    EXPECT_FALSE(got);
+    EXPECT_EQ(error.code(), kErrorIO);
+
+    // A device never ends: not read either.
+    EXPECT_FALSE(readFile("/dev/zero", &error));
+    EXPECT_EQ(error.code(), kErrorIO);
 }
 
 }  // namespace
