@@ -216,10 +216,13 @@ std::shared_ptr<Bundle> Bundle::readCurrent(const std::string &folder, Error *er
     if (!dir) return unreadable(std::strerror(errno));
     std::optional<Value> info;
     {
-        FileDescriptor file(::openat(dir.get(), "Info.plist", O_RDONLY | O_CLOEXEC));
+        // Without waiting, and only a plain file: a pipe would hold the open
+        // for ever, a device the read.
+        FileDescriptor file(::openat(dir.get(), "Info.plist", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (!file) return unreadable(std::strerror(errno));
-        std::optional<Bytes> bytes = readWhole(file.get(), std::numeric_limits<uint32_t>::max());
         struct stat st {};
+        if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unreadable("not a plain file");
+        std::optional<Bytes> bytes = readWhole(file.get(), std::numeric_limits<uint32_t>::max());
         if (!bytes || ::fstat(file.get(), &st) != 0) return unreadable("the file cannot be read");
         sources->add("Info.plist", true, paths::FileStamp::of(st), start);
         Error parseError;
@@ -509,13 +512,20 @@ std::optional<std::optional<Value::Dictionary>> stringsBeneath(const std::string
     if (stamps) stamps->emplace_back(lproj, paths::FileStamp::of(st));
     if (!S_ISDIR(st.st_mode)) return std::optional<Value::Dictionary>();
     const std::string relative = lproj + "/" + file;
-    const int fd = ::openat(dir, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(dir, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno != ENOENT) return std::nullopt;  // a link, or what the slow way reports
         if (stamps) stamps->emplace_back(relative, paths::FileStamp{});
         return std::optional<Value::Dictionary>();
     }
     FileDescriptor owner(fd);
+    // Only a plain file is read (the open did not wait for a pipe's writer).
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+        if (stamps) stamps->emplace_back(relative, paths::FileStamp::of(st));
+        logger().error("strings table %s is not a plain file", folder + "/" + relative);
+        return std::optional<Value::Dictionary>();
+    }
     std::optional<Bytes> bytes = readWhole(fd, 16u << 20);
     if (!bytes) return std::nullopt;
     if (stamps) {

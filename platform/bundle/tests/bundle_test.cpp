@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -451,6 +454,48 @@ TEST_F(BundleTest, OneLocalizationsInfoPlistStringsAreItsOwnTableOnly) {
     for (const char *none : {"en", "it", "ln", "fo", "fr", "", "..", "de/../de"}) {
         SCOPED_TRACE(none);
         EXPECT_TRUE(bundle->infoPlistStringsForLocalization(none).empty());
+    }
+}
+
+// Runs the read on a thread of its own; when it still waits after a while
+// (the old open of a pipe waited for a writer), a writer comes and goes so
+// that it ends, and the case fails.
+template <class Read>
+void readsAtOnce(const std::string &pipe, Read read) {
+    auto done = std::async(std::launch::async, read);
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return done.get();
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    done.wait();
+    ADD_FAILURE() << "reading " << pipe << " waited for a writer";
+}
+
+TEST_F(BundleTest, APipeInPlaceOfAListIsNoListAndIsNotWaitedFor) {
+    const std::string folder = makeBundle(plugins_ + "/Piped.bundle", sampleInfo(), false);
+    fs::create_directories(folder + "/de.lproj");
+    const std::string strings = folder + "/de.lproj/InfoPlist.strings";
+    ASSERT_EQ(::mkfifo(strings.c_str(), 0600), 0);
+    for (bool current : {false, true}) {
+        SCOPED_TRACE(current ? "current" : "uncached");
+        readsAtOnce(strings, [&] {
+            auto bundle = current ? Bundle::bundleWithPathCurrent(folder) : Bundle::bundleWithPathUncached(folder);
+            ASSERT_TRUE(bundle);
+            EXPECT_TRUE(bundle->infoPlistStringsForLocalization("de").empty());
+        });
+    }
+
+    const std::string piped = plugins_ + "/NoInfo.bundle";
+    fs::create_directories(piped);
+    ASSERT_EQ(::mkfifo((piped + "/Info.plist").c_str(), 0600), 0);
+    for (bool current : {false, true}) {
+        SCOPED_TRACE(current ? "current" : "uncached");
+        readsAtOnce(piped + "/Info.plist", [&] {
+            Error error;
+            auto bundle = current ? Bundle::bundleWithPathCurrent(piped, &error)
+                                  : Bundle::bundleWithPathUncached(piped, &error);
+            EXPECT_FALSE(bundle);
+            EXPECT_EQ(error.code(), kErrorNotABundle);
+        });
     }
 }
 
