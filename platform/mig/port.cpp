@@ -245,18 +245,22 @@ std::optional<Message> SendRight::call(const Message &request, std::chrono::mill
     for (;;) {
         Message reply;
         ipc::wire::Header frame;
-        switch (receivePacket(fd_.get(), name_, reply, nullptr, &frame)) {
+        const Received received = receivePacket(fd_.get(), name_, reply, nullptr, &frame);
+        switch (received) {
             case Received::Message:
                 // A reply naming no call is from a side that numbers none.
-                if (frame.replyTo != 0 && frame.replyTo != number) continue;
+                if (frame.replyTo != 0 && frame.replyTo != number) break;
                 if (error) *error = kKernSuccess;
                 return reply;
             case Received::Closed: return fail(kMachRcvPortDied);
-            case Received::Dropped: continue;
+            case Received::Dropped:
             case Received::Nothing: break;
         }
+        // Checked after every packet: a peer that never lets the socket
+        // empty does not hold the call past its time.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return fail(kMachRcvTimedOut);
+        if (received != Received::Nothing) continue;
         pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
         int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
         if (r == 1 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)))

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "platform/ipc/connection.h"
+#include "platform/ipc/wire.h"
 #include "platform/mig/bootstrap.h"
 #include "platform/mig/inbox.h"
 #include "platform/mig/message.h"
@@ -253,6 +255,50 @@ uint64_t ticksSinceBoot() {
     double seconds = 0;
     in >> seconds;
     return static_cast<uint64_t>(seconds * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+TEST(MigPort, ACallEndsAtItsTimeoutWhateverTheReceiverKeepsSending) {
+    FileDescriptor other;
+    auto right = socketPairRight(&other);
+    ASSERT_TRUE(right);
+    // A well-formed packet answering some other call, sent without end.
+    Bytes body;
+    ipc::wire::Descriptors fds;
+    ASSERT_TRUE(ipc::wire::encodeValue(toValue(makeReply(makeRequest(100, 36), 40, kKernSuccess)), body, fds));
+    ipc::wire::Header header;
+    header.length = static_cast<uint32_t>(body.size());
+    header.messageId = 1;
+    header.replyTo = uint64_t{1} << 40;
+    Bytes packet(ipc::wire::kHeaderSize);
+    ipc::wire::writeHeader(header, packet.data());
+    packet.insert(packet.end(), body.begin(), body.end());
+    // Several writers, so that the caller never finds the socket empty.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+        writers.emplace_back([&] {
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (!stop && std::chrono::steady_clock::now() < until) {
+                uint8_t sink[4096];
+                while (::recv(other.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+                for (int i = 0; i < 256; ++i) {
+                    if (::send(other.get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) continue;
+                    pollfd p{other.get(), POLLOUT, 0};
+                    ::poll(&p, 1, 10);
+                    break;
+                }
+            }
+        });
+    const auto start = std::chrono::steady_clock::now();
+    KernReturn error = -1;
+    auto reply = right->call(makeRequest(100, 36), 200ms, &error);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    for (auto &writer : writers) writer.join();
+    EXPECT_FALSE(reply);
+    EXPECT_EQ(error, kMachRcvTimedOut);
+    EXPECT_LT(took, 2s);
 }
 
 TEST(MigPort, AWriterThatTookAnEarlierWritersPidIsToldApart) {
