@@ -611,14 +611,23 @@ void RelayServer::Impl::finishSwitch() {
     pendingSwitch.reset();
     if (sw.timer) sw.timer->cancel();
     std::optional<Error> result;
-    if (device(sw.to)) {
-        active = sw.to;
-        saveRegistry();
-        registryEvent(TRPairedDeviceRegistryDeviceDidBecomeActiveNotification, deviceInfo(active));
-        postNamed(TRPairedDeviceRegistryDeviceDidBecomeActiveNotification);
-        broadcastDevices({"devices"});
-    } else {
+    const std::string before = active;
+    if (!device(sw.to)) {
         result = registryError(TRErrorNoDevice, "the device was unpaired during the switch");
+    } else {
+        active = sw.to;
+        if (saveRegistry()) {
+            registryEvent(TRPairedDeviceRegistryDeviceDidBecomeActiveNotification, deviceInfo(active));
+            postNamed(TRPairedDeviceRegistryDeviceDidBecomeActiveNotification);
+            broadcastDevices({"devices"});
+        } else {
+            // Held only here, the switch would be undone by the next start:
+            // the device that was active stays so, and is told so again.
+            active = before;
+            result = registryError(TRErrorUnknown, "the switch cannot be kept");
+            if (device(active))
+                registryEvent(TRPairedDeviceRegistryDeviceDidBecomeActiveNotification, deviceInfo(active));
+        }
     }
     for (auto &d : sw.done) d(result);
 }

@@ -1008,6 +1008,40 @@ TEST_F(RelayTest, SwitchingTheActivePhoneWaitsForTheDelegates) {
     EXPECT_TRUE(waitUntil([&] { return registry->getActivePairedDevice()->identifier() == first->identity().device; }));
 }
 
+// A switch the registry cannot keep would be undone at the next start: it
+// fails, and the device that was active stays so.
+TEST_F(RelayTest, ASwitchTheRegistryCannotKeepFailsAndTheActiveDeviceStays) {
+    auto first = makePhone("first");
+    pair(first);
+    auto second = makePhone("second");
+    pair(second);
+    ASSERT_EQ(registry->getActivePairedDevice()->identifier(), first->identity().device);
+    auto switchTo = [&](const std::shared_ptr<SimulatedPhone> &phone) {
+        std::promise<std::optional<Error>> done;
+        registry->setActivePairedDeviceCompletion(registry->deviceForBTDeviceID(phone->identity().device),
+                                                  [&](const std::optional<Error> &e) { done.set_value(e); });
+        return done.get_future().get();
+    };
+
+    // A folder where the registry's file goes: no new file can replace it.
+    const std::string file = paths::resolve(server::kRegistryPath);
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file + "/in-the-way");
+    EXPECT_TRUE(switchTo(second));
+    ASSERT_TRUE(registry->getActivePairedDevice());
+    EXPECT_EQ(registry->getActivePairedDevice()->identifier(), first->identity().device);
+
+    std::filesystem::remove_all(file);
+    EXPECT_FALSE(switchTo(second));
+    EXPECT_TRUE(waitUntil([&] { return registry->getActivePairedDevice()->identifier() == second->identity().device; }));
+    server->cancel();
+    server.reset();
+    startServer();
+    auto again = pairing::TRPairedDeviceRegistry::create();
+    ASSERT_TRUE(waitUntil([&] { return again->getActivePairedDevice() != nullptr; }));
+    EXPECT_EQ(again->getActivePairedDevice()->identifier(), second->identity().device);
+}
+
 TEST_F(RelayTest, UnpairingFailsPendingSendsAndObliterates) {
     auto phone = makePhone("phone");
     pair(phone);
