@@ -127,26 +127,27 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
     }
     stored.seq = store_.reserveSequence();
 
-    // A newer message of the same queue-one identifier replaces those still waiting.
+    // A newer message of the same queue-one identifier replaces those still
+    // waiting, once the store has taken it: one it refuses replaces nothing.
+    std::vector<std::string> replaced;
     if (!stored.queueOne.empty()) {
-        std::vector<std::string> replaced;
         for (const auto &[id, p] : pending_) {
             if (!p.inFlight && p.stored.queueOne == stored.queueOne &&
                 p.stored.message.service == stored.message.service)
                 replaced.push_back(id);
         }
-        for (const auto &id : replaced) finish(id, kRLYErrorReplacedByQueueOne);
     }
     const std::string id = stored.message.id;
     track(std::move(stored));
-    // On the link first, then in the store: the caller hears of acceptance
-    // only once it is kept, and should the process die in between, the
-    // caller sends again and the peer drops what it holds already.
-    pump();
     if (auto it = pending_.find(id); it != pending_.end() && !store_.addOutgoing(it->second.stored, error)) {
         untrack(id);
         return false;
     }
+    for (const auto &r : replaced) finish(r, kRLYErrorReplacedByQueueOne);
+    // On the link before it is durable: the caller hears of acceptance only
+    // once it is kept, and should the process die in between, the caller
+    // sends again and the peer drops what it holds already.
+    pump();
     armExpiry();
     if (!kept) return true;
     store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id, kept = std::move(kept)](int64_t code) {

@@ -549,3 +549,31 @@ TEST_F(LinkPeerTest, ALostBatchTakesTheFilesOfWhatCameInItAndNothingKeptBefore) 
     wrist->stop();
     ::close(phone);
 }
+
+// A send the store cannot take replaces nothing: what waited under its
+// queue-one identifier still waits, and goes once the link is up.
+TEST_F(LinkPeerTest, ASendTheStoreRefusesLeavesWhatItWouldHaveReplaced) {
+    auto wrist = side("wrist", kForever, "PHONE", false);
+    ASSERT_TRUE(wrist->sendWith("STALE", {.queueOne = "state"}));
+    wrist->commit();
+
+    // The log cannot grow: a payload the page cache cannot hold fails as it is written.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = std::filesystem::file_size(root.path() + "/wrist/relay.db-wal");
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+    const bool accepted = wrist->sendWith("FRESH", {.queueOne = "state", .bytes = relay::kRLYMaxPayloadSize});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, SIG_DFL);
+    ASSERT_FALSE(accepted);
+
+    for (const auto &heard : wrist->heard()) EXPECT_NE(heard.rfind("out STALE", 0), 0u) << heard;
+    auto phone = side("phone", 0ms, "WRIST", true);
+    connect(wrist, phone);
+    EXPECT_TRUE(wrist->waitFor("out STALE 0"));
+    EXPECT_EQ(count(phone->heard(), "in FRESH"), 0u);
+    wrist->stop();
+    phone->stop();
+}
