@@ -725,4 +725,22 @@ void RelayStore::pruneSeen(double olderThan) {
     sqlite3_finalize(s);
 }
 
+std::optional<std::set<std::string>> RelayStore::resourceFiles() {
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT resource FROM outgoing WHERE resource != '' UNION "
+                           "SELECT resource FROM incoming WHERE resource != ''",
+                           -1, &s, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    std::set<std::string> files;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const auto *t = sqlite3_column_text(s, 0);
+        if (t) files.emplace(reinterpret_cast<const char *>(t), static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return std::nullopt;
+    return files;
+}
+
 }  // namespace platform::relay::link

@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,8 @@ class RelayStore {
     bool forgetDevice(const std::string &device);
     // Forgets identifiers of messages taken before the time (Unix seconds).
     void pruneSeen(double olderThan);
+    // The files the messages held here name; nothing when they cannot be read.
+    std::optional<std::set<std::string>> resourceFiles();
 
   private:
     struct Statements;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 
 #include "platform/dispatch/backlog.h"
 #include "platform/ipc/connection.h"
@@ -196,6 +197,20 @@ std::shared_ptr<RelayServer> RelayServer::create(RelayServerOptions options, Err
         return ipc::moreMessagesFollow() || dispatch::hasWaitingBlocks(*queue);
     });
     impl->store->pruneSeen(link::unixNow() - RLYMaxMessageTimeout);
+    // A file no message held names was being written or let go of when the
+    // relay last stopped: nothing else would ever remove it.
+    if (auto kept = impl->store->resourceFiles()) {
+        for (const char *sub : {"/Incoming", "/Outgoing"}) {
+            const std::string folder = impl->options.resourceFolder + sub;
+            std::error_code ec;
+            for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::end(it);
+                 it.increment(ec)) {
+                const std::string path = folder + "/" + it->path().filename().string();
+                std::error_code ignored;
+                if (!kept->count(path) && it->is_regular_file(ignored)) std::filesystem::remove(path, ignored);
+            }
+        }
+    }
 
     // The link socket.
     ipc::detail::ServiceAddress address;

@@ -573,6 +573,35 @@ TEST_F(RelayTest, EveryKindArrivesFromThePhoneAndWaitsForItsAcknowledgement) {
     EXPECT_TRUE(third->all("resource").empty());
 }
 
+// A resource file no kept message names (one being written or let go of when
+// the relay stopped) goes at the next start; the file of a resource that
+// waits for its client stays.
+TEST_F(RelayTest, AStartRemovesResourceFilesNoMessageNames) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    std::string waiting;
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Resource, 0, false, Bytes(1000, 'r'), {}, {}, {}, &waiting));
+    ASSERT_TRUE(phone->waitForOutcome(waiting, 10s));  // kept
+
+    const std::string folder = root.resolve(server::kRelayResourceFolder);
+    std::vector<std::string> strays;
+    for (const char *sub : {"/Incoming/", "/Outgoing/"}) {
+        std::filesystem::create_directories(folder + sub);
+        strays.push_back(folder + sub + "2F0C5A1E-0D8B-4C39-9A8E-6B1F4D2C7E90");
+        std::ofstream(strays.back()) << "half written";
+    }
+    server->cancel();
+    server.reset();
+    startServer();
+    for (const auto &stray : strays) EXPECT_FALSE(std::filesystem::exists(stray)) << stray;
+
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder);
+    auto resource = recorder->wait("resource", waiting);
+    ASSERT_TRUE(resource);
+    EXPECT_EQ(resource->bytes, Bytes(1000, 'r'));
+}
+
 // A daemon may exit with a message handed to it and not acknowledged: the
 // relay must ask for it again, or the message waits for good.
 // Delegates are held weakly: once the only one has gone, what comes waits for
