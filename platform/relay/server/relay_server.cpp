@@ -818,7 +818,14 @@ void RelayServer::Impl::acceptLinks() {
         }
         const std::string who = identity->description();
         const pid_t pid = identity->pid();
-        queue->async([this, fd, who, pid] { handleNewLink(fd, who, pid); });
+        // The server may go before the block runs (its last reference can
+        // go inside a block of its own): the link goes with it.
+        queue->async([weak = self, fd, who, pid] {
+            if (auto s = weak.lock())
+                s->impl_->handleNewLink(fd, who, pid);
+            else
+                ::close(fd);
+        });
     }
 }
 

@@ -17,7 +17,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
+#include "platform/dispatch/backlog.h"
 #include "platform/launch/check_in.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -333,6 +335,34 @@ TEST_F(RelayTest, ADeviceStaysOneObjectWhoseActiveStateFollowsTheRegistry) {
     EXPECT_EQ(b->valueForProperty(pairing::TRDevicePropertyIsActive), Value(true));
     EXPECT_EQ(registry->deviceForPairingID(*a->pairingID()), a);
     EXPECT_EQ(registry->getPairedDevices().size(), 2u);
+}
+
+// The relay's last reference may go inside a block of its own while a phone
+// it has just accepted waits to be taken up: that link is closed, and nothing
+// touches the relay that went.
+TEST_F(RelayTest, APhoneLinkAcceptedAsTheRelayGoesIsClosed) {
+    auto queue = server->queue();
+    std::promise<void> connected;
+    std::promise<void> gone;
+    auto last = std::make_shared<std::shared_ptr<server::RelayServer>>(std::move(server));
+    queue->async([last, waitFor = connected.get_future().share(), &queue, &gone] {
+        waitFor.wait();
+        // The phone's link is taken up in a block behind this one.
+        while (!dispatch::hasWaitingBlocks(*queue)) std::this_thread::yield();
+        last->reset();
+        gone.set_value();
+    });
+    ipc::detail::ServiceAddress address;
+    ASSERT_TRUE(address.prepare(link::kLinkSocketName, false, nullptr));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, address.address(), address.length()), 0);
+    connected.set_value();
+    gone.get_future().wait();
+    queue->sync([] {});
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);  // closed, not left open
+    ::close(fd);
 }
 
 TEST_F(RelayTest, PinPairingAllowsARetryThenPairs) {
