@@ -183,6 +183,12 @@ bool LinkPeer::cancel(const std::string &id, Error *error) {
         setError(error, Error::make(RLYErrorDomain, kRLYErrorUnknownIdentifier, "no pending message " + id));
         return false;
     }
+    // On the link, it may reach the peer's client whatever is said here: its
+    // outcome is the peer's to give.
+    if (it->second.inFlight) {
+        setError(error, Error::make(RLYErrorDomain, kRLYErrorRefused, "the message " + id + " is on its way"));
+        return false;
+    }
     finish(id, kRLYErrorCancelled);
     return true;
 }

@@ -146,6 +146,12 @@ class Side : public LinkPeerDelegate, public std::enable_shared_from_this<Side> 
         queue_->sync([&] { store_->commit(); });
     }
 
+    bool cancel(const std::string &id) {
+        bool cancelled = false;
+        queue_->sync([&] { cancelled = peer_->cancel(id); });
+        return cancelled;
+    }
+
     // Keeps the side's queue busy until the future is ready: its link's
     // reader waits to hand on what it read, and reads no more.
     void hold(std::shared_future<void> until) {
@@ -574,6 +580,29 @@ TEST_F(LinkPeerTest, ASendTheStoreRefusesLeavesWhatItWouldHaveReplaced) {
     connect(wrist, phone);
     EXPECT_TRUE(wrist->waitFor("out STALE 0"));
     EXPECT_EQ(count(phone->heard(), "in FRESH"), 0u);
+    wrist->stop();
+    phone->stop();
+}
+
+// A send on the link may reach the peer's client whatever its sender says
+// now: it is not cancelled, and its outcome is the peer's. One that waits
+// for a link is.
+TEST_F(LinkPeerTest, OnlyASendNotYetOnTheLinkIsCancelled) {
+    auto wrist = side("wrist", 0ms, "PHONE", false);
+    auto phone = side("phone", 0ms, "WRIST", true);
+    connect(wrist, phone);
+    std::promise<void> release;
+    phone->hold(release.get_future().share());  // it acknowledges nothing meanwhile
+    ASSERT_TRUE(wrist->sendWith("ON-ITS-WAY", {}));
+    EXPECT_FALSE(wrist->cancel("ON-ITS-WAY"));
+    release.set_value();
+    EXPECT_TRUE(wrist->waitFor("out ON-ITS-WAY 0"));
+    EXPECT_EQ(count(phone->heard(), "in ON-ITS-WAY"), 1u);
+
+    wrist->detach();
+    ASSERT_TRUE(wrist->sendWith("WAITING", {}));
+    EXPECT_TRUE(wrist->cancel("WAITING"));
+    EXPECT_TRUE(wrist->waitFor("out WAITING " + std::to_string(relay::kRLYErrorCancelled)));
     wrist->stop();
     phone->stop();
 }
