@@ -781,6 +781,7 @@ struct Connection::State {
         Channel &c = *ch;
         bool &heldBack = c.heldBack;
         heldBack = false;
+        bool took = false;  // a whole frame: what is left begins the next one
         while (c.rend - c.rbegin >= wire::kHeaderSize) {
             Error error;
             const uint8_t *start = c.rbuf.get() + c.rbegin;
@@ -813,6 +814,7 @@ struct Connection::State {
             auto message = wire::decodeValue({start + wire::kHeaderSize, header->length}, fds, &error,
                                              c.limits.maxDecodedBytes, &cost.bytes);
             c.rbegin += total;
+            took = true;
             if (!message) return fault(ch, error.localizedDescription());
             Value::Dictionary *d = message->asDictionary();
             if (!d) return fault(ch, "message is not a dictionary");
@@ -826,6 +828,9 @@ struct Connection::State {
         }
         if (c.rend - c.rbegin < wire::kHeaderSize) c.headTotal = 0;
         if (c.rbegin == c.rend) c.rbegin = c.rend = 0;
+        // The frame left incomplete is timed from its own first bytes, not
+        // from those of the frame just taken.
+        if (took) ch->partialSince = 0;
         notePartialFrame(ch, c.rend > c.rbegin && !heldBack);
         // A large frame's room goes back once it has been read.
         if (c.rcap > kBufferAllowance) {

@@ -293,6 +293,32 @@ TEST_F(LimitsTest, ASlowFrameIsCutOffButNotForOurOwnDelay) {
     }
 }
 
+// Each frame is timed from its own first bytes: a sender whose every write
+// ends inside the next frame, each frame whole well within the time-out,
+// is not cut off however long the stream goes on.
+TEST_F(LimitsTest, AStreamEndingEachWriteInsideTheNextFrameIsNotCutOff) {
+    Limits limits;
+    limits.partialFrameTimeout = 600ms;
+    startServer(limits);
+    RawPeer raw(kService);
+    constexpr int kFrames = 8;
+    std::vector<Bytes> frames;
+    for (int i = 0; i <= kFrames; ++i) frames.push_back(frame(note(i, 100)));
+    const size_t half = frames[0].size() / 2;
+    raw.write(Bytes(frames[0].begin(), frames[0].begin() + static_cast<ptrdiff_t>(half)));
+    ASSERT_TRUE(peers.take());
+    for (int i = 0; i < kFrames; ++i) {
+        // The rest of this frame and the first half of the next, in one write.
+        Bytes piece(frames[i].begin() + static_cast<ptrdiff_t>(half), frames[i].end());
+        piece.insert(piece.end(), frames[i + 1].begin(), frames[i + 1].begin() + static_cast<ptrdiff_t>(half));
+        raw.write(piece);
+        auto m = events.take();
+        ASSERT_TRUE(m) << i;
+        EXPECT_EQ(m->get("seq")->intValue(), i);
+        ASSERT_TRUE(raw.staysOpen(limits.partialFrameTimeout / 3)) << "cut off at frame " << i + 1;
+    }
+}
+
 // A time-out past the clock's range never cuts a slow sender off.
 TEST_F(LimitsTest, APartialFrameTimeOutPastTheClocksRangeNeverCutsTheSenderOff) {
     Limits limits;
