@@ -615,6 +615,7 @@ struct Connection::State {
             std::lock_guard lock(mutex);
             c.paused = true;
             c.pausedForQueue = false;
+            c.partialSince = 0;  // not the sender's delay either
             handler = c.handler;
         }
         c.budget->wait(std::move(handler));

@@ -293,6 +293,44 @@ TEST_F(LimitsTest, ASlowFrameIsCutOffButNotForOurOwnDelay) {
     }
 }
 
+// Reading held off while the listener's memory is spent elsewhere is our
+// delay too: a frame left half read meanwhile does not cut its sender off.
+TEST_F(LimitsTest, AFrameHeldBackForTheSharedBudgetDoesNotCutItsSenderOff) {
+    Limits limits;
+    limits.partialFrameTimeout = 200ms;
+    limits.maxQueuedBytes = 4u * 1024 * 1024;
+    limits.maxBufferedBytes = 64 * 1024;
+    startServer(limits, true);
+
+    // One peer's message waits unhandled, holding more than the budget.
+    RawPeer filler(kService);
+    Bytes held = frame(note(1, 200 * 1024));
+    size_t at = 0;
+    ASSERT_TRUE(writeWhileTaken(filler, held, at, 5000ms));
+    ASSERT_TRUE(peers.take());
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (filler.unread() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(filler.unread(), 0);
+
+    // Another's frame needs more room than the budget has left.
+    RawPeer raw(kService);
+    Bytes large = frame(note(100000, 100 * 1024));
+    size_t written = 0;
+    ASSERT_TRUE(writeWhileTaken(raw, large, written, 5000ms));
+    ASSERT_TRUE(peers.take());
+    EXPECT_TRUE(raw.staysOpen(3 * limits.partialFrameTimeout));
+
+    // Handled messages give the budget back, and its frame comes in whole.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool arrived = false;
+    while (!arrived && std::chrono::steady_clock::now() < deadline) {
+        dispatch::RunLoop::main().runFor(10ms);
+        while (auto m = events.take(0ms))
+            if (m->get("seq")->intValue() == 100000) arrived = true;
+    }
+    EXPECT_TRUE(arrived);
+}
+
 // Each frame is timed from its own first bytes: a sender whose every write
 // ends inside the next frame, each frame whole well within the time-out,
 // is not cut off however long the stream goes on.
