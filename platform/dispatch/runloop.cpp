@@ -220,7 +220,7 @@ void RunLoop::run() {
         if (!state_->isMain) {
             std::unique_lock lock(state_->mutex);
             state_->cv.wait(lock, [this] {
-                return state_->stopRequested || !state_->performs.empty() ||
+                return state_->stopRequested || !state_->performs.empty() || !state_->idle.empty() ||
                        !state_->timers.empty() || !state_->sources.empty();
             });
         }

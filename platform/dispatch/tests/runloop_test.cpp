@@ -246,6 +246,35 @@ TEST(RunLoop, AThreadMayEndAsSoonAsAnotherStopsItsLoop) {
     }
 }
 
+// A loop with no timers or sources that run() keeps waiting wakes for idle
+// work as for performed blocks.
+TEST(RunLoop, RunWithNothingToWaitForStillRunsIdleWork) {
+    for (int i = 0; i < 20; ++i) {
+        RunLoop *threadLoop = nullptr;
+        Semaphore ready(0), ended(0);
+        std::atomic<bool> ranIdle{false};
+        std::thread worker([&] {
+            RunLoop &loop = RunLoop::current();
+            threadLoop = &loop;
+            // Signalled from inside the run, so the idle block comes once
+            // the loop has found nothing to wait for.
+            loop.perform([&] { ready.signal(); });
+            loop.run();
+            ended.signal();
+        });
+        ASSERT_TRUE(ready.wait(kLong));
+        threadLoop->performWhenIdle([&] {
+            ranIdle = true;
+            threadLoop->stop();
+        });
+        const bool stoppedByIdle = ended.wait(kLong);
+        if (!stoppedByIdle) threadLoop->stop();
+        worker.join();
+        ASSERT_TRUE(stoppedByIdle) << "round " << i;
+        EXPECT_TRUE(ranIdle.load());
+    }
+}
+
 TEST(RunLoopDeathTest, RunningAnotherThreadsLoopStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
