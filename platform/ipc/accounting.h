@@ -66,14 +66,17 @@ class Budget {
     bool descriptorsOver() const { return fdUsed_.load() >= fdLimit_.load(); }
     size_t used() const { return used_.load(); }
     // The handler is posted kResumeReading at the next give below the limit
-    // (at once when the budget is below it already).
-    void wait(std::weak_ptr<IoHandler> handler) {
+    // (at once when the budget is below it already and, given need, has
+    // room for it: one that cannot be had yet waits for a give rather than
+    // being told again and again to look).
+    void wait(std::weak_ptr<IoHandler> handler, size_t need = 0) {
         {
             std::lock_guard lock(mutex_);
             waiters_.push_back(std::move(handler));
             waiting_ = true;
         }
-        if (used_.load() < limit_.load() && fdUsed_.load() < fdLimit_.load()) wake();
+        const size_t used = used_.load(), limit = limit_.load();
+        if (used < limit && fdUsed_.load() < fdLimit_.load() && (used == 0 || need <= limit - used)) wake();
     }
 
   private:

@@ -609,7 +609,7 @@ struct Connection::State {
         return false;
     }
 
-    void waitForBudget(Channel &c) {
+    void waitForBudget(Channel &c, size_t need = 0) {
         std::weak_ptr<detail::IoHandler> handler;
         {
             std::lock_guard lock(mutex);
@@ -618,7 +618,7 @@ struct Connection::State {
             c.partialSince = 0;  // not the sender's delay either
             handler = c.handler;
         }
-        c.budget->wait(std::move(handler));
+        c.budget->wait(std::move(handler), need);
     }
 
     // After messages were handled here or read by the peer.
@@ -650,7 +650,7 @@ struct Connection::State {
         size_t charge = want > kBufferAllowance ? want - kBufferAllowance : 0;
         if (charge > c.charged) {
             if (strict && !c.budget->tryTake(charge - c.charged)) {
-                waitForBudget(c);
+                waitForBudget(c, charge - c.charged);
                 return false;
             }
             if (!strict) c.budget->take(charge - c.charged);

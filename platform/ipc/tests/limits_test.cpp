@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <filesystem>
 #include <condition_variable>
 #include <fstream>
@@ -83,6 +84,13 @@ bool writeWhileTaken(RawPeer &raw, const Bytes &bytes, size_t &offset, std::chro
         offset += raw.writeSome(bytes, offset);
     }
     return true;
+}
+
+// What the whole process has run on the processors, in seconds.
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 class LimitsTest : public ::testing::Test {
@@ -434,6 +442,12 @@ TEST_F(LimitsTest, LargeFramesWaitForTheSharedBudget) {
     EXPECT_FALSE(writeWhileTaken(b, big2, atB));
     EXPECT_LT(atB, big2.size() / 2);
     EXPECT_TRUE(answers(healthy));
+    // It waits for room to be given back, not looking again and again.
+    const double cpuBefore = processCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    EXPECT_TRUE(b.staysOpen(500ms));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_LT(processCpuSeconds() - cpuBefore, wall / 4);
 
     atA = firstPart;
     ASSERT_TRUE(writeWhileTaken(a, big1, atA, 5000ms));
