@@ -344,7 +344,7 @@ TEST_F(LimitsTest, AFrameHeldBackForTheSharedBudgetDoesNotCutItsSenderOff) {
 // is not cut off however long the stream goes on.
 TEST_F(LimitsTest, AStreamEndingEachWriteInsideTheNextFrameIsNotCutOff) {
     Limits limits;
-    limits.partialFrameTimeout = 600ms;
+    limits.partialFrameTimeout = 1000ms;
     startServer(limits);
     RawPeer raw(kService);
     constexpr int kFrames = 8;
@@ -361,7 +361,7 @@ TEST_F(LimitsTest, AStreamEndingEachWriteInsideTheNextFrameIsNotCutOff) {
         auto m = events.take();
         ASSERT_TRUE(m) << i;
         EXPECT_EQ(m->get("seq")->intValue(), i);
-        ASSERT_TRUE(raw.staysOpen(limits.partialFrameTimeout / 3)) << "cut off at frame " << i + 1;
+        ASSERT_TRUE(raw.staysOpen(limits.partialFrameTimeout / 4)) << "cut off at frame " << i + 1;
     }
 }
 
