@@ -59,7 +59,8 @@ class SigninSessionE2E : public ::testing::Test {
                    {KEYCHAIND_PATH, Value::Dictionary{{ks::kClientEntitlement, true}}},
                    {fs::canonical(PUSHD_PATH).string(), *pushd->asDictionary()},
                    {TOOL_PATH, Value::Dictionary{{kc::kAccessGroupsEntitlement,
-                                                  Value::Array{accounts::kOvrinIDKeychainAccessGroup}}}}}));
+                                                  Value::Array{accounts::kOvrinIDKeychainAccessGroup}},
+                                                 {platform::push::kPushConnectionEntitlement, true}}}}));
         keystore = ChildProcess::start(KEYSTORED_PATH);
         ASSERT_TRUE(waitUntil([] { return ks::Client::shared().call(ks::kSelectorCheck, {}) == ks::kKeyStoreSuccess; }));
         ks::CallOutput out;
