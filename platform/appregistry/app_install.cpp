@@ -122,6 +122,22 @@ std::optional<fs::path> removableFolderOf(std::string bundleFolder) {
     return folder;
 }
 
+// Whether the executable's path inside the bundle passes through a link:
+// copied as a link, it would name a file elsewhere (another program, and
+// its signature's entitlements) as the app's.
+bool executableGoesThroughLink(const fs::path &bundle, const std::string &executable) {
+    fs::path at = bundle;
+    for (const fs::path &component : fs::path(executable).relative_path()) {
+        if (component.empty() || component == ".") continue;
+        at /= component;
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(at, ec);
+        if (ec || !fs::exists(status)) return false;  // not there yet: nothing to follow
+        if (fs::is_symlink(status)) return true;
+    }
+    return false;
+}
+
 void reportError(const ProgressHandler &progress, const std::string &code, const std::string &description,
                  const std::string &detail) {
     if (!progress) return;
@@ -190,7 +206,7 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
     // The executable is a file of the bundle itself: the app's processes are
     // told apart by it, and its signature grants the app's entitlements.
     const std::string executableName = stringOf(info->get("CFBundleExecutable"));
-    if (hasParentComponent(executableName)) {
+    if (hasParentComponent(executableName) || executableGoesThroughLink(bundle, executableName)) {
         cleanUp();
         setError(error, installError("the app's executable " + executableName + " is no file of its bundle"));
         return false;

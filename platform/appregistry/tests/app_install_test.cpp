@@ -163,6 +163,47 @@ TEST_F(AppInstallTest, AnExecutableOutsideItsBundleIsRefused) {
     EXPECT_EQ(road->executable, road->bundleFolder + "/Road");
 }
 
+// An executable reached through a link (the file itself, or a folder on
+// its way) is another program's, whatever its name: refused as well.
+TEST_F(AppInstallTest, AnExecutableThatIsALinkOutOfItsBundleIsRefused) {
+    const std::string program = root_.path() + "/elsewhere/daemon";
+    fs::create_directories(fs::path(program).parent_path());
+    std::ofstream(program) << "another program";
+    struct Case {
+        const char *executable;
+        std::string link, target;
+    };
+    for (const Case &c : {Case{"Road", "Road", program}, Case{"MacOS/Road", "MacOS", fs::path(program).parent_path()},
+                          Case{"/Road", "Road", program}}) {
+        SCOPED_TRACE(c.executable);
+        const std::string folder = package("Road", "com.example.road", "1");
+        const std::string bundle = folder + "/Payload/Road.app";
+        fs::create_symlink(c.target, bundle + "/" + c.link);
+        ASSERT_TRUE(plist::writeFileAtomically(
+            bundle + "/Info.plist",
+            Value(Value::Dictionary{{"CFBundleIdentifier", Value("com.example.road")},
+                                    {"CFBundleExecutable", Value(c.executable)}}),
+            plist::Format::Xml));
+        Error error;
+        EXPECT_FALSE(installPackageWithOptions(folder, Value::dictionary(), nullptr, &error));
+        EXPECT_FALSE(applicationForBundleID("com.example.road"));
+        fs::remove_all(folder);
+    }
+    // A file of the bundle itself, beside a link to another, is the app's.
+    const std::string folder = package("Road", "com.example.road", "1");
+    const std::string bundle = folder + "/Payload/Road.app";
+    std::ofstream(bundle + "/Road") << "the app";
+    fs::create_symlink(program, bundle + "/Helper");
+    ASSERT_TRUE(plist::writeFileAtomically(bundle + "/Info.plist",
+                                           Value(Value::Dictionary{{"CFBundleIdentifier", Value("com.example.road")},
+                                                                   {"CFBundleExecutable", Value("Road")}}),
+                                           plist::Format::Xml));
+    ASSERT_TRUE(installPackageWithOptions(folder, Value::dictionary(), nullptr));
+    const auto road = applicationForBundleID("com.example.road");
+    ASSERT_TRUE(road);
+    EXPECT_EQ(road->executable, road->bundleFolder + "/Road");
+}
+
 // A link inside a package's store metadata travels as a link: the
 // installer never reads what it points at into the app's container.
 TEST_F(AppInstallTest, LinksInsideStoreMetadataAreNotFollowed) {
