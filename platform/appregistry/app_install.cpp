@@ -263,13 +263,16 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
         setError(error, installError("cannot copy the bundle: " + ec.message()));
         return false;
     }
-    // A package folder's store metadata stays beside the bundle.
+    // A package folder's store metadata stays beside the bundle, in place of
+    // what an earlier version left in the same container.
     if (fs::is_directory(package, ec) && package.extension() != ".app")
         for (const char *item : {"Manifest.plist", "MelistoArtwork", kStoreMetadataFileName, "GeoJSON"}) {
             std::error_code ignored;
-            if (fs::exists(fs::symlink_status(package / item, ignored)) && !fs::is_symlink(package / item, ignored))
+            if (fs::exists(fs::symlink_status(package / item, ignored)) && !fs::is_symlink(package / item, ignored)) {
+                fs::remove_all(container / item, ignored);
                 fs::copy(package / item, container / item,
                          fs::copy_options::recursive | fs::copy_options::copy_symlinks, ignored);
+            }
         }
     if (const Value *metadata = options.get(kInstallOptionStoreMetadata); metadata && metadata->asData()) {
         const Bytes &bytes = *metadata->asData();

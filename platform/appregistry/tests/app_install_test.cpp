@@ -10,6 +10,8 @@
 #include "platform/appregistry/app_install.h"
 #include "platform/appregistry/workspace.h"
 #include "platform/bundle/bundle.h"
+#include "platform/containers/containers.h"
+#include "platform/ipc/listener.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -218,6 +220,57 @@ TEST_F(AppInstallTest, LinksInsideStoreMetadataAreNotFollowed) {
     const fs::path copied =
         fs::path(paths::resolve(road->bundleFolder)).parent_path() / "MelistoArtwork" / "cover";
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(copied))) << "the link's target was copied";
+}
+
+// The container manager answers each app with one bundle container, the
+// same at every install: an update lands where the version before it was.
+TEST_F(AppInstallTest, AnUpdateInTheSameContainerBringsItsOwnStoreMetadata) {
+    const std::string containerDevice = "/var/containers/Bundle/Application/ROAD";
+    auto queue = dispatch::Queue::createSerial("test.appinstall.containers");
+    std::vector<std::shared_ptr<ipc::Connection>> peers;
+    auto manager = ipc::Listener::create(containers::kServiceName, queue);
+    ASSERT_TRUE(manager);
+    manager->setEventHandler([&peers, containerDevice](const ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        std::weak_ptr<ipc::Connection> weak = event.peer;
+        event.peer->setEventHandler([weak, containerDevice](const Value &m) {
+            auto peer = weak.lock();
+            Value reply = ipc::createReply(m);
+            if (!peer || reply.isNull()) return;
+            const Value *cls = m.get(containers::kKeyContainerClass);
+            const bool bundle = cls && cls->uintValue() == containers::kClassAppBundle;
+            reply.set(containers::kReplyError, Value(containers::kErrorNone));
+            reply.set(containers::kReplyPath,
+                      Value(paths::resolve(bundle ? containerDevice : "/var/mobile/Containers/Data/ROAD")));
+            reply.set(containers::kReplyUUID, Value(Value::Uuid::random()));
+            peer->send(reply);
+        });
+        peers.push_back(event.peer);
+        event.peer->activate();
+    });
+    manager->activate();
+
+    auto withMetadata = [&](const std::string &version) {
+        const std::string folder = package("Road", "com.example.road", version);
+        std::ofstream(folder + "/" + kStoreMetadataFileName, std::ios::trunc) << "metadata of " << version;
+        fs::create_directories(folder + "/MelistoArtwork");
+        std::ofstream(folder + "/MelistoArtwork/cover", std::ios::trunc) << "cover of " << version;
+        return folder;
+    };
+    ASSERT_TRUE(installPackageWithOptions(withMetadata("1"), Value::dictionary(), nullptr));
+    fs::remove_all(root_.path() + "/packages/Road");
+    ASSERT_TRUE(installPackageWithOptions(withMetadata("2"), Value::dictionary(), nullptr));
+    const auto road = applicationForBundleID("com.example.road");
+    ASSERT_TRUE(road);
+    EXPECT_EQ(road->bundleFolder, containerDevice + "/Road.app");
+    const std::string container = paths::resolve(containerDevice);
+    EXPECT_EQ(corvel::testing::readFile(container + "/" + kStoreMetadataFileName), "metadata of 2");
+    EXPECT_EQ(corvel::testing::readFile(container + "/MelistoArtwork/cover"), "cover of 2");
+    manager->cancel();
+    queue->sync([&peers] {
+        for (auto &peer : peers) peer->cancel();
+        peers.clear();
+    });
 }
 
 TEST_F(AppInstallTest, SafeHarborsAreRecordedForFoldersOnly) {
