@@ -401,10 +401,19 @@ void AccountStore::saveAccountWithCompletionHandler(const Account &account, Save
         std::vector<Account> changed{account};
         if (dirty) changed.insert(changed.end(), store.unsaved_.begin(), store.unsaved_.end());
         Error error;
-        // Credentials go to the credential keychain, never into the file.
-        bool ok = storeAccounts(changed, &error);
+        // Credentials go to the credential keychain, never into the file, and
+        // first: an account whose secret cannot be stored is not stored, nor
+        // changed, without it.
+        bool ok = true;
         for (const auto &a : changed)
             if (ok && a.credential) ok = saveCredentialForAccount(a, *a.credential, &error);
+        if (ok && !storeAccounts(changed, &error)) {
+            ok = false;
+            // Nor is a secret left behind for an account the store never took.
+            const AccountStore unchanged;
+            for (const auto &a : changed)
+                if (a.credential && !unchanged.accountWithIdentifier(a.identifier)) removeCredentialForAccount(a, nullptr);
+        }
         if (ok && notify) notify::post(kAccountStoreDidChangeNotification);
         if (!plugins.empty()) {
             AccountStore after;

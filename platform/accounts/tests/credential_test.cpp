@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "platform/accounts/account_store.h"
 #include "platform/accounts/account_types.h"
 #include "platform/accounts/authentication_plugin.h"
 #include "platform/accounts/generic_password.h"
 #include "platform/keychain/tests/test_keychain.h"
+#include "platform/paths/paths.h"
 #include "tests/support/test_support.h"
 
 namespace pa = platform::accounts;
@@ -52,6 +56,53 @@ TEST_F(CredentialTest, StoredCredentialsComeBackWholeAndAreReplaced) {
     EXPECT_TRUE(pa::removeCredentialForAccount(a));
     EXPECT_FALSE(pa::credentialForAccount(a));
     EXPECT_TRUE(pa::removeCredentialForAccount(a));
+}
+
+// A save whose credential cannot be stored is told as failed and leaves the
+// store as it was: no account is kept, nor changed, without its secret.
+TEST_F(CredentialTest, AnAccountWhoseCredentialCannotBeStoredIsNotSaved) {
+    pa::Account first;
+    first.identifier = "A-1";
+    first.accountTypeIdentifier = pa::kAccountTypeIdentifierOvrinAccount;
+    first.username = "first@example.com";
+    ASSERT_TRUE(pa::AccountStore::addAccount(first));
+    keychain_.reset();
+    for (const char *id : {"A-1", "A-2"}) {
+        SCOPED_TRACE(id);
+        pa::Account changed = first;
+        changed.identifier = id;
+        changed.username = "changed@example.com";
+        changed.credential.emplace();
+        changed.credential->password = "secret";
+        std::promise<bool> saved;
+        pa::AccountStore().saveAccountWithCompletionHandler(
+            changed, [&saved](bool ok, const platform::Error &) { saved.set_value(ok); });
+        EXPECT_FALSE(saved.get_future().get());
+    }
+    pa::AccountStore after;
+    ASSERT_TRUE(after.accountWithIdentifier("A-1"));
+    EXPECT_EQ(after.accountWithIdentifier("A-1")->username, "first@example.com");
+    EXPECT_FALSE(after.accountWithIdentifier("A-2"));
+}
+
+// A save the store cannot write leaves no secret behind for the account
+// it never took.
+TEST_F(CredentialTest, ASaveTheStoreCannotWriteLeavesNoCredential) {
+    const std::string folder = platform::paths::resolve(pa::kAccountStorePath);
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path().parent_path());
+    std::ofstream(std::filesystem::path(folder).parent_path()) << "not a folder";
+    pa::Account a;
+    a.identifier = "A-1";
+    a.accountTypeIdentifier = pa::kAccountTypeIdentifierOvrinAccount;
+    a.credential.emplace();
+    a.credential->password = "secret";
+    std::promise<bool> saved;
+    pa::AccountStore().saveAccountWithCompletionHandler(
+        a, [&saved](bool ok, const platform::Error &) { saved.set_value(ok); });
+    EXPECT_FALSE(saved.get_future().get());
+    platform::Error error;
+    EXPECT_FALSE(pa::credentialForAccount(a, &error));
+    EXPECT_TRUE(error.domain().empty()) << error.description();
 }
 
 // A plug-in without a credential rule of its own hands the stored
