@@ -535,10 +535,18 @@ void AppRegistryServer::change(const std::shared_ptr<ipc::Connection> &peer, con
     auto find = [&](const std::string &id) {
         return std::find_if(apps_.begin(), apps_.end(), [&](const auto &a) { return a.bundleID == id; });
     };
+    // A change the registry cannot write is undone, untold: what callers
+    // read stays what a restart reads.
+    const std::vector<ApplicationRecord> before = apps_;
+    const KnowledgeState knownBefore = knowledge_;
     auto saved = [&](const char *event, const std::vector<ApplicationRecord> &changed) {
-        const bool ok = save();
+        if (!save()) {
+            apps_ = before;
+            knowledge_ = knownBefore;
+            return answer(false, "cannot write the registry");
+        }
         tell(event, changed);
-        answer(ok, ok ? "" : "cannot write the registry");
+        answer(true);
     };
 
     if (type == "install") {

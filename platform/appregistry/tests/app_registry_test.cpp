@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,6 +76,31 @@ TEST_F(AppRegistryTest, InstalledAppsAreFoundByBundleIDAndByTheProtocolsTheyDecl
     ASSERT_TRUE(uninstallApplication(kRoad.bundleID));
     EXPECT_FALSE(uninstallApplication(kRoad.bundleID));
     EXPECT_FALSE(applicationForBundleID(kRoad.bundleID));
+}
+
+// A change the registry cannot write is refused and undone: the apps and
+// the knowledge read afterwards are those a restart would read.
+TEST_F(AppRegistryTest, AChangeThatCannotBeWrittenIsUndone) {
+    ASSERT_TRUE(installApplication(kRoad));
+    const auto knowledge = knowledgeState();
+    ASSERT_TRUE(knowledge);
+    // The registry's folder made a file: nothing can be written in it.
+    const std::filesystem::path folder = std::filesystem::path(paths::resolve(kRegistryFile)).parent_path();
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder.string()) << "not a folder";
+    ApplicationRecord renamed = kRoad;
+    renamed.displayName = "Road II";
+    EXPECT_FALSE(installApplication(renamed));
+    EXPECT_FALSE(installApplication(kPlain));
+    EXPECT_FALSE(uninstallApplication(kRoad.bundleID));
+    EXPECT_FALSE(setApplicationState(kRoad.bundleID, ApplicationStateChange{.isRestricted = true}));
+    EXPECT_FALSE(rebuildRegistry());
+    EXPECT_EQ(knowledgeState(), knowledge);
+    EXPECT_EQ(installedApplications().size(), 1u);
+    auto road = applicationForBundleID(kRoad.bundleID);
+    ASSERT_TRUE(road);
+    EXPECT_EQ(road->displayName, "Road");
+    EXPECT_FALSE(road->isRestricted);
 }
 
 TEST_F(AppRegistryTest, WatchersHearInstallsAndRemovalsAndOnlyEntitledPeersMakeThem) {
