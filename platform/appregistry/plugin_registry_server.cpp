@@ -146,13 +146,21 @@ bool AppRegistryServer::plugInRequest(const std::shared_ptr<ipc::Connection> &pe
             answer(false, "no plug-in registered at " + path);
             return true;
         }
+        // A change the registry cannot write is undone, untold.
+        const std::vector<PlugInRecord> before = plugins_;
+        const KnowledgeState knownBefore = knowledge_;
         PlugInRecord gone = std::move(*it);
         plugins_.erase(it);
         ++knowledge_.sequenceNumber;
+        if (!save()) {
+            plugins_ = before;
+            knowledge_ = knownBefore;
+            answer(false, "cannot write the registry");
+            return true;
+        }
         logger().notice("Unregistered %@", gone.description());
         tellPlugIns("pluginsWillUninstall", {gone});
-        const bool ok = save();
-        answer(ok, ok ? "" : "cannot write the registry");
+        answer(true);
         return true;
     }
 
@@ -244,18 +252,26 @@ bool AppRegistryServer::plugInRequest(const std::shared_ptr<ipc::Connection> &pe
             logger().error("No data container for %s (error %llu)", r.plugInIdentifier,
                            static_cast<unsigned long long>(replyCode ? replyCode->uintValue() : code));
     }
+    const std::vector<PlugInRecord> before = plugins_;
+    const KnowledgeState knownBefore = knowledge_;
     ++knowledge_.sequenceNumber;
+    std::optional<PlugInRecord> replaced;
     if (auto it = byFolder(bundlePath); it != plugins_.end()) {
-        PlugInRecord gone = std::move(*it);
+        replaced = std::move(*it);
         plugins_.erase(it);
-        tellPlugIns("pluginsWillUninstall", {gone});
     }
     plugins_.push_back(r);
+    if (!save()) {
+        plugins_ = before;
+        knowledge_ = knownBefore;
+        answer(false, "cannot write the registry");
+        return true;
+    }
+    if (replaced) tellPlugIns("pluginsWillUninstall", {*replaced});
     logger().notice("Registered %@", r.description());
     tellPlugIns("pluginsDidInstall", {r});
-    const bool ok = save();
     if (!reply.isNull()) reply.set("plugin", plugInRecordToValue(r));
-    answer(ok, ok ? "" : "cannot write the registry");
+    answer(true);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "platform/appregistry/app_registry.h"
@@ -135,6 +136,27 @@ TEST_F(PlugInRegistryTest, ObserversHearRegistrationsReplacementsAndRemovals) {
         {E::WillUninstall, second->uuid}};
     std::lock_guard lock(mutex);
     EXPECT_EQ(heard, expected);
+}
+
+// A registration or removal the registry cannot write is refused and
+// undone: the records and the knowledge stay those a restart would read.
+TEST_F(PlugInRegistryTest, AChangeThatCannotBeWrittenIsUndone) {
+    installHost();
+    ASSERT_TRUE(writePlugIn("/Applications/Host.app/PlugIns/Widget.appex", "com.example.host.widget", "1"));
+    ASSERT_TRUE(writePlugIn("/Applications/Host.app/PlugIns/Other.appex", "com.example.host.other", "1"));
+    auto kept = registerPlugInAtPath("/Applications/Host.app/PlugIns/Widget.appex");
+    ASSERT_TRUE(kept);
+    const auto knowledge = knowledgeState();
+    const std::filesystem::path folder = std::filesystem::path(paths::resolve(kRegistryFile)).parent_path();
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder.string()) << "not a folder";
+    EXPECT_FALSE(registerPlugInAtPath("/Applications/Host.app/PlugIns/Other.appex"));
+    EXPECT_FALSE(registerPlugInAtPath("/Applications/Host.app/PlugIns/Widget.appex"));
+    EXPECT_FALSE(unregisterPlugInAtPath("/Applications/Host.app/PlugIns/Widget.appex"));
+    EXPECT_EQ(knowledgeState(), knowledge);
+    const auto plugIns = installedPlugIns();
+    ASSERT_EQ(plugIns.size(), 1u);
+    EXPECT_EQ(plugIns.front().uuid, kept->uuid);
 }
 
 TEST_F(PlugInRegistryTest, OnlyPlugInBundlesInTheirFoldersAreRegisteredAndOnlyByEntitledPeers) {
