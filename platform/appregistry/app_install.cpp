@@ -240,21 +240,43 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
         containerDevice = std::string(kBundleContainerFolder) + "/" + newUuid();
     const fs::path container = paths::resolve(containerDevice);
     const fs::path installed = container / bundle.filename();
+    // In the app's own container the version an update replaces is moved
+    // aside until the update is registered, and comes back when it is not.
+    const fs::path previous = container / ("." + bundle.filename().string() + ".previous");
+    bool movedAside = false, placed = false;
     auto removeNew = [&] {
         std::error_code ignored;
-        if (managed)
-            fs::remove_all(installed, ignored);
-        else
+        if (!managed) {
             fs::remove_all(container, ignored);
+            return;
+        }
+        if (placed) fs::remove_all(installed, ignored);
+        if (movedAside) fs::rename(previous, installed, ignored);
     };
     fs::create_directories(container, ec);
+    {
+        // One moved aside by an install that never ended is the app, when
+        // nothing took its place.
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(previous, ignored))) {
+            if (!fs::exists(fs::symlink_status(installed, ignored)))
+                fs::rename(previous, installed, ignored);
+            else
+                fs::remove_all(previous, ignored);
+        }
+    }
     const fs::path incoming = container / ("." + bundle.filename().string() + ".incoming");
     fs::remove_all(incoming, ec);
     fs::copy(bundle, incoming, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     cleanUp();
     if (!ec) {
-        fs::remove_all(installed, ec);
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(installed, ignored))) {
+            fs::rename(installed, previous, ec);
+            movedAside = !ec;
+        }
         if (!ec) fs::rename(incoming, installed, ec);
+        placed = !ec;
     }
     if (ec) {
         std::error_code ignored;
@@ -322,6 +344,7 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
         removeNew();
         return false;
     }
+    if (movedAside) fs::remove_all(previous, ec);
     // The bundle this one replaced goes, with its container when that is
     // another one (system folders stay).
     if (auto gone = removableFolderOf(replacedFolder); gone && replacedFolder != record.bundleFolder) {

@@ -31,7 +31,44 @@ class AppInstallTest : public ::testing::Test {
         ASSERT_TRUE(listener);
         server_ = AppRegistryServer::createWithListener(listener);
     }
-    void TearDown() override { server_->cancel(); }
+    void TearDown() override {
+        if (containerManager_) {
+            containerManager_->cancel();
+            containerQueue_->sync([this] {
+                for (auto &peer : containerPeers_) peer->cancel();
+                containerPeers_.clear();
+            });
+        }
+        server_->cancel();
+    }
+
+    // A container manager that gives each app one bundle container, the
+    // same at every install (an update lands where the version before it
+    // was), and one data container.
+    void serveContainers(const std::string &bundleContainer) {
+        containerQueue_ = dispatch::Queue::createSerial("test.appinstall.containers");
+        containerManager_ = ipc::Listener::create(containers::kServiceName, containerQueue_);
+        ASSERT_TRUE(containerManager_);
+        containerManager_->setEventHandler([this, bundleContainer](const ipc::ListenerEvent &event) {
+            if (!event.peer) return;
+            std::weak_ptr<ipc::Connection> weak = event.peer;
+            event.peer->setEventHandler([weak, bundleContainer](const Value &m) {
+                auto peer = weak.lock();
+                Value reply = ipc::createReply(m);
+                if (!peer || reply.isNull()) return;
+                const Value *cls = m.get(containers::kKeyContainerClass);
+                const bool bundle = cls && cls->uintValue() == containers::kClassAppBundle;
+                reply.set(containers::kReplyError, Value(containers::kErrorNone));
+                reply.set(containers::kReplyPath,
+                          Value(paths::resolve(bundle ? bundleContainer : "/var/mobile/Containers/Data/ROAD")));
+                reply.set(containers::kReplyUUID, Value(Value::Uuid::random()));
+                peer->send(reply);
+            });
+            containerPeers_.push_back(event.peer);
+            event.peer->activate();
+        });
+        containerManager_->activate();
+    }
 
     // A package folder: Payload/<name>.app and the store's metadata beside it.
     std::string package(const std::string &name, const std::string &id, const std::string &version) {
@@ -47,6 +84,9 @@ class AppInstallTest : public ::testing::Test {
 
     corvel::testing::TempRoot root_;
     std::shared_ptr<AppRegistryServer> server_;
+    std::shared_ptr<dispatch::Queue> containerQueue_;
+    std::shared_ptr<ipc::Listener> containerManager_;
+    std::vector<std::shared_ptr<ipc::Connection>> containerPeers_;  // on containerQueue_
 };
 
 TEST_F(AppInstallTest, APlaceholderIsReplacedByTheRealBundleWhichKeepsItsMetadata) {
@@ -226,29 +266,7 @@ TEST_F(AppInstallTest, LinksInsideStoreMetadataAreNotFollowed) {
 // same at every install: an update lands where the version before it was.
 TEST_F(AppInstallTest, AnUpdateInTheSameContainerBringsItsOwnStoreMetadata) {
     const std::string containerDevice = "/var/containers/Bundle/Application/ROAD";
-    auto queue = dispatch::Queue::createSerial("test.appinstall.containers");
-    std::vector<std::shared_ptr<ipc::Connection>> peers;
-    auto manager = ipc::Listener::create(containers::kServiceName, queue);
-    ASSERT_TRUE(manager);
-    manager->setEventHandler([&peers, containerDevice](const ipc::ListenerEvent &event) {
-        if (!event.peer) return;
-        std::weak_ptr<ipc::Connection> weak = event.peer;
-        event.peer->setEventHandler([weak, containerDevice](const Value &m) {
-            auto peer = weak.lock();
-            Value reply = ipc::createReply(m);
-            if (!peer || reply.isNull()) return;
-            const Value *cls = m.get(containers::kKeyContainerClass);
-            const bool bundle = cls && cls->uintValue() == containers::kClassAppBundle;
-            reply.set(containers::kReplyError, Value(containers::kErrorNone));
-            reply.set(containers::kReplyPath,
-                      Value(paths::resolve(bundle ? containerDevice : "/var/mobile/Containers/Data/ROAD")));
-            reply.set(containers::kReplyUUID, Value(Value::Uuid::random()));
-            peer->send(reply);
-        });
-        peers.push_back(event.peer);
-        event.peer->activate();
-    });
-    manager->activate();
+    serveContainers(containerDevice);
 
     auto withMetadata = [&](const std::string &version) {
         const std::string folder = package("Road", "com.example.road", version);
@@ -266,11 +284,42 @@ TEST_F(AppInstallTest, AnUpdateInTheSameContainerBringsItsOwnStoreMetadata) {
     const std::string container = paths::resolve(containerDevice);
     EXPECT_EQ(corvel::testing::readFile(container + "/" + kStoreMetadataFileName), "metadata of 2");
     EXPECT_EQ(corvel::testing::readFile(container + "/MelistoArtwork/cover"), "cover of 2");
-    manager->cancel();
-    queue->sync([&peers] {
-        for (auto &peer : peers) peer->cancel();
-        peers.clear();
-    });
+}
+
+// An update whose registration fails leaves the version it was to replace
+// in its place, as does an install that ended after moving it aside.
+TEST_F(AppInstallTest, AnUpdateThatIsNotRegisteredLeavesTheVersionBeforeIt) {
+    const std::string containerDevice = "/var/containers/Bundle/Application/ROAD";
+    serveContainers(containerDevice);
+    ASSERT_TRUE(installPackageWithOptions(package("Road", "com.example.road", "1"), Value::dictionary(), nullptr));
+    const std::string bundle = paths::resolve(containerDevice) + "/Road.app";
+    auto versionThere = [&] {
+        auto info = plist::readFile(bundle + "/Info.plist");
+        const Value *v = info ? info->get("CFBundleVersion") : nullptr;
+        return v && v->asString() ? *v->asString() : std::string("(none)");
+    };
+    ASSERT_EQ(versionThere(), "1");
+
+    // The registry's folder made a file: an update cannot be registered.
+    const fs::path registry = fs::path(paths::resolve(kRegistryFile)).parent_path();
+    const std::string aside = paths::resolve(containerDevice) + "/.Road.app.previous";
+    fs::rename(registry, root_.path() + "/registry-aside");
+    std::ofstream(registry.string()) << "not a folder";
+    for (const char *version : {"2", "3"}) {
+        SCOPED_TRACE(version);
+        // Before the second, an install ended just after moving it aside.
+        if (std::string(version) == "3") fs::rename(bundle, aside);
+        fs::remove_all(root_.path() + "/packages/Road");
+        EXPECT_FALSE(installPackageWithOptions(package("Road", "com.example.road", version), Value::dictionary(), nullptr));
+        EXPECT_EQ(versionThere(), "1");
+        EXPECT_FALSE(fs::exists(aside));
+    }
+    fs::remove(registry);
+    fs::rename(root_.path() + "/registry-aside", registry);
+    fs::remove_all(root_.path() + "/packages/Road");
+    ASSERT_TRUE(installPackageWithOptions(package("Road", "com.example.road", "4"), Value::dictionary(), nullptr));
+    EXPECT_EQ(versionThere(), "4");
+    EXPECT_FALSE(fs::exists(aside));
 }
 
 TEST_F(AppInstallTest, SafeHarborsAreRecordedForFoldersOnly) {
