@@ -472,6 +472,10 @@ TEST(MigBootstrap, APeerIsHeldOffWhileTheLoopHasAFullInbox) {
         sockets.insert(st.st_ino);
         client->sendWithReply(toValue(makePortRequest(500, right, kMsgTypeCopySend)), nullptr,
                               [&](Value) { ++answered; });
+        // The rest fill the inbox behind the one the loop is serving.
+        if (i == 0) {
+            ASSERT_TRUE(waitUntil([&] { return started.load() == 1; }));
+        }
     }
     // Answered at once by the listener, unless the peer is held off.
     client->sendWithReply(Value(Value::Dictionary{{"not", "a message"}}), nullptr, [&](Value reply) {
