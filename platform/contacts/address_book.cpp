@@ -133,14 +133,22 @@ bool AddressBook::resetSortData(int64_t limit) {
             keys.emplace_back(sqlite3_column_int64(s.stmt, 0), sortKeyFor(column(s.stmt, 1), column(s.stmt, 2)));
     }
     if (sqlite::exec(db_, "BEGIN")) return false;
+    bool ok = true;
     for (const auto &[row, key] : keys) {
         sqlite::Statement u(db_, "UPDATE ABPerson SET SortKey = ? WHERE ROWID = ?");
-        if (!u) break;
+        ok = static_cast<bool>(u);
+        if (!ok) break;
         sqlite::bindText(u.stmt, 1, key);
         sqlite3_bind_int64(u.stmt, 2, row);
-        sqlite3_step(u.stmt);
+        ok = sqlite3_step(u.stmt) == SQLITE_DONE;
+        if (!ok) break;
     }
-    return !sqlite::exec(db_, "COMMIT");
+    // A pass that failed keeps the old keys and leaves the book free for the next step.
+    if (!ok || sqlite::exec(db_, "COMMIT")) {
+        sqlite::exec(db_, "ROLLBACK");
+        return false;
+    }
+    return true;
 }
 
 int64_t QFPersonNameComponentsFormatterPreferences::defaultDisplayNameOrder() const {

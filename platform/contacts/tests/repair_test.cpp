@@ -70,6 +70,20 @@ TEST_F(ContactsRepairTest, IntegrityAndSortDataAskForARebuildOfTheSearchIndex) {
     EXPECT_TRUE(repair.searchIndexMatches("\"unbalanced").empty());
 }
 
+TEST_F(ContactsRepairTest, ASortDataResetThatFailsPartWaySaysSoAndKeepsTheOldKeys) {
+    sql("INSERT INTO ABPerson (First, Last) VALUES ('Ada', 'Lovelace'), ('Grace', 'Hopper');"
+        "CREATE TRIGGER refuse_second BEFORE UPDATE OF SortKey ON ABPerson WHEN OLD.ROWID = 2"
+        " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_FALSE(book_->resetSortData(100));
+    EXPECT_EQ(number("SELECT count() FROM ABPerson WHERE SortKey IS NOT NULL"), 0);
+    // The book is free again: the next pass writes.
+    contacts::ABDatabaseRepair repair(*book_);
+    EXPECT_TRUE(repair.rebuildSearchIndex());
+    sql("DROP TRIGGER refuse_second");
+    EXPECT_TRUE(book_->resetSortData(100));
+    EXPECT_TRUE(book_->sortDataValid());
+}
+
 TEST_F(ContactsRepairTest, EachAccountKeepsExactlyOneDefaultSource) {
     contacts::ABDatabaseRepair repair(*book_);
     EXPECT_TRUE(repair.checkDefaultSourceIntegrity(false)) << "no sources: nothing to hold";
