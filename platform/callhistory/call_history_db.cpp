@@ -260,7 +260,8 @@ uint64_t CallHistoryDBClientHandle::changeStamp() {
     uint64_t other = 0;
     if (statement && sqlite3_step(statement.stmt) == SQLITE_ROW)
         other = static_cast<uint64_t>(sqlite3_column_int64(statement.stmt, 0));
-    return (other << 32) ^ static_cast<uint64_t>(sqlite3_total_changes64(db_));
+    // Neither count falls back when a save is undone; the undone saves move it on.
+    return (other << 32) ^ (static_cast<uint64_t>(sqlite3_total_changes64(db_)) + undoneSaves_);
 }
 
 std::optional<CallHistoryDBClientHandle::Calls> CallHistoryDBClientHandle::fetchCallsWithPredicate(
@@ -306,6 +307,7 @@ bool CallHistoryDBClientHandle::commitLocked(Error *error, bool *inserted, bool 
     pendingInsert_ = pendingChange_ = false;
     if (failSaves_) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        ++undoneSaves_;
         *inserted = *changed = false;
         setError(error, Error::make(kCallHistoryErrorDomain, kCHErrorSQLite, "the store could not be saved"));
         return false;
@@ -313,6 +315,7 @@ bool CallHistoryDBClientHandle::commitLocked(Error *error, bool *inserted, bool 
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         Error failure = sqliteError(db_, "commit");
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        ++undoneSaves_;
         *inserted = *changed = false;
         setError(error, std::move(failure));
         return false;

@@ -144,6 +144,8 @@ class CallHistoryDBClientHandle {
     bool pendingInsert_ = false;
     bool pendingChange_ = false;
     bool failSaves_ = false;
+    // Saves rolled back: what the handle read before one is gone.
+    uint64_t undoneSaves_ = 0;
 };
 
 class CallHistoryDBManager {

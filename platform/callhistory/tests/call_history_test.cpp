@@ -427,6 +427,20 @@ TEST_F(CallHistoryTest, RecentsCoalesceCallsInARowAndKeepTheKindsAskedFor) {
     EXPECT_EQ(manager.recentCalls().size(), 4u);
 }
 
+TEST_F(CallHistoryTest, RecentsDropTheCallsOfASaveThatFailed) {
+    ch::CHManager manager(db_);
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("kept", "555", 100, 8), nullptr, true));
+    ASSERT_EQ(manager.recentCalls().size(), 1u);
+    db_->setFailSavesForTesting(true);
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("lost", "556", 200, 8), nullptr, false));
+    EXPECT_EQ(manager.recentCalls().size(), 2u) << "the handle reads what it has pending";
+    EXPECT_FALSE(db_->saveDatabase());
+    db_->setFailSavesForTesting(false);
+    auto recents = manager.recentCalls();
+    ASSERT_EQ(recents.size(), 1u);
+    EXPECT_EQ(recents[0]->uniqueId(), "kept");
+}
+
 TEST(CallHistoryNotifications, ASaveIsAnnouncedToTheManagersOfEveryProcess) {
     std::string root = platform::notify::testing::useFreshRoot("callhistory-test", NOTIFYD_PATH);
     ASSERT_FALSE(root.empty());
