@@ -714,10 +714,14 @@ void CallHistoryDBClientHandle::setServiceProviderHidden(const std::string &prov
                                                 : "DELETE FROM hidden_provider WHERE provider = ?");
         if (!statement) return;
         sqlite::bindText(statement.stmt, 1, provider);
-        sqlite3_step(statement.stmt);
-        if (sqlite3_changes(db_) == 0) return;
+        if (sqlite3_step(statement.stmt) != SQLITE_DONE || sqlite3_changes(db_) == 0) return;
+        // Inside an open write the change is the save's to announce.
+        if (inTransaction_) {
+            pendingChange_ = true;
+            return;
+        }
     }
-    if (!inTransaction_) notify::DistributedCenter::defaultCenter().post(kCallHistoryDatabaseChangedNotification);
+    notify::DistributedCenter::defaultCenter().post(kCallHistoryDatabaseChangedNotification);
 }
 
 std::vector<std::string> CallHistoryDBClientHandle::hiddenServiceProviders() {

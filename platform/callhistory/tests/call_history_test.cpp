@@ -465,6 +465,35 @@ TEST(CallHistoryNotifications, ASaveIsAnnouncedToTheManagersOfEveryProcess) {
     unsetenv("CORVEL_NOTIFYD");
 }
 
+TEST(CallHistoryNotifications, AProviderHiddenInsideAWriteIsAnnouncedByItsSave) {
+    std::string root = platform::notify::testing::useFreshRoot("callhistory-hidden-test", NOTIFYD_PATH);
+    ASSERT_FALSE(root.empty());
+    {
+        auto db = ch::CallHistoryDBClientHandle::createForClient();
+        ASSERT_TRUE(db);
+        ch::CHManager manager(db);
+        std::atomic<int> changed{0};
+        auto token = platform::notify::Center::defaultCenter().addObserver(
+            std::string(ch::kCallHistoryDatabaseChangedNotification), nullptr, nullptr,
+            [&](const platform::notify::Notification &) { ++changed; });
+        // The relay's registration reaches the broker before the posts that count.
+        ASSERT_TRUE(corvel::testing::waitUntil([&] {
+            db->createCallRecordErrorSave(makeCall("A", "555", 100, 1), nullptr, true);
+            return corvel::testing::waitUntil([&] { return changed > 0; }, std::chrono::milliseconds(500));
+        }));
+        db->performInWriteTransaction([&] { db->setServiceProviderHidden(ch::kCHServiceProviderVidora, true); });
+        changed = 0;
+        ASSERT_TRUE(db->saveDatabase());
+        EXPECT_TRUE(corvel::testing::waitUntil([&] { return changed > 0; }));
+        EXPECT_EQ(db->hiddenServiceProviders(), std::vector<std::string>{ch::kCHServiceProviderVidora});
+        platform::notify::Center::defaultCenter().removeObserver(token);
+    }
+    EXPECT_TRUE(platform::notify::testing::stopBroker());
+    std::filesystem::remove_all(root);
+    unsetenv("CORVEL_ROOT");
+    unsetenv("CORVEL_NOTIFYD");
+}
+
 TEST(CallHistoryInteractions, InsertsDonateAndDeletesRemoveInOneCall) {
     struct Recorder : ch::InteractionProtocol {
         std::vector<std::string> donated, deleted;
