@@ -1,5 +1,6 @@
 #include "platform/medialib/photo_library.h"
 
+#include <limits>
 #include <string>
 
 #include "platform/paths/paths.h"
@@ -38,7 +39,11 @@ void requestPhotoAndVideoCount(std::function<void(std::optional<uint64_t> count)
         const Value *photos = library.get("Photos");
         const Value *videos = library.get("Videos");
         if (!photos && !videos) return callback(std::nullopt);
-        callback((photos ? photos->uintValue() : 0) + (videos ? videos->uintValue() : 0));
+        const uint64_t photoCount = photos ? photos->uintValue() : 0, videoCount = videos ? videos->uintValue() : 0;
+        // A file's counts whose sum passes the range are held at its end.
+        uint64_t count;
+        if (__builtin_add_overflow(photoCount, videoCount, &count)) count = std::numeric_limits<uint64_t>::max();
+        callback(count);
     });
 }
 

@@ -11,6 +11,8 @@
 
 #include <sqlite3.h>
 
+#include <limits>
+
 #include "platform/medialib/tests/in_process_media_service.h"
 #include "tests/support/test_support.h"
 
@@ -308,6 +310,14 @@ TEST(PhotoLibraryTest, EveryKindOfTheMaskIsReportedOnceAndTheCountAddsVideos) {
         plist::Format::Xml));
     EXPECT_EQ(sizes(10), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 100}, {8, 0}}));
     EXPECT_EQ(count(), std::optional<uint64_t>(42));
+
+    // Counts whose sum passes the range are held at its end, not wrapped to a few.
+    ASSERT_TRUE(plist::writeFileAtomically(
+        root.resolve(kPhotoLibraryFile),
+        Value(Value::Dictionary{{"Photos", Value(std::numeric_limits<uint64_t>::max() - 1)},
+                                {"Videos", Value(uint64_t{3})}}),
+        plist::Format::Xml));
+    EXPECT_EQ(count(), std::optional<uint64_t>(std::numeric_limits<uint64_t>::max()));
 }
 
 }  // namespace
