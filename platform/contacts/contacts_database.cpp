@@ -179,14 +179,18 @@ bool ABContactsDatabase::setSourceEnabled(int64_t source, bool enabled) {
 namespace {
 
 // Records of a kind in a source: the local source has those no other claims.
+// A claim whose record another writer removed (the contacts store removes
+// people alone) counts for no source.
 int64_t countIn(sqlite3 *db, const ABSource &source, int kind) {
     const char *sql = source.account == 0
-                          ? (kind == kPerson ? "SELECT (SELECT count() FROM ABPerson) - (SELECT count() FROM ABRecordStore"
-                                               " WHERE kind = 0 AND store_id != ?)"
-                                             : "SELECT (SELECT count() FROM ABGroup) - (SELECT count() FROM ABRecordStore"
-                                               " WHERE kind = 1 AND store_id != ?)")
-                          : (kind == kPerson ? "SELECT count() FROM ABRecordStore WHERE kind = 0 AND store_id = ?"
-                                             : "SELECT count() FROM ABRecordStore WHERE kind = 1 AND store_id = ?");
+                          ? (kind == kPerson ? "SELECT count() FROM ABPerson WHERE ROWID NOT IN (SELECT record_id FROM"
+                                               " ABRecordStore WHERE kind = 0 AND store_id != ?)"
+                                             : "SELECT count() FROM ABGroup WHERE ROWID NOT IN (SELECT record_id FROM"
+                                               " ABRecordStore WHERE kind = 1 AND store_id != ?)")
+                          : (kind == kPerson ? "SELECT count() FROM ABRecordStore r JOIN ABPerson p ON p.ROWID ="
+                                               " r.record_id WHERE r.kind = 0 AND r.store_id = ?"
+                                             : "SELECT count() FROM ABRecordStore r JOIN ABGroup g ON g.ROWID ="
+                                               " r.record_id WHERE r.kind = 1 AND r.store_id = ?");
     sq::Statement s(db, sql);
     if (!s) return 0;
     sqlite3_bind_int64(s.stmt, 1, source.rowid);

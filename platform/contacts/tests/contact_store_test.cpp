@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "platform/contacts/address_book.h"
+#include "platform/contacts/contacts_database.h"
 #include "platform/contacts/contacts_ui.h"
 #include "platform/contacts/favorites.h"
 #include "platform/notify/center.h"
@@ -195,6 +196,29 @@ TEST_F(ContactStoreTest, FavouritesAreEditedAtThePositionsTheListShows) {
     EXPECT_FALSE(store_->moveFavorite(0, 2)) << "two favourites are shown";
     ASSERT_TRUE(store_->removeFavoriteAtPosition(1));
     EXPECT_EQ(names(store_->favorites()), (std::vector<std::string>{"Alan Turing/mobile"}));
+}
+
+TEST_F(ContactStoreTest, AContactRemovedFromAnAccountsSourceLeavesTheCountsOfTheSources) {
+    auto db = ABContactsDatabase::open();
+    ASSERT_TRUE(db);
+    auto account = db->createAccount();
+    ASSERT_TRUE(account);
+    auto source = db->createSourceForAccount(account->rowid);
+    ASSERT_TRUE(source);
+    auto ofAccount = db->addPersonToSource(*source, "Of", "Account");
+    ASSERT_TRUE(ofAccount);
+    ASSERT_TRUE(db->save());
+    add("Ada", "Lovelace");
+    auto local = db->localSource();
+    ASSERT_TRUE(local);
+    EXPECT_EQ(db->personCountInSource(*source), 1);
+    EXPECT_EQ(db->personCountInSource(*local), 1);
+
+    ASSERT_TRUE(store_->removeContact(std::to_string(*ofAccount)));
+    EXPECT_EQ(db->personCountInSource(*source), 0) << "the account's source holds nobody";
+    EXPECT_EQ(db->personCountInSource(*local), 1) << "Ada is still local";
+    ASSERT_TRUE(db->removeAccount(account->rowid));
+    ASSERT_TRUE(db->save());
 }
 
 TEST_F(ContactStoreTest, TheStoreIsOwnerOnly) {
