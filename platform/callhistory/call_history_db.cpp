@@ -638,10 +638,18 @@ bool CallHistoryDBClientHandle::moveCallRecordsFromDatabaseAtURL(const std::stri
     };
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file");
-    if (static_cast<uint64_t>(st.st_size) > kCHMaxImportedDatabaseBytes) return refuse("too large");
+    // The records a writer committed last may still be in the file's write-ahead log (a writer that
+    // ended without folding it in): the log is read with the file and counts towards its size.
+    uint64_t bytes = static_cast<uint64_t>(st.st_size);
+    struct stat log {};
+    if (lstat((path + "-wal").c_str(), &log) == 0) {
+        if (!S_ISREG(log.st_mode)) return refuse("its write-ahead log is not a regular file");
+        bytes += static_cast<uint64_t>(log.st_size);
+    }
+    if (bytes > kCHMaxImportedDatabaseBytes) return refuse("too large");
 
     sqlite3 *source = nullptr;
-    const std::string uri = readOnlyURI(path, "mode=ro&immutable=1");
+    const std::string uri = readOnlyURI(path, "mode=ro");
     if (sqlite3_open_v2(uri.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
         sqlite3_close_v2(source);
         return refuse("does not open");

@@ -110,9 +110,10 @@ class CallHistoryDBClientHandle {
     void performInWriteTransaction(const std::function<void()> &block);
 
     // Takes the records of a call-history store file that this store does
-    // not hold yet (by identifier). The file is opened read-only, must be at
-    // most kCHMaxImportedDatabaseBytes, pass SQLite's integrity check and
-    // have a schema version this store reads; else nothing is taken.
+    // not hold yet (by identifier). The file is opened read-only with its
+    // write-ahead log, must be at most kCHMaxImportedDatabaseBytes with it,
+    // pass SQLite's integrity check and have a schema version this store
+    // reads; else nothing is taken.
     bool moveCallRecordsFromDatabaseAtURL(const std::string &pathOrFileURL, Error *error = nullptr);
 
     void setServiceProviderHidden(const std::string &provider, bool hidden);

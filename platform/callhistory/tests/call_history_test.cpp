@@ -363,6 +363,31 @@ TEST_F(CallHistoryTest, AnImportReadsTheFileNamedAndNoOtherWhateverItsName) {
     EXPECT_TRUE(db_->fetchCallWithUniqueId("Z"));
 }
 
+TEST_F(CallHistoryTest, TheTemporaryStoreGivesTheRecordsStillInItsWriteAheadLog) {
+    // A temporary store whose writer ended without folding its log into the file.
+    const std::string made = root_.path() + "/made.storedata";
+    const std::string temp = root_.resolve(ch::kCallHistoryTempStorePath);
+    {
+        auto first = ch::CallHistoryDBClientHandle::createForDatabaseAtPath(made);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->createCallRecords({makeCall("folded", "555", 100, 1)}));
+    }
+    auto writer = ch::CallHistoryDBClientHandle::createForDatabaseAtPath(made);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->createCallRecords({makeCall("logged", "556", 200, 1)}));
+    ASSERT_TRUE(std::filesystem::exists(made + "-wal"));
+    std::filesystem::copy_file(made, temp);
+    std::filesystem::copy_file(made + "-wal", temp + "-wal");
+    writer.reset();
+
+    platform::Error error;
+    ASSERT_TRUE(ch::CallHistoryDBManager::moveCallsFromTempDatabase(&error)) << error.localizedDescription();
+    EXPECT_TRUE(db_->fetchCallWithUniqueId("folded"));
+    EXPECT_TRUE(db_->fetchCallWithUniqueId("logged"));
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_FALSE(std::filesystem::exists(temp + "-wal"));
+}
+
 TEST(CallFingerprintTest, SameCallAcrossDevices) {
     auto base = makeCall("A", "+1 555 123 4567", 1000, ch::kCHCallStatusMissed);
     struct Case {
