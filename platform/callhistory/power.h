@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/timer.h"
 #include "platform/log/log.h"
@@ -29,8 +30,8 @@ class ZidizDogTimer {
             *fired = true;
             callback();
         });
-        timer->source_->schedule(std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(timeoutSeconds < 0 ? 0 : timeoutSeconds)));
+        // A time-out of no number is none, one of ages a century: the wait stays in range.
+        timer->source_->schedule(dispatch::waitOfSeconds(timeoutSeconds));
         timer->source_->resume();
         return timer;
     }

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -17,7 +18,9 @@
 #include "platform/callhistory/call_history_db.h"
 #include "platform/callhistory/ch_manager.h"
 #include "platform/callhistory/interactions.h"
+#include "platform/callhistory/power.h"
 #include "platform/callhistory/transaction.h"
+#include "platform/dispatch/clock.h"
 #include "platform/notify/center.h"
 #include "platform/notify/tests/test_support.h"
 #include "platform/value/plist.h"
@@ -517,6 +520,26 @@ TEST(CallHistoryNotifications, AProviderHiddenInsideAWriteIsAnnouncedByItsSave) 
     std::filesystem::remove_all(root);
     unsetenv("CORVEL_ROOT");
     unsetenv("CORVEL_NOTIFYD");
+}
+
+TEST(CallHistoryPower, AWatchdogOfNoNumberFiresAtOnceAndOneOfAgesWaitsItsCentury) {
+    auto clock = platform::dispatch::TestClock::install();
+    auto queue = platform::dispatch::Queue::createSerial("com.ovrin.callhistory-test.watchdog");
+    for (double seconds : {std::nan(""), -5.0}) {
+        std::atomic<bool> fired{false};
+        auto timer = ch::ZidizDogTimer::initWithQueue(queue, "now", seconds, [&] { fired = true; });
+        clock->advance(std::chrono::nanoseconds(1));
+        EXPECT_TRUE(corvel::testing::waitUntil([&] { return fired.load(); })) << seconds;
+        timer->cancel();
+        queue->sync([] {});
+    }
+    std::atomic<bool> fired{false};
+    auto ages = ch::ZidizDogTimer::initWithQueue(queue, "ages", 1e300, [&] { fired = true; });
+    clock->advance(std::chrono::hours(24 * 365));
+    queue->sync([] {});
+    EXPECT_FALSE(fired) << "a year is not its wait";
+    ages->cancel();
+    queue->sync([] {});
 }
 
 TEST(CallHistoryInteractions, InsertsDonateAndDeletesRemoveInOneCall) {
