@@ -269,15 +269,21 @@ void PeripheralManager::startAdvertising(const Value &advertisement) {
     Value m = request("leStartAdvertising");
     if (const Value *u = advertisement.get("serviceUUIDs")) m.set("serviceUUIDs", *u);
     if (const Value *n = advertisement.get("localName")) m.set("localName", *n);
+    uint64_t ask;
+    {
+        std::lock_guard lock(mutex_);
+        ask = ++advertisingAsks_;
+    }
     std::weak_ptr<PeripheralManager> weak = weak_from_this();
-    link_->ask(std::move(m), [weak](const Value &reply) {
+    link_->ask(std::move(m), [weak, ask](const Value &reply) {
         auto self = weak.lock();
         if (!self) return;
         std::shared_ptr<PeripheralManagerDelegate> d;
         const bool ok = succeeded(reply);
         {
             std::lock_guard lock(self->mutex_);
-            self->advertising_ = ok;
+            // A stop (or another start) asked since has the last word.
+            if (self->advertisingAsks_ == ask) self->advertising_ = ok;
             d = self->delegate_.lock();
         }
         if (!d) return;
@@ -299,6 +305,7 @@ void PeripheralManager::stopAdvertising() {
     {
         std::lock_guard lock(mutex_);
         advertising_ = false;
+        ++advertisingAsks_;
     }
     link_->tell(request("leStopAdvertising"));
 }

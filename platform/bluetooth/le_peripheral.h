@@ -266,6 +266,9 @@ class PeripheralManager : public std::enable_shared_from_this<PeripheralManager>
     std::weak_ptr<PeripheralManagerDelegate> delegate_;
     int64_t state_ = kManagerStateUnknown;
     bool advertising_ = false;
+    // Counts the starts and stops asked for: a start's answer is taken only
+    // while nothing was asked after it.
+    uint64_t advertisingAsks_ = 0;
 };
 
 class PipeManager : public std::enable_shared_from_this<PipeManager> {

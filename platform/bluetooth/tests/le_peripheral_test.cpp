@@ -398,6 +398,26 @@ TEST_F(LEPeripheralTest, ModulePowerOffTurnsBothManagersOffAndAdvertisingEnds) {
     EXPECT_TRUE(recorder_->heard("peripheral state 5", 2));
 }
 
+// A stop asked while the start's answer is on its way has the last word:
+// the manager does not say it advertises once the answer comes.
+TEST_F(LEPeripheralTest, AStopAskedBeforeTheStartsAnswerCameLeavesItNotAdvertising) {
+    peripheral_ = PeripheralManager::create(recorder_, nullptr);
+    ASSERT_TRUE(recorder_->heard("peripheral state 5"));
+    peripheral_->addService(kService);
+    ASSERT_TRUE(recorder_->heard(std::string("service ") + kService));
+    const Value advertisement(Value::Dictionary{{"serviceUUIDs", Value(Value::Array{Value(kService)})},
+                                                {"localName", Value("77777")}});
+    peripheral_->startAdvertising(advertisement);
+    peripheral_->stopAdvertising();
+    ASSERT_TRUE(recorder_->heard("advertising"));
+    EXPECT_FALSE(peripheral_->isAdvertising());
+    EXPECT_TRUE(pump([] { return leAdvertisers().empty(); }));
+    // Started again, and answered, it advertises.
+    peripheral_->startAdvertising(advertisement);
+    ASSERT_TRUE(recorder_->heard("advertising", 2));
+    EXPECT_TRUE(peripheral_->isAdvertising());
+}
+
 TEST(LEEventTest, MalformedEventsDecodeToNothing) {
     auto fd = std::make_shared<FileDescriptor>(dup(0));
     struct Case {
