@@ -39,6 +39,13 @@ int listenOn(const std::string &path) {
     return fd;
 }
 
+// The file at the path (device, inode), if any.
+std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{st.st_dev, st.st_ino};
+}
+
 void writeAll(int fd, const uint8_t *bytes, size_t count) {
     while (count > 0) {
         const ssize_t wrote = send(fd, bytes, count, MSG_NOSIGNAL);
@@ -59,7 +66,9 @@ std::unique_ptr<SimulatedController> SimulatedController::create(const std::stri
     std::unique_ptr<SimulatedController> controller(new SimulatedController());
     controller->control_ = control;
     controller->dataListener_ = listenOn(path);
+    if (controller->dataListener_ >= 0) controller->dataFile_ = fileIdentity(path);
     controller->lineListener_ = listenOn(path + ".line");
+    if (controller->lineListener_ >= 0) controller->lineFile_ = fileIdentity(path + ".line");
     if (controller->dataListener_ < 0 || controller->lineListener_ < 0 ||
         pipe2(controller->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         simLog().error("cannot publish the serial control %s: %s", control.c_str(), strerror(errno));
@@ -79,10 +88,11 @@ SimulatedController::~SimulatedController() {
     if (thread_.joinable()) thread_.join();
     for (int fd : {dataListener_, lineListener_, wake_[0], wake_[1], host_, inotify_})
         if (fd >= 0) ::close(fd);
+    // A controller that took the control over since keeps it.
     const std::string path = uartControlPath(control_);
-    if (!path.empty() && dataListener_ >= 0) {
-        unlink(path.c_str());
-        unlink((path + ".line").c_str());
+    if (!path.empty()) {
+        if (dataFile_ && fileIdentity(path) == dataFile_) unlink(path.c_str());
+        if (lineFile_ && fileIdentity(path + ".line") == lineFile_) unlink((path + ".line").c_str());
     }
 }
 

@@ -19,9 +19,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/bluetooth/controller_model.h"
@@ -83,6 +85,10 @@ class SimulatedController {
     void handleLineNodes();
 
     std::string control_;
+    // The socket files as this controller bound them (device, inode): it
+    // removes only those, never those of a controller that took the name
+    // over since.
+    std::optional<std::pair<uint64_t, uint64_t>> dataFile_, lineFile_;
     int dataListener_ = -1, lineListener_ = -1, wake_[2] = {-1, -1}, inotify_ = -1;
     int powerWatch_ = -1, resetWatch_ = -1, wakeWatch_ = -1;
     int powerHeld_ = 0, resetHeld_ = 0, wakeHeld_ = 0;  // opens not yet closed

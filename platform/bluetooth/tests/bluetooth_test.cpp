@@ -16,6 +16,8 @@
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/bluetooth/bluetooth_server.h"
 #include "platform/bluetooth/controller_model.h"
+#include "platform/bluetooth/simulated_controller.h"
+#include "platform/bluetooth/uart.h"
 #include "platform/ipc/listener.h"
 #include "tests/support/test_support.h"
 
@@ -127,6 +129,27 @@ TEST(ControllerModelTest, WriteLocalNameTakesTheNameUpToItsZeroAndAnEmptyOne) {
         EXPECT_EQ(answer[0][6], 0x00);  // success
         EXPECT_EQ(model.localName(), c.name);
     }
+}
+
+// A controller published again under the same name (the stack restarted
+// while the old one was still ending) keeps the control when the old one
+// ends; a controller that ends takes only its own files with it.
+TEST(SimulatedControllerTest, AControllerEndingLeavesTheOneThatTookItsControlOver) {
+    corvel::testing::TempRoot root;
+    auto first = SimulatedController::create("takeover.uart");
+    ASSERT_TRUE(first);
+    auto second = SimulatedController::create("takeover.uart");
+    ASSERT_TRUE(second);
+    first.reset();
+    bool cts = false;
+    EXPECT_TRUE(uartClearToSend("takeover.uart", &cts));
+    EXPECT_TRUE(cts);
+    const int fd = uartConnect("takeover.uart");
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    second.reset();
+    EXPECT_LT(uartConnect("takeover.uart"), 0);
+    EXPECT_FALSE(uartClearToSend("takeover.uart", &cts));
 }
 
 TEST_F(BluetoothTest, ASessionSeesTheDevicesAndTheirConnectedProfiles) {
