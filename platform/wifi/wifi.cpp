@@ -10,6 +10,7 @@
 
 #include "platform/keychain/keychain.h"
 #include "platform/paths/paths.h"
+#include "platform/sqlite/savepoint.h"
 #include "platform/sqlite/store.h"
 #include "platform/value/plist.h"
 
@@ -189,6 +190,33 @@ bool Client::addKnownNetwork(const Network &network, const std::optional<std::st
         setError(error, Error(kErrorDomain, kErrorInvalid, {{"reason", "a network without an SSID"}}));
         return false;
     }
+    // The row and its password change together: the row is undone when the
+    // password cannot be kept, and a row the store refuses leaves the
+    // password as it was.
+    sqlite::Savepoint together(impl_->db.db, "known_network");
+    if (!together.isOpen()) {
+        setError(error, storeError(sqlite3_errmsg(impl_->db.db)));
+        return false;
+    }
+    std::optional<Bytes> record;
+    if (network.recordReadable) record = plist::serialize(network.record, plist::Format::Binary);
+    {
+        sqlite::Statement s(impl_->db.db, "INSERT OR REPLACE INTO known (ssid, security, record) VALUES (?, ?, ?)");
+        if (!s) {
+            setError(error, storeError(sqlite3_errmsg(impl_->db.db)));
+            return false;
+        }
+        sqlite::bindText(s.stmt, 1, network.ssid);
+        sqlite3_bind_int(s.stmt, 2, static_cast<int>(network.security));
+        if (record)
+            sqlite3_bind_blob(s.stmt, 3, record->data(), static_cast<int>(record->size()), SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(s.stmt, 3);
+        if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+            setError(error, storeError(sqlite3_errmsg(impl_->db.db)));
+            return false;
+        }
+    }
     if (password) {
         Value::Dictionary item = passwordQuery(network.ssid);
         const Bytes secret(password->begin(), password->end());
@@ -203,20 +231,7 @@ bool Client::addKnownNetwork(const Network &network, const std::optional<std::st
             return false;
         }
     }
-    std::optional<Bytes> record;
-    if (network.recordReadable) record = plist::serialize(network.record, plist::Format::Binary);
-    sqlite::Statement s(impl_->db.db, "INSERT OR REPLACE INTO known (ssid, security, record) VALUES (?, ?, ?)");
-    if (!s) {
-        setError(error, storeError(sqlite3_errmsg(impl_->db.db)));
-        return false;
-    }
-    sqlite::bindText(s.stmt, 1, network.ssid);
-    sqlite3_bind_int(s.stmt, 2, static_cast<int>(network.security));
-    if (record)
-        sqlite3_bind_blob(s.stmt, 3, record->data(), static_cast<int>(record->size()), SQLITE_TRANSIENT);
-    else
-        sqlite3_bind_null(s.stmt, 3);
-    if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+    if (!together.release()) {
         setError(error, storeError(sqlite3_errmsg(impl_->db.db)));
         return false;
     }

@@ -82,6 +82,28 @@ TEST_F(WifiTest, APasswordTheKeychainRefusesAddsNoNetwork) {
     EXPECT_EQ(error.code(), wifi::kErrorInvalid);
 }
 
+// A row the store refuses changes no password: the known network and its
+// password in the keychain stay as they were, and a new one gets none.
+TEST_F(WifiTest, ARowTheStoreRefusesLeavesThePasswordAsItWas) {
+    start();
+    ASSERT_TRUE(wifi::joinNetwork(wpa("Home"), std::string("old-sesame")));
+    {
+        platform::sqlite::Db db;
+        ASSERT_FALSE(platform::sqlite::open(db, root_.resolve(wifi::kStoreFile), {.create = false}));
+        ASSERT_FALSE(platform::sqlite::exec(
+            db.db, "CREATE TRIGGER refuse_known BEFORE INSERT ON known BEGIN SELECT RAISE(ABORT, 'store full'); END"));
+    }
+    auto client = wifi::Client::create(wifi::kClientTypeNormal);
+    ASSERT_TRUE(client);
+    platform::Error error;
+    EXPECT_FALSE(client->addKnownNetwork(wpa("Home"), std::string("new-sesame"), &error));
+    EXPECT_EQ(error.code(), wifi::kErrorStore);
+    EXPECT_EQ(client->copyPassword(wpa("Home")), "old-sesame");
+    EXPECT_FALSE(client->addKnownNetwork(wpa("Cafe"), std::string("espresso"), &error));
+    EXPECT_FALSE(client->copyPassword(wpa("Cafe")));
+    EXPECT_EQ(client->knownNetworks().size(), 1u);
+}
+
 TEST_F(WifiTest, SecurityComesFromTheRecordAndAnUnreadableRecordIsTold) {
     start();
     struct Case {
