@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "platform/base/format.h"
 #include "platform/dispatch/queue.h"
@@ -70,8 +71,10 @@ std::string TRDevice::description() const {
 
 struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
     std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::createSerial("com.ovrin.tikoregistry.client");
-    std::shared_ptr<ipc::Connection> connection;
     mutable std::mutex mutex;
+    // Under mutex: made again when the registry was not running to connect to.
+    std::shared_ptr<ipc::Connection> connection;
+    bool ended = false;  // the registry object went
     mutable std::condition_variable changed;
     std::vector<std::shared_ptr<TRDevice>> devices;
     std::string active;
@@ -79,6 +82,7 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
     int64_t compatibility = TRCompatibilityStateInvalid;
     std::string advertisedName;
     bool resubscribing = false;
+    std::chrono::milliseconds reconnectDelay = 100ms;
     bool crashMonitoringSuspended = false;
     int64_t shouldContinue = 0;
     std::string passcodeDevice;
@@ -108,10 +112,53 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
         changed.notify_all();
     }
 
-    bool subscribe() {
+    std::shared_ptr<ipc::Connection> link() const {
+        std::lock_guard lock(mutex);
+        return connection;
+    }
+
+    // A connection of its own; false once the registry object went.
+    bool connect() {
+        auto made = ipc::Connection::createForService(relay::kRegistryServiceName, queue);
+        std::weak_ptr<State> weak = weak_from_this();
+        made->setEventHandler([weak](const Value &event) {
+            if (auto s = weak.lock()) s->handleEvent(event);
+        });
+        made->activate();
+        std::shared_ptr<ipc::Connection> old;
+        bool taken = false;
+        {
+            std::lock_guard lock(mutex);
+            if (!ended) {
+                old = std::exchange(connection, made);
+                taken = true;
+            }
+        }
+        if (old) old->cancel();
+        if (!taken) made->cancel();
+        return taken;
+    }
+
+    // A registry not running when it was first asked leaves the connection
+    // over for good: a new one asks again, less and less often.
+    void subscribeOrReconnect() {
+        Value reply;
+        if (subscribe(&reply) || !(reply == ipc::kErrorConnectionInvalid)) return;
+        const auto delay = reconnectDelay;
+        reconnectDelay = std::min<std::chrono::milliseconds>(reconnectDelay * 2, 5s);
+        std::weak_ptr<State> weak = weak_from_this();
+        queue->after(delay, [weak] {
+            auto s = weak.lock();
+            if (s && s->connect()) s->subscribeOrReconnect();
+        });
+    }
+
+    bool subscribe(Value *answer = nullptr) {
         Value request = Value::dictionary();
         request.set(p::kOp, p::kOpSubscribe);
-        Value reply = connection->sendWithReplySync(request, 15s);
+        auto c = link();
+        Value reply = c ? c->sendWithReplySync(request, 15s) : ipc::kErrorConnectionInvalid.value();
+        if (answer) *answer = reply;
         if (auto e = replyError(reply)) {
             logger().error("Cannot follow the paired-device registry: %@", *e);
             return false;
@@ -146,18 +193,19 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
 TRPairedDeviceRegistry::TRPairedDeviceRegistry(Private, std::shared_ptr<State> state) : s_(std::move(state)) {}
 
 TRPairedDeviceRegistry::~TRPairedDeviceRegistry() {
-    if (s_->connection) s_->connection->cancel();
+    std::shared_ptr<ipc::Connection> c;
+    {
+        std::lock_guard lock(s_->mutex);
+        s_->ended = true;
+        c = s_->connection;
+    }
+    if (c) c->cancel();
 }
 
 std::shared_ptr<TRPairedDeviceRegistry> TRPairedDeviceRegistry::create() {
     auto state = std::make_shared<State>();
-    state->connection = ipc::Connection::createForService(relay::kRegistryServiceName, state->queue);
-    std::weak_ptr<State> weak = state;
-    state->connection->setEventHandler([weak](const Value &event) {
-        if (auto s = weak.lock()) s->handleEvent(event);
-    });
-    state->connection->activate();
-    state->subscribe();
+    state->connect();
+    state->subscribeOrReconnect();
     return std::make_shared<TRPairedDeviceRegistry>(Private{}, state);
 }
 
@@ -239,7 +287,7 @@ std::string TRPairedDeviceRegistry::stringForStatus(int64_t status) {
 
 void TRPairedDeviceRegistry::request(Value message, TRCompletion completion) {
     std::weak_ptr<State> weak = s_;
-    s_->connection->sendWithReply(message, dispatch::Queue::global(), [completion](const Value &reply) {
+    s_->link()->sendWithReply(message, dispatch::Queue::global(), [completion](const Value &reply) {
         if (completion) completion(replyError(reply));
     });
 }
@@ -270,7 +318,7 @@ void TRPairedDeviceRegistry::abortPairingWithReason(const std::string &reason) {
 std::optional<Bytes> TRPairedDeviceRegistry::outOfBandKey() {
     Value m = Value::dictionary();
     m.set(p::kOp, p::kOpOOBKey);
-    Value reply = s_->connection->sendWithReplySync(m, 15s);
+    Value reply = s_->link()->sendWithReplySync(m, 15s);
     if (replyError(reply)) return std::nullopt;
     const Value *key = reply.get(p::kKey);
     if (!key || !key->isData()) return std::nullopt;

@@ -87,3 +87,26 @@ TEST(PairedDeviceRegistryTest, AnAcceptedSubscriptionWithoutASnapshotListsNothin
 }
 
 }  // namespace
+
+namespace {
+
+// A registry made before its service runs (the relay starting after its
+// client, or restarting) follows it once it comes: the subscription is
+// asked again until it is answered.
+TEST(PairedDeviceRegistryTest, ARegistryMadeBeforeItsServiceFollowsItOnceItComes) {
+    corvel::testing::TempRoot root;
+    auto registry = pairing::TRPairedDeviceRegistry::create();
+    ASSERT_TRUE(registry);
+    EXPECT_TRUE(registry->getPairedDevices().empty());
+
+    Value entry = Value::dictionary();
+    entry.set(p::kId, "watch-2");
+    Value snapshot = Value::dictionary();
+    snapshot.set(p::kDevices, Value(Value::Array{entry}));
+    FakeRegistry service({{p::kOk, Value(true)}, {p::kSnapshot, snapshot}});
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return registry->getPairedDevices().size() == 1; }));
+    EXPECT_EQ(registry->getPairedDevices()[0]->identifier(), "watch-2");
+}
+
+}  // namespace
