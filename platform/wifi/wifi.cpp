@@ -319,7 +319,8 @@ size_t Client::removeOrphanedNetworkSets() {
     for (const Value &set : *sets.asArray())
         if (set.isString() && named.count(set.stringValue())) kept.push_back(set);
     const size_t removed = sets.asArray()->size() - kept.size();
-    if (removed) setProperty(kNetworkSetsProperty, Value(std::move(kept)));
+    // Sets the store kept are not gone.
+    if (removed && !setProperty(kNetworkSetsProperty, Value(std::move(kept)))) return 0;
     return removed;
 }
 

@@ -104,6 +104,23 @@ TEST_F(WifiTest, ARowTheStoreRefusesLeavesThePasswordAsItWas) {
     EXPECT_EQ(client->knownNetworks().size(), 1u);
 }
 
+// Sets the store cannot drop are not counted as gone.
+TEST_F(WifiTest, OrphanedSetsTheStoreKeepsAreNotCountedAsRemoved) {
+    start();
+    auto client = wifi::Client::create(wifi::kClientTypeNormal);
+    ASSERT_TRUE(client);
+    const Value sets(Value::Array{Value("gone")});
+    ASSERT_TRUE(client->setProperty(wifi::kNetworkSetsProperty, sets));
+    {
+        platform::sqlite::Db db;
+        ASSERT_FALSE(platform::sqlite::open(db, root_.resolve(wifi::kStoreFile), {.create = false}));
+        ASSERT_FALSE(platform::sqlite::exec(
+            db.db, "CREATE TRIGGER keep_properties BEFORE INSERT ON properties BEGIN SELECT RAISE(ABORT, 'store full'); END"));
+    }
+    EXPECT_EQ(client->removeOrphanedNetworkSets(), 0u);
+    EXPECT_EQ(client->copyProperty(wifi::kNetworkSetsProperty), sets);
+}
+
 TEST_F(WifiTest, SecurityComesFromTheRecordAndAnUnreadableRecordIsTold) {
     start();
     struct Case {
