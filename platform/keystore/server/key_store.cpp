@@ -556,6 +556,10 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             std::map<int, SecretBytes> keys;
             uint32_t result = verifySecret(escrow, oldSecret, &keys);
             if (result != kKeyStoreSuccess) return code(result);
+            // The always-available classes are the bag's own: a record made
+            // before a class was revoked still holds the key revoked.
+            for (int c = 1; c <= kProtectionClassMax; ++c)
+                if (const SecretBytes *k = bag->classKey(c); k && isAlwaysAvailableClass(c)) keys[c] = *k;
             const uint32_t before = lockWord(*bag);
             if (!bag->rekey(deviceKey_, keys, newSecret)) return code(kKeyStoreNoMemory);
             bag->makeAvailable(std::move(keys));

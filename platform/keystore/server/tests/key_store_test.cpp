@@ -675,6 +675,42 @@ TEST_F(KeyStoreTest, RevokingClassDLosesWhatItWrappedAndSurvivesAPasscodeChangeA
     EXPECT_EQ(h_.call(ks::kSelectorObliterateClassD, {}, std::nullopt, false).code, ks::kKeyStoreNotPermitted);
 }
 
+TEST_F(KeyStoreTest, AnEscrowRecordFromBeforeClassDWasRevokedDoesNotBringItsOldKeyBack) {
+    h_.makeDeviceBag(passcode_);
+    const Bytes escrowSecret = bytesOf("escrow secret of a host");
+    auto escrow = h_.call(ks::kSelectorBagCreate, {ks::kBagTypeEscrow, 0, escrowSecret});
+    ASSERT_EQ(escrow.code, ks::kKeyStoreSuccess);
+    const Bytes record = *h_.call(ks::kSelectorBagCopyData, {static_cast<int64_t>(escrow.outputs[0])}).structure;
+    const Bytes key = bytesOf("class D protected");
+    const Bytes before = *h_.call(ks::kSelectorWrapKey, {0, 4, key}).structure;
+    ASSERT_EQ(h_.code(ks::kSelectorObliterateClassD, {}), ks::kKeyStoreSuccess);
+    const Bytes after = *h_.call(ks::kSelectorWrapKey, {0, 4, key}).structure;
+
+    const Bytes fresh = bytesOf("4321");
+    ASSERT_EQ(h_.code(ks::kSelectorSecretChangeEscrow, {0},
+                      ks::packBuffer({ks::ByteView(record), ks::ByteView(escrowSecret), ks::ByteView(fresh)})),
+              ks::kKeyStoreSuccess);
+    auto check = [&](const char *when) {
+        SCOPED_TRACE(when);
+        auto unwrapped = h_.call(ks::kSelectorUnwrapKey, {0, 4, after});
+        ASSERT_EQ(unwrapped.code, ks::kKeyStoreSuccess);
+        EXPECT_EQ(*unwrapped.structure, key);
+        EXPECT_NE(h_.code(ks::kSelectorUnwrapKey, {0, 4, before}), ks::kKeyStoreSuccess);
+    };
+    check("after the change");
+    // Nor does an unlock with the new passcode, or the bag read back after a restart.
+    ASSERT_EQ(h_.code(ks::kSelectorLockNow, {0}), ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorUnlock, {0, fresh}), ks::kKeyStoreSuccess);
+    check("after an unlock");
+    const Bytes bag = *h_.call(ks::kSelectorBagCopyData, {0}).structure;
+    h_.reopen();
+    auto loaded = h_.call(ks::kSelectorBagLoad, {}, bag);
+    ASSERT_EQ(loaded.code, ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {static_cast<int64_t>(loaded.outputs[0]), 0, fresh}),
+              ks::kKeyStoreSuccess);
+    check("after a restart");
+}
+
 TEST_F(KeyStoreTest, ANewGenerationOfABagWithClassDRevokedKeepsItsFreshKey) {
     h_.makeDeviceBag(passcode_);
     ASSERT_EQ(h_.code(ks::kSelectorObliterateClassD, {}), ks::kKeyStoreSuccess);
