@@ -272,8 +272,10 @@ bool Bag::revokeClass(const SecretBytes &deviceKey, int c) {
 
 void Bag::makeAvailable(std::map<int, SecretBytes> keys) {
     for (auto &[c, k] : keys) {
-        // A class the passcode no longer covers keeps the key it has.
-        if (isAlwaysAvailableClass(c) && !wrapped_.contains(c) && keys_.contains(c)) continue;
+        // An always-available class keeps the key it has: that one is the
+        // bag's current key, where keys opened from an older record (a sync
+        // bag, an escrow bag) may hold one revoked since.
+        if (isAlwaysAvailableClass(c) && keys_.contains(c)) continue;
         keys_[c] = std::move(k);
     }
     phase = Phase::kUnlocked;

@@ -711,6 +711,26 @@ TEST_F(KeyStoreTest, AnEscrowRecordFromBeforeClassDWasRevokedDoesNotBringItsOldK
     check("after a restart");
 }
 
+TEST_F(KeyStoreTest, ASyncBagFromBeforeClassDWasRevokedDoesNotBringItsOldKeyBack) {
+    h_.makeDeviceBag(passcode_);
+    auto sync = h_.call(ks::kSelectorBagCreate, {ks::kBagTypeSync, 0, Bytes{}});
+    ASSERT_EQ(sync.code, ks::kKeyStoreSuccess);
+    const Bytes syncBytes = *h_.call(ks::kSelectorBagCopyData, {static_cast<int64_t>(sync.outputs.at(0))}).structure;
+    const Bytes key = bytesOf("class D protected");
+    const Bytes before = *h_.call(ks::kSelectorWrapKey, {0, 4, key}).structure;
+    ASSERT_EQ(h_.code(ks::kSelectorObliterateClassD, {}), ks::kKeyStoreSuccess);
+    const Bytes after = *h_.call(ks::kSelectorWrapKey, {0, 4, key}).structure;
+    // A passcode change wraps the fresh key under the passcode too.
+    ASSERT_EQ(h_.code(ks::kSelectorSecretChange, {0, 0, 255, passcode_, bytesOf("5555")}), ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorLockNow, {0}), ks::kKeyStoreSuccess);
+
+    ASSERT_EQ(h_.code(ks::kSelectorSyncBagLoadData, {0, 0, 0}, syncBytes), ks::kKeyStoreSuccess);
+    auto unwrapped = h_.call(ks::kSelectorUnwrapKey, {0, 4, after});
+    ASSERT_EQ(unwrapped.code, ks::kKeyStoreSuccess);
+    EXPECT_EQ(*unwrapped.structure, key);
+    EXPECT_NE(h_.code(ks::kSelectorUnwrapKey, {0, 4, before}), ks::kKeyStoreSuccess);
+}
+
 TEST_F(KeyStoreTest, ANewGenerationOfABagWithClassDRevokedKeepsItsFreshKey) {
     h_.makeDeviceBag(passcode_);
     ASSERT_EQ(h_.code(ks::kSelectorObliterateClassD, {}), ks::kKeyStoreSuccess);
