@@ -412,6 +412,12 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             if (!h || *h <= 0 || !user || *user < 0 || !secret) return code(kKeyStoreBadArgument);
             auto bag = resolve(*h);
             if (!bag) return code(kKeyStoreNotFound);
+            // A secret that is refused sets nothing: the user's bag stays as it was.
+            std::map<int, SecretBytes> keys;
+            if (!secret->empty()) {
+                const uint32_t result = verifySecret(bag, *secret, &keys);
+                if (result != kKeyStoreSuccess) return code(result);
+            }
             if (auto old = systemBags_.find(static_cast<uint32_t>(*user)); old != systemBags_.end()) {
                 systemHandles_.erase(old->second);
                 bags_.erase(old->second);
@@ -420,18 +426,13 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             systemHandles_.insert(systemHandle);
             systemBags_[static_cast<uint32_t>(*user)] = systemHandle;
             if (*user != 0) foregroundUser_ = static_cast<uint32_t>(*user);
-            uint32_t result = kKeyStoreSuccess;
-            if (!secret->empty()) {
-                std::map<int, SecretBytes> keys;
-                result = verifySecret(bag, *secret, &keys);
-                if (result == kKeyStoreSuccess) bag->makeAvailable(std::move(keys));
-            }
+            if (!secret->empty()) bag->makeAvailable(std::move(keys));
             if (*user == 0) {
                 useCommittedStash(bag);
                 env_.postNotification(kLockStatusNotification);
                 announceLockState(bag, lockWord(*bag));
             }
-            return code(result);
+            return code(kKeyStoreSuccess);
         }
 
         case kSelectorObliterateClassD: {

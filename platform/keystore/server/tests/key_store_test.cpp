@@ -731,6 +731,33 @@ TEST_F(KeyStoreTest, ASyncBagFromBeforeClassDWasRevokedDoesNotBringItsOldKeyBack
     EXPECT_NE(h_.code(ks::kSelectorUnwrapKey, {0, 4, before}), ks::kKeyStoreSuccess);
 }
 
+TEST_F(KeyStoreTest, ASystemBagWhoseSecretIsRefusedIsNotSet) {
+    h_.makeDeviceBag(passcode_);
+    auto user = h_.call(ks::kSelectorBagCreate, {0, -1, passcode_});
+    ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {static_cast<int64_t>(user.outputs.at(0)), 503, passcode_}),
+              ks::kKeyStoreSuccess);
+    const auto session = h_.call(ks::kSelectorBagSessionHandle, {503});
+    ASSERT_EQ(session.code, ks::kKeyStoreSuccess);
+    const auto device = h_.call(ks::kSelectorBagSessionHandle, {});
+    ASSERT_EQ(device.code, ks::kKeyStoreSuccess);
+
+    auto other = h_.call(ks::kSelectorBagCreate, {0, -1, bytesOf("other")});
+    const auto otherHandle = static_cast<int64_t>(other.outputs.at(0));
+    for (int64_t u : {int64_t{503}, int64_t{504}, int64_t{0}}) {
+        SCOPED_TRACE(u);
+        EXPECT_EQ(h_.code(ks::kSelectorBagSetSystem, {otherHandle, u, bytesOf("wrong")}), ks::kKeyStoreNotPermitted);
+    }
+    // Each user keeps the bag it had, or still has none.
+    auto after = h_.call(ks::kSelectorBagSessionHandle, {503});
+    ASSERT_EQ(after.code, ks::kKeyStoreSuccess);
+    EXPECT_EQ(after.outputs, session.outputs);
+    EXPECT_EQ(h_.code(ks::kSelectorBagSessionHandle, {504}), ks::kKeyStoreNotFound);
+    EXPECT_EQ(h_.call(ks::kSelectorBagSessionHandle, {}).outputs, device.outputs);
+    EXPECT_FALSE(h_.word(-503) & ks::kLockStateLocked);
+    EXPECT_EQ(h_.code(ks::kSelectorUnwrapKey, {-503, 1, *h_.call(ks::kSelectorWrapKey, {-503, 1, bytesOf("k")}).structure}),
+              ks::kKeyStoreSuccess);
+}
+
 TEST_F(KeyStoreTest, ANewGenerationOfABagWithClassDRevokedKeepsItsFreshKey) {
     h_.makeDeviceBag(passcode_);
     ASSERT_EQ(h_.code(ks::kSelectorObliterateClassD, {}), ks::kKeyStoreSuccess);
