@@ -204,7 +204,8 @@ uint32_t KeyStore::verifySecret(const std::shared_ptr<Bag> &bag, ByteView secret
     if (a.nextAttempt > now) return kKeyStoreNotReady;
     auto opened = bag->openWith(deviceKey_, secret);
     if (!opened) {
-        ++a.failed;
+        // Held at the end of its range: one more must not start it afresh.
+        if (a.failed < UINT32_MAX) ++a.failed;
         if (a.failed > kFreeAttempts) {
             const double base = static_cast<double>(std::max<int64_t>(bag->settings().backOffDelay, 0));
             const double delay = std::min(kMaxBackOff, base * std::ldexp(1.0, static_cast<int>(std::min<uint32_t>(a.failed - kFreeAttempts - 1, 20))));

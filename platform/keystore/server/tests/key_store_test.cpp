@@ -187,6 +187,38 @@ TEST_F(KeyStoreTest, ABackOffNeverWaitsLongerThanTheLongestOne) {
     }
 }
 
+// A count of failures read back at the end of its range stays there: one
+// more failure does not start the count, and the back-off, afresh.
+TEST_F(KeyStoreTest, AFailureCountAtTheEndOfItsRangeStaysThere) {
+    h_.makeDeviceBag(passcode_);
+    EXPECT_EQ(h_.configure({{ks::kParamBackOffDelay, 10}, {ks::kParamPasscode, passcode_}}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, bytesOf("0000")}), ks::kKeyStoreNotPermitted);
+    const Bytes bag = *h_.call(ks::kSelectorBagCopyData, {0}).structure;
+    const std::string state = root_.path() + "/keystore/state.plist";
+    auto v = platform::plist::parse(platform::crypto::readSecretFile(state)->view());
+    ASSERT_TRUE(v && v->get("attempts") && v->get("attempts")->isDictionary());
+    ASSERT_EQ(v->get("attempts")->asDictionary()->size(), 1u);
+    const std::string uuid = v->get("attempts")->asDictionary()->begin()->first;
+    for (const uint64_t failed : {uint64_t{UINT32_MAX}, uint64_t{1} << 40}) {
+        SCOPED_TRACE(failed);
+        Value entry = Value::dictionary();
+        entry.set("failed", failed);
+        entry.set("next", 0.0);
+        Value attempts = Value::dictionary();
+        attempts.set(uuid, entry);
+        v->set("attempts", attempts);
+        ASSERT_TRUE(platform::crypto::writeSecretFile(state, *platform::plist::serialize(*v, platform::plist::Format::Binary)));
+        h_.reopen();
+        auto loaded = h_.call(ks::kSelectorBagLoad, {}, bag);
+        ASSERT_EQ(loaded.code, ks::kKeyStoreSuccess);
+        ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {static_cast<int64_t>(loaded.outputs[0]), 0}), ks::kKeyStoreSuccess);
+        EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, bytesOf("0000")}), ks::kKeyStoreNotPermitted);
+        EXPECT_EQ(h_.deviceState().at(ks::kParamFailedAttempts).intValue(), int64_t{UINT32_MAX});
+        EXPECT_EQ(h_.deviceState().at(ks::kParamBackOffRemaining).intValue(), ks::KeyStore::kMaxBackOff);
+        EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreNotReady);
+    }
+}
+
 TEST_F(KeyStoreTest, TooManyFailuresBlockTheBag) {
     h_.makeDeviceBag(passcode_);
     EXPECT_EQ(h_.configure({{ks::kParamMaxUnlockAttempts, 3}, {ks::kParamBackOffDelay, 0}, {ks::kParamPasscode, passcode_}}),
