@@ -35,6 +35,8 @@ int got(ssize_t n, const char *buf, int *out) {
             *out = kProtectionClassUnrecorded;
             return 0;
         }
+        // Longer than any class: no class, like a short value that is none.
+        if (errno == ERANGE) return EINVAL;
         return errno;
     }
     return parse(buf, n, out);

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/keystore/file_protection.h"
 #include "platform/keystore/keystore.h"
@@ -48,6 +50,32 @@ TEST(KeyStoreFileProtection, ClassesAreRecordedPerItem) {
     EXPECT_EQ(ks::setProtectionClass(fd, -1), EINVAL);
     ::close(fd);
     EXPECT_EQ(ks::getProtectionClassOfPath(root.path() + "/missing", &c), ENOENT);
+}
+
+// A recorded value that is no class, however long, reads as EINVAL, and a
+// class set over it replaces it.
+TEST(KeyStoreFileProtection, ARecordedValueThatIsNoClassIsInvalidAndCanBeReplaced) {
+    corvel::testing::TempRoot root;
+    const std::string file = root.path() + "/file";
+    std::ofstream(file) << "x";
+    for (const std::string &recorded : std::vector<std::string>{"99", "1x", "123", "0004", "12345", std::string(300, '1')}) {
+        SCOPED_TRACE(recorded.size() > 8 ? recorded.substr(0, 8) + "..." : recorded);
+        ASSERT_EQ(::setxattr(file.c_str(), ks::kProtectionClassAttribute, recorded.data(), recorded.size(), 0), 0);
+        int c = -1;
+        EXPECT_EQ(ks::getProtectionClassOfPath(file, &c), EINVAL);
+        EXPECT_EQ(ks::checkProtectedOpen(file, O_RDONLY, ks::kProtectionClassD), EINVAL);
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ks::getProtectionClass(fd, &c), EINVAL);
+        EXPECT_EQ(ks::setProtectionClass(fd, 3), 0);
+        ::close(fd);
+        ASSERT_EQ(ks::getProtectionClassOfPath(file, &c), 0);
+        EXPECT_EQ(c, 3);
+        ASSERT_EQ(::setxattr(file.c_str(), ks::kProtectionClassAttribute, recorded.data(), recorded.size(), 0), 0);
+        EXPECT_EQ(ks::setProtectionClassOfPath(file, 2), 0);
+        ASSERT_EQ(ks::getProtectionClassOfPath(file, &c), 0);
+        EXPECT_EQ(c, 2);
+    }
 }
 
 TEST(KeyStoreFileProtection, EachClassOpensAsTheLockStateAllows) {
