@@ -104,18 +104,28 @@ namespace {
 // once opened, in one open and one read of its link, where realpath reads
 // the link of every component. realpath answers when that name cannot be
 // had (no /proc, the file went away meanwhile).
-std::optional<std::string> canonicalPath(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+// Of the file open as fd, which path named: realpath's answer only while
+// it still names that file.
+std::optional<std::string> canonicalPathOf(int fd, const std::string &path) {
     char name[PATH_MAX];
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name);
-    ::close(fd);
     std::string_view found(name, n > 0 ? static_cast<size_t>(n) : 0);
     if (n > 0 && static_cast<size_t>(n) < sizeof name && found.front() == '/' && !found.ends_with(" (deleted)"))
         return std::string(found);
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return std::nullopt;
+    struct stat opened {}, named {};
+    if (!resolved || ::fstat(fd, &opened) != 0 || ::stat(resolved.get(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+        return std::nullopt;
     return std::string(resolved.get());
+}
+
+std::optional<std::string> canonicalPath(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto found = canonicalPathOf(fd, path);
+    ::close(fd);
+    return found;
 }
 
 }  // namespace
@@ -184,11 +194,12 @@ std::string issueBoundFileReadExtension(std::string_view extensionClass, std::st
     if (path.empty() || path.find('\0') != std::string_view::npos || extensionClass.empty() ||
         extensionClass.find(';') != std::string_view::npos)
         return {};
-    // The issuer vouches only for what it can read itself.
+    // The issuer vouches only for what it can read itself: the name is
+    // the one of the file it opened, whatever the path names by now.
     const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return {};
+    auto canonical = canonicalPathOf(fd, std::string(path));
     ::close(fd);
-    auto canonical = canonicalPath(std::string(path));
     auto started = selfStartTime();
     auto key = extensionKey();
     if (!canonical || !started || !key) return {};

@@ -8,6 +8,12 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <cstring>
+#include <thread>
+#include <atomic>
+#include <fcntl.h>
+#include <sys/un.h>
+#include <sys/socket.h>
 
 #include <csignal>
 
@@ -290,4 +296,48 @@ TEST(SandboxBoundTokenTest, OnlyTheIssuerGetsThePathItCouldReadWithAGenuineToken
     // Another data root has another key.
     corvel::testing::TempRoot other;
     EXPECT_FALSE(sandbox::boundFileReadExtensionPath(token, "com.ovrin.test.read", ::getpid(), started));
+}
+
+// The token names the file the issuer opened: a link moved to something the
+// issuer cannot read (a socket does not open) just after the open check does
+// not get it a token for that.
+TEST(SandboxBoundTokenTest, ALinkMovedAfterTheReadCheckDoesNotNameWhatItMovedTo) {
+    corvel::testing::TempRoot root;
+    const std::string readable = root.path() + "/readable", socketPath = root.path() + "/socket";
+    { std::ofstream(readable) << "pass"; }
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_LT(::open(socketPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), 0);
+    const uint64_t started = codesign::processStartTime(::getpid()).value_or(0);
+    ASSERT_GT(started, 0u);
+    const std::string link = root.path() + "/link", canonical = std::filesystem::canonical(readable).string();
+    ASSERT_EQ(::symlink(readable.c_str(), link.c_str()), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread mover([&] {
+        const std::string next = root.path() + "/next";
+        for (bool toSocket = true; !stop.load(); toSocket = !toSocket) {
+            ::unlink(next.c_str());
+            if (::symlink((toSocket ? socketPath : readable).c_str(), next.c_str()) != 0) continue;
+            ::rename(next.c_str(), link.c_str());
+        }
+    });
+    size_t issued = 0, wrong = 0;
+    for (int i = 0; i < 20000 && wrong == 0; ++i) {
+        const std::string token = sandbox::issueBoundFileReadExtension("com.ovrin.test.read", link);
+        if (token.empty()) continue;
+        ++issued;
+        if (sandbox::boundFileReadExtensionPath(token, "com.ovrin.test.read", ::getpid(), started) != canonical)
+            ++wrong;
+    }
+    stop = true;
+    mover.join();
+    ::close(listener);
+    EXPECT_GT(issued, 0u);
+    EXPECT_EQ(wrong, 0u);
 }
