@@ -490,16 +490,29 @@ int sandboxCheckPath(pid_t pid, const char *operation, const std::string &path) 
         return -1;
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved || ::stat(resolved.get(), &st) != 0) {
         errno = ENOENT;
         return -1;
     }
     if (credentials->uid == 0) return 0;
-    if (st.st_uid == credentials->uid) return (st.st_mode & ownerBit) ? 0 : 1;
-    bool inGroup = st.st_gid == credentials->gid;
-    for (const gid_t group : credentials->groups) inGroup = inGroup || group == st.st_gid;
-    if (inGroup) return (st.st_mode & groupBit) ? 0 : 1;
-    return (st.st_mode & otherBit) ? 0 : 1;
+    auto allows = [&](const struct stat &item, mode_t owner, mode_t group, mode_t other) {
+        if (item.st_uid == credentials->uid) return (item.st_mode & owner) != 0;
+        bool inGroup = item.st_gid == credentials->gid;
+        for (const gid_t g : credentials->groups) inGroup = inGroup || g == item.st_gid;
+        return (item.st_mode & (inGroup ? group : other)) != 0;
+    };
+    // The file is reached only through folders the process may search.
+    const std::string_view canonical = resolved.get();
+    for (size_t end = canonical.rfind('/'); end != std::string_view::npos && end > 0; end = canonical.rfind('/', end - 1)) {
+        struct stat folder {};
+        if (::stat(std::string(canonical.substr(0, end)).c_str(), &folder) != 0 ||
+            !allows(folder, S_IXUSR, S_IXGRP, S_IXOTH))
+            return 1;
+    }
+    struct stat top {};
+    if (::stat("/", &top) != 0 || !allows(top, S_IXUSR, S_IXGRP, S_IXOTH)) return 1;
+    return allows(st, ownerBit, groupBit, otherBit) ? 0 : 1;
 }
 
 }  // namespace platform::sandbox

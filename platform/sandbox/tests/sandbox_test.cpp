@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <cstring>
 #include <thread>
 #include <atomic>
@@ -222,6 +223,75 @@ TEST(SandboxCheckTest, AProcessWhoseExecutableWasReplacedIsStillSandboxed) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+}
+
+// A file in a folder the process may not search is one it cannot read or
+// write, whatever the file's own mode says.
+TEST(SandboxTest, PathChecksNeedEveryFolderOnTheWaySearchable) {
+    corvel::testing::TempRoot root;
+    const std::string closed = root.path() + "/closed", open = root.path() + "/open";
+    std::filesystem::create_directories(closed);
+    std::filesystem::create_directories(open);
+    for (const std::string &folder : {closed, open}) {
+        std::ofstream(folder + "/data") << "x";
+        ::chmod((folder + "/data").c_str(), 0666);
+    }
+    ::chmod(root.path().c_str(), 0755);
+    ::chmod(open.c_str(), 0755);
+    pid_t checked = ::getpid();
+    pid_t child = -1;
+    int hold[2] = {-1, -1};
+    if (::geteuid() == 0) {
+        // Another user's process: one that sleeps as nobody.
+        ::chmod(closed.c_str(), 0700);
+        ASSERT_EQ(::pipe(hold), 0);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(hold[1]);
+            ::close(ready[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+            char c = 1;
+            if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+            [[maybe_unused]] ssize_t n = ::read(hold[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(hold[0]);
+        ::close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        checked = child;
+    } else {
+        ::chmod(closed.c_str(), 0600);  // readable, not searchable
+    }
+    for (const char *op : {"file-read-data", "file-write-data"}) {
+        SCOPED_TRACE(op);
+        EXPECT_EQ(platform::sandbox::sandboxCheckPath(checked, op, closed + "/data"), 1);
+        // Through a link from a folder it may search, too.
+        const std::string link = open + "/link";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(closed + "/data", link);
+        EXPECT_EQ(platform::sandbox::sandboxCheckPath(checked, op, link), 1);
+    }
+    // Every folder above the temporary root searchable by others: the open folder's file is allowed.
+    bool searchable = true;
+    for (std::filesystem::path p = root.path(); p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        searchable = searchable && ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH);
+    }
+    if (searchable || checked == ::getpid()) {
+        EXPECT_EQ(platform::sandbox::sandboxCheckPath(checked, "file-read-data", open + "/data"), 0);
+    }
+    ::chmod(closed.c_str(), 0700);
+    if (child > 0) {
+        ::close(hold[1]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 TEST(SandboxTest, PathChecksFollowPolicyAndTheProcessesOwnCredentials) {
