@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/base/format.h"
 #include "platform/ipc/entitlements.h"
@@ -186,14 +187,21 @@ std::unique_ptr<UpcallServer> UpcallServer::create(const std::string &name, int 
             return nullptr;
         }
     }
-    int stop[2];
+    int stop[2], done[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) {
         setError(error, upcallError("cannot make the stop pipe", errno));
         ::close(fd);
         return nullptr;
     }
+    if (::pipe2(done, O_CLOEXEC) != 0) {
+        setError(error, upcallError("cannot make the answer pipe", errno));
+        for (int f : {fd, stop[0], stop[1]}) ::close(f);
+        return nullptr;
+    }
     auto server = std::make_unique<UpcallServer>(fd, stop[0], std::move(queue), std::move(handler));
     server->stopFd_[1] = stop[1];
+    server->doneFd_[0] = done[0];
+    server->doneFd_[1] = done[1];
     server->thread_ = std::thread([s = server.get()] { s->run(); });
     return server;
 }
@@ -207,7 +215,7 @@ UpcallServer::~UpcallServer() {
         [[maybe_unused]] ssize_t n = ::write(stopFd_[1], &c, 1);
     }
     if (thread_.joinable()) thread_.join();
-    for (int fd : {listenFd_, stopFd_[0], stopFd_[1]})
+    for (int fd : {listenFd_, stopFd_[0], stopFd_[1], doneFd_[0], doneFd_[1]})
         if (fd >= 0) ::close(fd);
 }
 
@@ -241,9 +249,51 @@ void UpcallServer::serve(int fd) {
                                      .asBool()
                                      .value_or(false);
     }
-    std::optional<UpcallMessage> reply;
-    queue_->sync([&] { reply = handler_(request); });
-    if (reply && !sendMessage(fd, *reply)) logger().error("failed to send an upcall reply: %s", std::strerror(errno));
+    // The handler's turn on the queue, waited for until the server goes: a
+    // handler that started is waited for to its end, one that did not is
+    // left never to run (the queue may no longer be drained then, as the
+    // main queue once its run loop has ended).
+    struct Turn {
+        std::mutex mutex;
+        bool started = false, abandoned = false, done = false;
+        std::optional<UpcallMessage> reply;
+    };
+    auto turn = std::make_shared<Turn>();
+    queue_->async([this, turn, request = std::move(request)] {
+        {
+            std::lock_guard lock(turn->mutex);
+            if (turn->abandoned) return;
+            turn->started = true;
+        }
+        auto reply = handler_(request);
+        std::lock_guard lock(turn->mutex);
+        turn->reply = std::move(reply);
+        turn->done = true;
+        const char c = 0;
+        [[maybe_unused]] ssize_t n = ::write(doneFd_[1], &c, 1);
+    });
+    bool stopping = false;
+    for (;;) {
+        pollfd fds[2] = {{doneFd_[0], POLLIN, 0}, {stopFd_[0], stopping ? short(0) : short(POLLIN), 0}};
+        // A handler that started may still say it is done: never left early.
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[0].revents & POLLIN) {
+            char c;
+            [[maybe_unused]] ssize_t n = ::read(doneFd_[0], &c, 1);
+        }
+        std::lock_guard lock(turn->mutex);
+        if (turn->done) break;
+        if (fds[1].revents & POLLIN) {
+            stopping = true;
+            if (!turn->started) {
+                turn->abandoned = true;
+                logger().error("the upcall server stopped before its handler could answer");
+                return;
+            }
+        }
+    }
+    if (turn->reply && !sendMessage(fd, *turn->reply))
+        logger().error("failed to send an upcall reply: %s", std::strerror(errno));
 }
 
 std::optional<UpcallMessage> sendUpcall(const std::string &name, const UpcallMessage &message,

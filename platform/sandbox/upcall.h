@@ -77,6 +77,8 @@ class UpcallServer {
     using Handler = std::function<std::optional<UpcallMessage>(const UpcallMessage &)>;
     // Serves the socket the launcher handed over (listeningFd), or binds
     // its own when -1; the handler runs on queue, one message at a time.
+    // Once the server goes a handler that has not started never runs, so
+    // its going never waits for a queue that is no longer drained.
     static std::unique_ptr<UpcallServer> create(const std::string &name, int listeningFd,
                                                 std::shared_ptr<dispatch::Queue> queue, Handler handler,
                                                 Error *error = nullptr);
@@ -91,6 +93,7 @@ class UpcallServer {
     void serve(int fd);
 
     int listenFd_, stopFd_[2];
+    int doneFd_[2] = {-1, -1};  // a handler that ran says so here
     std::shared_ptr<dispatch::Queue> queue_;
     Handler handler_;
     std::thread thread_;
