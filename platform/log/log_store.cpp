@@ -1,6 +1,7 @@
 #include "platform/log/log_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -57,11 +58,22 @@ std::unique_ptr<LogStoreWriter> LogStoreWriter::openAt(int directory, const std:
         errno = EINVAL;
         return nullptr;
     }
-    if (st.st_size == 0 && !writeAll(fd, kLogStoreMagic.data(), kLogStoreMagic.size())) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        return nullptr;
+    if (st.st_size == 0) {
+        // Several appenders may find the same new store empty: the header
+        // is written under the file's lock by the one that still finds it
+        // so, or a second header would read as a record that ends the store.
+        int rc;
+        do rc = ::flock(fd, LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        bool ok = rc == 0 && ::fstat(fd, &st) == 0;
+        if (ok && st.st_size == 0) ok = writeAll(fd, kLogStoreMagic.data(), kLogStoreMagic.size());
+        if (!ok) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return nullptr;
+        }
+        ::flock(fd, LOCK_UN);
     }
     return std::make_unique<LogStoreWriter>(Private{}, fd);
 }

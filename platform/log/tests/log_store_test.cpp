@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/log/log_store.h"
@@ -61,6 +64,30 @@ TEST(LogStore, RecordsComeBackInOrderWithTheirLevels) {
     for (size_t i = 0; i < sized.size(); ++i) {
         EXPECT_EQ((*records)[4 + i].level, 6);
         EXPECT_EQ((*records)[4 + i].text, sized[i]);
+    }
+}
+
+// Appenders meeting a store no one has written yet (the first boot, or
+// right after a rotation): it gets its header once, and every record reads.
+TEST(LogStore, WritersOpeningANewStoreAtOnceWriteItsHeaderOnce) {
+    Folder f;
+    constexpr int kWriters = 6;
+    for (int round = 0; round < 60; ++round) {
+        const std::string path = f.path + "/new-" + std::to_string(round) + ".osl";
+        std::atomic<int> waiting{kWriters};
+        std::vector<std::thread> writers;
+        for (int i = 0; i < kWriters; ++i)
+            writers.emplace_back([&, i] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                auto w = LogStoreWriter::open(path);
+                ASSERT_TRUE(w);
+                EXPECT_TRUE(w->append(5, "writer " + std::to_string(i)));
+            });
+        for (auto &t : writers) t.join();
+        auto records = platform::log::readLogStore(path);
+        ASSERT_TRUE(records);
+        ASSERT_EQ(records->size(), size_t{kWriters}) << "round " << round;
     }
 }
 
