@@ -52,7 +52,9 @@ struct Contents {
 
 Contents readDomainFile(const std::string &path) {
     Contents c;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a pipe or device put where the file should be is
+    // refused below, not opened until something writes into it.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno != ENOENT) c.error = ioError("Cannot open", path, errno);
         return c;

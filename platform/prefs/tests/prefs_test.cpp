@@ -2,6 +2,7 @@
 #include "platform/prefs/prefs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <tuple>
 #include <thread>
 
 #include "platform/log/log.h"
@@ -197,6 +200,35 @@ TEST_F(PrefsTest, CorruptFileReadsAsEmptyWithAnErrorAndIsReplacedByTheNextWrite)
     }
     ASSERT_TRUE(prefs::setValue(kDomain, "new", 2));
     EXPECT_EQ(prefs::copyAll(kDomain), (Value::Dictionary{{"new", 2}}));
+}
+
+// A pipe where the domain's file should be is no file: reads and writes
+// fail at once rather than waiting for something to write into it.
+TEST_F(PrefsTest, APipeInPlaceOfTheFileIsNotWaitedFor) {
+    const std::string path = prefs::pathForDomain(kDomain);
+    ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(path).parent_path()));
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    platform::log::MemorySink sink;
+    auto calls = std::async(std::launch::async, [] {
+        Error readError, writeError;
+        const bool read = prefs::copyValue(kDomain, "key", &readError).isNull();
+        const bool written = prefs::setValue(kDomain, "key", 1, &writeError);
+        return std::tuple(read, readError.code(), written, writeError.code());
+    });
+    if (calls.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Let the blocked opens go, so the case can end.
+        ADD_FAILURE() << "the pipe was waited for";
+        do {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        } while (calls.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+        return;
+    }
+    const auto [read, readCode, written, writeCode] = calls.get();
+    EXPECT_TRUE(read);
+    EXPECT_EQ(readCode, prefs::kErrorIO);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(writeCode, prefs::kErrorIO);
 }
 
 }  // namespace
