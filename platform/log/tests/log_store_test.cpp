@@ -3,6 +3,7 @@
 // and the writer never follows a link or appends to anything but a regular
 // file.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -134,6 +136,24 @@ TEST(LogStore, AStoreCutShortKeepsItsWholeRecordsAndOtherBytesAreNoStore) {
     }
     EXPECT_FALSE(platform::log::parseLogStore("not a store"));
     EXPECT_FALSE(platform::log::readLogStore(f.path + "/missing"));
+}
+
+// A pipe where a store should be is no store: its reader does not wait for
+// something to write into it (the system log's query reads both stores).
+TEST(LogStore, APipeInPlaceOfAStoreIsNoStoreAndNotWaitedFor) {
+    Folder f;
+    const std::string path = f.path + "/pipe.osl";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return platform::log::readLogStore(path).has_value(); });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the pipe was waited for";
+        do {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        } while (read.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+        return;
+    }
+    EXPECT_FALSE(read.get());
 }
 
 TEST(LogStore, TheWriterOpensNoLinkNoFolderAndNoPathGoesToTheSystemLog) {
