@@ -375,7 +375,10 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
             return finish(SYSessionState::Failed,
                           peer ? *peer : syError(SYErrorSessionRefused, "the peer refused the session"));
         }
-        if (step == kBatchAck && s->sending_ && awaitingReply) {
+        // An answer is of the batch last sent: one the peer repeats, or of an
+        // earlier batch, confirms nothing of it.
+        if (step == kBatchAck && s->sending_ && awaitingReply && !ending && batchSeq > 0 && m.get("seq") &&
+            m.get("seq")->intValue() == batchSeq) {
             awaitingReply = false;
             disarm();
             if (!m.get("ok") || !m.get("ok")->boolValue()) {

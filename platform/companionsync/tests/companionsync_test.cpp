@@ -607,3 +607,41 @@ TEST(SYServiceState, AResetThatFailedOutlivesADeltaSyncThatSucceeded) {
     complete(*restarted, 0);
     EXPECT_TRUE(waitUntil([&] { return !stored("needsReset"); }));
 }
+
+// A batch's answer is of that batch: the peer's answer to the batch before,
+// come again, neither confirms the one now waited for nor ends the session
+// as done.
+TEST(SYServiceBatches, AnAnswerToAnEarlierBatchConfirmsNotTheCurrentOne) {
+    auto transport = std::make_shared<ScriptedTransport>();
+    auto store = std::make_shared<Store>();
+    for (int i = 0; i < 70; ++i) store->toSend.push_back("change " + std::to_string(i));
+    auto service = SYService::createWithTransport(transport, kService, 0, /*master=*/true);
+    service->setDelegateQueue(store, dispatch::Queue::createSerial("test.batches"));
+    ASSERT_TRUE(service->resume());
+    service->setHasChangesAvailable();
+    auto offer = transport->sent(0);
+    ASSERT_TRUE(offer);
+    ASSERT_EQ(step(*offer), "start");
+    const std::string id = offer->get("session")->stringValue();
+    transport->fromPeer("accept", id);
+    auto first = transport->sent(1);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(step(*first), "batch");
+    ASSERT_EQ(first->get("seq")->intValue(), 1);
+    transport->fromPeer("batchAck", id, {{"seq", Value(int64_t{1})}, {"ok", Value(true)}});
+    auto second = transport->sent(2);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(step(*second), "batch");
+    ASSERT_EQ(second->get("seq")->intValue(), 2);
+
+    transport->fromPeer("batchAck", id, {{"seq", Value(int64_t{1})}, {"ok", Value(true)}});
+    transport->fromPeer("batchAck", id, {{"seq", Value(int64_t{2})}, {"ok", Value(false)}});
+    auto last = transport->sent(3);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(step(*last), "end");
+    EXPECT_TRUE(last->get("error")) << "the session was ended as done before its last batch was answered";
+    auto ended = store->waitEnded();
+    ASSERT_TRUE(ended && ended->second);
+    EXPECT_EQ(ended->second->domain(), SYErrorDomain);
+    EXPECT_EQ(ended->second->code(), SYErrorApplyFailed);
+}
