@@ -106,6 +106,9 @@ std::optional<std::string> migrate(Db &handle, const std::string &path, const st
     const int target = static_cast<int>(schema.size());
     auto version = schemaVersion(handle.db);
     if (!version) return failed(handle, "cannot read the version of " + path);
+    // The version is the file's: one below zero names no step.
+    if (*version < 0)
+        return failed(handle, "cannot open " + path, "its version " + std::to_string(*version) + " is no version");
     if (*version == target) return std::nullopt;
     if (*version < target) {
         if (auto why = execWhileBusy(handle.db, "BEGIN IMMEDIATE", busyTimeoutMs))
@@ -113,6 +116,7 @@ std::optional<std::string> migrate(Db &handle, const std::string &path, const st
         version = schemaVersion(handle.db);
         std::optional<std::string> why;
         if (!version) why = "the version cannot be read";
+        else if (*version < 0) why = "its version " + std::to_string(*version) + " is no version";
         for (int step = version.value_or(target); !why && step < target; ++step) why = exec(handle.db, schema[step]);
         if (!why && *version < target)
             why = exec(handle.db, ("PRAGMA user_version = " + std::to_string(target)).c_str());

@@ -108,6 +108,32 @@ TEST_F(SqliteStore, WhatCannotBeOpenedAsAskedIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(text(db.db, "SELECT count(*) FROM pragma_table_info('notes') WHERE name = 'x'"), "0");
 }
 
+// A version is the file's: one below zero (a damaged or foreign store)
+// names no step of ours, and the store is refused and left as it was.
+TEST_F(SqliteStore, AStoreOfAVersionBelowZeroIsRefusedAndLeftAsItWas) {
+    for (const int version : {-1, -2147483647 - 1}) {
+        SCOPED_TRACE(version);
+        std::filesystem::remove_all(std::filesystem::path(path()).parent_path());
+        {
+            sqlite::Db db;
+            ASSERT_EQ(sqlite::open(db, path(), {.schema = {kV1, kV2}}), std::nullopt);
+            ASSERT_EQ(sqlite::exec(db.db, ("PRAGMA user_version = " + std::to_string(version)).c_str()),
+                      std::nullopt);
+        }
+        for (const bool onDisk : {false, true}) {
+            sqlite::Db db;
+            if (!onDisk) {
+                EXPECT_NE(sqlite::open(db, path(), {.schema = {kV1, kV2}}), std::nullopt);
+                EXPECT_EQ(db.db, nullptr);
+                continue;
+            }
+            ASSERT_EQ(sqlite::open(db, path(), {.schema = {}}), std::nullopt);
+            EXPECT_EQ(sqlite::schemaVersion(db.db), version);
+            EXPECT_EQ(text(db.db, "SELECT text FROM notes"), "added by step 2");
+        }
+    }
+}
+
 TEST_F(SqliteStore, AnOwnerOnlyRollbackStoreKeepsItsModeAndJournal) {
     sqlite::Db db;
     ASSERT_EQ(sqlite::open(db, path(),
