@@ -4,6 +4,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 
 #include <algorithm>
@@ -77,9 +79,13 @@ std::optional<UserVolume> volumeOf(const std::string &bsdName, const Value &v) {
     return u;
 }
 
+// The volume's number in the container; one of more digits than an int
+// holds is held at the int's end.
 int sequenceOf(const std::string &bsdName) {
-    const size_t s = bsdName.rfind('s');
-    return std::atoi(bsdName.c_str() + s + 1);
+    int64_t n = 0;
+    for (size_t i = bsdName.rfind('s') + 1; i < bsdName.size() && bsdName[i] >= '0' && bsdName[i] <= '9'; ++i)
+        n = std::min<int64_t>(n * 10 + (bsdName[i] - '0'), INT_MAX);
+    return static_cast<int>(n);
 }
 
 std::vector<UserVolume> listLocked() {
@@ -147,8 +153,10 @@ int createUserVolume(const std::string &container, const std::string &name, int6
     UserVolume u;
     u.name = name;
     const std::string prefix = std::string(kUserVolumeContainer).substr(5) + "s";
-    do u.bsdName = prefix + std::to_string(++next);
-    while (taken.count(u.bsdName));
+    do {
+        if (next == INT_MAX) return ENOSPC;  // no number is left after the last
+        u.bsdName = prefix + std::to_string(++next);
+    } while (taken.count(u.bsdName));
     u.uuid = Value::Uuid::random();
     u.sizeBytes = sizeBytes;
     if (!paths::makeDirectories(paths::resolve("/dev"))) return EIO;

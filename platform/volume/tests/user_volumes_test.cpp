@@ -53,6 +53,27 @@ TEST(UserVolumes, EachVolumeGetsTheNextDeviceOfTheContainerAndANameOnlyOnce) {
     EXPECT_EQ(c.bsdName, "disk0s1s5");
 }
 
+// A volume's folder is the store's: one numbered at the end of the range,
+// or past it, leaves no number after it, and no volume is made under a
+// device name that is none.
+TEST(UserVolumes, AVolumeNumberedAtTheEndOfTheRangeLeavesNoNextOne) {
+    for (const char *last : {"2147483647", "99999999999999999999"}) {
+        SCOPED_TRACE(last);
+        corvel::testing::TempRoot root;
+        const std::string folder = platform::paths::resolve(std::string("/dev/disk0s1s") + last);
+        ASSERT_TRUE(platform::paths::makeDirectories(folder));
+        std::ofstream(folder + "/volume.plist")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Name</key><string>last</string>"
+               "<key>UUID</key><string>6F9619FF-8B86-D011-B42D-00C04FC964FF</string>"
+               "<key>Size</key><integer>4096</integer></dict></plist>";
+        ASSERT_EQ(volume::copyUserVolumes().size(), 1u);
+        volume::UserVolume made;
+        EXPECT_EQ(volume::createUserVolume(volume::kUserVolumeContainer, "next", 1 << 20, &made), ENOSPC)
+            << made.bsdName;
+        EXPECT_EQ(volume::copyUserVolumes().size(), 1u);
+    }
+}
+
 TEST(UserVolumes, ANewVolumeNeverTakesTheDeviceOfAFormattedContainerVolume) {
     corvel::testing::TempRoot root;
     std::string formatted;
