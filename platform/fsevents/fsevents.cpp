@@ -278,7 +278,13 @@ bool FSEventStream::start() {
             return false;
         }
         s->source = dispatch::FdSource::create(s->fd, dispatch::FdSource::Kind::Read, s->queue);
-        if (!s->source) return false;
+        if (!s->source) {
+            // Nothing reads this queue: the next start makes its own.
+            logger().error("cannot watch files: %s", std::strerror(errno));
+            ::close(s->fd);
+            s->fd = -1;
+            return false;
+        }
         std::weak_ptr<State> weak = s;
         s->source->setEventHandler([weak] {
             if (auto live = weak.lock()) live->readable(live);

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -149,6 +152,34 @@ TEST_F(FSEventsTest, BadPathsAreRefusedAndAnInvalidatedStreamIsSilent) {
     EXPECT_FALSE(stream->start());
     queue->sync([] {});
     EXPECT_TRUE(r.all().empty()) << "nothing after invalidate, not even what was folded";
+}
+
+// A start that could not watch its queue (no descriptor was left for it)
+// keeps nothing of that try: the next start watches afresh and hears.
+TEST_F(FSEventsTest, AStartThatFoundNoDescriptorLeftLeavesTheNextOneWhole) {
+    Recorder r;
+    auto stream = FSEventStream::create(r.callback(), {dir}, kFSEventStreamEventIdSinceNow, 0,
+                                        kFSEventStreamCreateFlagFileEvents);
+    ASSERT_TRUE(stream);
+    stream->setDispatchQueue(queue);
+    {
+        struct rlimit was {};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        // The stream's queue takes the one descriptor left; watching it needs another.
+        struct rlimit tight = was;
+        tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        const bool started = stream->start();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+        ASSERT_FALSE(started);
+    }
+    ASSERT_TRUE(stream->start());
+    std::ofstream(dir + "/c") << "x";
+    EXPECT_TRUE(waitUntil([&] { return r.saw(dir + "/c", kFSEventStreamEventFlagItemCreated); }));
+    queue->sync([&] { stream->invalidate(); });
 }
 
 }  // namespace
