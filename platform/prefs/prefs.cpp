@@ -183,7 +183,8 @@ bool modify(std::string_view domain, std::string_view container,
         return false;
     }
     std::string lockPath = path + ".lock";
-    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+    // Not through a link: one put here would have any writer make a file where it leads.
+    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
     if (lockFd < 0) {
         setError(error, ioError("Cannot open", lockPath, errno));
         return false;

@@ -202,6 +202,21 @@ TEST_F(PrefsTest, CorruptFileReadsAsEmptyWithAnErrorAndIsReplacedByTheNextWrite)
     EXPECT_EQ(prefs::copyAll(kDomain), (Value::Dictionary{{"new", 2}}));
 }
 
+// A link put where a domain's lock goes is not followed: no file is made
+// where it leads, and the write is refused.
+TEST_F(PrefsTest, ALinkInPlaceOfTheLockIsNotFollowed) {
+    const std::string path = prefs::pathForDomain(kDomain);
+    ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(path).parent_path()));
+    const std::string planted = root_ + "/elsewhere-made";
+    std::filesystem::create_symlink(planted, path + ".lock");
+    platform::log::MemorySink sink;
+    Error error;
+    EXPECT_FALSE(prefs::setValue(kDomain, "key", 1, &error));
+    EXPECT_EQ(error.code(), prefs::kErrorIO);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(planted)));
+    EXPECT_TRUE(prefs::copyValue(kDomain, "key").isNull());
+}
+
 // A pipe where the domain's file should be is no file: reads and writes
 // fail at once rather than waiting for something to write into it.
 TEST_F(PrefsTest, APipeInPlaceOfTheFileIsNotWaitedFor) {
