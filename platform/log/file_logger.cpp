@@ -31,6 +31,18 @@ std::string timestamp() {
     return buffer;
 }
 
+// The log file for appending, without waiting: a pipe or device put at its
+// name is refused rather than opened once something reads it.
+int openLogFile(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 FileLogger::FileLogger(Private, std::string name, std::string folder, int level)
@@ -61,7 +73,7 @@ void FileLogger::enableDiskLogging(unsigned oldFiles, uint64_t maxBytes) {
     oldFiles_ = oldFiles;
     maxBytes_ = maxBytes;
     if (fd_ >= 0) return;
-    fd_ = ::open(currentFilePath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd_ = openLogFile(currentFilePath());
     struct stat st {};
     size_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
@@ -78,7 +90,7 @@ void FileLogger::rotateLocked() {
             ::rename((base + "." + std::to_string(i - 1)).c_str(), (base + "." + std::to_string(i)).c_str());
         ::rename(base.c_str(), (base + ".1").c_str());
     }
-    fd_ = ::open(base.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd_ = openLogFile(base);
     size_ = 0;
 }
 

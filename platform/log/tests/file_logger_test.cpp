@@ -2,11 +2,14 @@
 // and only the asked number of old files stays.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "platform/log/file_logger.h"
@@ -100,6 +103,30 @@ TEST(FileLogger, ALoggerThatGoesClosesItsFile) {
     logger.reset();
     EXPECT_FALSE(openAt(file));
     EXPECT_NE(read(file).find("a line"), std::string::npos);
+}
+
+// A pipe where the log file goes is no file: disk logging is not held up
+// waiting for a reader of it, and the lines still reach the platform log.
+TEST(FileLogger, APipeInPlaceOfTheFileIsNotWaitedFor) {
+    Folder f;
+    auto logger = FileLogger::open("pipe", f.path, 7);
+    ASSERT_TRUE(logger);
+    ASSERT_EQ(::mkfifo(logger->currentFilePath().c_str(), 0600), 0);
+    platform::log::MemorySink sink;
+    auto enabled = std::async(std::launch::async, [&] {
+        logger->enableDiskLogging(1, 1 << 20);
+        logger->write(5, "fn", "past the pipe");
+    });
+    if (enabled.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the pipe was waited for";
+        // A reader lets the open go; it stays until the logger has gone.
+        const int reader = ::open(logger->currentFilePath().c_str(), O_RDONLY | O_NONBLOCK);
+        enabled.wait();
+        logger.reset();
+        if (reader >= 0) ::close(reader);
+        return;
+    }
+    EXPECT_TRUE(sink.contains("fn: past the pipe"));
 }
 
 }  // namespace
