@@ -144,7 +144,9 @@ bool ACWriteDataToURLAtomically(const std::string &path, const Bytes &data, Erro
 }
 
 std::optional<Bytes> ACReadDataAtURL(const std::string &path, size_t maxSize, Error *error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Opened without waiting, so a pipe under the name is refused below
+    // rather than holding the reader until something writes to it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         posixError(error, errno, "cannot read " + path);
         return std::nullopt;
