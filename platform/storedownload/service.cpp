@@ -20,6 +20,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/sqlite/savepoint.h"
 #include "platform/sqlite/store.h"
 #include "platform/storedownload/store_download.h"
 #include "platform/urlload/network_conditions.h"
@@ -195,23 +196,32 @@ struct StoreDownloadService::State : std::enable_shared_from_this<State> {
             if (entries[i].d.persistentIdentifier == pid) return i;
         return entries.size();
     }
-    void save(const Entry &e) {
+    bool save(const Entry &e) {
         SSDownload stored = e.d;
         auto body = plist::serialize(stored.toValue(), plist::Format::Binary);
-        if (!body) return serviceLog().error("Cannot store download %lld", (long long)e.d.persistentIdentifier);
+        if (!body) {
+            serviceLog().error("Cannot store download %lld", (long long)e.d.persistentIdentifier);
+            return false;
+        }
         sqlite::Statement st(db.db, "INSERT OR REPLACE INTO downloads (pid, position, body) VALUES (?, ?, ?)");
-        if (!st) return;
+        if (!st) return false;
         sqlite3_bind_int64(st.stmt, 1, e.d.persistentIdentifier);
         sqlite3_bind_int64(st.stmt, 2, int64_t(indexOf(e.d.persistentIdentifier)));
         sqlite3_bind_blob(st.stmt, 3, body->data(), int(body->size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(st.stmt) != SQLITE_DONE)
+        if (sqlite3_step(st.stmt) != SQLITE_DONE) {
             serviceLog().error("Cannot store download %lld: %s", (long long)e.d.persistentIdentifier,
                                sqlite3_errmsg(db.db));
+            return false;
+        }
+        return true;
     }
-    void saveAll() {
-        sqlite::exec(db.db, "BEGIN IMMEDIATE");
-        for (const auto &e : entries) save(e);
-        sqlite::exec(db.db, "COMMIT");
+    // The whole queue, written together or not at all.
+    bool saveAll() {
+        sqlite::Savepoint together(db.db, "queue");
+        if (!together.isOpen()) return false;
+        for (const auto &e : entries)
+            if (!save(e)) return false;
+        return together.release();
     }
     void forget(int64_t pid) {
         sqlite::Statement st(db.db, "DELETE FROM downloads WHERE pid = ?");
@@ -597,6 +607,7 @@ struct StoreDownloadService::State : std::enable_shared_from_this<State> {
             at = before->asInt() ? indexOf(*before->asInt()) : entries.size();
             if (at == entries.size()) return ssError(kSSErrorNoSuchDownload, "no such download to insert before");
         }
+        std::vector<Entry> before = entries;
         std::vector<int64_t> added;
         for (auto &d : downloads) {
             size_t where = at;
@@ -610,7 +621,11 @@ struct StoreDownloadService::State : std::enable_shared_from_this<State> {
             added.push_back(d.persistentIdentifier);
             entries.insert(entries.begin() + ptrdiff_t(where), Entry{std::move(d)});
         }
-        saveAll();
+        // A download the queue cannot keep is not taken: a restart would lose it.
+        if (!saveAll()) {
+            entries = std::move(before);
+            return ssError(kSSErrorDestination, "cannot keep the downloads in the queue");
+        }
         notify(added);
         schedule();
         return std::nullopt;
@@ -623,6 +638,7 @@ struct StoreDownloadService::State : std::enable_shared_from_this<State> {
         for (int64_t id : ids)
             if (!find(id)) return ssError(kSSErrorNoSuchDownload, "no such download");
         if (!find(*before->asInt())) return ssError(kSSErrorNoSuchDownload, "no such download to move before");
+        std::vector<Entry> unmoved = entries;
         std::vector<Entry> moved;
         for (int64_t id : ids) {
             if (id == *before->asInt()) continue;
@@ -633,7 +649,11 @@ struct StoreDownloadService::State : std::enable_shared_from_this<State> {
         const size_t at = indexOf(*before->asInt());
         entries.insert(entries.begin() + ptrdiff_t(at), std::make_move_iterator(moved.begin()),
                        std::make_move_iterator(moved.end()));
-        saveAll();
+        // The order kept is the order told: a move the queue cannot keep is undone.
+        if (!saveAll()) {
+            entries = std::move(unmoved);
+            return ssError(kSSErrorDestination, "cannot keep the queue's order");
+        }
         schedule();
         return std::nullopt;
     }

@@ -352,6 +352,48 @@ TEST_F(StoreDownloadTest, TheQueueKeepsPriorityInsertionsAndMovesAcrossARestart)
     for (const auto &d : manager_->downloads()) EXPECT_EQ(d.phase, sd::kSSDownloadPhaseWaiting);
 }
 
+// A queue that cannot be written (a full disk, say) takes no download and
+// keeps its order: what a client is told was queued outlives a restart.
+TEST_F(StoreDownloadTest, AChangeTheQueueCannotKeepIsRefusedAndUndone) {
+    HttpTestServer server;
+    sd::SSDownloadPolicyRule never;
+    never.networkTypes = {sd::kSSNetworkType2G};
+    auto waiting = [&](const char *name) {
+        auto d = download({asset(server.url(std::string("/") + name), folder_ + "/" + name)});
+        d.policyRule = never;
+        return d;
+    };
+    auto a = waiting("a"), b = waiting("b"), c = waiting("c");
+    ASSERT_FALSE(add(a));
+    ASSERT_FALSE(add(b));
+    const std::vector<int64_t> kept = {a.persistentIdentifier, b.persistentIdentifier};
+    auto exec = [&](const char *sql) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((folder_ + "/queue.sqlite").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    // Every row written from now on is refused, as a full disk refuses it.
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON downloads BEGIN SELECT RAISE(ABORT, 'full'); END");
+
+    auto e = add(c);
+    ASSERT_TRUE(e) << "a download the queue cannot keep is not taken";
+    EXPECT_EQ(e->code(), sd::kSSErrorDestination);
+    EXPECT_EQ(order(), kept);
+    e = call([&](auto done) {
+        manager_->moveDownloadsBeforeDownloadCompletion({b.persistentIdentifier}, a.persistentIdentifier, done);
+    });
+    ASSERT_TRUE(e) << "a move the queue cannot keep is not made";
+    EXPECT_EQ(e->code(), sd::kSSErrorDestination);
+    EXPECT_EQ(order(), kept);
+
+    exec("DROP TRIGGER refuse");
+    stopService();
+    startService();
+    EXPECT_EQ(order(), kept);
+}
+
 // A queue file changed behind the service's back (or kept from a run under
 // another root) may hold downloads no client could have added.
 TEST_F(StoreDownloadTest, StoredDownloadsItWouldRefuseAreDropped) {
