@@ -254,6 +254,13 @@ bool unboxReal(const Id &box, double &out) {
     return true;
 }
 
+bool unboxFloat(const Id &box, float &out) {
+    auto *n = dynamic_cast<const QFNumber *>(box.get());
+    if (!n) return false;
+    out = n->floatValue();
+    return true;
+}
+
 bool unboxString(const Id &box, std::string &out) {
     auto *s = dynamic_cast<const QFString *>(box.get());
     if (!s) return false;

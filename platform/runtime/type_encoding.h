@@ -246,6 +246,8 @@ bool unboxBool(const Id &box, bool &out);
 bool unboxSigned(const Id &box, int64_t &out);
 bool unboxUnsigned(const Id &box, uint64_t &out);
 bool unboxReal(const Id &box, double &out);
+// A real past float's range is held at its end: converting it is undefined.
+bool unboxFloat(const Id &box, float &out);
 bool unboxString(const Id &box, std::string &out);
 // A QFValue's value, or its bytes when it was made from them (null otherwise).
 const std::any *unboxAny(const Id &box);
@@ -382,6 +384,10 @@ std::optional<A> unboxAbi(const Id &box, const Signature::BoxedReply &reply) {
     } else if constexpr (std::is_same_v<A, bool>) {
         bool v = false;
         if (!unboxBool(box, v)) return std::nullopt;
+        return v;
+    } else if constexpr (std::is_same_v<A, float>) {
+        float v = 0;
+        if (!unboxFloat(box, v)) return std::nullopt;
         return v;
     } else if constexpr (std::is_floating_point_v<A>) {
         double v = 0;

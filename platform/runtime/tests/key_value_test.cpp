@@ -179,4 +179,29 @@ TEST(Numbers, AFloatReadOfARealPastFloatsRangeIsHeldAtItsEnd) {
     EXPECT_TRUE(std::isnan(QFNumber(std::nan("")).floatValue()));
 }
 
+// A method taking a float, called with its arguments boxed as a call from
+// another process reaches it, takes a number past float's range at its end.
+float gTaken = 0;
+void takeFloat(QFObject *, Sel, float value) { gTaken = value; }
+
+TEST(Numbers, AFloatArgumentOfABoxedCallIsHeldToFloatsRange) {
+    const struct {
+        double value;
+        float taken;
+    } cases[] = {
+        {0.25, 0.25f},
+        {1e300, std::numeric_limits<float>::max()},
+        {-1e300, std::numeric_limits<float>::lowest()},
+    };
+    const auto *signature = detail::signatureOf<void, float>();
+    ASSERT_NE(signature->boxedInvoke, nullptr);
+    for (const auto &c : cases) {
+        gTaken = 0;
+        ASSERT_TRUE(signature->boxedInvoke(reinterpret_cast<void (*)()>(&takeFloat), nullptr, nullptr,
+                                           {std::make_shared<QFNumber>(c.value)}, nullptr))
+            << c.value;
+        EXPECT_EQ(gTaken, c.taken) << c.value;
+    }
+}
+
 }  // namespace
