@@ -309,7 +309,13 @@ class IpcCompanionConnection : public GVNotificationCompanionConnection {
         }
         established_ = true;
         hostLog().notice("Companion connection %s to the extension %s of %s", client_, serverIdentifier(), bundleID_);
-        if (auto completion = std::move(completion_)) dispatch::Queue::main()->async(completion);
+        // A host that lets go before the completion's turn on the main queue
+        // hears nothing more, as one that let go before the set-up began.
+        if (auto completion = std::move(completion_))
+            dispatch::Queue::main()->async([weak = weakSelf(), completion] {
+                auto self = weak.lock();
+                if (!self || !self->invalidated_) completion();
+            });
     }
 
     void received(const Value &event) {
