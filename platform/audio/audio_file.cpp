@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,14 @@ OSStatus wrap(SNDFILE *sf, const AudioStreamBasicDescription &format, bool writa
     file->writable = writable;
     *outFile = file;
     return kAudioNoErr;
+}
+
+// A regular file, from now on read and written with waits as usual.
+bool plainFile(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 // Frames of audio data; the caller holds the file's lock.
@@ -102,10 +111,18 @@ OSStatus AudioFileCreateWithURL(const std::string &path, uint32_t fileType, cons
                                 uint32_t flags, AudioFileID *outFile) {
     if (!outFile || path.empty()) return kAudioParamError;
     if (fileType != kAudioFileWAVEType || !supported(format)) return kAudioFileUnsupportedDataFormatError;
-    const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | ((flags & kAudioFileFlags_EraseFile) ? O_TRUNC : O_EXCL);
+    // Opened without waiting: a pipe or device at the path would hold the
+    // writer until another process came to its other end.
+    const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                     ((flags & kAudioFileFlags_EraseFile) ? O_TRUNC : O_EXCL);
     const int fd = ::open(path.c_str(), mode, 0644);
-    if (fd < 0) return errno == EEXIST || errno == EACCES || errno == ELOOP ? kAudioFilePermissionsError
-                                                                          : kAudioFileUnspecifiedError;
+    if (fd < 0) return errno == EEXIST || errno == EACCES || errno == ELOOP || errno == ENXIO
+                           ? kAudioFilePermissionsError
+                           : kAudioFileUnspecifiedError;
+    if (!plainFile(fd)) {
+        ::close(fd);
+        return kAudioFilePermissionsError;
+    }
     SF_INFO info = infoFor(format);
     // Given the descriptor to close, the library closes it also when it
     // fails: closing it again here could close another thread's.
@@ -132,8 +149,12 @@ OSStatus AudioFileCreateWithDescriptor(int fd, uint32_t fileType, const AudioStr
 
 OSStatus AudioFileOpenURL(const std::string &path, uint32_t, uint32_t, AudioFileID *outFile) {
     if (!outFile || path.empty()) return kAudioParamError;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? kAudioFileFileNotFoundError : kAudioFilePermissionsError;
+    if (!plainFile(fd)) {
+        ::close(fd);
+        return kAudioFileUnsupportedDataFormatError;
+    }
     SF_INFO info{};
     SNDFILE *sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd when it fails
     if (!sf) return kAudioFileUnsupportedDataFormatError;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -113,6 +116,48 @@ TEST_F(AudioFileTest, AnExistingFileIsReplacedOnlyWhenAskedAndNeverThroughALink)
               kAudioNoErr);
     EXPECT_EQ(AudioFileClose(file), kAudioNoErr);
     EXPECT_EQ(AudioFileClose(nullptr), kAudioFileNotOpenError);
+}
+
+// A pipe where a sound file is read or written is refused at once: its
+// open would wait for a process at the other end, for ever without one.
+TEST_F(AudioFileTest, APipeAtThePathIsRefusedWithoutWaiting) {
+    const std::string pipe = path("pipe.wav");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct Case {
+        const char *what;
+        std::function<OSStatus()> open;
+        int otherEnd;  // opens the other end, should the call wait
+        OSStatus expected;
+    };
+    const Case cases[] = {
+        {"read",
+         [&] {
+             AudioFileID file = nullptr;
+             return AudioFileOpenURL(pipe, kAudioFileReadPermission, 0, &file);
+         },
+         O_WRONLY, kAudioFileUnsupportedDataFormatError},
+        {"written",
+         [&] {
+             AudioFileID file = nullptr;
+             return AudioFileCreateWithURL(pipe, kAudioFileWAVEType, linearPCMFormat(22050, 1, false),
+                                           kAudioFileFlags_EraseFile, &file);
+         },
+         O_RDONLY, kAudioFilePermissionsError},
+    };
+    for (const Case &c : cases) {
+        std::promise<OSStatus> done;
+        auto status = done.get_future();
+        std::thread caller([&] { done.set_value(c.open()); });
+        const bool waited = status.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+        if (waited) {
+            // The other end, opened and closed, lets the caller go.
+            const int end = ::open(pipe.c_str(), c.otherEnd | O_NONBLOCK | O_CLOEXEC);
+            if (end >= 0) ::close(end);
+        }
+        caller.join();
+        EXPECT_FALSE(waited) << c.what;
+        EXPECT_EQ(status.get(), c.expected) << c.what;
+    }
 }
 
 // A file that does not open leaves every other descriptor of the process
