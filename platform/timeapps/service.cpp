@@ -444,7 +444,10 @@ Value TimeAppsService::handleTimer(const Request &request, bool control) {
             if (!control) return failure("not entitled");
             if (!timer_ || timer_->state != kQZTimerRunning || timer_->firing) return reply(false);
             timer_->endDate = now;
-            fireDueTimer(now);
+            if (!fireDueTimer(now)) {
+                timer_ = before;
+                return failure("cannot store the timer");
+            }
             return reply(true);
         default:
             return failure("malformed request");

@@ -458,6 +458,30 @@ TEST_F(TimeAppsServiceTest, TimersEndIntoTheirQueueAndRepeatOrStop) {
     EXPECT_EQ(open()->timer()->state, kQZTimerStopped);  // kept
 }
 
+// A timer ended at once that the store does not take is no change: it runs
+// on to its own end, as the store still holds it.
+TEST_F(TimeAppsServiceTest, ATimerEndedAtOnceThatIsNotStoredRunsOn) {
+    auto s = open();
+    int changes = 0;
+    s->setTimerChangeHandler([&] { ++changes; });
+    ASSERT_FALSE(s->handle(timerStart(Value(60.0)), {true, false}).get("Error"));
+    const TimerRecord started = *s->timer();
+    changes = 0;
+    {
+        sqlite::Db db;
+        ASSERT_FALSE(sqlite::open(db, paths::resolve(kStorePath), sqlite::Options{}));
+        ASSERT_FALSE(sqlite::exec(db.db, "CREATE TRIGGER refused BEFORE INSERT ON timer BEGIN SELECT RAISE(ABORT, 'full'); END"));
+    }
+    Value reply = s->handle(timerCommand("fire"), {false, true});
+    EXPECT_TRUE(reply.get("Error"));
+    EXPECT_FALSE(reply.get("Changed"));
+    ASSERT_TRUE(s->timer());
+    EXPECT_EQ(*s->timer(), started);
+    EXPECT_EQ(changes, 0);
+    s.reset();
+    EXPECT_EQ(*open()->timer(), started);
+}
+
 TEST_F(TimeAppsServiceTest, TheAlertSoundIsRecorded) {
     auto s = open();
     auto sound = [&](const char *command, const char *kind, const char *id, bool nightstand) {
