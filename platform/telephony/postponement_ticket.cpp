@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/base/numeric.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -36,7 +37,8 @@ CTError _CTServerConnectionReleasePostponementTicketLock(const CTServerConnectio
         const int32_t code = failure->get("Code") ? int32_t(failure->get("Code")->intValue()) : 0;
         if (domain != 0) return {domain, code};
     }
-    record["Releases"] = Value(record.count("Releases") ? record["Releases"].intValue() + 1 : int64_t(1));
+    // The count read back may already sit at the end of its range.
+    record["Releases"] = Value(record.count("Releases") ? saturatingAdd(record["Releases"].intValue(), 1) : int64_t(1));
     if (!writeRecord(record)) return {kCTErrorDomainPOSIX, EIO};
     return {};
 }
