@@ -27,7 +27,7 @@ struct OpaqueAudioQueue {
         AudioStreamBasicDescription format;
         std::deque<AudioQueueBufferRef> queued;
         std::set<AudioQueueBufferRef> owned;
-        std::vector<uint8_t> played;
+        std::deque<uint8_t> played;
         std::vector<AudioQueueChannelAssignment> channels;
         bool started = false, paused = false, running = false, stopWhenEmpty = false, disposed = false;
         // What the owner's loop delivers next.
@@ -116,6 +116,9 @@ void play(std::shared_ptr<Shared> s) {
         s->queued.pop_front();
         const auto *bytes = static_cast<const uint8_t *>(b->mAudioData);
         s->played.insert(s->played.end(), bytes, bytes + b->mAudioDataByteSize);
+        if (s->played.size() > kAudioQueuePlayedBytesKept)
+            s->played.erase(s->played.begin(),
+                            s->played.begin() + static_cast<std::ptrdiff_t>(s->played.size() - kAudioQueuePlayedBytesKept));
         s->returned.push_back(b);
         signal(*s);
     }
@@ -313,7 +316,7 @@ OSStatus AudioQueueGetStreamDescription(AudioQueueRef q, AudioStreamBasicDescrip
 std::vector<uint8_t> AudioQueueCopyPlayedBytes(AudioQueueRef q) {
     if (!valid(q)) return {};
     std::lock_guard lock(q->shared->mutex);
-    return q->shared->played;
+    return std::vector<uint8_t>(q->shared->played.begin(), q->shared->played.end());
 }
 
 void setPlaysAtOnce(bool atOnce) { gAtOnce = atOnce; }

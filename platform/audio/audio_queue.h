@@ -68,7 +68,10 @@ OSStatus AudioQueueSetChannelAssignments(AudioQueueRef queue, const std::vector<
 std::vector<AudioQueueChannelAssignment> AudioQueueCopyChannelAssignments(AudioQueueRef queue);
 OSStatus AudioQueueGetStreamDescription(AudioQueueRef queue, AudioStreamBasicDescription *outFormat);
 
-// The sink: every byte the queue played, in order.
+// The sink: the bytes the queue played last, in order, at most
+// kAudioQueuePlayedBytesKept of them (a queue may play for as long as its
+// process runs).
+inline constexpr size_t kAudioQueuePlayedBytesKept = size_t{1} << 22;
 std::vector<uint8_t> AudioQueueCopyPlayedBytes(AudioQueueRef queue);
 // Process-wide: buffers play without waiting for their duration.
 void setPlaysAtOnce(bool atOnce);

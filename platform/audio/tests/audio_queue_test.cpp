@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "platform/audio/audio_processing.h"
@@ -99,6 +100,26 @@ TEST_F(AudioQueueTest, AStopAtOnceOrAResetGivesTheQueuedBuffersBackUnplayed) {
     EXPECT_TRUE(AudioQueueCopyPlayedBytes(queue_).empty());
     EXPECT_EQ(AudioQueueFreeBuffer(queue_, a), kAudioNoErr);
     EXPECT_EQ(AudioQueueFreeBuffer(queue_, a), kAudioQueueErr_InvalidBuffer);
+}
+
+// A queue kept for one request after another plays for as long as its
+// process runs: what it played is kept only as far back as the sink holds.
+TEST_F(AudioQueueTest, TheSinkKeepsOnlyTheLatestOfWhatPlayed) {
+    AudioQueueBufferRef big = nullptr;
+    ASSERT_EQ(AudioQueueAllocateBuffer(queue_, kAudioQueueMaxBufferBytes, &big), kAudioNoErr);
+    big->mAudioDataByteSize = kAudioQueueMaxBufferBytes;
+    ASSERT_EQ(AudioQueueStart(queue_), kAudioNoErr);
+    const size_t plays = kAudioQueuePlayedBytesKept / kAudioQueueMaxBufferBytes + 2;
+    for (size_t i = 0; i < plays; ++i) {
+        std::memset(big->mAudioData, static_cast<int>(i + 1), kAudioQueueMaxBufferBytes);
+        ASSERT_EQ(AudioQueueEnqueueBuffer(queue_, big), kAudioNoErr);
+        ASSERT_TRUE(runUntil([&] { return owner_.back.size() == i + 1; }));
+    }
+    const std::vector<uint8_t> played = AudioQueueCopyPlayedBytes(queue_);
+    ASSERT_EQ(played.size(), kAudioQueuePlayedBytesKept);
+    // The oldest kept is the first byte of the play as far back as fits.
+    EXPECT_EQ(played.front(), static_cast<uint8_t>(plays - kAudioQueuePlayedBytesKept / kAudioQueueMaxBufferBytes + 1));
+    EXPECT_EQ(played.back(), static_cast<uint8_t>(plays));
 }
 
 // The owner's callback may dispose of the queue, or free a buffer that came
