@@ -307,9 +307,12 @@ bool moveDays(int64_t days, Error *error) {
                 std::string sql = std::string("SELECT id, start, end FROM ") + table;
                 Statement read(db, sql.c_str());
                 if (!read) return false;
-                while (sqlite3_step(read.stmt) == SQLITE_ROW)
+                int rc;
+                while ((rc = sqlite3_step(read.stmt)) == SQLITE_ROW)
                     rows.emplace_back(sqlite3_column_int64(read.stmt, 0), sqlite3_column_double(read.stmt, 1),
                                       sqlite3_column_double(read.stmt, 2));
+                // Rows that fail to read would stay behind on their old days.
+                if (rc != SQLITE_DONE) return false;
             }
             std::string sql = std::string("UPDATE ") + table + " SET start = ?2, end = ?3 WHERE id = ?1";
             Statement update(db, sql.c_str());
@@ -328,11 +331,14 @@ bool moveDays(int64_t days, Error *error) {
         {
             Statement read(db, "SELECT type, day, value FROM goals");
             if (!read) return false;
-            while (sqlite3_step(read.stmt) == SQLITE_ROW) {
+            int rc;
+            while ((rc = sqlite3_step(read.stmt)) == SQLITE_ROW) {
                 const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(read.stmt, 0));
                 goals.emplace_back(type ? type : "", sqlite3_column_int64(read.stmt, 1),
                                    sqlite3_column_double(read.stmt, 2));
             }
+            // All are taken out below: only those read would be put back.
+            if (rc != SQLITE_DONE) return false;
         }
         Statement clear(db, "DELETE FROM goals");
         Statement put(db, "INSERT INTO goals (type, day, value) VALUES (?1, ?2, ?3)");

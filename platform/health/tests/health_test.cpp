@@ -185,6 +185,81 @@ TEST_F(HealthStore, GoalsOnDaysInARowAllMoveEitherWay) {
     }
 }
 
+// A table whose later rows no longer read, as a damaged page leaves them:
+// it stands behind a view that fails part way through a read, while moves
+// through the view still reach the rows kept.
+void damageAfterFirstRow(const std::string &table, const std::string &columns, const std::string &failing) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(health::databasePath().c_str(), &db), SQLITE_OK);
+    std::string select = columns;
+    select.replace(select.find(failing), failing.size(),
+                   "CASE WHEN rowid > 1 THEN abs(-9223372036854775807 - 1) ELSE " + failing + " END AS " + failing);
+    const std::string sql = "ALTER TABLE " + table + " RENAME TO " + table + "_kept;"
+                            "CREATE VIEW " + table + " AS SELECT rowid AS id, " + select + " FROM " + table + "_kept;"
+                            "CREATE TRIGGER " + table + "_update INSTEAD OF UPDATE ON " + table + " BEGIN UPDATE " +
+                            table + "_kept SET start = NEW.start, end = NEW.end WHERE rowid = OLD.id; END;";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// What a table holds, read past the view.
+std::vector<std::string> keptRows(const std::string &table, const std::string &columns) {
+    std::vector<std::string> out;
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open(health::databasePath().c_str(), &db), SQLITE_OK);
+    const std::string sql = "SELECT " + columns + " FROM " + table + "_kept ORDER BY rowid";
+    sqlite3_stmt *s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (s && sqlite3_step(s) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(s); ++i)
+            row += (i ? "|" : "") + std::string(reinterpret_cast<const char *>(sqlite3_column_text(s, i)));
+        out.push_back(row);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+}
+
+// Moving the days reads every row before it writes: a read that stops at
+// an error moves nothing (no rows left behind on their old days while the
+// others and the goals move) and says it failed.
+TEST_F(HealthStore, MovingTheDaysOverRowsThatFailToReadMovesNothing) {
+    const std::string move = health::VKQuantityTypeIdentifierActiveEnergyBurned;
+    const std::string steps = health::VKQuantityTypeIdentifierStepCount;
+    const int64_t today = QFCalendar::dayIndex(kNoon);
+    struct Case {
+        const char *table;
+        const char *columns;
+        const char *failing;
+    } cases[] = {
+        {"samples", "type, start, end, value", "end"},
+        {"workouts", "activity, start, end, energy, distance, goal_type, goal, indoor, swimming", "end"},
+    };
+    for (const Case &c : cases) {
+        corvel::testing::TempRoot root;
+        ASSERT_TRUE(health::addSamples({{steps, kNoon, kNoon + 60, 10}, {steps, kNoon + 60, kNoon + 120, 20},
+                                        {steps, kNoon + 120, kNoon + 180, 30}}));
+        std::vector<health::Workout> workouts(3);
+        for (int i = 0; i < 3; ++i) {
+            workouts[i].activityType = 37;
+            workouts[i].start = kNoon + 600 * i;
+            workouts[i].end = workouts[i].start + 300;
+        }
+        ASSERT_TRUE(health::addWorkouts(workouts));
+        for (int64_t i = 0; i < 3; ++i) ASSERT_TRUE(health::setGoal({move, today + i, 400 + 100 * static_cast<double>(i)}));
+        damageAfterFirstRow(c.table, c.columns, c.failing);
+        const auto before = keptRows(c.table, c.columns);
+        ASSERT_EQ(before.size(), 3u) << c.table;
+
+        platform::Error error;
+        EXPECT_FALSE(health::moveDays(1, &error)) << c.table << ": a move that read part of its rows succeeded";
+        EXPECT_EQ(error.code(), health::kErrorStore) << c.table;
+        EXPECT_EQ(keptRows(c.table, c.columns), before) << c.table << ": the rows were changed";
+        EXPECT_EQ(health::goal(move, today), 400) << c.table << ": the goals moved without the rows";
+    }
+}
+
 class Watcher : public platform::runtime::QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(Watcher, platform::runtime::QFObject)
