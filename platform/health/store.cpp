@@ -136,7 +136,12 @@ Value getValue(const char *table, const std::string &key, Error *error) {
         return {};
     }
     bindText(s.stmt, 1, key);
-    if (sqlite3_step(s.stmt) != SQLITE_ROW) return {};
+    const int rc = sqlite3_step(s.stmt);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) {
+        fail(error, "cannot read", handle.db);
+        return {};
+    }
     const auto *bytes = static_cast<const uint8_t *>(sqlite3_column_blob(s.stmt, 0));
     int size = sqlite3_column_bytes(s.stmt, 0);
     auto value = plist::parse(std::span<const uint8_t>(bytes, bytes ? static_cast<size_t>(size) : 0), nullptr);
@@ -383,9 +388,15 @@ std::vector<Sample> samples(const std::string &type, double from, double to, Err
     bindText(s.stmt, 1, type);
     sqlite3_bind_double(s.stmt, 2, from);
     sqlite3_bind_double(s.stmt, 3, to);
-    while (sqlite3_step(s.stmt) == SQLITE_ROW)
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW)
         out.push_back(Sample{type, sqlite3_column_double(s.stmt, 0), sqlite3_column_double(s.stmt, 1),
                              sqlite3_column_double(s.stmt, 2)});
+    // The rows read so far are no answer: the rest would count as never recorded.
+    if (rc != SQLITE_DONE) {
+        fail(error, "cannot read", handle.db);
+        out.clear();
+    }
     return out;
 }
 
@@ -403,7 +414,8 @@ std::vector<std::pair<Sample, Value>> samplesWithMetadata(const std::string &typ
     bindText(s.stmt, 1, type);
     sqlite3_bind_double(s.stmt, 2, from);
     sqlite3_bind_double(s.stmt, 3, to);
-    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
         Value metadata;
         if (sqlite3_column_type(s.stmt, 3) == SQLITE_BLOB) {
             const auto *bytes = static_cast<const uint8_t *>(sqlite3_column_blob(s.stmt, 3));
@@ -415,6 +427,10 @@ std::vector<std::pair<Sample, Value>> samplesWithMetadata(const std::string &typ
         out.emplace_back(Sample{type, sqlite3_column_double(s.stmt, 0), sqlite3_column_double(s.stmt, 1),
                                 sqlite3_column_double(s.stmt, 2)},
                          std::move(metadata));
+    }
+    if (rc != SQLITE_DONE) {
+        fail(error, "cannot read", handle.db);
+        out.clear();
     }
     return out;
 }
@@ -430,21 +446,34 @@ size_t countOfSamples(double from, double to, Error *error) {
     if (!open(handle, error)) return 0;
     Statement s(handle.db, "SELECT (SELECT COUNT(*) FROM samples WHERE start >= ?1 AND start < ?2)"
                            " + (SELECT COUNT(*) FROM workouts WHERE start >= ?1 AND start < ?2)");
-    if (!s) return 0;
+    if (!s) {
+        fail(error, "cannot read", handle.db);
+        return 0;
+    }
     sqlite3_bind_double(s.stmt, 1, from);
     sqlite3_bind_double(s.stmt, 2, to);
-    return sqlite3_step(s.stmt) == SQLITE_ROW ? static_cast<size_t>(sqlite3_column_int64(s.stmt, 0)) : 0;
+    if (sqlite3_step(s.stmt) != SQLITE_ROW) {
+        fail(error, "cannot read", handle.db);
+        return 0;
+    }
+    return static_cast<size_t>(sqlite3_column_int64(s.stmt, 0));
 }
 
 std::optional<double> goal(const std::string &type, int64_t day, Error *error) {
     Db handle;
     if (!open(handle, error)) return std::nullopt;
     Statement s(handle.db, "SELECT value FROM goals WHERE type = ?1 AND day <= ?2 ORDER BY day DESC LIMIT 1");
-    if (!s) return std::nullopt;
+    if (!s) {
+        fail(error, "cannot read", handle.db);
+        return std::nullopt;
+    }
     bindText(s.stmt, 1, type);
     sqlite3_bind_int64(s.stmt, 2, day);
-    if (sqlite3_step(s.stmt) != SQLITE_ROW) return std::nullopt;
-    return sqlite3_column_double(s.stmt, 0);
+    const int rc = sqlite3_step(s.stmt);
+    if (rc == SQLITE_ROW) return sqlite3_column_double(s.stmt, 0);
+    // No goal is an answer; a goal that does not read is none.
+    if (rc != SQLITE_DONE) fail(error, "cannot read", handle.db);
+    return std::nullopt;
 }
 
 std::vector<Workout> workouts(double from, double to, Error *error) {
@@ -453,10 +482,14 @@ std::vector<Workout> workouts(double from, double to, Error *error) {
     if (!open(handle, error)) return out;
     Statement s(handle.db, "SELECT id, activity, start, end, energy, distance, goal_type, goal, indoor, swimming"
                            " FROM workouts WHERE start >= ?1 AND start < ?2 ORDER BY start, id");
-    if (!s) return out;
+    if (!s) {
+        fail(error, "cannot read", handle.db);
+        return out;
+    }
     sqlite3_bind_double(s.stmt, 1, from);
     sqlite3_bind_double(s.stmt, 2, to);
-    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
         Workout w;
         w.identifier = sqlite3_column_int64(s.stmt, 0);
         w.activityType = sqlite3_column_int64(s.stmt, 1);
@@ -469,6 +502,10 @@ std::vector<Workout> workouts(double from, double to, Error *error) {
         w.indoor = sqlite3_column_int(s.stmt, 8) != 0;
         w.swimmingLocation = sqlite3_column_int64(s.stmt, 9);
         out.push_back(w);
+    }
+    if (rc != SQLITE_DONE) {
+        fail(error, "cannot read", handle.db);
+        out.clear();
     }
     return out;
 }

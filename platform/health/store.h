@@ -122,6 +122,9 @@ bool moveDays(int64_t days, Error *error = nullptr);
 // Removes every sample and workout of the day (from its start to the next).
 bool clearDay(double dayStart, Error *error = nullptr);
 
+// Reads that the store fails before their end give nothing (none, 0, null),
+// with kErrorStore, never the part read.
+//
 // Samples of the type starting in [from, to), oldest first.
 std::vector<Sample> samples(const std::string &type, double from, double to, Error *error = nullptr);
 // The same, each with its metadata (null when it has none).

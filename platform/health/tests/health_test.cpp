@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <future>
 
 #include "platform/health/fitness_week.h"
@@ -187,17 +188,18 @@ TEST_F(HealthStore, GoalsOnDaysInARowAllMoveEitherWay) {
 
 // A table whose later rows no longer read, as a damaged page leaves them:
 // it stands behind a view that fails part way through a read, while moves
-// through the view still reach the rows kept.
+// of samples and workouts through the view still reach the rows kept.
 void damageAfterFirstRow(const std::string &table, const std::string &columns, const std::string &failing) {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(health::databasePath().c_str(), &db), SQLITE_OK);
     std::string select = columns;
     select.replace(select.find(failing), failing.size(),
                    "CASE WHEN rowid > 1 THEN abs(-9223372036854775807 - 1) ELSE " + failing + " END AS " + failing);
-    const std::string sql = "ALTER TABLE " + table + " RENAME TO " + table + "_kept;"
-                            "CREATE VIEW " + table + " AS SELECT rowid AS id, " + select + " FROM " + table + "_kept;"
-                            "CREATE TRIGGER " + table + "_update INSTEAD OF UPDATE ON " + table + " BEGIN UPDATE " +
-                            table + "_kept SET start = NEW.start, end = NEW.end WHERE rowid = OLD.id; END;";
+    std::string sql = "ALTER TABLE " + table + " RENAME TO " + table + "_kept;"
+                      "CREATE VIEW " + table + " AS SELECT rowid AS id, " + select + " FROM " + table + "_kept;";
+    if (columns.find("start") != std::string::npos)
+        sql += "CREATE TRIGGER " + table + "_update INSTEAD OF UPDATE ON " + table + " BEGIN UPDATE " + table +
+               "_kept SET start = NEW.start, end = NEW.end WHERE rowid = OLD.id; END;";
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
 }
@@ -257,6 +259,56 @@ TEST_F(HealthStore, MovingTheDaysOverRowsThatFailToReadMovesNothing) {
         EXPECT_EQ(error.code(), health::kErrorStore) << c.table;
         EXPECT_EQ(keptRows(c.table, c.columns), before) << c.table << ": the rows were changed";
         EXPECT_EQ(health::goal(move, today), 400) << c.table << ": the goals moved without the rows";
+    }
+}
+
+// A read that stops at an error is no answer, not the rows read so far
+// (a day's rings and weekly figures would count the rest as never
+// recorded), nor nothing told as the empty answer.
+TEST_F(HealthStore, AReadThatFailsPartWayIsAnErrorNotFewerRows) {
+    const std::string move = health::VKQuantityTypeIdentifierActiveEnergyBurned;
+    const std::string steps = health::VKQuantityTypeIdentifierStepCount;
+    const int64_t today = QFCalendar::dayIndex(kNoon);
+    const double from = kNoon - 3600, to = kNoon + 3600;
+    struct Case {
+        const char *table;
+        const char *columns;
+        const char *failing;
+        // The read; true when it gave something.
+        std::function<bool(platform::Error *)> read;
+    } cases[] = {
+        {"samples", "type, start, end, value, metadata", "value",
+         [&](platform::Error *e) { return !health::samples(steps, from, to, e).empty(); }},
+        {"samples", "type, start, end, value, metadata", "value",
+         [&](platform::Error *e) { return !health::samplesWithMetadata(steps, from, to, e).empty(); }},
+        {"samples", "type, start, end, value, metadata", "value",
+         [&](platform::Error *e) { return health::sumOfSamples(steps, from, to, e) != 0; }},
+        {"workouts", "activity, start, end, energy, distance, goal_type, goal, indoor, swimming", "energy",
+         [&](platform::Error *e) { return !health::workouts(from, to, e).empty(); }},
+        {"goals", "type, day, value", "value",
+         [&](platform::Error *e) { return health::goal(move, today + 2, e).has_value(); }},
+        {"settings", "key, value", "value",
+         [&](platform::Error *e) { return !health::setting(health::kSettingDistanceUnit, e).isNull(); }},
+    };
+    for (const Case &c : cases) {
+        corvel::testing::TempRoot root;
+        ASSERT_TRUE(health::addSamples({{steps, kNoon, kNoon + 60, 10}, {steps, kNoon + 60, kNoon + 120, 20}}));
+        std::vector<health::Workout> workouts(2);
+        for (int i = 0; i < 2; ++i) {
+            workouts[i].activityType = 37;
+            workouts[i].start = kNoon + 600 * i;
+            workouts[i].end = workouts[i].start + 300;
+            workouts[i].energyBurned = 50;
+        }
+        ASSERT_TRUE(health::addWorkouts(workouts));
+        for (int64_t i = 0; i < 3; ++i) ASSERT_TRUE(health::setGoal({move, today + i, 400}));
+        ASSERT_TRUE(health::setSetting(health::kSettingActiveEnergyUnit, platform::Value("kJ")));
+        ASSERT_TRUE(health::setSetting(health::kSettingDistanceUnit, platform::Value("mi")));
+        damageAfterFirstRow(c.table, c.columns, c.failing);
+
+        platform::Error error;
+        EXPECT_FALSE(c.read(&error)) << c.table << ": rows read in part were given";
+        EXPECT_EQ(error.code(), health::kErrorStore) << c.table << ": the failure was not told";
     }
 }
 
