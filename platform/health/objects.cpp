@@ -181,7 +181,10 @@ Id VKHealthStore::_standHoursForDay(double dayStart) const {
     std::vector<Id> out;
     for (const Sample &h : samples(VKCategoryTypeIdentifierOvrinStandHour, dayStart, dayEnd)) {
         auto info = std::make_shared<VKActivityStatisticsStandHourInfo>();
-        info->initWithTimeStampState(runtime::QFCalendar::startOfHour(h.start), static_cast<int64_t>(h.value));
+        // Stood is 0 exactly, as the summary counts it; any other stored
+        // value (the database is every process's to write) is an idle hour.
+        info->initWithTimeStampState(runtime::QFCalendar::startOfHour(h.start),
+                                     h.value == kStandHourStood ? 0 : static_cast<int64_t>(kStandHourIdle));
         out.push_back(info);
     }
     return std::make_shared<runtime::QFArray>(std::move(out));

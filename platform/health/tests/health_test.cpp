@@ -312,6 +312,32 @@ TEST_F(HealthStore, AReadThatFailsPartWayIsAnErrorNotFewerRows) {
     }
 }
 
+// The chart's hours agree with the summary, which counts an hour stood
+// only at 0: whatever else a stored hour holds (a fraction, a value past
+// any integer) draws as idle.
+TEST_F(HealthStore, StandHoursOfAnyStoredValueChartAsTheSummaryCountsThem) {
+    const std::string stand = health::VKCategoryTypeIdentifierOvrinStandHour;
+    const double day = QFCalendar::startOfDay(kNoon);
+    const struct {
+        double value;
+        int64_t state;
+    } cases[] = {{0, 0}, {1, 1}, {0.5, 1}, {-0.25, 1}, {1e300, 1}, {-INFINITY, 1}, {INFINITY, 1}};
+    std::vector<health::Sample> hours;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const double start = day + 3600.0 * static_cast<double>(i);
+        hours.push_back({stand, start, start + 3600, cases[i].value});
+    }
+    ASSERT_TRUE(health::addSamples(hours));
+    auto store = std::make_shared<health::VKHealthStore>();
+    auto chart = platform::runtime::cast<platform::runtime::QFArray>(store->_standHoursForDay(day));
+    ASSERT_EQ(chart->count(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(platform::runtime::cast<health::VKActivityStatisticsStandHourInfo>(chart->objectAtIndex(i))->state(),
+                  cases[i].state)
+            << cases[i].value;
+    EXPECT_EQ(store->_activitySummaryForDate(kNoon)->ovrinStandHours()->doubleValueForUnit(VKUnit::countUnit()), 1);
+}
+
 class Watcher : public platform::runtime::QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(Watcher, platform::runtime::QFObject)
