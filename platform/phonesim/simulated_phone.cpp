@@ -315,20 +315,33 @@ void SimulatedPhone::handleFrame(const std::shared_ptr<link::LinkConnection> &co
     if (!accepted) {
         const bool pinRequired = frame.get("pinRequired") && frame.get("pinRequired")->boolValue();
         const int64_t code = frame.get("error") ? frame.get("error")->intValue() : relay::kRLYErrorRefused;
-        std::lock_guard lock(mutex_);
-        if (pinRequired) {
-            pinRequested_ = true;
-            if (frame.get("error")) pairingResult_.emplace(false, simError(code, "the wrist refused the PIN"));
-        } else {
-            pairingResult_.emplace(false, simError(code, "the wrist refused the phone"));
-            if (!pairing_ && code == relay::kRLYErrorNotEntitled) {
-                // The wrist no longer knows this phone: it was unpaired meanwhile.
-                wrist_.clear();
-                pairingID_.clear();
-                linkKey_.clear();
+        bool forgotten = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (pinRequired) {
+                pinRequested_ = true;
+                if (frame.get("error")) pairingResult_.emplace(false, simError(code, "the wrist refused the PIN"));
+            } else {
+                pairingResult_.emplace(false, simError(code, "the wrist refused the phone"));
+                if (!pairing_ && code == relay::kRLYErrorNotEntitled) {
+                    // The wrist no longer knows this phone: it was unpaired meanwhile.
+                    wrist_.clear();
+                    pairingID_.clear();
+                    linkKey_.clear();
+                    forgotten = true;
+                }
             }
+            changed_.notify_all();
         }
-        changed_.notify_all();
+        if (forgotten) {
+            // As an unpairing the wrist tells: nothing more is sent to it,
+            // and a restart does not bring the pairing back.
+            if (peer_) {
+                peer_->forget();
+                peer_.reset();
+            }
+            saveState();
+        }
         return;
     }
     const std::string wrist = frame.get("wrist") ? frame.get("wrist")->stringValue() : "";
