@@ -138,7 +138,12 @@ class PhoneTransport : public SYTransport {
 struct SyncPeer::Delegate : SYServiceDelegate, SYSessionDelegate {
     std::weak_ptr<SyncPeer> owner;
     std::shared_ptr<BytesSerializer> serializer = std::make_shared<BytesSerializer>();
-    size_t next = 0;  // of the outgoing changes, the first not yet handed over
+    // A sending session's changes, as they were when it began (a send
+    // meanwhile waits for a session of its own), and the first of them not
+    // yet handed over.
+    std::vector<RawChange> sending;
+    uint64_t sendingGeneration = 0;
+    size_t next = 0;
 
     bool serviceStartSessionError(const std::shared_ptr<SYService> &, const std::shared_ptr<SYSession> &session,
                                   Error *error) override {
@@ -156,6 +161,10 @@ struct SyncPeer::Delegate : SYServiceDelegate, SYSessionDelegate {
         if (session->isSending() && p->outgoing_.empty() && !p->outgoingReset_) return false;
         session->setDelegate(p->delegate_);
         session->setSerializer(serializer);
+        if (session->isSending()) {
+            sending = p->outgoing_;
+            sendingGeneration = p->outgoingGeneration_;
+        }
         next = 0;
         return true;
     }
@@ -164,13 +173,8 @@ struct SyncPeer::Delegate : SYServiceDelegate, SYSessionDelegate {
                                            Error *) override {
         auto p = owner.lock();
         if (!p) return SYChangeEnqueueCancel;
-        std::vector<RawChange> changes;
-        {
-            std::lock_guard lock(p->mutex_);
-            changes = p->outgoing_;
-        }
-        for (; next < changes.size(); ++next) {
-            const RawChange &raw = changes[next];
+        for (; next < sending.size(); ++next) {
+            const RawChange &raw = sending[next];
             std::shared_ptr<SYChange> change = raw.type == SYChangeTypeDelete && raw.data.empty()
                                                    ? std::shared_ptr<SYChange>(std::make_shared<SYDeletedObject>(raw.object))
                                                    : std::make_shared<BytesChange>(raw);
@@ -231,7 +235,9 @@ struct SyncPeer::Delegate : SYServiceDelegate, SYSessionDelegate {
             r.errorDomain = error->domain();
         }
         std::lock_guard lock(p->mutex_);
-        if (session->isSending() && session->state() == SYSessionState::Finished) {
+        // Only the changes this session took are sent; later ones stay.
+        if (session->isSending() && session->state() == SYSessionState::Finished &&
+            p->outgoingGeneration_ == sendingGeneration) {
             p->outgoing_.clear();
             p->outgoingReset_ = false;
         }
@@ -289,6 +295,7 @@ void SyncPeer::send(std::vector<RawChange> changes, bool reset) {
         std::lock_guard lock(mutex_);
         outgoing_ = std::move(changes);
         outgoingReset_ = reset;
+        ++outgoingGeneration_;
     }
     service_->resume();
     if (reset)

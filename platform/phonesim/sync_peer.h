@@ -72,6 +72,7 @@ class SyncPeer : public std::enable_shared_from_this<SyncPeer> {
     std::vector<RawChange> stored_;
     std::vector<RawChange> outgoing_;
     bool outgoingReset_ = false;
+    uint64_t outgoingGeneration_ = 0;  // one more at each send
     std::vector<SyncSessionRecord> sessions_;
 };
 
