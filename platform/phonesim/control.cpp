@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/companionsync/paired_sync_state.h"
+#include "platform/dispatch/clock.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/launch/check_in.h"
@@ -43,6 +44,13 @@ bool flag(const Value &v, std::string_view key, bool def = false) {
 int64_t number(const Value &v, std::string_view key, int64_t def = 0) {
     const Value *e = v.get(key);
     return e ? e->intValue(def) : def;
+}
+
+// A wait or delay a controller gives in milliseconds: none below zero, and
+// past a century a century, so no deadline made of it overflows.
+std::chrono::milliseconds millis(const Value &v, std::string_view key) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        dispatch::waitOfSeconds(static_cast<double>(number(v, key)) / 1000));
 }
 
 }  // namespace
@@ -148,7 +156,7 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
             return ok();
         }
         if (op == "setLatency") {
-            phone->setLatency(std::chrono::milliseconds(number(request, "ms")));
+            phone->setLatency(millis(request, "ms"));
             return ok();
         }
         if (op == "setFailCode") {
@@ -187,7 +195,7 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
         }
         if (op == "received") {
             const int64_t after = number(request, "after");
-            const auto wait = std::chrono::milliseconds(number(request, "wait"));
+            const auto wait = millis(request, "wait");
             if (wait.count() > 0) phone->waitForMessage({}, wait, after);
             // A limit pages through a long record: the next page starts after
             // the last sequence number of this one.
@@ -214,7 +222,7 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
             return ok();
         }
         if (op == "streamTake") {
-            auto stream = phone->takeStream(text(request, "name"), std::chrono::milliseconds(number(request, "wait")));
+            auto stream = phone->takeStream(text(request, "name"), millis(request, "wait"));
             if (!stream)
                 return fail(Error::make(relay::RLYErrorDomain, relay::kRLYErrorUnknownIdentifier, "no such stream"));
             reply.set("fd", Value(std::make_shared<FileDescriptor>(std::move(stream->socket))));

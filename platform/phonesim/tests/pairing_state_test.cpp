@@ -1,17 +1,21 @@
-// The simulated phone's pairing as it keeps it, against the relay daemon's
-// server in the same process: a wrist that no longer knows the phone leaves
-// it unpaired, for its sends and after a restart.
+// The simulated phone against the relay daemon's server in the same
+// process: a wrist that no longer knows the phone leaves it unpaired, for
+// its sends and after a restart; a controller's waits of any length.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
+#include <limits>
 
+#include "platform/ipc/connection.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/pairing/tr_constants.h"
+#include "platform/phonesim/control.h"
 #include "platform/phonesim/simulated_phone.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
+#include "platform/relay/rly_service.h"
 #include "platform/relay/server/relay_server.h"
 #include "tests/support/test_support.h"
 
@@ -22,6 +26,8 @@ using namespace std::chrono_literals;
 using corvel::testing::waitUntil;
 using phonesim::SimulatedPhone;
 
+constexpr const char *kService = "com.ovrin.private.test.phone";
+
 class PhonePairing : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -30,6 +36,8 @@ class PhonePairing : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root, {{std::filesystem::canonical("/proc/self/exe").string(),
                     {{relay::kRLYClientEntitlement, Value(true)},
+                     {relay::kRLYServicesEntitlement, Value(Value::Array{Value(kService)})},
+                     {phonesim::kPhoneSimControlEntitlement, Value(true)},
                      {relay::kTRPairingEntitlement, Value(true)},
                      {relay::kRLYPhoneLinkEntitlement, Value(true)}}}}));
         Error error;
@@ -53,6 +61,19 @@ class PhonePairing : public ::testing::Test {
         return phone;
     }
 
+    // Advertises out of band and has the phone pair with the key.
+    void pair(const std::shared_ptr<SimulatedPhone> &phone) {
+        std::promise<std::optional<Error>> advertising;
+        registry->beginOutOfBandPairingWithNameCompletion(
+            "12345XYZ", [&](const std::optional<Error> &e) { advertising.set_value(e); });
+        ASSERT_FALSE(advertising.get_future().get());
+        auto key = registry->outOfBandKey();
+        ASSERT_TRUE(key);
+        Error error;
+        ASSERT_TRUE(phone->pairWithOutOfBandKey(*key, 10s, &error)) << error.description();
+        ASSERT_TRUE(waitUntil([&] { return registry->isPaired() && phone->isConnected(); }));
+    }
+
     corvel::testing::TempRoot root;
     std::shared_ptr<relay::server::RelayServer> server;
     std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
@@ -64,15 +85,7 @@ class PhonePairing : public ::testing::Test {
 TEST_F(PhonePairing, APhoneTheWristNoLongerKnowsStaysUnpaired) {
     auto phone = makePhone();
     ASSERT_TRUE(phone);
-    std::promise<std::optional<Error>> advertising;
-    registry->beginOutOfBandPairingWithNameCompletion("12345XYZ",
-                                                      [&](const std::optional<Error> &e) { advertising.set_value(e); });
-    ASSERT_FALSE(advertising.get_future().get());
-    auto key = registry->outOfBandKey();
-    ASSERT_TRUE(key);
-    Error error;
-    ASSERT_TRUE(phone->pairWithOutOfBandKey(*key, 10s, &error)) << error.description();
-    ASSERT_TRUE(waitUntil([&] { return registry->isPaired() && phone->isConnected(); }));
+    ASSERT_NO_FATAL_FAILURE(pair(phone));
 
     phone->setInRange(false);
     ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
@@ -84,8 +97,8 @@ TEST_F(PhonePairing, APhoneTheWristNoLongerKnowsStaysUnpaired) {
     phone->setInRange(true);
     ASSERT_TRUE(waitUntil([&] { return !phone->isPaired(); }));
 
-    error = Error();
-    EXPECT_FALSE(phone->send("com.ovrin.private.test.phone", relay::link::PayloadKind::Data, 0, false, {1}, {}, {}, {},
+    Error error;
+    EXPECT_FALSE(phone->send(kService, relay::link::PayloadKind::Data, 0, false, {1}, {}, {}, {},
                              nullptr, &error))
         << "a send to a wrist that refuses the phone was taken";
     EXPECT_EQ(error.code(), relay::kRLYErrorNoDevice);
@@ -95,6 +108,42 @@ TEST_F(PhonePairing, APhoneTheWristNoLongerKnowsStaysUnpaired) {
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->isPaired()) << "the forgotten pairing came back with the restart";
     EXPECT_TRUE(again->wristID().empty());
+}
+
+// A controller's wait of any length, even past the milliseconds a clock can
+// count, is a wait: one for a message already here answers with it at once.
+TEST_F(PhonePairing, AControllersWaitOfAnyLengthIsAWait) {
+    auto phone = makePhone();
+    ASSERT_TRUE(phone);
+    ASSERT_NO_FATAL_FAILURE(pair(phone));
+    Error error;
+    auto service = relay::RLYService::createWithServiceManuallyAckMessages(kService, false, &error);
+    ASSERT_TRUE(service) << error.description();
+    std::string id;
+    ASSERT_TRUE(service->sendDataToDestinationsPriorityOptionsIdentifierError({7}, {relay::RLYDefaultPairedDevice}, 300,
+                                                                             {}, &id, &error))
+        << error.description();
+    ASSERT_TRUE(phone->waitForMessage([&](const auto &m) { return m.message.id == id; }, 10s));
+
+    const std::string name = "com.ovrin.corvel-phone-sim.control.link-test";
+    auto control = phonesim::ControlServer::create(phone, name, &error);
+    ASSERT_TRUE(control) << error.description();
+    auto client = ipc::Connection::createForService(name, nullptr);
+    ASSERT_TRUE(client);
+    client->setEventHandler([](const Value &) {});
+    client->activate();
+    for (const int64_t wait : {std::numeric_limits<int64_t>::max(), int64_t{9'300'000'000'000'000}, int64_t{-5}}) {
+        Value answer = client->sendWithReplySync(
+            Value(Value::Dictionary{{"op", Value("received")}, {"after", Value(int64_t{0})}, {"wait", Value(wait)}}),
+            10s);
+        ASSERT_TRUE(answer.get("ok") && answer.get("ok")->boolValue()) << wait << ": " << answer.description();
+        const Value *messages = answer.get("messages");
+        ASSERT_TRUE(messages && messages->asArray()) << wait;
+        ASSERT_EQ(messages->asArray()->size(), 1u) << wait;
+        EXPECT_EQ(messages->asArray()->front().get("id")->stringValue(), id) << wait;
+    }
+    client->cancel();
+    control->cancel();
 }
 
 }  // namespace
