@@ -606,7 +606,10 @@ bool SimulatedPhone::sendOnQueue(const std::string &service, PayloadKind kind, u
         request.timeout = options.timeout > 0 ? options.timeout : 7 * 24 * 3600.0;
         request.flags = link::kOutgoingEnforceRemoteTimeout | link::kOutgoingAllowCloud;
         if (identifier) *identifier = m.id;
+        const std::string resource = request.resourcePath;
         ok = peer_->enqueue(std::move(request), error);
+        // Not taken, not kept: nothing else would ever remove its file.
+        if (!ok && !resource.empty()) ::unlink(resource.c_str());
     }();
     return ok;
 }

@@ -1,6 +1,7 @@
 // The simulated phone against the relay daemon's server in the same
 // process: a wrist that no longer knows the phone leaves it unpaired, for
-// its sends and after a restart; a controller's waits of any length.
+// its sends and after a restart; a refused resource leaves no file; a
+// controller's waits of any length.
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,38 @@ TEST_F(PhonePairing, AControllersWaitOfAnyLengthIsAWait) {
     }
     client->cancel();
     control->cancel();
+}
+
+// A resource the phone does not take (its identifier is still waiting) is
+// not kept either: its file goes with the refusal.
+TEST_F(PhonePairing, AResourceThatIsRefusedLeavesNoFile) {
+    auto phone = makePhone();
+    ASSERT_TRUE(phone);
+    ASSERT_NO_FATAL_FAILURE(pair(phone));
+    phone->setInRange(false);
+    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+    phonesim::PhoneSendOptions options;
+    options.id = "7B4E1C2A-0000-4000-8000-0000000000B1";
+    const std::string outgoing = root.path() + "/phone/Outgoing";
+    auto files = [&] {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(outgoing, ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec))
+            ++n;
+        return n;
+    };
+    Error error;
+    ASSERT_TRUE(phone->send(kService, relay::link::PayloadKind::Resource, 0, false, Bytes(64, 1), {}, {}, options,
+                            nullptr, &error))
+        << error.description();
+    ASSERT_EQ(files(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(phone->send(kService, relay::link::PayloadKind::Resource, 0, false, Bytes(64, 2), {}, {}, options,
+                                 nullptr, &error));
+        EXPECT_EQ(error.code(), relay::kRLYErrorDuplicateIdentifier);
+    }
+    EXPECT_EQ(files(), 1u) << "each refused resource left its file behind";
 }
 
 }  // namespace
