@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 
+#include "platform/health/directory_size.h"
 #include "platform/health/fitness_week.h"
 #include "platform/health/objects.h"
 #include "platform/health/records.h"
@@ -336,6 +340,35 @@ TEST_F(HealthStore, StandHoursOfAnyStoredValueChartAsTheSummaryCountsThem) {
                   cases[i].state)
             << cases[i].value;
     EXPECT_EQ(store->_activitySummaryForDate(kNoon)->ovrinStandHours()->doubleValueForUnit(VKUnit::countUnit()), 1);
+}
+
+// Files may claim sizes whose sum passes 64 bits (sparse files of the
+// largest size a memory file system allows): the store's size is held at
+// the largest count, never wrapped to a small one.
+TEST(HealthDirectorySize, ASumPastTheLargestCountIsHeldThere) {
+    namespace fs = std::filesystem;
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no memory file system to hold files of that size";
+    const char *oldTmp = getenv("TMPDIR");
+    const std::optional<std::string> saved = oldTmp ? std::optional<std::string>(oldTmp) : std::nullopt;
+    setenv("TMPDIR", "/dev/shm", 1);
+    corvel::testing::TempRoot root;
+    if (saved) setenv("TMPDIR", saved->c_str(), 1);
+    else unsetenv("TMPDIR");
+    const fs::path folder = fs::path(health::databasePath()).parent_path();
+    fs::create_directories(folder / "sub");
+    for (const char *name : {"a", "sub/b"}) {
+        std::ofstream(folder / name).close();
+        if (::truncate((folder / name).c_str(), INT64_MAX) != 0) GTEST_SKIP() << "files cannot be that large here";
+    }
+    std::ofstream(folder / "c", std::ios::binary) << "xyz";
+    std::promise<std::optional<uint64_t>> answered;
+    health::getDirectorySizeInBytes([&](std::optional<uint64_t> size, std::optional<platform::Error> error) {
+        EXPECT_FALSE(error);
+        answered.set_value(size);
+    });
+    auto size = answered.get_future().get();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, UINT64_MAX);
 }
 
 class Watcher : public platform::runtime::QFObject {
