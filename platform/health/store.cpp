@@ -152,14 +152,25 @@ Value getValue(const char *table, const std::string &key, Error *error) {
     return *value;
 }
 
-// The same time of day on the clock, that many calendar days later.
-double shifted(double t, int64_t days) {
+// The same time of day on the clock, that many calendar days later; a date
+// on no day stays. None when the calendar cannot reach the day asked for.
+std::optional<double> shifted(double t, int64_t days) {
     auto calendar = runtime::QFCalendar::currentCalendar();
     auto c = calendar->componentsFromDate(std::make_shared<runtime::QFDate>(t));
     if (!c) return t;
-    c->setDay(c->day() + days);
+    int64_t day = 0;
+    if (__builtin_add_overflow(c->day(), days, &day)) return std::nullopt;
+    c->setDay(day);
     auto moved = std::dynamic_pointer_cast<runtime::QFDate>(calendar->dateFromComponents(c));
-    return moved ? moved->timeIntervalSinceReferenceDate() + (t - std::floor(t)) : t;
+    // The calendar holds a day past its reach at the end of it: a date there
+    // is not the one asked for.
+    if (!moved) return std::nullopt;
+    const double out = moved->timeIntervalSinceReferenceDate() + (t - std::floor(t));
+    int64_t expected = 0;
+    if (__builtin_add_overflow(runtime::QFCalendar::dayIndex(t), days, &expected) ||
+        runtime::QFCalendar::dayIndex(out) != expected)
+        return std::nullopt;
+    return out;
 }
 
 }  // namespace
@@ -323,10 +334,12 @@ bool moveDays(int64_t days, Error *error) {
             Statement update(db, sql.c_str());
             if (!update) return false;
             for (auto [id, start, end] : rows) {
-                double newStart = shifted(start, days);
+                const std::optional<double> newStart = shifted(start, days);
+                // Moved some other number of days than the goals, or not at all.
+                if (!newStart) return false;
                 sqlite3_bind_int64(update.stmt, 1, id);
-                sqlite3_bind_double(update.stmt, 2, newStart);
-                sqlite3_bind_double(update.stmt, 3, newStart + (end - start));
+                sqlite3_bind_double(update.stmt, 2, *newStart);
+                sqlite3_bind_double(update.stmt, 3, *newStart + (end - start));
                 if (!step(update.stmt)) return false;
             }
         }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <future>
 
 #include "platform/health/directory_size.h"
@@ -369,6 +370,25 @@ TEST(HealthDirectorySize, ASumPastTheLargestCountIsHeldThere) {
     auto size = answered.get_future().get();
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, UINT64_MAX);
+}
+
+// A move the calendar cannot make (days past its reach, or past any
+// integer) moves nothing and fails: the samples and workouts are not moved
+// some other number of days than the goals.
+TEST_F(HealthStore, AMovePastTheCalendarsReachMovesNothing) {
+    const std::string move = health::VKQuantityTypeIdentifierActiveEnergyBurned;
+    const std::string steps = health::VKQuantityTypeIdentifierStepCount;
+    const int64_t today = QFCalendar::dayIndex(kNoon);
+    ASSERT_TRUE(health::addSamples({{steps, kNoon, kNoon + 60, 10}}));
+    ASSERT_TRUE(health::setGoal({move, today, 400}));
+    for (const int64_t days : {int64_t{2'000'000}, int64_t{-2'000'000}, std::numeric_limits<int64_t>::max(),
+                               std::numeric_limits<int64_t>::min()}) {
+        platform::Error error;
+        EXPECT_FALSE(health::moveDays(days, &error)) << days;
+        EXPECT_EQ(health::samples(steps, kNoon - 60, kNoon + 60).size(), 1u) << days << ": the sample moved";
+        EXPECT_EQ(health::goal(move, today), 400) << days << ": the goal moved";
+        EXPECT_EQ(health::goal(move, today - 1), std::nullopt) << days;
+    }
 }
 
 class Watcher : public platform::runtime::QFObject {
