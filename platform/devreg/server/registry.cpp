@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include "platform/devreg/matching.h"
 #include "platform/devreg/protocol.h"
@@ -427,15 +428,20 @@ void Registry::forward(PeerId owner, Value request, ReplyFn reply, std::function
                        std::function<void(const Value &)> late) {
     auto done = std::make_shared<bool>(false);
     auto finish = std::make_shared<ReplyFn>(std::move(reply));
-    outbox_.sendRequest(owner, std::move(request), [done, finish, shape, late](Value answer) {
+    // An answer in time ends the wait: its timer would otherwise hold the
+    // caller's request until the time-out.
+    auto cancelTimeout = std::make_shared<std::function<void()>>();
+    outbox_.sendRequest(owner, std::move(request), [done, finish, shape, late, cancelTimeout](Value answer) {
         if (*done) {
             if (late) late(answer);
             return;
         }
         *done = true;
+        if (auto cancel = std::exchange(*cancelTimeout, nullptr)) cancel();
         (*finish)(shape(answer));
     });
-    outbox_.after(ownerReplyTimeout_, [done, finish] {
+    if (*done) return;
+    *cancelTimeout = outbox_.after(ownerReplyTimeout_, [done, finish] {
         if (*done) return;
         *done = true;
         logger().error("an entry's owner did not answer in time");

@@ -230,6 +230,34 @@ TEST_F(RegistryTest, AnOwnerThatIsSlowOrGoneGivesTheCallerAnErrorNotAHang) {
               kIOReturnNotOpen);
 }
 
+TEST_F(RegistryTest, AnOwnerThatAnswersInTimeLeavesNoTimeOutWaiting) {
+    uint64_t id = publishDevice();
+    uint64_t connect = open(client, id);
+    for (int i = 0; i < 3; ++i) {
+        std::optional<Value> reply;
+        registry.handle(client, Value(Value::Dictionary{{p::kOp, Value(p::kOpCall)}, {p::kConnect, Value(connect)},
+                                                        {p::kSelector, Value(1)}}),
+                        [&](Value r) { reply = std::move(r); });
+        outbox.requests.back().done(statusReply(kIOReturnSuccess));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(statusOf(*reply), kIOReturnSuccess);
+    }
+    // The open and every call were answered: nothing is left to time out.
+    EXPECT_TRUE(outbox.timers.empty()) << outbox.timers.size() << " time-outs still wait";
+
+    // One still unanswered keeps its time-out, and it still fires.
+    std::optional<Value> slow;
+    registry.handle(client, Value(Value::Dictionary{{p::kOp, Value(p::kOpCall)}, {p::kConnect, Value(connect)},
+                                                    {p::kSelector, Value(1)}}),
+                    [&](Value r) { slow = std::move(r); });
+    ASSERT_EQ(outbox.timers.size(), 1u);
+    outbox.fireTimers();
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(statusOf(*slow), kIOReturnTimeout);
+    outbox.requests.back().done(statusReply(kIOReturnSuccess));
+    EXPECT_TRUE(outbox.timers.empty());
+}
+
 TEST_F(RegistryTest, AClientThatGoesAwayClosesItsConnectionsAndNotifications) {
     uint64_t id = publishDevice();
     open(client, id);
