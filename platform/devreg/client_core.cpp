@@ -173,9 +173,11 @@ void ClientCore::scheduleReconnect(std::chrono::milliseconds delay) {
     std::string dir;
     {
         std::lock_guard lock(mutex_);
-        if (reconnectPending_ || hooks_.empty() || terminating_) return;
+        // One still due for an earlier root stops at its start: this root
+        // needs its own.
+        if ((reconnectPending_ && reconnectDir_ == runtimeDir_) || hooks_.empty() || terminating_) return;
         reconnectPending_ = true;
-        dir = runtimeDir_;
+        reconnectDir_ = dir = runtimeDir_;
     }
     queue_->after(delay, [this, delay, dir] { tryReconnect(delay, dir); });
 }
@@ -183,7 +185,7 @@ void ClientCore::scheduleReconnect(std::chrono::milliseconds delay) {
 void ClientCore::tryReconnect(std::chrono::milliseconds delay, const std::string &dir) {
     {
         std::lock_guard lock(mutex_);
-        reconnectPending_ = false;
+        if (reconnectDir_ == dir) reconnectPending_ = false;
         if (hooks_.empty() || terminating_ || runtimeDir_ != dir || dir != paths::runtimeDir()) return;
     }
     Value reply = request({{p::kOp, Value(p::kOpHello)}}, std::chrono::seconds(2));

@@ -70,6 +70,7 @@ class ClientCore {
     uint64_t nextToken_ = 1;
     uint64_t generation_ = 1;
     bool reconnectPending_ = false;
+    std::string reconnectDir_;  // the root the pending reconnection is for
     // A process told it is ending registers nothing again: that would start a
     // registry the launcher is stopping.
     bool terminating_ = false;

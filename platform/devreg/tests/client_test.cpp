@@ -430,6 +430,48 @@ TEST_F(ClientTest, AfterTheRegistryRestartsNotificationsAndPublishedEntriesComeB
     IONotificationPortDestroy(port);
 }
 
+// A registry lost under one data root and one restarted under the next,
+// before the first root's reconnection came due.
+TEST(DataRootTest, ARegistryRestartedUnderANewRootIsHeardWhileTheOldRootsReconnectIsDue) {
+    auto entitle = [](const corvel::testing::TempRoot &root) {
+        Value::Dictionary all{{kPublishEntitlement, Value(true)}};
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{selfExecutable(), all}}));
+    };
+    auto start = [] {
+        Error error;
+        auto daemon = server::Daemon::create({}, &error);
+        EXPECT_TRUE(daemon) << error.description();
+        return daemon;
+    };
+    auto &core = detail::ClientCore::shared();
+    std::unique_ptr<EchoDevice> earlier;
+    {
+        corvel::testing::TempRoot first;
+        entitle(first);
+        auto daemon = start();
+        ASSERT_TRUE(daemon);
+        earlier = std::make_unique<EchoDevice>("earlier");
+        const uint64_t generation = core.generation();
+        daemon->cancel();
+        // Heard lost: its reconnection is due shortly.
+        ASSERT_TRUE(waitUntil([&] { return core.generation() != generation; }, std::chrono::seconds(5)));
+    }
+    corvel::testing::TempRoot second;
+    entitle(second);
+    auto daemon = start();
+    ASSERT_TRUE(daemon);
+    {
+        EchoDevice device("now");
+        const uint64_t before = device.entry->entryID();
+        daemon->cancel();
+        daemon = start();
+        ASSERT_TRUE(daemon);
+        EXPECT_TRUE(waitUntil([&] { return device.entry->entryID() != before; }));
+    }
+    earlier.reset();
+    daemon->cancel();
+}
+
 class MachineDescriptionTest : public ::testing::Test {
   protected:
     void start() {
