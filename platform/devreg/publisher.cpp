@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <map>
+#include <optional>
+
 #include "platform/devreg/client_core.h"
 #include "platform/devreg/protocol.h"
 #include "platform/log/log.h"
@@ -191,19 +194,38 @@ uint64_t PublishedEntry::entryID() const {
 
 IOReturn PublishedEntry::updateProperties(const Value::Dictionary &set, const std::vector<std::string> &remove) {
     uint64_t id;
+    // What the keys held before: properties the registry refuses are not
+    // kept for publishing again, where they would be refused whole.
+    std::map<std::string, std::optional<Value>> before;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->terminated) return kIOReturnNoDevice;
-        for (const auto &k : remove) state_->spec.properties.erase(k);
-        for (const auto &[k, v] : set) state_->spec.properties[k] = v;
+        auto &properties = state_->spec.properties;
+        auto keep = [&](const std::string &k) {
+            auto it = properties.find(k);
+            before.emplace(k, it == properties.end() ? std::nullopt : std::optional<Value>(it->second));
+        };
+        for (const auto &k : remove) keep(k);
+        for (const auto &[k, v] : set) keep(k);
+        for (const auto &k : remove) properties.erase(k);
+        for (const auto &[k, v] : set) properties[k] = v;
         id = state_->entryID;
     }
     Value::Array keys;
     for (const auto &k : remove) keys.emplace_back(k);
-    return ClientCore::status(ClientCore::shared().request({{p::kOp, Value(p::kOpUpdate)},
-                                                            {p::kId, Value(id)},
-                                                            {p::kProperties, Value(set)},
-                                                            {p::kRemove, Value(std::move(keys))}}));
+    const IOReturn status = ClientCore::status(ClientCore::shared().request({{p::kOp, Value(p::kOpUpdate)},
+                                                                             {p::kId, Value(id)},
+                                                                             {p::kProperties, Value(set)},
+                                                                             {p::kRemove, Value(std::move(keys))}}));
+    // A registry out of reach or restarting takes them when published again.
+    if (status == kIOReturnBadArgument || status == kIOReturnMessageTooLarge) {
+        std::lock_guard lock(state_->mutex);
+        for (auto &[k, v] : before) {
+            if (v) state_->spec.properties[k] = std::move(*v);
+            else state_->spec.properties.erase(k);
+        }
+    }
+    return status;
 }
 
 IOReturn PublishedEntry::sendMessage(uint32_t messageType, uint64_t argument) {

@@ -430,6 +430,31 @@ TEST_F(ClientTest, AfterTheRegistryRestartsNotificationsAndPublishedEntriesComeB
     IONotificationPortDestroy(port);
 }
 
+TEST_F(ClientTest, AnUpdateTheRegistryRefusedIsNotPublishedAgainAfterItRestarts) {
+    EchoDevice device;
+    const uint64_t before = device.entry->entryID();
+    // Past the bound of an entry's properties, and a key no property has.
+    EXPECT_EQ(device.entry->updateProperties({{"Huge", Value(Bytes(kMaxPropertiesSize + 1024, 7))}}),
+              kIOReturnMessageTooLarge);
+    EXPECT_EQ(device.entry->updateProperties({{"", Value(1)}}, {"Kind"}), kIOReturnBadArgument);
+    EXPECT_EQ(device.entry->updateProperties({{"State", Value("kept")}}), kIOReturnSuccess);
+
+    daemon->cancel();
+    daemon.reset();
+    startDaemon();
+    // Published again with what the registry took, and only that.
+    ASSERT_TRUE(waitUntil([&] { return device.entry->entryID() != before; }));
+    io_service_t service = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("TestEchoDevice"));
+    ASSERT_NE(service, IO_OBJECT_NULL);
+    Value properties;
+    ASSERT_EQ(IORegistryEntryCreateCFProperties(service, &properties, 0), kIOReturnSuccess);
+    EXPECT_EQ(*properties.get("Kind"), Value("echo"));
+    EXPECT_EQ(*properties.get("State"), Value("kept"));
+    EXPECT_FALSE(properties.get("Huge"));
+    EXPECT_FALSE(properties.get(""));
+    IOObjectRelease(service);
+}
+
 // A registry lost under one data root and one restarted under the next,
 // before the first root's reconnection came due.
 TEST(DataRootTest, ARegistryRestartedUnderANewRootIsHeardWhileTheOldRootsReconnectIsDue) {
