@@ -329,13 +329,15 @@ size_t Registry::sendMessage(uint64_t id, uint32_t message, uint64_t argument) {
     return sent;
 }
 
-void Registry::publishResource(const std::string &key, PeerId owner) {
+IOReturn Registry::publishResource(const std::string &key, PeerId owner) {
+    const IOReturn status = updateProperties(resources_, {{key, Value(true)}}, {});
+    if (status != kIOReturnSuccess) return status;
     // The daemon's own (owner 0) are held too: a peer that publishes the
     // same key and goes never takes them away. A peer holds a key once.
     auto [begin, end] = resourcesHeld_.equal_range(owner);
     if (std::none_of(begin, end, [&](const auto &held) { return held.second == key; }))
         resourcesHeld_.emplace(owner, key);
-    updateProperties(resources_, {{key, Value(true)}}, {});
+    return kIOReturnSuccess;
 }
 
 uint64_t Registry::entryFromPath(std::string_view path) const {
@@ -658,8 +660,7 @@ void Registry::handle(const Caller &caller, const Value &request, ReplyFn reply)
         if (!caller.entitled(kPublishEntitlement)) return reply(statusReply(kIOReturnNotPrivileged));
         const std::string *key = stringArg(request, p::kKey);
         if (!key || !isValidName(*key)) return reply(statusReply(kIOReturnBadArgument));
-        publishResource(*key, caller.peer);
-        return reply(statusReply(kIOReturnSuccess));
+        return reply(statusReply(publishResource(*key, caller.peer)));
     }
     if (*op == p::kOpAsync) {
         if (!caller.entitled(kPublishEntitlement)) return reply(statusReply(kIOReturnNotPrivileged));

@@ -136,8 +136,9 @@ class Registry {
     const Value::Dictionary *properties(uint64_t id) const;
     // An interest message to everyone watching the entry; answers how many.
     size_t sendMessage(uint64_t id, uint32_t message, uint64_t argument);
-    // Resources: properties of the resources entry held for an owner.
-    void publishResource(const std::string &key, PeerId owner);
+    // Resources: properties of the resources entry held for an owner. A key
+    // the resources entry has no room for is refused and not held.
+    IOReturn publishResource(const std::string &key, PeerId owner);
 
     // A request from a client. reply runs exactly once, maybe later.
     void handle(const Caller &caller, const Value &request, ReplyFn reply);

@@ -293,6 +293,33 @@ TEST_F(RegistryTest, AResourceStaysWhileAnyoneStillPublishesIt) {
     EXPECT_EQ(resourceMatches("Lent"), 0u);
 }
 
+TEST_F(RegistryTest, AResourceTheResourcesEntryHasNoRoomForIsRefusedNotHeld) {
+    auto publishResource = [&](const std::string &key) {
+        return statusOf(ask(registry, owner, {{p::kOp, Value(p::kOpPublishResource)}, {p::kKey, Value(key)}}));
+    };
+    // The entry's properties all but full; then keys of the longest name.
+    ASSERT_EQ(registry.updateProperties(registry.resourcesId(), {{"Filler", Value(Bytes(kMaxPropertiesSize - 2048, 0))}}, {}),
+              kIOReturnSuccess);
+    std::vector<std::string> taken;
+    IOReturn refused = kIOReturnSuccess;
+    for (int i = 0; i < 100 && refused == kIOReturnSuccess; ++i) {
+        std::string key = std::to_string(i);
+        key.resize(kMaxNameLength, 'r');
+        refused = publishResource(key);
+        if (refused == kIOReturnSuccess) taken.push_back(key);
+    }
+    ASSERT_EQ(refused, kIOReturnMessageTooLarge);
+    ASSERT_FALSE(taken.empty());
+    const Value::Dictionary &resources = *registry.properties(registry.resourcesId());
+    for (const auto &key : taken) EXPECT_TRUE(resources.count(key)) << key;
+    EXPECT_EQ(resources.size(), taken.size() + 1);
+    // One already there still publishes, and the refused one was never held:
+    // the owner going takes every key it published and nothing else.
+    EXPECT_EQ(publishResource(taken.front()), kIOReturnSuccess);
+    registry.peerGone(kOwner);
+    EXPECT_EQ(registry.properties(registry.resourcesId())->size(), 1u);
+}
+
 TEST_F(RegistryTest, AConnectionHoldsABoundedNumberOfNotificationPorts) {
     uint64_t id = publishDevice();
     uint64_t connect = open(client, id);
