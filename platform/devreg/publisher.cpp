@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "platform/devreg/client_core.h"
@@ -40,6 +41,31 @@ Value scalars(const std::vector<uint64_t> &list) {
     return Value(std::move(a));
 }
 
+// The entries this process published again after the registry restarted:
+// each ID an earlier registry gave → the one the registry has now, so an
+// entry published under one of them goes under it again.
+std::mutex gRenamedMutex;
+std::map<uint64_t, uint64_t> gRenamed;
+
+void renamed(uint64_t old, uint64_t now) {
+    std::lock_guard lock(gRenamedMutex);
+    for (auto &[earlier, current] : gRenamed)
+        if (current == old) current = now;
+    gRenamed[old] = now;
+}
+
+// The entry is no longer in the registry under any of its IDs.
+void forget(uint64_t id) {
+    std::lock_guard lock(gRenamedMutex);
+    std::erase_if(gRenamed, [id](const auto &r) { return r.second == id; });
+}
+
+std::optional<uint64_t> renamedTo(uint64_t old) {
+    std::lock_guard lock(gRenamedMutex);
+    auto it = gRenamed.find(old);
+    return it == gRenamed.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+}
+
 }  // namespace
 
 struct PublishedEntry::State : std::enable_shared_from_this<PublishedEntry::State> {
@@ -66,9 +92,12 @@ IOReturn PublishedEntry::State::publishNow() {
         Value::Array supers;
         for (const auto &s : spec.superclasses) supers.emplace_back(s);
         request[p::kSuperclasses] = Value(std::move(supers));
-        // An ID of a registry that went away means nothing to the new one.
+        // An ID of a registry that went away means nothing to the new one,
+        // unless this process published that parent again.
         if (!spec.parentPath.empty()) request[p::kParent] = Value(spec.parentPath);
         else if (spec.parentID && !republished) request[p::kParent] = Value(spec.parentID);
+        else if (auto parent = spec.parentID ? renamedTo(spec.parentID) : std::nullopt)
+            request[p::kParent] = Value(*parent);
         request[p::kPlane] = Value(spec.plane);
         request[p::kProperties] = Value(spec.properties);
         Value::Array clients;
@@ -82,7 +111,11 @@ IOReturn PublishedEntry::State::publishNow() {
     auto &core = ClientCore::shared();
     std::weak_ptr<State> weak = shared_from_this();
     Value reply = core.requestAndThen(std::move(request), [&](const Value &answer) {
-        if (ClientCore::status(answer) != kIOReturnSuccess) return;
+        if (ClientCore::status(answer) != kIOReturnSuccess) {
+            std::lock_guard lock(mutex);
+            if (entryID) forget(entryID);
+            return;
+        }
         uint64_t id = answer.get(p::kId) ? answer.get(p::kId)->uintValue() : 0;
         uint64_t old;
         {
@@ -90,7 +123,10 @@ IOReturn PublishedEntry::State::publishNow() {
             old = entryID;
             entryID = id;
         }
-        if (old) core.removeOwnerHandler(old);
+        if (old) {
+            core.removeOwnerHandler(old);
+            renamed(old, id);
+        }
         core.setOwnerHandler(id, [weak](const Value &req, ClientCore::ReplyFn done) {
             if (auto self = weak.lock()) self->onRequest(req, std::move(done));
             else done(statusValue(kIOReturnNoDevice));
@@ -256,6 +292,7 @@ void PublishedEntry::terminate() {
     auto &core = ClientCore::shared();
     core.removeReconnectHook(hook);
     core.removeOwnerHandler(id);
+    forget(id);
     core.request({{p::kOp, Value(p::kOpTerminate)}, {p::kId, Value(id)}});
 }
 

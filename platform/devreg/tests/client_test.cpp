@@ -455,6 +455,39 @@ TEST_F(ClientTest, AnUpdateTheRegistryRefusedIsNotPublishedAgainAfterItRestarts)
     IOObjectRelease(service);
 }
 
+TEST_F(ClientTest, AnEntryPublishedUnderAnotherOfItsProcessComesBackUnderItAfterARestart) {
+    EchoDevice device;
+    PublishSpec spec;
+    spec.className = "TestEchoFunction";
+    spec.superclasses = {"IOService"};
+    spec.parentID = device.entry->entryID();
+    auto child = PublishedEntry::publish(spec, {});
+    ASSERT_TRUE(child);
+    auto parentOf = [](uint64_t id) -> uint64_t {
+        io_service_t entry = IOServiceGetMatchingService(kIOMasterPortDefault, IORegistryEntryIDMatching(id));
+        io_registry_entry_t parent = IO_OBJECT_NULL;
+        uint64_t parentID = 0;
+        if (entry && IORegistryEntryGetParentEntry(entry, kIOServicePlane, &parent) == kIOReturnSuccess)
+            IORegistryEntryGetRegistryEntryID(parent, &parentID);
+        IOObjectRelease(parent);
+        IOObjectRelease(entry);
+        return parentID;
+    };
+    ASSERT_EQ(parentOf(child->entryID()), device.entry->entryID());
+
+    // Twice: the parent's ID of the first registry leads to the one now.
+    for (int restart = 0; restart < 2; ++restart) {
+        const uint64_t parentBefore = device.entry->entryID(), childBefore = child->entryID();
+        daemon->cancel();
+        daemon.reset();
+        startDaemon();
+        ASSERT_TRUE(waitUntil([&] {
+            return device.entry->entryID() != parentBefore && child->entryID() != childBefore;
+        }));
+        EXPECT_EQ(parentOf(child->entryID()), device.entry->entryID()) << "after restart " << restart + 1;
+    }
+}
+
 // A registry lost under one data root and one restarted under the next,
 // before the first root's reconnection came due.
 TEST(DataRootTest, ARegistryRestartedUnderANewRootIsHeardWhileTheOldRootsReconnectIsDue) {
