@@ -153,6 +153,7 @@ CallResult SecureElementDevice::callElement(const CallArgs &args) {
 }
 
 IOReturn SecureElementDevice::control(const Value &request) {
+    const Value::Dictionary before = element_->copyState();
     if (const Value *fault = request.get("fault")) {
         auto op = operationNamed(fault->stringValue());
         const Value *error = request.get("error");
@@ -179,7 +180,11 @@ IOReturn SecureElementDevice::control(const Value &request) {
         for (const Value &e : *v->asArray()) history.push_back(e.uintValue());
         element_->setBootHistory(std::move(history));
     }
-    return save() ? kIOReturnSuccess : kIOReturnIOError;
+    if (save()) return kIOReturnSuccess;
+    // A write count or limit its memory does not keep is not set: the next
+    // change that is kept would keep it too.
+    if (!(element_->copyState() == before)) element_->restoreState(before);
+    return kIOReturnIOError;
 }
 
 }  // namespace platform::devreg::server

@@ -364,16 +364,22 @@ TEST_F(DevicesTest, TheSecureElementMakesNoChangeItsMemoryCannotKeep) {
         return element.call(entry, 1, a, modifier);
     };
     ASSERT_EQ(call(1, {2, 0xEE}).scalars.at(1), 0x9000u);
+    const uint64_t writes = call(6, {}).scalars.at(2), limit = call(6, {}).scalars.at(3);
     // The state file cannot be replaced: a folder holds its place.
     const std::string file = platform::paths::resolve(kSecureElementFile);
     fs::remove(file);
     fs::create_directories(file + "/held");
     EXPECT_EQ(call(1, {3, 0xEE}).status, kIOReturnIOError);
     EXPECT_EQ(call(5, {2}).status, kIOReturnIOError);
-    EXPECT_EQ(element.control(Value(Value::Dictionary{{"writeCount", Value(5)}})), kIOReturnIOError);
+    EXPECT_EQ(element.control(Value(Value::Dictionary{{"writeCount", Value(writes + 40)},
+                                                      {"writeLimit", Value(limit + 7)}})),
+              kIOReturnIOError);
     // A call that changes nothing still answers.
     EXPECT_EQ(call(5, {7}).status, kIOReturnSuccess);
     EXPECT_EQ(call(6, {}).status, kIOReturnSuccess);
+    // Neither the refused write count nor the limit was set.
+    EXPECT_EQ(call(6, {}).scalars.at(2), writes);
+    EXPECT_EQ(call(6, {}).scalars.at(3), limit);
     fs::remove_all(file);
     // Slot 2 was never deleted and slot 3 never made.
     EXPECT_EQ(call(1, {2, 0xEE}).scalars.at(1), 0x6A86u);
