@@ -46,6 +46,20 @@ bool isValidName(std::string_view name) {
     });
 }
 
+// Properties and matching dictionaries are kept: a descriptor in one would
+// stay open in the daemon and go out to everyone who asks.
+bool holdsDescriptor(const Value &value) {
+    if (value.isFd()) return true;
+    if (const auto *array = value.asArray())
+        return std::any_of(array->begin(), array->end(), [](const Value &v) { return holdsDescriptor(v); });
+    if (const auto *dict = value.asDictionary())
+        return std::any_of(dict->begin(), dict->end(), [](const auto &kv) { return holdsDescriptor(kv.second); });
+    return false;
+}
+bool holdsDescriptor(const Value::Dictionary &dict) {
+    return std::any_of(dict.begin(), dict.end(), [](const auto &kv) { return holdsDescriptor(kv.second); });
+}
+
 bool isValidPlane(std::string_view plane) { return plane == kIOServicePlane || plane == kIODeviceTreePlane; }
 
 std::optional<std::vector<uint64_t>> scalarList(const Value *v) {
@@ -192,6 +206,7 @@ uint64_t Registry::addEntry(EntrySpec spec, PeerId owner, Device *device, IORetu
     }
     uint64_t parent = spec.parent ? spec.parent : root_;
     if (root_ && !entries_.count(parent)) return fail(kIOReturnNoDevice);
+    if (holdsDescriptor(spec.properties)) return fail(kIOReturnBadArgument);
     if (encodedSize(Value(spec.properties)) > kMaxPropertiesSize) return fail(kIOReturnMessageTooLarge);
 
     auto entry = std::make_unique<Entry>();
@@ -305,7 +320,7 @@ IOReturn Registry::updateProperties(uint64_t id, const Value::Dictionary &set, c
     Value::Dictionary next = it->second->properties;
     for (const auto &key : remove) next.erase(key);
     for (const auto &[key, value] : set) {
-        if (key.empty() || key.size() > kMaxNameLength) return kIOReturnBadArgument;
+        if (key.empty() || key.size() > kMaxNameLength || holdsDescriptor(value)) return kIOReturnBadArgument;
         next[key] = value;
     }
     if (encodedSize(Value(next)) > kMaxPropertiesSize) return kIOReturnMessageTooLarge;
@@ -558,7 +573,8 @@ void Registry::handle(const Caller &caller, const Value &request, ReplyFn reply)
         auto token = uintArg(request, p::kToken);
         const std::string *type = stringArg(request, p::kType);
         const Value *m = request.get(p::kMatching);
-        if (!token || !type || !m || !isValidMatching(*m)) return reply(statusReply(kIOReturnBadArgument));
+        if (!token || !type || !m || !isValidMatching(*m) || holdsDescriptor(*m))
+            return reply(statusReply(kIOReturnBadArgument));
         bool terminate = *type == kIOTerminatedNotification;
         if (!terminate && *type != kIOPublishNotification && *type != kIOFirstPublishNotification &&
             *type != kIOMatchedNotification && *type != kIOFirstMatchNotification)
@@ -679,7 +695,7 @@ void Registry::handle(const Caller &caller, const Value &request, ReplyFn reply)
 void Registry::handleSetProperties(const Caller &caller, const Value &request, ReplyFn reply) {
     auto id = uintArg(request, p::kId);
     const Value *props = request.get(p::kProperties);
-    if (!id || !props || !props->isDictionary() || props->asDictionary()->empty())
+    if (!id || !props || !props->isDictionary() || props->asDictionary()->empty() || holdsDescriptor(*props))
         return reply(statusReply(kIOReturnBadArgument));
     auto it = entries_.find(*id);
     if (it == entries_.end()) return reply(statusReply(kIOReturnNoDevice));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "platform/devreg/tests/fake_outbox.h"
 
 namespace {
@@ -377,6 +379,34 @@ TEST_F(RegistryTest, EntitlementsAndSizeLimits) {
     EXPECT_EQ(statusOf(ask(registry, client, {{p::kOp, Value(p::kOpCall)}, {p::kConnect, Value(connect)}, {p::kSelector, Value(1)},
                                               {p::kStructureOutputSize, Value(uint64_t{kMaxStructureSize + 1})}})),
               kIOReturnMessageTooLarge);
+}
+
+TEST_F(RegistryTest, ADescriptorInPropertiesOrAMatchingDictionaryIsRefusedNotKept) {
+    uint64_t id = publishDevice();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[1]);
+    auto descriptor = std::make_shared<FileDescriptor>(fds[0]);
+    const Value held(descriptor);
+    {
+        const Value nested(Value::Array{Value(1), Value(Value::Dictionary{{"inner", held}})});
+        const Value::Dictionary requests[] = {
+            {{p::kOp, Value(p::kOpPublish)}, {p::kClass, Value("TestDevice")}, {p::kName, Value("fd0")},
+             {p::kProperties, Value(Value::Dictionary{{"Descriptor", held}})}},
+            {{p::kOp, Value(p::kOpUpdate)}, {p::kId, Value(id)}, {p::kProperties, Value(Value::Dictionary{{"Deep", nested}})}},
+            {{p::kOp, Value(p::kOpSetProperties)}, {p::kId, Value(id)}, {p::kProperties, Value(Value::Dictionary{{"Descriptor", held}})}},
+            {{p::kOp, Value(p::kOpAddMatching)}, {p::kToken, Value(7)}, {p::kType, Value(kIOMatchedNotification)},
+             {p::kMatching, Value(Value::Dictionary{{"Descriptor", held}})}},
+        };
+        const Caller everything = makeCaller(kOwner, {kPublishEntitlement, kModifyEntitlement});
+        for (const auto &request : requests)
+            EXPECT_EQ(statusOf(ask(registry, everything, request)), kIOReturnBadArgument) << Value(request).description();
+    }
+    EXPECT_TRUE(outbox.requests.empty());
+    EXPECT_EQ(registry.notificationCount(), 0u);
+    EXPECT_FALSE(registry.properties(id)->count("Deep"));
+    // Nothing in the registry holds the descriptor open.
+    EXPECT_EQ(descriptor.use_count(), 2);  // here and in held
 }
 
 TEST_F(RegistryTest, MalformedRequestsGetAnErrorAndTheRegistryGoesOn) {
