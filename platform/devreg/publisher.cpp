@@ -297,8 +297,23 @@ void PublishedEntry::terminate() {
 }
 
 IOReturn publishResource(std::string_view key) {
-    return ClientCore::status(
-        ClientCore::shared().request({{p::kOp, Value(p::kOpPublishResource)}, {p::kKey, Value(key)}}));
+    Value::Dictionary request{{p::kOp, Value(p::kOpPublishResource)}, {p::kKey, Value(key)}};
+    auto &core = ClientCore::shared();
+    const IOReturn status = ClientCore::status(core.request(request));
+    if (status != kIOReturnSuccess) return status;
+    // Held until the process ends: a registry that restarts is told again.
+    static std::mutex mutex;
+    static std::map<std::string, uint64_t, std::less<>> hooks;
+    std::lock_guard lock(mutex);
+    auto it = hooks.find(key);
+    if (it != hooks.end()) core.removeReconnectHook(it->second);
+    hooks[std::string(key)] = core.addReconnectHook([request] {
+        IOReturn again = ClientCore::status(ClientCore::shared().request(request));
+        if (again != kIOReturnSuccess)
+            logger().error("cannot publish the resource %s again: %s", request.at(p::kKey).stringValue(),
+                           ioReturnName(again));
+    });
+    return status;
 }
 
 }  // namespace platform::devreg

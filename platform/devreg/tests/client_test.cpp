@@ -488,6 +488,24 @@ TEST_F(ClientTest, AnEntryPublishedUnderAnotherOfItsProcessComesBackUnderItAfter
     }
 }
 
+TEST_F(ClientTest, AResourceThisProcessPublishedIsThereAgainAfterTheRegistryRestarts) {
+    ASSERT_EQ(publishResource("TestKeptResource"), kIOReturnSuccess);
+    auto published = [] {
+        io_service_t resources = IOServiceGetMatchingService(
+            kIOMasterPortDefault, Value(Value::Dictionary{{kIOProviderClassKey, Value(kIOResourcesClass)},
+                                                          {kIOResourceMatchKey, Value("TestKeptResource")}}));
+        IOObjectRelease(resources);
+        return resources != IO_OBJECT_NULL;
+    };
+    ASSERT_TRUE(published());
+    const uint64_t generation = detail::ClientCore::shared().generation();
+    daemon->cancel();
+    daemon.reset();
+    startDaemon();
+    ASSERT_TRUE(waitUntil([&] { return detail::ClientCore::shared().generation() != generation; }));
+    EXPECT_TRUE(waitUntil(published));
+}
+
 // A registry lost under one data root and one restarted under the next,
 // before the first root's reconnection came due.
 TEST(DataRootTest, ARegistryRestartedUnderANewRootIsHeardWhileTheOldRootsReconnectIsDue) {
