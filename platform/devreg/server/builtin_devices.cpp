@@ -158,7 +158,9 @@ uint64_t EffaceableStorageDevice::attach() {
     EntrySpec spec;
     spec.className = kOvrinEffaceableStorageClass;
     spec.name = kOvrinEffaceableStorageClass;
-    spec.userClients[0] = {kEffaceableLoad};
+    // A slot holds the key of a key bag file: loading one is no lesser
+    // right than storing it.
+    spec.userClients[0] = {};
     return registry_.addEntry(std::move(spec), 0, this);
 }
 

@@ -16,6 +16,7 @@
 //                       bytes, scalar: their length), 6 stores one (scalar:
 //                       slot; input: 1 to kMaxEffaceableSlotSize bytes), 7
 //                       effaces one. A slot never stored is kIOReturnNotFound.
+//                       Every selector, loading too, needs kModifyEntitlement.
 //   PowerSource         class "IOPMPowerSource": "CurrentCapacity",
 //                       "MaxCapacity", "IsCharging", "ExternalConnected",
 //                       "FullyCharged", "BatteryInstalled"; the charge settings

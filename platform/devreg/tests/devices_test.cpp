@@ -164,14 +164,16 @@ TEST_F(DevicesTest, EffaceableStorageSlots) {
     };
     constexpr uint64_t kBag1 = 0x42414731;
     Bytes wipeInfo(52, 0xA5);
-    EXPECT_EQ(statusOf(call(reader, readConnect, kEffaceableLoad, kBag1, {}, 52)), kIOReturnNotFound);
+    EXPECT_EQ(statusOf(call(keeper, keepConnect, kEffaceableLoad, kBag1, {}, 52)), kIOReturnNotFound);
     EXPECT_EQ(statusOf(call(reader, readConnect, kEffaceableStore, kBag1, wipeInfo, 0)), kIOReturnNotPrivileged);
     ASSERT_EQ(statusOf(call(keeper, keepConnect, kEffaceableStore, kBag1, wipeInfo, 0)), kIOReturnSuccess);
-    Value loaded = call(reader, readConnect, kEffaceableLoad, kBag1, {}, 52);
+    // A slot's bytes are a key: a process without the entitlement reads none.
+    EXPECT_EQ(statusOf(call(reader, readConnect, kEffaceableLoad, kBag1, {}, 52)), kIOReturnNotPrivileged);
+    Value loaded = call(keeper, keepConnect, kEffaceableLoad, kBag1, {}, 52);
     ASSERT_EQ(statusOf(loaded), kIOReturnSuccess);
     EXPECT_EQ(*loaded.get(p::kStructure)->asData(), wipeInfo);
     EXPECT_EQ(*loaded.get(p::kScalars), Value(Value::Array{Value(52)}));
-    EXPECT_EQ(statusOf(call(reader, readConnect, kEffaceableLoad, kBag1, {}, 51)), kIOReturnNoSpace);
+    EXPECT_EQ(statusOf(call(keeper, keepConnect, kEffaceableLoad, kBag1, {}, 51)), kIOReturnNoSpace);
     EXPECT_EQ(statusOf(call(keeper, keepConnect, kEffaceableStore, kBag1, Bytes(kMaxEffaceableSlotSize + 1), 0)),
               kIOReturnBadArgument);
     EXPECT_EQ(statusOf(call(keeper, keepConnect, kEffaceableStore, kBag1, {}, 0)), kIOReturnBadArgument);
