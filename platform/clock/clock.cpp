@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/base/numeric.h"
 #include "platform/log/log.h"
 #include "platform/paths/file_stamp.h"
 #include "platform/paths/paths.h"
@@ -292,6 +294,10 @@ int handle(Name name, void *oldp, size_t *oldlenp, const void *newp, size_t newl
 //                   "FrequencyStart", "MaxErrorMicroseconds",
 //                   "EstErrorMicroseconds", "Status", "BootID"}}
 // Starts are boot-time nanoseconds of the host boot BootID names.
+// The largest offset from the host clock setTimeOfDay takes (about 285
+// years), with room for a slew and the frequency's drift on top.
+constexpr int64_t kMaxOffsetNanoseconds = 9000000000ll * 1000000000ll;
+
 struct Discipline {
     int64_t base = 0;
     int64_t slew = 0;
@@ -309,14 +315,17 @@ int64_t field(const Value *record, const char *key) {
     return v ? v->asInt().value_or(0) : 0;
 }
 
+// The record is read by every process: a field past what the setting calls
+// write is held to their bounds, so working the offset out cannot overflow.
 Discipline disciplineOf(const Value &record) {
     Discipline d;
-    d.base = field(&record, "OffsetNanoseconds");
+    d.base = std::clamp<int64_t>(field(&record, "OffsetNanoseconds"), -kMaxOffsetNanoseconds, kMaxOffsetNanoseconds);
     const Value *disc = record.get("Discipline");
-    d.slew = field(disc, "SlewNanoseconds");
-    d.slewStart = field(disc, "SlewStart");
-    d.frequency = field(disc, "FrequencyScaled");
-    d.frequencyStart = field(disc, "FrequencyStart");
+    d.slew = std::clamp<int64_t>(field(disc, "SlewNanoseconds"), -kMaxSlewNanoseconds, kMaxSlewNanoseconds);
+    d.slewStart = std::max<int64_t>(0, field(disc, "SlewStart"));  // boot-time readings are never negative
+    const auto frequencyLimit = static_cast<int64_t>(kMaxFrequencyPPM * 65536);
+    d.frequency = std::clamp<int64_t>(field(disc, "FrequencyScaled"), -frequencyLimit, frequencyLimit);
+    d.frequencyStart = std::max<int64_t>(0, field(disc, "FrequencyStart"));
     d.maxError = field(disc, "MaxErrorMicroseconds");
     d.estError = field(disc, "EstErrorMicroseconds");
     d.status = field(disc, "Status");
@@ -483,9 +492,16 @@ int64_t systemTimeOffsetNanoseconds() {
 
 std::chrono::system_clock::time_point now() {
     // The one place the system time is made.
-    auto host = std::chrono::system_clock::now();
-    return host + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                      std::chrono::nanoseconds(systemTimeOffsetNanoseconds()));
+    using Duration = std::chrono::system_clock::duration;
+    const int64_t host =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    // Far offsets hold at the ends of the range (the lowest a microsecond
+    // short, so whole microseconds of it still round down in range).
+    const int64_t ns = std::max(saturatingAdd(host, systemTimeOffsetNanoseconds()),
+                                std::numeric_limits<int64_t>::min() + 1000);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns)));
 }
 
 double absoluteTime() {

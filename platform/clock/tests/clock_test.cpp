@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include "platform/clock/clock.h"
 #include "platform/dispatch/clock.h"
@@ -309,6 +310,63 @@ TEST(ClockTest, AFrequencyRunsTheSystemTimeAtItsRateAndBadModesAreRefused) {
     }
     EXPECT_EQ(clk::ntpAdjtime(nullptr), -1);
     EXPECT_GE(clk::systemTimeOffsetNanoseconds(), recorded);
+}
+
+// Every process reads the record: fields past what the setting calls write
+// (a record changed by hand, or damaged) give a time in range, not one
+// wrapped round.
+TEST(ClockTest, ARecordOfFieldsPastTheirBoundsGivesATimeInRange) {
+    corvel::testing::TempRoot root;
+    timex tx = adjust(MOD_FREQUENCY, 0, 65536);
+    ASSERT_EQ(clk::ntpAdjtime(&tx), TIME_OK);  // a record of this host boot
+    const std::string path = paths::resolve(clk::kSystemTimeOffsetFile);
+    auto written = plist::readFile(path);
+    ASSERT_TRUE(written && written->get("Discipline"));
+
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kFarOffset = 9000000000ll * 1000000000ll;
+    const int64_t drift = bootNanos() / 2000 + 1000000000;  // 500 ppm since the host started
+    struct Case {
+        const char *what;
+        int64_t base, slew, slewStart, frequency, frequencyStart;
+        int64_t low, high;  // the offset
+        double seenLow, seenHigh;  // seconds of the system time from the host's
+    } cases[] = {
+        {"frequency", 0, 0, 0, kMax, 0, 0, drift, -2, drift / 1e9 + 2},
+        {"negative frequency", 0, 0, 0, kMin, 0, -drift, 0, -drift / 1e9 - 2, 2},
+        {"slew", 0, kMin, 0, 0, 0, -clk::kMaxSlewNanoseconds, 0, -2, 2},
+        {"starts", 0, 1000, kMin, 65536, kMin, 0, 1000 + drift, -2, drift / 1e9 + 2},
+        {"far ahead", kMax, 0, 0, 0, 0, kFarOffset, kFarOffset, 7e9, 9.3e9},
+        {"far behind", kMin, 0, 0, 0, 0, -kFarOffset, -kFarOffset, -9.1e9, -8.9e9},
+    };
+    int64_t marker = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Value record = *written;
+        Value discipline = *written->get("Discipline");
+        discipline.set("SlewNanoseconds", Value(c.slew));
+        discipline.set("SlewStart", Value(c.slewStart));
+        discipline.set("FrequencyScaled", Value(c.frequency));
+        discipline.set("FrequencyStart", Value(c.frequencyStart));
+        discipline.set("EstErrorMicroseconds", Value(++marker));
+        record.set("Discipline", discipline);
+        record.set("OffsetNanoseconds", Value(c.base));
+        ASSERT_TRUE(plist::writeFileAtomically(path, record, plist::Format::Binary));
+        ASSERT_TRUE(corvel::testing::waitUntil([&] {
+            timex read = adjust(0);
+            return clk::ntpAdjtime(&read) == TIME_OK && read.esterror == marker;
+        }));
+        const int64_t offset = clk::systemTimeOffsetNanoseconds();
+        EXPECT_GE(offset, c.low);
+        EXPECT_LE(offset, c.high);
+        timeval tv{};
+        ASSERT_EQ(clk::getTimeOfDay(&tv), 0);
+        EXPECT_GE(tv.tv_usec, 0);
+        EXPECT_LT(tv.tv_usec, 1000000);
+        const double seen = static_cast<double>(tv.tv_sec) - static_cast<double>(hostMicros() / 1000000);
+        EXPECT_GE(seen, c.seenLow);
+        EXPECT_LE(seen, c.seenHigh);
+    }
 }
 
 }  // namespace
