@@ -50,7 +50,8 @@ std::string exemplarCity(std::string_view zone, const std::string &localeID) {
     return utf8;
 }
 
-// Well-formed UTF-8 of printable characters, within the bound.
+// Well-formed UTF-8 of printable characters (neither set of control
+// characters), within the bound.
 bool acceptableName(const std::string &name) {
     if (name.empty() || name.size() > kMaxNameLength) return false;
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(name);
@@ -58,7 +59,7 @@ bool acceptableName(const std::string &name) {
     u.toUTF8String(back);
     if (back != name) return false;  // ill-formed sequences come back replaced
     for (int32_t i = 0; i < u.length(); ++i)
-        if (u.charAt(i) < 0x20 || u.charAt(i) == 0x7f) return false;
+        if (u.charAt(i) < 0x20 || (u.charAt(i) >= 0x7f && u.charAt(i) <= 0x9f)) return false;
     return true;
 }
 

@@ -74,6 +74,8 @@ TEST(WorldClockCity, EntriesFromThePhoneAreCheckedOneByOne) {
          false},
         {"name with a control character",
          Value(Value::Dictionary{{kIdentifierKey, Value(paris)}, {kNameKey, Value("Par\nis")}}), false},
+        {"name with a control character of the second set",
+         Value(Value::Dictionary{{kIdentifierKey, Value(paris)}, {kNameKey, Value("Par\xc2\x85is")}}), false},
         {"name not UTF-8", Value(Value::Dictionary{{kIdentifierKey, Value(paris)}, {kNameKey, Value("Par\xff")}}),
          false},
         {"name empty", Value(Value::Dictionary{{kIdentifierKey, Value(paris)}, {kNameKey, Value("")}}), false},
