@@ -187,6 +187,27 @@ EKDateComponents EKDateComponents::fromValue(const Value &value) {
 
 std::string systemTimeZoneName() { return timezone::systemTimeZoneName().value_or("UTC"); }
 
+namespace {
+
+// The calendar counts days in 32 bits and holds under six million years
+// either side of 1970: farther than five, a moment is none rather than one
+// wrapped to the other side.
+constexpr double kMaxDaysFrom1970 = 5e6 * 365.2425;
+
+bool withinCalendar(double secondsSince1970) { return std::fabs(secondsSince1970) <= kMaxDaysFrom1970 * 86400; }
+
+// Roughly the day the components name, counted as the calendar would in
+// doubles, where no field can overflow.
+double approximateDaysFrom1970(const EKDateComponents &c) {
+    double year = static_cast<double>(*c.year);
+    if (c.era && *c.era == 0) year = 1 - year;  // before the common era
+    return (year - 1970) * 365.2425 + static_cast<double>(*c.month - 1) * 30.436875 + static_cast<double>(*c.day) +
+           static_cast<double>(c.hour.value_or(0)) / 24 + static_cast<double>(c.minute.value_or(0)) / 1440 +
+           static_cast<double>(c.second.value_or(0)) / 86400;
+}
+
+}  // namespace
+
 std::optional<Value::Date> dateFromComponents(const EKDateComponents &c) {
     if (!c.year || !c.month || !c.day) return std::nullopt;
     // Stored and peers' components may hold anything: a field the calendar
@@ -195,6 +216,7 @@ std::optional<Value::Date> dateFromComponents(const EKDateComponents &c) {
     if (!fits(c.era) || !fits(c.year) || !fits(c.month) || !fits(c.day) || !fits(c.hour) || !fits(c.minute) ||
         !fits(c.second))
         return std::nullopt;
+    if (std::fabs(approximateDaysFrom1970(c)) > kMaxDaysFrom1970) return std::nullopt;
     auto cal = calendarIn(c.timeZone);
     if (!cal) return std::nullopt;
     cal->clear();
@@ -210,6 +232,8 @@ std::optional<Value::Date> dateFromComponents(const EKDateComponents &c) {
 
 EKDateComponents componentsFromDate(Value::Date date, const std::string &timeZone) {
     EKDateComponents c;
+    // No number, or a moment the calendar would hold at its end, has no components.
+    if (!withinCalendar(date.unixTime())) return c;
     auto cal = calendarIn(timeZone);
     if (!cal) return c;
     UErrorCode status = U_ZERO_ERROR;

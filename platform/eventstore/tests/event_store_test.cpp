@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
 
 #include "platform/prefs/prefs.h"
@@ -204,11 +205,43 @@ TEST(EventStoreDatesTest, ComponentsPastTheCalendarsRangeNameNoMoment) {
         {"minute", &EKDateComponents::minute, past},
         {"second", &EKDateComponents::second, INT64_MIN},
         {"era", &EKDateComponents::era, past},
+        // Within 32 bits, but farther than the calendar counts: no wrap to the other side.
+        {"year", &EKDateComponents::year, INT32_MAX},
+        {"year", &EKDateComponents::year, INT32_MIN + 1},
+        {"year", &EKDateComponents::year, 6'000'000},
+        {"month", &EKDateComponents::month, INT32_MAX},
+        {"day", &EKDateComponents::day, INT32_MAX},
+        {"day", &EKDateComponents::day, INT32_MIN + 1},
     };
     for (const Case &k : cases) {
         EKDateComponents c = base;
         c.*k.field = k.value;
         EXPECT_FALSE(dateFromComponents(c)) << k.name << " " << k.value;
+    }
+}
+
+TEST(EventStoreDatesTest, FarButCountableComponentsKeepTheirMoment) {
+    EKDateComponents c;
+    c.year = 100'000;
+    c.month = 1;
+    c.day = 1;
+    c.timeZone = "UTC";
+    auto far = dateFromComponents(c);
+    ASSERT_TRUE(far);
+    EXPECT_GT(far->unixTime(), 3e12);
+    EXPECT_EQ(componentsFromDate(*far, "UTC").year, 100'000);
+    c.year = 2027;
+    c.hour = INT32_MAX;  // some 245,000 years on
+    auto hours = dateFromComponents(c);
+    ASSERT_TRUE(hours);
+    EXPECT_GT(hours->unixTime(), 7e12);
+}
+
+TEST(EventStoreDatesTest, DatesOfNoNumberOrPastTheCalendarHaveNoComponents) {
+    for (double d : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -1e300, 1e15, -1e15}) {
+        const EKDateComponents c = componentsFromDate(Value::Date{d}, "UTC");
+        EXPECT_FALSE(c.year) << d << " gives year " << c.year.value_or(0);
+        EXPECT_FALSE(dateFromComponents(c)) << d;
     }
 }
 
