@@ -11,6 +11,7 @@
 
 #include "platform/analytics/analytics.h"
 #include "platform/base/format.h"
+#include "platform/base/numeric.h"
 #include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -580,7 +581,7 @@ EKCalendar EKEventStore::newCalendarForEntityTypeInSource(int, const EKSource &s
 int64_t EKEventStore::proposedDisplayOrderForNewCalendarInSource(const std::string &sourceIdentifier) const {
     int64_t order = 0;
     for (const EKCalendar &c : calendarsForEntityType(EKEntityTypeReminder))
-        if (c.sourceIdentifier == sourceIdentifier) order = std::max(order, c.displayOrder + 1);
+        if (c.sourceIdentifier == sourceIdentifier) order = std::max(order, saturatingAdd(c.displayOrder, 1));
     return order;
 }
 

@@ -173,6 +173,15 @@ TEST_F(EventStoreTest, AListRemovedInTheCommitThatSavesAReminderIntoItTakesTheRe
     EXPECT_TRUE(titles(other->remindersMatchingPredicate({})).empty());
 }
 
+TEST_F(EventStoreTest, ANewListComesAfterOneStoredAtTheEndOfTheOrder) {
+    const std::string source = store->localSource()->sourceIdentifier;
+    EKCalendar last = store->newCalendarForEntityTypeInSource(EKEntityTypeReminder, *store->localSource());
+    last.title = "Last";
+    last.displayOrder = INT64_MAX;
+    ASSERT_TRUE(store->saveCalendarCommit(last, true));
+    EXPECT_EQ(EKEventStore::initWithOptions(4)->proposedDisplayOrderForNewCalendarInSource(source), INT64_MAX);
+}
+
 TEST(EventStoreDatesTest, ComponentsRoundTripInTheirZone) {
     const Value::Date d = Value::Date::fromUnixTime(1700000000);
     EKDateComponents c = componentsFromDate(d, "Europe/Paris");
