@@ -1,9 +1,12 @@
 #include "platform/braillekit/braille_kit.h"
 
+#include <fcntl.h>
 #include <liblouis/liblouis.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
-#include <cstdio>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,22 +73,31 @@ std::optional<std::string> narrowPath(const BRLTRN_WCHAR *path) {
 }
 
 std::optional<std::string> readSmallFile(const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "rbe");
-    if (!f) return std::nullopt;
+    // Without waiting: a pipe or device put where a table file should be is
+    // refused, not opened until something writes into it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string text;
     char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-        text.append(buffer, n);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) return std::nullopt;
+            return text;
+        }
+        text.append(buffer, static_cast<size_t>(n));
         if (text.size() > kMaxTableFileBytes) {
-            std::fclose(f);
+            ::close(fd);
             return std::nullopt;
         }
     }
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return std::nullopt;
-    return text;
 }
 
 // "key value" lines; false on a line of another shape.

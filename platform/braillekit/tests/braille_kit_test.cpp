@@ -1,10 +1,15 @@
 // The kit over liblouis: table files naming liblouis tables, control codes
 // copied through and switching grades, positions, and refusals.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <liblouis/liblouis.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -165,6 +170,40 @@ TEST_F(BrailleKitTest, RefusesBadTablesArgumentsAndOverflow) {
     EXPECT_EQ(BRLTRN_TranslateString(nullptr, input, out.data(), 64, 0, nullptr), kBRLTRN_ErrorArgument);
     EXPECT_EQ(BRLTRN_Destroy(h), kBRLTRN_Success);
     EXPECT_EQ(BRLTRN_Destroy(nullptr), kBRLTRN_Success);
+}
+
+// A pipe where a table file should be is no table file: the handle is
+// refused at once rather than waiting for something to write into it.
+TEST_F(BrailleKitTest, APipeInPlaceOfATableFileIsRefusedNotWaitedFor) {
+    const std::string btb = write("t.btb", "direction forward\ngrade1 en-us-g1.ctb\n");
+    const std::string sct = write("t.sct", "display en-us-brf.dis\n");
+    const std::string pipe = root_.path() + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct Case {
+        std::string btb, sct, chitab;
+    };
+    const Case cases[] = {{pipe, sct, btb}, {btb, pipe, btb}, {btb, sct, pipe}};
+    for (const Case &c : cases) {
+        auto created = std::async(std::launch::async, [c] {
+            const auto b = wide(c.btb), s = wide(c.sct), t = wide(c.chitab);
+            BRLTRN_HANDLE h = nullptr;
+            const int status = BRLTRN_CreateW(reinterpret_cast<const BRLTRN_WCHAR *>(b.c_str()),
+                                              reinterpret_cast<const BRLTRN_WCHAR *>(s.c_str()), &h, 0,
+                                              reinterpret_cast<const BRLTRN_WCHAR *>(t.c_str()));
+            BRLTRN_Destroy(h);
+            return std::pair(status, h == nullptr);
+        });
+        if (created.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // Let the blocked open go, so the case can end.
+            ADD_FAILURE() << "the pipe was waited for";
+            do {
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            } while (created.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+            continue;
+        }
+        EXPECT_EQ(created.get(), std::pair(kBRLTRN_ErrorTableFile, true));
+    }
 }
 
 }  // namespace
