@@ -31,10 +31,13 @@ std::vector<DDResult> detectPhoneNumbers(std::string_view text, const std::strin
     PhoneNumberMatch match;
     size_t from = 0;
     while (matcher.HasNext() && matcher.Next(&match)) {
-        // Ranges are taken from the text itself, so they are byte ranges
-        // whatever the matcher counts in.
+        // The range is the matcher's start when its text is there; else the
+        // text's next place. Either way a byte range into the text.
         const std::string &raw = match.raw_string();
-        const size_t at = input.find(raw, from);
+        const size_t start = match.start() < 0 ? std::string::npos : static_cast<size_t>(match.start());
+        const size_t at = start >= from && start <= input.size() && input.compare(start, raw.size(), raw) == 0
+                              ? start
+                              : input.find(raw, from);
         if (raw.empty() || at == std::string::npos) continue;
         std::string e164;
         util.Format(match.number(), PhoneNumberUtil::E164, &e164);

@@ -20,5 +20,25 @@ TEST(DataDetectorsTest, PhoneNumbersComeWithTheirAddressAndByteRange) {
     EXPECT_TRUE(detectPhoneNumbers("", "US").empty());
 }
 
+// A number's range is where it was found, not where its text first
+// appears: the same digits inside a longer figure earlier on are no number.
+TEST(DataDetectorsTest, ARangeIsWhereTheNumberWasFoundNotWhereItsTextFirstAppears) {
+    struct Case {
+        std::string text, number;
+    };
+    const Case cases[] = {
+        {"Order 16502530000123 shipped; call 6502530000.", "6502530000"},
+        {"Ref 9(650) 253-00001, or (650) 253-0000 today", "(650) 253-0000"},
+    };
+    for (const Case &c : cases) {
+        const auto found = detectPhoneNumbers(c.text, "US");
+        ASSERT_EQ(found.size(), 1u) << c.text;
+        EXPECT_EQ(found[0].text, c.number);
+        EXPECT_EQ(found[0].url, "tel:+16502530000");
+        EXPECT_EQ(found[0].start, c.text.rfind(c.number)) << c.text;
+        EXPECT_EQ(found[0].length, c.number.size());
+    }
+}
+
 }  // namespace
 }  // namespace platform::datadetectors
