@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "platform/base/numeric.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
@@ -72,7 +73,8 @@ std::vector<Value> answer(const Value &request, bool entitled) {
         struct stat st;
         const std::string work = paths::resolve(kWorkFile);
         if (::lstat(work.c_str(), &st) == 0) {
-            ++state.migrations;
+            // A count read back from the file may already sit at the end of its range.
+            state.migrations = saturatingAdd(state.migrations, 1);
             if (!writeState(state) || ::unlink(work.c_str()) != 0) {
                 replies.push_back(reply("Failed"));
                 return replies;

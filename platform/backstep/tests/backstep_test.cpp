@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "platform/backstep/backstep.h"
 #include "platform/prefs/prefs.h"
@@ -42,6 +43,18 @@ TEST(Backstep, MigratesOnlyWithWorkAndKeepsTheStatusWord) {
     replies = backstep::answer(command("GetStatus"), false);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(statusOf(replies[0]), "PermFail");
+}
+
+TEST(Backstep, AMigrationCountAtTheEndOfItsRangeStaysThere) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(backstep::writeState({.status = 7, .migrations = std::numeric_limits<int64_t>::max()}));
+    ASSERT_TRUE(backstep::makeWork());
+    auto replies = backstep::answer(command("MigrateAB"), true);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(statusOf(replies[0]), "Complete");
+    EXPECT_EQ(backstep::readState().migrations, std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(backstep::readState().status, 7u);
+    EXPECT_FALSE(fs::exists(root.resolve(backstep::kWorkFile)));
 }
 
 TEST(Backstep, TestsAskForCallbacksFirstAndAnotherAnswer) {
