@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
@@ -139,6 +142,38 @@ TEST_F(StackshotWriterTest, WithoutARootTheReportGoesUnderTheUsersOwnFolder) {
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_EQ(paths[0].rfind(root_.path() + "/corvel-", 0), 0u) << paths[0];
     EXPECT_EQ(reason(paths[0]), "unrooted");
+}
+
+// The support library's integer getter: a stored number past 32 bits is
+// held at the end it passes rather than wrapped into another count.
+TEST(CrashReportSupport, AnIntegerPast32BitsIsHeldAtTheEndOfTheRange) {
+    corvel::testing::TempRoot root;
+    void *handle = dlopen(crashreport::supportLibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    using Getter = int32_t (*)(const char *, const char *, bool *);
+    auto get = reinterpret_cast<Getter>(dlsym(handle, crashreport::kGetIntegerPreferenceSymbol));
+    ASSERT_NE(get, nullptr);
+    constexpr const char *kDomain = "com.ovrin.crashreport.tests";
+    const struct {
+        int64_t stored;
+        int32_t read;
+    } cases[] = {
+        {0, 0},
+        {-7, -7},
+        {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()},
+        {int64_t{std::numeric_limits<int32_t>::max()} + 1, std::numeric_limits<int32_t>::max()},
+        {(int64_t{1} << 32) + 5, std::numeric_limits<int32_t>::max()},
+        {std::numeric_limits<int64_t>::max(), std::numeric_limits<int32_t>::max()},
+        {int64_t{std::numeric_limits<int32_t>::min()} - 1, std::numeric_limits<int32_t>::min()},
+        {std::numeric_limits<int64_t>::min(), std::numeric_limits<int32_t>::min()},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(platform::prefs::setValue(kDomain, "Count", platform::Value(c.stored)));
+        bool found = false;
+        EXPECT_EQ(get("Count", kDomain, &found), c.read) << c.stored;
+        EXPECT_TRUE(found);
+    }
+    dlclose(handle);
 }
 
 }  // namespace
