@@ -142,6 +142,11 @@ Value TroveshotService::makeArchive() {
     std::snprintf(stamp, sizeof stamp, "troveshot_%lld_%d",
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()), getpid());
     const std::string staging = folder + "/." + stamp;
+    // A run ended part way (the service killed or stopped) left its staged
+    // copy of the logs and its partial archive; only this service writes
+    // here, and one report at a time.
+    for (const auto &e : fs::directory_iterator(folder, ec))
+        if (e.path().filename().string().starts_with(".troveshot_")) fs::remove_all(e.path(), ec);
     fs::remove_all(staging, ec);
     fs::create_directories(staging + "/" + stamp, ec);
     if (ec) return failure(out, "cannot stage the report");

@@ -92,6 +92,25 @@ TEST_F(DiagnosisServiceTest, AReportIsAZipOfTheLogsInTheOutputFolderAndOnlyTheNe
     EXPECT_TRUE(fs::exists(made.back()));
 }
 
+TEST_F(DiagnosisServiceTest, WhatARunEndedPartWayLeftIsClearedByTheNext) {
+    grant(true);
+    const std::string folder = paths::resolve(kTroveshotOutputFolder);
+    const std::string staged = folder + "/.troveshot_1000_4242";
+    fs::create_directories(staged + "/troveshot_1000_4242/log");
+    std::ofstream(staged + "/troveshot_1000_4242/log/system.log") << "booted\n";
+    std::ofstream(folder + "/.troveshot_1000_4242.zip") << "PK";
+    std::ofstream(folder + "/kept.txt") << "not the service's";
+    serve();
+    auto path = troveshotPathFromReply(ask(kRequest));
+    ASSERT_TRUE(path);
+    std::vector<std::string> hidden;
+    for (const auto &e : fs::directory_iterator(folder))
+        if (e.path().filename().string().starts_with(".")) hidden.push_back(e.path().filename().string());
+    EXPECT_TRUE(hidden.empty()) << hidden.front();
+    EXPECT_TRUE(fs::exists(folder + "/kept.txt"));
+    EXPECT_TRUE(fs::exists(*path));
+}
+
 TEST_F(DiagnosisServiceTest, OtherRequestsAndUnentitledClientsAreRefused) {
     grant(false);
     serve();
