@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "platform/archivecopier/zip_writer.h"
 #include "platform/ipc/service_core.h"
@@ -169,15 +171,18 @@ Value TroveshotService::makeArchive() {
         logger().error("Troveshot failed: %s", error.localizedDescription());
         return failure(out, "the report could not be written");
     }
-    // The newest few stay.
-    std::vector<fs::path> archives;
-    for (const auto &e : fs::directory_iterator(folder, ec))
-        if (e.path().extension() == ".zip" && e.path().filename().string().starts_with("troveshot_")) archives.push_back(e.path());
-    std::sort(archives.begin(), archives.end(), [](const fs::path &a, const fs::path &b) {
-        std::error_code e1, e2;
-        return fs::last_write_time(a, e1) > fs::last_write_time(b, e2);
-    });
-    for (size_t i = kKeptArchives; i < archives.size(); ++i) fs::remove(archives[i], ec);
+    // The newest few stay, this one among them whatever the others' times
+    // say (the clock may have been set back, or they share its tick); each
+    // time is read once, so the order holds while the sort runs.
+    std::vector<std::pair<fs::file_time_type, fs::path>> archives;
+    for (const auto &e : fs::directory_iterator(folder, ec)) {
+        const std::string entry = e.path().filename().string();
+        if (e.path().extension() == ".zip" && entry.starts_with("troveshot_") && entry != name)
+            archives.emplace_back(fs::last_write_time(e.path(), ec), e.path());
+    }
+    std::sort(archives.begin(), archives.end(), std::greater<>());
+    for (size_t i = kKeptArchives > 0 ? kKeptArchives - 1 : 0; i < archives.size(); ++i)
+        fs::remove(archives[i].second, ec);
     const std::string device = std::string(kTroveshotOutputFolder) + "/" + name;
     logger().notice("Troveshot written to %s", device);
     out.set("success", true);

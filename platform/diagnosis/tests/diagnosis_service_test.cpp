@@ -92,6 +92,29 @@ TEST_F(DiagnosisServiceTest, AReportIsAZipOfTheLogsInTheOutputFolderAndOnlyTheNe
     EXPECT_TRUE(fs::exists(made.back()));
 }
 
+// The clock set back after the last reports: the new one is still the one
+// that stays, with the newest of the others.
+TEST_F(DiagnosisServiceTest, TheNewReportStaysThoughOlderOnesBearLaterTimes) {
+    grant(true);
+    const std::string folder = paths::resolve(kTroveshotOutputFolder);
+    fs::create_directories(folder);
+    const auto later = fs::file_time_type::clock::now() + std::chrono::hours(24);
+    std::vector<std::string> older;
+    for (size_t i = 0; i < kKeptArchives + 1; ++i) {
+        older.push_back(folder + "/troveshot_" + std::to_string(9000000000000 + i) + "_1.zip");
+        std::ofstream(older.back()) << "PK";
+        fs::last_write_time(older.back(), later + std::chrono::minutes(i));
+    }
+    serve();
+    Value reply = ask(kRequest);
+    auto path = troveshotPathFromReply(reply);
+    ASSERT_TRUE(path) << reply.description();
+    EXPECT_FALSE(namesIn(*path).empty());
+    // The newest of the others by time stay beside it.
+    for (size_t i = 0; i < older.size(); ++i)
+        EXPECT_EQ(fs::exists(older[i]), i + kKeptArchives > older.size()) << older[i];
+}
+
 TEST_F(DiagnosisServiceTest, WhatARunEndedPartWayLeftIsClearedByTheNext) {
     grant(true);
     const std::string folder = paths::resolve(kTroveshotOutputFolder);
