@@ -89,7 +89,12 @@ int write(const std::string &reason, uint64_t code, int pid) {
     stem = folder + "/stacks+" + stem + "-" + std::to_string(pid) + "-";
     int n = gCounter++;
     const std::string temp = stem + std::to_string(n) + ".ips.tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Made new, never through what another user left under the name (a
+    // link would have the report written over its target); a temporary
+    // file an ended process left is ours to replace.
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0)
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
     size_t done = 0;
     while (done < body.size()) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -94,6 +95,32 @@ TEST_F(StackshotWriterTest, AProcessNamedWithASlashIsReportedInTheFolder) {
               "stacks+tool_worker-" + std::to_string(getpid()) + "-0.ips");
     EXPECT_EQ(reason(paths[0]), "named");
     EXPECT_NE(corvel::testing::readFile(paths[0]).find("<string>tool/worker</string>"), std::string::npos);
+}
+
+// The reports folder is the user's: a link left under the temporary file's
+// name does not have the report written over its target.
+TEST_F(StackshotWriterTest, ALinkUnderTheTemporaryNameIsNotWrittenThrough) {
+    std::filesystem::create_directories(libraries_);
+    std::filesystem::create_directories(crashreport::reportsDirectory());
+    const std::string victim = root_.path() + "/victim";
+    std::ofstream(victim) << "keep me";
+    char old[17] = {};
+    ASSERT_EQ(prctl(PR_GET_NAME, old), 0);
+    ASSERT_EQ(prctl(PR_SET_NAME, "linked"), 0);
+    const std::string stem = crashreport::reportsDirectory() + "/stacks+linked-" + std::to_string(getpid()) + "-";
+    std::filesystem::create_symlink(victim, stem + "0.ips.tmp");
+    int result = -1;
+    {
+        LoadedWriter writer(libraries_, "linked");
+        if (writer.write()) result = writer.write()("linked", 0, getpid());
+    }
+    prctl(PR_SET_NAME, old);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(corvel::testing::readFile(victim), "keep me");
+    const auto paths = crashreport::reportPaths();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_FALSE(std::filesystem::is_symlink(paths[0]));
+    EXPECT_EQ(reason(paths[0]), "linked");
 }
 
 // Names are cut at 15 bytes, through a character as readily as not, and a
