@@ -1,5 +1,9 @@
 #include "platform/cachedelete/space_sweep.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -26,16 +30,23 @@ std::vector<std::string> sweepServices() {
 
 void recordSweepService(const std::string &name) {
     if (name.empty()) return;
-    for (const auto &known : sweepServices())
-        if (known == name) return;
     std::lock_guard lock(recordMutex);
     const std::string path = paths::resolve(kSweepServicesRecord);
-    auto list = plist::readFile(path);
-    Value names = list && list->isArray() ? *list : Value::array();
-    names.push(Value(name));
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    plist::writeFileAtomically(path, names, plist::Format::Xml);
+    // Every daemon adds its name to the one record: they take turns, or a
+    // name written at the same moment as another is lost.
+    const int turn = ::open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (turn >= 0) ::flock(turn, LOCK_EX);
+    auto list = plist::readFile(path);
+    Value names = list && list->isArray() ? *list : Value::array();
+    bool known = false;
+    for (const Value &v : *names.asArray()) known = known || (v.isString() && v.stringValue() == name);
+    if (!known) {
+        names.push(Value(name));
+        plist::writeFileAtomically(path, names, plist::Format::Xml);
+    }
+    if (turn >= 0) ::close(turn);
 }
 
 std::optional<Value> spaceSweep(const Value &request, std::chrono::milliseconds timeout, Error *error) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <limits>
+#include <set>
 
 #include "platform/cachedelete/space_sweep.h"
 #include "platform/ipc/connection.h"
@@ -160,6 +162,37 @@ TEST_F(CacheDeleteTest, TheSpaceSweepAsksEachDaemonForWhatIsStillMissing) {
     EXPECT_FALSE(cachedelete::spaceSweep(Value(Value::Dictionary{{cachedelete::kSweepAmountKey, Value(int64_t(1))}}),
                                          1s, &error));
     EXPECT_EQ(error.code(), cachedelete::kErrorRefused);
+}
+
+// A daemon's part of the test below: it records the names it is given, as
+// each of its registrations would.
+TEST(CacheDeleteSweepRecordChild, DISABLED_RecordsItsNames) {
+    const char *prefix = std::getenv("CACHEDELETE_TEST_NAME_PREFIX");
+    ASSERT_TRUE(prefix);
+    for (int i = 0; i < 30; ++i) cachedelete::recordSweepService(std::string(prefix) + std::to_string(i));
+}
+
+// Daemons start together and each records its name in the one list: none
+// is lost to another written at the same moment.
+TEST_F(CacheDeleteTest, DaemonsRecordingAtOnceAllStayInTheSweep) {
+    std::vector<ChildProcess> daemons;
+    for (int d = 0; d < 8; ++d)
+        daemons.push_back(ChildProcess::start(
+            self(), {"--gtest_also_run_disabled_tests", "--gtest_filter=CacheDeleteSweepRecordChild.*"},
+            {{"CACHEDELETE_TEST_NAME_PREFIX", "com.ovrin.test.daemon-" + std::to_string(d) + "."}}));
+    for (auto &daemon : daemons) {
+        auto status = daemon.wait(120s);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    const auto names = cachedelete::sweepServices();
+    const std::set<std::string> distinct(names.begin(), names.end());
+    EXPECT_EQ(distinct.size(), names.size());
+    for (int d = 0; d < 8; ++d)
+        for (int i = 0; i < 30; ++i) {
+            const std::string name = "com.ovrin.test.daemon-" + std::to_string(d) + "." + std::to_string(i);
+            EXPECT_TRUE(distinct.count(name)) << name;
+        }
 }
 
 }  // namespace
