@@ -36,9 +36,23 @@ int64_t changeBelow(int dirfd, uid_t uid, int depth) {
     while (dirent *entry = ::readdir(dir)) {
         const char *name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        // Held by a descriptor of its own (a link itself, not what it
+        // names), so the entry looked at is the one given away.
+        const int item = ::openat(::dirfd(dir), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (item < 0) continue;
         struct stat st {};
-        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (::fchownat(::dirfd(dir), name, uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0) ++changed;
+        if (::fstat(item, &st) != 0) {
+            ::close(item);
+            continue;
+        }
+        // A file with another name is not the folder's alone: that name may
+        // lie anywhere, and giving the file away here gives it away there.
+        if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+            ::close(item);
+            continue;
+        }
+        if (::fchownat(item, "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) == 0) ++changed;
+        ::close(item);
         if (!S_ISDIR(st.st_mode) || depth >= kMaxDepth) continue;
         const int child = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child >= 0) changed += changeBelow(child, uid, depth + 1);
