@@ -81,10 +81,24 @@ bool setOwnerToMobile(const std::string &devicePath, Error *error) {
         setErrno(error, errno, path.parent_path().string());
         return false;
     }
-    const int rc = ::fchownat(parent, path.filename().c_str(), users::hostUID(users::kMobileUID), static_cast<gid_t>(-1),
-                              AT_SYMLINK_NOFOLLOW);
-    const int saved = errno;
+    // As for a folder's contents: the very entry looked at is given, and a
+    // file with another name is not.
+    const int item = ::openat(parent, path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
     ::close(parent);
+    if (item < 0) {
+        setErrno(error, saved, path.string());
+        return false;
+    }
+    struct stat st {};
+    int rc = ::fstat(item, &st);
+    if (rc == 0 && !S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+        rc = -1;
+        errno = EMLINK;
+    }
+    if (rc == 0) rc = ::fchownat(item, "", users::hostUID(users::kMobileUID), static_cast<gid_t>(-1), AT_EMPTY_PATH);
+    saved = errno;
+    ::close(item);
     if (rc != 0) setErrno(error, saved, path.string());
     return rc == 0;
 }
