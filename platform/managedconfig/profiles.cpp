@@ -178,6 +178,9 @@ bool MCProfileConnection::installProfileDataOutError(const std::optional<Bytes> 
     auto info = profileInfoWithData(*data, &isMDM, error);
     if (!info) return false;
     const std::string path = profilesPath();
+    // The folder first: the lock lives in it, and the first installs on a
+    // device take turns as every later one does.
+    paths::makeDirectories(std::filesystem::path(path).parent_path().string(), 0700);
     FileLock lock(path);
     auto installed = readInstalled(path);
     std::vector<Bytes> kept;

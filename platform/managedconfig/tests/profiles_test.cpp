@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
@@ -82,6 +87,34 @@ TEST(ProfilesTest, DataThatIsNoProfileIsRefusedWithItsCode) {
     auto profiles = mc.installedConfigurationProfileInfoWithOutMDMProfileInfo(nullptr);
     ASSERT_EQ(profiles.size(), 1u);
     EXPECT_EQ(profiles[0].friendlyName, std::string("two"));
+}
+
+// Installs that start together on a device that never had a profile take
+// turns as later ones do: every profile stays installed.
+TEST(ProfilesTest, FirstInstallsMadeAtOnceAllStay) {
+    corvel::testing::TempRoot root;
+    auto &mc = MCProfileConnection::sharedConnection();
+    constexpr int kInstalls = 8;
+    std::latch start(kInstalls);
+    std::vector<std::thread> installers;
+    std::vector<int> installed(kInstalls, 0);
+    for (int i = 0; i < kInstalls; ++i)
+        installers.emplace_back([&, i] {
+            start.arrive_and_wait();
+            Error error;
+            installed[i] = mc.installProfileDataOutError(profile("com.example.first-" + std::to_string(i)), &error);
+        });
+    for (auto &t : installers) t.join();
+    std::vector<std::string> identifiers;
+    for (const auto &info : mc.installedConfigurationProfileInfoWithOutMDMProfileInfo(nullptr))
+        identifiers.push_back(info.identifier.value_or(""));
+    std::sort(identifiers.begin(), identifiers.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < kInstalls; ++i) {
+        EXPECT_TRUE(installed[i]) << i;
+        expected.push_back("com.example.first-" + std::to_string(i));
+    }
+    EXPECT_EQ(identifiers, expected);
 }
 
 }  // namespace
