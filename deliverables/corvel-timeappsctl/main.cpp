@@ -129,7 +129,8 @@ int timer(int argc, char **argv) {
     if (verb == "start" && argc == 4) {
         char *end = nullptr;
         double seconds = std::strtod(argv[3], &end);
-        if (!end || *end) return 2;
+        // An empty word is no number, not a timer of no time.
+        if (end == argv[3] || *end) return 2;
         request.set("Duration", Value(seconds));
     } else if (!((verb == "get" && argc <= 3) || (verb == "fire" && argc == 3))) {
         return 2;

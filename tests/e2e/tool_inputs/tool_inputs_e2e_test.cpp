@@ -87,6 +87,9 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "weekdays"}, 2, "usage: corvel-timeappsctl", false},
         {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "31x", "Wake"}, 2, "usage: corvel-timeappsctl", false},
         {TIMEAPPSCTL_PATH, {"alarm", "update", "ctl-1-1", "07:30", "x"}, 2, "usage: corvel-timeappsctl", false},
+        // A timer's length that is not a number is bad use, not a timer of no time.
+        {TIMEAPPSCTL_PATH, {"timer", "start", ""}, 2, "usage: corvel-timeappsctl", false},
+        {TIMEAPPSCTL_PATH, {"timer", "start", "5s"}, 2, "usage: corvel-timeappsctl", false},
         // A number no 64-bit setting holds is bad use, not the largest one.
         {MANAGEDCONFIGCTL_PATH, {"set", "passcodeKeyboardComplexity", "99999999999999999999"}, 2,
          "usage: corvel-managedconfigctl", false},
