@@ -498,9 +498,11 @@ int main(int argc, char **argv) {
         return ask(m);
     });
     frame.addVerb("dns", "<host name> <4|6> <address>|error", 3, 3, [](const auto &a) {
+        // Only the two families; bad use shows the verb's usage.
+        if (a[1] != "4" && a[1] != "6") return 2;
         Value m = request("dns");
         m.set("hostname", a[0]);
-        m.set("family", std::atoi(a[1].c_str()));
+        m.set("family", a[1] == "4" ? 4 : 6);
         if (a[2] == "error") {
             m.set("error", static_cast<int64_t>(platform::dnssd::kDNSServiceErr_NoSuchRecord));
         } else {

@@ -69,6 +69,7 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         bool whole;
     };
     const std::string eventUsage = "usage: corvel-vpnd event <name> <1..9>\n";
+    const std::string dnsUsage = "usage: corvel-vpnd dns <host name> <4|6> <address>|error\n";
     const Case cases[] = {
         // A word that is neither a verb nor a dotted service name.
         {TELEPHONYCTL_PATH, {"bogus"}, 2, "usage: corvel-telephonyctl <root|mobile|SERVICE>", false},
@@ -83,6 +84,10 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         {VPND_PATH, {"event", "NAME", "0"}, 2, eventUsage, true},
         {VPND_PATH, {"event", "NAME", "5x"}, 2, eventUsage, true},
         {VPND_PATH, {"event", "NAME", "-3"}, 2, eventUsage, true},
+        // A family other than 4 or 6, told before any request is sent.
+        {VPND_PATH, {"dns", "vpn.corvel.test", "4x", "127.0.0.1"}, 2, dnsUsage, true},
+        {VPND_PATH, {"dns", "vpn.corvel.test", "5", "error"}, 2, dnsUsage, true},
+        {VPND_PATH, {"dns", "vpn.corvel.test", "99999999999", "error"}, 2, dnsUsage, true},
         // A repeat mask that is not a number, told before the service is asked.
         {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "weekdays"}, 2, "usage: corvel-timeappsctl", false},
         {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "31x", "Wake"}, 2, "usage: corvel-timeappsctl", false},
