@@ -50,6 +50,16 @@ bool repeatMask(const char *text, int64_t *mask) {
     return r.ec == std::errc() && r.ptr == end;
 }
 
+// A time of day, <HH:MM>, as whole numbers: one past an int's range is bad
+// use, not wrapped into another hour; the record's own check bounds them.
+bool clockTime(const char *text, int *hour, int *minute) {
+    const char *end = text + std::strlen(text);
+    const auto h = std::from_chars(text, end, *hour);
+    if (h.ec != std::errc() || h.ptr == end || *h.ptr != ':') return false;
+    const auto m = std::from_chars(h.ptr + 1, end, *minute);
+    return m.ec == std::errc() && m.ptr == end;
+}
+
 int print(const platform::Value *value) {
     platform::Error error;
     auto xml = value ? platform::plist::serialize(*value, platform::plist::Format::Xml, &error) : std::nullopt;
@@ -72,8 +82,7 @@ int alarm(int argc, char **argv) {
     }
     if (verb == "update" && argc >= 5 && argc <= 7) {
         int hour = -1, minute = -1;
-        char tail = 0;
-        if (std::sscanf(argv[4], "%d:%d%c", &hour, &minute, &tail) != 2) return 2;
+        if (!clockTime(argv[4], &hour, &minute)) return 2;
         int64_t mask = 0;
         if (argc >= 6 && !repeatMask(argv[5], &mask)) return 2;
         Value listed = ask(Value(Value::Dictionary{{"Operation", Value("Alarms")}, {"Command", Value("list")}}));
@@ -100,8 +109,7 @@ int alarm(int argc, char **argv) {
     }
     if (verb == "add" && argc >= 4 && argc <= 6) {
         int hour = -1, minute = -1;
-        char tail = 0;
-        if (std::sscanf(argv[3], "%d:%d%c", &hour, &minute, &tail) != 2) return 2;
+        if (!clockTime(argv[3], &hour, &minute)) return 2;
         timeapps::AlarmRecord record;
         static unsigned counter = 0;
         record.alarmID = "ctl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);

@@ -92,6 +92,10 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "weekdays"}, 2, "usage: corvel-timeappsctl", false},
         {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "31x", "Wake"}, 2, "usage: corvel-timeappsctl", false},
         {TIMEAPPSCTL_PATH, {"alarm", "update", "ctl-1-1", "07:30", "x"}, 2, "usage: corvel-timeappsctl", false},
+        // A time of day past an int's range is bad use, not wrapped into 07:30.
+        {TIMEAPPSCTL_PATH, {"alarm", "add", "4294967303:4294967326"}, 2, "usage: corvel-timeappsctl", false},
+        {TIMEAPPSCTL_PATH, {"alarm", "update", "ctl-1-1", "4294967303:30"}, 2, "usage: corvel-timeappsctl", false},
+        {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30x"}, 2, "usage: corvel-timeappsctl", false},
         // A timer's length that is not a number is bad use, not a timer of no time.
         {TIMEAPPSCTL_PATH, {"timer", "start", ""}, 2, "usage: corvel-timeappsctl", false},
         {TIMEAPPSCTL_PATH, {"timer", "start", "5s"}, 2, "usage: corvel-timeappsctl", false},
