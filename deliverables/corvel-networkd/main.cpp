@@ -230,24 +230,24 @@ void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connect
             }
             return;
         }
+        // A change refused for its network changes nothing else either.
+        const Value *paths = m.get("paths");
+        if (paths && paths->stringValue() != "kernel" && !platform::urlload::simulatedNetworkFromValue(*paths)) {
+            if (!reply.isNull()) {
+                reply.set("error", "not a network");
+                peer->send(reply);
+            }
+            return;
+        }
         if (const Value *r = m.get("reachable"); r && r->isBool()) NetworkConditions::setReachable(r->boolValue());
         if (const Value *w = m.get("wifi"); w && w->isBool()) NetworkConditions::setWifiEnabled(w->boolValue());
         if (const Value *q = m.get("linkQuality"); q && q->isInt() && q->intValue() >= -2 && q->intValue() <= 100)
             linkQuality = q->intValue();
         if (const Value *c = m.get("cellularData"); c && c->isBool()) cellularData = c->boolValue();
-        if (const Value *paths = m.get("paths")) {
+        if (paths && store()) {
             // A simulated network's interfaces and paths, or "kernel": the kernel's.
-            if (paths->stringValue() == "kernel") {
-                if (store()) store()->removeValue(platform::urlload::kNetworkPathsStoreKey);
-            } else if (!platform::urlload::simulatedNetworkFromValue(*paths)) {
-                if (!reply.isNull()) {
-                    reply.set("error", "not a network");
-                    peer->send(reply);
-                }
-                return;
-            } else if (store()) {
-                store()->setValue(platform::urlload::kNetworkPathsStoreKey, *paths);
-            }
+            if (paths->stringValue() == "kernel") store()->removeValue(platform::urlload::kNetworkPathsStoreKey);
+            else store()->setValue(platform::urlload::kNetworkPathsStoreKey, *paths);
         }
         if (const Value *a = m.get("airplaneMode"); a && a->isBool()) {
             airplaneMode = a->boolValue();

@@ -113,6 +113,32 @@ TEST_F(PeripheryServicesTest, TheNetworkObserverPublishesWhatItsCommandLineSets)
     NetworkConditions::reset();
 }
 
+// A change refused for one of its parts changes nothing: what the
+// observer answers is what it published.
+TEST_F(PeripheryServicesTest, AChangeRefusedForItsNetworkChangesNothingElse) {
+    serve(NETWORKD_PATH, "com.ovrin.corvel-networkd", {{"com.ovrin.corvel-networkd.control", true}},
+          {{"com.ovrin.corvel-networkd.control", true}});
+    Value set = Value::dictionary();
+    set.set("request", "set");
+    set.set("wifi", false);
+    set.set("reachable", false);
+    set.set("airplaneMode", true);
+    set.set("cellularData", false);
+    set.set("linkQuality", int64_t{7});
+    set.set("paths", int64_t{5});
+    Value refused = request("com.ovrin.corvel-networkd", set);
+    ASSERT_TRUE(refused.get("error")) << refused.description();
+    Value status = Value::dictionary();
+    status.set("request", "status");
+    Value now = request("com.ovrin.corvel-networkd", status);
+    ASSERT_TRUE(now.get("wifi") && now.get("reachable") && now.get("airplaneMode") && now.get("cellularData"))
+        << now.description();
+    EXPECT_TRUE(now.get("wifi")->boolValue());
+    EXPECT_TRUE(now.get("reachable")->boolValue());
+    EXPECT_FALSE(now.get("airplaneMode")->boolValue());
+    EXPECT_TRUE(now.get("cellularData")->boolValue());
+}
+
 TEST_F(PeripheryServicesTest, TheAssistantSettingIsStoredAndAnnouncedForEveryProcess) {
     serve(ASSISTANTD_PATH, "com.ovrin.corvel-assistantd", {{"com.ovrin.corvel-assistantd.control", true}});
     using platform::assistant::AssistantPreferences;
