@@ -34,7 +34,9 @@
 #include <signal.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,6 +61,25 @@
 namespace {
 
 using namespace platform;
+
+// A whole number in [min, max], all of the text; false for anything else.
+bool wholeNumber(const char *text, long long min, long long max, long long *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(text, &end, 10);
+    if (!*text || *end || errno == ERANGE || n < min || n > max) return false;
+    *out = n;
+    return true;
+}
+
+// A number, all of the text; false for anything else.
+bool realNumber(const char *text, double *out) {
+    char *end = nullptr;
+    const double d = std::strtod(text, &end);
+    if (!*text || *end) return false;
+    *out = d;
+    return true;
+}
 
 
 std::vector<Bytes> readReports(const std::string &path, const log::Handle &log) {
@@ -145,23 +166,28 @@ int main(int argc, char **argv) {
     dispatch::handleStopSignals([](int) { dispatch::RunLoop::main().stop(); });
     signal(SIGPIPE, SIG_IGN);
 
-    uint64_t config = 2;
+    long long config = 2;
     std::string product = "ferrox", replay;
-    long interval = 40;
+    long long interval = 40;
     bool loop = false, isVirtual = false;
     double bpm = 72, speed = 1;
-    long heartRateInterval = 1000;
+    long long heartRateInterval = 1000;
+    // A configuration is what the registry's ConfigID holds.
+    constexpr long long kLastConfig = UINT32_MAX;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--loop") loop = true;
         else if (a == "--virtual") isVirtual = true;
-        else if (i + 1 < argc && a == "--config") config = std::strtoull(argv[++i], nullptr, 10);
+        else if (i + 1 < argc && a == "--config" && wholeNumber(argv[i + 1], 0, kLastConfig, &config)) ++i;
         else if (i + 1 < argc && a == "--product") product = argv[++i];
         else if (i + 1 < argc && a == "--replay") replay = argv[++i];
-        else if (i + 1 < argc && a == "--interval") interval = std::max(1L, std::strtol(argv[++i], nullptr, 10));
-        else if (i + 1 < argc && a == "--bpm") bpm = std::strtod(argv[++i], nullptr);
-        else if (i + 1 < argc && a == "--speed") speed = std::strtod(argv[++i], nullptr);
-        else if (i + 1 < argc && a == "--hr-interval") heartRateInterval = std::strtol(argv[++i], nullptr, 10);
+        else if (i + 1 < argc && a == "--interval" && wholeNumber(argv[i + 1], LLONG_MIN, LLONG_MAX, &interval)) {
+            ++i;
+            interval = std::max(1LL, interval);
+        }
+        else if (i + 1 < argc && a == "--bpm" && realNumber(argv[i + 1], &bpm)) ++i;
+        else if (i + 1 < argc && a == "--speed" && realNumber(argv[i + 1], &speed)) ++i;
+        else if (i + 1 < argc && a == "--hr-interval" && wholeNumber(argv[i + 1], 0, 3600000, &heartRateInterval)) ++i;
         else {
             log.error("usage: corvel-sensorsim [--config N] [--product NAME] [--replay FILE] [--interval MS] [--loop] "
                       "[--bpm N] [--speed N] [--hr-interval MS] [--virtual]");
@@ -180,8 +206,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     // What ./dev run starts may be chosen without editing its description.
-    if (const char *chosen = std::getenv("CORVEL_SENSOR_CONFIG"); chosen && *chosen)
-        config = std::strtoull(chosen, nullptr, 10);
+    if (const char *chosen = std::getenv("CORVEL_SENSOR_CONFIG");
+        chosen && *chosen && !wholeNumber(chosen, 0, kLastConfig, &config)) {
+        log.error("CORVEL_SENSOR_CONFIG takes a configuration from 0 to %lld", kLastConfig);
+        return 2;
+    }
     std::vector<Bytes> reports = replay.empty() ? std::vector<Bytes>{} : readReports(replay, log);
 
     devreg::IOReturn coprocStatus = 0;

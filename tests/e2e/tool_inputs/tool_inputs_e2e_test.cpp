@@ -162,4 +162,40 @@ TEST(ToolInputsEndToEnd, ASensorReplayIntervalPastTheTimerIsBadUse) {
         << readFile(output);
 }
 
+// What the sensor is started as is said whole: a word that is no number,
+// or a configuration past what the registry's ConfigID holds, is bad use,
+// never another sensor or rate.
+TEST(ToolInputsEndToEnd, ASensorNumberThatIsNoNumberIsBadUse) {
+    TempRoot root;
+    struct Case {
+        std::vector<std::string> args;
+        const char *environment;
+    };
+    const Case cases[] = {
+        {{"--config", "older"}, nullptr},         {{"--config", "4294967298"}, nullptr},
+        {{"--config", "-1"}, nullptr},            {{"--config", "2x"}, nullptr},
+        {{"--interval", "40ms"}, nullptr},        {{"--hr-interval", "1000ms"}, nullptr},
+        {{"--hr-interval", "-5"}, nullptr},       {{"--bpm", "72bpm"}, nullptr},
+        {{"--speed", "2x"}, nullptr},             {{}, "CORVEL_SENSOR_CONFIG=older"},
+        {{}, "CORVEL_SENSOR_CONFIG=4294967298"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>&1", SENSORSIM_PATH};
+        if (c.environment) args = {"-c", std::string(c.environment) + " exec \"$0\" \"$@\" 2>&1", SENSORSIM_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string where = c.environment ? c.environment : c.args.front() + " " + c.args.back();
+        const std::string output = root.path() + "/sensorsim.txt";
+        auto child = ChildProcess::startWithOutputIn(output, "/bin/sh", args);
+        const auto status = child.wait(30s);
+        if (!status) {
+            child.signal(SIGKILL);
+            child.wait(10s);
+            ADD_FAILURE() << where << " ran on: " << readFile(output);
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(*status)) << where << " ended by signal " << WTERMSIG(*status);
+        EXPECT_EQ(WEXITSTATUS(*status), 2) << where << ": " << readFile(output);
+    }
+}
+
 }  // namespace
