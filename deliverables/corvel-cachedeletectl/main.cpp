@@ -6,6 +6,8 @@
 //
 // Prints the byte count the daemon answers; exits 1 on failure, 2 on bad use.
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,9 +24,13 @@ int usage() {
 
 bool number(const char *text, long long &out) {
     char *end = nullptr;
+    errno = 0;
     out = std::strtoll(text, &end, 10);
-    return end && end != text && *end == '\0';
+    return end && end != text && *end == '\0' && errno != ERANGE;
 }
+
+// An urgency is an int on the wire.
+bool urgencyNumber(const char *text, long long &out) { return number(text, out) && out >= INT_MIN && out <= INT_MAX; }
 
 }  // namespace
 
@@ -36,10 +42,10 @@ int main(int argc, char **argv) {
     platform::Error error;
     std::optional<int64_t> answer;
     if (op == "purgeable" && argc <= 4) {
-        if (argc == 4 && !number(argv[3], urgency)) return usage();
+        if (argc == 4 && !urgencyNumber(argv[3], urgency)) return usage();
         answer = platform::cachedelete::copyPurgeableSpace(name, int(urgency), 60s, &error);
     } else if (op == "purge" && (argc == 4 || argc == 5)) {
-        if (!number(argv[3], bytes) || (argc == 5 && !number(argv[4], urgency))) return usage();
+        if (!number(argv[3], bytes) || (argc == 5 && !urgencyNumber(argv[4], urgency))) return usage();
         answer = platform::cachedelete::purge(name, bytes, int(urgency), 60s, &error);
     } else {
         return usage();

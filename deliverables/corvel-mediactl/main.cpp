@@ -22,7 +22,9 @@
 //
 // <lib> is a library identifier or "device".
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -50,11 +52,28 @@ int usage() {
 }
 
 std::optional<uint64_t> number(const std::string &text) {
-    if (text.empty()) return std::nullopt;
+    // strtoull takes "-1" as the largest number and clamps past it: neither is what was typed.
+    if (text.empty() || text.find('-') != std::string::npos) return std::nullopt;
     char *end = nullptr;
+    errno = 0;
     const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (!end || *end != 0) return std::nullopt;
+    if (!end || *end != 0 || errno == ERANGE) return std::nullopt;
     return v;
+}
+
+// A number a 32-bit field holds.
+std::optional<uint32_t> number32(const std::string &text) {
+    const auto v = number(text);
+    if (!v || *v > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(*v);
+}
+
+// Seconds, all of the text.
+std::optional<double> duration(const std::string &text) {
+    char *end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != 0 || !std::isfinite(d)) return std::nullopt;
+    return d;
 }
 
 std::vector<std::string> split(const std::string &text, char by) {
@@ -87,8 +106,8 @@ std::optional<Item> parseItem(uint64_t pid, const std::vector<std::string> &opti
         else if (key == "artist") item.artist = value;
         else if (key == "genre") item.genre = value;
         else if (key == "ad") item.storeAdIdentifier = value;
-        else if (key == "type" && number(value)) item.mediaType = static_cast<uint32_t>(*number(value));
-        else if (key == "duration" && !value.empty()) item.playbackDuration = std::atof(value.c_str());
+        else if (key == "type" && number32(value)) item.mediaType = *number32(value);
+        else if (key == "duration" && duration(value)) item.playbackDuration = duration(value);
         else return std::nullopt;
     }
     return item;
@@ -266,8 +285,8 @@ int main(int argc, char **argv) {
         return result(store->resetRevisionHistory(libraryID(*store, args[1])), "reset");
     if (command == "cloud" && args.size() == 2 && (args[1] == "on" || args[1] == "off"))
         return result(store->setCloudTracksShown(args[1] == "on"), "cloud");
-    if (command == "subscription" && args.size() == 2 && number(args[1]))
-        return result(store->setSubscriptionCapabilities(static_cast<uint32_t>(*number(args[1]))), "subscription");
+    if (command == "subscription" && args.size() == 2 && number32(args[1]))
+        return result(store->setSubscriptionCapabilities(*number32(args[1])), "subscription");
     if (command == "stations") {
         std::vector<StationGroup> groups;
         for (size_t i = 1; i < args.size(); ++i) {

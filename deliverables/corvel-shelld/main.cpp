@@ -194,8 +194,9 @@ bool triggerEntry(const std::string &word, platform::Value *dictionary) {
     if (type == "string") {
         dictionary->set(key, text);
     } else if (type == "int") {
+        errno = 0;
         const long long n = std::strtoll(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0') return false;
+        if (text.empty() || *end != '\0' || errno == ERANGE) return false;
         dictionary->set(key, static_cast<int64_t>(n));
     } else if (type == "real") {
         const double d = std::strtod(text.c_str(), &end);

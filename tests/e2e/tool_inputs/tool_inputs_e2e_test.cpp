@@ -148,6 +148,45 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
     }
 }
 
+// A number past what the request's field holds, or one the tool's reader
+// would have clamped or wrapped ("-1" as the largest), is bad use, told
+// before anything is asked or changed, never the value it wraps to.
+TEST(ToolInputsEndToEnd, ANumberPastWhatTheRequestHoldsIsBadUse) {
+    TempRoot root;
+    platform::medialib::testing::InProcessMediaService media(
+        root, {{MEDIACTL_PATH, {{platform::medialib::kControlEntitlement, platform::Value(true)}}}});
+    ASSERT_TRUE(media.running());
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {MEDIACTL_PATH, {"subscription", "4294967297"}},
+        {MEDIACTL_PATH, {"subscription", "-1"}},
+        {MEDIACTL_PATH, {"item", "device", "7", "type=4294967297"}},
+        {MEDIACTL_PATH, {"item", "device", "7", "duration=long"}},
+        {MEDIACTL_PATH, {"item", "device", "99999999999999999999"}},
+        {CACHEDELETECTL_PATH, {"purgeable", "com.example.cache", "4294967297"}},
+        {CACHEDELETECTL_PATH, {"purge", "com.example.cache", "99999999999999999999"}},
+        {SHELLD_PATH, {"trigger", "com.example.trigger", "count:int=99999999999999999999"}},
+    };
+    for (const Case &c : cases) {
+        const std::string where = std::string(c.program) + " " + c.args.front() + " " + c.args.back();
+        std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", c.program};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string output = root.path() + "/errors.txt";
+        auto child = ChildProcess::startWithOutputIn(output, "/bin/sh", args);
+        const auto status = child.wait(30s);
+        ASSERT_TRUE(status) << where;
+        ASSERT_TRUE(WIFEXITED(*status)) << where << " ended by signal " << WTERMSIG(*status);
+        EXPECT_EQ(WEXITSTATUS(*status), 2) << where << ": " << readFile(output);
+    }
+    // Nothing of them reached the library.
+    auto store = platform::medialib::Store::open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->subscriptionCapabilities(), 0u);
+}
+
 // A replay interval past what the simulator's timer holds is refused at
 // start, status 2, before the sensor is attached.
 TEST(ToolInputsEndToEnd, ASensorReplayIntervalPastTheTimerIsBadUse) {
