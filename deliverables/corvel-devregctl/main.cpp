@@ -83,8 +83,10 @@ std::optional<bool> yesNo(const std::string &text) {
 
 std::optional<int64_t> number(const std::string &text) {
     char *end = nullptr;
+    errno = 0;
     long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || !end || *end) return std::nullopt;
+    // Past 64 bits strtoll answers the end of the range, not what was typed.
+    if (text.empty() || !end || *end || errno == ERANGE) return std::nullopt;
     return v;
 }
 

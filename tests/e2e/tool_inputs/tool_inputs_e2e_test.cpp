@@ -169,6 +169,9 @@ TEST(ToolInputsEndToEnd, ANumberPastWhatTheRequestHoldsIsBadUse) {
         {CACHEDELETECTL_PATH, {"purgeable", "com.example.cache", "4294967297"}},
         {CACHEDELETECTL_PATH, {"purge", "com.example.cache", "99999999999999999999"}},
         {SHELLD_PATH, {"trigger", "com.example.trigger", "count:int=99999999999999999999"}},
+        {DEVREGCTL_PATH, {"thermal", "99999999999999999999"}},
+        {DEVREGCTL_PATH, {"battery", "--level", "99999999999999999999"}},
+        {DEVREGCTL_PATH, {"secure-element", "--write-count", "-99999999999999999999"}},
     };
     for (const Case &c : cases) {
         const std::string where = std::string(c.program) + " " + c.args.front() + " " + c.args.back();
