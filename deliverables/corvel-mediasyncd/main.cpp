@@ -167,6 +167,17 @@ class Host : public relay::RLYServiceDelegate,
     void serviceAccountIncomingMessageFromID(const Service &, const Account &, const Value &message,
                                              const std::string &fromID) override {
         const std::string step = message.get("ms") ? message.get("ms")->stringValue() : "";
+        // A link is the phone in use's to open; what it carries, and its
+        // close, are the linked phone's alone.
+        const bool linked = link_ && link_->peerIdentifier() == fromID;
+        if ((step == "link" || step == "sync") && !isActivePairedDevice(fromID)) {
+            hostLog().error("Dropped a %@ message from %@, not the active paired device", step, fromID);
+            return;
+        }
+        if ((step == "close" || step == "response") && link_ && !linked) {
+            hostLog().error("Dropped a %@ message from %@, not the phone of the link", step, fromID);
+            return;
+        }
         if (step == "link") return openLink(fromID);
         if (step == "close") return closeLink();
         if (step == "request") return request(message, fromID);

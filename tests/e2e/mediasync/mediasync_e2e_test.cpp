@@ -189,4 +189,47 @@ TEST_F(MediaSyncE2ETest, ThePhonesSettingsAreStoredAndOtherCommandsRefused) {
     EXPECT_EQ(error->code(), 21);
 }
 
+// A second phone, paired but not the one in use, neither opens, closes nor
+// feeds the link, nor syncs.
+TEST_F(MediaSyncE2ETest, OnlyThePhoneInUseLinksAndSyncs) {
+    corvel::testing::PhoneSimulator::Options options;
+    options.program = PHONE_SIM_PATH;
+    options.name = "second";
+    auto second = corvel::testing::PhoneSimulator::start(root, options);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->pairByAdvertising());
+    ASSERT_TRUE(second->waitConnected(true));
+    ASSERT_TRUE(waitUntil([&] { return paired.registry->getPairedDevices().size() == 2; }));
+    ASSERT_NE(paired.registry->getActivePairedDevice()->identifier(), second->device());
+    auto secondSays = [&](Value::Dictionary message) {
+        return second->send(kService, 1, 0, {}, {{"dict", Value(std::move(message))}}).has_value();
+    };
+
+    ASSERT_TRUE(phoneSays({{"ms", Value("link")}}));
+    ASSERT_TRUE(wristSaid("request")) << host.text();
+    ASSERT_TRUE(secondSays({{"ms", Value("link")}}));
+    ASSERT_TRUE(secondSays({{"ms", Value("close")}}));
+    Bytes stream;
+    frame(stream, 174, event(1).dataRepresentation());
+    ASSERT_TRUE(secondSays({{"ms", Value("sync")},
+                            {"dataClass", Value("PlayActivity-Sync")},
+                            {"syncType", Value(1)},
+                            {"stream", Value(stream)}}));
+    ASSERT_TRUE(waitUntil([&] { return host.logged("Dropped a sync message from"); }, 20s)) << host.text();
+    EXPECT_TRUE(host.logged("Dropped a link message from")) << host.text();
+    EXPECT_TRUE(host.logged("Dropped a close message from")) << host.text();
+
+    // The link the phone in use opened still carries its requests.
+    const int64_t seen = lastSeq();
+    ASSERT_TRUE(phoneSays({{"ms", Value("request")},
+                           {"id", Value(11)},
+                           {"dataClass", Value("PlayActivity-SyncMessages")},
+                           {"command", Value("PASM-US")},
+                           {"params", Value(Value::Dictionary{{"PASM-US-SAID", Value(uint64_t{7})}})}}));
+    auto answer = wristSaid("response", seen);
+    ASSERT_TRUE(answer) << host.text();
+    EXPECT_FALSE(answer->dict.get("error")) << host.text();
+    EXPECT_TRUE(playactivity::PlayActivityController::createWithWritingStyle(1)->recordedEvents().empty());
+}
+
 }  // namespace
