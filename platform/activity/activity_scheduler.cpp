@@ -400,8 +400,11 @@ struct ActivityScheduler::State : std::enable_shared_from_this<ActivityScheduler
         auto it = byConnection.find(connection);
         if (it == byConnection.end()) return;
         for (const auto &key : it->second) {
+            // A daemon back on a new connection already holds its
+            // activities there: the old one's end leaves them alone.
             auto l = live.find(key);
-            if (l != live.end() && (l->second.expired() || l->second.lock().get() == connection)) live.erase(l);
+            if (l == live.end() || (!l->second.expired() && l->second.lock().get() != connection)) continue;
+            live.erase(l);
             auto e = entries.find(key);
             if (e != entries.end() && e->second.running) {
                 e->second.running = false;

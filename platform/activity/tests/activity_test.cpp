@@ -145,6 +145,47 @@ TEST_F(ActivityTest, ADelayOfAnyNumberIsHeldToTheRangeOfSeconds) {
     scheduler->cancel();
 }
 
+// A daemon that came back on a new connection before its old one was seen
+// to end: the old one's end leaves the run on the new one alone.
+TEST_F(ActivityTest, AnOldConnectionThatEndsLeavesTheRunOfTheNewOne) {
+    Error error;
+    auto scheduler = activity::ActivityScheduler::create(&error);
+    ASSERT_TRUE(scheduler) << error.description();
+    auto connect = [&] {
+        auto peer = ipc::Connection::createForService(activity::kServiceName, nullptr, &error);
+        if (peer) {
+            peer->setEventHandler([](const Value &) {});
+            peer->activate();
+        }
+        return peer;
+    };
+    auto ask = [](const std::shared_ptr<ipc::Connection> &peer, Value::Dictionary request) {
+        return peer->sendWithReplySync(Value(std::move(request)), 10s).isDictionary();
+    };
+    const Value now(Value::Dictionary{{activity::kCriteriaDelay, Value(0)}});
+    auto old = connect();
+    ASSERT_TRUE(old) << error.description();
+    for (const char *identifier : {"t.shared", "t.old"})
+        ASSERT_TRUE(ask(old, {{"Operation", Value("Register")}, {"Identifier", Value(identifier)}, {"Criteria", now}}));
+    ASSERT_TRUE(waitUntil([&] { return state("t.shared") == "Running" && state("t.old") == "Running"; }));
+
+    auto fresh = connect();
+    ASSERT_TRUE(fresh) << error.description();
+    ASSERT_TRUE(ask(fresh, {{"Operation", Value("Register")}, {"Identifier", Value("t.shared")}, {"CheckIn", Value(true)}}));
+    old->cancel();
+    // The old connection's end is seen: what ran only there waits for its daemon.
+    ASSERT_TRUE(waitUntil([&] { return state("t.old") == "Pending"; }));
+    EXPECT_EQ(state("t.shared"), "Running");
+    EXPECT_TRUE(connected("t.shared"));
+
+    fresh->send(Value(Value::Dictionary{{"Operation", Value("SetState")},
+                                        {"Identifier", Value("t.shared")},
+                                        {"State", Value("Done")}}));
+    EXPECT_TRUE(waitUntil([&] { return state("t.shared") == "Idle"; })) << state("t.shared");
+    fresh->cancel();
+    scheduler->cancel();
+}
+
 TEST_F(ActivityTest, ADaemonThatLeftFindsItsCriteriaAndItsMissedRunWhenItComesBack) {
     auto scheduler = ChildProcess::start(CORVEL_ACTIVITYD_PATH);
     const std::string out = root_.path() + "/daemon.out";
