@@ -3,12 +3,15 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "platform/devicefacts/device_facts.h"
 #include "platform/log/log.h"
@@ -48,6 +51,33 @@ uint64_t frameNumberOf(const std::string &name) {
     return std::sscanf(name.c_str(), "frame-%llu.png", &n) == 1 ? n : 0;
 }
 
+// The hot-plug thread: one, so that each listener hears the attaches and
+// detaches one at a time and in the order they came.
+struct HotPlugThread {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> pending;
+    bool started = false;
+};
+
+void onHotPlugThread(std::function<void()> call) {
+    static auto *t = new HotPlugThread;  // runs as long as the process
+    std::lock_guard<std::mutex> lock(t->mutex);
+    t->pending.push_back(std::move(call));
+    t->ready.notify_one();
+    if (std::exchange(t->started, true)) return;
+    std::thread([] {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(t->mutex);
+            t->ready.wait(lock, [] { return !t->pending.empty(); });
+            auto next = std::move(t->pending.front());
+            t->pending.pop_front();
+            lock.unlock();
+            next();
+        }
+    }).detach();
+}
+
 void notifyListeners(bool attached) {
     std::vector<std::shared_ptr<std::function<void(bool)>>> live;
     {
@@ -55,7 +85,10 @@ void notifyListeners(bool attached) {
         for (auto &w : external().listeners)
             if (auto s = w.lock()) live.push_back(s);
     }
-    for (auto &l : live) std::thread([l, attached] { (*l)(attached); }).detach();
+    if (live.empty()) return;
+    onHotPlugThread([live = std::move(live), attached] {
+        for (auto &l : live) (*l)(attached);
+    });
 }
 
 int64_t integer(const Value *v) { return v ? v->intValue() : 0; }
