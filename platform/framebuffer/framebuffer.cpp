@@ -1,6 +1,7 @@
 #include "platform/framebuffer/framebuffer.h"
 
 #include <cairo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -204,17 +205,29 @@ bool Framebuffer::swapEnd() {
     char name[64];
     std::snprintf(name, sizeof name, "frame-%06llu.png", static_cast<unsigned long long>(next));
     const std::string path = folder + "/" + name;
-    const bool ok = cairo_surface_write_to_png(frame, path.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(frame);
-    if (!ok) return false;
+    // Written aside and renamed into place: a frame, and the newest one,
+    // are only ever seen whole (the partial names are no frames').
+    const std::string partial = folder + "/.frame.partial." + std::to_string(::getpid());
     std::error_code ec;
-    fs::copy_file(path, folder + "/latest.png", fs::copy_options::overwrite_existing, ec);
+    bool ok = cairo_surface_write_to_png(frame, partial.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(frame);
+    const std::string latestPartial = folder + "/.latest.partial." + std::to_string(::getpid());
+    ok = ok && fs::copy_file(partial, latestPartial, fs::copy_options::overwrite_existing, ec);
+    if (ok) fs::rename(partial, path, ec);
+    if (!ok || ec) {
+        fs::remove(partial, ec);
+        fs::remove(latestPartial, ec);
+        return false;
+    }
+    fs::rename(latestPartial, folder + "/latest.png", ec);
+    const bool shown = !ec;
+    if (!shown) fs::remove(latestPartial, ec);
     frames.push_back(path);
     while (frames.size() > kFramesKept) {
         fs::remove(frames.front(), ec);
         frames.erase(frames.begin());
     }
-    return true;
+    return shown;
 }
 
 void Framebuffer::setHotPlugCallback(HotPlugCallback callback) {

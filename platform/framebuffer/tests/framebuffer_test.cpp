@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,7 +15,14 @@
 namespace {
 
 using namespace platform::framebuffer;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
+
+bool wholePng(const std::string &bytes) {
+    static const std::string kEnd("IEND\xae\x42\x60\x82", 8);
+    return bytes.size() > kEnd.size() && bytes.compare(0, 4, "\x89PNG") == 0 && bytes.ends_with(kEnd);
+}
 
 // A listener hears the changes one at a time and in the order they were
 // made: one that set its display up for an attach never finds a detach
@@ -51,6 +59,45 @@ TEST(FramebufferHotPlug, AListenerHearsEachAttachAndDetachInTurnAndInOrder) {
     std::lock_guard lock(heard->mutex);
     for (size_t i = 0; i < kChanges; ++i) ASSERT_EQ(heard->changes[i], i % 2 == 0) << "change " << i;
     EXPECT_FALSE(display->attached());
+}
+
+// A frame is seen whole or not at all: one that is listed, and the newest
+// one, are never found half written while a swap writes the next.
+TEST(FramebufferFrames, AFrameIsListedAndTheNewestShownOnlyOnceWhole) {
+    TempRoot root;
+    auto display = Framebuffer::open(kInternalDisplay);
+    ASSERT_TRUE(display);
+    auto surface = Surface::create(64, 64);
+    ASSERT_TRUE(surface);
+    display->swapSetLayer(0, surface);
+    ASSERT_TRUE(display->swapEnd());
+    constexpr int kSwaps = 70;
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int i = 0; i < kSwaps; ++i) {
+            for (size_t y = 0; y < surface->height(); ++y)
+                for (size_t x = 0; x < surface->width(); ++x) surface->row(y)[x] = 0xFF000000u | uint32_t(i * 4099 + x * y);
+            display->swapBegin();
+            display->swapSetLayer(0, surface);
+            display->swapEnd();
+        }
+        done = true;
+    });
+    std::vector<std::string> torn;
+    while (!done) {
+        const auto frames = copyFramePaths();
+        if (!frames.empty())
+            if (const std::string bytes = readFile(frames.back()); !bytes.empty() && !wholePng(bytes))
+                torn.push_back(frames.back());
+        if (const std::string bytes = readFile(framesFolder() + "/latest.png"); !wholePng(bytes))
+            torn.push_back("latest.png");
+    }
+    swapper.join();
+    EXPECT_TRUE(torn.empty()) << torn.size() << " torn reads, the first " << torn.front();
+    const auto frames = copyFramePaths();
+    ASSERT_EQ(frames.size(), kFramesKept);
+    for (const auto &f : frames) EXPECT_TRUE(wholePng(readFile(f))) << f;
+    EXPECT_EQ(readFile(framesFolder() + "/latest.png"), readFile(frames.back()));
 }
 
 }  // namespace
