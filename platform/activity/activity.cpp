@@ -1,6 +1,7 @@
 #include "platform/activity/activity.h"
 
 #include <map>
+#include <optional>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -45,6 +46,11 @@ struct Registered {
     bool checkIn = false;
     bool answered = false;    // the scheduler answered the registration
     bool runWaiting = false;  // a run came before that answer
+    // The criteria the daemon set since it registered, counted; and the
+    // count when the scheduler last answered a registration that gave it
+    // the criteria.
+    uint64_t criteriaChanges = 0;
+    std::optional<uint64_t> taken = std::nullopt;
 };
 
 // The process's one link to the scheduler; all of it lives on queue.
@@ -98,13 +104,29 @@ struct Client {
         run(it->second);
     }
 
-    // A scheduler that starts again learns who is here.
+    // A scheduler that starts again learns who is here. Criteria it took
+    // at the registration are checked in with: it keeps the time they were
+    // due (registering them again would put it off). Criteria it may not
+    // have (the registration did not reach it, or the daemon set others
+    // since) replace what it holds, as they would have.
     void reregister() {
         for (auto &[id, r] : activities) {
-            (void)id;
             auto c = link();
-            if (!c || !c->send(registration(r, r.checkIn))) return retrySoon();
+            if (!c) return retrySoon();
+            if (r.checkIn || r.taken == r.criteriaChanges) {
+                if (!c->send(registration(r, true))) return retrySoon();
+                continue;
+            }
+            const uint64_t changes = r.criteriaChanges;
+            c->sendWithReply(registration(r, false), queue,
+                             [this, identifier = id, changes](const Value &reply) { took(identifier, reply, changes); });
         }
+    }
+
+    // A registration that gave the scheduler the criteria was answered.
+    void took(const std::string &identifier, const Value &reply, uint64_t changes) {
+        if (ipc::isErrorEvent(reply)) return retrySoon();
+        if (auto it = activities.find(identifier); it != activities.end()) it->second.taken = changes;
     }
 
     void retrySoon() {
@@ -137,6 +159,8 @@ struct Client {
         } else if (r.checkIn) {
             const Value *criteria = reply.get("Criteria");
             ClientAccess::setCriteria(*r.activity, criteria ? *criteria : Value());
+        } else {
+            r.taken = uint64_t{0};  // given before the daemon could set others
         }
         r.answered = true;
         if (r.checkIn) {
@@ -158,6 +182,10 @@ struct Client {
     // the scheduler has still told it.
     void send(Value message) {
         auto deliver = [this, message] {
+            const Value *op = message.get("Operation");
+            if (op && op->stringValue() == "SetCriteria")
+                if (auto it = activities.find(message.get("Identifier")->stringValue()); it != activities.end())
+                    ++it->second.criteriaChanges;
             if (auto c = link()) c->send(message);
         };
         if (queue->isCurrent()) deliver();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <limits>
+#include <optional>
 
 #include "platform/activity/activity_scheduler.h"
 #include "platform/ipc/connection.h"
@@ -217,6 +218,31 @@ TEST_F(ActivityTest, ADaemonThatLeftFindsItsCriteriaAndItsMissedRunWhenItComesBa
     ASSERT_TRUE(activity::fireActivity("com.ovrin.test.activity"));
     ASSERT_TRUE(waitUntil([&] { return readFile(out).ends_with("ran\nran\n"); }, 20s)) << readFile(out);
     notify::cancel(token);
+}
+
+// A daemon that registered its activity with criteria of its own: the
+// scheduler starting again keeps the time it was due, the daemon's
+// registering again on the new connection does not put it off.
+TEST_F(ActivityTest, ASchedulerThatStartsAgainKeepsTheDueTimeOfADaemonsCriteria) {
+    auto scheduler = ChildProcess::start(CORVEL_ACTIVITYD_PATH);
+    const std::string out = root_.path() + "/daemon.out";
+    auto daemon = ChildProcess::start(ACTIVITY_TEST_DAEMON_PATH, {out, "criteria"});
+    auto due = [&]() -> std::optional<double> {
+        auto list = activity::listActivities();
+        const Value *e = list ? find(*list, "com.ovrin.test.activity") : nullptr;
+        if (!e || !e->get("Connected")->boolValue() || !e->get("Due") || !e->get("Due")->asDate()) return std::nullopt;
+        return e->get("Due")->asDate()->secondsSinceReference;
+    };
+    ASSERT_TRUE(waitUntil([&] { return due().has_value(); }, 20s));
+    const double first = *due();
+
+    scheduler.signal(SIGTERM);
+    ASSERT_TRUE(scheduler.wait(10s));
+    scheduler = ChildProcess::start(CORVEL_ACTIVITYD_PATH);
+    // Connected again: the daemon has registered once more.
+    ASSERT_TRUE(waitUntil([&] { return due().has_value(); }, 20s));
+    EXPECT_NEAR(*due(), first, 0.01);  // as the store keeps it
+    EXPECT_EQ(state("com.ovrin.test.activity"), "Scheduled");
 }
 
 // A daemon that checks in while the scheduler is away goes on with its

@@ -3,7 +3,8 @@
 // ("checkin <delay>", "ran") and runs until stopped — or, with a second
 // argument "exit-after-run", ends after each run, as a launched daemon
 // that is started again for its next one; with "reschedule" it sets a
-// two-day delay at each check-in.
+// two-day delay at each check-in; with "criteria" it registers the
+// activity with a day's delay of its own instead of checking it in.
 
 #include <cstdio>
 #include <string>
@@ -17,6 +18,7 @@ int main(int argc, char **argv) {
     const std::string out = argv[1];
     const bool exitAfterRun = argc > 2 && std::string(argv[2]) == "exit-after-run";
     const bool reschedule = argc > 2 && std::string(argv[2]) == "reschedule";
+    const bool withCriteria = argc > 2 && std::string(argv[2]) == "criteria";
     auto note = [out](const std::string &line) {
         if (FILE *f = std::fopen(out.c_str(), "a")) {
             std::fprintf(f, "%s\n", line.c_str());
@@ -30,7 +32,7 @@ int main(int argc, char **argv) {
         {activity::kCriteriaDelay, platform::Value(activity::kInterval1Day)},
         {activity::kCriteriaRepeating, platform::Value(true)}});
     options.launchEvent = "com.ovrin.test.activity.launch";
-    activity::registerActivity("com.ovrin.test.activity", platform::Value(),
+    activity::registerActivity("com.ovrin.test.activity", withCriteria ? options.initialCriteria : platform::Value(),
                                [note, exitAfterRun, reschedule](const std::shared_ptr<activity::Activity> &a) {
                                    if (a->state() == activity::State::kCheckIn) {
                                        platform::Value c = a->copyCriteria();
