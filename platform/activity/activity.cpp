@@ -228,6 +228,12 @@ bool Activity::setState(State state) {
         const bool running = state_ == State::kRun || state_ == State::kContinue;
         if (!running || (state != State::kDone && state != State::kDefer && state != State::kContinue)) return false;
         state_ = state == State::kContinue ? State::kContinue : State::kWait;
+        // As the scheduler does: only a repeating activity keeps its
+        // criteria once done.
+        if (state == State::kDone) {
+            const Value *repeating = criteria_.get(kCriteriaRepeating);
+            if (!repeating || !repeating->boolValue()) criteria_ = Value();
+        }
     }
     Value m = Value::dictionary();
     m.set("Operation", "SetState");

@@ -67,10 +67,10 @@ TEST_F(ActivityTest, ADueActivityRunsOnceAndARepeatingOneComesBack) {
 
     std::atomic<int> onceRuns{0}, repeatRuns{0}, checkIns{0};
     std::atomic<int64_t> checkedInDelay{-1};
-    activity::registerActivity("t.once", Value(Value::Dictionary{{activity::kCriteriaDelay, Value(0)}}),
-                               [&](const std::shared_ptr<activity::Activity> &a) {
-                                   if (a->state() == activity::State::kRun) ++onceRuns;
-                               });
+    auto once = activity::registerActivity("t.once", Value(Value::Dictionary{{activity::kCriteriaDelay, Value(0)}}),
+                                           [&](const std::shared_ptr<activity::Activity> &a) {
+                                               if (a->state() == activity::State::kRun) ++onceRuns;
+                                           });
     activity::RegisterOptions options;
     options.initialCriteria = Value(Value::Dictionary{{activity::kCriteriaDelay, Value(activity::kInterval1Day)},
                                                       {activity::kCriteriaRepeating, Value(true)}});
@@ -88,6 +88,9 @@ TEST_F(ActivityTest, ADueActivityRunsOnceAndARepeatingOneComesBack) {
     ASSERT_TRUE(waitUntil([&] { return onceRuns == 1 && checkIns == 1; }));
     EXPECT_EQ(checkedInDelay, activity::kInterval1Day);
     ASSERT_TRUE(waitUntil([&] { return state("t.once") == "Idle"; }));
+    // Done, it has no criteria here either: a scheduler that starts again
+    // is not handed them back to run it once more.
+    EXPECT_TRUE(once->copyCriteria().isNull());
     EXPECT_EQ(state("t.repeat"), "Scheduled");
 
     ASSERT_TRUE(activity::fireActivity("t.repeat", &error)) << error.description();
