@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -157,6 +158,11 @@ TEST_F(FSEventsTest, BadPathsAreRefusedAndAnInvalidatedStreamIsSilent) {
 // A start that could not watch its queue (no descriptor was left for it)
 // keeps nothing of that try: the next start watches afresh and hears.
 TEST_F(FSEventsTest, AStartThatFoundNoDescriptorLeftLeavesTheNextOneWhole) {
+#ifdef CORVEL_SANITIZED
+    // The sanitizers' own checks open a pipe, and take every object for a
+    // bad one while no descriptor is left.
+    GTEST_SKIP() << "needs a process with no descriptor left";
+#endif
     Recorder r;
     auto stream = FSEventStream::create(r.callback(), {dir}, kFSEventStreamEventIdSinceNow, 0,
                                         kFSEventStreamCreateFlagFileEvents);
