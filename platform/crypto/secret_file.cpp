@@ -79,7 +79,9 @@ bool prepareSecretFolder(const std::string &folder, Error *error) {
 }
 
 std::optional<SecretBytes> readSecretFile(const std::string &path, Error *error, size_t maxSize) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without waiting: a pipe put at the name is refused below, not opened
+    // until something writes into it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         setError(error, failure(format("cannot open %s: %s", path, errnoText())));
         return std::nullopt;

@@ -1,12 +1,15 @@
 // Secret files: owner-only modes, create-if-absent agreement, and refusal of
 // files that are not the owner's own.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/crypto/secret_file.h"
 #include "tests/support/test_support.h"
@@ -68,6 +71,19 @@ TEST(CryptoSecretFile, LinksAndOtherKindsAreRefused) {
     EXPECT_FALSE(crypto::readSecretFile(folder + "/link", &error));
     EXPECT_FALSE(crypto::readSecretFile(folder + "/missing"));
     EXPECT_FALSE(crypto::readSecretFile(folder));  // a folder
+    // A pipe is refused at once, not waited on until something writes into it.
+    const std::string pipe = folder + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [pipe] { return crypto::readSecretFile(pipe).has_value(); });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the pipe was waited on";
+        do {
+            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        } while (read.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+    } else {
+        EXPECT_FALSE(read.get());
+    }
     ::symlink(folder.c_str(), (root.path() + "/folder-link").c_str());
     EXPECT_FALSE(crypto::prepareSecretFolder(root.path() + "/folder-link"));
 }
