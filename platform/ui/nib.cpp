@@ -1,7 +1,11 @@
 #include "platform/ui/nib.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -224,15 +228,31 @@ std::shared_ptr<T> decodeRoot(const std::vector<uint8_t> &data, const char *what
 // kind may be, or unreadable.
 std::optional<std::vector<uint8_t>> readInterfaceFile(const std::string &path) {
     if (path.empty()) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<uint8_t> data;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        data.insert(data.end(), buffer, buffer + in.gcount());
-        if (data.size() > kNibMaxFileSize) return std::nullopt;
+    // Without waiting: an app's bundle may hold a pipe or a device under the
+    // interface's name, and it is no interface file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
     }
-    return data;
+    std::vector<uint8_t> data;
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) return std::nullopt;
+            return data;
+        }
+        data.insert(data.end(), buffer, buffer + n);
+        if (data.size() > kNibMaxFileSize) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
 }
 
 }  // namespace

@@ -2,13 +2,22 @@
 // encodings: what loads, what throws which exception, and what a damaged or
 // hostile file can and cannot make the loader do.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 
 #include "platform/runtime/boxes.h"
 #include "platform/ui/launch_interface.h"
 #include "platform/ui/nib.h"
+#include "tests/support/test_support.h"
 
 namespace ui = platform::ui;
 using platform::archive::QFKeyedArchiver;
@@ -137,6 +146,46 @@ TEST(NibTest, DamagedFilesThrowOrLoadButNeverCrash) {
     }
     // The damage reaches the loader's checks, not only bytes it never reads.
     EXPECT_GT(refused, 0);
+}
+
+// An app's bundle is read by whoever draws its launch screen: a pipe under
+// an interface's name is no interface, refused at once, not waited on until
+// something writes into it.
+TEST(NibTest, APipeInABundleInPlaceOfAnInterfaceIsRefusedNotWaitedOn) {
+    corvel::testing::TempRoot root;
+    const std::string folder = root.path() + "/Lantern.app";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    std::ofstream(folder + "/Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                             "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+                                             "<string>com.example.lantern</string></dict></plist>\n";
+    const auto nib = ui::archivedNib({object("UIView")});
+    std::ofstream(folder + "/Plain.nib", std::ios::binary).write(reinterpret_cast<const char *>(nib.data()),
+                                                                  static_cast<std::streamsize>(nib.size()));
+    ASSERT_EQ(::mkfifo((folder + "/Launch.nib").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((folder + "/Launch.storyboard").c_str(), 0600), 0);
+    auto bundle = platform::bundle::Bundle::bundleWithPathUncached(folder);
+    ASSERT_TRUE(bundle);
+    ASSERT_TRUE(ui::UINib::nibWithNameBundle("Plain", bundle));
+    const struct {
+        const char *name;
+        std::function<bool()> load;
+    } cases[] = {
+        {"Launch.nib", [&] { return ui::UINib::nibWithNameBundle("Launch", bundle) != nullptr; }},
+        {"Launch.storyboard", [&] { return ui::UIStoryboard::storyboardWithNameBundle("Launch", bundle) != nullptr; }},
+    };
+    for (const auto &c : cases) {
+        auto loaded = std::async(std::launch::async, c.load);
+        if (loaded.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": the pipe was waited on";
+            // Let the blocked open go, so the case can end.
+            do {
+                const int fd = ::open((folder + "/" + c.name).c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            } while (loaded.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+            continue;
+        }
+        EXPECT_FALSE(loaded.get()) << c.name;
+    }
 }
 
 TEST(LaunchTypesTest, EncodingsRoundTripAndRefuseWhatNoScreenHas) {
