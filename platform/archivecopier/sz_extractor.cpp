@@ -284,8 +284,15 @@ struct SZExtractor::Impl {
     // A saved state that fits these options, checked field by field: it is
     // read back into the digest.
     std::optional<Snapshot> loadState() const {
-        const int fd = ::openat(rootFd, kStateFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Without waiting: the folder is the caller's, and a pipe put at the
+        // state's name is no state, not something to wait on.
+        const int fd = ::openat(rootFd, kStateFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return std::nullopt;
+        }
         Bytes bytes(kMaxStateFileSize + 1);
         size_t got = 0;
         for (;;) {

@@ -1,5 +1,6 @@
 #include "platform/archivecopier/sz_extractor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -318,6 +319,38 @@ TEST_F(SZExtractorTest, AStateSavedWithOtherOptionsIsIgnored) {
     std::ofstream(dest() + "/" + SZExtractor::kStateFileName, std::ios::trunc) << "garbage";
     auto z = make(sha1(archive), &resumed);
     EXPECT_EQ(resumed, 0);
+}
+
+// The destination is the caller's folder: a pipe where the state goes is no
+// state, and the stream starts from its beginning at once rather than the
+// extractor waiting for something to write into it.
+TEST_F(SZExtractorTest, APipeInPlaceOfTheStateIsNoStateAndNotWaitedOn) {
+    const std::string archive = zip(sample());
+    ASSERT_TRUE(fs::create_directories(dest()));
+    const std::string pipe = dest() + "/" + SZExtractor::kStateFileName;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto made = std::async(std::launch::async, [&] {
+        int64_t offset = -1;
+        auto x = make(sha1(archive), &offset);
+        return std::pair(x, offset);
+    });
+    if (made.wait_for(kWait) != std::future_status::ready) {
+        ADD_FAILURE() << "the pipe was waited on";
+        // Let the blocked open go, so the case can end.
+        do {
+            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        } while (made.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+        return;
+    }
+    auto [x, offset] = made.get();
+    ASSERT_TRUE(x);
+    EXPECT_EQ(offset, 0);
+    const Answer last = supplyRange(*x, archive, 0, archive.size(), 8192);
+    EXPECT_FALSE(last.error);
+    EXPECT_TRUE(last.done);
+    EXPECT_FALSE(finish(*x));
+    expectSample();
 }
 
 TEST_F(SZExtractorTest, RefusesEntriesThatLeaveTheDestination) {
