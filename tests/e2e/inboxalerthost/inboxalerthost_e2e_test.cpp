@@ -13,6 +13,7 @@
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/service_address.h"
 #include "platform/value/plist.h"
 #include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
@@ -41,6 +42,11 @@ class InboxAlertHostE2ETest : public corvel::testing::LaunchedSystemTest {
               {fs::canonical("/proc/self/exe").string(), {{"com.ovrin.InboxAlertHost.host", Value(true)}}}}}));
         launch(LAUNCHD_PATH);
         ASSERT_TRUE(launcherLogs("launch descriptions", kWait)) << readFile(launcherLog);
+        // The descriptions are read before their sockets are made.
+        for (const char *service : {"com.ovrin.corvel-maild", "com.ovrin.InboxAlertHost"})
+            ASSERT_TRUE(waitUntil([&] {
+                return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(service));
+            }, kWait)) << service << readFile(launcherLog);
     }
     void TearDown() override {
         if (host) host->cancel();
