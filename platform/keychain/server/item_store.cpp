@@ -193,8 +193,10 @@ Row rowOf(const Statement &s) {
     return r;
 }
 
-// Items of the caller's groups that match the query's searchable fields.
-std::vector<Row> select(sqlite3 *db, const Fields &q, const std::vector<std::string> &groups, bool all) {
+// Items of the caller's groups that match the query's searchable fields;
+// none when the store fails to read them to the end.
+std::optional<std::vector<Row>> select(sqlite3 *db, const Fields &q, const std::vector<std::string> &groups,
+                                       bool all) {
     std::string sql = std::string("SELECT ") + kColumns + " FROM items WHERE class = ? AND agroup IN (";
     for (size_t i = 0; i < groups.size(); ++i) sql += i ? ", ?" : "?";
     sql += ")";
@@ -222,7 +224,8 @@ std::vector<Row> select(sqlite3 *db, const Fields &q, const std::vector<std::str
     if (q.keyClass) s.bind(*q.keyClass);
     if (q.accessible) s.bind(*q.accessible);
     if (q.ref) s.bind(*q.ref);
-    while (s.step() == SQLITE_ROW) {
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
         Row r = rowOf(s);
         if (!q.extras.empty()) {
             auto extras = r.extras.empty() ? std::nullopt : plist::parse(r.extras);
@@ -236,7 +239,12 @@ std::vector<Row> select(sqlite3 *db, const Fields &q, const std::vector<std::str
             if (!matches) continue;
         }
         rows.push_back(std::move(r));
-        if (!all) break;
+        if (!all) return rows;
+    }
+    // The items read so far are no answer: the rest would be told as not there.
+    if (rc != SQLITE_DONE) {
+        logger().error("cannot read the items: %s", sqlite3_errmsg(db));
+        return std::nullopt;
     }
     return rows;
 }
@@ -414,7 +422,9 @@ Status ItemStore::copyMatching(const Value::Dictionary &query, const std::vector
     auto q = parse(query, true, false);
     if (!q || !q->cls) return kStatusParam;
     if (q->group && !inGroups(*q->group, groups)) return kStatusMissingEntitlement;
-    auto rows = select(db_, *q, groups, q->all);
+    auto read = select(db_, *q, groups, q->all);
+    if (!read) return kStatusNotAvailable;
+    const std::vector<Row> &rows = *read;
     if (rows.empty()) return kStatusItemNotFound;
     const int wanted = (q->returnData ? 1 : 0) + (q->returnAttributes ? 1 : 0) + (q->returnRef ? 1 : 0);
     Value::Array out;
@@ -456,7 +466,9 @@ Status ItemStore::update(const Value::Dictionary &query, const Value::Dictionary
     if (!q || !q->cls || !a || (a->cls && *a->cls != *q->cls) || a->ref) return kStatusParam;
     if ((q->group && !inGroups(*q->group, groups)) || (a->group && !inGroups(*a->group, groups)))
         return kStatusMissingEntitlement;
-    auto rows = select(db_, *q, groups, true);
+    auto read = select(db_, *q, groups, true);
+    if (!read) return kStatusNotAvailable;
+    const std::vector<Row> &rows = *read;
     if (rows.empty()) return kStatusItemNotFound;
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return kStatusNotAvailable;
     Status result = kStatusSuccess;
@@ -551,7 +563,9 @@ Status ItemStore::remove(const Value::Dictionary &query, const std::vector<std::
     auto q = parse(query, false, false);
     if (!q || !q->cls) return kStatusParam;
     if (q->group && !inGroups(*q->group, groups)) return kStatusMissingEntitlement;
-    auto rows = select(db_, *q, groups, true);
+    auto read = select(db_, *q, groups, true);
+    if (!read) return kStatusNotAvailable;
+    const std::vector<Row> &rows = *read;
     if (rows.empty()) return kStatusItemNotFound;
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return kStatusNotAvailable;
     Status result = kStatusSuccess;

@@ -237,6 +237,46 @@ TEST_F(ItemStoreTest, AChangeThatCannotBeCommittedIsReportedAsFailed) {
               Value(bytesOf("uno")));
 }
 
+// A store that fails to read its items to the end (a damaged page, a
+// failing disk) answers that failure: not that an item is not there, nor
+// a change of the items it did read as the whole change.
+TEST_F(ItemStoreTest, ItemsThatFailToReadAreAFailureNotFewerItems) {
+    ASSERT_EQ(add(password("one", "1")), kc::kStatusSuccess);
+    ASSERT_EQ(add(password("two", "2")), kc::kStatusSuccess);
+    store_.reset();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((root_.path() + "/keychain.db").c_str(), &db), SQLITE_OK);
+    // Rows after the first no longer read; deletes still reach them all.
+    ASSERT_EQ(sqlite3_exec(db,
+                           "ALTER TABLE items RENAME TO items_kept;"
+                           "CREATE VIEW items AS SELECT id, uuid, class, agroup, label, applabel, applabelstring,"
+                           " account, service, keyclass, accessible, extras, protclass, wrappedkey,"
+                           " CASE WHEN id > 1 THEN abs(-9223372036854775807 - 1) ELSE ciphertext END AS ciphertext,"
+                           " created, modified FROM items_kept;"
+                           "CREATE TRIGGER items_delete INSTEAD OF DELETE ON items"
+                           " BEGIN DELETE FROM items_kept WHERE id = OLD.id; END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    reopen();
+    const Value::Dictionary passwords{{kc::kClass, kc::kClassGenericPassword}};
+    const Value::Dictionary two{{kc::kClass, kc::kClassGenericPassword}, {kc::kLabel, "two"}};
+    kc::Status s;
+    get({{kc::kClass, kc::kClassGenericPassword}, {kc::kLabel, "two"}, {kc::kReturnData, true}}, &s);
+    EXPECT_EQ(s, kc::kStatusNotAvailable) << "an item that does not read was told as not there";
+    get({{kc::kClass, kc::kClassGenericPassword}, {kc::kMatchLimit, kc::kMatchLimitAll}, {kc::kReturnAttributes, true}},
+        &s);
+    EXPECT_EQ(s, kc::kStatusNotAvailable) << "the items read in part were given as all";
+    EXPECT_EQ(store_->remove(two, {"group.a"}), kc::kStatusNotAvailable);
+    EXPECT_EQ(store_->remove(passwords, {"group.a"}), kc::kStatusNotAvailable);
+    sqlite3_stmt *left = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM items_kept", -1, &left, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(left), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(left, 0), 2) << "a removal of the items read in part was made";
+    sqlite3_finalize(left);
+    sqlite3_close(db);
+}
+
 TEST_F(ItemStoreTest, MalformedQueriesAreRefused) {
     const Value::Dictionary bad[] = {
         {{kc::kLabel, "no class"}},
