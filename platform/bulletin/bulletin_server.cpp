@@ -425,18 +425,27 @@ std::optional<BBSectionInfo> BulletinServer::sectionInfo(const std::string &sect
     return value ? BBSectionInfo::decode(*value) : std::nullopt;
 }
 
-std::vector<BBBulletinRequest> BulletinServer::bulletins() {
+std::optional<std::vector<BBBulletinRequest>> BulletinServer::storedBulletins() {
     std::lock_guard lock(mutex_);
     std::vector<BBBulletinRequest> out;
     sqlite::Statement s(db_.db, "SELECT request FROM bulletin ORDER BY row DESC");
-    if (!s) return out;
-    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+    int rc = SQLITE_ERROR;
+    while (s && (rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
         auto b = decodeStoredBulletin(static_cast<const uint8_t *>(sqlite3_column_blob(s.stmt, 0)),
                                       static_cast<size_t>(sqlite3_column_bytes(s.stmt, 0)));
         if (b) out.push_back(std::move(*b));
         else logger().error("Skipped a stored bulletin that does not read");
     }
+    // The bulletins read so far are no list: the rest would be told as gone.
+    if (rc != SQLITE_DONE) {
+        logger().error("Cannot read the bulletins: %s", sqlite3_errmsg(db_.db));
+        return std::nullopt;
+    }
     return out;
+}
+
+std::vector<BBBulletinRequest> BulletinServer::bulletins() {
+    return storedBulletins().value_or(std::vector<BBBulletinRequest>{});
 }
 
 std::optional<std::string> BulletinServer::perform(const std::string &publisherBulletinID) {
@@ -476,10 +485,15 @@ void BulletinServer::handle(const std::shared_ptr<ipc::Connection> &peer, const 
         reply.set("result", false);
         reply.set("reason", std::string("missing entitlement ") + kControlEntitlement);
     } else if (kind && *kind == "list") {
-        Value::Array all;
-        for (const auto &b : bulletins()) all.push_back(b.encode());
-        reply.set("bulletins", Value(std::move(all)));
-        reply.set("result", true);
+        if (auto stored = storedBulletins()) {
+            Value::Array all;
+            for (const auto &b : *stored) all.push_back(b.encode());
+            reply.set("bulletins", Value(std::move(all)));
+            reply.set("result", true);
+        } else {
+            reply.set("result", false);
+            reply.set("reason", std::string("the bulletins cannot be read"));
+        }
     } else if (kind && *kind == "perform") {
         const Value *id = message.get("publisherBulletinID");
         std::optional<std::string> url;

@@ -77,7 +77,8 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     std::optional<Value> lastClearedInfo(const std::string &sectionID);
 
     std::optional<BBSectionInfo> sectionInfo(const std::string &sectionID);
-    // Newest first; rows that no longer decode are skipped (logged).
+    // Newest first; rows that no longer decode are skipped (logged). None
+    // when the store fails to read them to their end.
     std::vector<BBBulletinRequest> bulletins();
     // Opens the default action of the bulletin with that publisher ID; the
     // URL it opened, or nothing.
@@ -101,6 +102,8 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     std::map<std::string, Value> lastCleared_;
     std::string sectionOfLocked(BBDataProvider *provider) const;
     std::vector<std::pair<int64_t, BBBulletinRequest>> rowsLocked(const std::string &section);
+    // As bulletins(), but a read that fails is told apart from no bulletins.
+    std::optional<std::vector<BBBulletinRequest>> storedBulletins();
     bool deleteRowLocked(int64_t row);  // false when the row stays
     // Outside mutex_: observers may call back into the server.
     void tellObservers(BBObserverEvent event, const BBBulletinRequest &bulletin);

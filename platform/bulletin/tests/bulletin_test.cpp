@@ -11,6 +11,8 @@
 
 #include "platform/bulletin/bulletin.h"
 #include "platform/bulletin/bulletin_server.h"
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/listener.h"
 #include "platform/notify/named.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -632,6 +634,57 @@ TEST_F(BulletinServerTest, ABulletinTheStoreCannotRemoveIsNotToldAsGone) {
     EXPECT_EQ(hearing->heard, std::vector<std::string>{"remove p1"});
     EXPECT_TRUE(server->bulletins().empty());
     bb::setBulletinSink(nullptr);
+}
+
+// Bulletins the store fails to read to their end (a damaged page, a
+// failing disk) are no list: a peer that asks is told of the failure, not
+// of fewer bulletins.
+TEST_F(BulletinServerTest, BulletinsThatFailToReadAreAFailureNotAShorterList) {
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root_, {{corvel::testing::selfPath(), {{bb::kControlEntitlement, platform::Value(true)}}}}));
+    auto server = bb::BulletinServer::create();
+    ASSERT_TRUE(server);
+    bb::setBulletinSink(server);
+    auto mine = std::make_shared<Provider>("com.example.mine");
+    ASSERT_TRUE(server->addProvider(mine));
+    bb::BBDataProviderAddBulletin(mine.get(), bulletin("com.example.mine", "p1", "first"), true);
+    bb::BBDataProviderAddBulletin(mine.get(), bulletin("com.example.mine", "p2", "second"), true);
+    bb::setBulletinSink(nullptr);
+
+    auto queue = platform::dispatch::Queue::createSerial("com.ovrin.test.bulletin.server");
+    auto listener = platform::ipc::Listener::create(bb::kServiceName, queue);
+    ASSERT_TRUE(listener);
+    listener->setEventHandler([server](const platform::ipc::ListenerEvent &e) {
+        if (!e.peer) return;
+        std::weak_ptr<platform::ipc::Connection> weak = e.peer;
+        e.peer->setEventHandler([server, weak](const platform::Value &m) {
+            if (auto peer = weak.lock()) server->handle(peer, m);
+        });
+        e.peer->activate();
+    });
+    listener->activate();
+    auto listed = bb::listBulletins();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 2u);
+
+    // The oldest, read last, no longer reads.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(root_.resolve(bb::kStorePath).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "ALTER TABLE bulletin RENAME TO bulletin_kept;"
+                           "CREATE VIEW bulletin AS SELECT row, section_id, publisher_id,"
+                           " CASE WHEN publisher_id = 'p1' THEN abs(-9223372036854775807 - 1) ELSE request END"
+                           " AS request FROM bulletin_kept",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    platform::Error error("", 0);
+    listed = bb::listBulletins(&error);
+    EXPECT_FALSE(listed) << "a list read in part was given as whole: " << (listed ? listed->size() : 0);
+    EXPECT_EQ(error.code(), 4) << error.description();  // refused, not unreachable
+    EXPECT_TRUE(server->bulletins().empty());
+    listener->cancel();
 }
 
 }  // namespace
