@@ -232,7 +232,8 @@ struct StoreDownloadService::State : std::enable_shared_from_this<State> {
     bool load(Error *error) {
         sqlite::Statement st(db.db, "SELECT pid, body FROM downloads ORDER BY position, pid");
         if (!st) return setError(error, ssError(kSSErrorDestination, sqlite3_errmsg(db.db))), false;
-        while (sqlite3_step(st.stmt) == SQLITE_ROW) {
+        int rc;
+        while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
             const auto *blob = static_cast<const uint8_t *>(sqlite3_column_blob(st.stmt, 1));
             const int n = sqlite3_column_bytes(st.stmt, 1);
             auto v = blob ? plist::parse(std::span<const uint8_t>(blob, size_t(n))) : std::nullopt;
@@ -256,6 +257,9 @@ struct StoreDownloadService::State : std::enable_shared_from_this<State> {
             }
             entries.push_back(Entry{std::move(*d)});
         }
+        // The downloads read so far are no queue: the rest would be unknown
+        // to clients, and their rows written over.
+        if (rc != SQLITE_DONE) return setError(error, ssError(kSSErrorDestination, sqlite3_errmsg(db.db))), false;
         return true;
     }
 

@@ -394,6 +394,35 @@ TEST_F(StoreDownloadTest, AChangeTheQueueCannotKeepIsRefusedAndUndone) {
     EXPECT_EQ(order(), kept);
 }
 
+// A queue the service fails to read to its end (a damaged page, a failing
+// disk) is not served as the downloads read so far: the rest would be told
+// as unknown, and their rows written over.
+TEST_F(StoreDownloadTest, AQueueThatFailsToReadPartWayIsNotServed) {
+    HttpTestServer server;
+    sd::SSDownloadPolicyRule never;
+    never.networkTypes = {sd::kSSNetworkType2G};
+    auto a = download({asset(server.url("/a"), folder_ + "/a")}), b = download({asset(server.url("/b"), folder_ + "/b")});
+    a.policyRule = b.policyRule = never;
+    ASSERT_FALSE(add(a));
+    ASSERT_FALSE(add(b));
+    stopService();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((folder_ + "/queue.sqlite").c_str(), &db), SQLITE_OK);
+    const std::string damage = "ALTER TABLE downloads RENAME TO downloads_kept;"
+                               "CREATE VIEW downloads AS SELECT pid, position, CASE WHEN pid = " +
+                               std::to_string(b.persistentIdentifier) +
+                               " THEN abs(-9223372036854775807 - 1) ELSE body END AS body FROM downloads_kept";
+    ASSERT_EQ(sqlite3_exec(db, damage.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    sd::StoreDownloadService::Options o;
+    o.queuePath = folder_ + "/queue.sqlite";
+    platform::Error error;
+    auto queue = platform::dispatch::Queue::createSerial("test.storedownload.damaged");
+    EXPECT_FALSE(sd::StoreDownloadService::create(queue, o, &error)) << "a queue read in part was served";
+    EXPECT_EQ(error.code(), sd::kSSErrorDestination);
+}
+
 // A queue file changed behind the service's back (or kept from a run under
 // another root) may hold downloads no client could have added.
 TEST_F(StoreDownloadTest, StoredDownloadsItWouldRefuseAreDropped) {
