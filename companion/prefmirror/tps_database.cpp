@@ -76,6 +76,7 @@ const char *const kStatementText[] = {
     "DELETE FROM backup_msgs",
     "DELETE FROM file_backup_msgs",
     "SELECT COUNT(*) FROM stashed_sync_msgs WHERE NOT (domain=? AND key=?)",
+    "DELETE FROM stashed_sync_msgs WHERE domain=? AND key=?",
 };
 
 void bindOptionalText(sqlite3_stmt *s, int index, const std::optional<std::string> &text) {
@@ -523,12 +524,12 @@ void TPSDatabase::stashSettingsSyncDataForDomainKeyIsTwoWaySyncTimestamp(const s
     });
 }
 
-void TPSDatabase::getStashedSettingsSyncDataWithHandler(
+bool TPSDatabase::getStashedSettingsSyncDataWithHandler(
     const std::function<void(const std::string &, const std::string &, const std::optional<platform::Bytes> &, bool,
                              std::optional<double>)> &handler) {
-    if (!isOpen()) return;
+    if (!isOpen()) return false;
     sqlite3_stmt *st = stmt(getStashedSettingSyncData);
-    if (!st) return;
+    if (!st) return false;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         auto domain = columnText(st, 0);
@@ -544,11 +545,27 @@ void TPSDatabase::getStashedSettingsSyncDataWithHandler(
     }
     if (rc != SQLITE_DONE) logSqlError(rc);
     sqlite3_reset(st);
+    return rc == SQLITE_DONE;
 }
 
 void TPSDatabase::flushStashedSettingsSyncData() {
     runInTransaction([&] {
         const int rc = stepOnce(flushStashedSettingSyncData);
+        if (!stepSucceeded(rc)) {
+            logSqlError(rc);
+            return false;
+        }
+        return true;
+    });
+}
+
+void TPSDatabase::removeStashedSettingsSyncDataForDomainKey(const std::string &domain, const std::string &key) {
+    runInTransaction([&] {
+        if (sqlite3_stmt *st = stmt(removeStashedSettingSyncData)) {
+            platform::sqlite::bindText(st, 1, domain);
+            platform::sqlite::bindText(st, 2, key);
+        }
+        const int rc = stepOnce(removeStashedSettingSyncData);
         if (!stepSucceeded(rc)) {
             logSqlError(rc);
             return false;

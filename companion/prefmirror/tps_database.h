@@ -87,11 +87,14 @@ class TPSDatabase {
     void stashSettingsSyncDataForDomainKeyIsTwoWaySyncTimestamp(const std::optional<platform::Bytes> &data,
                                                                 const std::string &domain, const std::string &key,
                                                                 bool twoWay, std::optional<double> timestamp);
-    void getStashedSettingsSyncDataWithHandler(
+    // False when the stash could not be read to its end (the rows before
+    // the failure were handed over).
+    bool getStashedSettingsSyncDataWithHandler(
         const std::function<void(const std::string &domain, const std::string &key,
                                  const std::optional<platform::Bytes> &data, bool twoWay,
                                  std::optional<double> timestamp)> &handler);
     void flushStashedSettingsSyncData();
+    void removeStashedSettingsSyncDataForDomainKey(const std::string &domain, const std::string &key);
     void purgePendingOutgoingMessages();
 
   private:
@@ -125,6 +128,7 @@ class TPSDatabase {
         purgeSettingsBackupTable,
         purgeFileBackupTable,
         countStashedOthers,
+        removeStashedSettingSyncData,
         kStatementCount
     };
 

@@ -177,7 +177,7 @@ bool TPSIncomingValues::handleUserDefaultsBackupMsgData(std::span<const uint8_t>
 void TPSIncomingValues::applyStashedSettingsSyncMessages() {
     if (!env_.database) return;
     std::vector<TPSUserDefaultsMsg> replay;
-    env_.database->getStashedSettingsSyncDataWithHandler(
+    const bool whole = env_.database->getStashedSettingsSyncDataWithHandler(
         [&](const std::string &domain, const std::string &key, const std::optional<platform::Bytes> &data,
             bool twoWay, std::optional<double> timestamp) {
             TPSUserDefaultsMsg m;
@@ -192,7 +192,15 @@ void TPSIncomingValues::applyStashedSettingsSyncMessages() {
             replay.push_back(std::move(m));
         });
     for (const auto &m : replay) handleUnserializedUserDefaultsMsg(m);
-    env_.database->flushStashedSettingsSyncData();
+    if (whole) {
+        env_.database->flushStashedSettingsSyncData();
+        return;
+    }
+    // What was not read stays stashed for the next replay.
+    for (const auto &m : replay)
+        for (const auto &k : m.keys())
+            if (m.domain() && k && k->key())
+                env_.database->removeStashedSettingsSyncDataForDomainKey(*m.domain(), *k->key());
 }
 
 }  // namespace companion

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <limits>
 
+#include <sqlite3.h>
+
 #include "companion/prefmirror/tps_incoming.h"
 #include "companion/prefmirror/tps_send.h"
 #include "companion/prefmirror/tps_setting_accessor.h"
@@ -232,6 +234,51 @@ TEST_F(TPSIncomingTest, StashedTwoWayValueWithoutTimeIsNotJudgedByACachedOne) {
     incoming().applyStashedSettingsSyncMessages();
     EXPECT_EQ(platform::prefs::copyValue("d", "tw"), Value(7));
     EXPECT_EQ(cachedTime("tw"), 10);
+}
+
+// A stash the store fails to read to its end (a damaged page) is not
+// flushed whole: the values past the failure wait for the next replay.
+TEST_F(TPSIncomingTest, AStashThatFailsToReadPartWayIsKept) {
+    const platform::Bytes small{1, 2, 3};
+    database_->stashSettingsSyncDataForDomainKeyIsTwoWaySyncTimestamp(small, "d", "a", false, std::nullopt);
+    database_->stashSettingsSyncDataForDomainKeyIsTwoWaySyncTimestamp(small, "d", "b", false, std::nullopt);
+    const std::string file = root_.path() + "/db/database.db";
+    auto exec = [&](const char *sql) {
+        sqlite3 *db = nullptr;
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt *st = nullptr;
+        int64_t out = -1;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        while (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    };
+    database_.reset();
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    // The second row's record claims a value longer than the row, as a
+    // damaged page leaves it: read, it fails; counted or cleared, it is not read.
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // Its header: the size, two one-letter texts, a blob of three, the integer 0, null.
+    const std::string record("\x06\x0f\x0f\x12\x08\x00" "db\x01\x02\x03", 11);
+    const size_t at = bytes.find(record);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 3] = 0x7e;
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    ASSERT_EQ(exec("SELECT count(*) FROM stashed_sync_msgs"), 2);
+    database_ = TPSDatabase::createWithPath(file);
+
+    incoming().applyStashedSettingsSyncMessages();
+    database_.reset();
+    // The value read before the failure was replayed and leaves the stash.
+    EXPECT_EQ(exec("SELECT count(*) FROM stashed_sync_msgs"), 1) << "a stash read in part was flushed whole";
 }
 
 TEST(TPSTimestampCache, PathsStayInTheFolderAndEmptyCachesAreDeleted) {
