@@ -430,10 +430,18 @@ void TPHMutableVoicemailDb::deleteAllVoicemailMetaAndBody() {
     voicemailDBQueue()->sync([&] {
         if (!_selectAllDataPathStmt || !_deleteAllStmt) return;
         int step;
+        std::vector<std::string> recordings;
         while ((step = sqlite3_step(_selectAllDataPathStmt)) == SQLITE_ROW)
-            removeRecording(columnText(_selectAllDataPathStmt, 0), "-[TPHMutableVoicemailDb deleteAllVoicemailMetaAndBody]");
-        if (step != SQLITE_DONE) log().notice("SQL _selectAllDataPath error: %d", step);
+            recordings.push_back(columnText(_selectAllDataPathStmt, 0));
         sqlite3_reset(_selectAllDataPathStmt);
+        // Rows whose recordings were not all read stay, with every recording:
+        // a recording no row names would never go.
+        if (step != SQLITE_DONE) {
+            log().notice("SQL _selectAllDataPath error: %d", step);
+            return;
+        }
+        for (const std::string &path : recordings)
+            removeRecording(path, "-[TPHMutableVoicemailDb deleteAllVoicemailMetaAndBody]");
         sqlite3_step(_deleteAllStmt);
         sqlite3_reset(_deleteAllStmt);
     });

@@ -192,6 +192,49 @@ TEST_F(VoicemailDbTest, DeletingAllRemovesTheFolderRecordingsTheTableNames) {
     EXPECT_TRUE(fs::exists(outside));
 }
 
+// Recordings the store fails to list to the end (a damaged page) keep
+// their rows: a recording past the failure, once its row went, would be
+// named by none and stay for good.
+TEST_F(VoicemailDbTest, DeletingAllOverRowsThatFailToReadKeepsThemForTheNextTime) {
+    {
+        auto db = TPHMutableVoicemailDb::create();
+        insert(db, voicemail(1, 1));
+        insert(db, voicemail(2, 2));
+    }
+    touch(recording(101));
+    touch(recording(102));
+    // The second row's recording path claims more than the row holds: read,
+    // it fails; counted or cleared, it is not read. The row's values start
+    // 102, 2, "14", 2, right after its header, whose last types are those
+    // of the flags (a small integer) and of the empty transcript (null).
+    std::string bytes;
+    {
+        std::ifstream in(file(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t sender = bytes.find("+15550002+1555999");
+    ASSERT_NE(sender, std::string::npos);
+    size_t values = std::string::npos;
+    for (size_t before : {5, 12})
+        if (sender >= before + 4 && bytes[sender - before] == 102 && bytes[sender - before + 1] == 2 &&
+            bytes[sender - before - 1] == 0x00 && bytes[sender - before - 2] == 0x01)
+            values = sender - before;
+    ASSERT_NE(values, std::string::npos);
+    if (static_cast<unsigned char>(bytes[values - 4]) & 0x80) bytes[values - 4] = '\xff';
+    bytes[values - 3] = 0x7f;
+    {
+        std::ofstream out(file(), std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    ASSERT_EQ(sql(file(), "select count(*) from vmmeta;"), 2);
+
+    auto db = TPHMutableVoicemailDb::create();
+    db->deleteAllVoicemailMetaAndBody();
+    EXPECT_TRUE(fs::exists(recording(101)));
+    EXPECT_TRUE(fs::exists(recording(102)));
+    EXPECT_EQ(sql(file(), "select count(*) from vmmeta;"), 2) << "rows went whose recordings were not read";
+}
+
 TEST(VoicemailRecordingPath, OnlyNumberedRecordingsOfTheFolder) {
     EXPECT_EQ(telephony::TPHVoicemailRecordingPath(-3), "/var/mobile/Library/Voicemail/-3.amr");
     for (const char *yes : {"/var/mobile/Library/Voicemail/12.amr", "/var/mobile/Library/Voicemail/-1.amr"})
