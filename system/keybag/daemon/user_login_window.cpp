@@ -76,7 +76,9 @@ int spawn_it_and_wait(const std::vector<std::string> &argv, bool wait) {
 
 bool CopyLanguageFileToLoginUI(const std::string &home, int32_t uid, int32_t gid) {
     const char *source = kLanguagePreferencesSource;
-    Fd in(::open(platform::paths::resolve(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The mobile user's own file: opened without waiting, so a pipe put there
+    // is refused below rather than holding the login window's setup.
+    Fd in(::open(platform::paths::resolve(source).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         KBLog(__func__, "Failed to open Source Language  Pref file %s with error %s", source,

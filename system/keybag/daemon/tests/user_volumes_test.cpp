@@ -4,14 +4,17 @@
 
 #include "system/keybag/daemon/user_volumes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/devicefacts/device_facts.h"
 #include "platform/keystore/file_protection.h"
@@ -350,6 +353,27 @@ TEST_F(LoginWindowTest, TheLanguageCopyTakesOnlyARegularFileAndFollowsNoLink) {
     fs::create_symlink(secret, root_.resolve(home + "/Library/Preferences/.GlobalPreferences.plist"));
     EXPECT_FALSE(CopyLanguageFileToLoginUI(home, 502, 502));
     EXPECT_EQ(corvel::testing::readFile(secret), "root only");
+}
+
+// The source lies in the mobile user's folder: a pipe put there is refused at
+// once, not opened until that user writes into it.
+TEST_F(LoginWindowTest, APipeInPlaceOfTheLanguageFileIsRefusedNotWaitedFor) {
+    const std::string home = "/private/var/login";
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve(home + "/Library/Preferences")));
+    const std::string source = root_.resolve(kLanguagePreferencesSource);
+    ASSERT_TRUE(platform::paths::makeDirectories(fs::path(source).parent_path().string()));
+    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    auto copied = std::async(std::launch::async, [&] { return CopyLanguageFileToLoginUI(home, 502, 502); });
+    if (copied.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the pipe was waited for";
+        // Let the blocked open go, so the case can end.
+        do {
+            const int fd = ::open(source.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        } while (copied.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+    }
+    EXPECT_FALSE(copied.get());
+    EXPECT_FALSE(fs::exists(root_.resolve(home + "/Library/Preferences/.GlobalPreferences.plist")));
 }
 
 TEST(UserTools, ToolsRunWithAnEmptyEnvironmentAndTheirStatusComesBack) {
