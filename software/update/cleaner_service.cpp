@@ -58,9 +58,16 @@ std::string hex(const platform::Bytes &b) {
     return out;
 }
 
+// Without waiting: a pipe put in /tmp where the boot hash goes is refused, not
+// opened until someone writes into it.
 std::optional<platform::Bytes> readWhole(const std::string &hostPath) {
-    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     platform::Bytes out;
     uint8_t buffer[4096];
     for (;;) {
@@ -146,7 +153,14 @@ void check_boot_instance() {
         std::optional<platform::Bytes> old = readWhole(stored);
         if (old) {
             paths::makeDirectories(fs::path(taken).parent_path().string());
-            const int fd = ::open(taken.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+            // /tmp is anyone's: a pipe there is refused rather than waited on.
+            int fd = ::open(taken.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+            struct stat st {};
+            if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                ::close(fd);
+                fd = -1;
+                errno = EINVAL;
+            }
             if (fd < 0) {
                 log_update_message(true, "Failed to open %s: %s\n", kTakenBootUuidFile, std::strerror(errno));
             } else {
@@ -249,7 +263,14 @@ bool restore_demoted_apps(std::optional<Error> *error, std::chrono::milliseconds
             gid = mobile->gid;
         }
         const std::string prefsFile = platform::prefs::pathForDomain(kMediaStoreDomain);
-        const int fd = ::open(prefsFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // The mobile user's folder: a pipe put there is refused, not waited on.
+        int fd = ::open(prefsFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
+            errno = EINVAL;
+        }
         // No file: there was nothing to hand over.
         if (fd < 0 && errno != ENOENT) {
             *error = make_update_error(kUpdateErrorDomain, kUpdateErrorCleanup, nullptr, nullptr, nullptr,

@@ -2,14 +2,20 @@
 // of prepared updates (what is spared and what goes), demoted apps, and the
 // NVRAM clean-up with a refused delete.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "platform/appregistry/demoted_restore.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
 #include "platform/telephony/postponement_ticket.h"
 #include "platform/value/plist.h"
 #include "software/update/cleaner_service.h"
@@ -243,6 +249,55 @@ TEST_F(CleanerTest, DemotedAppsWithEveryStepAreRestored) {
     EXPECT_TRUE(restore_demoted_apps(&error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->localizedDescription(), "failed to deserialize demotion record");
+}
+
+// Runs the step; true when it ended without waiting on the pipe, else lets
+// whatever waits on it go and gives false.
+template <typename F>
+bool endsWithoutWaitingOn(const std::string &pipe, F step) {
+    auto done = std::async(std::launch::async, step);
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    do {
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    } while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+    if (reader >= 0) ::close(reader);
+    return false;
+}
+
+// Anyone may put a pipe in /tmp where the taken-over boot hash goes, and the
+// mobile user one where its media store preferences go: each is refused at
+// once, never opened until someone else reads or writes it.
+TEST_F(CleanerTest, APipeWhereTheBootHashOrTheStorePreferencesGoIsRefusedNotWaitedFor) {
+    facts({{"BootManifestHash", Value("abcd")}});
+    const std::string taken = root_.resolve(kTakenBootUuidFile);
+    fs::create_directories(fs::path(taken).parent_path());
+    ASSERT_EQ(::mkfifo(taken.c_str(), 0666), 0);
+
+    // Nothing stored: the pipe is no taken-over hash.
+    EXPECT_TRUE(endsWithoutWaitingOn(taken, [] { check_boot_instance(); })) << "the pipe was read";
+    EXPECT_TRUE(logged("Not first boot.")) << log_;
+
+    // A stored hash is still compared when it cannot be moved to the pipe.
+    clearLog();
+    write(kBootUuidFile, "0123");
+    EXPECT_TRUE(endsWithoutWaitingOn(taken, [] { check_boot_instance(); })) << "the pipe was written";
+    EXPECT_TRUE(logged("Failed to open /tmp/boot_uuid")) << log_;
+    EXPECT_TRUE(logged("This is a new boot instance.")) << log_;
+    EXPECT_FALSE(exists(kBootUuidFile));
+
+    const std::string prefsFile = platform::prefs::pathForDomain(kMediaStoreDomain);
+    fs::create_directories(fs::path(prefsFile).parent_path());
+    ASSERT_EQ(::mkfifo(prefsFile.c_str(), 0666), 0);
+    writePlist(kDemotionRecordPath, {{"MelistoStoreAutoUpdatesEnabled", Value(false)}});
+    std::optional<Error> error;
+    bool restored = true;
+    EXPECT_TRUE(endsWithoutWaitingOn(prefsFile, [&] { restored = restore_demoted_apps(&error); }))
+        << "the preferences pipe was opened";
+    EXPECT_FALSE(restored);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kUpdateErrorCleanup);
 }
 
 TEST_F(CleanerTest, CleanupNvramDeletesEveryVariableEvenAfterARefusal) {
