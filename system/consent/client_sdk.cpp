@@ -79,7 +79,16 @@ bool client_sdk_version_of_file(const std::string &path, uint64_t offset, pid_t 
         cns_access_log().error("rejecting client with unknown executable path");
         return false;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The client may have put something else where its executable was:
+    // opened without waiting, so a pipe there is refused rather than holding
+    // the access check until someone writes into it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat plain {};
+    if (fd >= 0 && (::fstat(fd, &plain) != 0 || !S_ISREG(plain.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
     if (fd < 0) {
         const int e = errno;
         cns_access_log().error("failed to open \"%s\": (#%d): %s", path, e, std::strerror(e));

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include "platform/log/log.h"
@@ -93,6 +98,28 @@ TEST_F(ClientSdk, BrokenHeadersFailWithTheirReason) {
         EXPECT_TRUE(sink.contains(c.reason));
         EXPECT_FALSE(client_sdk_version_of_bytes(c.bytes.data(), c.bytes.size(), c.name, version));
     }
+}
+
+// What stands at a client's executable path is the client's to change: a
+// pipe put there is refused at once, not opened until someone writes into it.
+TEST_F(ClientSdk, APipeAtTheExecutablePathIsRefusedNotWaitedFor) {
+    const std::string pipe = root_.path() + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    platform::log::MemorySink sink;
+    auto read = std::async(std::launch::async, [&] {
+        uint32_t version = 0;
+        return client_sdk_version_of_file(pipe, 0, 0, version);
+    });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the pipe was waited for";
+        // Let the blocked open go, so the case can end.
+        do {
+            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        } while (read.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+    }
+    EXPECT_FALSE(read.get());
+    EXPECT_TRUE(sink.contains("failed to open \"" + pipe + "\""));
 }
 
 TEST_F(ClientSdk, AClientWithoutPathIsRejected) {
