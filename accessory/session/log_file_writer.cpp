@@ -1,9 +1,13 @@
 #include "accessory/session/log_file_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/base/format.h"
 #include "platform/paths/paths.h"
@@ -85,14 +89,22 @@ void LogFileWriter::_flush() {
 
 void LogFileWriter::flushOnQueue() {
     std::error_code ec;
-    if (_filePath.empty() || !std::filesystem::exists(_filePath, ec)) {
-        _filePath = createFilePath();
-        std::ofstream create(_filePath, std::ios::app);
+    if (_filePath.empty() || !std::filesystem::exists(_filePath, ec)) _filePath = createFilePath();
+    // The folder is the mobile user's: a link put where the log goes is not
+    // written through, and a pipe there is not waited on.
+    const int fd = ::open(_filePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        for (const std::string &block : _logData) {
+            for (size_t done = 0; done < block.size();) {
+                const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+        }
     }
-    std::ofstream out(_filePath, std::ios::app | std::ios::binary);
-    if (out) {
-        for (const std::string &block : _logData) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
+    if (fd >= 0) ::close(fd);
     _logData.clear();
     _logDataSize = 0;
 }

@@ -1,9 +1,14 @@
 #include "accessory/session/logging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <regex.h>
 #include <sstream>
@@ -237,6 +242,37 @@ TEST_F(LoggingTest, TheFileWriterBatchesUpTo5120Bytes) {
     std::string next = writer->filePath();
     EXPECT_NE(next, path);
     EXPECT_EQ(std::filesystem::file_size(next), 5120u);
+}
+
+// The log folder is the mobile user's, the writer root: a link that user
+// puts where the current log is is not written through, and a pipe there
+// is not waited on.
+TEST_F(LoggingTest, TheFileWriterNeitherFollowsALinkNorWaitsOnAPipeAtItsFile) {
+    auto writer = LogFileWriter::initFor("accylinkd", 1h);
+    writer->log(std::string(5120 - 27, 'a'));
+    const std::string path = writer->filePath();
+    ASSERT_FALSE(path.empty());
+    const std::string target = root.path() + "/root-only";
+    std::ofstream(target) << "kept";
+
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(target, path);
+    writer->log(std::string(5120 - 27, 'b'));
+    EXPECT_EQ(writer->pendingBytes(), 0u);
+    EXPECT_EQ(readFile(target), "kept");
+
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto flushed = std::async(std::launch::async, [&] { writer->log(std::string(5120 - 27, 'c')); });
+    if (flushed.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the pipe was waited on";
+        // A reader lets the blocked open go, so the case can end.
+        const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        flushed.wait();
+        if (reader >= 0) ::close(reader);
+    }
+    EXPECT_EQ(writer->pendingBytes(), 0u);
+    EXPECT_EQ(readFile(target), "kept");
 }
 
 TEST_F(LoggingTest, TheFlushTimerRunsOnTheMainRunLoop) {
