@@ -123,7 +123,14 @@ void writeToLogFileLine(const std::string &message) {
     }
 
     const std::string line = "(" + dateText(now) + ") " + message + "\n";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    // The folder is the mobile user's: a pipe put under the name is refused,
+    // not waited on with every writer of the log held behind it.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened {};
+    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         reportingLog().error("writeToLogFile: Failed to create new callmetricsd log file %s", path);
         return;

@@ -1,11 +1,16 @@
 #include "diagnostics/reporting/reporting_utilities.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -74,6 +79,28 @@ TEST_F(MessageLogTest, AFileNamedAtTheStartOfTimeIsStale) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(files[0], logName(INT64_MIN));
     EXPECT_EQ(corvel::testing::readFile(dir_ + "/" + files[0]).find("old\n"), std::string::npos);
+}
+
+// The folder is the mobile user's, who may put a pipe under the name a new
+// log takes: the line is dropped at once, not written once someone reads.
+TEST_F(MessageLogTest, APipeUnderTheNewFilesNameIsRefusedNotWaitedOn) {
+    fs::create_directories(dir_);
+    std::vector<std::string> pipes;
+    for (int64_t t = now_; t < now_ + 60; ++t) {
+        pipes.push_back(dir_ + "/" + logName(t));
+        ASSERT_EQ(::mkfifo(pipes.back().c_str(), 0600), 0);
+    }
+    auto written = std::async(std::launch::async, [] { writeToLogFile("%s", std::string("line")); });
+    if (written.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the pipe was waited on";
+        // Readers let the blocked open go, so the case can end.
+        std::vector<int> readers;
+        for (const auto &pipe : pipes) readers.push_back(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        written.wait();
+        for (int fd : readers)
+            if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(names(dir_).size(), pipes.size()) << "nothing else is made";
 }
 
 TEST_F(MessageLogTest, WritersOnManyThreadsKeepOneFileAndEveryLine) {
