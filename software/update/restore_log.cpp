@@ -197,15 +197,27 @@ int openRestoreLogFile(bool force) {
         log_update_message(false, "Could not create path %s: %s\n", parent, std::strerror(errno));
         return -1;
     }
-    // A folder "mobile" owns: never follow a link planted in the log's place.
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(file.c_str(), flags, 0644);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == ELOOP)) {
+    // A folder "mobile" owns: never follow a link planted in the log's place,
+    // nor wait on a pipe there; either is replaced by a plain file.
+    const auto openPlain = [&file] {
+        const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        const int fd = ::open(file.c_str(), flags, 0644);
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    };
+    int fd = openPlain();
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == ELOOP || errno == ENXIO || errno == EINVAL)) {
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
             log_update_message(false, "Failed to unlink '%s': %s\n", file, std::strerror(errno));
             return -1;
         }
-        fd = ::open(file.c_str(), flags, 0644);
+        fd = openPlain();
     }
     if (fd < 0) {
         log_update_message(false, "Could not open '%s': %s\n", file, std::strerror(errno));
@@ -231,7 +243,8 @@ ssize_t writeToRestoreLogFile(const char *bytes, size_t length) {
 int checkForRestoreLogFile(const std::string &path, std::string *text) {
     log_update_message(true, "entering %s\n", "checkForRestoreLogFile");
     const std::string file = platform::paths::resolve(path);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without waiting: a pipe in the log's place is no log.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         log_update_message(true, "restore log (%s) does not exist\n", path);
         return -1;
@@ -239,6 +252,11 @@ int checkForRestoreLogFile(const std::string &path, std::string *text) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         log_update_message(true, "fstat on restore log failed: %s\n", std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log_update_message(true, "restore log (%s) does not exist\n", path);
         ::close(fd);
         return -1;
     }

@@ -1,11 +1,16 @@
 // The restore log: scrubbing in place, the size limit, the open states, the
 // report it becomes and the links it never follows.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "platform/devicefacts/device_facts.h"
 #include "platform/paths/paths.h"
@@ -180,6 +185,38 @@ TEST_F(RestoreLogFileTest, ALinkInTheLogsPlaceIsReplacedNotFollowed) {
     log_update_message(true, "written\n");
     EXPECT_EQ(readFile(elsewhere), "keep\n");
     EXPECT_FALSE(fs::is_symlink(log_));
+    EXPECT_NE(readFile(log_).find("written"), std::string::npos);
+}
+
+// A pipe in the log's place, in the folder "mobile" owns, is neither read
+// nor written until someone opens its other end: the log is made a plain
+// file again, and a pipe is no log to report.
+TEST_F(RestoreLogFileTest, APipeInTheLogsPlaceIsReplacedNotWaitedOn) {
+    closeRestoreLogFile();
+    fs::remove(log_);
+    ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);
+    const auto endsWithoutWaiting = [this](auto step) {
+        auto done = std::async(std::launch::async, step);
+        if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+        // Both ends opened and let go, so whatever waits can end.
+        const int reader = ::open(log_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        do {
+            const int writer = ::open(log_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        } while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+        if (reader >= 0) ::close(reader);
+        return false;
+    };
+    std::string text;
+    int found = 0;
+    EXPECT_TRUE(endsWithoutWaiting([&] { found = checkForRestoreLogFile(kOsRefreshRestoreLogPath, &text); }));
+    EXPECT_EQ(found, -1);
+
+    int opened = -1;
+    EXPECT_TRUE(endsWithoutWaiting([&] { opened = openRestoreLogFile(true); }));
+    ASSERT_GE(opened, 0);
+    log_update_message(true, "written\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log_)));
     EXPECT_NE(readFile(log_).find("written"), std::string::npos);
 }
 
