@@ -68,11 +68,19 @@ void saveDataToFileAtLocation(std::string_view data, const std::string &devicePa
             logger().error("Couldn't create directory at %@ for %@", folder, path);
             return;
         }
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // The folder is the mobile user's: a pipe put there is refused, not
+        // waited on with the session queue held behind it.
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
+        }
         if (fd < 0) {
             logger().error("Couldn't create log file at %@", path);
             return;
         }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         it = files.fds.emplace(path, fd).first;
     }
     if (!writeAll(it->second, data)) logger().error("Received exception while saving data: %@", std::strerror(errno));
@@ -80,8 +88,13 @@ void saveDataToFileAtLocation(std::string_view data, const std::string &devicePa
 
 void readFileApplyingBlock(const std::string &devicePath, const ADSessionPersistenceManager::LineBlock &block) {
     const std::string path = platform::paths::resolve(devicePath);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
     std::string text;
     char buffer[8192];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {

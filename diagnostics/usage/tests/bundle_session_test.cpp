@@ -1,10 +1,16 @@
 #include "diagnostics/usage/bundle_session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 
@@ -270,6 +276,43 @@ TEST_F(BundleSessionTest, ThirdPartyIsAUserTypeAndARefreshOnChangeDrawsANewKey) 
     session.refreshWithAppProxy(proxy("System"));  // a record without a vendor identifier always differs
     EXPECT_EQ(session.key(), 2u);
     EXPECT_FALSE(session.is3rdParty());
+}
+
+// The store's folder is the mobile user's: a pipe put where a file goes is
+// neither read nor written, and nothing waits for its other end.
+TEST(SessionStore, APipeWhereAFileGoesIsRefusedNotWaitedOn) {
+    corvel::testing::TempRoot root;
+    using Store = diagnostics::ADSessionPersistenceManager;
+    const std::string events = root.resolve(diagnostics::kSessionEventsPath);
+    const std::string bundles = root.resolve(diagnostics::kSessionBundlesPath);
+    std::filesystem::create_directories(std::filesystem::path(events).parent_path());
+    ASSERT_EQ(::mkfifo(events.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(bundles.c_str(), 0600), 0);
+    struct Case {
+        const char *name;
+        std::string pipe;
+        std::function<void()> step;
+    } cases[] = {
+        {"reading events", events, [] { Store::readEventEntriesUsingBlock([](std::string_view, bool *) {}); }},
+        {"reading bundles", bundles, [] { Store::readBundleEntriesUsingBlock([](std::string_view, bool *) {}); }},
+        {"saving an event", events, [] { Store::saveEventRecord("k w 1 2\n"); }},
+        {"saving a bundle", bundles, [] { Store::saveBundleRecord("{}"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto done = std::async(std::launch::async, c.step);
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the pipe was waited on";
+            // Both ends opened and let go, so whatever waits can end.
+            const int reader = ::open(c.pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            do {
+                const int writer = ::open(c.pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) ::close(writer);
+            } while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+            if (reader >= 0) ::close(reader);
+        }
+    }
+    Store::truncateEventLogWithBundleLog(true);
 }
 
 }  // namespace
