@@ -129,25 +129,33 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
 
     // A newer message of the same queue-one identifier replaces those still
     // waiting, once the store has taken it: one it refuses replaces nothing.
-    std::vector<std::string> replaced;
+    // Until then they are held off the link.
+    std::vector<PendingEntry *> replaced;
     if (!stored.queueOne.empty()) {
-        for (const auto &[id, p] : pending_) {
+        for (auto &entry : pending_) {
+            const Pending &p = entry.second;
             if (!p.inFlight && p.stored.queueOne == stored.queueOne &&
-                p.stored.message.service == stored.message.service)
-                replaced.push_back(id);
+                p.stored.message.service == stored.message.service) {
+                ready_.erase(readyKey(p.stored));
+                replaced.push_back(&entry);
+            }
         }
     }
     const std::string id = stored.message.id;
     track(std::move(stored));
+    // On the link first, then in the store: the caller hears of acceptance
+    // only once it is kept, and should the process die in between, the
+    // caller sends again and the peer drops what it holds already.
+    pump();
     if (auto it = pending_.find(id); it != pending_.end() && !store_.addOutgoing(it->second.stored, error)) {
         untrack(id);
+        for (PendingEntry *entry : replaced) ready_.emplace(readyKey(entry->second.stored), entry);
+        pump();
         return false;
     }
-    for (const auto &r : replaced) finish(r, kRLYErrorReplacedByQueueOne);
-    // On the link before it is durable: the caller hears of acceptance only
-    // once it is kept, and should the process die in between, the caller
-    // sends again and the peer drops what it holds already.
-    pump();
+    std::vector<std::string> ended;
+    for (PendingEntry *entry : replaced) ended.push_back(entry->first);
+    for (const auto &r : ended) finish(r, kRLYErrorReplacedByQueueOne);
     armExpiry();
     if (!kept) return true;
     store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id, kept = std::move(kept)](int64_t code) {
