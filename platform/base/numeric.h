@@ -27,4 +27,10 @@ inline int64_t saturatingAdd(int64_t a, int64_t b) {
     return sum;
 }
 
+// The same for unsigned counts (sizes, file counts), held at the largest.
+inline uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
 }  // namespace platform

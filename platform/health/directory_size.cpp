@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/numeric.h"
 #include "platform/dispatch/queue.h"
 #include "platform/health/store.h"
 
@@ -36,8 +37,7 @@ bool sumFolder(int fd, uint64_t &total) {
             continue;
         }
         // Held at the largest count: past it the sum would wrap to a small size.
-        if (S_ISREG(st.st_mode) && __builtin_add_overflow(total, static_cast<uint64_t>(st.st_size), &total))
-            total = UINT64_MAX;
+        if (S_ISREG(st.st_mode)) total = saturatingAdd(total, static_cast<uint64_t>(st.st_size));
         if (!S_ISDIR(st.st_mode)) continue;
         int child = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0 || !sumFolder(child, total)) complete = false;

@@ -1,8 +1,8 @@
 #include "platform/medialib/photo_library.h"
 
-#include <limits>
 #include <string>
 
+#include "platform/base/numeric.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -41,9 +41,7 @@ void requestPhotoAndVideoCount(std::function<void(std::optional<uint64_t> count)
         if (!photos && !videos) return callback(std::nullopt);
         const uint64_t photoCount = photos ? photos->uintValue() : 0, videoCount = videos ? videos->uintValue() : 0;
         // A file's counts whose sum passes the range are held at its end.
-        uint64_t count;
-        if (__builtin_add_overflow(photoCount, videoCount, &count)) count = std::numeric_limits<uint64_t>::max();
-        callback(count);
+        callback(saturatingAdd(photoCount, videoCount));
     });
 }
 

@@ -8,17 +8,12 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/base/numeric.h"
 #include "platform/paths/paths.h"
 
 namespace companion {
 
 namespace {
-
-// Held at the largest count: past it a sum would wrap to a small usage.
-uint64_t plus(uint64_t a, uint64_t b) {
-    uint64_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
 
 void walkFolder(int dirfd, const std::string &relative, const std::function<void(const TUSWalkItem &)> &visit,
                 const std::function<void(const std::string &, int)> &onError) {
@@ -76,7 +71,7 @@ TUSWalkResult TUSSumFileSizes(const std::string &devicePath, const std::function
         devicePath,
         [&](const TUSWalkItem &item) {
             ++r.items;
-            if (item.isRegular) r.bytes = plus(r.bytes, item.size);
+            if (item.isRegular) r.bytes = platform::saturatingAdd(r.bytes, item.size);
         },
         onError);
     return r;
@@ -86,7 +81,7 @@ TUSWalkResult TUSSumNonDirectorySizes(const std::string &devicePath) {
     TUSWalkResult r;
     TUSWalk(devicePath, [&](const TUSWalkItem &item) {
         ++r.items;
-        if (!item.isDirectory) r.bytes = plus(r.bytes, item.size);
+        if (!item.isDirectory) r.bytes = platform::saturatingAdd(r.bytes, item.size);
     });
     return r;
 }
