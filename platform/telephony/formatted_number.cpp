@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/utf8.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 
@@ -57,6 +58,24 @@ bool decodeUTF8(const std::string &text, std::u32string &out) {
     return true;
 }
 
+// The formatter counts bytes as characters when a digit of another script
+// follows an international prefix, and aborts; each such digit is fed as
+// its ASCII one, by the library's own reckoning of what a digit is.
+bool asciiForOtherDigits(std::u32string &characters) {
+    bool changed = false;
+    for (char32_t &c : characters) {
+        if (c < 0x80) continue;
+        std::string one;
+        appendUTF8(one, c);
+        phoneNumberUtil().NormalizeDigitsOnly(&one);
+        if (one.size() == 1 && one[0] >= '0' && one[0] <= '9') {
+            c = static_cast<char32_t>(one[0]);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
 std::string asciiDigits(const std::string &text) {
     std::string digits;
     for (char c : text)
@@ -88,6 +107,9 @@ std::string TUFormattedPhoneNumber(const std::string &number, const std::string 
     if (number.empty() || number.size() > kMaxFormattedNumberLength) return number;
     std::u32string characters;
     if (!decodeUTF8(number, characters)) return number;
+    const bool otherDigits = asciiForOtherDigits(characters);
+    std::string fedText;
+    for (char32_t c : characters) appendUTF8(fedText, c);
     std::string region = "ZZ";
     if (auto code = normalizedCountryCode(countryCode)) {
         region = *code;
@@ -121,10 +143,11 @@ std::string TUFormattedPhoneNumber(const std::string &number, const std::string 
     const std::string result = slot.result;
     // Some national patterns drop digits of a long number typed with
     // carrier and trunk prefixes; a number shown wrong is worse than one
-    // shown plain. (Digits of other scripts come out as ASCII ones, so
-    // only ASCII text can be compared.)
+    // shown plain. (Only ASCII text can be compared.) A number in another
+    // script's digits that no pattern fits stays in its own script.
     const bool ascii = std::all_of(characters.begin(), characters.end(), [](char32_t c) { return c < 0x80; });
-    if (ascii && asciiDigits(result) != asciiDigits(number)) return number;
+    if (ascii && asciiDigits(result) != asciiDigits(fedText)) return number;
+    if (otherDigits && result == fedText) return number;
     return result;
 }
 

@@ -29,6 +29,13 @@ TEST(FormattedNumberTest, FormatsAsTypedForTheCountry) {
              // An unknown country still formats an international number.
              {"+442079460000", "", "+44 20 7946 0000"},
              {"+442079460000", "1x", "+44 20 7946 0000"},
+             // Digits of another script are formatted as ASCII ones, or
+             // kept as typed where no pattern fits; after an international
+             // prefix they once aborted the formatter.
+             {"\u0664\u0661\u0665\u0665\u0665\u0665\u0661\u0662\u0661\u0662", "us", "(415) 555-1212"},
+             {"*\u0665#", "us", "*\u0665#"},
+             {"0108888888888888888888888888888886\u066516", "jp", "0108888888888888888888888888888886\u066516"},
+             {"01044207946000\u0660", "jp", "010 44 20 7946 0000"},
          }) {
         EXPECT_EQ(TUFormattedPhoneNumber(c.number, c.country), c.shown) << c.number << " " << c.country;
     }
