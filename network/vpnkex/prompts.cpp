@@ -55,6 +55,7 @@ struct PromptState {
     std::mutex mutex;
     std::shared_ptr<alert::UserAlert> posted;
     int retypes = 0;
+    std::function<void()> answerHook;
 };
 PromptState &state() {
     static auto *s = new PromptState;
@@ -70,6 +71,12 @@ void answered(platform::netext::VPNTunnelRef tunnel, const Value &request, const
               const std::shared_ptr<alert::UserAlert> &posted, alert::Response response);
 
 }  // namespace
+
+void set_prompt_answer_hook(std::function<void()> hook) {
+    PromptState &s = state();
+    std::lock_guard lock(s.mutex);
+    s.answerHook = std::move(hook);
+}
 
 std::string JXResourcesCopyLocalizedString(const std::string &key) {
     auto bundle = platform::bundle::Bundle::bundleWithIdentifier(kBundleIdentifier);
@@ -168,12 +175,15 @@ namespace {
 void answered(platform::netext::VPNTunnelRef tunnel, const Value &request, const AuthenticationPrompt &prompt,
               const std::shared_ptr<alert::UserAlert> &posted, alert::Response response) {
     PromptState &s = state();
+    std::function<void()> hook;
     {
         std::lock_guard lock(s.mutex);
         // Replaced or cancelled meanwhile: that prompt speaks for the tunnel now.
         if (s.posted != posted) return;
         s.posted.reset();
+        hook = s.answerHook;
     }
+    if (hook) hook();
     if (!tunnel || !tunnel->authenticateComplete) return;
     std::vector<std::string> values = posted->textValues();
     if (response != alert::kResponseDefault) {
@@ -245,21 +255,33 @@ __attribute__((visibility("default"))) bool JXVPNTunnelDisplayBanner(platform::n
     posted->setResponseHandler(network::promptQueue(), [tunnel, weak](alert::Response response) {
         auto shown = weak.lock();
         auto &state = network::state();
+        std::function<void()> hook;
         {
             std::lock_guard guard(state.mutex);
             if (!shown || state.posted != shown) return;
             state.posted.reset();
+            hook = state.answerHook;
         }
+        if (hook) hook();
         if (tunnel && tunnel->bannerComplete) tunnel->bannerComplete(response == alert::kResponseDefault ? 0 : 1);
     });
     return true;
 }
 
 __attribute__((visibility("default"))) void JXVPNTunnelCancelNotifications() {
-    auto &s = network::state();
-    std::lock_guard lock(s.mutex);
-    if (s.posted) s.posted->cancel();
-    s.posted.reset();
+    auto drop = [] {
+        auto &s = network::state();
+        std::lock_guard lock(s.mutex);
+        if (s.posted) s.posted->cancel();
+        s.posted.reset();
+    };
+    // The host frees the tunnel's record once this returns, so it is done on
+    // the prompt queue: an answer already taken there has reached the record
+    // first, and a prompt it posted again is dropped with the rest. From an
+    // answer's own delivery it is done at once.
+    auto queue = network::promptQueue();
+    if (queue->isCurrent()) drop();
+    else queue->sync(drop);
 }
 
 }  // extern "C"

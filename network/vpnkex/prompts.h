@@ -5,6 +5,7 @@
 // text fields through the alert service; the answer goes back through the
 // tunnel record. A mistyped new secret is asked again three times.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ std::optional<AuthenticationPrompt> build_authentication_prompt(const platform::
 bool post_authentication_prompt(platform::netext::VPNTunnelRef tunnel, const platform::Value &request, bool retry);
 // A text of the plug-in's strings table, the key itself when it has none.
 std::string JXResourcesCopyLocalizedString(const std::string &key);
+// Run, when set, on the prompt queue as an answer or a banner's answer is
+// taken, before the tunnel record is reached: tests hold an answer there.
+void set_prompt_answer_hook(std::function<void()> hook);
 
 }  // namespace network
 
@@ -38,5 +42,7 @@ bool JXVPNTunnelAuthenticate(platform::netext::VPNTunnelRef tunnel, const platfo
 // Shows a server banner ({"Message", "AgreementRequired"}); false when the
 // dictionary is not usable or nothing was posted.
 bool JXVPNTunnelDisplayBanner(platform::netext::VPNTunnelRef tunnel, const platform::Value *banner);
+// Cancels and drops the posted prompt or banner. Once it returns no answer
+// is on its way to a tunnel record: one being delivered is waited for.
 void JXVPNTunnelCancelNotifications();
 }

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/alert/alert_server.h"
 #include "platform/ipc/listener.h"
@@ -91,6 +93,7 @@ class VpnKexPromptServiceTest : public ::testing::Test {
         };
     }
     void TearDown() override {
+        set_prompt_answer_hook(nullptr);
         JXVPNTunnelCancelNotifications();
         if (server_) server_->cancel();
     }
@@ -183,6 +186,109 @@ TEST_F(VpnKexPromptServiceTest, BannersNeedingAgreementOfferDisconnect) {
     std::unique_lock lock(mutex_);
     ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return status != -1; }));
     EXPECT_EQ(status, 1);
+}
+
+// A host lets go of a tunnel's record once it has cancelled the prompts: an
+// answer already taken on the prompt queue must have reached the record by
+// then, and a prompt it posts again must be gone with the rest.
+TEST_F(VpnKexPromptServiceTest, NoAnswerReachesARecordAfterTheCancel) {
+    enum class Kind { Answer, MismatchedRetype, Banner };
+    struct Case {
+        const char *name;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"an accepted answer", Kind::Answer},
+        {"a mismatched retype", Kind::MismatchedRetype},
+        {"a banner's answer", Kind::Banner},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool held = false, released = false, letGo = false;
+            int deliveries = 0, late = 0;
+            void deliver() {
+                std::lock_guard lock(mutex);
+                ++deliveries;
+                if (letGo) ++late;
+            }
+            void release() {
+                {
+                    std::lock_guard lock(mutex);
+                    released = true;
+                }
+                changed.notify_all();
+            }
+        };
+        auto shared = std::make_shared<Shared>();
+        auto record = std::make_unique<platform::netext::_VPNTunnel>();
+        record->authenticateComplete = [shared](int, const Value &) { shared->deliver(); };
+        record->bannerComplete = [shared](int) { shared->deliver(); };
+        // The answer waits here, taken but not yet delivered, until released.
+        set_prompt_answer_hook([shared] {
+            std::unique_lock lock(shared->mutex);
+            shared->held = true;
+            shared->changed.notify_all();
+            shared->changed.wait(lock, [&] { return shared->released; });
+        });
+        struct Releaser {
+            std::shared_ptr<Shared> shared;
+            ~Releaser() { shared->release(); }
+        } releaser{shared};
+
+        std::optional<alert::ShownAlert> alertShown;
+        if (c.kind == Kind::Banner) {
+            const Value banner = request({{"Message", "Authorised use only"}});
+            ASSERT_TRUE(JXVPNTunnelDisplayBanner(record.get(), &banner));
+            alertShown = shown("Authorised use only");
+            ASSERT_TRUE(alertShown);
+            ASSERT_TRUE(alert::respond(alertShown->identifier, alert::kResponseDefault));
+        } else if (c.kind == Kind::Answer) {
+            const Value r = request({{"TextType", "RequestAuthenticationInformation"}, {"Password", ""}});
+            ASSERT_TRUE(JXVPNTunnelAuthenticate(record.get(), &r));
+            alertShown = shown("PROMPT_REQUEST_AUTH");
+            ASSERT_TRUE(alertShown);
+            ASSERT_TRUE(alert::respondWithValues(alertShown->identifier, alert::kResponseDefault, {"s3cret"}));
+        } else {
+            const Value r = request({{"TextType", "ChangePassword"}, {"Password", ""}, {"NewPassword", ""}});
+            ASSERT_TRUE(JXVPNTunnelAuthenticate(record.get(), &r));
+            alertShown = shown("PROMPT_CHANGE_PASSWORD");
+            ASSERT_TRUE(alertShown);
+            ASSERT_TRUE(
+                alert::respondWithValues(alertShown->identifier, alert::kResponseDefault, {"old", "new1", "new2"}));
+        }
+        {
+            std::unique_lock lock(shared->mutex);
+            ASSERT_TRUE(shared->changed.wait_for(lock, std::chrono::seconds(20), [&] { return shared->held; }));
+        }
+        // The host disposes of the tunnel: prompts cancelled, then the record freed.
+        std::thread host([shared, record = std::move(record)]() mutable {
+            JXVPNTunnelCancelNotifications();
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->letGo = true;
+            }
+            record.reset();
+            shared->changed.notify_all();
+        });
+        {
+            // What must not happen gets a moment to happen: the cancel ending
+            // while the answer is still on its way.
+            std::unique_lock lock(shared->mutex);
+            EXPECT_FALSE(shared->changed.wait_for(lock, std::chrono::milliseconds(250), [&] { return shared->letGo; }));
+        }
+        shared->release();
+        host.join();
+        set_prompt_answer_hook(nullptr);
+        // The prompt's last word (a re-posted prompt's cancel) comes and finds nothing to answer.
+        EXPECT_TRUE(corvel::testing::waitUntil([] { return alert::shownAlerts().empty(); }));
+        JXVPNTunnelCancelNotifications();
+        std::lock_guard lock(shared->mutex);
+        EXPECT_EQ(shared->late, 0);
+        EXPECT_EQ(shared->deliveries, c.kind == Kind::MismatchedRetype ? 0 : 1);
+    }
 }
 
 }  // namespace
