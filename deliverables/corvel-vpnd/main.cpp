@@ -155,8 +155,11 @@ class Host {
         } else if (request == "disconnect") {
             plugin_.disconnect(&tunnel->record, tunnel->pluginData);
         } else if (request == "dispose") {
-            if (tunnel->prompts) plugin_.cancelPrompts();
+            // Disposed first: a connect still running could post a prompt
+            // after an earlier cancel, and its answer would reach the record
+            // freed below.
             plugin_.dispose(&tunnel->record, tunnel->pluginData);
+            if (tunnel->prompts) plugin_.cancelPrompts();
             std::lock_guard lock(mutex_);
             tunnels_.erase(name);
         } else if (request == "event") {
@@ -192,8 +195,8 @@ class Host {
             std::lock_guard lock(mutex_);
             tunnels.swap(tunnels_);
         }
-        if (plugin_.cancelPrompts) plugin_.cancelPrompts();
         for (auto &[name, tunnel] : tunnels) plugin_.dispose(&tunnel->record, tunnel->pluginData);
+        if (plugin_.cancelPrompts) plugin_.cancelPrompts();
     }
 
   private:
