@@ -201,7 +201,8 @@ std::unique_ptr<TimeAppsService> TimeAppsService::open(const std::string &device
     }
     sqlite::Statement q(service->s_->db.db, "SELECT id, record FROM alarms");
     std::vector<std::string> damaged;
-    while (q && sqlite3_step(q.stmt) == SQLITE_ROW) {
+    int rc = q ? SQLITE_ROW : SQLITE_ERROR;
+    while (q && (rc = sqlite3_step(q.stmt)) == SQLITE_ROW) {
         const unsigned char *id = sqlite3_column_text(q.stmt, 0);
         const void *blob = sqlite3_column_blob(q.stmt, 1);
         int length = sqlite3_column_bytes(q.stmt, 1);
@@ -215,6 +216,15 @@ std::unique_ptr<TimeAppsService> TimeAppsService::open(const std::string &device
             service->alarms_[alarm->alarmID] = *alarm;
         else if (id)
             damaged.push_back(reinterpret_cast<const char *>(id));
+    }
+    // The alarms read so far are not all there are: the rest would neither
+    // be listed nor ring, and one added in the place of one would write
+    // over it.
+    if (rc != SQLITE_DONE) {
+        if (error)
+            *error = Error::make("com.ovrin.platform.timeapps", 1,
+                                 "cannot read the alarms of " + devicePath + ": " + sqlite3_errmsg(service->s_->db.db));
+        return nullptr;
     }
     for (const std::string &id : damaged) {
         serviceLog().error("A stored alarm cannot be read; it is dropped");

@@ -110,7 +110,7 @@ class TimeAppsService {
   public:
     // Opens (or makes) the store at the device path; a store that cannot be
     // read is logged and the stopwatch starts stopped. Null when the store
-    // cannot be opened at all.
+    // cannot be opened at all, or its alarms cannot be read to their end.
     static std::unique_ptr<TimeAppsService> open(const std::string &devicePath, Error *error);
     ~TimeAppsService();
 

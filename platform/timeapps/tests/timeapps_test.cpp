@@ -416,6 +416,35 @@ TEST_F(TimeAppsServiceTest, TheAlarmStoreHoldsAHundred) {
     EXPECT_EQ(s->alarms().size(), kMaxAlarms);
 }
 
+// Alarms the service fails to read to their end (a damaged page, a failing
+// disk) are not served as the alarms read so far: the rest would neither
+// be listed nor ring, and one added in the place of one would write over
+// it. Once they read again, all of them are there.
+TEST_F(TimeAppsServiceTest, AlarmsThatFailToReadPartWayAreNotServed) {
+    {
+        auto s = open();
+        for (const char *id : {"A", "B", "C"})
+            ASSERT_FALSE(s->handle(alarmWith("add", anAlarm(id, 7, 30)), {true, false}).get("Error")) << id;
+    }
+    auto exec = [](const char *sql) {
+        sqlite::Db db;
+        ASSERT_FALSE(sqlite::open(db, paths::resolve(kStorePath), sqlite::Options{}));
+        ASSERT_FALSE(sqlite::exec(db.db, sql)) << sql;
+    };
+    // The rows after the first stand behind a view whose read of them fails.
+    exec("ALTER TABLE alarms RENAME TO alarms_kept;"
+         "CREATE VIEW alarms AS SELECT id, CASE WHEN rowid > 1 THEN abs(-9223372036854775807 - 1) ELSE record END"
+         " AS record FROM alarms_kept");
+    Error error;
+    EXPECT_FALSE(TimeAppsService::open(kStorePath, &error)) << "alarms read in part were served";
+    EXPECT_EQ(error.domain(), "com.ovrin.platform.timeapps");
+
+    exec("DROP VIEW alarms; ALTER TABLE alarms_kept RENAME TO alarms");
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->alarms().size(), 3u);
+}
+
 Value timerCommand(const std::string &name) {
     return Value(Value::Dictionary{{"Operation", Value("Timer")}, {"Command", Value(name)}});
 }
