@@ -203,7 +203,11 @@ bool CalDatabase::removeStore(int64_t store) {
     // must not write a store with only some of them gone.
     sq::Savepoint savepoint(db_, "remove_store");
     if (!savepoint.isOpen()) return false;
-    for (const auto &c : calendarsInStore(store))
+    // Calendars not read would stay behind under a store that is gone.
+    Error readError;
+    const auto calendars = calendarsInStore(store, &readError);
+    if (!readError.domain().empty()) return false;
+    for (const auto &c : calendars)
         if (!removeCalendar(c.rowid)) return false;
     sq::Statement s(db_, "DELETE FROM Store WHERE ROWID = ? AND is_local = 0");
     if (!s) return false;
@@ -211,13 +215,21 @@ bool CalDatabase::removeStore(int64_t store) {
     return done(s) && sqlite3_changes(db_) == 1 && savepoint.release();
 }
 
-std::vector<CalCalendar> CalDatabase::calendarsInStore(int64_t store) {
+std::vector<CalCalendar> CalDatabase::calendarsInStore(int64_t store, Error *error) {
     std::vector<CalCalendar> out;
     sq::Statement s(db_,
                     (std::string("SELECT ") + kCalendarColumns + " FROM Calendar WHERE store_id = ? ORDER BY ROWID").c_str());
-    if (!s) return out;
-    sqlite3_bind_int64(s.stmt, 1, store);
-    while (sqlite3_step(s.stmt) == SQLITE_ROW) out.push_back(calendarAt(s.stmt));
+    int rc = SQLITE_ERROR;
+    if (s) {
+        sqlite3_bind_int64(s.stmt, 1, store);
+        while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) out.push_back(calendarAt(s.stmt));
+    }
+    // The calendars read so far are not the store's calendars.
+    if (rc != SQLITE_DONE) {
+        setError(error, Error::make(kCalDatabaseErrorDomain, 3,
+                                    std::string("The calendars cannot be read: ") + sqlite3_errmsg(db_)));
+        out.clear();
+    }
     return out;
 }
 
@@ -383,7 +395,11 @@ bool CalDatabase::migrateCalendarsWithEntityTypeFromStoreToStore(int entityType,
     sq::Savepoint savepoint(db_, "migrate");
     if (!savepoint.isOpen()) return false;
     const bool moved = [&] {
-        for (auto calendar : calendarsInStore(from)) {
+        // Calendars not read would stay behind in the source.
+        Error readError;
+        auto calendars = calendarsInStore(from, &readError);
+        if (!readError.domain().empty()) return false;
+        for (auto calendar : calendars) {
             if (!calendar.allowsEntityType(entityType)) continue;
             const bool mixed = calendar.allowsEvents && calendar.allowsTasks;
             if (!mixed) {

@@ -87,7 +87,8 @@ class CalDatabase {
     // The store with its calendars and their items.
     bool removeStore(int64_t store);
 
-    std::vector<CalCalendar> calendarsInStore(int64_t store);
+    // The store's calendars; none, with error, when they cannot all be read.
+    std::vector<CalCalendar> calendarsInStore(int64_t store, Error *error = nullptr);
     std::optional<CalCalendar> addCalendar(const CalCalendar &calendar);
     bool updateCalendar(const CalCalendar &calendar);
     bool removeCalendar(int64_t calendar);

@@ -144,5 +144,55 @@ TEST(CalDatabaseTest, ChangesThatFailPartWayLeaveNothingToSave) {
     EXPECT_EQ(db->countItemsOfEntityTypeInStore(kCalEntityTypeEvent, store->rowid), 0);
 }
 
+// A store's calendars that stop reading part way are not taken as all of
+// them: a move of its events that would leave the calendars not read
+// behind, or a removal of the store that would leave them under a store
+// that is gone, does nothing and says so.
+TEST(CalDatabaseTest, CalendarsThatFailToReadPartWayAreNotActedOn) {
+    corvel::testing::TempRoot root;
+    auto db = CalDatabase::open(0);
+    ASSERT_TRUE(db);
+    auto from = db->createStore(), to = db->createStore();
+    ASSERT_TRUE(from && to);
+    // A calendar of tasks, then one of events.
+    for (int type : {kCalEntityTypeTask, kCalEntityTypeEvent}) {
+        CalCalendar c;
+        c.store = from->rowid;
+        c.title = type == kCalEntityTypeTask ? "first" : "second";
+        c.allowsEvents = type == kCalEntityTypeEvent;
+        c.allowsTasks = type == kCalEntityTypeTask;
+        auto added = db->addCalendar(c);
+        ASSERT_TRUE(added);
+        ASSERT_TRUE(db->addItem(added->rowid, type, c.title));
+    }
+    ASSERT_TRUE(db->save());
+    // The second calendar's title no longer reads, as a damaged page
+    // leaves it; its row can still go.
+    execOnFile(
+        "ALTER TABLE Calendar RENAME COLUMN title TO kept_title;"
+        "ALTER TABLE Calendar ADD COLUMN title TEXT GENERATED ALWAYS AS"
+        " (CASE WHEN kept_title = 'second' THEN abs(-9223372036854775807 - 1) ELSE kept_title END) VIRTUAL");
+
+    Error error;
+    EXPECT_TRUE(db->calendarsInStore(from->rowid, &error).empty()) << "calendars read in part were answered";
+    EXPECT_EQ(error.domain(), kCalDatabaseErrorDomain);
+    EXPECT_FALSE(db->migrateCalendarsWithEntityTypeFromStoreToStore(kCalEntityTypeEvent, from->rowid, to->rowid));
+    EXPECT_FALSE(db->removeStore(from->rowid));
+    EXPECT_TRUE(db->save());
+
+    // Once the title reads again, the store is there with both calendars
+    // and their items.
+    execOnFile("ALTER TABLE Calendar DROP COLUMN title; ALTER TABLE Calendar RENAME COLUMN kept_title TO title");
+    auto reopened = CalDatabase::open(0);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->stores().size(), 3u);
+    const auto kept = reopened->calendarsInStore(from->rowid);
+    ASSERT_EQ(kept.size(), 2u) << "a calendar was left under a store that is gone";
+    EXPECT_EQ(kept[1].title, "second");
+    EXPECT_TRUE(reopened->calendarsInStore(to->rowid).empty());
+    EXPECT_EQ(reopened->countItemsOfEntityTypeInStore(kCalEntityTypeEvent, from->rowid), 1);
+    EXPECT_EQ(reopened->countItemsOfEntityTypeInStore(kCalEntityTypeTask, from->rowid), 1);
+}
+
 }  // namespace
 }  // namespace platform::calendar
