@@ -51,13 +51,22 @@ std::vector<std::shared_ptr<ASFriend>> readFriends(const std::string *onlyUUID, 
         return out;
     }
     if (onlyUUID) bindText(f.stmt, 1, *onlyUUID);
-    while (sqlite3_step(f.stmt) == SQLITE_ROW) {
+    // What was read before a step failed is no answer: the friends, days
+    // and workouts after it would count as none.
+    auto failed = [&] {
+        detail::storeFailed(error, "cannot read", h.db);
+        out.clear();
+        return out;
+    };
+    int rc;
+    while ((rc = sqlite3_step(f.stmt)) == SQLITE_ROW) {
         ASFriend::Record r{text(f.stmt, 0), text(f.stmt, 1), sqlite3_column_int(f.stmt, 2) != 0, text(f.stmt, 3),
                            sqlite3_column_double(f.stmt, 4)};
         std::vector<ASFriendActivitySnapshot::Values> days;
         sqlite3_reset(d.stmt);
         bindText(d.stmt, 1, r.uuid);
-        while (sqlite3_step(d.stmt) == SQLITE_ROW) {
+        int dayRc;
+        while ((dayRc = sqlite3_step(d.stmt)) == SQLITE_ROW) {
             ASFriendActivitySnapshot::Values v;
             v.snapshotIndex = sqlite3_column_int64(d.stmt, 0);
             v.energyBurned = sqlite3_column_double(d.stmt, 1);
@@ -72,10 +81,12 @@ std::vector<std::shared_ptr<ASFriend>> readFriends(const std::string *onlyUUID, 
             v.wheelchairUse = sqlite3_column_int64(d.stmt, 10);
             days.push_back(v);
         }
+        if (dayRc != SQLITE_DONE) return failed();
         ASFriend::Workouts workouts;
         sqlite3_reset(w.stmt);
         bindText(w.stmt, 1, r.uuid);
-        while (sqlite3_step(w.stmt) == SQLITE_ROW) {
+        int workoutRc;
+        while ((workoutRc = sqlite3_step(w.stmt)) == SQLITE_ROW) {
             health::Workout rec;
             rec.activityType = sqlite3_column_int64(w.stmt, 1);
             rec.start = sqlite3_column_double(w.stmt, 2);
@@ -84,8 +95,10 @@ std::vector<std::shared_ptr<ASFriend>> readFriends(const std::string *onlyUUID, 
             rec.distance = sqlite3_column_double(w.stmt, 5);
             workouts[sqlite3_column_int64(w.stmt, 0)].push_back(ASFriendWorkout::workoutWithRecord(rec));
         }
+        if (workoutRc != SQLITE_DONE) return failed();
         out.push_back(ASFriend::friendWithRecord(std::move(r), std::move(days), std::move(workouts)));
     }
+    if (rc != SQLITE_DONE) return failed();
     return out;
 }
 

@@ -238,7 +238,8 @@ class ASFriendListSectionManager : public runtime::QFObject {
     int storeToken_ = -1;
 };
 
-// Every friend in the store, the user first.
+// Every friend in the store, the user first; none, with kErrorStore, when
+// they cannot all be read.
 std::vector<std::shared_ptr<ASFriend>> allFriends(Error *error = nullptr);
 
 // The row texts: the day's values as the display context writes them.

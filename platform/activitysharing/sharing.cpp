@@ -81,11 +81,20 @@ std::vector<Friend> friends(Error *error) {
     Db h;
     if (!open(h, error)) return out;
     Statement s(h.db, "SELECT id, name, is_test FROM friends WHERE is_me = 0 ORDER BY id");
-    if (!s.stmt) return out;
-    while (sqlite3_step(s.stmt) == SQLITE_ROW)
+    if (!s.stmt) {
+        fail(error, "cannot read", h.db);
+        return out;
+    }
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW)
         out.push_back(Friend{reinterpret_cast<const char *>(sqlite3_column_text(s.stmt, 0)),
                              reinterpret_cast<const char *>(sqlite3_column_text(s.stmt, 1)),
                              sqlite3_column_int(s.stmt, 2) != 0});
+    // The friends read so far are not all of them.
+    if (rc != SQLITE_DONE) {
+        fail(error, "cannot read", h.db);
+        out.clear();
+    }
     return out;
 }
 

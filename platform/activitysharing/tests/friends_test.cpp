@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include "platform/activitysharing/friends_control.h"
 #include "platform/activitysharing/sharing.h"
@@ -122,6 +124,95 @@ TEST_F(Friends, AnImportThatCannotBeWrittenWholeLeavesTheStoreAsItWas) {
     EXPECT_FALSE(all[0]->snapshotWithGoalsCarriedForwardForSnapshotIndex(9000)->activitySummary() == nullptr);
     EXPECT_DOUBLE_EQ(all[0]->snapshotWithGoalsCarriedForwardForSnapshotIndex(9000)->energyBurned(), 300);
     EXPECT_NE(as::accountActive(), std::optional(true));
+}
+
+// Runs SQL on the store through a handle of its own.
+void execOnStore(const std::string &sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::paths::resolve(as::kDatabasePath).c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// Friends, days or workouts that stop reading part way (a damaged page)
+// are no friend list: not the friends read so far, nor a friend with the
+// days or workouts read so far, but an error.
+TEST_F(Friends, FriendsThatFailToReadPartWayAreAnErrorNotFewer) {
+    Value workout(Value::Dictionary{{"day", Value(int64_t{9001})}, {"activityType", Value(int64_t{37})},
+                                    {"start", Value(100.0)}, {"end", Value(1900.0)}, {"energy", Value(210.0)}});
+    Value bo = person("b", "Bo", {day(9000, 300, 400), day(9001, 350, 400)});
+    Value second = workout;
+    second.set("energy", Value(99.0));
+    bo.set("workouts", Value(Value::Array{workout, second}));
+    ASSERT_TRUE(as::importSharing(Value(Value::Dictionary{
+        {"friends", Value(Value::Array{person("me", "Me", {day(9001, 10, 20)}, true), bo, person("c", "Cy", {})})}})));
+    // Each case makes one column of the table fail to read on one row; the
+    // column comes back afterwards.
+    struct Case {
+        const char *table, *column, *failsWhen;
+    } cases[] = {
+        {"friends", "name", "kept = 'Cy'"},
+        {"friend_days", "energy", "day = 9001 AND friend = 'b'"},
+        {"friend_workouts", "energy", "kept = 99"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.table);
+        const std::string t = c.table, col = c.column;
+        execOnStore("ALTER TABLE " + t + " RENAME COLUMN " + col + " TO kept;"
+                    "ALTER TABLE " + t + " ADD COLUMN " + col + " GENERATED ALWAYS AS (CASE WHEN " + c.failsWhen +
+                    " THEN abs(-9223372036854775807 - 1) ELSE kept END) VIRTUAL");
+        platform::Error error;
+        EXPECT_TRUE(as::allFriends(&error).empty()) << "friends read in part were answered";
+        EXPECT_EQ(error.code(), as::kErrorStore);
+        if (t == "friends") {
+            platform::Error listError;
+            EXPECT_TRUE(as::friends(&listError).empty()) << "friends read in part were answered";
+            EXPECT_EQ(listError.code(), as::kErrorStore);
+        }
+        execOnStore("ALTER TABLE " + t + " DROP COLUMN " + col + "; ALTER TABLE " + t + " RENAME COLUMN kept TO " + col);
+        auto all = as::allFriends();
+        ASSERT_EQ(all.size(), 3u);
+        EXPECT_EQ(all[1]->displayName(), "Bo");
+        EXPECT_EQ(all[1]->snapshotWithGoalsCarriedForwardForSnapshotIndex(9001)->energyBurned(), 350);
+        EXPECT_EQ(all[1]->workoutsForSnapshotIndex(9001).size(), 2u);
+    }
+}
+
+// Sample friends go only into a store with no friend set up: a store whose
+// friends fail to read is not taken for one.
+TEST_F(Friends, SampleFriendsAreNotSeededOverFriendsThatFailToRead) {
+    ASSERT_TRUE(as::importSharing(
+        Value(Value::Dictionary{{"friends", Value(Value::Array{person("me", "Me", {}, true), person("ana", "Ana", {})})}})));
+    const std::string file = platform::paths::resolve(as::kDatabasePath);
+    execOnStore("PRAGMA wal_checkpoint(TRUNCATE)");
+    // The friend's record claims a name longer than the row, as a damaged
+    // page leaves it.
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // Its header: two three-letter texts, two zeros, an empty text, a zero.
+    const std::string record = std::string("\x07\x13\x13\x08\x08\x0d\x08", 7) + "anaAna";
+    const size_t at = bytes.find(record);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 2] = 0x7f;
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+
+    platform::Error error;
+    EXPECT_FALSE(as::seedSampleFriends(9000, true, &error)) << "sample friends were seeded over friends not read";
+    EXPECT_EQ(error.code(), as::kErrorStore);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM friends", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 TEST_F(Friends, GoalsCarryForwardFromTheLatestEarlierDayWithGoals) {
