@@ -288,7 +288,11 @@ bool EKCalendarItemsDataclassOwner::_clearAllItemsFromStore(const std::optional<
     auto db = _calendarOwner->calDatabase();
     if (!db || !store) return false;
     const int own = traits_.entityType;
-    for (auto calendar : db->calendarsInStore(store->rowid)) {
+    // A clear of only the calendars read would be answered as done.
+    platform::Error readError;
+    const auto calendars = db->calendarsInStore(store->rowid, &readError);
+    if (!readError.domain().empty()) return false;
+    for (auto calendar : calendars) {
         if (!calendar.allowsEntityType(own)) continue;
         const bool mixed = calendar.allowsEvents && calendar.allowsTasks;
         if (mixed) {

@@ -261,6 +261,31 @@ TEST_F(CalendarOwnerTest, ClearingKeepsTheOtherKindAndTheLocalStoreFollowsOtherA
                                                                        kCalendars));
 }
 
+TEST_F(CalendarOwnerTest, ClearingAStoreWhoseCalendarsFailToReadClearsNothing) {
+    auto parent = cloud();
+    ASSERT_TRUE(owner_->performActionForAccountWithChildrenForDataclass(Action::actionWithType(1), parent,
+                                                                      children(parent), kCalendars));
+    const int64_t store = storeOf("caldav")->rowid;
+    calendar(store, 1, 0);
+    pc::CalCalendar unreadable;
+    unreadable.title = "unreadable";
+    calendar(store, 1, 0, unreadable);
+    // The second calendar's title no longer reads, as a damaged page leaves it.
+    auto exec = [](const char *sql) {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(platform::paths::resolve(pc::kCalDatabasePath).c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(raw);
+    };
+    exec("ALTER TABLE Calendar RENAME COLUMN title TO kept_title;"
+         "ALTER TABLE Calendar ADD COLUMN title TEXT GENERATED ALWAYS AS"
+         " (CASE WHEN kept_title = 'unreadable' THEN abs(-9223372036854775807 - 1) ELSE kept_title END) VIRTUAL");
+    EXPECT_FALSE(owner_->performActionForAccountWithChildrenForDataclass(Action::destructiveActionWithType(3), parent,
+                                                                       children(parent), kCalendars));
+    exec("ALTER TABLE Calendar DROP COLUMN title; ALTER TABLE Calendar RENAME COLUMN kept_title TO title");
+    EXPECT_EQ(db_->calendarsInStore(store).size(), 2u) << "calendars were cleared though not all were read";
+}
+
 TEST_F(CalendarOwnerTest, ActionSixWithALocalStoreThatCannotBeClearedAnswersNo) {
     auto exchange = account("exchange", pa::kAccountTypeIdentifierExchange);
     ASSERT_TRUE(pa::AccountStore::addAccount(exchange));
