@@ -42,11 +42,12 @@ bool CallFingerprint::match(const CHRecentCall &a, const CHRecentCall &b) {
 }
 
 std::shared_ptr<CHRecentCall> CallFingerprint::matchCallWithFingerprintWithDatabase(const CHRecentCall &call,
-                                                                                   CallHistoryDBClientHandle &database) {
+                                                                                   CallHistoryDBClientHandle &database,
+                                                                                   Error *error) {
     if (!call.date()) return nullptr;
     std::shared_ptr<CHRecentCall> best;
     for (auto &stored : database.fetchCallsDatedBetween(*call.date() - kCHFingerprintDateTolerance,
-                                                        *call.date() + kCHFingerprintDateTolerance)) {
+                                                        *call.date() + kCHFingerprintDateTolerance, error)) {
         if (!match(call, *stored)) continue;
         if (!best || std::fabs(*stored->date() - *call.date()) < std::fabs(*best->date() - *call.date()))
             best = stored;

@@ -16,9 +16,11 @@ inline constexpr double kCHFingerprintDateTolerance = 30.0;  // seconds
 class CallFingerprint {
   public:
     static bool match(const CHRecentCall &a, const CHRecentCall &b);
-    // The stored record of the same call (the closest in date), or null.
+    // The stored record of the same call (the closest in date), or null
+    // (with the error when the store cannot be read).
     static std::shared_ptr<CHRecentCall> matchCallWithFingerprintWithDatabase(const CHRecentCall &call,
-                                                                             CallHistoryDBClientHandle &database);
+                                                                             CallHistoryDBClientHandle &database,
+                                                                             Error *error = nullptr);
 };
 
 }  // namespace platform::callhistory

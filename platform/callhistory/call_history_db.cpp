@@ -208,43 +208,56 @@ sqlite3_stmt *CallHistoryDBClientHandle::cachedStatement(const std::string &sql)
     return statement;
 }
 
-CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::query(const char *sql,
-                                                                  const std::function<void(sqlite3_stmt *)> &bind) {
+std::optional<CallHistoryDBClientHandle::Calls> CallHistoryDBClientHandle::query(
+    const char *sql, const std::function<void(sqlite3_stmt *)> &bind, Error *error) {
     std::lock_guard lock(mutex_);
-    Calls out;
     CachedStatement statement(cachedStatement(sql));
-    if (!statement) {
-        storeLog().error("%s", sqliteError(db_, "query").description());
-        return out;
-    }
+    auto fail = [&] {
+        Error failure = sqliteError(db_, "query");
+        storeLog().error("%s", failure.description());
+        setError(error, std::move(failure));
+        return std::nullopt;
+    };
+    if (!statement) return fail();
     if (bind) bind(statement.stmt);
-    while (sqlite3_step(statement.stmt) == SQLITE_ROW) out.push_back(callFromRow(statement.stmt, true));
+    Calls out;
+    int rc;
+    while ((rc = sqlite3_step(statement.stmt)) == SQLITE_ROW) out.push_back(callFromRow(statement.stmt, true));
+    // The rows before a failed step are not all there are.
+    if (rc != SQLITE_DONE) return fail();
     return out;
 }
 
-std::shared_ptr<CHRecentCall> CallHistoryDBClientHandle::fetchCallWithUniqueId(const std::string &uniqueId) {
+std::shared_ptr<CHRecentCall> CallHistoryDBClientHandle::fetchCallWithUniqueId(const std::string &uniqueId,
+                                                                               Error *error) {
     // Kept through exit: a worker may still be querying as the process ends.
     static const std::string &sql = *new std::string(selectAll() + " WHERE unique_id = ? ORDER BY z_pk LIMIT 1");
-    Calls calls = query(sql.c_str(), [&](sqlite3_stmt *s) { sqlite::bindText(s, 1, uniqueId); });
-    return calls.empty() ? nullptr : calls.front();
+    auto calls = query(sql.c_str(), [&](sqlite3_stmt *s) { sqlite::bindText(s, 1, uniqueId); }, error);
+    return !calls || calls->empty() ? nullptr : calls->front();
 }
 
-CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchAllCallsWithUniqueId(const std::string &uniqueId) {
+CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchAllCallsWithUniqueId(const std::string &uniqueId,
+                                                                                     Error *error) {
     static const std::string &sql = *new std::string(selectAll() + " WHERE unique_id = ? ORDER BY z_pk");
-    return query(sql.c_str(), [&](sqlite3_stmt *s) { sqlite::bindText(s, 1, uniqueId); });
+    return query(sql.c_str(), [&](sqlite3_stmt *s) { sqlite::bindText(s, 1, uniqueId); }, error).value_or(Calls{});
 }
 
-CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchAllCalls() {
+CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchAllCalls(Error *error) {
     static const std::string &sql = *new std::string(selectAll() + " ORDER BY date DESC, z_pk DESC");
-    return query(sql.c_str(), nullptr);
+    return query(sql.c_str(), nullptr, error).value_or(Calls{});
 }
 
-CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchCallsDatedBetween(double from, double to) {
+CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchCallsDatedBetween(double from, double to,
+                                                                                  Error *error) {
     static const std::string &sql = *new std::string(selectAll() + " WHERE date BETWEEN ? AND ? ORDER BY date, z_pk");
-    return query(sql.c_str(), [&](sqlite3_stmt *s) {
-        sqlite3_bind_double(s, 1, from);
-        sqlite3_bind_double(s, 2, to);
-    });
+    return query(
+               sql.c_str(),
+               [&](sqlite3_stmt *s) {
+                   sqlite3_bind_double(s, 1, from);
+                   sqlite3_bind_double(s, 2, to);
+               },
+               error)
+        .value_or(Calls{});
 }
 
 uint64_t CallHistoryDBClientHandle::callCount() {
@@ -379,11 +392,15 @@ bool CallHistoryDBClientHandle::createCallRecords(const std::vector<CHRecentCall
     return finish(true, error, true);
 }
 
-CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchCallsWithLimit(uint64_t limit) {
+CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchCallsWithLimit(uint64_t limit, Error *error) {
     static const std::string &sql = *new std::string(selectAll() + " ORDER BY date DESC, z_pk DESC LIMIT ?");
-    return query(sql.c_str(), [&](sqlite3_stmt *s) {
-        sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(std::min<uint64_t>(limit, INT64_MAX)));
-    });
+    return query(
+               sql.c_str(),
+               [&](sqlite3_stmt *s) {
+                   sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(std::min<uint64_t>(limit, INT64_MAX)));
+               },
+               error)
+        .value_or(Calls{});
 }
 
 namespace {

@@ -73,16 +73,19 @@ class CallHistoryDBClientHandle {
 
     const std::string &path() const { return path_; }
 
+    // The fetches below answer none (null) with the error when the store
+    // cannot be read, so that a failed read is not taken for a missing call.
+
     // The first record with the identifier, or null.
-    std::shared_ptr<CHRecentCall> fetchCallWithUniqueId(const std::string &uniqueId);
-    Calls fetchAllCallsWithUniqueId(const std::string &uniqueId);
+    std::shared_ptr<CHRecentCall> fetchCallWithUniqueId(const std::string &uniqueId, Error *error = nullptr);
+    Calls fetchAllCallsWithUniqueId(const std::string &uniqueId, Error *error = nullptr);
     // Every record, visible or not, newest first.
-    Calls fetchAllCalls();
+    Calls fetchAllCalls(Error *error = nullptr);
     // Visible records the predicate holds for, newest first; none (with the
     // error) when the store cannot be read.
     std::optional<Calls> fetchCallsWithPredicate(const archive::QFPredicate &predicate, Error *error = nullptr);
     // Every record dated within [from, to] (seconds since 1970).
-    Calls fetchCallsDatedBetween(double from, double to);
+    Calls fetchCallsDatedBetween(double from, double to, Error *error = nullptr);
     uint64_t callCount();
     // Moves whenever this or another connection changed the store.
     uint64_t changeStamp();
@@ -91,7 +94,7 @@ class CallHistoryDBClientHandle {
     // All of them in one save, or none.
     bool createCallRecords(const std::vector<CHRecentCall> &calls, Error *error = nullptr);
     // At most limit records, newest first.
-    Calls fetchCallsWithLimit(uint64_t limit);
+    Calls fetchCallsWithLimit(uint64_t limit, Error *error = nullptr);
     // Sets every call timer in the manager's state to 0.
     bool resetAllTimers(Error *error = nullptr);
     // changes: identifier → {kCallUpdateProperty…: value}. False when a
@@ -131,7 +134,8 @@ class CallHistoryDBClientHandle {
     bool commitLocked(Error *error, bool *inserted, bool *changed);
     bool finish(bool ok, Error *error, bool save);
     void announce(bool inserted, bool changed);
-    Calls query(const char *sql, const std::function<void(sqlite3_stmt *)> &bind);
+    // Every row, or none with the error when a step fails.
+    std::optional<Calls> query(const char *sql, const std::function<void(sqlite3_stmt *)> &bind, Error *error);
     bool insertLocked(const CHRecentCall &call, Error *error);
 
     // Prepared once per handle; callers hold the mutex while they use one.

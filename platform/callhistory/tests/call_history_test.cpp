@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/archive/predicate.h"
 #include "platform/archive/value_objects.h"
@@ -19,6 +20,7 @@
 #include "platform/callhistory/ch_manager.h"
 #include "platform/callhistory/interactions.h"
 #include "platform/callhistory/power.h"
+#include "platform/callhistory/tests/damaged_store.h"
 #include "platform/callhistory/transaction.h"
 #include "platform/dispatch/clock.h"
 #include "platform/notify/center.h"
@@ -421,6 +423,73 @@ TEST_F(CallHistoryTest, TheFingerprintFindsTheClosestStoredCall) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->uniqueId(), "near");
     EXPECT_FALSE(ch::CallFingerprint::matchCallWithFingerprintWithDatabase(makeCall("X", "555", 900, 1), *db_));
+}
+
+// A's record sits on a page of its own that a failing disk has damaged: a
+// read that reaches it fails, and says so, instead of answering the rows
+// before it (or none) as if they were all. B, a call back of the same
+// caller ten seconds before, is no stand-in for A.
+TEST_F(CallHistoryTest, AFetchThatCannotReadTheStoreFailsInsteadOfAnsweringFewerCalls) {
+    const std::string marker = "damaged-record-marker";
+    auto a = makeCall("A", "555", 1000, 1);
+    // A record this long fills a page: no other record shares A's.
+    a.setCallerIdForDisplay(marker + std::string(3000, '.'));
+    auto b = makeCall("B", "555", 990, 1);
+    b.setCallerIdForDisplay(std::string(3000, '.'));
+    std::vector<ch::CHRecentCall> calls{b};
+    for (int i = 0; i < 3; ++i) {
+        auto filler = makeCall("F" + std::to_string(i), "777", 5000 + i, 1);
+        filler.setCallerIdForDisplay(std::string(3000, '.'));
+        calls.push_back(filler);
+    }
+    calls.push_back(a);
+    ASSERT_TRUE(db_->createCallRecords(calls));
+    db_.reset();
+    ASSERT_EQ(callhistory_testing::damagePagesHolding(root_.resolve(ch::kCallHistoryStorePath), marker), 1u);
+    db_ = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(db_);
+
+    using Read = std::function<size_t(platform::Error *)>;
+    const struct {
+        const char *what;
+        Read read;
+        bool fails;
+        size_t found;
+    } cases[] = {
+        {"A by identifier", [&](platform::Error *e) { return size_t{db_->fetchCallWithUniqueId("A", e) != nullptr}; },
+         true, 0},
+        {"every A", [&](platform::Error *e) { return db_->fetchAllCallsWithUniqueId("A", e).size(); }, true, 0},
+        {"A's dates", [&](platform::Error *e) { return db_->fetchCallsDatedBetween(970, 1030, e).size(); }, true, 0},
+        {"every call", [&](platform::Error *e) { return db_->fetchAllCalls(e).size(); }, true, 0},
+        {"the newest ten", [&](platform::Error *e) { return db_->fetchCallsWithLimit(10, e).size(); }, true, 0},
+        {"A's fingerprint",
+         [&](platform::Error *e) {
+             return size_t{ch::CallFingerprint::matchCallWithFingerprintWithDatabase(makeCall("X", "555", 1000, 1),
+                                                                                     *db_, e) != nullptr};
+         },
+         true, 0},
+        // Reads that do not reach A's page answer as before, a missing call as none.
+        {"B by identifier", [&](platform::Error *e) { return size_t{db_->fetchCallWithUniqueId("B", e) != nullptr}; },
+         false, 1},
+        {"a missing call", [&](platform::Error *e) { return db_->fetchAllCallsWithUniqueId("Z", e).size(); }, false, 0},
+        {"the newest three", [&](platform::Error *e) { return db_->fetchCallsWithLimit(3, e).size(); }, false, 3},
+        {"B's fingerprint",
+         [&](platform::Error *e) {
+             return size_t{ch::CallFingerprint::matchCallWithFingerprintWithDatabase(makeCall("X", "555", 960, 1),
+                                                                                     *db_, e) != nullptr};
+         },
+         false, 1},
+    };
+    for (const auto &c : cases) {
+        platform::Error error;
+        EXPECT_EQ(c.read(&error), c.found) << c.what;
+        if (c.fails) {
+            EXPECT_EQ(error.domain(), ch::kCallHistoryErrorDomain) << c.what;
+            EXPECT_EQ(error.code(), ch::kCHErrorSQLite) << c.what;
+        } else {
+            EXPECT_TRUE(error.domain().empty()) << c.what << ": " << error.description();
+        }
+    }
 }
 
 TEST_F(CallHistoryTest, RecentsCoalesceCallsInARowAndKeepTheKindsAskedFor) {
