@@ -90,6 +90,7 @@ TransactionList ApplyLocalTransactions::sortTransactionsByType(const Transaction
 
 bool ApplyLocalTransactions::apply(const TransactionList &transactions, platform::Error *error) {
     logHandle().notice("Applying %ld changes to our database", static_cast<long>(transactions.size()));
+    readFailure_.reset();
     auto deserialized = ch::DeserializeTransactions(sortTransactionsByType(transactions));
     std::vector<ch::DeserializedTransaction> interactions;
     for (auto &transaction : deserialized) {
@@ -124,15 +125,32 @@ bool ApplyLocalTransactions::apply(const TransactionList &transactions, platform
             platform::notify::DistributedCenter::defaultCenter().post(ch::kCallHistoryDatabaseRemoteUpdateReadNotification);
         }
     }
+    if (saved && readFailure_) {
+        // The rest is kept; the batch is answered as failed, so that what was left out comes again.
+        logHandle().error("Could not read the store for every one of %ld transactions: %s",
+                          static_cast<long>(transactions.size()), readFailure_->description());
+        if (error) *error = *readFailure_;
+        saved = false;
+    }
+    readFailure_.reset();
     return saved;
+}
+
+bool ApplyLocalTransactions::readFailed(const std::string &uniqueId, const platform::Error &failure) {
+    logHandle().error("Could not look call %s up in the store: %s", uniqueId, failure.description());
+    if (!readFailure_) readFailure_ = failure;
+    return false;
 }
 
 bool ApplyLocalTransactions::handleInsert(ch::CHRecentCall &call) {
     logHandle().debug("Attempting to fingerprint match call %s", call.uniqueId());
-    if (auto stored = ch::CallFingerprint::matchCallWithFingerprintWithDatabase(call, *database_)) {
+    platform::Error readError;
+    if (auto stored = ch::CallFingerprint::matchCallWithFingerprintWithDatabase(call, *database_, &readError)) {
         logHandle().notice("Matched already existing fingerprinted call %s with %s", stored->uniqueId(), call.uniqueId());
         return false;
     }
+    // Whether the store has the call already is not known: it is not stored twice.
+    if (!readError.domain().empty()) return readFailed(call.uniqueId(), readError);
     if (call.callStatus() == ch::kCHCallStatusMissed && !call.read()) {
         logHandle().notice("Squashing unread --> read for missed call: %s", call.uniqueId());
         call.setRead(true);
@@ -148,7 +166,10 @@ bool ApplyLocalTransactions::handleInsert(ch::CHRecentCall &call) {
 
 bool ApplyLocalTransactions::handleDelete(const ch::CHRecentCall &call) {
     logHandle().notice("Delete %s", call.uniqueId());
-    auto stored = database_->fetchAllCallsWithUniqueId(call.uniqueId());
+    platform::Error readError;
+    auto stored = database_->fetchAllCallsWithUniqueId(call.uniqueId(), &readError);
+    // A failed read is no missing call: a fingerprint would find another call in its place.
+    if (!readError.domain().empty()) return readFailed(call.uniqueId(), readError);
     logHandle().debug("Found %lu calls for this %s", static_cast<unsigned long>(stored.size()), call.uniqueId());
     if (stored.empty()) return handleFingerprintDelete(call);
     // One statement removes every record of the identifier.
@@ -157,7 +178,9 @@ bool ApplyLocalTransactions::handleDelete(const ch::CHRecentCall &call) {
 
 bool ApplyLocalTransactions::handleFingerprintDelete(const ch::CHRecentCall &call) {
     logHandle().notice("Matching call %s with a fingerprint", call.uniqueId());
-    auto stored = ch::CallFingerprint::matchCallWithFingerprintWithDatabase(call, *database_);
+    platform::Error readError;
+    auto stored = ch::CallFingerprint::matchCallWithFingerprintWithDatabase(call, *database_, &readError);
+    if (!readError.domain().empty()) return readFailed(call.uniqueId(), readError);
     if (!stored) {
         logHandle().notice("Did not find fingerprinted call %s to delete", call.uniqueId());
         return false;
@@ -168,7 +191,12 @@ bool ApplyLocalTransactions::handleFingerprintDelete(const ch::CHRecentCall &cal
 
 void ApplyLocalTransactions::handleUpdate(const ch::CHRecentCall &call) {
     logHandle().notice("Update %s", call.uniqueId());
-    auto stored = database_->fetchCallWithUniqueId(call.uniqueId());
+    platform::Error readError;
+    auto stored = database_->fetchCallWithUniqueId(call.uniqueId(), &readError);
+    if (!readError.domain().empty()) {
+        readFailed(call.uniqueId(), readError);
+        return;
+    }
     if (!stored || stored->uniqueId() != call.uniqueId()) {
         handleFingerprintUpdate(call);
         return;
@@ -191,7 +219,12 @@ void ApplyLocalTransactions::handleUpdate(const ch::CHRecentCall &call) {
 
 void ApplyLocalTransactions::handleFingerprintUpdate(const ch::CHRecentCall &call) {
     logHandle().notice("Matching call %s with a fingerprint", call.uniqueId());
-    auto stored = ch::CallFingerprint::matchCallWithFingerprintWithDatabase(call, *database_);
+    platform::Error readError;
+    auto stored = ch::CallFingerprint::matchCallWithFingerprintWithDatabase(call, *database_, &readError);
+    if (!readError.domain().empty()) {
+        readFailed(call.uniqueId(), readError);
+        return;
+    }
     if (!stored) {
         logHandle().notice("Did not find fingerprinted call %s to update", call.uniqueId());
         return;
@@ -314,12 +347,18 @@ Value MergeTransactions::mergeWithRemoteTransactions(const TransactionList &loca
     // is held from the filter to the save, so that what one checks is not
     // written by the other in between.
     TransactionList filtered;
+    platform::Error readError;
     bool saved = false;
     database_->performInWriteTransaction([&] {
-        filtered = filterRemoteTransactionsWithLocalTransactions(remote, local);
+        filtered = filterRemoteTransactionsWithLocalTransactions(remote, local, &readError);
         logHandle().debug("Applying %ld remote transactions", static_cast<long>(filtered.size()));
         saved = writer_.apply(filtered, error);
     });
+    if (saved && !readError.domain().empty()) {
+        // What the filter left out comes again only if the batch is answered as failed.
+        if (error) *error = readError;
+        saved = false;
+    }
     uint64_t inserts = 0, updates = 0, deletes = 0;
     if (saved) {
         for (const auto &t : filtered) {
@@ -344,7 +383,8 @@ std::shared_ptr<ch::CHRecentCall> MergeTransactions::unarchiveCallObject(const p
 }
 
 TransactionList MergeTransactions::filterRemoteTransactionsWithLocalTransactions(const TransactionList &remote,
-                                                                                 const TransactionList &local) {
+                                                                                 const TransactionList &local,
+                                                                                 platform::Error *failure) {
     logHandle().notice("Filtering %lu remote transactions with local data store", static_cast<unsigned long>(remote.size()));
     TransactionList corrections, passing;
     for (const auto &transaction : remote) {
@@ -369,10 +409,19 @@ TransactionList MergeTransactions::filterRemoteTransactionsWithLocalTransactions
         }
         if (matchedLocal) continue;
         logHandle().debug("Searching for call %s in local data store", call->uniqueId());
-        auto stored = database_->fetchCallWithUniqueId(call->uniqueId());
-        if (!stored) {
+        platform::Error readError;
+        auto stored = database_->fetchCallWithUniqueId(call->uniqueId(), &readError);
+        if (!stored && readError.domain().empty()) {
             logHandle().debug("Did not find call %s in data store, attempting to fingerprint", call->uniqueId());
-            stored = ch::CallFingerprint::matchCallWithFingerprintWithDatabase(*call, *database_);
+            stored = ch::CallFingerprint::matchCallWithFingerprintWithDatabase(*call, *database_, &readError);
+        }
+        if (!readError.domain().empty()) {
+            // Whether the store holds the call is not known: it is neither a new call nor a known one.
+            logHandle().error("Could not look call %s up in the store, leaving out its %s transaction: %s",
+                              call->uniqueId(), ch::Transaction::toString(transaction->transactionType()),
+                              readError.description());
+            if (failure && failure->domain().empty()) *failure = readError;
+            continue;
         }
         if (!stored) {
             passing.push_back(transaction);

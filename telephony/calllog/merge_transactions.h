@@ -52,7 +52,9 @@ class ApplyLocalTransactions : public platform::callhistory::CHLogger {
     ApplyLocalTransactions(std::shared_ptr<platform::callhistory::CallHistoryDBClientHandle> database,
                            std::shared_ptr<platform::callhistory::InteractionProtocol> interactionManager);
 
-    // True when the batch was saved.
+    // True when the batch was saved. A transaction whose call the store
+    // could not be read for is left out, and the batch answers false with
+    // that error once the rest is saved.
     bool apply(const TransactionList &transactions, platform::Error *error = nullptr);
     static TransactionList sortTransactionsByType(const TransactionList &transactions);
     bool handleInsert(platform::callhistory::CHRecentCall &call);
@@ -62,9 +64,14 @@ class ApplyLocalTransactions : public platform::callhistory::CHLogger {
     void handleFingerprintUpdate(const platform::callhistory::CHRecentCall &call);
 
   private:
+    // Notes a read of the batch that failed; false.
+    bool readFailed(const std::string &uniqueId, const platform::Error &failure);
+
     std::shared_ptr<platform::callhistory::CallHistoryDBClientHandle> database_;
     std::shared_ptr<platform::callhistory::InteractionProtocol> interactionManager_;
     bool sendReadUpdateNotification_ = false;
+    // The first read of this apply that failed.
+    std::optional<platform::Error> readFailure_;
 };
 
 class MergeTransactions : public platform::callhistory::CHLogger,
@@ -83,11 +90,15 @@ class MergeTransactions : public platform::callhistory::CHLogger,
     void handleRemoteTransactionsNotificationWithChangeTokenWithMoreComingWithSource(
         const TransactionList &transactions, const platform::Bytes &token, bool moreComing, int source);
     // {"Insert": n, "Update": n, "Delete": n}, or null without remote
-    // transactions. A batch whose save failed counts 0 of each and fills error.
+    // transactions. A batch whose save failed, or for a call of which the
+    // store could not be read, counts 0 of each and fills error.
     platform::Value mergeWithRemoteTransactions(const TransactionList &local, const TransactionList &remote,
                                                 platform::Error *error = nullptr);
+    // A remote transaction whose call the store could not be read for is
+    // left out, with the error.
     TransactionList filterRemoteTransactionsWithLocalTransactions(const TransactionList &remote,
-                                                                  const TransactionList &local);
+                                                                  const TransactionList &local,
+                                                                  platform::Error *error = nullptr);
     std::shared_ptr<platform::callhistory::Transaction> reconcileTransactionWithLocalCallWithRemoteCall(
         uint32_t kind, const platform::callhistory::CHRecentCall &stored,
         const platform::callhistory::CHRecentCall &remote);

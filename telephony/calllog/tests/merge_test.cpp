@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/callhistory/call_history_db.h"
+#include "platform/callhistory/tests/damaged_store.h"
 #include "platform/notify/center.h"
 #include "telephony/calllog/merge_transactions.h"
 #include "telephony/calllog/tests/calllog_test_support.h"
@@ -170,6 +171,43 @@ TEST_F(MergeTest, AFailedSaveIsReportedAndCountsNothing) {
     EXPECT_EQ(*applied_[0].get(telephony::kCHChangeTokenKey), Value(platform::Bytes{1, 2}));
     EXPECT_EQ(db_->callCount(), 0u);
     EXPECT_TRUE(interactions_->donated.empty());
+}
+
+// The disk cannot give back the page of the identifier index that holds
+// A's identifier, so no lookup of A succeeds; B, a call back of the same
+// caller six seconds before, is closer to the date the phone gives A. A
+// failed lookup of A is no missing A: a fingerprint would take B for it.
+// What names A is left out and the batch is answered as failed, so that it
+// comes again.
+TEST_F(MergeTest, ACallTheStoreCannotBeReadForIsLeftOutAndTheBatchAnsweredAsFailed) {
+    const std::string marker = "unreadable-identifier-marker";
+    // Identifiers this long put a few to a page of the index, A's apart from B's.
+    const std::string pad(900, '.');
+    const std::string idA = "A" + marker + pad, idB = "Z" + pad;
+    std::vector<ch::CHRecentCall> calls{call(idA, "5551234", 1000), call(idB, "5551234", 990)};
+    for (int i = 10; i < 22; ++i) calls.push_back(call("M" + std::to_string(i) + pad, "777", 5000 + i));
+    ASSERT_TRUE(db_->createCallRecords(calls));
+    merge_.reset();
+    db_.reset();
+    callhistory_testing::UnreadablePages unreadable(marker, callhistory_testing::UnreadablePages::kIndexLeaf);
+    db_ = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(db_);
+    merge_ = MergeTransactions::initWithDatabaseAndInteractionManager(db_, interactions_);
+
+    auto readA = call(idA, "5551234", 994);
+    readA.setRead(true);
+    telephony::postMergeRemoteTransactions({tx(ch::kTransactionTypeUpdate, readA)}, telephony::kSyncSourceRLY);
+    telephony::postMergeRemoteTransactions({tx(ch::kTransactionTypeDelete, call(idA, "5551234", 994))},
+                                           telephony::kSyncSourceSkykit, platform::Bytes{1, 2}, false);
+    ASSERT_EQ(applied_.size(), 2u);
+    for (const auto &answer : applied_) {
+        EXPECT_TRUE(answer.contains(telephony::kCHMergeTransactionsErrorKey));
+        EXPECT_EQ(*answer.get(telephony::kCHMergeTransactionsResultKey), counts(0, 0, 0));
+    }
+    auto stillB = db_->fetchCallWithUniqueId(idB);
+    ASSERT_TRUE(stillB);
+    EXPECT_FALSE(stillB->read());
+    EXPECT_TRUE(interactions_->deleted.empty());
 }
 
 // The relay and the cloud engine post from their own queues: the same call
