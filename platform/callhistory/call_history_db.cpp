@@ -286,8 +286,14 @@ std::optional<CallHistoryDBClientHandle::Calls> CallHistoryDBClientHandle::fetch
         setError(error, sqliteError(db_, "fetch"));
         return std::nullopt;
     }
+    Error unread;
     std::set<std::string> hidden;
-    for (const auto &provider : hiddenServiceProviders()) hidden.insert(provider);
+    for (const auto &provider : hiddenServiceProviders(&unread)) hidden.insert(provider);
+    // Without them every hidden call would be shown.
+    if (!unread.domain().empty()) {
+        setError(error, std::move(unread));
+        return std::nullopt;
+    }
     Calls out;
     int rc;
     while ((rc = sqlite3_step(statement.stmt)) == SQLITE_ROW) {
@@ -749,12 +755,18 @@ void CallHistoryDBClientHandle::setServiceProviderHidden(const std::string &prov
     notify::DistributedCenter::defaultCenter().post(kCallHistoryDatabaseChangedNotification);
 }
 
-std::vector<std::string> CallHistoryDBClientHandle::hiddenServiceProviders() {
+std::vector<std::string> CallHistoryDBClientHandle::hiddenServiceProviders(Error *error) {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     sqlite::Statement statement(db_, "SELECT provider FROM hidden_provider ORDER BY provider");
-    while (statement && sqlite3_step(statement.stmt) == SQLITE_ROW)
+    int rc = SQLITE_ERROR;
+    while (statement && (rc = sqlite3_step(statement.stmt)) == SQLITE_ROW)
         out.push_back(columnText(statement.stmt, 0).value_or(""));
+    // The providers before a failed step are not all that are hidden.
+    if (rc != SQLITE_DONE) {
+        setError(error, sqliteError(db_, "hidden providers"));
+        return {};
+    }
     return out;
 }
 

@@ -120,7 +120,8 @@ class CallHistoryDBClientHandle {
     bool moveCallRecordsFromDatabaseAtURL(const std::string &pathOrFileURL, Error *error = nullptr);
 
     void setServiceProviderHidden(const std::string &provider, bool hidden);
-    std::vector<std::string> hiddenServiceProviders();
+    // Empty with the error when the store cannot be read.
+    std::vector<std::string> hiddenServiceProviders(Error *error = nullptr);
     bool isVisible(const CHRecentCall &call);
 
     // Makes every save fail from now on (and rolls back), as a store whose

@@ -246,6 +246,27 @@ TEST_F(CallHistoryTest, CallsOfAHiddenProviderAreNotFetched) {
     EXPECT_EQ(db_->fetchCallsWithPredicate(*providerIs(ch::kCHServiceProviderVidora))->size(), 1u);
 }
 
+// The pages of the hidden providers are damaged: the fetch fails rather
+// than take none to be hidden and show their calls.
+TEST_F(CallHistoryTest, AFetchThatCannotReadTheHiddenProvidersFailsInsteadOfShowingTheirCalls) {
+    const std::string marker = "hidden-provider-marker";
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("V", "555", 200, 1, ch::kCHServiceProviderVidora), nullptr, true));
+    db_->setServiceProviderHidden(ch::kCHServiceProviderVidora, true);
+    db_->setServiceProviderHidden(marker, true);
+    db_.reset();
+    // The providers' table and its index.
+    ASSERT_EQ(callhistory_testing::damagePagesHolding(root_.resolve(ch::kCallHistoryStorePath), marker), 2u);
+    db_ = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(db_);
+    platform::Error error;
+    auto vidora = db_->fetchCallsWithPredicate(*providerIs(ch::kCHServiceProviderVidora), &error);
+    EXPECT_FALSE(vidora) << vidora->size() << " calls";
+    EXPECT_EQ(error.code(), ch::kCHErrorSQLite);
+    platform::Error listed;
+    EXPECT_TRUE(db_->hiddenServiceProviders(&listed).empty());
+    EXPECT_EQ(listed.code(), ch::kCHErrorSQLite);
+}
+
 TEST_F(CallHistoryTest, ACopyDowngradedToTheFirstSchemaIsImportedWithoutTheLaterFields) {
     auto call = makeCall("A", "555", 100, 1);
     call.setTimeToEstablish(3);
