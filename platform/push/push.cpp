@@ -104,6 +104,7 @@ void PushConnection::handle(const Value &event) {
     auto parsed = parsePushEvent(event);
     if (!parsed) return;
     std::shared_ptr<PushConnectionDelegate> delegate;
+    std::vector<PushEvent> earlier;
     {
         std::lock_guard lock(mutex_);
         if (shutDown_) return;
@@ -112,7 +113,11 @@ void PushConnection::handle(const Value &event) {
             if (pending_.size() < 64) pending_.push_back(*parsed);
             return;
         }
+        // An event already on the queue as the delegate was set runs before
+        // the block that hands on what was held: it goes behind those here.
+        earlier.swap(pending_);
     }
+    for (const auto &e : earlier) deliver(*delegate, e);
     deliver(*delegate, *parsed);
 }
 

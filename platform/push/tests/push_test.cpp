@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "platform/dispatch/backlog.h"
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
 #include "platform/push/push_service.h"
@@ -165,6 +166,44 @@ TEST_F(PushTest, TokensOfOnePortAreNeverAnotherPortsTokens) {
     std::vector<Bytes> others{*other->publicToken, other->tokens[0], other->tokens[1], other->tokens[2]};
     for (const auto &mine : victims)
         for (const auto &theirs : others) EXPECT_NE(mine, theirs);
+}
+
+// Hears the public token in line with the rest.
+struct InOrder : Recorder {
+    void connectionDidReceivePublicToken(PushConnection &c, const Bytes &token) override {
+        Recorder::connectionDidReceivePublicToken(c, token);
+        std::lock_guard lock(mutex);
+        topics.push_back("public");
+    }
+};
+
+// What came before the delegate reaches it before what comes after, even an
+// event already waiting on the connection's queue as the delegate is set.
+TEST_F(PushTest, ALateDelegateHearsEventsInTheOrderTheyCame) {
+    auto queue = dispatch::Queue::createSerial("test.push.connection");
+    auto recorder = std::make_shared<InOrder>();
+    // Work on the connection's queue waits behind this block: what it waits for is there.
+    auto waitBehind = [&queue] {
+        return waitUntil([&queue] { return dispatch::hasWaitingBlocks(*queue); });
+    };
+    std::shared_ptr<PushConnection> c;
+    bool seen = false;
+    queue->sync([&] {
+        // The public token, as the port is claimed, finds no delegate and is held.
+        c = PushConnection::create(kEnvironmentProduction, "com.example.port", queue);
+        seen = waitBehind();
+        queue->async([&] {
+            c->requestTokenForTopicIdentifier("later", "");
+            seen = seen && waitBehind();
+            c->setDelegate(recorder);
+        });
+    });
+    const bool heard = waitUntil([&] { return recorder->count() == 2; });
+    queue->sync([] {});  // the block above is done with this frame
+    ASSERT_TRUE(c);
+    connections.push_back(c);
+    ASSERT_TRUE(seen && heard);
+    EXPECT_EQ(recorder->seen(), (std::vector<std::string>{"public", "token:later"}));
 }
 
 class UnentitledPushTest : public PushTest {
