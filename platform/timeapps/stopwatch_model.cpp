@@ -81,10 +81,8 @@ std::shared_ptr<TKSStopwatchModel> TKSStopwatchModel::sharedStopwatchModel() {
     auto &model = sharedModel();
     if (model) return model;
     model = std::make_shared<TKSStopwatchModel>();
-    if (auto record = recordOf(requestService(Value(Value::Dictionary{{"Operation", Value("Stopwatch")},
-                                                                      {"Command", Value("get")}})),
-                               "a read"))
-        model->record_ = *record;
+    // Following changes before the first read: a change announced while the
+    // read's answer is on its way is read again, not missed until the next.
     if (!servedInProcess()) {
         std::weak_ptr<TKSStopwatchModel> weak = model;
         notify::registerDispatch(kStopwatchChangedNotification, &model->changeToken_, dispatch::Queue::main(),
@@ -92,6 +90,10 @@ std::shared_ptr<TKSStopwatchModel> TKSStopwatchModel::sharedStopwatchModel() {
                                      if (auto m = weak.lock()) m->_refresh();
                                  });
     }
+    if (auto record = recordOf(requestService(Value(Value::Dictionary{{"Operation", Value("Stopwatch")},
+                                                                      {"Command", Value("get")}})),
+                               "a read"))
+        model->record_ = *record;
     return model;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/notify/center.h"
+#include "platform/notify/named.h"
 #include "platform/paths/paths.h"
 #include "platform/sqlite/store.h"
 #include "platform/dispatch/runloop.h"
@@ -294,6 +295,52 @@ TEST_F(StopwatchModelTest, AChangeMadeElsewhereReachesTheModelOnRefresh) {
     EXPECT_EQ(posted_, (std::vector<std::string>{TKSStopwatchModelStateChangedNotification,
                                                  TKSStopwatchModelLapAddedNotification,
                                                  TKSStopwatchModelReloadNotification}));
+}
+
+// The model follows changes from before its first read: a change announced
+// while that read's answer was on its way reaches it, not only the next one.
+TEST(StopwatchModelServiceTest, AChangeAnnouncedAsTheFirstReadIsAnsweredReachesTheModel) {
+    corvel::testing::TempRoot root;
+    serveInProcessForTesting(nullptr);
+    TKSStopwatchModel::_resetShared();
+    // A service whose first answer was read before another client started
+    // the stopwatch, and which announced that start before the answer left.
+    StopwatchRecord running;
+    ASSERT_TRUE(running.apply(StopwatchCommand::kStart, clock::absoluteTime()));
+    auto queue = dispatch::Queue::createSerial("test.stopwatch-service");
+    std::vector<std::shared_ptr<ipc::Connection>> peers;
+    int reads = 0;
+    auto listener = ipc::Listener::create(kServiceName, queue);
+    ASSERT_TRUE(listener);
+    listener->setEventHandler([&](const ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        auto peer = event.peer;
+        peers.push_back(peer);
+        peer->setEventHandler([&, peer](const Value &message) {
+            if (ipc::isErrorEvent(message)) return;
+            Value reply = ipc::createReply(message);
+            if (reply.isNull()) return;
+            StopwatchRecord answer = running;
+            if (reads++ == 0) {
+                answer = StopwatchRecord{};
+                EXPECT_EQ(notify::post(kStopwatchChangedNotification), notify::kStatusOK);
+            }
+            reply.set("Stopwatch", answer.toValue());
+            peer->send(reply);
+        });
+        peer->activate();
+    });
+    listener->activate();
+    auto model = TKSStopwatchModel::sharedStopwatchModel();
+    EXPECT_TRUE(waitUntil([&] {
+        dispatch::RunLoop::main().runFor(20ms);
+        return model->state() == kStopwatchRunning;
+    }));
+    model.reset();
+    TKSStopwatchModel::_resetShared();
+    serveInProcessForTesting(nullptr);
+    listener->cancel();
+    queue->sync([&] { peers.clear(); });
 }
 
 TEST(StopwatchDigitalTimeTest, TheDigitalDisplayIsNeverAhead) {
