@@ -10,6 +10,11 @@ bool anyConnected(const std::vector<std::shared_ptr<relay::RLYDevice>> &devices)
                        [](const auto &d) { return d && d->isDefaultPairedDevice() && d->isConnected(); });
 }
 
+std::function<void()> &firstReadingHook() {
+    static auto *hook = new std::function<void()>();
+    return *hook;
+}
+
 }  // namespace
 
 class TMCConnectivityManager::Watcher : public relay::RLYServiceDelegate {
@@ -34,10 +39,22 @@ std::shared_ptr<TMCConnectivityManager> TMCConnectivityManager::createWithServic
     auto manager = create();
     if (!service) return manager;
     manager->service_ = service;
-    manager->connected_ = anyConnected(service->devices());
     manager->watcher_ = std::make_shared<Watcher>(manager);
-    service->addDelegateQueue(manager->watcher_, dispatch::Queue::createSerial("com.ovrin.mediaremote.connectivity"));
+    auto queue = dispatch::Queue::createSerial("com.ovrin.mediaremote.connectivity");
+    service->addDelegateQueue(manager->watcher_, queue);
+    // Read once watching, on the watcher's queue: a change from here on is
+    // heard after this reading, never lost nor undone by it.
+    queue->sync([&] {
+        const bool connected = anyConnected(service->devices());
+        if (firstReadingHook()) firstReadingHook()();
+        std::lock_guard lock(manager->mutex_);
+        manager->connected_ = connected;
+    });
     return manager;
+}
+
+void TMCConnectivityManager::setFirstReadingHookForTesting(std::function<void()> hook) {
+    firstReadingHook() = std::move(hook);
 }
 
 bool TMCConnectivityManager::isConnected() const {

@@ -3,6 +3,7 @@
 // messaging relay sees the service's devices, with observers told of each
 // change on their queue.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,10 @@ class TMCConnectivityManager : public std::enable_shared_from_this<TMCConnectivi
     static std::shared_ptr<TMCConnectivityManager> createWithService(const std::shared_ptr<relay::RLYService> &service);
     // Follows nothing until updateConnected is called (a caller that knows).
     static std::shared_ptr<TMCConnectivityManager> create();
+
+    // Tests: runs once a new manager has read the devices and before it
+    // takes what it read, so that a change can come in between.
+    static void setFirstReadingHookForTesting(std::function<void()> hook);
 
     bool isConnected() const;
     void addObserver(const std::shared_ptr<TMCConnectivityObserver> &observer, std::shared_ptr<dispatch::Queue> queue);

@@ -1,15 +1,24 @@
 // The media-remote client library: message bodies both ways, the parts of a
 // set state, digests, the mirrored queue's change reports and the send
-// parameters of each type.
+// parameters of each type, and the connectivity manager over a relay.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/listener.h"
+#include "platform/mediaremote/connectivity_manager.h"
 #include "platform/mediaremote/digest.h"
 #include "platform/mediaremote/media_remote.h"
 #include "platform/mediaremote/message_center.h"
 #include "platform/mediaremote/messages.h"
 #include "platform/mediaremote/playback_queue.h"
 #include "platform/relay/relay_constants.h"
+#include "platform/relay/relay_protocol.h"
+#include "platform/relay/rly_service.h"
+#include "tests/support/test_support.h"
 
 namespace platform::mediaremote {
 namespace {
@@ -152,6 +161,91 @@ TEST(MediaRemoteMessageCenter, EachOutgoingTypeHasItsSendParameters) {
     }
     EXPECT_EQ(TMRSendParametersForMessageType(kTMRMessageTypeGetCloudAvailability)->timeout, relay::RLYMaxMessageTimeout);
     for (uint16_t incoming : {3, 4, 6, 8, 10, 13}) EXPECT_FALSE(TMRSendParametersForMessageType(incoming));
+}
+
+// A relay that serves one client its paired phone, and tells it when the
+// phone comes and goes.
+class FakeRelay {
+  public:
+    FakeRelay() {
+        listener_ = ipc::Listener::create(relay::kRelayServiceName, queue_);
+        if (!listener_) return;
+        listener_->setEventHandler([this](const ipc::ListenerEvent &event) {
+            if (!event.peer) return;
+            auto peer = event.peer;
+            peers_.push_back(peer);
+            peer->setEventHandler([this, peer](const Value &message) {
+                if (ipc::isErrorEvent(message)) return;
+                Value reply = ipc::createReply(message);
+                if (reply.isNull()) return;
+                reply.set(relay::protocol::kOk, true);
+                reply.set(relay::protocol::kDevices, devices());
+                peer->send(reply);
+            });
+            peer->activate();
+        });
+        listener_->activate();
+    }
+    ~FakeRelay() {
+        if (!listener_) return;
+        listener_->cancel();
+        queue_->sync([this] { peers_.clear(); });
+    }
+    bool listening() const { return listener_ != nullptr; }
+    void setConnected(bool connected) {
+        queue_->sync([&] {
+            connected_ = connected;
+            Value event = Value::dictionary();
+            event.set(relay::protocol::kEvent, relay::protocol::kEventDevices);
+            event.set(relay::protocol::kDevices, devices());
+            event.set(relay::protocol::kChanged, Value(Value::Array{Value("connected")}));
+            for (auto &peer : peers_) peer->send(event);
+        });
+    }
+
+  private:
+    Value devices() const {
+        Value phone = Value::dictionary();
+        phone.set(relay::protocol::kDeviceID, "PHONE");
+        phone.set(relay::protocol::kDeviceDefault, true);
+        phone.set(relay::protocol::kDeviceConnected, connected_);
+        return Value(Value::Array{phone});
+    }
+    std::shared_ptr<dispatch::Queue> queue_ = dispatch::Queue::createSerial("test.fake-relay");
+    std::shared_ptr<ipc::Listener> listener_;
+    std::vector<std::shared_ptr<ipc::Connection>> peers_;
+    bool connected_ = false;  // on queue_
+};
+
+struct ConnectedProbe : relay::RLYServiceDelegate {
+    std::atomic<bool> heard{false};
+    void serviceConnectedDevicesChanged(const Service &, const Devices &devices) override {
+        if (!devices.empty() && devices.front()->isConnected()) heard = true;
+    }
+};
+
+// The phone comes as a new manager is reading the devices: the manager
+// hears of it, rather than taking it for away until the next change.
+TEST(MediaRemoteConnectivity, APhoneThatComesAsTheManagerStartsIsSeen) {
+    corvel::testing::TempRoot root;
+    FakeRelay relay;
+    ASSERT_TRUE(relay.listening());
+    Error error;
+    auto service = relay::RLYService::createWithService("com.ovrin.private.test.mediaremote", &error);
+    ASSERT_TRUE(service) << error.description();
+    // Heard by a delegate there before the manager: the relay has handed
+    // the change to every delegate it had by then.
+    auto probe = std::make_shared<ConnectedProbe>();
+    service->addDelegateQueue(probe, dispatch::Queue::createSerial("test.probe"));
+    bool handedOn = false;
+    TMCConnectivityManager::setFirstReadingHookForTesting([&] {
+        relay.setConnected(true);
+        handedOn = corvel::testing::waitUntil([&] { return probe->heard.load(); });
+    });
+    auto manager = TMCConnectivityManager::createWithService(service);
+    TMCConnectivityManager::setFirstReadingHookForTesting(nullptr);
+    ASSERT_TRUE(handedOn);
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return manager->isConnected(); }));
 }
 
 }  // namespace
