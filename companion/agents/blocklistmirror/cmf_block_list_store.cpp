@@ -129,8 +129,10 @@ CommunicationsFilterBlockListStore &CommunicationsFilterBlockListStore::sharedIn
 }
 
 CommunicationsFilterBlockListStore::CommunicationsFilterBlockListStore() {
+    // On the main queue, where requests and launch events change the same
+    // flag and the list's notice is posted.
     cloudObserver_ = platform::notify::DistributedCenter::defaultCenter().addObserver(
-        platform::cloudkv::kDidChangeExternallyNotification, nullptr,
+        platform::cloudkv::kDidChangeExternallyNotification, platform::dispatch::Queue::main(),
         [this](const platform::notify::Notification &n) {
             const Value *store = n.userInfo.get(platform::cloudkv::kStoreKey);
             if (store && store->isString() && *store->asString() == kCMFBlockListAppIdentifier) _updateKVStoreItems();
