@@ -440,10 +440,13 @@ void RelayServer::Impl::handleHello(LinkState &state, const Value &frame) {
 
 void RelayServer::Impl::handlePin(LinkState &state, const Value &frame) {
     const std::string given = stringOr(frame, "pin");
-    if (!pin.empty() && sameSecret(pin, given)) return completePairing(state);
+    // The pairing it asked for has ended (another phone paired, or it
+    // failed) or begun anew: this phone is late, and nothing fails again.
+    if (pin.empty()) return refuseLink(state, kRLYErrorRefused, "no pairing under way");
+    if (sameSecret(pin, given)) return completePairing(state);
     // A phone that comes again is shown a new PIN, not given its tries anew.
     ++state.pinAttempts;
-    if (++wrongPins >= 3 || pin.empty()) {
+    if (++wrongPins >= 3) {
         refuseLink(state, kRLYErrorNotEntitled, "wrong PIN");
         return failPairing(TRErrorTooManyAttempts, "too many wrong PINs");
     }

@@ -401,16 +401,23 @@ class FailedPairings {
               [this](const notify::Notification &n) {
                   std::lock_guard lock(m_);
                   error_ = Error::fromValue(*n.userInfo.get(pairing::TRPairedDeviceRegistryErrorKey));
+                  codes_.push_back(error_ ? error_->code() : 0);
               })) {}
     ~FailedPairings() { notify::Center::defaultCenter().removeObserver(token_); }
     std::optional<Error> last() {
         std::lock_guard lock(m_);
         return error_;
     }
+    // Every failure's code, in the order heard.
+    std::vector<int64_t> codes() {
+        std::lock_guard lock(m_);
+        return codes_;
+    }
 
   private:
     std::mutex m_;
     std::optional<Error> error_;
+    std::vector<int64_t> codes_;
     notify::Center::Token token_;
 };
 
@@ -452,6 +459,75 @@ TEST_F(RelayTest, WrongPinsCountAcrossTheLinksOfOnePairing) {
     EXPECT_FALSE(phone->beginPinPairing(10s, &error));  // no longer advertising
     EXPECT_FALSE(registry->isPaired());
     notify::Center::defaultCenter().removeObserver(token);
+}
+
+// A phone still waiting for its PIN when the pairing ended (another phone
+// paired, or too many wrong PINs) is refused; the screens hear no second
+// ending of a pairing that is over.
+TEST_F(RelayTest, APinFromAPairingThatEndedFailsNothingMore) {
+    struct Case {
+        const char *name;
+        bool firstPairs;  // else the first phone gives wrong PINs until the pairing fails
+        std::vector<int64_t> failures;
+    };
+    // In this order: the wrist stays unpaired through the first.
+    const Case cases[] = {
+        {"too many wrong PINs", false, {pairing::TRErrorTooManyAttempts, pairing::TRErrorPairingAborted}},
+        {"another phone paired", true, {pairing::TRErrorPairingAborted}},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        std::mutex m;
+        std::string pin;
+        int shown = 0;
+        auto token = notify::Center::defaultCenter().addObserver(
+            std::string(pairing::TRPairedDeviceRegistryDeviceNeedsPasscodeNotification), nullptr, nullptr,
+            [&](const notify::Notification &n) {
+                std::lock_guard lock(m);
+                pin = n.userInfo.get(pairing::TRPairedDeviceRegistryPasscodeKey)->stringValue();
+                ++shown;
+            });
+        auto currentPin = [&](int showing) {
+            std::string now;
+            EXPECT_TRUE(waitUntil([&] {
+                std::lock_guard lock(m);
+                now = pin;
+                return shown == showing;
+            }));
+            return now;
+        };
+        auto advertise = [&] {
+            std::promise<std::optional<Error>> begun;
+            registry->beginPasscodePairingWithNameCompletion("pin", [&](const std::optional<Error> &e) { begun.set_value(e); });
+            EXPECT_FALSE(begun.get_future().get());
+        };
+        FailedPairings failed;
+        advertise();
+        auto first = makePhone("phone-first-" + std::to_string(round));
+        auto second = makePhone("phone-second-" + std::to_string(round));
+        Error error;
+        ASSERT_TRUE(first->beginPinPairing(10s, &error)) << error.description();
+        currentPin(1);
+        ASSERT_TRUE(second->beginPinPairing(10s, &error)) << error.description();
+        const std::string showing = currentPin(2);
+        const std::string wrong = showing == "000000" ? "111111" : "000000";
+        if (c.firstPairs) {
+            ASSERT_TRUE(first->enterPin(showing, 10s, &error)) << error.description();
+        } else {
+            for (int i = 0; i < 3; ++i) EXPECT_FALSE(first->enterPin(wrong, 10s, &error));
+        }
+        EXPECT_FALSE(second->enterPin(showing, 10s, &error));
+        EXPECT_FALSE(second->isPaired());
+        // A pairing begun and aborted after it: its failure is the last the screens hear.
+        advertise();
+        registry->abortPairingWithReason(pairing::TRPairingAbortReasonUserRequest);
+        ASSERT_TRUE(waitUntil([&] { return failed.last() && failed.last()->code() == pairing::TRErrorPairingAborted; }));
+        EXPECT_EQ(failed.codes(), c.failures);
+        EXPECT_TRUE(waitUntil([&] { return registry->isPaired() == c.firstPairs; }));
+        notify::Center::defaultCenter().removeObserver(token);
+    }
 }
 
 TEST_F(RelayTest, AbortingPairingTellsTheScreensWhy) {
