@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/dispatch/backlog.h"
+#include "platform/dispatch/clock.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/delivery.h"
 #include "platform/ipc/entitlements.h"
@@ -64,6 +65,10 @@ std::string deviceFromID(const std::string &id) {
 }
 
 namespace {
+
+// Identifiers of taken messages are kept a week; a relay that runs for
+// longer forgets them within the hour after, one delete for all.
+constexpr std::chrono::hours kSeenPruneInterval{1};
 
 std::string resolvedOr(const std::string &given, const char *devicePath) {
     return given.empty() ? paths::resolve(devicePath) : given;
@@ -196,7 +201,7 @@ std::shared_ptr<RelayServer> RelayServer::create(RelayServerOptions options, Err
     impl->store->setCommitTiming([queue = impl->queue] {
         return ipc::moreMessagesFollow() || dispatch::hasWaitingBlocks(*queue);
     });
-    impl->store->pruneSeen(link::unixNow() - RLYMaxMessageTimeout);
+    impl->pruneSeen();
     // A file no message held names was being written or let go of when the
     // relay last stopped: nothing else would ever remove it.
     if (auto kept = impl->store->resourceFiles()) {
@@ -251,6 +256,14 @@ std::shared_ptr<RelayServer> RelayServer::create(RelayServerOptions options, Err
         auto s = weak.lock();
         if (s && event.peer) s->impl_->serveRegistryPeer(event.peer);
     });
+    raw->pruneTimer = dispatch::TimerSource::create(raw->queue, [weak] {
+        auto s = weak.lock();
+        if (!s || s->impl_->cancelled) return;
+        link::RelayStore::Batch batch(*s->impl_->store);
+        s->impl_->pruneSeen();
+    });
+    raw->pruneTimer->schedule(kSeenPruneInterval, kSeenPruneInterval, std::chrono::minutes(5));
+    raw->pruneTimer->resume();
     raw->relayListener->activate();
     raw->registryListener->activate();
     raw->acceptThread = std::thread([raw] { raw->acceptLinks(); });
@@ -277,6 +290,7 @@ void RelayServer::cancel() {
         for (auto &d : impl->devices)
             if (d.peer) d.peer->detach();
         if (impl->pendingSwitch && impl->pendingSwitch->timer) impl->pendingSwitch->timer->cancel();
+        if (impl->pruneTimer) impl->pruneTimer->cancel();
         ::shutdown(impl->linkFd, SHUT_RDWR);
     };
     // The last reference may go inside one of the server's own blocks.
@@ -289,6 +303,11 @@ void RelayServer::cancel() {
     ::close(impl->linkFd);
     ::unlink(impl->linkPath.c_str());
     impl->notifyQueue->sync([] {});
+}
+
+void RelayServer::Impl::pruneSeen() {
+    const double now = std::chrono::duration<double>(dispatch::currentDate().time_since_epoch()).count();
+    store->pruneSeen(now - RLYMaxMessageTimeout);
 }
 
 void RelayServer::Impl::postNamed(const std::string &name) {

@@ -87,6 +87,9 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
     std::string linkPath;
     std::thread acceptThread;
     bool cancelled = false;
+    // Forgets, now and then, identifiers of messages taken more than the
+    // longest time-out ago: the peer sends none of them again.
+    std::shared_ptr<dispatch::TimerSource> pruneTimer;
 
     // Registry.
     std::string wristID;
@@ -126,6 +129,7 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
     std::vector<std::shared_ptr<ipc::Connection>> clientsOf(const std::string &service);
     Value incomingEvent(const link::StoredMessage &message) const;
     void postNamed(const std::string &name);
+    void pruneSeen();
     void acceptLinks();
     void handleNewLink(int fd, const std::string &who, pid_t pid);
     void handleLinkFrame(link::LinkConnection *connection, const Value &frame, const Bytes &body);

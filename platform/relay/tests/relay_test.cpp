@@ -4,6 +4,7 @@
 // switching and unpairing.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "platform/dispatch/backlog.h"
+#include "platform/dispatch/clock.h"
 #include "platform/launch/check_in.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -30,6 +32,7 @@
 #include "platform/paths/paths.h"
 #include "platform/phonesim/simulated_phone.h"
 #include "platform/relay/link/link_frame.h"
+#include "platform/relay/link/relay_store.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
 #include "platform/relay/rly_service.h"
@@ -706,6 +709,58 @@ TEST_F(RelayTest, AStartRemovesResourceFilesNoMessageNames) {
     auto resource = recorder->wait("resource", waiting);
     ASSERT_TRUE(resource);
     EXPECT_EQ(resource->bytes, Bytes(1000, 'r'));
+}
+
+// The identifiers of taken messages are kept a week, so that a copy the
+// phone sends again is not delivered twice; a relay that runs for longer
+// forgets them too, not only at its next start.
+TEST_F(RelayTest, ARunningRelayForgetsIdentifiersTakenAWeekAgo) {
+    server->cancel();
+    server.reset();
+    const std::string path = root.resolve(server::kRelayStorePath);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    {
+        Error error;
+        auto store = link::RelayStore::open(path, &error);
+        ASSERT_TRUE(store) << error.description();
+        // Taken just under a week ago, and an hour ago.
+        for (const auto &[id, age] : {std::pair{"TAKEN-LAST-WEEK", RLYMaxMessageTimeout - 1800.0}, {"TAKEN-LATELY", 3600.0}}) {
+            link::StoredMessage m;
+            m.device = "PHONE";
+            m.message.id = id;
+            m.message.service = kService;
+            m.accepted = now - age;
+            ASSERT_EQ(store->addIncoming(m, true), link::RelayStore::AddResult::Added) << id;
+        }
+    }
+    auto kept = [&](const char *id) {
+        sqlite3 *db = nullptr;
+        int64_t count = -1;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);
+            sqlite3_stmt *s = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM incoming WHERE id = ?1", -1, &s, nullptr) == SQLITE_OK) {
+                sqlite3_bind_text(s, 1, id, -1, SQLITE_TRANSIENT);
+                if (sqlite3_step(s) == SQLITE_ROW) count = sqlite3_column_int64(s, 0);
+            }
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return count == 1;
+    };
+    auto clock = dispatch::TestClock::install();
+    startServer();
+    EXPECT_TRUE(kept("TAKEN-LAST-WEEK"));  // not a week old at the start
+    EXPECT_TRUE(kept("TAKEN-LATELY"));
+    clock->advance(std::chrono::hours(2));
+    EXPECT_TRUE(waitUntil([&] {
+        clock->advance(std::chrono::milliseconds(10));  // the commit's delay
+        return !kept("TAKEN-LAST-WEEK");
+    }));
+    EXPECT_TRUE(kept("TAKEN-LATELY"));
+    server->cancel();
+    server.reset();
 }
 
 // A daemon may exit with a message handed to it and not acknowledged: the
