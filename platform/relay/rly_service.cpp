@@ -74,7 +74,12 @@ struct RLYService::State : std::enable_shared_from_this<State> {
     static constexpr size_t kHandledKept = 1024;
     std::set<std::string> handled;
     std::deque<std::string> handledOrder;
-    std::set<int64_t> heardOutcomes;        // outcomes told since the last (re)connection (queue only)
+    // Outcomes told lately since the last (re)connection, oldest first (queue
+    // only). The relay tells one again only soon after: while its record is
+    // on its way to the disk, or to a client opening the service again.
+    static constexpr size_t kHeardOutcomesKept = 1024;
+    std::set<int64_t> heardOutcomes;
+    std::deque<int64_t> heardOutcomesOrder;
     // Sends whose call has not returned yet, and their outcomes, which wait
     // for it (mutex).
     std::set<std::string> sending;
@@ -155,6 +160,7 @@ struct RLYService::State : std::enable_shared_from_this<State> {
             // What the delegates are still handling stays marked: the relay
             // hands it out again once it is back, and it is theirs already.
             heardOutcomes.clear();
+            heardOutcomesOrder.clear();
             scheduleReopen();
             return;
         }
@@ -294,7 +300,14 @@ struct RLYService::State : std::enable_shared_from_this<State> {
             if (code != 0) error = makeError(code, RLYErrorCodeName(code));
             const bool delivered = name == p::kEventDelivered;
             const int64_t seq = event.get(p::kSeq) ? event.get(p::kSeq)->intValue() : 0;
-            if (seq && !heardOutcomes.insert(seq).second) return;  // told already
+            if (seq) {
+                if (!heardOutcomes.insert(seq).second) return;  // told already
+                heardOutcomesOrder.push_back(seq);
+                if (heardOutcomesOrder.size() > kHeardOutcomesKept) {
+                    heardOutcomes.erase(heardOutcomesOrder.front());
+                    heardOutcomesOrder.pop_front();
+                }
+            }
             for (auto &d : delegates)
                 runOn(d.queue, [d, self, acct, id, error, context, delivered] {
                     auto del = d.delegate.lock();
@@ -404,6 +417,12 @@ std::shared_ptr<RLYService> RLYService::createWithServiceManuallyAckMessages(std
 }
 
 const std::string &RLYService::serviceIdentifier() const { return s_->service; }
+
+size_t RLYService::outcomesRememberedForTesting() const {
+    size_t n = 0;
+    s_->queue->sync([&] { n = s_->heardOutcomes.size(); });
+    return n;
+}
 
 void RLYService::addDelegateQueue(const std::shared_ptr<RLYServiceDelegate> &delegate,
                                   std::shared_ptr<dispatch::Queue> queue) {

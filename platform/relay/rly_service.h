@@ -159,6 +159,8 @@ class RLYService : public std::enable_shared_from_this<RLYService> {
     void updateSubServices(const std::vector<std::string> &subServices);
 
     std::string description() const;
+    // Outcome numbers kept to know an outcome told again.
+    size_t outcomesRememberedForTesting() const;
 
     struct State;
 

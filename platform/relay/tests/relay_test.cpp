@@ -926,6 +926,31 @@ TEST_F(RelayTest, QueuedMessagesGoByPriorityAndQueueOneKeepsTheNewest) {
     }
 }
 
+// A client that sends for as long as the relay runs keeps only the latest
+// outcome numbers to know one told again, not every number it ever heard.
+TEST_F(RelayTest, AClientRemembersOnlyTheLatestOutcomes) {
+    class Outcomes : public RLYServiceDelegate {
+      public:
+        void serviceAccountIdentifierDidSendWithSuccessErrorContext(const Service &, const Account &,
+                                                                    const std::string &, bool, const std::optional<Error> &,
+                                                                    const Context &) override {
+            ++heard;
+        }
+        std::atomic<size_t> heard{0};
+    };
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto outcomes = std::make_shared<Outcomes>();
+    auto service = open(kService, nullptr);
+    ASSERT_TRUE(service);
+    service->addDelegateQueue(outcomes, dispatch::Queue::createSerial("test.delegate"));
+    constexpr size_t kSends = 1200;
+    for (size_t i = 0; i < kSends; ++i) sendProtobuf(service, 1, {static_cast<uint8_t>(i)});
+    ASSERT_TRUE(waitUntil([&] { return outcomes->heard == kSends; }, 60s)) << outcomes->heard;
+    EXPECT_GT(service->outcomesRememberedForTesting(), 0u);
+    EXPECT_LT(service->outcomesRememberedForTesting(), kSends);
+}
+
 TEST_F(RelayTest, FailuresReachTheSenderWithTheirCodes) {
     auto phone = makePhone("phone");
     pair(phone);
