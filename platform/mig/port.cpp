@@ -15,6 +15,7 @@
 
 #include "platform/dispatch/fd_source.h"
 #include "platform/ipc/io_loop.h"
+#include "platform/ipc/refusal_log.h"
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
 #include "platform/mig/inbox.h"
@@ -422,7 +423,17 @@ class PortReader : public ipc::detail::IoHandler, public std::enable_shared_from
                 return;
             }
             if (r == Received::Dropped) {
-                migLog().error("Dropped a packet on port 0x%x that is no message", local_);
+                // A writer sending nothing but junk gets a few lines, not one each.
+                codesign::AuditToken writer;
+                writer.pid = writer_.pid;
+                writer.startTime = writer_.startTime;
+                uint64_t skipped = 0;
+                if (!ipc::RefusalLog::shared().admit(writer, &skipped)) continue;
+                if (skipped)
+                    migLog().error("Dropped a packet on port 0x%x that is no message (%llu lines like it left out)",
+                                   local_, static_cast<unsigned long long>(skipped));
+                else
+                    migLog().error("Dropped a packet on port 0x%x that is no message", local_);
                 continue;
             }
             Pending p;

@@ -19,6 +19,7 @@
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/wire.h"
+#include "platform/log/log.h"
 #include "platform/mig/bootstrap.h"
 #include "platform/mig/inbox.h"
 #include "platform/mig/message.h"
@@ -197,10 +198,13 @@ TEST(MigPort, RoutinesAnswerOnTheLoopAndUnknownNumbersGetBadId) {
         EXPECT_EQ(right->send(*m), kMachSendInvalidData);
     }
 
-    // Garbage on the socket is dropped; the port goes on serving.
+    // Garbage on the socket is dropped; the port goes on serving, and a
+    // writer of nothing else cannot fill the log.
+    platform::log::MemorySink log;
     const char junk[] = "not a packet";
-    ASSERT_GT(::send(right->descriptor(), junk, sizeof junk, 0), 0);
+    for (int i = 0; i < 50; ++i) ASSERT_GT(::send(right->descriptor(), junk, sizeof junk, 0), 0);
     EXPECT_TRUE(right->call(request, 5s));
+    EXPECT_LE(log.count("that is no message"), 6u);
 
     loop.run([&] { source->invalidate(); port->destroy(); });
     EXPECT_TRUE(waitUntil([&] { return right->isDead(); }));
