@@ -170,7 +170,17 @@ std::optional<Bytes> BPSignatureAgnosticHasher::_hashSliceAtOffsetWithSizeMachHe
 }
 
 bool BPSignatureAgnosticHasher::performHashWithError(Error *error) {
-    fd_ = ::open(url_.c_str(), O_RDONLY | O_CLOEXEC);
+    // The executable lies in a bundle its maker wrote: opened without
+    // waiting, and only a plain file is read, so a pipe put there fails the
+    // run rather than holding the install until someone writes into it.
+    fd_ = ::open(url_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat plain {};
+    if (fd_ >= 0 && (::fstat(fd_, &plain) != 0 || !S_ISREG(plain.st_mode))) {
+        const int e = S_ISDIR(plain.st_mode) ? EISDIR : EINVAL;
+        ::close(fd_);
+        fd_ = -1;
+        errno = e;
+    }
     if (fd_ < 0) {
         const int e = errno;
         const Error posix = BP_POSIX_ERROR(e, "Failed to open %s: %s", url_, errText(e));

@@ -3,9 +3,14 @@
 
 #include "software/install/bp_signature_agnostic_hasher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "tests/support/macho_writer.h"
 #include "tests/support/test_support.h"
@@ -148,6 +153,34 @@ TEST_F(AgnosticHash, Refusals) {
     put32(over, layout.signatureSizeOffset - 4, static_cast<uint32_t>(layout.sizeOfCommands));
     put32(over, layout.signatureSizeOffset, 64);
     EXPECT_NE(message(over).find("overlap"), std::string::npos);
+}
+
+// The executable lies in a bundle its maker wrote: what stands there and is
+// no plain file fails the run at once, a pipe included, which nothing writes.
+TEST_F(AgnosticHash, WhatIsNoPlainFileIsRefusedAndAPipeNotWaitedFor) {
+    const std::string pipe = root.path() + "/pipe", folder = root.path() + "/folder";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    for (const std::string &path : {pipe, folder}) {
+        SCOPED_TRACE(path);
+        BPSignatureAgnosticHasher h(path, std::nullopt);
+        Error error;
+        auto run = std::async(std::launch::async, [&] { return h.performHashWithError(&error); });
+        if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the pipe was waited for";
+            // Let the blocked open go, so the case can end.
+            do {
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            } while (run.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+        }
+        EXPECT_FALSE(run.get());
+        EXPECT_EQ(error.code(), 73);
+        EXPECT_NE(error.localizedDescription().find("Failed to open executable for reading at " + path),
+                  std::string::npos)
+            << error.localizedDescription();
+        EXPECT_EQ(h.fd(), -1);
+    }
 }
 
 }  // namespace
