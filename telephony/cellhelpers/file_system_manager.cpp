@@ -104,8 +104,16 @@ int removeTree(const std::string &path) {
 }
 
 int copyFile(const std::string &source, const std::string &destination, mode_t mode) {
-    int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // The source was looked at by path, and whoever writes its folder may
+    // have put something else there since: it is opened without waiting and
+    // copied only while still a plain file, so a pipe is not waited on.
+    int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) return lastError();
+    struct stat st {};
+    if (int e = ::fstat(in, &st) != 0 ? lastError() : S_ISREG(st.st_mode) ? 0 : ENOTSUP; e != 0) {
+        ::close(in);
+        return e;
+    }
     int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
     if (out < 0) {
         int e = lastError();
