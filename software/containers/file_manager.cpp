@@ -145,13 +145,21 @@ std::mutex gFaultMutex;
 std::string gFaultName;
 int gFaultErrno = 0;
 
-int copyFile(int srcDir, const char *srcName, int dstDir, const char *dstName, const struct stat &st) {
+int copyFile(int srcDir, const char *srcName, int dstDir, const char *dstName) {
     {
         std::lock_guard lock(gFaultMutex);
         if (!gFaultName.empty() && gFaultName == srcName) return gFaultErrno;
     }
-    Fd in(::openat(srcDir, srcName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Whoever writes the source's folder may have put something else there
+    // since it was looked at: it is opened without waiting, so a pipe holds
+    // nothing up, and judged, owner and mode too, by what was opened. A pipe,
+    // socket or device is left out as at the look; a folder fails the copy.
+    Fd in(::openat(srcDir, srcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in) return errno;
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return 0;
     Fd out(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
     if (!out) return errno;
     if (::ioctl(out.fd, FICLONE, in.fd) != 0) {
@@ -192,7 +200,7 @@ int copyTree(int srcDir, const std::string &srcName, int dstDir, const std::stri
         ::fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
         return 0;
     }
-    if (S_ISREG(st.st_mode)) return copyFile(srcDir, srcName.c_str(), dstDir, dstName.c_str(), st);
+    if (S_ISREG(st.st_mode)) return copyFile(srcDir, srcName.c_str(), dstDir, dstName.c_str());
     if (!S_ISDIR(st.st_mode)) return 0;  // devices, sockets and fifos are not copied
     Fd in(::openat(srcDir, srcName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) return errno;
