@@ -301,29 +301,57 @@ std::optional<Target> targetOf(const std::string &path, VordlError *error) {
     return t;
 }
 
-// Every file of the bundle but the executable, by relative path.
-bool collectResources(const std::string &root, const std::string &relative, const std::string &executable,
+// The file named at dirfd, opened for access without waiting and known
+// through its descriptor to be a plain file (st is its status); -1 else.
+// What a bundle holds is its maker's to change after the look at it: a pipe
+// put there is not waited on, and what is checked is what was opened.
+int openPlainAt(int dirfd, const char *name, int access, bool followLink, struct stat *st) {
+    const int fd = ::openat(dirfd, name, access | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) return -1;
+    int e = EINVAL;
+    if (::fstat(fd, st) != 0)
+        e = errno;
+    else if (S_ISREG(st->st_mode))
+        return fd;
+    ::close(fd);
+    errno = e;
+    return -1;
+}
+
+// The target's executable so: a plain executable named by the caller may be
+// reached through a link, a bundle's never (as the look at it required).
+int openExecutable(const Target &t, int access, struct stat *st) {
+    return openPlainAt(AT_FDCWD, t.executable.c_str(), access, t.bundle.empty(), st);
+}
+
+// Every file of the bundle but the executable, by relative path, from the
+// folder open at folder (taken over): each entry is looked at and opened
+// through the descriptor of the folder it is in, a folder and a file never
+// through a link, so nothing swapped in after the look leads elsewhere.
+bool collectResources(int folder, const std::string &relative, const std::string &executable,
                       std::map<std::string, Bytes> *out, int depth = 0) {
-    if (depth > 32) return false;
-    const std::string folder = relative.empty() ? root : root + "/" + relative;
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir) return false;
+    DIR *dir = folder >= 0 && depth <= 32 ? ::fdopendir(folder) : nullptr;
+    if (!dir) {
+        if (folder >= 0) ::close(folder);
+        return false;
+    }
+    const int at = ::dirfd(dir);
     bool ok = true;
     while (dirent *e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         const std::string rel = relative.empty() ? name : relative + "/" + name;
-        const std::string full = root + "/" + rel;
         struct stat st {};
-        if (::lstat(full.c_str(), &st) != 0) {
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             ok = false;
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            ok = collectResources(root, rel, executable, out, depth + 1) && ok;
+            const int sub = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ok = collectResources(sub, rel, executable, out, depth + 1) && ok;
         } else if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];
-            ssize_t n = ::readlink(full.c_str(), target, sizeof target);
+            ssize_t n = ::readlinkat(at, name.c_str(), target, sizeof target);
             if (n < 0) {
                 ok = false;
                 continue;
@@ -332,8 +360,9 @@ bool collectResources(const std::string &root, const std::string &relative, cons
             (*out)[rel] = crypto::sha256(crypto::ByteView(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
         } else if (S_ISREG(st.st_mode)) {
             if (rel == executable) continue;
-            Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-            auto hash = fd.get() >= 0 ? hashPrefix(fd.get(), static_cast<uint64_t>(st.st_size)) : std::nullopt;
+            struct stat opened {};
+            Fd fd(openPlainAt(at, name.c_str(), O_RDONLY, false, &opened));
+            auto hash = fd.get() >= 0 ? hashPrefix(fd.get(), static_cast<uint64_t>(opened.st_size)) : std::nullopt;
             if (!hash) {
                 ok = false;
                 continue;
@@ -345,7 +374,10 @@ bool collectResources(const std::string &root, const std::string &relative, cons
     return ok;
 }
 
-std::string executableRelative(const Target &t) { return t.executable.substr(t.bundle.size() + 1); }
+bool collectResources(const Target &t, std::map<std::string, Bytes> *out) {
+    return collectResources(::open(t.bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "",
+                            t.executable.substr(t.bundle.size() + 1), out);
+}
 
 // --- CMS ---
 
@@ -457,9 +489,9 @@ VordlError VordlValidateSignatureAndCopyInfo(const std::string &path, const Valu
     VordlError error = kVordlSuccess;
     auto target = targetOf(path, &error);
     if (!target) return error;
-    Fd fd(::open(target->executable.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return vordlPOSIXError(errno);
+    Fd fd(openExecutable(*target, O_RDONLY, &st));
+    if (fd.get() < 0) return vordlPOSIXError(errno);
     auto embedded = readEmbedded(fd.get(), static_cast<uint64_t>(st.st_size));
     if (!embedded) return vordlPOSIXError(EIO);
     const Bytes *blobBytes = detached ? detached->asData() : (embedded->blob ? &*embedded->blob : nullptr);
@@ -530,8 +562,7 @@ VordlError VordlValidateSignatureAndCopyInfo(const std::string &path, const Valu
         const Value *sealed = manifest->get("Resources");
         if (!sealed || !sealed->isDictionary()) return kVordlErrorMalformedSignature;
         std::map<std::string, Bytes> found;
-        if (!collectResources(target->bundle, "", executableRelative(*target), &found))
-            return kVordlErrorResourcesModified;
+        if (!collectResources(*target, &found)) return kVordlErrorResourcesModified;
         bool same = found.size() == sealed->asDictionary()->size();
         for (const auto &[rel, h] : *sealed->asDictionary()) {
             auto it = found.find(rel);
@@ -580,9 +611,9 @@ bool signCode(const std::string &path, const SigningRequest &request, Error *err
                                                                                        : "cannot be read")));
         return false;
     }
-    Fd fd(::open(target->executable.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    Fd fd(openExecutable(*target, O_RDONLY, &st));
+    if (fd.get() < 0) {
         setError(error, failure(format("cannot open %s: %s", target->executable, std::strerror(errno))));
         return false;
     }
@@ -599,7 +630,7 @@ bool signCode(const std::string &path, const SigningRequest &request, Error *err
     manifest.set("ExecutableHash", Value(std::move(*hash)));
     if (!target->bundle.empty()) {
         std::map<std::string, Bytes> found;
-        if (!collectResources(target->bundle, "", executableRelative(*target), &found)) {
+        if (!collectResources(*target, &found)) {
             setError(error, failure("cannot read the resources of " + target->bundle));
             return false;
         }
@@ -677,9 +708,9 @@ bool signCode(const std::string &path, const SigningRequest &request, Error *err
 bool removeSignature(const std::string &path, Error *error) {
     VordlError why = kVordlSuccess;
     auto target = targetOf(path, &why);
-    Fd fd(target ? ::open(target->executable.c_str(), O_RDWR | O_CLOEXEC) : -1);
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    Fd fd(target ? openExecutable(*target, O_RDWR, &st) : -1);
+    if (fd.get() < 0) {
         setError(error, failure("cannot open " + path));
         return false;
     }

@@ -2,13 +2,20 @@
 // tampered executable or resource, a wrong signer, an expired certificate,
 // an ad-hoc or missing signature are refused with their numbers.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "platform/codesign/code_identity.h"
 #include "platform/codesign/code_signature.h"
@@ -395,6 +402,94 @@ TEST_F(CodeSignatureTest, ADeveloperSignerCountsThroughAProfileThatNamesIt) {
     // A profile others may write is not believed.
     ::chmod((folder + "/profile.plist").c_str(), 0666);
     EXPECT_EQ(validate(exe_), cs::kVordlErrorUntrustedSigner);
+}
+
+// What a bundle holds is its maker's to change while it is checked: a pipe
+// swapped in for a file between the look at it and its reading is not waited
+// on, and a link swapped in for the executable or a folder is not followed,
+// so what is checked is what is in the bundle.
+TEST_F(CodeSignatureTest, WhatIsSwappedInAfterTheLookIsNeitherWaitedOnNorFollowed) {
+    const Value::Dictionary adHoc{{cs::kVordlOptionAllowAdHocSigning, true}, {cs::kVordlOptionLogResourceErrors, false}};
+    auto signedBundle = [&](const std::string &bundle) {
+        fs::create_directories(bundle + "/sub");
+        writeAll(bundle + "/tool", std::string(4096, 't'));
+        writeAll(bundle + "/r.txt", "resource");
+        writeAll(bundle + "/sub/s.txt", "sealed");
+        EXPECT_TRUE(platform::plist::writeFileAtomically(
+            bundle + "/Info.plist", Value(Value::Dictionary{{"CFBundleExecutable", "tool"}}), platform::plist::Format::Xml));
+        EXPECT_TRUE(cs::signCode(bundle, request("")));
+        EXPECT_EQ(validate(bundle, adHoc), cs::kVordlSuccess);
+    };
+    auto pipe = [](const std::string &, const std::string &partner) { ::mkfifo(partner.c_str(), 0600); };
+    struct Case {
+        const char *what;
+        const char *swapped;  // in the bundle
+        std::function<void(const std::string &bundle, const std::string &partner)> prepare;
+        bool alone;    // the executable checked by itself
+        bool mayPass;  // whether a check may pass at all
+    } cases[] = {
+        {"a pipe for a resource", "r.txt", pipe, false, true},
+        {"a pipe for the executable", "tool", pipe, false, true},
+        {"a pipe for the executable checked alone", "tool", pipe, true, true},
+        {"a link for the executable, to a signed one", "tool",
+         [](const std::string &bundle, const std::string &partner) {
+             fs::copy_file(bundle + "/tool", partner + ".target");
+             fs::create_symlink(partner + ".target", partner);
+             writeAll(bundle + "/tool", readAll(bundle + "/tool").replace(0, 1, "T"));
+         },
+         false, false},
+        {"a link for a folder, to a sealed one", "sub",
+         [](const std::string &bundle, const std::string &partner) {
+             fs::copy(bundle + "/sub", partner + ".target", fs::copy_options::recursive);
+             fs::create_symlink(partner + ".target", partner);
+             writeAll(bundle + "/sub/s.txt", "changed");
+         },
+         false, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bundle = root_.path() + "/Swap" + std::to_string(++n) + ".bundle";
+        const std::string partner = root_.path() + "/partner" + std::to_string(n);
+        signedBundle(bundle);
+        c.prepare(bundle, partner);
+        const std::string swapped = bundle + "/" + c.swapped, checked = c.alone ? swapped : bundle;
+        std::atomic<bool> stop = false;
+        std::thread swapper([&] {
+            while (!stop) ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, partner.c_str(), RENAME_EXCHANGE);
+        });
+        std::atomic<int> rounds = 0, passes = 0;
+        auto checks = std::async(std::launch::async, [&] {
+            for (; !stop && rounds < 3000; ++rounds) {
+                if (validate(checked, adHoc) == cs::kVordlSuccess) ++passes;
+            }
+        });
+        bool waited = false;
+        for (int seen = -1; checks.wait_for(std::chrono::seconds(20)) != std::future_status::ready;) {
+            if (rounds != seen) {
+                seen = rounds;
+                continue;
+            }
+            ADD_FAILURE() << "the pipe was waited on";
+            waited = true;
+            // A writer on either name lets the blocked open go, so the case can end.
+            stop = true;
+            swapper.join();
+            do {
+                for (const std::string &name : {swapped, partner}) {
+                    const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) ::close(fd);
+                }
+            } while (checks.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+        }
+        if (!waited) {
+            stop = true;
+            swapper.join();
+        }
+        if (!c.mayPass) {
+            EXPECT_EQ(passes, 0) << "of " << rounds << " checks";
+        }
+    }
 }
 
 }  // namespace
