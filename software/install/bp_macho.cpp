@@ -272,7 +272,15 @@ bool iterate_macho_slices(int fd, const char *path, const BPMachOSliceVisitor &v
 
 bool iterate_macho_slices_at_path(const char *path, const BPMachOSliceVisitor &visitor) {
     if (!path) return false;
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A bundle's executable is its maker's: opened without waiting, and only
+    // a plain file is walked, so a pipe put there is not waited on.
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat plain {};
+    if (fd >= 0 && (::fstat(fd, &plain) != 0 || !S_ISREG(plain.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        errno = S_ISDIR(plain.st_mode) ? EISDIR : EINVAL;
+    }
     if (fd < 0) {
         platform::log::syslog(kPriorityError, "Failed to open macho file at %s for reading: %s", std::string(path ? path : ""),
                               errText(errno));

@@ -4,9 +4,13 @@
 #include "software/install/bp_macho.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include "tests/support/macho_writer.h"
 #include "tests/support/test_support.h"
@@ -149,6 +153,25 @@ TEST_F(MachO, TheLargestLinkedSDKVersion) {
               0x00040200u);
     EXPECT_EQ(max_linked_sdk_version_of_file(file("none", corvel::testing::machOSlice(none)).c_str()), 0u);
     EXPECT_EQ(max_linked_sdk_version_of_file((root.path() + "/missing").c_str()), 0u);
+}
+
+// A bundle's executable is its maker's: a pipe put there fails the walk at
+// once, and the version asked of it is none, rather than a wait for a writer.
+TEST_F(MachO, APipeIsNotWalkedNorWaitedFor) {
+    const std::string pipe = root.path() + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto asked = std::async(std::launch::async, [&] {
+        return std::make_pair(visits(pipe), max_linked_sdk_version_of_file(pipe.c_str()));
+    });
+    if (asked.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the pipe was waited for";
+        // Let each blocked open go, so the case can end.
+        do {
+            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        } while (asked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+    }
+    EXPECT_EQ(asked.get(), std::make_pair(-1, 0u));
 }
 
 }  // namespace
