@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
@@ -65,13 +66,19 @@ ReadCache &readCache() {
     return *cache;
 }
 
-std::vector<Account> readStoreFile(const std::string &path);
+std::optional<std::vector<Account>> readStoreFile(const std::string &path, Error *error);
 
-std::vector<Account> readStore() {
+// The stored accounts: none when there is no store yet. A store that is
+// there but cannot be read gives nothing (with why), so no change is written
+// over what it holds.
+std::optional<std::vector<Account>> readStoreForChange(Error *error) {
     ReadCache *cache = &readCache();
     const std::string path = paths::resolve(kAccountStorePath);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::vector<Account>{};
+        return readStoreFile(path, error);  // fails as the look did, and says why
+    }
     uint64_t generation;
     {
         std::lock_guard lock(cache->mutex);
@@ -81,7 +88,8 @@ std::vector<Account> readStore() {
             cache->modified.tv_nsec == st.st_mtim.tv_nsec)
             return cache->accounts;
     }
-    auto accounts = readStoreFile(path);
+    auto accounts = readStoreFile(path, error);
+    if (!accounts) return std::nullopt;
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const int64_t ageNanos = (int64_t(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000 + (now.tv_nsec - st.st_mtim.tv_nsec);
@@ -93,14 +101,26 @@ std::vector<Account> readStore() {
     cache->inode = st.st_ino;
     cache->size = st.st_size;
     cache->modified = st.st_mtim;
-    cache->accounts = accounts;
+    cache->accounts = *accounts;
     return accounts;
 }
 
-std::vector<Account> readStoreFile(const std::string &path) {
+// What readers see: a store that cannot be read shows no accounts.
+std::vector<Account> readStore() { return readStoreForChange(nullptr).value_or(std::vector<Account>{}); }
+
+std::optional<std::vector<Account>> readStoreFile(const std::string &path, Error *error) {
     std::vector<Account> accounts;
-    Error error;
-    auto value = plist::readFile(path, &error);
+    Error readError;
+    auto value = plist::readFile(path, &readError);
+    if (!value && readError.domain() == plist::kErrorDomain && readError.code() == plist::kErrorIO) {
+        const auto err = readError.userInfo().find("errno");
+        // Gone since it was looked at: no store.
+        if (err != readError.userInfo().end() && (err->second.intValue() == ENOENT || err->second.intValue() == ENOTDIR))
+            return accounts;
+        logHandle().error("Cannot read the account store: %@", readError);
+        setError(error, readError);
+        return std::nullopt;
+    }
     const Value *list = value ? value->get(kAccountsKey) : nullptr;
     if (!list || !list->isArray()) {
         logHandle().error("Ignoring an unreadable account store");
@@ -156,7 +176,9 @@ std::vector<std::shared_ptr<AccountNotificationPlugin>> notificationPlugins() {
 // Adds or replaces each account, in one write.
 bool storeAccounts(const std::vector<Account> &changed, Error *error) {
     std::lock_guard lock(changeLock());
-    auto accounts = readStore();
+    auto stored = readStoreForChange(error);
+    if (!stored) return false;
+    auto &accounts = *stored;
     for (const auto &account : changed) {
         auto it = std::find_if(accounts.begin(), accounts.end(),
                                [&](const Account &a) { return a.identifier == account.identifier; });
@@ -304,7 +326,9 @@ bool AccountStore::addAccount(const Account &account, Error *error) {
         return false;
     }
     std::lock_guard lock(changeLock());
-    auto accounts = readStore();
+    auto stored = readStoreForChange(error);
+    if (!stored) return false;
+    auto &accounts = *stored;
     auto it = std::find_if(accounts.begin(), accounts.end(),
                            [&](const Account &a) { return a.identifier == account.identifier; });
     if (it != accounts.end())
@@ -316,7 +340,9 @@ bool AccountStore::addAccount(const Account &account, Error *error) {
 
 bool AccountStore::removeAccountWithIdentifier(const std::string &identifier, Error *error) {
     std::lock_guard lock(changeLock());
-    auto accounts = readStore();
+    auto stored = readStoreForChange(error);
+    if (!stored) return false;
+    auto &accounts = *stored;
     auto it = std::remove_if(accounts.begin(), accounts.end(),
                              [&](const Account &a) { return a.identifier == identifier; });
     if (it == accounts.end()) {
@@ -409,10 +435,13 @@ void AccountStore::saveAccountWithCompletionHandler(const Account &account, Save
             if (ok && a.credential) ok = saveCredentialForAccount(a, *a.credential, &error);
         if (ok && !storeAccounts(changed, &error)) {
             ok = false;
-            // Nor is a secret left behind for an account the store never took.
-            const AccountStore unchanged;
-            for (const auto &a : changed)
-                if (a.credential && !unchanged.accountWithIdentifier(a.identifier)) removeCredentialForAccount(a, nullptr);
+            // Nor is a secret left behind for an account the store never took;
+            // a store that cannot be read may hold it, and its secret stays.
+            if (const auto unchanged = readStoreForChange(nullptr))
+                for (const auto &a : changed)
+                    if (a.credential && std::none_of(unchanged->begin(), unchanged->end(),
+                                                     [&](const Account &s) { return s.identifier == a.identifier; }))
+                        removeCredentialForAccount(a, nullptr);
         }
         if (ok && notify) notify::post(kAccountStoreDidChangeNotification);
         if (!plugins.empty()) {

@@ -1,6 +1,10 @@
 #include "platform/accounts/account_store.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -76,6 +80,49 @@ TEST(AccountStoreTest, AnUnreadableStoreIsEmptyAndRecordsWithoutIdentifierAreSki
     EXPECT_TRUE(AccountStore().accounts().empty());
     EXPECT_FALSE(Account::fromDictionary(Value(Value::Dictionary{{"type", Value("t")}})));
     EXPECT_FALSE(Account::fromDictionary(Value("a string")));
+}
+
+// While it lives, this thread reads and writes by the files' modes even as
+// the superuser, so a file of mode 0 cannot be read, as for any other user.
+class FileModesHold {
+  public:
+    FileModesHold() { set(false); }
+    ~FileModesHold() { set(true); }
+    FileModesHold(const FileModesHold &) = delete;
+    FileModesHold &operator=(const FileModesHold &) = delete;
+
+  private:
+    static void set(bool overridden) {
+        if (::geteuid() != 0) return;
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        const uint32_t bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+        data[0].effective = overridden ? data[0].effective | (data[0].permitted & bits) : data[0].effective & ~bits;
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    }
+};
+
+// A store that is there but cannot be read is not taken for an empty one:
+// changes are refused and what it holds stays.
+TEST(AccountStoreTest, AChangeToAStoreThatCannotBeReadIsRefusedAndTheStoreKept) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(AccountStore::addAccount(account("a1", "t")));
+    ASSERT_TRUE(AccountStore::addAccount(account("a2", "t")));
+    const std::string path = root.resolve(kAccountStorePath);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    {
+        FileModesHold hold;
+        Error error;
+        EXPECT_FALSE(AccountStore::addAccount(account("a3", "t"), &error));
+        EXPECT_FALSE(error.domain().empty());
+        EXPECT_FALSE(AccountStore::removeAccountWithIdentifier("a1"));
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    std::vector<std::string> ids;
+    const AccountStore after;
+    for (const auto &a : after.accounts()) ids.push_back(a.identifier);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a2"}));
 }
 
 // A store written from the caller's thread while the save queue writes it

@@ -105,6 +105,33 @@ TEST_F(CredentialTest, ASaveTheStoreCannotWriteLeavesNoCredential) {
     EXPECT_TRUE(error.domain().empty()) << error.description();
 }
 
+// A save refused because the store cannot be read leaves the account's
+// secret: the store may hold the account.
+TEST_F(CredentialTest, ASaveToAStoreThatCannotBeReadKeepsTheCredential) {
+    pa::Account a;
+    a.identifier = "A-1";
+    a.accountTypeIdentifier = pa::kAccountTypeIdentifierOvrinAccount;
+    a.credential.emplace();
+    a.credential->password = "secret";
+    auto save = [](const pa::Account &account) {
+        std::promise<bool> saved;
+        pa::AccountStore().saveAccountWithCompletionHandler(
+            account, [&saved](bool ok, const platform::Error &) { saved.set_value(ok); });
+        return saved.get_future().get();
+    };
+    ASSERT_TRUE(save(a));
+    // A folder in the store's place cannot be read.
+    const std::string path = platform::paths::resolve(pa::kAccountStorePath);
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    a.credential->password = "renewed";
+    EXPECT_FALSE(save(a));
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    auto kept = pa::credentialForAccount(a);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->password);
+}
+
 // A plug-in without a credential rule of its own hands the stored
 // credential over as the service does without a plug-in: only to a client
 // with access to every account.
