@@ -1,6 +1,7 @@
 #include "platform/accounts/follow_up.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -27,20 +28,33 @@ bool write(const std::vector<std::string> &ids) {
     return plist::writeFileAtomically(path, Value(std::move(a)), plist::Format::Binary, nullptr, 0600);
 }
 
+// The pending identifiers; false when the list is there but cannot be read,
+// so a change is not written over it. No list, or a damaged one, is empty.
+bool read(std::vector<std::string> &ids) {
+    Error error;
+    auto v = plist::readFile(paths::resolve(kFollowUpStorePath), &error);
+    if (!v && error.domain() == plist::kErrorDomain && error.code() == plist::kErrorIO) {
+        auto err = error.userInfo().find("errno");
+        return err != error.userInfo().end() && err->second.intValue() == ENOENT;
+    }
+    if (v && v->isArray())
+        for (const Value &e : *v->asArray())
+            if (e.isString()) ids.push_back(e.stringValue());
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::string> FollowUpController::pendingFollowUps() {
     std::vector<std::string> ids;
-    auto v = plist::readFile(paths::resolve(kFollowUpStorePath));
-    if (v && v->isArray())
-        for (const Value &e : *v->asArray())
-            if (e.isString()) ids.push_back(e.stringValue());
+    if (!read(ids)) ids.clear();
     return ids;
 }
 
 bool FollowUpController::postFollowUp(const std::string &identifier) {
     std::lock_guard lock(listLock());
-    auto ids = pendingFollowUps();
+    std::vector<std::string> ids;
+    if (!read(ids)) return false;
     if (std::find(ids.begin(), ids.end(), identifier) == ids.end()) ids.push_back(identifier);
     return write(ids);
 }
@@ -51,9 +65,10 @@ void FollowUpController::dismissFollowUpWithIdentifierCompletion(const std::stri
         bool ok;
         {
             std::lock_guard lock(listLock());
-            auto ids = pendingFollowUps();
+            std::vector<std::string> ids;
+            ok = read(ids);
             ids.erase(std::remove(ids.begin(), ids.end(), identifier), ids.end());
-            ok = write(ids);
+            ok = ok && write(ids);
         }
         if (completion) completion(ok, ok ? Error() : Error("com.ovrin.accounts.followup", 1));
     });

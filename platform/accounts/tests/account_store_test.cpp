@@ -1,14 +1,12 @@
 #include "platform/accounts/account_store.h"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
 
+#include "platform/accounts/tests/file_modes_hold.h"
 #include "platform/paths/paths.h"
 #include "tests/support/test_support.h"
 
@@ -82,27 +80,6 @@ TEST(AccountStoreTest, AnUnreadableStoreIsEmptyAndRecordsWithoutIdentifierAreSki
     EXPECT_FALSE(Account::fromDictionary(Value("a string")));
 }
 
-// While it lives, this thread reads and writes by the files' modes even as
-// the superuser, so a file of mode 0 cannot be read, as for any other user.
-class FileModesHold {
-  public:
-    FileModesHold() { set(false); }
-    ~FileModesHold() { set(true); }
-    FileModesHold(const FileModesHold &) = delete;
-    FileModesHold &operator=(const FileModesHold &) = delete;
-
-  private:
-    static void set(bool overridden) {
-        if (::geteuid() != 0) return;
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
-        const uint32_t bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-        data[0].effective = overridden ? data[0].effective | (data[0].permitted & bits) : data[0].effective & ~bits;
-        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
-    }
-};
-
 // A store that is there but cannot be read is not taken for an empty one:
 // changes are refused and what it holds stays.
 TEST(AccountStoreTest, AChangeToAStoreThatCannotBeReadIsRefusedAndTheStoreKept) {
@@ -112,7 +89,7 @@ TEST(AccountStoreTest, AChangeToAStoreThatCannotBeReadIsRefusedAndTheStoreKept) 
     const std::string path = root.resolve(kAccountStorePath);
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
     {
-        FileModesHold hold;
+        corvel::testing::FileModesHold hold;
         Error error;
         EXPECT_FALSE(AccountStore::addAccount(account("a3", "t"), &error));
         EXPECT_FALSE(error.domain().empty());

@@ -1,11 +1,14 @@
 #include "platform/accounts/follow_up.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/accounts/tests/file_modes_hold.h"
+#include "platform/paths/paths.h"
 #include "tests/support/test_support.h"
 
 namespace platform::accounts {
@@ -41,6 +44,23 @@ TEST(FollowUpTest, APostMadeWhileOthersAreDismissedIsKept) {
     std::sort(pending.begin(), pending.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(pending, expected);
+}
+
+// A list that is there but cannot be read is not taken for an empty one: a
+// post is refused and the pending follow-ups stay.
+TEST(FollowUpTest, APostToAListThatCannotBeReadIsRefusedAndTheListKept) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(FollowUpController::postFollowUp("one"));
+    ASSERT_TRUE(FollowUpController::postFollowUp("two"));
+    const std::string path = root.resolve(kFollowUpStorePath);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    {
+        corvel::testing::FileModesHold hold;
+        EXPECT_FALSE(FollowUpController::postFollowUp("three"));
+        EXPECT_TRUE(FollowUpController::pendingFollowUps().empty());
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(FollowUpController::pendingFollowUps(), (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace
