@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -69,7 +70,8 @@ bool setValueForSetting(std::string_view key, std::optional<Value> value, Error 
 namespace {
 
 // The file's dictionary before a change; false (with the error) when
-// whether it is there cannot even be told, so nothing is written over it.
+// whether it is there cannot even be told, or it is there and cannot be
+// read, so nothing is written over it. A damaged file reads as empty.
 bool readForUpdate(const std::string &path, Value &contents, Error *error) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
@@ -77,7 +79,14 @@ bool readForUpdate(const std::string &path, Value &contents, Error *error) {
         if (error) *error = Error::make("NSPOSIXErrorDomain", ec.value(), path + ": " + ec.message());
         return false;
     }
-    auto old = plist::readFile(path);
+    Error readError;
+    auto old = plist::readFile(path, &readError);
+    if (!old && readError.domain() == plist::kErrorDomain && readError.code() == plist::kErrorIO) {
+        auto err = readError.userInfo().find("errno");
+        if (err != readError.userInfo().end() && err->second.intValue() == ENOENT) return true;  // gone since
+        setError(error, readError);
+        return false;
+    }
     if (old && old->isDictionary()) contents = *old;
     return true;
 }

@@ -1,11 +1,14 @@
 // Numeric settings kept beside the boolean ones in the settings file.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/managedconfig/managed_config.h"
+#include "platform/managedconfig/tests/file_modes_hold.h"
 #include "platform/paths/paths.h"
 #include "tests/support/test_support.h"
 
@@ -41,4 +44,48 @@ TEST(ManagedConfigurationSettings, AFolderThatCannotBeLookedAtAnswersNothing) {
     EXPECT_FALSE(error.domain().empty());
     EXPECT_FALSE(mc::setParametersForSettingsByType(
         Value(Value::Dictionary{{mc::MCRestrictedBoolKey, Value(Value::Dictionary{})}}), &error));
+}
+
+// A file that is there but cannot be read is not taken for an empty one:
+// the change is refused and what the file holds stays.
+TEST(ManagedConfigurationSettings, AChangeToAFileThatCannotBeReadIsRefusedAndTheFileKept) {
+    corvel::testing::TempRoot root;
+    namespace mc = platform::managedconfig;
+    const Value byType(Value::Dictionary{{mc::MCRestrictedBoolKey, Value(Value::Dictionary{{"a", Value(true)}})}});
+    const Value otherByType(Value::Dictionary{{mc::MCRestrictedBoolKey, Value(Value::Dictionary{{"b", Value(true)}})}});
+    auto restrict = [](const Value &restrictions, platform::Error *error) {
+        return mc::applyRestrictionDictionaryClientTypeClientUUIDLocalizedClientDescriptionLocalizedWarningMessageOutRestrictionChangedOutEffectiveSettingsChangedOutError(
+            restrictions, "type", "uuid", std::nullopt, std::nullopt, nullptr, nullptr, error);
+    };
+    struct Case {
+        const char *file;
+        std::function<bool(platform::Error *)> first, change;
+        std::function<bool()> firstStays;
+    };
+    const Case cases[] = {
+        {mc::kSettingsFile,
+         [](platform::Error *e) { return mc::setBoolValueForSetting(mc::kAllowHealthDataSubmission, true, e); },
+         [](platform::Error *e) { return mc::setValueForSetting(mc::MCSettingPasscodeKeyboardComplexity, Value(2), e); },
+         [] { return mc::effectiveBoolValueForSetting(mc::kAllowHealthDataSubmission) == std::optional<bool>(true); }},
+        {mc::kParametersFile, [&](platform::Error *e) { return mc::setParametersForSettingsByType(byType, e); },
+         [&](platform::Error *e) { return mc::setParametersForSettingsByType(otherByType, e); },
+         [&] { return mc::parametersForSettingsByType() == byType; }},
+        {mc::kClientRestrictionsFile, [&](platform::Error *e) { return restrict(byType, e); },
+         [&](platform::Error *e) { return restrict(otherByType, e); },
+         [&] { return mc::restrictionDictionaryForClient("type", "uuid") == byType; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(c.first(nullptr));
+        const std::string path = platform::paths::resolve(c.file);
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+        {
+            corvel::testing::FileModesHold hold;
+            platform::Error error;
+            EXPECT_FALSE(c.change(&error));
+            EXPECT_FALSE(error.domain().empty());
+        }
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        EXPECT_TRUE(c.firstStays());
+    }
 }
