@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -36,16 +37,31 @@ class FileLock {
 
 std::string profilesPath() { return paths::resolve(kProfilesFile); }
 
-std::vector<Bytes> readInstalled(const std::string &path) {
+// The installed profiles; none when whether the list is there cannot be
+// told, or it is there and cannot be read, so no change is written over it.
+// A missing or damaged list holds none.
+std::optional<std::vector<Bytes>> readInstalledForChange(const std::string &path) {
     std::vector<Bytes> profiles;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return profiles;
-    auto value = plist::readFile(path);
+    if (!std::filesystem::exists(path, ec)) {
+        if (ec) return std::nullopt;
+        return profiles;
+    }
+    Error error;
+    auto value = plist::readFile(path, &error);
+    if (!value && error.domain() == plist::kErrorDomain && error.code() == plist::kErrorIO) {
+        auto err = error.userInfo().find("errno");
+        if (err == error.userInfo().end() || err->second.intValue() != ENOENT) return std::nullopt;
+    }
     const Value *list = value ? value->get(kProfilesKey) : nullptr;
     if (!list || !list->isArray()) return profiles;
     for (const Value &v : *list->asArray())
         if (const Bytes *data = v.asData()) profiles.push_back(*data);
     return profiles;
+}
+
+std::vector<Bytes> readInstalled(const std::string &path) {
+    return readInstalledForChange(path).value_or(std::vector<Bytes>{});
 }
 
 bool writeInstalled(const std::string &path, const std::vector<Bytes> &profiles, Error *error) {
@@ -182,7 +198,12 @@ bool MCProfileConnection::installProfileDataOutError(const std::optional<Bytes> 
     // device take turns as every later one does.
     paths::makeDirectories(std::filesystem::path(path).parent_path().string(), 0700);
     FileLock lock(path);
-    auto installed = readInstalled(path);
+    auto read = readInstalledForChange(path);
+    if (!read) {
+        setError(error, Error(kMCProfileErrorDomain, kMCProfileErrorStorage));
+        return false;
+    }
+    auto &installed = *read;
     std::vector<Bytes> kept;
     for (Bytes &other : installed) {
         auto otherInfo = profileInfoWithData(other);

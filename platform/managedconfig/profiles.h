@@ -26,7 +26,7 @@ enum MCProfileError : int64_t {
     kMCProfileErrorTooLarge = 1001,         // more than kMaxProfileDataSize bytes
     kMCProfileErrorNoIdentifier = 1002,     // no "Identifier" string
     kMCProfileErrorMDMInstalled = 1003,     // another device-management profile is installed
-    kMCProfileErrorStorage = 1004,          // the installed profiles could not be written
+    kMCProfileErrorStorage = 1004,          // the installed profiles could not be read or written
 };
 inline constexpr const char *kProfileKindDeviceManagement = "device-management";
 

@@ -1,12 +1,15 @@
 #include "platform/managedconfig/profiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <latch>
 #include <thread>
 #include <vector>
 
+#include "platform/managedconfig/tests/file_modes_hold.h"
+#include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
@@ -58,6 +61,28 @@ TEST(ProfilesTest, InstalledProfilesListInOrderWithTheDeviceManagementOneApart) 
     profiles = mc.installedConfigurationProfileInfoWithOutMDMProfileInfo(&mdm);
     ASSERT_EQ(profiles.size(), 1u);
     EXPECT_EQ(profiles[0].identifier, std::string("com.example.mail"));
+}
+
+// A list that is there but cannot be read is not taken for an empty one:
+// an install is refused and the installed profiles stay.
+TEST(ProfilesTest, AnInstallOverAListThatCannotBeReadIsRefusedAndTheListKept) {
+    corvel::testing::TempRoot root;
+    auto &mc = MCProfileConnection::sharedConnection();
+    ASSERT_TRUE(mc.installProfileDataOutError(profile("com.example.wifi"), nullptr));
+    ASSERT_TRUE(mc.installProfileDataOutError(profile("com.example.mail"), nullptr));
+    const std::string path = paths::resolve(kProfilesFile);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    {
+        corvel::testing::FileModesHold hold;
+        Error error;
+        EXPECT_FALSE(mc.installProfileDataOutError(profile("com.example.vpn"), &error));
+        EXPECT_EQ(error.code(), kMCProfileErrorStorage);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    std::vector<std::string> ids;
+    for (const auto &info : mc.installedConfigurationProfileInfoWithOutMDMProfileInfo(nullptr))
+        ids.push_back(info.identifier.value_or(""));
+    EXPECT_EQ(ids, (std::vector<std::string>{"com.example.wifi", "com.example.mail"}));
 }
 
 TEST(ProfilesTest, DataThatIsNoProfileIsRefusedWithItsCode) {
