@@ -106,7 +106,7 @@ std::shared_ptr<Registration> registerService(const std::string &name, Purgeable
         event.peer->activate();
     });
     listener->activate();
-    recordSweepService(name);
+    if (!recordSweepService(name)) logger().error("cannot record %s for the space sweep", name);
     return std::make_shared<Registration>(Registration::Private{}, name, std::move(listener));
 }
 

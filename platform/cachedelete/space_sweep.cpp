@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -28,8 +29,8 @@ std::vector<std::string> sweepServices() {
     return names;
 }
 
-void recordSweepService(const std::string &name) {
-    if (name.empty()) return;
+bool recordSweepService(const std::string &name) {
+    if (name.empty()) return false;
     std::lock_guard lock(recordMutex);
     const std::string path = paths::resolve(kSweepServicesRecord);
     std::error_code ec;
@@ -38,15 +39,24 @@ void recordSweepService(const std::string &name) {
     // name written at the same moment as another is lost.
     const int turn = ::open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (turn >= 0) ::flock(turn, LOCK_EX);
-    auto list = plist::readFile(path);
+    Error error;
+    auto list = plist::readFile(path, &error);
+    // A record that is there but cannot be read is not written over: the
+    // names in it would be lost. A missing or damaged one starts afresh.
+    bool ok = list || error.domain() != plist::kErrorDomain || error.code() != plist::kErrorIO;
+    if (!ok) {
+        auto err = error.userInfo().find("errno");
+        ok = err != error.userInfo().end() && err->second.intValue() == ENOENT;
+    }
     Value names = list && list->isArray() ? *list : Value::array();
     bool known = false;
     for (const Value &v : *names.asArray()) known = known || (v.isString() && v.stringValue() == name);
-    if (!known) {
+    if (ok && !known) {
         names.push(Value(name));
-        plist::writeFileAtomically(path, names, plist::Format::Xml);
+        ok = plist::writeFileAtomically(path, names, plist::Format::Xml);
     }
     if (turn >= 0) ::close(turn);
+    return ok;
 }
 
 std::optional<Value> spaceSweep(const Value &request, std::chrono::milliseconds timeout, Error *error) {

@@ -29,6 +29,8 @@ inline constexpr const char *kSweepServicesRecord = "/var/db/cachedelete/service
 std::optional<Value> spaceSweep(const Value &request, std::chrono::milliseconds timeout, Error *error = nullptr);
 // The names the sweep asks, in order.
 std::vector<std::string> sweepServices();
-void recordSweepService(const std::string &name);
+// Adds the name to the record; false when the record cannot be read or
+// written (it is then left as it is).
+bool recordSweepService(const std::string &name);
 
 }  // namespace platform::cachedelete

@@ -1,6 +1,7 @@
 #include "platform/cachedelete/cache_delete.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <set>
 
 #include "platform/cachedelete/space_sweep.h"
+#include "platform/cachedelete/tests/file_modes_hold.h"
 #include "platform/ipc/connection.h"
+#include "platform/paths/paths.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -162,6 +165,22 @@ TEST_F(CacheDeleteTest, TheSpaceSweepAsksEachDaemonForWhatIsStillMissing) {
     EXPECT_FALSE(cachedelete::spaceSweep(Value(Value::Dictionary{{cachedelete::kSweepAmountKey, Value(int64_t(1))}}),
                                          1s, &error));
     EXPECT_EQ(error.code(), cachedelete::kErrorRefused);
+}
+
+// A record that is there but cannot be read is not taken for an empty one:
+// a name is not recorded over it, and the names in it stay.
+TEST_F(CacheDeleteTest, ARecordThatCannotBeReadTakesNoNameAndStays) {
+    ASSERT_TRUE(cachedelete::recordSweepService("com.ovrin.test.kept-a"));
+    ASSERT_TRUE(cachedelete::recordSweepService("com.ovrin.test.kept-b"));
+    const std::string path = paths::resolve(cachedelete::kSweepServicesRecord);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    {
+        corvel::testing::FileModesHold hold;
+        EXPECT_FALSE(cachedelete::recordSweepService("com.ovrin.test.new"));
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    EXPECT_EQ(cachedelete::sweepServices(),
+              (std::vector<std::string>{"com.ovrin.test.kept-a", "com.ovrin.test.kept-b"}));
 }
 
 // A daemon's part of the test below: it records the names it is given, as
