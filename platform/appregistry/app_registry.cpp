@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -385,7 +386,14 @@ std::shared_ptr<AppRegistryServer> AppRegistryServer::createWithListener(std::sh
     auto server = std::make_shared<AppRegistryServer>(Private{}, std::move(listener));
     // A file from before the knowledge was kept is the list alone.
     std::optional<Value::Uuid> uuid;
-    if (auto stored = plist::readFile(paths::resolve(kRegistryFile))) {
+    Error error;
+    auto stored = plist::readFile(paths::resolve(kRegistryFile), &error);
+    if (!stored && error.domain() == plist::kErrorDomain && error.code() == plist::kErrorIO) {
+        auto err = error.userInfo().find("errno");
+        server->unreadable_ = err == error.userInfo().end() || err->second.intValue() != ENOENT;
+        if (server->unreadable_) logger().error("Cannot read the registry, which takes no change: %@", error);
+    }
+    if (stored) {
         if (stored->isArray()) {
             server->apps_ = records(&*stored);
         } else if (stored->isDictionary()) {
@@ -401,7 +409,7 @@ std::shared_ptr<AppRegistryServer> AppRegistryServer::createWithListener(std::sh
     } else {
         // A new app database: it keeps this UUID from now on.
         server->knowledge_.uuid = Value::Uuid::random();
-        server->save();
+        if (!server->unreadable_) server->save();
     }
     ipc::acceptPeers(*server->listener_, server, &AppRegistryServer::serve);
     server->listener_->activate();
@@ -437,6 +445,10 @@ void AppRegistryServer::peerGone(const ipc::Connection *peer) {
 }
 
 bool AppRegistryServer::save() {
+    if (unreadable_) {
+        logger().error("Not writing over a registry that could not be read");
+        return false;
+    }
     Value::Array list;
     for (const auto &a : apps_) list.push_back(applicationRecordToValue(a));
     Value stored = Value::dictionary();

@@ -220,6 +220,9 @@ class AppRegistryServer : public std::enable_shared_from_this<AppRegistryServer>
     std::vector<ApplicationRecord> apps_;
     std::vector<PlugInRecord> plugins_;
     KnowledgeState knowledge_;
+    // The file was there and could not be read: what it holds is unknown,
+    // so it is never written over and every change is refused.
+    bool unreadable_ = false;
     std::vector<std::shared_ptr<ipc::Connection>> peers_;
     std::vector<std::weak_ptr<ipc::Connection>> watchers_;
     bool cancelled_ = false;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "platform/appregistry/app_registry.h"
 #include "platform/appregistry/bundle_folder.h"
+#include "platform/appregistry/tests/file_modes_hold.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/app_bundles.h"
@@ -273,6 +275,33 @@ TEST_F(AppRegistryTest, EveryChangeRaisesTheKnowledgeAndARebuildMakesANewDatabas
         EXPECT_EQ(heard[i].first, WorkspaceObserver::Event::DidInstall);
         EXPECT_EQ(heard[i].second.sequenceNumber, rebuilt->sequenceNumber);
     }
+}
+
+// A registry file that is there but cannot be read is not taken for a new
+// database: nothing is written over it, changes are refused, and what it
+// holds is read again once it can be.
+TEST_F(AppRegistryTest, ARegistryThatCannotBeReadIsNotWrittenOver) {
+    ASSERT_TRUE(installApplication(kRoad));
+    const auto knowledge = knowledgeState();
+    ASSERT_TRUE(knowledge);
+    server_->cancel();
+    server_.reset();
+    const std::string file = paths::resolve(kRegistryFile);
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    auto listener = ipc::Listener::create(kServiceName, dispatch::Queue::createSerial("test.appregistry"));
+    ASSERT_TRUE(listener);
+    {
+        corvel::testing::FileModesHold hold;
+        server_ = AppRegistryServer::createWithListener(listener);
+    }
+    ASSERT_TRUE(server_);
+    EXPECT_FALSE(installApplication(kPlain));
+    EXPECT_FALSE(applicationForBundleID(kPlain.bundleID));
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    restart(true);
+    EXPECT_EQ(knowledgeState(), knowledge);
+    EXPECT_EQ(applicationForBundleID(kRoad.bundleID), kRoad);
+    EXPECT_FALSE(applicationForBundleID(kPlain.bundleID));
 }
 
 TEST_F(AppRegistryTest, TheNewRecordFieldsSurviveAndAListFromBeforeTheKnowledgeIsTakenUp) {
