@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <unordered_map>
 
@@ -33,6 +34,18 @@ std::string devicePathOf(const std::string &path) {
 }
 
 Error installError(std::string what) { return Error::make(kErrorDomain, kErrorRefused, std::move(what)); }
+
+// The recorded safe harbors; none when the record is there but cannot be
+// read, so no change is written over it. A missing or damaged one is empty.
+std::optional<Value::Dictionary> readSafeHarbors() {
+    Error error;
+    auto read = plist::readFile(paths::resolve(kSafeHarborFile), &error);
+    if (!read && error.domain() == plist::kErrorDomain && error.code() == plist::kErrorIO) {
+        auto err = error.userInfo().find("errno");
+        if (err == error.userInfo().end() || err->second.intValue() != ENOENT) return std::nullopt;
+    }
+    return read && read->asDictionary() ? *read->asDictionary() : Value::Dictionary{};
+}
 
 void report(const ProgressHandler &progress, const char *status, int64_t percent) {
     if (!progress) return;
@@ -383,7 +396,12 @@ bool createSafeHarborWithIdentifierContainerTypeAndMigrateDataFrom(const std::st
         setError(error, installError("no safe harbor folder at " + harbor));
         return false;
     }
-    Value::Dictionary harbors = safeHarbors();
+    auto recorded = readSafeHarbors();
+    if (!recorded) {
+        setError(error, installError("cannot read the safe harbors to record that of " + identifier));
+        return false;
+    }
+    Value::Dictionary harbors = std::move(*recorded);
     harbors[identifier] = Value(Value::Dictionary{{"Path", Value(harbor)}, {"ContainerType", Value(containerType)}});
     const std::string file = paths::resolve(kSafeHarborFile);
     fs::create_directories(fs::path(file).parent_path(), ec);
@@ -394,10 +412,7 @@ bool createSafeHarborWithIdentifierContainerTypeAndMigrateDataFrom(const std::st
     return true;
 }
 
-Value::Dictionary safeHarbors() {
-    auto read = plist::readFile(paths::resolve(kSafeHarborFile));
-    return read && read->asDictionary() ? *read->asDictionary() : Value::Dictionary{};
-}
+Value::Dictionary safeHarbors() { return readSafeHarbors().value_or(Value::Dictionary{}); }
 
 std::vector<ApplicationRecord> enumerateBundlesOfKind(int64_t kind, Error *error) {
     std::vector<ApplicationRecord> out;

@@ -2,12 +2,14 @@
 // service core in process.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <limits>
 
 #include "platform/appregistry/app_install.h"
+#include "platform/appregistry/tests/file_modes_hold.h"
 #include "platform/appregistry/workspace.h"
 #include "platform/bundle/bundle.h"
 #include "platform/containers/containers.h"
@@ -331,6 +333,27 @@ TEST_F(AppInstallTest, SafeHarborsAreRecordedForFoldersOnly) {
     EXPECT_EQ(safeHarbors(),
               (Value::Dictionary{{"com.example.road", Value(Value::Dictionary{{"Path", Value("/var/harbors/road")},
                                                                              {"ContainerType", Value(int64_t(2))}})}}));
+}
+
+// A record of safe harbors that is there but cannot be read is not taken
+// for an empty one: a new harbor is refused and those recorded stay.
+TEST_F(AppInstallTest, ASafeHarborIsNotRecordedOverARecordThatCannotBeRead) {
+    fs::create_directories(paths::resolve("/var/harbors/road"));
+    fs::create_directories(paths::resolve("/var/harbors/lane"));
+    ASSERT_TRUE(createSafeHarborWithIdentifierContainerTypeAndMigrateDataFrom("com.example.road", 2, "/var/harbors/road",
+                                                                              Value()));
+    const auto recorded = safeHarbors();
+    const std::string file = paths::resolve(kSafeHarborFile);
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    {
+        corvel::testing::FileModesHold hold;
+        Error error;
+        EXPECT_FALSE(createSafeHarborWithIdentifierContainerTypeAndMigrateDataFrom("com.example.lane", 2,
+                                                                                   "/var/harbors/lane", Value(), &error));
+        EXPECT_EQ(error.code(), kErrorRefused);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    EXPECT_EQ(safeHarbors(), recorded);
 }
 
 TEST_F(AppInstallTest, ARebuildRegistersTheBundlesOfTheChosenFoldersAndKeepsWhatWasKnown) {
