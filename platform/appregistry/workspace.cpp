@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/appregistry/app_registry.h"
@@ -72,7 +73,16 @@ bool rebuildApplicationDatabases(bool systemApps, bool internalApps, bool userAp
 
 bool updateAppRemovalRestrictions(Error *error) {
     const std::string file = paths::resolve(kRemovalRestrictionsFile);
-    auto read = plist::readFile(file);
+    Error readError;
+    auto read = plist::readFile(file, &readError);
+    // A count that is there but cannot be read is not started again over it.
+    if (!read && readError.domain() == plist::kErrorDomain && readError.code() == plist::kErrorIO) {
+        auto err = readError.userInfo().find("errno");
+        if (err == readError.userInfo().end() || err->second.intValue() != ENOENT) {
+            setError(error, readError);
+            return false;
+        }
+    }
     const int64_t count = read && read->get("UpdateCount") ? read->get("UpdateCount")->intValue(0) : 0;
     std::error_code ec;
     fs::create_directories(fs::path(file).parent_path(), ec);

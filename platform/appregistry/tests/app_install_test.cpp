@@ -388,6 +388,17 @@ TEST_F(AppInstallTest, ARebuildRegistersTheBundlesOfTheChosenFoldersAndKeepsWhat
     ASSERT_TRUE(updateAppRemovalRestrictions());
     EXPECT_EQ(plist::readFile(paths::resolve(kRemovalRestrictionsFile)),
               Value(Value::Dictionary{{"UpdateCount", Value(top)}}));
+    // A count that cannot be read is not started again over it.
+    const std::string file = paths::resolve(kRemovalRestrictionsFile);
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    {
+        corvel::testing::FileModesHold hold;
+        Error error;
+        EXPECT_FALSE(updateAppRemovalRestrictions(&error));
+        EXPECT_EQ(error.domain(), plist::kErrorDomain);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    EXPECT_EQ(plist::readFile(file), Value(Value::Dictionary{{"UpdateCount", Value(top)}}));
 }
 
 }  // namespace
