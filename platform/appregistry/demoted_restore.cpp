@@ -1,5 +1,6 @@
 #include "platform/appregistry/demoted_restore.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -13,8 +14,15 @@ namespace {
 
 std::mutex recordMutex;
 
-Value::Dictionary readRecord() {
-    auto v = plist::readFile(paths::resolve(kDemotedRestoreRecord));
+// The record; none when it is there but cannot be read, so no change is
+// written over it. A missing or damaged record is empty.
+std::optional<Value::Dictionary> readRecord() {
+    Error error;
+    auto v = plist::readFile(paths::resolve(kDemotedRestoreRecord), &error);
+    if (!v && error.domain() == plist::kErrorDomain && error.code() == plist::kErrorIO) {
+        auto err = error.userInfo().find("errno");
+        if (err == error.userInfo().end() || err->second.intValue() != ENOENT) return std::nullopt;
+    }
     return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
 }
 
@@ -40,16 +48,21 @@ void restoreDemotedApplication(const std::string &bundleID, const Value &, Demot
     bool held = false;
     {
         std::lock_guard lock(recordMutex);
-        Value::Dictionary record = readRecord();
-        held = listHolds(record, "Held", bundleID);
-        const Value *failure = record.count("Failures") ? record["Failures"].get(bundleID) : nullptr;
-        if (failure && failure->isString()) {
-            error = Error::make(kDemotedRestoreErrorDomain, 1, failure->stringValue());
-        } else if (!held) {
-            Value list = record.count("Restores") && record["Restores"].isArray() ? record["Restores"] : Value::array();
-            list.push(Value(bundleID));
-            record["Restores"] = std::move(list);
-            if (!writeRecord(record)) error = Error::make(kDemotedRestoreErrorDomain, 2, "the record cannot be written");
+        auto read = readRecord();
+        if (!read) {
+            error = Error::make(kDemotedRestoreErrorDomain, 2, "the record cannot be read");
+        } else {
+            Value::Dictionary &record = *read;
+            held = listHolds(record, "Held", bundleID);
+            const Value *failure = record.count("Failures") ? record["Failures"].get(bundleID) : nullptr;
+            if (failure && failure->isString()) {
+                error = Error::make(kDemotedRestoreErrorDomain, 1, failure->stringValue());
+            } else if (!held) {
+                Value list = record.count("Restores") && record["Restores"].isArray() ? record["Restores"] : Value::array();
+                list.push(Value(bundleID));
+                record["Restores"] = std::move(list);
+                if (!writeRecord(record)) error = Error::make(kDemotedRestoreErrorDomain, 2, "the record cannot be written");
+            }
         }
     }
     if (held || !completion) return;
@@ -59,7 +72,7 @@ void restoreDemotedApplication(const std::string &bundleID, const Value &, Demot
 std::vector<std::string> restoredDemotedApplications() {
     std::lock_guard lock(recordMutex);
     std::vector<std::string> out;
-    Value::Dictionary record = readRecord();
+    Value::Dictionary record = readRecord().value_or(Value::Dictionary{});
     if (record.count("Restores") && record["Restores"].asArray())
         for (const Value &v : *record["Restores"].asArray())
             if (v.isString()) out.push_back(v.stringValue());
@@ -68,7 +81,9 @@ std::vector<std::string> restoredDemotedApplications() {
 
 bool setDemotedRestoreFailure(const std::string &bundleID, const std::optional<std::string> &text) {
     std::lock_guard lock(recordMutex);
-    Value::Dictionary record = readRecord();
+    auto read = readRecord();
+    if (!read) return false;
+    Value::Dictionary &record = *read;
     Value failures = record.count("Failures") && record["Failures"].isDictionary() ? record["Failures"]
                                                                                     : Value(Value::Dictionary{});
     if (text) failures.set(bundleID, Value(*text));
@@ -79,7 +94,9 @@ bool setDemotedRestoreFailure(const std::string &bundleID, const std::optional<s
 
 bool holdDemotedRestore(const std::string &bundleID) {
     std::lock_guard lock(recordMutex);
-    Value::Dictionary record = readRecord();
+    auto read = readRecord();
+    if (!read) return false;
+    Value::Dictionary &record = *read;
     Value list = record.count("Held") && record["Held"].isArray() ? record["Held"] : Value::array();
     list.push(Value(bundleID));
     record["Held"] = std::move(list);
