@@ -6,8 +6,8 @@
 #include <fstream>
 #include <set>
 
-#include "platform/accounts/tests/file_modes_hold.h"
 #include "platform/paths/paths.h"
+#include "tests/support/file_modes_hold.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;

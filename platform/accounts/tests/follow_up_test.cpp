@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/accounts/tests/file_modes_hold.h"
 #include "platform/paths/paths.h"
+#include "tests/support/file_modes_hold.h"
 #include "tests/support/test_support.h"
 
 namespace platform::accounts {

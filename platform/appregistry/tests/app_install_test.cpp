@@ -9,13 +9,13 @@
 #include <limits>
 
 #include "platform/appregistry/app_install.h"
-#include "platform/appregistry/tests/file_modes_hold.h"
 #include "platform/appregistry/workspace.h"
 #include "platform/bundle/bundle.h"
 #include "platform/containers/containers.h"
 #include "platform/ipc/listener.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "tests/support/file_modes_hold.h"
 #include "tests/support/test_support.h"
 
 namespace platform::appregistry {

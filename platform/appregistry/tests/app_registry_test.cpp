@@ -16,12 +16,12 @@
 
 #include "platform/appregistry/app_registry.h"
 #include "platform/appregistry/bundle_folder.h"
-#include "platform/appregistry/tests/file_modes_hold.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/app_bundles.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/named.h"
+#include "tests/support/file_modes_hold.h"
 #include "tests/support/test_support.h"
 
 namespace platform::appregistry {

@@ -7,8 +7,8 @@
 #include <future>
 #include <memory>
 
-#include "platform/appregistry/tests/file_modes_hold.h"
 #include "platform/paths/paths.h"
+#include "tests/support/file_modes_hold.h"
 #include "tests/support/test_support.h"
 
 namespace platform::appregistry {

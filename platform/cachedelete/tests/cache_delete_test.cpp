@@ -11,9 +11,9 @@
 #include <set>
 
 #include "platform/cachedelete/space_sweep.h"
-#include "platform/cachedelete/tests/file_modes_hold.h"
 #include "platform/ipc/connection.h"
 #include "platform/paths/paths.h"
+#include "tests/support/file_modes_hold.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/managedconfig/tests/file_modes_hold.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "tests/support/file_modes_hold.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;

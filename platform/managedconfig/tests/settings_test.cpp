@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "platform/managedconfig/managed_config.h"
-#include "platform/managedconfig/tests/file_modes_hold.h"
 #include "platform/paths/paths.h"
+#include "tests/support/file_modes_hold.h"
 #include "tests/support/test_support.h"
 
 using platform::Value;
