@@ -4,18 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <future>
 #include <optional>
-#include <thread>
 
 #include "platform/codesign/code_identity.h"
 #include "platform/codesign/code_signature.h"
@@ -24,6 +19,7 @@
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
 #include "tests/support/macho_writer.h"
+#include "tests/support/swap_race.h"
 #include "tests/support/test_support.h"
 
 namespace cs = platform::codesign;
@@ -454,38 +450,11 @@ TEST_F(CodeSignatureTest, WhatIsSwappedInAfterTheLookIsNeitherWaitedOnNorFollowe
         signedBundle(bundle);
         c.prepare(bundle, partner);
         const std::string swapped = bundle + "/" + c.swapped, checked = c.alone ? swapped : bundle;
-        std::atomic<bool> stop = false;
-        std::thread swapper([&] {
-            while (!stop) ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, partner.c_str(), RENAME_EXCHANGE);
+        int rounds = 0, passes = 0;
+        corvel::testing::runWhileSwapping(swapped, partner, 3000, [&] {
+            ++rounds;
+            if (validate(checked, adHoc) == cs::kVordlSuccess) ++passes;
         });
-        std::atomic<int> rounds = 0, passes = 0;
-        auto checks = std::async(std::launch::async, [&] {
-            for (; !stop && rounds < 3000; ++rounds) {
-                if (validate(checked, adHoc) == cs::kVordlSuccess) ++passes;
-            }
-        });
-        bool waited = false;
-        for (int seen = -1; checks.wait_for(std::chrono::seconds(20)) != std::future_status::ready;) {
-            if (rounds != seen) {
-                seen = rounds;
-                continue;
-            }
-            ADD_FAILURE() << "the pipe was waited on";
-            waited = true;
-            // A writer on either name lets the blocked open go, so the case can end.
-            stop = true;
-            swapper.join();
-            do {
-                for (const std::string &name : {swapped, partner}) {
-                    const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                    if (fd >= 0) ::close(fd);
-                }
-            } while (checks.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
-        }
-        if (!waited) {
-            stop = true;
-            swapper.join();
-        }
         if (!c.mayPass) {
             EXPECT_EQ(passes, 0) << "of " << rounds << " checks";
         }

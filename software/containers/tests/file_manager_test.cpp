@@ -9,18 +9,14 @@
 #include <unistd.h>
 
 #include <acl/libacl.h>
-#include <stdio.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <thread>
 
 #include "platform/users/users.h"
 #include "software/containers/file_manager.h"
 #include "software/containers/tests/containers_fixture.h"
+#include "tests/support/swap_race.h"
 
 namespace software {
 namespace {
@@ -224,39 +220,13 @@ TEST_F(FileManagerTest, APipeSwappedInForAFileIsNotWaitedOn) {
     file("src/f", "hello");
     const std::string plain = base_ + "/src/f", pipe = base_ + "/src/p", copy = base_ + "/copy";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    std::atomic<bool> stop = false;
-    std::thread swapper([&] {
-        while (!stop) ::renameat2(AT_FDCWD, plain.c_str(), AT_FDCWD, pipe.c_str(), RENAME_EXCHANGE);
-    });
-    std::atomic<int> rounds = 0;
-    auto copies = std::async(std::launch::async, [&] {
-        for (; !stop && rounds < 2000; ++rounds) {
-            Error error;
-            if (fm().copyItemAtURLToURLError(plain, copy, &error) && fs::exists(copy)) {
-                EXPECT_EQ(corvel::testing::readFile(copy), "hello");
-            }
-            fs::remove(copy);
+    corvel::testing::runWhileSwapping(plain, pipe, 2000, [&] {
+        Error error;
+        if (fm().copyItemAtURLToURLError(plain, copy, &error) && fs::exists(copy)) {
+            EXPECT_EQ(corvel::testing::readFile(copy), "hello");
         }
+        fs::remove(copy);
     });
-    for (int seen = -1; copies.wait_for(std::chrono::seconds(20)) != std::future_status::ready;) {
-        if (rounds != seen) {
-            seen = rounds;
-            continue;
-        }
-        ADD_FAILURE() << "the pipe was waited on";
-        // A writer on either name lets the blocked open go, so the case can end.
-        stop = true;
-        swapper.join();
-        do {
-            for (const std::string &name : {plain, pipe}) {
-                const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0) ::close(fd);
-            }
-        } while (copies.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
-        return;
-    }
-    stop = true;
-    swapper.join();
 }
 
 TEST_F(FileManagerTest, AFailedMoveAcrossVolumesLeavesNoPartialCopy) {

@@ -4,18 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <thread>
 
 #include "telephony/cellhelpers/file_system_manager.h"
+#include "tests/support/swap_race.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -204,39 +200,12 @@ TEST_F(FileSystemManagerTest, APipeSwappedInForAFileIsNotWaitedOn) {
     file("a/f", "one");
     const std::string plain = at("a/f"), pipe = at("a/p");
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    std::atomic<bool> stop = false;
-    std::thread swapper([&] {
-        while (!stop) ::renameat2(AT_FDCWD, plain.c_str(), AT_FDCWD, pipe.c_str(), RENAME_EXCHANGE);
-    });
-    std::atomic<int> rounds = 0;
-    auto copies = std::async(std::launch::async, [&] {
-        for (; !stop && rounds < 2000; ++rounds) {
-            const int r = fsm_.copyItem(plain, at("b"));
-            if (r == 0) {
-                EXPECT_EQ(readFile(at("b")), "one");
-            }
-            fs::remove(at("b"));
+    corvel::testing::runWhileSwapping(plain, pipe, 2000, [&] {
+        if (fsm_.copyItem(plain, at("b")) == 0) {
+            EXPECT_EQ(readFile(at("b")), "one");
         }
+        fs::remove(at("b"));
     });
-    for (int seen = -1; copies.wait_for(std::chrono::seconds(20)) != std::future_status::ready;) {
-        if (rounds != seen) {
-            seen = rounds;
-            continue;
-        }
-        ADD_FAILURE() << "the pipe was waited on";
-        // A writer on either name lets the blocked open go, so the case can end.
-        stop = true;
-        swapper.join();
-        do {
-            for (const std::string &name : {plain, pipe}) {
-                const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0) ::close(fd);
-            }
-        } while (copies.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
-        return;
-    }
-    stop = true;
-    swapper.join();
 }
 
 }  // namespace
