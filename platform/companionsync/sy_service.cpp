@@ -50,7 +50,6 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
     bool master = false;
     std::shared_ptr<SYTransport> transport;
     std::weak_ptr<SYService> owner;
-    std::weak_ptr<SYServiceDelegate> delegate;
     // Set and asked from any thread.
     std::atomic<double> defaultTimeout{120};
     std::atomic<bool> resumed{false};
@@ -85,29 +84,71 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
     mutable std::mutex queueMutex_;
     std::shared_ptr<SYSession> publishedSession_;
     std::shared_ptr<dispatch::Queue> queue_ = dispatch::Queue::createSerial("com.ovrin.companionsync.service");
+    std::weak_ptr<SYServiceDelegate> delegate_;
+    int switching_ = 0;  // changes of queue whose old queue has not run out yet
 
   public:
 
     // The delegate may name its own queue after the transport has begun
-    // calling in from its threads, so the queue is read under a lock.
+    // calling in from its threads, so the queue and the delegate are read
+    // under a lock.
     std::shared_ptr<dispatch::Queue> queue() const {
         std::lock_guard lock(queueMutex_);
         return queue_;
     }
-    void setQueue(std::shared_ptr<dispatch::Queue> q) {
+
+    // A new queue starts only once the old one has run what it was given,
+    // with the delegate it was given to: no step runs on both at once, and
+    // the new delegate is called only on its own queue.
+    void setDelegateQueue(std::weak_ptr<SYServiceDelegate> d, std::shared_ptr<dispatch::Queue> q) {
         std::lock_guard lock(queueMutex_);
-        queue_ = std::move(q);
+        auto self = shared_from_this();
+        if (!q || q == queue_) {
+            // Behind a change of queue still under way, it comes after it.
+            if (switching_ == 0)
+                delegate_ = std::move(d);
+            else
+                queue_->async([self, d = std::move(d)] {
+                    std::lock_guard lock(self->queueMutex_);
+                    self->delegate_ = d;
+                });
+            return;
+        }
+        auto old = std::exchange(queue_, q);
+        ++switching_;
+        q->suspend();
+        old->async([self, d = std::move(d), q] {
+            {
+                std::lock_guard lock(self->queueMutex_);
+                self->delegate_ = d;
+                --self->switching_;
+            }
+            q->resume();
+        });
     }
 
+    // Submitted under the lock, so nothing reaches a queue once it is replaced.
+    void post(std::function<void()> fn) {
+        std::lock_guard lock(queueMutex_);
+        queue_->async(std::move(fn));
+    }
+
+    // Inline only on the queue in charge: a new one may already be current
+    // while the old one still runs what it was given.
     void run(std::function<void()> fn) {
-        auto q = queue();
-        if (q->isCurrent())
+        std::unique_lock lock(queueMutex_);
+        if (switching_ == 0 && queue_->isCurrent()) {
+            lock.unlock();
             fn();
-        else
-            q->async(std::move(fn));
+        } else {
+            queue_->async(std::move(fn));
+        }
     }
 
-    std::shared_ptr<SYServiceDelegate> serviceDelegate() const { return delegate.lock(); }
+    std::shared_ptr<SYServiceDelegate> serviceDelegate() const {
+        std::lock_guard lock(queueMutex_);
+        return delegate_.lock();
+    }
 
     // The session delegate, called on the session's target queue.
     template <class F>
@@ -153,7 +194,7 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
         if (scheduled) return;
         scheduled = true;
         std::weak_ptr<Engine> weak = weak_from_this();
-        queue()->async([weak] {
+        post([weak] {
             if (auto e = weak.lock()) {
                 e->scheduled = false;
                 e->startIfNeeded();
@@ -615,8 +656,7 @@ bool SYService::isMasterStore() const { return e_->master; }
 
 void SYService::setDelegateQueue(const std::shared_ptr<SYServiceDelegate> &delegate,
                                  std::shared_ptr<dispatch::Queue> queue) {
-    e_->delegate = delegate;
-    if (queue) e_->setQueue(std::move(queue));
+    e_->setDelegateQueue(delegate, std::move(queue));
 }
 
 bool SYService::resume(Error *error) {

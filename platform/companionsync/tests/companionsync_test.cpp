@@ -645,3 +645,89 @@ TEST(SYServiceBatches, AnAnswerToAnEarlierBatchConfirmsNotTheCurrentOne) {
     EXPECT_EQ(ended->second->domain(), SYErrorDomain);
     EXPECT_EQ(ended->second->code(), SYErrorApplyFailed);
 }
+
+namespace {
+
+// Holds the service's sends while the test says so, to keep a step of the
+// service's running while the test does something else.
+class HeldTransport : public ScriptedTransport {
+  public:
+    bool sendMessage(const Value &message, const Value::Dictionary &options, double timeout, std::string *identifier,
+                     Error *error) override {
+        {
+            std::unique_lock lock(gate_);
+            ++waiting_;
+            gateCv_.notify_all();
+            gateCv_.wait(lock, [&] { return open_; });
+        }
+        return ScriptedTransport::sendMessage(message, options, timeout, identifier, error);
+    }
+    bool waitHolding(int n) {
+        std::unique_lock lock(gate_);
+        return gateCv_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+    }
+    void open() {
+        std::lock_guard lock(gate_);
+        open_ = true;
+        gateCv_.notify_all();
+    }
+
+  private:
+    std::mutex gate_;
+    std::condition_variable gateCv_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+// Takes every session and notes whether each call came on its queue.
+class QueueCheckingStore : public SYServiceDelegate {
+  public:
+    explicit QueueCheckingStore(std::shared_ptr<dispatch::Queue> queue) : queue_(std::move(queue)) {}
+    bool serviceStartSessionError(const std::shared_ptr<SYService> &, const std::shared_ptr<SYSession> &s,
+                                  Error *) override {
+        std::lock_guard lock(m_);
+        calls_.emplace_back(s->identifier(), queue_->isCurrent());
+        return true;
+    }
+    std::vector<std::pair<std::string, bool>> calls() {
+        std::lock_guard lock(m_);
+        return calls_;
+    }
+
+  private:
+    std::shared_ptr<dispatch::Queue> queue_;
+    std::mutex m_;
+    std::vector<std::pair<std::string, bool>> calls_;
+};
+
+}  // namespace
+
+// A delegate given while the service is still at work on what came before
+// is called only on its own queue, and only for what comes after.
+TEST(SYServiceDelegateQueue, ADelegateGivenMidStepIsCalledOnlyOnItsQueue) {
+    auto transport = std::make_shared<HeldTransport>();
+    auto service = SYService::createWithTransport(transport, kService, 0, /*master=*/true);
+    ASSERT_TRUE(service->resume());
+    const Value::Dictionary offer{{"reset", Value(false)}, {"v", Value(int64_t{1})}};
+    // With no delegate yet the first is refused, its refusal held on the way.
+    transport->fromPeer("start", "before", offer);
+    ASSERT_TRUE(transport->waitHolding(1));
+    transport->fromPeer("start", "queued", offer);
+
+    auto queue = dispatch::Queue::createSerial("test.delegate");
+    auto store = std::make_shared<QueueCheckingStore>(queue);
+    service->setDelegateQueue(store, queue);
+    transport->open();
+    auto first = transport->sent(0);
+    auto second = transport->sent(1);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(step(*first), "refuse");
+    EXPECT_EQ(step(*second), "refuse") << "a session that came before the delegate reached it";
+
+    transport->fromPeer("start", "after", offer);
+    auto third = transport->sent(2);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(step(*third), "accept");
+    for (const auto &[id, onQueue] : store->calls()) EXPECT_TRUE(onQueue) << id << " was offered off the delegate's queue";
+    EXPECT_EQ(store->calls().size(), 1u);
+}
