@@ -143,13 +143,15 @@ void SimulatedUSBMux::acceptLoop() {
         if (rc < 0 || (fds[1].revents & POLLIN)) return;
         int host = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (host < 0) continue;
-        if (!plugged_) {
-            logger().info("a host connected while no cable is plugged; closing it");
-            ::close(host);
-            continue;
-        }
         {
+            // Asked under the lock an unplug shuts the relayed hosts under:
+            // either it finds this host relayed or this host finds it pulled.
             std::lock_guard lock(lock_);
+            if (!plugged_) {
+                logger().info("a host connected while no cable is plugged; closing it");
+                ::close(host);
+                continue;
+            }
             relays_++;
             relayed_.insert(host);
         }
