@@ -1,5 +1,6 @@
 #include "platform/devreg/devreg.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -760,8 +761,13 @@ IOReturn IOConnectMapMemory(io_connect_t connect, uint32_t memoryType, mach_port
     if (status != kIOReturnSuccess) return status;
     const Value *memory = reply.get(p::kMemory);
     auto fd = memory ? memory->asFd() : nullptr;
+    if (!fd || !fd->valid()) return kIOReturnNoResources;
+    // A file its owner shrank later would fault the mapping: one that takes
+    // seals is sealed against shrinking before its size is read.
+    if (const int seals = ::fcntl(fd->get(), F_GET_SEALS); seals >= 0 && !(seals & (F_SEAL_SHRINK | F_SEAL_SEAL)))
+        ::fcntl(fd->get(), F_ADD_SEALS, F_SEAL_SHRINK);
     struct stat st {};
-    if (!fd || !fd->valid() || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
         static_cast<uint64_t>(st.st_size) > kMaxUserClientMemory)
         return kIOReturnNoResources;
     const auto length = static_cast<size_t>(st.st_size);

@@ -141,7 +141,9 @@ IOReturn IOConnectCallStructMethod(io_connect_t connect, uint32_t selector, cons
 // The user client's memory of a type (its owner's memory file), mapped
 // shared and read-write into this process; options and the task are
 // ignored. kIOReturnNoResources for memory that cannot be mapped here (not
-// a regular file, empty, or over kMaxUserClientMemory).
+// a regular file, empty, or over kMaxUserClientMemory). A memory file that
+// takes seals (MFD_ALLOW_SEALING) is sealed against shrinking first, so its
+// owner cannot cut it short under the mapping.
 inline constexpr uint64_t kMaxUserClientMemory = 64ull << 20;
 IOReturn IOConnectMapMemory(io_connect_t connect, uint32_t memoryType, mach_port_t intoTask, void **address,
                             uint64_t *size, uint32_t options);

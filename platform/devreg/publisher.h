@@ -71,7 +71,8 @@ class PublishedEntry : public std::enable_shared_from_this<PublishedEntry> {
     using SetPropertiesHandler = std::function<IOReturn(const Value::Dictionary &properties, const EntryCaller &caller)>;
     // A user client's memory of a type: a descriptor of a memory file (an
     // anonymous one, memfd_create) of the queue's size, which the client
-    // maps; the entry keeps its own and hands a copy.
+    // maps; the entry keeps its own and hands a copy. One made with
+    // MFD_ALLOW_SEALING is sealed against shrinking once a client maps it.
     using MemoryHandler = std::function<IOReturn(uint64_t connect, uint32_t type, const EntryCaller &caller, int *fd)>;
 
     // Null, with the registry's status, when publishing fails. Handlers run

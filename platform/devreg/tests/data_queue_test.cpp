@@ -224,3 +224,56 @@ TEST(DataQueueTest, TheOwnersMemoryCarriesTheQueueAndItsNotificationEndsTheWait)
 }
 
 }  // namespace
+
+namespace {
+
+// An owner's memory file that can take seals: once a client maps it, the
+// owner can no longer shrink it under the client's mapping.
+TEST(DataQueueTest, AMappedMemoryFileIsKeptFromShrinkingUnderTheMapping) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::read_symlink("/proc/self/exe").string(), {{kPublishEntitlement, Value(true)}}}}));
+    Error error;
+    auto daemon = server::Daemon::create({}, &error);
+    ASSERT_TRUE(daemon) << error.description();
+    constexpr size_t kRegion = 8192;
+    const int memfd = ::memfd_create("sealable", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(memfd, 0);
+    ASSERT_EQ(::ftruncate(memfd, kRegion), 0);
+    PublishSpec spec;
+    spec.className = "TestSealedDevice";
+    spec.superclasses = {"IOService"};
+    spec.name = "sealed0";
+    spec.userClients[0] = {};
+    PublishedEntry::Handlers h;
+    h.open = [](uint64_t, uint32_t, const EntryCaller &) { return kIOReturnSuccess; };
+    h.memory = [memfd](uint64_t, uint32_t, const EntryCaller &, int *fd) {
+        *fd = memfd;
+        return kIOReturnSuccess;
+    };
+    IOReturn status = kIOReturnError;
+    auto entry = PublishedEntry::publish(spec, h, nullptr, &status);
+    ASSERT_EQ(status, kIOReturnSuccess);
+    io_service_t service = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceNameMatching("sealed0"));
+    ASSERT_NE(service, IO_OBJECT_NULL);
+    io_connect_t connect = IO_OBJECT_NULL;
+    ASSERT_EQ(IOServiceOpen(service, 0, &connect), kIOReturnSuccess);
+    void *address = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(IOConnectMapMemory(connect, 0, 0, &address, &size, 0), kIOReturnSuccess);
+    ASSERT_EQ(size, kRegion);
+
+    ASSERT_NE(::ftruncate(memfd, 0), 0) << "the owner shrank the file under the mapping";
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(::ftruncate(memfd, kRegion * 2), 0) << "growing leaves the mapping whole";
+    static_cast<volatile uint8_t *>(address)[kRegion - 1] = 1;
+
+    EXPECT_EQ(IOConnectUnmapMemory(connect, 0, 0, address), kIOReturnSuccess);
+    IOServiceClose(connect);
+    IOObjectRelease(service);
+    entry.reset();
+    daemon->cancel();
+    ::close(memfd);
+}
+
+}  // namespace
