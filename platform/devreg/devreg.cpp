@@ -143,15 +143,16 @@ IOReturn Notification::registerWithDaemon(bool redelivering) {
         }
         case Kind::Interest: {
             if (redelivering) {
-                // The entry belonged to the registry that went away.
+                // The entry belonged to the registry that went away: the
+                // watcher hears that last, unless it ends the watch first.
+                active = false;
                 auto port = this->port.lock();
                 auto self = shared_from_this();
                 if (port)
                     port->deliver([self] {
-                        if (self->active && self->interestCallback)
+                        if (!self->cancelled && self->interestCallback)
                             self->interestCallback(self->service, kIOMessageServiceIsTerminated, 0);
                     });
-                active = false;
                 return kIOReturnNoDevice;
             }
             Value reply = core.request({{p::kOp, Value(p::kOpAddInterest)},

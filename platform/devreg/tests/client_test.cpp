@@ -430,6 +430,50 @@ TEST_F(ClientTest, AfterTheRegistryRestartsNotificationsAndPublishedEntriesComeB
     IONotificationPortDestroy(port);
 }
 
+// An entry watched for its messages belonged to the registry that went
+// away: its watcher is told it ended, once, and nothing after.
+TEST_F(ClientTest, AnEntryWatchedAcrossARegistryRestartIsToldItEnded) {
+    EchoDevice device;
+    io_service_t service = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceNameMatching("echo0"));
+    ASSERT_NE(service, IO_OBJECT_NULL);
+    IONotificationPortRef port = IONotificationPortCreate(kIOMasterPortDefault);
+    IONotificationPortSetDispatchQueue(port, dispatch::Queue::createSerial("test.interest"));
+    std::mutex mutex;
+    std::vector<std::pair<io_service_t, uint32_t>> heard;
+    io_object_t interest = IO_OBJECT_NULL;
+    ASSERT_EQ(IOServiceAddInterestNotification(port, service, kIOGeneralInterest,
+                                               [&](io_service_t s, uint32_t type, intptr_t) {
+                                                   std::lock_guard lock(mutex);
+                                                   heard.emplace_back(s, type);
+                                               },
+                                               &interest),
+              kIOReturnSuccess);
+
+    const uint64_t generation = detail::ClientCore::shared().generation();
+    daemon->cancel();
+    daemon.reset();
+    startDaemon();
+    ASSERT_TRUE(waitUntil([&] { return detail::ClientCore::shared().generation() != generation; }));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return !heard.empty();
+    })) << "the watcher never heard its entry end";
+    // The entry, published again under a new ID, is another entry.
+    ASSERT_TRUE(waitUntil([&] {
+        io_service_t again = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceNameMatching("echo0"));
+        if (again) IOObjectRelease(again);
+        return again != IO_OBJECT_NULL;
+    }));
+    ASSERT_EQ(device.entry->sendMessage(0xE0001234), kIOReturnSuccess);
+    IOObjectRelease(interest);
+    IONotificationPortDestroy(port);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].first, service);
+    EXPECT_EQ(heard[0].second, kIOMessageServiceIsTerminated);
+    IOObjectRelease(service);
+}
+
 TEST_F(ClientTest, AnUpdateTheRegistryRefusedIsNotPublishedAgainAfterItRestarts) {
     EchoDevice device;
     const uint64_t before = device.entry->entryID();
