@@ -183,8 +183,7 @@ void Notification::cancel() {
     } else {
         core.request({{p::kOp, Value(p::kOpRemoveNotification)}, {p::kToken, Value(token)}});
     }
-    if (service) HandleTable::shared().release(service);
-    service = 0;
+    if (const io_object_t entry = service.exchange(0)) HandleTable::shared().release(entry);
     if (auto port = this->port.lock()) port->remove(token);
 }
 

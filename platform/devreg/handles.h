@@ -50,7 +50,9 @@ struct Notification : std::enable_shared_from_this<Notification> {
     std::string type;  // notification or interest type
     Value matching;
     uint64_t entryID = 0;
-    io_object_t service = 0;   // interest: the entry handle given to callbacks
+    // Interest: the entry handle given to callbacks, on the port's queue,
+    // and given back by a cancel on the releasing thread.
+    std::atomic<io_object_t> service{0};
     io_object_t iterator = 0;  // matching: the notification's iterator
     IOServiceMatchingCallback matchingCallback;
     IOServiceInterestCallback interestCallback;
