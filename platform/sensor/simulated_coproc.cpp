@@ -40,7 +40,7 @@ struct SharedRegion {
     uint32_t size = 0;
 
     bool make(const char *name, uint32_t bytes) {
-        fd = ::memfd_create(name, MFD_CLOEXEC);
+        fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);  // a client seals it against shrinking
         if (fd < 0 || ::ftruncate(fd, bytes) != 0) return false;
         void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) return false;
