@@ -74,7 +74,9 @@ int main(int argc, char **argv) {
             },
             error);
         if (!ok) return false;
-        daemon.atStop([mux] { mux->stop(); });
+        // On the control queue: a plug or unplug being served reads what
+        // stopping lets go of.
+        daemon.atStop([mux, queue] { queue->sync([&] { mux->stop(); }); });
         return true;
     });
 }
