@@ -65,7 +65,9 @@ struct OpenManifest {
 
 std::unique_ptr<OpenManifest> open_delta_manifest(const char *path, const char *a, const char *b,
                                                   const std::string *hash, const std::vector<std::string> *devices) {
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // The manifest comes with the update: opened without waiting, and only a
+    // plain file is mapped, so a pipe put there is not waited on.
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int e = errno;
         logAs(__func__, "Could not open %s: %s", path, errText(e));
@@ -75,6 +77,11 @@ std::unique_ptr<OpenManifest> open_delta_manifest(const char *path, const char *
     if (::fstat(fd, &st) != 0) {
         const int e = errno;
         logAs(__func__, "Could not stat %s: %s", path, errText(e));
+        ::close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        logAs(__func__, "Could not open %s: %s", path, errText(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
         ::close(fd);
         return nullptr;
     }

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/log/log.h"
 #include "tests/support/delta_patch_writer.h"
@@ -46,6 +48,23 @@ ino_t inode(const std::string &path) {
 uint64_t blocks(const std::string &path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// Runs the call on a thread of its own. A call still waiting after a long
+// while fails the case; the pipes are then opened for writing until it ends.
+template <class Call>
+auto withoutWaitingOn(const std::vector<std::string> &pipes, Call call) {
+    auto run = std::async(std::launch::async, call);
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "a pipe was waited for";
+        do {
+            for (const auto &pipe : pipes) {
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
+        } while (run.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+    }
+    return run.get();
 }
 
 class DeltaUpdate : public ::testing::Test {
@@ -204,6 +223,17 @@ TEST_F(DeltaUpdate, ManifestSizeLimit) {
         ::chmod((dst() + "/Frameworks").c_str(), 0755);
     }
     EXPECT_TRUE(log_.contains("Manifest file at " + base_ + "/manifest is too big (536870913); refusing to deal with it."));
+}
+
+// The manifest comes with the update: a pipe put in its place fails the
+// copy at once, as a manifest that cannot be opened.
+TEST_F(DeltaUpdate, APipeWhereTheManifestGoesIsRefusedNotWaitedFor) {
+    const std::string m = base_ + "/manifest";
+    ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0);
+    EXPECT_FALSE(withoutWaitingOn({m}, [&] { return copy(&m); }));
+    EXPECT_TRUE(log_.contains("Could not open " + m));
+    EXPECT_TRUE(log_.contains("Failed to open manifest " + m));
+    EXPECT_FALSE(fs::exists(dst() + "/app"));
 }
 
 TEST_F(DeltaUpdate, ALinkAsDestinationRootIsRefusedWithoutAManifestAndFollowedWithOne) {
