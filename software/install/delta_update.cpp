@@ -858,8 +858,11 @@ bool patchFile(const BPPatchIO &oldReader, const BPPatchIO &patchReader, int64_t
 
 int patch_file(const char *oldPath, const char *patchPath, int newFd) {
     constexpr const char *function = "patch_file";
-    auto openFile = [&](const char *path, struct stat *st) {
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Both files come from the bundle's maker: opened without waiting, and
+    // only plain files are read, so a pipe put there is not waited on. The
+    // patch's place was checked to be no link, and is opened as such.
+    auto openFile = [&](const char *path, int noFollow, struct stat *st) {
+        const int fd = ::open(path, O_RDONLY | noFollow | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             const int e = errno;
             logAs(function, "open(%s): %s\n", path, errText(e));
@@ -871,12 +874,17 @@ int patch_file(const char *oldPath, const char *patchPath, int newFd) {
             ::close(fd);
             return -1;
         }
+        if (!S_ISREG(st->st_mode)) {
+            logAs(function, "open(%s): %s\n", path, errText(S_ISDIR(st->st_mode) ? EISDIR : EINVAL));
+            ::close(fd);
+            return -1;
+        }
         return fd;
     };
     struct stat oldSt {}, patchSt {};
-    const int oldFd = openFile(oldPath, &oldSt);
+    const int oldFd = openFile(oldPath, 0, &oldSt);
     if (oldFd < 0) return -1;
-    const int patchFd = openFile(patchPath, &patchSt);
+    const int patchFd = openFile(patchPath, O_NOFOLLOW, &patchSt);
     if (patchFd < 0) {
         ::close(oldFd);
         return -1;

@@ -280,6 +280,19 @@ TEST_F(DeltaUpdate, AFailedPatchLeavesNoTemporaryFile) {
     ::chmod((dst() + "/Frameworks").c_str(), 0755);
 }
 
+// The patch lies where the update put it: a pipe there fails the copy at
+// once, and no temporary file stays.
+TEST_F(DeltaUpdate, APipeWhereAPatchLiesIsRefusedNotWaitedFor) {
+    const std::string patch = dst() + "/app";
+    ASSERT_EQ(::mkfifo(patch.c_str(), 0600), 0);
+    const std::string m = manifest("bndD\n1\n1.0 100\n^app\nxEOF\n");
+    EXPECT_FALSE(withoutWaitingOn({patch}, [&] { return copy(&m); }));
+    EXPECT_TRUE(log_.contains("open(" + patch + "): "));
+    for (const auto &e : fs::directory_iterator(dst()))
+        EXPECT_EQ(e.path().filename().string().rfind("app.", 0), std::string::npos) << e.path();
+    ::chmod((dst() + "/Frameworks").c_str(), 0755);
+}
+
 // Patches through patch_file, with the old file "0123456789ABCDEFGHIJ".
 class Patch : public ::testing::Test {
   protected:
@@ -338,6 +351,45 @@ TEST_F(Patch, Cases) {
         EXPECT_EQ(apply(c.patch), c.result);
         if (c.message) {
             EXPECT_TRUE(log_.contains(c.message));
+        }
+    }
+}
+
+// Neither file is waited on: what is no plain file is refused at once. The
+// patch's place was checked to be no link, so a link there is not followed;
+// the old file is followed as the walk found it.
+TEST_F(Patch, WhatIsNoPlainFileIsRefusedAndAPipeNotWaitedFor) {
+    const std::string pipe = root_.path() + "/pipe", folder = root_.path() + "/folder",
+                      patch = root_.path() + "/patch", linkToPatch = root_.path() + "/link-to-patch",
+                      linkToOld = root_.path() + "/link-to-old", made = root_.path() + "/new";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_directories(folder);
+    writeBytes(patch, bsdiffPatch({{4, 2, 0}}, Bytes{0, 1, 0, 1}, bytes("xy"), 6));
+    fs::create_symlink(patch, linkToPatch);
+    fs::create_symlink(old_, linkToOld);
+    struct Case {
+        std::string old, patch, refused;
+    } cases[] = {
+        {pipe, patch, pipe},
+        {old_, pipe, pipe},
+        {folder, patch, folder},
+        {old_, folder, folder},
+        {old_, linkToPatch, linkToPatch},
+        {linkToOld, patch, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.old + " " + c.patch);
+        log_.clear();
+        const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const int r = withoutWaitingOn({pipe}, [&] { return patch_file(c.old.c_str(), c.patch.c_str(), fd); });
+        ::close(fd);
+        if (c.refused.empty()) {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(read(made), "0224xy");
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_TRUE(log_.contains("open(" + c.refused + "): ")) << c.refused;
         }
     }
 }
