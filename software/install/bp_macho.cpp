@@ -73,7 +73,9 @@ bool BPMachOFileMatchesMyArchitecture(const char *path, Error *error) {
         platform::setError(error, BP_LOGGED_ERROR(15, nullptr, &legacy, format, std::string(path)));
         return false;
     };
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A bundle's executable is its maker's: opened without waiting, and only
+    // a plain file is read, so a pipe put there is not waited on.
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return systemFailure("can't open input file %s: %s", errno);
     struct Closer {
         int fd;
@@ -81,6 +83,8 @@ bool BPMachOFileMatchesMyArchitecture(const char *path, Error *error) {
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) return systemFailure("Can't stat input file %s: %s", errno);
+    if (!S_ISREG(st.st_mode))
+        return systemFailure("can't open input file %s: %s", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     uint8_t magicBytes[4];
     const ssize_t got = readAt(fd, magicBytes, 4, 0);

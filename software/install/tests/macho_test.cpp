@@ -174,4 +174,31 @@ TEST_F(MachO, APipeIsNotWalkedNorWaitedFor) {
     EXPECT_EQ(asked.get(), std::make_pair(-1, 0u));
 }
 
+// The file asked about is a bundle's executable, its maker's: what stands
+// there and is no plain file is refused at once as a file that cannot be
+// opened, a pipe included, which nothing writes.
+TEST_F(MachO, WhatIsNoPlainFileDoesNotRunHereAndAPipeIsNotWaitedFor) {
+    const std::string pipe = root.path() + "/pipe", folder = root.path() + "/folder";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    for (const std::string &path : {pipe, folder}) {
+        SCOPED_TRACE(path);
+        Error error;
+        auto asked =
+            std::async(std::launch::async, [&] { return BPMachOFileMatchesMyArchitecture(path.c_str(), &error); });
+        if (asked.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the pipe was waited for";
+            // Let the blocked open go, so the case can end.
+            do {
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            } while (asked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+        }
+        EXPECT_FALSE(asked.get());
+        EXPECT_EQ(error.code(), 4);
+        EXPECT_NE(error.localizedDescription().find("can't open input file " + path), std::string::npos)
+            << error.localizedDescription();
+    }
+}
+
 }  // namespace
