@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <utility>
 
 #include <sys/stat.h>
 #include <time.h>
@@ -431,17 +432,40 @@ void AccountStore::saveAccountWithCompletionHandler(const Account &account, Save
         // first: an account whose secret cannot be stored is not stored, nor
         // changed, without it.
         bool ok = true;
-        for (const auto &a : changed)
-            if (ok && a.credential) ok = saveCredentialForAccount(a, *a.credential, &error);
-        if (ok && !storeAccounts(changed, &error)) {
-            ok = false;
+        // Each secret replaced, with the one it replaced (none when there was
+        // none), so a save refused part way puts back the secrets the store
+        // still goes with; one that could not be read cannot be put back.
+        std::vector<std::pair<const Account *, std::optional<AccountCredential>>> replaced;
+        std::vector<const Account *> unknown;
+        for (const auto &a : changed) {
+            if (!a.credential) continue;
+            Error readError;
+            auto prior = credentialForAccount(a, &readError);
+            ok = saveCredentialForAccount(a, *a.credential, &error);
+            if (!ok) break;
+            if (readError.domain().empty())
+                replaced.emplace_back(&a, std::move(prior));
+            else
+                unknown.push_back(&a);
+        }
+        if (ok && !storeAccounts(changed, &error)) ok = false;
+        if (!ok) {
+            for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+                Error restoreError;
+                const bool restored = it->second ? saveCredentialForAccount(*it->first, *it->second, &restoreError)
+                                                 : removeCredentialForAccount(*it->first, &restoreError);
+                if (!restored)
+                    logHandle().error("Cannot put back the credential of %@ after a refused save: %@",
+                                      it->first->identifier, restoreError);
+            }
             // Nor is a secret left behind for an account the store never took;
             // a store that cannot be read may hold it, and its secret stays.
-            if (const auto unchanged = readStoreForChange(nullptr))
-                for (const auto &a : changed)
-                    if (a.credential && std::none_of(unchanged->begin(), unchanged->end(),
-                                                     [&](const Account &s) { return s.identifier == a.identifier; }))
-                        removeCredentialForAccount(a, nullptr);
+            if (!unknown.empty())
+                if (const auto unchanged = readStoreForChange(nullptr))
+                    for (const Account *a : unknown)
+                        if (std::none_of(unchanged->begin(), unchanged->end(),
+                                         [&](const Account &s) { return s.identifier == a->identifier; }))
+                            removeCredentialForAccount(*a, nullptr);
         }
         if (ok && notify) notify::post(kAccountStoreDidChangeNotification);
         if (!plugins.empty()) {

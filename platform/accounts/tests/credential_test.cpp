@@ -105,31 +105,53 @@ TEST_F(CredentialTest, ASaveTheStoreCannotWriteLeavesNoCredential) {
     EXPECT_TRUE(error.domain().empty()) << error.description();
 }
 
-// A save refused because the store cannot be read leaves the account's
-// secret: the store may hold the account.
-TEST_F(CredentialTest, ASaveToAStoreThatCannotBeReadKeepsTheCredential) {
-    pa::Account a;
-    a.identifier = "A-1";
-    a.accountTypeIdentifier = pa::kAccountTypeIdentifierOvrinAccount;
-    a.credential.emplace();
-    a.credential->password = "secret";
+// A save the store refuses leaves the account's secret as it was, whether the
+// store cannot be read (it may hold the account) or cannot be written: the
+// stored account and its secret still go together.
+TEST_F(CredentialTest, ASaveTheStoreRefusesKeepsTheOldCredential) {
+    const std::string path = platform::paths::resolve(pa::kAccountStorePath);
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    const struct {
+        const char *name;
+        void (*breakStore)(const std::string &path, const std::filesystem::path &folder);
+    } cases[] = {
+        // A folder in the store's place cannot be read.
+        {"cannot be read",
+         [](const std::string &path, const std::filesystem::path &) {
+             std::filesystem::remove(path);
+             std::filesystem::create_directory(path);
+         }},
+        // A file in its folder's place cannot be written into.
+        {"cannot be written",
+         [](const std::string &, const std::filesystem::path &folder) {
+             std::filesystem::remove_all(folder);
+             std::ofstream(folder) << "not a folder";
+         }},
+    };
     auto save = [](const pa::Account &account) {
         std::promise<bool> saved;
         pa::AccountStore().saveAccountWithCompletionHandler(
             account, [&saved](bool ok, const platform::Error &) { saved.set_value(ok); });
         return saved.get_future().get();
     };
-    ASSERT_TRUE(save(a));
-    // A folder in the store's place cannot be read.
-    const std::string path = platform::paths::resolve(pa::kAccountStorePath);
-    std::filesystem::remove(path);
-    std::filesystem::create_directory(path);
-    a.credential->password = "renewed";
-    EXPECT_FALSE(save(a));
-    EXPECT_TRUE(std::filesystem::is_directory(path));
-    auto kept = pa::credentialForAccount(a);
-    ASSERT_TRUE(kept);
-    EXPECT_TRUE(kept->password);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        pa::Account a;
+        a.identifier = "A-1";
+        a.accountTypeIdentifier = pa::kAccountTypeIdentifierOvrinAccount;
+        a.credential.emplace();
+        a.credential->password = "secret";
+        ASSERT_TRUE(save(a));
+        c.breakStore(path, folder);
+        a.credential->password = "renewed";
+        EXPECT_FALSE(save(a));
+        EXPECT_FALSE(std::filesystem::is_regular_file(path));
+        auto kept = pa::credentialForAccount(a);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->password.value_or(""), "secret");
+        std::filesystem::remove_all(folder);
+    }
 }
 
 // A plug-in without a credential rule of its own hands the stored
