@@ -33,14 +33,18 @@ std::string deviceZone() { return timezone::systemTimeZoneName().value_or(""); }
 
 Value failure(const std::string &why) { return Value(Value::Dictionary{{"Error", Value(why)}}); }
 
-// The stored row, checked as a received record is.
-std::optional<StopwatchRecord> loadRow(sqlite3 *db, bool *present) {
+// The stored row, checked as a received record is. A row that cannot be
+// read at all sets *readFailed: it is not known to be damaged.
+std::optional<StopwatchRecord> loadRow(sqlite3 *db, bool *present, bool *readFailed = nullptr) {
     *present = false;
+    if (readFailed) *readFailed = false;
     sqlite::Statement q(db, "SELECT state, banked, run_start, lap_start, laps FROM stopwatch WHERE id = 1");
-    if (!q) return std::nullopt;
-    int rc = sqlite3_step(q.stmt);
+    int rc = q ? sqlite3_step(q.stmt) : SQLITE_ERROR;
     if (rc == SQLITE_DONE) return StopwatchRecord{};
-    if (rc != SQLITE_ROW) return std::nullopt;
+    if (rc != SQLITE_ROW) {
+        if (readFailed) *readFailed = true;
+        return std::nullopt;
+    }
     *present = true;
     for (int i = 1; i <= 3; ++i)
         if (sqlite3_column_type(q.stmt, i) != SQLITE_FLOAT && sqlite3_column_type(q.stmt, i) != SQLITE_INTEGER)
@@ -191,8 +195,16 @@ std::unique_ptr<TimeAppsService> TimeAppsService::open(const std::string &device
         return nullptr;
     }
     auto service = std::make_unique<TimeAppsService>(std::move(state));
-    bool present = false;
-    auto record = loadRow(service->s_->db.db, &present);
+    bool present = false, readFailed = false;
+    auto record = loadRow(service->s_->db.db, &present, &readFailed);
+    // A stopwatch that does not read is not one reset: saving over it would
+    // lose a run the store still holds.
+    if (readFailed) {
+        if (error)
+            *error = Error::make("com.ovrin.platform.timeapps", 1,
+                                 "cannot read the stopwatch of " + devicePath + ": " + sqlite3_errmsg(service->s_->db.db));
+        return nullptr;
+    }
     if (record) {
         service->stopwatch_ = *record;
     } else {
@@ -231,7 +243,16 @@ std::unique_ptr<TimeAppsService> TimeAppsService::open(const std::string &device
         service->deleteAlarm(id);
     }
     sqlite::Statement t(service->s_->db.db, "SELECT record FROM timer WHERE id = 1");
-    if (t && sqlite3_step(t.stmt) == SQLITE_ROW) {
+    const int timerRead = t ? sqlite3_step(t.stmt) : SQLITE_ERROR;
+    // A timer that does not read is not none: one started in its place
+    // would write over it.
+    if (timerRead != SQLITE_ROW && timerRead != SQLITE_DONE) {
+        if (error)
+            *error = Error::make("com.ovrin.platform.timeapps", 1,
+                                 "cannot read the timer of " + devicePath + ": " + sqlite3_errmsg(service->s_->db.db));
+        return nullptr;
+    }
+    if (timerRead == SQLITE_ROW) {
         const void *blob = sqlite3_column_blob(t.stmt, 0);
         int length = sqlite3_column_bytes(t.stmt, 0);
         std::optional<Value> v;

@@ -502,6 +502,59 @@ Value timerStart(Value duration) {
     return v;
 }
 
+// A stored stopwatch or timer that the service fails to read (a damaged
+// page, a failing disk), unlike one whose content is damaged, is not taken
+// as none: the running stopwatch would be saved over as stopped, and a
+// timer started in place of the unseen one would write over it. The
+// service does not start, and once the record reads again it is as it was.
+TEST_F(TimeAppsServiceTest, AStopwatchOrTimerThatFailsToReadIsKept) {
+    StopwatchRecord running;
+    TimerRecord started;
+    {
+        auto s = open();
+        ASSERT_TRUE(s->handle(command("start"), {true, false}).get("Changed")->boolValue());
+        ASSERT_FALSE(s->handle(timerStart(Value(60.0)), {true, false}).get("Error"));
+        running = s->stopwatch();
+        started = *s->timer();
+    }
+    auto exec = [](const std::string &sql) {
+        sqlite::Db db;
+        ASSERT_FALSE(sqlite::open(db, paths::resolve(kStorePath), sqlite::Options{}));
+        ASSERT_FALSE(sqlite::exec(db.db, sql.c_str())) << sql;
+    };
+    // Each table stands behind a view whose read of its row fails; what is
+    // written to the view reaches the table.
+    const struct {
+        const char *table, *columns, *failing;
+    } records[] = {
+        {"stopwatch", "id, state, banked, run_start, lap_start, laps", "state"},
+        {"timer", "id, record", "record"},
+    };
+    for (const auto &r : records) {
+        SCOPED_TRACE(r.table);
+        const std::string table = r.table, kept = table + "_kept", columns = r.columns;
+        std::string shown = columns;
+        shown.replace(shown.find(r.failing), std::string(r.failing).size(),
+                      std::string("abs(-9223372036854775807 - id) AS ") + r.failing);
+        std::string inserted = "NEW." + columns;
+        for (size_t at = 0; (at = inserted.find(", ", at)) != std::string::npos; at += 6) inserted.replace(at, 2, ", NEW.");
+        exec("ALTER TABLE " + table + " RENAME TO " + kept + ";CREATE VIEW " + table + " AS SELECT " + shown +
+             " FROM " + kept + ";CREATE TRIGGER " + table + "_write INSTEAD OF INSERT ON " + table +
+             " BEGIN INSERT OR REPLACE INTO " + kept + " (" + columns + ") VALUES (" + inserted + "); END;"
+             "CREATE TRIGGER " + table + "_remove INSTEAD OF DELETE ON " + table + " BEGIN DELETE FROM " + kept +
+             "; END");
+        Error error;
+        EXPECT_FALSE(TimeAppsService::open(kStorePath, &error)) << "a record that did not read was taken as none";
+        EXPECT_EQ(error.domain(), "com.ovrin.platform.timeapps");
+        exec("DROP VIEW " + table + "; ALTER TABLE " + kept + " RENAME TO " + table);
+    }
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->stopwatch(), running);
+    ASSERT_TRUE(s->timer());
+    EXPECT_EQ(*s->timer(), started);
+}
+
 TEST_F(TimeAppsServiceTest, TimersEndIntoTheirQueueAndRepeatOrStop) {
     auto s = open();
     EXPECT_FALSE(s->handle(timerCommand("get"), {true, false}).get("Timer"));
