@@ -574,7 +574,14 @@ std::optional<bool> accountActive(Error *error) {
         detail::storeFailed(error, "cannot read", h.db);
         return std::nullopt;
     }
-    return sqlite3_step(s.stmt) == SQLITE_ROW && sqlite3_column_int(s.stmt, 0) != 0;
+    const int rc = sqlite3_step(s.stmt);
+    if (rc == SQLITE_ROW) return sqlite3_column_int(s.stmt, 0) != 0;
+    // No row is no account; a row that does not read is not known to be inactive.
+    if (rc != SQLITE_DONE) {
+        detail::storeFailed(error, "cannot read", h.db);
+        return std::nullopt;
+    }
+    return false;
 }
 
 namespace {

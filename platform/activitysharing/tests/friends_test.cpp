@@ -215,6 +215,36 @@ TEST_F(Friends, SampleFriendsAreNotSeededOverFriendsThatFailToRead) {
     sqlite3_close(db);
 }
 
+// An account status that does not read (a damaged page) is no status, not
+// an inactive account: the client says it failed, and the friend list does
+// not ask the user to sign in.
+TEST_F(Friends, AnAccountStatusThatFailsToReadIsAnError) {
+    ASSERT_TRUE(as::setAccountActive(true));
+    execOnStore("ALTER TABLE account RENAME COLUMN active TO kept;"
+                "ALTER TABLE account ADD COLUMN active GENERATED ALWAYS AS"
+                " (CASE WHEN kept = 1 THEN abs(-9223372036854775807 - 1) ELSE kept END) VIRTUAL");
+    platform::Error error;
+    EXPECT_EQ(as::accountActive(&error), std::nullopt) << "an unread status was answered";
+    EXPECT_EQ(error.code(), as::kErrorStore);
+
+    auto client = std::make_shared<as::ASClient>();
+    client->initWithHealthStore(nullptr);
+    std::atomic<int> calls{0};
+    std::atomic<bool> ok{true};
+    platform::runtime::Id failure;
+    client->skykitAccountStatusWithCompletion([&](bool, bool success, const platform::runtime::Id &e) {
+        ok = success;
+        failure = e;
+        ++calls;
+    });
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return calls.load() == 1; }));
+    EXPECT_FALSE(ok.load());
+    EXPECT_NE(failure, nullptr);
+
+    execOnStore("ALTER TABLE account DROP COLUMN active; ALTER TABLE account RENAME COLUMN kept TO active");
+    EXPECT_EQ(as::accountActive(), std::optional(true));
+}
+
 TEST_F(Friends, GoalsCarryForwardFromTheLatestEarlierDayWithGoals) {
     ASSERT_TRUE(as::importSharing(
         Value(Value::Dictionary{{"friends", Value(Value::Array{person("c", "Cy", {day(100, 200, 500), day(102, 150, 0)})})}})));
