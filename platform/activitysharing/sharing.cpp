@@ -103,12 +103,21 @@ std::vector<Snapshot> snapshotsSentTo(const std::string &friendIdentifier, Error
     Db h;
     if (!open(h, error)) return out;
     Statement s(h.db, "SELECT day, move, exercise, stand, fake FROM snapshots WHERE friend = ?1 ORDER BY rowid");
-    if (!s.stmt) return out;
+    if (!s.stmt) {
+        fail(error, "cannot read", h.db);
+        return out;
+    }
     bindText(s.stmt, 1, friendIdentifier);
-    while (sqlite3_step(s.stmt) == SQLITE_ROW)
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW)
         out.push_back(Snapshot{friendIdentifier, sqlite3_column_int64(s.stmt, 0), sqlite3_column_double(s.stmt, 1),
                                sqlite3_column_double(s.stmt, 2), sqlite3_column_double(s.stmt, 3),
                                sqlite3_column_int(s.stmt, 4) != 0});
+    // The snapshots read so far are not all that were sent.
+    if (rc != SQLITE_DONE) {
+        fail(error, "cannot read", h.db);
+        out.clear();
+    }
     return out;
 }
 

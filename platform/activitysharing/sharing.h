@@ -50,6 +50,7 @@ struct Snapshot {
 bool addFriend(const Friend &f, Error *error = nullptr);
 // None, with kErrorStore, when they cannot all be read.
 std::vector<Friend> friends(Error *error = nullptr);
+// None, with kErrorStore, when they cannot all be read.
 std::vector<Snapshot> snapshotsSentTo(const std::string &friendIdentifier, Error *error = nullptr);
 
 class ASClient : public runtime::QFObject {
