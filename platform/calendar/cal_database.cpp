@@ -89,6 +89,10 @@ CalCalendar calendarAt(sqlite3_stmt *s) {
 
 bool done(sq::Statement &s) { return s && sqlite3_step(s.stmt) == SQLITE_DONE; }
 
+void readFailed(Error *error, sqlite3 *db, const char *what) {
+    setError(error, Error::make(kCalDatabaseErrorDomain, 3, std::string(what) + " cannot be read: " + sqlite3_errmsg(db)));
+}
+
 }  // namespace
 
 std::shared_ptr<CalDatabase> CalDatabase::open(int optionFlags, Error *error) {
@@ -306,14 +310,18 @@ std::optional<int64_t> CalDatabase::addItem(int64_t calendar, int entityType, co
     return sqlite3_last_insert_rowid(db_);
 }
 
-int64_t CalDatabase::countItemsOfEntityTypeInStore(int entityType, int64_t store) {
+int64_t CalDatabase::countItemsOfEntityTypeInStore(int entityType, int64_t store, Error *error) {
     sq::Statement s(db_,
                     "SELECT COUNT(*) FROM CalendarItem JOIN Calendar ON CalendarItem.calendar_id = Calendar.ROWID"
                     " WHERE Calendar.store_id = ? AND CalendarItem.entity_type = ?");
-    if (!s) return 0;
-    sqlite3_bind_int64(s.stmt, 1, store);
-    sqlite3_bind_int(s.stmt, 2, entityType);
-    return sqlite3_step(s.stmt) == SQLITE_ROW ? sqlite3_column_int64(s.stmt, 0) : 0;
+    if (s) {
+        sqlite3_bind_int64(s.stmt, 1, store);
+        sqlite3_bind_int(s.stmt, 2, entityType);
+        if (sqlite3_step(s.stmt) == SQLITE_ROW) return sqlite3_column_int64(s.stmt, 0);
+    }
+    // A count not taken is no empty store.
+    readFailed(error, db_, "The items");
+    return 0;
 }
 
 std::optional<int64_t> CalDatabase::addEvent(const CalEvent &event) {

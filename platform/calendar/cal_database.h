@@ -96,7 +96,8 @@ class CalDatabase {
     bool removeItemsOfEntityTypeFromCalendar(int entityType, int64_t calendar);
 
     std::optional<int64_t> addItem(int64_t calendar, int entityType, const std::string &summary);
-    int64_t countItemsOfEntityTypeInStore(int entityType, int64_t store);
+    // 0, with error, when they cannot be counted.
+    int64_t countItemsOfEntityTypeInStore(int entityType, int64_t store, Error *error = nullptr);
     // An event with its times (an end before its start is its start).
     std::optional<int64_t> addEvent(const CalEvent &event);
     // The store's events that overlap [start, end) (an instant when end is

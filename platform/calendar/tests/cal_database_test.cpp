@@ -194,5 +194,35 @@ TEST(CalDatabaseTest, CalendarsThatFailToReadPartWayAreNotActedOn) {
     EXPECT_EQ(reopened->countItemsOfEntityTypeInStore(kCalEntityTypeTask, from->rowid), 1);
 }
 
+// Items that fail to count (a damaged page) are no empty store: the count
+// says so, and it is taken again once they read.
+TEST(CalDatabaseTest, ItemsThatFailToCountAreAnErrorNotNone) {
+    corvel::testing::TempRoot root;
+    auto db = CalDatabase::open(0);
+    ASSERT_TRUE(db);
+    auto store = db->createStore();
+    ASSERT_TRUE(store);
+    CalCalendar c;
+    c.store = store->rowid;
+    auto added = db->addCalendar(c);
+    ASSERT_TRUE(added);
+    for (const char *summary : {"first", "second"}) ASSERT_TRUE(db->addItem(added->rowid, kCalEntityTypeEvent, summary));
+    ASSERT_TRUE(db->save());
+    // The second item's type no longer reads.
+    execOnFile(
+        "ALTER TABLE CalendarItem RENAME COLUMN entity_type TO kept_type;"
+        "ALTER TABLE CalendarItem ADD COLUMN entity_type INTEGER GENERATED ALWAYS AS"
+        " (CASE WHEN summary = 'second' THEN abs(-9223372036854775807 - 1) ELSE kept_type END) VIRTUAL");
+    Error error;
+    EXPECT_EQ(db->countItemsOfEntityTypeInStore(kCalEntityTypeEvent, store->rowid, &error), 0);
+    EXPECT_EQ(error.domain(), kCalDatabaseErrorDomain) << "an uncounted store was answered as empty";
+
+    execOnFile("ALTER TABLE CalendarItem DROP COLUMN entity_type;"
+               "ALTER TABLE CalendarItem RENAME COLUMN kept_type TO entity_type");
+    Error none;
+    EXPECT_EQ(db->countItemsOfEntityTypeInStore(kCalEntityTypeEvent, store->rowid, &none), 2);
+    EXPECT_TRUE(none.domain().empty());
+}
+
 }  // namespace
 }  // namespace platform::calendar
