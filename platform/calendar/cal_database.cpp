@@ -143,25 +143,38 @@ bool CalDatabase::save(Error *error) {
 
 void CalDatabase::waitUntilSearchIndexIsUpdated() { ++searchIndexWaits_; }
 
-std::vector<CalStore> CalDatabase::stores() {
+std::vector<CalStore> CalDatabase::stores(Error *error) {
     std::vector<CalStore> out;
     sq::Statement s(db_, (std::string("SELECT ") + kStoreColumns + " FROM Store ORDER BY ROWID").c_str());
-    while (s && sqlite3_step(s.stmt) == SQLITE_ROW) out.push_back(storeAt(s.stmt));
+    int rc = SQLITE_ERROR;
+    while (s && (rc = sqlite3_step(s.stmt)) == SQLITE_ROW) out.push_back(storeAt(s.stmt));
+    // The stores read so far are not all of them.
+    if (rc != SQLITE_DONE) {
+        readFailed(error, db_, "The stores");
+        out.clear();
+    }
     return out;
 }
 
-std::optional<CalStore> CalDatabase::localStore() {
+std::optional<CalStore> CalDatabase::localStore(Error *error) {
     sq::Statement s(db_, (std::string("SELECT ") + kStoreColumns + " FROM Store WHERE is_local = 1").c_str());
-    if (s && sqlite3_step(s.stmt) == SQLITE_ROW) return storeAt(s.stmt);
+    const int rc = s ? sqlite3_step(s.stmt) : SQLITE_ERROR;
+    if (rc == SQLITE_ROW) return storeAt(s.stmt);
+    if (rc != SQLITE_DONE) readFailed(error, db_, "The local store");
     return std::nullopt;
 }
 
-std::optional<CalStore> CalDatabase::storeWithExternalIdentifier(const std::string &externalIdentifier) {
+std::optional<CalStore> CalDatabase::storeWithExternalIdentifier(const std::string &externalIdentifier, Error *error) {
     sq::Statement s(db_,
                     (std::string("SELECT ") + kStoreColumns + " FROM Store WHERE external_id = ? AND is_local = 0").c_str());
-    if (!s) return std::nullopt;
-    sq::bindText(s.stmt, 1, externalIdentifier);
-    if (sqlite3_step(s.stmt) == SQLITE_ROW) return storeAt(s.stmt);
+    int rc = SQLITE_ERROR;
+    if (s) {
+        sq::bindText(s.stmt, 1, externalIdentifier);
+        rc = sqlite3_step(s.stmt);
+    }
+    if (rc == SQLITE_ROW) return storeAt(s.stmt);
+    // A store that does not read is not missing: one made in its place would be a second.
+    if (rc != SQLITE_DONE) readFailed(error, db_, "The store");
     return std::nullopt;
 }
 

@@ -78,9 +78,11 @@ class CalDatabase {
     const std::string &clientIdentifier() const { return clientIdentifier_; }
     void setClientIdentifier(std::string identifier) { clientIdentifier_ = std::move(identifier); }
 
-    std::vector<CalStore> stores();
-    std::optional<CalStore> localStore();
-    std::optional<CalStore> storeWithExternalIdentifier(const std::string &externalIdentifier);
+    // None, with error, when they cannot all be read; a store that cannot
+    // be read is nothing with error, and nothing without one is no store.
+    std::vector<CalStore> stores(Error *error = nullptr);
+    std::optional<CalStore> localStore(Error *error = nullptr);
+    std::optional<CalStore> storeWithExternalIdentifier(const std::string &externalIdentifier, Error *error = nullptr);
     // A new store (not local), to be filled in with updateStore.
     std::optional<CalStore> createStore();
     bool updateStore(const CalStore &store);

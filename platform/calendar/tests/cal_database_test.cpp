@@ -224,5 +224,54 @@ TEST(CalDatabaseTest, ItemsThatFailToCountAreAnErrorNotNone) {
     EXPECT_TRUE(none.domain().empty());
 }
 
+// Stores that fail to read (a damaged page) are not missing ones: a lookup
+// says so, where no store there is nothing without an error, and a list of
+// them is not the stores read so far.
+TEST(CalDatabaseTest, StoresThatFailToReadAreAnErrorNotNone) {
+    corvel::testing::TempRoot root;
+    auto db = CalDatabase::open(0);
+    ASSERT_TRUE(db);
+    auto work = db->createStore();
+    ASSERT_TRUE(work);
+    work->externalIdentifier = "acct";
+    work->name = "Work";
+    ASSERT_TRUE(db->updateStore(*work));
+    ASSERT_TRUE(db->save());
+    // The names of both stores no longer read.
+    execOnFile(
+        "ALTER TABLE Store RENAME COLUMN name TO kept_name;"
+        "ALTER TABLE Store ADD COLUMN name TEXT GENERATED ALWAYS AS"
+        " (CASE WHEN kept_name IN ('Local', 'Work') THEN abs(-9223372036854775807 - 1) ELSE kept_name END) VIRTUAL");
+    {
+        Error error;
+        EXPECT_TRUE(db->stores(&error).empty()) << "stores read in part were answered";
+        EXPECT_EQ(error.domain(), kCalDatabaseErrorDomain);
+    }
+    {
+        Error error;
+        EXPECT_FALSE(db->localStore(&error));
+        EXPECT_EQ(error.domain(), kCalDatabaseErrorDomain) << "an unread local store was answered as none";
+    }
+    {
+        Error error;
+        EXPECT_FALSE(db->storeWithExternalIdentifier("acct", &error));
+        EXPECT_EQ(error.domain(), kCalDatabaseErrorDomain) << "an unread store was answered as none";
+    }
+    {
+        Error error;
+        EXPECT_FALSE(db->storeWithExternalIdentifier("nobody", &error));
+        EXPECT_TRUE(error.domain().empty()) << "no such store is no error";
+    }
+
+    execOnFile("ALTER TABLE Store DROP COLUMN name; ALTER TABLE Store RENAME COLUMN kept_name TO name");
+    Error none;
+    EXPECT_EQ(db->stores(&none).size(), 2u);
+    ASSERT_TRUE(db->localStore(&none));
+    EXPECT_EQ(db->localStore()->name, "Local");
+    ASSERT_TRUE(db->storeWithExternalIdentifier("acct", &none));
+    EXPECT_EQ(db->storeWithExternalIdentifier("acct")->name, "Work");
+    EXPECT_TRUE(none.domain().empty());
+}
+
 }  // namespace
 }  // namespace platform::calendar
