@@ -353,7 +353,8 @@ std::optional<int64_t> CalDatabase::addEvent(const CalEvent &event) {
     return sqlite3_last_insert_rowid(db_);
 }
 
-std::vector<CalEvent> CalDatabase::eventsInStoreOverlapping(int64_t store, double start, double end, size_t limit) {
+std::vector<CalEvent> CalDatabase::eventsInStoreOverlapping(int64_t store, double start, double end, size_t limit,
+                                                            Error *error) {
     std::vector<CalEvent> out;
     sq::Statement s(db_,
                     "SELECT CalendarItem.ROWID, calendar_id, summary, external_url, start_date, end_date FROM CalendarItem"
@@ -361,13 +362,17 @@ std::vector<CalEvent> CalDatabase::eventsInStoreOverlapping(int64_t store, doubl
                     " WHERE Calendar.store_id = ?1 AND entity_type = ?2 AND start_date IS NOT NULL"
                     " AND (start_date < ?3 OR (start_date = ?3 AND ?3 = ?4)) AND end_date > ?4"
                     " ORDER BY start_date, CalendarItem.ROWID LIMIT ?5");
-    if (!s) return out;
+    if (!s) {
+        readFailed(error, db_, "The events");
+        return out;
+    }
     sqlite3_bind_int64(s.stmt, 1, store);
     sqlite3_bind_int(s.stmt, 2, kCalEntityTypeEvent);
     sqlite3_bind_double(s.stmt, 3, std::max(start, end));
     sqlite3_bind_double(s.stmt, 4, start);
     sqlite3_bind_int64(s.stmt, 5, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
-    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
         CalEvent e;
         e.rowid = sqlite3_column_int64(s.stmt, 0);
         e.calendar = sqlite3_column_int64(s.stmt, 1);
@@ -376,6 +381,11 @@ std::vector<CalEvent> CalDatabase::eventsInStoreOverlapping(int64_t store, doubl
         e.startDate = sqlite3_column_double(s.stmt, 4);
         e.endDate = sqlite3_column_double(s.stmt, 5);
         out.push_back(std::move(e));
+    }
+    // The events read so far are not all that overlap.
+    if (rc != SQLITE_DONE) {
+        readFailed(error, db_, "The events");
+        out.clear();
     }
     return out;
 }

@@ -103,8 +103,10 @@ class CalDatabase {
     // An event with its times (an end before its start is its start).
     std::optional<int64_t> addEvent(const CalEvent &event);
     // The store's events that overlap [start, end) (an instant when end is
-    // start: events running at it), by start date, at most limit of them.
-    std::vector<CalEvent> eventsInStoreOverlapping(int64_t store, double start, double end, size_t limit);
+    // start: events running at it), by start date, at most limit of them;
+    // none, with error, when they cannot all be read.
+    std::vector<CalEvent> eventsInStoreOverlapping(int64_t store, double start, double end, size_t limit,
+                                                   Error *error = nullptr);
 
     std::optional<std::string> property(const std::string &name);
     bool setProperty(const std::string &name, const std::string &value);

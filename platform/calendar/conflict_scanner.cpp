@@ -30,12 +30,17 @@ std::string CalConflictDetails::textForm() const {
 CalConflictDetails conflictDetailsForEvent(CalDatabase &store, const std::string &externalURL,
                                            const std::string &sourceIdentifier, double startDate,
                                            std::optional<double> endDate,
-                                           const std::vector<double> &potentialConflictDates) {
+                                           const std::vector<double> &potentialConflictDates, Error *error) {
     CalConflictDetails details;
     if (sourceIdentifier.empty() || !std::isfinite(startDate)) return details;
     std::optional<int64_t> storeID;
-    for (const auto &s : store.stores())
+    Error readError;
+    for (const auto &s : store.stores(&readError))
         if (s.externalIdentifier == sourceIdentifier) storeID = s.rowid;
+    if (!readError.domain().empty()) {
+        setError(error, readError);
+        return details;
+    }
     if (!storeID) return details;
     const double duration = endDate && std::isfinite(*endDate) ? std::max(0.0, *endDate - startDate) : 0;
     std::vector<double> starts{startDate};
@@ -44,11 +49,18 @@ CalConflictDetails conflictDetailsForEvent(CalDatabase &store, const std::string
         if (std::isfinite(d)) starts.push_back(d);
     }
     std::set<int64_t> seen;
-    for (double start : starts)
-        for (auto &event : store.eventsInStoreOverlapping(*storeID, start, start + duration, kEventsPerWindow)) {
+    for (double start : starts) {
+        auto events = store.eventsInStoreOverlapping(*storeID, start, start + duration, kEventsPerWindow, &readError);
+        // Conflicts read in part are not the event's conflicts.
+        if (!readError.domain().empty()) {
+            setError(error, readError);
+            return CalConflictDetails{};
+        }
+        for (auto &event : events) {
             if (!externalURL.empty() && event.externalURL == externalURL) continue;
             if (seen.insert(event.rowid).second) details.conflictingEvents.push_back(std::move(event));
         }
+    }
     std::sort(details.conflictingEvents.begin(), details.conflictingEvents.end(), [](const CalEvent &a, const CalEvent &b) {
         return a.startDate != b.startDate ? a.startDate < b.startDate : a.rowid < b.rowid;
     });

@@ -23,10 +23,10 @@ struct CalConflictDetails {
 // that overlap the event: from startDate to endDate (an instant without
 // one) and, lasting as long, from each of the potential conflict dates
 // (the event's other occurrences). The event itself (externalURL) is no
-// conflict of its own.
+// conflict of its own. None, with error, when the events cannot all be read.
 CalConflictDetails conflictDetailsForEvent(CalDatabase &store, const std::string &externalURL,
                                            const std::string &sourceIdentifier, double startDate,
                                            std::optional<double> endDate,
-                                           const std::vector<double> &potentialConflictDates);
+                                           const std::vector<double> &potentialConflictDates, Error *error = nullptr);
 
 }  // namespace platform::calendar

@@ -101,6 +101,62 @@ TEST_F(ConflictScannerTest, ABusyHourListsFiveTitlesAndCountsTheRest) {
     EXPECT_EQ(scan(t, t + kHour), "E0\nE1\nE2\nE3\nE4\n+3");
 }
 
+// Events or stores that fail to read part way (a damaged page) give no
+// conflicts, with an error: not the conflicts read so far as all of them.
+TEST(ConflictScannerReadTest, ConflictsThatFailToReadPartWayAreAnErrorNotFewer) {
+    corvel::testing::TempRoot root;
+    auto db = CalDatabase::open(0);
+    ASSERT_TRUE(db);
+    auto store = db->createStore();
+    ASSERT_TRUE(store);
+    store->externalIdentifier = "work";
+    store->name = "Work";
+    ASSERT_TRUE(db->updateStore(*store));
+    CalCalendar calendar;
+    calendar.store = store->rowid;
+    auto added = db->addCalendar(calendar);
+    ASSERT_TRUE(added);
+    const double t = 800000000;
+    for (const auto &[title, start] : {std::pair{"Standup", t - 0.5 * kHour}, std::pair{"Lunch", t + kHour}}) {
+        CalEvent e;
+        e.calendar = added->rowid;
+        e.summary = title;
+        e.startDate = start;
+        e.endDate = t + 2 * kHour;
+        ASSERT_TRUE(db->addEvent(e));
+    }
+    ASSERT_TRUE(db->save());
+    auto exec = [&](const std::string &sql) {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(root.resolve(kCalDatabasePath).c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    };
+    // Each case makes one column fail to read on one row; it comes back afterwards.
+    const struct {
+        const char *table, *column, *failsWhen;
+    } cases[] = {
+        {"CalendarItem", "summary", "kept = 'Lunch'"},
+        {"Store", "name", "kept = 'Work'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.table);
+        const std::string table = c.table, column = c.column;
+        exec("ALTER TABLE " + table + " RENAME COLUMN " + column + " TO kept;"
+             "ALTER TABLE " + table + " ADD COLUMN " + column + " TEXT GENERATED ALWAYS AS (CASE WHEN " + c.failsWhen +
+             " THEN abs(-9223372036854775807 - 1) ELSE kept END) VIRTUAL");
+        Error error;
+        const auto details = conflictDetailsForEvent(*db, "", "work", t, t + 2 * kHour, {}, &error);
+        EXPECT_EQ(details.textForm(), "") << "conflicts read in part were answered";
+        EXPECT_EQ(error.domain(), kCalDatabaseErrorDomain);
+        exec("ALTER TABLE " + table + " DROP COLUMN " + column + "; ALTER TABLE " + table + " RENAME COLUMN kept TO " +
+             column);
+        Error none;
+        EXPECT_EQ(conflictDetailsForEvent(*db, "", "work", t, t + 2 * kHour, {}, &none).textForm(), "Standup\nLunch");
+        EXPECT_TRUE(none.domain().empty());
+    }
+}
+
 TEST(CalDatabaseSchemaTest, AStoreMadeBeforeEventTimesTakesThemUpAndKeepsItsItems) {
     const std::string path = corvel::testing::processTempRoot().resolve(kCalDatabasePath);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
