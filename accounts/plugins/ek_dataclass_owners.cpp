@@ -99,8 +99,13 @@ std::vector<pa::Account> EKCalendarItemsDataclassOwner::childrenInStore(const pa
 
 bool EKCalendarItemsDataclassOwner::_isLocalStoreEmpty() {
     auto db = _calendarOwner->calDatabase();
-    auto local = db ? db->localStore() : std::nullopt;
-    return !local || db->countItemsOfEntityTypeInStore(traits_.entityType, local->rowid) == 0;
+    if (!db) return true;
+    // What cannot be read is not taken for empty: the choices that keep it stay offered.
+    platform::Error readError;
+    auto local = db->localStore(&readError);
+    if (!local) return readError.domain().empty();
+    const int64_t items = db->countItemsOfEntityTypeInStore(traits_.entityType, local->rowid, &readError);
+    return readError.domain().empty() && items == 0;
 }
 
 bool EKCalendarItemsDataclassOwner::_isStoreEmptyForAccount(const pa::Account &account) {
@@ -224,7 +229,13 @@ bool EKCalendarItemsDataclassOwner::_setUpCalStoreForParentAccountWithChildren(c
     auto syncing = _syncingAccountForParentAccountWithChildren(account, children);
     auto db = _calendarOwner->calDatabase();
     if (!syncing || !db) return false;
-    auto store = db->storeWithExternalIdentifier(syncing->identifier);
+    // A store that does not read is not missing: one made now would be a second.
+    platform::Error readError;
+    auto store = db->storeWithExternalIdentifier(syncing->identifier, &readError);
+    if (!readError.domain().empty()) {
+        log().error("Could not read the %@ store: %@", traits_.storeWord, readError);
+        return false;
+    }
     if (store) {
         log().info("Found existing %@ store. Updating...", traits_.storeWord);
         setAllowsOwn(*store, traits_.entityType, true);

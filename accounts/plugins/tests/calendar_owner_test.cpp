@@ -286,6 +286,43 @@ TEST_F(CalendarOwnerTest, ClearingAStoreWhoseCalendarsFailToReadClearsNothing) {
     EXPECT_EQ(db_->calendarsInStore(store).size(), 2u) << "calendars were cleared though not all were read";
 }
 
+// A store that cannot be read is neither taken for missing (and made a
+// second time) nor for empty (and offered only the choices that drop it).
+TEST_F(CalendarOwnerTest, AStoreThatCannotBeReadIsNotMadeAgainNorTakenForEmpty) {
+    auto exec = [](const char *sql) {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(platform::paths::resolve(pc::kCalDatabasePath).c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(raw);
+    };
+    auto parent = cloud();
+    ASSERT_TRUE(owner_->performActionForAccountWithChildrenForDataclass(Action::actionWithType(1), parent,
+                                                                      children(parent), kCalendars));
+    ASSERT_TRUE(storeOf("caldav"));
+    // Looking a store up by its identifier needs a collation no connection has.
+    exec("PRAGMA writable_schema = ON;"
+         "UPDATE sqlite_schema SET sql = replace(sql, 'external_id TEXT', 'external_id TEXT COLLATE unknown')"
+         " WHERE name = 'Store';"
+         "PRAGMA schema_version = 1000;");
+    EXPECT_FALSE(owner_->performActionForAccountWithChildrenForDataclass(Action::actionWithType(1), parent,
+                                                                       children(parent), kCalendars));
+    exec("PRAGMA writable_schema = ON;"
+         "UPDATE sqlite_schema SET sql = replace(sql, ' COLLATE unknown', '') WHERE name = 'Store';"
+         "PRAGMA schema_version = 1001;");
+    int caldavStores = 0;
+    for (const auto &store : db_->stores())
+        if (store.externalIdentifier == "caldav") ++caldavStores;
+    EXPECT_EQ(caldavStores, 1) << "a store that did not read was made again";
+
+    // The local store's items no longer count.
+    calendar(local_, 2, 0);
+    exec("ALTER TABLE CalendarItem RENAME COLUMN entity_type TO kept_type;"
+         "ALTER TABLE CalendarItem ADD COLUMN entity_type INTEGER GENERATED ALWAYS AS"
+         " (CASE WHEN kept_type IS NOT NULL THEN abs(-9223372036854775807 - 1) END) VIRTUAL");
+    auto other = account("exchange", pa::kAccountTypeIdentifierExchange);
+    EXPECT_EQ(actions(owner_->actionsForAddingAccountForDataclass(other, kCalendars)), "4 6D 0");
+}
+
 TEST_F(CalendarOwnerTest, ActionSixWithALocalStoreThatCannotBeClearedAnswersNo) {
     auto exchange = account("exchange", pa::kAccountTypeIdentifierExchange);
     ASSERT_TRUE(pa::AccountStore::addAccount(exchange));
