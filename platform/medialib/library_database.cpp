@@ -224,8 +224,20 @@ bool LibraryDatabase::removeLibrary(const std::string &uniqueIdentifier) {
     // The device library stays.
     sqlite::Statement q(db_.db, "DELETE FROM libraries WHERE uid = ?1 AND is_device = 0");
     if (!q) return false;
+    // Its items, playlists and log go with it, or nothing goes: a library
+    // added again under the identifier starts empty.
+    sqlite::Savepoint together(db_.db, "remove_library");
+    if (!together.isOpen()) return false;
     sqlite::bindText(q.stmt, 1, uniqueIdentifier);
-    return sqlite3_step(q.stmt) == SQLITE_DONE && sqlite3_changes(db_.db) == 1 && changed();
+    if (sqlite3_step(q.stmt) != SQLITE_DONE || sqlite3_changes(db_.db) != 1) return false;
+    for (const char *sql : {"DELETE FROM items WHERE library = ?1", "DELETE FROM playlists WHERE library = ?1",
+                            "DELETE FROM changes WHERE library = ?1"}) {
+        sqlite::Statement contents(db_.db, sql);
+        if (!contents) return false;
+        sqlite::bindText(contents.stmt, 1, uniqueIdentifier);
+        if (sqlite3_step(contents.stmt) != SQLITE_DONE) return false;
+    }
+    return together.release() && changed();
 }
 
 bool LibraryDatabase::setRadioEnabled(bool enabled) { return setSetting("radio", enabled ? 1 : 0, nullptr) && changed(); }

@@ -79,6 +79,70 @@ TEST(MediaLibraryStore, TheControlsChangesAreSeenByEveryOpenerAndTheDeviceLibrar
     EXPECT_FALSE(control->addSharedLibrary({"", "No name", false, ""}));
 }
 
+// A removed library's records go with it: nothing of it is read again,
+// neither after the removal nor from a library added again under its
+// identifier; another library keeps its own. A removal that cannot take
+// them all takes nothing.
+TEST(MediaLibraryStore, ARemovedLibraryTakesItsItemsPlaylistsAndLogWithIt) {
+    corvel::testing::TempRoot root;
+    testing::InProcessMediaService service(root);
+    ASSERT_TRUE(service.running());
+    auto control = Store::open();
+    ASSERT_TRUE(control);
+    const std::string device = control->deviceLibrary()->uniqueIdentifier;
+    Item song;
+    song.persistentID = 31;
+    song.syncID = 0x31;
+    Playlist list;
+    list.persistentID = 32;
+    list.items = {31};
+    auto fill = [&](const std::string &library) {
+        ASSERT_TRUE(control->putItem(library, song));
+        ASSERT_TRUE(control->putPlaylist(library, list));
+        ASSERT_TRUE(control->addOtherChange(library));
+    };
+    ASSERT_TRUE(control->addSharedLibrary({"SHARED-1", "Den", false, "T1"}));
+    fill("SHARED-1");
+    fill(device);
+    ASSERT_TRUE(control->removeLibrary("SHARED-1"));
+
+    auto reader = Store::open();
+    auto expectEmpty = [&](const char *when) {
+        EXPECT_FALSE(reader->item("SHARED-1", song.persistentID)) << when;
+        EXPECT_FALSE(reader->itemWithSyncID("SHARED-1", *song.syncID)) << when;
+        EXPECT_TRUE(reader->items("SHARED-1").empty()) << when;
+        EXPECT_FALSE(reader->playlist("SHARED-1", list.persistentID)) << when;
+        EXPECT_TRUE(reader->playlists("SHARED-1").empty()) << when;
+        EXPECT_TRUE(reader->changesSince("SHARED-1", std::nullopt).empty()) << when;
+    };
+    expectEmpty("removed");
+    ASSERT_TRUE(control->addSharedLibrary({"SHARED-1", "Den", false, "T2"}));
+    expectEmpty("added again");
+    EXPECT_EQ(reader->item(device, song.persistentID), song);
+    EXPECT_EQ(reader->playlist(device, list.persistentID), list);
+    EXPECT_EQ(reader->changesSince(device, std::nullopt).size(), 3u);
+
+    // The log refuses to lose a row (a failing disk, here a trigger): the
+    // library stays whole.
+    fill("SHARED-1");
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(root.resolve(kStorePath).c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "CREATE TRIGGER keep_changes BEFORE DELETE ON changes "
+                               "BEGIN SELECT RAISE(ABORT, 'no room'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    EXPECT_FALSE(control->removeLibrary("SHARED-1"));
+    ASSERT_EQ(reader->libraries().size(), 2u);
+    EXPECT_EQ(reader->libraries()[1].uniqueIdentifier, "SHARED-1");
+    EXPECT_EQ(reader->item("SHARED-1", song.persistentID), song);
+    EXPECT_EQ(reader->playlist("SHARED-1", list.persistentID), list);
+    EXPECT_EQ(reader->changesSince("SHARED-1", std::nullopt).size(), 3u);
+}
+
 TEST(MediaLibraryStore, ThePlayerKeepsItsRequestsInOrder) {
     corvel::testing::TempRoot root;
     testing::InProcessMediaService service(root);
