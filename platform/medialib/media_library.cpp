@@ -212,7 +212,7 @@ bool Store::setDatabaseVersion(uint64_t version) {
 bool Store::setDatabaseProperty(const std::string &key, int64_t value) {
     Value m = request("setDatabaseProperty");
     m.set("key", key);
-    m.set("value", static_cast<uint64_t>(value < 0 ? 0 : value));
+    m.set("value", value);
     return edit(std::move(m));
 }
 

@@ -574,14 +574,17 @@ const std::map<std::string, Entry, std::less<>> &operations() {
          {Access::Control,
           [](Stores &s, Args &a) {
               const uint64_t version = a.id("version");
+              // Kept as a signed setting: a version past its range would read back as none.
+              if (version > uint64_t(std::numeric_limits<int64_t>::max())) a.fail("version");
               return a.ok() ? result(s.library.setDatabaseVersion(version)) : Value();
           }}},
         {"setDatabaseProperty",
          {Access::Control,
           [](Stores &s, Args &a) {
               const std::string key = a.text("key");
-              const uint64_t value = a.id("value");
-              return a.ok() ? result(s.library.setDatabaseProperty(key, static_cast<int64_t>(value))) : Value();
+              const Value *value = a.raw("value");
+              if (value && !value->asInt()) a.fail("value");
+              return a.ok() ? result(s.library.setDatabaseProperty(key, *value->asInt())) : Value();
           }}},
     };
     return *table;

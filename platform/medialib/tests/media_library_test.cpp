@@ -13,6 +13,7 @@
 
 #include <limits>
 
+#include "platform/medialib/media_client.h"
 #include "platform/medialib/tests/in_process_media_service.h"
 #include "tests/support/test_support.h"
 
@@ -141,6 +142,32 @@ TEST(MediaLibraryStore, ARemovedLibraryTakesItsItemsPlaylistsAndLogWithIt) {
     EXPECT_EQ(reader->item("SHARED-1", song.persistentID), song);
     EXPECT_EQ(reader->playlist("SHARED-1", list.persistentID), list);
     EXPECT_EQ(reader->changesSince("SHARED-1", std::nullopt).size(), 3u);
+}
+
+// The database's version and properties read back as they were set; a
+// number the setting cannot hold is refused, not kept as another.
+TEST(MediaLibraryStore, TheDatabasesVersionAndPropertiesReadBackAsSetOrAreRefused) {
+    corvel::testing::TempRoot root;
+    testing::InProcessMediaService service(root);
+    ASSERT_TRUE(service.running());
+    auto store = Store::open();
+    ASSERT_TRUE(store);
+    for (const int64_t value : {int64_t{3}, int64_t{-5}, std::numeric_limits<int64_t>::min(),
+                                std::numeric_limits<int64_t>::max(), int64_t{0}}) {
+        EXPECT_TRUE(store->setDatabaseProperty(kCloudDatabaseRevisionProperty, value)) << value;
+        EXPECT_EQ(store->databaseProperty(kCloudDatabaseRevisionProperty), value);
+    }
+    ASSERT_TRUE(store->setDatabaseProperty(kCloudDatabaseRevisionProperty, 7));
+    Value past = detail::request("setDatabaseProperty");
+    past.set("key", kCloudDatabaseRevisionProperty);
+    past.set("value", Value(uint64_t{1} << 63));
+    EXPECT_TRUE(detail::ask(past).isNull());
+    EXPECT_EQ(store->databaseProperty(kCloudDatabaseRevisionProperty), 7);
+
+    ASSERT_TRUE(store->setDatabaseVersion(kLibraryDatabaseVersion));
+    EXPECT_FALSE(store->setDatabaseVersion(std::numeric_limits<uint64_t>::max()));
+    EXPECT_FALSE(store->setDatabaseVersion(uint64_t{1} << 63));
+    EXPECT_EQ(store->databaseVersion(), kLibraryDatabaseVersion);
 }
 
 TEST(MediaLibraryStore, ThePlayerKeepsItsRequestsInOrder) {
