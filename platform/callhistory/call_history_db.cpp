@@ -715,8 +715,15 @@ bool CallHistoryDBClientHandle::moveCallRecordsFromDatabaseAtURL(const std::stri
             auto call = callFromRow(rows.stmt, extras);
             if (call->uniqueId().empty()) continue;
             CachedStatement exists(cachedStatement("SELECT 1 FROM call_record WHERE unique_id = ? LIMIT 1"));
-            sqlite::bindText(exists.stmt, 1, call->uniqueId());
-            if (sqlite3_step(exists.stmt) == SQLITE_ROW) continue;
+            if (exists) sqlite::bindText(exists.stmt, 1, call->uniqueId());
+            const int stored = exists ? sqlite3_step(exists.stmt) : SQLITE_ERROR;
+            if (stored == SQLITE_ROW) continue;
+            // A check that failed does not say the call is missing: it is not taken a second time.
+            if (stored != SQLITE_DONE) {
+                setError(error, sqliteError(db_, "import"));
+                ok = false;
+                break;
+            }
             ok = insertLocked(*call, error);
             ++taken;
         }

@@ -362,6 +362,42 @@ TEST_F(CallHistoryTest, AFailedImportUndoesOnlyItselfAndLeavesTheStoreFree) {
     EXPECT_EQ(other->callCount(), 2u);
 }
 
+// The disk fails once to give the page of the store's identifier index that
+// holds A's identifier, and gives it when asked again. The import cannot
+// tell whether the store holds A: it takes nothing, rather than A a second
+// time.
+TEST_F(CallHistoryTest, AnImportThatCannotTellWhetherACallIsStoredTakesNothing) {
+    const std::string marker = "unreadable-identifier-marker";
+    // Identifiers this long put a few to a page of the index, A's apart from N's.
+    const std::string pad(900, '.');
+    const std::string idA = "A" + marker + pad, idN = "N" + pad;
+    std::vector<ch::CHRecentCall> calls{makeCall(idA, "555", 1000, 1)};
+    for (int i = 10; i < 22; ++i) calls.push_back(makeCall("M" + std::to_string(i) + pad, "777", 5000 + i, 1));
+    ASSERT_TRUE(db_->createCallRecords(calls));
+    db_.reset();
+    const std::string peer = root_.path() + "/peer.storedata";
+    {
+        auto source = ch::CallHistoryDBClientHandle::createForDatabaseAtPath(peer);
+        ASSERT_TRUE(source);
+        ASSERT_TRUE(source->createCallRecords({makeCall(idA, "555", 1000, 1), makeCall(idN, "556", 2000, 1)}));
+    }
+    {
+        callhistory_testing::UnreadablePages unreadable(marker, callhistory_testing::UnreadablePages::kIndexLeaf, 1);
+        db_ = ch::CallHistoryDBClientHandle::createForClient();
+        ASSERT_TRUE(db_);
+    }
+
+    platform::Error error;
+    EXPECT_FALSE(db_->moveCallRecordsFromDatabaseAtURL(peer, &error));
+    EXPECT_EQ(error.code(), ch::kCHErrorSQLite) << error.description();
+    EXPECT_EQ(db_->fetchAllCallsWithUniqueId(idA).size(), 1u);
+    EXPECT_FALSE(db_->fetchCallWithUniqueId(idN));
+    // Asked again with the page readable, the import takes what is new.
+    ASSERT_TRUE(db_->moveCallRecordsFromDatabaseAtURL(peer, &error)) << error.description();
+    EXPECT_EQ(db_->fetchAllCallsWithUniqueId(idA).size(), 1u);
+    EXPECT_TRUE(db_->fetchCallWithUniqueId(idN));
+}
+
 TEST_F(CallHistoryTest, AnImportReadsTheFileNamedAndNoOtherWhateverItsName) {
     // A store with a record, and beside it files whose names read as
     // something else inside a URI.

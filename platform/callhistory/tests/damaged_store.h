@@ -9,11 +9,14 @@
 //
 // UnreadablePages: while one lives, a read of a database file that would
 // give a page holding the marker (of the page type, when one is given)
-// fails as the disk's, for connections opened meanwhile.
+// fails as the disk's, for connections opened meanwhile. Given a number of
+// failing reads, only that many fail (a disk that gives the page when asked
+// again); later reads give the page.
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <fstream>
 #include <iterator>
@@ -50,10 +53,11 @@ class UnreadablePages {
     static constexpr int kIndexLeaf = 0x0A;
     static constexpr int kTableLeaf = 0x0D;
 
-    explicit UnreadablePages(std::string marker, int pageType = -1) {
+    explicit UnreadablePages(std::string marker, int pageType = -1, int failingReads = -1) {
         State &s = state();
         s.marker = std::move(marker);
         s.pageType = pageType;
+        s.failingReads = failingReads;
         s.base = sqlite3_vfs_find(nullptr);
         s.vfs = *s.base;
         s.vfs.zName = "unreadable-pages";
@@ -75,6 +79,8 @@ class UnreadablePages {
     struct State {
         std::string marker;
         int pageType = -1;
+        // Reads still to fail; every one when negative.
+        std::atomic<int> failingReads{-1};
         sqlite3_vfs *base = nullptr;
         sqlite3_vfs vfs{};
         sqlite3_io_methods methods{};
@@ -147,11 +153,15 @@ class UnreadablePages {
 
     static int read(sqlite3_file *f, void *buffer, int amount, sqlite3_int64 offset) {
         const int rc = real(f)->pMethods->xRead(real(f), buffer, amount, offset);
-        const State &s = state();
+        State &s = state();
         const std::string_view page(static_cast<const char *>(buffer), static_cast<size_t>(amount));
         if (rc != SQLITE_OK || !reinterpret_cast<File *>(f)->database || page.find(s.marker) == std::string_view::npos)
             return rc;
         if (s.pageType >= 0 && (offset == 0 || static_cast<unsigned char>(page[0]) != s.pageType)) return rc;
+        for (int left = s.failingReads.load(); left >= 0;) {
+            if (left == 0) return rc;
+            if (s.failingReads.compare_exchange_weak(left, left - 1)) break;
+        }
         return SQLITE_IOERR_READ;
     }
 };
