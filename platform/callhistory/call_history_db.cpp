@@ -308,8 +308,24 @@ std::optional<CallHistoryDBClientHandle::Calls> CallHistoryDBClientHandle::fetch
     return out;
 }
 
+namespace {
+Error lostWritesError() {
+    return Error::make(kCallHistoryErrorDomain, kCHErrorSQLite,
+                       "the store undid the pending writes after a failed statement");
+}
+}  // namespace
+
+bool CallHistoryDBClientHandle::transactionLostLocked() const {
+    return inTransaction_ && sqlite3_get_autocommit(db_) != 0;
+}
+
 bool CallHistoryDBClientHandle::beginIfNeeded(Error *error) {
-    if (inTransaction_) return true;
+    if (inTransaction_) {
+        // What was pending is gone: a write now would be kept alone, whatever the save answers.
+        if (!transactionLostLocked()) return true;
+        setError(error, lostWritesError());
+        return false;
+    }
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         setError(error, sqliteError(db_, "begin"));
         return false;
@@ -322,8 +338,15 @@ bool CallHistoryDBClientHandle::commitLocked(Error *error, bool *inserted, bool 
     *inserted = pendingInsert_;
     *changed = pendingChange_;
     if (!inTransaction_) return true;
+    const bool lost = transactionLostLocked();
     inTransaction_ = false;
     pendingInsert_ = pendingChange_ = false;
+    if (lost) {
+        ++undoneSaves_;
+        *inserted = *changed = false;
+        setError(error, lostWritesError());
+        return false;
+    }
     if (failSaves_) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         ++undoneSaves_;
@@ -474,6 +497,7 @@ void CallHistoryDBClientHandle::performInWriteTransaction(const std::function<vo
 bool CallHistoryDBClientHandle::insertLocked(const CHRecentCall &call, Error *error) {
     static const std::string &sql = *new std::string(std::string("INSERT INTO call_record (") + kColumnsV1 + kColumnsV2Extra +
                                    ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    if (!beginIfNeeded(error)) return false;
     CachedStatement statement(cachedStatement(sql));
     if (!statement) {
         setError(error, sqliteError(db_, "insert"));
@@ -526,6 +550,11 @@ bool CallHistoryDBClientHandle::updateCallRecordsErrorSave(const Value::Dictiona
         std::lock_guard lock(mutex_);
         if (!beginIfNeeded(error)) return finish(false, error, save);
         for (const auto &[identifier, properties] : changes) {
+            // A failed update may have ended the transaction: the next would be kept alone.
+            if (!beginIfNeeded(error)) {
+                ok = false;
+                break;
+            }
             if (!properties.isDictionary()) {
                 setError(error, Error::make(kCallHistoryErrorDomain, kCHErrorBadArgument, "changes are a dictionary"));
                 ok = false;
@@ -748,6 +777,10 @@ bool CallHistoryDBClientHandle::moveCallRecordsFromDatabaseAtURL(const std::stri
 void CallHistoryDBClientHandle::setServiceProviderHidden(const std::string &provider, bool hidden) {
     {
         std::lock_guard lock(mutex_);
+        if (transactionLostLocked()) {
+            storeLog().error("Not changing whether %s is hidden: %s", provider, lostWritesError().description());
+            return;
+        }
         sqlite::Statement statement(db_, hidden ? "INSERT OR IGNORE INTO hidden_provider (provider) VALUES (?)"
                                                 : "DELETE FROM hidden_provider WHERE provider = ?");
         if (!statement) return;

@@ -6,7 +6,11 @@
 // Writes made with save NO wait in one open transaction until saveDatabase
 // (or a write with save YES) commits them. A commit that changed records
 // posts the distributed kCallHistoryDatabaseChangedNotification, and
-// kCallHistoryCallRecordInsertedNotification when it inserted one.
+// kCallHistoryCallRecordInsertedNotification when it inserted one. Should
+// SQLite undo that transaction itself (a statement failed for want of disk
+// or memory, or on a read the disk refused), every write is refused until
+// the save, which fails: no write is kept alone while those before it are
+// lost.
 //
 // Visibility: the calls of a hidden service provider are kept but not
 // shown; fetches by predicate and CHManager see only visible calls (the
@@ -131,6 +135,10 @@ class CallHistoryDBClientHandle {
   private:
     explicit CallHistoryDBClientHandle(std::string path);
     bool openStore(Error *error);
+    // SQLite ends the transaction itself when a statement fails for want of
+    // disk or memory, or on a read the disk refuses: what was pending is gone.
+    bool transactionLostLocked() const;
+    // Refuses (until the save) once the open transaction was lost.
     bool beginIfNeeded(Error *error);
     bool commitLocked(Error *error, bool *inserted, bool *changed);
     bool finish(bool ok, Error *error, bool save);

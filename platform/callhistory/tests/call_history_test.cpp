@@ -398,6 +398,82 @@ TEST_F(CallHistoryTest, AnImportThatCannotTellWhetherACallIsStoredTakesNothing) 
     EXPECT_TRUE(db_->fetchCallWithUniqueId(idN));
 }
 
+// The disk refuses the page of the identifier index that holds A's
+// identifier. The lookup of A fails, and SQLite undoes the open write with
+// it: P, pending, is gone. Until the save no write is taken (it would be
+// kept alone, whatever the save answers), and the save says the pending
+// writes were lost; after it the store takes writes again.
+TEST_F(CallHistoryTest, WritesTheStoreUndidOnItsOwnAreReportedLostByTheSaveAndNoneIsKeptAlone) {
+    const std::string marker = "unreadable-identifier-marker";
+    // Identifiers this long put a few to a page of the index, A's apart from the others'.
+    const std::string pad(900, '.');
+    const std::string idA = "A" + marker + pad;
+    auto id = [&](const std::string &name) { return name + pad; };
+    std::vector<ch::CHRecentCall> calls{makeCall(idA, "555", 1000, 1),
+                                        makeCall(id("V"), "556", 2000, 1, ch::kCHServiceProviderVidora)};
+    for (int i = 10; i < 30; ++i) calls.push_back(makeCall(id("M" + std::to_string(i)), "777", 5000 + i, 1));
+    ASSERT_TRUE(db_->createCallRecords(calls));
+    db_.reset();
+    const std::string peer = root_.path() + "/peer.storedata";
+    {
+        auto source = ch::CallHistoryDBClientHandle::createForDatabaseAtPath(peer);
+        ASSERT_TRUE(source);
+        ASSERT_TRUE(source->createCallRecords({makeCall(id("S"), "558", 3000, 1)}));
+    }
+    {
+        callhistory_testing::UnreadablePages unreadable(marker, callhistory_testing::UnreadablePages::kIndexLeaf);
+        db_ = ch::CallHistoryDBClientHandle::createForClient();
+        ASSERT_TRUE(db_);
+    }
+
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall(id("P"), "557", 100, 1), nullptr, false));
+    platform::Error error;
+    EXPECT_FALSE(db_->fetchCallWithUniqueId(idA, &error));
+    EXPECT_EQ(error.code(), ch::kCHErrorSQLite);
+
+    using Write = std::function<bool(platform::Error *)>;
+    const struct {
+        const char *what;
+        Write write;
+    } writes[] = {
+        {"an insert",
+         [&](platform::Error *e) {
+             return db_->createCallRecordErrorSave(makeCall(id("Q"), "559", 200, 1), e, false);
+         }},
+        {"an update",
+         [&](platform::Error *e) {
+             const Value::Dictionary read{{ch::kCallUpdatePropertyRead, true}};
+             return db_->updateCallRecordsErrorSave({{id("M20"), Value(read)}}, e, false);
+         }},
+        {"a delete", [&](platform::Error *e) { return db_->deleteCallWithUniqueIdErrorSave(id("M21"), e, false); }},
+        {"a delete by predicate",
+         [&](platform::Error *e) {
+             return db_->deleteCallsWithPredicateErrorSave(*providerIs(ch::kCHServiceProviderVidora), e, false)
+                 .has_value();
+         }},
+        {"an import", [&](platform::Error *e) { return db_->moveCallRecordsFromDatabaseAtURL(peer, e); }},
+    };
+    for (const auto &w : writes) {
+        platform::Error refused;
+        EXPECT_FALSE(w.write(&refused)) << w.what;
+        EXPECT_EQ(refused.code(), ch::kCHErrorSQLite) << w.what << ": " << refused.description();
+    }
+    db_->setServiceProviderHidden("hidden-meanwhile", true);
+
+    platform::Error lost;
+    EXPECT_FALSE(db_->saveDatabase(&lost));
+    EXPECT_EQ(lost.domain(), ch::kCallHistoryErrorDomain);
+    EXPECT_EQ(lost.code(), ch::kCHErrorSQLite);
+    for (const char *gone : {"P", "Q", "S"}) EXPECT_FALSE(db_->fetchCallWithUniqueId(id(gone))) << gone;
+    for (const char *kept : {"V", "M21"}) EXPECT_TRUE(db_->fetchCallWithUniqueId(id(kept))) << kept;
+    ASSERT_TRUE(db_->fetchCallWithUniqueId(id("M20")));
+    EXPECT_FALSE(db_->fetchCallWithUniqueId(id("M20"))->read());
+    EXPECT_TRUE(db_->hiddenServiceProviders().empty());
+
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall(id("R"), "560", 300, 1), &error, true)) << error.description();
+    EXPECT_TRUE(db_->fetchCallWithUniqueId(id("R")));
+}
+
 TEST_F(CallHistoryTest, AnImportReadsTheFileNamedAndNoOtherWhateverItsName) {
     // A store with a record, and beside it files whose names read as
     // something else inside a URI.

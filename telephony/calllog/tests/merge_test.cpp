@@ -210,6 +210,52 @@ TEST_F(MergeTest, ACallTheStoreCannotBeReadForIsLeftOutAndTheBatchAnsweredAsFail
     EXPECT_TRUE(interactions_->deleted.empty());
 }
 
+// As above, no lookup of A succeeds, and the failed one ends the store's
+// open write. N, new, is not stored alone while the batch is answered as
+// failed: it comes again with the batch, and is then stored and donated.
+TEST_F(MergeTest, ANewCallOfABatchTheStoreCannotBeReadForIsStoredAndDonatedWhenTheBatchComesAgain) {
+    const std::string marker = "unreadable-identifier-marker";
+    const std::string pad(900, '.');
+    const std::string idA = "A" + marker + pad, idN = "N" + pad;
+    std::vector<ch::CHRecentCall> calls{call(idA, "5551234", 1000)};
+    for (int i = 10; i < 22; ++i) calls.push_back(call("M" + std::to_string(i) + pad, "777", 5000 + i));
+    ASSERT_TRUE(db_->createCallRecords(calls));
+    merge_.reset();
+    db_.reset();
+    auto reopen = [&] {
+        db_ = ch::CallHistoryDBClientHandle::createForClient();
+        ASSERT_TRUE(db_);
+        merge_ = MergeTransactions::initWithDatabaseAndInteractionManager(db_, interactions_);
+    };
+    {
+        callhistory_testing::UnreadablePages unreadable(marker, callhistory_testing::UnreadablePages::kIndexLeaf);
+        reopen();
+    }
+
+    auto readA = call(idA, "5551234", 1000);
+    readA.setRead(true);
+    const telephony::TransactionList batch{tx(ch::kTransactionTypeInsert, call(idN, "5559999", 3000)),
+                                           tx(ch::kTransactionTypeUpdate, readA)};
+    telephony::postMergeRemoteTransactions(batch, telephony::kSyncSourceRLY);
+    ASSERT_EQ(applied_.size(), 1u);
+    EXPECT_TRUE(applied_[0].contains(telephony::kCHMergeTransactionsErrorKey));
+    EXPECT_EQ(*applied_[0].get(telephony::kCHMergeTransactionsResultKey), counts(0, 0, 0));
+    EXPECT_FALSE(db_->fetchCallWithUniqueId(idN));
+    EXPECT_TRUE(interactions_->donated.empty());
+
+    // The disk gives the page again.
+    merge_.reset();
+    db_.reset();
+    reopen();
+    telephony::postMergeRemoteTransactions(batch, telephony::kSyncSourceRLY);
+    ASSERT_EQ(applied_.size(), 2u);
+    EXPECT_FALSE(applied_[1].contains(telephony::kCHMergeTransactionsErrorKey));
+    EXPECT_EQ(*applied_[1].get(telephony::kCHMergeTransactionsResultKey), counts(1, 1, 0));
+    EXPECT_EQ(db_->fetchAllCallsWithUniqueId(idN).size(), 1u);
+    EXPECT_TRUE(db_->fetchCallWithUniqueId(idA)->read());
+    EXPECT_EQ(interactions_->donated, std::vector<std::string>{idN});
+}
+
 // The relay and the cloud engine post from their own queues: the same call
 // arriving from both at once is still stored once.
 TEST_F(MergeTest, TheSameCallsFromThePhoneAndTheCloudAtOnceAreStoredOnce) {
