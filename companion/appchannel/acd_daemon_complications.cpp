@@ -1,6 +1,7 @@
 // The daemon core's complication user info: stored like any received user
 // info and marked as the app's current one.
 
+#include "companion/appchannel/acd_container_folder.h"
 #include "companion/appchannel/acd_daemon.h"
 #include "platform/appconnect/ac_constants.h"
 #include "platform/appconnect/ac_paths.h"
@@ -31,7 +32,9 @@ std::optional<std::string> AppChannelDaemon::complicationUserInfoPathInDataConta
     const std::optional<std::string> &container, const std::optional<std::string> &pairingID) {
     const auto inbox = ac::ACTransferredUserInfoInboxURLInContainer(container, pairingID);
     if (!inbox) return std::nullopt;
-    auto data = ac::ACReadDataAtURL(*inbox + ac::ACComplicationUserInfoIDFileName, kMaxIdentifierFile);
+    auto folder = ACDContainerFolder::open(*container, *inbox, false);
+    if (!folder) return std::nullopt;
+    auto data = ac::ACReadDataAtURL(folder->descriptorPath(ac::ACComplicationUserInfoIDFileName), kMaxIdentifierFile);
     if (!data) return std::nullopt;
     const std::string identifier(data->begin(), data->end());
     if (!ac::ACIsPlainFileName(identifier)) return std::nullopt;
@@ -53,7 +56,10 @@ bool AppChannelDaemon::storeComplicationUserInfoTransferBundleIDPairingID(
     const std::string &identifier = transfer.transferIdentifier();
     const std::string folder = *inbox + identifier + "/";
     Error error;
-    if (!ac::ACIsUUIDString(identifier) || !ac::ACCreateDirectoryAtURL(folder, &error)) {
+    auto inboxFolder = ACDContainerFolder::open(*container, *inbox, true, &error);
+    std::optional<ACDContainerFolder> item;
+    if (inboxFolder && ac::ACIsUUIDString(identifier)) item = inboxFolder->folder(identifier, true, &error);
+    if (!item) {
         cplog().error("error creating user info folder in the inbox %s due to %@", folder, error);
         return false;
     }
@@ -65,14 +71,16 @@ bool AppChannelDaemon::storeComplicationUserInfoTransferBundleIDPairingID(
     auto copy = std::make_shared<ac::ACSessionUserInfoTransfer>(transfer);
     auto data = ac::ACArchiveObject(copy, &error);
     const std::string objectFile = folder + ac::ACUserInfoTransferObjectFileName;
-    if (!data || !ac::ACWriteDataToURLAtomically(objectFile, *data, &error)) {
+    if (!data ||
+        !ac::ACWriteDataToURLAtomically(item->descriptorPath(ac::ACUserInfoTransferObjectFileName), *data, &error)) {
         if (index) index->removeContentIdentifier(identifier);
         cplog().error("error moving user info file to inbox %s due to %@", objectFile, error);
         return false;
     }
     // Replaced in one step: a failed write keeps the previous current one.
     const std::string current = *inbox + ac::ACComplicationUserInfoIDFileName;
-    if (!ac::ACWriteDataToURLAtomically(current, platform::Bytes(identifier.begin(), identifier.end()), &error)) {
+    if (!ac::ACWriteDataToURLAtomically(inboxFolder->descriptorPath(ac::ACComplicationUserInfoIDFileName),
+                                        platform::Bytes(identifier.begin(), identifier.end()), &error)) {
         cplog().error("error writing current complication identifier at %s due to %@", current, error);
         return true;
     }

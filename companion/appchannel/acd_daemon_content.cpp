@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "companion/appchannel/acd_container_folder.h"
 #include "companion/appchannel/acd_daemon.h"
 #include "platform/appconnect/ac_constants.h"
 #include "platform/appconnect/ac_paths.h"
@@ -153,13 +154,14 @@ bool AppChannelDaemon::persistAppContextBundleIDPairingID(const platform::Bytes 
         clog().error("missing info (data container: %s, pairingID: %s)", orNull(bundleID), orNull(pairingID));
         return false;
     }
-    if (!ac::ACCreateDirectoryAtURL(*folder)) {
+    auto opened = ACDContainerFolder::open(*container, *folder, true);
+    if (!opened) {
         clog().fault("error creating application context folder %s", *folder);
         return false;
     }
     const std::string file = *folder + ac::ACApplicationContextFileName;
     Error error;
-    if (!ac::ACWriteDataToURLAtomically(file, context, &error)) {
+    if (!ac::ACWriteDataToURLAtomically(opened->descriptorPath(ac::ACApplicationContextFileName), context, &error)) {
         clog().fault("error writing application context data to file %s: %@", file, error);
         return false;
     }
@@ -247,7 +249,8 @@ bool AppChannelDaemon::fileTransferExistsForPairingIDIdentifierBundleID(const st
         return false;
     }
     if (!ac::ACIsPlainFileName(identifier)) return false;
-    return ac::ACItemExistsAtURL(*folder + identifier + "/" + ac::ACFileTransferDataFileName);
+    auto item = ACDContainerFolder::open(*container, *folder + identifier + "/", false);
+    return item && item->containsItem(ac::ACFileTransferDataFileName);
 }
 
 bool AppChannelDaemon::userInfoExistsForPairingIDIdentifierBundleID(const std::optional<std::string> &pairingID,
@@ -260,7 +263,8 @@ bool AppChannelDaemon::userInfoExistsForPairingIDIdentifierBundleID(const std::o
         return false;
     }
     if (!ac::ACIsPlainFileName(identifier)) return false;
-    return ac::ACItemExistsAtURL(*folder + identifier + "/" + ac::ACUserInfoTransferObjectFileName);
+    auto item = ACDContainerFolder::open(*container, *folder + identifier + "/", false);
+    return item && item->containsItem(ac::ACUserInfoTransferObjectFileName);
 }
 
 namespace {
@@ -283,7 +287,9 @@ static bool persistResult(const std::optional<Error> &error, const std::optional
     }
     const std::string item = *folder + identifier + "/";
     Error failure;
-    if (!ac::ACIsPlainFileName(identifier) || !ac::ACCreateDirectoryAtURL(item, &failure)) {
+    std::optional<ACDContainerFolder> opened;
+    if (ac::ACIsPlainFileName(identifier)) opened = ACDContainerFolder::open(*container, item, true, &failure);
+    if (!opened) {
         clog().error("error creating outgoing %s path %s due to %@", kind.words, item, failure);
         return false;
     }
@@ -300,7 +306,7 @@ static bool persistResult(const std::optional<Error> &error, const std::optional
         return false;
     }
     const std::string file = item + kind.fileName;
-    if (!ac::ACWriteDataToURLAtomically(file, *data, &failure)) {
+    if (!ac::ACWriteDataToURLAtomically(opened->descriptorPath(kind.fileName), *data, &failure)) {
         if (index) index->removeContentIdentifier(identifier);
         clog().error("error writing %s result to disk %s due to %@", kind.words, file, failure);
         return false;
@@ -421,29 +427,35 @@ std::shared_ptr<ac::ACSessionFile> AppChannelDaemon::moveFileToClientInboxBundle
     const std::string fileFolder = *files + fileIdentifier + "/";
     const std::string destination = fileFolder + name;
     const std::string recordFolder = *records + fileIdentifier + "/";
-    if (ac::ACItemExistsAtURL(destination)) {
+    if (auto existing = ACDContainerFolder::open(*container, fileFolder, false);
+        existing && existing->containsItem(name)) {
         clog().error("file already exists, duplicate delivery? %s", destination);
         return nullptr;
     }
-    if (!ac::ACCreateDirectoryAtURL(fileFolder, error)) {
+    // The file folder is removed again through the folder that holds it.
+    auto filesFolder = ACDContainerFolder::open(*container, *files, true, error);
+    auto fileItem = filesFolder ? filesFolder->folder(fileIdentifier, true, error) : std::nullopt;
+    if (!fileItem) {
         clog().fault("error creating file folder %s", fileFolder);
         return nullptr;
     }
-    if (!ac::ACCreateDirectoryAtURL(recordFolder, error)) {
+    const auto deleteFileFolder = [&] { filesFolder->removeItem(fileIdentifier); };
+    auto recordItem = ACDContainerFolder::open(*container, recordFolder, true, error);
+    if (!recordItem) {
         clog().fault("error creating metadata folder %s", recordFolder);
-        ac::ACDeleteItemAtURL(fileFolder);
+        deleteFileFolder();
         return nullptr;
     }
-    if (!moveItem(path, destination, error)) {
+    if (!moveItem(path, fileItem->descriptorPath(name), error)) {
         clog().fault("error moving file into Inbox %s", destination);
-        ac::ACDeleteItemAtURL(fileFolder);
+        deleteFileFolder();
         return nullptr;
     }
     const std::string relative = destination.substr(container->size());
     auto file = std::make_shared<ac::ACSessionFile>(fileIdentifier, relative);
     if (userInfoData && !file->updateUserInfoData(*userInfoData, error)) {
         clog().fault("error deserializing user info data %s", fileIdentifier);
-        ac::ACDeleteItemAtURL(fileFolder);
+        deleteFileFolder();
         return nullptr;
     }
     auto index = bundleID ? indexManager_->fileIndexForBundleIDPairingID(*bundleID, pairingID) : nullptr;
@@ -451,16 +463,17 @@ std::shared_ptr<ac::ACSessionFile> AppChannelDaemon::moveFileToClientInboxBundle
     if (index && !index->addContentIdentifier(file->fileIdentifier())) {
         clog().fault("error adding file %s to the file index", fileIdentifier);
         platform::setError(error, ac::acErrorWithCode(ac::ACErrorGeneric));
-        ac::ACDeleteItemAtURL(fileFolder);
+        deleteFileFolder();
         return nullptr;
     }
     const std::string recordFile = recordFolder + ac::ACSessionFilePersistentFileName;
     auto data = ac::ACArchiveObject(file, error);
-    if (!data || !ac::ACWriteDataToURLAtomically(recordFile, *data, error)) {
+    if (!data || !ac::ACWriteDataToURLAtomically(recordItem->descriptorPath(ac::ACSessionFilePersistentFileName),
+                                                 *data, error)) {
         clog().fault("error archiving session file to path %s %s due to %@", recordFile, fileIdentifier,
                      error ? *error : Error());
-        ac::ACDeleteItemAtURL(fileFolder);
-        ac::ACDeleteItemAtURL(recordFile);
+        deleteFileFolder();
+        recordItem->removeItem(ac::ACSessionFilePersistentFileName);
         if (index) index->removeContentIdentifier(file->fileIdentifier());
         return nullptr;
     }
@@ -507,12 +520,14 @@ std::optional<std::string> AppChannelDaemon::moveUserInfoToClientInboxBundleIDPa
         clog().debug("user info is duplicate of complication user info");
         return std::nullopt;
     }
-    if (ac::ACItemExistsAtURL(objectFile)) {
+    if (auto existing = ACDContainerFolder::open(*container, folder, false);
+        existing && existing->containsItem(ac::ACUserInfoTransferObjectFileName)) {
         clog().error("file already exists, duplicate delivery? %s", objectFile);
         return objectFile;
     }
     Error error;
-    if (!ac::ACCreateDirectoryAtURL(folder, &error)) {
+    auto item = ACDContainerFolder::open(*container, folder, true, &error);
+    if (!item) {
         clog().error("error creating user info folder in the inbox %s", folder);
         return std::nullopt;
     }
@@ -527,7 +542,8 @@ std::optional<std::string> AppChannelDaemon::moveUserInfoToClientInboxBundleIDPa
         return std::nullopt;
     }
     auto data = ac::ACArchiveObject(transfer, &error);
-    if (!data || !ac::ACWriteDataToURLAtomically(objectFile, *data, &error)) {
+    if (!data ||
+        !ac::ACWriteDataToURLAtomically(item->descriptorPath(ac::ACUserInfoTransferObjectFileName), *data, &error)) {
         clog().error("error archiving user info file to inbox: %@", error);
         if (index) index->removeContentIdentifier(userInfoIdentifier);
         return std::nullopt;

@@ -404,6 +404,94 @@ TEST_F(ContentTest, TheCurrentComplicationUserInfoIsNotStoredTwiceAndSurvivesAFa
     EXPECT_EQ(readText(inbox + ac::ACComplicationUserInfoIDFileName), first);
 }
 
+// The app can write its container, so it may put a link where one of the
+// daemon's folders goes: nothing is made, written, read or removed where
+// the link points, and the daemon reports the item not kept.
+TEST_F(ContentTest, ALinkWhereAFolderGoesIsNeverFollowed) {
+    const std::string outside = root.path() + "/outside";
+    const std::string pairingFolder = std::string("Library/AppChannel/") + kPairing + "/";
+    const std::string id = ac::ACNewIdentifier();
+    ac::ACSessionUserInfoTransfer wire(id, std::nullopt, false);
+    ASSERT_TRUE(wire.updateUserInfoData(userInfo("v")));
+    const Bytes wireBytes = wire.protobufData();
+    ac::ACSessionUserInfoTransfer complication(id, ac::ACNewIdentifier(), true);
+    ASSERT_TRUE(complication.updateUserInfoData(userInfo("c")));
+    const auto fileArrives = [&] {
+        platform::Error error;
+        return daemon->moveFileToClientInboxBundleIDPairingIDFileIdentifierUserInfoDataError(
+                   incoming("photo.jpg", "jpeg"), std::string(kExtension), std::string(kPairing), id, std::nullopt,
+                   &error) != nullptr;
+    };
+    struct Case {
+        const char *what;
+        std::string link;  // in the container, to the outside folder
+        std::string bait;  // the one file of the outside folder
+        std::function<bool()> act;  // whether the daemon took the item
+        std::function<void()> before = [] {};
+    };
+    const std::vector<Case> cases{
+        {"application context", "Library", "keep",
+         [&] {
+             return daemon->persistAppContextBundleIDPairingID(Bytes{'x'}, std::string(kExtension),
+                                                               std::string(kPairing));
+         }},
+        {"file transfer result", pairingFolder + "FileTransfers/" + id, ac::ACFileTransferDataFileName,
+         [&] {
+             return daemon->notifyIfFileTransferWithCommunicationIDPairingIDSendIDSuccessError(
+                        kCompanion, std::string(kPairing), id, true, std::nullopt) |
+                    daemon->persistFileTransferResultPairingIDBundleIDIdentifier(std::nullopt, std::string(kPairing),
+                                                                                std::string(kExtension), id);
+         }},
+        {"user info transfer result", pairingFolder + "UserInfoTransfers/" + id, ac::ACUserInfoTransferObjectFileName,
+         [&] {
+             return daemon->notifyIfUserInfoTransferWithCommunicationIDPairingIDSendIDSuccessError(
+                        kCompanion, std::string(kPairing), id, false, ac::acErrorWithCode(ac::ACErrorGeneric)) |
+                    daemon->persistUserInfoTransferResultPairingIDBundleIDIdentifier(
+                        std::nullopt, std::string(kPairing), std::string(kExtension), id);
+         }},
+        {"received file", pairingFolder + "Inbox/Files/" + id, "keep", fileArrives},
+        // Its record folder cannot be made, so the file folder is removed again.
+        {"received file taken back", pairingFolder + "Inbox/Files/" + id, "keep", fileArrives,
+         [&] { writeText(container + "/" + pairingFolder + "Inbox/FileRecords", "not a folder"); }},
+        // The same, with a link the app left inside the file folder.
+        {"received file taken back past a link", pairingFolder + "Inbox/Files/" + id + "/left", "keep", fileArrives,
+         [&] { writeText(container + "/" + pairingFolder + "Inbox/FileRecords", "not a folder"); }},
+        {"received user info", pairingFolder + "Inbox/UserInfo", "keep",
+         [&] {
+             return daemon
+                 ->moveUserInfoToClientInboxBundleIDPairingIDUserInfoIdentifier(
+                     incoming("w", std::string(wireBytes.begin(), wireBytes.end())), std::string(kExtension),
+                     std::string(kPairing), id)
+                 .has_value();
+         }},
+        {"complication user info", pairingFolder + "Inbox/UserInfo", ac::ACComplicationUserInfoIDFileName,
+         [&] {
+             return daemon->storeComplicationUserInfoTransferBundleIDPairingID(complication, std::string(kExtension),
+                                                                              std::string(kPairing)) |
+                    daemon->complicationUserInfoPathInDataContainerPairingID(container + "/", std::string(kPairing))
+                        .has_value();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(container + "/Library");
+        fs::remove_all(outside);
+        writeText(outside + "/" + c.bait, "bait");
+        fs::create_directories(fs::path(container + "/" + c.link).parent_path());
+        fs::create_directory_symlink(outside, container + "/" + c.link);
+        c.before();
+        EXPECT_FALSE(c.act());
+        std::vector<std::string> found;
+        for (const auto &e : fs::recursive_directory_iterator(outside)) found.push_back(e.path().filename().string());
+        EXPECT_EQ(found, std::vector<std::string>{c.bait});
+        EXPECT_EQ(readText(outside + "/" + c.bait), "bait");
+    }
+    // The container's own folder is the system's: made when missing, as before.
+    fs::remove_all(container);
+    EXPECT_TRUE(daemon->persistAppContextBundleIDPairingID(Bytes{'x'}, std::string(kExtension), std::string(kPairing)));
+    EXPECT_EQ(readText(base() + "ApplicationContext/" + ac::ACApplicationContextFileName), "x");
+}
+
 TEST(ContentIndexTest, AReopenedIndexListsWhatWasAddedAndNotRemoved) {
     corvel::testing::TempRoot root;
     const std::string folder = root.path() + "/index/";
