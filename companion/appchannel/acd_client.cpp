@@ -1,5 +1,10 @@
 #include "companion/appchannel/acd_client.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "companion/appchannel/acd_index_manager.h"
 
 #include "platform/appconnect/ac_constants.h"
@@ -314,11 +319,37 @@ void ACDClient::updateApplicationContextClientPairingIDErrorHandler(const platfo
 }
 
 namespace {
-// The token check of a file an app names: a handle above 0, released once
-// the transfer is done with it.
-int64_t checkToken(ACDClientConnection *connection, const std::string &path, const std::string &token) {
+// The file an app names lies where the app can write, so the name may
+// mean another file (a pipe, a link elsewhere) a moment later. It is taken
+// once, without opening it, and the send reads it through this descriptor.
+struct AppFile {
+    int fd = -1;
+    ~AppFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    std::string descriptorPath() const { return "/proc/self/fd/" + std::to_string(fd); }
+    // Where the taken file is, links resolved; empty for anything but a file.
+    std::string location() const {
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+        char buffer[PATH_MAX];
+        const ssize_t n = ::readlink(descriptorPath().c_str(), buffer, sizeof buffer);
+        return n > 0 && static_cast<size_t>(n) < sizeof buffer ? std::string(buffer, static_cast<size_t>(n))
+                                                               : std::string();
+    }
+};
+// The token check of a file an app names, made on the file taken: a handle
+// above 0, released once the transfer is done with it.
+int64_t checkToken(ACDClientConnection *connection, const AppFile &file, const std::string &token) {
     if (!connection) return 0;
-    return ac::ACCheckFileAndConsumeSandboxTokenForProcessID(path, token, connection->processIdentifier());
+    const std::string location = file.location();
+    if (location.empty()) return 0;
+    return ac::ACCheckFileAndConsumeSandboxTokenForProcessID(location, token, connection->processIdentifier());
+}
+std::shared_ptr<AppFile> takeAppFile(const std::string &path) {
+    auto file = std::make_shared<AppFile>();
+    if (!path.empty()) file->fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    return file;
 }
 std::string textOf(const Value &v, const char *key) {
     const Value *x = v.get(key);
@@ -330,7 +361,8 @@ void ACDClient::transferFileSandboxTokenClientPairingIDErrorHandler(const Value 
                                                                     const std::optional<std::string> &,
                                                                     ACDErrorHandler handler) {
     const std::string path = textOf(file, ac::kTransferFileURLKey);
-    const int64_t handle = checkToken(connection_.get(), path, token);
+    const auto taken = takeAppFile(path);
+    const int64_t handle = checkToken(connection_.get(), *taken, token);
     if (handle <= 0) {
         if (handler) handler(ac::acErrorWithCode(ac::ACErrorFileAccessDenied));
         return;
@@ -338,12 +370,12 @@ void ACDClient::transferFileSandboxTokenClientPairingIDErrorHandler(const Value 
     Value metadata(Value::Dictionary{{"t", Value(static_cast<uint64_t>(1))}});
     if (const Value *u = file.get(ac::kTransferUserInfoDataKey); u && u->asData()) metadata.set("u", *u);
     clientLog().debug("%s Client sending file %s with metadata %@", loggingIdentifier(), path, metadata);
-    auto done = [handle, handler](const std::optional<Error> &error) {
+    auto done = [handle, handler, taken](const std::optional<Error> &error) {
         platform::sandbox::releaseExtension(handle);
         if (handler) handler(error);
     };
     if (auto core = core_.lock())
-        core->transferFileWithMetadataIdentifierForClientErrorHandler(path, metadata,
+        core->transferFileWithMetadataIdentifierForClientErrorHandler(taken->descriptorPath(), metadata,
                                                                       textOf(file, ac::kTransferIdentifierKey), *this,
                                                                       done);
     else done(ac::acErrorWithCode(ac::ACErrorGeneric));
@@ -353,18 +385,19 @@ void ACDClient::transferUserInfoWithURLClientPairingIDErrorHandler(const Value &
                                                                    const std::optional<std::string> &pairingID,
                                                                    ACDErrorHandler handler) {
     // The file is named by the app: the same token check as a file transfer.
-    const int64_t handle = checkToken(connection_.get(), url, textOf(transfer, ac::kTransferSandboxTokenKey));
+    const auto taken = takeAppFile(url);
+    const int64_t handle = checkToken(connection_.get(), *taken, textOf(transfer, ac::kTransferSandboxTokenKey));
     if (handle <= 0) {
         if (handler) handler(ac::acErrorWithCode(ac::ACErrorFileAccessDenied));
         return;
     }
-    auto done = [handle, handler](const std::optional<Error> &error) {
+    auto done = [handle, handler, taken](const std::optional<Error> &error) {
         platform::sandbox::releaseExtension(handle);
         if (handler) handler(error);
     };
     if (auto core = core_.lock())
         core->transferUserInfoWithMetadataIdentifierClientIDClientPairingIDErrorHandler(
-            url, Value(Value::Dictionary{{"t", Value(static_cast<uint64_t>(2))}}),
+            taken->descriptorPath(), Value(Value::Dictionary{{"t", Value(static_cast<uint64_t>(2))}}),
             textOf(transfer, ac::kTransferIdentifierKey), communicationID_, pairingID, done);
     else done(ac::acErrorWithCode(ac::ACErrorGeneric));
 }

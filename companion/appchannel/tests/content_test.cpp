@@ -3,6 +3,8 @@
 // current complication user info, and the launch request for waiting content.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -93,6 +95,7 @@ class ContentTest : public ::testing::Test {
         d.privilegeWait = std::chrono::hours(1);
         d.sendHook = [this](const ACDSentRecord &r) {
             sends.push_back(r);
+            if (onSend) onSend(r);
             return true;
         };
         d.cancelHook = [this](const std::string &id) {
@@ -128,6 +131,8 @@ class ContentTest : public ::testing::Test {
     std::shared_ptr<ACDSystemMonitor> monitor;
     std::shared_ptr<AppChannelDaemon> daemon;
     std::vector<ACDSentRecord> sends;
+    // Runs where the relay would take the file of a send.
+    std::function<void(const ACDSentRecord &)> onSend;
     std::vector<std::string> cancels;
     std::chrono::milliseconds wait = std::chrono::hours(1);
     std::string container;
@@ -732,6 +737,69 @@ TEST_F(ContentTest, SendsGoWithTheirPrioritiesAndOptions) {
 // A request expects a reply and is named by its UUID; a reply names the
 // request it answers. Both carry the app pair's scheduler identifiers, and
 // each asks the phone's first-unlock state while that is unknown.
+// The file an app sends lies where the app can write: the name it gave may
+// mean a pipe or a link elsewhere by the time the relay reads it. What the
+// relay reads is the file the token was checked on.
+TEST_F(ContentTest, AnAppsFileChangedAfterItsTokenCheckIsNotWhatIsSent) {
+    const std::string mine = container + "/Documents/mine.txt", secret = root.path() + "/secret.txt";
+    writeText(secret, "secret");
+    const std::string swap = container + "/Documents/swap";
+    struct Case {
+        const char *what;
+        std::function<void()> makeSwap;  // what the app renames over its file
+    };
+    const std::vector<Case> cases{
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(swap.c_str(), 0600), 0); }},
+        {"a link to a file elsewhere", [&] { fs::create_symlink(secret, swap); }},
+    };
+    auto c = std::make_shared<FakeConnection>(kExtension);
+    auto client = ACDClient::initWithCommunicationIDConnection(kCompanion, c, monitor, daemon);
+    client->setClientCurrentPairingID(std::string(kPairing));
+    for (const Case &k : cases) {
+        for (const bool userInfoTransfer : {false, true}) {
+            SCOPED_TRACE(std::string(k.what) + (userInfoTransfer ? ", user info" : ", file"));
+            fs::remove(swap);
+            fs::remove(mine);
+            writeText(mine, "mine");
+            const std::string token = ac::ACIssueSandboxTokenForFile(mine);
+            ASSERT_FALSE(token.empty());
+            k.makeSwap();
+            // The relay opens what it was handed as its client library does,
+            // without waiting here.
+            std::optional<std::string> read;
+            onSend = [&](const ACDSentRecord &r) {
+                fs::rename(swap, mine);
+                const int fd = ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+                struct stat st {};
+                if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                    char buffer[64];
+                    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                    read = std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+                } else {
+                    read = "(not a file)";
+                }
+                if (fd >= 0) ::close(fd);
+            };
+            std::optional<std::optional<platform::Error>> answer;
+            auto handler = [&](const std::optional<platform::Error> &e) { answer = e; };
+            if (userInfoTransfer)
+                client->transferUserInfoWithURLClientPairingIDErrorHandler(
+                    Value(Value::Dictionary{{ac::kTransferIdentifierKey, Value(ac::ACNewIdentifier())},
+                                            {ac::kTransferSandboxTokenKey, Value(token)}}),
+                    mine, std::string(kPairing), handler);
+            else
+                client->transferFileSandboxTokenClientPairingIDErrorHandler(
+                    Value(Value::Dictionary{{ac::kTransferFileURLKey, Value(mine)},
+                                            {ac::kTransferIdentifierKey, Value(ac::ACNewIdentifier())}}),
+                    token, std::string(kPairing), handler);
+            onSend = nullptr;
+            ASSERT_TRUE(answer);
+            EXPECT_FALSE(*answer);
+            EXPECT_EQ(read, "mine");
+        }
+    }
+}
+
 TEST_F(ContentTest, MessagesAndRepliesCarryTheirRelayOptions) {
     namespace relay = platform::relay;
     const bool debug = platform::log::debugEnabled();
