@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/backlog.h"
 #include "platform/ipc/listener.h"
+#include "platform/ipc/refusal_log.h"
 #include "platform/log/log.h"
 #include "platform/push/push_service.h"
 #include "tests/support/test_support.h"
@@ -221,6 +222,12 @@ TEST_F(UnentitledPushTest, SendingNeedsTheControlEntitlement) {
 }
 
 class UnentitledPortPushTest : public PushTest {
+    // The refusal's log line is awaited: what earlier cases of this process
+    // had logged must not have used up its allowance.
+    void SetUp() override {
+        ipc::RefusalLog::shared().setPolicy(ipc::RefusalLog::Policy{});
+        PushTest::SetUp();
+    }
     bool mayConnect() const override { return false; }
 };
 
