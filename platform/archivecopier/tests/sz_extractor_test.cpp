@@ -13,6 +13,7 @@
 #include <random>
 
 #include "tests/support/archive_fixtures.h"
+#include "tests/support/pipe_waits.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -334,15 +335,7 @@ TEST_F(SZExtractorTest, APipeInPlaceOfTheStateIsNoStateAndNotWaitedOn) {
         auto x = make(sha1(archive), &offset);
         return std::pair(x, offset);
     });
-    if (made.wait_for(kWait) != std::future_status::ready) {
-        ADD_FAILURE() << "the pipe was waited on";
-        // Let the blocked open go, so the case can end.
-        do {
-            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) ::close(fd);
-        } while (made.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
-        return;
-    }
+    if (!corvel::testing::cameWithoutWaitingOn(pipe, made, kWait)) return;
     auto [x, offset] = made.get();
     ASSERT_TRUE(x);
     EXPECT_EQ(offset, 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/braillekit/braille_kit.h"
+#include "tests/support/pipe_waits.h"
 #include "tests/support/test_support.h"
 
 namespace platform::braillekit {
@@ -193,15 +194,7 @@ TEST_F(BrailleKitTest, APipeInPlaceOfATableFileIsRefusedNotWaitedFor) {
             BRLTRN_Destroy(h);
             return std::pair(status, h == nullptr);
         });
-        if (created.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            // Let the blocked open go, so the case can end.
-            ADD_FAILURE() << "the pipe was waited for";
-            do {
-                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd >= 0) ::close(fd);
-            } while (created.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
-            continue;
-        }
+        if (!corvel::testing::cameWithoutWaitingOn(pipe, created, std::chrono::seconds(30))) continue;
         EXPECT_EQ(created.get(), std::pair(kBRLTRN_ErrorTableFile, true));
     }
 }

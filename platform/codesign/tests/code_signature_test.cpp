@@ -19,7 +19,7 @@
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
 #include "tests/support/macho_writer.h"
-#include "tests/support/swap_race.h"
+#include "tests/support/pipe_waits.h"
 #include "tests/support/test_support.h"
 
 namespace cs = platform::codesign;

@@ -17,6 +17,7 @@
 #include "platform/runtime/boxes.h"
 #include "platform/ui/launch_interface.h"
 #include "platform/ui/nib.h"
+#include "tests/support/pipe_waits.h"
 #include "tests/support/test_support.h"
 
 namespace ui = platform::ui;
@@ -174,16 +175,9 @@ TEST(NibTest, APipeInABundleInPlaceOfAnInterfaceIsRefusedNotWaitedOn) {
         {"Launch.storyboard", [&] { return ui::UIStoryboard::storyboardWithNameBundle("Launch", bundle) != nullptr; }},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         auto loaded = std::async(std::launch::async, c.load);
-        if (loaded.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            ADD_FAILURE() << c.name << ": the pipe was waited on";
-            // Let the blocked open go, so the case can end.
-            do {
-                const int fd = ::open((folder + "/" + c.name).c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd >= 0) ::close(fd);
-            } while (loaded.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
-            continue;
-        }
+        if (!corvel::testing::cameWithoutWaitingOn(folder + "/" + c.name, loaded, std::chrono::seconds(30))) continue;
         EXPECT_FALSE(loaded.get()) << c.name;
     }
 }

@@ -16,7 +16,7 @@
 #include "platform/users/users.h"
 #include "software/containers/file_manager.h"
 #include "software/containers/tests/containers_fixture.h"
-#include "tests/support/swap_race.h"
+#include "tests/support/pipe_waits.h"
 
 namespace software {
 namespace {

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "tests/support/macho_writer.h"
+#include "tests/support/pipe_waits.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -166,14 +167,7 @@ TEST_F(AgnosticHash, WhatIsNoPlainFileIsRefusedAndAPipeNotWaitedFor) {
         BPSignatureAgnosticHasher h(path, std::nullopt);
         Error error;
         auto run = std::async(std::launch::async, [&] { return h.performHashWithError(&error); });
-        if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "the pipe was waited for";
-            // Let the blocked open go, so the case can end.
-            do {
-                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0) ::close(fd);
-            } while (run.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
-        }
+        corvel::testing::cameWithoutWaitingOn(pipe, run);
         EXPECT_FALSE(run.get());
         EXPECT_EQ(error.code(), 73);
         EXPECT_NE(error.localizedDescription().find("Failed to open executable for reading at " + path),

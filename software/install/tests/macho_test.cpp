@@ -13,6 +13,7 @@
 #include <future>
 
 #include "tests/support/macho_writer.h"
+#include "tests/support/pipe_waits.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -163,14 +164,7 @@ TEST_F(MachO, APipeIsNotWalkedNorWaitedFor) {
     auto asked = std::async(std::launch::async, [&] {
         return std::make_pair(visits(pipe), max_linked_sdk_version_of_file(pipe.c_str()));
     });
-    if (asked.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        ADD_FAILURE() << "the pipe was waited for";
-        // Let each blocked open go, so the case can end.
-        do {
-            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-        } while (asked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
-    }
+    corvel::testing::cameWithoutWaitingOn(pipe, asked);
     EXPECT_EQ(asked.get(), std::make_pair(-1, 0u));
 }
 
@@ -186,14 +180,7 @@ TEST_F(MachO, WhatIsNoPlainFileDoesNotRunHereAndAPipeIsNotWaitedFor) {
         Error error;
         auto asked =
             std::async(std::launch::async, [&] { return BPMachOFileMatchesMyArchitecture(path.c_str(), &error); });
-        if (asked.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "the pipe was waited for";
-            // Let the blocked open go, so the case can end.
-            do {
-                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0) ::close(fd);
-            } while (asked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
-        }
+        corvel::testing::cameWithoutWaitingOn(pipe, asked);
         EXPECT_FALSE(asked.get());
         EXPECT_EQ(error.code(), 4);
         EXPECT_NE(error.localizedDescription().find("can't open input file " + path), std::string::npos)

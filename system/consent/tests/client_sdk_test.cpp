@@ -11,6 +11,7 @@
 #include "platform/log/log.h"
 #include "system/consent/client_sdk.h"
 #include "tests/support/macho_writer.h"
+#include "tests/support/pipe_waits.h"
 #include "tests/support/test_support.h"
 
 namespace sys {
@@ -110,14 +111,7 @@ TEST_F(ClientSdk, APipeAtTheExecutablePathIsRefusedNotWaitedFor) {
         uint32_t version = 0;
         return client_sdk_version_of_file(pipe, 0, 0, version);
     });
-    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        ADD_FAILURE() << "the pipe was waited for";
-        // Let the blocked open go, so the case can end.
-        do {
-            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-        } while (read.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
-    }
+    corvel::testing::cameWithoutWaitingOn(pipe, read);
     EXPECT_FALSE(read.get());
     EXPECT_TRUE(sink.contains("failed to open \"" + pipe + "\""));
 }

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "telephony/cellhelpers/file_system_manager.h"
-#include "tests/support/swap_race.h"
+#include "tests/support/pipe_waits.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -27,6 +27,7 @@
 #include "system/keybag/daemon/tests/keybag_services.h"
 #include "system/keybag/daemon/user_directory.h"
 #include "system/keybag/daemon/user_session_table.h"
+#include "tests/support/pipe_waits.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -364,14 +365,7 @@ TEST_F(LoginWindowTest, APipeInPlaceOfTheLanguageFileIsRefusedNotWaitedFor) {
     ASSERT_TRUE(platform::paths::makeDirectories(fs::path(source).parent_path().string()));
     ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
     auto copied = std::async(std::launch::async, [&] { return CopyLanguageFileToLoginUI(home, 502, 502); });
-    if (copied.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        ADD_FAILURE() << "the pipe was waited for";
-        // Let the blocked open go, so the case can end.
-        do {
-            const int fd = ::open(source.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-        } while (copied.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
-    }
+    corvel::testing::cameWithoutWaitingOn(source, copied, std::chrono::seconds(30));
     EXPECT_FALSE(copied.get());
     EXPECT_FALSE(fs::exists(root_.resolve(home + "/Library/Preferences/.GlobalPreferences.plist")));
 }
