@@ -442,17 +442,20 @@ TEST_F(ContentTest, ALinkWhereAFolderGoesIsNeverFollowed) {
          }},
         {"file transfer result", pairingFolder + "FileTransfers/" + id, ac::ACFileTransferDataFileName,
          [&] {
-             return daemon->notifyIfFileTransferWithCommunicationIDPairingIDSendIDSuccessError(
-                        kCompanion, std::string(kPairing), id, true, std::nullopt) |
-                    daemon->persistFileTransferResultPairingIDBundleIDIdentifier(std::nullopt, std::string(kPairing),
-                                                                                std::string(kExtension), id);
+             // Both are asked, each to write the result.
+             const bool notified = daemon->notifyIfFileTransferWithCommunicationIDPairingIDSendIDSuccessError(
+                 kCompanion, std::string(kPairing), id, true, std::nullopt);
+             const bool persisted = daemon->persistFileTransferResultPairingIDBundleIDIdentifier(
+                 std::nullopt, std::string(kPairing), std::string(kExtension), id);
+             return notified || persisted;
          }},
         {"user info transfer result", pairingFolder + "UserInfoTransfers/" + id, ac::ACUserInfoTransferObjectFileName,
          [&] {
-             return daemon->notifyIfUserInfoTransferWithCommunicationIDPairingIDSendIDSuccessError(
-                        kCompanion, std::string(kPairing), id, false, ac::acErrorWithCode(ac::ACErrorGeneric)) |
-                    daemon->persistUserInfoTransferResultPairingIDBundleIDIdentifier(
-                        std::nullopt, std::string(kPairing), std::string(kExtension), id);
+             const bool notified = daemon->notifyIfUserInfoTransferWithCommunicationIDPairingIDSendIDSuccessError(
+                 kCompanion, std::string(kPairing), id, false, ac::acErrorWithCode(ac::ACErrorGeneric));
+             const bool persisted = daemon->persistUserInfoTransferResultPairingIDBundleIDIdentifier(
+                 std::nullopt, std::string(kPairing), std::string(kExtension), id);
+             return notified || persisted;
          }},
         {"received file", pairingFolder + "Inbox/Files/" + id, "keep", fileArrives},
         // Its record folder cannot be made, so the file folder is removed again.
@@ -471,10 +474,12 @@ TEST_F(ContentTest, ALinkWhereAFolderGoesIsNeverFollowed) {
          }},
         {"complication user info", pairingFolder + "Inbox/UserInfo", ac::ACComplicationUserInfoIDFileName,
          [&] {
-             return daemon->storeComplicationUserInfoTransferBundleIDPairingID(complication, std::string(kExtension),
-                                                                              std::string(kPairing)) |
-                    daemon->complicationUserInfoPathInDataContainerPairingID(container + "/", std::string(kPairing))
-                        .has_value();
+             const bool stored = daemon->storeComplicationUserInfoTransferBundleIDPairingID(
+                 complication, std::string(kExtension), std::string(kPairing));
+             const bool found =
+                 daemon->complicationUserInfoPathInDataContainerPairingID(container + "/", std::string(kPairing))
+                     .has_value();
+             return stored || found;
          }},
     };
     for (const Case &c : cases) {
