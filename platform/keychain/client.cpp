@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "platform/ipc/connection.h"
@@ -56,11 +58,15 @@ Status ask(const char *request, const Value::Dictionary &query, const Value::Dic
     }
     const Value *status = reply.get("status");
     if (!status || !status->asInt()) return kStatusNotAvailable;
+    const int64_t code = *status->asInt();
+    // A status the type cannot hold is a malformed reply, not one cut to fit.
+    if (code < std::numeric_limits<Status>::min() || code > std::numeric_limits<Status>::max())
+        return kStatusNotAvailable;
     if (result) {
         const Value *r = reply.get("result");
         *result = r ? *r : Value();
     }
-    return static_cast<Status>(*status->asInt());
+    return static_cast<Status>(code);
 }
 
 }  // namespace
