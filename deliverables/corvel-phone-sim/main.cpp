@@ -22,11 +22,13 @@
 //   corvel-phone-sim ctl [--control SERVICE] OP [KEY=VALUE ...]
 //
 // drives a running one by hand: one request of its control service
-// (platform/phonesim/control.h), values read as numbers, true/false, hex:…
+// (platform/phonesim/control.h), values read as numbers (digits past 64 bits
+// stay text), true/false, hex:…
 // for data, an XML property list for text that begins with "<"
 // ('dict=<dict><key>ms</key><string>link</string></dict>'), or text; the
 // reply is printed.
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -167,9 +169,12 @@ std::optional<Value> parseValue(const std::string &text) {
             bytes.push_back(static_cast<uint8_t>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
         return Value(std::move(bytes));
     }
+    // Digits past 64 bits (a SIM's number, a long token) stay text, never a
+    // number cut to the largest one.
     char *end = nullptr;
+    errno = 0;
     long long n = std::strtoll(text.c_str(), &end, 10);
-    if (!text.empty() && end && *end == '\0') return Value(static_cast<int64_t>(n));
+    if (!text.empty() && end && *end == '\0' && errno != ERANGE) return Value(static_cast<int64_t>(n));
     return Value(text);
 }
 

@@ -1,0 +1,102 @@
+// The ctl verb's typing of KEY=VALUE: a decimal that fits 64 bits is a number,
+// and digits past them stay the text they were (a SIM's number, a long
+// token), never a number cut to the largest one.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "platform/ipc/listener.h"
+#include "platform/ipc/reply.h"
+#include "platform/value/value.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using corvel::testing::ChildProcess;
+using platform::Value;
+using namespace std::chrono_literals;
+
+constexpr const char *kControl = "com.ovrin.corvel-phone-sim.test.ctl";
+
+// Records the one request it gets and answers ok.
+class ControlStandIn {
+  public:
+    ControlStandIn() {
+        listener_ = platform::ipc::Listener::create(kControl, nullptr);
+        if (!listener_) return;
+        listener_->setEventHandler([this](const platform::ipc::ListenerEvent &e) {
+            if (!e.peer) return;
+            auto peer = e.peer;
+            peer->setEventHandler([this, weak = std::weak_ptr<platform::ipc::Connection>(peer)](const Value &m) {
+                auto p = weak.lock();
+                Value reply = platform::ipc::createReply(m);
+                if (!p || reply.isNull()) return;
+                {
+                    std::lock_guard lock(mutex_);
+                    request_ = m;
+                }
+                changed_.notify_all();
+                reply.set("ok", Value(true));
+                p->send(reply);
+            });
+            peer->activate();
+        });
+        listener_->activate();
+    }
+    ~ControlStandIn() {
+        if (listener_) listener_->cancel();
+    }
+    explicit operator bool() const { return listener_ != nullptr; }
+    std::optional<Value> request() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 20s, [&] { return request_.has_value(); });
+        return request_;
+    }
+
+  private:
+    std::shared_ptr<platform::ipc::Listener> listener_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Value> request_;
+};
+
+TEST(PhoneSimCtlTest, DigitsPast64BitsStayText) {
+    corvel::testing::TempRoot root;
+    ControlStandIn control;
+    ASSERT_TRUE(control);
+    const std::string out = root.path() + "/ctl.txt";
+    auto ctl = ChildProcess::startWithOutputIn(
+        out, PHONE_SIM_PATH,
+        {"ctl", "--control", kControl, "credentialsSet", "token=89014103211118510720", "pin=-99999999999999999999",
+         "largest=9223372036854775807", "smallest=-9223372036854775808", "small=42"});
+    auto status = ctl.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << corvel::testing::readFile(out);
+    auto request = control.request();
+    ASSERT_TRUE(request);
+    struct Case {
+        const char *key;
+        Value value;
+    };
+    const Case cases[] = {
+        {"token", Value("89014103211118510720")},
+        {"pin", Value("-99999999999999999999")},
+        {"largest", Value(int64_t{INT64_MAX})},
+        {"smallest", Value(int64_t{INT64_MIN})},
+        {"small", Value(int64_t{42})},
+    };
+    for (const Case &c : cases) {
+        const Value *got = request->get(c.key);
+        ASSERT_TRUE(got) << c.key;
+        EXPECT_EQ(got->description(), c.value.description()) << c.key;
+        EXPECT_EQ(got->isString(), c.value.isString()) << c.key;
+    }
+}
+
+}  // namespace
