@@ -23,7 +23,9 @@
 //                             type, reason (102: held back under do not
 //                             disturb), dwell time
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,15 @@ namespace health = platform::health;
 using platform::Value;
 
 namespace {
+
+// A whole decimal number; none past 64 bits (bad use, not the largest one).
+std::optional<int64_t> integer(const std::string &text) {
+    char *end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno == ERANGE) return std::nullopt;
+    return n;
+}
 
 int coachUsage() {
     std::fprintf(stderr,
@@ -192,8 +203,11 @@ int coach(const std::vector<std::string> &a) {
                     if (comma == std::string::npos) comma = a[i].size();
                     char *end = nullptr;
                     const std::string word = a[i].substr(at, comma - at);
+                    errno = 0;
                     const unsigned long long t = std::strtoull(word.c_str(), &end, 10);
-                    if (word.empty() || *end) return coachUsage();
+                    // strtoull takes "-1" as the largest number, as it does one past 64 bits.
+                    if (word.empty() || *end || errno == ERANGE || word.find('-') != std::string::npos)
+                        return coachUsage();
                     types.push_back(Value(static_cast<uint64_t>(t)));
                     at = comma + 1;
                 }
@@ -236,7 +250,11 @@ int coach(const std::vector<std::string> &a) {
         health::VKCoachingAlertDismissAction action;
         action.recordIdentifier = a[1];
         action.subsectionIdentifier = a[2];
-        if (a.size() == 4) action.actionType = std::strtoll(a[3].c_str(), nullptr, 10);
+        if (a.size() == 4) {
+            auto type = integer(a[3]);
+            if (!type) return coachUsage();
+            action.actionType = *type;
+        }
         m.set("requestType", "dismissAction");
         m.set("action", action.encode());
         status = ask(c, m) ? 0 : 1;
@@ -266,18 +284,18 @@ int coach(const std::vector<std::string> &a) {
         status = reply ? 0 : 1;
     } else if (op == "sedentary" && a.size() >= 2) {
         health::VKSedentaryAlertRequest r;
-        char *end = nullptr;
-        r.alertType = std::strtoll(a[1].c_str(), &end, 10);
-        if (a[1].empty() || *end) return coachUsage();
+        auto type = integer(a[1]);
+        if (!type) return coachUsage();
+        r.alertType = *type;
         double timeout = 540;
         r.activeHourCount = 1;
         r.totalHourCount = 1;
         for (size_t i = 2; i < a.size(); ++i) {
             auto number = [&](int64_t &out) {
                 if (i + 1 >= a.size()) return false;
-                char *e = nullptr;
-                out = std::strtoll(a[++i].c_str(), &e, 10);
-                return !*e;
+                auto n = integer(a[++i]);
+                if (n) out = *n;
+                return n.has_value();
             };
             if (a[i] == "--wheelchair") r.wheelchairUser = true;
             else if (a[i] == "--active" && number(r.activeHourCount)) continue;

@@ -1,0 +1,56 @@
+// The coaching verbs' whole numbers: one past 64 bits (or a negative goal
+// type) is bad use, exit 2, never the largest number sent on. With no
+// coaching service in the root, a number the tool takes gets as far as
+// asking it (exit 1).
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using corvel::testing::ChildProcess;
+using namespace std::chrono_literals;
+
+int exitOf(const std::vector<std::string> &args) {
+    auto tool = ChildProcess::start(HEALTHCTL_PATH, args);
+    auto status = tool.wait(20s);
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+}
+
+TEST(HealthCtlTest, WholeNumbersPast64BitsAreBadUse) {
+    corvel::testing::TempRoot root;
+    const std::string past = "99999999999999999999";
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+    };
+    const Case cases[] = {
+        {{"coach", "request", "sub", "1,2", "--wait", "1"}, 1},
+        {{"coach", "request", "sub", "18446744073709551615", "--wait", "1"}, 1},
+        {{"coach", "request", "sub", "18446744073709551616", "--wait", "1"}, 2},
+        {{"coach", "request", "sub", "1," + past, "--wait", "1"}, 2},
+        {{"coach", "request", "sub", "1,-1", "--wait", "1"}, 2},
+        {{"coach", "dismiss", "record", "subsection", "3"}, 1},
+        {{"coach", "dismiss", "record", "subsection", past}, 2},
+        {{"sedentary", "1", "--active", "3", "--total", "4"}, 1},
+        {{"sedentary", past}, 2},
+        {{"sedentary", "-" + past}, 2},
+        {{"sedentary", "1", "--active", past}, 2},
+        {{"sedentary", "1", "--total", "-" + past}, 2},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const auto &a : c.args) line += a + " ";
+        EXPECT_EQ(exitOf(c.args), c.exit) << line;
+    }
+}
+
+}  // namespace
