@@ -25,11 +25,14 @@
 // folder (the default bin folder is its own).
 // With --prepare-only it stops before the launcher.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -323,16 +326,35 @@ bool writeDefaultDeviceFacts() {
 }
 
 // Sample accounts, a profile and legal texts for the phone to read, when the
-// root has none yet.
+// root has none yet. A file is written whole beside its place and renamed
+// there, so one cut short (a full disk) is never kept as the root's own.
 void writeSampleFile(const std::string &devicePath, const std::string &text) {
     const std::string path = platform::paths::resolve(devicePath);
     std::error_code ec;
     if (fs::exists(path, ec)) return;
     platform::paths::makeDirectories(fs::path(path).parent_path().string());
-    if (FILE *f = std::fopen(path.c_str(), "wx")) {
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        warn("cannot write " + path + ": " + std::strerror(errno));
+        return;
     }
+    int error = 0;
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!error && (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)) error = errno;
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (!error) return;
+    warn("cannot write " + path + ": " + std::strerror(error));
+    ::unlink(temporary.c_str());
 }
 
 void seedSampleSettings() {

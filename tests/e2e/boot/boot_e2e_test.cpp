@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/codesign/code_signature.h"
 #include "platform/codesign/development_signer.h"
@@ -78,6 +81,26 @@ TEST_F(BootEndToEndTest, InstalledBundlesAreSignedByTheSignerMadeOnTheFirstBoot)
     // Changed after signing, it is refused.
     std::ofstream(installed() + "/Resources/usage.txt") << "other strings";
     EXPECT_EQ(cs::VordlValidateSignatureAndCopyInfo(installed(), {}, nullptr), cs::kVordlErrorResourcesModified);
+}
+
+// The sample texts are written whole, with nothing left beside them; one
+// that cannot be written (its folder is a file) is reported, and the boot
+// goes on without it.
+TEST_F(BootEndToEndTest, SampleTextsAreWrittenWholeOrReported) {
+    fs::create_directories(root_.resolve("/Applications"));
+    std::ofstream(root_.resolve("/Applications/PairingGuide.app")) << "not a folder";
+    const std::string out = boot();
+    EXPECT_NE(out.find("cannot write " + root_.resolve("/Applications/PairingGuide.app/acknowledgements.html")),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(readFile(root_.resolve("/Applications/PairingGuide.app")), "not a folder");
+    const std::string texts = root_.resolve("/System/Library/SetupSupport/en.lproj");
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(texts)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"BuiltinApps.html", "License.html", "SAR.html"}));
+    EXPECT_EQ(readFile(texts + "/License.html"),
+              "<html><body><h1>Software Licence Agreement</h1><p>Sample licence.</p></body></html>\n");
 }
 
 }  // namespace
