@@ -148,9 +148,18 @@ void DynamicStoreServer::handle(const std::shared_ptr<ipc::Connection> &peer, co
         if (!stringList(message, "keys", kMaxWatchedKeys, &keys) ||
             !stringList(message, "patterns", kMaxWatchedPatterns, &texts) || !compileAll(texts, &patterns))
             return answer("bad watch");
+        // The sessions of peers gone since are dropped here, so a peer that
+        // comes, watches and goes again and again leaves nothing behind.
         Session *session = nullptr;
-        for (auto &s : sessions_)
-            if (s->peer.lock() == peer) session = s.get();
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            auto p = (*it)->peer.lock();
+            if (!p) {
+                it = sessions_.erase(it);
+                continue;
+            }
+            if (p == peer) session = it->get();
+            ++it;
+        }
         if (!session) {
             sessions_.push_back(std::make_unique<Session>());
             session = sessions_.back().get();
@@ -229,6 +238,8 @@ void DynamicStoreServer::setValue(const std::string &key, const Value &value) {
 void DynamicStoreServer::removeValue(const std::string &key) {
     if (values_.erase(key)) changed({key});
 }
+
+size_t DynamicStoreServer::sessionCount() const { return sessions_.size(); }
 
 Value DynamicStoreServer::copyValue(const std::string &key) const {
     auto it = values_.find(key);

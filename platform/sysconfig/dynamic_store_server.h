@@ -36,6 +36,8 @@ class DynamicStoreServer : public std::enable_shared_from_this<DynamicStoreServe
     void setValue(const std::string &key, const Value &value);
     void removeValue(const std::string &key);
     Value copyValue(const std::string &key) const;
+    // The sessions kept, gone peers' included until they are dropped; on the queue.
+    size_t sessionCount() const;
 
     struct Session;
 

@@ -1,6 +1,7 @@
 // The network-configuration store over its real IPC service, served in
 // this process: watches by key and pattern, reads, writes and their
-// refusals, and a session that outlives a restart of the store.
+// refusals, a session that outlives a restart of the store, and the
+// sessions of peers that went.
 
 #include "platform/sysconfig/dynamic_store.h"
 
@@ -184,6 +185,24 @@ TEST_F(DynamicStoreTest, AfterTheStoreRestartsASessionWatchesAgainAndHearsItsKey
     service->queue->sync([&] { service->server->setValue(kIPv4, Value(7)); });
     ASSERT_TRUE(waitUntil([&] { return heard->all().size() == before + 1; }));
     EXPECT_EQ(heard->all().back(), std::vector<std::string>{kIPv4});
+}
+
+// Peers that come, watch and go again and again, with no change in the
+// store meanwhile, leave no sessions behind.
+TEST_F(DynamicStoreTest, TheSessionsOfPeersThatWentAreDropped) {
+    for (int i = 0; i < 20; ++i) {
+        auto passing = DynamicStore::create("passing", nullptr);
+        ASSERT_TRUE(passing->setNotificationKeys({kIPv4}, {kAnyLinkQuality}));
+    }
+    auto watcher = session(std::make_shared<Heard>());
+    auto kept = [&] {
+        size_t n = 0;
+        service->queue->sync([&] { n = service->server->sessionCount(); });
+        return n;
+    };
+    // Each watch drops the sessions whose peers' ends the store has seen.
+    EXPECT_TRUE(waitUntil([&] { return watcher->setNotificationKeys({kIPv4}, {}) && kept() == 1; }))
+        << kept() << " sessions kept";
 }
 
 }  // namespace
