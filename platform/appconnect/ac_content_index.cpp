@@ -1,6 +1,11 @@
 #include "platform/appconnect/ac_content_index.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/appconnect/ac_paths.h"
 #include "platform/value/plist.h"
@@ -8,9 +13,36 @@
 namespace platform::appconnect {
 
 namespace {
-std::string indexPath(const std::string &folder) {
-    return folder + (folder.empty() || folder.back() == '/' ? "" : "/") + kACContentIndexFileName;
+
+// The index folder open by its descriptor, or -1. Its folders inside the
+// app's container are the app's to change, so from the container on each
+// name is taken without following a link (and made first when `create`);
+// the container's own path is the system's and is taken as it is.
+int openIndexFolder(const std::string &folder, bool create) {
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t layout = path.rfind("/Library/AppChannel/");
+    size_t split = layout != std::string::npos ? layout + 1 : path.rfind('/') + 1;
+    if (split == 0 && path.empty()) return -1;
+    const std::string base = split == 0 ? "." : path.substr(0, split);
+    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 && errno == ENOENT && create && ACCreateDirectoryAtURL(base))
+        dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (dir >= 0 && split < path.size()) {
+        size_t end = path.find('/', split);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(split, end - split);
+        split = end + 1;
+        if (name.empty() || name == ".") continue;
+        int next = -1;
+        if (name != ".." && (!create || ::mkdirat(dir, name.c_str(), 0777) == 0 || errno == EEXIST))
+            next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+    }
+    return dir;
 }
+
 }  // namespace
 
 ACContentIndex::ACContentIndex(std::string folder) : folder_(std::move(folder)) {
@@ -30,9 +62,10 @@ std::optional<std::vector<std::string>> ACContentIndex::readIdentifiersFromData(
 }
 
 std::vector<std::string> ACContentIndex::identifiersInFolder(const std::string &folder) {
-    const std::string path = indexPath(folder);
-    if (!ACItemExistsAtURL(path)) return {};
-    auto data = ACReadDataAtURL(path, kACContentIndexMaxFileSize);
+    const int dir = openIndexFolder(folder, false);
+    if (dir < 0) return {};
+    auto data = ACReadDataInFolder(dir, kACContentIndexFileName, kACContentIndexMaxFileSize);
+    ::close(dir);
     if (!data) return {};
     return readIdentifiersFromData(*data).value_or(std::vector<std::string>{});
 }
@@ -41,8 +74,12 @@ bool ACContentIndex::write(const std::vector<std::string> &ids) {
     Value::Array list;
     for (const auto &id : ids) list.emplace_back(id);
     auto data = plist::serialize(Value(std::move(list)), plist::Format::Binary);
-    if (!data || !ACCreateDirectoryAtURL(folder_)) return false;
-    return ACWriteDataToURLAtomically(indexPath(folder_), *data);
+    if (!data) return false;
+    const int dir = openIndexFolder(folder_, true);
+    if (dir < 0) return false;
+    const bool written = ACWriteDataAtomicallyInFolder(dir, kACContentIndexFileName, *data);
+    ::close(dir);
+    return written;
 }
 
 bool ACContentIndex::addContentIdentifier(const std::string &identifier) {

@@ -98,14 +98,19 @@ bool ACItemExistsAtURL(const std::string &path) {
 }
 
 bool ACWriteDataToURLAtomically(const std::string &path, const Bytes &data, Error *error) {
+    return ACWriteDataAtomicallyInFolder(AT_FDCWD, path, data, error);
+}
+
+bool ACWriteDataAtomicallyInFolder(int folder, const std::string &path, const Bytes &data, Error *error) {
     // Named by the process and thread: no live writer shares the name, so a
     // file under it was left by one that ended midway (the same numbers
     // come back after a restart) and is taken away rather than refusing
     // every later write.
     const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    int fd = ::open(temp.c_str(), flags, 0600);
-    if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) fd = ::open(temp.c_str(), flags, 0600);
+    int fd = ::openat(folder, temp.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlinkat(folder, temp.c_str(), 0) == 0)
+        fd = ::openat(folder, temp.c_str(), flags, 0600);
     if (fd < 0) {
         posixError(error, errno, "cannot write " + path);
         return false;
@@ -117,7 +122,7 @@ bool ACWriteDataToURLAtomically(const std::string &path, const Bytes &data, Erro
         if (n <= 0) {
             const int e = n < 0 ? errno : EIO;
             ::close(fd);
-            ::unlink(temp.c_str());
+            ::unlinkat(folder, temp.c_str(), 0);
             posixError(error, e, "cannot write " + path);
             return false;
         }
@@ -130,13 +135,13 @@ bool ACWriteDataToURLAtomically(const std::string &path, const Bytes &data, Erro
     const int closeErr = ::close(fd) != 0 ? errno : 0;
     if (syncErr != 0 || closeErr != 0) {
         const int e = syncErr != 0 ? syncErr : closeErr;
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         posixError(error, e, "cannot write " + path);
         return false;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::renameat(folder, temp.c_str(), folder, path.c_str()) != 0) {
         const int e = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         posixError(error, e, "cannot write " + path);
         return false;
     }
@@ -144,9 +149,13 @@ bool ACWriteDataToURLAtomically(const std::string &path, const Bytes &data, Erro
 }
 
 std::optional<Bytes> ACReadDataAtURL(const std::string &path, size_t maxSize, Error *error) {
+    return ACReadDataInFolder(AT_FDCWD, path, maxSize, error);
+}
+
+std::optional<Bytes> ACReadDataInFolder(int folder, const std::string &path, size_t maxSize, Error *error) {
     // Opened without waiting, so a pipe under the name is refused below
     // rather than holding the reader until something writes to it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::openat(folder, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         posixError(error, errno, "cannot read " + path);
         return std::nullopt;

@@ -63,5 +63,8 @@ bool ACItemExistsAtURL(const std::string &path);
 bool ACWriteDataToURLAtomically(const std::string &path, const Bytes &data, Error *error = nullptr);
 // Reads a regular file of at most maxSize bytes.
 std::optional<Bytes> ACReadDataAtURL(const std::string &path, size_t maxSize, Error *error = nullptr);
+// The same for a name inside the folder open as the descriptor `folder`.
+bool ACWriteDataAtomicallyInFolder(int folder, const std::string &name, const Bytes &data, Error *error = nullptr);
+std::optional<Bytes> ACReadDataInFolder(int folder, const std::string &name, size_t maxSize, Error *error = nullptr);
 
 }  // namespace platform::appconnect
