@@ -10,6 +10,7 @@
 
 #include "platform/log/log.h"
 #include "platform/pairing/paired_device_registry.h"
+#include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/proxy/connection.h"
 #include "platform/runtime/boxes.h"
@@ -63,6 +64,7 @@ namespace {
 struct Shared {
     std::mutex mutex;
     std::shared_ptr<proxy::Connection> connection;
+    std::string root;  // the data root the connection's service lives under
     uint64_t made = 0;
     uint64_t settled = 0;
     bool exitHookInstalled = false;
@@ -84,27 +86,38 @@ void awaitCallsAtExit() {
     std::thread([] { TPSWaitForCallsTaken(kTPSExitWait); }).join();
 }
 
-// Made again after it ended for good (the service refused it, or was not there).
+// Made again after it ended for good (the service refused it, or was not
+// there), or when the data root moved (tests): one made under another root
+// would reach that root's service.
 std::shared_ptr<proxy::Connection> sharedConnection() {
     Shared &s = shared();
-    std::lock_guard lock(s.mutex);
-    if (s.connection) return s.connection;
-    auto connection = proxy::Connection::createWithServiceName(kTPSServiceName);
-    if (!connection) return nullptr;
-    connection->setRemoteObjectInterface(TPSQuibServerInterface());
-    std::weak_ptr<proxy::Connection> weak = connection;
-    connection->setInvalidationHandler([weak] {
-        Shared &s = shared();
-        std::lock_guard relock(s.mutex);
-        if (s.connection.get() == weak.lock().get()) s.connection.reset();
-    });
-    connection->resume();
-    s.connection = connection;
-    gConnectionOwner = ::getpid();
-    if (!s.exitHookInstalled) {
-        s.exitHookInstalled = true;
-        std::atexit(awaitCallsAtExit);
+    std::shared_ptr<proxy::Connection> stale;
+    std::shared_ptr<proxy::Connection> connection;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.connection && paths::rootIs(s.root)) return s.connection;
+        stale = std::move(s.connection);
+        connection = proxy::Connection::createWithServiceName(kTPSServiceName);
+        if (connection) {
+            connection->setRemoteObjectInterface(TPSQuibServerInterface());
+            std::weak_ptr<proxy::Connection> weak = connection;
+            connection->setInvalidationHandler([weak] {
+                Shared &s = shared();
+                std::lock_guard relock(s.mutex);
+                if (s.connection.get() == weak.lock().get()) s.connection.reset();
+            });
+            connection->resume();
+            s.connection = connection;
+            s.root = paths::root();
+            gConnectionOwner = ::getpid();
+            if (!s.exitHookInstalled) {
+                s.exitHookInstalled = true;
+                std::atexit(awaitCallsAtExit);
+            }
+        }
     }
+    // Its handler takes the lock.
+    if (stale) stale->invalidate();
     return connection;
 }
 
