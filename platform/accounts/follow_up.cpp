@@ -1,13 +1,13 @@
 #include "platform/accounts/follow_up.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
 #include "platform/dispatch/queue.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "platform/value/plist_read.h"
 
 namespace platform::accounts {
 
@@ -33,10 +33,7 @@ bool write(const std::vector<std::string> &ids) {
 bool read(std::vector<std::string> &ids) {
     Error error;
     auto v = plist::readFile(paths::resolve(kFollowUpStorePath), &error);
-    if (!v && error.domain() == plist::kErrorDomain && error.code() == plist::kErrorIO) {
-        auto err = error.userInfo().find("errno");
-        return err != error.userInfo().end() && err->second.intValue() == ENOENT;
-    }
+    if (!v && plist::isUnreadableFileError(error)) return false;
     if (v && v->isArray())
         for (const Value &e : *v->asArray())
             if (e.isString()) ids.push_back(e.stringValue());

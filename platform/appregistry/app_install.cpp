@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <unordered_map>
 
@@ -15,6 +14,7 @@
 #include "platform/devicefacts/device_facts.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "platform/value/plist_read.h"
 
 namespace platform::appregistry {
 
@@ -40,10 +40,7 @@ Error installError(std::string what) { return Error::make(kErrorDomain, kErrorRe
 std::optional<Value::Dictionary> readSafeHarbors() {
     Error error;
     auto read = plist::readFile(paths::resolve(kSafeHarborFile), &error);
-    if (!read && error.domain() == plist::kErrorDomain && error.code() == plist::kErrorIO) {
-        auto err = error.userInfo().find("errno");
-        if (err == error.userInfo().end() || err->second.intValue() != ENOENT) return std::nullopt;
-    }
+    if (!read && plist::isUnreadableFileError(error)) return std::nullopt;
     return read && read->asDictionary() ? *read->asDictionary() : Value::Dictionary{};
 }
 

@@ -7,7 +7,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -21,6 +20,7 @@
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "platform/value/plist_read.h"
 
 namespace platform::appregistry {
 namespace {
@@ -388,11 +388,8 @@ std::shared_ptr<AppRegistryServer> AppRegistryServer::createWithListener(std::sh
     std::optional<Value::Uuid> uuid;
     Error error;
     auto stored = plist::readFile(paths::resolve(kRegistryFile), &error);
-    if (!stored && error.domain() == plist::kErrorDomain && error.code() == plist::kErrorIO) {
-        auto err = error.userInfo().find("errno");
-        server->unreadable_ = err == error.userInfo().end() || err->second.intValue() != ENOENT;
-        if (server->unreadable_) logger().error("Cannot read the registry, which takes no change: %@", error);
-    }
+    server->unreadable_ = !stored && plist::isUnreadableFileError(error);
+    if (server->unreadable_) logger().error("Cannot read the registry, which takes no change: %@", error);
     if (stored) {
         if (stored->isArray()) {
             server->apps_ = records(&*stored);

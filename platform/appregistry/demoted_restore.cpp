@@ -1,12 +1,12 @@
 #include "platform/appregistry/demoted_restore.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
 #include "platform/dispatch/queue.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "platform/value/plist_read.h"
 
 namespace platform::appregistry {
 
@@ -19,10 +19,7 @@ std::mutex recordMutex;
 std::optional<Value::Dictionary> readRecord() {
     Error error;
     auto v = plist::readFile(paths::resolve(kDemotedRestoreRecord), &error);
-    if (!v && error.domain() == plist::kErrorDomain && error.code() == plist::kErrorIO) {
-        auto err = error.userInfo().find("errno");
-        if (err == error.userInfo().end() || err->second.intValue() != ENOENT) return std::nullopt;
-    }
+    if (!v && plist::isUnreadableFileError(error)) return std::nullopt;
     return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
 }
 

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "platform/appregistry/app_registry.h"
@@ -10,6 +9,7 @@
 #include "platform/base/numeric.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "platform/value/plist_read.h"
 
 namespace platform::appregistry {
 
@@ -76,12 +76,9 @@ bool updateAppRemovalRestrictions(Error *error) {
     Error readError;
     auto read = plist::readFile(file, &readError);
     // A count that is there but cannot be read is not started again over it.
-    if (!read && readError.domain() == plist::kErrorDomain && readError.code() == plist::kErrorIO) {
-        auto err = readError.userInfo().find("errno");
-        if (err == readError.userInfo().end() || err->second.intValue() != ENOENT) {
-            setError(error, readError);
-            return false;
-        }
+    if (!read && plist::isUnreadableFileError(readError)) {
+        setError(error, readError);
+        return false;
     }
     const int64_t count = read && read->get("UpdateCount") ? read->get("UpdateCount")->intValue(0) : 0;
     std::error_code ec;

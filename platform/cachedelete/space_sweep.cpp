@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "platform/cachedelete/cache_delete.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "platform/value/plist_read.h"
 
 namespace platform::cachedelete {
 
@@ -43,11 +43,7 @@ bool recordSweepService(const std::string &name) {
     auto list = plist::readFile(path, &error);
     // A record that is there but cannot be read is not written over: the
     // names in it would be lost. A missing or damaged one starts afresh.
-    bool ok = list || error.domain() != plist::kErrorDomain || error.code() != plist::kErrorIO;
-    if (!ok) {
-        auto err = error.userInfo().find("errno");
-        ok = err != error.userInfo().end() && err->second.intValue() == ENOENT;
-    }
+    bool ok = list || !plist::isUnreadableFileError(error);
     Value names = list && list->isArray() ? *list : Value::array();
     bool known = false;
     for (const Value &v : *names.asArray()) known = known || (v.isString() && v.stringValue() == name);

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "platform/value/plist_read.h"
 
 namespace platform::managedconfig {
 
@@ -81,9 +81,7 @@ bool readForUpdate(const std::string &path, Value &contents, Error *error) {
     }
     Error readError;
     auto old = plist::readFile(path, &readError);
-    if (!old && readError.domain() == plist::kErrorDomain && readError.code() == plist::kErrorIO) {
-        auto err = readError.userInfo().find("errno");
-        if (err != readError.userInfo().end() && err->second.intValue() == ENOENT) return true;  // gone since
+    if (!old && plist::isUnreadableFileError(readError)) {
         setError(error, readError);
         return false;
     }

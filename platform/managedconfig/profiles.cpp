@@ -4,13 +4,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "platform/value/plist_read.h"
 
 namespace platform::managedconfig {
 
@@ -49,10 +49,7 @@ std::optional<std::vector<Bytes>> readInstalledForChange(const std::string &path
     }
     Error error;
     auto value = plist::readFile(path, &error);
-    if (!value && error.domain() == plist::kErrorDomain && error.code() == plist::kErrorIO) {
-        auto err = error.userInfo().find("errno");
-        if (err == error.userInfo().end() || err->second.intValue() != ENOENT) return std::nullopt;
-    }
+    if (!value && plist::isUnreadableFileError(error)) return std::nullopt;
     const Value *list = value ? value->get(kProfilesKey) : nullptr;
     if (!list || !list->isArray()) return profiles;
     for (const Value &v : *list->asArray())

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/value/plist_read.h"
 
 namespace platform::plist {
 
@@ -1176,6 +1177,12 @@ bool writeFileAtomically(const std::string &path, const Value &value, Format for
         ::close(dirFd);
     }
     return true;
+}
+
+bool isUnreadableFileError(const Error &error) {
+    if (error.domain() != kErrorDomain || error.code() != kErrorIO) return false;
+    auto err = error.userInfo().find("errno");
+    return err == error.userInfo().end() || err->second.intValue() != ENOENT;
 }
 
 }  // namespace platform::plist
