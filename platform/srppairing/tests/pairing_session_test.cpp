@@ -333,8 +333,11 @@ TEST_F(PairingSessionTest, ASessionLetGoWhileItsPINShowsTakesItAway) {
         }));
     }
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return weak.expired(); }));
-    std::lock_guard lock(m);
-    EXPECT_FALSE(showing);
+    // Taken off on the display's own queue, which may run after the last reference goes.
+    EXPECT_TRUE(corvel::testing::waitUntil([&] {
+        std::lock_guard lock(m);
+        return !showing;
+    }));
 }
 
 TEST_F(PairingSessionTest, MessagesOutOfStepAskForARestart) {
