@@ -254,19 +254,41 @@ class Thermometer : public QFObject {
 };
 PLATFORM_RUNTIME_REGISTER(Thermometer) { c.method<&Thermometer::reading>("reading"); }
 
+// What the one install of MeterAccessibility on Meter saw. Installing the
+// same class twice changes nothing, as a bundle's install is once per
+// process, so the install is made once and every run of the case checks it.
+struct MeterInstall {
+    int meterBefore = 0, pressureBefore = 0, meterAfterRefusal = 0;
+    bool refused = false, installed = false;
+};
+const MeterInstall &meterInstall() {
+    static const MeterInstall once = [] {
+        MeterInstall seen;
+        auto meter = std::make_shared<Meter>();
+        auto pressure = std::make_shared<PressureMeter>();
+        // Warm the caches first: the install must clear them.
+        seen.meterBefore = send<int>(meter, "reading"_sel);
+        seen.pressureBefore = send<int>(pressure, "reading"_sel);
+        seen.refused = !installMethodsOfClass(Thermometer::runtimeClass(), Meter::runtimeClass());
+        seen.meterAfterRefusal = send<int>(meter, "reading"_sel);
+        seen.installed = installMethodsOfClass(MeterAccessibility::runtimeClass(), Meter::runtimeClass());
+        return seen;
+    }();
+    return once;
+}
+
 TEST(RuntimeReplacement, SecondClassReplacesHostMethodsAndCallsOriginals) {
-    auto meter = std::make_shared<Meter>();
-    auto pressure = std::make_shared<PressureMeter>();
-    // Warm the caches first: the install must clear them.
-    EXPECT_EQ(send<int>(meter, "reading"_sel), 5);
-    EXPECT_EQ(send<int>(pressure, "reading"_sel), 5);
-
+    const MeterInstall &install = meterInstall();
+    EXPECT_EQ(install.meterBefore, 5);
+    EXPECT_EQ(install.pressureBefore, 5);
+    EXPECT_TRUE(install.refused);
+    EXPECT_EQ(install.meterAfterRefusal, 5);
+    ASSERT_TRUE(install.installed);
     ASSERT_FALSE(installMethodsOfClass(Thermometer::runtimeClass(), Meter::runtimeClass()));
-    EXPECT_EQ(send<int>(meter, "reading"_sel), 5);
-
-    ASSERT_TRUE(installMethodsOfClass(MeterAccessibility::runtimeClass(), Meter::runtimeClass()));
     ASSERT_TRUE(installMethodsOfClass(MeterAccessibility::runtimeClass(), Meter::runtimeClass()));  // no-op
 
+    auto meter = std::make_shared<Meter>();
+    auto pressure = std::make_shared<PressureMeter>();
     EXPECT_EQ(send<int>(meter, "reading"_sel), 105);
     EXPECT_EQ(send<std::string>(meter, "unit"_sel), "[kPa]");
     EXPECT_EQ(send<std::string>(meter, "accessibilityLabel"_sel), "105 [kPa]");
@@ -299,37 +321,46 @@ int secondValue(QFObject *self) { return callPrevious<int>(*gSecond, self) + 2; 
 int subValue(QFObject *self) { return callPrevious<int>(*gSub, self) * -1; }
 double wrongValue(QFObject *) { return 0; }
 
+// A replacement stays for the process's life, so each run of the case gives
+// Counter a selector of its own to replace, which SubCounter inherits.
+Sel freshCounterSelector() {
+    static std::atomic<int> runs{0};
+    return selector(platform::format("value%d", ++runs));
+}
+
 TEST(RuntimeReplacement, PreviousIsOwnEarlierReplacementOrInherited) {
     Class *counter = Counter::runtimeClass();
     Class *sub = SubCounter::runtimeClass();
     auto plain = std::make_shared<Counter>();
     auto derived = std::make_shared<SubCounter>();
-    EXPECT_EQ(send<int>(derived, "value"_sel), 1);
+    const Sel value = freshCounterSelector();
+    ASSERT_TRUE(replaceMethod(counter, value, Implementation::ofInstanceMethod<&Counter::value>()));
+    EXPECT_EQ(send<int>(derived, value), 1);
 
     // Inherited: the subclass gets its own body; the previous is what it inherits.
-    gSub = replaceMethod(sub, "value"_sel, Implementation::ofInstanceMethod<&subValue>());
+    gSub = replaceMethod(sub, value, Implementation::ofInstanceMethod<&subValue>());
     ASSERT_TRUE(gSub);
     EXPECT_EQ(gSub->ownMethod(), nullptr);
-    EXPECT_EQ(send<int>(derived, "value"_sel), -1);
+    EXPECT_EQ(send<int>(derived, value), -1);
 
     // Own: replacing the class's own body.
-    gFirst = replaceMethod(counter, "value"_sel, Implementation::ofInstanceMethod<&firstValue>());
+    gFirst = replaceMethod(counter, value, Implementation::ofInstanceMethod<&firstValue>());
     ASSERT_TRUE(gFirst);
     ASSERT_NE(gFirst->ownMethod(), nullptr);
-    EXPECT_EQ(send<int>(plain, "value"_sel), 10);
+    EXPECT_EQ(send<int>(plain, value), 10);
     // Installed earlier by another replacement.
-    gSecond = replaceMethod(counter, "value"_sel, Implementation::ofInstanceMethod<&secondValue>());
+    gSecond = replaceMethod(counter, value, Implementation::ofInstanceMethod<&secondValue>());
     ASSERT_TRUE(gSecond);
-    EXPECT_EQ(send<int>(plain, "value"_sel), 12);
+    EXPECT_EQ(send<int>(plain, value), 12);
     // The subclass's previous is looked up when called, so it sees both.
-    EXPECT_EQ(send<int>(derived, "value"_sel), -12);
+    EXPECT_EQ(send<int>(derived, value), -12);
 
     platform::log::MemorySink sink;
-    EXPECT_FALSE(replaceMethod(counter, "value"_sel, Implementation::ofInstanceMethod<&wrongValue>()));
-    EXPECT_FALSE(replaceMethod(counter, "value"_sel, Implementation::ofInstanceMethod<&Thermometer::reading>()));
+    EXPECT_FALSE(replaceMethod(counter, value, Implementation::ofInstanceMethod<&wrongValue>()));
+    EXPECT_FALSE(replaceMethod(counter, value, Implementation::ofInstanceMethod<&Thermometer::reading>()));
     EXPECT_FALSE(replaceMethod(counter, "value:"_sel, Implementation::ofInstanceMethod<&firstValue>()));
-    EXPECT_TRUE(sink.contains("cannot replace -[Counter value]"));
-    EXPECT_EQ(send<int>(plain, "value"_sel), 12);
+    EXPECT_TRUE(sink.contains(platform::format("cannot replace -[Counter %s]", value->name)));
+    EXPECT_EQ(send<int>(plain, value), 12);
 }
 
 class Beacon : public QFObject {
