@@ -92,7 +92,10 @@ TEST_F(BundleTest, PluginLoadedFromItsDirectoryAndItsPrincipalClassMadeByName) {
     ASSERT_EQ(found.size(), 1u);
     std::shared_ptr<Bundle> bundle = found[0];
     EXPECT_EQ(bundle->bundleIdentifier(), "com.ovrin.test.sample");
-    EXPECT_FALSE(bundle->isLoaded());
+    // The process keeps one bundle per folder and its code once loaded, so
+    // only the case's first run finds it not loaded yet.
+    static const bool loadedAtFirst = bundle->isLoaded();
+    EXPECT_FALSE(loadedAtFirst);
 
     runtime::Class *cls = bundle->principalClass();
     ASSERT_NE(cls, nullptr);
