@@ -72,6 +72,9 @@ struct ActivityScheduler::State : std::enable_shared_from_this<ActivityScheduler
     std::map<std::string, Entry> entries;  // owner "|" identifier
     std::map<std::string, std::weak_ptr<ipc::Connection>> live;
     std::map<ipc::Connection *, std::set<std::string>> byConnection;
+    // Every peer taken and not gone, ended with the scheduler: left open,
+    // a daemon would go on talking to a scheduler that is no more.
+    std::map<ipc::Connection *, std::weak_ptr<ipc::Connection>> peers;
     std::map<std::string, Launch> launches;
 
     static std::string keyOf(const std::string &owner, const std::string &identifier) {
@@ -397,6 +400,7 @@ struct ActivityScheduler::State : std::enable_shared_from_this<ActivityScheduler
     }
 
     void gone(ipc::Connection *connection) {
+        peers.erase(connection);
         auto it = byConnection.find(connection);
         if (it == byConnection.end()) return;
         for (const auto &key : it->second) {
@@ -427,6 +431,9 @@ void ActivityScheduler::cancel() {
         if (s->listener) s->listener->cancel();
         if (s->timer) s->timer->cancel();
         s->timer.reset();
+        auto peers = std::move(s->peers);
+        for (auto &entry : peers)
+            if (auto peer = entry.second.lock()) peer->cancel();
     });
     s_.reset();
 }
@@ -444,6 +451,7 @@ std::unique_ptr<ActivityScheduler> ActivityScheduler::create(Error *error) {
         if (!s || !event.peer) return;
         std::weak_ptr<ipc::Connection> peerWeak = event.peer;
         ipc::Connection *raw = event.peer.get();
+        s->peers[raw] = event.peer;
         event.peer->setEventHandler([weak, peerWeak, raw](const Value &message) {
             auto s = weak.lock();
             if (!s) return;

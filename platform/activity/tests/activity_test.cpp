@@ -149,6 +149,26 @@ TEST_F(ActivityTest, ADelayOfAnyNumberIsHeldToTheRangeOfSeconds) {
     scheduler->cancel();
 }
 
+// A scheduler that ends ends its peers' connections with it, so that a
+// daemon that was talking to it goes to the next one.
+TEST_F(ActivityTest, AnEndedSchedulerEndsItsPeersConnections) {
+    Error error;
+    auto scheduler = activity::ActivityScheduler::create(&error);
+    ASSERT_TRUE(scheduler) << error.description();
+    auto peer = ipc::Connection::createForService(activity::kServiceName, nullptr, &error);
+    ASSERT_TRUE(peer) << error.description();
+    std::atomic<bool> interrupted{false};
+    peer->setEventHandler([&](const Value &event) {
+        if (event == ipc::kErrorConnectionInterrupted) interrupted = true;
+    });
+    peer->activate();
+    ASSERT_TRUE(peer->sendWithReplySync(Value(Value::Dictionary{{"Operation", Value("List")}}), 10s).isDictionary());
+
+    scheduler->cancel();
+    EXPECT_TRUE(waitUntil([&] { return interrupted.load(); }));
+    peer->cancel();
+}
+
 // A daemon that came back on a new connection before its old one was seen
 // to end: the old one's end leaves the run on the new one alone.
 TEST_F(ActivityTest, AnOldConnectionThatEndsLeavesTheRunOfTheNewOne) {
