@@ -12,6 +12,7 @@
 #include "accessory/transport/ports/bluetooth_port.h"
 #include "accessory/transport/ports/tests/test_host.h"
 #include "platform/bluetooth/bluetooth_server.h"
+#include "platform/dispatch/clock.h"
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -252,6 +253,9 @@ TEST_F(BluetoothPortTest, ALockedOutDeviceIsDisconnectedAndRefusedOnReconnect) {
     addDevice(car, bt::kServiceAccessoryLink, true);
     attach();
     ASSERT_TRUE(waitUntil([&] { return hasPort(car); }));
+    // The lock-out is the process's for its whole time: the case lets it run
+    // out on the test clock, so that the device is its own again next time.
+    auto clock = platform::dispatch::TestClock::install();
     {
         std::lock_guard lock(AcpPortListLock());
         portOf(car)->LockoutPort();
@@ -265,6 +269,8 @@ TEST_F(BluetoothPortTest, ALockedOutDeviceIsDisconnectedAndRefusedOnReconnect) {
     settle();
     EXPECT_FALSE(hasPort(car));
     EXPECT_EQ(bt::deviceState(car)->connectedServices, 0u);
+    clock->advance(std::chrono::seconds(kAcpLockoutSeconds + 1));
+    EXPECT_FALSE(IsBTAddressLockedOut(car));
 }
 
 TEST_F(BluetoothPortTest, AuthenticationResultsReachTheHIDDriverOnlyWithAFunction) {
