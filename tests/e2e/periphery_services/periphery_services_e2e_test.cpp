@@ -82,6 +82,10 @@ TEST_F(PeripheryServicesTest, TheNetworkObserverPublishesWhatItsCommandLineSets)
         seen.emplace_back(c, v);
     });
     ASSERT_TRUE(platform::urlload::followSystemNetwork());
+    // The process follows once, through the broker of the root it first
+    // reached; a request to this root's broker moves its link here, and the
+    // names it follows with it, so a later run of the case follows this one.
+    platform::urlload::readSystemNetwork();
     EXPECT_TRUE(NetworkConditions::reachable());
     EXPECT_TRUE(NetworkConditions::wifiEnabled());
 
