@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/analytics/analytics.h"
+#include "platform/base/format.h"
 #include "platform/crypto/digest.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/trust/policy.h"
@@ -83,8 +84,12 @@ class BackEndTest : public AssetsTest {
         archive_.resize(fs::file_size(path));
         std::ifstream in(path, std::ios::binary);
         ASSERT_TRUE(in.read(reinterpret_cast<char *>(archive_.data()), std::streamsize(archive_.size())));
-        // Each test its own asset: download objects live as long as the process.
-        entry_ = dict({{"Name", Value(::testing::UnitTest::GetInstance()->current_test_info()->name())},
+        // Each run of a case its own asset: download objects live as long as
+        // the process, and one left parked would take the next run's start.
+        static int runs = 0;
+        entry_ = dict({{"Name", Value(platform::format("%s-%d",
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                                                       ++runs))},
                        {"__BaseURL", Value(server_->url("/"))},
                        {"__RelativePath", Value("a.zip")},
                        {"_DownloadSize", Value(int64_t(archive_.size()))},
