@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/keystore/file_protection.h"
+#include "platform/paths/folder_walk.h"
 #include "platform/users/users.h"
 #include "platform/value/plist.h"
 
@@ -518,24 +519,14 @@ bool HSMFileManager::createDirectoryBeneathURLWithIntermediateDirectoriesModeOwn
     const std::string url = appendingPathComponent(base, relative);
     Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int failure = dir ? 0 : errno;
-    bool any = false;
-    for (const auto &c : pathComponents(relative)) {
-        if (failure) break;
-        if (c == "/" || c == ".") continue;
-        if (c == "..") {
-            failure = EINVAL;
-            break;
-        }
-        any = true;
-        if (::mkdirat(dir.fd, c.c_str(), mode) != 0 && errno != EEXIST) {
-            failure = errno;
-            break;
-        }
-        Fd next(::openat(dir.fd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) failure = errno;
-        dir = std::move(next);
+    const std::vector<std::string> names = platform::paths::folderNames(relative);
+    if (!failure && names.empty()) failure = EINVAL;
+    if (!failure) {
+        platform::paths::FolderWalk how;
+        how.makeMode = mode;
+        dir = Fd(platform::paths::openFolderPathBelow(dir.fd, names, how));
+        if (!dir) failure = errno;
     }
-    if (!failure && !any) failure = EINVAL;
     if (failure) {
         if (error) *error = HSM_POSIX_ERROR(failure, "mkpath_np of %s failed: %s", url, errnoText(failure));
         return false;
