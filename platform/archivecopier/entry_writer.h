@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/paths/folder_walk.h"
+
 namespace platform::archivecopier {
 
 // Components of a safe relative name (not empty, not absolute, no ".."),
@@ -52,21 +54,11 @@ class EntryWriter {
         if (parentFd_ >= 0 && key == parentKey_) return parentFd_;
         forget();
         int fd = root_;
-        for (const auto &part : key) {
-            if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
-                const int err = errno;
-                if (fd != root_) ::close(fd);
-                errno = err;
-                return -1;
-            }
-            const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            const int err = errno;
-            if (fd != root_) ::close(fd);
-            if (next < 0) {
-                errno = err;
-                return -1;
-            }
-            fd = next;
+        if (!key.empty()) {
+            platform::paths::FolderWalk how;
+            how.makeMode = 0755;
+            fd = platform::paths::openFolderPathBelow(root_, key, how);
+            if (fd < 0) return -1;
         }
         parentFd_ = fd;
         parentKey_ = std::move(key);
