@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/paths/folder_walk.h"
+
 namespace companion {
 
 using platform::Error;
@@ -32,8 +34,9 @@ bool isPlainName(const std::string &name) {
 // The folder of that name in `dir`, made first when `create` (with the
 // mode a folder made by path gets).
 int openFolderAt(int dir, const std::string &name, bool create) {
-    if (create && ::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
-    return ::openat(dir, name.c_str(), kFolderFlags);
+    platform::paths::FolderWalk how;
+    if (create) how.makeMode = 0777;
+    return platform::paths::openFolderBelow(dir, name, how);
 }
 
 void removeAt(int dir, const char *name, int depth) {
