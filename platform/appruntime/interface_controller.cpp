@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/bundle/bundle.h"
+#include "platform/paths/folder_walk.h"
 #include "platform/value/plist.h"
 
 namespace platform::appruntime {
@@ -62,13 +63,19 @@ std::optional<Value> readInterfaceFileInFolder(const std::string &folder, std::s
     if (parts.empty()) return fail(error, "empty path");
     auto dir = std::make_unique<Fd>(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir->get() < 0) return fail(error, "cannot open " + folder, errno);
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        auto next = std::make_unique<Fd>(::openat(dir->get(), parts[i].c_str(),
-                                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next->get() < 0) return fail(error, "cannot open " + parts[i], errno);
+    if (parts.size() > 1) {
+        paths::FolderWalk how;
+        how.pathOnly = true;
+        size_t failedAt = 0;
+        const std::vector<std::string> folders(parts.begin(), parts.end() - 1);
+        auto next = std::make_unique<Fd>(paths::openFolderPathBelow(dir->get(), folders, how, &failedAt));
+        if (next->get() < 0) {
+            const int why = errno;
+            return fail(error, "cannot open " + parts[failedAt], why);
+        }
         dir = std::move(next);
     }
-    Fd file(::openat(dir->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd file(paths::openFileBelow(dir->get(), parts.back(), O_RDONLY));
     if (file.get() < 0) return fail(error, "cannot open " + std::string(relative), errno);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
