@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/appconnect/ac_paths.h"
+#include "platform/paths/folder_walk.h"
 #include "platform/value/plist.h"
 
 namespace platform::appconnect {
@@ -28,19 +29,12 @@ int openIndexFolder(const std::string &folder, bool create) {
     int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0 && errno == ENOENT && create && ACCreateDirectoryAtURL(base))
         dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (dir >= 0 && split < path.size()) {
-        size_t end = path.find('/', split);
-        if (end == std::string::npos) end = path.size();
-        const std::string name = path.substr(split, end - split);
-        split = end + 1;
-        if (name.empty() || name == ".") continue;
-        int next = -1;
-        if (name != ".." && (!create || ::mkdirat(dir, name.c_str(), 0777) == 0 || errno == EEXIST))
-            next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(dir);
-        dir = next;
-    }
-    return dir;
+    if (dir < 0) return -1;
+    paths::FolderWalk how;
+    if (create) how.makeMode = 0777;
+    const int index = paths::openFolderPathBelow(dir, paths::folderNames(std::string_view(path).substr(split)), how);
+    ::close(dir);
+    return index;
 }
 
 }  // namespace

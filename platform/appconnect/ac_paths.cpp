@@ -10,6 +10,7 @@
 
 #include "platform/keystore/file_protection.h"
 #include "platform/keystore/keystore.h"
+#include "platform/paths/folder_walk.h"
 
 namespace platform::appconnect {
 
@@ -155,7 +156,7 @@ std::optional<Bytes> ACReadDataAtURL(const std::string &path, size_t maxSize, Er
 std::optional<Bytes> ACReadDataInFolder(int folder, const std::string &path, size_t maxSize, Error *error) {
     // Opened without waiting, so a pipe under the name is refused below
     // rather than holding the reader until something writes to it.
-    const int fd = ::openat(folder, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = paths::openFileBelow(folder, path, O_RDONLY);
     if (fd < 0) {
         posixError(error, errno, "cannot read " + path);
         return std::nullopt;
