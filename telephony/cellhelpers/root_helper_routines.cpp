@@ -14,6 +14,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 #include "platform/log/system_log_store.h"
+#include "platform/paths/folder_walk.h"
 #include "platform/paths/paths.h"
 #include "platform/urlload/cellular_interfaces.h"
 #include "telephony/cellhelpers/file_system_manager.h"
@@ -160,7 +161,7 @@ int RootHelperOpenCaptureFile(const std::string &file) {
         ::close(dir);
         return -1;
     }
-    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd = platform::paths::openFileBelow(dir, name, O_WRONLY | O_CREAT, 0600);
     ::close(dir);
     if (fd < 0) return -1;
     // Emptied only once known to be this folder's own file: a second name
@@ -218,23 +219,18 @@ void RootHelperClearBasebandCrashDirectoryNow() {
     int dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
     const std::string relative = path.substr(home.size() + 1);
-    size_t start = 0;
-    for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', start)) {
-        const std::string component = relative.substr(start, slash - start);
-        start = slash + 1;
-        if (component.empty()) continue;
-        int next = ::openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int why = errno;
-        ::close(dir);
-        if (next < 0) {
-            if (why == ELOOP || why == ENOTDIR)
-                platform::log::syslog(platform::log::kPriorityError, "Skipping symbolic link at path: %s", path);
-            return;
-        }
-        dir = next;
-    }
-    fs.removeItem("/proc/self/fd/" + std::to_string(dir) + "/" + relative.substr(start));
+    const size_t slash = relative.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const int folder = platform::paths::openFolderPathBelow(dir, platform::paths::folderNames(relative.substr(0, start)));
+    const int why = errno;
     ::close(dir);
+    if (folder < 0) {
+        if (why == ELOOP || why == ENOTDIR)
+            platform::log::syslog(platform::log::kPriorityError, "Skipping symbolic link at path: %s", path);
+        return;
+    }
+    fs.removeItem("/proc/self/fd/" + std::to_string(folder) + "/" + relative.substr(start));
+    ::close(folder);
 }
 
 void RootHelperWaitForBackgroundWork() { backgroundWork().wait(); }
