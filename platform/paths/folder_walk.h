@@ -42,7 +42,8 @@ std::vector<std::string> folderNames(std::string_view relative);
 
 // The last name of a walk opened with `flags` (and `mode` when it creates),
 // never through a link and without waiting: a pipe or device there does not
-// hold the opener until a peer comes. -1 with errno.
+// hold the opener until a peer comes. -1 with errno. The name is taken as
+// given: only its last component is kept from being a link.
 int openFileBelow(int dir, const std::string &name, int flags, mode_t mode = 0);
 
 }  // namespace platform::paths
