@@ -1236,14 +1236,16 @@ struct Connection::State {
             if (entry) {
                 // A synchronous caller reads its reply itself: the I/O
                 // threads keep out from now. The registration is narrowed
-                // once the request is out (awaitReply), while the peer
-                // works on it rather than before the send; an I/O thread
-                // woken meanwhile finds the role taken and leaves what it
-                // saw to the caller.
+                // before the request goes out: narrowed after it, the
+                // change would wait on the epoll set's lock just as a peer
+                // in this process, served by the same set, is woken for the
+                // request. An I/O thread woken meanwhile finds the role
+                // taken and leaves what it saw to the caller.
                 if (entry->waiter && !ch->reading) {
                     ch->reading = true;
                     ch->syncReading = true;
                     entry->waiter->reader = true;
+                    rearmLocked(*ch);
                 } else if (!entry->waiter) {
                     // An I/O thread may be holding the socket unwatched
                     // while it waits to deliver on a busy queue; the block
