@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
@@ -276,12 +277,9 @@ void unregisterActivity(const std::string &identifier) {
 namespace {
 
 std::optional<Value> control(Value request, Error *error) {
-    auto connection = ipc::Connection::createForService(kServiceName, nullptr, error);
-    if (!connection) return std::nullopt;
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(request, std::chrono::seconds(30));
-    connection->cancel();
+    std::optional<Value> answer = ipc::askOnce(kServiceName, request, std::chrono::seconds(30), error);
+    if (!answer) return std::nullopt;
+    Value reply = std::move(*answer);
     if (ipc::isErrorEvent(reply)) {
         setError(error, Error::make(kErrorDomain, kErrorUnreachable, ipc::errorDescription(reply)));
         return std::nullopt;

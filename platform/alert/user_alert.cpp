@@ -1,5 +1,6 @@
 #include "platform/alert/alert.h"
 
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/error_event.h"
 #include "platform/value/value.h"
 
@@ -40,12 +41,9 @@ std::optional<std::string> stringEntry(const Value &v, const char *key) {
 
 // One request and its reply on a connection of its own.
 Value ask(const Value &message, Error *error) {
-    auto connection = ipc::Connection::createForService(kServiceName, nullptr, error);
-    if (!connection) return {};
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(message, kRequestTimeout);
-    connection->cancel();
+    std::optional<Value> answer = ipc::askOnce(kServiceName, message, kRequestTimeout, error);
+    if (!answer) return {};
+    Value &reply = *answer;
     if (!reply.isDictionary() || ipc::isErrorEvent(reply)) {
         setError(error, unavailable("the alert service did not answer: " + ipc::errorDescription(reply)));
         return {};

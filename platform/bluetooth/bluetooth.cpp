@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/error_event.h"
 
 namespace platform::bluetooth {
@@ -28,12 +29,9 @@ Result resultOf(const Value &reply) {
 
 // One control request on a connection of its own.
 Value ask(const Value &message, Error *error) {
-    auto connection = ipc::Connection::createForService(kServiceName, nullptr, error);
-    if (!connection) return {};
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(message, kRequestTimeout);
-    connection->cancel();
+    std::optional<Value> answer = ipc::askOnce(kServiceName, message, kRequestTimeout, error);
+    if (!answer) return {};
+    Value reply = std::move(*answer);
     if (!reply.isDictionary() || ipc::isErrorEvent(reply)) {
         setError(error, Error::make(kErrorDomain, kResultNotAttached,
                                     "the Bluetooth stack did not answer: " + ipc::errorDescription(reply)));

@@ -11,6 +11,7 @@
 
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/dispatch/fd_source.h"
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/error_event.h"
 
 namespace platform::bluetooth {
@@ -46,12 +47,9 @@ std::string text(const Value &m, const char *key) {
 
 // One control request on a connection of its own.
 Value ask(const Value &message, Error *error, std::chrono::nanoseconds timeout = 10s) {
-    auto connection = ipc::Connection::createForService(kServiceName, nullptr, error);
-    if (!connection) return {};
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(message, timeout);
-    connection->cancel();
+    std::optional<Value> answer = ipc::askOnce(kServiceName, message, timeout, error);
+    if (!answer) return {};
+    Value reply = std::move(*answer);
     if (!reply.isDictionary() || ipc::isErrorEvent(reply)) {
         setError(error, Error::make(kErrorDomain, kResultNotAttached,
                                     "the Bluetooth stack did not answer: " + ipc::errorDescription(reply)));

@@ -4,6 +4,7 @@
 
 #include "platform/cachedelete/space_sweep.h"
 #include "platform/dispatch/queue.h"
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/launch/check_in.h"
@@ -48,12 +49,9 @@ Value answer(const Value &request, bool entitled, const PurgeableCallback &purge
 }
 
 std::optional<int64_t> ask(const std::string &name, Value request, std::chrono::milliseconds timeout, Error *error) {
-    auto connection = ipc::Connection::createForService(name, nullptr, error);
-    if (!connection) return std::nullopt;
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    const Value reply = connection->sendWithReplySync(request, timeout);
-    connection->cancel();
+    std::optional<Value> answered = ipc::askOnce(name, request, timeout, error);
+    if (!answered) return std::nullopt;
+    const Value reply = std::move(*answered);
     if (ipc::isErrorEvent(reply)) {
         setError(error, Error::make(kErrorDomain, kErrorUnreachable, name + ": " + ipc::errorDescription(reply)));
         return std::nullopt;

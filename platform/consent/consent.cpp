@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 
@@ -11,16 +12,13 @@ inline constexpr const char *kErrorDomain = "com.ovrin.platform.consent";
 
 std::optional<std::vector<ConsentRecord>> accessCopyInformationForBundle(const std::string &bundleIdentifier,
                                                                          Error *error) {
-    auto connection = ipc::Connection::createForService(kConsentServiceName, nullptr, error);
-    if (!connection) return std::nullopt;
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
     Value request = Value::dictionary();
     request.set("function", "CNSAccessCopyInformationForBundle");
     request.set("client_type", "bundle");
     request.set("client", bundleIdentifier);
-    const Value reply = connection->sendWithReplySync(request, std::chrono::seconds(10));
-    connection->cancel();
+    std::optional<Value> answer = ipc::askOnce(kConsentServiceName, request, std::chrono::seconds(10), error);
+    if (!answer) return std::nullopt;
+    const Value reply = std::move(*answer);
     const Value *services = reply.isDictionary() ? reply.get("services") : nullptr;
     if (!services || !services->asArray()) {
         setError(error, Error::make(kErrorDomain, 1,

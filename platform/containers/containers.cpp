@@ -1,5 +1,6 @@
 #include "platform/containers/containers.h"
 
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 
@@ -40,15 +41,12 @@ std::optional<std::vector<std::string>> standardSubdirectoryNames(uint64_t conta
 }
 
 std::optional<Value> sendRequest(const Value &request, uint64_t *error, std::chrono::milliseconds timeout) {
-    auto connection = ipc::Connection::createForService(kServiceName, nullptr);
-    if (!connection) {
+    std::optional<Value> answer = ipc::askOnce(kServiceName, request, timeout);
+    if (!answer) {
         setError(error, kErrorNoService);
         return std::nullopt;
     }
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(request, timeout);
-    connection->cancel();
+    Value reply = std::move(*answer);
     if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
         setError(error, kErrorNoService);
         return std::nullopt;

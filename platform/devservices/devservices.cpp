@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/crypto/key.h"
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/launch/check_in.h"
@@ -400,15 +401,12 @@ bool handOver(const std::string &serviceName, int socket, const Value &info, Err
         setError(error, Error::make(kErrorDomain, kHostgateE_InvalidArgument, "no socket"));
         return false;
     }
-    auto connection = ipc::Connection::createForService(serviceName, nullptr);
-    if (!connection) return false;
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
     Value message = Value::dictionary();
     message.set(kCheckinSocketKey, Value(fd));
     message.set(kCheckinInfoKey, info.isDictionary() ? info : Value::dictionary());
-    Value reply = connection->sendWithReplySync(message, std::chrono::seconds(30));
-    connection->cancel();
+    std::optional<Value> answer = ipc::askOnce(serviceName, message, std::chrono::seconds(30));
+    if (!answer) return false;
+    Value reply = std::move(*answer);
     const Value *status = reply.get("Status");
     if (ipc::isErrorEvent(reply) || !status || status->intValue(-1) != kHostgateE_Success) {
         const Value *why = ipc::isErrorEvent(reply) ? nullptr : reply.get("Error");

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/dnssd/dnssd_server.h"
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 
@@ -11,15 +12,12 @@ namespace platform::dnssd {
 namespace {
 
 std::optional<Value> ask(const Value &message, Error *error) {
-    auto conn = ipc::Connection::createForService(kServiceName, nullptr);
-    if (!conn) {
+    std::optional<Value> answer = ipc::askOnce(kServiceName, message, std::chrono::seconds(10));
+    if (!answer) {
         if (error) *error = Error::make("com.ovrin.platform.dnssd", 1, "corvel-dnssdd cannot be named");
         return std::nullopt;
     }
-    conn->setEventHandler([](const Value &) {});
-    conn->activate();
-    Value reply = conn->sendWithReplySync(message, std::chrono::seconds(10));
-    conn->cancel();
+    Value reply = std::move(*answer);
     if (ipc::isErrorEvent(reply) || !reply.isDictionary() || reply.get("error")) {
         if (error)
             *error = Error::make("com.ovrin.platform.dnssd", 2,

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/dispatch/queue.h"
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
@@ -28,12 +29,10 @@ std::atomic<uint64_t> seen{0};
 constexpr auto kQuestionTimeout = std::chrono::seconds(10);
 
 Value ask(const std::string &request) {
-    auto connection = ipc::Connection::createForService(kHomeServiceName, nullptr);
-    if (!connection) return Value();
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(Value(Value::Dictionary{{"request", Value(request)}}), kQuestionTimeout);
-    connection->cancel();
+    std::optional<Value> answered =
+        ipc::askOnce(kHomeServiceName, Value(Value::Dictionary{{"request", Value(request)}}), kQuestionTimeout);
+    if (!answered) return Value();
+    Value reply = std::move(*answered);
     if (ipc::isErrorEvent(reply)) {
         homeLog().error("%s not answered: %s", request, ipc::errorDescription(reply));
         return Value();

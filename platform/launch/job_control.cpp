@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/base/format.h"
@@ -19,12 +20,9 @@ namespace {
 // The launcher's status in a reply of {"result", "status"}; -1, with error,
 // when it did not answer or refused.
 int askStatus(Value request, Error *error) {
-    auto connection = ipc::Connection::createForService(kLauncherServiceName, nullptr, error);
-    if (!connection) return -1;
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    const Value reply = connection->sendWithReplySync(request, std::chrono::seconds(5));
-    connection->cancel();
+    std::optional<Value> answer = ipc::askOnce(kLauncherServiceName, request, std::chrono::seconds(5), error);
+    if (!answer) return -1;
+    const Value reply = std::move(*answer);
     if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
         setError(error, Error::make(kErrorDomain, kErrorUnreachable,
                                     "the launcher did not answer: " + ipc::errorDescription(reply)));
@@ -45,15 +43,12 @@ int askStatus(Value request, Error *error) {
 
 bool stopJob(const std::string &label, bool *wasRunning, Error *error) {
     if (wasRunning) *wasRunning = false;
-    auto connection = ipc::Connection::createForService(kLauncherServiceName, nullptr, error);
-    if (!connection) return false;
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
     Value request = Value::dictionary();
     request.set("requestType", "stopJob");
     request.set("label", label);
-    const Value reply = connection->sendWithReplySync(request, std::chrono::seconds(5));
-    connection->cancel();
+    std::optional<Value> answer = ipc::askOnce(kLauncherServiceName, request, std::chrono::seconds(5), error);
+    if (!answer) return false;
+    const Value reply = std::move(*answer);
     if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
         setError(error, Error::make(kErrorDomain, kErrorUnreachable,
                                     "the launcher did not answer: " + ipc::errorDescription(reply)));
@@ -91,16 +86,13 @@ std::string instanceServiceName(const std::string &service, const std::string &i
 }
 
 std::optional<std::string> serviceInstance(const std::string &service, const Value::Uuid &instance, Error *error) {
-    auto connection = ipc::Connection::createForService(kLauncherServiceName, nullptr, error);
-    if (!connection) return std::nullopt;
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
     Value request = Value::dictionary();
     request.set("requestType", "serviceInstance");
     request.set("service", service);
     request.set("instance", instance.string());
-    const Value reply = connection->sendWithReplySync(request, std::chrono::seconds(5));
-    connection->cancel();
+    std::optional<Value> answer = ipc::askOnce(kLauncherServiceName, request, std::chrono::seconds(5), error);
+    if (!answer) return std::nullopt;
+    const Value reply = std::move(*answer);
     if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
         setError(error, Error::make(kErrorDomain, kErrorUnreachable,
                                     "the launcher did not answer: " + ipc::errorDescription(reply)));

@@ -1,5 +1,6 @@
 #include "platform/push/push.h"
 
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 
@@ -171,17 +172,15 @@ std::optional<PushEvent> parsePushEvent(const Value &message) {
 }
 
 std::optional<int64_t> sendMessage(const std::string &topic, const Value::Dictionary &userInfo, Error *error) {
-    auto connection = ipc::Connection::createForService(kPushServiceName, nullptr);
-    if (!connection) {
+    std::optional<Value> answer = ipc::askOnce(
+        kPushServiceName,
+        Value(Value::Dictionary{{"op", Value("send")}, {"topic", Value(topic)}, {"userInfo", Value(userInfo)}}),
+        std::chrono::seconds(5));
+    if (!answer) {
         setError(error, Error::make(ipc::kErrorDomain, 1, "no push service"));
         return std::nullopt;
     }
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(
-        Value(Value::Dictionary{{"op", Value("send")}, {"topic", Value(topic)}, {"userInfo", Value(userInfo)}}),
-        std::chrono::seconds(5));
-    connection->cancel();
+    Value reply = std::move(*answer);
     if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
         setError(error, Error::make(ipc::kErrorDomain, 2, "the push service did not answer"));
         return std::nullopt;

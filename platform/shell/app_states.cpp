@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/error_event.h"
 #include "platform/notify/named.h"
 
@@ -27,12 +28,9 @@ Error unavailable(const std::string &what) { return Error::make(kShellErrorDomai
 
 // One request and its reply on a connection of its own.
 Value ask(const Value &message, Error *error) {
-    auto connection = ipc::Connection::createForService(kShellServiceName, nullptr, error);
-    if (!connection) return {};
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(message, kRequestTimeout);
-    connection->cancel();
+    std::optional<Value> answer = ipc::askOnce(kShellServiceName, message, kRequestTimeout, error);
+    if (!answer) return {};
+    Value &reply = *answer;
     if (!reply.isDictionary() || ipc::isErrorEvent(reply)) {
         setError(error, unavailable("the shell did not answer: " + ipc::errorDescription(reply)));
         return {};

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/dispatch/clock.h"
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/connection.h"
 #include "platform/shell/app_states.h"
 
@@ -63,16 +64,13 @@ void WHLSComplicationService::isComplicationActiveForBundleIdentifier(const std:
 }
 
 bool WHLSComplicationService::setComplicationActive(const std::string &bundleID, bool active, Error *error) {
-    auto c = ipc::Connection::createForService(kShellServiceName, nullptr, error);
-    if (!c) return false;
-    c->setEventHandler([](const Value &) {});
-    c->activate();
     Value m = Value::dictionary();
     m.set("requestType", "setComplicationActive");
     m.set("bundleID", bundleID);
     m.set("active", active);
-    Value reply = c->sendWithReplySync(m, std::chrono::seconds(10));
-    c->cancel();
+    std::optional<Value> answer = ipc::askOnce(kShellServiceName, m, std::chrono::seconds(10), error);
+    if (!answer) return false;
+    Value reply = std::move(*answer);
     const Value *result = reply.get("result");
     if (ipc::isErrorEvent(reply) || !result || !result->boolValue()) {
         const Value *reason = reply.get("reason");

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/base/format.h"
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/reply.h"
 #include "platform/log/log.h"
@@ -177,12 +178,10 @@ void SceneHub::peerGone(const ipc::Connection *peer) {
 // The client's side.
 
 std::optional<Value> sceneControl(Value::Dictionary request, Error *error) {
-    auto connection = ipc::Connection::createForService(kShellServiceName, nullptr, error);
-    if (!connection) return std::nullopt;
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    const Value reply = connection->sendWithReplySync(Value(std::move(request)), std::chrono::seconds(10));
-    connection->cancel();
+    std::optional<Value> answer =
+        ipc::askOnce(kShellServiceName, Value(std::move(request)), std::chrono::seconds(10), error);
+    if (!answer) return std::nullopt;
+    const Value reply = std::move(*answer);
     if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
         setError(error, Error::make("com.ovrin.platform.shell", 1, "the shell did not answer: " + ipc::errorDescription(reply)));
         return std::nullopt;

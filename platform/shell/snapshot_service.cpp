@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/dispatch/queue.h"
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
@@ -24,12 +25,9 @@ const std::shared_ptr<dispatch::Queue> &serviceQueue() {
 
 // On the service queue: the shell's answer, or an error event.
 Value ask(const Value &request) {
-    auto c = ipc::Connection::createForService(kShellServiceName, nullptr);
-    if (!c) return ipc::kErrorConnectionInvalid.value();
-    c->setEventHandler([](const Value &) {});
-    c->activate();
-    Value reply = c->sendWithReplySync(request, std::chrono::seconds(10));
-    c->cancel();
+    std::optional<Value> answer = ipc::askOnce(kShellServiceName, request, std::chrono::seconds(10));
+    if (!answer) return ipc::kErrorConnectionInvalid.value();
+    Value reply = std::move(*answer);
     return reply;
 }
 

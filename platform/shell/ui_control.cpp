@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
@@ -249,12 +250,9 @@ std::shared_ptr<void> serveUIControlFromEnvironment() {
 }
 
 Value appUIControl(const std::string &serviceName, const Value &request, Error *error) {
-    auto connection = ipc::Connection::createForService(serviceName, nullptr, error);
-    if (!connection) return Value();
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(request, std::chrono::seconds(10));
-    connection->cancel();
+    std::optional<Value> answer = ipc::askOnce(serviceName, request, std::chrono::seconds(10), error);
+    if (!answer) return Value();
+    Value reply = std::move(*answer);
     if (ipc::isErrorEvent(reply)) {
         setError(error, Error::make(kShellErrorDomain, kShellErrorUnavailable, "the app's control did not answer"));
         return Value();

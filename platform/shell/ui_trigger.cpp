@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/base/format.h"
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/reply.h"
 #include "platform/log/log.h"
@@ -344,12 +345,9 @@ void UITriggerHub::unregisterLocal(const std::string &name) {
 namespace {
 
 Value ask(const Value &message, Error *error) {
-    auto connection = ipc::Connection::createForService(kShellServiceName, nullptr, error);
-    if (!connection) return {};
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(message, kTriggerTimeout);
-    connection->cancel();
+    std::optional<Value> answer = ipc::askOnce(kShellServiceName, message, kTriggerTimeout, error);
+    if (!answer) return {};
+    Value reply = std::move(*answer);
     if (!reply.isDictionary() || ipc::isErrorEvent(reply)) {
         setError(error, Error::make(kShellErrorDomain, kShellErrorUnavailable,
                                     "the shell did not answer: " + ipc::errorDescription(reply)));

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/ipc/ask_once.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 
@@ -141,12 +142,9 @@ namespace {
 
 std::optional<Value> request(Value::Dictionary fields) {
     fields["request"] = Value("cellular");
-    auto connection = ipc::Connection::createForService(kNetworkService, nullptr);
-    if (!connection) return std::nullopt;
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(Value(std::move(fields)), std::chrono::seconds(5));
-    connection->cancel();
+    std::optional<Value> answer = ipc::askOnce(kNetworkService, Value(std::move(fields)), std::chrono::seconds(5));
+    if (!answer) return std::nullopt;
+    Value reply = std::move(*answer);
     if (ipc::isErrorEvent(reply) || !reply.isDictionary()) return std::nullopt;
     return reply;
 }
