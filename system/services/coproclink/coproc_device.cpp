@@ -147,27 +147,12 @@ int32_t OvrinGVUHIDDeviceClass::queryInterface(const char *uuid, void **out) {
     return platform::bundle::kPlugInResultNoInterface;
 }
 
-uint32_t OvrinGVUHIDDeviceClass::release() {
-    const uint32_t left = --references_;
-    if (left == 0) {
-        void *allocator = allocator_;
-        this->~OvrinGVUHIDDeviceClass();
-        platform::bundle::PlugInDeallocate(allocator, this);
-    }
-    return left;
-}
+uint32_t OvrinGVUHIDDeviceClass::release() { return releaseObject(this, references_, allocator_); }
 
-IOReturn OvrinGVUHIDDeviceClass::start(dr::io_service_t service) {
-    stop();
-    if (service != dr::IO_OBJECT_NULL && dr::IOObjectRetain(service) == dr::kIOReturnSuccess) service_ = service;
-    return dr::IOServiceOpen(service, kOvrinGVUConnectionType, &connect_);
-}
+IOReturn OvrinGVUHIDDeviceClass::start(dr::io_service_t service) { return openService(service, service_, connect_); }
 
 IOReturn OvrinGVUHIDDeviceClass::stop() {
-    if (connect_ != dr::IO_OBJECT_NULL) dr::IOServiceClose(connect_);
-    connect_ = dr::IO_OBJECT_NULL;
-    if (service_ != dr::IO_OBJECT_NULL) dr::IOObjectRelease(service_);
-    service_ = dr::IO_OBJECT_NULL;
+    closeService(service_, connect_);
     return dr::kIOReturnSuccess;
 }
 

@@ -125,27 +125,12 @@ int32_t OvrinGVUHIDDriverClass::queryInterface(const char *uuid, void **out) {
     return platform::bundle::kPlugInResultOK;
 }
 
-uint32_t OvrinGVUHIDDriverClass::release() {
-    const uint32_t left = --references_;
-    if (left == 0) {
-        void *allocator = allocator_;
-        this->~OvrinGVUHIDDriverClass();
-        platform::bundle::PlugInDeallocate(allocator, this);
-    }
-    return left;
-}
+uint32_t OvrinGVUHIDDriverClass::release() { return releaseObject(this, references_, allocator_); }
 
-IOReturn OvrinGVUHIDDriverClass::start(dr::io_service_t service) {
-    stop();
-    if (service != dr::IO_OBJECT_NULL && dr::IOObjectRetain(service) == dr::kIOReturnSuccess) service_ = service;
-    return dr::IOServiceOpen(service, kOvrinGVUConnectionType, &connect_);
-}
+IOReturn OvrinGVUHIDDriverClass::start(dr::io_service_t service) { return openService(service, service_, connect_); }
 
 IOReturn OvrinGVUHIDDriverClass::stop() {
-    if (connect_ != dr::IO_OBJECT_NULL) dr::IOServiceClose(connect_);
-    connect_ = dr::IO_OBJECT_NULL;
-    if (service_ != dr::IO_OBJECT_NULL) dr::IOObjectRelease(service_);
-    service_ = dr::IO_OBJECT_NULL;
+    closeService(service_, connect_);
     return dr::kIOReturnSuccess;
 }
 
