@@ -9,6 +9,7 @@
 #include "platform/fsevents/fsevents.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "system/events/token_actions.h"
 
 namespace sys {
 
@@ -241,17 +242,7 @@ Value normalizeZidizValue(const Value &value, bool *zidizRoot) {
 }
 
 void DiskZidizPlugin_callback(int action, uint64_t token, const Value *descriptor, void *) {
-    if (action == launch::kEventProviderActionAdd) {
-        if (!descriptor || !descriptor->isDictionary()) {
-            logger().fault("assumption failed: the descriptor of token %llu is not a dictionary",
-                           static_cast<unsigned long long>(token));
-            return;
-        }
-        remove(token);
-        add(token, *descriptor);
-    } else if (action == launch::kEventProviderActionRemove) {
-        remove(token);
-    }
+    applyTokenAction(logger(), action, token, descriptor, add, remove);
 }
 
 void init_DiskZidizPlugin() {

@@ -9,6 +9,7 @@
 #include "platform/fsevents/fsevents.h"
 #include "platform/log/log.h"
 #include "platform/users/users.h"
+#include "system/events/token_actions.h"
 
 namespace sys {
 
@@ -102,18 +103,7 @@ void remove(uint64_t token) {
 }  // namespace
 
 void jobwarden_helper_callback(int action, uint64_t token, const Value *descriptor, void *) {
-    if (action == launch::kEventProviderActionAdd) {
-        if (!descriptor || !descriptor->isDictionary()) {
-            logger().fault("assumption failed: the descriptor of token %llu is not a dictionary",
-                           static_cast<unsigned long long>(token));
-            return;
-        }
-        // An add for a token held replaces its request.
-        remove(token);
-        add(token, *descriptor);
-    } else if (action == launch::kEventProviderActionRemove) {
-        remove(token);
-    }
+    applyTokenAction(logger(), action, token, descriptor, add, remove);
 }
 
 void init_jobwarden_helper() {
