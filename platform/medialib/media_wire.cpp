@@ -32,6 +32,15 @@ bool convert(const Value &f, T *out) {
     }
 }
 
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
 // Reads a record's fields; the first bad one spoils the whole record.
 class Fields {
   public:
@@ -108,6 +117,18 @@ class Fields {
         }
     }
 
+    // The reading for the field's type.
+    template <class T>
+    void operator()(const char *key, T &out, bool required = false) {
+        if constexpr (std::is_same_v<T, std::string>) text(key, &out, required);
+        else if constexpr (std::is_same_v<T, std::optional<std::string>>) text(key, &out);
+        else if constexpr (std::is_same_v<T, Bytes>) bytes(key, &out);
+        else if constexpr (std::is_same_v<T, std::vector<std::string>>) strings(key, &out);
+        else if constexpr (IsVector<T>::value) numbers(key, &out);
+        else if constexpr (IsOptional<T>::value) number(key, &out);
+        else number(key, &out, required);
+    }
+
   private:
     const Value *field(const char *key, bool required) {
         if (!ok_) return nullptr;
@@ -138,118 +159,99 @@ std::optional<T> done(const Fields &f, T &&record) {
     return std::move(record);
 }
 
+// Writes a record's fields: an optional one only when it is there.
+class Writer {
+  public:
+    template <class T>
+    void operator()(const char *key, const T &field, bool = false) {
+        if constexpr (IsOptional<T>::value) put(value, key, field);
+        else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            Value::Array list;
+            for (const std::string &s : field) list.emplace_back(s);
+            value.set(key, Value(std::move(list)));
+        } else if constexpr (IsVector<T>::value && !std::is_same_v<T, Bytes>) value.set(key, numberArray(field));
+        else value.set(key, field);
+    }
+    Value value = Value::dictionary();
+};
+
+// One list of a record's fields serves both ways: Writer takes it from a
+// record, Fields into one.
+template <class Record, class Visit>
+Value written(const Record &record, Visit visit) {
+    Writer w;
+    visit(w, record);
+    return std::move(w.value);
+}
+
+template <class Record, class Visit>
+std::optional<Record> read(const Value &v, Visit visit) {
+    Fields f(v);
+    Record record;
+    visit(f, record);
+    return done(f, std::move(record));
+}
+
 }  // namespace
 
-Value toValue(const Library &l) {
-    Value v = Value::dictionary();
-    v.set("uniqueIdentifier", l.uniqueIdentifier);
-    v.set("name", l.name);
-    v.set("isDevice", l.isDevice);
-    v.set("syncValidityToken", l.syncValidityToken);
-    return v;
-}
+constexpr auto libraryFields = [](auto &f, auto &l) {
+    f("uniqueIdentifier", l.uniqueIdentifier, true);
+    f("name", l.name);
+    f("isDevice", l.isDevice);
+    f("syncValidityToken", l.syncValidityToken);
+};
 
-std::optional<Library> libraryFrom(const Value &v) {
-    Fields f(v);
-    Library l;
-    f.text("uniqueIdentifier", &l.uniqueIdentifier, true);
-    f.text("name", &l.name);
-    f.number("isDevice", &l.isDevice);
-    f.text("syncValidityToken", &l.syncValidityToken);
-    return done(f, std::move(l));
-}
+Value toValue(const Library &l) { return written(l, libraryFields); }
 
-Value toValue(const Item &i) {
-    Value v = Value::dictionary();
-    v.set("persistentID", i.persistentID);
-    v.set("mediaType", i.mediaType);
-    put(v, "title", i.title);
-    put(v, "albumTitle", i.albumTitle);
-    put(v, "artist", i.artist);
-    put(v, "albumArtist", i.albumArtist);
-    put(v, "genre", i.genre);
-    put(v, "composer", i.composer);
-    put(v, "albumPersistentID", i.albumPersistentID);
-    put(v, "artistPersistentID", i.artistPersistentID);
-    put(v, "albumArtistPersistentID", i.albumArtistPersistentID);
-    put(v, "genrePersistentID", i.genrePersistentID);
-    put(v, "composerPersistentID", i.composerPersistentID);
-    put(v, "albumTrackNumber", i.albumTrackNumber);
-    put(v, "albumTrackCount", i.albumTrackCount);
-    put(v, "discNumber", i.discNumber);
-    put(v, "discCount", i.discCount);
-    put(v, "rating", i.rating);
-    put(v, "playbackDuration", i.playbackDuration);
-    put(v, "isCompilation", i.isCompilation);
-    put(v, "storedOnDevice", i.storedOnDevice);
-    v.set("inLibrary", i.inLibrary);
-    v.set("storeAdIdentifier", i.storeAdIdentifier);
-    v.set("chapterKinds", Bytes(i.chapterKinds.begin(), i.chapterKinds.end()));
-    put(v, "syncID", i.syncID);
-    put(v, "artworkToken", i.artworkToken);
-    return v;
-}
+std::optional<Library> libraryFrom(const Value &v) { return read<Library>(v, libraryFields); }
 
-std::optional<Item> itemFrom(const Value &v) {
-    Fields f(v);
-    Item i;
-    f.number("persistentID", &i.persistentID, true);
-    f.number("mediaType", &i.mediaType);
-    f.text("title", &i.title);
-    f.text("albumTitle", &i.albumTitle);
-    f.text("artist", &i.artist);
-    f.text("albumArtist", &i.albumArtist);
-    f.text("genre", &i.genre);
-    f.text("composer", &i.composer);
-    f.number("albumPersistentID", &i.albumPersistentID);
-    f.number("artistPersistentID", &i.artistPersistentID);
-    f.number("albumArtistPersistentID", &i.albumArtistPersistentID);
-    f.number("genrePersistentID", &i.genrePersistentID);
-    f.number("composerPersistentID", &i.composerPersistentID);
-    f.number("albumTrackNumber", &i.albumTrackNumber);
-    f.number("albumTrackCount", &i.albumTrackCount);
-    f.number("discNumber", &i.discNumber);
-    f.number("discCount", &i.discCount);
-    f.number("rating", &i.rating);
-    f.number("playbackDuration", &i.playbackDuration);
-    f.number("isCompilation", &i.isCompilation);
-    f.number("storedOnDevice", &i.storedOnDevice);
-    f.number("inLibrary", &i.inLibrary);
-    f.text("storeAdIdentifier", &i.storeAdIdentifier);
-    Bytes chapters;
-    f.bytes("chapterKinds", &chapters);
-    i.chapterKinds.assign(chapters.begin(), chapters.end());
-    f.number("syncID", &i.syncID);
-    f.text("artworkToken", &i.artworkToken);
-    return done(f, std::move(i));
-}
+constexpr auto itemFields = [](auto &f, auto &i) {
+    f("persistentID", i.persistentID, true);
+    f("mediaType", i.mediaType);
+    f("title", i.title);
+    f("albumTitle", i.albumTitle);
+    f("artist", i.artist);
+    f("albumArtist", i.albumArtist);
+    f("genre", i.genre);
+    f("composer", i.composer);
+    f("albumPersistentID", i.albumPersistentID);
+    f("artistPersistentID", i.artistPersistentID);
+    f("albumArtistPersistentID", i.albumArtistPersistentID);
+    f("genrePersistentID", i.genrePersistentID);
+    f("composerPersistentID", i.composerPersistentID);
+    f("albumTrackNumber", i.albumTrackNumber);
+    f("albumTrackCount", i.albumTrackCount);
+    f("discNumber", i.discNumber);
+    f("discCount", i.discCount);
+    f("rating", i.rating);
+    f("playbackDuration", i.playbackDuration);
+    f("isCompilation", i.isCompilation);
+    f("storedOnDevice", i.storedOnDevice);
+    f("inLibrary", i.inLibrary);
+    f("storeAdIdentifier", i.storeAdIdentifier);
+    f("chapterKinds", i.chapterKinds);
+    f("syncID", i.syncID);
+    f("artworkToken", i.artworkToken);
+};
 
-Value toValue(const Playlist &p) {
-    Value v = Value::dictionary();
-    v.set("persistentID", p.persistentID);
-    put(v, "name", p.name);
-    put(v, "parentPersistentID", p.parentPersistentID);
-    put(v, "isSavantMix", p.isSavantMix);
-    put(v, "isFolder", p.isFolder);
-    v.set("isHidden", p.isHidden);
-    v.set("attributes", p.attributes);
-    v.set("items", numberArray(p.items));
-    return v;
-}
+Value toValue(const Item &i) { return written(i, itemFields); }
 
-std::optional<Playlist> playlistFrom(const Value &v) {
-    Fields f(v);
-    Playlist p;
-    f.number("persistentID", &p.persistentID, true);
-    f.text("name", &p.name);
-    f.number("parentPersistentID", &p.parentPersistentID);
-    f.number("isSavantMix", &p.isSavantMix);
-    f.number("isFolder", &p.isFolder);
-    f.number("isHidden", &p.isHidden);
-    f.number("attributes", &p.attributes);
-    f.numbers("items", &p.items);
-    return done(f, std::move(p));
-}
+std::optional<Item> itemFrom(const Value &v) { return read<Item>(v, itemFields); }
+
+constexpr auto playlistFields = [](auto &f, auto &p) {
+    f("persistentID", p.persistentID, true);
+    f("name", p.name);
+    f("parentPersistentID", p.parentPersistentID);
+    f("isSavantMix", p.isSavantMix);
+    f("isFolder", p.isFolder);
+    f("isHidden", p.isHidden);
+    f("attributes", p.attributes);
+    f("items", p.items);
+};
+
+Value toValue(const Playlist &p) { return written(p, playlistFields); }
+
+std::optional<Playlist> playlistFrom(const Value &v) { return read<Playlist>(v, playlistFields); }
 
 Value toValue(const Change &c) {
     Value v = Value::dictionary();
@@ -273,105 +275,61 @@ std::optional<Change> changeFrom(const Value &v) {
     return done(f, std::move(c));
 }
 
-Value toValue(const StationGroup &g) {
-    Value v = Value::dictionary();
-    v.set("title", g.title);
-    Value::Array stations;
-    for (const std::string &s : g.stations) stations.emplace_back(s);
-    v.set("stations", Value(std::move(stations)));
-    return v;
-}
+constexpr auto stationGroupFields = [](auto &f, auto &g) {
+    f("title", g.title);
+    f("stations", g.stations);
+};
 
-std::optional<StationGroup> stationGroupFrom(const Value &v) {
-    Fields f(v);
-    StationGroup g;
-    f.text("title", &g.title);
-    f.strings("stations", &g.stations);
-    return done(f, std::move(g));
-}
+Value toValue(const StationGroup &g) { return written(g, stationGroupFields); }
 
-Value toValue(const PlayRequest &r) {
-    Value v = Value::dictionary();
-    v.set("app", r.app);
-    v.set("queue", r.queue);
-    return v;
-}
+std::optional<StationGroup> stationGroupFrom(const Value &v) { return read<StationGroup>(v, stationGroupFields); }
 
-std::optional<PlayRequest> playRequestFrom(const Value &v) {
-    Fields f(v);
-    PlayRequest r;
-    f.text("app", &r.app, true);
-    f.text("queue", &r.queue, true);
-    return done(f, std::move(r));
-}
+constexpr auto playRequestFields = [](auto &f, auto &r) {
+    f("app", r.app, true);
+    f("queue", r.queue, true);
+};
 
-Value toValue(const Track &t) {
-    Value v = Value::dictionary();
-    v.set("persistentID", t.persistentID);
-    v.set("inLibrary", t.inLibrary);
-    v.set("title", t.title);
-    v.set("artist", t.artist);
-    v.set("album", t.album);
-    v.set("duration", t.duration);
-    v.set("artwork", t.artwork);
-    return v;
-}
+Value toValue(const PlayRequest &r) { return written(r, playRequestFields); }
 
-std::optional<Track> trackFrom(const Value &v) {
-    Fields f(v);
-    Track t;
-    f.number("persistentID", &t.persistentID, true);
-    f.number("inLibrary", &t.inLibrary);
-    f.text("title", &t.title);
-    f.text("artist", &t.artist);
-    f.text("album", &t.album);
-    f.number("duration", &t.duration);
-    f.bytes("artwork", &t.artwork);
-    return done(f, std::move(t));
-}
+std::optional<PlayRequest> playRequestFrom(const Value &v) { return read<PlayRequest>(v, playRequestFields); }
 
-Value toValue(const Playback &p) {
-    Value v = Value::dictionary();
-    v.set("app", p.app);
-    v.set("appName", p.appName);
-    v.set("pid", p.pid);
-    v.set("playing", p.playing);
-    v.set("rate", p.rate);
-    v.set("index", p.index);
-    v.set("elapsed", p.elapsed);
-    v.set("timestamp", p.timestamp);
-    v.set("commands", numberArray(p.commands));
-    return v;
-}
+constexpr auto trackFields = [](auto &f, auto &t) {
+    f("persistentID", t.persistentID, true);
+    f("inLibrary", t.inLibrary);
+    f("title", t.title);
+    f("artist", t.artist);
+    f("album", t.album);
+    f("duration", t.duration);
+    f("artwork", t.artwork);
+};
 
-std::optional<Playback> playbackFrom(const Value &v) {
-    Fields f(v);
-    Playback p;
-    f.text("app", &p.app, true);
-    f.text("appName", &p.appName);
-    f.number("pid", &p.pid);
-    f.number("playing", &p.playing);
-    f.number("rate", &p.rate);
-    f.number("index", &p.index);
-    f.number("elapsed", &p.elapsed);
-    f.number("timestamp", &p.timestamp);
-    f.numbers("commands", &p.commands);
-    return done(f, std::move(p));
-}
+Value toValue(const Track &t) { return written(t, trackFields); }
 
-Value toValue(const PlayerRequest &r) {
-    Value v = Value::dictionary();
-    v.set("kind", r.kind);
-    v.set("value", r.value);
-    return v;
-}
+std::optional<Track> trackFrom(const Value &v) { return read<Track>(v, trackFields); }
 
-std::optional<PlayerRequest> playerRequestFrom(const Value &v) {
-    Fields f(v);
-    PlayerRequest r;
-    f.text("kind", &r.kind, true);
-    f.number("value", &r.value, true);
-    return done(f, std::move(r));
-}
+constexpr auto playbackFields = [](auto &f, auto &p) {
+    f("app", p.app, true);
+    f("appName", p.appName);
+    f("pid", p.pid);
+    f("playing", p.playing);
+    f("rate", p.rate);
+    f("index", p.index);
+    f("elapsed", p.elapsed);
+    f("timestamp", p.timestamp);
+    f("commands", p.commands);
+};
+
+Value toValue(const Playback &p) { return written(p, playbackFields); }
+
+std::optional<Playback> playbackFrom(const Value &v) { return read<Playback>(v, playbackFields); }
+
+constexpr auto playerRequestFields = [](auto &f, auto &r) {
+    f("kind", r.kind, true);
+    f("value", r.value, true);
+};
+
+Value toValue(const PlayerRequest &r) { return written(r, playerRequestFields); }
+
+std::optional<PlayerRequest> playerRequestFrom(const Value &v) { return read<PlayerRequest>(v, playerRequestFields); }
 
 }  // namespace platform::medialib::wire
