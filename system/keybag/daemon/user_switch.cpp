@@ -281,6 +281,18 @@ void RDServer::reset() {
     switchNow = nullptr;
 }
 
+void RDServer::onTaskRequest(const RDId &task, int32_t pid, RDErrorReply reply, TaskWork work) {
+    auto caller = Connection::current();
+    auto t = valueOf(task);
+    onQueue([this, caller, pid, reply = std::move(reply), t, work = std::move(work)] {
+        bool foreign = false;
+        auto c = recordOf(caller, pid, &foreign);
+        if (foreign) return answer(reply, kRDErrorNotPermitted);
+        work(c, t);
+        answer(reply, 0);
+    });
+}
+
 std::shared_ptr<RDClient> RDServer::recordOf(const std::shared_ptr<Connection> &caller, int32_t pid, bool *foreign) const {
     *foreign = false;
     if (!caller) return nullptr;
@@ -729,12 +741,7 @@ void RDServer::resumeSyncBubbleForPIDCompletionHandler(int32_t pid, RDErrorReply
 // Tasks.
 
 void RDServer::addUserSwitchBlockingTaskForPIDCompletionHandler(RDId task, int32_t pid, RDErrorReply reply) {
-    auto caller = Connection::current();
-    auto t = valueOf(task);
-    onQueue([this, caller, pid, reply, t] {
-        bool foreign = false;
-        auto c = recordOf(caller, pid, &foreign);
-        if (foreign) return answer(reply, kRDErrorNotPermitted);
+    onTaskRequest(task, pid, std::move(reply), [this, pid](const auto &c, const auto &t) {
         if (c && t && t->isDictionary()) {
             KBLog("RDServer", "Adding BlockSwitchTask(pid:%d,%s) %@", pid, describe(c), *t);
             c->addUserSwitchTask(*t);
@@ -742,7 +749,6 @@ void RDServer::addUserSwitchBlockingTaskForPIDCompletionHandler(RDId task, int32
                 if (other->criticalStakeHolder && other->stakeholderIsRegistered) other->userSwitchTaskListDidUpdate();
             KBLog("RDServer", "Adding BlockSwitchTask(pid:%d,%s) DONE", pid, describe(c));
         }
-        answer(reply, 0);
     });
 }
 
@@ -751,12 +757,7 @@ void RDServer::addUserSwitchBlockingTaskForPID(RDId task, int32_t pid) {
 }
 
 void RDServer::removeUserSwitchBlockingTaskForPIDCompletionHandler(RDId task, int32_t pid, RDErrorReply reply) {
-    auto caller = Connection::current();
-    auto t = valueOf(task);
-    onQueue([this, caller, pid, reply, t] {
-        bool foreign = false;
-        auto c = recordOf(caller, pid, &foreign);
-        if (foreign) return answer(reply, kRDErrorNotPermitted);
+    onTaskRequest(task, pid, std::move(reply), [this, pid](const auto &c, const auto &t) {
         if (c && t && t->isDictionary()) {
             KBLog("RDServer", "Removing BlockSwitchTask(pid:%d,%s) %@", pid, describe(c), *t);
             if (!c->removeUserSwitchTask(*t)) {
@@ -769,7 +770,6 @@ void RDServer::removeUserSwitchBlockingTaskForPIDCompletionHandler(RDId task, in
                 KBLog("RDServer", "Removed switch task(pid:%d, %s)", pid, describe(c));
             }
         }
-        answer(reply, 0);
     });
 }
 
@@ -784,12 +784,7 @@ void RDServer::fetchUserSwitchBlockingTaskListWithCompletionHandler(std::functio
 }
 
 void RDServer::addUserSyncTaskForPIDCompletionHandler(RDId task, int32_t pid, RDErrorReply reply) {
-    auto caller = Connection::current();
-    auto t = valueOf(task);
-    onQueue([this, caller, pid, reply, t] {
-        bool foreign = false;
-        auto c = recordOf(caller, pid, &foreign);
-        if (foreign) return answer(reply, kRDErrorNotPermitted);
+    onTaskRequest(task, pid, std::move(reply), [this, pid](const auto &c, const auto &t) {
         if (c && !c->machServiceName.empty() && t && t->isDictionary()) {
             KBLog("RDServer", "Adding Sync Task(pid:%d,%s) %@", pid, describe(c), *t);
             c->addUserSyncTask(*t);
@@ -798,7 +793,6 @@ void RDServer::addUserSyncTaskForPIDCompletionHandler(RDId task, int32_t pid, RD
                 RegisterSyncService(c->machServiceName);
             }
         }
-        answer(reply, 0);
     });
 }
 
@@ -807,12 +801,7 @@ void RDServer::addUserSyncTaskForPID(RDId task, int32_t pid) {
 }
 
 void RDServer::removeUserSyncTaskForPIDCompletionHandler(RDId task, int32_t pid, RDErrorReply reply) {
-    auto caller = Connection::current();
-    auto t = valueOf(task);
-    onQueue([this, caller, pid, reply, t] {
-        bool foreign = false;
-        auto c = recordOf(caller, pid, &foreign);
-        if (foreign) return answer(reply, kRDErrorNotPermitted);
+    onTaskRequest(task, pid, std::move(reply), [this, pid](const auto &c, const auto &t) {
         if (c && !c->machServiceName.empty() && t && t->isDictionary()) {
             KBLog("RDServer", "Removing Sync Task(pid:%d,%s) %@", pid, describe(c), *t);
             if (!c->removeUserSyncTask(*t)) KBLog("RDServer", "Client %@ does not have user sync task %@", describe(c), *t);
@@ -821,7 +810,6 @@ void RDServer::removeUserSyncTaskForPIDCompletionHandler(RDId task, int32_t pid,
                 UnRegisterSyncService(c->machServiceName);
             }
         }
-        answer(reply, 0);
     });
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/proxy/connection.h"
@@ -173,6 +174,12 @@ class RDServer : public platform::runtime::QFObject {
     std::shared_ptr<RDClient> recordOf(const std::shared_ptr<platform::proxy::Connection> &caller, int32_t pid,
                                        bool *foreign) const;
     void onQueue(std::function<void()> work);
+    // A request about one of the caller's tasks, on the coordinator queue: a
+    // pid not the caller's is refused; else work runs with the caller's
+    // record (null when it has none) and the task, and the answer is 0.
+    using TaskWork =
+        std::function<void(const std::shared_ptr<RDClient> &, const std::optional<platform::Value> &)>;
+    void onTaskRequest(const RDId &task, int32_t pid, RDErrorReply reply, TaskWork work);
     uint64_t switchGeneration_ = 0;
 };
 
