@@ -182,6 +182,20 @@ void syncSource(Call &c, void (*work)(const UserSession &, const std::string &))
     });
 }
 
+// One of the session table's uid lists, read on the user queue; an empty
+// one is invalid.
+void uidListReply(Call &c, const std::vector<int32_t> &list) {
+    onUserQueue([&] {
+        if (list.empty()) {
+            c.error = kKBErrorInvalid;
+            return;
+        }
+        Value::Array uids;
+        for (int32_t uid : list) uids.push_back(Value(int64_t{uid}));
+        c.results[0] = Value(std::move(uids));
+    });
+}
+
 void retrieveOpaque(Call &c, const char *path) {
     onUserQueue([&] {
         if (auto data = deCryptOpaqueStuff(path)) c.results[0] = Value(std::move(*data));
@@ -524,17 +538,7 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
              });
          }},
         {"listSyncBubbleUserswithReply:", kSyncTest, 1, none, none, true,
-         [](Call &c) {
-             onUserQueue([&] {
-                 if (gUserSessionTable.syncBubbles.empty()) {
-                     c.error = kKBErrorInvalid;
-                     return;
-                 }
-                 Value::Array uids;
-                 for (int32_t uid : gUserSessionTable.syncBubbles) uids.push_back(Value(int64_t{uid}));
-                 c.results[0] = Value(std::move(uids));
-             });
-         }},
+         [](Call &c) { uidListReply(c, gUserSessionTable.syncBubbles); }},
         {"clearSyncBubbleUserswithReply:", kSyncTest, 0, none, none, true,
          [](Call &c) {
              onUserQueue([&] {
@@ -562,17 +566,7 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
              });
          }},
         {"userSessionLRUInfoWithReply:", kSyncTest, 1, none, none, true,
-         [](Call &c) {
-             onUserQueue([&] {
-                 if (gUserSessionTable.lru.empty()) {
-                     c.error = kKBErrorInvalid;
-                     return;
-                 }
-                 Value::Array uids;
-                 for (int32_t uid : gUserSessionTable.lru) uids.push_back(Value(int64_t{uid}));
-                 c.results[0] = Value(std::move(uids));
-             });
-         }},
+         [](Call &c) { uidListReply(c, gUserSessionTable.lru); }},
         {"mountUserSessionVolumeforID:withReply:", kSyncTest, 0, none, none, true,
          [](Call &c) {
              int32_t uid = 0;
