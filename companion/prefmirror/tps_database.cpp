@@ -217,6 +217,19 @@ int TPSDatabase::stepOnce(Stmt s) {
     return rc;
 }
 
+bool TPSDatabase::stepForEachKey(Stmt s, const KeySet &keys,
+                                 const std::function<void(sqlite3_stmt *, const std::string &)> &bind) {
+    for (const auto &key : keys) {
+        if (sqlite3_stmt *st = stmt(s)) bind(st, key);
+        const int rc = stepOnce(s);
+        if (!stepSucceeded(rc)) {
+            logSqlError(rc);
+            return false;
+        }
+    }
+    return true;
+}
+
 void TPSDatabase::runInTransaction(const std::function<bool()> &body) {
     if (!begin()) return;
     if (!body()) {
@@ -267,41 +280,24 @@ void TPSDatabase::sentSettingsSyncMessageForDomainKeysCloudEnabled(const std::op
                                                                    const std::string &domain, const KeySet &keys,
                                                                    bool cloudEnabled) {
     runInTransaction([&] {
-        for (const auto &key : keys) {
-            sqlite3_stmt *st = stmt(setMessageIDForSettingSync);
-            if (st) {
-                platform::sqlite::bindText(st, 1, domain);
-                platform::sqlite::bindText(st, 2, key);
-                bindOptionalText(st, 3, messageID);
-                sqlite3_bind_int(st, 4, cloudEnabled ? 1 : 0);
-            }
-            const int rc = stepOnce(setMessageIDForSettingSync);
-            if (!stepSucceeded(rc)) {
-                logSqlError(rc);
-                return false;
-            }
-        }
-        return !messageID || setMessageTypeForMessageID(kTPSMessageTypeSettingsSync, *messageID);
+        const bool stepped = stepForEachKey(setMessageIDForSettingSync, keys, [&](auto *st, const auto &key) {
+            platform::sqlite::bindText(st, 1, domain);
+            platform::sqlite::bindText(st, 2, key);
+            bindOptionalText(st, 3, messageID);
+            sqlite3_bind_int(st, 4, cloudEnabled ? 1 : 0);
+        });
+        return stepped && (!messageID || setMessageTypeForMessageID(kTPSMessageTypeSettingsSync, *messageID));
     });
 }
 
 void TPSDatabase::untrackSettingsSyncMessagesForDomainKeysCloudEnabled(const std::string &domain,
                                                                        const KeySet &keys, bool cloudEnabled) {
     runInTransaction([&] {
-        for (const auto &key : keys) {
-            sqlite3_stmt *st = stmt(untrackSettingsSyncMessage);
-            if (st) {
-                platform::sqlite::bindText(st, 1, domain);
-                platform::sqlite::bindText(st, 2, key);
-                sqlite3_bind_int(st, 3, cloudEnabled ? 1 : 0);
-            }
-            const int rc = stepOnce(untrackSettingsSyncMessage);
-            if (!stepSucceeded(rc)) {
-                logSqlError(rc);
-                return false;
-            }
-        }
-        return true;
+        return stepForEachKey(untrackSettingsSyncMessage, keys, [&](auto *st, const auto &key) {
+            platform::sqlite::bindText(st, 1, domain);
+            platform::sqlite::bindText(st, 2, key);
+            sqlite3_bind_int(st, 3, cloudEnabled ? 1 : 0);
+        });
     });
 }
 
@@ -309,21 +305,13 @@ void TPSDatabase::sentSettingsBackupMessageForContainerDomainKeys(const std::opt
                                                                   const std::optional<std::string> &container,
                                                                   const std::string &domain, const KeySet &keys) {
     runInTransaction([&] {
-        for (const auto &key : keys) {
-            sqlite3_stmt *st = stmt(setMessageIDForSettingBackup);
-            if (st) {
-                platform::sqlite::bindText(st, 1, container.value_or(""));
-                platform::sqlite::bindText(st, 2, domain);
-                platform::sqlite::bindText(st, 3, key);
-                bindOptionalText(st, 4, messageID);
-            }
-            const int rc = stepOnce(setMessageIDForSettingBackup);
-            if (!stepSucceeded(rc)) {
-                logSqlError(rc);
-                return false;
-            }
-        }
-        return !messageID || setMessageTypeForMessageID(kTPSMessageTypeSettingsBackup, *messageID);
+        const bool stepped = stepForEachKey(setMessageIDForSettingBackup, keys, [&](auto *st, const auto &key) {
+            platform::sqlite::bindText(st, 1, container.value_or(""));
+            platform::sqlite::bindText(st, 2, domain);
+            platform::sqlite::bindText(st, 3, key);
+            bindOptionalText(st, 4, messageID);
+        });
+        return stepped && (!messageID || setMessageTypeForMessageID(kTPSMessageTypeSettingsBackup, *messageID));
     });
 }
 
@@ -331,20 +319,11 @@ void TPSDatabase::untrackSettingsBackupMessageForContainerDomainKeys(const std::
                                                                      const std::string &domain,
                                                                      const KeySet &keys) {
     runInTransaction([&] {
-        for (const auto &key : keys) {
-            sqlite3_stmt *st = stmt(untrackSettingsBackupMessage);
-            if (st) {
-                platform::sqlite::bindText(st, 1, container.value_or(""));
-                platform::sqlite::bindText(st, 2, domain);
-                platform::sqlite::bindText(st, 3, key);
-            }
-            const int rc = stepOnce(untrackSettingsBackupMessage);
-            if (!stepSucceeded(rc)) {
-                logSqlError(rc);
-                return false;
-            }
-        }
-        return true;
+        return stepForEachKey(untrackSettingsBackupMessage, keys, [&](auto *st, const auto &key) {
+            platform::sqlite::bindText(st, 1, container.value_or(""));
+            platform::sqlite::bindText(st, 2, domain);
+            platform::sqlite::bindText(st, 3, key);
+        });
     });
 }
 

@@ -142,6 +142,10 @@ class TPSDatabase {
     sqlite3_stmt *stmt(Stmt s) { return statements_[s]; }
     // Steps once, then resets and clears the bindings; the step's code.
     int stepOnce(Stmt s);
+    // stepOnce for each key, bind filling the statement for it first; false
+    // at the first step that fails (logged).
+    bool stepForEachKey(Stmt s, const KeySet &keys,
+                        const std::function<void(sqlite3_stmt *, const std::string &)> &bind);
     void finalizeAll();
     void runInTransaction(const std::function<bool()> &body);
 
