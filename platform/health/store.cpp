@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <tuple>
@@ -388,63 +389,58 @@ bool clearDay(double dayStart, Error *error) {
     });
 }
 
-std::vector<Sample> samples(const std::string &type, double from, double to, Error *error) {
-    std::vector<Sample> out;
+namespace {
+
+// Each stored sample of the type starting in [from, to), in order, handed to
+// row with its statement (columns start, end, value, then what sql adds).
+// False, with error, when they cannot all be read: the rows read so far are
+// no answer, the rest would count as never recorded.
+bool eachSample(const char *sql, const std::string &type, double from, double to, Error *error,
+                const std::function<void(sqlite3_stmt *, Sample)> &row) {
     Db handle;
-    if (!open(handle, error)) return out;
-    Statement s(handle.db, "SELECT start, end, value FROM samples WHERE type = ?1 AND start >= ?2 AND start < ?3"
-                           " ORDER BY start, id");
-    if (!s) {
-        fail(error, "cannot read", handle.db);
-        return out;
-    }
+    if (!open(handle, error)) return false;
+    Statement s(handle.db, sql);
+    if (!s) return fail(error, "cannot read", handle.db);
     bindText(s.stmt, 1, type);
     sqlite3_bind_double(s.stmt, 2, from);
     sqlite3_bind_double(s.stmt, 3, to);
     int rc;
     while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW)
-        out.push_back(Sample{type, sqlite3_column_double(s.stmt, 0), sqlite3_column_double(s.stmt, 1),
-                             sqlite3_column_double(s.stmt, 2)});
-    // The rows read so far are no answer: the rest would count as never recorded.
-    if (rc != SQLITE_DONE) {
-        fail(error, "cannot read", handle.db);
+        row(s.stmt, Sample{type, sqlite3_column_double(s.stmt, 0), sqlite3_column_double(s.stmt, 1),
+                           sqlite3_column_double(s.stmt, 2)});
+    if (rc != SQLITE_DONE) return fail(error, "cannot read", handle.db);
+    return true;
+}
+
+}  // namespace
+
+std::vector<Sample> samples(const std::string &type, double from, double to, Error *error) {
+    std::vector<Sample> out;
+    if (!eachSample("SELECT start, end, value FROM samples WHERE type = ?1 AND start >= ?2 AND start < ?3"
+                    " ORDER BY start, id",
+                    type, from, to, error, [&](sqlite3_stmt *, Sample sample) { out.push_back(std::move(sample)); }))
         out.clear();
-    }
     return out;
 }
 
 std::vector<std::pair<Sample, Value>> samplesWithMetadata(const std::string &type, double from, double to,
                                                           Error *error) {
     std::vector<std::pair<Sample, Value>> out;
-    Db handle;
-    if (!open(handle, error)) return out;
-    Statement s(handle.db, "SELECT start, end, value, metadata FROM samples WHERE type = ?1 AND start >= ?2"
-                           " AND start < ?3 ORDER BY start, id");
-    if (!s) {
-        fail(error, "cannot read", handle.db);
-        return out;
-    }
-    bindText(s.stmt, 1, type);
-    sqlite3_bind_double(s.stmt, 2, from);
-    sqlite3_bind_double(s.stmt, 3, to);
-    int rc;
-    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
-        Value metadata;
-        if (sqlite3_column_type(s.stmt, 3) == SQLITE_BLOB) {
-            const auto *bytes = static_cast<const uint8_t *>(sqlite3_column_blob(s.stmt, 3));
-            const auto size = static_cast<size_t>(sqlite3_column_bytes(s.stmt, 3));
-            auto parsed = plist::parse(std::span<const uint8_t>(bytes, bytes ? size : 0), nullptr);
-            if (parsed && parsed->isDictionary()) metadata = *parsed;
-            else logger().error("A stored %s sample's metadata does not read; ignored", type);
-        }
-        out.emplace_back(Sample{type, sqlite3_column_double(s.stmt, 0), sqlite3_column_double(s.stmt, 1),
-                                sqlite3_column_double(s.stmt, 2)},
-                         std::move(metadata));
-    }
-    if (rc != SQLITE_DONE) {
-        fail(error, "cannot read", handle.db);
-        out.clear();
-    }
+    const bool read = eachSample(
+        "SELECT start, end, value, metadata FROM samples WHERE type = ?1 AND start >= ?2 AND start < ?3"
+        " ORDER BY start, id",
+        type, from, to, error, [&](sqlite3_stmt *stmt, Sample sample) {
+            Value metadata;
+            if (sqlite3_column_type(stmt, 3) == SQLITE_BLOB) {
+                const auto *bytes = static_cast<const uint8_t *>(sqlite3_column_blob(stmt, 3));
+                const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt, 3));
+                auto parsed = plist::parse(std::span<const uint8_t>(bytes, bytes ? size : 0), nullptr);
+                if (parsed && parsed->isDictionary()) metadata = *parsed;
+                else logger().error("A stored %s sample's metadata does not read; ignored", type);
+            }
+            out.emplace_back(std::move(sample), std::move(metadata));
+        });
+    if (!read) out.clear();
     return out;
 }
 
