@@ -50,6 +50,26 @@ std::vector<uint8_t> encodeLocationMap(const std::vector<uint32_t> &map) {
     return data;
 }
 
+namespace {
+
+using Translation = std::function<std::optional<std::u16string>(const std::u16string &, std::vector<uint32_t> *)>;
+
+// A translation's answer: nothing for text that does not read, else the
+// result and, when asked, where each of its characters came from.
+void translationReply(const Id &text, const Id &wantLocations, std::mutex &mutex,
+                      const std::function<void(Id, Id)> &reply, const Translation &translate) {
+    if (!reply) return;
+    const auto input = textOf(text, kMaxServiceTextBytes);
+    if (!input) return reply(nullptr, nullptr);
+    std::vector<uint32_t> locations;
+    const bool want = boolOf(wantLocations);
+    std::lock_guard lock(mutex);
+    const auto out = translate(*input, want ? &locations : nullptr);
+    reply(stringObject(out), want && out ? std::make_shared<QFData>(encodeLocationMap(locations)) : nullptr);
+}
+
+}  // namespace
+
 std::vector<uint32_t> decodeLocationMap(const std::vector<uint8_t> &data) {
     std::vector<uint32_t> map;
     for (size_t i = 0; i + 4 <= data.size(); i += 4)
@@ -140,41 +160,26 @@ void BrailleTranslatorService::activeTableWithReply(std::function<void(Id, Id)> 
 void BrailleTranslatorService::printBrailleForTextContractedEightDotLocationsReply(Id text, Id contracted, Id eightDot,
                                                                                     Id wantLocations,
                                                                                     std::function<void(Id, Id)> reply) {
-    if (!reply) return;
-    const auto input = textOf(text, kMaxServiceTextBytes);
-    if (!input) return reply(nullptr, nullptr);
-    std::vector<uint32_t> locations;
-    const bool want = boolOf(wantLocations);
-    std::lock_guard lock(mutex_);
-    const auto out = translator_->printBrailleForTextContractedEightDotLocations(*input, boolOf(contracted),
-                                                                                boolOf(eightDot), want ? &locations : nullptr);
-    reply(stringObject(out), want && out ? std::make_shared<QFData>(encodeLocationMap(locations)) : nullptr);
+    translationReply(text, wantLocations, mutex_, reply, [&](const std::u16string &input, auto *locations) {
+        return translator_->printBrailleForTextContractedEightDotLocations(input, boolOf(contracted), boolOf(eightDot),
+                                                                          locations);
+    });
 }
 
 void BrailleTranslatorService::textForPrintBrailleContractedEightDotLocationsReply(Id braille, Id contracted, Id eightDot,
                                                                                     Id wantLocations,
                                                                                     std::function<void(Id, Id)> reply) {
-    if (!reply) return;
-    const auto input = textOf(braille, kMaxServiceTextBytes);
-    if (!input) return reply(nullptr, nullptr);
-    std::vector<uint32_t> locations;
-    const bool want = boolOf(wantLocations);
-    std::lock_guard lock(mutex_);
-    const auto out = translator_->textForPrintBrailleContractedEightDotLocations(*input, boolOf(contracted),
-                                                                                boolOf(eightDot), want ? &locations : nullptr);
-    reply(stringObject(out), want && out ? std::make_shared<QFData>(encodeLocationMap(locations)) : nullptr);
+    translationReply(braille, wantLocations, mutex_, reply, [&](const std::u16string &input, auto *locations) {
+        return translator_->textForPrintBrailleContractedEightDotLocations(input, boolOf(contracted), boolOf(eightDot),
+                                                                          locations);
+    });
 }
 
 void BrailleTranslatorService::printBrailleForTechnicalTextLocationsReply(Id text, Id wantLocations,
                                                                           std::function<void(Id, Id)> reply) {
-    if (!reply) return;
-    const auto input = textOf(text, kMaxServiceTextBytes);
-    if (!input) return reply(nullptr, nullptr);
-    std::vector<uint32_t> locations;
-    const bool want = boolOf(wantLocations);
-    std::lock_guard lock(mutex_);
-    const auto out = translator_->printBrailleForTechnicalTextLocations(*input, want ? &locations : nullptr);
-    reply(stringObject(out), want && out ? std::make_shared<QFData>(encodeLocationMap(locations)) : nullptr);
+    translationReply(text, wantLocations, mutex_, reply, [&](const std::u16string &input, auto *locations) {
+        return translator_->printBrailleForTechnicalTextLocations(input, locations);
+    });
 }
 
 }  // namespace platform::braillekit
