@@ -253,6 +253,11 @@ PINPresenter &presenter() {
     static PINPresenter *p = new PINPresenter;
     return *p;
 }
+// A copy, so that it runs outside the lock.
+PINPresenter currentPresenter() {
+    std::lock_guard guard(presenterLock());
+    return presenter();
+}
 
 std::string drawPIN() {
     // Rejection keeps the six digits uniform.
@@ -318,12 +323,7 @@ PairingSession::~PairingSession() {
     // from the display as from the alert.
     if (s_->pinAlert) s_->pinAlert->cancel();
     if (s_->pinShown) {
-        PINPresenter p;
-        {
-            std::lock_guard guard(presenterLock());
-            p = presenter();
-        }
-        if (p) p(std::string(), false);
+        if (PINPresenter p = currentPresenter()) p(std::string(), false);
     }
 }
 
@@ -412,23 +412,23 @@ void PairingSession::invalidate() {
         State &s = *self->s_;
         if (s.invalidated) return;
         s.invalidated = true;
-        if (s.pinAlert) s.pinAlert->cancel();
-        s.pinAlert.reset();
-        if (s.pinShown) {
-            PINPresenter p;
-            {
-                std::lock_guard guard(presenterLock());
-                p = presenter();
-            }
-            if (p) p(std::string(), false);
-            s.pinShown = false;
-        }
+        self->takePINDown();
         if (!s.activated) return;
         CompletionHandler done = std::move(s.completion);
         s.promptHandler = nullptr;
         s.sendHandler = nullptr;
         if (done) done(kErrorCancelled);
     });
+}
+
+void PairingSession::takePINDown() {
+    State &s = *s_;
+    if (s.pinAlert) s.pinAlert->cancel();
+    s.pinAlert.reset();
+    if (s.pinShown) {
+        if (PINPresenter p = currentPresenter()) p(std::string(), false);
+        s.pinShown = false;
+    }
 }
 
 void PairingSession::send(const Value &message) {
@@ -444,17 +444,7 @@ void PairingSession::prompt(uint32_t flags, int seconds) {
 void PairingSession::finish(int64_t error) {
     State &s = *s_;
     s.step = Step::kDone;
-    if (s.pinAlert) s.pinAlert->cancel();
-    s.pinAlert.reset();
-    if (s.pinShown) {
-        PINPresenter p;
-        {
-            std::lock_guard guard(presenterLock());
-            p = presenter();
-        }
-        if (p) p(std::string(), false);
-        s.pinShown = false;
-    }
+    takePINDown();
     if (error == kErrorNone) {
         std::lock_guard guard(s.lock);
         s.succeeded = true;
@@ -533,12 +523,7 @@ void PairingSession::handle(Bytes data) {
             s.b = crypto::SecretBytes(bnBytes(b.get()));
             s.B = bnBytes(B.get());
             if (s.flags & kSessionFlagShowPIN) {
-                PINPresenter p;
-                {
-                    std::lock_guard guard(presenterLock());
-                    p = presenter();
-                }
-                if (p) {
+                if (PINPresenter p = currentPresenter()) {
                     p(pin, true);
                 } else {
                     alert::AlertContent content;

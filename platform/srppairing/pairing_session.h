@@ -121,6 +121,8 @@ class PairingSession : public std::enable_shared_from_this<PairingSession> {
     void handle(Bytes data);
     void handleVerify(const Value &message, int64_t state);
     void finish(int64_t error);
+    // The PIN this side showed goes, from the alert and from the display.
+    void takePINDown();
     void send(const Value &message);
     void prompt(uint32_t flags, int seconds);
 
