@@ -22,6 +22,7 @@
 #include "platform/keystore/file_protection.h"
 #include "platform/log/log.h"
 #include "platform/managedconfig/managed_config.h"
+#include "platform/paths/folder_walk.h"
 #include "platform/paths/paths.h"
 #include "platform/shell/icon_state.h"
 
@@ -137,24 +138,9 @@ void release(std::shared_ptr<Context> context) {
 // Opens (making what is missing, mode 0755) the parent folders beneath the
 // media folder; the parent's descriptor, or -1 with errno.
 int openParents(int mediaFd, const std::vector<std::string> &parts) {
-    int dir = ::dup(mediaFd);
-    for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
-        int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(dir, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-                int saved = errno;
-                ::close(dir);
-                errno = saved;
-                return -1;
-            }
-            next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        int saved = errno;
-        ::close(dir);
-        errno = saved;
-        dir = next;
-    }
-    return dir;
+    platform::paths::FolderWalk how;
+    how.makeMode = 0755;
+    return platform::paths::openFolderPathBelow(mediaFd, std::vector<std::string>(parts.begin(), parts.end() - 1), how);
 }
 
 void finishTransfer(const std::shared_ptr<Context> &c, const std::shared_ptr<sz::SZExtractor> &extractor,
@@ -333,7 +319,7 @@ void pp_serve(pp_transport transport, const Value &checkinInfo) {
             c->sendError(e == ENOSPC ? "NoSpace" : "InvalidPath");
             return release(c);
         }
-        c->destinationFd = ::openat(c->parentFd, c->leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        c->destinationFd = platform::paths::openFolderBelow(c->parentFd, c->leaf);
         if (c->destinationFd < 0) {
             PPLOG("Failed to open %s : %s", c->destinationDevicePath, std::string(strerror(errno)));
             PPLOG("Failed to set protection class");
@@ -362,7 +348,7 @@ void pp_serve(pp_transport transport, const Value &checkinInfo) {
             return release(c);
         }
     } else {
-        c->fileFd = ::openat(c->parentFd, c->leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        c->fileFd = platform::paths::openFileBelow(c->parentFd, c->leaf, O_RDWR | O_CREAT | O_EXCL, 0644);
         if (c->fileFd < 0 || [&] {
                 int e = platform::keystore::setProtectionClass(c->fileFd, 4);
                 return e != 0 && e != ENOTSUP;
