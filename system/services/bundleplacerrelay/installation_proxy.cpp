@@ -10,11 +10,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/appregistry/app_install.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/log/log.h"
 #include "platform/managedconfig/managed_config.h"
+#include "platform/paths/folder_walk.h"
 #include "platform/paths/paths.h"
 #include "platform/telephony/carrier_bundle.h"
 
@@ -414,28 +416,32 @@ std::string ip_media_package_path(const std::string &packagePath) {
     const std::string media = platform::paths::resolve(kInstallationProxyMediaFolder);
     int dir = ::open(media.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return "";
-    std::string normalized = kInstallationProxyMediaFolder;
-    bool ok = true, any = false;
-    size_t at = 0;
-    while (ok && at <= packagePath.size()) {
-        size_t slash = packagePath.find('/', at);
-        std::string part = packagePath.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-        at = slash == std::string::npos ? packagePath.size() + 1 : slash + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == ".." || part.find('\0') != std::string::npos) {
-            ok = false;
-            break;
-        }
-        int next = ::openat(dir, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st {};
-        if (next < 0 || ::fstat(next, &st) != 0 || S_ISLNK(st.st_mode)) ok = false;
+    const std::vector<std::string> names = platform::paths::folderNames(packagePath);
+    if (names.empty()) {
         ::close(dir);
-        dir = next;
-        normalized += "/" + part;
-        any = true;
+        return "";
     }
-    if (dir >= 0) ::close(dir);
-    return ok && any ? normalized : "";
+    // The folders on the way by the walk; the package itself may be a file,
+    // and a link in its place is opened as the link and refused.
+    platform::paths::FolderWalk how;
+    how.pathOnly = true;
+    const int parent =
+        platform::paths::openFolderPathBelow(dir, std::vector<std::string>(names.begin(), names.end() - 1), how);
+    ::close(dir);
+    if (parent < 0) return "";
+    const std::string &last = names.back();
+    bool ok = false;
+    if (last != ".." && last.find('\0') == std::string::npos) {
+        const int fd = platform::paths::openFileBelow(parent, last, O_PATH);
+        struct stat st {};
+        ok = fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode);
+        if (fd >= 0) ::close(fd);
+    }
+    ::close(parent);
+    if (!ok) return "";
+    std::string normalized = kInstallationProxyMediaFolder;
+    for (const auto &name : names) normalized += "/" + name;
+    return normalized;
 }
 
 namespace {
