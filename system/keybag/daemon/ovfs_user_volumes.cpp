@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/paths/folder_walk.h"
 #include "platform/paths/paths.h"
 #include "platform/volume/user_volumes.h"
 #include "system/keybag/daemon/kb_log.h"
@@ -44,7 +45,7 @@ int removeEntriesAt(int fd) {
         struct stat st {};
         if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            const int child = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int child = platform::paths::openFolderBelow(::dirfd(dir), e->d_name);
             int r = child < 0 ? errno : removeEntriesAt(child);
             if (r == 0 && ::unlinkat(::dirfd(dir), e->d_name, AT_REMOVEDIR) != 0) r = errno;
             if (r != 0 && result == 0) result = r;
