@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "platform/paths/folder_walk.h"
 #include "platform/users/users.h"
 #include "software/containers/client_connection.h"
 #include "software/containers/container_cache.h"
@@ -54,7 +55,7 @@ const char *kMove = "HSMMoveSystemContainersIntoPlace";
 // when root owns it and no one else may write it: the area lies in the
 // mobile user's home.
 Fd openTrusted(int dirFd, const std::string &name) {
-    Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(platform::paths::openFolderBelow(dirFd, name));
     struct stat st {};
     if (!fd || ::fstat(fd.fd, &st) != 0 || st.st_uid != platform::users::hostUID(0) || (st.st_mode & S_IWOTH)) return Fd();
     return fd;
@@ -86,7 +87,7 @@ bool restorable(int dirFd, const std::string &name, int depth = 0) {
     if (st.st_uid != platform::users::hostUID(0) || (st.st_mode & S_IWOTH)) return false;
     if (S_ISREG(st.st_mode)) return true;
     if (!S_ISDIR(st.st_mode) || depth > 64) return false;
-    Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd sub(platform::paths::openFolderBelow(dirFd, name));
     if (!sub) return false;
     for (const auto &n : namesIn(sub.fd))
         if (!restorable(sub.fd, n, depth + 1)) return false;
@@ -98,11 +99,11 @@ void _moveFailedPathAside(int itemDirFd, const std::string &name, int failedPare
                           const std::string &identifier, const std::string &shown) {
     if (::mkdirat(failedParentFd, failedName.c_str(), 0700) != 0 && errno != EEXIST)
         HSMLog(3, kMove, "Failed to create %@: %@", failedName, std::string(std::strerror(errno)));
-    Fd failed(::openat(failedParentFd, failedName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd failed(platform::paths::openFolderBelow(failedParentFd, failedName));
     if (!failed) return;
     if (::mkdirat(failed.fd, identifier.c_str(), 0700) != 0 && errno != EEXIST)
         HSMLog(3, kMove, "Failed to create %@: %@", identifier, std::string(std::strerror(errno)));
-    Fd dir(::openat(failed.fd, identifier.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd dir(platform::paths::openFolderBelow(failed.fd, identifier));
     if (!dir || ::renameat(itemDirFd, name.c_str(), dir.fd, name.c_str()) != 0)
         HSMLog(3, kMove, "Failed to move %@ to %@: %@", shown, failedName + "/" + identifier + "/" + name,
                std::string(std::strerror(errno)));
