@@ -7,9 +7,14 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/alert/alert.h"
 #include "platform/appregistry/app_registry.h"
@@ -200,6 +205,58 @@ TEST_F(ConsentAlertE2ETest, TheAnswerToOneAlertIsKeptAndGoesWithTheApp) {
     EXPECT_TRUE(waitUntil([&] { return logged("Handling Application Uninstalled event; pruning database."); }, 30s))
         << corvel::testing::readFile(log_);
     EXPECT_TRUE(waitUntil([&] { return stored("SELECT count(*) FROM access") == 0; }, 30s));
+}
+
+// Clients that come while consentd leaves for a language change are answered,
+// by it or by the next process: none loses its request to the exit.
+TEST_F(ConsentAlertE2ETest, NoRequestIsLostWhileTheServiceLeavesForALanguageChange) {
+    auto askOverride = [] {
+        auto connection = platform::ipc::Connection::createForService("com.ovrin.consentd", nullptr);
+        connection->setEventHandler([](const Value &) {});
+        connection->activate();
+        Value reply = connection->sendWithReplySync(
+            Value(Value::Dictionary{{"function", "CNSAccessGetOverride"}, {"service", "kCNSServiceCamera"}}), 30s);
+        connection->cancel();
+        return reply;
+    };
+    ASSERT_FALSE(platform::ipc::isErrorEvent(askOverride()));
+    const std::vector<pid_t> before = corvel::testing::processesUnder(CONSENTD_PATH, root_.path());
+    ASSERT_EQ(before.size(), 1u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 8; ++i)
+        askers.emplace_back([&] {
+            while (!stop) {
+                const Value reply = askOverride();
+                if (!platform::ipc::isErrorEvent(reply)) {
+                    ++answered;
+                    continue;
+                }
+                std::lock_guard lock(mutex);
+                failures.push_back(platform::ipc::errorDescription(reply));
+            }
+        });
+    EXPECT_EQ(platform::notify::post("com.ovrin.language.changed"), platform::notify::kStatusOK);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto now = corvel::testing::processesUnder(CONSENTD_PATH, root_.path());
+            return std::find(now.begin(), now.end(), before.front()) == now.end();
+        },
+        30s))
+        << corvel::testing::readFile(log_);
+    // The next process answers too: past the replies still on their way from the last.
+    const int gone = answered;
+    EXPECT_TRUE(waitUntil([&] { return answered >= gone + 2 * static_cast<int>(askers.size()); }, 30s));
+    stop = true;
+    for (std::thread &t : askers) t.join();
+    EXPECT_TRUE(logged("...exiting when clean."));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " lost, the first: "
+                                  << (failures.empty() ? "" : failures.front());
 }
 
 }  // namespace
