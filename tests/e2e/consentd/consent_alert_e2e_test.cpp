@@ -97,7 +97,9 @@ class ConsentAlertE2ETest : public ::testing::Test {
         EXPECT_TRUE(waitUntil([&] { return reg::installApplication(record); }));
         return record.executable;
     }
+    // The reply file is the client's own: one left by an earlier client is no answer.
     ChildProcess ask(const std::string &function, const std::string &out) {
+        fs::remove(out);
         return ChildProcess::start(exe_, {function, "kCNSServiceCamera", out});
     }
     static Value replyOf(ChildProcess &client, const std::string &out) {
@@ -130,6 +132,11 @@ class ConsentAlertE2ETest : public ::testing::Test {
         }, 30s);
         return out;
     }
+    // Whether this root's consentd of that pid is gone.
+    bool ended(pid_t pid) {
+        const std::vector<pid_t> now = corvel::testing::processesUnder(CONSENTD_PATH, root_.path());
+        return std::find(now.begin(), now.end(), pid) == now.end();
+    }
     bool logged(const std::string &what) { return corvel::testing::readFile(log_).find(what) != std::string::npos; }
 
     TempRoot root_;
@@ -157,8 +164,11 @@ TEST_F(ConsentAlertE2ETest, TheAnswerToOneAlertIsKeptAndGoesWithTheApp) {
     EXPECT_TRUE(platform::alert::shownAlerts().empty());
 
     // The next process keeps the answer: no alert.
+    const std::vector<pid_t> answering = corvel::testing::processesUnder(CONSENTD_PATH, root_.path());
+    ASSERT_EQ(answering.size(), 1u);
     ASSERT_EQ(platform::notify::post("com.ovrin.language.changed"), platform::notify::kStatusOK);
     ASSERT_TRUE(waitUntil([&] { return logged("...exiting when clean."); }));
+    ASSERT_TRUE(waitUntil([&] { return ended(answering.front()); }, 30s)) << corvel::testing::readFile(log_);
     first_ = ask("CNSAccessRequest", out1);
     EXPECT_TRUE(flag(replyOf(first_, out1), "result"));
     EXPECT_TRUE(platform::alert::shownAlerts().empty());
@@ -241,13 +251,7 @@ TEST_F(ConsentAlertE2ETest, NoRequestIsLostWhileTheServiceLeavesForALanguageChan
             }
         });
     EXPECT_EQ(platform::notify::post("com.ovrin.language.changed"), platform::notify::kStatusOK);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            const auto now = corvel::testing::processesUnder(CONSENTD_PATH, root_.path());
-            return std::find(now.begin(), now.end(), before.front()) == now.end();
-        },
-        30s))
-        << corvel::testing::readFile(log_);
+    EXPECT_TRUE(waitUntil([&] { return ended(before.front()); }, 30s)) << corvel::testing::readFile(log_);
     // The next process answers too: past the replies still on their way from the last.
     const int gone = answered;
     EXPECT_TRUE(waitUntil([&] { return answered >= gone + 2 * static_cast<int>(askers.size()); }, 30s));
