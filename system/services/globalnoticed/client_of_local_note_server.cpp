@@ -194,8 +194,9 @@ void ClientOfLocalNoteServer::handleRequest(const Value &message) {
         if (!server) return;
         const auto clients = server->allClients();
         GLOBALNOTICED_TRACE3_TEXT(notification_sent_to_all_clients, pid_, clients.size(), messageDescription(message));
-        auto shared = std::make_shared<const Value>(message);
-        for (const auto &client : clients) client->handlePost(shared);
+        // Copied only for a client it must wait for, once for all of them.
+        std::shared_ptr<const Value> copy;
+        for (const auto &client : clients) client->handlePost(message, copy);
         return;
     }
     if (*method == notify::kDistributedMethodSuspend) {
@@ -219,7 +220,7 @@ void ClientOfLocalNoteServer::handleRequest(const Value &message) {
     // Anything else ("ping" among them) does nothing.
 }
 
-void ClientOfLocalNoteServer::handlePost(const std::shared_ptr<const Value> &message) {
+void ClientOfLocalNoteServer::handlePost(const Value &message, std::shared_ptr<const Value> &copy) {
     std::shared_ptr<platform::dispatch::Queue> queue;
     {
         std::lock_guard lock(lock_);
@@ -229,9 +230,10 @@ void ClientOfLocalNoteServer::handlePost(const std::shared_ptr<const Value> &mes
     // Every client's queue runs on the one connections' queue: a post handled
     // there (on its poster's queue) is offered to each client at once, in the
     // order posts are handled, rather than in a block that wakes a thread.
-    if (const auto target = queue->target(); target && target->isCurrent()) return deliverPost(*message);
+    if (const auto target = queue->target(); target && target->isCurrent()) return deliverPost(message);
+    if (!copy) copy = std::make_shared<const Value>(message);
     std::weak_ptr<ClientOfLocalNoteServer> weak = weak_from_this();
-    queue->async([weak, message] {
+    queue->async([weak, message = copy] {
         if (auto self = weak.lock()) self->deliverPost(*message);
     });
 }

@@ -39,8 +39,10 @@ class ClientOfLocalNoteServer : public _QFDNNBXObject, public std::enable_shared
     void invalidate() override;
     void addInvalidationHandler(std::function<void()> handler) override;
 
-    // Offers a posted message to this client (from any queue).
-    void handlePost(const std::shared_ptr<const platform::Value> &message);
+    // Offers a posted message to this client (from any queue). A delivery
+    // that must wait for the client's queue keeps copy, made on the first
+    // need and shared by the clients one post is offered to.
+    void handlePost(const platform::Value &message, std::shared_ptr<const platform::Value> &copy);
     // Its registrations' deliveries of the post, on the connections' queue.
     void deliverPost(const platform::Value &message);
     // The delivery decision, on the client's queue.

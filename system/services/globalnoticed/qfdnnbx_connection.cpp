@@ -127,21 +127,17 @@ void _QFDNNBXConnection::handleEvent(const Value &event) {
     }
     if (!event.isDictionary()) return;
     const Value *ack = event.get(platform::notify::kNeedsAcknowledgementKey);
-    MessageHandler handler = handleMessage();
     if (ack && ack->isBool() && ack->boolValue()) {
         // The acknowledgement says "received", and goes before the handling.
         Value reply = ipc::createReply(event);
         if (!reply.isNull())
             if (auto c = NBXConnection()) c->send(reply);
-        if (!handler) return;
-        Value message = event;
-        message.remove(platform::notify::kNeedsAcknowledgementKey);
-        handler(message, seqno);
-        return;
     }
     // Handled here, on the connection's queue, in the order received: what a
-    // later message hops onto this queue for comes after.
-    if (handler) handler(event, seqno);
+    // later message hops onto this queue for comes after. The handler is
+    // fixed before start(), so it is read without the lock; the message is
+    // handed over as received, not copied to take the acknowledgement key out.
+    if (handleMessage_) handleMessage_(event, seqno);
 }
 
 void _QFDNNBXConnection::start() {
