@@ -132,11 +132,15 @@ void _QFDNNBXConnection::handleEvent(const Value &event) {
         Value reply = ipc::createReply(event);
         if (!reply.isNull())
             if (auto c = NBXConnection()) c->send(reply);
+        if (!handleMessage_) return;
+        Value message = event;
+        message.remove(platform::notify::kNeedsAcknowledgementKey);
+        handleMessage_(message, seqno);
+        return;
     }
     // Handled here, on the connection's queue, in the order received: what a
     // later message hops onto this queue for comes after. The handler is
-    // fixed before start(), so it is read without the lock; the message is
-    // handed over as received, not copied to take the acknowledgement key out.
+    // fixed before start(), so it is read without the lock.
     if (handleMessage_) handleMessage_(event, seqno);
 }
 

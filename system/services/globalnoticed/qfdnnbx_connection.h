@@ -2,9 +2,8 @@
 // One IPC connection of the relay, with its own serial queue on which every
 // received dictionary is handled in order. A message asking for an
 // acknowledgement ("com.ovrin.QFNBX.msg_needs_ack") is answered before it
-// is handled; the handler gets it as received, the key still in it. Sends
-// hold a keep-alive transaction, so the process is not idled out while one
-// is under way.
+// is handled. Sends hold a keep-alive transaction, so the process is not
+// idled out while one is under way.
 
 #include <atomic>
 #include <cstdint>
