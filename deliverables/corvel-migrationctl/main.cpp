@@ -8,11 +8,14 @@
 //   corvel-migrationctl hold-plugins on|off        wait for com.ovrin.migration.executePlugins
 //   corvel-migrationctl ask <msgID> [key=value …]  a request; values true/false, numbers or text
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/migration/migration_environment.h"
 #include "platform/value/plist.h"
@@ -39,12 +42,20 @@ int setBuild(const std::string &build, Value::Dictionary context) {
     return 0;
 }
 
-Value parseWord(const std::string &word) {
+// Empty for a number no 64-bit value holds: strtoll would have sent the largest.
+std::optional<Value> parseWord(const std::string &word) {
     if (word == "true") return Value(true);
     if (word == "false") return Value(false);
     char *end = nullptr;
+    errno = 0;
     long long n = strtoll(word.c_str(), &end, 10);
-    if (!word.empty() && end && *end == 0) return Value(int64_t(n));
+    if (!word.empty() && end && *end == 0) {
+        if (errno == ERANGE) {
+            fprintf(stderr, "corvel-migrationctl: %s is past a 64-bit number\n", word.c_str());
+            return std::nullopt;
+        }
+        return Value(int64_t(n));
+    }
     return Value(word);
 }
 
@@ -81,11 +92,15 @@ int main(int argc, char **argv) {
     });
     frame.addVerb("ask", "<msgID> [key=value ...]", 1, 16, [](const auto &a) {
         Value request = Value::dictionary();
-        request.set("msgID", parseWord(a[0]));
+        const auto msgID = parseWord(a[0]);
+        if (!msgID) return 2;
+        request.set("msgID", *msgID);
         for (size_t i = 1; i < a.size(); ++i) {
             auto eq = a[i].find('=');
             if (eq == std::string::npos) return 2;
-            request.set(a[i].substr(0, eq), parseWord(a[i].substr(eq + 1)));
+            const auto value = parseWord(a[i].substr(eq + 1));
+            if (!value) return 2;
+            request.set(a[i].substr(0, eq), *value);
         }
         auto connection = platform::ipc::Connection::createForService("com.ovrin.upgradeshiftd", nullptr);
         if (!connection) return 1;
@@ -93,7 +108,13 @@ int main(int argc, char **argv) {
         connection->activate();
         Value reply = connection->sendWithReplySync(request, std::chrono::hours(1));
         connection->cancel();
-        return printValue(reply);
+        if (platform::ipc::isErrorEvent(reply)) {
+            fprintf(stderr, "corvel-migrationctl: no answer: %s\n", platform::ipc::errorDescription(reply).c_str());
+            return 1;
+        }
+        printValue(reply);
+        // A refused request is a failure, its reason printed with it.
+        return reply.get("error") ? 1 : 0;
     });
     // A tool only: without a verb it says how it is used, and serves nothing.
     if (argc < 2) return frame.usage();

@@ -172,6 +172,8 @@ TEST(ToolInputsEndToEnd, ANumberPastWhatTheRequestHoldsIsBadUse) {
         {DEVREGCTL_PATH, {"thermal", "99999999999999999999"}},
         {DEVREGCTL_PATH, {"battery", "--level", "99999999999999999999"}},
         {DEVREGCTL_PATH, {"secure-element", "--write-count", "-99999999999999999999"}},
+        {MIGRATIONCTL_PATH, {"ask", "99999999999999999999"}},
+        {MIGRATIONCTL_PATH, {"ask", "1", "limit=-99999999999999999999"}},
     };
     for (const Case &c : cases) {
         const std::string where = std::string(c.program) + " " + c.args.front() + " " + c.args.back();
@@ -188,6 +190,19 @@ TEST(ToolInputsEndToEnd, ANumberPastWhatTheRequestHoldsIsBadUse) {
     auto store = platform::medialib::Store::open();
     ASSERT_TRUE(store);
     EXPECT_EQ(store->subscriptionCapabilities(), 0u);
+}
+
+// A request the migration service never answers (none runs here) is a
+// failure, status 1 and the reason said, not an empty reply and status 0.
+TEST(ToolInputsEndToEnd, AMigrationRequestNobodyAnswersIsAFailure) {
+    TempRoot root;
+    const std::string output = root.path() + "/migrationctl.txt";
+    auto child = ChildProcess::startWithOutputIn(output, MIGRATIONCTL_PATH, {"ask", "1"});
+    const auto status = child.wait(30s);
+    ASSERT_TRUE(status) << readFile(output);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << readFile(output);
+    EXPECT_NE(readFile(output).find("corvel-migrationctl: no answer: "), std::string::npos) << readFile(output);
 }
 
 // A replay interval past what the simulator's timer holds is refused at
