@@ -22,6 +22,7 @@
 //
 // Exits 1 on failure, 2 on bad use.
 
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -133,10 +134,11 @@ const char *statusName(uint32_t status) {
     }
 }
 
+// "nan" and "inf" read as numbers too: no call is dated or lasts so.
 bool number(const char *text, double *out) {
     char *end = nullptr;
     *out = std::strtod(text, &end);
-    return end && end != text && *end == 0;
+    return end && end != text && *end == 0 && std::isfinite(*out);
 }
 
 void print(const ch::CHRecentCall &call, bool withCount) {

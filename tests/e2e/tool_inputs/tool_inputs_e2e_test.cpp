@@ -174,6 +174,9 @@ TEST(ToolInputsEndToEnd, ANumberPastWhatTheRequestHoldsIsBadUse) {
         {DEVREGCTL_PATH, {"secure-element", "--write-count", "-99999999999999999999"}},
         {MIGRATIONCTL_PATH, {"ask", "99999999999999999999"}},
         {MIGRATIONCTL_PATH, {"ask", "1", "limit=-99999999999999999999"}},
+        // Not numbers of a call's time, though strtod reads them.
+        {CALLHISTORYCTL_PATH, {"record", "call-1", "+15550100", "missed", "--date", "nan"}},
+        {CALLHISTORYCTL_PATH, {"record", "call-1", "+15550100", "missed", "--duration", "inf"}},
     };
     for (const Case &c : cases) {
         const std::string where = std::string(c.program) + " " + c.args.front() + " " + c.args.back();
