@@ -71,6 +71,7 @@
 //
 // It stops on SIGTERM or SIGINT.
 
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -147,10 +148,11 @@ int lock(bool locked) {
 int battery(const platform::launch::DaemonFrame::Arguments &a) {
     shell::BatteryUsage usage;
     char *end = nullptr;
+    // strtof reads "nan" and "inf", and gives inf past a float: no battery lasts so.
     usage.usageTime = std::strtof(a[0].c_str(), &end);
-    bool ok = !a[0].empty() && *end == '\0';
+    bool ok = !a[0].empty() && *end == '\0' && std::isfinite(usage.usageTime) && usage.usageTime >= 0;
     usage.standbyTime = std::strtof(a[1].c_str(), &end);
-    ok = ok && !a[1].empty() && *end == '\0';
+    ok = ok && !a[1].empty() && *end == '\0' && std::isfinite(usage.standbyTime) && usage.standbyTime >= 0;
     for (size_t i = 2; i < a.size(); ++i) {
         if (a[i] == "trusted") usage.trusted = true;
         else if (a[i] == "partial") usage.partiallyCharged = true;

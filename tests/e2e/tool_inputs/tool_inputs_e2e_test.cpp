@@ -172,6 +172,9 @@ TEST(ToolInputsEndToEnd, ANumberPastWhatTheRequestHoldsIsBadUse) {
         {DEVREGCTL_PATH, {"thermal", "99999999999999999999"}},
         {DEVREGCTL_PATH, {"battery", "--level", "99999999999999999999"}},
         {DEVREGCTL_PATH, {"secure-element", "--write-count", "-99999999999999999999"}},
+        {SHELLD_PATH, {"battery", "nan", "7200"}},
+        {SHELLD_PATH, {"battery", "3600", "1e39"}},
+        {SHELLD_PATH, {"battery", "-3600", "7200"}},
         {MIGRATIONCTL_PATH, {"ask", "99999999999999999999"}},
         {MIGRATIONCTL_PATH, {"ask", "1", "limit=-99999999999999999999"}},
         // Not numbers of a call's time, though strtod reads them.
