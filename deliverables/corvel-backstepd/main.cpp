@@ -9,6 +9,7 @@
 //   corvel-backstepd reply <status>   answers <status> ("Failed", …) instead of
 //                                     "Complete"; "Complete" restores it
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,8 +33,10 @@ int main(int argc, char **argv) {
     frame.addVerb("work", "", 0, 0, [](const auto &) { return backstep::makeWork() ? 0 : 1; });
     frame.addVerb("callbacks", "<n>", 1, 1, [](const auto &args) {
         char *end = nullptr;
+        // strtol gives the largest number past its range: not what was typed.
+        errno = 0;
         const long n = std::strtol(args[0].c_str(), &end, 10);
-        if (!end || *end || n < 0) return 2;
+        if (args[0].empty() || !end || *end || n < 0 || errno == ERANGE) return 2;
         return platform::prefs::setValue(backstep::kControlDomain, backstep::kCallbacksKey, Value(int64_t(n))) ? 0 : 1;
     });
     frame.addVerb("reply", "<status>", 1, 1, [](const auto &args) {

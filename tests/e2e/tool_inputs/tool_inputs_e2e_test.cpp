@@ -175,6 +175,8 @@ TEST(ToolInputsEndToEnd, ANumberPastWhatTheRequestHoldsIsBadUse) {
         {SHELLD_PATH, {"battery", "nan", "7200"}},
         {SHELLD_PATH, {"battery", "3600", "1e39"}},
         {SHELLD_PATH, {"battery", "-3600", "7200"}},
+        {BACKSTEPD_PATH, {"callbacks", "99999999999999999999"}},
+        {BACKSTEPD_PATH, {"callbacks", ""}},
         {MIGRATIONCTL_PATH, {"ask", "99999999999999999999"}},
         {MIGRATIONCTL_PATH, {"ask", "1", "limit=-99999999999999999999"}},
         // Not numbers of a call's time, though strtod reads them.
