@@ -568,6 +568,11 @@ bool SimulatedPhone::sendOnQueue(const std::string &service, PayloadKind kind, u
                                  std::string *identifier, Error *error) {
     bool ok = false;
     [&] {
+        // The wrist refuses such a message as malformed: never taken as sent.
+        if (!relay::RLYIsValidServiceName(service)) {
+            setError(error, simError(relay::kRLYErrorInvalidArguments, "bad service name"));
+            return;
+        }
         if (!peer_) {
             setError(error, simError(relay::kRLYErrorNoDevice, "not paired"));
             return;

@@ -8,6 +8,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/phonesim/control.h"
 #include "platform/phonesim/simulated_phone.h"
+#include "platform/relay/relay_errors.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -47,6 +48,23 @@ TEST(PhoneSimControl, EveryRequestNeedsTheControlEntitlement) {
     EXPECT_FALSE(answer.get("device")) << "nothing of the phone is told";
     client->cancel();
     server->cancel();
+}
+
+// A send without a service the wrist takes is refused as bad arguments,
+// never kept and reported as sent (the wrist drops it as malformed).
+TEST(PhoneSimControl, ASendWithoutAServiceIsRefused) {
+    corvel::testing::TempRoot root;
+    platform::Error error;
+    auto phone = SimulatedPhone::create({}, &error);
+    ASSERT_TRUE(phone) << error.description();
+    for (const char *service : {"", "no service"}) {
+        std::string identifier;
+        platform::Error refused;
+        EXPECT_FALSE(phone->send(service, platform::relay::link::PayloadKind::Message, 0, false, {}, Value::dictionary(),
+                                 Value(), {}, &identifier, &refused))
+            << service;
+        EXPECT_EQ(refused.code(), platform::relay::kRLYErrorInvalidArguments) << service << ": " << refused.description();
+    }
 }
 
 }  // namespace
