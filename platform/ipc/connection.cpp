@@ -27,6 +27,7 @@
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/inbox.h"
 #include "platform/ipc/io_loop.h"
+#include "platform/ipc/lifecycle.h"
 #include "platform/ipc/refusal_log.h"
 #include "platform/ipc/service_address.h"
 #include "platform/ipc/wire.h"
@@ -204,6 +205,47 @@ class ReadBuffer {
     size_t size_ = 0;
 };
 
+// A keep-alive transaction that moves with what holds it, so a received
+// message keeps the process from its idle exit until it has been handled.
+class Hold {
+  public:
+    Hold() = default;
+    static Hold take() {
+        beginTransaction();
+        Hold h;
+        h.held_ = true;
+        return h;
+    }
+    ~Hold() { reset(); }
+    Hold(Hold &&o) noexcept : held_(std::exchange(o.held_, false)) {}
+    Hold &operator=(Hold &&o) noexcept {
+        if (this != &o) {
+            reset();
+            held_ = std::exchange(o.held_, false);
+        }
+        return *this;
+    }
+    explicit operator bool() const { return held_; }
+    void reset() {
+        if (std::exchange(held_, false)) endTransaction();
+    }
+
+  private:
+    bool held_ = false;
+};
+
+// A keep-alive transaction that any thread may end, once.
+struct SharedHold {
+    SharedHold() { beginTransaction(); }
+    ~SharedHold() { end(); }
+    SharedHold(const SharedHold &) = delete;
+    SharedHold &operator=(const SharedHold &) = delete;
+    void end() {
+        if (held.exchange(false, std::memory_order_acq_rel)) endTransaction();
+    }
+    std::atomic<bool> held{true};
+};
+
 // Received messages not yet handled, shared by a connection and its inbox
 // (which may outlive it). What passes kQueueAllowance is taken from the
 // budget; each change takes or gives back exactly its own share, so the
@@ -282,6 +324,7 @@ struct Channel {
     size_t rcap = 0, rbegin = 0, rend = 0;
     size_t headTotal = 0;  // the whole size of the incomplete first frame, when its header is in
     bool heldBack = false; // whole frames wait in the buffer while messages pile up
+    Hold heldBackHold;     // ...and, read already, hold the process meanwhile
     size_t charged = 0;    // budget taken for the read buffer
     bool vouched = false;  // the peer still ran its executable after the last read
     std::deque<std::shared_ptr<FileDescriptor>> rfds;
@@ -329,11 +372,14 @@ enum class Cause { PeerClosed, Fault, Cancel };
 
 // A received message, and whether the peer still ran what it was identified
 // as once the message's bytes had been read (see stillEntitledToDeliver).
+// One read on a peer connection holds the process until its handler has
+// returned, with the reply it sent there, if any, written.
 struct Received {
     Received() = default;
     Received(Value m, bool v = false) : message(std::move(m)), vouched(v) {}  // NOLINT: events are Values
     Value message;
     bool vouched = false;
+    Hold hold;
 };
 
 // The message the calling thread is handling: whether its peer was looked
@@ -414,6 +460,11 @@ struct Connection::State {
     Limits limits;  // resolved; a client's may change before it connects
     // A peer connection's place among its listener's connections.
     std::unique_ptr<detail::ConnectionCounter::Slot> slot;
+    // A peer connection holds the process from its accept until its first
+    // message has been read (which then holds it itself), its end, or its
+    // limits' partialFrameTimeout, so a peer that never sends keeps no one up.
+    std::shared_ptr<SharedHold> arrival;
+    uint64_t arrivalTimer = 0;
     // An entitlement has been granted to the peer: from then on each message
     // is delivered only while the peer still runs what it was granted as, so
     // a handler that asked once, at accept, serves no program exec'd since.
@@ -512,6 +563,14 @@ struct Connection::State {
         }
     }
 
+    void endArrivalLocked() {
+        if (!arrival) return;
+        arrival->end();
+        arrival.reset();
+        if (arrivalTimer) detail::IoLoop::shared().cancelTimer(arrivalTimer);
+        arrivalTimer = 0;
+    }
+
     // Teardown
 
     void teardown(const std::shared_ptr<Channel> &ch, Cause cause, const std::string &why) {
@@ -546,6 +605,7 @@ struct Connection::State {
                 ::shutdown(channel->fd, SHUT_RDWR);  // wakes a thread polling it
                 channel.reset();
             }
+            endArrivalLocked();
             bool forGood = cause == Cause::Cancel || !isClient || !reconnects;
             phase = forGood ? Phase::Invalid : Phase::Interrupted;
             error = forGood ? kErrorConnectionInvalid : kErrorConnectionInterrupted;
@@ -827,6 +887,8 @@ struct Connection::State {
                                 std::forward_as_tuple(makeReplyContext(serial, header->messageId)));
             route(ch, *header, std::move(*message), cost, deferred);
         }
+        if (heldBack && !isClient && !c.heldBackHold) c.heldBackHold = Hold::take();
+        if (!heldBack) c.heldBackHold.reset();
         if (c.rend - c.rbegin < wire::kHeaderSize) c.headTotal = 0;
         if (c.rbegin == c.rend) c.rbegin = c.rend = 0;
         // The frame left incomplete is timed from its own first bytes, not
@@ -894,10 +956,15 @@ struct Connection::State {
             // Counted before it is queued, as the handler may be done with it
             // before push returns.
             usage->add(cost);
-            if (!inbox->push(Received(std::move(message), ch->vouched), deferred == nullptr, cost)) {
+            Received received(std::move(message), ch->vouched);
+            if (!isClient) received.hold = Hold::take();
+            if (!inbox->push(std::move(received), deferred == nullptr, cost)) {
+                endArrivalLocked();
                 lock.unlock();
                 usage->remove(cost);
+                return;
             }
+            if (arrival) endArrivalLocked();
             return;
         }
         auto it = pending.find(header.replyTo);
@@ -1356,7 +1423,13 @@ struct Connection::State {
 
 Connection::Connection(Private, std::unique_ptr<State> state) : s_(std::move(state)) {}
 
-Connection::~Connection() { s_->failPendingOnDestruction(); }
+Connection::~Connection() {
+    {
+        std::lock_guard lock(s_->mutex);
+        s_->endArrivalLocked();
+    }
+    s_->failPendingOnDestruction();
+}
 
 std::shared_ptr<Connection> Connection::createForService(std::string serviceName,
                                                          std::shared_ptr<dispatch::Queue> queue,
@@ -1434,6 +1507,12 @@ std::shared_ptr<Connection> Connection::createForPeer(int fd, const PeerIdentity
     s.phase = State::Phase::Connected;
     s.peer = peer;
     s.slot = std::move(setup.slot);
+    s.arrival = std::make_shared<SharedHold>();
+    s.arrivalTimer = detail::IoLoop::shared().addTimer(
+        Clock::now() + s.limits.partialFrameTimeout,
+        [weak = std::weak_ptr<SharedHold>(s.arrival)] {
+            if (auto hold = weak.lock()) hold->end();
+        });
     return c;
 }
 

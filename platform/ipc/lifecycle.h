@@ -30,7 +30,10 @@ class Transaction {
 // process until its listener's handler has run, and once the idle exit has
 // begun nothing more is accepted, so the process never ends with a peer it
 // took and did not serve; a peer left on the socket goes to the next
-// instance. beginAccept is false once the idle exit began; each true one is
+// instance. From there on the peer's connection holds a transaction until
+// its first message has been read (at most its limits' partialFrameTimeout,
+// so a peer that never sends keeps no one up), and each message read holds
+// one until its handler has returned. beginAccept is false once the idle exit began; each true one is
 // matched by endAccept. beginIdleExit is true, and from then on no accept
 // begins, when no transaction is open and no accept is under way. Accepts
 // are not transactions: openTransactionCount does not count them.

@@ -25,6 +25,7 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/entitlements.h"
+#include "platform/ipc/lifecycle.h"
 #include "platform/ipc/limits.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/refusal_log.h"
@@ -703,6 +704,44 @@ TEST_F(LimitsTest, MessagesReadBeforeThePeerLeftAreHandledAfterItsConnectionEnde
     listener->cancel();
     second.reset();
     for (int i = 0; i < 10; ++i) dispatch::RunLoop::main().runFor(1ms);
+}
+
+
+// A peer keeps the process from its idle exit while what it sent waits to
+// be handled, however long; one that sends nothing holds it from its accept
+// only for as long as a frame may stay incomplete.
+TEST_F(LimitsTest, ARequestHoldsTheProcessUntilHandledASilentPeerOnlySoLong) {
+    Limits limits;
+    limits.partialFrameTimeout = 300ms;
+    startServer(limits);
+    const int64_t base = openTransactionCount();
+    auto openBecomes = [](int64_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (openTransactionCount() != count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return openTransactionCount() == count;
+    };
+
+    RawPeer silent(kService);
+    ASSERT_TRUE(acceptedNotRefused(silent));
+    EXPECT_EQ(openTransactionCount(), base + 1);
+    const auto accepted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(openBecomes(base));
+    EXPECT_GE(std::chrono::steady_clock::now() - accepted, 200ms);
+    EXPECT_TRUE(silent.staysOpen(10ms));  // let go of, not cut off
+
+    gate->close();
+    auto client = connect();
+    auto replies = std::make_shared<Mailbox<Value>>();
+    client->sendWithReply(note(1), nullptr, [replies](Value reply) { replies->put(std::move(reply)); });
+    ASSERT_TRUE(peers.take());
+    EXPECT_FALSE(replies->take(3 * limits.partialFrameTimeout));
+    EXPECT_EQ(openTransactionCount(), base + 1);
+    gate->open();
+    auto reply = replies->take();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(isErrorEvent(*reply));
+    EXPECT_TRUE(openBecomes(base));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -168,6 +169,47 @@ TEST_F(LaunchTest, AClientArrivingAsTheDaemonExitsIsServedByTheNextInstance) {
         if (ipc::isErrorEvent(ask(kService))) ++failed;
     EXPECT_EQ(failed, 0);
     EXPECT_GT(marks(mark).size(), 1u);
+    stop(launcher);
+}
+
+// A daemon that exits the moment it is clean, asked by several clients at
+// once: a request taken as it leaves, waiting on its busy queue or just
+// read, is answered before it exits, and one it did not take by the next
+// instance. None is lost to the exit.
+TEST_F(LaunchTest, RequestsTakenAsADaemonExitsWhenCleanAreAnsweredFirst) {
+    writeDescription("clean.plist", description("com.ovrin.test.clean", {"launch_test_clean_daemon", kService, mark, "2"},
+                                                {{"Services", Value(Value::Dictionary{{kService, Value(true)}})}},
+                                                LAUNCH_TEST_CLEAN_DAEMON_PATH));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> askers;
+    // Uneven pauses between requests leave the daemon clean now and then,
+    // and so exiting just as the next requests come.
+    for (int i = 0; i < 4; ++i)
+        askers.emplace_back([&, i] {
+            for (int k = 0; !done; ++k) {
+                std::this_thread::sleep_for(std::chrono::milliseconds((k * 7 + i * 3) % 12));
+                const Value reply = ask(kService);
+                if (!ipc::isErrorEvent(reply)) {
+                    ++answered;
+                    continue;
+                }
+                std::lock_guard lock(mutex);
+                failures.push_back(ipc::errorDescription(reply));
+            }
+        });
+    // Until several instances have come and gone under the load.
+    EXPECT_TRUE(waitUntil([&] { return marks(mark).size() >= 5 && answered >= 100; }, 60s))
+        << marks(mark).size() << " instances, " << answered << " answered";
+    done = true;
+    for (std::thread &t : askers) t.join();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " lost, the first: "
+                                  << (failures.empty() ? "" : failures.front());
     stop(launcher);
 }
 
