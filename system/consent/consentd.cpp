@@ -42,13 +42,7 @@ void close_database() {
 void serve_peer(const std::shared_ptr<platform::ipc::Connection> &peer) {
     peer->setTargetQueue(platform::dispatch::Queue::createSerial("com.ovrin.consentd.peer"));
     std::weak_ptr<platform::ipc::Connection> weak = peer;
-    // A peer is taken for the request it connected to send: the exit when
-    // clean waits for that request too, not only for those already handled,
-    // else a client taken as the language changes is cut off unanswered.
-    // Begun while the listener still holds the exit off.
-    auto first = std::make_shared<platform::ipc::Transaction>();
-    peer->setEventHandler([weak, first](const platform::Value &event) mutable {
-        const auto held = std::move(first);
+    peer->setEventHandler([weak](const platform::Value &event) {
         auto connection = weak.lock();
         if (!connection) return;
         if (platform::ipc::isErrorEvent(event)) {
