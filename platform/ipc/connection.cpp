@@ -289,6 +289,7 @@ struct Channel {
     ~Channel() {
         ::close(fd);
         budget->give(charged);
+        if (backlogTimer) detail::IoLoop::shared().cancelTimer(backlogTimer);
     }
     Channel(const Channel &) = delete;
     Channel &operator=(const Channel &) = delete;
@@ -341,6 +342,28 @@ struct Channel {
     std::mutex writeMutex;
     std::deque<Out> backlog;
     std::atomic<size_t> backlogBytes{0};  // changed under writeMutex
+    // A peer connection's backlog (replies among it) holds the process
+    // while the peer reads it, up to partialFrameTimeout without progress.
+    std::shared_ptr<SharedHold> backlogHold;
+    uint64_t backlogTimer = 0;
+
+    void holdForBacklog() {
+        if (!backlogHold || !backlogHold->held.load(std::memory_order_relaxed))
+            backlogHold = std::make_shared<SharedHold>();
+        if (backlogTimer) detail::IoLoop::shared().cancelTimer(backlogTimer);
+        backlogTimer = detail::IoLoop::shared().addTimer(
+            std::chrono::steady_clock::now() + limits.partialFrameTimeout,
+            [weak = std::weak_ptr<SharedHold>(backlogHold)] {
+                if (auto hold = weak.lock()) hold->end();
+            });
+    }
+    void releaseBacklogHold() {
+        if (!backlogHold) return;
+        backlogHold->end();
+        backlogHold.reset();
+        if (backlogTimer) detail::IoLoop::shared().cancelTimer(backlogTimer);
+        backlogTimer = 0;
+    }
 
     // Messages waiting on either side: handled by neither us nor the peer.
     size_t waitingBytes() const { return usage->queued.load() + backlogBytes.load(); }
@@ -1120,6 +1143,8 @@ struct Connection::State {
             teardown(ch, Cause::Fault, "closing: the peer does not read its messages");
             return false;
         }
+        if (!isClient && !(ch->backlogHold && ch->backlogHold->held.load(std::memory_order_relaxed)))
+            ch->holdForBacklog();
         std::lock_guard lock(mutex);
         if (!ch->wantOut) {
             ch->wantOut = true;
@@ -1130,6 +1155,7 @@ struct Connection::State {
 
     bool flush(const std::shared_ptr<Channel> &ch) {
         std::unique_lock w(ch->writeMutex);
+        bool progress = false;
         while (!ch->backlog.empty()) {
             Channel::Out &out = ch->backlog.front();
             ssize_t n = sendBytes(ch->fd, out.bytes.data() + out.offset, out.bytes.size() - out.offset,
@@ -1143,11 +1169,16 @@ struct Connection::State {
             if (n > 0) {
                 out.fdsSent = true;
                 out.fds.clear();
+                progress = true;
             }
             out.offset += static_cast<size_t>(n);
             ch->backlogBytes -= static_cast<size_t>(n);
             if (out.offset == out.bytes.size()) ch->backlog.pop_front();
         }
+        if (ch->backlog.empty())
+            ch->releaseBacklogHold();
+        else if (progress && ch->backlogHold)
+            ch->holdForBacklog();
         std::lock_guard lock(mutex);
         ch->wantOut = !ch->backlog.empty();
         return true;

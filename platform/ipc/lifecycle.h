@@ -32,11 +32,13 @@ class Transaction {
 // took and did not serve; a peer left on the socket goes to the next
 // instance. From there on the peer's connection holds a transaction until
 // its first message has been read (at most its limits' partialFrameTimeout,
-// so a peer that never sends keeps no one up), and each message read holds
-// one until its handler has returned. beginAccept is false once the idle exit began; each true one is
-// matched by endAccept. beginIdleExit is true, and from then on no accept
-// begins, when no transaction is open and no accept is under way. Accepts
-// are not transactions: openTransactionCount does not count them.
+// so a peer that never sends keeps no one up), each message read holds one
+// until its handler has returned, and what is left for the peer to read
+// (a large reply) holds one while the peer reads it, for at most that long
+// without progress. beginAccept is false once the idle exit began; each
+// true one is matched by endAccept. beginIdleExit is true, and from then on
+// no accept begins, when no transaction is open and no accept is under way.
+// Accepts are not transactions: openTransactionCount does not count them.
 bool beginAccept();
 void endAccept();
 bool beginIdleExit();

@@ -744,5 +744,47 @@ TEST_F(LimitsTest, ARequestHoldsTheProcessUntilHandledASilentPeerOnlySoLong) {
     EXPECT_TRUE(openBecomes(base));
 }
 
+
+// A reply larger than the socket takes holds the process while its peer
+// reads it, and at most a frame's time-out while the peer reads nothing.
+TEST_F(LimitsTest, AReplyLeftForThePeerToReadHoldsTheProcessOnlySoLong) {
+    Limits limits;
+    limits.partialFrameTimeout = 300ms;
+    Error error;
+    listener = Listener::create(kService, serverQueue, &error);
+    ASSERT_TRUE(listener) << error.description();
+    listener->setLimits(limits);
+    auto handled = std::make_shared<Mailbox<bool>>();
+    listener->setEventHandler([this, handled](const ListenerEvent &e) {
+        if (!e.peer) return;
+        allPeers.push_back(e.peer);
+        e.peer->setEventHandler([weak = std::weak_ptr<Connection>(e.peer), handled](const Value &m) {
+            auto p = weak.lock();
+            if (!p || isErrorEvent(m)) return;
+            Value reply = createReply(m);
+            reply.set("blob", Value(Bytes(8u * 1024 * 1024, 0x62)));
+            handled->put(p->send(reply));
+        });
+        e.peer->activate();
+    });
+    listener->activate();
+    const int64_t base = openTransactionCount();
+    auto openBecomes = [](int64_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (openTransactionCount() != count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return openTransactionCount() == count;
+    };
+
+    RawPeer raw(kService);
+    raw.write(frame(note(1), wire::Header{0, wire::kFlagWantsReply, 0, 1, 0}));
+    auto sent = handled->take();
+    ASSERT_TRUE(sent && *sent);
+    const auto written = std::chrono::steady_clock::now();
+    ASSERT_TRUE(openBecomes(base + 1));  // the request's own hold has gone
+    EXPECT_TRUE(openBecomes(base));
+    EXPECT_GE(std::chrono::steady_clock::now() - written, 200ms);
+}
+
 }  // namespace
 }  // namespace platform::ipc
