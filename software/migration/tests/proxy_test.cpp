@@ -30,13 +30,15 @@ TEST(ProxyTest, ARequestsTransactionEndsTenAndAHalfSecondsAfterItArrived) {
     std::atomic<int> exits{0};
     software::DMMigratorProxy::setExitWhenCleanHandler([&] { ++exits; });
 
-    platform::dispatch::Semaphore accepted(0);
+    platform::dispatch::Semaphore accepted(0), greeted(0);
     std::shared_ptr<platform::ipc::Connection> peer;
     auto listener = platform::ipc::Listener::create("com.ovrin.test.upgradeshiftd", nullptr);
     listener->setEventHandler([&](const platform::ipc::ListenerEvent &event) {
         if (!event.peer) return;
         peer = event.peer;
-        peer->setEventHandler([](const Value &) {});
+        peer->setEventHandler([&](const Value &m) {
+            if (m.get("hello")) greeted.signal();
+        });
         peer->activate();
         accepted.signal();
     });
@@ -46,6 +48,10 @@ TEST(ProxyTest, ARequestsTransactionEndsTenAndAHalfSecondsAfterItArrived) {
     client->activate();
     client->send(Value(Value::Dictionary{{"hello", Value(true)}}));
     accepted.wait();
+    // The greeting holds the process until its handler is done: counted
+    // from after that, only the proxy's own transactions are left.
+    ASSERT_TRUE(greeted.wait(std::chrono::seconds(10)));
+    ASSERT_TRUE(corvel::testing::waitUntil([] { return platform::ipc::openTransactionCount() == 0; }));
     software::DMMigratorProxy proxy(peer);
 
     const int64_t before = platform::ipc::openTransactionCount();
