@@ -99,6 +99,7 @@ class LimitsTest : public ::testing::Test {
     void SetUp() override {
         log::setStderrEnabled(false);
         RefusalLog::shared().setPolicy({10000ms, 1000, 1000});
+        openAtStart = openTransactionCount();
     }
     void TearDown() override {
         gate->open();
@@ -109,8 +110,16 @@ class LimitsTest : public ::testing::Test {
             allPeers.clear();
         });
         serverQueue->sync([] {});
+        // Messages a case read hold the process until handled, some on the
+        // main queue: they are let through here, so that no case's holds are
+        // counted in the next one's.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (openTransactionCount() != openAtStart && std::chrono::steady_clock::now() < deadline)
+            dispatch::RunLoop::main().runFor(1ms);
+        EXPECT_EQ(openTransactionCount(), openAtStart);
         RefusalLog::shared().setPolicy(RefusalLog::Policy{});
     }
+    int64_t openAtStart = 0;
 
     // With onMain, a peer's messages wait for the main queue, which runs only
     // while the test runs the main loop: handling lags as far as the test
