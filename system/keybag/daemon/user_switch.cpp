@@ -784,7 +784,7 @@ void RDServer::fetchUserSwitchBlockingTaskListWithCompletionHandler(std::functio
 }
 
 void RDServer::addUserSyncTaskForPIDCompletionHandler(RDId task, int32_t pid, RDErrorReply reply) {
-    onTaskRequest(task, pid, std::move(reply), [this, pid](const auto &c, const auto &t) {
+    onTaskRequest(task, pid, std::move(reply), [pid](const auto &c, const auto &t) {
         if (c && !c->machServiceName.empty() && t && t->isDictionary()) {
             KBLog("RDServer", "Adding Sync Task(pid:%d,%s) %@", pid, describe(c), *t);
             c->addUserSyncTask(*t);
@@ -801,7 +801,7 @@ void RDServer::addUserSyncTaskForPID(RDId task, int32_t pid) {
 }
 
 void RDServer::removeUserSyncTaskForPIDCompletionHandler(RDId task, int32_t pid, RDErrorReply reply) {
-    onTaskRequest(task, pid, std::move(reply), [this, pid](const auto &c, const auto &t) {
+    onTaskRequest(task, pid, std::move(reply), [pid](const auto &c, const auto &t) {
         if (c && !c->machServiceName.empty() && t && t->isDictionary()) {
             KBLog("RDServer", "Removing Sync Task(pid:%d,%s) %@", pid, describe(c), *t);
             if (!c->removeUserSyncTask(*t)) KBLog("RDServer", "Client %@ does not have user sync task %@", describe(c), *t);
