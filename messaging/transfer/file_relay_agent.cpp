@@ -187,6 +187,13 @@ void FileRelayAgent::handleSend(const std::shared_ptr<Request> &request) {
             reply["fileSize"] = static_cast<int64_t>(st.st_size);
         else
             log().error("Transfer: Error reading attributes of file %s (%s)", path, std::strerror(errno));
+        // The sealed copy is gone before the client hears the send is over.
+        if (!sealed.empty()) {
+            log().info("Cleaning up encrypted attachment path: %s", sealed);
+            std::error_code ec;
+            if (!std::filesystem::remove(sealed, ec) && ec)
+                log().error("Error cleaning up encrypted attachment path: %s  error: %s", sealed, ec.message());
+        }
         finish(request, std::move(reply));
     };
 
@@ -251,11 +258,6 @@ void FileRelayAgent::handleSend(const std::shared_ptr<Request> &request) {
                     output, topic, transferID, userInfo, progressTo(request->peer, "Upload progress update (%llu of %llu)"),
                     [sendReply, keyBytes, output](const tr::SendResult &result) {
                         sendReply(result, keyBytes, output);
-                        log().info("Cleaning up encrypted attachment path: %s", output);
-                        std::error_code ec;
-                        if (!std::filesystem::remove(output, ec) && ec)
-                            log().error("Error cleaning up encrypted attachment path: %s  error: %s", output,
-                                        ec.message());
                     });
             });
         return;
