@@ -4,8 +4,12 @@
 // holds the kernel-upcall entitlement, or not).
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -40,7 +44,20 @@ class HomesilodUpcallE2E : public ::testing::Test {
     void startLauncher() {
         fs::create_directories(fs::path(launcherLog()).parent_path());
         launcher_ = ChildProcess::startWithOutputIn(launcherLog(), LAUNCHD_PATH);
-        ASSERT_TRUE(waitUntil([] { return fs::exists(sb::upcallSocketPath(kHSMUpcallServiceName)); }));
+        ASSERT_TRUE(waitUntil(upcallAccepting, 30s)) << corvel::testing::readFile(launcherLog());
+    }
+    // The socket's file is there a moment before the launcher listens on it.
+    static bool upcallAccepting() {
+        const std::string path = sb::upcallSocketPath(kHSMUpcallServiceName);
+        sockaddr_un a{};
+        if (path.size() >= sizeof a.sun_path) return false;
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        ::close(fd);
+        return up;
     }
     void TearDown() override {
         if (!launcher_.running()) return;
