@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "platform/activity/activity.h"
@@ -854,10 +855,12 @@ TEST_F(CatalogfetchdDownloadTest, ABusyQueuingServiceParksTheDownloadUntilItsAct
     std::atomic<int> asked{0};
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> seen;  // token, request type
+    std::vector<std::chrono::steady_clock::time_point> times;
     server_->route("/queue", [&](const corvel::testing::HttpRequest &r) {
         {
             std::lock_guard lock(mutex);
             seen.emplace_back(r.header("X-Ovrin-PXDownloadQueue-Token"), r.header("X-Ovrin-PXDownloadQueue-Request-Type"));
+            times.push_back(std::chrono::steady_clock::now());
         }
         if (asked++ == 0)
             return corvel::testing::HttpAnswer::text(503, "busy")
@@ -887,18 +890,26 @@ TEST_F(CatalogfetchdDownloadTest, ABusyQueuingServiceParksTheDownloadUntilItsAct
         return false;
     }));
     EXPECT_EQ(code(29, {{"AssetType", Value(kDownloadType)}}), 0);
-    // The retry waits for the activity, scheduled as far ahead as the server said.
+    // The retry waits for the activity, scheduled as far ahead as the server
+    // said. On a busy machine the scheduler may have run it (and dropped its
+    // criteria) before it is seen listed: then the retry came no sooner.
     const auto parked = std::chrono::steady_clock::now();
+    std::optional<uint64_t> delay;
     ASSERT_TRUE(waitUntil([&] {
         auto l = platform::activity::listActivities();
         for (size_t i = 0; l && i < l->size(); ++i)
             if (l->at(i)->get("Identifier")->stringValue() == "com.ovrin.catalogfetchd.queued-asset-download" &&
-                l->at(i)->get("Criteria") && l->at(i)->get("Criteria")->get("Delay") &&
-                l->at(i)->get("Criteria")->get("Delay")->uintValue() == 2)
+                l->at(i)->get("Criteria") && l->at(i)->get("Criteria")->get("Delay")) {
+                delay = l->at(i)->get("Criteria")->get("Delay")->uintValue();
                 return true;
-        return false;
+            }
+        return asked.load() >= 2;
     }));
-    EXPECT_EQ(asked.load(), 1);
+    // Registered again when the daemon checks its activity in, it holds what
+    // is left of the interval in whole seconds.
+    if (delay) {
+        EXPECT_LE(*delay, 2u);
+    }
     // Once the interval has passed, the activity (fired here, or by the
     // scheduler itself) sends the request again with the token.
     ASSERT_TRUE(waitUntil([&] {
@@ -908,6 +919,7 @@ TEST_F(CatalogfetchdDownloadTest, ABusyQueuingServiceParksTheDownloadUntilItsAct
     }, 60s));
     std::lock_guard lock(mutex);
     ASSERT_GE(seen.size(), 2u);
+    EXPECT_GE(times[1] - times[0], 2s) << "the retry came before the server's interval";
     EXPECT_EQ(seen[0], std::make_pair(std::string(), std::string("2")));
     EXPECT_EQ(seen.back(), std::make_pair(std::string("tok-e2e"), std::string("2")));
 }
