@@ -229,9 +229,13 @@ TEST_F(PlaybackrelaydE2ETest, MirrorsThePhonesStateAndAsksAgainWithTheDigestsItK
     EXPECT_EQ(c->get("playbackState")->uintValue(), 1u);
     EXPECT_EQ(c->get("commands")->asArray()->size(), 2u);
     const int64_t updates = o.get("queueUpdates")->intValue();
-    // The media service asks the daemon for its queue, as a now-playing view would.
-    Value asked = store->playbackQueueForOrigin(0x434D504E, 0, 10, true);
-    ASSERT_TRUE(asked.get("items") && asked.get("items")->asArray()) << readFile(launcherLog);
+    // The media service asks the daemon for its queue, as a now-playing view would. The daemon
+    // installs its queue callback after it pushes the state, so ask until it is there.
+    Value asked;
+    ASSERT_TRUE(waitUntil([&] {
+        asked = store->playbackQueueForOrigin(0x434D504E, 0, 10, true);
+        return asked.get("items") && asked.get("items")->asArray();
+    })) << readFile(launcherLog);
     ASSERT_EQ(asked.get("items")->asArray()->size(), 1u);
     EXPECT_EQ((*asked.get("items")->asArray())[0].get("title")->stringValue(), kItem.title);
 
