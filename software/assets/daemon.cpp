@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -405,7 +406,10 @@ void _ASRetryQueuedAssetDownloads(bool schedule) {
                   if (now >= retryAt) {
                       if (auto d = downloadFor(type, entry, Value())) d->startDownload(nullptr);
                   } else if (schedule) {
-                      _ASScheduleQueuedAssetDownload(platform::truncatedInt64(retryAt - now), "DownloadPriorityLow");
+                      // Rounded up: the activity's run only starts what is due, so
+                      // one due a moment early would leave the download queued.
+                      _ASScheduleQueuedAssetDownload(platform::truncatedInt64(std::ceil(retryAt - now)),
+                                                     "DownloadPriorityLow");
                   }
                   return true;
               });

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "platform/activity/activity.h"
+#include "platform/activity/activity_scheduler.h"
 #include "platform/archive/error_object.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
@@ -280,6 +282,46 @@ TEST_F(ClientUsageTest, AClientIsRecordedOnceButEveryUseCounts) {
     _ASClientUsageQueue()->sync([] {});
     EXPECT_EQ(*entry("u").get("__AccessingClients"), Value::array());
     EXPECT_EQ(entry("u").get("__AccessCount")->uintValue(), 2u);
+}
+
+class QueuedRetryTest : public testing::AssetsTest {};
+
+// A retry due a fraction of a second past whole seconds: the activity is due
+// no earlier than the retry, else it runs, finds nothing due and is spent.
+TEST_F(QueuedRetryTest, TheQueuedDownloadActivityIsNotDueBeforeTheRetry) {
+    namespace activity = platform::activity;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root_, {{std::string(self, size_t(n)), {{activity::kControlEntitlement, Value(true)}}}}));
+    Error error;
+    auto scheduler = activity::ActivityScheduler::create(&error);
+    ASSERT_TRUE(scheduler) << error.description();
+
+    const std::string type = "com.ovrin.FetchAsset.Font";
+    const double last = Value::Date::now().secondsSinceReference;
+    ASSERT_TRUE(repo_->writeAssetIntoInstalledAssetMetadataAssetType(
+        dict({{"Name", Value("q")},
+              {"__DownloadState", Value("Queued")},
+              {"__LastDownloadAttempt", Value(Value::Date{last})},
+              {"__DownloadRetryInterval", Value(600.5)}}),
+        type));
+    _ASRetryQueuedAssetDownloads(true);
+    std::optional<double> due;
+    ASSERT_TRUE(waitUntil([&] {
+        auto list = activity::listActivities();
+        if (!list) return false;
+        for (size_t i = 0; i < list->size(); ++i) {
+            const Value *e = list->at(i);
+            if (e->get("Identifier")->stringValue() != kASQueuedDownloadActivity || !e->get("Due")) continue;
+            due = e->get("Due")->asDate()->secondsSinceReference;
+        }
+        return due.has_value();
+    }, 30s));
+    EXPECT_GE(*due, last + 600.5);
+    activity::unregisterActivity(kASQueuedDownloadActivity);
+    scheduler->cancel();
 }
 
 }  // namespace
