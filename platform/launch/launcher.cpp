@@ -222,6 +222,24 @@ bool bindService(const std::string &name, ServiceSocket &out, Error *error) {
     return true;
 }
 
+// A name a socket is bound under until it listens, in the folder it goes
+// to: hidden, so it is no service's, and short, so it fits wherever the
+// socket's own path does (through the folder's descriptor otherwise).
+struct PassingName {
+    PassingName(const std::string &folder, int folderFd) {
+        static std::atomic<unsigned> made{0};
+        file = format(".binding-%d-%u", static_cast<int>(::getpid()), made.fetch_add(1));
+        std::string at = folder + "/" + file;
+        if (at.size() >= sizeof addr.sun_path) at = format("/proc/self/fd/%d/%s", folderFd, file);
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+    }
+    const sockaddr *address() const { return reinterpret_cast<const sockaddr *>(&addr); }
+    socklen_t length() const { return sizeof addr; }
+    std::string file;
+    sockaddr_un addr{};
+};
+
 // A socket the program names itself: a Unix path, or TCP on every address
 // (its bound port published, check_in.h).
 bool bindNamedSocket(const NamedSocket &ns, ServiceSocket &out, Error *error) {
@@ -233,14 +251,24 @@ bool bindNamedSocket(const NamedSocket &ns, ServiceSocket &out, Error *error) {
             setError(error, socketError("socket path too long: " + path, ENAMETOOLONG));
             return false;
         }
-        paths::makeDirectories(path.substr(0, path.rfind('/')), 0755);
-        ::unlink(path.c_str());
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        const std::string folder = path.substr(0, path.rfind('/'));
+        paths::makeDirectories(folder, 0755);
+        // Bound and listening under a passing name, then moved over whatever
+        // file was left in its place: a client that sees the socket's file
+        // can connect at once.
+        const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const PassingName passing(folder, dir);
+        const std::string file = path.substr(folder.size() + 1);
+        if (dir >= 0) ::unlinkat(dir, passing.file.c_str(), 0);
         out.fd = ::socket(AF_UNIX, (ns.seqpacket ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (out.fd < 0 || ::bind(out.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            ::chmod(path.c_str(), 0666) != 0 || ::listen(out.fd, SOMAXCONN) != 0) {
-            setError(error, socketError("cannot listen on " + path, errno));
+        const bool ok = dir >= 0 && out.fd >= 0 && ::bind(out.fd, passing.address(), passing.length()) == 0 &&
+                        ::fchmodat(dir, passing.file.c_str(), 0666, 0) == 0 && ::listen(out.fd, SOMAXCONN) == 0 &&
+                        ::renameat(dir, passing.file.c_str(), dir, file.c_str()) == 0;
+        const int e = errno;
+        if (!ok) ::unlinkat(dir, passing.file.c_str(), 0);
+        if (dir >= 0) ::close(dir);
+        if (!ok) {
+            setError(error, socketError("cannot listen on " + path, e));
             return false;
         }
         out.path = path;

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -793,6 +797,82 @@ TEST_F(LaunchTest, NamedSocketsAreHeldAndHandedOverByName) {
     EXPECT_EQ(::connect(packets, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
     ::close(packets);
     unsetenv(launch::kEphemeralPortsVariable);
+}
+
+// A named socket's file appears only once the socket listens: a client that
+// connects the moment it sees the file is taken, stream and packet alike.
+TEST_F(LaunchTest, ANamedSocketsFileAppearsOnlyOnceItListens) {
+    struct Case {
+        const char *type;
+        int socketType;
+    };
+    const Case cases[] = {{"stream", SOCK_STREAM}, {"seqpacket", SOCK_SEQPACKET}};
+    const std::string path = root.resolve("/var/run/launch-test.socket");
+    std::filesystem::create_directories(root.resolve("/var/run"));
+    for (const Case &c : cases) {
+        Value::Dictionary sockets{{"Local", Value(Value::Dictionary{{"SockPathName", Value("/var/run/launch-test.socket")},
+                                                                    {"SockType", Value(c.type)}})}};
+        Error error;
+        auto d = launch::launchDescriptionFromValue(
+            Value(Value::Dictionary{
+                {"Label", Value("named")}, {"Program", Value(LAUNCH_TEST_DAEMON_PATH)}, {"Sockets", Value(sockets)}}),
+            &error);
+        ASSERT_TRUE(d) << error.description();
+        for (int i = 0; i < 100; ++i) {
+            // Told of the file as it is made, on the launcher's own CPU, the
+            // client runs before the launcher's next step.
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(::inotify_add_watch(watch, root.resolve("/var/run").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+            cpu_set_t cpus;
+            ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &cpus)) {
+                    CPU_SET(cpu, &one);
+                    break;
+                }
+            ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+            std::atomic<bool> failed{false};
+            int result = -1;  // the connect's errno, 0 when taken
+            std::thread client([&] {
+                struct stat st;
+                alignas(inotify_event) char events[4096];
+                while (::stat(path.c_str(), &st) != 0)
+                    if (::read(watch, events, sizeof events) <= 0 || failed) return;
+                const int fd = ::socket(AF_UNIX, c.socketType | SOCK_CLOEXEC, 0);
+                sockaddr_un a{};
+                a.sun_family = AF_UNIX;
+                std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+                result = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
+                ::close(fd);
+            });
+            std::unique_ptr<launch::Launcher> launcher;
+            std::thread([&] {
+                // Behind the client, so the client runs as soon as it is woken.
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+                launcher = launch::Launcher::create({*d}, &error);
+                if (!launcher) {  // wakes the client
+                    failed = true;
+                    ::close(::open(root.resolve("/var/run/launch-test.failed").c_str(), O_CREAT | O_WRONLY, 0600));
+                }
+            }).join();
+            client.join();
+            ::close(watch);
+            ASSERT_EQ(::sched_setaffinity(0, sizeof cpus, &cpus), 0);
+            ASSERT_TRUE(launcher) << error.description();
+            ASSERT_EQ(result, 0) << c.type << " connect " << i << ": " << std::strerror(result);
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0666u);
+            launcher.reset();
+            ASSERT_FALSE(exists(path));
+        }
+        // No passing name is left behind in the folder.
+        for (const auto &entry : std::filesystem::directory_iterator(root.resolve("/var/run")))
+            EXPECT_NE(entry.path().filename().string().rfind(".binding-", 0), 0u) << entry.path();
+    }
 }
 
 // Removing a plug-in's external service instances answers a status: 3 when
