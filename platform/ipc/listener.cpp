@@ -6,8 +6,10 @@
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -51,6 +53,25 @@ Error socketError(const std::string &what, int e) {
     err.userInfo()["errno"] = Value(e);
     return err;
 }
+
+// A name a service's socket is bound under until it listens, next to its
+// place: hidden, so it is no service's, and short, so it fits whatever the
+// service's name (through the folder's descriptor when its path is long).
+struct PassingName {
+    explicit PassingName(const detail::ServiceAddress &place) {
+        static std::atomic<unsigned> made{0};
+        file = format(".binding-%d-%u", static_cast<int>(::getpid()), made.fetch_add(1));
+        const std::string &path = place.path();
+        std::string at = path.substr(0, path.size() - place.fileName().size()) + file;
+        if (at.size() >= sizeof addr.sun_path) at = format("/proc/self/fd/%d/%s", place.folder(), file);
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+    }
+    const sockaddr *address() const { return reinterpret_cast<const sockaddr *>(&addr); }
+    socklen_t length() const { return sizeof addr; }
+    std::string file;
+    sockaddr_un addr{};
+};
 
 }  // namespace
 
@@ -178,27 +199,22 @@ struct Listener::State {
             return false;
         }
         // Bound and listening under a passing name, then moved into place: a
-        // client that sees the socket's file can connect at once. A name too
-        // long for a passing one is bound where it stays.
-        detail::ServiceAddress passing;
-        const bool passes =
-            passing.prepare(format("%s.binding-%d", serviceName, static_cast<int>(::getpid())), true, nullptr);
-        if (passes) ::unlinkat(passing.folder(), passing.fileName().c_str(), 0);
-        const detail::ServiceAddress &bound = passes ? passing : address;
-        if (::bind(listenFd, bound.address(), bound.length()) != 0) {
+        // client that sees the socket's file can connect at once.
+        const PassingName passing(address);
+        ::unlinkat(address.folder(), passing.file.c_str(), 0);
+        if (::bind(listenFd, passing.address(), passing.length()) != 0) {
             setError(error, socketError("cannot bind " + address.path(), errno));
             return false;
         }
         passCredentials();
         if (::listen(listenFd, SOMAXCONN) != 0) {
             setError(error, socketError("cannot listen on " + address.path(), errno));
-            if (passes) ::unlinkat(passing.folder(), passing.fileName().c_str(), 0);
+            ::unlinkat(address.folder(), passing.file.c_str(), 0);
             return false;
         }
-        if (passes && ::renameat(passing.folder(), passing.fileName().c_str(), address.folder(),
-                                 address.fileName().c_str()) != 0) {
+        if (::renameat(address.folder(), passing.file.c_str(), address.folder(), address.fileName().c_str()) != 0) {
             setError(error, socketError("cannot place the socket " + address.path(), errno));
-            ::unlinkat(passing.folder(), passing.fileName().c_str(), 0);
+            ::unlinkat(address.folder(), passing.file.c_str(), 0);
             return false;
         }
         return true;

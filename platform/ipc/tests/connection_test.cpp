@@ -1,6 +1,9 @@
 #include "platform/ipc/connection.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -635,6 +639,64 @@ TEST_F(ConnectionTest, ServiceNamesAndListenerOwnership) {
     startServer();
     auto conn = connect();
     EXPECT_FALSE(isErrorEvent(conn->sendWithReplySync(request("echo"), 5s)));
+}
+
+// A service's socket file appears only once it listens, whatever the
+// length of its name: a client that connects the moment it sees the file
+// is taken.
+TEST_F(ConnectionTest, AServicesSocketFileAppearsOnlyOnceItListens) {
+    ASSERT_TRUE(paths::makeDirectories(paths::runtimeDir(), 0700));
+    for (const std::string &name : {std::string(kService), std::string(200, 'l')}) {
+        detail::ServiceAddress address;
+        ASSERT_TRUE(address.prepare(name, false, nullptr));
+        for (int i = 0; i < 100; ++i) {
+            // Told of the file as it is made, on the listener's own CPU, the
+            // client runs before the listener's next step.
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(::inotify_add_watch(watch, paths::runtimeDir().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+            cpu_set_t cpus;
+            ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &cpus)) {
+                    CPU_SET(cpu, &one);
+                    break;
+                }
+            ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+            std::atomic<bool> failed{false};
+            int result = -1;  // the connect's errno, 0 when taken
+            std::thread client([&] {
+                alignas(inotify_event) char events[4096];
+                while (::faccessat(address.folder(), address.fileName().c_str(), F_OK, 0) != 0)
+                    if (::read(watch, events, sizeof events) <= 0 || failed) return;
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                result = ::connect(fd, address.address(), address.length()) == 0 ? 0 : errno;
+                ::close(fd);
+            });
+            Error error;
+            std::shared_ptr<Listener> made;
+            std::thread([&] {
+                // Behind the client, so the client runs as soon as it is woken.
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+                made = Listener::create(name, serverQueue, &error);
+                if (!made) {  // wakes the client
+                    failed = true;
+                    ::close(::openat(address.folder(), "failed", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+                }
+            }).join();
+            client.join();
+            ::close(watch);
+            ASSERT_EQ(::sched_setaffinity(0, sizeof cpus, &cpus), 0);
+            ASSERT_TRUE(made) << error.description();
+            ASSERT_EQ(result, 0) << name.size() << "-byte name, connect " << i << ": " << std::strerror(result);
+            made->cancel();
+        }
+    }
+    // No passing name is left behind in the folder.
+    for (const auto &entry : std::filesystem::directory_iterator(paths::runtimeDir()))
+        EXPECT_NE(entry.path().filename().string().rfind(".binding-", 0), 0u) << entry.path();
 }
 
 TEST_F(ConnectionTest, AnAdoptedSocketIsServedAndItsPathKept) {
