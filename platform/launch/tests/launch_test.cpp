@@ -875,6 +875,19 @@ TEST_F(LaunchTest, ANamedSocketsFileAppearsOnlyOnceItListens) {
     }
 }
 
+// A service of the longest name there may be is held like any other.
+TEST_F(LaunchTest, AServiceOfTheLongestNameIsHeld) {
+    const std::string name(200, 'l');
+    Error error;
+    auto launcher = launch::Launcher::create({servingDescription("long", {}, name.c_str())}, &error);
+    ASSERT_TRUE(launcher) << error.description();
+    ipc::detail::ServiceAddress address;
+    ASSERT_TRUE(address.prepare(name, false, nullptr));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, address.address(), address.length()), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
 // Removing a plug-in's external service instances answers a status: 3 when
 // none run; only entitled callers are served.
 TEST_F(LaunchTest, RemovingExternalServicesAnswersAStatusToEntitledCallersOnly) {
