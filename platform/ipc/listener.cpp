@@ -54,25 +54,6 @@ Error socketError(const std::string &what, int e) {
     return err;
 }
 
-// A name a service's socket is bound under until it listens, next to its
-// place: hidden, so it is no service's, and short, so it fits whatever the
-// service's name (through the folder's descriptor when its path is long).
-struct PassingName {
-    explicit PassingName(const detail::ServiceAddress &place) {
-        static std::atomic<unsigned> made{0};
-        file = format(".binding-%d-%u", static_cast<int>(::getpid()), made.fetch_add(1));
-        const std::string &path = place.path();
-        std::string at = path.substr(0, path.size() - place.fileName().size()) + file;
-        if (at.size() >= sizeof addr.sun_path) at = format("/proc/self/fd/%d/%s", place.folder(), file);
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
-    }
-    const sockaddr *address() const { return reinterpret_cast<const sockaddr *>(&addr); }
-    socklen_t length() const { return sizeof addr; }
-    std::string file;
-    sockaddr_un addr{};
-};
-
 }  // namespace
 
 struct Listener::State {
@@ -200,7 +181,8 @@ struct Listener::State {
         }
         // Bound and listening under a passing name, then moved into place: a
         // client that sees the socket's file can connect at once.
-        const PassingName passing(address);
+        const detail::PassingName passing(
+            address.path().substr(0, address.path().size() - address.fileName().size() - 1), address.folder());
         ::unlinkat(address.folder(), passing.file.c_str(), 0);
         if (::bind(listenFd, passing.address(), passing.length()) != 0) {
             setError(error, socketError("cannot bind " + address.path(), errno));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -84,6 +85,15 @@ bool ServiceAddress::prepare(std::string_view name, bool createFolder, Error *er
     std::memcpy(addr_.sun_path, sunPath.c_str(), sunPath.size() + 1);
     len_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sunPath.size() + 1);
     return true;
+}
+
+PassingName::PassingName(const std::string &folder, int folderFd) {
+    static std::atomic<unsigned> made{0};
+    file = format(".binding-%d-%u", static_cast<int>(::getpid()), made.fetch_add(1));
+    std::string at = folder + "/" + file;
+    if (at.size() >= sizeof addr.sun_path) at = format("/proc/self/fd/%d/%s", folderFd, file);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
 }
 
 }  // namespace detail

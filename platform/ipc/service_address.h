@@ -59,5 +59,17 @@ class ServiceAddress {
     std::string path_;
 };
 
+// A name a socket is bound under until it listens, in the folder it then
+// goes to by a rename: hidden, so it is no service's, and short, so it fits
+// wherever the socket's own path does (through the folder's descriptor when
+// the folder's path is long). The file name is unique in the process.
+struct PassingName {
+    PassingName(const std::string &folder, int folderFd);
+    const sockaddr *address() const { return reinterpret_cast<const sockaddr *>(&addr); }
+    socklen_t length() const { return sizeof addr; }
+    std::string file;
+    sockaddr_un addr{};
+};
+
 }  // namespace detail
 }  // namespace platform::ipc

@@ -188,24 +188,6 @@ int submittedDescription(const Value &job, LaunchDescription &d) {
     return 0;
 }
 
-// A name a socket is bound under until it listens, in the folder it goes
-// to: hidden, so it is no service's, and short, so it fits wherever the
-// socket's own path does (through the folder's descriptor otherwise).
-struct PassingName {
-    PassingName(const std::string &folder, int folderFd) {
-        static std::atomic<unsigned> made{0};
-        file = format(".binding-%d-%u", static_cast<int>(::getpid()), made.fetch_add(1));
-        std::string at = folder + "/" + file;
-        if (at.size() >= sizeof addr.sun_path) at = format("/proc/self/fd/%d/%s", folderFd, file);
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
-    }
-    const sockaddr *address() const { return reinterpret_cast<const sockaddr *>(&addr); }
-    socklen_t length() const { return sizeof addr; }
-    std::string file;
-    sockaddr_un addr{};
-};
-
 bool bindService(const std::string &name, ServiceSocket &out, Error *error) {
     ipc::detail::ServiceAddress address;
     if (!address.prepare(name, true, error)) return false;
@@ -227,7 +209,7 @@ bool bindService(const std::string &name, ServiceSocket &out, Error *error) {
     }
     // Bound and listening under a passing name, then moved into place: a
     // client that sees the socket's file can connect at once.
-    const PassingName passing(out.path.substr(0, out.path.size() - address.fileName().size() - 1), address.folder());
+    const ipc::detail::PassingName passing(out.path.substr(0, out.path.size() - address.fileName().size() - 1), address.folder());
     ::unlinkat(address.folder(), passing.file.c_str(), 0);
     out.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (out.fd < 0 || ::bind(out.fd, passing.address(), passing.length()) != 0 || ::listen(out.fd, SOMAXCONN) != 0 ||
@@ -256,7 +238,7 @@ bool bindNamedSocket(const NamedSocket &ns, ServiceSocket &out, Error *error) {
         // file was left in its place: a client that sees the socket's file
         // can connect at once.
         const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        const PassingName passing(folder, dir);
+        const ipc::detail::PassingName passing(folder, dir);
         const std::string file = path.substr(folder.size() + 1);
         if (dir >= 0) ::unlinkat(dir, passing.file.c_str(), 0);
         out.fd = ::socket(AF_UNIX, (ns.seqpacket ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
