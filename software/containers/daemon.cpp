@@ -173,7 +173,7 @@ void HSMLockState::setLockStateReader(std::function<int()> reader) {
     reader_ = std::move(reader);
 }
 
-void HSMLockState::update() {
+int HSMLockState::update() {
     std::lock_guard lock(mutex_);
     const int state = reader_();
     HSMLog(7, "protclassd_notification_callback", "LockState=%d", state);
@@ -190,6 +190,7 @@ void HSMLockState::update() {
         }
         last_ = 0;
     }
+    return state;
 }
 
 void HSMLockState::reset() {

@@ -57,8 +57,8 @@ class HSMLockState {
     // Reads the lock state (the key bag library by default).
     void setLockStateReader(std::function<int()> reader);
     const std::shared_ptr<platform::dispatch::Queue> &queue() const { return queue_; }
-    // protclassd_notification_callback's work.
-    void update();
+    // protclassd_notification_callback's work; answers the state read.
+    int update();
     int lastLockState() const { return last_; }
     uint64_t suspensions() const { return suspensions_; }
     uint64_t resumptions() const { return resumptions_; }

@@ -13,6 +13,7 @@
 
 #include "platform/base/numeric.h"
 #include "platform/ipc/lifecycle.h"
+#include "platform/keystore/key_bag.h"
 #include "software/containers/client_connection.h"
 #include "software/containers/configuration.h"
 #include "software/containers/container_cache.h"
@@ -364,11 +365,21 @@ void HSMDataProtectionChangeOperation::performChangeOperation() {
                newDataProtectionClass_, m.uid(), m.identifier(), m.containerClass());
         auto self = shared_from_this();
         auto transaction = std::make_shared<platform::ipc::Transaction>();
-        HSMLockState::shared().queue()->async([self, transaction] {
+        auto retry = [self, transaction] {
             if (!self->retried_ && self->retryStartBlock_) self->retryStartBlock_();
             self->retried_ = true;
             self->performChangeOperation();
-        });
+        };
+        // The walk can meet the lock before the lock's notification is
+        // handled: the state is read now, so that a locked device has the
+        // queue suspended before the retry goes on it. Any other answer (a
+        // failed read, the grace period, unlocked already) cannot hold the
+        // retry until the unlock, so it waits a while instead of spinning.
+        auto &lockState = HSMLockState::shared();
+        if (lockState.update() == platform::keystore::kDeviceLockStateLocked)
+            lockState.queue()->async(std::move(retry));
+        else
+            lockState.queue()->after(kHSMLockedRetryHoldBack, std::move(retry));
         return;
     }
     if (locked) {

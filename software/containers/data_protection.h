@@ -6,6 +6,7 @@
 // items, and retried at the next unlock when the device is locked (the
 // app ended and held off from the first retry to the end).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,11 @@ inline constexpr const char *kHSMContentProtectionClassKey = "com.ovrin.BundlePl
 inline constexpr int32_t kHSMChangeDirectories = 1;
 inline constexpr int32_t kHSMChangeFiles = 2;
 inline constexpr int32_t kHSMChangeLeaveLowerFiles = 4;
+
+// How long a change that found the device locked waits before it tries
+// again when the lock state then read does not say locked: no unlock can
+// be waited for, and trying again at once would spin.
+inline constexpr std::chrono::seconds kHSMLockedRetryHoldBack{1};
 
 // Keys of a pending-change file.
 inline constexpr const char *kHSMDataOperationIdentifierKey = "HSMDataOperationIdentifier";
