@@ -143,4 +143,10 @@ struct PeerSetup {
     bool checkSender = false;  // the socket reports each writer's credentials
 };
 
+// The idle exit's look at the peer connections being served (lifecycle.h):
+// false while bytes a peer sent wait unread in its socket or are being read.
+// With shutInput each socket is first shut for reading, so what its peer
+// sends from then on fails at once instead of going unread.
+bool peersQuiet(bool shutInput);
+
 }  // namespace platform::ipc::detail

@@ -319,6 +319,10 @@ struct Channel {
     // Reading is held off (messages or replies pile up, or the budget is
     // spent); set under the mutex, read without it.
     std::atomic<bool> paused{false};
+    // Shut for reading by the idle exit's look (peersQuiet): an end of input
+    // read from then on is ours, not the peer's, unless it hung up too.
+    std::atomic<bool> readShut{false};
+    bool inputEnded = false;  // ...read to that end, the peer still there (under the mutex)
 
     // Only for the holder of the reader role.
     ReadBuffer rbuf;
@@ -417,6 +421,16 @@ struct Handling {
     EntitlementPolicy::Entitlements entitlements;  // null until asked
 };
 thread_local Handling *tHandling = nullptr;
+
+// The peer connections being served, for the idle exit's look at them.
+struct Served {
+    std::mutex mutex;
+    std::unordered_map<Connection::State *, std::weak_ptr<Connection>> connections;
+};
+Served &served() {
+    static auto *s = new Served;  // never destroyed: connections may outlive static destruction
+    return *s;
+}
 
 // Deliveries an I/O thread holds back until it has let go of the socket, to
 // make them on its own thread (see IoLoop).
@@ -550,6 +564,8 @@ struct Connection::State {
     // hang-up reaches it at most once.
     uint32_t wantedLocked(const Channel &ch) const {
         uint32_t m = ch.syncReading || ch.paused ? EPOLLONESHOT : kIn | EPOLLONESHOT;
+        // Read to its end: only the peer's hang-up is left to hear.
+        if (ch.inputEnded) m = EPOLLONESHOT | EPOLLHUP;
         if (ch.wantOut) m |= EPOLLOUT;
         return m;
     }
@@ -836,6 +852,7 @@ struct Connection::State {
             if (c.rfds.size() > 2 * maxFds) return fault(ch, "descriptors without frames");
             if (n == 0) {
                 bool partial = c.rend > c.rbegin;
+                if (!partial && c.readShut.load() && endInput(ch)) return true;
                 teardown(ch, partial ? Cause::Fault : Cause::PeerClosed,
                          partial ? format("closing: truncated frame (%u bytes) at end of stream",
                                           c.rend - c.rbegin)
@@ -859,6 +876,54 @@ struct Connection::State {
     bool fault(const std::shared_ptr<Channel> &ch, const std::string &why) {
         teardown(ch, Cause::Fault, "closing: " + why);
         return false;
+    }
+
+    // The end of input after the idle exit shut the socket for reading and
+    // then stayed: the peer can send no more, its next send fails and it
+    // connects again, but it may still read what we send (the replies to
+    // what it sent before). False when the peer is gone too, or when it owes
+    // us replies it can no longer send: the connection then ends.
+    bool endInput(const std::shared_ptr<Channel> &ch) {
+        pollfd p{ch->fd, 0, 0};
+        if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR))) return false;
+        std::lock_guard lock(mutex);
+        if (ch != channel || ch->closed || !pending.empty()) return false;
+        ch->inputEnded = true;
+        endArrivalLocked();
+        return true;
+    }
+
+    // For the idle exit (peersQuiet): whether nothing the peer sent waits in
+    // the socket or in a reader's hands. With shut, the socket is shut for
+    // reading first, under the reader role, so no I/O thread holds bytes it
+    // read and has not yet handed on (which then hold the process). A peer
+    // held off for leaving what we sent unread, past the time its backlog
+    // held the process, keeps no one up with what it sent since.
+    bool quietForExit(bool shut) {
+        std::shared_ptr<Channel> ch;
+        bool unreadByPeer;
+        {
+            std::lock_guard lock(mutex);
+            if (!channel || channel->closed || channel->inputEnded) return true;
+            if (channel->reading) return false;
+            ch = channel;
+            unreadByPeer = ch->paused && ch->pausedForQueue && ch->wantOut;
+            if (shut) ch->reading = true;
+        }
+        if (shut && !ch->readShut.exchange(true)) ::shutdown(ch->fd, SHUT_RD);
+        int waiting = 0;
+        const bool quiet = unreadByPeer || (::ioctl(ch->fd, FIONREAD, &waiting) == 0 && waiting == 0);
+        if (shut) {
+            std::lock_guard lock(mutex);
+            ch->reading = false;
+            // What an I/O thread wanted to read meanwhile is read there.
+            if (ch->again) {
+                ch->again = false;
+                postResumeLocked(*ch);
+            }
+            if (syncWaiters > 0) cv.notify_all();
+        }
+        return quiet;
     }
 
     bool processFrames(const std::shared_ptr<Channel> &ch, Deferred *deferred, bool strict) {
@@ -1455,6 +1520,10 @@ struct Connection::State {
 Connection::Connection(Private, std::unique_ptr<State> state) : s_(std::move(state)) {}
 
 Connection::~Connection() {
+    if (!s_->isClient) {
+        std::lock_guard lock(served().mutex);
+        served().connections.erase(s_.get());
+    }
     {
         std::lock_guard lock(s_->mutex);
         s_->endArrivalLocked();
@@ -1544,6 +1613,8 @@ std::shared_ptr<Connection> Connection::createForPeer(int fd, const PeerIdentity
         [weak = std::weak_ptr<SharedHold>(s.arrival)] {
             if (auto hold = weak.lock()) hold->end();
         });
+    std::lock_guard lock(served().mutex);
+    served().connections.emplace(&s, c);
     return c;
 }
 
@@ -1679,6 +1750,23 @@ bool Connection::mayLogRefusal(uint64_t *skipped) const {
 const std::string &Connection::serviceName() const { return s_->serviceName; }
 
 std::string Connection::description() const { return s_->describe(); }
+
+namespace detail {
+
+bool peersQuiet(bool shutInput) {
+    std::vector<std::pair<Connection::State *, std::shared_ptr<Connection>>> open;
+    {
+        std::lock_guard lock(served().mutex);
+        open.reserve(served().connections.size());
+        for (auto &[state, weak] : served().connections)
+            if (auto c = weak.lock()) open.emplace_back(state, std::move(c));
+    }
+    for (auto &[state, c] : open)
+        if (!state->quietForExit(shutInput)) return false;
+    return true;
+}
+
+}  // namespace detail
 
 Value createReply(const Value &request) {
     const Value *ctx = request.get(kReplyContextKey);

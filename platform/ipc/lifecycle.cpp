@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/base/assert.h"
+#include "platform/ipc/accounting.h"
 #include "platform/ipc/io_loop.h"
 
 namespace platform::ipc {
@@ -41,6 +42,12 @@ void endAccept() {
 bool beginIdleExit() {
     std::lock_guard lock(gExitGate);
     if (gAccepting > 0 || gTransactions.load(std::memory_order_relaxed) > 0) return false;
+    // Nothing a peer sent is left unread as the process goes. A look first;
+    // then every socket is shut for reading and looked at again, so a peer
+    // sending from here on is told at once and goes to the next instance.
+    // What came in between is read and handled, and the process stays.
+    if (!detail::peersQuiet(false) || !detail::peersQuiet(true)) return false;
+    if (gTransactions.load(std::memory_order_relaxed) > 0) return false;  // read just before its socket was shut
     gExiting = true;
     return true;
 }

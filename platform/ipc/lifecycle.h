@@ -37,7 +37,13 @@ class Transaction {
 // (a large reply) holds one while the peer reads it, for at most that long
 // without progress. beginAccept is false once the idle exit began; each
 // true one is matched by endAccept. beginIdleExit is true, and from then on
-// no accept begins, when no transaction is open and no accept is under way.
+// no accept begins, when no transaction is open, no accept is under way, and
+// nothing a served peer sent waits unread: every peer connection is then
+// shut for reading, so a peer that sends later has its send fail at once
+// (the connection interrupted) and its next message goes to the next
+// instance. When a peer is found to have sent something as the sockets
+// were being shut, it is false: that is handled and answered, and the peers
+// already shut connect again at their next send.
 // Accepts are not transactions: openTransactionCount does not count them.
 bool beginAccept();
 void endAccept();

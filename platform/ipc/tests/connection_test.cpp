@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "platform/dispatch/queue.h"
+#include "platform/ipc/accounting.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/ipc/listener.h"
@@ -596,6 +597,57 @@ TEST_F(ConnectionTest, APeerThatStopsReadingIsCutOff) {
     EXPECT_GE(sent, unread);
     EXPECT_LE(sent, unread + 4);
     EXPECT_TRUE(sink.contains("does not read"));
+}
+
+// The idle exit looks at the sockets it serves, shuts them for reading and
+// finds a request come meanwhile, so the process stays: the request is read
+// and answered, the client's next send fails at once, and the one after it
+// goes to a new connection.
+TEST_F(ConnectionTest, ARequestFoundAsTheExitShutsItsSocketIsAnsweredAndItsClientConnectsAgain) {
+    Error error;
+    listener = Listener::create(kService, serverQueue, &error);
+    ASSERT_TRUE(listener) << error.description();
+    // Peers wait for the test to activate them: what they send stays unread.
+    listener->setEventHandler([this](const ListenerEvent &e) {
+        if (!e.peer) return;
+        allPeers.push_back(e.peer);
+        e.peer->setEventHandler([this, weak = std::weak_ptr<Connection>(e.peer)](const Value &m) {
+            if (auto p = weak.lock()) handle(p, m);
+        });
+        peers.put(e.peer);
+    });
+    listener->activate();
+    auto events = std::make_shared<Mailbox<Value>>();
+    auto client = connect([events](const Value &e) { events->put(e); });
+    auto replies = std::make_shared<Mailbox<Value>>();
+    auto ask = [&](const char *payload) {
+        client->sendWithReply(request("echo", Value(payload)), clientQueue,
+                              [replies](Value r) { replies->put(std::move(r)); });
+    };
+    ask("first");
+    auto peer = peers.take();
+    ASSERT_TRUE(peer);
+
+    EXPECT_FALSE(detail::peersQuiet(false));
+    EXPECT_FALSE(detail::peersQuiet(true));
+    (*peer)->activate();
+    auto reply = replies->take();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get("echo") ? *reply->get("echo") : Value(), Value("first")) << reply->description();
+
+    EXPECT_FALSE(client->send(request("note")));
+    auto e = events->take();
+    EXPECT_TRUE(e && *e == kErrorConnectionInterrupted);
+    auto end = serverEvents.take();  // the peer hears its client go
+    EXPECT_TRUE(end && *end == kErrorConnectionInvalid);
+
+    ask("second");
+    auto next = peers.take();
+    ASSERT_TRUE(next);
+    (*next)->activate();
+    reply = replies->take();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get("echo") ? *reply->get("echo") : Value(), Value("second")) << reply->description();
 }
 
 TEST_F(ConnectionTest, ServiceNamesAndListenerOwnership) {

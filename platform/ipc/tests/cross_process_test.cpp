@@ -2,20 +2,30 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/listener.h"
+#include "platform/ipc/service_address.h"
 #include "platform/ipc/tests/test_support.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -36,15 +46,17 @@ std::string helperPath() {
     return realpath(IPC_TEST_PEER_PATH, buf) ? buf : IPC_TEST_PEER_PATH;
 }
 
-// A running ipc_test_peer with its standard output on a pipe.
+// A running ipc_test_peer with its standard output on a pipe, and handed
+// descriptor 3 when given one.
 class PeerProcess {
   public:
-    explicit PeerProcess(const std::vector<std::string> &args) {
+    explicit PeerProcess(const std::vector<std::string> &args, int handedOver = -1) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (handedOver >= 0) posix_spawn_file_actions_adddup2(&actions, handedOver, 3);
         std::string path = helperPath();
         std::vector<char *> argv{path.data()};
         std::vector<std::string> copy = args;
@@ -299,6 +311,99 @@ TEST_F(CrossProcessTest, APeerDyingMidRequestInterruptsAndTheNextSendReconnects)
     queue->sync([] {});
     EXPECT_EQ(replies->size(), 0u);
     EXPECT_EQ(events->size(), 0u);
+}
+
+// Once the service has decided to exit, what a client sends on the
+// connection it serves is not left unread, or read and not handled, to die
+// with it: the client's send fails at once, and its next message goes to the
+// next instance.
+TEST_F(CrossProcessTest, WhatAClientSendsAsTheServiceExitsIsRefusedAtOnceNotLost) {
+    constexpr const char *kService = "com.ovrin.test.leaving";
+    auto note = [](int n) { return Value(Value::Dictionary{{"op", Value("note")}, {"n", Value(int64_t(n))}}); };
+    PeerProcess server({"serve-leaving", kService});
+    ASSERT_EQ(server.line().value_or("(nothing)"), "ready");
+    auto conn = connect(kService);
+    ASSERT_TRUE(conn->send(note(0)));
+    ASSERT_FALSE(isErrorEvent(conn->sendWithReplySync(op("leave"), 10s)));
+    ASSERT_EQ(server.line().value_or("(nothing)"), "noted 0");
+    ASSERT_EQ(server.line().value_or("(nothing)"), "leaving");
+
+    // Decided, and not yet gone: notes until one is refused. Once refused,
+    // the next send would connect again, to a socket that goes with this
+    // process (it has no launcher to keep it for the next instance).
+    std::vector<std::string> sent;
+    for (int n = 1; n <= 20 && conn->send(note(n)); ++n) sent.push_back("noted " + std::to_string(n));
+    ::kill(server.pid(), SIGUSR1);
+    std::vector<std::string> handled;
+    while (auto l = server.line()) handled.push_back(*l);
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_EQ(handled, sent) << "notes sent as the service exited were lost";
+    EXPECT_LT(sent.size(), 20u);
+
+    auto again = startServer(kService);
+    Value reply = conn->sendWithReplySync(op("echo"), 10s);
+    ASSERT_FALSE(isErrorEvent(reply)) << reply.description();
+    EXPECT_EQ(reply.get("pid")->intValue(), again->pid());
+}
+
+// A service that exits each time it is clean, its socket kept and handed to
+// the next instance as the launcher does, and a client sending notes on one
+// connection all the while: each note whose send went through is handled,
+// by the instance that served the connection or, sent again after it was
+// refused, by the next.
+TEST_F(CrossProcessTest, NotesSentAsAServiceExitsWhenCleanAreHandledByItOrTheNext) {
+    constexpr const char *kService = "com.ovrin.test.clean";
+    const std::string log = root.path() + "/noted";
+    ASSERT_TRUE(paths::makeDirectories(paths::runtimeDir(), 0700));
+    const std::string path = serviceSocketPath(kService);
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(s, 64), 0);
+    const int socketFd = fcntl(s, F_DUPFD_CLOEXEC, 10);  // never 3 itself
+    close(s);
+    cleanup.push_back([socketFd] { close(socketFd); });
+
+    // The launcher: an instance whenever a client waits and none runs.
+    std::atomic<bool> done{false};
+    std::atomic<int> instances{0};
+    std::thread launcher([&] {
+        for (;;) {
+            pollfd p{socketFd, POLLIN, 0};
+            const bool waiting = poll(&p, 1, 10) > 0;
+            if (!waiting && done) return;
+            if (!waiting) continue;
+            PeerProcess instance({"serve-clean", kService, log}, socketFd);
+            if (instance.wait() != 0) ADD_FAILURE() << "an instance failed";
+            ++instances;
+        }
+    });
+
+    auto conn = connect(kService);
+    std::set<int64_t> sent;
+    uint32_t pace = 12345;
+    for (int64_t n = 1; n <= 400; ++n) {
+        if (conn->send(Value(Value::Dictionary{{"op", Value("note")}, {"n", Value(n)}}))) sent.insert(n);
+        // Uneven gaps leave the service clean now and then, and so exiting
+        // just as the next note comes.
+        pace = pace * 1103515245u + 12345u;
+        std::this_thread::sleep_for(std::chrono::microseconds((pace >> 16) % 1500));
+    }
+    conn->cancel();
+    done = true;
+    launcher.join();
+
+    std::set<int64_t> handled;
+    std::ifstream in(log);
+    for (int64_t n; in >> n;) handled.insert(n);
+    std::vector<int64_t> lost;
+    std::set_difference(sent.begin(), sent.end(), handled.begin(), handled.end(), std::back_inserter(lost));
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << sent.size() << " notes sent were lost, the first "
+                              << lost[0] << ", over " << instances << " instances";
+    EXPECT_GE(instances.load(), 3);  // it did exit under the notes
+    EXPECT_GE(sent.size(), 200u);
 }
 
 TEST_F(CrossProcessTest, TerminationSignalReachesListenersAndConnections) {

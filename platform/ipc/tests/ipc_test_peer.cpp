@@ -8,15 +8,28 @@
 //   ipc_test_peer via-endpoint <service> <op>
 //                                          asks the service for "endpoint", then sends
 //                                          the request over the endpoint it answers
+//   ipc_test_peer serve-leaving <service>  serve; after "leave", exit once clean as the
+//                                          idle exit does, printing "leaving" when that is
+//                                          decided and ending only at SIGUSR1, so a client
+//                                          can send in between
+//   ipc_test_peer serve-clean <service> <log>
+//                                          serve the listening socket on descriptor 3,
+//                                          handed over as the launcher does, appending
+//                                          <n> to <log> for each note; once a peer has
+//                                          been taken, exit as soon as clean, as the
+//                                          exit when clean does
 //
 // Requests served: "echo" (answers the payload and this pid), "readfds"
 // (reads every descriptor in "fds" to its end and answers the texts),
 // "makefd" (answers a pipe holding a text), "die" (exits without answering).
+// serve-leaving also answers "leave", and prints "noted <n>" for each
+// one-way {"op": "note", "n": n}, each taking a few milliseconds as work does.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -52,9 +65,18 @@ void collectFds(const Value &v, Value::Array &texts) {
     }
 }
 
+std::atomic<bool> gLeave{false};
+
 void serveRequest(const std::shared_ptr<Connection> &peer, const Value &m) {
     if (isErrorEvent(m)) return;
     std::string op = m.get("op") ? m.get("op")->stringValue() : "";
+    if (op == "note") {
+        usleep(2000);
+        printf("noted %lld\n", static_cast<long long>(m.get("n") ? m.get("n")->intValue() : 0));
+        fflush(stdout);
+        return;
+    }
+    if (op == "leave") gLeave = true;
     Value reply = createReply(m);
     if (reply.isNull()) return;
     if (op == "echo") {
@@ -77,7 +99,12 @@ void serveRequest(const std::shared_ptr<Connection> &peer, const Value &m) {
     peer->send(reply);
 }
 
-int serve(const std::string &service) {
+int serve(const std::string &service, bool leaving = false) {
+    // Waited for below, by this thread alone (the I/O threads inherit the mask).
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    if (leaving) pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     auto queue = dispatch::Queue::createSerial("com.ovrin.test.peer.listener");
     Error error;
     auto listener = Listener::create(service, queue, &error);
@@ -96,7 +123,37 @@ int serve(const std::string &service) {
     listener->activate();
     printf("ready\n");
     fflush(stdout);
-    for (;;) pause();
+    if (!leaving)
+        for (;;) pause();
+    // The idle exit's decision, then a wait before the end, as a daemon that
+    // has work to do before it exits leaves one.
+    while (!gLeave || openTransactionCount() > 0 || !beginIdleExit()) usleep(1000);
+    printf("leaving\n");
+    fflush(stdout);
+    int signal = 0;
+    sigwait(&usr1, &signal);
+    _exit(0);
+}
+
+int serveUntilClean(const std::string &service, const std::string &log) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    auto listener = Listener::createWithSocket(3, service, nullptr);
+    if (out < 0 || !listener) return 1;
+    static std::atomic<bool> served{false};
+    listener->setEventHandler([out](const ListenerEvent &e) {
+        if (!e.peer) return;
+        served = true;
+        e.peer->setEventHandler([out](const Value &m) {
+            if (isErrorEvent(m) || !m.get("n")) return;
+            const std::string line = std::to_string(m.get("n")->intValue()) + "\n";
+            if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
+        });
+        e.peer->activate();
+    });
+    listener->activate();
+    // Started for a waiting client: it is served before the exit is looked at.
+    while (!served || openTransactionCount() > 0 || !beginIdleExit()) usleep(1000);
+    _exit(0);
 }
 
 int request(const std::string &service, const std::string &op, bool hold) {
@@ -185,10 +242,12 @@ int terminate(const std::string &service) {
 int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "serve" && argc == 3) return serve(argv[2]);
+    if (mode == "serve-leaving" && argc == 3) return serve(argv[2], true);
+    if (mode == "serve-clean" && argc == 4) return serveUntilClean(argv[2], argv[3]);
     if (mode == "request" && argc == 4) return request(argv[2], argv[3], false);
     if (mode == "hold" && argc == 4) return request(argv[2], argv[3], true);
     if (mode == "terminate" && argc == 3) return terminate(argv[2]);
     if (mode == "via-endpoint" && argc == 4) return requestViaEndpoint(argv[2], argv[3]);
-    fprintf(stderr, "usage: ipc_test_peer serve|request|hold|terminate|via-endpoint <service> [op]\n");
+    fprintf(stderr, "usage: ipc_test_peer serve|serve-leaving|serve-clean|request|hold|terminate|via-endpoint <service> [op]\n");
     return 64;
 }

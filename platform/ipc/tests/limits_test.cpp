@@ -23,6 +23,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
+#include "platform/ipc/accounting.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/lifecycle.h"
@@ -793,6 +794,48 @@ TEST_F(LimitsTest, AReplyLeftForThePeerToReadHoldsTheProcessOnlySoLong) {
     ASSERT_TRUE(openBecomes(base + 1));  // the request's own hold has gone
     EXPECT_TRUE(openBecomes(base));
     EXPECT_GE(std::chrono::steady_clock::now() - written, 200ms);
+}
+
+// A peer that leaves our reply unread and sends on is held off, and once
+// its reply no longer holds the process, what it sent since keeps no one up
+// either: the idle exit finds nothing it owes the peer.
+TEST_F(LimitsTest, WhatAPeerLeavingItsReplyUnreadSendsKeepsNoOneUp) {
+    Limits limits;
+    limits.partialFrameTimeout = 300ms;
+    Error error;
+    listener = Listener::create(kService, serverQueue, &error);
+    ASSERT_TRUE(listener) << error.description();
+    listener->setLimits(limits);
+    auto handled = std::make_shared<Mailbox<bool>>();
+    listener->setEventHandler([this, handled](const ListenerEvent &e) {
+        if (!e.peer) return;
+        allPeers.push_back(e.peer);
+        e.peer->setEventHandler([weak = std::weak_ptr<Connection>(e.peer), handled](const Value &m) {
+            auto p = weak.lock();
+            if (!p || isErrorEvent(m)) return;
+            Value reply = createReply(m);
+            reply.set("blob", Value(Bytes(8u * 1024 * 1024, 0x62)));
+            handled->put(p->send(reply));
+        });
+        e.peer->activate();
+    });
+    listener->activate();
+    const int64_t base = openTransactionCount();
+    auto openBecomes = [](int64_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (openTransactionCount() != count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return openTransactionCount() == count;
+    };
+
+    RawPeer raw(kService);
+    raw.write(frame(note(1), wire::Header{0, wire::kFlagWantsReply, 0, 1, 0}));
+    auto sent = handled->take();
+    ASSERT_TRUE(sent && *sent);
+    raw.write(frame(note(2), wire::Header{0, wire::kFlagWantsReply, 0, 2, 0}));
+    EXPECT_FALSE(handled->take(3 * limits.partialFrameTimeout));  // held off, unread
+    ASSERT_TRUE(openBecomes(base));
+    EXPECT_TRUE(detail::peersQuiet(false));
 }
 
 }  // namespace
