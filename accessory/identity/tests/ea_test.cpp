@@ -36,6 +36,7 @@
 #include "platform/devreg/server/daemon.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/identity/tests/identity_test_support.h"
+#include "accessory/identity/tests/thread_starts.h"
 #include "accessory/session/accessory_record_keys.h"
 #include "accessory/session/msg_handler_table.h"
 #include "platform/ipc/error_event.h"
@@ -48,7 +49,6 @@
 #include "platform/prefs/prefs.h"
 #include "accessory/session/preferences.h"
 #include "platform/accessoryfw/accessory_framework.h"
-#include "tests/support/address_space.h"
 #include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
 
@@ -1517,14 +1517,10 @@ TEST_F(EATransportSessionTest, ASessionWithoutDescriptorsIsRefusedAtOnce) {
     }
 }
 
-// A session whose thread cannot be started (no room left for its stack) is
+// A session whose thread cannot be started (the system has none to give) is
 // refused, counting nothing, rather than ending the daemon. Each kind is made
-// in a process of its own, whose address space is held to what it uses.
+// in a process of its own, in which no thread may start.
 TEST_F(EATransportSessionTest, ASessionWhoseThreadCannotStartIsRefused) {
-#if defined(CORVEL_SANITIZED)
-    // The sanitizers reserve far more address space than a limit can leave.
-    GTEST_SKIP() << "needs a process whose address space can be held";
-#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     acc_ = EAConnection::create(0x703, kAcp2PortTypeNativeEA, false);
     acc_->setPort(kAcp2PortTypeNativeEA, 0x5003);
@@ -1543,7 +1539,7 @@ TEST_F(EATransportSessionTest, ASessionWhoseThreadCannotStartIsRefused) {
             {
                 ::alarm(10);  // a maker left waiting ends here
                 const uint32_t wired = Acp2EASession::wiredSessionCount();
-                if (!corvel::testing::holdAddressSpaceNearUse()) std::_Exit(2);
+                if (!corvel::testing::refuseThreadStarts()) std::_Exit(2);
                 const auto session = c.make();
                 std::_Exit(!session && Acp2EASession::wiredSessionCount() == wired ? 0 : 1);
             },
