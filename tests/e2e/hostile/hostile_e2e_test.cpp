@@ -65,6 +65,18 @@ size_t rssKiB(pid_t pid) {
     return 0;
 }
 
+// Whether the process runs a thread of that name.
+bool runsThread(pid_t pid, const std::string &name) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
 size_t descriptorCount(pid_t pid) {
     std::error_code ec;
     size_t n = 0;
@@ -152,6 +164,13 @@ struct Target {
     Value refusedRequest;  // what the impostor asks in vain
     // A service the daemon needs, which this test stands in for.
     std::string needs;
+    // The daemon answers once it listens, before the rest of its start-up
+    // is done: its connections to the services it uses and its first timer
+    // (the process's one timer thread) come meanwhile, once each. Its idle
+    // measures wait for the line it logs at the end of its start-up here,
+    // and for its timer thread where it arms a timer on the way.
+    std::string startedLogged;
+    bool startsTimer = false;
 };
 
 struct Attack {
@@ -221,6 +240,15 @@ class HostileTest : public ::testing::Test {
         daemon_ = ChildProcess::start(HOSTILE_PEER_PATH, args,
                                       {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4:allocator_release_to_os_interval_ms=50"}});
         ASSERT_TRUE(waitUntil([&] { return answers(true, 1s); }, 60s)) << t.name << " never answered";
+        if (!t.startedLogged.empty()) {
+            ASSERT_TRUE(waitUntil([&] { return readLog().find(t.startedLogged) != std::string::npos; }, 60s))
+                << t.name << " never logged: " << t.startedLogged;
+        }
+        if (t.startsTimer) {
+            // Its descriptors are made before it runs, so they are there too.
+            ASSERT_TRUE(waitUntil([&] { return runsThread(daemon_.pid(), "dispatch-timer"); }, 60s))
+                << t.name << " never armed a timer";
+        }
         held_ = connect();
         ASSERT_TRUE(answers(false));
         idleFds_ = descriptorCount(daemon_.pid());
@@ -341,7 +369,7 @@ Target accysignd() {
             Value(Value::Dictionary{{"requestType", Value("cert")}, {"application", Value(int64_t(0))}}),
             "certData",
             Value(Value::Dictionary{{"requestType", Value("cert")}, {"application", Value(int64_t(0))}}),
-            ""};
+            "", "", false};
 }
 
 Target accycarrierd() {
@@ -350,7 +378,10 @@ Target accycarrierd() {
             Value(Value::Dictionary{{"requestType", Value("deviceUUID")}}),
             "isValid",
             Value(Value::Dictionary{{"requestType", Value("deviceUUID")}}),
-            ""};
+            "",
+            // The rig has no device registry: the power registration, the
+            // last step, fails, after the port-detect timer is armed.
+            "IORegisterForSystemPower failed", true};
 }
 
 Target accylinkd() {
@@ -359,7 +390,11 @@ Target accylinkd() {
             Value(Value::Dictionary{{"requestType", Value("ACPCheckIn")}}),
             "result",
             Value(Value::Dictionary{{"requestType", Value("ACPCheckIn")}}),
-            "com.ovrin.accycarrierd.nbx"};
+            "com.ovrin.accycarrierd.nbx",
+            // The rig has no device registry nor Bluetooth stack: the power
+            // registration, the last step, fails, and the stack is attached
+            // again on a timer.
+            "system power messages unavailable", true};
 }
 
 Target hostileDaemon(std::vector<std::string> limits) {
@@ -371,7 +406,7 @@ Target hostileDaemon(std::vector<std::string> limits) {
             "com.ovrin.test.hostile", {{"com.ovrin.test.hostile.client", Value(true)}},
             Value(Value::Dictionary{{"op", Value("secret")}}), "secret",
             Value(Value::Dictionary{{"op", Value("secret")}}),
-            ""};
+            "", "", false};
 }
 
 // Refusals are logged at a bounded rate: twenty thousand refused requests
