@@ -36,7 +36,6 @@
 #include "platform/devreg/server/daemon.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/identity/tests/identity_test_support.h"
-#include "accessory/identity/tests/thread_starts.h"
 #include "accessory/session/accessory_record_keys.h"
 #include "accessory/session/msg_handler_table.h"
 #include "platform/ipc/error_event.h"
@@ -51,6 +50,7 @@
 #include "platform/accessoryfw/accessory_framework.h"
 #include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
+#include "tests/support/thread_starts.h"
 
 namespace accessory {
 namespace {

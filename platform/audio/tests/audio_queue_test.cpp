@@ -12,8 +12,7 @@
 
 #include "platform/audio/audio_processing.h"
 #include "platform/audio/audio_queue.h"
-#include "tests/support/address_space.h"
-#include "tests/support/sanitized.h"
+#include "tests/support/thread_starts.h"
 
 namespace platform::audio {
 namespace {
@@ -177,19 +176,15 @@ TEST(AudioQueueFormatTest, AQueueNeedsARateThatIsAPositiveNumber) {
     }
 }
 
-// A queue whose player thread cannot start (no room left for its stack) is
-// refused, rather than ending its maker. Made in a process of its own, whose
-// address space is held to what it uses.
+// A queue whose player thread cannot start (the system has none to give) is
+// refused, rather than ending its maker. Made in a process of its own, in
+// which no thread may start.
 TEST(AudioQueueFormatTest, AQueueWhosePlayerCannotStartIsRefused) {
-#if defined(CORVEL_SANITIZED)
-    // The sanitizers reserve far more address space than a limit can leave.
-    GTEST_SKIP() << "needs a process whose address space can be held";
-#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             ::alarm(10);
-            if (!corvel::testing::holdAddressSpaceNearUse()) std::_Exit(2);
+            if (!corvel::testing::refuseThreadStarts()) std::_Exit(2);
             AudioQueueRef queue = nullptr;
             const OSStatus status = AudioQueueNewOutputWithAudioSession(
                 linearPCMFormat(22050, 1, false), bufferDone, nullptr, &dispatch::RunLoop::current(), 0, 1, &queue);

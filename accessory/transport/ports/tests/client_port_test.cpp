@@ -12,9 +12,8 @@
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
-#include "tests/support/address_space.h"
-#include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
+#include "tests/support/thread_starts.h"
 
 namespace {
 
@@ -169,18 +168,14 @@ TEST_F(ClientPortTest, DetachSendsTransportLeftAndEndsTheWorker) {
 
 // A client port whose worker thread cannot start is not made: accycarrierd
 // goes on, with no port and no worker counted. Made in a process of its own,
-// whose address space is held to what it uses.
+// in which no thread may start.
 TEST_F(ClientPortTest, APortWhoseWorkerCannotStartIsNotMade) {
-#if defined(CORVEL_SANITIZED)
-    // The sanitizers reserve far more address space than a limit can leave.
-    GTEST_SKIP() << "needs a process whose address space can be held";
-#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             ::alarm(10);
             const size_t workers = ClientPortWorkerCount();
-            if (!corvel::testing::holdAddressSpaceNearUse()) std::_Exit(2);
+            if (!corvel::testing::refuseThreadStarts()) std::_Exit(2);
             CAcpPortClientPort *port = StartClientPort("E5", serverEnd_);
             std::_Exit(!port && ClientPortWorkerCount() == workers ? 0 : 1);
         },

@@ -17,9 +17,8 @@
 #include "platform/devreg/usb_simulated.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
-#include "tests/support/address_space.h"
-#include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
+#include "tests/support/thread_starts.h"
 
 namespace accessory {
 namespace {
@@ -284,13 +283,9 @@ TEST_F(USBHostPortTest, ARemovedDeviceEndsTheReadsAndThePortStops) {
 }
 
 // A port whose event thread cannot start stops at once rather than ending
-// accycarrierd. Made in a process of its own, whose address space is held to
-// what it uses once the port's own thread is running.
+// accycarrierd. Made in a process of its own, in which no thread may start
+// once the device is published.
 TEST_F(USBHostPortTest, APortWhoseEventThreadCannotStartStops) {
-#if defined(CORVEL_SANITIZED)
-    // The sanitizers reserve far more address space than a limit can leave.
-    GTEST_SKIP() << "needs a process whose address space can be held";
-#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The record of a published device's interface, as the server makes it.
     auto recordOfPublishedDevice = [this](AcpUSBHostCreationRecord *record) {
@@ -321,7 +316,7 @@ TEST_F(USBHostPortTest, APortWhoseEventThreadCannotStartStops) {
             ::alarm(10);
             AcpUSBHostCreationRecord record;
             if (!recordOfPublishedDevice(&record)) std::_Exit(2);
-            if (!corvel::testing::holdAddressSpaceNearUse()) std::_Exit(2);
+            if (!corvel::testing::refuseThreadStarts()) std::_Exit(2);
             auto *port = new CAcpPortUSBHost(record);
             std::_Exit(port->stopping() ? 0 : 1);
         },
