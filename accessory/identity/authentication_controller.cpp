@@ -375,17 +375,11 @@ void Acp2AuthenticationController::succeeded() {
     if (c->ControlSessionVersion() == 2)
         if (auto info = c->IdentificationInfo()) info->processAuthAndIdentificationPassedForTransport(c);
 
-    auto message = Acp2Message::createMsgWithID(kAcp2MsgAccAuthenticationSucceeded);
-    auto session = controlSession() ? controlSession() : c->ControlSession();
-    std::weak_ptr<Acp2AuthenticationController> weak = weak_from_this();
-    auto passed = [weak] {
-        if (auto self = weak.lock()) self->_changeAuthStateAndNotify(kAcp2AuthStatePassed);
-    };
-    // The state changes once the message has gone out, on the main queue.
-    if (message && session)
-        session->transmitAcp2MsgAndNotifyWithContextOnQueue(
-            message.get(), [passed](const std::shared_ptr<Acp2Connection> &, void *) { passed(); }, nullptr,
-            c->MainQueue());
+    // The accessory may send the moment it hears it passed: the state that
+    // admits its messages changes before that message can go out from this
+    // main queue, and after it is queued, so what the pass sets off follows it.
+    if (transmit(kAcp2MsgAccAuthenticationSucceeded, std::nullopt) == 0)
+        _changeAuthStateAndNotify(kAcp2AuthStatePassed);
 
     auto cache = Acp2AuthCertCache::shared();
     std::optional<std::string> serialFirst;

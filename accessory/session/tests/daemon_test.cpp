@@ -13,7 +13,10 @@
 #include "accessory/features/bt_pairing.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/ea_manager.h"
+#include "accessory/identity/identification_info.h"
+#include "accessory/identity/tests/identity_test_support.h"
 #include "accessory/session/accessory_record_keys.h"
+#include "platform/accauth/tests/accessory_test_authorities.h"
 #include "platform/devreg/accessory_port.h"
 #include "platform/devreg/ea_interface.h"
 #include "platform/devreg/publisher.h"
@@ -51,6 +54,7 @@ using platform::dispatch::Queue;
 namespace ipc = platform::ipc;
 using corvel::testing::waitUntil;
 using namespace std::chrono_literals;
+namespace auth_testing = platform::accauth::testing;
 
 // Answers accylinkd's requests as accycarrierd would, and records them.
 class FakeTransportDaemon {
@@ -483,6 +487,116 @@ TEST_F(PortTest, TheConnectionCarriesBufferSessionTransfersAndItsTeardownEndsThe
     port->setConnection(nullptr);
     accessory.with([&](test::LinkPeer &) {
         files.reset();
+        return 0;
+    });
+    accessory.reset();
+}
+
+// An accessory on control session version 2 that answers every message the
+// moment it reads it, before the transport daemon has acknowledged the
+// write that carried it: it identifies, authenticates, and on
+// AccAuthenticationSucceeded sends a message it declared. That message is
+// handled, not refused as coming from an accessory not yet signed in.
+TEST_F(PortTest, AMessageSentTheMomentAuthenticationPassesIsHandled) {
+    ASSERT_TRUE(auth_testing::installAccessoryAnchor());
+    const std::string certificate = "accessory-v3";
+    auto parsed = platform::accauth::AccessoryCertificate::parse(auth_testing::accessoryCertificateBytes(certificate));
+    ASSERT_TRUE(parsed);
+    // Authorized before, so the challenge does not wait for the user.
+    Value known = Value::dictionary();
+    known.set(platform::accauth::serialNumberString(parsed->serialNumber()),
+              Value(Value::Dictionary{{"displayName", Value("Test Accessory")}, {"authorized", Value(true)}}));
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.acpd", "KnownAccessories", known));
+    platform::log::MemorySink sink;
+
+    auto port = attachedPort(kAcp2PortTypeUSB, 0x80);
+    test::QueuedLinkPeer accessory;
+    transport_->setAnswer([&](Value &reply, const Value &request) {
+        reply.set("result", int64_t{0});
+        if (request.get("requestType")->stringValue() != "transmitData") return;
+        accessory.receive(*request.get("data")->asData());
+        // What the accessory answered waits on the port's main queue.
+        port->InQ()->sync([] {});
+    });
+    constexpr uint16_t kStopHID = 0x6803, kKeys = 4;
+    auto wire = [](const Acp2Message &m) {
+        Bytes b(m.getRawMsgLength());
+        b.resize(m.generateRawMsgBuffer(b.data()));
+        return b;
+    };
+    std::vector<uint16_t> heard;  // on the accessory's queue
+    test::PeerConfig config;
+    config.sendDetect = false;
+    config.sessions = {{1, kAcp2ServiceTypeControl, 2, false}};
+    // The device answers the SYN only once the accessory's answers are in place.
+    port->MainQ()->suspend();
+    accessory.start(config, [&](const Bytes &b) { port->ReceiveDataLen(b.data(), static_cast<uint16_t>(b.size())); });
+    accessory.with([&](test::LinkPeer &peer) {
+        peer.onPayload = [&, p = &peer](uint8_t session, const Bytes &payload) {
+            if (session != 1) return;
+            auto m = std::make_shared<Acp2Message>();
+            uint16_t used = 0;
+            if (m->parseMsgBuffer(0, payload.data(), static_cast<uint16_t>(payload.size()), &used) != 0) return;
+            heard.push_back(m->getMsgID());
+            std::shared_ptr<Acp2Message> answer;
+            switch (m->getMsgID()) {
+                case kAcp2MsgStartIdentification:
+                    answer = testing::goodDeclaration(testing::messageIDs({0x6800, 0x6802, kStopHID, 0x6805}),
+                                                      testing::messageIDs({0x4E09, 0x4E0A, 0x4E0B, 0x4E0C, 0x6801,
+                                                                           0x6804, 0x6807}));
+                    if (auto keys = answer->allocAndAddGroupWithID(18)) {
+                        keys->allocAndAddParamIDWithU16Data(0, kKeys);
+                        keys->allocAndAddParamIDWithQFString(1, "Keys");
+                        keys->allocAndAddParamIDWithU8Data(2, 1);
+                    }
+                    break;
+                case kAcp2MsgRequestAccAuthenticationCertificate:
+                    answer = Acp2Message::createMsgWithID(kAcp2MsgAccAuthenticationCertificate);
+                    answer->createParamWithIDAndQFData(0, auth_testing::accessoryCertificateBytes(certificate));
+                    break;
+                case kAcp2MsgRequestAccChallengeResponse: {
+                    auto *nonce = std::get_if<std::shared_ptr<Acp2Param>>(&m->getParamArray().front());
+                    uint16_t n = 0;
+                    int err = 0;
+                    const uint8_t *d = nonce && *nonce ? (*nonce)->getParamDataAsRaw(&n, &err) : nullptr;
+                    auto signature = platform::accauth::signChallenge(*auth_testing::authorityKey(certificate),
+                                                                      platform::accauth::ByteView(d, n));
+                    if (!signature) return;
+                    answer = Acp2Message::createMsgWithID(kAcp2MsgAccChallengeResponse);
+                    answer->createParamWithIDAndQFData(0, *signature);
+                    break;
+                }
+                case kAcp2MsgAccAuthenticationSucceeded:
+                    answer = Acp2Message::createMsgWithID(kStopHID);
+                    answer->createParamWithIDAndDataU16(0, kKeys);
+                    break;
+                default: return;
+            }
+            p->send(1, wire(*answer));
+        };
+        return 0;
+    });
+    port->MainQ()->resume();
+    ASSERT_TRUE(waitUntil([&] {
+        return accessory.with([&](test::LinkPeer &) {
+            return std::count(heard.begin(), heard.end(), kAcp2MsgAccAuthenticationSucceeded) == 1;
+        });
+    }));
+    // The answer was queued before the write that carried the pass returned;
+    // a second turn of the main queue comes after it.
+    port->MainQ()->sync([] {});
+    port->MainQ()->sync([] {});
+    auto connection = port->Connection();
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->authenticationState(), kAcp2AuthStatePassed);
+    EXPECT_EQ(connection->identificationState(), kAcp2IdentStateIdentified);
+    EXPECT_FALSE(sink.contains(platform::format("msgID:%04X, NOT IDENTIFIED FOR !", kStopHID)));
+
+    transport_->setAnswer([](Value &reply, const Value &) { reply.set("result", int64_t{0}); });
+    port->MainQ()->sync([&] { std::dynamic_pointer_cast<Acp2ConnectionImpl>(connection)->connectionDown(); });
+    port->setConnection(nullptr);
+    accessory.with([](test::LinkPeer &peer) {
+        peer.onPayload = nullptr;
         return 0;
     });
     accessory.reset();
