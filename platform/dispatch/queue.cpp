@@ -120,6 +120,24 @@ bool heldByThisThread(const QueueCore *q) {
     return false;
 }
 
+// A sync waiting for a busy queue. Whoever reaches it first runs it: a
+// drain, as one of the queue's blocks, or the thread that starts the queue
+// up again, which hands the queue to the waiting thread instead.
+struct SyncWaiter {
+    explicit SyncWaiter(const Block &b) : block(&b) {}
+    const Block *block;
+    Event done;           // its set() is safe with the waiter gone
+    bool handed = false;  // written before done.set(): the queue is the waiter's
+};
+
+struct WaiterItem {
+    SyncWaiter *waiter;
+    void operator()() const {
+        (*waiter->block)();
+        waiter->done.set();
+    }
+};
+
 // The serial queue has work: put one drain of it on its target.
 void scheduleDrain(QueueCore *q) {
     if (q->mainBound) {
@@ -131,15 +149,45 @@ void scheduleDrain(QueueCore *q) {
     }, false);
 }
 
-// Gives up `running`; schedules a drain when work came meanwhile.
+// With q->spin held, the queue having blocks, nobody running them, no drain
+// outstanding and no suspension. When the first block is a sync's on a queue
+// that runs straight on the pool, the queue goes to that sync's thread, which
+// waits anyway: one wake-up instead of a worker's and then the waiter's. The
+// waiter is returned with `running` set for it; otherwise a drain is marked
+// outstanding and null returned.
+SyncWaiter *startLocked(QueueCore *q) {
+    if (q->target == rootCore()) {
+        if (const auto *item = q->pending.front().target<WaiterItem>()) {
+            SyncWaiter *waiter = item->waiter;
+            q->pending.erase(q->pending.begin());
+            q->running = true;
+            return waiter;
+        }
+    }
+    q->drainOutstanding = true;
+    return nullptr;
+}
+
+// After startLocked, with the lock let go.
+void start(QueueCore *q, SyncWaiter *waiter) {
+    if (!waiter) {
+        scheduleDrain(q);
+        return;
+    }
+    // Nothing of the queue is touched after this: it is the waiter's now.
+    waiter->handed = true;
+    waiter->done.set();
+}
+
+// Gives up `running`; starts the queue again when work came meanwhile.
 void releaseSerial(QueueCore *q) {
     q->spin.lock();
     q->running = false;
     bool schedule = !q->pending.empty() && !q->drainOutstanding &&
                     q->suspendCount.load(std::memory_order_relaxed) == 0;
-    if (schedule) q->drainOutstanding = true;
+    SyncWaiter *waiter = schedule ? startLocked(q) : nullptr;
     q->spin.unlock();
-    if (schedule) scheduleDrain(q);
+    if (schedule) start(q, waiter);
 }
 
 // Runs q->spare in order. When the queue is suspended part-way, the blocks
@@ -202,9 +250,9 @@ void enqueueSerial(QueueCore *q, Block fn) {
     q->pending.push_back(std::move(fn));
     bool schedule = !q->running && !q->drainOutstanding &&
                     q->suspendCount.load(std::memory_order_relaxed) == 0;
-    if (schedule) q->drainOutstanding = true;
+    SyncWaiter *waiter = schedule ? startLocked(q) : nullptr;
     q->spin.unlock();
-    if (schedule) scheduleDrain(q);
+    if (schedule) start(q, waiter);
 }
 
 void finishConcurrent(QueueCore *q, bool barrier);
@@ -349,14 +397,20 @@ void syncOn(QueueCore *q, const Block &block, bool barrier) {
     }
     if (runInline(q, block, barrier)) return;
 
-    // Otherwise the queue runs it and this thread waits.
-    Event done;  // its set() is safe with this frame gone
-    enqueue(q, [&block, &done] {
+    // Otherwise the queue runs it and this thread waits, or the queue is
+    // handed to this thread once it comes free.
+    SyncWaiter waiter(block);
+    enqueue(q, WaiterItem{&waiter}, barrier);
+    {
+        BlockingScope blocking;
+        waiter.done.wait();
+    }
+    if (!waiter.handed) return;
+    {
+        Frame frame(q);
         block();
-        done.set();
-    }, barrier);
-    BlockingScope blocking;
-    done.wait();
+    }
+    releaseSerial(q);
 }
 
 // Leaked on purpose: blocks may run on them while the process exits.
@@ -497,9 +551,9 @@ void Queue::resume() {
             }
             bool schedule = before == 1 && !q->running && !q->drainOutstanding &&
                             !q->pending.empty();
-            if (schedule) q->drainOutstanding = true;
+            detail::SyncWaiter *waiter = schedule ? detail::startLocked(q) : nullptr;
             q->spin.unlock();
-            if (schedule) detail::scheduleDrain(q);
+            if (schedule) detail::start(q, waiter);
             break;
         }
         case QueueCore::Kind::Concurrent: {

@@ -245,6 +245,65 @@ TEST(Sync, BackToBackWaitsEachEndAfterTheirOwnBlock) {
     }
 }
 
+// A sync waiting for a queue that another thread holds without draining it
+// (an inline sync of its own, or a suspension) is handed the queue when that
+// thread lets go: its block runs on the waiting thread, as a block of the
+// queue, before what was submitted after it. Beneath a serial target, the
+// target's turn still comes first.
+TEST(Sync, WaitingSyncRunsOnItsOwnThreadOnceTheQueueComesFree) {
+    enum class Hold { InlineSync, Suspension, BusyTarget };
+    for (Hold hold : {Hold::InlineSync, Hold::Suspension, Hold::BusyTarget}) {
+        SCOPED_TRACE(static_cast<int>(hold));
+        auto target = Queue::createSerial("com.ovrin.test.handtarget");
+        auto queue = Queue::createSerial("com.ovrin.test.hand",
+                                         hold == Hold::BusyTarget ? target : nullptr);
+        Queue &held = hold == Hold::BusyTarget ? *target : *queue;
+        Semaphore holding(0), afterRan(0);
+        std::mutex mutex;
+        std::vector<std::string> order;
+        auto note = [&](const std::string &what) {
+            std::lock_guard lock(mutex);
+            order.push_back(what);
+        };
+        std::thread holder([&] {
+            held.sync([&] {
+                if (hold == Hold::Suspension) queue->suspend();
+                holding.signal();
+                // Holds the queue until the sync below waits behind this block.
+                auto until = std::chrono::steady_clock::now() + kLong;
+                while (!platform::dispatch::hasWaitingBlocks(held) &&
+                       std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                queue->async([&] {
+                    note("after");
+                    afterRan.signal();
+                });
+                note("holder");
+            });
+            if (hold == Hold::Suspension) queue->resume();
+        });
+        ASSERT_TRUE(holding.wait(kLong));
+        std::thread::id ranOn;
+        std::shared_ptr<Queue> current;
+        bool onTarget = false;
+        queue->sync([&] {
+            note("sync");
+            ranOn = std::this_thread::get_id();
+            current = Queue::current();
+            onTarget = target->isCurrent();
+        });
+        holder.join();
+        ASSERT_TRUE(afterRan.wait(kLong));
+        EXPECT_EQ(order, (std::vector<std::string>{"holder", "sync", "after"}));
+        EXPECT_EQ(current, queue);
+        EXPECT_EQ(onTarget, hold == Hold::BusyTarget);
+        if (hold != Hold::BusyTarget) {
+            EXPECT_EQ(ranOn, std::this_thread::get_id());
+        }
+        EXPECT_EQ(Queue::current(), nullptr);
+    }
+}
+
 TEST(RunIfFree, RunsHereOnlyOnAQueueItCanTakeAtOnce) {
     auto queue = Queue::createSerial("com.ovrin.test.runiffree");
     // Free: here, as a block of the queue.
