@@ -1,15 +1,20 @@
-// The one timer thread behind `after` and timer sources: an io_context with
-// a steady timer per armed deadline. Timer objects are only touched on that
-// thread; other threads reach them by posting.
+// The one timer thread behind `after` and timer sources: armed deadlines in
+// order, and a timer descriptor set to the first of them. The thread sleeps
+// in a read of the descriptor; whoever arms a deadline earlier than the one
+// it is set to sets it again itself, so arming never wakes the thread, which
+// wakes only when a deadline comes.
 
 #include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/internal.h"
 #include "platform/dispatch/thread_credentials.h"
@@ -18,26 +23,97 @@ namespace platform::dispatch::detail {
 
 namespace {
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct ThreadTimerEntry;
+using Armed = std::multimap<SteadyTime, std::shared_ptr<ThreadTimerEntry>>;
+
 struct ThreadTimerEntry : TimerEntry {
-    ThreadTimerEntry(asio::io_context &io, std::function<void()> f) : TimerEntry(std::move(f)), timer(io) {}
-    asio::steady_timer timer;  // touched on the timer thread only
+    using TimerEntry::TimerEntry;
+    // Under the timer thread's lock: where it waits, while it does.
+    Armed::iterator at;
+    bool waiting = false;
 };
 
 class TimerThread {
   public:
-    TimerThread() : guard_(asio::make_work_guard(io_)) {
-        std::thread([this] {
-            adoptProcessCredentials();
-            pthread_setname_np(pthread_self(), "dispatch-timer");
-            io_.run();
-        }).detach();
+    TimerThread() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (...) {
+            ::close(fd_);
+            throw;
+        }
     }
 
-    asio::io_context &io() { return io_; }
+    void arm(SteadyTime deadline, const std::shared_ptr<ThreadTimerEntry> &entry) {
+        std::lock_guard lock(mutex_);
+        entry->at = armed_.emplace(deadline, entry);
+        entry->waiting = true;
+        // The clock's end never comes: nothing to set for it.
+        if (deadline < setFor_ && deadline != SteadyTime::max()) setLocked(deadline);
+    }
+
+    // True when the entry was still waiting: its function is the caller's now.
+    bool disarm(const std::shared_ptr<ThreadTimerEntry> &entry) {
+        std::lock_guard lock(mutex_);
+        if (!entry->waiting) return false;
+        armed_.erase(entry->at);
+        entry->waiting = false;
+        // The descriptor may stay set for it: the thread then wakes, finds
+        // nothing due, and sets it for what is first by then.
+        return true;
+    }
 
   private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    // The steady clock is the monotonic clock.
+    void setLocked(SteadyTime deadline) {
+        itimerspec spec{};
+        if (deadline != SteadyTime::max()) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+            if (ns <= 0) ns = 1;  // all zero would disarm it
+            spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+            spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+        setFor_ = deadline;
+    }
+
+    void run() {
+        adoptProcessCredentials();
+        pthread_setname_np(pthread_self(), "dispatch-timer");
+        std::vector<std::shared_ptr<ThreadTimerEntry>> due;
+        for (;;) {
+            uint64_t expirations;
+            if (::read(fd_, &expirations, sizeof expirations) < 0 && errno != EAGAIN && errno != EINTR) {
+                // The descriptor cannot fail once made; never spin on it if it does.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            {
+                std::lock_guard lock(mutex_);
+                const SteadyTime now = std::chrono::steady_clock::now();
+                auto it = armed_.begin();
+                for (; it != armed_.end() && it->first <= now; ++it) {
+                    it->second->waiting = false;
+                    due.push_back(std::move(it->second));
+                }
+                armed_.erase(armed_.begin(), it);
+                setLocked(armed_.empty() ? SteadyTime::max() : armed_.begin()->first);
+            }
+            for (auto &entry : due) {
+                std::function<void()> fn = std::move(entry->fn);
+                entry->fn = nullptr;
+                if (fn && !entry->cancelled.load(std::memory_order_acquire)) fn();
+            }
+            due.clear();
+        }
+    }
+
+    const int fd_;
+    std::mutex mutex_;
+    Armed armed_;
+    SteadyTime setFor_ = SteadyTime::max();  // what the descriptor is set to; the end: nothing
 };
 
 TimerThread &timerThread() {
@@ -58,28 +134,18 @@ std::shared_ptr<TimerEntry> scheduleTimer(MonotonicTime deadline, std::function<
 
 std::shared_ptr<TimerEntry> scheduleRealTimer(std::chrono::steady_clock::time_point deadline,
                                               std::function<void()> fn) {
-    auto &io = timerThread().io();
-    auto entry = std::make_shared<ThreadTimerEntry>(io, std::move(fn));
-    asio::post(io, [entry, deadline] {
-        if (entry->cancelled.load(std::memory_order_acquire)) {
-            entry->fn = nullptr;
-            return;
-        }
-        entry->timer.expires_at(deadline);
-        entry->timer.async_wait([entry](const asio::error_code &error) {
-            std::function<void()> fn = std::move(entry->fn);
-            entry->fn = nullptr;
-            if (!error && fn && !entry->cancelled.load(std::memory_order_acquire)) fn();
-        });
-    });
+    auto &thread = timerThread();
+    auto entry = std::make_shared<ThreadTimerEntry>(std::move(fn));
+    thread.arm(deadline, entry);
     return entry;
 }
 
 void cancelTimer(const std::shared_ptr<TimerEntry> &entry) {
     if (!entry || entry->cancelled.exchange(true, std::memory_order_acq_rel)) return;
     // A test clock entry is skipped when its time comes.
-    if (auto threaded = std::dynamic_pointer_cast<ThreadTimerEntry>(entry))
-        asio::post(timerThread().io(), [threaded] { threaded->timer.cancel(); });
+    auto threaded = std::dynamic_pointer_cast<ThreadTimerEntry>(entry);
+    // Let go of here, outside the timer thread's lock, as nobody fires it now.
+    if (threaded && timerThread().disarm(threaded)) threaded->fn = nullptr;
 }
 
 }  // namespace platform::dispatch::detail

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/group.h"
 #include "platform/dispatch/queue.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -182,6 +188,79 @@ TEST(TimerSource, DroppingTheLastReferenceStopsIt) {
     std::this_thread::sleep_for(20ms);
     queue->sync([] {});
     EXPECT_EQ(fires->load(), 0);
+}
+
+// The timer thread's id, or 0 before it exists.
+pid_t timerThread() {
+    pid_t found = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "dispatch-timer") found = std::stoi(e->d_name);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// How often the thread has gone to sleep, and whether it sleeps now.
+long sleepsOf(pid_t tid, bool *asleep) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream status(task + "/status");
+    long sleeps = -1;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0) *asleep = line.find('S') != std::string::npos;
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps = std::stol(line.substr(24));
+    }
+    return sleeps;
+}
+
+// Arming a deadline after the first one armed leaves the timer thread
+// asleep; one before it is still the first to fire, at its time.
+TEST(TimerThread, ArmingALaterDeadlineWakesNobodyAndAnEarlierOneStillFiresFirst) {
+    auto queue = Queue::createSerial("com.ovrin.test.timerthread");
+    std::vector<std::shared_ptr<TimerSource>> later;
+    std::atomic<int> laterFires{0};
+    auto arm = [&](std::chrono::nanoseconds start) {
+        auto t = TimerSource::create(queue, [&] { ++laterFires; });
+        t->schedule(start);
+        t->resume();
+        later.push_back(t);
+    };
+    arm(1h);
+    pid_t tid = 0;
+    long before = -1;
+    bool asleep = false;
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        if (!tid) tid = timerThread();
+        if (!tid) return false;
+        before = sleepsOf(tid, &asleep);
+        return asleep && before >= 0;
+    }));
+    constexpr int kArmed = 20;
+    for (int i = 1; i <= kArmed; ++i) {
+        const long now = sleepsOf(tid, &asleep);
+        arm(1h + std::chrono::seconds(i));
+        // Time for a thread woken by the arming to sleep again.
+        corvel::testing::waitUntil([&] { return sleepsOf(tid, &asleep) > now; }, 20ms);
+    }
+    const long after = sleepsOf(tid, &asleep);
+    // Other timers of the process may come due meanwhile: a few wake-ups, not one per arming.
+    EXPECT_LT(after - before, kArmed / 4);
+
+    Semaphore fired(0);
+    const auto start = Clock::now();
+    auto first = TimerSource::create(queue, [&] { fired.signal(); });
+    first->schedule(20ms);
+    first->resume();
+    ASSERT_TRUE(fired.wait(kLong));
+    EXPECT_GE(Clock::now() - start, 20ms);
+    EXPECT_EQ(laterFires.load(), 0);
+    for (auto &t : later) t->cancel();
+    first->cancel();
+    queue->sync([] {});
 }
 
 }  // namespace
