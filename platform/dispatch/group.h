@@ -3,8 +3,10 @@
 // semaphores. Waiting on a pool worker thread lets the pool start another
 // worker, so blocked waits do not starve other queues.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,9 +53,10 @@ class Semaphore {
     bool wait(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
   private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    long value_;
+    // The units free in the low half, the threads waiting in the high one:
+    // a signal sees in one step whether to wake anybody, and wakes the one it
+    // needs on the units' word, with no lock for the woken thread to retake.
+    std::atomic<uint64_t> word_;
 };
 
 }  // namespace platform::dispatch

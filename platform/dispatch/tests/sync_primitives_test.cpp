@@ -112,6 +112,41 @@ TEST(Semaphore, WaitTakesAUnitOrTimesOut) {
     EXPECT_FALSE(sem.wait(0ms));  // the signal was used up
 }
 
+// A waiter may destroy the semaphore as soon as its wait returns: the
+// signal that woke it touches nothing of it afterwards.
+TEST(Semaphore, AWaiterMayDestroyItAsSoonAsItReturns) {
+    for (int round = 0; round < 500; ++round) {
+        auto *sem = new Semaphore(0);
+        std::atomic<bool> taken{false};
+        std::thread waiter([&] {
+            taken = sem->wait(kLong);
+            delete sem;
+        });
+        sem->signal();
+        waiter.join();
+        ASSERT_TRUE(taken.load());
+    }
+}
+
+TEST(Semaphore, ManyThreadsLoseAndDoubleNoUnit) {
+    constexpr int kThreads = 6, kEach = 2000;
+    Semaphore sem(0);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) sem.signal();
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i)
+                if (sem.wait(i % 2 ? std::optional<std::chrono::nanoseconds>(kLong) : std::nullopt)) ++taken;
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(taken.load(), kThreads * kEach);
+    EXPECT_FALSE(sem.wait(0ms));
+}
+
 TEST(Semaphore, WaitingBlocksOnEveryWorkerDoNotStarveThePool) {
     // More blocks wait than there are cores; the pool keeps other work going.
     const int waiters = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 4;
