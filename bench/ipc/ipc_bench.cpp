@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/entitlements.h"
+#include "platform/ipc/io_loop.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
@@ -209,6 +212,87 @@ void BM_WireEncodeDecode(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_WireEncodeDecode);
+
+// Voluntary context switches of the I/O threads so far: each is a wake-up.
+double ioThreadWakeUps() {
+    double total = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "ipc-io") continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stod(line.substr(24));
+    }
+    return total;
+}
+
+struct Signal : ipc::detail::IoHandler {
+    std::atomic<uint32_t> runs{0};
+    void onIoEvents(uint32_t) override {
+        runs.fetch_add(1);
+        runs.notify_all();
+    }
+};
+
+// Blocks an I/O thread, after asking for another to serve meanwhile, until
+// released: how the pool grows to the threads it has when handlers block.
+struct Blocker : ipc::detail::IoHandler {
+    std::atomic<int> *blocked;
+    std::atomic<bool> *release;
+    Blocker(std::atomic<int> *b, std::atomic<bool> *r) : blocked(b), release(r) {}
+    void onIoEvents(uint32_t) override {
+        ipc::detail::IoLoop::shared().mayBlockHere();
+        blocked->fetch_add(1);
+        blocked->notify_all();
+        while (!release->load()) std::this_thread::yield();
+    }
+};
+
+// The I/O threads a busy process has, all waiting again.
+void growIoPool(int threads) {
+    std::atomic<int> blocked{0};
+    std::atomic<bool> release{false};
+    for (int i = 1; i < threads; ++i) {
+        ipc::detail::IoLoop::shared().post(std::make_shared<Blocker>(&blocked, &release), 0);
+        for (int b = blocked.load(); b < i; b = blocked.load()) blocked.wait(b);
+    }
+    release = true;
+    std::this_thread::sleep_for(20ms);  // all back in their wait
+}
+
+// Work handed to the I/O threads (a reader resumed, a timer due) wakes one
+// of them, not every one that waits.
+void BM_IoLoopPost(benchmark::State &state) {
+    growIoPool(3);
+    auto signal = std::make_shared<Signal>();
+    double before = ioThreadWakeUps();
+    for (auto _ : state) {
+        uint32_t seen = signal->runs.load();
+        ipc::detail::IoLoop::shared().post(signal, 0);
+        while (signal->runs.load() == seen) signal->runs.wait(seen);
+    }
+    state.counters["io_wakeups"] =
+        benchmark::Counter(ioThreadWakeUps() - before, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_IoLoopPost)->UseRealTime();
+
+void BM_IoLoopTimer(benchmark::State &state) {
+    growIoPool(3);
+    std::atomic<uint32_t> runs{0};
+    double before = ioThreadWakeUps();
+    for (auto _ : state) {
+        uint32_t seen = runs.load();
+        ipc::detail::IoLoop::shared().addTimer(std::chrono::steady_clock::now() + 50us, [&runs] {
+            runs.fetch_add(1);
+            runs.notify_all();
+        });
+        while (runs.load() == seen) runs.wait(seen);
+    }
+    state.counters["io_wakeups"] =
+        benchmark::Counter(ioThreadWakeUps() - before, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_IoLoopTimer)->UseRealTime();
 
 }  // namespace
 

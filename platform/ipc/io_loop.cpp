@@ -57,8 +57,11 @@ IoLoop::IoLoop() {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     PLATFORM_ASSERT(epollFd_ >= 0 && wakeFd_ >= 0 && timerFd_ >= 0);
+    // Edge-triggered, so a write or an expiry wakes one waiting thread: were
+    // they level-triggered, each thread woken would find them still ready
+    // until the first had read them, and wake the next.
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = kWakeToken;
     PLATFORM_ASSERT(::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) == 0);
     ev.data.u64 = kTimerToken;
