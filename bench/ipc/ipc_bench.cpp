@@ -70,9 +70,32 @@ void useTemporaryRoot() {
     }();
 }
 
-void BM_IpcRoundTripSync(benchmark::State &state) {
+// Being unsigned, this program holds what the policy file grants it: a
+// handful of entitlements, as services have.
+bool grantThisProgram(benchmark::State &state) {
+    char self[PATH_MAX];
+    if (!realpath("/proc/self/exe", self) || !paths::makeDirectories(paths::resolve("/etc/corvel"), 0755)) {
+        state.SkipWithError("no policy folder");
+        return false;
+    }
+    Value::Dictionary granted{{"com.ovrin.bench.entitled", Value(true)},
+                              {"com.ovrin.bench.services", Value(Value::Array{Value("a"), Value("b"), Value("c")})}};
+    for (int i = 0; i < 6; ++i) granted[format("com.ovrin.bench.other.%d", i)] = Value(true);
+    if (!plist::writeFileAtomically(paths::resolve(ipc::kEntitlementPolicyPath),
+                                    Value(Value::Dictionary{{self, Value(granted)}}), plist::Format::Xml)) {
+        state.SkipWithError("cannot write the policy");
+        return false;
+    }
+    return true;
+}
+
+// A request answered by a handler; an entitled one asks the peer's
+// entitlement first, as a service does, so each message is then delivered
+// only while the peer still runs what it was granted as.
+void roundTrip(benchmark::State &state, bool entitled) {
     useTemporaryRoot();
     log::setStderrEnabled(false);
+    if (entitled && !grantThisProgram(state)) return;
     auto serverQueue = dispatch::Queue::createSerial("com.ovrin.bench.ipc.server");
     auto listener = ipc::Listener::create(kService, serverQueue);
     if (!listener) {
@@ -80,13 +103,14 @@ void BM_IpcRoundTripSync(benchmark::State &state) {
         return;
     }
     Value reply = replyBody();
-    listener->setEventHandler([reply](const ipc::ListenerEvent &e) {
+    listener->setEventHandler([reply, entitled](const ipc::ListenerEvent &e) {
         if (!e.peer) return;
         std::weak_ptr<ipc::Connection> weak = e.peer;
-        e.peer->setEventHandler([weak, reply](const Value &m) {
+        e.peer->setEventHandler([weak, reply, entitled](const Value &m) {
             auto peer = weak.lock();
             Value r = ipc::createReply(m);
             if (!peer || r.isNull()) return;
+            if (entitled && !peer->hasEntitlement("com.ovrin.bench.entitled")) return;
             for (const auto &[k, v] : *reply.asDictionary()) r.set(k, v);
             peer->send(r);
         });
@@ -112,7 +136,12 @@ void BM_IpcRoundTripSync(benchmark::State &state) {
     listener->cancel();
     serverQueue->sync([] {});
 }
+
+void BM_IpcRoundTripSync(benchmark::State &state) { roundTrip(state, false); }
 BENCHMARK(BM_IpcRoundTripSync)->UseRealTime();
+
+void BM_IpcRoundTripSyncEntitled(benchmark::State &state) { roundTrip(state, true); }
+BENCHMARK(BM_IpcRoundTripSyncEntitled)->UseRealTime();
 
 bool readFull(int fd, char *p, size_t n) {
     while (n > 0) {
@@ -158,24 +187,11 @@ BENCHMARK(BM_RawUnixSocketPingPong)->UseRealTime();
 
 // What a server pays per entitled message before its handler sees it: the
 // peer still runs its executable, and one of its entitlements looked up.
-// The peer is this program over a socket pair; being unsigned, it holds what
-// the policy file grants it, a handful of entitlements as services have.
+// The peer is this program over a socket pair.
 void BM_EntitlementCheck(benchmark::State &state) {
     useTemporaryRoot();
     log::setStderrEnabled(false);
-    char self[PATH_MAX];
-    if (!realpath("/proc/self/exe", self) || !paths::makeDirectories(paths::resolve("/etc/corvel"), 0755)) {
-        state.SkipWithError("no policy folder");
-        return;
-    }
-    Value::Dictionary granted{{"com.ovrin.bench.entitled", Value(true)},
-                              {"com.ovrin.bench.services", Value(Value::Array{Value("a"), Value("b"), Value("c")})}};
-    for (int i = 0; i < 6; ++i) granted[format("com.ovrin.bench.other.%d", i)] = Value(true);
-    if (!plist::writeFileAtomically(paths::resolve(ipc::kEntitlementPolicyPath),
-                                    Value(Value::Dictionary{{self, Value(granted)}}), plist::Format::Xml)) {
-        state.SkipWithError("cannot write the policy");
-        return;
-    }
+    if (!grantThisProgram(state)) return;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
         state.SkipWithError("socketpair");
