@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -92,7 +93,7 @@ bool grantThisProgram(benchmark::State &state) {
 // A request answered by a handler; an entitled one asks the peer's
 // entitlement first, as a service does, so each message is then delivered
 // only while the peer still runs what it was granted as.
-void roundTrip(benchmark::State &state, bool entitled) {
+void roundTrip(benchmark::State &state, bool entitled, Value reply = replyBody()) {
     useTemporaryRoot();
     log::setStderrEnabled(false);
     if (entitled && !grantThisProgram(state)) return;
@@ -102,7 +103,6 @@ void roundTrip(benchmark::State &state, bool entitled) {
         state.SkipWithError("cannot listen");
         return;
     }
-    Value reply = replyBody();
     listener->setEventHandler([reply, entitled](const ipc::ListenerEvent &e) {
         if (!e.peer) return;
         std::weak_ptr<ipc::Connection> weak = e.peer;
@@ -142,6 +142,14 @@ BENCHMARK(BM_IpcRoundTripSync)->UseRealTime();
 
 void BM_IpcRoundTripSyncEntitled(benchmark::State &state) { roundTrip(state, true); }
 BENCHMARK(BM_IpcRoundTripSyncEntitled)->UseRealTime();
+
+// A reply carrying 64 KiB of data, as a file's contents or a picture come.
+void BM_IpcRoundTripSyncLargeReply(benchmark::State &state) {
+    Value reply = replyBody();
+    reply.set("data", Value(Bytes(64 * 1024, 0x5a)));
+    roundTrip(state, false, reply);
+}
+BENCHMARK(BM_IpcRoundTripSyncLargeReply)->UseRealTime();
 
 bool readFull(int fd, char *p, size_t n) {
     while (n > 0) {
@@ -228,6 +236,32 @@ void BM_WireEncodeDecode(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_WireEncodeDecode);
+
+// A 64 KiB reply's data copied out of its frame, with the frame placed so
+// the copy lands 16 bytes past its source modulo a page: where a block copy
+// is at its slowest, and where a read buffer and a fresh allocation can lie.
+void BM_WireDecodeLargeData(benchmark::State &state) {
+    constexpr size_t kSize = 64 * 1024, kPage = 4096;
+    Bytes body;
+    ipc::wire::Descriptors fds;
+    ipc::wire::encodeValue(Value(Value::Dictionary{{"data", Value(Bytes(kSize, 0x5a))}}), body, fds);
+    const size_t dataAt = body.size() - kSize;  // the only value, so last
+    Bytes frame(body.size() + 2 * kPage);
+    // Where the decoded data lands: the allocation of its size, freed and
+    // made again at each decode.
+    auto probe = ipc::wire::decodeValue(body, fds);
+    const auto landing = reinterpret_cast<uintptr_t>(probe->get("data")->asData()->data());
+    probe.reset();
+    const auto base = reinterpret_cast<uintptr_t>(frame.data()) + dataAt;
+    const size_t shift = (landing - 16 - base) % kPage;
+    std::copy(body.begin(), body.end(), frame.begin() + static_cast<ptrdiff_t>(shift));
+    std::span<const uint8_t> placed(frame.data() + shift, body.size());
+    for (auto _ : state) {
+        auto v = ipc::wire::decodeValue(placed, fds);
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_WireDecodeLargeData);
 
 // Voluntary context switches of the I/O threads so far: each is a wake-up.
 double ioThreadWakeUps() {

@@ -192,6 +192,20 @@ constexpr size_t kShortString = 15;  // kept inside the string object
 
 size_t stringCost(size_t length) { return length > kShortString ? length + 1 : 0; }
 
+// Data copied out of the frame a piece at a time. Copied in one block, a
+// large one goes through the processor's string-copy instruction, which runs
+// many times slower when the new block begins a few bytes past the frame's
+// data modulo a page, as a fresh allocation and the read buffer often do
+// (about 20 us instead of 1.5 for 64 KiB); pieces this small are copied by
+// vector moves at full speed wherever the two lie.
+Bytes copyOfData(const uint8_t *data, size_t size) {
+    constexpr size_t kPiece = 1024;
+    Bytes out;
+    out.reserve(size);
+    for (size_t at = 0; at < size; at += kPiece) out.insert(out.end(), data + at, data + std::min(size, at + kPiece));
+    return out;
+}
+
 class Reader {
   public:
     Reader(std::span<const uint8_t> in, const Descriptors &fds, Error *error, size_t budget)
@@ -244,9 +258,7 @@ class Reader {
             case kTagData: {
                 std::string_view s;
                 if (!bytes(s) || !charge(s.size())) return false;
-                // From bytes, so the data is one block copy, not a byte loop.
-                const auto *d = reinterpret_cast<const uint8_t *>(s.data());
-                out = Value(Bytes(d, d + s.size()));
+                out = Value(copyOfData(reinterpret_cast<const uint8_t *>(s.data()), s.size()));
                 return true;
             }
             case kTagDate: {

@@ -79,6 +79,21 @@ TEST(WireCodec, RoundTripsEveryValueType) {
     }
 }
 
+// Data comes out of the frame in pieces: every byte in its place, whatever
+// the size next to a piece's.
+TEST(WireCodec, DataOfEverySizeComesBackByteForByte) {
+    for (size_t size : {size_t{1}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{3 * 1024 + 1}, size_t{65543}}) {
+        Bytes data(size);
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        Value original(Value::Dictionary{{"data", Value(data)}, {"after", Value("end")}});
+        Descriptors fds;
+        Bytes body = encode(original, fds);
+        auto decoded = decodeValue(body, fds);
+        ASSERT_TRUE(decoded) << size;
+        EXPECT_EQ(*decoded, original) << size;
+    }
+}
+
 TEST(WireCodec, EncodingIsTheDocumentedCompactForm) {
     Value v(Value::Dictionary{{"a", Value(-2)}, {"b", Value(Value::Array{Value(true), Value(300u)})}});
     Bytes expected = {0x0B, 0x02,                          // dictionary of 2
