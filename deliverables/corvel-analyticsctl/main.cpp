@@ -8,11 +8,13 @@
 //   corvel-analyticsctl logs
 //   corvel-analyticsctl records <type>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/analytics/analytics.h"
 #include "platform/analytics/daily_store.h"
@@ -38,7 +40,9 @@ std::optional<T> number(const std::string &text) {
         size_t used = 0;
         T value;
         if constexpr (std::is_same_v<T, double>) {
+            // stod reads "nan" and "inf", which no distribution holds.
             value = std::stod(text, &used);
+            if (!std::isfinite(value)) return std::nullopt;
         } else {
             // A number past what T holds is refused, never cut to another one.
             const long long whole = std::stoll(text, &used);
@@ -77,12 +81,15 @@ int main(int argc, char **argv) {
     if (verb == "distribution" && argc >= 5) {
         auto d = day(argv[3]);
         if (!d) return usage();
+        // Every value is read before any is written, and all go in one
+        // transaction: a bad word or a failed write leaves none behind.
+        std::vector<analytics::DailyDistributionRow> rows;
         for (int i = 4; i < argc; ++i) {
             auto value = number<double>(argv[i]);
             if (!value) return usage();
-            if (!analytics::pushDailyDistributionValue(argv[2], *d, *value, 0, &error)) return failed(error);
+            rows.push_back({argv[2], *d, *value, 0});
         }
-        return 0;
+        return analytics::writeDailyRows({}, rows, &error) ? 0 : failed(error);
     }
     if (verb == "tasking" && argc == 4) {
         auto value = number<int64_t>(argv[3]);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/analytics/log_submission.h"
 #include "platform/prefs/prefs.h"
@@ -101,6 +104,37 @@ TEST_F(DailyStoreTest, ARequestCountAtTheTopOfItsRangeIsHeldThere) {
         analytics::submitLogsNow();
         EXPECT_EQ(analytics::submitNowRequests(), kMax);
     }
+}
+
+// The control writes a distribution's values as a person types them: a
+// word that is no finite number is bad use, and the values before it are
+// not left behind as a part of the row.
+TEST_F(DailyStoreTest, TheControlWritesADistributionWholeOrNotAtAll) {
+    using namespace std::chrono_literals;
+    const std::string output = root_.path() + "/analyticsctl.txt";
+    auto run = [&](std::vector<std::string> args) {
+        auto child = corvel::testing::ChildProcess::startWithOutputIn(output, CORVEL_ANALYTICSCTL_PATH, args);
+        const auto status = child.wait(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status)) << corvel::testing::readFile(output);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    };
+    for (const char *bad : {"nan", "inf", "-inf", "1e400"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(run({"distribution", "com.example.dist", "20", "1", "2.5", bad}), 2);
+        EXPECT_NE(corvel::testing::readFile(output).find("usage: corvel-analyticsctl"), std::string::npos);
+    }
+    EXPECT_EQ(run({"distribution", "com.example.dist", "21", "1", "2.5"}), 0);
+    ASSERT_TRUE(analytics::checkpointAggregationStore());
+
+    auto reader = analytics::HistoryReader::open();
+    ASSERT_TRUE(reader);
+    std::vector<std::pair<int32_t, std::vector<double>>> rows;
+    ASSERT_TRUE(reader->enumerateDistributions("com.example.", 0, 100, [&](const std::string &, int32_t d, auto &values) {
+        std::vector<double> got;
+        for (double v; values.next(&v);) got.push_back(v);
+        rows.emplace_back(d, got);
+    }));
+    EXPECT_EQ(rows, (std::vector<std::pair<int32_t, std::vector<double>>>{{21, {1.0, 2.5}}}));
 }
 
 }  // namespace
