@@ -7,6 +7,8 @@
 //   corvel-chatdbctl setting <key> <value>  sets a carrier setting (platform/chatcore/chat_core.h):
 //                                        true/false, an integer or a real
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,11 +72,17 @@ int main(int argc, char **argv) {
         const std::string text = argv[3];
         platform::Value value;
         char *end = nullptr;
+        // Past 64 bits strtoll answers the end of its range, and strtod
+        // reads "nan" and "inf": none of them is what was typed.
+        errno = 0;
+        const long long whole = std::strtoll(text.c_str(), &end, 10);
+        const bool isWhole = !text.empty() && end && *end == '\0';
         if (text == "true" || text == "false") {
             value = platform::Value(text == "true");
-        } else if (const long long i = std::strtoll(text.c_str(), &end, 10); end && *end == '\0' && !text.empty()) {
-            value = platform::Value(static_cast<int64_t>(i));
-        } else if (const double d = std::strtod(text.c_str(), &end); end && *end == '\0' && !text.empty()) {
+        } else if (isWhole && errno != ERANGE) {
+            value = platform::Value(static_cast<int64_t>(whole));
+        } else if (const double d = std::strtod(text.c_str(), &end);
+                   !isWhole && !text.empty() && end && *end == '\0' && std::isfinite(d)) {
             value = platform::Value(d);
         } else {
             std::fprintf(stderr, "corvel-chatdbctl: %s is no boolean or number\n", argv[3]);

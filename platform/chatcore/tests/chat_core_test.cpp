@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -109,6 +110,40 @@ TEST_F(ChatCoreTest, SettingsHaveDefaultsAndFollowTheirDomain) {
     EXPECT_EQ(IMMMSMaximumSlideCount(), 10);
     EXPECT_FALSE(IMMMSPartCanBeSent("image/png", 10, 1025, 10));
     EXPECT_TRUE(IMMMSPartCanBeSent("video/mp4", 10, 1025, 10));
+}
+
+// The control sets a setting as typed: a whole number past 64 bits, or a
+// real that is not finite, is bad use and leaves the setting as it was.
+TEST_F(ChatCoreTest, TheControlSetsOnlyNumbersItCanHold) {
+    using namespace std::chrono_literals;
+    const std::string output = corvel::testing::processTempRoot().path() + "/chatdbctl.txt";
+    auto run = [&](const std::string &key, const std::string &value) {
+        auto child = corvel::testing::ChildProcess::startWithOutputIn(output, CORVEL_CHATDBCTL_PATH,
+                                                                      {"setting", key, value});
+        const auto status = child.wait(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status)) << corvel::testing::readFile(output);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    };
+    const struct {
+        const char *key, *value;
+    } bad[] = {
+        {"MMSMaxMessageBytes", "99999999999999999999"},
+        {"MMSMaxMessageBytes", "-99999999999999999999"},
+        {"ExpiringDuration", "nan"},
+        {"ExpiringDuration", "inf"},
+        {"ExpiringDuration", "1e400"},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        EXPECT_EQ(run(c.key, c.value), 2);
+        EXPECT_NE(corvel::testing::readFile(output).find("is no boolean or number"), std::string::npos);
+        EXPECT_TRUE(prefs::copyValue(kIMCarrierSettingsDomain, c.key).isNull());
+    }
+    EXPECT_EQ(run("MMSMaxMessageBytes", "1000"), 0);
+    EXPECT_EQ(run("ExpiringDuration", "1.5"), 0);
+    const IMCarrierSettings settings = IMCopyCarrierSettings();
+    EXPECT_EQ(settings.maxBytes, 1000);
+    EXPECT_EQ(settings.expiring, 1.5);
 }
 
 TEST_F(ChatCoreTest, ExpiryStartsAtTheDateOrThePlay) {
