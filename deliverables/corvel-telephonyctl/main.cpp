@@ -26,7 +26,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,19 +44,25 @@ namespace mig = platform::mig;
 
 namespace {
 
-std::optional<uint64_t> number(const std::string &text) {
+// A number of the message's 32-bit words (a routine's base plus its
+// index). strtoull takes "-1" as the largest number and answers the end of
+// its range past it, and the words would cut what is left to another
+// number: none of that is what was typed.
+std::optional<uint32_t> number(const std::string &text) {
     if (text.empty()) return std::nullopt;
     size_t plus = text.find('+');
     const std::string head = text.substr(0, plus);
+    if (head.empty() || head.find('-') != std::string::npos) return std::nullopt;
     char *end = nullptr;
+    errno = 0;
     uint64_t v = std::strtoull(head.c_str(), &end, 0);
-    if (!end || *end) return std::nullopt;
+    if (!end || *end || errno == ERANGE || v > UINT32_MAX) return std::nullopt;
     if (plus != std::string::npos) {
         auto k = number(text.substr(plus + 1));
-        if (!k) return std::nullopt;
+        if (!k || v + *k > UINT32_MAX) return std::nullopt;
         v += *k;
     }
-    return v;
+    return static_cast<uint32_t>(v);
 }
 
 std::optional<mig::Message> parseCall(const std::string &call) {
@@ -72,7 +80,7 @@ std::optional<mig::Message> parseCall(const std::string &call) {
     auto size = number(parts[0].substr(slash + 1));
     if (!id || !size || *size < mig::kHeaderSize || *size > mig::kMaxInlineSize) return std::nullopt;
     const bool complex = parts.size() > 1 && parts[1].rfind("ool=", 0) == 0;
-    mig::Message m = mig::makeRequest(static_cast<uint32_t>(*id), *size, complex);
+    mig::Message m = mig::makeRequest(*id, *size, complex);
     for (size_t i = 1; i < parts.size(); ++i) {
         if (i == 1 && complex) {
             const std::string text = parts[1].substr(4);
@@ -92,12 +100,15 @@ std::optional<mig::Message> parseCall(const std::string &call) {
             m.setString(*offset, 1024, value.substr(2));
         } else if (value.rfind("x:", 0) == 0) {
             std::string hex = value.substr(2);
+            // Bytes are two hex digits each; anything else is no byte.
+            if (hex.size() % 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return std::nullopt;
             for (size_t k = 0; k + 1 < hex.size(); k += 2)
                 m.setU8(*offset + k / 2, static_cast<uint8_t>(std::strtoul(hex.substr(k, 2).c_str(), nullptr, 16)));
         } else {
             auto v = number(value);
             if (!v) return std::nullopt;
-            m.setU32(*offset, static_cast<uint32_t>(*v));
+            m.setU32(*offset, *v);
         }
     }
     // What was set past the size stays out.

@@ -157,6 +157,34 @@ TEST(CallServiceTest, CallDescriptionsKeepNamesAndNumbersPrivate) {
     log::setDebugEnabled(debug);
 }
 
+// The tool's routines for the cellular helpers are read whole before it
+// connects: a number its 32-bit word cannot hold, a negative one, or a
+// byte that is not two hex digits is bad use, never cut to another routine
+// or word and sent.
+TEST(TelephonyToolTest, ARoutineItCannotWriteAsTypedIsBadUseBeforeAnyConnection) {
+    corvel::testing::TempRoot root;
+    const std::string out = root.path() + "/tool.out";
+    for (const char *call : {"4294967296+5781569/36", "99999999999999999999/36", "-1/36", "4294967295+1/36",
+                             "5781569/36,32=4294967296", "5781569/36,32=-1", "5781569/36,32=x:zz",
+                             "5781569/36,32=x:123"}) {
+        SCOPED_TRACE(call);
+        auto p = ChildProcess::startWithOutputIn(out, CORVEL_TELEPHONYCTL_PATH, {"com.example.no-helper", call});
+        auto rc = p.wait(20s);
+        ASSERT_TRUE(rc && WIFEXITED(*rc));
+        EXPECT_EQ(WEXITSTATUS(*rc), 2);
+        const std::string text = corvel::testing::readFile(out);
+        EXPECT_EQ(text.find("connect failed"), std::string::npos) << text;
+        EXPECT_NE(text.find("usage: corvel-telephonyctl"), std::string::npos) << text;
+    }
+    // A routine it can write goes on to the connection, which is not there.
+    auto p = ChildProcess::startWithOutputIn(out, CORVEL_TELEPHONYCTL_PATH,
+                                             {"com.example.no-helper", "4294967294+1/36,32=4294967295,32=x:0aFF"});
+    auto rc = p.wait(20s);
+    ASSERT_TRUE(rc && WIFEXITED(*rc));
+    EXPECT_EQ(WEXITSTATUS(*rc), 1);
+    EXPECT_NE(corvel::testing::readFile(out).find("connect failed"), std::string::npos);
+}
+
 TEST(CallCenterTest, InProcessChangesReachTheCentreBeforeItsNotifications) {
     corvel::testing::TempRoot root;
     serveCallsInProcessForTesting(std::make_shared<CallService>());
