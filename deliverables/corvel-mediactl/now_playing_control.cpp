@@ -20,6 +20,7 @@
 #include "now_playing_control.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +103,8 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
     if (command == "track" && (args.size() == 3 || args.size() == 4)) {
         char *end = nullptr;
         const double seconds = std::strtod(args[2].c_str(), &end);
-        if (!end || *end || !(seconds >= 0)) return usage();
+        // An empty word is no length, and the service takes no endless track.
+        if (args[2].empty() || !end || *end || !(seconds >= 0) || !std::isfinite(seconds)) return usage();
         Track track{0x5A4D1001, true, args[1], "", "", seconds, {}};
         if (args.size() == 4) {
             const auto bytes = platform::paths::readFileWhole(args[3]);

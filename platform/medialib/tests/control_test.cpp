@@ -34,6 +34,9 @@ TEST(MediaControl, EditsReachTheStoreAndBadArgumentsChangeNothing) {
     EXPECT_EQ(control({"cloud", "off"}), 0);
     EXPECT_EQ(control({"subscription", "1"}), 0);
     EXPECT_EQ(control({"player", "paused"}), 0);
+    // A track's length is a finite number of seconds, typed.
+    EXPECT_EQ(control({"now-playing", "track", "Song", "inf"}), 2);
+    EXPECT_EQ(control({"now-playing", "track", "Song", ""}), 2);
 
     const auto item = store->item(device, 0x10);
     ASSERT_TRUE(item);
