@@ -92,7 +92,10 @@ int main(int argc, char **argv) {
     }
     if (verb == "remove" && argc == 3) {
         int64_t id = identifierFor(argv[2]);
-        if (!id) return usage();
+        if (!id) {
+            std::fprintf(stderr, "corvel-worldclockctl: no city %s\n", argv[2]);
+            return 2;
+        }
         wc::CityList cities = stored(), kept;
         for (const auto &c : cities)
             if (c->identifier() != id) kept.push_back(c);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
@@ -138,6 +140,30 @@ TEST(WorldClockManager, LoadsSavedCitiesAndNoticesChanges) {
     EXPECT_TRUE(WorldClockManager::defaultCityAdded(&exists));
     EXPECT_TRUE(exists);
     notify::cancel(token);
+}
+
+// The control tells a word that names no city, whichever verb it came
+// with, and changes nothing.
+TEST(WorldClockControl, AWordThatNamesNoCityIsToldAndChangesNothing) {
+    using namespace std::chrono_literals;
+    corvel::testing::TempRoot root;
+    const std::string output = root.path() + "/worldclockctl.txt";
+    auto run = [&](std::vector<std::string> args) {
+        auto child = corvel::testing::ChildProcess::startWithOutputIn(output, CORVEL_WORLDCLOCKCTL_PATH, args);
+        const auto status = child.wait(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status)) << corvel::testing::readFile(output);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    };
+    ASSERT_EQ(run({"set", "Europe/London"}), 0);
+    for (const char *verb : {"add", "set", "remove"})
+        for (const char *word : {"Nowhere/City", "0", "99999999999999999999"}) {
+            SCOPED_TRACE(std::string(verb) + " " + word);
+            EXPECT_EQ(run({verb, word}), 2);
+            EXPECT_EQ(corvel::testing::readFile(output), std::string("corvel-worldclockctl: no city ") + word + "\n");
+        }
+    const CityList cities = readCities(prefs::copyValue(kDomain, kCitiesKey));
+    ASSERT_EQ(cities.size(), 1u);
+    EXPECT_EQ(cities[0]->identifier(), idOf("Europe/London"));
 }
 
 }  // namespace
