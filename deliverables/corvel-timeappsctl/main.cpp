@@ -137,8 +137,13 @@ int timer(int argc, char **argv) {
     if (verb == "start" && argc == 4) {
         char *end = nullptr;
         double seconds = std::strtod(argv[3], &end);
-        // An empty word is no number, not a timer of no time.
+        // An empty word is no number, not a timer of no time; strtod reads
+        // "nan" and "inf", and the service runs a timer of at most a day.
         if (end == argv[3] || *end) return 2;
+        if (!(seconds >= 0 && seconds <= timeapps::kMaxTimerSeconds)) {
+            std::fprintf(stderr, "corvel-timeappsctl: a timer runs 0 to %.0f seconds\n", timeapps::kMaxTimerSeconds);
+            return 2;
+        }
         request.set("Duration", Value(seconds));
     } else if (!((verb == "get" && argc <= 3) || (verb == "fire" && argc == 3))) {
         return 2;

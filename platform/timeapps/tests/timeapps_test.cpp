@@ -819,6 +819,22 @@ struct Launcher {
     }
 };
 
+// A timer's length the service would refuse is the tool's bad use, told
+// before it asks the service for anything.
+TEST(TimeAppsToolTest, ATimerOfNoUsableLengthIsBadUse) {
+    corvel::testing::TempRoot root;
+    const std::string out = root.path() + "/tool.out";
+    for (const char *seconds : {"nan", "inf", "-1", "86401", "1e400"}) {
+        SCOPED_TRACE(seconds);
+        auto p = ChildProcess::startWithOutputIn(out, CORVEL_TIMEAPPSCTL_PATH, {"timer", "start", seconds});
+        auto rc = p.wait(20s);
+        ASSERT_TRUE(rc && WIFEXITED(*rc));
+        EXPECT_EQ(WEXITSTATUS(*rc), 2);
+        const std::string text = corvel::testing::readFile(out);
+        EXPECT_EQ(text.rfind("corvel-timeappsctl: a timer runs 0 to 86400 seconds\nusage: ", 0), 0u) << text;
+    }
+}
+
 TEST(TimeAppsDaemonTest, TheLauncherStartsItOnFirstUseAndOnlyEntitledPeersDriveIt) {
     corvel::testing::TempRoot root;
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
