@@ -115,6 +115,12 @@ int main(int argc, char **argv) {
     platform::Error error;
     passes::TTKLibrary library;
     if (op == "add" && argc >= 4) {
+        // A pass is found by its ID: one without, as a pass file without
+        // "uniqueID", is no pass.
+        if (!*argv[2]) {
+            std::fprintf(stderr, "corvel-passesctl: a pass needs a unique ID\n");
+            return usage();
+        }
         passes::PassRecord pass{.uniqueID = argv[2], .localizedDescription = argv[3]};
         for (int i = 4; i < argc; ++i) {
             const std::string word = argv[i];

@@ -73,6 +73,7 @@ TEST_F(PassesTest, LibraryFindsWhatTheDaemonStoredOwnerOnly) {
     ASSERT_EQ(ctl({"add", "PEER-1", "Cash", "peer-payment"}), 0);
     ASSERT_EQ(ctl({"add", "TICKET-1", "Concert"}), 0);
     EXPECT_EQ(ctl({"add", "X", "Y", "gold"}), 2);
+    EXPECT_EQ(ctl({"add", "", "No ID", "payment"}), 2);
 
     passes::TTKLibrary library;
     auto card = lookUp(library, "CARD-1");
