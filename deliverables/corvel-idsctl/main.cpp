@@ -59,6 +59,10 @@ void printValue(const Value &value) {
 
 int main(int argc, char **argv) {
     const std::string op = argc > 1 ? argv[1] : "";
+    // Services, IDs, names and statuses are never the empty word: an
+    // account or a status kept under one is found by no one.
+    for (int i = 2; i < argc; ++i)
+        if (!*argv[i]) return usage();
     platform::Error error;
     if (op == "add-account" && argc >= 5) {
         int64_t type = 0;
@@ -69,6 +73,8 @@ int main(int argc, char **argv) {
             const std::string pair = argv[i];
             const size_t eq = pair.find('=');
             if (eq == std::string::npos || eq == 0) return usage();
+            // An account is removed by its ID, which is no empty word either.
+            if (pair.substr(0, eq) == ids::kIDSAccountInfoUniqueIDKey && eq + 1 == pair.size()) return usage();
             info.set(pair.substr(0, eq), pair.substr(eq + 1));
         }
         if (!info.get(ids::kIDSAccountInfoUniqueIDKey)) info.set(ids::kIDSAccountInfoUniqueIDKey, Value::Uuid::random().string());

@@ -3,6 +3,7 @@
 // bound, device info with its keys, and passwords fetched or asked for.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <future>
@@ -63,6 +64,30 @@ TEST_F(IDServicesTest, AccountsPerServiceAreAddedReplacedAndRemoved) {
     ASSERT_TRUE(removeAccount(service, "a"));
     EXPECT_EQ(IDSAccountController(service).accounts().size(), 2u);
     EXPECT_TRUE(IDSAccountController(uniqueName("com.ovrin.test.none")).accounts().empty());
+}
+
+// The control takes no empty word for a service, an ID or a name: it is
+// bad use, and nothing is kept under it.
+TEST_F(IDServicesTest, TheControlTakesNoEmptyWord) {
+    const std::string output = corvel::testing::processTempRoot().path() + "/idsctl.txt";
+    const std::vector<std::vector<std::string>> cases = {
+        {"add-account", "", "1", "enabled"},
+        {"add-account", "com.example.ids", "1", "enabled", "uniqueID="},
+        {"set-id-status", "", "", "1"},
+        {"set-local-device", "", ""},
+        {"remove-account", "", ""},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[0]);
+        auto child = corvel::testing::ChildProcess::startWithOutputIn(output, CORVEL_IDSCTL_PATH, args);
+        const auto status = child.wait(30s);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << corvel::testing::readFile(output);
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+        EXPECT_EQ(corvel::testing::readFile(output).rfind("usage: corvel-idsctl", 0), 0u);
+    }
+    const Value all = allAccounts();
+    EXPECT_FALSE(all.get(""));
+    EXPECT_FALSE(all.get("com.example.ids"));
 }
 
 TEST_F(IDServicesTest, IDStatusesAreAsSetAndUnknownOtherwise) {
