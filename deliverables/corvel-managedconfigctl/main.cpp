@@ -21,6 +21,12 @@
 
 namespace {
 
+int usage() {
+    std::fprintf(stderr, "usage: corvel-managedconfigctl get KEY | set KEY true|false|NUMBER | remove KEY | profiles |\n"
+                 "       install-profile FILE | remove-profile IDENTIFIER\n");
+    return 2;
+}
+
 void printProfile(const char *kind, const platform::managedconfig::MCProfileInfo &info) {
     std::printf("%s %s name=%s organization=%s\n", kind, info.identifier.value_or("").c_str(),
                 info.friendlyName.value_or("").c_str(), info.organization.value_or("").c_str());
@@ -31,6 +37,13 @@ void printProfile(const char *kind, const platform::managedconfig::MCProfileInfo
 int main(int argc, char **argv) {
     namespace mc = platform::managedconfig;
     const std::string op = argc > 1 ? argv[1] : "";
+    // A setting is named: the empty word names none, and a value set under
+    // it would be read by no one.
+    const bool keyed = op == "get" || op == "set" || op == "remove";
+    if (keyed && argc > 2 && !*argv[2]) {
+        std::fprintf(stderr, "corvel-managedconfigctl: a setting needs a name\n");
+        return usage();
+    }
     if (argc == 3 && op == "get") {
         const platform::Value v = mc::effectiveValueForSetting(argv[2]);
         if (v.isBool()) std::printf("%s\n", v.boolValue() ? "true" : "false");
@@ -86,7 +99,5 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "corvel-managedconfigctl: %s\n", error.description().c_str());
         return 1;
     }
-    std::fprintf(stderr, "usage: corvel-managedconfigctl get KEY | set KEY true|false|NUMBER | remove KEY | profiles |\n"
-                 "       install-profile FILE | remove-profile IDENTIFIER\n");
-    return 2;
+    return usage();
 }

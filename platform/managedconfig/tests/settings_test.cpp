@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/managedconfig/managed_config.h"
 #include "platform/paths/paths.h"
@@ -24,6 +27,25 @@ TEST(ManagedConfigurationSettings, NumericSettingsAreKeptBesideTheBooleanOnes) {
     EXPECT_FALSE(mc::effectiveBoolValueForSetting(mc::MCSettingPasscodeKeyboardComplexity));
     ASSERT_TRUE(mc::setValueForSetting(mc::MCSettingPasscodeKeyboardComplexity, std::nullopt));
     EXPECT_TRUE(mc::effectiveValueForSetting(mc::MCSettingPasscodeKeyboardComplexity).isNull());
+}
+
+// The control names the setting it sets: the empty word is bad use, and
+// nothing is kept under it.
+TEST(ManagedConfigurationSettings, TheControlSetsNoSettingOfNoName) {
+    using namespace std::chrono_literals;
+    corvel::testing::TempRoot root;
+    const std::string output = root.path() + "/managedconfigctl.txt";
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"set", "", "true"}, {"set", "", "3"}, {"get", ""}, {"remove", ""}}) {
+        SCOPED_TRACE(args[0]);
+        auto child = corvel::testing::ChildProcess::startWithOutputIn(output, CORVEL_MANAGEDCONFIGCTL_PATH, args);
+        const auto status = child.wait(30s);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << corvel::testing::readFile(output);
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+        EXPECT_EQ(corvel::testing::readFile(output).rfind("corvel-managedconfigctl: a setting needs a name\nusage: ", 0),
+                  0u);
+    }
+    EXPECT_TRUE(platform::managedconfig::effectiveValueForSetting("").isNull());
 }
 
 // A settings folder whose files cannot even be looked at (here a link to
