@@ -71,6 +71,8 @@ int failed(const Error &error) {
 int main(int argc, char **argv) {
     if (argc < 2) return usage();
     const std::string verb = argv[1];
+    // Rows and tasking values are found by their key: the empty word is none.
+    if ((verb == "scalar" || verb == "distribution" || verb == "tasking") && argc > 2 && !*argv[2]) return usage();
     Error error;
     if (verb == "scalar" && argc == 5) {
         auto d = day(argv[3]);

@@ -107,8 +107,8 @@ TEST_F(DailyStoreTest, ARequestCountAtTheTopOfItsRangeIsHeldThere) {
 }
 
 // The control writes a distribution's values as a person types them: a
-// word that is no finite number is bad use, and the values before it are
-// not left behind as a part of the row.
+// word that is no finite number, or a key that is the empty word, is bad
+// use, and the values before it are not left behind as a part of the row.
 TEST_F(DailyStoreTest, TheControlWritesADistributionWholeOrNotAtAll) {
     using namespace std::chrono_literals;
     const std::string output = root_.path() + "/analyticsctl.txt";
@@ -123,13 +123,19 @@ TEST_F(DailyStoreTest, TheControlWritesADistributionWholeOrNotAtAll) {
         EXPECT_EQ(run({"distribution", "com.example.dist", "20", "1", "2.5", bad}), 2);
         EXPECT_NE(corvel::testing::readFile(output).find("usage: corvel-analyticsctl"), std::string::npos);
     }
+    // A row of no key is found by no one.
+    EXPECT_EQ(run({"distribution", "", "20", "1"}), 2);
+    EXPECT_EQ(run({"scalar", "", "20", "1"}), 2);
     EXPECT_EQ(run({"distribution", "com.example.dist", "21", "1", "2.5"}), 0);
     ASSERT_TRUE(analytics::checkpointAggregationStore());
 
     auto reader = analytics::HistoryReader::open();
     ASSERT_TRUE(reader);
     std::vector<std::pair<int32_t, std::vector<double>>> rows;
-    ASSERT_TRUE(reader->enumerateDistributions("com.example.", 0, 100, [&](const std::string &, int32_t d, auto &values) {
+    int64_t scalars = 0;
+    ASSERT_TRUE(reader->enumerateScalars("", 0, 100, [&](const std::string &, int32_t, int64_t) { ++scalars; }));
+    EXPECT_EQ(scalars, 0);
+    ASSERT_TRUE(reader->enumerateDistributions("", 0, 100, [&](const std::string &, int32_t d, auto &values) {
         std::vector<double> got;
         for (double v; values.next(&v);) got.push_back(v);
         rows.emplace_back(d, got);
