@@ -144,6 +144,14 @@ std::optional<double> number(const std::string &text) {
     return v;
 }
 
+// The days of the month in the Gregorian calendar: a day past them is no
+// day, not one of the next month.
+int daysInMonth(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 std::optional<double> timeOf(const std::string &text) {
     if (text == "now") return now();
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
@@ -159,7 +167,8 @@ std::optional<double> timeOf(const std::string &text) {
         int n = std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%c", &y, &mo, &d, &h, &mi, &s, &tail);
         if (n != 5 && n != 6) return std::nullopt;
     }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59)
+    if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
+        s > 59)
         return std::nullopt;
     c->setYear(y);
     c->setMonth(mo);
@@ -297,8 +306,8 @@ int main(int argc, char **argv) {
                 int y = 0, mo = 0, day = 0, h = 0, mi = 0, sec = 0;
                 char tail = 0;
                 const int n = std::sscanf(a[++i].c_str(), "%d-%d-%dT%d:%d:%d%c", &y, &mo, &day, &h, &mi, &sec, &tail);
-                if ((n != 5 && n != 6) || y < 1 || y > 9999 || mo < 1 || mo > 12 || day < 1 || day > 31 || h < 0 ||
-                    h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59)
+                if ((n != 5 && n != 6) || y < 1 || y > 9999 || mo < 1 || mo > 12 || day < 1 ||
+                    day > daysInMonth(y, mo) || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59)
                     return usage();
                 struct tm fields {};
                 fields.tm_year = y - 1900;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <string>
 #include <future>
+#include <vector>
 
 #include "platform/health/directory_size.h"
 #include "platform/health/fitness_week.h"
@@ -68,6 +71,33 @@ class HealthStore : public ::testing::Test {
     corvel::testing::TempRoot root_;
     corvel::testing::ScopedTimeZone zone_{"UTC"};
 };
+
+// The control reads a date as typed: a day its month does not have is bad
+// use, never the day the calendar would roll it over to.
+TEST_F(HealthStore, TheControlTakesNoDayPastItsMonth) {
+    using namespace std::chrono_literals;
+    const std::string output = root_.path() + "/healthctl.txt";
+    auto run = [&](std::vector<std::string> args) {
+        auto child = corvel::testing::ChildProcess::startWithOutputIn(output, CORVEL_HEALTHCTL_PATH, args);
+        const auto status = child.wait(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status)) << corvel::testing::readFile(output);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    };
+    const std::vector<std::vector<std::string>> bad = {
+        {"add-sample", "steps", "5", "2027-02-30T10:00"},
+        {"add-sample", "steps", "5", "2027-02-29T10:00"},
+        {"add-workout", "37", "2027-04-31T08:00", "2027-04-31T08:30"},
+        {"summary", "2027-06-31"},
+        {"add-definition", "com.example.challenge", "Challenge", "--ends", "2027-02-30T00:00"},
+    };
+    for (const auto &args : bad) {
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(run(args), 2);
+        EXPECT_EQ(corvel::testing::readFile(output).rfind("usage: corvel-healthctl", 0), 0u);
+    }
+    // A leap year's February has its 29th.
+    EXPECT_EQ(run({"summary", "2028-02-29"}), 0) << corvel::testing::readFile(output);
+}
 
 TEST_F(HealthStore, TheSampleDaySumsIntoItsSummaryAndItsCharts) {
     ASSERT_TRUE(health::seedSampleDay(kNoon));
