@@ -57,6 +57,15 @@ std::optional<int64_t> integer(const std::string &text) {
     return n;
 }
 
+// A number of seconds as typed: strtod stops at the first word it cannot
+// read ("abc" is 0, "5s" is 5) and reads "nan" and "inf".
+std::optional<double> seconds(const std::string &text) {
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
 int coachUsage() {
     std::fprintf(stderr,
                  "usage: corvel-healthctl coach request <submanager> [<goal types>] [--forced] [--wheelchair]\n"
@@ -167,7 +176,7 @@ int coach(const std::vector<std::string> &a) {
             else if (a[i] == "--experiment" && i + 1 < a.size()) r.experimentInstance = a[++i];
             else if (a[i] == "--uuid" && i + 1 < a.size() && Value::Uuid::fromString(a[i + 1]))
                 r.UUID = Value::Uuid::fromString(a[++i])->string();
-            else if (a[i] == "--wait" && i + 1 < a.size()) wait = std::strtod(a[++i].c_str(), nullptr);
+            else if (a[i] == "--wait" && i + 1 < a.size()) wait = seconds(a[++i]).value_or(0);
             else if (a[i] == "--event" && i + 1 < a.size()) {
                 const std::string e = a[++i];
                 const char *id = e == "morning"   ? health::VKCoachingProgressEventMorningUpdate
@@ -301,7 +310,7 @@ int coach(const std::vector<std::string> &a) {
             else if (a[i] == "--active" && number(r.activeHourCount)) continue;
             else if (a[i] == "--total" && number(r.totalHourCount)) continue;
             else if (a[i] == "--experiment" && i + 1 < a.size()) r.experimentInstance = a[++i];
-            else if (a[i] == "--timeout" && i + 1 < a.size()) timeout = std::strtod(a[++i].c_str(), nullptr);
+            else if (a[i] == "--timeout" && i + 1 < a.size() && seconds(a[i + 1])) timeout = *seconds(a[++i]);
             else return coachUsage();
         }
         r.timeoutDate = Value::Date{platform::dispatch::currentDateSinceReferenceDate() + timeout};

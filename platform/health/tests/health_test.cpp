@@ -99,6 +99,29 @@ TEST_F(HealthStore, TheControlTakesNoDayPastItsMonth) {
     EXPECT_EQ(run({"summary", "2028-02-29"}), 0) << corvel::testing::readFile(output);
 }
 
+// The coach's times are seconds as typed: a word strtod reads only in part,
+// or not at all, is bad use, never a stand reminder that times out at once.
+TEST_F(HealthStore, TheCoachsSecondsAreNumbersAsTyped) {
+    using namespace std::chrono_literals;
+    const std::string output = root_.path() + "/healthctl.txt";
+    const std::vector<std::vector<std::string>> bad = {
+        {"sedentary", "1", "--timeout", "abc"},
+        {"sedentary", "1", "--timeout", "5s"},
+        {"sedentary", "1", "--timeout", "nan"},
+        {"sedentary", "1", "--timeout", ""},
+        {"coach", "request", "com.ovrin.coaching.manager.daily-goal-progress", "--wait", "5s"},
+    };
+    for (const auto &args : bad) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        auto child = corvel::testing::ChildProcess::startWithOutputIn(output, CORVEL_HEALTHCTL_PATH, args);
+        const auto status = child.wait(30s);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << corvel::testing::readFile(output);
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+        EXPECT_EQ(corvel::testing::readFile(output).rfind("usage: corvel-healthctl coach", 0), 0u)
+            << corvel::testing::readFile(output);
+    }
+}
+
 TEST_F(HealthStore, TheSampleDaySumsIntoItsSummaryAndItsCharts) {
     ASSERT_TRUE(health::seedSampleDay(kNoon));
     auto store = std::make_shared<health::VKHealthStore>();
