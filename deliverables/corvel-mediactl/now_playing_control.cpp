@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/medialib/media_remote.h"
 #include "platform/medialib/now_playing.h"
@@ -63,6 +64,26 @@ Playback playing() {
     p.rate = 1.0;
     p.commands = kCommands;
     return p;
+}
+
+// A whole number as typed. strtoull takes "-1" as the largest number and
+// both it and strtoll answer the end of their range past it: neither is
+// what was typed.
+std::optional<unsigned long long> whole(const std::string &text, int base = 10) {
+    if (text.empty() || text.find('-') != std::string::npos) return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, base);
+    if (!end || *end || errno == ERANGE) return std::nullopt;
+    return v;
+}
+
+std::optional<long long> signedWhole(const std::string &text) {
+    char *end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || !end || *end || errno == ERANGE) return std::nullopt;
+    return v;
 }
 
 int failed(const char *what) {
@@ -146,9 +167,9 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
     if (command == "queue" && (args.size() == 2 || args.size() == 4)) {
         std::vector<unsigned long long> n;
         for (size_t i = 1; i < args.size(); ++i) {
-            char *end = nullptr;
-            n.push_back(std::strtoull(args[i].c_str(), &end, 0));
-            if (!end || *end || args[i].empty()) return usage();
+            const auto v = whole(args[i], 0);
+            if (!v) return usage();
+            n.push_back(*v);
         }
         if (n[0] > UINT32_MAX) return usage();
         platform::Value queue = store->playbackQueueForOrigin(static_cast<uint32_t>(n[0]), n.size() > 1 ? n[1] : 0,
@@ -159,17 +180,15 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
         return 0;
     }
     if (command == "fail-origins" && args.size() == 2) {
-        char *end = nullptr;
-        const unsigned long count = std::strtoul(args[1].c_str(), &end, 10);
-        if (!end || *end || args[1].empty() || count > UINT32_MAX) return usage();
-        return store->failOriginRegistrations(static_cast<uint32_t>(count)) ? 0 : failed("fail-origins");
+        const auto count = whole(args[1]);
+        if (!count || *count > UINT32_MAX) return usage();
+        return store->failOriginRegistrations(static_cast<uint32_t>(*count)) ? 0 : failed("fail-origins");
     }
     if (command == "asset" && args.size() == 3) {
-        char *end = nullptr, *end2 = nullptr;
-        const unsigned long long pid = std::strtoull(args[1].c_str(), &end, 0);
-        const long long availability = std::strtoll(args[2].c_str(), &end2, 10);
-        if (!end || *end || !end2 || *end2 || args[1].empty() || args[2].empty()) return usage();
-        return store->setTrackAssetAvailability(pid, availability) ? 0 : failed("asset");
+        const auto pid = whole(args[1], 0);
+        const auto availability = signedWhole(args[2]);
+        if (!pid || !availability) return usage();
+        return store->setTrackAssetAvailability(*pid, *availability) ? 0 : failed("asset");
     }
     if (command == "video" && args.size() == 2) {
         Playback p = playing();
@@ -187,10 +206,9 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
     if (command == "statuses" && args.size() >= 2) {
         std::vector<uint32_t> statuses;
         for (size_t i = 1; i < args.size(); ++i) {
-            char *end = nullptr;
-            const unsigned long long s = std::strtoull(args[i].c_str(), &end, 10);
-            if (!end || *end || args[i].empty() || s > UINT32_MAX) return usage();
-            statuses.push_back(static_cast<uint32_t>(s));
+            const auto s = whole(args[i]);
+            if (!s || *s > UINT32_MAX) return usage();
+            statuses.push_back(static_cast<uint32_t>(*s));
         }
         return platform::medialib::MRPlayerSetCommandStatuses(statuses) ? 0 : failed("statuses");
     }

@@ -37,6 +37,11 @@ TEST(MediaControl, EditsReachTheStoreAndBadArgumentsChangeNothing) {
     // A track's length is a finite number of seconds, typed.
     EXPECT_EQ(control({"now-playing", "track", "Song", "inf"}), 2);
     EXPECT_EQ(control({"now-playing", "track", "Song", ""}), 2);
+    // Its other numbers are as typed too: none negative, none past its range.
+    EXPECT_EQ(control({"now-playing", "asset", "16", "99999999999999999999"}), 2);
+    EXPECT_EQ(control({"now-playing", "asset", "-1", "0"}), 2);
+    EXPECT_EQ(control({"now-playing", "statuses", "-18446744073709551615"}), 2);
+    EXPECT_EQ(control({"now-playing", "queue", "1", "-1", "5"}), 2);
 
     const auto item = store->item(device, 0x10);
     ASSERT_TRUE(item);
