@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/dispatch/clock.h"
@@ -44,7 +45,8 @@ int main(int argc, char **argv) {
     if (argc == 4) {
         char *end = nullptr;
         const unsigned long confidence = std::strtoul(argv[3], &end, 10);
-        if (!*argv[3] || *end || confidence > 255) return usage();
+        // strtoul negates a signed word: "-18446744073709551615" would be 1.
+        if (!*argv[3] || *end || std::strchr(argv[3], '-') || confidence > 255) return usage();
         activity->confidence = static_cast<uint32_t>(confidence);
     }
     activity->startDate = platform::Value::Date{platform::dispatch::currentDateSinceReferenceDate()};
