@@ -6,14 +6,24 @@
 // seconds after its last client has gone; the launcher starts it again at
 // the next connect.
 
+#include <atomic>
 #include <csignal>
 
+#include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
 #include "platform/log/log.h"
 #include "telephony/cellhelpers/helper_server_utils.h"
 #include "telephony/cellhelpers/root_helper_routines.h"
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    // The launcher's stop ends the server's run as its idle exit does, so
+    // the helper exits with status 0 rather than dying by the signal.
+    static std::atomic<bool> stopAsked{false};
+    platform::dispatch::handleStopSignals([](int) {
+        stopAsked = true;
+        platform::dispatch::RunLoop::main().stop();
+    });
     // The baseband-management helper library is not on this device: it
     // hosts no helper server and installs no busy check.
     const bool hostsBasebandHelper = telephony::BasebandHelperShouldHost();
@@ -21,7 +31,7 @@ int main() {
     bool started = false;
     if (telephony::CellHelperServer *server =
             telephony::CellHelperServerCreate(telephony::kRootHelperServiceName, telephony::RootHelperSessionTable())) {
-        telephony::CellHelperServerRun(server);
+        telephony::CellHelperServerRun(server, &stopAsked);
         telephony::CellHelperServerDestroy(server);
         started = true;
     }

@@ -6,8 +6,11 @@
 // exits 10 seconds after its last client has gone; the launcher starts it
 // again at the next connect.
 
+#include <atomic>
 #include <csignal>
 
+#include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
 #include "platform/log/log.h"
 #include "telephony/cellhelpers/heartbeat.h"
 #include "telephony/cellhelpers/helper_server_utils.h"
@@ -15,10 +18,17 @@
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    // The launcher's stop ends the server's run as its idle exit does, so
+    // the helper exits with status 0 rather than dying by the signal.
+    static std::atomic<bool> stopAsked{false};
+    platform::dispatch::handleStopSignals([](int) {
+        stopAsked = true;
+        platform::dispatch::RunLoop::main().stop();
+    });
     bool started = false;
     if (telephony::CellHelperServer *server = telephony::CellHelperServerCreate(
             telephony::kMobileHelperServiceName, telephony::MobileHelperSessionTable())) {
-        telephony::CellHelperServerRun(server);
+        telephony::CellHelperServerRun(server, &stopAsked);
         // A heartbeat still running stops before the server goes.
         telephony::HeartbeatSetEnabled(server, false);
         telephony::HeartbeatCopyState();

@@ -160,13 +160,14 @@ void CellHelperServerSetBusyCheck(CellHelperServer *server, std::function<bool()
     server->busyCheck = std::move(busy);
 }
 
-void CellHelperServerRun(CellHelperServer *server) {
+void CellHelperServerRun(CellHelperServer *server, const std::atomic<bool> *stopAsked) {
     server->runLoop = &RunLoop::current();
     for (;;) {
         {
             std::lock_guard l(server->serverLock);
             if (server->stop) return;
         }
+        if (stopAsked && *stopAsked) return;
         server->runLoop->run();
     }
 }

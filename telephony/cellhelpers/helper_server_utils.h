@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,8 +36,9 @@ struct CellHelperServer;
 // loop; null on failure (logged).
 CellHelperServer *CellHelperServerCreate(const std::string &serviceName, platform::mig::Subsystem sessionTable);
 void CellHelperServerSetBusyCheck(CellHelperServer *server, std::function<bool()> busy);
-// Runs the run loop until the stop flag is set.
-void CellHelperServerRun(CellHelperServer *server);
+// Runs the run loop until the stop flag is set, or until the loop is
+// stopped once stopAsked holds (the process's stop signals set it).
+void CellHelperServerRun(CellHelperServer *server, const std::atomic<bool> *stopAsked = nullptr);
 void CellHelperServerDestroy(CellHelperServer *server);
 CellHelperServer *CellHelperServerForPort(PortName port);
 // A token with one bit set, 0 when all 32 are taken.
