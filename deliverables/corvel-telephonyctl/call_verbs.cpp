@@ -121,7 +121,8 @@ int callVerbsMain(const std::vector<std::string> &args) {
         if (args.size() == 3) {
             char *end = nullptr;
             long reason = std::strtol(args[2].c_str(), &end, 10);
-            if (!end || *end || reason < 0 || reason > 1000) return usage();
+            // An empty word is no reason, not reason 0.
+            if (args[2].empty() || !end || *end || reason < 0 || reason > 1000) return usage();
             request.set("DisconnectedReason", reason);
         }
         return ask(request).isNull() ? 1 : 0;

@@ -185,6 +185,20 @@ TEST(TelephonyToolTest, ARoutineItCannotWriteAsTypedIsBadUseBeforeAnyConnection)
     EXPECT_NE(corvel::testing::readFile(out).find("connect failed"), std::string::npos);
 }
 
+// A call's end reason is a number 0 to 1000 as typed: an empty word is
+// none, not reason 0, and the service is not asked.
+TEST(TelephonyToolTest, AnEndReasonThatIsNoNumberIsBadUse) {
+    corvel::testing::TempRoot root;
+    const std::string out = root.path() + "/tool.out";
+    for (const char *reason : {"", "x", "1001", "-1"}) {
+        SCOPED_TRACE(reason);
+        auto p = ChildProcess::startWithOutputIn(out, CORVEL_TELEPHONYCTL_PATH, {"end", "call-1", reason});
+        auto rc = p.wait(20s);
+        ASSERT_TRUE(rc && WIFEXITED(*rc));
+        EXPECT_EQ(WEXITSTATUS(*rc), 2) << corvel::testing::readFile(out);
+    }
+}
+
 TEST(CallCenterTest, InProcessChangesReachTheCentreBeforeItsNotifications) {
     corvel::testing::TempRoot root;
     serveCallsInProcessForTesting(std::make_shared<CallService>());
