@@ -3,7 +3,8 @@
 // a preference value, reads it back as XML and removes it, and replaces a
 // carrier link inside the carrier path policy while a link outside it is
 // refused; voicemail tokens are set, copied back and cleared through the
-// keychain; a heartbeat keeps the helper after its client went, probing
+// keychain; the visual voicemail subscription follows the paired phone's
+// value; a heartbeat keeps the helper after its client went, probing
 // 127.0.0.1 every 2 s, until it is stopped.
 
 #include <gtest/gtest.h>
@@ -19,12 +20,17 @@
 
 #include "platform/ipc/service_address.h"
 #include "platform/keychain/tests/test_keychain.h"
+#include "platform/pairing/paired_device_registry.h"
 #include "platform/prefs/prefs.h"
+#include "platform/prefs/sync_manager.h"
+#include "platform/relay/relay_constants.h"
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
+#include "tests/support/deliverable_entitlements.h"
 #include "tests/support/gzip_text.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -49,13 +55,11 @@ class CellsidecarE2E : public ::testing::Test {
     void SetUp() override {
         const std::string ctl = fs::canonical(TELEPHONYCTL_PATH).string();
         const std::string helper = fs::canonical(CELLSIDECAR_PATH).string();
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{ctl,
-                     {{"com.ovrin.Sondrix.TelvaneHelper.allow", Value(true)},
-                      {"com.ovrin.telephony.control", Value(true)}}},
-                    {helper,
-                     {{"com.ovrin.telephony.client", Value(true)},
-                      {"keychain-access-groups", Value(Value::Array{Value("com.ovrin.visualvoicemail")})}}}}));
+        policy_ = {{ctl,
+                    {{"com.ovrin.Sondrix.TelvaneHelper.allow", Value(true)},
+                     {"com.ovrin.telephony.control", Value(true)}}},
+                   {helper, corvel::testing::entitlementsInFile(CELLSIDECAR_ENTITLEMENTS)}};
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, policy_));
         fs::create_directories(root_.resolve("/var/mobile/Library/Preferences"));
         fs::create_directories(root_.resolve("/var/mobile/Library/Carrier Bundles/Overlay"));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "cellsidecar", CELLSIDECAR_LAUNCH_PLIST,
@@ -102,6 +106,7 @@ class CellsidecarE2E : public ::testing::Test {
         return pids.empty() ? -1 : pids.front();
     }
     corvel::testing::TempRoot root_;
+    std::map<std::string, Value::Dictionary> policy_;
     ChildProcess launcher_;
     int runs_ = 0;
 };
@@ -176,6 +181,30 @@ TEST_F(CellsidecarE2E, ACarrierLinkIsReplacedInsideThePolicyOnly) {
     EXPECT_NE(out.find("reply 8683558 8\n"), std::string::npos) << out;
     EXPECT_EQ(fs::read_symlink(root_.resolve(link)), target);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_.resolve("/var/mobile/Library/Preferences/other.plist"))));
+}
+
+// The preference mirror keeps the phone's value in the pairing's store; the
+// helper reads it there through the paired-device registry.
+TEST_F(CellsidecarE2E, TheVisualVoicemailSubscriptionFollowsThePairedPhone) {
+    for (auto &[program, entitlements] : corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH))
+        policy_[program].insert(entitlements.begin(), entitlements.end());
+    auto &self = policy_[fs::canonical("/proc/self/exe").string()];
+    self[platform::relay::kTRRegistryEntitlement] = Value(true);
+    self[platform::relay::kTRPairingEntitlement] = Value(true);
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, policy_));
+    corvel::testing::PairedPhone paired;
+    ASSERT_TRUE(paired.start(root_, RELAYD_PATH, PHONE_SIM_PATH));
+    const auto device = paired.registry->waitForActivePairedDevice(20s);
+    ASSERT_NE(device, nullptr);
+    const std::string store = device->pairingDataStore();
+    ASSERT_FALSE(store.empty());
+    platform::prefs::TPSDomainAccessor vocarra("com.ovrin.vocarra", [store] { return std::optional(store); });
+    for (const bool subscribed : {true, false}) {
+        ASSERT_TRUE(vocarra.setObjectForKey(Value(subscribed), "TPHIsVisualVoicemailServiceSubscribedKey"));
+        const std::string out = run({call(12, 24)});
+        EXPECT_NE(out.find(std::string("reply 8683561 0 ") + (subscribed ? "1" : "0") + "\n"), std::string::npos)
+            << subscribed << "\n" << out;
+    }
 }
 
 // Echo requests of 36 bytes to 127.0.0.1 with the identifier, seen on a
