@@ -114,6 +114,13 @@ class ScreensTest : public UITestCase {
         advance(1);
     }
     void TearDown() override {
+        // The screens hold the flow as their delegate, as the app's do for its
+        // life: empty the stack, or this case's screens would go on answering
+        // the registry's notifications in the cases after it.
+        auto top = runtime::cast<UIViewController>(flow->nav()->topViewController());
+        if (top && top->presentedViewController()) top->dismissViewControllerAnimatedCompletion(false, nullptr);
+        flow->nav()->setViewControllers(arrayOf({}));
+        advance(1);
         flow.reset();
         UITestCase::TearDown();
     }
