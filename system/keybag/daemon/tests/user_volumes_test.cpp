@@ -219,10 +219,12 @@ class UserKeybagsTest : public sys::testing::KeybagServicesTest {
     void SetUp() override {
         KeybagServicesTest::SetUp();
         resetUserSessionTable();
+        resetUserDirectory();
         installDeviceBag();
     }
     void TearDown() override {
         resetUserSessionTable();
+        resetUserDirectory();
         KeybagServicesTest::TearDown();
     }
     static const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
