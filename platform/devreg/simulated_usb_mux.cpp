@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/devreg/publisher.h"
 #include "platform/log/log.h"
@@ -155,12 +156,23 @@ void SimulatedUSBMux::acceptLoop() {
             relays_++;
             relayed_.insert(host);
         }
-        std::thread([this, host] {
-            relay(host);
+        try {
+            std::thread([this, host] {
+                relay(host);
+                std::lock_guard lock(lock_);
+                relays_--;
+                relaysDone_.notify_all();
+            }).detach();
+        } catch (const std::system_error &e) {
+            // Out of threads (many hosts at once, or a loaded system): this
+            // host is refused, the mux goes on serving the others.
+            logger().error("cannot relay a host: %s", e.what());
             std::lock_guard lock(lock_);
+            relayed_.erase(host);
+            ::close(host);
             relays_--;
             relaysDone_.notify_all();
-        }).detach();
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/devreg/simulated_usb_mux.h"
 #include "tests/support/test_support.h"
+#include "tests/support/thread_starts.h"
 
 namespace {
 
@@ -138,6 +139,27 @@ TEST(SimulatedUSBMux, NoHostStaysRelayedOnceTheCableIsPulled) {
         ASSERT_EQ(left, 0u) << "hosts still relayed with the cable pulled";
     }
     mux->stop();
+}
+
+// A host whose relay thread cannot start (the system out of threads) is
+// closed, and the mux goes on: it still stops as asked.
+TEST(SimulatedUSBMux, AHostWhoseRelayCannotStartIsClosed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(30);
+            corvel::testing::TempRoot root;
+            DevicePort device;
+            auto mux = SimulatedUSBMux::create([&] { return device.port(); });
+            if (!mux) std::_Exit(2);
+            mux->plug();
+            if (!corvel::testing::refuseThreadStarts()) std::_Exit(3);
+            const int host = connectTo(mux->relaySocketPath());
+            const bool closed = host >= 0 && ended(host);
+            mux->stop();
+            std::_Exit(closed && device.accepted() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
