@@ -257,10 +257,13 @@ TEST_F(EventUploadTest, AScanWhileABatchIsInFlightLeavesItsEventsToThatBatch) {
     released.notify_all();
     ASSERT_TRUE(waitUntil([&] { return files().empty() && recorder_->submitter()->pendingCount() == 0; }, 30s));
     EXPECT_EQ(server_->requestCount(kPath), 1u);
-    // Once answered, the file is no longer held back from a later scan.
+    // Once answered, the file is no longer held back from a later scan (the
+    // batch lets go of it just after removing it, so a scan may come first).
     writeEvent("a-1.plist", "install-a", data("two"));
-    recorder_->submitEvents();
-    EXPECT_EQ(server_->requestCount(kPath), 2u);
+    EXPECT_TRUE(waitUntil([&] {
+        recorder_->submitEvents();
+        return server_->requestCount(kPath) == 2u;
+    }, 30s));
 }
 
 TEST_F(EventUploadTest, AnEventWithNoJsonFormIsDropped) {
