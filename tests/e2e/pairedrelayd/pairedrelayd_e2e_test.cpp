@@ -153,7 +153,12 @@ class PairedRelayE2ETest : public ::testing::Test {
         std::ofstream(folder + "/pairedrelayd.plist") << shipped;
         launcherLog = root.path() + "/launcher.log";
         launcher = corvel::testing::startLauncher(LAUNCHD_PATH, launcherLog);
-        ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("pairedrelayd") != std::string::npos; }, kWait))
+        // Up once it watches the relay's launch event: a message the phone
+        // sends before that would ask for the daemon with nobody listening.
+        // The daemon's bare name is no sign of it: the root's path may hold it.
+        const std::string watching =
+            "watching the launch event " + relay::RLYLaunchEventNameForService(kRelayService);
+        ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find(watching) != std::string::npos; }, kWait))
             << readFile(launcherLog);
     }
 
