@@ -140,9 +140,15 @@ class FitSummaryFeedE2ETest : public ::testing::Test {
         return listed.output;
     }
     std::string clearAndAnswer(Pending &p) {
-        const std::string sent = readFile(p.out);
-        const size_t at = sent.find("sent ");
-        EXPECT_NE(at, std::string::npos) << sent;
+        // The tool tells the request's record once the daemon has answered
+        // it, which may be after the feed has shown the alert.
+        std::string sent;
+        size_t at = std::string::npos;
+        EXPECT_TRUE(waitUntil([&] {
+            sent = readFile(p.out);
+            at = sent.find("sent ");
+            return at != std::string::npos && sent.find('\n', at) != std::string::npos;
+        }, kWait)) << sent;
         if (at == std::string::npos) return {};
         EXPECT_EQ(run(BULLETIND_PATH, {"clear", sent.substr(at + 5, 36)}).status, 0);
         auto status = p.tool.wait(30s);
