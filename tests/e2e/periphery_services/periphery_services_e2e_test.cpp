@@ -113,6 +113,12 @@ TEST_F(PeripheryServicesTest, TheNetworkObserverPublishesWhatItsCommandLineSets)
     EXPECT_FALSE(now.get("wifi")->boolValue());
     EXPECT_FALSE(now.get("reachable")->boolValue());
     EXPECT_EQ(run(NETWORKD_PATH, {"wifi", "maybe"}), 2);
+
+    // On again, and seen so: the follower applies a post by reading the
+    // name's state, and one still queued would turn Wi-Fi off after the
+    // reset, for the next run of the case.
+    ASSERT_EQ(run(NETWORKD_PATH, {"wifi", "on"}), 0);
+    EXPECT_TRUE(waitUntil([] { return NetworkConditions::wifiEnabled(); }));
     NetworkConditions::removeObserver(observer);
     NetworkConditions::reset();
 }
