@@ -81,6 +81,15 @@ TEST_F(PeripheryServicesTest, TheNetworkObserverPublishesWhatItsCommandLineSets)
         std::lock_guard lock(mutex);
         seen.emplace_back(c, v);
     });
+    // However the case ends: an observer left behind would write into this
+    // frame from a later case.
+    struct Unobserve {
+        uint64_t token;
+        ~Unobserve() {
+            NetworkConditions::removeObserver(token);
+            NetworkConditions::reset();
+        }
+    } unobserve{observer};
     ASSERT_TRUE(platform::urlload::followSystemNetwork());
     // The process follows once, through the broker of the root it first
     // reached; a request to this root's broker moves its link here, and the
@@ -119,8 +128,6 @@ TEST_F(PeripheryServicesTest, TheNetworkObserverPublishesWhatItsCommandLineSets)
     // reset, for the next run of the case.
     ASSERT_EQ(run(NETWORKD_PATH, {"wifi", "on"}), 0);
     EXPECT_TRUE(waitUntil([] { return NetworkConditions::wifiEnabled(); }));
-    NetworkConditions::removeObserver(observer);
-    NetworkConditions::reset();
 }
 
 // A change refused for one of its parts changes nothing: what the
