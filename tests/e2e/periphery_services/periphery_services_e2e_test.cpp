@@ -103,6 +103,11 @@ TEST_F(PeripheryServicesTest, TheNetworkObserverPublishesWhatItsCommandLineSets)
     EXPECT_TRUE(NetworkConditions::reachable());
     ASSERT_EQ(run(NETWORKD_PATH, {"reachable", "off"}), 0);
     ASSERT_TRUE(waitUntil([&] { return !NetworkConditions::reachable(); }));
+    // Observers are told after the conditions change, on the follower's queue.
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return seen.size() >= 2;
+    }));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(seen, (std::vector<std::pair<NetworkConditions::Change, bool>>{
