@@ -101,15 +101,24 @@ uint32_t registerDispatch(std::string_view name, int *outToken, std::shared_ptr<
                           NamedHandler handler) {
     if (!isValidName(name)) return kStatusInvalidName;
     if (!outToken || !queue || !handler) return kStatusInvalidRequest;
-    std::string n(name);
-    uint32_t status = detail::BrokerClient::shared().addInterest(n);
-    if (status != kStatusOK) return status;
     Registration reg;
-    reg.name = std::move(n);
+    reg.name = std::string(name);
     reg.dispatch = true;
     reg.queue = std::move(queue);
     reg.handler = std::make_shared<const NamedHandler>(std::move(handler));
-    *outToken = addToken(std::move(reg));
+    const std::shared_ptr<std::atomic<bool>> live = reg.live;
+    // The token is in before the broker hears of the interest: a post the
+    // broker sends as soon as it has it (even before its answer) finds it.
+    const int token = addToken(reg);
+    uint32_t status = detail::BrokerClient::shared().addInterest(reg.name);
+    if (status != kStatusOK) {
+        Registry &r = registry();
+        std::lock_guard lock(r.mutex);
+        r.tokens.erase(token);
+        *live = false;  // what was posted meanwhile is not handled
+        return status;
+    }
+    *outToken = token;
     return kStatusOK;
 }
 

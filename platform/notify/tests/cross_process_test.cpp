@@ -399,6 +399,47 @@ TEST_F(CrossProcessTest, AServiceHeldWithoutItsSocketFailsSoon) {
     holder->cancel();
 }
 
+// The broker may tell of a post as soon as it has a registration, before
+// its answer reaches the registering thread: a stand-in broker does just
+// that, holding its answer back a while, and the post is still handled.
+TEST_F(CrossProcessTest, APostToldBeforeTheRegistrationsAnswerIsHandled) {
+    const std::string name = "com.ovrin.platform.test.early";
+    auto broker = platform::ipc::Listener::create(notify::kBrokerServiceName, nullptr);
+    ASSERT_TRUE(broker);
+    broker->setEventHandler([name](const platform::ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        std::weak_ptr<platform::ipc::Connection> weak = event.peer;
+        event.peer->setEventHandler([weak, name](const Value &request) {
+            auto peer = weak.lock();
+            if (!peer || platform::ipc::isErrorEvent(request)) return;
+            const Value *kind = request.get(notify::kKeyRequest);
+            if (kind && kind->stringValue() == notify::kRequestRegister) {
+                Value posted = Value::dictionary();
+                posted.set(notify::kKeyEvent, notify::kEventPosted);
+                posted.set(notify::kKeyName, name);
+                peer->send(posted);
+                // Long enough for the post to reach the client's own queue
+                // first; the answer then comes whatever the client did.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            Value reply = platform::ipc::createReply(request);
+            reply.set(notify::kKeyStatus, uint64_t{notify::kStatusOK});
+            reply.set(notify::kKeyGeneration, uint64_t{0});
+            peer->send(reply);
+        });
+        event.peer->activate();
+    });
+    broker->activate();
+
+    Semaphore handled(0);
+    auto queue = Queue::createSerial("com.ovrin.platform.test.early");
+    int token = 0;
+    ASSERT_EQ(notify::registerDispatch(name, &token, queue, [&](int) { handled.signal(); }), notify::kStatusOK);
+    EXPECT_TRUE(handled.wait(std::chrono::seconds(10))) << "the post told before the answer was dropped";
+    EXPECT_EQ(notify::cancel(token), notify::kStatusOK);
+    broker->cancel();
+}
+
 TEST(NamedNotificationTest, BadNamesTokensAndArgumentsAreRefusedWithoutABroker) {
     std::string root = nt::useFreshRoot("notify-test", "/nonexistent/corvel-notifyd");
     ASSERT_FALSE(root.empty());
