@@ -81,6 +81,7 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
     int64_t status = TRStatusUnknown;
     int64_t compatibility = TRCompatibilityStateInvalid;
     std::string advertisedName;
+    uint64_t eventSnapshots = 0;  // applied from events
     bool resubscribing = false;
     std::chrono::milliseconds reconnectDelay = 100ms;
     bool crashMonitoringSuspended = false;
@@ -89,13 +90,18 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
 
     // Every event carries a whole snapshot. A device already listed for the
     // same pairing stays the same object, so what a caller holds is still
-    // the registry's device after the next event.
-    void apply(const Value &snapshot) {
+    // the registry's device after the next event. With eventsSeen, the
+    // snapshot is a subscription's answer, as old as the subscription: an
+    // event's applied since then (eventSnapshots moved on) is newer, and it
+    // is kept.
+    void apply(const Value &snapshot, const uint64_t *eventsSeen = nullptr) {
         std::vector<std::shared_ptr<TRDevice>> list;
         if (const auto *entries = snapshot.get(p::kDevices) ? snapshot.get(p::kDevices)->asArray() : nullptr)
             for (const auto &e : *entries)
                 if (auto d = TRDevice::createWithDictionary(e)) list.push_back(d);
         std::lock_guard lock(mutex);
+        if (eventsSeen && *eventsSeen != eventSnapshots) return;
+        if (!eventsSeen) ++eventSnapshots;
         for (auto &d : list) {
             auto kept = std::find_if(devices.begin(), devices.end(), [&](const std::shared_ptr<TRDevice> &old) {
                 return old->identifier() == d->identifier() && old->pairingID() == d->pairingID();
@@ -156,6 +162,11 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
     bool subscribe(Value *answer = nullptr) {
         Value request = Value::dictionary();
         request.set(p::kOp, p::kOpSubscribe);
+        uint64_t eventsSeen;
+        {
+            std::lock_guard lock(mutex);
+            eventsSeen = eventSnapshots;
+        }
         auto c = link();
         Value reply = c ? c->sendWithReplySync(request, 15s) : ipc::kErrorConnectionInvalid.value();
         if (answer) *answer = reply;
@@ -164,7 +175,9 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
             return false;
         }
         // Followed even so: the events that come carry whole snapshots.
-        if (const Value *snapshot = reply.get(p::kSnapshot)) apply(*snapshot);
+        // The events follow the answer on the queue, which may take them
+        // before this thread is back with it.
+        if (const Value *snapshot = reply.get(p::kSnapshot)) apply(*snapshot, &eventsSeen);
         return true;
     }
 

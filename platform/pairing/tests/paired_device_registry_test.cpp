@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
@@ -22,10 +24,12 @@ namespace ipc = platform::ipc;
 namespace p = platform::relay::protocol;
 namespace pairing = platform::pairing;
 
-// A registry service whose every reply carries only what the test gives it.
+// A registry service whose every reply carries only what the test gives it;
+// with early, that event goes first and the reply a while after it.
 class FakeRegistry {
   public:
-    explicit FakeRegistry(Value::Dictionary reply) : reply_(std::move(reply)) {
+    explicit FakeRegistry(Value::Dictionary reply, Value early = Value())
+        : reply_(std::move(reply)), early_(std::move(early)) {
         listener_ = ipc::Listener::create(platform::relay::kRegistryServiceName, queue_);
         if (!listener_) return;
         listener_->setEventHandler([this](const ipc::ListenerEvent &e) {
@@ -35,9 +39,14 @@ class FakeRegistry {
                 peers_.push_back(e.peer);
             }
             std::weak_ptr<ipc::Connection> weak = e.peer;
-            e.peer->setEventHandler([answer = reply_, weak](const Value &m) {
+            e.peer->setEventHandler([answer = reply_, early = early_, weak](const Value &m) {
                 auto peer = weak.lock();
                 if (!peer || ipc::isErrorEvent(m)) return;
+                if (early.isDictionary()) {
+                    peer->send(early);
+                    // Time for the client's queue to take the event first.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
                 Value reply = ipc::createReply(m);
                 for (const auto &[k, v] : answer) reply.set(k, v);
                 peer->send(reply);
@@ -59,6 +68,7 @@ class FakeRegistry {
 
   private:
     Value::Dictionary reply_;
+    Value early_;
     std::shared_ptr<platform::dispatch::Queue> queue_ = platform::dispatch::Queue::createSerial("test.registry");
     std::shared_ptr<ipc::Listener> listener_;
     std::mutex mutex_;
@@ -107,6 +117,29 @@ TEST(PairedDeviceRegistryTest, ARegistryMadeBeforeItsServiceFollowsItOnceItComes
     ASSERT_TRUE(service);
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return registry->getPairedDevices().size() == 1; }));
     EXPECT_EQ(registry->getPairedDevices()[0]->identifier(), "watch-2");
+}
+
+}  // namespace
+
+namespace {
+
+// An event told as the subscription is answered can reach the client before
+// the answer does: the answer's snapshot, older, does not undo it.
+TEST(PairedDeviceRegistryTest, ASnapshotToldBeforeTheSubscriptionsAnswerIsKept) {
+    corvel::testing::TempRoot root;
+    Value older = Value::dictionary();
+    older.set(p::kStatus, Value(int64_t{pairing::TRStatusIdle}));
+    Value newer = Value::dictionary();
+    newer.set(p::kStatus, Value(int64_t{pairing::TRStatusPairing}));
+    Value event = Value::dictionary();
+    event.set(p::kEvent, "com.ovrin.test.registry-changed");
+    event.set(p::kSnapshot, newer);
+    FakeRegistry service({{p::kOk, Value(true)}, {p::kSnapshot, older}}, event);
+    ASSERT_TRUE(service);
+    auto registry = pairing::TRPairedDeviceRegistry::create();
+    ASSERT_TRUE(registry);
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return registry->status() == pairing::TRStatusPairing; }))
+        << "the subscription's older answer was applied over the event";
 }
 
 }  // namespace
