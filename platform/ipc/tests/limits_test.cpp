@@ -95,6 +95,14 @@ double processCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Waits, a while at most, for the process's open transactions to number count.
+bool openBecomes(int64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (openTransactionCount() != count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    return openTransactionCount() == count;
+}
+
 class LimitsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -121,6 +129,29 @@ class LimitsTest : public ::testing::Test {
         RefusalLog::shared().setPolicy(RefusalLog::Policy{});
     }
     int64_t openAtStart = 0;
+
+    // Answers every request with a reply larger than the socket takes, and
+    // puts whether it was sent in handled; listener is null when it cannot
+    // listen.
+    void startBlobServer(const Limits &limits, const std::shared_ptr<Mailbox<bool>> &handled) {
+        Error error;
+        listener = Listener::create(kService, serverQueue, &error);
+        ASSERT_TRUE(listener) << error.description();
+        listener->setLimits(limits);
+        listener->setEventHandler([this, handled](const ListenerEvent &e) {
+            if (!e.peer) return;
+            allPeers.push_back(e.peer);
+            e.peer->setEventHandler([weak = std::weak_ptr<Connection>(e.peer), handled](const Value &m) {
+                auto p = weak.lock();
+                if (!p || isErrorEvent(m)) return;
+                Value reply = createReply(m);
+                reply.set("blob", Value(Bytes(8u * 1024 * 1024, 0x62)));
+                handled->put(p->send(reply));
+            });
+            e.peer->activate();
+        });
+        listener->activate();
+    }
 
     // With onMain, a peer's messages wait for the main queue, which runs only
     // while the test runs the main loop: handling lags as far as the test
@@ -725,12 +756,6 @@ TEST_F(LimitsTest, ARequestHoldsTheProcessUntilHandledASilentPeerOnlySoLong) {
     limits.partialFrameTimeout = 300ms;
     startServer(limits);
     const int64_t base = openTransactionCount();
-    auto openBecomes = [](int64_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (openTransactionCount() != count && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        return openTransactionCount() == count;
-    };
 
     RawPeer silent(kService);
     ASSERT_TRUE(acceptedNotRefused(silent));
@@ -760,31 +785,10 @@ TEST_F(LimitsTest, ARequestHoldsTheProcessUntilHandledASilentPeerOnlySoLong) {
 TEST_F(LimitsTest, AReplyLeftForThePeerToReadHoldsTheProcessOnlySoLong) {
     Limits limits;
     limits.partialFrameTimeout = 300ms;
-    Error error;
-    listener = Listener::create(kService, serverQueue, &error);
-    ASSERT_TRUE(listener) << error.description();
-    listener->setLimits(limits);
     auto handled = std::make_shared<Mailbox<bool>>();
-    listener->setEventHandler([this, handled](const ListenerEvent &e) {
-        if (!e.peer) return;
-        allPeers.push_back(e.peer);
-        e.peer->setEventHandler([weak = std::weak_ptr<Connection>(e.peer), handled](const Value &m) {
-            auto p = weak.lock();
-            if (!p || isErrorEvent(m)) return;
-            Value reply = createReply(m);
-            reply.set("blob", Value(Bytes(8u * 1024 * 1024, 0x62)));
-            handled->put(p->send(reply));
-        });
-        e.peer->activate();
-    });
-    listener->activate();
+    startBlobServer(limits, handled);
+    ASSERT_TRUE(listener);
     const int64_t base = openTransactionCount();
-    auto openBecomes = [](int64_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (openTransactionCount() != count && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        return openTransactionCount() == count;
-    };
 
     RawPeer raw(kService);
     raw.write(frame(note(1), wire::Header{0, wire::kFlagWantsReply, 0, 1, 0}));
@@ -802,31 +806,10 @@ TEST_F(LimitsTest, AReplyLeftForThePeerToReadHoldsTheProcessOnlySoLong) {
 TEST_F(LimitsTest, WhatAPeerLeavingItsReplyUnreadSendsKeepsNoOneUp) {
     Limits limits;
     limits.partialFrameTimeout = 300ms;
-    Error error;
-    listener = Listener::create(kService, serverQueue, &error);
-    ASSERT_TRUE(listener) << error.description();
-    listener->setLimits(limits);
     auto handled = std::make_shared<Mailbox<bool>>();
-    listener->setEventHandler([this, handled](const ListenerEvent &e) {
-        if (!e.peer) return;
-        allPeers.push_back(e.peer);
-        e.peer->setEventHandler([weak = std::weak_ptr<Connection>(e.peer), handled](const Value &m) {
-            auto p = weak.lock();
-            if (!p || isErrorEvent(m)) return;
-            Value reply = createReply(m);
-            reply.set("blob", Value(Bytes(8u * 1024 * 1024, 0x62)));
-            handled->put(p->send(reply));
-        });
-        e.peer->activate();
-    });
-    listener->activate();
+    startBlobServer(limits, handled);
+    ASSERT_TRUE(listener);
     const int64_t base = openTransactionCount();
-    auto openBecomes = [](int64_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (openTransactionCount() != count && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        return openTransactionCount() == count;
-    };
 
     RawPeer raw(kService);
     raw.write(frame(note(1), wire::Header{0, wire::kFlagWantsReply, 0, 1, 0}));
