@@ -698,28 +698,36 @@ std::set<int> openSockets() {
 // closes go nowhere: the descriptor the session had may by then be another's.
 TEST_F(EATest, BytesArrivingAsALinkCarriedSessionClosesReachNoOtherDescriptor) {
     // A shell that holds the keep-running request the bytes ask for, so that
-    // they are on their way while the session closes.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool hold = false, asked = false, released = false;
-    std::vector<std::shared_ptr<platform::ipc::Connection>> peers;  // on the shell's queue
+    // they are on their way while the session closes. Its state is shared
+    // with its handlers: a request that comes after the case has ended
+    // finds it still there.
+    struct HoldingShell {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool hold = false, asked = false, released = false;
+        std::vector<std::shared_ptr<platform::ipc::Connection>> peers;  // on the shell's queue
+    };
+    auto state = std::make_shared<HoldingShell>();
+    std::mutex &mutex = state->mutex;
+    std::condition_variable &changed = state->changed;
+    bool &hold = state->hold, &asked = state->asked, &released = state->released;
     auto shellQueue = Queue::createSerial("test.holding-shell");
     auto shell = platform::ipc::Listener::create(platform::shell::kShellServiceName, shellQueue);
     ASSERT_TRUE(shell);
-    shell->setEventHandler([&](const platform::ipc::ListenerEvent &event) {
+    shell->setEventHandler([state](const platform::ipc::ListenerEvent &event) {
         if (!event.peer) return;
         std::weak_ptr<platform::ipc::Connection> weak = event.peer;
-        event.peer->setEventHandler([&, weak](const Value &request) {
+        event.peer->setEventHandler([state, weak](const Value &request) {
             auto peer = weak.lock();
             if (!peer || !request.isDictionary()) return;
             {
-                std::unique_lock lock(mutex);
+                std::unique_lock lock(state->mutex);
                 // Only the first request after the hold waits, and never for
                 // good: a case that stops early leaves no queue stuck.
-                if (hold && !asked) {
-                    asked = true;
-                    changed.notify_all();
-                    changed.wait_for(lock, 20s, [&] { return released; });
+                if (state->hold && !state->asked) {
+                    state->asked = true;
+                    state->changed.notify_all();
+                    state->changed.wait_for(lock, 20s, [&] { return state->released; });
                 }
             }
             Value reply = platform::ipc::createReply(request);
@@ -728,7 +736,7 @@ TEST_F(EATest, BytesArrivingAsALinkCarriedSessionClosesReachNoOtherDescriptor) {
             peer->send(reply);
         });
         event.peer->activate();
-        peers.push_back(event.peer);
+        state->peers.push_back(event.peer);
     });
     shell->activate();
 
@@ -792,7 +800,7 @@ TEST_F(EATest, BytesArrivingAsALinkCarriedSessionClosesReachNoOtherDescriptor) {
     ::close(app);
     shell->cancel();
     shellQueue->sync([&] {
-        for (auto &peer : peers) peer->cancel();
+        for (auto &peer : state->peers) peer->cancel();
     });
 }
 
