@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -68,10 +69,14 @@ IoLoop::IoLoop() {
     PLATFORM_ASSERT(::epoll_ctl(epollFd_, EPOLL_CTL_ADD, timerFd_, &ev) == 0);
     nextToken_ = kTimerToken + 1;
     gWakeFd.store(wakeFd_);
+    bool started;
     {
         std::lock_guard lock(mutex_);
-        PLATFORM_ASSERT(startThreadLocked());
+        started = startThreadLocked();
     }
+    // A process out of threads for now still gets its loop: add() tries again,
+    // and fails until a thread starts.
+    if (!started) logger().error("Cannot start an I/O thread: %s", std::strerror(EAGAIN));
     // A termination announced before the loop existed is not lost.
     if (gTerminationRequested.load()) signalTermination();
 }
@@ -172,7 +177,14 @@ void IoLoop::runTimers() {
 }
 
 uint64_t IoLoop::add(int fd, uint32_t events, std::shared_ptr<IoHandler> handler) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // Without a thread nothing registered would ever be served.
+    if (threads_ == 0 && !startThreadLocked()) {
+        lock.unlock();
+        logger().error("Cannot watch descriptor %d: no I/O thread can be started", fd);
+        errno = EAGAIN;
+        return 0;
+    }
     uint64_t token = nextToken_++;
     epoll_event ev{};
     ev.events = events;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "platform/dispatch/queue.h"
+#include "platform/ipc/io_loop.h"
 #include "platform/ipc/accounting.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/lifecycle.h"
@@ -38,6 +40,7 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "tests/support/thread_starts.h"
 
 namespace platform::ipc {
 namespace {
@@ -1015,6 +1018,48 @@ bool peerSetEndsAPeerToldOfTheExit() {
 TEST(PeerSetDeathTest, EndEndsAPeerToldOfTheExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(_exit(peerSetEndsAPeerToldOfTheExit() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+// A process that can start no thread (the system has none to give) goes on:
+// nothing can be watched and a request fails, where the I/O loop's first
+// thread failing to start used to end the process. In a process of its own,
+// in which no thread may start.
+bool requestsFailWhenNoThreadCanStart() {
+    auto fail = [](const char *why) {
+        std::fprintf(stderr, "%s\n", why);
+        return false;
+    };
+    ipc_test::TempRoot root;
+    if (!corvel::testing::refuseThreadStarts()) return fail("the filter cannot be set");
+    constexpr const char *kLonelyService = "com.ovrin.test.nothread";
+    auto listener = Listener::create(kLonelyService, nullptr);
+    if (!listener) return fail("no listener");
+    listener->activate();
+    auto client = Connection::createForService(kLonelyService, nullptr);
+    client->setEventHandler([](const Value &) {});
+    client->activate();
+    const Value reply = client->sendWithReplySync(request("echo"), 10s);
+    if (!isErrorEvent(reply) || reply == kErrorReplyTimedOut) return fail("the request did not fail at once");
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail("no socket pair");
+    struct Idle : detail::IoHandler {
+        void onIoEvents(uint32_t) override {}
+    };
+    errno = 0;
+    if (detail::IoLoop::shared().add(pair[0], EPOLLIN | EPOLLONESHOT, std::make_shared<Idle>()) != 0)
+        return fail("a descriptor was watched with no thread to serve it");
+    return errno == EAGAIN || fail("the failure was not told as EAGAIN");
+}
+
+TEST(IoLoopDeathTest, NoThreadToStartFailsRequestsWithoutEndingTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(30);
+            std::_Exit(requestsFailWhenNoThreadCanStart() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(Transactions, CountOpenWork) {
