@@ -147,10 +147,14 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(5);
 // A program this process has just started may take long to reach its
 // listener on a loaded machine (dynamic loading, sanitizer start-up); giving
-// up early fails every caller until the retry pause ends.
+// up early fails every caller until the retry pause ends. Starts refused for
+// want of processes are tried again within the same wait.
 constexpr auto kLaunchedStartTimeout = std::chrono::seconds(15);
 constexpr auto kStartPoll = std::chrono::milliseconds(10);
 constexpr auto kLeavingHolderWait = std::chrono::milliseconds(500);
+// Pauses between starts refused for want of processes.
+constexpr auto kLaunchRetryFirst = std::chrono::milliseconds(20);
+constexpr auto kLaunchRetryMost = std::chrono::milliseconds(1000);
 // A start that failed is not tried again sooner than this.
 constexpr auto kStartRetry = std::chrono::seconds(1);
 
@@ -237,11 +241,27 @@ std::shared_ptr<ipc::Connection> connectOrStart(const OnDemandService &service, 
         }
     }
     if (!c && !serviceIsOwned(service)) {
-        Error error;
-        if (!launchProgram(service, program, &error)) {
-            logger().error("Cannot start %s: %@", service.programName, error);
-        } else {
-            auto deadline = std::chrono::steady_clock::now() + kLaunchedStartTimeout;
+        const auto deadline = std::chrono::steady_clock::now() + kLaunchedStartTimeout;
+        bool launched = false;
+        // A start refused for want of processes is tried again within the
+        // wait, after a pause growing each time: such a shortage is most often
+        // over soon, and every client short of the program would fail meanwhile.
+        for (auto pause = kLaunchRetryFirst;; pause = std::min(pause * 2, kLaunchRetryMost)) {
+            Error error;
+            if (launchProgram(service, program, &error)) {
+                launched = true;
+                break;
+            }
+            const auto err = error.userInfo().find("errno");
+            const bool shortage = err != error.userInfo().end() && err->second.intValue() == EAGAIN;
+            if (!shortage || std::chrono::steady_clock::now() + pause >= deadline) {
+                logger().error("Cannot start %s: %@", service.programName, error);
+                break;
+            }
+            logger().info("Cannot start %s yet, trying again: %@", service.programName, error);
+            std::this_thread::sleep_for(pause);
+        }
+        if (launched) {
             while (!c && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(kStartPoll);
                 c = tryConnect();
