@@ -86,17 +86,47 @@ std::shared_ptr<ipc::Connection> BrokerClient::connectLocked() {
     connection_ = c;
     runtimeDir_ = runtime;
     // A new broker knows nothing of this process: hand it every registration.
-    std::vector<std::pair<const char *, std::string>> interests;
+    std::vector<std::pair<std::string, uint64_t>> interests;  // with the posts handled before
     {
         std::lock_guard lock(dataMutex_);
-        for (const auto &[name, count] : registered_) interests.emplace_back(kRequestRegister, name);
+        for (const auto &[name, count] : registered_) interests.emplace_back(name, seen_[name].posts);
     }
-    for (const auto &[request, name] : interests) {
-        Value reply = c->sendWithReplySync(makeRequest(request, name), kRequestTimeout);
-        if (statusOf(reply) != kStatusOK)
-            logger().error("The notification broker refused %s of %s", request, name);
+    for (const auto &[name, postsBefore] : interests) {
+        Value reply = c->sendWithReplySync(makeRequest(kRequestRegister, name), kRequestTimeout);
+        if (statusOf(reply) != kStatusOK) {
+            logger().error("The notification broker refused %s of %s", kRequestRegister, name);
+            continue;
+        }
+        followState(c, name, postsBefore);
     }
     return c;
+}
+
+// Once registered: a state set while this process was not registered (the
+// broker restarted) reached no handler here, so it is told as a post, unless
+// one has been handled since the registration was sent.
+void BrokerClient::followState(const std::shared_ptr<ipc::Connection> &c, const std::string &name,
+                               uint64_t postsBefore) {
+    Value reply = c->sendWithReplySync(makeRequest(kRequestGetState, name), kRequestTimeout);
+    const Value *state = reply.get(kKeyState);
+    if (statusOf(reply) != kStatusOK || !state || !state->asUInt()) return;
+    {
+        std::lock_guard lock(dataMutex_);
+        auto it = seen_.find(name);
+        if (it == seen_.end()) return;  // cancelled meanwhile
+        const bool changed = it->second.state && *it->second.state != *state->asUInt();
+        it->second.state = *state->asUInt();
+        if (!changed) return;
+    }
+    // On the queue posts are handled on, after any handled before this.
+    queue_->async([this, name, postsBefore] {
+        {
+            std::lock_guard lock(dataMutex_);
+            auto it = seen_.find(name);
+            if (it == seen_.end() || it->second.posts != postsBefore) return;
+        }
+        deliverPosted(name);
+    });
 }
 
 void BrokerClient::dropConnection(const std::shared_ptr<ipc::Connection> &c) {
@@ -133,12 +163,25 @@ uint32_t BrokerClient::addInterest(const std::string &name) {
     {
         std::lock_guard lock(dataMutex_);
         if (counts[name]++ > 0) return kStatusOK;
+        seen_.try_emplace(name);
     }
     uint32_t status = requestStatus(makeRequest(kRequestRegister, name));
     if (status != kStatusOK) {
         std::lock_guard lock(dataMutex_);
-        if (--counts[name] == 0) counts.erase(name);
+        if (--counts[name] == 0) {
+            counts.erase(name);
+            seen_.erase(name);
+        }
+        return status;
     }
+    // The state the handlers start from, unless a new connection has just read it.
+    Value reply;
+    if (requestStatus(makeRequest(kRequestGetState, name), &reply) == kStatusOK)
+        if (const Value *state = reply.get(kKeyState); state && state->asUInt()) {
+            std::lock_guard lock(dataMutex_);
+            auto it = seen_.find(name);
+            if (it != seen_.end() && !it->second.state) it->second.state = *state->asUInt();
+        }
     return status;
 }
 
@@ -150,6 +193,7 @@ void BrokerClient::removeInterest(const std::string &name) {
         auto it = counts.find(name);
         if (it == counts.end() || --it->second > 0) return;
         counts.erase(it);
+        seen_.erase(name);
     }
     std::shared_ptr<ipc::Connection> c;
     {
@@ -158,6 +202,11 @@ void BrokerClient::removeInterest(const std::string &name) {
     }
     // Without a connection the broker holds nothing of ours to cancel.
     if (c) c->sendWithReplySync(makeRequest(kRequestCancel, name), kRequestTimeout);
+}
+
+void BrokerClient::noteState(const std::string &name, uint64_t state) {
+    std::lock_guard lock(dataMutex_);
+    if (auto it = seen_.find(name); it != seen_.end()) it->second.state = state;
 }
 
 bool BrokerClient::hasInterests() {
@@ -183,7 +232,12 @@ void BrokerClient::handleEvent(const std::weak_ptr<ipc::Connection> &from, const
     const Value *nameValue = event.get(kKeyName);
     const std::string *name = nameValue ? nameValue->asString() : nullptr;
     if (!kind || !name) return;
-    if (kind->stringValue() == kEventPosted) deliverPosted(*name);
+    if (kind->stringValue() != kEventPosted) return;
+    {
+        std::lock_guard lock(dataMutex_);
+        if (auto it = seen_.find(*name); it != seen_.end()) ++it->second.posts;
+    }
+    deliverPosted(*name);
 }
 
 void BrokerClient::scheduleReconnect() {

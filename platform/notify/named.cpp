@@ -164,6 +164,7 @@ uint32_t getState(int token, uint64_t *state) {
     const Value *s = reply.get(kKeyState);
     if (!s || !s->asUInt()) return kStatusFailed;
     *state = *s->asUInt();
+    detail::BrokerClient::shared().noteState(name, *state);
     return kStatusOK;
 }
 
@@ -172,7 +173,9 @@ uint32_t setState(int token, uint64_t state) {
     if (!nameOf(token, &name)) return kStatusInvalidToken;
     Value request = makeRequest(kRequestSetState, name);
     request.set(kKeyState, state);
-    return detail::BrokerClient::shared().requestStatus(request);
+    const uint32_t status = detail::BrokerClient::shared().requestStatus(request);
+    if (status == kStatusOK) detail::BrokerClient::shared().noteState(name, state);
+    return status;
 }
 
 uint32_t cancel(int token) {

@@ -2,8 +2,11 @@
 // real broker, which the first client starts on demand.
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "platform/log/log.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/notify/broker.h"
+#include "platform/notify/broker_launch.h"
 #include "platform/notify/distributed.h"
 #include "platform/notify/named.h"
 #include "platform/notify/tests/test_support.h"
@@ -355,6 +359,100 @@ TEST_F(CrossProcessTest, RegistrationsSurviveTheBrokerRestarting) {
     }));
     EXPECT_NE(nt::brokerPid(), first);
     EXPECT_EQ(notify::cancel(token), notify::kStatusOK);
+}
+
+// Holds the lock clients take to start the broker, so this process's own
+// reconnection waits on it.
+class BrokerStartHold {
+  public:
+    BrokerStartHold() {
+        const std::string runtime = platform::paths::runtimeDir();
+        platform::paths::makeDirectories(runtime, 0700);
+        fd_ = ::open((runtime + "/" + notify::detail::kBrokerProgramName + ".start.lock").c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct stat st {};
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0 && ::fstat(fd_, &st) == 0) inode_ = st.st_ino;
+    }
+    ~BrokerStartHold() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    BrokerStartHold(const BrokerStartHold &) = delete;
+    BrokerStartHold &operator=(const BrokerStartHold &) = delete;
+
+    bool held() const { return inode_ != 0; }
+    // True once someone waits for the lock.
+    bool waitedOn() const {
+        std::ifstream locks("/proc/locks");
+        const std::string ours = ":" + std::to_string(inode_) + " ";
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(ours) != std::string::npos) return true;
+        return false;
+    }
+
+  private:
+    int fd_ = -1;
+    ino_t inode_ = 0;
+};
+
+// A follower of a name's state is told when the broker restarts and the state
+// changes before the follower has registered again (the post then reaches
+// nobody here), and not told when the new broker holds the state it last saw.
+TEST_F(CrossProcessTest, AStateChangedWhileTheBrokerRestartedIsToldToItsFollowerOnce) {
+    const std::string name = "com.ovrin.platform.test.follow";
+    auto queue = Queue::createSerial("com.ovrin.platform.test.follow");
+    std::mutex mutex;
+    std::vector<uint64_t> told;  // the state each call of the handler read
+    auto toldSoFar = [&] {
+        std::lock_guard lock(mutex);
+        return told;
+    };
+    int token = 0;
+    ASSERT_EQ(notify::registerDispatch(name, &token, queue,
+                                       [&](int t) {
+                                           uint64_t state = 0;
+                                           EXPECT_EQ(notify::getState(t, &state), notify::kStatusOK);
+                                           std::lock_guard lock(mutex);
+                                           told.push_back(state);
+                                       }),
+              notify::kStatusOK);
+    auto change = [&](const char *state) {
+        EXPECT_EQ(peer({"set-state", name, state}).exitCode, 0);
+        EXPECT_EQ(peer({"post", name}).exitCode, 0);
+    };
+    change("1");
+    ASSERT_TRUE(nt::waitFor([&] { return toldSoFar() == std::vector<uint64_t>{1}; }));
+
+    struct Case {
+        const char *state;
+        std::vector<uint64_t> told;
+    };
+    const Case cases[] = {{"2", {1, 2}}, {"2", {1, 2}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        {
+            BrokerStartHold hold;
+            ASSERT_TRUE(hold.held());
+            ASSERT_TRUE(nt::stopBroker());
+            ASSERT_TRUE(nt::waitFor([&] { return hold.waitedOn(); })) << "this process did not try to reconnect";
+            platform::Error error;
+            ASSERT_TRUE(notify::detail::launchProgram(
+                {notify::kBrokerServiceName, notify::detail::kBrokerProgramName, notify::detail::kBrokerPathVariable},
+                NOTIFYD_PATH, &error))
+                << error.description();
+            ASSERT_TRUE(nt::waitFor([] { return nt::brokerPid() > 0; }));
+            change(c.state);
+        }
+        // Returns once this process has registered again.
+        uint64_t state = 0;
+        ASSERT_EQ(notify::getState(token, &state), notify::kStatusOK);
+        EXPECT_TRUE(nt::waitFor([&] { return toldSoFar() == c.told; }));
+    }
+    // A post after all that is told once, and after anything told wrongly.
+    change("3");
+    ASSERT_TRUE(nt::waitFor([&] { return !toldSoFar().empty() && toldSoFar().back() == 3; }));
+    EXPECT_EQ(toldSoFar(), (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(notify::cancel(token), notify::kStatusOK);
+    queue->sync([] {});
 }
 
 // A launcher holds the broker's service while its broker winds down, and a
