@@ -400,19 +400,22 @@ class BrokerStartHold {
 TEST_F(CrossProcessTest, AStateChangedWhileTheBrokerRestartedIsToldToItsFollowerOnce) {
     const std::string name = "com.ovrin.platform.test.follow";
     auto queue = Queue::createSerial("com.ovrin.platform.test.follow");
-    std::mutex mutex;
-    std::vector<uint64_t> told;  // the state each call of the handler read
-    auto toldSoFar = [&] {
-        std::lock_guard lock(mutex);
-        return told;
+    struct Told {
+        std::mutex mutex;
+        std::vector<uint64_t> states;  // the state each call of the handler read
+    };
+    auto told = std::make_shared<Told>();  // the handler may outlive a case that failed
+    auto toldSoFar = [told] {
+        std::lock_guard lock(told->mutex);
+        return told->states;
     };
     int token = 0;
     ASSERT_EQ(notify::registerDispatch(name, &token, queue,
-                                       [&](int t) {
+                                       [told](int t) {
                                            uint64_t state = 0;
                                            EXPECT_EQ(notify::getState(t, &state), notify::kStatusOK);
-                                           std::lock_guard lock(mutex);
-                                           told.push_back(state);
+                                           std::lock_guard lock(told->mutex);
+                                           told->states.push_back(state);
                                        }),
               notify::kStatusOK);
     auto change = [&](const char *state) {
@@ -426,6 +429,7 @@ TEST_F(CrossProcessTest, AStateChangedWhileTheBrokerRestartedIsToldToItsFollower
         const char *state;
         std::vector<uint64_t> told;
     };
+    // Changed, then as last seen.
     const Case cases[] = {{"2", {1, 2}}, {"2", {1, 2}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.state);
@@ -433,19 +437,20 @@ TEST_F(CrossProcessTest, AStateChangedWhileTheBrokerRestartedIsToldToItsFollower
             BrokerStartHold hold;
             ASSERT_TRUE(hold.held());
             ASSERT_TRUE(nt::stopBroker());
-            ASSERT_TRUE(nt::waitFor([&] { return hold.waitedOn(); })) << "this process did not try to reconnect";
+            ASSERT_TRUE(nt::waitFor([&] { return hold.waitedOn(); }, std::chrono::seconds(10)))
+                << "this process did not try to reconnect";
             platform::Error error;
             ASSERT_TRUE(notify::detail::launchProgram(
                 {notify::kBrokerServiceName, notify::detail::kBrokerProgramName, notify::detail::kBrokerPathVariable},
                 NOTIFYD_PATH, &error))
                 << error.description();
-            ASSERT_TRUE(nt::waitFor([] { return nt::brokerPid() > 0; }));
+            ASSERT_TRUE(nt::waitFor([] { return nt::brokerPid() > 0; }, std::chrono::seconds(15)));
             change(c.state);
         }
         // Returns once this process has registered again.
         uint64_t state = 0;
         ASSERT_EQ(notify::getState(token, &state), notify::kStatusOK);
-        EXPECT_TRUE(nt::waitFor([&] { return toldSoFar() == c.told; }));
+        EXPECT_TRUE(nt::waitFor([&] { return toldSoFar() == c.told; }, std::chrono::seconds(10)));
     }
     // A post after all that is told once, and after anything told wrongly.
     change("3");
