@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -28,6 +29,10 @@ thread_local bool tlsIoThread = false;
 
 constexpr uint64_t kWakeToken = 0;
 constexpr uint64_t kTimerToken = 1;
+
+// Pauses between tries of the first thread's start, about 300 ms in all.
+constexpr auto kFirstThreadPause = std::chrono::milliseconds(5);
+constexpr auto kFirstThreadPauseMost = std::chrono::milliseconds(160);
 
 const log::Handle &logger() {
     static const auto *h = new log::Handle("com.ovrin.platform.ipc", "io");  // never destroyed: used during exit
@@ -178,12 +183,18 @@ void IoLoop::runTimers() {
 
 uint64_t IoLoop::add(int fd, uint32_t events, std::shared_ptr<IoHandler> handler) {
     std::unique_lock lock(mutex_);
-    // Without a thread nothing registered would ever be served.
-    if (threads_ == 0 && !startThreadLocked()) {
+    // Without a thread nothing registered would ever be served. A shortage of
+    // threads is most often over soon, so the start is tried for a while.
+    for (auto pause = kFirstThreadPause; threads_ == 0 && !startThreadLocked(); pause *= 2) {
+        if (pause > kFirstThreadPauseMost) {
+            lock.unlock();
+            logger().error("Cannot watch descriptor %d: no I/O thread can be started", fd);
+            errno = EAGAIN;
+            return 0;
+        }
         lock.unlock();
-        logger().error("Cannot watch descriptor %d: no I/O thread can be started", fd);
-        errno = EAGAIN;
-        return 0;
+        std::this_thread::sleep_for(pause);
+        lock.lock();
     }
     uint64_t token = nextToken_++;
     epoll_event ev{};

@@ -40,6 +40,7 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "tests/support/refused_starts.h"
 #include "tests/support/thread_starts.h"
 
 namespace platform::ipc {
@@ -1020,25 +1021,41 @@ TEST(PeerSetDeathTest, EndEndsAPeerToldOfTheExit) {
     EXPECT_EXIT(_exit(peerSetEndsAPeerToldOfTheExit() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
-// A process that can start no thread (the system has none to give) goes on:
-// nothing can be watched and a request fails, where the I/O loop's first
-// thread failing to start used to end the process. In a process of its own,
-// in which no thread may start.
-bool requestsFailWhenNoThreadCanStart() {
+// A process short of threads (the system has none to give) goes on: a
+// shortage that passes soon is ridden out, and while it lasts nothing can be
+// watched and a request fails, where the I/O loop's first thread failing to
+// start used to end the process. In a process of its own, in which the
+// shortage is made for good or for the first few starts.
+bool requestInAProcessShortOfThreads(int refusals) {  // all of them when negative
     auto fail = [](const char *why) {
         std::fprintf(stderr, "%s\n", why);
         return false;
     };
     ipc_test::TempRoot root;
-    if (!corvel::testing::refuseThreadStarts()) return fail("the filter cannot be set");
-    constexpr const char *kLonelyService = "com.ovrin.test.nothread";
-    auto listener = Listener::create(kLonelyService, nullptr);
+    std::optional<corvel::testing::RefusedStarts> shortage;
+    if (refusals < 0) {
+        if (!corvel::testing::refuseThreadStarts()) return fail("the filter cannot be set");
+    } else {
+        shortage.emplace(corvel::testing::RefusedStarts::Kind::Threads, refusals);
+        if (!shortage->active()) return fail("the filter cannot be set");
+    }
+    constexpr const char *kShortService = "com.ovrin.test.shortofthreads";
+    auto queue = Queue::createSerial(kShortService);
+    auto listener = Listener::create(kShortService, queue);
     if (!listener) return fail("no listener");
+    auto set = PeerSet::serve(*listener, queue, [](const std::shared_ptr<Connection> &peer, const Value &m) {
+        Value reply = createReply(m);
+        if (!reply.isNull()) peer->send(reply);
+    });
     listener->activate();
-    auto client = Connection::createForService(kLonelyService, nullptr);
+    auto client = Connection::createForService(kShortService, nullptr);
     client->setEventHandler([](const Value &) {});
     client->activate();
     const Value reply = client->sendWithReplySync(request("echo"), 10s);
+    if (shortage) {
+        if (isErrorEvent(reply)) return fail("the request failed once threads could start");
+        return shortage->refused() == refusals || fail("fewer starts were refused than planned");
+    }
     if (!isErrorEvent(reply) || reply == kErrorReplyTimedOut) return fail("the request did not fail at once");
 
     int pair[2];
@@ -1052,14 +1069,17 @@ bool requestsFailWhenNoThreadCanStart() {
     return errno == EAGAIN || fail("the failure was not told as EAGAIN");
 }
 
-TEST(IoLoopDeathTest, NoThreadToStartFailsRequestsWithoutEndingTheProcess) {
+TEST(IoLoopDeathTest, AProcessShortOfThreadsGoesOn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            ::alarm(30);
-            std::_Exit(requestsFailWhenNoThreadCanStart() ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    for (int refusals : {3, -1}) {
+        SCOPED_TRACE(refusals);
+        EXPECT_EXIT(
+            {
+                ::alarm(30);
+                std::_Exit(requestInAProcessShortOfThreads(refusals) ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(Transactions, CountOpenWork) {
