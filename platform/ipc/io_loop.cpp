@@ -79,8 +79,8 @@ IoLoop::IoLoop() {
         std::lock_guard lock(mutex_);
         started = startThreadLocked();
     }
-    // A process out of threads for now still gets its loop: add() tries again,
-    // and fails until a thread starts.
+    // A process out of threads for now still gets its loop: add() tries again
+    // for a while, and fails while none starts.
     if (!started) logger().error("Cannot start an I/O thread: %s", std::strerror(EAGAIN));
     // A termination announced before the loop existed is not lost.
     if (gTerminationRequested.load()) signalTermination();
