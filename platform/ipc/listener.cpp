@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -597,8 +598,12 @@ void Listener::activate() {
         if (!s_->anonymous)
             s_->token = detail::IoLoop::shared().add(s_->listenFd, EPOLLIN | EPOLLONESHOT,
                                                      std::make_shared<State::Handler>(shared_from_this()));
-        if (s_->token == 0 && !s_->anonymous)
+        if (s_->token == 0 && !s_->anonymous) {
+            // Nothing would ever serve the socket; ending lets the launcher
+            // start the service again when a client next asks.
             logger().error("%s: cannot watch the socket: %s", s_->serviceName, std::strerror(errno));
+            std::_Exit(kExitCannotServe);
+        }
         s_->relay = std::make_shared<State::TerminationRelay>(s_->inbox);
     }
     detail::IoLoop::shared().observeTermination(s_->relay);

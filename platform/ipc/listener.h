@@ -53,6 +53,10 @@ struct ListenerEvent {
 
 using ListenerHandler = std::function<void(const ListenerEvent &event)>;
 
+// The status a process ends with when its listener's socket cannot be
+// watched (no I/O thread can start): a "try again later", not a crash.
+inline constexpr int kExitCannotServe = 75;
+
 class Listener : public std::enable_shared_from_this<Listener> {
   public:
     // Binds the service's socket; events go to queue (a new serial queue when

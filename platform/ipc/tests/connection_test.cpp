@@ -1041,13 +1041,17 @@ bool requestInAProcessShortOfThreads(int refusals) {  // all of them when negati
     }
     constexpr const char *kShortService = "com.ovrin.test.shortofthreads";
     auto queue = Queue::createSerial(kShortService);
-    auto listener = Listener::create(kShortService, queue);
-    if (!listener) return fail("no listener");
-    auto set = PeerSet::serve(*listener, queue, [](const std::shared_ptr<Connection> &peer, const Value &m) {
-        Value reply = createReply(m);
-        if (!reply.isNull()) peer->send(reply);
-    });
-    listener->activate();
+    // The listener, which could not serve, would end the process (below).
+    auto listener = shortage ? Listener::create(kShortService, queue) : nullptr;
+    if (shortage && !listener) return fail("no listener");
+    std::shared_ptr<PeerSet> set;
+    if (listener) {
+        set = PeerSet::serve(*listener, queue, [](const std::shared_ptr<Connection> &peer, const Value &m) {
+            Value reply = createReply(m);
+            if (!reply.isNull()) peer->send(reply);
+        });
+        listener->activate();
+    }
     auto client = Connection::createForService(kShortService, nullptr);
     client->setEventHandler([](const Value &) {});
     client->activate();
@@ -1080,6 +1084,23 @@ TEST(IoLoopDeathTest, AProcessShortOfThreadsGoesOn) {
             },
             testing::ExitedWithCode(0), "");
     }
+}
+
+// A listener that no thread can serve ends its process, so that the launcher
+// starts the service again when asked, rather than leave it deaf.
+TEST(IoLoopDeathTest, AListenerNoThreadCanServeEndsItsProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(30);
+            ipc_test::TempRoot root;
+            if (!corvel::testing::refuseThreadStarts()) std::_Exit(1);
+            auto listener = Listener::create("com.ovrin.test.deaf", Queue::createSerial("deaf"));
+            if (!listener) std::_Exit(2);
+            listener->activate();
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(kExitCannotServe), "cannot watch the socket");
 }
 
 TEST(Transactions, CountOpenWork) {
