@@ -24,6 +24,7 @@
 
 #include "platform/accessibility/screen_reader_settings.h"
 #include "platform/accessoryfw/accessory_framework.h"
+#include "platform/base/parse_number.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -161,9 +162,9 @@ class Service {
 };
 
 bool fraction(const char *text, double *out) {
-    char *end = nullptr;
-    *out = std::strtod(text, &end);
-    return end != text && *end == '\0' && *out >= 0 && *out <= 1;
+    const auto v = platform::parseReal(text, 0, 1);
+    if (v) *out = *v;
+    return v.has_value();
 }
 
 int describeItem(const std::string &label) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/parse_number.h"
 #include "platform/devreg/accessory_manager.h"
 #include "platform/devreg/accessory_serial_port.h"
 #include "platform/devreg/devreg.h"
@@ -131,10 +132,9 @@ int main(int argc, char **argv) {
         [&](const auto &a) {
             node = a[0];
             if (a.size() < 2) return true;
-            char *end = nullptr;
-            const long n = std::strtol(a[1].c_str(), &end, 10);
-            if (!end || *end || n <= 0 || n > 0xFFFF) return false;
-            portNumber = static_cast<int32_t>(n);
+            const auto n = platform::parseInteger(a[1], 1, 0xFFFF);
+            if (!n) return false;
+            portNumber = static_cast<int32_t>(*n);
             return true;
         },
         [&](platform::launch::DaemonFrame &daemon, platform::Error *error) {

@@ -19,6 +19,7 @@
 #include "platform/analytics/analytics.h"
 #include "platform/analytics/daily_store.h"
 #include "platform/analytics/log_submission.h"
+#include "platform/base/parse_number.h"
 
 namespace {
 
@@ -36,23 +37,15 @@ int usage() {
 
 template <typename T>
 std::optional<T> number(const std::string &text) {
-    try {
-        size_t used = 0;
-        T value;
-        if constexpr (std::is_same_v<T, double>) {
-            // stod reads "nan" and "inf", which no distribution holds.
-            value = std::stod(text, &used);
-            if (!std::isfinite(value)) return std::nullopt;
-        } else {
-            // A number past what T holds is refused, never cut to another one.
-            const long long whole = std::stoll(text, &used);
-            if (whole < std::numeric_limits<T>::min() || whole > std::numeric_limits<T>::max()) return std::nullopt;
-            value = static_cast<T>(whole);
-        }
-        if (used == text.size()) return value;
-    } catch (...) {
+    if constexpr (std::is_same_v<T, double>) {
+        // No distribution holds "nan" or "inf".
+        return platform::parseReal(text);
+    } else {
+        // A number past what T holds is refused, never cut to another one.
+        const auto whole = platform::parseInteger(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+        if (!whole) return std::nullopt;
+        return static_cast<T>(*whole);
     }
-    return std::nullopt;
 }
 
 std::optional<int32_t> day(const std::string &text) {

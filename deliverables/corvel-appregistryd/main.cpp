@@ -26,7 +26,6 @@
 //
 // It stops on SIGTERM or SIGINT.
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -36,6 +35,7 @@
 #include "platform/appregistry/app_registry.h"
 #include "platform/appregistry/bundle_folder.h"
 #include "platform/appregistry/plugin_registry.h"
+#include "platform/base/parse_number.h"
 #include "platform/launch/daemon_frame.h"
 
 namespace reg = platform::appregistry;
@@ -91,11 +91,9 @@ int installBundle(const platform::launch::DaemonFrame::Arguments &a) {
         else if (a[i] == "--team") team = a[i + 1];
         else if (a[i] == "--sdk") sdk = a[i + 1];
         else if (a[i] == "--wristkit") {
-            char *end = nullptr;
-            errno = 0;
-            const long long n = std::strtoll(a[i + 1].c_str(), &end, 10);
-            if (errno || end == a[i + 1].c_str() || *end || n < 0) return usage("--wristkit takes a version number");
-            wristKit = n;
+            const auto n = platform::parseInteger(a[i + 1], 0, INT64_MAX);
+            if (!n) return usage("--wristkit takes a version number");
+            wristKit = *n;
         }
         else if (a[i] == "--vendor") vendor = a[i + 1];
         else if (a[i] == "--item") item = a[i + 1];

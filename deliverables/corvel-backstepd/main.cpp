@@ -9,12 +9,13 @@
 //   corvel-backstepd reply <status>   answers <status> ("Failed", …) instead of
 //                                     "Complete"; "Complete" restores it
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/backstep/backstep.h"
+#include "platform/base/parse_number.h"
 #include "platform/dispatch/queue.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/prefs/prefs.h"
@@ -32,12 +33,9 @@ int main(int argc, char **argv) {
     });
     frame.addVerb("work", "", 0, 0, [](const auto &) { return backstep::makeWork() ? 0 : 1; });
     frame.addVerb("callbacks", "<n>", 1, 1, [](const auto &args) {
-        char *end = nullptr;
-        // strtol gives the largest number past its range: not what was typed.
-        errno = 0;
-        const long n = std::strtol(args[0].c_str(), &end, 10);
-        if (args[0].empty() || !end || *end || n < 0 || errno == ERANGE) return 2;
-        return platform::prefs::setValue(backstep::kControlDomain, backstep::kCallbacksKey, Value(int64_t(n))) ? 0 : 1;
+        const auto n = platform::parseInteger(args[0], 0, INT64_MAX);
+        if (!n) return 2;
+        return platform::prefs::setValue(backstep::kControlDomain, backstep::kCallbacksKey, Value(*n)) ? 0 : 1;
     });
     frame.addVerb("reply", "<status>", 1, 1, [](const auto &args) {
         return platform::prefs::setValue(backstep::kControlDomain, backstep::kReplyKey, Value(args[0])) ? 0 : 1;

@@ -6,12 +6,13 @@
 //
 // Prints the byte count the daemon answers; exits 1 on failure, 2 on bad use.
 
-#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/base/parse_number.h"
 #include "platform/cachedelete/cache_delete.h"
 
 namespace {
@@ -22,15 +23,14 @@ int usage() {
     return 2;
 }
 
-bool number(const char *text, long long &out) {
-    char *end = nullptr;
-    errno = 0;
-    out = std::strtoll(text, &end, 10);
-    return end && end != text && *end == '\0' && errno != ERANGE;
+bool number(const char *text, long long &out, int64_t min = INT64_MIN, int64_t max = INT64_MAX) {
+    const auto v = platform::parseInteger(text, min, max);
+    if (v) out = *v;
+    return v.has_value();
 }
 
 // An urgency is an int on the wire.
-bool urgencyNumber(const char *text, long long &out) { return number(text, out) && out >= INT_MIN && out <= INT_MAX; }
+bool urgencyNumber(const char *text, long long &out) { return number(text, out, INT_MIN, INT_MAX); }
 
 }  // namespace
 

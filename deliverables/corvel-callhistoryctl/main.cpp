@@ -22,7 +22,6 @@
 //
 // Exits 1 on failure, 2 on bad use.
 
-#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -34,6 +33,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/parse_number.h"
 #include "platform/callhistory/call_history.h"
 #include "platform/callhistory/call_history_db.h"
 #include "platform/callhistory/ch_manager.h"
@@ -134,11 +134,11 @@ const char *statusName(uint32_t status) {
     }
 }
 
-// "nan" and "inf" read as numbers too: no call is dated or lasts so.
+// No call is dated or lasts "nan" or "inf".
 bool number(const char *text, double *out) {
-    char *end = nullptr;
-    *out = std::strtod(text, &end);
-    return end && end != text && *end == 0 && std::isfinite(*out);
+    const auto v = platform::parseReal(text);
+    if (v) *out = *v;
+    return v.has_value();
 }
 
 void print(const ch::CHRecentCall &call, bool withCount) {

@@ -7,13 +7,12 @@
 //   corvel-chatdbctl setting <key> <value>  sets a carrier setting (platform/chatcore/chat_core.h):
 //                                        true/false, an integer or a real
 
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/base/parse_number.h"
 #include "platform/chatdb/chat_database.h"
 #include "platform/chatcore/chat_core.h"
 #include "platform/chatdb/chat_seed.h"
@@ -71,19 +70,14 @@ int main(int argc, char **argv) {
     if (verb == "setting" && argc == 4) {
         const std::string text = argv[3];
         platform::Value value;
-        char *end = nullptr;
-        // Past 64 bits strtoll answers the end of its range, and strtod
-        // reads "nan" and "inf": none of them is what was typed.
-        errno = 0;
-        const long long whole = std::strtoll(text.c_str(), &end, 10);
-        const bool isWhole = !text.empty() && end && *end == '\0';
+        // A whole number past 64 bits is refused, not taken as the real nearest it.
+        const bool looksWhole = text.find_first_of(".eE") == std::string::npos;
         if (text == "true" || text == "false") {
             value = platform::Value(text == "true");
-        } else if (isWhole && errno != ERANGE) {
-            value = platform::Value(static_cast<int64_t>(whole));
-        } else if (const double d = std::strtod(text.c_str(), &end);
-                   !isWhole && !text.empty() && end && *end == '\0' && std::isfinite(d)) {
-            value = platform::Value(d);
+        } else if (const auto whole = platform::parseInteger(text)) {
+            value = platform::Value(*whole);
+        } else if (const auto real = platform::parseReal(text); real && !looksWhole) {
+            value = platform::Value(*real);
         } else {
             std::fprintf(stderr, "corvel-chatdbctl: %s is no boolean or number\n", argv[3]);
             return 2;

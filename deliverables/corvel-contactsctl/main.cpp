@@ -14,12 +14,13 @@
 //
 // Positions and number indexes count from 0. Exits 1 on failure, 2 on bad use.
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/base/parse_number.h"
 #include "platform/contacts/contact_store.h"
 
 namespace contacts = platform::contacts;
@@ -39,12 +40,9 @@ int usage() {
 }
 
 bool count(const std::string &text, int64_t *out) {
-    char *end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || errno || *end || v < 0) return false;
-    *out = v;
-    return true;
+    const auto v = platform::parseInteger(text, 0, INT64_MAX);
+    if (v) *out = *v;
+    return v.has_value();
 }
 
 int failed(const platform::Error &error) {

@@ -12,11 +12,11 @@
 //   corvel-idsctl sync-payloads
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "platform/base/parse_number.h"
 #include "platform/idservices/accounts.h"
 #include "platform/idservices/paired_device_manager.h"
 #include "platform/idservices/password_manager.h"
@@ -41,8 +41,9 @@ int usage() {
 }
 
 bool number(const std::string &text, int64_t *out) {
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), *out);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+    const auto v = platform::parseInteger(text);
+    if (v) *out = *v;
+    return v.has_value();
 }
 
 int failed(const platform::Error &error) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/parse_number.h"
 #include "platform/managedconfig/managed_config.h"
 #include "platform/managedconfig/profiles.h"
 #include "platform/paths/paths.h"
@@ -86,10 +87,9 @@ int main(int argc, char **argv) {
     const std::string value = argc > 3 ? argv[3] : "";
     // A number sets a numeric setting (the passcode keyboard's complexity).
     // One past a 64-bit integer's range is no number, not the range's end.
-    char *end = nullptr;
-    errno = 0;
-    const long long number = argc > 3 ? std::strtoll(value.c_str(), &end, 10) : 0;
-    const bool isNumber = argc > 3 && !value.empty() && end && *end == '\0' && errno != ERANGE;
+    const std::optional<int64_t> parsed = argc > 3 ? platform::parseInteger(value) : std::nullopt;
+    const bool isNumber = parsed.has_value();
+    const int64_t number = parsed.value_or(0);
     if ((argc == 4 && op == "set" && (value == "true" || value == "false" || isNumber)) ||
         (argc == 3 && op == "remove")) {
         platform::Error error;

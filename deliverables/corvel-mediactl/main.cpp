@@ -22,7 +22,6 @@
 //
 // <lib> is a library identifier or "device".
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +32,7 @@
 
 #include "now_playing_control.h"
 #include "platform/audio/audio_file.h"
+#include "platform/base/parse_number.h"
 #include "platform/medialib/media_library.h"
 #include "platform/medialib/persistent_url.h"
 #include "platform/paths/paths.h"
@@ -51,30 +51,17 @@ int usage() {
     return 2;
 }
 
-std::optional<uint64_t> number(const std::string &text) {
-    // strtoull takes "-1" as the largest number and clamps past it: neither is what was typed.
-    if (text.empty() || text.find('-') != std::string::npos) return std::nullopt;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (!end || *end != 0 || errno == ERANGE) return std::nullopt;
-    return v;
-}
+std::optional<uint64_t> number(const std::string &text) { return platform::parseUnsignedPrefixed(text); }
 
 // A number a 32-bit field holds.
 std::optional<uint32_t> number32(const std::string &text) {
-    const auto v = number(text);
-    if (!v || *v > UINT32_MAX) return std::nullopt;
+    const auto v = platform::parseUnsignedPrefixed(text, 0, UINT32_MAX);
+    if (!v) return std::nullopt;
     return static_cast<uint32_t>(*v);
 }
 
 // Seconds, all of the text.
-std::optional<double> duration(const std::string &text) {
-    char *end = nullptr;
-    const double d = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != 0 || !std::isfinite(d)) return std::nullopt;
-    return d;
-}
+std::optional<double> duration(const std::string &text) { return platform::parseReal(text); }
 
 std::vector<std::string> split(const std::string &text, char by) {
     std::vector<std::string> out;

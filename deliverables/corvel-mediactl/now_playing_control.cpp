@@ -20,12 +20,13 @@
 #include "now_playing_control.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 
+#include "platform/base/parse_number.h"
 #include "platform/medialib/media_remote.h"
 #include "platform/medialib/now_playing.h"
 #include "platform/paths/paths.h"
@@ -66,24 +67,9 @@ Playback playing() {
     return p;
 }
 
-// A whole number as typed. strtoull takes "-1" as the largest number and
-// both it and strtoll answer the end of their range past it: neither is
-// what was typed.
-std::optional<unsigned long long> whole(const std::string &text, int base = 10) {
-    if (text.empty() || text.find('-') != std::string::npos) return std::nullopt;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, base);
-    if (!end || *end || errno == ERANGE) return std::nullopt;
-    return v;
-}
-
-std::optional<long long> signedWhole(const std::string &text) {
-    char *end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || !end || *end || errno == ERANGE) return std::nullopt;
-    return v;
+// A whole number as typed; identifiers may be written in hex ("0x...").
+std::optional<unsigned long long> whole(const std::string &text, bool prefixed = false) {
+    return prefixed ? platform::parseUnsignedPrefixed(text) : platform::parseUnsigned(text);
 }
 
 int failed(const char *what) {
@@ -122,11 +108,10 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
         return 1;
     }
     if (command == "track" && (args.size() == 3 || args.size() == 4)) {
-        char *end = nullptr;
-        const double seconds = std::strtod(args[2].c_str(), &end);
         // An empty word is no length, and the service takes no endless track.
-        if (args[2].empty() || !end || *end || !(seconds >= 0) || !std::isfinite(seconds)) return usage();
-        Track track{0x5A4D1001, true, args[1], "", "", seconds, {}};
+        const auto seconds = platform::parseReal(args[2], 0, std::numeric_limits<double>::max());
+        if (!seconds) return usage();
+        Track track{0x5A4D1001, true, args[1], "", "", *seconds, {}};
         if (args.size() == 4) {
             const auto bytes = platform::paths::readFileWhole(args[3]);
             if (!bytes) {
@@ -167,7 +152,7 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
     if (command == "queue" && (args.size() == 2 || args.size() == 4)) {
         std::vector<unsigned long long> n;
         for (size_t i = 1; i < args.size(); ++i) {
-            const auto v = whole(args[i], 0);
+            const auto v = whole(args[i], true);
             if (!v) return usage();
             n.push_back(*v);
         }
@@ -185,8 +170,8 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
         return store->failOriginRegistrations(static_cast<uint32_t>(*count)) ? 0 : failed("fail-origins");
     }
     if (command == "asset" && args.size() == 3) {
-        const auto pid = whole(args[1], 0);
-        const auto availability = signedWhole(args[2]);
+        const auto pid = whole(args[1], true);
+        const auto availability = platform::parseInteger(args[2]);
         if (!pid || !availability) return usage();
         return store->setTrackAssetAvailability(*pid, *availability) ? 0 : failed("asset");
     }

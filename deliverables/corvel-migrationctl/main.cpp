@@ -8,12 +8,12 @@
 //   corvel-migrationctl hold-plugins on|off        wait for com.ovrin.migration.executePlugins
 //   corvel-migrationctl ask <msgID> [key=value …]  a request; values true/false, numbers or text
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "platform/base/parse_number.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/launch/daemon_frame.h"
@@ -46,15 +46,11 @@ int setBuild(const std::string &build, Value::Dictionary context) {
 std::optional<Value> parseWord(const std::string &word) {
     if (word == "true") return Value(true);
     if (word == "false") return Value(false);
-    char *end = nullptr;
-    errno = 0;
-    long long n = strtoll(word.c_str(), &end, 10);
-    if (!word.empty() && end && *end == 0) {
-        if (errno == ERANGE) {
-            fprintf(stderr, "corvel-migrationctl: %s is past a 64-bit number\n", word.c_str());
-            return std::nullopt;
-        }
-        return Value(int64_t(n));
+    if (const auto n = platform::parseInteger(word)) return Value(*n);
+    // Digits alone (a real reads them, with no point or exponent) are a whole number too large.
+    if (platform::parseReal(word) && word.find_first_of(".eE") == std::string::npos) {
+        fprintf(stderr, "corvel-migrationctl: %s is past a 64-bit number\n", word.c_str());
+        return std::nullopt;
     }
     return Value(word);
 }

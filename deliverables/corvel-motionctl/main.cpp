@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/parse_number.h"
 #include "platform/dispatch/clock.h"
 #include "platform/motion/device_orientation.h"
 #include "platform/motion/motion_activity.h"
@@ -43,11 +44,9 @@ int main(int argc, char **argv) {
     if (!activity) return usage();
     activity->confidence = 2;
     if (argc == 4) {
-        char *end = nullptr;
-        const unsigned long confidence = std::strtoul(argv[3], &end, 10);
-        // strtoul negates a signed word: "-18446744073709551615" would be 1.
-        if (!*argv[3] || *end || std::strchr(argv[3], '-') || confidence > 255) return usage();
-        activity->confidence = static_cast<uint32_t>(confidence);
+        const auto confidence = platform::parseUnsigned(argv[3], 0, 255);
+        if (!confidence) return usage();
+        activity->confidence = static_cast<uint32_t>(*confidence);
     }
     activity->startDate = platform::Value::Date{platform::dispatch::currentDateSinceReferenceDate()};
     if (!motion::postSimulatedActivity(*activity)) {

@@ -16,7 +16,6 @@
 //   newfs_hfs, hfs_convert, hdik, mount -u, DumpPanic, jobwardenctl,
 //   reboot, halt                                       recorded, status 0
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +25,7 @@
 
 #include <fstream>
 
+#include "platform/base/parse_number.h"
 #include "platform/paths/paths.h"
 #include "platform/volume/storage.h"
 #include "platform/volume/storage_tools.h"
@@ -128,10 +128,9 @@ int newfs(const std::string &tool, const std::vector<std::string> &args) {
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-v" && i + 1 < args.size()) name = args[++i];
         else if (args[i] == "-s" && i + 1 < args.size()) {
-            char *end = nullptr;
-            errno = 0;
-            size = std::strtoll(args[++i].c_str(), &end, 10);
-            if (errno || !end || *end) return usage(tool);
+            const auto parsed = platform::parseInteger(args[++i]);
+            if (!parsed) return usage(tool);
+            size = *parsed;
         } else if (args[i] == "-P" || args[i] == "-A") {
         } else if (!args[i].empty() && args[i][0] != '-' && container.empty()) container = args[i];
         else return usage(tool);

@@ -22,13 +22,13 @@
 //
 // Exits 1 on failure, 2 on bad use.
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
+#include "platform/base/parse_number.h"
 #include "platform/passes/pass_file.h"
 #include "platform/passes/passes.h"
 
@@ -48,10 +48,9 @@ int usage() {
 }
 
 bool number(const std::string &text, double *out) {
-    char *end = nullptr;
-    errno = 0;
-    *out = std::strtod(text.c_str(), &end);
-    return !text.empty() && !errno && !*end && std::isfinite(*out);
+    const auto v = platform::parseReal(text);
+    if (v) *out = *v;
+    return v.has_value();
 }
 
 // One key=value of a pass; false for an unknown key or a bad value.

@@ -34,7 +34,6 @@
 #include <signal.h>
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -44,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/parse_number.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
@@ -64,21 +64,16 @@ using namespace platform;
 
 // A whole number in [min, max], all of the text; false for anything else.
 bool wholeNumber(const char *text, long long min, long long max, long long *out) {
-    char *end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(text, &end, 10);
-    if (!*text || *end || errno == ERANGE || n < min || n > max) return false;
-    *out = n;
-    return true;
+    const auto n = platform::parseInteger(text, min, max);
+    if (n) *out = *n;
+    return n.has_value();
 }
 
-// A number, all of the text; false for anything else.
+// A finite number, all of the text; false for anything else.
 bool realNumber(const char *text, double *out) {
-    char *end = nullptr;
-    const double d = std::strtod(text, &end);
-    if (!*text || *end) return false;
-    *out = d;
-    return true;
+    const auto d = platform::parseReal(text);
+    if (d) *out = *d;
+    return d.has_value();
 }
 
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/parse_number.h"
 #include "platform/ipc/peer_set.h"
 #include "platform/prefs/prefs.h"
 #include "platform/telephony/formatted_number.h"
@@ -119,11 +120,10 @@ int callVerbsMain(const std::vector<std::string> &args) {
         Value request = operation("End");
         request.set("ID", args[1]);
         if (args.size() == 3) {
-            char *end = nullptr;
-            long reason = std::strtol(args[2].c_str(), &end, 10);
             // An empty word is no reason, not reason 0.
-            if (args[2].empty() || !end || *end || reason < 0 || reason > 1000) return usage();
-            request.set("DisconnectedReason", reason);
+            const auto reason = platform::parseInteger(args[2], 0, 1000);
+            if (!reason) return usage();
+            request.set("DisconnectedReason", *reason);
         }
         return ask(request).isNull() ? 1 : 0;
     }

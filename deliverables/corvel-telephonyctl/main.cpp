@@ -26,7 +26,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "deliverables/corvel-telephonyctl/call_verbs.h"
+#include "platform/base/parse_number.h"
 #include "platform/telephony/registration.h"
 #include "platform/telephony/sim_status.h"
 #include "platform/telephony/helper_client.h"
@@ -45,18 +45,15 @@ namespace mig = platform::mig;
 namespace {
 
 // A number of the message's 32-bit words (a routine's base plus its
-// index). strtoull takes "-1" as the largest number and answers the end of
-// its range past it, and the words would cut what is left to another
-// number: none of that is what was typed.
+// index): one past them is refused, never cut to another number.
 std::optional<uint32_t> number(const std::string &text) {
     if (text.empty()) return std::nullopt;
     size_t plus = text.find('+');
     const std::string head = text.substr(0, plus);
-    if (head.empty() || head.find('-') != std::string::npos) return std::nullopt;
-    char *end = nullptr;
-    errno = 0;
-    uint64_t v = std::strtoull(head.c_str(), &end, 0);
-    if (!end || *end || errno == ERANGE || v > UINT32_MAX) return std::nullopt;
+    if (head.empty()) return std::nullopt;
+    const auto parsed = platform::parseUnsignedPrefixed(head, 0, UINT32_MAX);
+    if (!parsed) return std::nullopt;
+    uint64_t v = *parsed;
     if (plus != std::string::npos) {
         auto k = number(text.substr(plus + 1));
         if (!k || v + *k > UINT32_MAX) return std::nullopt;

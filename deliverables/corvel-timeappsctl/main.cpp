@@ -18,13 +18,15 @@
 
 #include <unistd.h>
 
-#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/base/parse_number.h"
 #include "platform/ipc/peer_set.h"
 #include "platform/timeapps/service.h"
 #include "platform/value/plist.h"
@@ -45,19 +47,23 @@ platform::Value ask(platform::Value request) {
 
 // A repeat mask is a whole number; the record's own check bounds it.
 bool repeatMask(const char *text, int64_t *mask) {
-    const char *end = text + std::strlen(text);
-    const auto r = std::from_chars(text, end, *mask);
-    return r.ec == std::errc() && r.ptr == end;
+    const auto v = platform::parseInteger(text);
+    if (v) *mask = *v;
+    return v.has_value();
 }
 
 // A time of day, <HH:MM>, as whole numbers: one past an int's range is bad
 // use, not wrapped into another hour; the record's own check bounds them.
 bool clockTime(const char *text, int *hour, int *minute) {
-    const char *end = text + std::strlen(text);
-    const auto h = std::from_chars(text, end, *hour);
-    if (h.ec != std::errc() || h.ptr == end || *h.ptr != ':') return false;
-    const auto m = std::from_chars(h.ptr + 1, end, *minute);
-    return m.ec == std::errc() && m.ptr == end;
+    const std::string_view word(text);
+    const size_t colon = word.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto h = platform::parseInteger(word.substr(0, colon), INT_MIN, INT_MAX);
+    const auto m = platform::parseInteger(word.substr(colon + 1), INT_MIN, INT_MAX);
+    if (!h || !m) return false;
+    *hour = static_cast<int>(*h);
+    *minute = static_cast<int>(*m);
+    return true;
 }
 
 int print(const platform::Value *value) {
@@ -135,11 +141,11 @@ int timer(int argc, char **argv) {
     const std::string verb = argc > 2 ? argv[2] : "get";
     Value request(Value::Dictionary{{"Operation", Value("Timer")}, {"Command", Value(verb)}});
     if (verb == "start" && argc == 4) {
-        char *end = nullptr;
-        double seconds = std::strtod(argv[3], &end);
-        // An empty word is no number, not a timer of no time; strtod reads
-        // "nan" and "inf", and the service runs a timer of at most a day.
-        if (end == argv[3] || *end) return 2;
+        // An empty word is no number, not a timer of no time.
+        const auto parsed = platform::parseReal(argv[3]);
+        if (!parsed) return 2;
+        const double seconds = *parsed;
+        // The service runs a timer of at most a day.
         if (!(seconds >= 0 && seconds <= timeapps::kMaxTimerSeconds)) {
             std::fprintf(stderr, "corvel-timeappsctl: a timer runs 0 to %.0f seconds\n", timeapps::kMaxTimerSeconds);
             return 2;

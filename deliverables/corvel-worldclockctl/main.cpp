@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/parse_number.h"
 #include "platform/prefs/prefs.h"
 #include "platform/worldclock/worldclock.h"
 
@@ -35,9 +36,7 @@ int usage() {
 
 // An almanac identifier, or a zone the almanac has; 0 when neither.
 int64_t identifierFor(const char *word) {
-    char *end = nullptr;
-    long long n = std::strtoll(word, &end, 10);
-    if (end && *end == 0 && end != word) return wc::almanacEntry(n) ? n : 0;
+    if (const auto n = platform::parseInteger(word)) return wc::almanacEntry(*n) ? *n : 0;
     const wc::AlmanacEntry *e = wc::almanacEntryForZone(word);
     return e ? e->identifier : 0;
 }
