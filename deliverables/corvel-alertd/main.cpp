@@ -16,6 +16,7 @@
 
 #include "platform/alert/alert.h"
 #include "platform/alert/alert_server.h"
+#include "platform/base/parse_number.h"
 #include "platform/launch/daemon_frame.h"
 
 namespace alert = platform::alert;
@@ -42,12 +43,12 @@ int list() {
 }
 
 int respond(const std::string &id, const std::string &answer, const std::vector<std::string> &values) {
-    char *end = nullptr;
-    const unsigned long r = std::strtoul(answer.c_str(), &end, 10);
-    if (answer.empty() || *end != '\0' || r > alert::kResponseCancel) {
+    const auto parsed = platform::parseUnsigned(answer, 0, alert::kResponseCancel);
+    if (!parsed) {
         std::fprintf(stderr, "corvel-alertd: the answer is 0, 1, 2 or 3\n");
         return 2;
     }
+    const uint64_t r = *parsed;
     platform::Error error;
     const bool answered = values.empty() ? alert::respond(id, static_cast<alert::Response>(r), &error)
                                          : alert::respondWithValues(id, static_cast<uint32_t>(r), values, &error);

@@ -36,6 +36,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/base/parse_number.h"
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/bluetooth/bluetooth_server.h"
 #include "platform/bluetooth/le_peripheral.h"
@@ -48,11 +49,9 @@ namespace bt = platform::bluetooth;
 namespace {
 
 bool parseNumber(const std::string &text, uint32_t *out) {
-    char *end = nullptr;
-    const unsigned long n = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || n > UINT32_MAX) return false;
-    *out = static_cast<uint32_t>(n);
-    return true;
+    const auto n = platform::parseUnsignedPrefixed(text, 0, UINT32_MAX);
+    if (n) *out = static_cast<uint32_t>(*n);
+    return n.has_value();
 }
 
 // A passkey as typed off the peripheral's screen: decimal digits only, so

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/parse_number.h"
 #include "platform/devreg/control.h"
 #include "platform/devreg/devreg.h"
 #include "platform/devreg/thermal.h"
@@ -81,14 +82,7 @@ std::optional<bool> yesNo(const std::string &text) {
     return std::nullopt;
 }
 
-std::optional<int64_t> number(const std::string &text) {
-    char *end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    // Past 64 bits strtoll answers the end of the range, not what was typed.
-    if (text.empty() || !end || *end || errno == ERANGE) return std::nullopt;
-    return v;
-}
+std::optional<int64_t> number(const std::string &text) { return platform::parseInteger(text); }
 
 void printEntry(io_registry_entry_t entry) {
     io_name_t name{}, cls{};
@@ -116,10 +110,8 @@ int main(int argc, char **argv) {
             if (args[i] == "--force") force = true;
             else if (args[i] == "--timeout" && i + 1 < args.size()) {
                 // A mistyped time is bad use, not a time-out of 0 seconds.
-                const std::string &text = args[++i];
-                char *end = nullptr;
-                timeout = std::strtod(text.c_str(), &end);
-                if (text.empty() || *end) return usage();
+                timeout = platform::parseReal(args[++i]);
+                if (!timeout) return usage();
             } else return usage();
         }
         return report(control::requestSleep(force, timeout), "sleep");
@@ -178,11 +170,10 @@ int main(int argc, char **argv) {
             }
             if (i + 1 >= args.size()) return usage();
             const std::string &value = args[++i];
-            char *end = nullptr;
-            const unsigned long opcode = std::strtoul(value.c_str(), &end, 0);
+            const auto opcode = platform::parseUnsignedPrefixed(value, 0, 0xFFFF);
             if (option == "--chip") change["chip"] = Value(value);
             else if (option == "--answering" && yesNo(value)) change["answering"] = Value(*yesNo(value));
-            else if (option == "--fail" && !value.empty() && !*end && opcode <= 0xFFFF) failing.emplace_back(uint64_t{opcode});
+            else if (option == "--fail" && opcode) failing.emplace_back(*opcode);
             else return usage();
         }
         if (!failing.empty()) change["failing"] = Value(std::move(failing));

@@ -23,8 +23,6 @@
 //                             type, reason (102: held back under do not
 //                             disturb), dwell time
 
-#include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <condition_variable>
 #include <cstdio>
@@ -34,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/parse_number.h"
 #include "platform/dispatch/clock.h"
 #include "platform/archive/keyed_archive.h"
 #include "platform/health/achievements.h"
@@ -49,22 +48,10 @@ using platform::Value;
 namespace {
 
 // A whole decimal number; none past 64 bits (bad use, not the largest one).
-std::optional<int64_t> integer(const std::string &text) {
-    char *end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end || errno == ERANGE) return std::nullopt;
-    return n;
-}
+std::optional<int64_t> integer(const std::string &text) { return platform::parseInteger(text); }
 
-// A number of seconds as typed: strtod stops at the first word it cannot
-// read ("abc" is 0, "5s" is 5) and reads "nan" and "inf".
-std::optional<double> seconds(const std::string &text) {
-    char *end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
+// A number of seconds as typed: not "abc" as 0, "5s" as 5, nor "nan".
+std::optional<double> seconds(const std::string &text) { return platform::parseReal(text); }
 
 int coachUsage() {
     std::fprintf(stderr,
@@ -187,17 +174,16 @@ int coach(const std::vector<std::string> &a) {
                 r.userInfo.set(health::VKCoachingProgressEventIdentifierKey, id);
             } else if ((a[i] == "--typical" || a[i] == "--recommended-goal" || a[i] == "--value") && i + 1 < a.size()) {
                 const std::string key = a[i];
-                char *end = nullptr;
-                const double v = std::strtod(a[++i].c_str(), &end);
-                if (*end || !std::isfinite(v)) return coachUsage();
+                const auto parsed = platform::parseReal(a[++i]);
+                if (!parsed) return coachUsage();
+                const double v = *parsed;
                 if (key == "--typical") r.userInfo.set(health::VKCoachingTypicalValueKey, v);
                 else if (key == "--recommended-goal") r.userInfo.set(health::VKCoachingWeeklySummaryRecommendedGoalKey, v);
                 else awardValue = v;
             } else if (a[i] == "--first-glance" && i + 1 < a.size()) {
-                char *end = nullptr;
-                const long long t = std::strtoll(a[++i].c_str(), &end, 10);
-                if (*end || t < 0 || t > 1000) return coachUsage();
-                r.userInfo.set(health::VKCoachingFirstGlanceTypeKey, static_cast<int64_t>(t));
+                const auto t = platform::parseInteger(a[++i], 0, 1000);
+                if (!t) return coachUsage();
+                r.userInfo.set(health::VKCoachingFirstGlanceTypeKey, *t);
             } else if (a[i] == "--weekly-summary") {
                 r.userInfo.set(health::VKCoachingWeeklySummaryInfoKey,
                                plainValue(health::VKWeeklySummaryInfoForDate(platform::dispatch::currentDateSinceReferenceDate())));
@@ -210,14 +196,9 @@ int coach(const std::vector<std::string> &a) {
                 while (at <= a[i].size()) {
                     size_t comma = a[i].find(',', at);
                     if (comma == std::string::npos) comma = a[i].size();
-                    char *end = nullptr;
-                    const std::string word = a[i].substr(at, comma - at);
-                    errno = 0;
-                    const unsigned long long t = std::strtoull(word.c_str(), &end, 10);
-                    // strtoull takes "-1" as the largest number, as it does one past 64 bits.
-                    if (word.empty() || *end || errno == ERANGE || word.find('-') != std::string::npos)
-                        return coachUsage();
-                    types.push_back(Value(static_cast<uint64_t>(t)));
+                    const auto t = platform::parseUnsigned(std::string_view(a[i]).substr(at, comma - at));
+                    if (!t) return coachUsage();
+                    types.push_back(Value(*t));
                     at = comma + 1;
                 }
                 r.userInfo.set(health::VKCoachingGoalTypesKey, Value(std::move(types)));

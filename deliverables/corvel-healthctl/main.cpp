@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "platform/activitysharing/friends_control.h"
+#include "platform/base/parse_number.h"
 #include "platform/dispatch/clock.h"
 #include "platform/health/achievements.h"
 #include "platform/health/objects.h"
@@ -135,14 +136,7 @@ int failed(const platform::Error &error) {
 
 double now() { return platform::dispatch::currentDateSinceReferenceDate(); }
 
-std::optional<double> number(const std::string &text) {
-    if (text.empty()) return std::nullopt;
-    char *end = nullptr;
-    errno = 0;
-    double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || !end || *end != 0 || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
+std::optional<double> number(const std::string &text) { return platform::parseReal(text); }
 
 // The days of the month in the Gregorian calendar: a day past them is no
 // day, not one of the next month.
@@ -184,9 +178,8 @@ std::optional<double> timeOf(const std::string &text) {
 platform::Value valueOf(const std::string &text) {
     if (text == "true") return true;
     if (text == "false") return false;
-    char *end = nullptr;
-    long long i = std::strtoll(text.c_str(), &end, 10);
-    if (!text.empty() && end && *end == 0) return static_cast<int64_t>(i);
+    // A whole number past 64 bits is still a number: the real nearest it, not the largest integer.
+    if (auto i = platform::parseInteger(text)) return *i;
     if (auto d = number(text)) return *d;
     return text;
 }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/base/parse_number.h"
 #include "platform/ipc/peer_set.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/mailkit/mail_daemon.h"
@@ -75,11 +76,10 @@ int main(int argc, char **argv) {
     });
     frame.addVerb("fail", "<id>", 1, 1, [](const auto &a) { return ask(op("fail", a[0])); });
     frame.addVerb("update", "<id> <status>", 2, 2, [&frame](const auto &a) {
-        char *end = nullptr;
-        const unsigned long long status = std::strtoull(a[1].c_str(), &end, 10);
-        if (a[1].empty() || !end || *end || a[1][0] == '-') return frame.usage();
+        const auto status = platform::parseUnsigned(a[1]);
+        if (!status) return frame.usage();
         Value r = op("update", a[0]);
-        r.set("status", static_cast<uint64_t>(status));
+        r.set("status", *status);
         return ask(r);
     });
     frame.addVerb("delete", "<id>", 1, 1, [](const auto &a) { return ask(op("deleteMessage", a[0])); });

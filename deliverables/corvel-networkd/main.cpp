@@ -61,6 +61,7 @@
 #include <set>
 #include <string>
 
+#include "platform/base/parse_number.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/peer_set.h"
@@ -337,13 +338,12 @@ int main(int argc, char **argv) {
     });
     frame.addOnOffVerb("refuse-mtu", [](bool on) { return platform::urlload::cellular::setRefusesMTU(on) == 0 ? 0 : 1; });
     frame.addVerb("link-quality", "<n>", 1, 1, [](const auto &args) {
-        char *end = nullptr;
-        long n = std::strtol(args[0].c_str(), &end, 10);
-        if (!end || *end || n < -2 || n > 100) {
+        const auto n = platform::parseInteger(args[0], -2, 100);
+        if (!n) {
             std::fprintf(stderr, "corvel-networkd: a quality is -2 to 100\n");
             return 2;
         }
-        return client(Value::Dictionary{{"request", "set"}, {"linkQuality", static_cast<int64_t>(n)}});
+        return client(Value::Dictionary{{"request", "set"}, {"linkQuality", *n}});
     });
     frame.addVerb("store-get", "<key>", 1, 1, [](const auto &args) { return storeCall(args[0], std::nullopt, false); });
     frame.addVerb("store-remove", "<key>", 1, 1, [](const auto &args) { return storeCall(args[0], std::nullopt, true); });

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/parse_number.h"
 #include "platform/clock/clock.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/prefs/prefs.h"
@@ -28,15 +29,15 @@ bool parse(const std::vector<std::string> &words, uint16_t *port, double *offset
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string &arg = words[i];
         if (i + 1 >= words.size()) return false;
-        const char *value = words[++i].c_str();
-        char *end = nullptr;
+        const std::string &value = words[++i];
         if (arg == "--port") {
-            const long p = std::strtol(value, &end, 10);
-            if (*end || p < 1 || p > 65535) return false;
-            *port = static_cast<uint16_t>(p);
+            const auto p = platform::parseInteger(value, 1, 65535);
+            if (!p) return false;
+            *port = static_cast<uint16_t>(*p);
         } else if (arg == "--offset") {
-            *offset = std::strtod(value, &end);
-            if (*end || !(*offset > -1e9 && *offset < 1e9)) return false;
+            const auto o = platform::parseReal(value);
+            if (!o || !(*o > -1e9 && *o < 1e9)) return false;
+            *offset = *o;
         } else {
             return false;
         }

@@ -71,14 +71,15 @@
 //
 // It stops on SIGTERM or SIGINT.
 
-#include <cmath>
 #include <cerrno>
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/authkit/prompt_context.h"
+#include "platform/base/parse_number.h"
 #include "platform/bulletin/bulletin.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/queue.h"
@@ -103,9 +104,9 @@ namespace shell = platform::shell;
 namespace {
 
 bool number(const std::string &text, unsigned long max, unsigned long *out) {
-    char *end = nullptr;
-    *out = std::strtoul(text.c_str(), &end, 10);
-    return !text.empty() && *end == '\0' && *out <= max;
+    const auto v = platform::parseUnsigned(text, 0, max);
+    if (v) *out = *v;
+    return v.has_value();
 }
 
 int set(const platform::launch::DaemonFrame::Arguments &a) {
@@ -147,12 +148,11 @@ int lock(bool locked) {
 
 int battery(const platform::launch::DaemonFrame::Arguments &a) {
     shell::BatteryUsage usage;
-    char *end = nullptr;
-    // strtof reads "nan" and "inf", and gives inf past a float: no battery lasts so.
-    usage.usageTime = std::strtof(a[0].c_str(), &end);
-    bool ok = !a[0].empty() && *end == '\0' && std::isfinite(usage.usageTime) && usage.usageTime >= 0;
-    usage.standbyTime = std::strtof(a[1].c_str(), &end);
-    ok = ok && !a[1].empty() && *end == '\0' && std::isfinite(usage.standbyTime) && usage.standbyTime >= 0;
+    // No battery lasts past what a float holds.
+    const auto usageTime = platform::parseReal(a[0], 0, FLT_MAX), standbyTime = platform::parseReal(a[1], 0, FLT_MAX);
+    bool ok = usageTime && standbyTime;
+    usage.usageTime = static_cast<float>(usageTime.value_or(0));
+    usage.standbyTime = static_cast<float>(standbyTime.value_or(0));
     for (size_t i = 2; i < a.size(); ++i) {
         if (a[i] == "trusted") usage.trusted = true;
         else if (a[i] == "partial") usage.partiallyCharged = true;
@@ -192,18 +192,16 @@ bool triggerEntry(const std::string &word, platform::Value *dictionary) {
         key = key.substr(0, colon);
         if (key.empty()) return false;
     }
-    char *end = nullptr;
     if (type == "string") {
         dictionary->set(key, text);
     } else if (type == "int") {
-        errno = 0;
-        const long long n = std::strtoll(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || errno == ERANGE) return false;
-        dictionary->set(key, static_cast<int64_t>(n));
+        const auto n = platform::parseInteger(text);
+        if (!n) return false;
+        dictionary->set(key, *n);
     } else if (type == "real") {
-        const double d = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0') return false;
-        dictionary->set(key, d);
+        const auto d = platform::parseReal(text);
+        if (!d) return false;
+        dictionary->set(key, *d);
     } else if (type == "bool") {
         if (text != "1" && text != "0" && text != "true" && text != "false") return false;
         dictionary->set(key, text == "1" || text == "true");
@@ -212,10 +210,9 @@ bool triggerEntry(const std::string &word, platform::Value *dictionary) {
         double t = now;
         if (text != "now") {
             const bool relative = !text.empty() && text[0] == '+';
-            const char *digits = text.c_str() + (relative ? 1 : 0);
-            const double d = std::strtod(digits, &end);
-            if (!*digits || *end != '\0') return false;
-            t = relative ? now + d : d;
+            const auto d = platform::parseReal(std::string_view(text).substr(relative ? 1 : 0));
+            if (!d) return false;
+            t = relative ? now + *d : *d;
         }
         dictionary->set(key, platform::Value::Date::fromUnixTime(t));
     } else {
@@ -361,9 +358,9 @@ int png(const std::string &file) {
 
 // corvel-shelld context <identifier> <file>: a remote context's latest rendering.
 int captureContext(const platform::launch::DaemonFrame::Arguments &a) {
-    char *end = nullptr;
-    const unsigned long long id = std::strtoull(a[0].c_str(), &end, 10);
-    if (a[0].empty() || *end != '\0' || id == 0 || id >= UINT32_MAX) return 2;
+    const auto parsed = platform::parseUnsigned(a[0], 1, UINT32_MAX - 1);
+    if (!parsed) return 2;
+    const unsigned long long id = *parsed;
     platform::Error error;
     auto capture = shell::captureRemoteContext(static_cast<uint32_t>(id), &error);
     if (!capture) {
@@ -499,10 +496,9 @@ int alert(const platform::launch::DaemonFrame::Arguments &a) {
             for (const char *o : kOptions) known |= a[i] == o;
             if (!known) return 2;
             if (a[i] == "--latitude" || a[i] == "--longitude") {
-                char *end = nullptr;
-                const double v = std::strtod(a[i + 1].c_str(), &end);
-                if (a[i + 1].empty() || *end) return 2;
-                context.set(a[i].substr(2), v);
+                const auto v = platform::parseReal(a[i + 1]);
+                if (!v) return 2;
+                context.set(a[i].substr(2), *v);
             } else {
                 context.set(a[i].substr(2), a[i + 1]);
             }
@@ -617,12 +613,11 @@ int main(int argc, char **argv) {
     frame.addVerb("swipe", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "swipe"); });
     frame.addVerb("dnd", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "dnd"); });
     frame.addVerb("tap", "<x> <y>", 2, 2, [](const auto &a) {
-        char *e1 = nullptr, *e2 = nullptr;
-        const double x = std::strtod(a[0].c_str(), &e1), y = std::strtod(a[1].c_str(), &e2);
-        if (a[0].empty() || a[1].empty() || *e1 || *e2) return 2;
+        const auto x = platform::parseReal(a[0]), y = platform::parseReal(a[1]);
+        if (!x || !y) return 2;
         platform::Value r = platform::Value::dictionary();
-        r.set("x", x);
-        r.set("y", y);
+        r.set("x", *x);
+        r.set("y", *y);
         return ui(r, "tap");
     });
     frame.addVerb("dock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "dock"); });

@@ -24,6 +24,7 @@
 
 #include "heartrate/peer/vigorlite_peer.h"
 #include "heartrate/plugin/link/hl_protocols.h"
+#include "platform/base/parse_number.h"
 #include "platform/health/coaching.h"
 #include "platform/health/daemon_plugin.h"
 #include "platform/ipc/connection.h"
@@ -55,13 +56,12 @@ int client(const platform::launch::DaemonFrame::Arguments &words, bool command) 
                 arguments.push_back(Value(a == "YES"));
                 continue;
             }
-            char *end = nullptr;
-            const double v = std::strtod(a.c_str(), &end);
-            if (a.empty() || *end) {
+            const auto v = platform::parseReal(a);
+            if (!v) {
                 std::fprintf(stderr, "corvel-vigorlited: %s is neither a number nor YES or NO\n", a.c_str());
                 return 2;
             }
-            arguments.push_back(Value(v));
+            arguments.push_back(Value(*v));
         }
         request.set("op", Value("command"));
         request.set("selector", Value(words[0]));

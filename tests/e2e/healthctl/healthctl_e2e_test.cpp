@@ -1,5 +1,6 @@
-// The coaching verbs' whole numbers: one past 64 bits (or a negative goal
-// type) is bad use, exit 2, never the largest number sent on. With no
+// The coaching verbs' numbers: one past 64 bits (or a negative goal type,
+// or an empty word) is bad use, exit 2, never the largest number or 0 sent
+// on. With no
 // coaching service in the root, a number the tool takes gets as far as
 // asking it (exit 1).
 
@@ -38,6 +39,9 @@ TEST(HealthCtlTest, WholeNumbersPast64BitsAreBadUse) {
         {{"coach", "request", "sub", "18446744073709551616", "--wait", "1"}, 2},
         {{"coach", "request", "sub", "1," + past, "--wait", "1"}, 2},
         {{"coach", "request", "sub", "1,-1", "--wait", "1"}, 2},
+        // An empty word is no number, not 0.
+        {{"coach", "request", "sub", "--typical", "", "--wait", "1"}, 2},
+        {{"coach", "request", "sub", "--first-glance", "", "--wait", "1"}, 2},
         {{"coach", "dismiss", "record", "subsection", "3"}, 1},
         {{"coach", "dismiss", "record", "subsection", past}, 2},
         {{"sedentary", "1", "--active", "3", "--total", "4"}, 1},

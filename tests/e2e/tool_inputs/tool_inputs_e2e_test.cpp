@@ -182,6 +182,21 @@ TEST(ToolInputsEndToEnd, ANumberPastWhatTheRequestHoldsIsBadUse) {
         // Not numbers of a call's time, though strtod reads them.
         {CALLHISTORYCTL_PATH, {"record", "call-1", "+15550100", "missed", "--date", "nan"}},
         {CALLHISTORYCTL_PATH, {"record", "call-1", "+15550100", "missed", "--duration", "inf"}},
+        {SHELLD_PATH, {"tap", "nan", "5"}},
+        {SHELLD_PATH, {"trigger", "com.example.trigger", "at:real=inf"}},
+        {SHELLD_PATH, {"trigger", "com.example.trigger", "at:date=+nan"}},
+        {DEVREGCTL_PATH, {"sleep", "--timeout", "nan"}},
+        {VIGORLITED_PATH, {"send", "setRate:", "nan"}},
+        // A minus sign before an unsigned number, which strtoul wraps to a small one.
+        {SHELLD_PATH, {"set", "com.example.app", "-18446744073709551584"}},
+        {SHELLD_PATH, {"context", "-18446744073709551615", root.path() + "/context.png"}},
+        {ALERTD_PATH, {"respond", "alert-1", "-18446744073709551615"}},
+        {DEVREGCTL_PATH, {"bluetooth-hci", "--fail", "-18446744073709551615"}},
+        {BTD_PATH, {"connect", "00:11:22:33:44:55", "-18446744073709551615"}},
+        {MAILD_PATH, {"update", "message-1", " -1"}},
+        // An empty word, which strtol and strtod read as 0.
+        {NETWORKD_PATH, {"link-quality", ""}},
+        {NTPSIM_PATH, {"--offset", ""}},
     };
     for (const Case &c : cases) {
         const std::string where = std::string(c.program) + " " + c.args.front() + " " + c.args.back();
