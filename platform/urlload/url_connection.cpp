@@ -47,7 +47,7 @@ class SharedSessionDelegate : public URLSessionDelegate {
         const std::shared_ptr<URLSession> &, const std::shared_ptr<URLSessionDataTask> &task,
         const URLResponse &response, std::function<void(URLSessionResponseDisposition)> completionHandler) override {
         if (auto c = find(task->taskIdentifier()))
-            c->queue()->async([c, response] {
+            c->deliver([c, response] {
                 if (auto d = c->delegate()) d->connectionDidReceiveResponse(*c, response);
             });
         completionHandler(URLSessionResponseDisposition::Allow);
@@ -60,7 +60,7 @@ class SharedSessionDelegate : public URLSessionDelegate {
     void URLSessionDataTaskDidReceiveOwnData(const std::shared_ptr<URLSession> &,
                                              const std::shared_ptr<URLSessionDataTask> &task, Bytes data) override {
         if (auto c = find(task->taskIdentifier()))
-            c->queue()->async([c, data = std::move(data)]() mutable {
+            c->deliver([c, data = std::move(data)]() mutable {
                 if (auto d = c->delegate()) d->connectionDidReceiveOwnData(*c, std::move(data));
             });
     }
@@ -70,7 +70,7 @@ class SharedSessionDelegate : public URLSessionDelegate {
         auto c = find(task->taskIdentifier());
         remove(task->taskIdentifier());
         if (!c) return;
-        c->queue()->async([c, error] {
+        c->deliver([c, error] {
             auto d = c->takeDelegate();
             if (!d) return;
             if (error)
@@ -97,6 +97,13 @@ struct SharedSession {
         URLSessionConfiguration::ephemeralSessionConfiguration(), delegate,
         dispatch::Queue::createSerial("com.ovrin.urlload.connection"));
 };
+
+bool runsOnMainQueue(const std::shared_ptr<dispatch::Queue> &queue) {
+    static const dispatch::Queue *const main = dispatch::Queue::main().get();  // lives as long as the process
+    for (auto q = queue; q; q = q->target())
+        if (q.get() == main) return true;
+    return false;
+}
 
 SharedSession &sharedSession() {
     static auto *shared = new SharedSession;  // loads may end as the process does
@@ -142,6 +149,7 @@ void URLConnection::start() {
     if (started_ || !delegate_) return;
     started_ = true;
     auto &shared = sharedSession();
+    callsFromLoadingThread_ = delegate_->connectionRunsCallsFromLoadingThread(*this) && !runsOnMainQueue(queue_);
     task_ = shared.session->dataTaskWithRequest(request_);
     shared.delegate->add(task_->taskIdentifier(), shared_from_this());
     std::weak_ptr<URLConnection> weak = weak_from_this();
@@ -163,6 +171,12 @@ void URLConnection::start() {
     if (const Value *only = properties_.get(kURLConnectionPublicAddressesOnly); only && only->boolValue())
         task_->setConnectAddressCheck(&isPublicAddress);
     task_->resume();
+}
+
+void URLConnection::deliver(dispatch::Block call) {
+    // Set before the task exists, so before any call is made.
+    if (callsFromLoadingThread_) queue_->sync(call);
+    else queue_->async(std::move(call));
 }
 
 void URLConnection::cancel() {

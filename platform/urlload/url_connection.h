@@ -11,6 +11,8 @@
 // Response, data, finish and failure run on the connection's queue; the
 // challenge runs on the loading thread (answer it from what does not
 // change during the load), after the platform's own certificate check.
+// A delegate may have the loading thread run its calls through the queue's
+// sync() (connectionRunsCallsFromLoadingThread), sparing a thread hop.
 
 #include <functional>
 #include <memory>
@@ -91,6 +93,12 @@ class URLConnectionDelegate {
     }
     virtual void connectionDidFailWithError(URLConnection &, const Error &) {}
     virtual void connectionDidFinishLoading(URLConnection &) {}
+    // Whether the loading thread may run the calls above itself, through
+    // the queue's sync(): at once when the queue is free, else once it is.
+    // Only for a queue whose blocks never wait for a load (the loading
+    // thread waits for them); a main-queue connection's calls always run on
+    // the main thread.
+    virtual bool connectionRunsCallsFromLoadingThread(URLConnection &) { return false; }
     // Whether server-trust challenges are put to this delegate at all.
     virtual bool connectionWantsServerTrustChallenges(URLConnection &) { return true; }
     virtual URLSessionAuthChallengeDisposition connectionWillSendRequestForAuthenticationChallenge(
@@ -132,6 +140,8 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
     std::shared_ptr<URLConnectionDelegate> takeDelegate();
     std::shared_ptr<URLConnectionDelegate> delegate() const;
     const std::shared_ptr<dispatch::Queue> &queue() const { return queue_; }
+    // Runs a delegate call on the queue (made on the loading thread).
+    void deliver(dispatch::Block call);
 
   private:
 
@@ -142,6 +152,7 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
     std::shared_ptr<URLConnectionDelegate> delegate_;
     std::shared_ptr<URLSessionDataTask> task_;
     bool started_ = false;
+    bool callsFromLoadingThread_ = false;  // fixed at start()
 };
 
 }  // namespace platform::urlload
