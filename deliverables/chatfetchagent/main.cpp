@@ -27,7 +27,9 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     platform::urlload::followSystemNetwork();
 
-    auto agent = messaging::IMChatFetchAgent::create();
+    // A queue of its own, not the main one: the threads that read a request
+    // and its body run the agent's work themselves.
+    auto agent = messaging::IMChatFetchAgent::create(platform::dispatch::Queue::createSerial("chatfetchagent"));
     platform::Error error;
     auto listener = platform::launch::ServiceListener::create(platform::remoteurl::kIMRemoteURLAgentServiceName,
                                                               platform::dispatch::Queue::main(), &error);

@@ -37,14 +37,24 @@ std::string bodyText(const std::optional<platform::Bytes> &body) {
 
 }  // namespace
 
-std::shared_ptr<IMChatFetchAgent> IMChatFetchAgent::create() { return std::make_shared<IMChatFetchAgent>(); }
+std::shared_ptr<IMChatFetchAgent> IMChatFetchAgent::create(std::shared_ptr<platform::dispatch::Queue> queue) {
+    return std::make_shared<IMChatFetchAgent>(std::move(queue));
+}
 
-IMChatFetchAgent::IMChatFetchAgent() : handling_(configuration()) {}
+IMChatFetchAgent::IMChatFetchAgent(std::shared_ptr<platform::dispatch::Queue> queue)
+    : queue_(std::move(queue)), handling_(configuration()) {}
+
+void IMChatFetchAgent::onQueue(const std::function<void()> &work) {
+    if (queue_->isCurrent()) work();
+    else queue_->sync(work);
+}
 
 void IMChatFetchAgent::acceptConnection(const std::shared_ptr<platform::ipc::Connection> &peer) {
-    std::erase_if(peers_, [](const auto &p) { return p.expired(); });
-    peers_.push_back(peer);
-    peer->setTargetQueue(platform::dispatch::Queue::main());
+    onQueue([&] {
+        std::erase_if(peers_, [](const auto &p) { return p.expired(); });
+        peers_.push_back(peer);
+    });
+    peer->setTargetQueue(queue_);
     std::weak_ptr<IMChatFetchAgent> weak = weak_from_this();
     std::weak_ptr<platform::ipc::Connection> weakPeer = peer;
     peer->setEventHandler([weak, weakPeer](const Value &event) {
@@ -56,10 +66,12 @@ void IMChatFetchAgent::acceptConnection(const std::shared_ptr<platform::ipc::Con
 }
 
 void IMChatFetchAgent::invalidate() {
-    invalid_ = true;
-    for (const auto &weak : peers_)
-        if (auto peer = weak.lock()) peer->cancel();
-    peers_.clear();
+    onQueue([&] {
+        invalid_ = true;
+        for (const auto &weak : peers_)
+            if (auto peer = weak.lock()) peer->cancel();
+        peers_.clear();
+    });
 }
 
 void IMChatFetchAgent::handleEvent(const std::shared_ptr<platform::ipc::Connection> &peer, const Value &event) {
@@ -122,20 +134,17 @@ void IMChatFetchAgent::startLoad(const std::shared_ptr<platform::ipc::Connection
         return;
     }
     std::weak_ptr<IMChatFetchAgent> weak = weak_from_this();
-    // The message (for its reply) and the request are copied once here and
-    // handed on from then.
-    platform::dispatch::Queue::main()->async([weak, peer, message, decoded = std::move(decoded), request]() mutable {
-        auto self = weak.lock();
-        if (!self) return;
+    {
         // The loader's first line goes out with the run its load() writes
         // before the connection starts: the end of that batch writes both.
         std::optional<platform::log::LineBatch> lines(std::in_place);
-        // The response is archived for the reply as it comes, while the
-        // main queue waits for the body, rather than after the body's end.
+        // The response is archived for the reply as it comes, rather than
+        // after the body's end.
         auto ahead = std::make_shared<std::optional<remoteurl::IMRemoteURLArchivedResponse>>();
+        // The message (for its reply) is copied once, here.
         auto loader = IMRemoteAgentURLLoader::create(
             std::move(*decoded.request),
-            [weak, peer, message = std::move(message), options = decoded.options, request, ahead](
+            [weak, peer, message, options = decoded.options, request, ahead](
                 const urlload::URLRequest &loaded, const std::optional<urlload::URLResponse> &response,
                 int64_t statusCode, std::optional<platform::Bytes> data,
                 const std::optional<platform::Error> &error) {
@@ -160,7 +169,8 @@ void IMChatFetchAgent::startLoad(const std::shared_ptr<platform::ipc::Connection
                                                              std::move(result), loaded.boundInterfaceIdentifier());
                 if (before <= 1)
                     urlload::NetworkManager::sharedInstance().removeFastDormancyDisableToken(kFastDormancyToken);
-            });
+            },
+            queue_);
         loader->setResponseHandler([ahead](const urlload::URLResponse &response) {
             auto archived = urlload::archiveURLResponse(response);
             if (archived)
@@ -171,7 +181,7 @@ void IMChatFetchAgent::startLoad(const std::shared_ptr<platform::ipc::Connection
         loader->options() = decoded.options;
         loader->load();
         lines.reset();
-    });
+    }
 }
 
 }  // namespace messaging

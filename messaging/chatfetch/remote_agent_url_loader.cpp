@@ -38,13 +38,16 @@ constexpr int64_t kMaxBodyReservation = 4 * 1024 * 1024;
 
 }  // namespace
 
-std::shared_ptr<IMRemoteAgentURLLoader> IMRemoteAgentURLLoader::create(urlload::URLRequest request,
-                                                                       Completion completion) {
-    return std::make_shared<IMRemoteAgentURLLoader>(Private{}, std::move(request), std::move(completion));
+std::shared_ptr<IMRemoteAgentURLLoader> IMRemoteAgentURLLoader::create(
+    urlload::URLRequest request, Completion completion, std::shared_ptr<platform::dispatch::Queue> queue) {
+    return std::make_shared<IMRemoteAgentURLLoader>(Private{}, std::move(request), std::move(completion),
+                                                    std::move(queue));
 }
 
-IMRemoteAgentURLLoader::IMRemoteAgentURLLoader(Private, urlload::URLRequest request, Completion completion)
-    : request_(std::move(request)), completion_(std::move(completion)) {
+IMRemoteAgentURLLoader::IMRemoteAgentURLLoader(Private, urlload::URLRequest request, Completion completion,
+                                               std::shared_ptr<platform::dispatch::Queue> queue)
+    : request_(std::move(request)), completion_(std::move(completion)),
+      queue_(queue ? std::move(queue) : platform::dispatch::Queue::main()) {
     urlLog().info("Creating loader with request: %@", request_.url().absoluteString());
 }
 
@@ -106,7 +109,7 @@ void IMRemoteAgentURLLoader::load() {
     requireRLYHostAtLoad_ = options_.requireRLYHost;
     hostAtLoad_ = request_.url().host();
     connection_ = urlload::URLConnection::create(request_, shared_from_this(), false, 0, true, std::move(properties),
-                                                 platform::dispatch::Queue::main());
+                                                 queue_);
 }
 
 void IMRemoteAgentURLLoader::cancel() {

@@ -26,8 +26,10 @@ class IMRemoteAgentURLLoader : public platform::urlload::URLConnectionDelegate,
                                           int64_t statusCode, std::optional<platform::Bytes> data,
                                           const std::optional<platform::Error> &error)>;
 
-    // initWithURLRequest:completionBlock:
-    static std::shared_ptr<IMRemoteAgentURLLoader> create(platform::urlload::URLRequest request, Completion completion);
+    // initWithURLRequest:completionBlock:; every call and the completion
+    // run on queue (the main queue when null), which must be serial.
+    static std::shared_ptr<IMRemoteAgentURLLoader> create(platform::urlload::URLRequest request, Completion completion,
+                                                          std::shared_ptr<platform::dispatch::Queue> queue = nullptr);
 
     // The nine options, set before load().
     platform::remoteurl::IMRemoteURLOptions &options() { return options_; }
@@ -58,6 +60,9 @@ class IMRemoteAgentURLLoader : public platform::urlload::URLConnectionDelegate,
     bool connectionWantsServerTrustChallenges(platform::urlload::URLConnection &) override {
         return requireRLYHostAtLoad_;
     }
+    // Its queue's blocks never wait for a load: the thread that read the
+    // body may answer at once.
+    bool connectionRunsCallsFromLoadingThread(platform::urlload::URLConnection &) override { return true; }
     platform::urlload::URLSessionAuthChallengeDisposition connectionWillSendRequestForAuthenticationChallenge(
         platform::urlload::URLConnection &, const platform::urlload::URLAuthenticationChallenge &challenge) override;
 
@@ -65,7 +70,8 @@ class IMRemoteAgentURLLoader : public platform::urlload::URLConnectionDelegate,
     static std::string challengeDescription(const platform::urlload::URLAuthenticationChallenge &challenge);
 
     struct Private {};
-    IMRemoteAgentURLLoader(Private, platform::urlload::URLRequest request, Completion completion);
+    IMRemoteAgentURLLoader(Private, platform::urlload::URLRequest request, Completion completion,
+                           std::shared_ptr<platform::dispatch::Queue> queue);
 
   private:
     void _callBackWithErrorResultDataStatusCodeResponse(const std::optional<platform::Error> &error);
@@ -73,6 +79,7 @@ class IMRemoteAgentURLLoader : public platform::urlload::URLConnectionDelegate,
     platform::urlload::URLRequest request_;
     Completion completion_;
     ResponseHandler responseHandler_;
+    const std::shared_ptr<platform::dispatch::Queue> queue_;
     platform::remoteurl::IMRemoteURLOptions options_;
     std::shared_ptr<platform::urlload::URLConnection> connection_;
     std::optional<platform::urlload::URLResponse> response_;

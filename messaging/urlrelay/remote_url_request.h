@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,12 +64,13 @@ class IMRemoteURLRequestHandling {
                   platform::remoteurl::IMRemoteURLResult result,
                   const std::optional<std::string> &boundInterface);
 
-    int64_t inFlightCount() const { return inFlight_; }
+    int64_t inFlightCount() const { return inFlight_.load(); }
     const IMRemoteURLRequestHandlingConfiguration &configuration() const { return configuration_; }
 
   private:
     const IMRemoteURLRequestHandlingConfiguration configuration_;
-    int64_t inFlight_ = 0;  // on the agent's queue
+    // Changed on the agent's queue; read from anywhere.
+    std::atomic<int64_t> inFlight_{0};
 };
 
 // The name of a peer's process, for log lines.

@@ -535,7 +535,8 @@ class ChatFetchServiceTest : public ChatFetchTest {
   protected:
     void SetUp() override {
         ChatFetchTest::SetUp();
-        agent_ = IMChatFetchAgent::create();
+        // On a queue of its own, as the program runs it.
+        agent_ = IMChatFetchAgent::create(platform::dispatch::Queue::createSerial("test.chatfetch.agent"));
         listener_ = platform::ipc::Listener::create(kService, platform::dispatch::Queue::main());
         ASSERT_TRUE(listener_);
         std::weak_ptr<IMChatFetchAgent> weak = agent_;

@@ -123,7 +123,7 @@ class RelayFetchTest : public ::testing::Test {
         ASSERT_TRUE(phone_->pairWithOutOfBandKey(*key, 10s, &error)) << error.description();
 
         http_.route("/body", HttpAnswer::text(200, "direct body"));
-        chatfetch_ = IMChatFetchAgent::create();
+        chatfetch_ = IMChatFetchAgent::create(platform::dispatch::Queue::createSerial("test.chatfetch.agent"));
         directListener_ = platform::ipc::Listener::create(kDirectService, platform::dispatch::Queue::main());
         ASSERT_TRUE(directListener_);
         std::weak_ptr<IMChatFetchAgent> weak = chatfetch_;
