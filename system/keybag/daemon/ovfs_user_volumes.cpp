@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/paths/folder_walk.h"
 #include "platform/paths/paths.h"
@@ -57,9 +58,24 @@ int removeEntriesAt(int fd) {
     return result;
 }
 
+// Whether a part of the path is "." or "..": through those the tree removed
+// could be the folder holding the one written, or one outside the root.
+bool hasDotPart(const std::string &path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string_view part(path.data() + start, end - start);
+        if (part == "." || part == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 int removeTree(const std::string &devicePath) {
+    if (hasDotPart(devicePath)) return EINVAL;
     std::string path = platform::paths::resolve(devicePath);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const size_t slash = path.rfind('/');

@@ -128,7 +128,8 @@ int unmount_by_fsid(const std::string &path, int flags);
 void unmountAllOVFSBackgroundUsersession();
 void setupOVFSUserVolumeTMP(const platform::Value &session);
 // Removes a file or a folder with everything below it, by descriptor;
-// links are removed, never followed. 0 or the first errno.
+// links are removed, never followed. 0 or the first errno; EINVAL for a
+// path with a "." or ".." part.
 int removeTree(const std::string &devicePath);
 
 }  // namespace sys

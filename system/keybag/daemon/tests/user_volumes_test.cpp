@@ -538,6 +538,27 @@ TEST_F(UserVolumeMountTest, OnlyBackgroundSessionsAreUnmountedAndTmpIsClearedWit
     EXPECT_TRUE(log_.contains("CLEARED TMP path for the Users"));
 }
 
+// A "." or ".." part is refused before anything is removed: a home read as
+// ".../A1/.." would otherwise empty every user's folder.
+TEST_F(UserVolumeMountTest, ATreeWithADotPartIsRefusedAndNothingIsRemoved) {
+    for (const char *home : {"A1", "B2"}) {
+        ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve(std::string("/var/Users/") + home + "/tmp")));
+        std::ofstream(root_.resolve(std::string("/var/Users/") + home + "/keep")) << "x";
+    }
+    const std::string rootName = fs::path(root_.path()).filename().string();
+    for (const std::string &path : std::vector<std::string>{"/var/Users/A1/..", "/var/Users/A1/../", "/var/Users/A1/.", "/var/Users/A1/../B2",
+                                   "/var/Users/./A1", "/../" + rootName + "/var/Users/B2", "/var/Users/A1/tmp/../.."}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(removeTree(path), EINVAL);
+        EXPECT_TRUE(exists("/var/Users/A1/keep"));
+        EXPECT_TRUE(exists("/var/Users/B2/keep"));
+    }
+    // Written plainly, the tree goes and only it.
+    EXPECT_EQ(removeTree("/var/Users/A1/"), 0);
+    EXPECT_FALSE(exists("/var/Users/A1"));
+    EXPECT_TRUE(exists("/var/Users/B2/keep"));
+}
+
 // Mounted means mounted from the session's own node: one whose name merely
 // holds it (disk0s1s3 in disk0s1s30) is another user's volume.
 TEST_F(UserVolumeMountTest, AVolumeIsMountedOnlyWhenItsOwnNodeIs) {
