@@ -566,13 +566,19 @@ bool LibraryDatabase::setSetting(const char *key, int64_t value, const char *not
 
 bool LibraryDatabase::logChange(const std::string &library, Change::Entity entity, uint64_t persistentID, bool deletion,
                                 const char *notification) {
-    sqlite::Statement q(db_.db, "INSERT INTO changes (library, entity, pid, deletion) VALUES (?1, ?2, ?3, ?4)");
+    // Only a listed library takes changes: a record under any other
+    // identifier would be read by no one, outlive every removal and turn up
+    // in a library added later under it. Each edit's record goes with its
+    // change, so this refuses the edit.
+    sqlite::Statement q(db_.db,
+                        "INSERT INTO changes (library, entity, pid, deletion) SELECT ?1, ?2, ?3, ?4 "
+                        "WHERE EXISTS (SELECT 1 FROM libraries WHERE uid = ?1)");
     if (!q || library.empty()) return false;
     sqlite::bindText(q.stmt, 1, library);
     sqlite3_bind_int(q.stmt, 2, static_cast<int>(entity));
     sqlite3_bind_int64(q.stmt, 3, static_cast<int64_t>(persistentID));
     sqlite3_bind_int(q.stmt, 4, deletion ? 1 : 0);
-    return sqlite3_step(q.stmt) == SQLITE_DONE && post(notification, library);
+    return sqlite3_step(q.stmt) == SQLITE_DONE && sqlite3_changes(db_.db) == 1 && post(notification, library);
 }
 
 bool LibraryDatabase::changed() { return post(kLibrariesChangedNotification); }

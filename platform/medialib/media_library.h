@@ -203,7 +203,8 @@ class Store {
     bool removeLibrary(const std::string &uniqueIdentifier);
     bool setRadioEnabled(bool enabled);
     bool setSyncValidityToken(const std::string &uniqueIdentifier, const std::string &token);
-    // Each adds a change to the library's log and posts kLibraryChangedNotification.
+    // Each adds a change to the library's log and posts kLibraryChangedNotification;
+    // false for a library that is not listed.
     bool putItem(const std::string &library, const Item &item);
     bool deleteItem(const std::string &library, uint64_t persistentID);
     bool putPlaylist(const std::string &library, const Playlist &playlist);

@@ -28,6 +28,8 @@ TEST(MediaControl, EditsReachTheStoreAndBadArgumentsChangeNothing) {
     EXPECT_EQ(control({"item", "device", "0x10", "title=Song", "type=2", "duration=1.5", "cached"}), 0);
     EXPECT_EQ(control({"playlist", device, "9", "name=Trip", "items=16,17", "folder", "smart"}), 0);
     EXPECT_EQ(control({"delete-item", "device", "99"}), 1);
+    // A library that is not listed (a misspelt name) takes nothing.
+    EXPECT_EQ(control({"item", "devcie", "0x11", "title=Lost"}), 1);
     EXPECT_EQ(control({"item", "device", "nope"}), 2);
     EXPECT_EQ(control({"playlist", "device", "9", "items=1,x"}), 2);
     EXPECT_EQ(control({"stations", "Recent:A,B", "Yours:C"}), 0);
@@ -49,6 +51,7 @@ TEST(MediaControl, EditsReachTheStoreAndBadArgumentsChangeNothing) {
     EXPECT_EQ(item->mediaType, kMediaTypePodcast);
     EXPECT_EQ(item->playbackDuration, 1.5);
     EXPECT_FALSE(item->inLibrary);
+    EXPECT_FALSE(store->item("devcie", 0x11));
     const auto playlist = store->playlist(device, 9);
     ASSERT_TRUE(playlist);
     EXPECT_EQ(playlist->items, (std::vector<uint64_t>{16, 17}));

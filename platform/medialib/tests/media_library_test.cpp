@@ -170,6 +170,42 @@ TEST(MediaLibraryStore, TheDatabasesVersionAndPropertiesReadBackAsSetOrAreRefuse
     EXPECT_EQ(store->databaseVersion(), kLibraryDatabaseVersion);
 }
 
+// An edit naming a library that is not listed is refused and leaves nothing:
+// no one would read it, no removal would take it, and a library added later
+// under that identifier would start with it.
+TEST(MediaLibraryStore, AnEditOfALibraryThatIsNotListedIsRefusedAndLeavesNothing) {
+    corvel::testing::TempRoot root;
+    testing::InProcessMediaService service(root);
+    ASSERT_TRUE(service.running());
+    auto control = Store::open();
+    ASSERT_TRUE(control);
+    Item song;
+    song.persistentID = 41;
+    Playlist list;
+    list.persistentID = 42;
+    const std::string ghost = "NOT-LISTED";
+    EXPECT_FALSE(control->putItem(ghost, song));
+    EXPECT_FALSE(control->putPlaylist(ghost, list));
+    EXPECT_FALSE(control->addOtherChange(ghost));
+    EXPECT_FALSE(control->resetRevisionHistory(ghost));
+
+    auto reader = Store::open();
+    auto expectEmpty = [&](const char *when) {
+        EXPECT_FALSE(reader->item(ghost, song.persistentID)) << when;
+        EXPECT_TRUE(reader->items(ghost).empty()) << when;
+        EXPECT_FALSE(reader->playlist(ghost, list.persistentID)) << when;
+        EXPECT_TRUE(reader->changesSince(ghost, std::nullopt).empty()) << when;
+    };
+    expectEmpty("refused");
+    ASSERT_TRUE(control->addSharedLibrary({ghost, "Den", false, "T1"}));
+    expectEmpty("listed later");
+    // Listed, the same edits are taken.
+    EXPECT_TRUE(control->putItem(ghost, song));
+    EXPECT_TRUE(control->putPlaylist(ghost, list));
+    EXPECT_EQ(reader->item(ghost, song.persistentID), song);
+    EXPECT_EQ(reader->playlist(ghost, list.persistentID), list);
+}
+
 TEST(MediaLibraryStore, ThePlayerKeepsItsRequestsInOrder) {
     corvel::testing::TempRoot root;
     testing::InProcessMediaService service(root);
