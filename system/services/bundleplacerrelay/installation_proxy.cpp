@@ -235,22 +235,36 @@ std::mutex &infoPlistLock() {
 }
 
 // Uncached read of a file in the bundle container; a missing file is no error.
+// Only a plain file is read, and only whole: a pipe in its place would hold
+// the host's connection forever, and a folder or a failed read is no data.
 void _FetchAndSetData(const std::string &containerDevicePath, const char *file, const char *key, Value &app) {
     const std::string path = platform::paths::resolve(containerDevicePath + "/" + file);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno != ENOENT) logger().error("Failed to get data from %@: %@", path, std::string(strerror(errno)));
         return;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        logger().error("Failed to get data from %@: not a plain file", path);
+        ::close(fd);
+        return;
+    }
     platform::Bytes bytes;
     uint8_t buffer[65536];
+    ssize_t n = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         bytes.insert(bytes.end(), buffer, buffer + n);
     }
+    const int readError = n < 0 ? errno : 0;
     ::close(fd);
+    if (readError) {
+        logger().error("Failed to get data from %@: %@", path, std::string(strerror(readError)));
+        return;
+    }
     app.set(key, Value(std::move(bytes)));
 }
 

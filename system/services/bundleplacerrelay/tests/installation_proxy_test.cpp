@@ -2,12 +2,15 @@
 // lookup options, browsing in batches, installs and removals with their
 // policy, the package path kept inside the media folder, and the errors.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/appregistry/app_install.h"
 #include "platform/ipc/listener.h"
@@ -163,6 +166,33 @@ TEST_F(InstallationProxy, TheRegistryWinsOverTheInfoPlistAndTheFullDictionaryHas
     EXPECT_EQ(*s->get("GeoJSON"), Value(platform::Bytes{'{', '}'}));
     EXPECT_TRUE(s->get("StaticDiskUsage"));
     EXPECT_FALSE(s->get("SharedDirSize"));
+}
+
+// A container file asked for is read only when it is a plain file: a pipe in
+// its place is not waited on, and neither it nor a folder is sent as data.
+TEST_F(InstallationProxy, AContainerEntryThatIsNotAPlainFileIsLeftOutAndNeverWaitedOn) {
+    app("com.example.user");
+    const std::string container = platform::paths::resolve("/var/containers/Bundle/Application/com.example.user");
+    const std::string pipe = container + "/MelistoMetadata.plist";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    ASSERT_TRUE(fs::create_directory(container + "/MelistoArtwork"));
+    std::ofstream(container + "/GeoJSON") << "{}";
+    auto answer = std::async(std::launch::async, [this] {
+        return lookup(dict({{"ReturnAttributes", Value(Value::Array{Value("MelistoMetadata"), Value("MelistoArtwork"),
+                                                                   Value("GeoJSON")})}}));
+    });
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Let the reader go: a writer that opens and closes the pipe ends its wait.
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        ADD_FAILURE() << "the lookup waited on the pipe";
+    }
+    const Value apps = answer.get();
+    const Value *a = apps.get("com.example.user");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->get("MelistoMetadata"));
+    EXPECT_FALSE(a->get("MelistoArtwork"));
+    EXPECT_EQ(*a->get("GeoJSON"), Value(platform::Bytes{'{', '}'}));
 }
 
 TEST_F(InstallationProxy, BrowseSendsBatchesOfTen) {
