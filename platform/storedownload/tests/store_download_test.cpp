@@ -127,6 +127,15 @@ class StoreDownloadTest : public ::testing::Test {
             service->handle(peer, m);
         });
         listener_->activate();
+        // A manager kept across a restart holds the stopped service's socket
+        // until it reads the end: a request sent meanwhile fails as
+        // interrupted. Once one is answered, the manager talks to this one.
+        if (!manager_) return;
+        ASSERT_TRUE(waitUntil([&] {
+            platform::Error error;
+            manager_->downloads(&error);
+            return error == platform::Error();
+        }, std::chrono::seconds(30)));
     }
     void stopService() {
         if (!service_) return;
