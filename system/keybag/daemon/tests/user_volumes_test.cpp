@@ -546,8 +546,10 @@ TEST_F(UserVolumeMountTest, ATreeWithADotPartIsRefusedAndNothingIsRemoved) {
         std::ofstream(root_.resolve(std::string("/var/Users/") + home + "/keep")) << "x";
     }
     const std::string rootName = fs::path(root_.path()).filename().string();
-    for (const std::string &path : std::vector<std::string>{"/var/Users/A1/..", "/var/Users/A1/../", "/var/Users/A1/.", "/var/Users/A1/../B2",
-                                   "/var/Users/./A1", "/../" + rootName + "/var/Users/B2", "/var/Users/A1/tmp/../.."}) {
+    const std::vector<std::string> paths = {"/var/Users/A1/..", "/var/Users/A1/../", "/var/Users/A1/.",
+                                            "/var/Users/A1/../B2", "/var/Users/./A1", "/var/Users/A1/tmp/../..",
+                                            "/../" + rootName + "/var/Users/B2"};
+    for (const std::string &path : paths) {
         SCOPED_TRACE(path);
         EXPECT_EQ(removeTree(path), EINVAL);
         EXPECT_TRUE(exists("/var/Users/A1/keep"));
