@@ -141,11 +141,12 @@ int timer(int argc, char **argv) {
     const std::string verb = argc > 2 ? argv[2] : "get";
     Value request(Value::Dictionary{{"Operation", Value("Timer")}, {"Command", Value(verb)}});
     if (verb == "start" && argc == 4) {
-        // An empty word is no number, not a timer of no time.
-        const auto parsed = platform::parseReal(argv[3]);
-        if (!parsed) return 2;
-        const double seconds = *parsed;
-        // The service runs a timer of at most a day.
+        char *end = nullptr;
+        double seconds = std::strtod(argv[3], &end);
+        // An empty word is no number, not a timer of no time; "nan", "inf"
+        // and one past a real's range are numbers of no usable length, told
+        // as such, and the service runs a timer of at most a day.
+        if (end == argv[3] || *end) return 2;
         if (!(seconds >= 0 && seconds <= timeapps::kMaxTimerSeconds)) {
             std::fprintf(stderr, "corvel-timeappsctl: a timer runs 0 to %.0f seconds\n", timeapps::kMaxTimerSeconds);
             return 2;
