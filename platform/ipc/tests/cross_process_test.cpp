@@ -384,20 +384,31 @@ TEST_F(CrossProcessTest, NotesSentAsAServiceExitsWhenCleanAreHandledByItOrTheNex
     auto conn = connect(kService);
     std::set<int64_t> sent;
     uint32_t pace = 12345;
-    for (int64_t n = 1; n <= 400; ++n) {
+    // At least 400 notes, and on until the service has exited under them
+    // twice (a slow machine starts instances slowly).
+    for (int64_t n = 1; n <= 400 || (instances < 2 && n <= 20000); ++n) {
         if (conn->send(Value(Value::Dictionary{{"op", Value("note")}, {"n", Value(n)}}))) sent.insert(n);
         // Uneven gaps leave the service clean now and then, and so exiting
         // just as the next note comes.
         pace = pace * 1103515245u + 12345u;
         std::this_thread::sleep_for(std::chrono::microseconds((pace >> 16) % 1500));
     }
+    // A cancel drops what the connection has not yet written: the notes
+    // sent must have left it first, so wait for their handling.
+    std::set<int64_t> handled;
+    auto readHandled = [&] {
+        handled.clear();
+        std::ifstream in(log);
+        for (int64_t n; in >> n;) handled.insert(n);
+        return std::includes(handled.begin(), handled.end(), sent.begin(), sent.end());
+    };
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !readHandled() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
     conn->cancel();
     done = true;
     launcher.join();
-
-    std::set<int64_t> handled;
-    std::ifstream in(log);
-    for (int64_t n; in >> n;) handled.insert(n);
+    readHandled();
     std::vector<int64_t> lost;
     std::set_difference(sent.begin(), sent.end(), handled.begin(), handled.end(), std::back_inserter(lost));
     EXPECT_TRUE(lost.empty()) << lost.size() << " of " << sent.size() << " notes sent were lost, the first "
