@@ -10,7 +10,7 @@ namespace {
 
 // The word without the one plus sign it may start with; a sign after the
 // plus ("+-1", "++1") is refused here, since from_chars would take a minus.
-std::optional<std::string_view> unsigned_digits(std::string_view word) {
+std::optional<std::string_view> unsignedDigits(std::string_view word) {
     if (!word.empty() && word[0] == '+') word.remove_prefix(1);
     if (word.empty() || word[0] == '+' || word[0] == '-') return std::nullopt;
     return word;
@@ -38,7 +38,7 @@ std::optional<int64_t> parseInteger(std::string_view word) {
 
 std::optional<int64_t> parseInteger(std::string_view word, int64_t min, int64_t max) {
     if (!word.empty() && word[0] == '-') return within(whole<int64_t>(word, 10), min, max);
-    const auto digits = unsigned_digits(word);
+    const auto digits = unsignedDigits(word);
     if (!digits) return std::nullopt;
     return within(whole<int64_t>(*digits, 10), min, max);
 }
@@ -48,7 +48,7 @@ std::optional<uint64_t> parseUnsigned(std::string_view word) {
 }
 
 std::optional<uint64_t> parseUnsigned(std::string_view word, uint64_t min, uint64_t max) {
-    const auto digits = unsigned_digits(word);
+    const auto digits = unsignedDigits(word);
     if (!digits) return std::nullopt;
     return within(whole<uint64_t>(*digits, 10), min, max);
 }
@@ -58,7 +58,7 @@ std::optional<uint64_t> parseUnsignedPrefixed(std::string_view word) {
 }
 
 std::optional<uint64_t> parseUnsignedPrefixed(std::string_view word, uint64_t min, uint64_t max) {
-    auto digits = unsigned_digits(word);
+    auto digits = unsignedDigits(word);
     if (!digits) return std::nullopt;
     int base = 10;
     if (digits->size() > 1 && (*digits)[0] == '0' && ((*digits)[1] == 'x' || (*digits)[1] == 'X')) {
