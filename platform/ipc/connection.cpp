@@ -345,6 +345,9 @@ struct Channel {
     };
     std::mutex writeMutex;
     std::deque<Out> backlog;
+    // Frames a SendBatch holds back, to go out in one write; only while the
+    // backlog is empty.
+    Bytes held;
     std::atomic<size_t> backlogBytes{0};  // changed under writeMutex
     // A peer connection's backlog (replies among it) holds the process
     // while the peer reads it, up to partialFrameTimeout without progress.
@@ -431,6 +434,21 @@ Served &served() {
     static auto *s = new Served;  // never destroyed: connections may outlive static destruction
     return *s;
 }
+
+// The channels whose frames this thread's SendBatch holds back.
+struct BatchHeld {
+    std::shared_ptr<Connection> connection;  // kept for the write at the batch's end
+    Connection::State *state;
+    std::shared_ptr<Channel> channel;
+};
+struct Batch {
+    int depth = 0;
+    std::vector<BatchHeld> held;
+    Hold hold;  // the process waits for what is held
+};
+thread_local Batch tBatch;
+// What a batch holds for one channel before it writes anyway.
+constexpr size_t kBatchLimit = 64 * 1024;
 
 // Deliveries an I/O thread holds back until it has let go of the socket, to
 // make them on its own thread (see IoLoop).
@@ -614,6 +632,16 @@ struct Connection::State {
 
     void teardown(const std::shared_ptr<Channel> &ch, Cause cause, const std::string &why) {
         auto keep = self.lock();  // the registration may hold the last reference
+        // What was sent before the cancel goes out before the end, as it
+        // would have unbatched.
+        if (cause == Cause::Cancel) {
+            std::shared_ptr<Channel> open;
+            {
+                std::lock_guard lock(mutex);
+                open = channel;
+            }
+            if (open) writeHeld(open);
+        }
         std::shared_ptr<detail::IoHandler> registration;
         std::vector<Pending> failed;
         ErrorEvent error = kErrorConnectionInvalid;
@@ -1164,23 +1192,41 @@ struct Connection::State {
 
     // The borrowed pieces are sent from where they lie; what must wait is
     // copied.
+    // What a batch holds goes before the frame, in the same write; a frame
+    // that may wait (mayHold) is held instead while this thread batches.
     bool writeFrame(const std::shared_ptr<Channel> &ch, Bytes &frame, const std::vector<wire::Borrowed> &borrowed,
-                    wire::Descriptors &fds) {
+                    wire::Descriptors &fds, bool mayHold = false) {
         std::unique_lock w(ch->writeMutex);
         if (ch->closed) return false;
+        if (frame.empty() && ch->held.empty()) return true;
+        if (mayHold && tBatch.depth > 0 && fds.empty() && ch->backlog.empty() && ch->held.size() < kBatchLimit) {
+            const bool listed = !ch->held.empty();
+            forEachPiece(frame, borrowed,
+                         [&](const uint8_t *p, size_t n) { ch->held.insert(ch->held.end(), p, p + n); });
+            if (!listed) tBatch.held.push_back(BatchHeld{self.lock(), this, ch});
+            if (!tBatch.hold) tBatch.hold = Hold::take();
+            return true;
+        }
         Channel::Out out;
         if (ch->backlog.empty()) {
-            iovec iov[2 * wire::kMaxBorrowed + 1];
+            iovec iov[2 * wire::kMaxBorrowed + 2];
             size_t pieces = 0, total = 0;
-            forEachPiece(frame, borrowed, [&](const uint8_t *p, size_t n) {
+            auto piece = [&](const uint8_t *p, size_t n) {
                 if (n == 0) return;
                 iov[pieces++] = iovec{const_cast<uint8_t *>(p), n};
                 total += n;
-            });
+            };
+            const size_t before = ch->held.size();
+            piece(ch->held.data(), before);
+            forEachPiece(frame, borrowed, piece);
             ssize_t n = sendPieces(ch->fd, iov, pieces, &fds);
-            if (n == static_cast<ssize_t>(total)) return true;
+            if (n == static_cast<ssize_t>(total)) {
+                ch->held.clear();
+                return true;
+            }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 int e = errno;
+                ch->held.clear();
                 w.unlock();
                 teardown(ch, Cause::PeerClosed,
                          e == EPIPE || e == ECONNRESET ? std::string()
@@ -1188,10 +1234,16 @@ struct Connection::State {
                 return false;
             }
             size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
-            if (borrowed.empty())
-                out.bytes.assign(frame.begin() + static_cast<ptrdiff_t>(sent), frame.end());
-            else
-                out.bytes = joinedFrame(frame, borrowed, sent);
+            if (sent < before) {
+                out.bytes.assign(ch->held.begin() + static_cast<ptrdiff_t>(sent), ch->held.end());
+                Bytes rest = borrowed.empty() ? frame : joinedFrame(frame, borrowed, 0);
+                out.bytes.insert(out.bytes.end(), rest.begin(), rest.end());
+            } else if (borrowed.empty()) {
+                out.bytes.assign(frame.begin() + static_cast<ptrdiff_t>(sent - before), frame.end());
+            } else {
+                out.bytes = joinedFrame(frame, borrowed, sent - before);
+            }
+            ch->held.clear();
             out.fdsSent = sent > 0;
             if (!out.fdsSent) out.fds = std::move(fds);
         } else {
@@ -1216,6 +1268,13 @@ struct Connection::State {
             rearmLocked(*ch);
         }
         return true;
+    }
+
+    // Writes what a batch holds for the channel.
+    void writeHeld(const std::shared_ptr<Channel> &ch) {
+        Bytes none;
+        wire::Descriptors noFds;
+        writeFrame(ch, none, {}, noFds);
     }
 
     bool flush(const std::shared_ptr<Channel> &ch) {
@@ -1432,7 +1491,8 @@ struct Connection::State {
         wire::writeHeader(header, frame.data());
         if (used) *used = ch;
         if (idOut) *idOut = header.messageId;
-        bool written = writeFrame(ch, frame, borrowed, fds);
+        // A synchronous caller waits for its reply: its request cannot wait.
+        bool written = writeFrame(ch, frame, borrowed, fds, !(entry && entry->waiter));
         release();
         if (!written && !entry) {
             std::lock_guard lock(mutex);
@@ -1767,6 +1827,16 @@ bool peersQuiet(bool shutInput) {
 }
 
 }  // namespace detail
+
+SendBatch::SendBatch() { ++tBatch.depth; }
+
+SendBatch::~SendBatch() {
+    if (--tBatch.depth > 0) return;
+    std::vector<BatchHeld> held;
+    held.swap(tBatch.held);
+    for (auto &h : held) h.state->writeHeld(h.channel);
+    tBatch.hold.reset();
+}
 
 Value createReply(const Value &request) {
     const Value *ctx = request.get(kReplyContextKey);

@@ -165,6 +165,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unique_ptr<State> s_;
 };
 
+// While one lives on a thread, the one-way messages, replies and
+// asynchronous requests the thread sends wait, and go out when the
+// outermost ends, in one write per connection: a peer sent several at once
+// is woken once for them. A message carrying descriptors, a request awaited
+// synchronously, a send from another thread and a cancel first send what
+// waits, in order.
+class SendBatch {
+  public:
+    SendBatch();
+    ~SendBatch();
+    SendBatch(const SendBatch &) = delete;
+    SendBatch &operator=(const SendBatch &) = delete;
+};
+
 // A reply for a received request: a dictionary holding the request's reply
 // context, to be filled and sent back on the connection it came from. Null
 // when the request carries no reply context.

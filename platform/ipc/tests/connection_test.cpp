@@ -586,6 +586,79 @@ TEST_F(ConnectionTest, ARequestMadeWhileItsQueueHoldsUpADeliveryHasItsReplyRead)
 }
 
 // A peer that never reads cannot make the server hold its traffic without end.
+// What a thread sends in a batch waits for its end and then arrives in one
+// read, in order; what cannot wait, or comes from elsewhere, sends what
+// waits before it.
+TEST_F(ConnectionTest, ABatchsMessagesArriveTogetherAtItsEndUnlessSomethingCannotWait) {
+    startServer();
+    auto note = [](int seq) { return Value(Value::Dictionary{{"seq", Value(seq)}}); };
+    struct Case {
+        const char *name;
+        // Done inside the batch, after two messages; null: nothing.
+        std::function<void(const std::shared_ptr<Connection> &)> interrupt;
+        bool cancels = false;
+    };
+    const Case cases[] = {
+        {"the batch's end", nullptr},
+        {"a message carrying a descriptor",
+         [](const std::shared_ptr<Connection> &peer) {
+             int p[2];
+             ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+             close(p[1]);
+             EXPECT_TRUE(peer->send(Value(Value::Dictionary{{"fd", Value(std::make_shared<FileDescriptor>(p[0]))}})));
+         }},
+        {"another thread's send",
+         [note](const std::shared_ptr<Connection> &peer) {
+             std::thread([&] { EXPECT_TRUE(peer->send(note(2))); }).join();
+         }},
+        {"a cancel", [](const std::shared_ptr<Connection> &peer) { peer->cancel(); }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer raw;
+        ASSERT_TRUE(raw.connected());
+        auto peer = peers.take();
+        ASSERT_TRUE(peer);
+        auto seqOf = [](const std::optional<Value> &m) { return m && m->get("seq") ? m->get("seq")->intValue() : -1; };
+        {
+            SendBatch batch;
+            ASSERT_TRUE((*peer)->send(note(0)));
+            ASSERT_TRUE((*peer)->send(note(1)));
+            pollfd p{raw.fd(), POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 0), 0) << "sent before the batch ended";
+            if (c.interrupt) {
+                c.interrupt(*peer);
+                EXPECT_EQ(seqOf(raw.readFrame()), 0);
+                EXPECT_EQ(seqOf(raw.readFrame()), 1);
+                if (c.cancels) {
+                    EXPECT_TRUE(raw.closedByPeer());
+                }
+            }
+        }
+        if (!c.interrupt) {
+            EXPECT_EQ(seqOf(raw.readFrame()), 0);
+            EXPECT_EQ(seqOf(raw.readFrame(0ms)), 1) << "not in the same read";
+        } else if (std::string(c.name) == "another thread's send") {
+            EXPECT_EQ(seqOf(raw.readFrame()), 2);
+        }
+        (*peer)->cancel();
+    }
+}
+
+// A synchronous request made in a batch goes at once, after what waits.
+TEST_F(ConnectionTest, ASyncRequestInABatchSendsWhatWaitsAndGetsItsReply) {
+    startServer();
+    auto conn = connect();
+    SendBatch batch;
+    ASSERT_TRUE(conn->send(request("note")));
+    Value reply = conn->sendWithReplySync(request("echo", Value("x")), 5s);
+    ASSERT_FALSE(isErrorEvent(reply));
+    EXPECT_EQ(reply.get("echo")->stringValue(), "x");
+    auto m = serverEvents.take(0ms);
+    ASSERT_TRUE(m) << "the message sent before the request came after it";
+    EXPECT_EQ(m->get("op")->stringValue(), "note");
+}
+
 TEST_F(ConnectionTest, APeerThatStopsReadingIsCutOff) {
     startServer();
     log::MemorySink sink;

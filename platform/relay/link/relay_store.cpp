@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/ipc/connection.h"
 #include "platform/keystore/keystore.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -389,6 +390,9 @@ void RelayStore::finishBatch(int64_t code) {
     std::vector<std::function<void(int64_t)>> done;
     done.swap(durable_);
     ++finishing_;
+    // What the waiters tell a client (the sends accepted, the outcomes) goes
+    // in one write, once they have all run.
+    ipc::SendBatch together;
     for (auto &d : done) d(code);
     if (--finishing_ > 0) return;
     while (!afterDurable_.empty()) {
