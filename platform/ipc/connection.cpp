@@ -806,9 +806,11 @@ struct Connection::State {
 
     // Reads what the socket has; returns false once the channel is closed.
     // A thread waiting for a synchronous reply (waiter) reads whatever
-    // happens, as its reply may lie behind what it reads.
+    // happens, as its reply may lie behind what it reads. Unless told of a
+    // hang-up (hungUp), an empty socket is left for the registration, which
+    // reports an end of input as it is re-armed, to tell of again.
     bool readAvailable(const std::shared_ptr<Channel> &ch, SyncWaiter *waiter, int budget,
-                       Deferred *deferred = nullptr) {
+                       Deferred *deferred = nullptr, bool hungUp = true) {
         Channel &c = *ch;
         const bool strict = waiter == nullptr;
         const size_t maxFds = c.limits.maxDescriptorsPerMessage;
@@ -832,7 +834,9 @@ struct Connection::State {
             const bool vouching = c.identity && granted->load(std::memory_order_relaxed);
             if (vouching) {
                 int waiting = 0;
-                if (::ioctl(c.fd, FIONREAD, &waiting) == 0 && waiting > 0 && c.identity->stillRunsItsExecutable()) {
+                const bool told = ::ioctl(c.fd, FIONREAD, &waiting) == 0;
+                if (told && waiting == 0 && !hungUp && !waiter) return true;  // nothing to read
+                if (told && waiting > 0 && c.identity->stillRunsItsExecutable()) {
                     vouchedRead = true;
                     readAllWaiting = static_cast<size_t>(waiting) <= space;
                     space = std::min(space, static_cast<size_t>(waiting));
@@ -1151,7 +1155,8 @@ struct Connection::State {
         for (int round = 0;; ++round) {
             Deferred deferred;
             while (reader) {
-                open = readAvailable(ch, nullptr, kReadBudget, &deferred);
+                open = readAvailable(ch, nullptr, kReadBudget, &deferred,
+                                     (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
                 std::lock_guard lock(mutex);
                 if (open && ch->again && !ch->paused) {
                     ch->again = false;
