@@ -384,6 +384,85 @@ struct Channel {
     }
 };
 
+// A cancelled connection's socket, kept until what was sent on it before
+// the cancel has been written, so the peer reads that before the end. A
+// peer that takes none of it for partialFrameTimeout is not waited for.
+class Lingering : public detail::IoHandler, public std::enable_shared_from_this<Lingering> {
+  public:
+    explicit Lingering(std::shared_ptr<Channel> c) : channel_(std::move(c)) {}
+
+    static void start(std::shared_ptr<Channel> ch) {
+        auto l = std::make_shared<Lingering>(std::move(ch));
+        std::lock_guard lock(l->mutex_);
+        l->token_ = detail::IoLoop::shared().add(l->channel_->fd, EPOLLOUT | EPOLLONESHOT, l);
+        if (l->token_ != 0) l->armTimerLocked();  // else closed as it goes
+    }
+
+    void onIoEvents(uint32_t events) override {
+        std::shared_ptr<detail::IoHandler> registration;  // released outside the lock
+        std::lock_guard lock(mutex_);
+        if (token_ == 0) return;
+        Channel &c = *channel_;
+        bool failed = (events & EPOLLERR) != 0, progress = false, drained;
+        {
+            std::lock_guard w(c.writeMutex);
+            while (!failed && !c.backlog.empty()) {
+                Channel::Out &out = c.backlog.front();
+                ssize_t n = sendBytes(c.fd, out.bytes.data() + out.offset, out.bytes.size() - out.offset,
+                                      out.fdsSent ? nullptr : &out.fds);
+                if (n < 0) {
+                    failed = errno != EAGAIN && errno != EWOULDBLOCK;
+                    break;
+                }
+                if (n > 0) {
+                    out.fdsSent = true;
+                    out.fds.clear();
+                    progress = true;
+                }
+                out.offset += static_cast<size_t>(n);
+                c.backlogBytes -= static_cast<size_t>(n);
+                if (out.offset == out.bytes.size()) c.backlog.pop_front();
+            }
+            drained = c.backlog.empty();
+            if (progress && !drained && c.backlogHold) c.holdForBacklog();
+        }
+        if (failed || drained) {
+            registration = finishLocked();
+            return;
+        }
+        if (progress) armTimerLocked();
+        detail::IoLoop::shared().modify(c.fd, token_, EPOLLOUT | EPOLLONESHOT);
+    }
+
+  private:
+    void armTimerLocked() {
+        if (timer_) detail::IoLoop::shared().cancelTimer(timer_);
+        timer_ = detail::IoLoop::shared().addTimer(
+            Clock::now() + channel_->limits.partialFrameTimeout, [weak = weak_from_this()] {
+                auto l = weak.lock();
+                if (!l) return;
+                std::shared_ptr<detail::IoHandler> registration;
+                std::lock_guard lock(l->mutex_);
+                l->timer_ = 0;
+                registration = l->finishLocked();
+            });
+    }
+    // Gives the registration back; the socket closes as the last of it goes.
+    std::shared_ptr<detail::IoHandler> finishLocked() {
+        if (token_ == 0) return nullptr;
+        if (timer_) detail::IoLoop::shared().cancelTimer(timer_);
+        timer_ = 0;
+        auto registration = detail::IoLoop::shared().remove(channel_->fd, token_);
+        token_ = 0;
+        return registration;
+    }
+
+    const std::shared_ptr<Channel> channel_;
+    std::mutex mutex_;
+    uint64_t token_ = 0;
+    uint64_t timer_ = 0;
+};
+
 struct SyncWaiter {
     std::atomic<bool> done{false};
     Value result;  // under the connection's mutex
@@ -646,6 +725,7 @@ struct Connection::State {
         std::vector<Pending> failed;
         ErrorEvent error = kErrorConnectionInvalid;
         detail::Cost dropped;
+        std::shared_ptr<Channel> lingering;
         {
             std::lock_guard lock(mutex);
             if (cause == Cause::Cancel) {
@@ -669,7 +749,10 @@ struct Connection::State {
                 channel->token = 0;
                 if (channel->partialTimer) detail::IoLoop::shared().cancelTimer(channel->partialTimer);
                 channel->partialTimer = 0;
-                ::shutdown(channel->fd, SHUT_RDWR);  // wakes a thread polling it
+                // What was sent before a cancel and waits to be written is
+                // still written; the peer then sees the end.
+                if (cause == Cause::Cancel && channel->backlogBytes.load() > 0) lingering = channel;
+                ::shutdown(channel->fd, lingering ? SHUT_RD : SHUT_RDWR);  // wakes a thread polling it
                 channel.reset();
             }
             endArrivalLocked();
@@ -701,6 +784,7 @@ struct Connection::State {
             }
         }
         if (!dropped.empty()) usage->remove(dropped);
+        if (lingering) Lingering::start(std::move(lingering));
         deliverFailures(failed, error);
     }
 

@@ -119,7 +119,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void activate();
     // Ends the connection for good: pending replies fail with
     // kErrorConnectionInvalid, undelivered messages are dropped, and the
-    // handler's last event is kErrorConnectionInvalid. Idempotent.
+    // handler's last event is kErrorConnectionInvalid. What was sent and
+    // waits to be written still goes to the peer, unless the peer takes
+    // none of it for partialFrameTimeout. Idempotent.
     void cancel();
 
     // One-way. False when the message cannot be sent (not encodable, or the

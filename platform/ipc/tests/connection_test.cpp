@@ -659,6 +659,26 @@ TEST_F(ConnectionTest, ASyncRequestInABatchSendsWhatWaitsAndGetsItsReply) {
     EXPECT_EQ(m->get("op")->stringValue(), "note");
 }
 
+// What was sent before a cancel and still waits to be written, as for a
+// slow reader, reaches the peer in order before the end.
+TEST_F(ConnectionTest, WhatWasSentBeforeACancelIsStillWrittenBeforeTheEnd) {
+    startServer();
+    RawPeer raw;
+    ASSERT_TRUE(raw.connected());
+    auto peer = peers.take();
+    ASSERT_TRUE(peer);
+    constexpr int kCount = 16;  // more than the socket takes unread
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_TRUE((*peer)->send(Value(Value::Dictionary{{"seq", Value(i)}, {"blob", Value(Bytes(64 * 1024, 0x5a))}})));
+    (*peer)->cancel();
+    for (int i = 0; i < kCount; ++i) {
+        auto m = raw.readFrame();
+        ASSERT_TRUE(m) << "message " << i << " was lost";
+        EXPECT_EQ(m->get("seq")->intValue(), i);
+    }
+    EXPECT_TRUE(raw.closedByPeer());
+}
+
 TEST_F(ConnectionTest, APeerThatStopsReadingIsCutOff) {
     startServer();
     log::MemorySink sink;
