@@ -187,6 +187,46 @@ std::shared_ptr<alert::UserAlert> showPrompt(TrustState &s, const char *table, c
     return prompt;
 }
 
+// Under the trust lock: what the user answered on this connection still
+// stands; an allowance from an earlier connection is forgotten and the
+// question is put (once) again. caller names the asking entry point in the
+// log.
+std::optional<std::string> askUnlessAnswered(TrustState &s, bool ptp, const char *caller) {
+    if (s.deniedConnection && s.deniedConnection == s.connectionNumber) {
+        locklog(false, caller,
+                ptp ? "Denied ptp access from connection %llu since we're still on that connection."
+                    : "Denying pair from connection %llu since we're still on that connection.",
+                s.connectionNumber);
+        return std::string(ptp ? "UserDeniedPTP" : "UserDeniedPairing");
+    }
+    if (s.allowedConnection) {
+        if (s.allowedConnection == s.connectionNumber) {
+            locklog(false, caller,
+                    ptp ? "Allowed ptp from connection %llu since we're still on that connection."
+                        : "Allowing pair from connection %llu since we're still on that connection.",
+                    s.connectionNumber);
+            hostgate_post_notification("com.ovrin.mobile.hostgate.trusted_ptp_attached");
+            return std::nullopt;
+        }
+        locklog(false, caller,
+                ptp ? "Ignoring user-allowed ptp from connection %llu since we're now at connection %llu."
+                    : "Ignoring user-allowed pairing from connection %llu since we're now at connection %llu.",
+                s.allowedConnection, s.connectionNumber);
+        s.lastTrustTime = 0;
+        s.allowedConnection = 0;
+    }
+    std::shared_ptr<alert::UserAlert> &prompt = ptp ? s.photoPrompt : s.trustPrompt;
+    if (!prompt) {
+        locklog(false, caller,
+                ptp ? "Asking the user if they want to allow ptp." : "Asking the user if they want to pair.");
+        prompt = ptp ? showPrompt(s, "PTP", "ZIDIZ_PTP_DIALOG_HEADER", "ZIDIZ_PTP_DIALOG_MESSAGE",
+                                  "ZIDIZ_PTP_DIALOG_DENY_TRUST", "ZIDIZ_PTP_DIALOG_ALLOW_TRUST", true)
+                     : showPrompt(s, "Pairing", "ZIDIZ_TRUST_DIALOG_HEADER", "ZIDIZ_TRUST_DIALOG_MESSAGE",
+                                  "ZIDIZ_TRUST_DIALOG_DENY_TRUST", "ZIDIZ_TRUST_DIALOG_ALLOW_TRUST", false);
+    }
+    return std::string(ptp ? "PTPDialogResponsePending" : "PairingDialogResponsePending");
+}
+
 }  // namespace
 
 void trust_set_environment(trust_environment env) {
@@ -286,54 +326,14 @@ std::optional<std::string> ask_user_to_trust(connection_context *ctx) {
     TrustState &s = state();
     std::lock_guard lock(s.lock);
     if (!s.usbAttached && ctx->type != CONN_TYPE_PROXY && !s.muxActive) return std::string("InvalidHostID");
-    if (s.deniedConnection && s.deniedConnection == s.connectionNumber) {
-        LOCKLOG("Denying pair from connection %llu since we're still on that connection.", s.connectionNumber);
-        return std::string("UserDeniedPairing");
-    }
-    if (s.allowedConnection) {
-        if (s.allowedConnection == s.connectionNumber) {
-            LOCKLOG("Allowing pair from connection %llu since we're still on that connection.", s.connectionNumber);
-            hostgate_post_notification("com.ovrin.mobile.hostgate.trusted_ptp_attached");
-            return std::nullopt;
-        }
-        LOCKLOG("Ignoring user-allowed pairing from connection %llu since we're now at connection %llu.",
-                s.allowedConnection, s.connectionNumber);
-        s.lastTrustTime = 0;
-        s.allowedConnection = 0;
-    }
-    if (!s.trustPrompt) {
-        LOCKLOG("Asking the user if they want to pair.");
-        s.trustPrompt = showPrompt(s, "Pairing", "ZIDIZ_TRUST_DIALOG_HEADER", "ZIDIZ_TRUST_DIALOG_MESSAGE",
-                                   "ZIDIZ_TRUST_DIALOG_DENY_TRUST", "ZIDIZ_TRUST_DIALOG_ALLOW_TRUST", false);
-    }
-    return std::string("PairingDialogResponsePending");
+    return askUnlessAnswered(s, false, __func__);
 }
 
 std::optional<std::string> ask_user_to_trust_ptp() {
     TrustState &s = state();
     std::lock_guard lock(s.lock);
     if (!s.usbAttached) return std::string("ServiceProhibited");
-    if (s.deniedConnection && s.deniedConnection == s.connectionNumber) {
-        LOCKLOG("Denied ptp access from connection %llu since we're still on that connection.", s.connectionNumber);
-        return std::string("UserDeniedPTP");
-    }
-    if (s.allowedConnection) {
-        if (s.allowedConnection == s.connectionNumber) {
-            LOCKLOG("Allowed ptp from connection %llu since we're still on that connection.", s.connectionNumber);
-            hostgate_post_notification("com.ovrin.mobile.hostgate.trusted_ptp_attached");
-            return std::nullopt;
-        }
-        LOCKLOG("Ignoring user-allowed ptp from connection %llu since we're now at connection %llu.",
-                s.allowedConnection, s.connectionNumber);
-        s.lastTrustTime = 0;
-        s.allowedConnection = 0;
-    }
-    if (!s.photoPrompt) {
-        LOCKLOG("Asking the user if they want to allow ptp.");
-        s.photoPrompt = showPrompt(s, "PTP", "ZIDIZ_PTP_DIALOG_HEADER", "ZIDIZ_PTP_DIALOG_MESSAGE",
-                                   "ZIDIZ_PTP_DIALOG_DENY_TRUST", "ZIDIZ_PTP_DIALOG_ALLOW_TRUST", true);
-    }
-    return std::string("PTPDialogResponsePending");
+    return askUnlessAnswered(s, true, __func__);
 }
 
 bool is_host_trusted(connection_context *ctx, const std::string &client, const Value *options, std::string *error) {
