@@ -81,6 +81,21 @@ std::vector<int64_t> intsOf(const Value *v) {
     return out;
 }
 
+// A stored record's field; an absent one reads as the default the
+// record's type gives it.
+std::string stringIn(const Value &record, const char *key) {
+    const Value *x = record.get(key);
+    return x ? x->stringValue() : std::string();
+}
+int64_t intIn(const Value &record, const char *key, int64_t absent = 0) {
+    const Value *x = record.get(key);
+    return x ? x->intValue(absent) : absent;
+}
+bool boolIn(const Value &record, const char *key, bool absent = false) {
+    const Value *x = record.get(key);
+    return x ? x->boolValue(absent) : absent;
+}
+
 Value sourceValue(const EKSource &s) {
     return Value(Value::Dictionary{{"id", Value(s.sourceIdentifier)},
                                    {"title", Value(s.title)},
@@ -94,18 +109,14 @@ Value sourceValue(const EKSource &s) {
 std::optional<EKSource> sourceOf(const Value &v) {
     if (!v.isDictionary()) return std::nullopt;
     EKSource s;
-    auto b = [&](const char *k, bool def) {
-        const Value *x = v.get(k);
-        return x ? x->boolValue(def) : def;
-    };
-    s.sourceIdentifier = v.get("id") ? v.get("id")->stringValue() : "";
-    s.title = v.get("title") ? v.get("title")->stringValue() : "";
-    s.sourceType = static_cast<int>(v.get("type") ? v.get("type")->intValue() : 0);
-    s.enabled = b("enabled", true);
-    s.supportsReminderActions = b("actions", true);
-    s.supportsListCreation = b("listCreation", true);
-    s.supportsAlarmProximity = b("proximity", true);
-    s.supportsStructuredLocations = b("structured", true);
+    s.sourceIdentifier = stringIn(v, "id");
+    s.title = stringIn(v, "title");
+    s.sourceType = static_cast<int>(intIn(v, "type"));
+    s.enabled = boolIn(v, "enabled", true);
+    s.supportsReminderActions = boolIn(v, "actions", true);
+    s.supportsListCreation = boolIn(v, "listCreation", true);
+    s.supportsAlarmProximity = boolIn(v, "proximity", true);
+    s.supportsStructuredLocations = boolIn(v, "structured", true);
     return s;
 }
 Value calendarValue(const EKCalendar &c) {
@@ -119,15 +130,14 @@ Value calendarValue(const EKCalendar &c) {
 }
 std::optional<EKCalendar> calendarOf(const Value &v) {
     if (!v.isDictionary()) return std::nullopt;
-    auto s = [&](const char *k) { return v.get(k) ? v.get(k)->stringValue() : std::string(); };
     EKCalendar c;
-    c.calendarIdentifier = s("id");
-    c.title = s("title");
-    c.sourceIdentifier = s("source");
-    c.colorString = s("color");
-    c.symbolicColorName = s("symbolicColor");
-    c.displayOrder = v.get("order") ? v.get("order")->intValue() : 0;
-    c.immutable = v.get("immutable") && v.get("immutable")->boolValue();
+    c.calendarIdentifier = stringIn(v, "id");
+    c.title = stringIn(v, "title");
+    c.sourceIdentifier = stringIn(v, "source");
+    c.colorString = stringIn(v, "color");
+    c.symbolicColorName = stringIn(v, "symbolicColor");
+    c.displayOrder = intIn(v, "order");
+    c.immutable = boolIn(v, "immutable");
     return c;
 }
 
@@ -330,17 +340,16 @@ Value EKReminder::toValue() const {
 
 std::optional<EKReminder> EKReminder::fromValue(const Value &v) {
     if (!v.isDictionary()) return std::nullopt;
-    auto s = [&](const char *k) { return v.get(k) ? v.get(k)->stringValue() : std::string(); };
     EKReminder r;
-    r.calendarItemIdentifier = s("id");
-    r.calendarIdentifier = s("calendar");
-    r.title = s("title");
-    r.notes = s("notes");
-    r.actionURL = s("actionURL");
-    r.appLinkUserActivity = s("appLink");
-    r.timeZone = s("timeZone");
-    r.priority = v.get("priority") ? v.get("priority")->intValue() : 0;
-    r.completed = v.get("completed") && v.get("completed")->boolValue();
+    r.calendarItemIdentifier = stringIn(v, "id");
+    r.calendarIdentifier = stringIn(v, "calendar");
+    r.title = stringIn(v, "title");
+    r.notes = stringIn(v, "notes");
+    r.actionURL = stringIn(v, "actionURL");
+    r.appLinkUserActivity = stringIn(v, "appLink");
+    r.timeZone = stringIn(v, "timeZone");
+    r.priority = intIn(v, "priority");
+    r.completed = boolIn(v, "completed");
     if (const Value *d = v.get("completionDate")) r.completionDate = d->asDate();
     if (const Value *d = v.get("creationDate")) r.creationDate = d->asDate();
     if (const Value *d = v.get("due")) r.dueDateComponents = EKDateComponents::fromValue(*d);
@@ -351,11 +360,11 @@ std::optional<EKReminder> EKReminder::fromValue(const Value &v) {
             EKAlarm alarm;
             if (const Value *d = x.get("date")) alarm.absoluteDate = d->asDate();
             alarm.relativeOffset = x.get("offset") ? x.get("offset")->realValue() : 0;
-            alarm.proximity = static_cast<int>(x.get("proximity") ? x.get("proximity")->intValue() : 0);
+            alarm.proximity = static_cast<int>(intIn(x, "proximity"));
             if (const Value *l = x.get("location"); l && l->isDictionary()) {
                 EKStructuredLocation loc;
-                loc.title = l->get("title") ? l->get("title")->stringValue() : "";
-                loc.addressBookEntityIdentifier = l->get("abID") ? l->get("abID")->stringValue() : "";
+                loc.title = stringIn(*l, "title");
+                loc.addressBookEntityIdentifier = stringIn(*l, "abID");
                 if (const Value *n = l->get("latitude")) loc.latitude = n->asReal();
                 if (const Value *n = l->get("longitude")) loc.longitude = n->asReal();
                 alarm.structuredLocation = loc;
@@ -367,8 +376,8 @@ std::optional<EKReminder> EKReminder::fromValue(const Value &v) {
         for (const Value &x : *a->asArray()) {
             if (!x.isDictionary()) continue;
             EKRecurrenceRule rule;
-            rule.frequency = static_cast<int>(x.get("frequency") ? x.get("frequency")->intValue() : 0);
-            rule.interval = x.get("interval") ? x.get("interval")->intValue(1) : 1;
+            rule.frequency = static_cast<int>(intIn(x, "frequency"));
+            rule.interval = intIn(x, "interval", 1);
             rule.daysOfTheWeek = intsOf(x.get("daysOfTheWeek"));
             rule.daysOfTheMonth = intsOf(x.get("daysOfTheMonth"));
             rule.monthsOfTheYear = intsOf(x.get("monthsOfTheYear"));
