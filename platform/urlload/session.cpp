@@ -191,6 +191,24 @@ struct URLSessionTask::Internals {
     int64_t received = 0, expected = -1, sent = 0, expectedSend = 0;
     URLSessionTaskTimingData timing;
 
+    // A copy of one of the fields above, or a new value for it, under m.
+    template <class T>
+    T read(const T &field) const {
+        std::lock_guard<std::mutex> l(m);
+        return field;
+    }
+    template <class T, class V>
+    void write(T &field, V &&value) {
+        std::lock_guard<std::mutex> l(m);
+        field = std::forward<V>(value);
+    }
+    // What a task takes only until it first runs.
+    template <class T, class V>
+    void writeWhileCreated(T &field, V &&value) {
+        std::lock_guard<std::mutex> l(m);
+        if (e.phase == Phase::Created) field = std::forward<V>(value);
+    }
+
     // Body bytes on their way to the delegate queue.
     std::mutex dm;
     Bytes pending;
@@ -1740,34 +1758,15 @@ std::shared_ptr<URLSession> URLSessionTask::session() const {
     return in_->core ? in_->core->session.lock() : nullptr;
 }
 const URLRequest &URLSessionTask::originalRequest() const { return in_->original; }
-URLRequest URLSessionTask::currentRequest() const {
-    std::lock_guard<std::mutex> l(in_->m);
-    return in_->current;
-}
-std::optional<URLResponse> URLSessionTask::response() const {
-    std::lock_guard<std::mutex> l(in_->m);
-    return in_->response;
-}
-URLSessionTask::State URLSessionTask::state() const {
-    std::lock_guard<std::mutex> l(in_->m);
-    return in_->state;
-}
-std::optional<Error> URLSessionTask::error() const {
-    std::lock_guard<std::mutex> l(in_->m);
-    return in_->error;
-}
-std::string URLSessionTask::taskDescription() const {
-    std::lock_guard<std::mutex> l(in_->m);
-    return in_->description;
-}
+URLRequest URLSessionTask::currentRequest() const { return in_->read(in_->current); }
+std::optional<URLResponse> URLSessionTask::response() const { return in_->read(in_->response); }
+URLSessionTask::State URLSessionTask::state() const { return in_->read(in_->state); }
+std::optional<Error> URLSessionTask::error() const { return in_->read(in_->error); }
+std::string URLSessionTask::taskDescription() const { return in_->read(in_->description); }
 void URLSessionTask::setTaskDescription(std::string description) {
-    std::lock_guard<std::mutex> l(in_->m);
-    in_->description = std::move(description);
+    in_->write(in_->description, std::move(description));
 }
-float URLSessionTask::priority() const {
-    std::lock_guard<std::mutex> l(in_->m);
-    return in_->priority;
-}
+float URLSessionTask::priority() const { return in_->read(in_->priority); }
 void URLSessionTask::setPriority(float priority) {
     {
         std::lock_guard<std::mutex> l(in_->m);
@@ -1775,46 +1774,22 @@ void URLSessionTask::setPriority(float priority) {
     }
     Engine::shared().post([] {});  // the waiting order is looked at again
 }
-double URLSessionTask::timeoutIntervalForResource() const {
-    std::lock_guard<std::mutex> l(in_->m);
-    return in_->resourceTimeout;
-}
-void URLSessionTask::setTimeoutIntervalForResource(double seconds) {
-    std::lock_guard<std::mutex> l(in_->m);
-    in_->resourceTimeout = seconds;
-}
+double URLSessionTask::timeoutIntervalForResource() const { return in_->read(in_->resourceTimeout); }
+void URLSessionTask::setTimeoutIntervalForResource(double seconds) { in_->write(in_->resourceTimeout, seconds); }
 void URLSessionTask::setServerTrustCheck(std::function<bool(const ServerTrust &)> check) {
-    std::lock_guard<std::mutex> l(in_->m);
-    if (in_->e.phase == Phase::Created) in_->trustCheck = std::move(check);
+    in_->writeWhileCreated(in_->trustCheck, std::move(check));
 }
 void URLSessionTask::setConnectAddressCheck(std::function<bool(const sockaddr *)> check) {
-    std::lock_guard<std::mutex> l(in_->m);
-    if (in_->e.phase == Phase::Created) in_->addressCheck = std::move(check);
+    in_->writeWhileCreated(in_->addressCheck, std::move(check));
 }
 void URLSessionTask::setCompletionHandlerRunsOnLoadingThread() {
-    std::lock_guard<std::mutex> l(in_->m);
-    if (in_->e.phase == Phase::Created) in_->handlerOnLoadingThread = true;
+    in_->writeWhileCreated(in_->handlerOnLoadingThread, true);
 }
-int64_t URLSessionTask::countOfBytesReceived() const {
-    std::lock_guard<std::mutex> l(in_->m);
-    return in_->received;
-}
-int64_t URLSessionTask::countOfBytesExpectedToReceive() const {
-    std::lock_guard<std::mutex> l(in_->m);
-    return in_->expected;
-}
-int64_t URLSessionTask::countOfBytesSent() const {
-    std::lock_guard<std::mutex> l(in_->m);
-    return in_->sent;
-}
-int64_t URLSessionTask::countOfBytesExpectedToSend() const {
-    std::lock_guard<std::mutex> l(in_->m);
-    return in_->expectedSend;
-}
-URLSessionTaskTimingData URLSessionTask::timingData() const {
-    std::lock_guard<std::mutex> l(in_->m);
-    return in_->timing;
-}
+int64_t URLSessionTask::countOfBytesReceived() const { return in_->read(in_->received); }
+int64_t URLSessionTask::countOfBytesExpectedToReceive() const { return in_->read(in_->expected); }
+int64_t URLSessionTask::countOfBytesSent() const { return in_->read(in_->sent); }
+int64_t URLSessionTask::countOfBytesExpectedToSend() const { return in_->read(in_->expectedSend); }
+URLSessionTaskTimingData URLSessionTask::timingData() const { return in_->read(in_->timing); }
 
 void URLSessionTask::resume() {
     bool first = false;
