@@ -422,21 +422,31 @@ void RDServer::broadcastBubbleDidPop() {
 }
 
 void RDServer::registerBubblePopStakeholderForPIDCompletionHandler(int32_t pid, RDErrorReply reply) {
+    popBubbleFor(pid, std::move(reply), true);
+}
+
+// An entitled client with a record becomes the pop's stakeholder (and, when
+// registering, a switch stakeholder too) and the bubble is popped.
+void RDServer::popBubbleFor(int32_t pid, RDErrorReply reply, bool registering) {
     auto caller = Connection::current();
     const bool entitled = caller && caller->hasEntitlement(kRDBubblePopEntitlement);
-    onQueue([this, caller, pid, reply, entitled] {
+    onQueue([this, caller, pid, reply = std::move(reply), entitled, registering] {
         bool foreign = false;
         auto c = recordOf(caller, pid, &foreign);
         if (foreign) return answer(reply, kRDErrorNotPermitted);
         if (!c) return;
-        KBLog("RDServer", "BubblePop Stake Holder registration started for pid:(%d,%s)", pid, describe(c));
+        KBLog("RDServer",
+              registering ? "BubblePop Stake Holder registration started for pid:(%d,%s)"
+                          : "Terminate sync bubble started for pid:(%d,%s)",
+              pid, describe(c));
         if (!entitled) return answer(reply, kRDErrorNotPermitted);
         if (inLogoutProcess()) return answer(reply, kRDErrorBusy);
         answer(reply, 0);
-        c->stakeholderIsRegistered = true;
+        if (registering) c->stakeholderIsRegistered = true;
         c->bubblePopstakeholderIsRegistered = true;
         c->switchStakeHolderKind = 3;
-        KBLog("RDServer", "BubblePop Stake Holder registration(pid:%d)", pid);
+        KBLog("RDServer", registering ? "BubblePop Stake Holder registration(pid:%d)" : "Terminate sync bubble(pid:%d)",
+              pid);
         popBubble();
     });
 }
@@ -704,22 +714,7 @@ void RDServer::_reallySwitchUser() {
 // Bubbles.
 
 void RDServer::terminateSyncBubbleForPIDCompletionHandler(int32_t pid, RDErrorReply reply) {
-    auto caller = Connection::current();
-    const bool entitled = caller && caller->hasEntitlement(kRDBubblePopEntitlement);
-    onQueue([this, caller, pid, reply, entitled] {
-        bool foreign = false;
-        auto c = recordOf(caller, pid, &foreign);
-        if (foreign) return answer(reply, kRDErrorNotPermitted);
-        if (!c) return;
-        KBLog("RDServer", "Terminate sync bubble started for pid:(%d,%s)", pid, describe(c));
-        if (!entitled) return answer(reply, kRDErrorNotPermitted);
-        if (inLogoutProcess()) return answer(reply, kRDErrorBusy);
-        answer(reply, 0);
-        c->bubblePopstakeholderIsRegistered = true;
-        c->switchStakeHolderKind = 3;
-        KBLog("RDServer", "Terminate sync bubble(pid:%d)", pid);
-        popBubble();
-    });
+    popBubbleFor(pid, std::move(reply), false);
 }
 
 void RDServer::resumeSyncBubbleForPIDCompletionHandler(int32_t pid, RDErrorReply reply) {

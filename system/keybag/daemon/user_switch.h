@@ -167,6 +167,7 @@ class RDServer : public platform::runtime::QFObject {
 
   private:
     void popBubble();
+    void popBubbleFor(int32_t pid, RDErrorReply reply, bool registering);
     void broadcastBubbleDidPop();
     void callSwitchNow();
     // The caller's own record, on the coordinator queue: null when it has
