@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "platform/base/assert.h"
+#include "platform/protobuf/message_list.h"
 
 namespace companion {
 
@@ -28,34 +29,6 @@ uint64_t doubleHash(bool has, double value) { return has ? hashScalar(std::bit_c
 // A required string missing at write time: the sender broke its contract.
 void requirePresent(const std::optional<std::string> &field, const char *operation, const char *name) {
     if (!field) platform::assertionFailed(operation, __FILE__, __LINE__, name);
-}
-
-template <class T>
-uint64_t listHash(const std::vector<std::shared_ptr<T>> &list) {
-    uint64_t h = 0;
-    for (const auto &e : list) h = h * 31 + (e ? e->hash() : 0);
-    return h;
-}
-
-template <class T>
-bool listEqual(const std::vector<std::shared_ptr<T>> &a, const std::vector<std::shared_ptr<T>> &b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (!a[i] || !b[i]) {
-            if (a[i] != b[i]) return false;
-        } else if (!a[i]->isEqual(*b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-template <class T>
-Value listValue(const std::vector<std::shared_ptr<T>> &list) {
-    Value::Array a;
-    for (const auto &e : list)
-        if (e) a.push_back(e->dictionaryRepresentation());
-    return Value(std::move(a));
 }
 
 // The entry is appended before its bytes are read, so a failed nested
@@ -151,7 +124,7 @@ Value TPSUserDefaultsMsg::dictionaryRepresentation() const {
     Value::Dictionary d;
     if (hasTimestamp_) d["timestamp"] = Value(timestamp_);
     if (domain_) d["domain"] = Value(*domain_);
-    if (!keys_.empty()) d["key"] = listValue(keys_);
+    if (!keys_.empty()) d["key"] = messageListValue(keys_);
     return Value(std::move(d));
 }
 
@@ -175,11 +148,11 @@ void TPSUserDefaultsMsg::mergeFrom(const TPSUserDefaultsMsg &o) {
 
 bool TPSUserDefaultsMsg::isEqual(const TPSUserDefaultsMsg &o) const {
     if (hasTimestamp_ != o.hasTimestamp_ || (hasTimestamp_ && timestamp_ != o.timestamp_)) return false;
-    return domain_ == o.domain_ && listEqual(keys_, o.keys_);
+    return domain_ == o.domain_ && messageListsEqual(keys_, o.keys_);
 }
 
 uint64_t TPSUserDefaultsMsg::hash() const {
-    return doubleHash(hasTimestamp_, timestamp_) ^ stringHash(domain_) ^ listHash(keys_);
+    return doubleHash(hasTimestamp_, timestamp_) ^ stringHash(domain_) ^ messageListHash(keys_);
 }
 
 // TPSDuvidorOroriruvorudeMsg.
@@ -301,7 +274,7 @@ Value TPSUserDefaultsBackupMsg::dictionaryRepresentation() const {
     Value::Dictionary d;
     if (container_) d["container"] = Value(*container_);
     if (domain_) d["domain"] = Value(*domain_);
-    if (!keys_.empty()) d["key"] = listValue(keys_);
+    if (!keys_.empty()) d["key"] = messageListValue(keys_);
     return Value(std::move(d));
 }
 
@@ -324,11 +297,11 @@ void TPSUserDefaultsBackupMsg::mergeFrom(const TPSUserDefaultsBackupMsg &o) {
 }
 
 bool TPSUserDefaultsBackupMsg::isEqual(const TPSUserDefaultsBackupMsg &o) const {
-    return container_ == o.container_ && domain_ == o.domain_ && listEqual(keys_, o.keys_);
+    return container_ == o.container_ && domain_ == o.domain_ && messageListsEqual(keys_, o.keys_);
 }
 
 uint64_t TPSUserDefaultsBackupMsg::hash() const {
-    return stringHash(container_) ^ stringHash(domain_) ^ listHash(keys_);
+    return stringHash(container_) ^ stringHash(domain_) ^ messageListHash(keys_);
 }
 
 // TPSFileBackupMsg.

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "platform/protobuf/message_list.h"
+
 namespace companion {
 
 using platform::Value;
@@ -17,37 +19,9 @@ uint64_t stringsHash(const std::vector<std::string> &list) {
     return h;
 }
 
-template <class T>
-uint64_t recordsHash(const std::vector<std::shared_ptr<T>> &list) {
-    uint64_t h = 0;
-    for (const auto &e : list) h = h * 31 + (e ? e->hash() : 0);
-    return h;
-}
-
-template <class T>
-bool recordsEqual(const std::vector<std::shared_ptr<T>> &a, const std::vector<std::shared_ptr<T>> &b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (!a[i] || !b[i]) {
-            if (a[i] != b[i]) return false;
-        } else if (!a[i]->isEqual(*b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 Value stringsValue(const std::vector<std::string> &list) {
     Value::Array a;
     for (const auto &s : list) a.push_back(Value(s));
-    return Value(std::move(a));
-}
-
-template <class T>
-Value recordsValue(const std::vector<std::shared_ptr<T>> &list) {
-    Value::Array a;
-    for (const auto &e : list)
-        if (e) a.push_back(e->dictionaryRepresentation());
     return Value(std::move(a));
 }
 
@@ -156,21 +130,21 @@ Value TSSLocalesInfoRespMsg::dictionaryRepresentation() const {
     if (!localeIdentifiers_.empty()) d["localeIdentifiers"] = stringsValue(localeIdentifiers_);
     if (buildVersion_) d["buildVersion"] = Value(*buildVersion_);
     if (!supportedCalendars_.empty()) d["supportedCalendars"] = stringsValue(supportedCalendars_);
-    if (!defaultCalendars_.empty()) d["defaultCalendars"] = recordsValue(defaultCalendars_);
-    if (!numberingSystems_.empty()) d["numberingSystems"] = recordsValue(numberingSystems_);
+    if (!defaultCalendars_.empty()) d["defaultCalendars"] = messageListValue(defaultCalendars_);
+    if (!numberingSystems_.empty()) d["numberingSystems"] = messageListValue(numberingSystems_);
     return Value(std::move(d));
 }
 
 bool TSSLocalesInfoRespMsg::isEqual(const TSSLocalesInfoRespMsg &o) const {
     return systemLanguages_ == o.systemLanguages_ && localeIdentifiers_ == o.localeIdentifiers_ &&
            buildVersion_ == o.buildVersion_ && supportedCalendars_ == o.supportedCalendars_ &&
-           recordsEqual(defaultCalendars_, o.defaultCalendars_) && recordsEqual(numberingSystems_, o.numberingSystems_);
+           messageListsEqual(defaultCalendars_, o.defaultCalendars_) && messageListsEqual(numberingSystems_, o.numberingSystems_);
 }
 
 uint64_t TSSLocalesInfoRespMsg::hash() const {
     return stringsHash(systemLanguages_) ^ stringsHash(localeIdentifiers_) ^
            (buildVersion_ ? stringHash(*buildVersion_) : 0) ^ stringsHash(supportedCalendars_) ^
-           recordsHash(defaultCalendars_) ^ recordsHash(numberingSystems_);
+           messageListHash(defaultCalendars_) ^ messageListHash(numberingSystems_);
 }
 
 void TSSLocalesInfoRespMsg::mergeFrom(const TSSLocalesInfoRespMsg &o) {

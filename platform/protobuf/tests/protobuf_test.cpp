@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/protobuf/message.h"
+#include "platform/protobuf/message_list.h"
 
 using namespace platform;
 using namespace platform::protobuf;
@@ -195,4 +196,56 @@ TEST(ProtobufTest, StopsReadingOnceAnErrorIsSeen) {
     EXPECT_FALSE(r.hasMoreData());
     EXPECT_EQ(r.readVarint(), 0u);
     EXPECT_FALSE(r.readTag(&field, &type));
+}
+
+namespace {
+
+// An entry of a repeated embedded field, as the subsystems' message classes
+// compare and hash theirs.
+struct Entry : Message {
+    explicit Entry(std::string n) : name(std::move(n)) {}
+    std::string name;
+    bool readFrom(Reader &) override { return true; }
+    void writeTo(Writer &) const override {}
+    Value dictionaryRepresentation() const override { return Value(Value::Dictionary{{"name", Value(name)}}); }
+    bool isEqual(const Entry &o) const { return name == o.name; }
+    uint64_t hash() const { return name.size() + 1; }
+};
+
+using Entries = std::vector<std::shared_ptr<Entry>>;
+
+}  // namespace
+
+TEST(MessageListTest, ComparesEntryByEntryWithNullsEqualOnlyToNulls) {
+    auto a = std::make_shared<Entry>("a"), a2 = std::make_shared<Entry>("a"), bc = std::make_shared<Entry>("bc");
+    const struct {
+        const char *what;
+        Entries left, right;
+        bool equal;
+    } cases[] = {
+        {"both empty", {}, {}, true},
+        {"equal entries, other objects", {a, bc}, {a2, bc}, true},
+        {"nulls in the same places", {nullptr, a}, {nullptr, a2}, true},
+        {"null against an entry", {nullptr}, {a}, false},
+        {"an entry against null", {a}, {nullptr}, false},
+        {"other order", {a, bc}, {bc, a}, false},
+        {"one longer", {a}, {a, a}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(messageListsEqual(c.left, c.right), c.equal);
+        EXPECT_EQ(messageListsEqual(c.right, c.left), c.equal);
+        if (c.equal) {
+            EXPECT_EQ(messageListHash(c.left), messageListHash(c.right));
+        }
+    }
+    EXPECT_NE(messageListHash(Entries{a, bc}), messageListHash(Entries{bc, a}));
+}
+
+TEST(MessageListTest, LogFormLeavesNullEntriesOut) {
+    const Value v = messageListValue(Entries{std::make_shared<Entry>("x"), nullptr, std::make_shared<Entry>("y")});
+    ASSERT_TRUE(v.isArray());
+    ASSERT_EQ(v.asArray()->size(), 2u);
+    EXPECT_EQ((*v.asArray())[0].get("name")->stringValue(), "x");
+    EXPECT_EQ((*v.asArray())[1].get("name")->stringValue(), "y");
 }
