@@ -3,6 +3,8 @@
 #include <bit>
 #include <functional>
 
+#include "platform/protobuf/message_list.h"
+
 namespace companion {
 
 using platform::Value;
@@ -18,34 +20,6 @@ uint64_t optionalHash(const std::optional<std::string> &s) { return s ? stringHa
 uint64_t floatHash(float f) {
     if (f >= -0x1p63f && f < 0x1p63f) return hashScalar(static_cast<uint64_t>(static_cast<int64_t>(f)));
     return hashScalar(std::bit_cast<uint32_t>(f));
-}
-
-template <class T>
-uint64_t elementsHash(const std::vector<std::shared_ptr<T>> &elements) {
-    uint64_t h = 0;
-    for (const auto &e : elements) h = h * 31 + (e ? e->hash() : 0);
-    return h;
-}
-
-template <class T>
-bool elementsEqual(const std::vector<std::shared_ptr<T>> &a, const std::vector<std::shared_ptr<T>> &b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (!a[i] || !b[i]) {
-            if (a[i] != b[i]) return false;
-            continue;
-        }
-        if (!a[i]->isEqual(*b[i])) return false;
-    }
-    return true;
-}
-
-template <class T>
-Value elementsValue(const std::vector<std::shared_ptr<T>> &elements) {
-    Value::Array a;
-    for (const auto &e : elements)
-        if (e) a.push_back(e->dictionaryRepresentation());
-    return Value(std::move(a));
 }
 
 // Reads one more element of a repeated field from its length-delimited span.
@@ -144,18 +118,18 @@ Value TSSUsageRespMsgBundleUsage::dictionaryRepresentation() const {
     Value::Dictionary d;
     d["name"] = Value(name_);
     d["bundleIdentifier"] = Value(bundleIdentifier_);
-    if (!categories_.empty()) d["categories"] = elementsValue(categories_);
+    if (!categories_.empty()) d["categories"] = messageListValue(categories_);
     if (purgeable_) d["purgeable"] = Value(*purgeable_);
     return Value(std::move(d));
 }
 
 bool TSSUsageRespMsgBundleUsage::isEqual(const TSSUsageRespMsgBundleUsage &o) const {
-    return name_ == o.name_ && bundleIdentifier_ == o.bundleIdentifier_ && elementsEqual(categories_, o.categories_) &&
-           purgeable_ == o.purgeable_;
+    return name_ == o.name_ && bundleIdentifier_ == o.bundleIdentifier_ &&
+           messageListsEqual(categories_, o.categories_) && purgeable_ == o.purgeable_;
 }
 
 uint64_t TSSUsageRespMsgBundleUsage::hash() const {
-    return stringHash(name_) ^ stringHash(bundleIdentifier_) ^ elementsHash(categories_) ^
+    return stringHash(name_) ^ stringHash(bundleIdentifier_) ^ messageListHash(categories_) ^
            (purgeable_ ? hashScalar(*purgeable_ ? 1 : 0) : 0);
 }
 
@@ -278,10 +252,10 @@ Value TSSUsageRespMsg::dictionaryRepresentation() const {
     d["standbyTimeInSeconds"] = Value(static_cast<double>(standbyTimeInSeconds_));
     d["trusted"] = Value(trusted_);
     d["partiallyCharged"] = Value(partiallyCharged_);
-    if (!appUsages_.empty()) d["appUsages"] = elementsValue(appUsages_);
+    if (!appUsages_.empty()) d["appUsages"] = messageListValue(appUsages_);
     for (size_t i = 0; i < sizes_.size(); ++i)
         if (sizes_[i]) d[kSizeKeys[i]] = Value(*sizes_[i]);
-    if (!bundleUsages_.empty()) d["bundleUsage"] = elementsValue(bundleUsages_);
+    if (!bundleUsages_.empty()) d["bundleUsage"] = messageListValue(bundleUsages_);
     if (musicBundleIdentifier_) d["musicBundleIdentifier"] = Value(*musicBundleIdentifier_);
     if (photosBundleIdentifier_) d["photosBundleIdentifier"] = Value(*photosBundleIdentifier_);
     return Value(std::move(d));
@@ -291,15 +265,15 @@ bool TSSUsageRespMsg::isEqual(const TSSUsageRespMsg &o) const {
     return usedStorageInBytes_ == o.usedStorageInBytes_ && availableStorageInBytes_ == o.availableStorageInBytes_ &&
            usageTimeInSeconds_ == o.usageTimeInSeconds_ && standbyTimeInSeconds_ == o.standbyTimeInSeconds_ &&
            trusted_ == o.trusted_ && partiallyCharged_ == o.partiallyCharged_ &&
-           elementsEqual(appUsages_, o.appUsages_) && sizes_ == o.sizes_ &&
-           elementsEqual(bundleUsages_, o.bundleUsages_) && musicBundleIdentifier_ == o.musicBundleIdentifier_ &&
+           messageListsEqual(appUsages_, o.appUsages_) && sizes_ == o.sizes_ &&
+           messageListsEqual(bundleUsages_, o.bundleUsages_) && musicBundleIdentifier_ == o.musicBundleIdentifier_ &&
            photosBundleIdentifier_ == o.photosBundleIdentifier_;
 }
 
 uint64_t TSSUsageRespMsg::hash() const {
     uint64_t h = hashScalar(usedStorageInBytes_) ^ hashScalar(availableStorageInBytes_) ^
                  floatHash(usageTimeInSeconds_) ^ floatHash(standbyTimeInSeconds_) ^ hashScalar(trusted_ ? 1 : 0) ^
-                 hashScalar(partiallyCharged_ ? 1 : 0) ^ elementsHash(appUsages_) ^ elementsHash(bundleUsages_) ^
+                 hashScalar(partiallyCharged_ ? 1 : 0) ^ messageListHash(appUsages_) ^ messageListHash(bundleUsages_) ^
                  optionalHash(musicBundleIdentifier_) ^ optionalHash(photosBundleIdentifier_);
     for (const auto &size : sizes_)
         if (size) h ^= hashScalar(*size);
