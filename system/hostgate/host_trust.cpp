@@ -187,44 +187,61 @@ std::shared_ptr<alert::UserAlert> showPrompt(TrustState &s, const char *table, c
     return prompt;
 }
 
+// The two questions put to the user: their log lines, answers and dialog.
+struct Question {
+    bool ptp;
+    const char *stillDenied, *stillAllowed, *staleAllowance, *asking;  // log lines
+    const char *denied, *pending;                                       // answers
+    const char *table, *header, *message, *deny, *allow;               // the dialog's strings
+};
+
+constexpr Question kPairQuestion{
+    false,
+    "Denying pair from connection %llu since we're still on that connection.",
+    "Allowing pair from connection %llu since we're still on that connection.",
+    "Ignoring user-allowed pairing from connection %llu since we're now at connection %llu.",
+    "Asking the user if they want to pair.",
+    "UserDeniedPairing",
+    "PairingDialogResponsePending",
+    "Pairing", "ZIDIZ_TRUST_DIALOG_HEADER", "ZIDIZ_TRUST_DIALOG_MESSAGE", "ZIDIZ_TRUST_DIALOG_DENY_TRUST",
+    "ZIDIZ_TRUST_DIALOG_ALLOW_TRUST"};
+
+constexpr Question kPtpQuestion{
+    true,
+    "Denied ptp access from connection %llu since we're still on that connection.",
+    "Allowed ptp from connection %llu since we're still on that connection.",
+    "Ignoring user-allowed ptp from connection %llu since we're now at connection %llu.",
+    "Asking the user if they want to allow ptp.",
+    "UserDeniedPTP",
+    "PTPDialogResponsePending",
+    "PTP", "ZIDIZ_PTP_DIALOG_HEADER", "ZIDIZ_PTP_DIALOG_MESSAGE", "ZIDIZ_PTP_DIALOG_DENY_TRUST",
+    "ZIDIZ_PTP_DIALOG_ALLOW_TRUST"};
+
 // Under the trust lock: what the user answered on this connection still
 // stands; an allowance from an earlier connection is forgotten and the
 // question is put (once) again. caller names the asking entry point in the
 // log.
-std::optional<std::string> askUnlessAnswered(TrustState &s, bool ptp, const char *caller) {
+std::optional<std::string> askUnlessAnswered(TrustState &s, const Question &q, const char *caller) {
     if (s.deniedConnection && s.deniedConnection == s.connectionNumber) {
-        locklog(false, caller,
-                ptp ? "Denied ptp access from connection %llu since we're still on that connection."
-                    : "Denying pair from connection %llu since we're still on that connection.",
-                s.connectionNumber);
-        return std::string(ptp ? "UserDeniedPTP" : "UserDeniedPairing");
+        locklog(false, caller, q.stillDenied, s.connectionNumber);
+        return std::string(q.denied);
     }
     if (s.allowedConnection) {
         if (s.allowedConnection == s.connectionNumber) {
-            locklog(false, caller,
-                    ptp ? "Allowed ptp from connection %llu since we're still on that connection."
-                        : "Allowing pair from connection %llu since we're still on that connection.",
-                    s.connectionNumber);
+            locklog(false, caller, q.stillAllowed, s.connectionNumber);
             hostgate_post_notification("com.ovrin.mobile.hostgate.trusted_ptp_attached");
             return std::nullopt;
         }
-        locklog(false, caller,
-                ptp ? "Ignoring user-allowed ptp from connection %llu since we're now at connection %llu."
-                    : "Ignoring user-allowed pairing from connection %llu since we're now at connection %llu.",
-                s.allowedConnection, s.connectionNumber);
+        locklog(false, caller, q.staleAllowance, s.allowedConnection, s.connectionNumber);
         s.lastTrustTime = 0;
         s.allowedConnection = 0;
     }
-    std::shared_ptr<alert::UserAlert> &prompt = ptp ? s.photoPrompt : s.trustPrompt;
+    std::shared_ptr<alert::UserAlert> &prompt = q.ptp ? s.photoPrompt : s.trustPrompt;
     if (!prompt) {
-        locklog(false, caller,
-                ptp ? "Asking the user if they want to allow ptp." : "Asking the user if they want to pair.");
-        prompt = ptp ? showPrompt(s, "PTP", "ZIDIZ_PTP_DIALOG_HEADER", "ZIDIZ_PTP_DIALOG_MESSAGE",
-                                  "ZIDIZ_PTP_DIALOG_DENY_TRUST", "ZIDIZ_PTP_DIALOG_ALLOW_TRUST", true)
-                     : showPrompt(s, "Pairing", "ZIDIZ_TRUST_DIALOG_HEADER", "ZIDIZ_TRUST_DIALOG_MESSAGE",
-                                  "ZIDIZ_TRUST_DIALOG_DENY_TRUST", "ZIDIZ_TRUST_DIALOG_ALLOW_TRUST", false);
+        locklog(false, caller, q.asking);
+        prompt = showPrompt(s, q.table, q.header, q.message, q.deny, q.allow, q.ptp);
     }
-    return std::string(ptp ? "PTPDialogResponsePending" : "PairingDialogResponsePending");
+    return std::string(q.pending);
 }
 
 }  // namespace
@@ -326,14 +343,14 @@ std::optional<std::string> ask_user_to_trust(connection_context *ctx) {
     TrustState &s = state();
     std::lock_guard lock(s.lock);
     if (!s.usbAttached && ctx->type != CONN_TYPE_PROXY && !s.muxActive) return std::string("InvalidHostID");
-    return askUnlessAnswered(s, false, __func__);
+    return askUnlessAnswered(s, kPairQuestion, __func__);
 }
 
 std::optional<std::string> ask_user_to_trust_ptp() {
     TrustState &s = state();
     std::lock_guard lock(s.lock);
     if (!s.usbAttached) return std::string("ServiceProhibited");
-    return askUnlessAnswered(s, true, __func__);
+    return askUnlessAnswered(s, kPtpQuestion, __func__);
 }
 
 bool is_host_trusted(connection_context *ctx, const std::string &client, const Value *options, std::string *error) {
