@@ -23,6 +23,9 @@
 #include <cstddef>
 #include <memory>
 #include <thread>
+#include <vector>
+
+#include "tests/support/thread_starts.h"
 
 namespace corvel::testing {
 
@@ -33,32 +36,8 @@ class RefusedStarts {
     RefusedStarts(Kind kind, int refusals) : counts_(std::make_shared<Counts>()) {
         counts_->left = refusals;
 #if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-        constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#else
-        constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#endif
-        // The newer call's flags are out of the filter's reach, so it is made
-        // to look absent and the C library falls back on the older call.
-        const __u8 toNotify = kind == Kind::Threads ? 0 : 1;  // the jump when CLONE_THREAD is set
-        sock_filter code[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#if defined(__NR_clone3)
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-#endif
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            // The low word of the flags (both machines are little-endian).
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, toNotify, static_cast<__u8>(1 - toNotify)),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+        std::vector<sock_filter> code = detail::startFilter(kind == Kind::Threads, SECCOMP_RET_USER_NOTIF);
+        const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
         // The supervisor starts first, outside the filter, and is then told
         // where the starts come.
         int handOver[2];

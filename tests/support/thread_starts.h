@@ -15,21 +15,27 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace corvel::testing {
 
-// False when the filter cannot be set on every thread.
 #if defined(__x86_64__) || defined(__aarch64__)
-inline bool refuseThreadStarts() {
+namespace detail {
+
+// A system-call filter that answers the start of a thread (CLONE_THREAD
+// set) or else of a process with action, and lets every other call through.
+inline std::vector<sock_filter> startFilter(bool threads, uint32_t action) {
 #if defined(__x86_64__)
     constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 #else
     constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
 #endif
+    const __u8 toAction = threads ? 0 : 1;  // the jump when CLONE_THREAD is set
     // The newer call's flags are out of the filter's reach, so it is made to
     // look absent: the C library then falls back on the older call, whose
     // flags the filter reads.
-    sock_filter code[] = {
+    return {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
@@ -42,11 +48,20 @@ inline bool refuseThreadStarts() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         // The low word of the flags (both machines are little-endian).
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, toAction, static_cast<__u8>(1 - toAction)),
+        BPF_STMT(BPF_RET | BPF_K, action),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+}
+
+}  // namespace detail
+#endif
+
+// False when the filter cannot be set on every thread.
+#if defined(__x86_64__) || defined(__aarch64__)
+inline bool refuseThreadStarts() {
+    std::vector<sock_filter> code = detail::startFilter(true, SECCOMP_RET_ERRNO | EAGAIN);
+    const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
     return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
