@@ -41,6 +41,7 @@
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/refused_starts.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/thread_starts.h"
 
 namespace platform::ipc {
@@ -1183,10 +1184,13 @@ TEST(IoLoopDeathTest, AProcessShortOfThreadsGoesOn) {
 // starts the service again when asked, rather than leave it deaf.
 TEST(IoLoopDeathTest, AListenerNoThreadCanServeEndsItsProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child ends without unwinding, so its data root (made when it runs
+    // this body again) lies inside this one, which is removed here.
+    ipc_test::TempRoot root;
+    corvel::testing::ScopedEnv tmpdir("TMPDIR", root.path().c_str());
     EXPECT_EXIT(
         {
             ::alarm(30);
-            ipc_test::TempRoot root;
             if (!corvel::testing::refuseThreadStarts()) std::_Exit(1);
             auto listener = Listener::create("com.ovrin.test.deaf", Queue::createSerial("deaf"));
             if (!listener) std::_Exit(2);
