@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/base/format.h"
 #include "platform/codesign/code_identity.h"
@@ -91,6 +92,11 @@ EntitlementPolicy::Entitlements EntitlementPolicy::sharedEntitlements(const Peer
     if (peer.executableFile(file, st))
         if (auto code = codesign::sharedCodeIdentityOfExecutable(file, st); code->isValidlySigned())
             return Entitlements(code, &code->entitlements);
+    // A program replaced on disk while it runs is still the one its path
+    // names; the kernel only marks the path.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (peer.executable.ends_with(kDeleted))
+        return fromPolicy(peer.executable.substr(0, peer.executable.size() - kDeleted.size()));
     return fromPolicy(peer.executable);
 }
 

@@ -967,16 +967,22 @@ TEST_F(ConnectionTest, EntitlementsComeFromThePolicyFile) {
     }
 }
 
+// This process as a peer sees it, through a socket pair.
+std::optional<PeerIdentity> ownIdentity() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::nullopt;
+    auto peer = peerIdentityOfSocket(sv[0]);
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return peer;
+}
+
 // The policy is looked at again only when something may have changed it:
 // each of these changes is seen by the very next check of a peer, as is the
 // data root moving elsewhere and back.
 TEST(EntitlementPolicyChanges, EachIsSeenAtTheNextCheck) {
     ipc_test::TempRoot root;
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    auto peer = peerIdentityOfSocket(sv[0]);
-    ::close(sv[0]);
-    ::close(sv[1]);
+    auto peer = ownIdentity();
     ASSERT_TRUE(peer && !peer->executable.empty());
     constexpr const char *kFlag = "com.ovrin.test.flag";
     const std::string policyPath = paths::resolve(kEntitlementPolicyPath);
@@ -1035,6 +1041,23 @@ TEST(EntitlementPolicyChanges, EachIsSeenAtTheNextCheck) {
             << step.what;
         EXPECT_EQ(EntitlementPolicy::shared().sharedEntitlements(*peer)->contains(kFlag), step.granted) << step.what;
     }
+}
+
+// A peer whose program file was replaced while it runs (the kernel marks
+// its path " (deleted)") keeps what the policy grants that path.
+TEST(EntitlementPolicyChanges, AProgramReplacedOnDiskKeepsItsPathsEntitlements) {
+    ipc_test::TempRoot root;
+    auto peer = ownIdentity();
+    ASSERT_TRUE(peer && !peer->executable.empty());
+    peer->executable += " (deleted)";
+    constexpr const char *kFlag = "com.ovrin.test.flag";
+    const std::string policyPath = paths::resolve(kEntitlementPolicyPath);
+    ASSERT_TRUE(paths::makeDirectories(policyPath.substr(0, policyPath.rfind('/'))));
+    ASSERT_TRUE(plist::writeFileAtomically(
+        policyPath, Value(Value::Dictionary{{selfExecutable(), Value(Value::Dictionary{{kFlag, Value(true)}})}}),
+        plist::Format::Xml));
+    EXPECT_TRUE(EntitlementPolicy::shared().entitlement(*peer, kFlag).asBool().value_or(false));
+    EXPECT_TRUE(EntitlementPolicy::shared().sharedEntitlements(*peer)->contains(kFlag));
 }
 
 // A child forked without exec keeps its parent's policy as last read, and
