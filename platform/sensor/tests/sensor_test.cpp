@@ -181,6 +181,12 @@ TEST_F(SensorTest, CommandsReachTheSensorAndFramesComeBackOnTheRunLoop) {
     ASSERT_TRUE(waitUntil([&] { return recorder->summaryCount() >= 40; }));
     ASSERT_TRUE(device->stopInputDataStream());
     EXPECT_FALSE(sensor->status().streaming);
+    // Each frame's header comes with its raw packet; one being handed over on
+    // the loop as the stream stopped may be half told for a moment.
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(recorder->mutex);
+        return recorder->headers == int(recorder->raw.size());
+    })) << recorder->headers << " headers";
     std::lock_guard lock(recorder->mutex);
     EXPECT_TRUE(recorder->onLoop);
     const auto &s = recorder->summaries;
@@ -197,7 +203,6 @@ TEST_F(SensorTest, CommandsReachTheSensorAndFramesComeBackOnTheRunLoop) {
     EXPECT_EQ(s.back().digipotValues[4], 0xC0);  // the fixed configuration's
     EXPECT_FALSE(recorder->raw.empty());
     EXPECT_EQ(recorder->raw.front().size(), kDranholtPacketSize);
-    EXPECT_EQ(recorder->headers, int(recorder->raw.size()));
 }
 
 TEST_F(SensorTest, WithAnAsyncQueueRecordsArriveThereAsCopies) {
