@@ -12,6 +12,7 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/connection.h"
 #include "platform/log/log.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/test_support.h"
 
 using namespace messaging;
@@ -20,14 +21,7 @@ using platform::Value;
 
 namespace {
 
-bool runMainUntil(const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        platform::dispatch::RunLoop::main().runFor(5ms);
-    }
-    return true;
-}
+using corvel::testing::runMainUntil;
 
 class AVChatTest : public ::testing::Test {
   protected:

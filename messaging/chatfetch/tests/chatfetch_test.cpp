@@ -29,6 +29,7 @@
 #include "platform/value/plist.h"
 #include "tests/support/captured_stderr.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/test_support.h"
 
 using namespace messaging;
@@ -61,14 +62,7 @@ std::vector<size_t> positionsInOrder(const std::string &text, const std::vector<
     return at;
 }
 
-bool runMainUntil(const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        platform::dispatch::RunLoop::main().runFor(5ms);
-    }
-    return true;
-}
+using corvel::testing::runMainUntil;
 
 void setMocksEnabled(bool on) {
     const std::string path = platform::paths::resolve(std::string("/var/mobile/Library/Preferences/") +

@@ -22,6 +22,7 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/remote_credentials.h"
 #include "platform/relay/server/relay_server.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/test_support.h"
 
 using namespace messaging;
@@ -36,14 +37,7 @@ namespace {
 
 constexpr const char *kSecret = "hunter2-secret";
 
-bool runMainUntil(const std::function<bool()> &condition, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        platform::dispatch::RunLoop::main().runFor(5ms);
-    }
-    return true;
-}
+using corvel::testing::runMainUntil;
 
 uint64_t commandOf(const Value &m) {
     const Value *c = m.get(relay::RLYRemoteCredentialKeyCommand);

@@ -26,6 +26,7 @@
 #include "platform/urlload/errors.h"
 #include "platform/value/plist.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/test_support.h"
 
 using namespace messaging;
@@ -48,14 +49,7 @@ constexpr const char *kSilentService = "com.ovrin.test.relayfetch.silent";
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 urlload::URL urlOf(std::string_view text) { return urlload::URL::fromString(text).value_or(urlload::URL()); }
 
-bool runMainUntil(const std::function<bool()> &condition, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        platform::dispatch::RunLoop::main().runFor(5ms);
-    }
-    return true;
-}
+using corvel::testing::runMainUntil;
 
 TEST(RelayURLMessages, RoundTripAndBounds) {
     const Value message = Value::Dictionary{{remoteurl::RLYRemoteURLConnectionKeyCommand, Value(uint64_t{2})},

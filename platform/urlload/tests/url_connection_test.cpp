@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/runloop.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/main_loop.h"
 
 namespace {
 
@@ -72,14 +73,7 @@ class Recorder : public urlload::URLConnectionDelegate {
     bool allOnQueue_ = true;
 };
 
-bool runMainUntil(const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        platform::dispatch::RunLoop::main().runFor(5ms);
-    }
-    return true;
-}
+using corvel::testing::runMainUntil;
 
 // Whether the loading thread runs the calls itself or hands them to the
 // queue, they come on the connection's queue, in order, and none follows a
