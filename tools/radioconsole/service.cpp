@@ -26,8 +26,6 @@ namespace {
 
 using platform::Value;
 
-constexpr auto kWatchdog = std::chrono::seconds(30);
-
 // The string argument of the request, logging what is wrong with it.
 const std::string *string_argument(const Value &request, const char *key) {
     const Value *args = request.get("kMsgArgs");
@@ -103,18 +101,8 @@ void handle_message(const std::shared_ptr<platform::ipc::Connection> &connection
         connection->cancel();
         return;
     }
-    // A request that runs too long ends the process; the watchdog has a
-    // queue of its own since this one may be blocked in a UART read.
-    static const auto watchdogQueue = platform::dispatch::Queue::createSerial("com.ovrin.RadioConsole.watchdog");
-    auto watchdog = platform::dispatch::TimerSource::create(watchdogQueue, [] {
-        tool_log().error("RadioConsole timed out! Exiting...");
-        _exit(1);
-    });
-    watchdog->schedule(kWatchdog, std::nullopt, std::chrono::seconds(1));
-    watchdog->resume();
     Value reply = platform::ipc::createReply(message);
-    Value::Dictionary entries = handle_request(message);
-    watchdog->cancel();
+    Value::Dictionary entries = handle_request_watched(message);
     if (reply.isNull()) return;
     for (auto &entry : entries) reply.set(entry.first, std::move(entry.second));
     connection->send(reply);
@@ -164,6 +152,30 @@ Value::Dictionary handle_request(const Value &request) {
     if (name && *name == "RunBuiltinScript") return run_builtin(request);
     if (name && *name == "RunCommand") return run_commands(request);
     return {{"result", Value(int64_t{1})}};
+}
+
+std::chrono::nanoseconds request_watchdog() {
+    const char *env = std::getenv("CORVEL_RADIOCONSOLE_WATCHDOG_SECONDS");
+    if (!env || !*env) return kRequestWatchdog;
+    char *end = nullptr;
+    const double seconds = std::strtod(env, &end);
+    if (*end != '\0' || !(seconds > 0) || seconds > 86400) return kRequestWatchdog;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+Value::Dictionary handle_request_watched(const Value &request) {
+    // The watchdog has a queue of its own since the caller's may be blocked
+    // in a UART read.
+    static const auto watchdogQueue = platform::dispatch::Queue::createSerial("com.ovrin.RadioConsole.watchdog");
+    auto watchdog = platform::dispatch::TimerSource::create(watchdogQueue, [] {
+        tool_log().error("RadioConsole timed out! Exiting...");
+        _exit(1);
+    });
+    watchdog->schedule(request_watchdog(), std::nullopt, std::chrono::seconds(1));
+    watchdog->resume();
+    Value::Dictionary entries = handle_request(request);
+    watchdog->cancel();
+    return entries;
 }
 
 int serve_requests() {

@@ -11,6 +11,8 @@
 // Only peers holding kClientEntitlement are served. External scripts are
 // files below "/etc/radioconsole", reached without following links.
 
+#include <chrono>
+
 #include "platform/value/value.h"
 
 namespace tools {
@@ -29,6 +31,15 @@ int open_command_file(const char *path);
 
 // The reply's entries for one request (without the reply context).
 platform::Value::Dictionary handle_request(const platform::Value &request);
+
+// How long a request may run before the process ends with status 1: a
+// controller that stops answering leaves it blocked in a read. Tests that
+// run the program set CORVEL_RADIOCONSOLE_WATCHDOG_SECONDS (fractions
+// allowed; anything not a positive number up to a day is ignored).
+inline constexpr std::chrono::seconds kRequestWatchdog{30};
+std::chrono::nanoseconds request_watchdog();
+// handle_request under the watchdog, which runs on the dispatch clock.
+platform::Value::Dictionary handle_request_watched(const platform::Value &request);
 
 // Serves until the process is ended; 4 when the service cannot be created.
 int serve_requests();

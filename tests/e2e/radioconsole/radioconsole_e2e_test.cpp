@@ -3,12 +3,14 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include "platform/bluetooth/simulated_controller.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/service_address.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -28,16 +30,16 @@ Value request(const char *id, const char *key, const std::string &argument) {
 
 class RadioConsoleE2E : public testing::Test {
   protected:
-    void start(bool entitled) {
+    void start(bool entitled, const std::map<std::string, std::string> &env = {}) {
         Value::Dictionary entitlements;
         if (entitled) entitlements["com.ovrin.RadioConsole.client"] = Value(true);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfExecutable(), entitlements}}));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "RadioConsole", RADIOCONSOLE_LAUNCH_PLIST,
                                                               RADIOCONSOLE_PATH));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::startWithOutputIn(log_, LAUNCHD_PATH);
+        launcher_ = ChildProcess::startWithOutputIn(log_, LAUNCHD_PATH, {}, env);
         // The launcher holds the service's socket before it starts the program.
-        const std::string socket = root_.path() + "/run/com.ovrin.RadioConsole";
+        const std::string socket = platform::ipc::serviceSocketPath("com.ovrin.RadioConsole");
         ASSERT_TRUE(corvel::testing::waitUntil([&] { return corvel::testing::socketAccepting(socket); }, 20s))
             << readFile(log_);
         connection_ = platform::ipc::Connection::createForService("com.ovrin.RadioConsole", nullptr);
@@ -92,18 +94,18 @@ TEST_F(RadioConsoleE2E, RequestsAreServedWithTheirStatusAndOutput) {
     EXPECT_EQ(packets[0], (Bytes{0x01, 0x03, 0x0C, 0x00}));
 }
 
-TEST_F(RadioConsoleE2E, AControllerThatStopsAnsweringEndsTheServiceAfterThirtySeconds) {
+// The thirty seconds themselves are timed on the test clock in the
+// service's own test; here the watchdog is short.
+TEST_F(RadioConsoleE2E, AControllerThatStopsAnsweringEndsTheService) {
     auto controller = platform::bluetooth::SimulatedController::create("silent.uart");
     ASSERT_TRUE(controller);
     controller->setAnswering(false);
-    start(true);
-    const auto begun = std::chrono::steady_clock::now();
-    Value reply = connection_->sendWithReplySync(request("RunCommand", "command", "device -d silent.uart\nhci reset"), 90s);
+    start(true, {{"CORVEL_RADIOCONSOLE_WATCHDOG_SECONDS", "0.5"}});
+    Value reply = connection_->sendWithReplySync(request("RunCommand", "command", "device -d silent.uart\nhci reset"), 60s);
     EXPECT_TRUE(platform::ipc::isErrorEvent(reply)) << reply.description();
     EXPECT_TRUE(corvel::testing::waitUntil(
-        [&] { return readFile(log_).find("exited with status 1") != std::string::npos; }, 90s))
+        [&] { return readFile(log_).find("exited with status 1") != std::string::npos; }, 30s))
         << readFile(log_);
-    EXPECT_GE(std::chrono::steady_clock::now() - begun, 29s);
     EXPECT_NE(readFile(log_).find("RadioConsole timed out! Exiting..."), std::string::npos);
 }
 

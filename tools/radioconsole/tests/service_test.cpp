@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
+#include "platform/bluetooth/simulated_controller.h"
+#include "platform/dispatch/clock.h"
 #include "tests/support/test_support.h"
 #include "tools/radioconsole/device_identity.h"
 #include "tools/radioconsole/firmware_registry.h"
@@ -13,6 +16,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using platform::Value;
 
 Value request(const char *id, const char *key, Value argument) {
@@ -133,6 +137,26 @@ TEST_F(RadioConsoleService, FilesNamedByCommandsStayInTheScriptFolder) {
     tools::set_serving(true);
     const Value::Dictionary reply = tools::handle_request(request("RunCommand", "command", Value("zel -q ../outside.msf")));
     EXPECT_EQ(result(reply), 0);  // calibration problems are only logged
+}
+
+TEST_F(RadioConsoleService, ARequestAControllerNeverAnswersEndsTheProcessAfterThirtySeconds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto clock = platform::dispatch::TestClock::install();
+            auto controller = platform::bluetooth::SimulatedController::create("silent.uart");
+            if (!controller) _exit(2);
+            controller->setAnswering(false);
+            std::thread([&clock] {
+                // The watchdog is the one deadline armed: due thirty seconds on.
+                while (!clock->nextDeadline()) std::this_thread::sleep_for(1ms);
+                if (*clock->nextDeadline() - clock->now() != 30s) _exit(4);
+                clock->advance(30s);
+            }).detach();
+            tools::handle_request_watched(request("RunCommand", "command", Value("device -d silent.uart\nhci reset")));
+            _exit(3);  // the request came back
+        },
+        testing::ExitedWithCode(1), "RadioConsole timed out! Exiting...");
 }
 
 }  // namespace
