@@ -340,12 +340,29 @@ bool LoggedProcess::logged(const std::string &what) const { return text().find(w
 bool socketAccepting(const std::string &path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // A path past sun_path (a deep TMPDIR) is reached through its folder,
+    // as the platform's clients reach it.
+    std::string at = path;
+    int folder = -1;
+    if (at.size() >= sizeof addr.sun_path) {
+        const size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash > 0)
+            folder = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return false;  // no folder yet: the service is not up
+        at = "/proc/self/fd/" + std::to_string(folder) + path.substr(slash);
+        if (at.size() >= sizeof addr.sun_path) {
+            // Never reachable, so never "not yet": waiting on it would only
+            // wait out the caller's time-out.
+            std::fprintf(stderr, "socketAccepting: the socket's file name is too long to connect to: %s\n",
+                         path.c_str());
+            std::abort();
+        }
+    }
+    std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    ::close(fd);
+    const bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (folder >= 0) ::close(folder);
     return up;
 }
 

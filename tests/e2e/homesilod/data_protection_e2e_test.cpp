@@ -61,7 +61,7 @@ class HomesilodDataProtectionE2E : public ::testing::Test {
         ASSERT_TRUE(waitUntil([] {
             return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(platform::shell::kShellServiceName));
         }));
-        startLauncher();
+        ASSERT_NO_FATAL_FAILURE(startLauncher());
         installer_ = sign(TEST_PEER_PATH, "com.ex.e2e.installer", {{"com.ovrin.private.HomeSiloManager.allowed", true}});
         // The app's data container, with a file in it.
         auto replies = ask({Value(Value::Dictionary{{"Command", Value(uint64_t{0})},
@@ -83,10 +83,13 @@ class HomesilodDataProtectionE2E : public ::testing::Test {
         platform::notify::testing::stopBroker();
     }
 
+    // A launcher that cannot hold homesilod's sockets (a path past
+    // sun_path) says why and ends: the wait ends with it.
     void startLauncher() {
         launcher_ = ChildProcess::start(LAUNCHD_PATH);
-        ASSERT_TRUE(waitUntil(
-            [] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath("com.ovrin.homesilod")); }));
+        const std::string socket = platform::ipc::serviceSocketPath("com.ovrin.homesilod");
+        ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(socket) || !launcher_.running(); }));
+        ASSERT_TRUE(corvel::testing::socketAccepting(socket)) << "the launcher ended";
     }
     std::string sign(const std::string &program, const std::string &identifier, Value::Dictionary entitlements) {
         const std::string path = root_.path() + "/signed-" + identifier;
@@ -225,7 +228,7 @@ TEST_F(HomesilodDataProtectionE2E, ARestartWhileWaitingResumesFromThePendingFile
     launcher_.signal(SIGTERM);
     ASSERT_TRUE(launcher_.wait(20s));
     replies(asking, "before");  // the connection ended without an answer
-    startLauncher();
+    ASSERT_NO_FATAL_FAILURE(startLauncher());
     // Started again by any request, it picks the change up and waits again.
     auto listing = ask({Value(Value::Dictionary{{"Command", Value(uint64_t{1})},
                                                 {"ContainerClass", Value(uint64_t{2})},

@@ -44,7 +44,7 @@ class HomesilodE2E : public ::testing::Test {
         ASSERT_TRUE(waitUntil([] {
             return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath("com.ovrin.corvel-keystored"));
         }));
-        startLauncher();
+        ASSERT_NO_FATAL_FAILURE(startLauncher());
     }
     void TearDown() override {
         stopLauncher();
@@ -54,10 +54,13 @@ class HomesilodE2E : public ::testing::Test {
         }
     }
 
+    // A launcher that cannot hold homesilod's sockets (a path past
+    // sun_path) says why and ends: the wait ends with it.
     void startLauncher() {
         launcher_ = ChildProcess::start(LAUNCHD_PATH);
-        ASSERT_TRUE(waitUntil(
-            [] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(containers::kServiceName)); }));
+        const std::string socket = platform::ipc::serviceSocketPath(containers::kServiceName);
+        ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(socket) || !launcher_.running(); }));
+        ASSERT_TRUE(corvel::testing::socketAccepting(socket)) << "the launcher ended";
     }
     void stopLauncher() {
         if (!launcher_.running()) return;
@@ -221,7 +224,7 @@ TEST_F(HomesilodE2E, CodeSigningInformationIsRegisteredAndReadAlsoAfterARestart)
     EXPECT_EQ(*replies[1].get("ReplyInfoDictionary"), info);
     EXPECT_EQ(code(replies[2]), 21u);
     stopLauncher();
-    startLauncher();
+    ASSERT_NO_FATAL_FAILURE(startLauncher());
     auto again = ask(installer, {request(19, {{"Identifier", Value("com.ex.e2e.installed")}})});
     ASSERT_EQ(again.size(), 1u);
     ASSERT_EQ(code(again[0]), 1u);

@@ -44,7 +44,9 @@ class HomesilodUpcallE2E : public ::testing::Test {
     void startLauncher() {
         fs::create_directories(fs::path(launcherLog()).parent_path());
         launcher_ = ChildProcess::startWithOutputIn(launcherLog(), LAUNCHD_PATH);
-        ASSERT_TRUE(waitUntil(upcallAccepting, 30s)) << corvel::testing::readFile(launcherLog());
+        ASSERT_TRUE(waitUntil([this] { return upcallAccepting() || !launcher_.running(); }, 30s))
+            << corvel::testing::readFile(launcherLog());
+        ASSERT_TRUE(upcallAccepting()) << "the launcher ended: " << corvel::testing::readFile(launcherLog());
     }
     // The socket's file is there a moment before the launcher listens on it.
     static bool upcallAccepting() {
@@ -128,7 +130,7 @@ class HomesilodUpcallE2E : public ::testing::Test {
 };
 
 TEST_F(HomesilodUpcallE2E, OnlyTheKernelGetsAProcesssContainersWhichAreMadeForIt) {
-    startLauncher();
+    ASSERT_NO_FATAL_FAILURE(startLauncher());
     platform::Error error;
     // Not the kernel: refused, nothing made.
     auto refused = sb::sendUpcall(kHSMUpcallServiceName, request({{CM_KERN_REQUEST_CODE_SIGNATURE_ID, "com.ex.sandboxed"}}),
@@ -182,7 +184,7 @@ TEST_F(HomesilodUpcallE2E, OnlyTheKernelGetsAProcesssContainersWhichAreMadeForIt
 TEST_F(HomesilodUpcallE2E, TheLauncherStartsASandboxedProgramInItsDataContainer) {
     const std::string out = root_.resolve("/tmp/sandboxed-env");
     writeSandboxedTool(out);
-    startLauncher();
+    ASSERT_NO_FATAL_FAILURE(startLauncher());
     ASSERT_TRUE(waitUntil([&] { return fs::exists(out); }, 60s));
     std::ifstream in(out);
     std::string home, tmp;
@@ -210,7 +212,7 @@ TEST_F(HomesilodUpcallE2E, WithoutItsContainersASandboxedProgramDoesNotStart) {
     policy(false);
     const std::string out = root_.resolve("/tmp/sandboxed-env");
     writeSandboxedTool(out);
-    startLauncher();
+    ASSERT_NO_FATAL_FAILURE(startLauncher());
     ASSERT_TRUE(waitUntil(
         [&] {
             return corvel::testing::readFile(launcherLog()).find("com.ex.sandboxed-tool: no containers for") !=
