@@ -237,6 +237,8 @@ std::mutex &infoPlistLock() {
 // Uncached read of a file in the bundle container; a missing file is no error.
 // Only a plain file is read, and only whole: a pipe in its place would hold
 // the host's connection forever, and a folder or a failed read is no data.
+// Nor is a file larger than one message to the host can carry: it could
+// never be sent, and reading it would only fill memory.
 void _FetchAndSetData(const std::string &containerDevicePath, const char *file, const char *key, Value &app) {
     const std::string path = platform::paths::resolve(containerDevicePath + "/" + file);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -250,10 +252,12 @@ void _FetchAndSetData(const std::string &containerDevicePath, const char *file, 
         ::close(fd);
         return;
     }
+    constexpr size_t kMost = platform::devservices::kMaxMessageSize;
     platform::Bytes bytes;
     uint8_t buffer[65536];
     ssize_t n = 0;
-    for (;;) {
+    // The size is checked as read too: the file may grow meanwhile.
+    while (static_cast<uint64_t>(st.st_size) <= kMost && bytes.size() <= kMost) {
         n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -263,6 +267,11 @@ void _FetchAndSetData(const std::string &containerDevicePath, const char *file, 
     ::close(fd);
     if (readError) {
         logger().error("Failed to get data from %@: %@", path, std::string(strerror(readError)));
+        return;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMost || bytes.size() > kMost) {
+        logger().error("Failed to get data from %@: larger than the %d bytes a message to the host carries", path,
+                       static_cast<int>(kMost));
         return;
     }
     app.set(key, Value(std::move(bytes)));

@@ -195,6 +195,27 @@ TEST_F(InstallationProxy, AContainerEntryThatIsNotAPlainFileIsLeftOutAndNeverWai
     EXPECT_EQ(*a->get("GeoJSON"), Value(platform::Bytes{'{', '}'}));
 }
 
+// A container file larger than one message to the host can carry is left
+// out, not read whole.
+TEST_F(InstallationProxy, AContainerFileLargerThanAMessageIsLeftOut) {
+    app("com.example.user");
+    const std::string container = platform::paths::resolve("/var/containers/Bundle/Application/com.example.user");
+    const uintmax_t most = platform::devservices::kMaxMessageSize;
+    auto sized = [&](const char *name, uintmax_t size) {
+        std::ofstream(container + "/" + name).close();
+        fs::resize_file(container + "/" + name, size);
+    };
+    sized("GeoJSON", most);
+    sized("MelistoArtwork", most + 1);
+    const Value apps =
+        lookup(dict({{"ReturnAttributes", Value(Value::Array{Value("MelistoArtwork"), Value("GeoJSON")})}}));
+    const Value *a = apps.get("com.example.user");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->get("GeoJSON"));
+    EXPECT_EQ(a->get("GeoJSON")->asData()->size(), most);
+    EXPECT_FALSE(a->get("MelistoArtwork"));
+}
+
 TEST_F(InstallationProxy, BrowseSendsBatchesOfTen) {
     for (int i = 0; i < 25; ++i) app("com.example.app" + std::string(i < 10 ? "0" : "") + std::to_string(i));
     run(dict({{"Command", Value("Browse")}}));
