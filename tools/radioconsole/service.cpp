@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/base/parse_number.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
@@ -157,10 +158,9 @@ Value::Dictionary handle_request(const Value &request) {
 std::chrono::nanoseconds request_watchdog() {
     const char *env = std::getenv("CORVEL_RADIOCONSOLE_WATCHDOG_SECONDS");
     if (!env || !*env) return kRequestWatchdog;
-    char *end = nullptr;
-    const double seconds = std::strtod(env, &end);
-    if (*end != '\0' || !(seconds > 0) || seconds > 86400) return kRequestWatchdog;
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    const auto seconds = platform::parseReal(env, 0.001, 86400);
+    if (!seconds) return kRequestWatchdog;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
 }
 
 Value::Dictionary handle_request_watched(const Value &request) {
