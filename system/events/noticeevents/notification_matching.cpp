@@ -6,6 +6,7 @@
 
 #include "platform/log/log.h"
 #include "platform/telephony/notification_center.h"
+#include "system/events/token_actions.h"
 
 namespace sys {
 
@@ -89,13 +90,9 @@ void remove(Context &c, uint64_t token) {
 void notification_matching_callback(int action, uint64_t token, const Value *descriptor, void *context) {
     auto *c = static_cast<Context *>(context);
     if (!c) return;
-    if (action == launch::kEventProviderActionAdd) {
-        if (!descriptor || !descriptor->isDictionary()) return;
-        remove(*c, token);
-        add(*c, token, *descriptor);
-    } else if (action == launch::kEventProviderActionRemove) {
-        remove(*c, token);
-    }
+    applyTokenAction(
+        action, token, descriptor, [c](uint64_t t, const Value &d) { add(*c, t, d); },
+        [c](uint64_t t) { remove(*c, t); });
 }
 
 void init_notification_matching() {

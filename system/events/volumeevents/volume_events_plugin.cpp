@@ -6,6 +6,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/freespace/volume_events.h"
 #include "platform/log/log.h"
+#include "system/events/token_actions.h"
 
 namespace sys {
 
@@ -110,13 +111,9 @@ void VolumeEventsPlugin_callback(int action, uint64_t token, const Value *descri
     auto *c = static_cast<Context *>(context);
     if (!c) return;
     startSource(*c);
-    if (action == launch::kEventProviderActionAdd) {
-        if (!descriptor || !descriptor->isDictionary()) return;
-        remove(*c, token);
-        add(*c, token, *descriptor);
-    } else if (action == launch::kEventProviderActionRemove) {
-        remove(*c, token);
-    }
+    applyTokenAction(
+        action, token, descriptor, [c](uint64_t t, const Value &d) { add(*c, t, d); },
+        [c](uint64_t t) { remove(*c, t); });
 }
 
 void init_VolumeEventsPlugin() {
