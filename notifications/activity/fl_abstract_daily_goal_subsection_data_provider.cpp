@@ -25,11 +25,6 @@ using platform::Value;
 using platform::runtime::Id;
 using platform::runtime::QFCalendar;
 
-const platform::log::Handle &logger() {
-    static const platform::log::Handle h("com.ovrin.activity", "FitSummaryFeed");
-    return h;
-}
-
 double now() { return platform::dispatch::currentDateSinceReferenceDate(); }
 
 Value goalTypesValue(const std::vector<uint64_t> &types) {
@@ -141,7 +136,7 @@ bool FLAbstractDailyGoalSubsectionDataProvider::getBulletinExpirationIntervalLee
 }
 
 void FLAbstractDailyGoalSubsectionDataProvider::showCoachingAlertRequest(const VKCoachingAlertRequest &request) {
-    logger().debug("%@ received coaching alert request %@", className(), request);
+    fitSummaryFeedLog().debug("%@ received coaching alert request %@", className(), request);
     showAlertForGoalTypesOverrideRecommendationTriggerParamsAlertRequest(request.goalTypes(), request.forced,
                                                                          std::nullopt, request);
 }
@@ -149,7 +144,7 @@ void FLAbstractDailyGoalSubsectionDataProvider::showCoachingAlertRequest(const V
 void FLAbstractDailyGoalSubsectionDataProvider::showAlertForGoalTypesOverrideRecommendationTriggerParamsAlertRequest(
     const std::vector<uint64_t> &goalTypes, bool overrideRecommendation, const std::optional<Value> &triggerParams,
     const std::optional<VKCoachingAlertRequest> &request) {
-    logger().info("%@ showing alert for goal types %@", className(), goalTypesText(goalTypes));
+    fitSummaryFeedLog().info("%@ showing alert for goal types %@", className(), goalTypesText(goalTypes));
     auto self = std::static_pointer_cast<FLAbstractDailyGoalSubsectionDataProvider>(shared_from_this());
     queue_->async([self, goalTypes, overrideRecommendation, triggerParams, request] {
         self->_queue_startRequest(goalTypes, overrideRecommendation, triggerParams, request);
@@ -165,7 +160,7 @@ std::shared_ptr<fitness::VUZOModel> FLAbstractDailyGoalSubsectionDataProvider::_
         }
         model_ = std::make_shared<fitness::VUZOModel>();
         model_->initWithHealthStore(store);
-        logger().debug("Instantiated new model: %@", *model_);
+        fitSummaryFeedLog().debug("Instantiated new model: %@", *model_);
     }
     return model_;
 }
@@ -175,7 +170,7 @@ void FLAbstractDailyGoalSubsectionDataProvider::_queue_startRequest(const std::v
                                                                     const std::optional<Value> &triggerParams,
                                                                     const std::optional<VKCoachingAlertRequest> &request) {
     if (current_) {
-        logger().info("%@ removing previous bulletin request %@", className(), current_->bulletinRequest);
+        fitSummaryFeedLog().info("%@ removing previous bulletin request %@", className(), current_->bulletinRequest);
         _queue_finishCurrentRequest();
     }
     auto delegate = this->delegate();
@@ -208,7 +203,7 @@ void FLAbstractDailyGoalSubsectionDataProvider::_queue_startRequest(const std::v
         auto self = weak.lock();
         auto s = weakState.lock();
         if (!self || !s || self->current_ != s || s->havePostedBulletinRequest) return;
-        logger().error("%@ gave up waiting for the activity data of record %@", self->className(),
+        fitSummaryFeedLog().error("%@ gave up waiting for the activity data of record %@", self->className(),
                        s->bulletinRequest.recordID());
         self->_queue_markFailedAndFinish();
     });
@@ -219,7 +214,7 @@ void FLAbstractDailyGoalSubsectionDataProvider::_queue_startRequest(const std::v
                                                                                                   const Id &summary) {
         auto s = std::dynamic_pointer_cast<VKActivitySummary>(summary);
         if (!s || s->_isDataLoading()) {
-            logger().debug("Progress initially got an activity summary, but it isn't fully loaded");
+            fitSummaryFeedLog().debug("Progress initially got an activity summary, but it isn't fully loaded");
             return;
         }
         auto self = weak.lock();
@@ -259,12 +254,12 @@ void FLAbstractDailyGoalSubsectionDataProvider::_queue_addOrUpdateBulletinWhenRe
     const double startOfTomorrow = QFCalendar::startOfDayByAddingDays(1, t);
 
     if (goalTypes.empty()) {
-        logger().notice("%@ No goals to show, removing bulletin", className());
+        fitSummaryFeedLog().notice("%@ No goals to show, removing bulletin", className());
         _queue_markFailedAndFinish();
         return;
     }
     if (graphNeeded && (!state->graphDataQuery || changed)) {
-        logger().info("%@ Data loaded/changed; %@ graph and goal types %@ at %@. ", className(),
+        fitSummaryFeedLog().info("%@ Data loaded/changed; %@ graph and goal types %@ at %@. ", className(),
                       state->graphDataQuery ? "replacing" : "requesting", goalTypesText(goalTypes),
                       platform::format("%.0f", t));
         if (state->graphDataQuery) fitness::VUZOModelStopChartQuery(_bulletinQueue_model(), state->graphDataQuery);
@@ -368,12 +363,12 @@ void FLAbstractDailyGoalSubsectionDataProvider::_queue_addOrUpdateCurrentBulleti
     if (!state) return;
     const std::string recordID = state->bulletinRequest.recordID();
     if (std::find(removed_.begin(), removed_.end(), recordID) != removed_.end()) {
-        logger().error("Trying to re-add bulletin %@ that we already removed! PLEASE FILE A RADIX.", recordID);
+        fitSummaryFeedLog().error("Trying to re-add bulletin %@ that we already removed! PLEASE FILE A RADIX.", recordID);
         return;
     }
     auto delegate = this->delegate();
     if (!state->havePostedBulletinRequest) {
-        logger().info("%@ adding new bulletin with recordID %@", className(), recordID);
+        fitSummaryFeedLog().info("%@ adding new bulletin with recordID %@", className(), recordID);
         state->havePostedBulletinRequest = true;
         if (state->loadTimer) {
             state->loadTimer->cancel();
@@ -382,7 +377,7 @@ void FLAbstractDailyGoalSubsectionDataProvider::_queue_addOrUpdateCurrentBulleti
         double expiration = 0, leeway = 0;
         std::string service;
         if (getBulletinExpirationIntervalLeewayIntervalServiceIdentifier(&expiration, &leeway, &service)) {
-            logger().notice("%@ setting an alert timeout for %@", className(), platform::format("%.0f", now() + expiration));
+            fitSummaryFeedLog().notice("%@ setting an alert timeout for %@", className(), platform::format("%.0f", now() + expiration));
             std::weak_ptr<FLAbstractDailyGoalSubsectionDataProvider> weak =
                 std::static_pointer_cast<FLAbstractDailyGoalSubsectionDataProvider>(shared_from_this());
             std::weak_ptr<FLDailyGoalRequestState> weakState = state;
@@ -391,7 +386,7 @@ void FLAbstractDailyGoalSubsectionDataProvider::_queue_addOrUpdateCurrentBulleti
                 auto self = weak.lock();
                 auto s = weakState.lock();
                 if (!self || !s) return;
-                logger().notice("%@ alert timed out for recordID %@", self->className(), s->bulletinRequest.recordID());
+                fitSummaryFeedLog().notice("%@ alert timed out for recordID %@", self->className(), s->bulletinRequest.recordID());
                 if (self->current_ == s) self->_queue_finishCurrentRequest();
             });
             state->timer->schedule();
@@ -400,11 +395,11 @@ void FLAbstractDailyGoalSubsectionDataProvider::_queue_addOrUpdateCurrentBulleti
         return;
     }
     if (bb::BBActivityBulletinContext::sharedContext().modificationsSuppressedForRecordID(recordID)) {
-        logger().notice("%@ not modifying pre-existing bulletin with recordID %@ because it's currently visible",
+        fitSummaryFeedLog().notice("%@ not modifying pre-existing bulletin with recordID %@ because it's currently visible",
                         className(), recordID);
         return;
     }
-    logger().notice("%@ modifying pre-existing bulletin with recordID %@", className(), recordID);
+    fitSummaryFeedLog().notice("%@ modifying pre-existing bulletin with recordID %@", className(), recordID);
     if (delegate) delegate->subsectionDataProviderModifyBulletin(this, state->bulletinRequest);
 }
 
@@ -417,16 +412,16 @@ void FLAbstractDailyGoalSubsectionDataProvider::_queue_finishCurrentRequest() {
     auto state = current_;
     if (!state) return;
     const std::string recordID = state->bulletinRequest.recordID();
-    logger().info("%@ removing bulletin with recordID %@", className(), recordID);
+    fitSummaryFeedLog().info("%@ removing bulletin with recordID %@", className(), recordID);
     if (state->bulletinToken) {
-        logger().debug("%@ stopping query for token %@ in model %@", className(), *state->bulletinToken, *model_);
+        fitSummaryFeedLog().debug("%@ stopping query for token %@ in model %@", className(), *state->bulletinToken, *model_);
         _bulletinQueue_model()->stopCurrentActivitySummaryQueryForClientToken(state->bulletinToken);
         state->bulletinToken = nullptr;
         state->lastSeenActivitySummary = nullptr;
         state->lastShownGoalTypes.reset();
     }
     if (state->graphDataQuery) {
-        logger().debug("%@ stopping graph data query %@ in model %@", className(), *state->graphDataQuery, *model_);
+        fitSummaryFeedLog().debug("%@ stopping graph data query %@ in model %@", className(), *state->graphDataQuery, *model_);
         fitness::VUZOModelStopChartQuery(_bulletinQueue_model(), state->graphDataQuery);
         state->graphDataQuery = nullptr;
     }
@@ -451,12 +446,12 @@ void FLAbstractDailyGoalSubsectionDataProvider::_queue_finishCurrentRequest() {
         const std::string name = className();
         auto self = std::static_pointer_cast<FLAbstractDailyGoalSubsectionDataProvider>(shared_from_this());
         platform::dispatch::Queue::main()->async([self, weakDelegate, response, name, recordID]() mutable {
-            logger().debug("%@ Returning response for recordID %@", name, recordID);
+            fitSummaryFeedLog().debug("%@ Returning response for recordID %@", name, recordID);
             response.endDate = platform::Value::Date{now()};
             if (auto d = weakDelegate.lock()) d->subsectionDataProviderReturnCoachingAlertResponse(self.get(), response);
         });
     } else {
-        logger().debug("%@ No response found for bulletin with recordID %@", className(), recordID);
+        fitSummaryFeedLog().debug("%@ No response found for bulletin with recordID %@", className(), recordID);
     }
     current_ = nullptr;
 }

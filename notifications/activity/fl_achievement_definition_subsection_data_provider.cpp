@@ -22,11 +22,6 @@ namespace health = platform::health;
 namespace fitness = platform::fitness;
 using platform::Value;
 
-const platform::log::Handle &logger() {
-    static const platform::log::Handle h("com.ovrin.activity", "FitSummaryFeed");
-    return h;
-}
-
 }  // namespace
 
 platform::runtime::Id FLAchievementDefinitionSubsectionDataProvider::init() {
@@ -49,7 +44,7 @@ std::optional<std::string> FLAchievementDefinitionSubsectionDataProvider::coachi
 bool FLAchievementDefinitionSubsectionDataProvider::showAlertForAchievementDefinitionIdentifierChecked(
     const std::string &identifier) {
     if (identifier.empty()) {
-        logger().notice("Asked to show alert for a nil definition identifier. Bailing.");
+        fitSummaryFeedLog().notice("Asked to show alert for a nil definition identifier. Bailing.");
         return false;
     }
     auto delegate = this->delegate();
@@ -57,14 +52,14 @@ bool FLAchievementDefinitionSubsectionDataProvider::showAlertForAchievementDefin
     // A challenge the loader does not know has no title or dates to show.
     auto definition = health::VKAchievementDefinitionLoader::sharedInstance().definitionForIdentifier(identifier);
     if (!definition) {
-        logger().error("No achievement definition %{public}@ is loaded. Bailing.", identifier);
+        fitSummaryFeedLog().error("No achievement definition %{public}@ is loaded. Bailing.", identifier);
         return false;
     }
     std::optional<double> expiration;
     if (definition->availableEndDate) {
         expiration = health::VKDateShiftedFromUTCToLocal(*definition->availableEndDate);
         if (!expiration) {
-            logger().error("Definition %{public}@ ends at no date of the calendar. Bailing.", identifier);
+            fitSummaryFeedLog().error("Definition %{public}@ ends at no date of the calendar. Bailing.", identifier);
             return false;
         }
     }
@@ -78,23 +73,23 @@ bool FLAchievementDefinitionSubsectionDataProvider::showAlertForAchievementDefin
     bulletin.setMessage(achievement->localizedTitle());
     bulletin.setSound({fitness::kVUZOToneAlertTypeActivity, fitness::kVUZOToneAlertTopicActivityGoalBehind});
     if (expiration) {
-        logger().notice("Definition bulletin is set to expire at %{public}@", platform::format("%.0f", *expiration));
+        fitSummaryFeedLog().notice("Definition bulletin is set to expire at %{public}@", platform::format("%.0f", *expiration));
         bulletin.setExpirationDate(Value::Date{*expiration});
     }
     auto self = std::static_pointer_cast<FLAchievementDefinitionSubsectionDataProvider>(shared_from_this());
     queue_->async([self, bulletin, identifier] {
         if (self->currentIdentifier_ == identifier) {
-            logger().notice("Asked to show a definition identifier identical to the one currently shown. Bailing.");
+            fitSummaryFeedLog().notice("Asked to show a definition identifier identical to the one currently shown. Bailing.");
             return;
         }
         auto delegate = self->delegate();
         if (self->current_) {
-            logger().notice("Removing previous alert request (%{public}@) from bulletin board", self->current_->recordID());
+            fitSummaryFeedLog().notice("Removing previous alert request (%{public}@) from bulletin board", self->current_->recordID());
             if (delegate) delegate->subsectionDataProviderRemoveBulletin(self.get(), *self->current_);
         }
         self->current_ = bulletin;
         self->currentIdentifier_ = identifier;
-        logger().notice("Sending achievement alert request (%{public}@) to bulletin board", bulletin.recordID());
+        fitSummaryFeedLog().notice("Sending achievement alert request (%{public}@) to bulletin board", bulletin.recordID());
         if (delegate) delegate->subsectionDataProviderAddBulletin(self.get(), bulletin);
     });
     return true;
@@ -118,7 +113,7 @@ std::optional<Value> FLAchievementDefinitionSubsectionDataProvider::clearedInfoF
         if (!self->current_) return;
         for (const auto &b : bulletins)
             if (b.recordID() == self->current_->recordID()) {
-                logger().notice("Removing bulletin %{public}@ in clearedInfo", b.recordID());
+                fitSummaryFeedLog().notice("Removing bulletin %{public}@ in clearedInfo", b.recordID());
                 self->current_.reset();
                 self->currentIdentifier_.reset();
                 return;

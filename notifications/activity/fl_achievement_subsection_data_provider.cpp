@@ -22,11 +22,6 @@ namespace health = platform::health;
 namespace fitness = platform::fitness;
 using platform::Value;
 
-const platform::log::Handle &logger() {
-    static const platform::log::Handle h("com.ovrin.activity", "FitSummaryFeed");
-    return h;
-}
-
 double now() { return platform::dispatch::currentDateSinceReferenceDate(); }
 
 }  // namespace
@@ -69,13 +64,13 @@ platform::runtime::Id FLAchievementSubsectionDataProvider::init() {
             name, token, platform::dispatch::Queue::main(), [weak, name, show](int) {
                 // Any process may post it: a made-up award only while testing.
                 if (!fitSummaryFeedTestHooksEnabled()) {
-                    logger().notice("Ignoring %s: the test hooks are off", name);
+                    fitSummaryFeedLog().notice("Ignoring %s: the test hooks are off", name);
                     return;
                 }
                 if (auto me = weak.lock()) ((*me).*show)();
             });
         if (status != platform::notify::kStatusOK) {
-            logger().error("Error registering for %s: %d", name, static_cast<int>(status));
+            fitSummaryFeedLog().error("Error registering for %s: %d", name, static_cast<int>(status));
             *token = -1;
         }
     };
@@ -104,7 +99,7 @@ std::string FLAchievementSubsectionDataProvider::_introMovieURLForAchievementIde
 }
 
 void FLAchievementSubsectionDataProvider::showCoachingAlertRequest(const VKCoachingAlertRequest &request) {
-    logger().debug("Received coaching alert request %@", request.description());
+    fitSummaryFeedLog().debug("Received coaching alert request %@", request.description());
     std::shared_ptr<health::VKAchievement> achievement;
     if (const Value *a = request.userInfo.get(health::VKCoachingAchievementKey); a && a->asData())
         achievement = platform::archive::QFKeyedUnarchiver::unarchiveObjectOfClassWithData<health::VKAchievement>(*a->asData());
@@ -136,7 +131,7 @@ void FLAchievementSubsectionDataProvider::_showAlertForAchievementRequest(
     std::optional<VKCoachingAlertResponse> response = delegate->subsectionDataProviderPreConfiguredResponseForRequest(this, request);
     const std::string identifier = achievement ? achievement->definitionIdentifier() : std::string();
     const std::string movie = _introMovieURLForAchievementIdentifier(identifier);
-    logger().info("Movie URL: %@", movie);
+    fitSummaryFeedLog().info("Movie URL: %@", movie);
     bulletin.setContextValueForKey(Value(movie), health::VKCoachingIntroMovieURLContextKey);
     if (achievement)
         if (auto bytes = platform::archive::QFKeyedArchiver::archivedDataWithRootObject(achievement))
@@ -157,7 +152,7 @@ void FLAchievementSubsectionDataProvider::_showAlertForAchievementRequest(
             if (delegate) delegate->subsectionDataProviderAddBulletin(self.get(), bulletin);
             return;
         }
-        logger().notice("Attempted to show alert for %{public}@, but assets for it wasn't available on the phone", identifier);
+        fitSummaryFeedLog().notice("Attempted to show alert for %{public}@, but assets for it wasn't available on the phone", identifier);
         if (response) {
             response->failed = true;
             platform::dispatch::Queue::main()->async([self, response]() mutable {
@@ -177,7 +172,7 @@ void FLAchievementSubsectionDataProvider::_showAlertForAchievementRequest(
 
     if (timer_) return;
     const double timeout = fitSummaryFeedIntervalSetting(kAchievementTimeoutIntervalSetting).value_or(secondsUntilTomorrow());
-    logger().notice("Setting an alert timeout for %@", platform::format("%.0f", now() + timeout));
+    fitSummaryFeedLog().notice("Setting an alert timeout for %@", platform::format("%.0f", now() + timeout));
     std::weak_ptr<FLAchievementSubsectionDataProvider> weak = self;
     timer_ = platform::shell::WHLSPowerEfficientTimer::create(timeout, kAchievementTimerLeeway,
                                                               *coachingSubmanagerIdentifier(),
@@ -194,7 +189,7 @@ void FLAchievementSubsectionDataProvider::_timerFired() {
     }
     auto self = std::static_pointer_cast<FLAchievementSubsectionDataProvider>(shared_from_this());
     queue_->async([self] {
-        logger().notice("Achievement timeout has fired. Removing bulletins.");
+        fitSummaryFeedLog().notice("Achievement timeout has fired. Removing bulletins.");
         auto bulletins = std::exchange(self->bulletins_, {});
         auto responses = std::exchange(self->responses_, {});
         platform::dispatch::Queue::main()->async([self, bulletins, responses]() mutable {

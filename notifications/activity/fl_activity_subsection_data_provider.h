@@ -14,6 +14,7 @@
 #include "platform/bulletin/bulletin.h"
 #include "platform/fitness/application.h"
 #include "platform/health/coaching.h"
+#include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 
 namespace notifications {
@@ -37,6 +38,8 @@ std::optional<double> fitSummaryFeedFiniteNumber(const platform::Value *value);
 std::string fitSummaryFeedLocalizedString(const std::string &key);
 // Seconds from now to the start of the next day.
 double secondsUntilTomorrow();
+// The section's one log.
+const platform::log::Handle &fitSummaryFeedLog();
 
 class FLActivitySubsectionDataProvider;
 

@@ -18,11 +18,6 @@ namespace fitness = platform::fitness;
 using platform::Value;
 using platform::runtime::QFCalendar;
 
-const platform::log::Handle &logger() {
-    static const platform::log::Handle h("com.ovrin.activity", "FitSummaryFeed");
-    return h;
-}
-
 }  // namespace
 
 platform::runtime::Id FLDailyGoalCompletionSubsectionDataProvider::init() {
@@ -78,7 +73,7 @@ bool FLDailyGoalCompletionSubsectionDataProvider::
     bulletin.setContextValueForKey(Value(body.value_or("")), health::VKCoachingLowerTextContextKey);
     bulletin.setContextValueForKey(Value(_introMovieURLForGoalTypes(goalTypes)), health::VKCoachingIntroMovieURLContextKey);
     if (!body) {
-        logger().error("Trying to add or update a bulletin that we can't localize! PLEASE FILE A RADIX.");
+        fitSummaryFeedLog().error("Trying to add or update a bulletin that we can't localize! PLEASE FILE A RADIX.");
         return false;
     }
     return true;

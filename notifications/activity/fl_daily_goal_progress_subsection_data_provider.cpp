@@ -22,11 +22,6 @@ namespace fitness = platform::fitness;
 using platform::Value;
 using platform::runtime::QFCalendar;
 
-const platform::log::Handle &logger() {
-    static const platform::log::Handle h("com.ovrin.activity", "FitSummaryFeed");
-    return h;
-}
-
 // A finite number of the trigger's parameters.
 std::optional<double> finiteNumber(const Value &params, const char *key) {
     return fitSummaryFeedFiniteNumber(params.get(key));
@@ -60,7 +55,7 @@ FLDailyGoalProgressSubsectionDataProvider::goalTypesToShowFromRequestedGoalTypes
         return requested;
     }
     const double now = platform::dispatch::currentDateSinceReferenceDate();
-    logger().debug("Calling code to get goals with activity summary (%@), firstWristOnDateToday (%@), and current time (%@)",
+    fitSummaryFeedLog().debug("Calling code to get goals with activity summary (%@), firstWristOnDateToday (%@), and current time (%@)",
                    summary ? summary->description() : std::string("(null)"),
                    firstWristOnDate ? platform::format("%.0f", firstWristOnDate->secondsSinceReference) : std::string("(null)"),
                    platform::format("%.0f", now));
@@ -94,7 +89,7 @@ bool FLDailyGoalProgressSubsectionDataProvider::
                                  : 0;
     if (has(1) && has(2)) {
         if (moveWalk >= 1 && remainingExercise >= 1) d.walkMinutes = std::max(moveWalk, remainingExercise);
-        else logger().info("Either move or exercise walk suggestion exceeded the maximum allowed value, not going to show walk suggestion.");
+        else fitSummaryFeedLog().info("Either move or exercise walk suggestion exceeded the maximum allowed value, not going to show walk suggestion.");
     } else if (has(2)) {
         d.walkMinutes = remainingExercise;
     } else {
@@ -152,7 +147,7 @@ void FLDailyGoalProgressSubsectionDataProvider::willShowBulletinRequestWithActiv
     platform::Error error;
     if (!platform::prefs::setValue(kFitSummaryFeedPreferencesDomain, kDailyProgressActivitySummaryIndexSetting,
                                    Value(index), &error))
-        logger().error("Cannot keep the day of the last progress alert: %@", error);
+        fitSummaryFeedLog().error("Cannot keep the day of the last progress alert: %@", error);
     platform::analytics::setValueForScalarKey(kFirstGoalProgressOfDayScalar,
                                               static_cast<int64_t>(fitness::VUZOBitFieldForDailyGoalTypes(goalTypes)));
 }
@@ -169,17 +164,17 @@ void FLDailyGoalProgressSubsectionDataProvider::
     std::string event;
     std::optional<Value> params;
     if (name == kMorningUpdateTrigger) {
-        logger().notice("Whirlen UI Trigger! Showing morning update alert with current data.");
+        fitSummaryFeedLog().notice("Whirlen UI Trigger! Showing morning update alert with current data.");
         event = health::VKCoachingProgressEventMorningUpdate;
     } else if (name == kEveningUpdateTrigger) {
-        logger().notice("Whirlen UI Trigger! Showing evening update alert with current data.");
+        fitSummaryFeedLog().notice("Whirlen UI Trigger! Showing evening update alert with current data.");
         event = health::VKCoachingProgressEventEveningUpdate;
     } else if (name == kAlmostThereTrigger) {
-        logger().notice("Whirlen UI Trigger! Showing evening update alert with 90%% move goal.");
+        fitSummaryFeedLog().notice("Whirlen UI Trigger! Showing evening update alert with 90%% move goal.");
         event = health::VKCoachingProgressEventAlmostThere;
         params = Value::dictionary();
         params->set("percent", Value(int64_t{90}));
-        logger().notice("UI Trigger using %{public}@ as ring percentage.", "90");
+        fitSummaryFeedLog().notice("UI Trigger using %{public}@ as ring percentage.", "90");
     } else {
         return done(false, "Unsupported trigger type");
     }

@@ -23,11 +23,6 @@ namespace fitness = platform::fitness;
 using platform::Value;
 using platform::runtime::QFCalendar;
 
-const platform::log::Handle &logger() {
-    static const platform::log::Handle h("com.ovrin.activity", "FitSummaryFeed");
-    return h;
-}
-
 const char *const kClassName = "FLFirstGlanceSubsectionDataProvider";
 
 double now() { return platform::dispatch::currentDateSinceReferenceDate(); }
@@ -98,13 +93,13 @@ platform::runtime::Id FLFirstGlanceSubsectionDataProvider::init() {
         kShowWeeklyGoalBulletinNotification, &token_, platform::dispatch::Queue::main(), [weak](int) {
             // Any process may post it: a made-up summary only while testing.
             if (!fitSummaryFeedTestHooksEnabled()) {
-                logger().notice("Ignoring %s: the test hooks are off", kShowWeeklyGoalBulletinNotification);
+                fitSummaryFeedLog().notice("Ignoring %s: the test hooks are off", kShowWeeklyGoalBulletinNotification);
                 return;
             }
             if (auto me = weak.lock()) me->_showCoachingAlertRequestForUITrigger(std::nullopt, true);
         });
     if (status != platform::notify::kStatusOK) {
-        logger().error("Error registering for %s: %d", kShowWeeklyGoalBulletinNotification, static_cast<int>(status));
+        fitSummaryFeedLog().error("Error registering for %s: %d", kShowWeeklyGoalBulletinNotification, static_cast<int>(status));
         token_ = -1;
     }
     for (const char *name : {kWeeklyGoalTrigger, kFirstGlanceTrigger})
@@ -173,7 +168,7 @@ std::vector<bb::BBBulletinRequest> FLFirstGlanceSubsectionDataProvider::_bulleti
 
 void FLFirstGlanceSubsectionDataProvider::_showCoachingAlertRequestForUITrigger(
     const std::optional<VKCoachingAlertRequest> &request, bool forUITrigger) {
-    logger().notice("%@ showing daily alert for request %@, first glance type: %zd", kClassName,
+    fitSummaryFeedLog().notice("%@ showing daily alert for request %@, first glance type: %zd", kClassName,
                     request ? request->UUID : std::string("(null)"), firstGlanceType(request));
     auto bulletins = _bulletinsForRequest(request, forUITrigger);
     auto self = std::static_pointer_cast<FLFirstGlanceSubsectionDataProvider>(shared_from_this());
@@ -205,7 +200,7 @@ std::optional<bb::BBBulletinRequest> FLFirstGlanceSubsectionDataProvider::_creat
     }
     if (!info) {
         if (!forUITrigger) {
-            logger().error("%@. Error in %@: newCalorieGoal returned %ld", kClassName,
+            fitSummaryFeedLog().error("%@. Error in %@: newCalorieGoal returned %ld", kClassName,
                            "_createWeeklySummaryFirstGlanceWithAlertRequest:forUITrigger:",
                            static_cast<long>(std::min(goal, 1e15)));
             return std::nullopt;
@@ -261,7 +256,7 @@ void FLFirstGlanceSubsectionDataProvider::_addBulletinsAlertRequest(const std::v
                                                                    const std::optional<VKCoachingAlertRequest> &request) {
     const auto old = current_;
     for (const auto &b : old) {
-        logger().info("%@ first removing old bulletin with recordID %@", kClassName, b.recordID());
+        fitSummaryFeedLog().info("%@ first removing old bulletin with recordID %@", kClassName, b.recordID());
         _queue_removeBulletinWithRecordID(b.recordID());
     }
     current_ = bulletins;
@@ -276,7 +271,7 @@ void FLFirstGlanceSubsectionDataProvider::_addBulletinsAlertRequest(const std::v
             response.failed = true;
             auto self = std::static_pointer_cast<FLFirstGlanceSubsectionDataProvider>(shared_from_this());
             platform::dispatch::Queue::main()->async([self, response]() mutable {
-                logger().notice("%@ had nothing to show for %@", kClassName, response.UUID);
+                fitSummaryFeedLog().notice("%@ had nothing to show for %@", kClassName, response.UUID);
                 response.endDate = Value::Date{now()};
                 if (auto d = self->delegate()) d->subsectionDataProviderReturnCoachingAlertResponse(self.get(), response);
             });
@@ -287,15 +282,15 @@ void FLFirstGlanceSubsectionDataProvider::_addBulletinsAlertRequest(const std::v
         std::static_pointer_cast<FLFirstGlanceSubsectionDataProvider>(shared_from_this());
     for (const auto &b : bulletins) {
         if (delegate) delegate->subsectionDataProviderAddBulletin(this, b);
-        logger().info("%@ Adding bulletin %@", kClassName, b.recordID());
+        fitSummaryFeedLog().info("%@ Adding bulletin %@", kClassName, b.recordID());
         const double timeout = fitSummaryFeedIntervalSetting(kFirstGlanceTimeoutIntervalSetting).value_or(secondsUntilTomorrow());
-        logger().notice("%@ setting an alert timeout for %@", kClassName, platform::format("%.0f", now() + timeout));
+        fitSummaryFeedLog().notice("%@ setting an alert timeout for %@", kClassName, platform::format("%.0f", now() + timeout));
         const std::string recordID = b.recordID();
         auto timer = platform::shell::WHLSPowerEfficientTimer::create(
             timeout, kFirstGlanceTimerLeeway, health::VKCoachingFirstGlanceManagerIdentifier, queue_, [weak, recordID] {
                 auto self = weak.lock();
                 if (!self) return;
-                logger().notice("%@ alert timed out for recordID %@", kClassName, recordID);
+                fitSummaryFeedLog().notice("%@ alert timed out for recordID %@", kClassName, recordID);
                 self->_queue_removeBulletinWithRecordID(recordID);
             });
         // Both bulletins of a request share its record identifier and leave
@@ -309,7 +304,7 @@ void FLFirstGlanceSubsectionDataProvider::_addBulletinsAlertRequest(const std::v
 void FLFirstGlanceSubsectionDataProvider::_queue_removeBulletinWithRecordID(const std::string &recordID) {
     auto it = std::find_if(current_.begin(), current_.end(), [&](const auto &b) { return b.recordID() == recordID; });
     if (it == current_.end()) return;
-    logger().info("%@ removing bulletin with recordID %@", kClassName, recordID);
+    fitSummaryFeedLog().info("%@ removing bulletin with recordID %@", kClassName, recordID);
     if (auto delegate = this->delegate()) delegate->subsectionDataProviderRemoveBulletin(this, *it);
     _queue_returnOrClearResponseForRecordID(recordID);
     if (timer_) {
@@ -323,14 +318,14 @@ void FLFirstGlanceSubsectionDataProvider::_queue_removeBulletinWithRecordID(cons
 
 void FLFirstGlanceSubsectionDataProvider::_queue_returnOrClearResponseForRecordID(const std::string &recordID) {
     if (!response_ || response_->UUID != recordID) {
-        logger().debug("%@ No response found for bulletin with recordID %@", kClassName, recordID);
+        fitSummaryFeedLog().debug("%@ No response found for bulletin with recordID %@", kClassName, recordID);
         return;
     }
     auto response = *response_;
     response_.reset();
     auto self = std::static_pointer_cast<FLFirstGlanceSubsectionDataProvider>(shared_from_this());
     platform::dispatch::Queue::main()->async([self, response, recordID]() mutable {
-        logger().debug("%@ Returning response for recordID %@", kClassName, recordID);
+        fitSummaryFeedLog().debug("%@ Returning response for recordID %@", kClassName, recordID);
         response.endDate = Value::Date{now()};
         if (auto d = self->delegate()) d->subsectionDataProviderReturnCoachingAlertResponse(self.get(), response);
     });
@@ -370,11 +365,11 @@ void FLFirstGlanceSubsectionDataProvider::requestUITriggerWithRegistrationUITrig
     // Made-up first glances are for devices set up for testing only.
     if (!fitSummaryFeedTestHooksEnabled()) return done(false, "UI triggers are answered only while the test hooks are on");
     if (name == kWeeklyGoalTrigger) {
-        logger().notice("Whirlen UI Trigger! Showing weekly summary.");
+        fitSummaryFeedLog().notice("Whirlen UI Trigger! Showing weekly summary.");
         _showCoachingAlertRequestForUITrigger(std::nullopt, true);
         return done(true, {});
     }
-    logger().notice("Whirlen UI Trigger! Showing first glance type yesterday two closed rings.");
+    fitSummaryFeedLog().notice("Whirlen UI Trigger! Showing first glance type yesterday two closed rings.");
     auto store = store_;
     if (!store) {
         store = std::make_shared<health::VKHealthStore>();
@@ -396,7 +391,7 @@ void FLFirstGlanceSubsectionDataProvider::requestUITriggerWithRegistrationUITrig
     auto token = model->startCurrentActivitySummaryQueryWithHandler([weak, query, done](const platform::runtime::Id &summary) {
         auto s = std::dynamic_pointer_cast<health::VKActivitySummary>(summary);
         if (!s || s->_isDataLoading()) {
-            logger().debug("Progress initially got an activity summary, but it isn't fully loaded");
+            fitSummaryFeedLog().debug("Progress initially got an activity summary, but it isn't fully loaded");
             return;
         }
         std::shared_ptr<fitness::VUZOModel> model;
@@ -428,7 +423,7 @@ void FLFirstGlanceSubsectionDataProvider::requestUITriggerWithRegistrationUITrig
         request.userInfo.set(health::VKCoachingActivitySummaryDataContextKey, Value(*bytes));
         request.userInfo.set(health::VKCoachingGoalTypesKey, Value(Value::Array{Value(1), Value(2), Value(3)}));
         request.userInfo.set(health::VKCoachingFirstGlanceTypeKey, Value(int64_t{5}));
-        logger().debug("UITrigger user info is %@", request.description());
+        fitSummaryFeedLog().debug("UITrigger user info is %@", request.description());
         self->_showCoachingAlertRequestForUITrigger(request, true);
         done(true, {});
         if (model && token) platform::dispatch::Queue::main()->async([model, token] {

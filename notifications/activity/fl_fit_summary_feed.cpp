@@ -17,11 +17,6 @@ namespace health = platform::health;
 using platform::Value;
 using platform::runtime::Id;
 
-const platform::log::Handle &logger() {
-    static const platform::log::Handle h("com.ovrin.activity", "FitSummaryFeed");
-    return h;
-}
-
 std::shared_ptr<FLActivitySubsectionDataProvider> make(platform::runtime::Class *cls) {
     Id instance = cls ? cls->createInstance() : nullptr;
     if (instance && cls->instancesRespondToSelector(platform::runtime::selector("init")))
@@ -53,7 +48,7 @@ Id FLFitSummaryFeed::init() {
     for (platform::runtime::Class *cls : _subsectionProviderClasses()) {
         auto provider = make(cls);
         if (!provider) {
-            logger().error("Cannot make the subsection provider %@", cls ? cls->name() : std::string("(null)"));
+            fitSummaryFeedLog().error("Cannot make the subsection provider %@", cls ? cls->name() : std::string("(null)"));
             continue;
         }
         _addSubsectionProvider(provider);
@@ -94,7 +89,7 @@ std::string FLFitSummaryFeed::sectionDisplayName() {
 }
 
 bb::BBSectionInfo FLFitSummaryFeed::defaultSectionInfo() {
-    logger().notice("Default section info getting called.");
+    fitSummaryFeedLog().notice("Default section info getting called.");
     bb::BBSectionInfo info = bb::BBSectionInfo::defaultSectionInfoForType(0);
     info.setSectionID(sectionIdentifier());
     info.setPushSettings(kFitSummaryFeedPushSettings);
@@ -103,7 +98,7 @@ bb::BBSectionInfo FLFitSummaryFeed::defaultSectionInfo() {
 
 bool FLFitSummaryFeed::migrateSectionInfoOldSectionInfo(bb::BBSectionInfo &newInfo, const bb::BBSectionInfo &oldInfo) {
     if (oldInfo.version() != 0) return false;
-    logger().notice("Migrating data provider push settings %@ to %@", std::to_string(oldInfo.pushSettings()),
+    fitSummaryFeedLog().notice("Migrating data provider push settings %@ to %@", std::to_string(oldInfo.pushSettings()),
                     std::to_string(kFitSummaryFeedPushSettings));
     newInfo.setPushSettings(kFitSummaryFeedPushSettings);
     newInfo.setVersion(1);
@@ -112,7 +107,7 @@ bool FLFitSummaryFeed::migrateSectionInfoOldSectionInfo(bb::BBSectionInfo &newIn
 
 void FLFitSummaryFeed::observerNoteAlertBehaviorOverridesChanged(bb::BBObserver *, int64_t overrides) {
     doNotDisturb_ = overrides == 1;
-    logger().debug("isDoNotDisturb is %ld", static_cast<long>(doNotDisturb_ ? 1 : 0));
+    fitSummaryFeedLog().debug("isDoNotDisturb is %ld", static_cast<long>(doNotDisturb_ ? 1 : 0));
 }
 
 std::vector<bb::BBBulletinRequest> FLFitSummaryFeed::bulletinsWithRequestParametersLastCleared(
@@ -145,7 +140,7 @@ void FLFitSummaryFeed::showCoachingAlertRequests(const std::vector<VKCoachingAle
     // Activity data stay out of the log: identifiers only, at debug level.
     std::string ids;
     for (const auto &r : requests) ids += (ids.empty() ? "" : ", ") + r.description();
-    logger().debug("Received request to show coaching alert requests %@", ids);
+    fitSummaryFeedLog().debug("Received request to show coaching alert requests %@", ids);
     auto self = std::static_pointer_cast<FLFitSummaryFeed>(shared_from_this());
     platform::dispatch::Queue::main()->async([self, requests] {
         for (const auto &r : requests) {
@@ -157,26 +152,26 @@ void FLFitSummaryFeed::showCoachingAlertRequests(const std::vector<VKCoachingAle
 }
 
 void FLFitSummaryFeed::showAchievementDefinitionAlertForIdentifier(const std::string &identifier) {
-    logger().notice("Received request to show alert for achievement definition %@", identifier);
+    fitSummaryFeedLog().notice("Received request to show alert for achievement definition %@", identifier);
     auto self = std::static_pointer_cast<FLFitSummaryFeed>(shared_from_this());
     platform::dispatch::Queue::main()->async([self, identifier] {
         auto p = self->bySubmanager_.find(health::VKCoachingAchievementDefinitionManagerIdentifier);
         if (p == self->bySubmanager_.end()) return;
-        logger().notice("Alerting achievement definition with subsectionProvider: %@", p->second->subsectionIdentifier());
+        fitSummaryFeedLog().notice("Alerting achievement definition with subsectionProvider: %@", p->second->subsectionIdentifier());
         p->second->showAlertForAchievementDefinitionIdentifier(identifier);
     });
 }
 
 void FLFitSummaryFeed::fetchWellnessComplicationOnCurrentClockFaceWithCompletion(
     const std::function<void(bool active)> &completion) {
-    logger().notice("Received request to fetch wellness complication state");
+    fitSummaryFeedLog().notice("Received request to fetch wellness complication state");
     if (!completion) return;
     // The first of the shell's answer and the time-out wins; a silent shell
     // means OFF.
     auto once = std::make_shared<std::once_flag>();
     auto finish = [once, completion](bool active) {
         std::call_once(*once, [&] {
-            logger().info("Wellness complication is %@", std::string(active ? "ON" : "OFF"));
+            fitSummaryFeedLog().info("Wellness complication is %@", std::string(active ? "ON" : "OFF"));
             platform::dispatch::Queue::main()->async([completion, active] { completion(active); });
         });
     };
@@ -189,7 +184,7 @@ void FLFitSummaryFeed::_coachingResponseNotification(const platform::notify::Not
     const Value *a = notification.userInfo.get(health::VKCoachingAlertActionKey);
     auto action = a ? VKCoachingAlertDismissAction::decode(*a) : std::nullopt;
     if (!action) return;
-    logger().debug("Coaching response notification: %@", action->description());
+    fitSummaryFeedLog().debug("Coaching response notification: %@", action->description());
     auto p = bySubsection_.find(action->subsectionIdentifier);
     if (p != bySubsection_.end() && p->second->respondsToCoachingAlertDismissedWithAction())
         p->second->coachingAlertDismissedWithAction(*action);
@@ -250,7 +245,7 @@ void FLFitSummaryFeed::subsectionDataProviderReturnCoachingAlertResponse(
         return;
     }
     client_->coachingAlertDidCompleteWithResponse(*response, [](bool ok, const platform::Error &error) {
-        if (!ok) logger().error("Error delivering coaching response: %@", error);
+        if (!ok) fitSummaryFeedLog().error("Error delivering coaching response: %@", error);
     });
 }
 

@@ -22,6 +22,11 @@ double secondsUntilTomorrow() {
     return platform::runtime::QFCalendar::startOfDayByAddingDays(1, now) - now;
 }
 
+const platform::log::Handle &fitSummaryFeedLog() {
+    static const platform::log::Handle h("com.ovrin.activity", "FitSummaryFeed");
+    return h;
+}
+
 std::optional<double> fitSummaryFeedIntervalSetting(const char *key) {
     const platform::Value v = platform::prefs::copyValue(kFitSummaryFeedPreferencesDomain, key);
     std::optional<double> s = v.asReal() ? v.asReal()

@@ -2,18 +2,11 @@
 
 #include <cstdlib>
 
+#include "notifications/activity/fl_activity_subsection_data_provider.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 
 namespace notifications {
-namespace {
-
-const platform::log::Handle &logger() {
-    static const platform::log::Handle h("com.ovrin.activity", "FitSummaryFeed");
-    return h;
-}
-
-}  // namespace
 
 bool fitSummaryFeedTestHooksEnabled() {
     const char *v = std::getenv("CORVEL_UI_TEST_HOOKS");
@@ -63,9 +56,9 @@ void FLWhirlenUITriggerDataProvider::requestUITriggerWithRegistrationUITriggerNa
 }
 
 void FLWhirlenUITriggerDataProvider::_postNotification(const char *name) {
-    logger().info("Posting %s", name);
+    fitSummaryFeedLog().info("Posting %s", name);
     if (uint32_t status = platform::notify::post(name))
-        logger().error("Cannot post %s: %u", name, static_cast<unsigned>(status));
+        fitSummaryFeedLog().error("Cannot post %s: %u", name, static_cast<unsigned>(status));
 }
 
 PLATFORM_RUNTIME_REGISTER(FLWhirlenUITriggerDataProvider) {
