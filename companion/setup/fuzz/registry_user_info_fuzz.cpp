@@ -84,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (r.byte() & 1) info[key] = r.value(0);
     const Value userInfo = r.byte() & 1 ? Value(std::move(info)) : r.value(0);
 
-    const Value *pin = userInfo.isDictionary() ? userInfo.get(pairing::TRPairedDeviceRegistryPasscodeKey) : nullptr;
-    if (auto value = companion::KWPinValueFromObject(pin)) {
+    if (auto value = companion::KWPinFromUserInfo(userInfo)) {
         bool tooLong = false;
         const std::string text = companion::KWPinDisplayText(*value, &tooLong);
         if (text.size() < 6 || text.size() > 11 || tooLong != (text.size() > 6)) std::abort();

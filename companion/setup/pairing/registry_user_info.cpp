@@ -49,6 +49,10 @@ std::optional<int32_t> KWPinValueFromObject(const Value *pin) {
     return std::nullopt;
 }
 
+std::optional<int32_t> KWPinFromUserInfo(const Value &userInfo) {
+    return KWPinValueFromObject(userInfo.isDictionary() ? userInfo.get(pairing::TRPairedDeviceRegistryPasscodeKey) : nullptr);
+}
+
 std::string KWPinDisplayText(int32_t pin, bool *tooLong) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%d", pin);

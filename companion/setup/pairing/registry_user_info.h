@@ -18,6 +18,8 @@ namespace companion {
 // number or the leading digits of a text; none when the entry is absent
 // or of another kind.
 std::optional<int32_t> KWPinValueFromObject(const platform::Value *pin);
+// The PIN entry of a registry notification, read as above.
+std::optional<int32_t> KWPinFromUserInfo(const platform::Value &userInfo);
 
 // The PIN as the screen shows it: up to 5 digits padded with zeros to 6,
 // 6 unchanged, longer unchanged with tooLong set.

@@ -113,14 +113,9 @@ void KWLaunchTrestloViewController::updateLayout() {
 void KWLaunchTrestloViewController::viewDidAppear(bool) {
     if (!passcodeToken_) {
         std::weak_ptr<runtime::QFObject> weak = shared_from_this();
-        passcodeToken_ = notify::Center::defaultCenter().addObserver(
-            std::string(pairing::TRPairedDeviceRegistryDeviceNeedsPasscodeNotification), nullptr, nullptr,
-            [weak](const notify::Notification &note) {
-                Value info = note.userInfo;
-                dispatch::Queue::main()->async([weak, info] {
-                    if (auto self = runtime::cast<KWLaunchTrestloViewController>(weak.lock())) self->gotPinAndDevice(info);
-                });
-            });
+        passcodeToken_ = KWObservePasscodeRequests([weak](const Value &info) {
+            if (auto self = runtime::cast<KWLaunchTrestloViewController>(weak.lock())) self->gotPinAndDevice(info);
+        });
     }
     _startAutoAdvanceTimer();
 }
@@ -163,7 +158,7 @@ void KWLaunchTrestloViewController::controllerDone(const Id &) {
 
 void KWLaunchTrestloViewController::gotPinAndDevice(const Value &userInfo) {
     auto device = KWDeviceFromUserInfo(userInfo);
-    auto pin = KWPinValueFromObject(userInfo.isDictionary() ? userInfo.get(pairing::TRPairedDeviceRegistryPasscodeKey) : nullptr);
+    auto pin = KWPinFromUserInfo(userInfo);
     KWSetupLog("Got a PIN request for device %@", device ? device->description() : std::string("(null)"));
     if (pin) enterPinFlowWithDevice(*pin, device);
 }

@@ -87,6 +87,15 @@ std::string HexStringFromOOBData(const Bytes &data) {
     return out;
 }
 
+notify::Center::Token KWObservePasscodeRequests(std::function<void(const Value &userInfo)> gotPin) {
+    return notify::Center::defaultCenter().addObserver(
+        std::string(pairing::TRPairedDeviceRegistryDeviceNeedsPasscodeNotification), nullptr, nullptr,
+        [gotPin = std::move(gotPin)](const notify::Notification &note) {
+            Value info = note.userInfo;
+            dispatch::Queue::main()->async([gotPin, info] { gotPin(info); });
+        });
+}
+
 // ---- the pairing screen ----
 
 PLATFORM_RUNTIME_REGISTER(KWMagnetViewController) {
@@ -213,14 +222,9 @@ void KWMagnetViewController::viewDidLoad() {
 void KWMagnetViewController::viewWillAppear(bool) {
     if (!passcodeToken_) {
         std::weak_ptr<runtime::QFObject> weak = shared_from_this();
-        passcodeToken_ = notify::Center::defaultCenter().addObserver(
-            std::string(pairing::TRPairedDeviceRegistryDeviceNeedsPasscodeNotification), nullptr, nullptr,
-            [weak](const notify::Notification &note) {
-                Value info = note.userInfo;
-                dispatch::Queue::main()->async([weak, info] {
-                    if (auto self = runtime::cast<KWMagnetViewController>(weak.lock())) self->gotPinAndDevice(info);
-                });
-            });
+        passcodeToken_ = KWObservePasscodeRequests([weak](const Value &info) {
+            if (auto self = runtime::cast<KWMagnetViewController>(weak.lock())) self->gotPinAndDevice(info);
+        });
     }
     updateSecurePairingButton("View Will Appear");
 }
@@ -395,7 +399,7 @@ void KWMagnetViewController::incomingPairingRequest(const Value &userInfo) {
 
 void KWMagnetViewController::gotPinAndDevice(const Value &userInfo) {
     auto device = KWDeviceFromUserInfo(userInfo);
-    auto pin = KWPinValueFromObject(userInfo.isDictionary() ? userInfo.get(pairing::TRPairedDeviceRegistryPasscodeKey) : nullptr);
+    auto pin = KWPinFromUserInfo(userInfo);
     KWSetupLog("Got a PIN for device %@", deviceText(device));
     if (!pin) return;
     pendingPin = pin;
@@ -460,14 +464,9 @@ void KWPinPathViewController::setAlternatePathDelegate(KWAlternatePathViewContro
 void KWPinPathViewController::viewDidAppear(bool) {
     if (!passcodeToken_) {
         std::weak_ptr<runtime::QFObject> weak = shared_from_this();
-        passcodeToken_ = notify::Center::defaultCenter().addObserver(
-            std::string(pairing::TRPairedDeviceRegistryDeviceNeedsPasscodeNotification), nullptr, nullptr,
-            [weak](const notify::Notification &note) {
-                Value info = note.userInfo;
-                dispatch::Queue::main()->async([weak, info] {
-                    if (auto self = runtime::cast<KWPinPathViewController>(weak.lock())) self->gotPinAndDevice(info);
-                });
-            });
+        passcodeToken_ = KWObservePasscodeRequests([weak](const Value &info) {
+            if (auto self = runtime::cast<KWPinPathViewController>(weak.lock())) self->gotPinAndDevice(info);
+        });
     }
     std::weak_ptr<runtime::QFObject> weak = shared_from_this();
     dispatch::Queue::main()->async([weak] {
@@ -481,7 +480,7 @@ void KWPinPathViewController::viewWillDisappear(bool) {
 }
 
 void KWPinPathViewController::gotPinAndDevice(const Value &userInfo) {
-    pinCodeValue_ = KWPinValueFromObject(userInfo.isDictionary() ? userInfo.get(pairing::TRPairedDeviceRegistryPasscodeKey) : nullptr);
+    pinCodeValue_ = KWPinFromUserInfo(userInfo);
     incomingDevice_ = KWDeviceFromUserInfo(userInfo);
     processIncomingPinAndDevice();
 }

@@ -6,6 +6,7 @@
 // button, or by itself when the registry asks for a passcode) and the
 // manual path (only through the automation button of internal installs).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ inline constexpr const char *KWMagicCodePairingDidHideUHP = "KWMagicCodePairingD
 
 // Uppercase hexadecimal, two digits a byte, in byte order.
 std::string HexStringFromOOBData(const platform::Bytes &data);
+
+// The screens that take the registry's passcode requests: each request's
+// user info reaches gotPin on the main queue. The token is the observer's.
+platform::notify::Center::Token KWObservePasscodeRequests(std::function<void(const platform::Value &userInfo)> gotPin);
 
 class KWPinFlowView;
 class SetupController;
