@@ -34,6 +34,13 @@ Acp2Param *parameterZero(Acp2Message &message, const char *handler, bool last) {
     return found;
 }
 
+// The first parameter, whatever its ID.
+Acp2Param *firstParameter(Acp2Message &message) {
+    for (const Acp2ParamChild &child : message.getParamArray())
+        if (auto p = param(child)) return p.get();
+    return nullptr;
+}
+
 const uint8_t *bytesOf(Acp2Param *p, uint32_t *length) {
     *length = 0;
     if (!p) return nullptr;
@@ -59,14 +66,8 @@ int accAuthenticationCertificateHandler(Acp2Message *message, Acp2Session *sessi
 int accChallengeResponseHandler(Acp2Message *message, Acp2Session *session) {
     auto auth = authOf(session);
     if (!message || !auth || auth->authState() == kAcp2AuthStateNotStarted) return 0;
-    Acp2Param *first = nullptr;
-    for (const Acp2ParamChild &child : message->getParamArray())
-        if (auto p = param(child)) {
-            first = p.get();
-            break;
-        }
     uint32_t length = 0;
-    const uint8_t *data = bytesOf(first, &length);
+    const uint8_t *data = bytesOf(firstParameter(*message), &length);
     auth->verifyAccessoryChallengeResponseWithLength(data, length);
     return 0;
 }
@@ -90,14 +91,8 @@ int requestVemmoAuthenticationCertificateHandler(Acp2Message *, Acp2Session *ses
 int requestVemmoChallengeResponseHandler(Acp2Message *message, Acp2Session *session) {
     auto auth = authOf(session);
     if (!message || !auth) return 0;
-    Acp2Param *first = nullptr;
-    for (const Acp2ParamChild &child : message->getParamArray())
-        if (auto p = param(child)) {
-            first = p.get();
-            break;
-        }
     uint32_t length = 0;
-    const uint8_t *data = bytesOf(first, &length);
+    const uint8_t *data = bytesOf(firstParameter(*message), &length);
     auth->sendVemmoSignatureWithLength(data, length);
     return 0;
 }
