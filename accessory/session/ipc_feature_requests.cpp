@@ -12,6 +12,7 @@
 #include "accessory/features/wifi.h"
 #include "accessory/session/connection_impl.h"
 #include "accessory/session/logging.h"
+#include "accessory/session/request_entries.h"
 #include "platform/ipc/connection.h"
 #include "platform/archive/value_objects.h"
 #include "platform/value/plist.h"
@@ -24,20 +25,9 @@ using platform::log::Level;
 namespace ipc = platform::ipc;
 using Peer = Acp2FeatureRequestPeer;
 
-uint64_t uintEntry(const Value &m, std::string_view key) {
-    const Value *v = m.get(key);
-    return v ? v->uintValue() : 0;
-}
-std::shared_ptr<Acp2ConnectionImpl> connectionEntry(const Value &m) {
-    return Acp2ConnectionImpl::ConnectionFromID(static_cast<uint32_t>(uintEntry(m, "connectionID")));
-}
-// A property-list entry: the value itself, or its serialised form as data.
-Value plistEntry(const Value &m, std::string_view key) {
-    const Value *v = m.get(key);
-    if (!v) return {};
-    if (const platform::Bytes *data = v->asData()) return platform::plist::parse(*data).value_or(Value());
-    return *v;
-}
+using request::connectionEntry;
+using request::plistEntry;
+using request::uintEntry;
 
 bool entitled(const Peer &peer, const char *entitlement, const std::string &type) {
     if (peer->hasEntitlement(entitlement)) return true;

@@ -24,6 +24,7 @@
 #include "accessory/session/logging.h"
 #include "accessory/session/port_impl.h"
 #include "accessory/session/port_power.h"
+#include "accessory/session/request_entries.h"
 #include "accessory/session/server.h"
 #include "platform/archive/value_objects.h"
 #include "platform/codesign/task/task.h"
@@ -42,10 +43,10 @@ using Peer = std::shared_ptr<ipc::Connection>;
 // Result for a missing feature object or no qualifying connection.
 constexpr uint64_t kAcp2NoFeatureObject = 19;
 
-uint64_t uintEntry(const Value &m, std::string_view key) {
-    const Value *v = m.get(key);
-    return v ? v->uintValue() : 0;
-}
+using request::connectionEntry;
+using request::stringListEntry;
+using request::uintEntry;
+
 bool boolEntry(const Value &m, std::string_view key) {
     const Value *v = m.get(key);
     return v && v->boolValue();
@@ -57,9 +58,6 @@ const platform::Bytes *dataEntry(const Value &m, std::string_view key) {
 const std::string *stringEntry(const Value &m, std::string_view key) {
     const Value *v = m.get(key);
     return v ? v->asString() : nullptr;
-}
-std::shared_ptr<Acp2ConnectionImpl> connectionEntry(const Value &m) {
-    return Acp2ConnectionImpl::ConnectionFromID(static_cast<uint32_t>(uintEntry(m, "connectionID")));
 }
 
 bool entitled(const Peer &peer, const char *entitlement, const std::string &type);
@@ -191,14 +189,8 @@ void registerClient(const Peer &p, const Value &m, const std::string &n) {
         Acp2CoreLog(Level::Error, "Refusing \"%s\" from %@: bundle ID %s is not the app's signing identifier \"%s\"",
                     n, p->peer(), *asked, signedID.value_or(""));
     } else {
-        std::vector<std::string> protocols;
         // The list comes as a value or as a serialised property list.
-        std::optional<Value> list;
-        if (const Value *v = m.get("eaClientSupportedProtocols"))
-            list = v->asData() ? platform::plist::parse(*v->asData()) : std::optional<Value>(*v);
-        if (list && list->isArray())
-            for (const Value &v : *list->asArray())
-                if (const std::string *s = v.asString()) protocols.push_back(*s);
+        std::vector<std::string> protocols = stringListEntry(m, "eaClientSupportedProtocols");
         clientID = Acp2EAManager::sharedManager()
                        .addClientWithCapabilitiesAuditTokenCurrentClientIDNbxConnectionEaProtocolsNotifyOfAlreadyConnectedAccessoriesAndBundleId(
                            static_cast<uint32_t>(uintEntry(m, "eaClientCapabilities")), token,
@@ -442,13 +434,7 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
         {"ACPLocationSetAccessoryNMEAFilter",
          [](const Peer &p, const Value &m, const std::string &n) {
              if (!locationEntitled(p, m, n)) return;
-             std::vector<std::string> names;
-             std::optional<Value> list;
-             if (const Value *v = m.get("nmeaFilter"))
-                 list = v->asData() ? platform::plist::parse(*v->asData()) : std::optional<Value>(*v);
-             if (list && list->isArray())
-                 for (const Value &v : *list->asArray())
-                     if (const std::string *s = v.asString()) names.push_back(*s);
+             const std::vector<std::string> names = stringListEntry(m, "nmeaFilter");
              auto c = connectionEntry(m);
              if (auto location = c ? c->MsgLocation() : nullptr)
                  location->setNMEAFilterList(names);
