@@ -33,6 +33,7 @@
 #include "accessory/session/ipc_requests.h"
 #include "accessory/session/nbx/nbx_connection.h"
 #include "accessory/session/port_impl.h"
+#include "accessory/session/request_entries.h"
 #include "accessory/session/port_power.h"
 #include "accessory/session/protocol_mgr.h"
 #include "accessory/session/server.h"
@@ -1093,6 +1094,26 @@ TEST_F(RequestTest, ABluetoothAccessoryAttachesWithItsAnnouncedIdentity) {
         return !Acp2EAManager::sharedManager().recordForConnectionID(connection->ConnectionID()).contains(AccessoryNameKey);
     }));
     Acp2EAManager::sharedManager()._reset();
+}
+
+// A list entry comes as the value or as its serialised property list;
+// members that are no text are passed over.
+TEST(RequestEntries, AListComesAsAValueOrAsASerialisedPropertyList) {
+    const Value list = Value::Array{Value("a"), Value(int64_t(1)), Value("b")};
+    const auto xml = platform::plist::serialize(list, platform::plist::Format::Xml);
+    ASSERT_TRUE(xml);
+    const struct {
+        const char *name;
+        Value message;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"value", Value::Dictionary{{"k", list}}, {"a", "b"}},
+        {"serialised", Value::Dictionary{{"k", Value(*xml)}}, {"a", "b"}},
+        {"data that is no property list", Value::Dictionary{{"k", Value(Bytes{1, 2, 3})}}, {}},
+        {"no list", Value::Dictionary{{"k", Value("a")}}, {}},
+        {"absent", Value::Dictionary{}, {}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(request::stringListEntry(c.message, "k"), c.want) << c.name;
 }
 
 }  // namespace
