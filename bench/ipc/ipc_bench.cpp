@@ -1,7 +1,9 @@
 // IPC round trip of a small dictionary, against a raw Unix-socket ping-pong
 // of the same number of bytes measured in the same run. The ratio of the two
 // best times is what to watch, printed at the end: the goal is at most 1.2
-// with every connection limit in place.
+// with every connection limit in place. Both report switches, how often
+// their threads went to sleep per round trip (each sleep a wake-up to pay
+// for, dear where processors idle deeply): the raw one's are 2.
 
 #include <benchmark/benchmark.h>
 #include <limits.h>
@@ -71,6 +73,23 @@ void useTemporaryRoot() {
     }();
 }
 
+// Voluntary context switches so far of this process's threads, or of those
+// of one name: each is a sleep, and each sleep a wake-up to pay for.
+double threadSleeps(const char *only) {
+    double total = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (only) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (!std::getline(comm, name) || name != only) continue;
+        }
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stod(line.substr(24));
+    }
+    return total;
+}
+
 // Being unsigned, this program holds what the policy file grants it: a
 // handful of entitlements, as services have.
 bool grantThisProgram(benchmark::State &state) {
@@ -122,6 +141,7 @@ void roundTrip(benchmark::State &state, bool entitled, Value reply = replyBody()
     conn->setEventHandler([](const Value &) {});
     conn->activate();
     Value message = requestMessage();
+    const double sleepsBefore = threadSleeps(nullptr);
     for (auto _ : state) {
         Value r = conn->sendWithReplySync(message, 5s);
         if (ipc::isErrorEvent(r)) {
@@ -130,6 +150,8 @@ void roundTrip(benchmark::State &state, bool entitled, Value reply = replyBody()
         }
         benchmark::DoNotOptimize(r);
     }
+    state.counters["switches"] =
+        benchmark::Counter(threadSleeps(nullptr) - sleepsBefore, benchmark::Counter::kAvgIterations);
     state.counters["request_bytes"] = static_cast<double>(frameSize(message));
     state.counters["reply_bytes"] = static_cast<double>(frameSize(reply));
     conn->cancel();
@@ -177,6 +199,7 @@ void BM_RawUnixSocketPingPong(benchmark::State &state) {
             if (write(sv[1], out.data(), replyBytes) != static_cast<ssize_t>(replyBytes)) break;
     });
     std::string out(requestBytes, 'q'), in(replyBytes, '\0');
+    const double sleepsBefore = threadSleeps(nullptr);
     for (auto _ : state) {
         if (write(sv[0], out.data(), requestBytes) != static_cast<ssize_t>(requestBytes) ||
             !readFull(sv[0], in.data(), replyBytes)) {
@@ -184,6 +207,9 @@ void BM_RawUnixSocketPingPong(benchmark::State &state) {
             break;
         }
     }
+    // Counted while the server thread is still there to be counted.
+    state.counters["switches"] =
+        benchmark::Counter(threadSleeps(nullptr) - sleepsBefore, benchmark::Counter::kAvgIterations);
     shutdown(sv[0], SHUT_WR);
     server.join();
     close(sv[0]);
@@ -263,19 +289,7 @@ void BM_WireDecodeLargeData(benchmark::State &state) {
 }
 BENCHMARK(BM_WireDecodeLargeData);
 
-// Voluntary context switches of the I/O threads so far: each is a wake-up.
-double ioThreadWakeUps() {
-    double total = 0;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (!std::getline(comm, name) || name != "ipc-io") continue;
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stod(line.substr(24));
-    }
-    return total;
-}
+double ioThreadWakeUps() { return threadSleeps("ipc-io"); }
 
 struct Signal : ipc::detail::IoHandler {
     std::atomic<uint32_t> runs{0};
