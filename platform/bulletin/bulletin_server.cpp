@@ -448,19 +448,29 @@ std::vector<BBBulletinRequest> BulletinServer::bulletins() {
     return storedBulletins().value_or(std::vector<BBBulletinRequest>{});
 }
 
-std::optional<std::string> BulletinServer::perform(const std::string &publisherBulletinID) {
+std::optional<std::string> BulletinServer::perform(const std::string &publisherBulletinID, std::string *why) {
     std::optional<std::string> url;
+    bool found = false;
     URLOpener opener;
     for (const auto &b : bulletins())
-        if (b.publisherBulletinID() == publisherBulletinID && b.defaultAction()) {
-            url = b.defaultAction()->launchURL;
-            break;
+        if (b.publisherBulletinID() == publisherBulletinID) {
+            found = true;
+            if (b.defaultAction()) {
+                url = b.defaultAction()->launchURL;
+                break;
+            }
         }
     {
         std::lock_guard lock(mutex_);
         opener = opener_;
     }
-    if (!url || url->empty() || !opener || !opener(*url)) return std::nullopt;
+    auto refuse = [&](const std::string &text) -> std::optional<std::string> {
+        if (why) *why = text;
+        return std::nullopt;
+    };
+    if (!found) return refuse("no bulletin has the publisher ID " + publisherBulletinID);
+    if (!url || url->empty()) return refuse("the bulletin " + publisherBulletinID + " has no default action");
+    if (!opener || !opener(*url)) return refuse("the shell did not open " + *url);
     logger().notice("Performed the default action of %s: %s", publisherBulletinID, *url);
     return url;
 }
@@ -497,9 +507,11 @@ void BulletinServer::handle(const std::shared_ptr<ipc::Connection> &peer, const 
     } else if (kind && *kind == "perform") {
         const Value *id = message.get("publisherBulletinID");
         std::optional<std::string> url;
-        if (id && id->asString()) url = perform(*id->asString());
+        std::string why = "no publisherBulletinID";
+        if (id && id->asString()) url = perform(*id->asString(), &why);
         reply.set("result", url.has_value());
         if (url) reply.set("url", *url);
+        else reply.set("reason", why);
     } else if (kind && *kind == "clear") {
         const Value *id = message.get("id");
         const size_t n = id && id->asString() ? clear(*id->asString()) : 0;
@@ -523,9 +535,12 @@ void BulletinServer::handle(const std::shared_ptr<ipc::Connection> &peer, const 
         const Value *id = message.get("publisherBulletinID");
         const Value *action = message.get("actionID");
         const Value *context = message.get("context");
-        reply.set("result", id && id->asString() && (!context || context->isDictionary()) &&
-                                respond(*id->asString(), action && action->asString() ? *action->asString() : "",
-                                        context ? *context->asDictionary() : Value::Dictionary{}));
+        const bool ok = id && id->asString() && (!context || context->isDictionary()) &&
+                        respond(*id->asString(), action && action->asString() ? *action->asString() : "",
+                                context ? *context->asDictionary() : Value::Dictionary{});
+        reply.set("result", ok);
+        if (!ok && id && id->asString() && (!context || context->isDictionary()))
+            reply.set("reason", "no bulletin has the publisher ID " + *id->asString() + ", or its provider is gone");
     } else {
         reply.set("result", false);
         reply.set("reason", "unknown request");

@@ -81,8 +81,8 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     // when the store fails to read them to their end.
     std::vector<BBBulletinRequest> bulletins();
     // Opens the default action of the bulletin with that publisher ID; the
-    // URL it opened, or nothing.
-    std::optional<std::string> perform(const std::string &publisherBulletinID);
+    // URL it opened, or nothing (and why, in words).
+    std::optional<std::string> perform(const std::string &publisherBulletinID, std::string *why = nullptr);
 
     void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
     // Peers that observe the server (the "observe" request).

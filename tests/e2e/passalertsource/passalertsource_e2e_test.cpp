@@ -72,7 +72,13 @@ TEST_F(PassAlertSourceE2ETest, AnActivatedPaymentCardBecomesABulletinOfThePasses
     EXPECT_EQ(performed.output, "ticketfolderapp://baltor/CARD-1\n");
     ToolRun launches = run(SHELLD_PATH, {"launches"});
     EXPECT_NE(launches.output.find("ticketfolderapp://baltor/CARD-1"), std::string::npos) << launches.status << launches.output;
-    EXPECT_NE(run(BULLETIND_PATH, {"perform", "activated:NOPE"}).status, 0);
+    // A misspelt ID fails, and the answer says which ID has no bulletin.
+    for (const char *verb : {"perform", "respond"}) {
+        ToolRun misspelt = run(BULLETIND_PATH, {verb, "activated:NOPE"});
+        EXPECT_EQ(misspelt.status, 1) << verb << ": " << misspelt.output;
+        EXPECT_NE(misspelt.output.find("no bulletin has the publisher ID activated:NOPE"), std::string::npos)
+            << verb << ": " << misspelt.output;
+    }
 
     // A peer without the server's control entitlement (this test) is refused both.
     platform::Error error;
