@@ -258,8 +258,17 @@ int main(int argc, char **argv) {
                       command.c_str());
     }
     if (command == "changes" && (args.size() == 2 || args.size() == 3)) {
-        const auto changes = store->changesSince(libraryID(*store, args[1]),
-                                                 args.size() == 3 ? std::optional<std::string>(args[2]) : std::nullopt);
+        // The service answers an empty log for a library it does not have: a
+        // misspelt identifier is told, not shown as a library without changes.
+        const std::string library = libraryID(*store, args[1]);
+        bool known = false;
+        for (const auto &l : store->libraries()) known = known || l.uniqueIdentifier == library;
+        if (!known) {
+            std::fprintf(stderr, "corvel-mediactl: no library %s\n", args[1].c_str());
+            return 1;
+        }
+        const auto changes =
+            store->changesSince(library, args.size() == 3 ? std::optional<std::string>(args[2]) : std::nullopt);
         for (const Change &change : changes)
             std::printf("%s %s %llu%s\n", change.revision.c_str(),
                         change.entity == Change::Entity::Item       ? "item"

@@ -156,6 +156,14 @@ TEST_F(MediaServiceProcessTest, TheControlEditsAndAReaderReadsAndDrivesThePlayer
     EXPECT_FALSE(reader->item(device, 0x11));
     EXPECT_TRUE(reader->radioEnabled());
 
+    // The revision log is a library's; a misspelt library is an error, not an empty log.
+    const Ran changes = mediactl({"changes", "device"});
+    EXPECT_EQ(changes.status, 0);
+    EXPECT_EQ(changes.out, "1 item 16\n");
+    const Ran misspelt = mediactl({"changes", device + "X"});
+    EXPECT_EQ(misspelt.status, 1);
+    EXPECT_EQ(misspelt.out, "");
+
     const Ran played = mediactl({"played"});
     EXPECT_EQ(played.out, "com.ovrin.Music items 16\n");
     EXPECT_EQ(mediactl({"player"}).out, "playing\n");
