@@ -32,8 +32,12 @@ namespace pa = platform::accounts;
 int addAccount(const std::string &file) {
     platform::Error error;
     auto value = platform::plist::readFile(file, &error);
-    auto account = value ? pa::Account::fromDictionary(*value) : std::nullopt;
-    const platform::Value *c = value ? value->get("credential") : nullptr;
+    if (!value) {
+        std::fprintf(stderr, "corvel-accountsd: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    auto account = pa::Account::fromDictionary(*value);
+    const platform::Value *c = value->get("credential");
     auto credential = c ? pa::AccountCredential::fromValue(*c) : std::nullopt;
     if (!account || (c && !credential)) {
         std::fprintf(stderr, "corvel-accountsd: %s holds no account\n", file.c_str());

@@ -154,6 +154,11 @@ TEST_F(AccountWatchersE2E, TheToolStoresAnAccountFromAFileAndRemovesIt) {
     ASSERT_EQ(removed.first, 0) << removed.second;
     EXPECT_FALSE(pa::AccountStore().accountWithIdentifier("game-1"));
     EXPECT_EQ(tool({"remove-account", "game-1"}).first, 1);
+
+    // A file that is not there is told as such, not as a file without an account.
+    const auto missing = tool({"add-account", root_.path() + "/missing.plist"});
+    EXPECT_EQ(missing.first, 1);
+    EXPECT_NE(missing.second.find("No such file or directory"), std::string::npos) << missing.second;
 }
 
 TEST_F(AccountWatchersE2E, CalendarsMoveIntoTheCloudAccountAndBack) {
