@@ -4,6 +4,7 @@
 //   corvel-worldclockctl list               the cities, one "<id> <zone> <name>" a line
 //   corvel-worldclockctl add <id|zone>...   appends cities (almanac identifiers or zones)
 //   corvel-worldclockctl set <id|zone>...   replaces the list with these, in one change
+//                                           (a city already listed, or named twice, changes nothing)
 //   corvel-worldclockctl remove <id|zone>   removes a city
 //   corvel-worldclockctl clear              removes every city
 //   corvel-worldclockctl default on|off     sets or clears "DefaultCityAdded"
@@ -80,6 +81,13 @@ int main(int argc, char **argv) {
             if (!id) {
                 std::fprintf(stderr, "corvel-worldclockctl: no city %s\n", argv[i]);
                 return 2;
+            }
+            // A city is listed once: remove takes every entry of it.
+            bool listed = false;
+            for (const auto &c : cities) listed = listed || c->identifier() == id;
+            if (listed) {
+                std::fprintf(stderr, "corvel-worldclockctl: %s is listed already\n", argv[i]);
+                return 1;
             }
             if (cities.size() >= wc::kMaxCities) {
                 std::fprintf(stderr, "corvel-worldclockctl: at most %zu cities\n", wc::kMaxCities);

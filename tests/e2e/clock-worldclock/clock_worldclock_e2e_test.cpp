@@ -117,6 +117,27 @@ class ClockWorldClockTest : public ::testing::Test {
     size_t sent_ = 0;
 };
 
+// A city is listed once: adding it again, or naming it twice, is refused and
+// leaves the list as it was.
+TEST_F(ClockWorldClockTest, TheToolListsACityOnce) {
+    ASSERT_EQ(tool({"set", "Europe/Paris", "Asia/Tokyo"}), 0);
+    const std::vector<std::vector<std::string>> twice = {
+        {"add", "Europe/Paris"},
+        {"add", "Africa/Cairo", "Africa/Cairo"},
+        {"set", "Europe/London", "Europe/London"},
+    };
+    for (const auto &args : twice) {
+        EXPECT_EQ(tool(args), 1) << args[0] << " " << args[1];
+        EXPECT_NE(readFile(root_.path() + "/tool.out").find("is listed already"), std::string::npos)
+            << readFile(root_.path() + "/tool.out");
+    }
+    ASSERT_EQ(tool({"list"}), 0);
+    const auto listed = lines(readFile(root_.path() + "/tool.out"));
+    ASSERT_EQ(listed.size(), 2u) << readFile(root_.path() + "/tool.out");
+    EXPECT_NE(listed[0].find("Europe/Paris"), std::string::npos);
+    EXPECT_NE(listed[1].find("Asia/Tokyo"), std::string::npos);
+}
+
 TEST_F(ClockWorldClockTest, TheListFollowsTheStoreAndOpensAndKeepsItsPage) {
     startHost();
     EXPECT_EQ(send("empty"), "");
