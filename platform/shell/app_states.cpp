@@ -651,7 +651,10 @@ Value uiControl(const Value &request_, Error *error) {
     if (!reply.isDictionary()) return {};
     const Value *result = reply.get("result");
     if (!result || !result->boolValue()) {
+        // The shell's own refusals give a reason; the screen's controls (alerts,
+        // the long look, the notification centre) say what failed as "error".
         const Value *reason = reply.get("reason");
+        if (!reason || !reason->asString()) reason = reply.get("error");
         setError(error, Error::make(kShellErrorDomain, kShellErrorRefused,
                                     "the shell refused: " + (reason && reason->asString() ? *reason->asString() : std::string("the action failed"))));
         return {};

@@ -87,6 +87,17 @@ TEST_F(LongLookFeedE2ETest, ARelevantPassShowsInTheLongLookUntilItIsWithdrawnOrC
     ToolRun again = run(BULLETIND_PATH, {"clear", "relevant:BOARD-1"});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.output, "corvel-bulletind: no bulletin has the record or publisher ID relevant:BOARD-1\n");
+
+    // With no look shown, or no such prompt, the shell says what it could not do.
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"longlook", "perform", "VIEW_PASS"}, "no item or no look"},
+        {{"alert", "present", "NoSuchPrompt"}, "no remote alert of that name is installed"},
+    };
+    for (const auto &[args, why] : refused) {
+        ToolRun r = run(SHELLD_PATH, args);
+        EXPECT_EQ(r.status, 1) << args[0] << ": " << r.output;
+        EXPECT_NE(r.output.find(why), std::string::npos) << args[0] << ": " << r.output;
+    }
 }
 
 // The launcher's child running the program, or -1.
