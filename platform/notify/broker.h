@@ -12,7 +12,8 @@
 // "status" (UInt, a Status of named.h: 0 for success) and, where said,
 // one more entry.
 //
-//   "register"         the connection receives "posted" events for the name
+//   "register"         the connection receives "posted" events for the name;
+//                      reply "state" and "generation" as of the registration
 //   "cancel"           it no longer does
 //   "post"             increments the name's post count and sends "posted" to
 //                      every registered connection (before the reply)

@@ -86,47 +86,49 @@ std::shared_ptr<ipc::Connection> BrokerClient::connectLocked() {
     connection_ = c;
     runtimeDir_ = runtime;
     // A new broker knows nothing of this process: hand it every registration.
-    std::vector<std::pair<std::string, uint64_t>> interests;  // with the posts handled before
+    std::vector<std::string> names;
     {
         std::lock_guard lock(dataMutex_);
-        for (const auto &[name, count] : registered_) interests.emplace_back(name, seen_[name].posts);
+        for (const auto &[name, count] : registered_) names.push_back(name);
     }
-    for (const auto &[name, postsBefore] : interests) {
+    for (const std::string &name : names) {
         Value reply = c->sendWithReplySync(makeRequest(kRequestRegister, name), kRequestTimeout);
         if (statusOf(reply) != kStatusOK) {
             logger().error("The notification broker refused %s of %s", kRequestRegister, name);
             continue;
         }
-        followState(c, name, postsBefore);
+        followState(name, reply);
     }
     return c;
 }
 
-// Once registered: a state set while this process was not registered (the
-// broker restarted) reached no handler here, so it is told as a post, unless
-// one has been handled since the registration was sent.
-void BrokerClient::followState(const std::shared_ptr<ipc::Connection> &c, const std::string &name,
-                               uint64_t postsBefore) {
-    Value reply = c->sendWithReplySync(makeRequest(kRequestGetState, name), kRequestTimeout);
-    const Value *state = reply.get(kKeyState);
-    if (statusOf(reply) != kStatusOK || !state || !state->asUInt()) return;
+// Once registered again: a post made while this process was not registered
+// (the broker restarted) reached no handler here, so when it left the state
+// otherwise than last seen here it is told as one post. The registration's
+// answer holds the state and post count as of the registration; every post
+// after it reaches this process itself. A state the new broker merely lacks,
+// or one set without a post, is no change anyone posted.
+void BrokerClient::followState(const std::string &name, const Value &registered) {
+    const Value *stateValue = registered.get(kKeyState);
+    const Value *generationValue = registered.get(kKeyGeneration);
+    const std::optional<uint64_t> state = stateValue ? stateValue->asUInt() : std::nullopt;
+    const std::optional<uint64_t> posts = generationValue ? generationValue->asUInt() : std::nullopt;
+    if (!state || !posts) return;
     {
         std::lock_guard lock(dataMutex_);
         auto it = seen_.find(name);
         if (it == seen_.end()) return;  // cancelled meanwhile
-        const bool changed = it->second.state && *it->second.state != *state->asUInt();
-        it->second.state = *state->asUInt();
-        if (!changed) return;
-    }
-    // On the queue posts are handled on, after any handled before this.
-    queue_->async([this, name, postsBefore] {
-        {
-            std::lock_guard lock(dataMutex_);
-            auto it = seen_.find(name);
-            if (it == seen_.end() || it->second.posts != postsBefore) return;
+        std::optional<uint64_t> &seen = it->second;
+        if (!seen) {
+            seen = *state;
+            return;
         }
-        deliverPosted(name);
-    });
+        // Kept as it was otherwise: the handlers have not been told of this state.
+        if (*posts == 0 || *seen == *state) return;
+        seen = *state;
+    }
+    // On the queue posts are handled on.
+    queue_->async([name] { deliverPosted(name); });
 }
 
 void BrokerClient::dropConnection(const std::shared_ptr<ipc::Connection> &c) {
@@ -165,7 +167,8 @@ uint32_t BrokerClient::addInterest(const std::string &name) {
         if (counts[name]++ > 0) return kStatusOK;
         seen_.try_emplace(name);
     }
-    uint32_t status = requestStatus(makeRequest(kRequestRegister, name));
+    Value reply;
+    uint32_t status = requestStatus(makeRequest(kRequestRegister, name), &reply);
     if (status != kStatusOK) {
         std::lock_guard lock(dataMutex_);
         if (--counts[name] == 0) {
@@ -175,13 +178,11 @@ uint32_t BrokerClient::addInterest(const std::string &name) {
         return status;
     }
     // The state the handlers start from, unless a new connection has just read it.
-    Value reply;
-    if (requestStatus(makeRequest(kRequestGetState, name), &reply) == kStatusOK)
-        if (const Value *state = reply.get(kKeyState); state && state->asUInt()) {
-            std::lock_guard lock(dataMutex_);
-            auto it = seen_.find(name);
-            if (it != seen_.end() && !it->second.state) it->second.state = *state->asUInt();
-        }
+    if (const Value *state = reply.get(kKeyState); state && state->asUInt()) {
+        std::lock_guard lock(dataMutex_);
+        auto it = seen_.find(name);
+        if (it != seen_.end() && !it->second) it->second = *state->asUInt();
+    }
     return status;
 }
 
@@ -206,7 +207,7 @@ void BrokerClient::removeInterest(const std::string &name) {
 
 void BrokerClient::noteState(const std::string &name, uint64_t state) {
     std::lock_guard lock(dataMutex_);
-    if (auto it = seen_.find(name); it != seen_.end()) it->second.state = state;
+    if (auto it = seen_.find(name); it != seen_.end()) it->second = state;
 }
 
 bool BrokerClient::hasInterests() {
@@ -233,10 +234,6 @@ void BrokerClient::handleEvent(const std::weak_ptr<ipc::Connection> &from, const
     const std::string *name = nameValue ? nameValue->asString() : nullptr;
     if (!kind || !name) return;
     if (kind->stringValue() != kEventPosted) return;
-    {
-        std::lock_guard lock(dataMutex_);
-        if (auto it = seen_.find(*name); it != seen_.end()) ++it->second.posts;
-    }
     deliverPosted(*name);
 }
 

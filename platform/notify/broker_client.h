@@ -3,9 +3,9 @@
 // for named notifications. It connects at first use,
 // starting the broker when none answers (broker_launch.h), and connects
 // again when the broker goes away or the runtime folder changes, handing
-// the broker every registration it held. A name whose state the new broker
-// holds otherwise than this process last saw it (set while nobody here was
-// registered) is told to its handlers as a post. Internal to the notify
+// the broker every registration it held. A name posted there before this
+// process registered again, leaving its state otherwise than this process
+// last saw it, is told to its handlers as a post. Internal to the notify
 // library.
 
 #include <chrono>
@@ -51,8 +51,8 @@ class BrokerClient {
     std::shared_ptr<ipc::Connection> tryConnect();
     void dropConnection(const std::shared_ptr<ipc::Connection> &connection);
     void handleEvent(const std::weak_ptr<ipc::Connection> &from, const Value &event);
-    void followState(const std::shared_ptr<ipc::Connection> &connection, const std::string &name,
-                     uint64_t postsBefore);
+    // Given the broker's answer to a registration made again.
+    void followState(const std::string &name, const Value &registered);
     void scheduleReconnect();
     bool hasInterests();
 
@@ -66,13 +66,8 @@ class BrokerClient {
     std::mutex changeMutex_;  // one interest change at a time, in order
     std::mutex dataMutex_;    // the interest counts (taken last)
     std::map<std::string, int> registered_;
-    // Per registered name: its state as last seen here (unknown until then),
-    // and the posts handled, so a new broker's differing state is told once.
-    struct Seen {
-        std::optional<uint64_t> state;
-        uint64_t posts = 0;
-    };
-    std::map<std::string, Seen> seen_;
+    // Per registered name: its state as last seen here (unknown until then).
+    std::map<std::string, std::optional<uint64_t>> seen_;
     ReconnectBackoff reconnect_;
 };
 

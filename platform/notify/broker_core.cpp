@@ -28,7 +28,10 @@ Value BrokerCore::handle(ClientId client, const Value &request) {
         Name &n = names_[*name];
         n.registered.insert(client);
         interests_[client].insert(*name);
-        return reply(kStatusOK);
+        Value r = reply(kStatusOK);
+        r.set(kKeyState, n.state);
+        r.set(kKeyGeneration, n.generation);
+        return r;
     }
     if (*kind == kRequestCancel) {
         auto it = names_.find(*name);

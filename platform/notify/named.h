@@ -18,10 +18,10 @@
 // broker_launch.h). post, check, getState and setState wait for the broker, so
 // once they return, every other process sees their effect; handlers are
 // called some time afterwards. A name's state lives as long as the broker,
-// which stays while any process holds a registration or a connection. When a
-// new broker holds a registered name's state otherwise than this process last
-// read, set or registered it (set while the broker restarted), the name's
-// handlers are called as for a post.
+// which stays while any process holds a registration or a connection. When
+// the broker restarted and the name was posted there before this process
+// registered again, leaving its state otherwise than this process last read,
+// set or registered it, the name's handlers are called once as for a post.
 
 #include <cstdint>
 #include <functional>

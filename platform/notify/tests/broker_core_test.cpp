@@ -83,6 +83,11 @@ TEST(BrokerCoreTest, PostsReachRegisteredClientsUntilTheyGo) {
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(core.handle(4, request(notify::kRequestGetState, "n")).get(notify::kKeyState)->uintValue(), 9u);
     EXPECT_EQ(core.handle(4, request(notify::kRequestGeneration, "n")).get(notify::kKeyGeneration)->uintValue(), 2u);
+    // A registration's answer holds both as of the registration: what it missed.
+    EXPECT_EQ(core.handle(5, request(notify::kRequestRegister, "n")),
+              Value(Value::Dictionary{{notify::kKeyStatus, uint64_t(notify::kStatusOK)},
+                                      {notify::kKeyState, uint64_t(9)},
+                                      {notify::kKeyGeneration, uint64_t(2)}}));
 }
 
 }  // namespace

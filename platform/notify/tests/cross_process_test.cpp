@@ -394,10 +394,12 @@ class BrokerStartHold {
     ino_t inode_ = 0;
 };
 
-// A follower of a name's state is told when the broker restarts and the state
-// changes before the follower has registered again (the post then reaches
-// nobody here), and not told when the new broker holds the state it last saw.
-TEST_F(CrossProcessTest, AStateChangedWhileTheBrokerRestartedIsToldToItsFollowerOnce) {
+// A follower of a name hears of each change posted while the broker
+// restarted, before it registered again (the post then reaches nobody here),
+// once; of a post after it registered again only through that post; and
+// nothing when nothing was posted: not a state the new broker lacks, nor one
+// set there without a post, nor one posted as it last saw it.
+TEST_F(CrossProcessTest, AChangePostedWhileTheBrokerRestartedIsToldToItsFollowerOnce) {
     const std::string name = "com.ovrin.platform.test.follow";
     auto queue = Queue::createSerial("com.ovrin.platform.test.follow");
     struct Told {
@@ -418,21 +420,27 @@ TEST_F(CrossProcessTest, AStateChangedWhileTheBrokerRestartedIsToldToItsFollower
                                            told->states.push_back(state);
                                        }),
               notify::kStatusOK);
-    auto change = [&](const char *state) {
-        EXPECT_EQ(peer({"set-state", name, state}).exitCode, 0);
-        EXPECT_EQ(peer({"post", name}).exitCode, 0);
-    };
-    change("1");
+    auto setState = [&](const char *state) { EXPECT_EQ(peer({"set-state", name, state}).exitCode, 0); };
+    auto post = [&] { EXPECT_EQ(peer({"post", name}).exitCode, 0); };
+    setState("1");
+    post();
     ASSERT_TRUE(nt::waitFor([&] { return toldSoFar() == std::vector<uint64_t>{1}; }));
 
     struct Case {
-        const char *state;
+        const char *what;
+        const char *setBefore;  // in the new broker before this process registers again, if any
+        bool postBefore, postAfter;
         std::vector<uint64_t> told;
     };
-    // Changed, then as last seen.
-    const Case cases[] = {{"2", {1, 2}}, {"2", {1, 2}}};
+    const Case cases[] = {
+        {"changed and posted", "2", true, false, {1, 2}},
+        {"posted as last seen", "2", true, false, {1, 2}},
+        {"lost with the old broker", nullptr, false, false, {1, 2}},
+        {"set before, posted after", "3", false, true, {1, 2, 3}},
+        {"changed to 0 and posted", "0", true, false, {1, 2, 3, 0}},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.state);
+        SCOPED_TRACE(c.what);
         {
             BrokerStartHold hold;
             ASSERT_TRUE(hold.held());
@@ -445,17 +453,21 @@ TEST_F(CrossProcessTest, AStateChangedWhileTheBrokerRestartedIsToldToItsFollower
                 NOTIFYD_PATH, &error))
                 << error.description();
             ASSERT_TRUE(nt::waitFor([] { return nt::brokerPid() > 0; }, std::chrono::seconds(15)));
-            change(c.state);
+            if (c.setBefore) setState(c.setBefore);
+            if (c.postBefore) post();
         }
         // Returns once this process has registered again.
         uint64_t state = 0;
         ASSERT_EQ(notify::getState(token, &state), notify::kStatusOK);
+        if (c.postAfter) post();
         EXPECT_TRUE(nt::waitFor([&] { return toldSoFar() == c.told; }, std::chrono::seconds(10)));
+        EXPECT_EQ(toldSoFar(), c.told);
     }
     // A post after all that is told once, and after anything told wrongly.
-    change("3");
-    ASSERT_TRUE(nt::waitFor([&] { return !toldSoFar().empty() && toldSoFar().back() == 3; }));
-    EXPECT_EQ(toldSoFar(), (std::vector<uint64_t>{1, 2, 3}));
+    setState("4");
+    post();
+    ASSERT_TRUE(nt::waitFor([&] { return !toldSoFar().empty() && toldSoFar().back() == 4; }));
+    EXPECT_EQ(toldSoFar(), (std::vector<uint64_t>{1, 2, 3, 0, 4}));
     EXPECT_EQ(notify::cancel(token), notify::kStatusOK);
     queue->sync([] {});
 }
