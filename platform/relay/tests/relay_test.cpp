@@ -12,6 +12,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -176,9 +177,20 @@ class RelayTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        phones.clear();
+        dropPhones();
         registry.reset();
         if (server) server->cancel();
+    }
+
+    // A phone's own queues may hold it a while after the last reference here
+    // goes, and it writes its store as it closes: its folder is removed or
+    // opened again only once it is gone.
+    void dropPhones() {
+        std::vector<std::weak_ptr<SimulatedPhone>> held(phones.begin(), phones.end());
+        phones.clear();
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(held.begin(), held.end(), [](const auto &p) { return p.expired(); });
+        })) << "a phone outlived its last reference";
     }
 
     void startServer() {
@@ -881,8 +893,8 @@ TEST_F(RelayTest, APhoneWithANewBuildAnnouncesItsVersionChange) {
         std::string(pairing::TRPairedDeviceRegistryPairedDeviceDidChangeVersionNotification), nullptr, nullptr,
         [&](const notify::Notification &) { ++changes; });
     const std::string folder = phone->storeFolder();
-    phones.clear();
     phone.reset();
+    dropPhones();
     SimulatedPhone::Options options;
     options.storeFolder = folder;
     options.identity.buildVersion = "2B7";
@@ -1171,8 +1183,8 @@ TEST_F(RelayTest, NothingIsLostOrDeliveredTwiceAcrossRestarts) {
     std::string fromPhone;
     ASSERT_TRUE(phone->send(kService, PayloadKind::Data, 0, false, {7}, {}, {}, {}, &fromPhone));
     const auto folder = root.path() + "/phones/phone";
-    phones.clear();
     phone.reset();
+    dropPhones();
     SimulatedPhone::Options options;
     options.storeFolder = folder;
     options.reconnectDelay = 20ms;
