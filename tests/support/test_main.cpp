@@ -14,7 +14,10 @@
 // A program run without a data root gets one of its own, removed when it
 // exits: a case's root ends with the case, and what runs after it (a flush
 // at exit, a service it started on demand) would otherwise write into the
-// default root every test program and a running system share.
+// default root every test program and a running system share. A test
+// program run by another (a death test's child runs this main again) may
+// end without exit handlers, so its own root lies inside the outer one's,
+// which goes with the outer program.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -112,12 +115,18 @@ extern "C" int putenv(char *string) noexcept {
 }
 
 int main(int argc, char **argv) {
+    static constexpr const char *kOuterRoot = "CORVEL_TEST_OUTER_ROOT";
     static std::string ownRoot;
     if (const char *root = std::getenv("CORVEL_ROOT"); !root || !*root) {
-        std::string folder = std::filesystem::temp_directory_path().string() + "/corvel-test-XXXXXX";
+        const char *outer = std::getenv(kOuterRoot);
+        std::error_code ec;
+        const bool nested = outer && *outer && std::filesystem::is_directory(outer, ec);
+        std::string folder = (nested ? std::string(outer) : std::filesystem::temp_directory_path().string()) +
+                             "/corvel-test-XXXXXX";
         if (!mkdtemp(folder.data())) return 1;
         ownRoot = folder;
         ::setenv("CORVEL_ROOT", ownRoot.c_str(), 1);
+        if (!nested) ::setenv(kOuterRoot, ownRoot.c_str(), 1);
         // Registered first, so it runs after every exit-time step the tests add.
         std::atexit([] {
             std::error_code ec;
