@@ -41,6 +41,7 @@
 #include <vector>
 #include <thread>
 
+#include "platform/base/parse_number.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/launch/daemon_frame.h"
@@ -239,10 +240,9 @@ int main(int argc, char **argv) {
                              else if (a == "--sync-peer" && (v = next())) syncPeers.push_back(v);
                              else if (a == "--sync-master-peer" && (v = next())) syncMasterPeers.push_back(v);
                              else if (a == "--commit-delay" && (v = next())) {
-                                 char *end = nullptr;
-                                 const long ms = std::strtol(v, &end, 10);
-                                 if (!end || *end != '\0' || ms < 0 || ms > 3600 * 1000) return false;
-                                 options.commitDelay = std::chrono::milliseconds(ms);
+                                 const auto ms = parseInteger(v, 0, 3600 * 1000);
+                                 if (!ms) return false;
+                                 options.commitDelay = std::chrono::milliseconds(*ms);
                              }
                              else return false;
                          }

@@ -197,6 +197,7 @@ TEST(ToolInputsEndToEnd, ANumberPastWhatTheRequestHoldsIsBadUse) {
         // An empty word, which strtol and strtod read as 0.
         {NETWORKD_PATH, {"link-quality", ""}},
         {NTPSIM_PATH, {"--offset", ""}},
+        {PHONESIM_PATH, {"--commit-delay", ""}},
     };
     for (const Case &c : cases) {
         const std::string where = std::string(c.program) + " " + c.args.front() + " " + c.args.back();
