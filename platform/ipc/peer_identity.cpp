@@ -120,22 +120,50 @@ bool PeerIdentity::executableFile(std::string &file, struct stat &st) const {
     return ::stat(file.c_str(), &st) == 0;
 }
 
+struct PeerIdentity::ProcessFolder {
+    std::atomic<int> fd{-1};
+    ~ProcessFolder() {
+        if (const int f = fd.load(); f >= 0) ::close(f);
+    }
+};
+
 bool PeerIdentity::stillRunsItsExecutable() const {
     if (executable.empty() || auditToken.pid <= 0) return false;
+    struct stat st {};
+    // Asked at every entitled message. The kept folder is the process's own
+    // (a reused pid has another), and once the process has ended (a zombie
+    // included) its executable can no longer be looked at through it.
+    if (const int folder = processFolder ? processFolder->fd.load(std::memory_order_acquire) : -1; folder >= 0)
+        return ::fstatat(folder, "exe", &st, 0) == 0 && st.st_dev == executableDevice &&
+               st.st_ino == executableInode;
     if (!pidfd) {
         uint64_t start = 0;
         if (readStartTime(auditToken.pid, start) != Outcome::Ok || start != auditToken.startTime) return false;
     }
-    // Asked at every entitled message, so the path is put together in place.
-    char link[32] = "/proc/";
-    const auto end = std::to_chars(link + 6, link + sizeof link - 5, auditToken.pid).ptr;
+    char path[32] = "/proc/";
+    const auto end = std::to_chars(path + 6, path + sizeof path - 5, auditToken.pid).ptr;
     std::memcpy(end, "/exe", 5);
-    struct stat st {};
-    if (::stat(link, &st) != 0) return false;
+    if (::stat(path, &st) != 0) return false;
     if (st.st_dev != executableDevice || st.st_ino != executableInode) return false;
+    // Opened before the look below: alive after it, the pid was still the
+    // process's when the folder was opened. Without descriptors to spare
+    // the next look goes by path again.
+    int folder = -1;
+    if (pidfd && processFolder) {
+        *end = '\0';
+        folder = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
     // Alive after the look, so alive throughout it and the pid was its own:
     // a look before it would tell nothing more.
-    return !(pidfd && pidfdEnded(*pidfd));
+    if (pidfd && pidfdEnded(*pidfd)) {
+        if (folder >= 0) ::close(folder);
+        return false;
+    }
+    if (folder >= 0) {
+        int none = -1;
+        if (!processFolder->fd.compare_exchange_strong(none, folder, std::memory_order_acq_rel)) ::close(folder);
+    }
+    return true;
 }
 
 namespace {
@@ -162,6 +190,7 @@ std::optional<PeerIdentity> completeIdentity(PeerIdentity id) {
     id.executable = std::move(executable);
     id.executableDevice = dev;
     id.executableInode = ino;
+    if (id.pidfd) id.processFolder = std::make_shared<PeerIdentity::ProcessFolder>();
     return id;
 }
 

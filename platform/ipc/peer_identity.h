@@ -15,13 +15,16 @@
 //
 // Before an entitled request is served, stillRunsItsExecutable() checks that
 // the process is still alive and still runs the very file it ran when the
-// identity was taken; a connection whose peer fails it is closed. A peer
-// that has ended holds nothing but what was read while it still ran (see
-// connection.h): whether it exec'd can no longer be told. A server
-// connection also receives every read with the writer's credentials
-// (SCM_CREDENTIALS): bytes written by any process other than the peer (a
-// child that inherited its socket) close the connection, and the kernel
-// never joins the bytes of two writers into one read.
+// identity was taken; a connection whose peer fails it is closed. The first
+// look that finds it so also keeps the process's /proc folder open: that
+// folder names the process itself, never a later one with its pid, and
+// shows nothing once it has ended, so later looks at its executable go
+// through it alone. A peer that has ended holds nothing but what was read
+// while it still ran (see connection.h): whether it exec'd can no longer be
+// told. A server connection also receives every read with the writer's
+// credentials (SCM_CREDENTIALS): bytes written by any process other than the
+// peer (a child that inherited its socket) close the connection, and the
+// kernel never joins the bytes of two writers into one read.
 //
 // What remains open:
 //   - Bytes a process wrote before it exec'd, still unread when we accept,
@@ -65,6 +68,10 @@ struct PeerIdentity {
     // Held for the life of the connection: the peer process itself, whatever
     // becomes of its pid. Null when none could be had.
     std::shared_ptr<const FileDescriptor> pidfd;
+    // The process's /proc folder once a look has found it running its
+    // executable (held with the pidfd, shared by copies of the identity).
+    struct ProcessFolder;
+    std::shared_ptr<ProcessFolder> processFolder;
 
     pid_t pid() const { return auditToken.pid; }
     uid_t uid() const { return auditToken.uid; }

@@ -267,6 +267,41 @@ TEST_F(IdentityTest, APeerThatExecsOrEndsLosesItsEntitlementsAndIsClosed) {
     }
 }
 
+// After a look has found the peer running its executable, later looks (of
+// any copy of the identity) go through what that look kept: they still
+// see an exec, an end before the process is reaped, and one after.
+TEST_F(IdentityTest, LooksAfterTheFirstStillSeeAnExecOrAnEnd) {
+    const std::string sleeper = realPath("/bin/sleep");
+    for (ForkedPeer::Then then : {ForkedPeer::Then::kExecSleep, ForkedPeer::Then::kExit}) {
+        const bool exec = then == ForkedPeer::Then::kExecSleep;
+        SCOPED_TRACE(exec ? "exec" : "exit");
+        ForkedPeer child(kService, {}, then);
+        ASSERT_GE(child.pid(), 0);
+        ASSERT_TRUE(child.waitConnected());
+        auto a = accepted.take();
+        ASSERT_TRUE(a);
+        const PeerIdentity first = a->peer->peer();
+        ASSERT_TRUE(first.stillRunsItsExecutable());
+        ASSERT_TRUE(first.stillRunsItsExecutable());
+        ASSERT_TRUE(child.letGo());
+        if (exec) {
+            ASSERT_TRUE(waitFor([&] { return realPath("/proc/" + std::to_string(child.pid()) + "/exe") == sleeper; }));
+            EXPECT_FALSE(first.stillRunsItsExecutable());
+            EXPECT_FALSE(a->peer->peer().stillRunsItsExecutable());
+            kill(child.pid(), SIGKILL);
+            waitpid(child.pid(), nullptr, 0);
+        } else {
+            siginfo_t info{};
+            ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
+            EXPECT_FALSE(first.stillRunsItsExecutable()) << "a zombie";
+            ASSERT_EQ(waitpid(child.pid(), nullptr, 0), child.pid());
+            EXPECT_FALSE(first.stillRunsItsExecutable()) << "reaped";
+        }
+        auto end = a->endings->take();
+        ASSERT_TRUE(end);
+    }
+}
+
 // A server that asks for the entitlement once, at accept, and then serves
 // every request: a request that reaches it after its peer exec'd another
 // program is not delivered, and the connection is closed.
