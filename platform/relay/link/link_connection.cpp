@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/relay/link/link_frame.h"
@@ -111,6 +113,7 @@ struct LinkConnection::State {
     static void readLoop(std::shared_ptr<State> s) {
         FrameReader reader;
         std::vector<uint8_t> buffer(64 * 1024);
+        std::vector<std::pair<Value, Bytes>> frames;
         for (;;) {
             // Waits in poll rather than a blocking read: a poll wait is woken
             // only for input, a blocked read each time the peer drains what
@@ -126,6 +129,7 @@ struct LinkConnection::State {
             if (n <= 0) break;
             reader.append(std::span(buffer.data(), static_cast<size_t>(n)));
             bool broken = false;
+            frames.clear();
             for (;;) {
                 Error error;
                 Bytes raw;
@@ -137,13 +141,22 @@ struct LinkConnection::State {
                     }
                     break;
                 }
-                {
-                    std::lock_guard lock(s->mutex);
-                    if (s->closed) break;
-                }
-                // Inline when the queue is free: one thread hop less per frame.
+                frames.emplace_back(std::move(*frame), std::move(raw));
+            }
+            // The frames of one read go in one block (inline when the queue
+            // is free). Taken a block each, they waited behind everything
+            // else the queue had, once per frame: a busy queue (a client
+            // streaming sends) starved the link of its acknowledgements. A
+            // handler may close the link; what follows is not handed on then.
+            if (!frames.empty()) {
                 s->queue->sync([&] {
-                    if (s->onFrame) s->onFrame(*frame, raw);
+                    for (const auto &entry : frames) {
+                        {
+                            std::lock_guard lock(s->mutex);
+                            if (s->closed) break;
+                        }
+                        if (s->onFrame) s->onFrame(entry.first, entry.second);
+                    }
                 });
             }
             if (broken) break;

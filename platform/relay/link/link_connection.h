@@ -1,9 +1,9 @@
 #pragma once
 // One open link socket: frames in and out (link_frame.h). A reader thread
-// cuts the incoming bytes into frames and hands each to the frame handler on
-// the connection's queue; sends write at once when the socket takes the
-// bytes and otherwise leave them to a writer thread, so a send never blocks
-// its caller. A peer that leaves more than kMaxPendingBytes unread, or sends
+// cuts the incoming bytes into frames and hands them, in order, to the frame
+// handler on the connection's queue, the frames of one read in one block;
+// sends write at once when the socket takes the bytes and otherwise leave
+// them to a writer thread, so a send never blocks its caller. A peer that leaves more than kMaxPendingBytes unread, or sends
 // a broken frame, is cut off.
 //
 // The close handler runs once, on the queue, whichever side closed.

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "platform/dispatch/group.h"
+#include "platform/relay/link/link_connection.h"
 #include "platform/relay/link/link_frame.h"
 #include "platform/relay/link/relay_store.h"
 #include "platform/relay/relay_constants.h"
@@ -132,6 +136,43 @@ TEST(LinkFrameTest, MessageFramesAreCheckedEntryByEntry) {
     resource.kind = PayloadKind::Resource;
     resource.body = Bytes(kRLYMaxPayloadSize + 1);
     EXPECT_TRUE(LinkMessage::fromFrame(resource.toFrame()));
+}
+
+// The frames of one read are handled without other work of the queue
+// between them: taken a block each, they waited behind all of it once per
+// frame, and a queue kept busy (a client streaming sends) starved the link.
+TEST(LinkConnectionTest, TheFramesOfOneReadAreHandledWithNothingBetweenThem) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto queue = dispatch::Queue::createSerial("com.ovrin.test.link.read");
+    struct Seen {
+        std::vector<std::string> order;  // on the queue
+        dispatch::Semaphore done{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto connection = LinkConnection::create(fds[0], queue, "test link");
+    connection->setFrameHandler([seen, queue](const Value &frame, const Bytes &) {
+        const std::string id = frame.get("id") ? frame.get("id")->stringValue() : std::string();
+        seen->order.push_back(id);
+        if (id == "1") queue->async([seen] { seen->order.push_back("other work"); });
+        if (id == "3") queue->async([seen] { seen->done.signal(); });
+    });
+    connection->setCloseHandler([] {});
+    // Written at once before the reader starts: one read takes them all.
+    Bytes stream;
+    for (const char *id : {"1", "2", "3"}) {
+        auto bytes = encodeFrame(Value(Value::Dictionary{{"k", Value("x")}, {"id", Value(id)}}));
+        ASSERT_TRUE(bytes);
+        stream.insert(stream.end(), bytes->begin(), bytes->end());
+    }
+    ASSERT_EQ(::write(fds[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    connection->start();
+    ASSERT_TRUE(seen->done.wait(std::chrono::seconds(10)));
+    std::vector<std::string> order;
+    queue->sync([&] { order = seen->order; });
+    EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3", "other work"}));
+    connection->close();
+    ::close(fds[1]);
 }
 
 TEST(RelayStoreTest, RemembersWhatItReceivedAcrossReopening) {
