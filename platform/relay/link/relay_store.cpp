@@ -2,8 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/ipc/connection.h"
 #include "platform/keystore/keystore.h"
@@ -142,14 +147,65 @@ std::optional<LinkMessage> decodeMessageFrame(const Bytes &bytes) {
     return LinkMessage::fromFrame(*value);
 }
 
+// A context (what an outcome carries) is kept as a property list, or, when
+// it is a dictionary of strings (as a send's context is), as its entries
+// after kTextEntries: a 4-byte big-endian length and the bytes of each key
+// and value in turn. Every outcome writes one, and a property list costs
+// more to write than the rest of the row.
+constexpr uint8_t kTextEntries[] = {'t', 'x', 't', '1'};
+
+void appendLength(Bytes &out, size_t n) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+}
+
+std::optional<Bytes> textEntries(const Value &v) {
+    const auto *entries = v.asDictionary();
+    if (!entries) return std::nullopt;
+    Bytes out(std::begin(kTextEntries), std::end(kTextEntries));
+    for (const auto &[key, value] : *entries) {
+        const std::string *text = value.asString();
+        if (!text || key.size() > UINT32_MAX || text->size() > UINT32_MAX) return std::nullopt;
+        appendLength(out, key.size());
+        out.insert(out.end(), key.begin(), key.end());
+        appendLength(out, text->size());
+        out.insert(out.end(), text->begin(), text->end());
+    }
+    return out;
+}
+
+// Null for bytes that do not hold such entries whole.
+Value fromTextEntries(const Bytes &bytes) {
+    Value::Dictionary entries;
+    size_t at = sizeof kTextEntries;
+    auto take = [&](std::string &out) {
+        if (bytes.size() - at < 4) return false;
+        size_t n = 0;
+        for (int i = 0; i < 4; ++i) n = n << 8 | bytes[at + i];
+        at += 4;
+        if (bytes.size() - at < n) return false;
+        out.assign(reinterpret_cast<const char *>(bytes.data() + at), n);
+        at += n;
+        return true;
+    };
+    while (at < bytes.size()) {
+        std::string key, text;
+        if (!take(key) || !take(text)) return {};
+        entries.insert_or_assign(std::move(key), Value(std::move(text)));
+    }
+    return Value(std::move(entries));
+}
+
 Bytes encodeValue(const Value &v) {
     if (v.isNull()) return {};
+    if (auto text = textEntries(v)) return std::move(*text);
     auto bytes = plist::serialize(v, plist::Format::Binary);
     return bytes ? std::move(*bytes) : Bytes();
 }
 
 Value decodeValue(const Bytes &bytes) {
     if (bytes.empty()) return {};
+    if (bytes.size() >= sizeof kTextEntries && std::equal(std::begin(kTextEntries), std::end(kTextEntries), bytes.begin()))
+        return fromTextEntries(bytes);
     auto v = plist::parse(bytes);
     return v ? *v : Value();
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -310,6 +311,75 @@ TEST(RelayStoreTest, WritesWaitForTheirBatchAndALostBatchIsReportedToWhatWaits) 
         store.reset();
     });
     ::signal(SIGXFSZ, SIG_DFL);
+}
+
+// An outcome's context reads back as it was given, after reopening, in
+// either form it is kept in; rows written as property lists still read, and
+// a broken one reads as no context.
+TEST(RelayStoreTest, OutcomeContextsReadBackAsTheyWereGiven) {
+    corvel::testing::TempRoot root;
+    const std::string path = root.path() + "/relay.db";
+    const std::vector<std::pair<const char *, Value>> contexts = {
+        {"a send's", Value(Value::Dictionary{{"service", Value("com.ovrin.private.test")},
+                                             {"outgoingResponseIdentifier", Value("A1")},
+                                             {"destination", Value("PHONE")},
+                                             {"", Value("")}})},
+        {"empty", Value(Value::dictionary())},
+        {"with a number and a list", Value(Value::Dictionary{{"n", Value(5)}, {"l", Value(Value::Array{Value("x")})}})},
+        {"none", Value()},
+    };
+    {
+        auto store = RelayStore::open(path);
+        ASSERT_TRUE(store);
+        for (size_t i = 0; i < contexts.size(); ++i) {
+            StoredMessage m;
+            m.device = "PHONE";
+            m.message = sample();
+            m.message.id = "C" + std::to_string(i);
+            ASSERT_TRUE(store->addOutgoing(m));
+            StoredOutcome o;
+            o.service = m.message.service;
+            o.identifier = m.message.id;
+            o.context = contexts[i].second;
+            ASSERT_TRUE(store->finishOutgoing(m.message.id, o, true, "PHONE"));
+        }
+    }
+    auto store = RelayStore::open(path);
+    ASSERT_TRUE(store);
+    auto all = store->outcomes();
+    ASSERT_EQ(all.size(), contexts.size());
+    for (size_t i = 0; i < contexts.size(); ++i) {
+        SCOPED_TRACE(contexts[i].first);
+        EXPECT_TRUE(all[i].context == contexts[i].second);
+        StoredOutcome delivered;
+        ASSERT_TRUE(store->deliveredOutgoing("PHONE", "C" + std::to_string(i), delivered));
+        EXPECT_TRUE(delivered.context == contexts[i].second);
+    }
+    store.reset();
+
+    auto written = plist::serialize(contexts[0].second, plist::Format::Binary);
+    ASSERT_TRUE(written);
+    const std::vector<std::pair<const char *, Bytes>> rows = {
+        {"a property list", *written},
+        {"entries cut short", Bytes{'t', 'x', 't', '1', 0, 0, 0, 9, 'a'}},
+        {"a length past the end", Bytes{'t', 'x', 't', '1', 0, 0, 0, 1, 'a', 0xff, 0xff, 0xff, 0xff}},
+    };
+    for (const auto &[what, bytes] : rows) {
+        SCOPED_TRACE(what);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt *st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE outcomes SET context = ?1", -1, &st, nullptr), SQLITE_OK);
+        sqlite3_bind_blob(st, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        auto reopened = RelayStore::open(path);
+        ASSERT_TRUE(reopened);
+        auto outcomes = reopened->outcomes();
+        ASSERT_FALSE(outcomes.empty());
+        EXPECT_TRUE(outcomes[0].context == (bytes == *written ? contexts[0].second : Value()));
+    }
 }
 
 // A lost batch (the disk full) takes its outcomes' rows with it, but not
