@@ -3,8 +3,9 @@
 // cuts the incoming bytes into frames and hands them, in order, to the frame
 // handler on the connection's queue, the frames of one read in one block;
 // sends write at once when the socket takes the bytes and otherwise leave
-// them to a writer thread, so a send never blocks its caller. A peer that leaves more than kMaxPendingBytes unread, or sends
-// a broken frame, is cut off.
+// them to a writer thread, so a send never blocks its caller. A peer that
+// leaves more than kMaxPendingBytes unread, or sends a broken frame, is cut
+// off.
 //
 // The close handler runs once, on the queue, whichever side closed.
 
