@@ -131,17 +131,6 @@ int64_t resultOf(const Value &reply) {
     return r ? r->intValue(-1) : -1;
 }
 
-std::vector<pid_t> runnersAlive() {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/proc", ec)) {
-        std::error_code ec2;
-        auto exe = fs::read_symlink(e.path() / "exe", ec2);
-        if (!ec2 && exe == fs::path(RUNNER_PATH)) out.push_back(std::stoi(e.path().filename().string()));
-    }
-    return out;
-}
-
 TEST_F(UpgradeshiftdTest, ARunOfRealBundlesAnswersEveryClientAndRecordsItsIncidents) {
     addBundle("NetPrefsMover", "com.ovrin.NetPrefsMover", "succeed");
     addBundle("PeopleUpgradeMover", "com.ovrin.PeopleUpgradeMover", "no");
@@ -216,7 +205,8 @@ TEST_F(UpgradeshiftdTest, ARunOfRealBundlesAnswersEveryClientAndRecordsItsIncide
     for (const auto &reason : reasons) EXPECT_TRUE(waitUntil([&] { return reported(reason); })) << reason;
     EXPECT_NE(logText().find("Out-of-process execution will watchdog com.ovrin.VitalsStoreMover (VitalsStoreMover.migrator)"),
               std::string::npos);
-    EXPECT_TRUE(waitUntil([] { return runnersAlive().empty(); }, 10s));
+    // Only this root's runners: other programs run theirs at the same time.
+    EXPECT_TRUE(waitUntil([&] { return corvel::testing::processesUnder(RUNNER_PATH, root_.path()).empty(); }, 10s));
 
     ASSERT_EQ(platform::notify::check(token, &posted), 0u);
     EXPECT_TRUE(posted);
