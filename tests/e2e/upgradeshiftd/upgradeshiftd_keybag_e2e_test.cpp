@@ -41,17 +41,6 @@ bool serving(const std::string &service) {
     return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(service));
 }
 
-std::vector<pid_t> running(const std::string &program) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/proc", ec)) {
-        std::error_code ec2;
-        auto exe = fs::read_symlink(e.path() / "exe", ec2);
-        if (!ec2 && exe == fs::path(program)) out.push_back(std::stoi(e.path().filename().string()));
-    }
-    return out;
-}
-
 class UpgradeshiftdKeyBagTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -137,6 +126,10 @@ class UpgradeshiftdKeyBagTest : public ::testing::Test {
                          corvel::testing::readFile(shellLog_).c_str());
     }
     bool logged(const std::string &what) const { return corvel::testing::readFile(log_).find(what) != std::string::npos; }
+    // This root's processes of the program only: other programs run it at the same time.
+    std::vector<pid_t> running(const std::string &program) const {
+        return corvel::testing::processesUnder(program, root_.path());
+    }
 
     TempRoot root_;
     ChildProcess registry_, store_, protclassd_, appregistry_, shelld_, launcher_;
