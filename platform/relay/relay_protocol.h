@@ -24,10 +24,11 @@
 // Events from the daemon on that connection (one-way, "event"):
 //   {event: "incoming", id, device, kind, type, resp, body | dict | path and
 //    meta, context}
-//   {event: "outcome", id, code (0: sent), seq, context}
-//   {event: "delivered", id, seq, context}
+//   {event: "outcome", id, code (0: sent), seq, store, context}
+//   {event: "delivered", id, seq, store, context}
 // Outcomes are kept until acknowledged by seq, and sent again to a client
-// that opens the service.
+// that opens the service. A seq is unique under one store (the identity of
+// the relay's store file); a store made anew numbers from 1 again.
 //   {event: "devices", devices, accounts, changed: [what]}  what: "devices",
 //    "connected", "nearby", "accounts"
 //   {event: "switch", token, device}
@@ -89,6 +90,7 @@ inline constexpr const char *kChanged = "changed";
 inline constexpr const char *kToken = "token";
 inline constexpr const char *kList = "list";
 inline constexpr const char *kSeq = "seq";
+inline constexpr const char *kStore = "store";
 inline constexpr const char *kFd = "fd";
 inline constexpr const char *kTransport = "transport";
 

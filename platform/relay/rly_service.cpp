@@ -74,12 +74,16 @@ struct RLYService::State : std::enable_shared_from_this<State> {
     static constexpr size_t kHandledKept = 1024;
     std::set<std::string> handled;
     std::deque<std::string> handledOrder;
-    // Outcomes told lately since the last (re)connection, oldest first (queue
-    // only). The relay tells one again only soon after: while its record is
-    // on its way to the disk, or to a client opening the service again.
+    // Outcomes told lately, oldest first, numbered by the store heardStore
+    // names (queue only). The relay tells one again only soon after: while
+    // its record is on its way to the disk, or when its acknowledgement went
+    // with the connection and the service opens again. Kept across
+    // reconnections; a store made anew numbers from 1 again, so they go when
+    // the store changes.
     static constexpr size_t kHeardOutcomesKept = 1024;
     std::set<int64_t> heardOutcomes;
     std::deque<int64_t> heardOutcomesOrder;
+    int64_t heardStore = 0;
     // Sends whose call has not returned yet, and their outcomes, which wait
     // for it (mutex).
     std::set<std::string> sending;
@@ -157,10 +161,9 @@ struct RLYService::State : std::enable_shared_from_this<State> {
                 std::lock_guard lock(mutex);
                 open = false;
             }
-            // What the delegates are still handling stays marked: the relay
-            // hands it out again once it is back, and it is theirs already.
-            heardOutcomes.clear();
-            heardOutcomesOrder.clear();
+            // What the delegates are still handling, and the outcomes they
+            // heard, stay marked: the relay hands them out again once it is
+            // back, and they are theirs already.
             scheduleReopen();
             return;
         }
@@ -208,6 +211,15 @@ struct RLYService::State : std::enable_shared_from_this<State> {
         ack.set(p::kOp, p::kOpAck);
         ack.set(p::kId, id);
         ack.set(p::kDevice, device);
+        c->send(ack);
+    }
+
+    void acknowledgeOutcome(int64_t seq) {
+        auto c = currentConnection();
+        if (!c) return;
+        Value ack = Value::dictionary();
+        ack.set(p::kOp, p::kOpOutcomeAck);
+        ack.set(p::kSeq, seq);
         c->send(ack);
     }
 
@@ -301,7 +313,15 @@ struct RLYService::State : std::enable_shared_from_this<State> {
             const bool delivered = name == p::kEventDelivered;
             const int64_t seq = event.get(p::kSeq) ? event.get(p::kSeq)->intValue() : 0;
             if (seq) {
-                if (!heardOutcomes.insert(seq).second) return;  // told already
+                const int64_t store = event.get(p::kStore) ? event.get(p::kStore)->intValue() : 0;
+                if (store != heardStore) {
+                    heardOutcomes.clear();
+                    heardOutcomesOrder.clear();
+                    heardStore = store;
+                }
+                // Told already: acknowledged again, as the first acknowledgement
+                // may have gone with the connection.
+                if (!heardOutcomes.insert(seq).second) return acknowledgeOutcome(seq);
                 heardOutcomesOrder.push_back(seq);
                 if (heardOutcomesOrder.size() > kHeardOutcomesKept) {
                     heardOutcomes.erase(heardOutcomesOrder.front());
@@ -318,12 +338,7 @@ struct RLYService::State : std::enable_shared_from_this<State> {
                         del->serviceAccountIdentifierDidSendWithSuccessErrorContext(self, acct, id, !error, error,
                                                                                     context);
                 });
-            if (auto c = currentConnection(); c && seq) {
-                Value ack = Value::dictionary();
-                ack.set(p::kOp, p::kOpOutcomeAck);
-                ack.set(p::kSeq, seq);
-                c->send(ack);
-            }
+            if (seq) acknowledgeOutcome(seq);
             return;
         }
         if (name == p::kEventDevices) {

@@ -65,6 +65,14 @@ CREATE TABLE IF NOT EXISTS awaiting (
   PRIMARY KEY(device, id)) WITHOUT ROWID;
 )sql";
 
+// Outcome numbers are unique within one file, and a file made anew counts
+// from 1 again: the identity, drawn when the file gets this table, tells a
+// client which store numbered what it heard.
+constexpr const char *kIdentitySchema = R"sql(
+CREATE TABLE identity (value INTEGER NOT NULL);
+INSERT INTO identity VALUES (random());
+)sql";
+
 // One prepared statement, reset after each use.
 class Stmt {
   public:
@@ -295,7 +303,7 @@ std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *err
                             .protectionClass = keystore::kProtectionClassD,
                             .sync = sqlite::Sync::kNormal,
                             .serialized = false,
-                            .schema = {kSchema}};
+                            .schema = {kSchema, kIdentitySchema}};
     sqlite::Db opened;
     if (auto why = sqlite::open(opened, path, options)) {
         setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed, "cannot open the relay store: " + *why));
@@ -326,6 +334,11 @@ std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *err
         sqlite3_step(max) == SQLITE_ROW)
         store->nextOutcomeSeq_ = sqlite3_column_int64(max, 0) + 1;
     sqlite3_finalize(max);
+    sqlite3_stmt *identity = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM identity", -1, &identity, nullptr) == SQLITE_OK &&
+        sqlite3_step(identity) == SQLITE_ROW)
+        store->identity_ = sqlite3_column_int64(identity, 0);
+    sqlite3_finalize(identity);
     return store;
 }
 

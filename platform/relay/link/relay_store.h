@@ -9,7 +9,9 @@
 //   - outcomes of sends (and client acknowledgements) until a client has
 //     heard them;
 //   - messages delivered to the peer that wait for its client's
-//     acknowledgement.
+//     acknowledgement;
+//   - an identity drawn when the file is made: outcome numbers are unique
+//     under it.
 // Each table is one B-tree keyed by what finds its rows, and the database
 // runs in write-ahead mode: a commit survives the process being killed. One
 // store is used from one serial queue.
@@ -90,6 +92,9 @@ class RelayStore {
     RelayStore &operator=(const RelayStore &) = delete;
 
     const std::string &path() const { return path_; }
+    // Drawn when the file was made (or first opened by a relay that keeps
+    // one): outcome numbers are unique only under one identity.
+    int64_t identity() const { return identity_; }
 
     // Set once, before the first write.
     void setCommitQueue(std::shared_ptr<dispatch::Queue> queue,
@@ -193,6 +198,7 @@ class RelayStore {
     sqlite3 *db_ = nullptr;
     int64_t nextSeq_ = 1;
     int64_t nextOutcomeSeq_ = 1;
+    int64_t identity_ = 0;
     std::unique_ptr<Statements> st_;
 
     std::shared_ptr<dispatch::Queue> commitQueue_;

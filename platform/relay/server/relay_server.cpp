@@ -414,12 +414,12 @@ void RelayServer::Impl::openService(const std::shared_ptr<ipc::Connection> &peer
 }
 
 namespace {
-Value outcomeEvent(const link::StoredOutcome &o);
+Value outcomeEvent(const link::StoredOutcome &o, int64_t store);
 }
 
 void RelayServer::Impl::deliverPending(const std::shared_ptr<ipc::Connection> &peer, const std::string &service) {
     for (const auto &m : store->pendingIncoming(service)) peer->send(incomingEvent(m));
-    for (const auto &o : store->outcomes(service)) peer->send(outcomeEvent(o));
+    for (const auto &o : store->outcomes(service)) peer->send(outcomeEvent(o, store->identity()));
 }
 
 std::vector<std::shared_ptr<ipc::Connection>> RelayServer::Impl::clientsOf(const std::string &service) {
@@ -697,12 +697,13 @@ Value RelayServer::Impl::linkPeerDeliveryContext(link::LinkPeer &peer, const Sto
 
 namespace {
 
-Value outcomeEvent(const link::StoredOutcome &o) {
+Value outcomeEvent(const link::StoredOutcome &o, int64_t store) {
     Value event = Value::dictionary();
     event.set(p::kEvent, o.delivered ? p::kEventDelivered : p::kEventOutcome);
     event.set(p::kId, o.identifier);
     event.set(p::kCode, o.code);
     event.set(p::kSeq, o.seq);
+    event.set(p::kStore, store);
     event.set(p::kContext, o.context);
     return event;
 }
@@ -718,7 +719,8 @@ void RelayServer::Impl::linkPeerOutcome(link::LinkPeer &, const StoredMessage &s
         origin = it->second;
         origins.erase(it);
     }
-    store->whenDurable([weak = self, origin, service = s.message.service, event = outcomeEvent(outcome)](int64_t) {
+    store->whenDurable([weak = self, origin, service = s.message.service,
+                        event = outcomeEvent(outcome, store->identity())](int64_t) {
         auto server = weak.lock();
         if (!server) return;  // told again from the store when its clients come back
         Impl *impl = server->impl_.get();
@@ -731,7 +733,8 @@ void RelayServer::Impl::linkPeerOutcome(link::LinkPeer &, const StoredMessage &s
 }
 
 void RelayServer::Impl::linkPeerDelivered(link::LinkPeer &, const link::StoredOutcome &outcome) {
-    store->whenDurable([weak = self, service = outcome.service, event = outcomeEvent(outcome)](int64_t) {
+    store->whenDurable([weak = self, service = outcome.service,
+                        event = outcomeEvent(outcome, store->identity())](int64_t) {
         auto server = weak.lock();
         if (!server) return;
         for (auto &c : server->impl_->clientsOf(service)) c->send(event);

@@ -963,6 +963,75 @@ TEST_F(RelayTest, AClientRemembersOnlyTheLatestOutcomes) {
     EXPECT_LT(service->outcomesRememberedForTesting(), kSends);
 }
 
+// The relay restarts while the delegates hear an outcome, so the client's
+// acknowledgement goes with the connection: told again at the reopening, the
+// outcome is acknowledged again, not heard twice.
+TEST_F(RelayTest, AnOutcomeHeardAsTheRelayRestartsIsToldOnce) {
+    class RestartsWhileHearing : public Recorder {
+      public:
+        void serviceAccountIdentifierDidSendWithSuccessErrorContext(const Service &s, const Account &a,
+                                                                    const std::string &id, bool success,
+                                                                    const std::optional<Error> &error,
+                                                                    const Context &c) override {
+            if (restart) std::exchange(restart, nullptr)();
+            Recorder::serviceAccountIdentifierDidSendWithSuccessErrorContext(s, a, id, success, error, c);
+        }
+        std::function<void()> restart;
+    };
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto recorder = std::make_shared<RestartsWhileHearing>();
+    recorder->restart = [this] {
+        server->cancel();
+        server.reset();
+        startServer();
+    };
+    auto service = open(kService, recorder);
+    const std::string first = sendProtobuf(service, 1, {1});
+    ASSERT_TRUE(recorder->wait("outcome", first));
+    auto stored = [&] {
+        sqlite3 *db = nullptr;
+        int64_t count = -1;
+        if (sqlite3_open_v2(paths::resolve(server::kRelayStorePath).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);
+            sqlite3_stmt *s = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM outcomes WHERE id = ?1", -1, &s, nullptr) == SQLITE_OK) {
+                sqlite3_bind_text(s, 1, first.c_str(), -1, SQLITE_TRANSIENT);
+                if (sqlite3_step(s) == SQLITE_ROW) count = sqlite3_column_int64(s, 0);
+            }
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return count != 0;
+    };
+    // Dropped once acknowledged at the reopening, after the delegates would
+    // have heard it again.
+    ASSERT_TRUE(waitUntil([&] { return !stored(); }));
+    auto told = recorder->all("outcome");
+    EXPECT_EQ(std::count_if(told.begin(), told.end(), [&](const auto &e) { return e.id == first; }), 1);
+}
+
+// A store made anew (removed while the relay was down) numbers its outcomes
+// from 1 again: a client that ran on through it still hears them.
+TEST_F(RelayTest, OutcomesOfAStoreMadeAnewAreToldDespiteNumbersHeardBefore) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder);
+    for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(recorder->wait("outcome", sendProtobuf(service, 1, {i})));
+
+    server->cancel();
+    server.reset();
+    const std::string path = paths::resolve(server::kRelayStorePath);
+    for (const char *suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    startServer();
+    const std::string anew = sendProtobuf(service, 1, {9});
+    auto outcome = recorder->wait("outcome", anew);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->success);
+}
+
 TEST_F(RelayTest, FailuresReachTheSenderWithTheirCodes) {
     auto phone = makePhone("phone");
     pair(phone);

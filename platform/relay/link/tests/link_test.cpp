@@ -452,3 +452,31 @@ TEST(RelayStoreTest, OutcomeNumbersAreNotGivenAgainAfterALostBatch) {
     EXPECT_EQ(all[1].identifier, "AFTER");
     EXPECT_EQ(all[2].identifier, "REOPENED");
 }
+
+// Outcome numbers are unique only within one file: its identity stays with
+// the file, a file made anew draws another, and a file kept from before there
+// was one is given one.
+TEST(RelayStoreTest, AStoreKeepsTheIdentityItWasMadeWith) {
+    corvel::testing::TempRoot root;
+    const std::string path = root.path() + "/relay.db";
+    auto identityOf = [&] {
+        auto store = RelayStore::open(path);
+        EXPECT_TRUE(store);
+        return store ? store->identity() : 0;
+    };
+    const int64_t made = identityOf();
+    EXPECT_NE(made, 0);
+    EXPECT_EQ(identityOf(), made);
+
+    // As a file made before the identity was kept looks.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE identity; PRAGMA user_version = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const int64_t given = identityOf();
+    EXPECT_NE(given, 0);
+    EXPECT_EQ(identityOf(), given);
+
+    for (const char *suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    EXPECT_NE(identityOf(), given);
+}
