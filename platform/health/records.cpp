@@ -33,6 +33,11 @@ std::optional<double> finite(const Value *v) {
     return d;
 }
 
+// The type a record names, quoted after a space, so a misspelt one can be found.
+std::string quotedName(const Value *type) {
+    return type && type->asString() ? " \"" + *type->asString() + "\"" : std::string();
+}
+
 bool onlyKeys(const Value::Dictionary &d, std::initializer_list<const char *> keys, const std::string &what,
               Error *error) {
     for (const auto &[k, v] : d) {
@@ -49,9 +54,7 @@ bool readSample(const Value &v, Sample *out, Error *error) {
     if (!onlyKeys(*d, {"type", "start", "end", "value"}, "a sample", error)) return false;
     const Value *type = v.get("type");
     std::string identifier = type && type->asString() ? typeForName(*type->asString()) : "";
-    if (identifier.empty())
-        return refuse(error, "a sample of no known type" +
-                                 (type && type->asString() ? " \"" + *type->asString() + "\"" : std::string()));
+    if (identifier.empty()) return refuse(error, "a sample of no known type" + quotedName(type));
     auto start = dateOf(v.get("start"));
     auto end = v.get("end") ? dateOf(v.get("end")) : start;
     auto value = finite(v.get("value"));
@@ -111,9 +114,7 @@ bool readGoal(const Value &v, Goal *out, Error *error) {
     if (!onlyKeys(*d, {"type", "day", "value"}, "a goal", error)) return false;
     const Value *type = v.get("type");
     std::string identifier = type && type->asString() ? goalTypeForName(*type->asString()) : "";
-    if (identifier.empty())
-        return refuse(error, "a goal of no known type" +
-                                 (type && type->asString() ? " \"" + *type->asString() + "\"" : std::string()));
+    if (identifier.empty()) return refuse(error, "a goal of no known type" + quotedName(type));
     std::optional<int64_t> day;
     if (const Value *dv = v.get("day")) {
         if (dv->asString()) day = parseDay(*dv->asString());
