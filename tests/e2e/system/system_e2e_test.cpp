@@ -103,7 +103,8 @@ class SystemEndToEndTest : public ::testing::Test {
         // Its own session, so the test can press Ctrl-C on the whole group.
         boot_ = ChildProcess::start("/bin/sh", {"-c", "exec setsid \"$0\" --deliverables \"$1\" >\"$2\" 2>&1",
                                                 CORVEL_BOOT_PATH, CORVEL_DELIVERABLES_DIR, log_});
-        ASSERT_TRUE(waitUntil([&] { return started("com.ovrin.accycarrierd") == 1; }, 20s)) << readFile(log_);
+        ASSERT_TRUE(waitUntil([&] { return started("com.ovrin.accycarrierd") == 1; }, 20s))
+            << linesOf({"corvel-launchd[", "corvel-accportsim[", "corvel-devregd[", "accycarrierd["});
         ASSERT_EQ(access(platform::ipc::serviceSocketPath("com.ovrin.accylinkd.nbx").c_str(), F_OK), 0);
 
         // The app stands beside the system: signing gives it its entitlements.
@@ -126,6 +127,19 @@ class SystemEndToEndTest : public ::testing::Test {
     }
 
     std::string log() const { return readFile(log_); }
+    // The log's lines from the given programs, first: the whole log is long,
+    // and what a failed start shows is in these (TearDown prints it all).
+    std::string linesOf(std::initializer_list<const char *> programs) const {
+        std::istringstream in(log());
+        std::string out;
+        for (std::string line; std::getline(in, line);)
+            for (const char *program : programs)
+                if (line.find(program) != std::string::npos) {
+                    out += line + "\n";
+                    break;
+                }
+        return out;
+    }
     // How often the launcher has started the program of the label.
     size_t started(const std::string &label) const { return occurrences(log(), "started <launch " + label + ":"); }
     // The pids the launcher has started the label's program as ("" for any), in order.
