@@ -85,7 +85,11 @@ int installBundle(const platform::launch::DaemonFrame::Arguments &a) {
     int64_t wristKit = 0;
     for (size_t i = 1; i < a.size(); i += 2) {
         if (i + 1 >= a.size()) return usage("an option lacks its value");
-        if (a[i] == "--type") type = a[i + 1];
+        if (a[i] == "--type") {
+            type = a[i + 1];
+            if (type != reg::kBundleTypeUser && type != reg::kBundleTypeSystem && type != reg::kBundleTypeInternal)
+                return usage("--type is User, System or Internal");
+        }
         else if (a[i] == "--companion") companion = a[i + 1];
         else if (a[i] == "--containing") containing = a[i + 1];
         else if (a[i] == "--team") team = a[i + 1];

@@ -504,6 +504,9 @@ TEST(AppRegistryDaemonTest, TheControlCommandsInstallListAndRemove) {
     EXPECT_EQ(bundled->bundleType, kBundleTypeInternal);
     EXPECT_EQ(bundled->vendorName, "V");
     EXPECT_EQ(bundled->tags, (std::vector<std::string>{"t1", "t2"}));
+    // A misspelt type is refused, not stored as a type nobody knows.
+    EXPECT_EQ(run({"install-bundle", bundle.folder, "--type", "system"}), 2);
+    EXPECT_EQ(applicationForBundleID("com.example.bundled")->bundleType, kBundleTypeInternal);
     EXPECT_EQ(run({"install-bundle", "/var/tmp/None.app"}), 1);
     EXPECT_EQ(run({"set-state", "com.example.bundled", "restricted=yes", "valid=no"}), 0);
     EXPECT_TRUE(applicationForBundleID("com.example.bundled")->isRestricted);
