@@ -1,7 +1,7 @@
 // corvel-codesign: signs code and checks signatures.
 //
-//   corvel-codesign sign --identifier ID [--entitlements FILE] [--certificate PEM --key PEM
-//                        [--chain PEM]] [--adhoc] [--detached OUT] PATH
+//   corvel-codesign sign --identifier ID [--entitlements FILE] (--certificate PEM --key PEM
+//                        [--chain PEM] | --adhoc) [--detached OUT] PATH
 //   corvel-codesign verify [--resources] [--allow-adhoc] [--detached FILE] PATH
 //   corvel-codesign remove PATH
 //
@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,8 +30,8 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: corvel-codesign sign --identifier ID [--entitlements FILE] [--certificate PEM --key PEM "
-                 "[--chain PEM]] [--adhoc] [--detached OUT] PATH\n"
+                 "usage: corvel-codesign sign --identifier ID [--entitlements FILE] (--certificate PEM --key PEM "
+                 "[--chain PEM] | --adhoc) [--detached OUT] PATH\n"
                  "       corvel-codesign verify [--resources] [--allow-adhoc] [--detached FILE] PATH\n"
                  "       corvel-codesign remove PATH\n");
     return 2;
@@ -41,6 +43,11 @@ std::string readText(const std::string &path, bool *ok) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+int bad(const std::string &what) {
+    std::fprintf(stderr, "corvel-codesign: %s\n", what.c_str());
+    return usage();
 }
 
 int fail(const std::string &what) {
@@ -56,12 +63,16 @@ int main(int argc, char **argv) {
     std::map<std::string, std::string> options;
     std::vector<std::string> flags;
     std::string path;
+    const std::set<std::string> valued{"--identifier", "--entitlements", "--certificate", "--key", "--chain",
+                                       "--detached"};
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--adhoc" || a == "--resources" || a == "--allow-adhoc") {
             flags.push_back(a);
         } else if (a.rfind("--", 0) == 0) {
-            if (i + 1 >= argc) return usage();
+            // A misspelt option must not sign without what it meant to give.
+            if (!valued.count(a)) return bad("unknown option " + a);
+            if (i + 1 >= argc) return bad(a + " lacks its value");
             options[a] = argv[++i];
         } else if (path.empty()) {
             path = a;
@@ -90,6 +101,8 @@ int main(int argc, char **argv) {
         const codesign::VordlError r = codesign::VordlValidateSignatureAndCopyInfo(path, opts, &info);
         if (r != codesign::kVordlSuccess) {
             std::string text = codesign::VordlCopyErrorString(r);
+            // A missing or unreadable path comes back as its errno.
+            if (text.empty() && (r & ~0x3FFFu) == codesign::vordlPOSIXError(0)) text = std::strerror(int(r & 0x3FFF));
             char number[16];
             std::snprintf(number, sizeof number, "0x%08x", r);
             return fail(path + ": " + number + (text.empty() ? "" : " (" + text + ")"));
@@ -105,11 +118,13 @@ int main(int argc, char **argv) {
     if (options.count("--entitlements")) {
         platform::Error error;
         auto ents = platform::plist::readFile(options["--entitlements"], &error);
-        if (!ents || !ents->isDictionary()) return fail("the entitlements are not a dictionary: " + options["--entitlements"]);
+        if (!ents) return fail("cannot read the entitlements " + options["--entitlements"] + ": " + error.localizedDescription());
+        if (!ents->isDictionary()) return fail("the entitlements are not a dictionary: " + options["--entitlements"]);
         request.entitlements = *ents->asDictionary();
     }
     if (!has("--adhoc")) {
-        if (!options.count("--certificate") || !options.count("--key")) return usage();
+        if (!options.count("--certificate") || !options.count("--key"))
+            return bad("sign takes --certificate and --key, or --adhoc");
         bool ok = false;
         codesign::SigningIdentity identity;
         identity.certificate = platform::trust::Certificate::fromPEM(readText(options["--certificate"], &ok));

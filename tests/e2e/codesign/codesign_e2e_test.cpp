@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "platform/codesign/task/task.h"
@@ -127,6 +128,38 @@ TEST_F(CodeSignE2E, AChainThatCannotBeReadFailsTheSigning) {
                        "--chain", root_.path() + "/no-such-chain.pem", peer}),
               1);
     EXPECT_EQ(runTool({"verify", peer}), 1);
+}
+
+// Each mistake is told as what it is, and nothing is signed by it.
+TEST_F(CodeSignE2E, AMistakeInTheCommandIsRefusedWithItsReason) {
+    using platform::trust::testing::authorityFile;
+    const std::string peer = copyOfPeer("mistaken-peer");
+    const std::string missing = root_.path() + "/no-such-file";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"sign", "--identifier", "com.ovrin.test.signed-peer", "--adhoc", "--entitlement",
+          root_.path() + "/entitlements.plist", peer},
+         2, "unknown option --entitlement"},
+        {{"sign", "--identifier", "com.ovrin.test.signed-peer", peer}, 2, "--certificate and --key, or --adhoc"},
+        {{"sign", "--identifier", "com.ovrin.test.signed-peer", "--adhoc", "--entitlements", missing, peer},
+         1, "No such file or directory"},
+        {{"verify", missing}, 1, "No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        const std::string output = root_.path() + "/tool-output";
+        auto tool = ChildProcess::startWithOutputIn(output, CODESIGN_TOOL_PATH, c.args);
+        auto status = tool.wait(30s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << c.said;
+        std::ifstream in(output);
+        const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(runTool({"verify", "--allow-adhoc", peer}), 1) << c.said;
+    }
 }
 
 TEST_F(CodeSignE2E, UnsignedTamperedAndWronglySignedCopies) {
