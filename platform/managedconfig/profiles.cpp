@@ -85,18 +85,18 @@ bool isDeviceManagementData(const Bytes &data) {
 std::optional<MCProfileInfo> profileInfoWithData(std::span<const uint8_t> data, bool *isDeviceManagement,
                                                  Error *error) {
     if (data.size() > kMaxProfileDataSize) {
-        setError(error, Error(kMCProfileErrorDomain, kMCProfileErrorTooLarge));
+        setError(error, Error::make(kMCProfileErrorDomain, kMCProfileErrorTooLarge, "the profile is larger than 1 MiB"));
         return std::nullopt;
     }
     auto value = plist::parse(data);
     if (!value || !value->isDictionary()) {
-        setError(error, Error(kMCProfileErrorDomain, kMCProfileErrorMalformed));
+        setError(error, Error::make(kMCProfileErrorDomain, kMCProfileErrorMalformed, "the profile is not a property-list dictionary"));
         return std::nullopt;
     }
     MCProfileInfo info;
     info.identifier = stringFor(*value, "Identifier");
     if (!info.identifier || info.identifier->empty()) {
-        setError(error, Error(kMCProfileErrorDomain, kMCProfileErrorNoIdentifier));
+        setError(error, Error::make(kMCProfileErrorDomain, kMCProfileErrorNoIdentifier, "the profile has no \"Identifier\" string"));
         return std::nullopt;
     }
     info.UUID = stringFor(*value, "UUID");
@@ -184,7 +184,7 @@ std::optional<Bytes> MCProfileConnection::installedProfileDataWithIdentifier(
 
 bool MCProfileConnection::installProfileDataOutError(const std::optional<Bytes> &data, Error *error) {
     if (!data) {
-        setError(error, Error(kMCProfileErrorDomain, kMCProfileErrorMalformed));
+        setError(error, Error::make(kMCProfileErrorDomain, kMCProfileErrorMalformed, "the profile is not a property-list dictionary"));
         return false;
     }
     bool isMDM = false;
@@ -197,7 +197,7 @@ bool MCProfileConnection::installProfileDataOutError(const std::optional<Bytes> 
     FileLock lock(path);
     auto read = readInstalledForChange(path);
     if (!read) {
-        setError(error, Error(kMCProfileErrorDomain, kMCProfileErrorStorage));
+        setError(error, Error::make(kMCProfileErrorDomain, kMCProfileErrorStorage, "the installed profiles cannot be read or written"));
         return false;
     }
     auto &installed = *read;
@@ -206,14 +206,14 @@ bool MCProfileConnection::installProfileDataOutError(const std::optional<Bytes> 
         auto otherInfo = profileInfoWithData(other);
         if (otherInfo && otherInfo->identifier == info->identifier) continue;
         if (isMDM && isDeviceManagementData(other)) {
-            setError(error, Error(kMCProfileErrorDomain, kMCProfileErrorMDMInstalled));
+            setError(error, Error::make(kMCProfileErrorDomain, kMCProfileErrorMDMInstalled, "another device-management profile is installed"));
             return false;
         }
         kept.push_back(std::move(other));
     }
     kept.push_back(*data);
     if (!writeInstalled(path, kept, nullptr)) {
-        setError(error, Error(kMCProfileErrorDomain, kMCProfileErrorStorage));
+        setError(error, Error::make(kMCProfileErrorDomain, kMCProfileErrorStorage, "the installed profiles cannot be read or written"));
         return false;
     }
     return true;

@@ -85,25 +85,28 @@ TEST(ProfilesTest, AnInstallOverAListThatCannotBeReadIsRefusedAndTheListKept) {
     EXPECT_EQ(ids, (std::vector<std::string>{"com.example.wifi", "com.example.mail"}));
 }
 
-TEST(ProfilesTest, DataThatIsNoProfileIsRefusedWithItsCode) {
+TEST(ProfilesTest, DataThatIsNoProfileIsRefusedWithItsCodeAndReason) {
     corvel::testing::TempRoot root;
     auto &mc = MCProfileConnection::sharedConnection();
     struct Case {
         std::optional<Bytes> data;
         int64_t code;
+        const char *says;
     } cases[] = {
-        {std::nullopt, kMCProfileErrorMalformed},
-        {Bytes{'n', 'o', 't'}, kMCProfileErrorMalformed},
-        {*plist::serialize(Value(Value::Array{}), plist::Format::Binary), kMCProfileErrorMalformed},
+        {std::nullopt, kMCProfileErrorMalformed, "not a property-list dictionary"},
+        {Bytes{'n', 'o', 't'}, kMCProfileErrorMalformed, "not a property-list dictionary"},
+        {*plist::serialize(Value(Value::Array{}), plist::Format::Binary), kMCProfileErrorMalformed,
+         "not a property-list dictionary"},
         {*plist::serialize(Value(Value::Dictionary{{"Name", Value("x")}}), plist::Format::Binary),
-         kMCProfileErrorNoIdentifier},
-        {Bytes(kMaxProfileDataSize + 1, ' '), kMCProfileErrorTooLarge},
+         kMCProfileErrorNoIdentifier, "no \"Identifier\""},
+        {Bytes(kMaxProfileDataSize + 1, ' '), kMCProfileErrorTooLarge, "larger than 1 MiB"},
     };
     for (const auto &c : cases) {
         Error error;
         EXPECT_FALSE(mc.installProfileDataOutError(c.data, &error));
         EXPECT_EQ(error.domain(), kMCProfileErrorDomain);
         EXPECT_EQ(error.code(), c.code);
+        EXPECT_NE(error.description().find(c.says), std::string::npos) << error.description();
     }
     // Installing again replaces the profile of the same identifier.
     Error error;
