@@ -118,6 +118,11 @@ int voiceSyncClient(const Value &message, std::chrono::milliseconds timeout = st
 int voiceSyncVerb(const platform::launch::DaemonFrame::Arguments &a) {
     Value m(Value::Dictionary{{"request", Value("voicesync")}, {"op", Value(a[0])}});
     const std::string &op = a[0];
+    if (op != "command" && op != "sync" && op != "snapshot" && op != "clear" && op != "preheat" &&
+        op != "maintenance") {
+        std::fprintf(stderr, "corvel-assistantd voicesync: no operation %s\n", op.c_str());
+        return 2;
+    }
     const size_t want = op == "preheat" ? 2 : op == "sync" || op == "snapshot" ? 4 : 3;
     if (a.size() < want) {
         std::fprintf(stderr, "corvel-assistantd voicesync %s: too few arguments\n", op.c_str());

@@ -111,13 +111,16 @@ TEST_F(VoiceSyncE2E, TheToolExitsOneForACommandThePluginFailed) {
     const Case cases[] = {
         {{"voicesync", "command", kBundle, "VSTCommand", "action=echo", "word=hi"}, 0, "\"hi\""},
         {{"voicesync", "command", kBundle, "NoSuchClass"}, 1, "\"code\": 100"},
+        // A misspelt operation is bad use, named as such, whatever follows it.
+        {{"voicesync", "comand", kBundle}, 2, "no operation comand"},
+        {{"voicesync", "comand", kBundle, "VSTCommand"}, 2, "no operation comand"},
     };
     for (const Case &c : cases) {
         const std::string out = root_.path() + "/tool.txt";
         auto child = ChildProcess::startWithOutputIn(out, tool, c.args);
         const auto status = child.wait(90s);
-        ASSERT_TRUE(status && WIFEXITED(*status)) << c.args[3];
-        EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.args[3] << ": " << corvel::testing::readFile(out);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << c.printed;
+        EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.printed << ": " << corvel::testing::readFile(out);
         EXPECT_NE(corvel::testing::readFile(out).find(c.printed), std::string::npos) << corvel::testing::readFile(out);
     }
 }
