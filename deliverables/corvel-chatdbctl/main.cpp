@@ -43,9 +43,10 @@ int main(int argc, char **argv) {
     if (argc < 2) return usage();
     const std::string verb = argv[1];
     if (verb == "seed" && argc == 3) {
-        auto seed = platform::plist::readFile(argv[2]);
+        platform::Error readError;
+        auto seed = platform::plist::readFile(argv[2], &readError);
         if (!seed) {
-            std::fprintf(stderr, "corvel-chatdbctl: %s is no property list\n", argv[2]);
+            std::fprintf(stderr, "corvel-chatdbctl: %s\n", readError.localizedDescription().c_str());
             return 1;
         }
         auto db = openStore();

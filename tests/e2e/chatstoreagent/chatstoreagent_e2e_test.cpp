@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "messaging/store/chat_store_agent.h"
 #include "platform/chatdb/chat_database.h"
@@ -30,6 +31,25 @@ namespace fs = std::filesystem;
 namespace ks = platform::keystore;
 
 namespace {
+
+// A seed the tool cannot take is refused with what is wrong with the file.
+TEST(ChatDbCtlSeedTest, ASeedFileItCannotReadIsToldByItsReason) {
+    corvel::testing::TempRoot root;
+    const std::string junk = root.path() + "/junk.plist";
+    std::ofstream(junk) << "not a property list";
+    const struct {
+        std::string file;
+        const char *says;
+    } cases[] = {{root.path() + "/no-such-seed.plist", "No such file or directory"}, {junk, "property list"}};
+    for (const auto &c : cases) {
+        const std::string out = root.path() + "/tool.txt";
+        auto tool = ChildProcess::startWithOutputIn(out, CHATDBCTL_PATH, {"seed", c.file});
+        auto status = tool.wait(30s);
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 1);
+        EXPECT_NE(readFile(out).find(c.says), std::string::npos) << readFile(out);
+    }
+}
 
 class ChatStoreAgentE2ETest : public ::testing::Test {
   protected:
