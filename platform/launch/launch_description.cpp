@@ -130,12 +130,13 @@ std::optional<LaunchDescription> launchDescriptionFromValue(const Value &value, 
     if (!d.providerEvents.empty() && !notify::isValidName(providerLaunchEventName(d.label)))
         return fail(d.label + ": a label that cannot name its provider events");
     for (auto [key, field] : {std::pair{"RunAtLoad", &d.runAtLoad}, std::pair{"KeepAlive", &d.keepAlive},
-                              std::pair{"Sandboxed", &d.sandboxed}}) {
+                              std::pair{"Sandboxed", &d.sandboxed}, std::pair{"BootCheck", &d.bootCheck}}) {
         if (const Value *flag = value.get(key)) {
             if (!flag->asBool()) return fail(d.label + ": " + key + " must be a boolean");
             *field = *flag->asBool();
         }
     }
+    if (d.bootCheck && !d.runAtLoad) return fail(d.label + ": a BootCheck runs at load (RunAtLoad)");
     if (const Value *idle = value.get("IdleTimeOut")) {
         std::optional<double> seconds = idle->asReal();
         if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds > 86400.0)

@@ -24,6 +24,10 @@
 //                     starts, without waiting for a client (default false)
 //   KeepAlive         boolean: start the program again whenever it exits
 //                     (default false)
+//   BootCheck         boolean, with RunAtLoad: a check the boot runs to its
+//                     end before the rest of the system starts (the erase
+//                     left unfinished, the data volume's protection); see
+//                     launcher.h (default false)
 //   Sandboxed         boolean: the program runs in its data container; at
 //                     each start the launcher, as the sandbox's kernel side,
 //                     asks the container manager for it (platform/sandbox/
@@ -102,6 +106,7 @@ struct LaunchDescription {
     std::vector<NamedSocket> sockets;
     bool runAtLoad = false;
     bool keepAlive = false;
+    bool bootCheck = false;
     bool sandboxed = false;
     std::chrono::milliseconds idleTimeOut{20000};
     // Of submitted jobs only (job_control.h, submitJob): variables set over

@@ -63,6 +63,8 @@ constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kWatchWait = std::chrono::seconds(5);
 // How long a sandboxed program's start waits for its containers.
 constexpr auto kContainerWait = std::chrono::seconds(30);
+// How long one boot check may hold the rest of the system.
+constexpr auto kBootCheckTimeout = std::chrono::minutes(2);
 
 // Whether a program takes SIGTERM itself yet: it has left the launcher's
 // image (a child on its way to exec still holds the launcher's handlers) and
@@ -109,6 +111,7 @@ struct Job {
     // still unread in its queue, it never heard of it and is started again.
     bool launchedWhileRunning = false;
     bool retired = false;    // a one-shot job that has run: never started again
+    bool heldForBoot = false;  // a start that came while the boot checks ran, made once they have
     // A service's instance (serviceInstance): the service and the instance's
     // identifier; its one socket is handed over under the service's name.
     std::string instanceOf, instanceID;
@@ -392,6 +395,11 @@ struct Launcher::State {
     std::shared_ptr<detail::ExternalServices> externals = std::make_shared<detail::ExternalServices>();
     std::shared_ptr<dispatch::Queue> eventQueue;
     std::chrono::milliseconds stopTimeout = kStopTimeout;
+    // The boot checks by job, in order; the one running (or next), and when its time is up.
+    std::vector<size_t> bootChecks;
+    size_t bootCheckAt = 0;
+    std::optional<Clock::time_point> bootCheckDeadline;
+    std::chrono::milliseconds bootCheckTimeout = kBootCheckTimeout;
     std::shared_ptr<ipc::Listener> control;
     // Containers asked for by job; filled by the askers, taken by the loop.
     std::mutex preparedMutex;
@@ -882,6 +890,7 @@ struct Launcher::State {
     void start(Job &job) {
         const LaunchDescription &d = job.description;
         if (job.retired) return;
+        job.heldForBoot = false;  // started for a client meanwhile: that is the start it waited for
         if (d.sandboxed && !job.containers) {
             if (!job.preparing && !stopping) askForContainers(static_cast<size_t>(&job - jobs.data()));
             return;
@@ -1002,6 +1011,37 @@ struct Launcher::State {
         return true;
     }
 
+    bool bootChecking() const { return bootCheckAt < bootChecks.size(); }
+
+    // Runs the boot checks one after another from load on; once the last has
+    // ended (or overrun its time), the starts held meanwhile are made.
+    void runBootChecks() {
+        if (!bootChecking()) return;
+        while (bootChecking()) {
+            Job &check = jobs[bootChecks[bootCheckAt]];
+            if (!bootCheckDeadline) {
+                logger().notice("boot check %@: the other jobs wait for its end", check.description);
+                bootCheckDeadline = Clock::now() + bootCheckTimeout;
+                start(check);
+            }
+            if (check.pid > 0 || check.preparing) {
+                if (Clock::now() < *bootCheckDeadline) return;
+                logger().error("boot check %@ has not ended in %.1f s; the boot goes on without it", check.description,
+                               std::chrono::duration<double>(bootCheckTimeout).count());
+            }
+            ++bootCheckAt;
+            bootCheckDeadline.reset();
+        }
+        logger().notice("the boot checks are done; starting the jobs that waited");
+        const auto now = Clock::now();
+        for (Job &job : jobs) {
+            if (!job.heldForBoot) continue;
+            job.heldForBoot = false;
+            if (job.pid > 0 || job.preparing || stopping || (job.notBefore && *job.notBefore > now)) continue;
+            start(job);
+        }
+    }
+
     void serve() {
         setSystemShuttingDown(false);
         // What starts at load starts once the launch events are watched, so
@@ -1017,8 +1057,14 @@ struct Launcher::State {
                     std::lock_guard lock(events->mutex);
                     loaded = events->watching || Clock::now() >= loadBy;
                 }
-                for (Job &job : jobs)
-                    if (loaded && job.description.runAtLoad && job.pid <= 0) start(job);
+                if (loaded) {
+                    for (Job &job : jobs) {
+                        if (!job.description.runAtLoad || job.description.bootCheck || job.pid > 0) continue;
+                        if (bootChecking()) job.heldForBoot = true;
+                        else start(job);
+                    }
+                    runBootChecks();
+                }
             }
             auto now = Clock::now();
             std::vector<pollfd> fds{{wake, POLLIN, 0}};
@@ -1027,9 +1073,14 @@ struct Launcher::State {
             if (!loaded)
                 timeout = static_cast<int>(std::max<long long>(
                     1, std::chrono::ceil<std::chrono::milliseconds>(loadBy - now).count()));
+            else if (bootCheckDeadline)
+                timeout = static_cast<int>(std::max<long long>(
+                    1, std::chrono::ceil<std::chrono::milliseconds>(*bootCheckDeadline - now).count()));
             bool needReapPoll = false;
             for (size_t i = 0; i < jobs.size(); ++i) {
                 Job &job = jobs[i];
+                // What waits for the boot checks is due only for a connection.
+                const bool held = bootChecking() && !job.description.bootCheck;
                 if (job.pid > 0) {
                     if (job.pidfd >= 0) {
                         fds.push_back({job.pidfd, POLLIN, 0});
@@ -1040,7 +1091,7 @@ struct Launcher::State {
                     continue;
                 }
                 if (job.preparing) continue;  // its sockets wait for the containers
-                if (job.startAt) {
+                if (job.startAt && !held) {
                     // Capped so the poll's milliseconds fit; the wait is taken again after.
                     const auto wait = std::min<long long>(
                         std::chrono::ceil<std::chrono::milliseconds>(*job.startAt - now).count(), 1 << 30);
@@ -1054,7 +1105,7 @@ struct Launcher::State {
                         timeout = timeout < 0 ? static_cast<int>(wait) : std::min(timeout, static_cast<int>(wait));
                         continue;
                     }
-                    if (job.description.keepAlive) timeout = 0;  // due: started below
+                    if (job.description.keepAlive && !held) timeout = 0;  // due: started below
                 }
                 for (const ServiceSocket &s : job.sockets) {
                     fds.push_back({s.fd, POLLIN, 0});
@@ -1067,7 +1118,9 @@ struct Launcher::State {
                 logger().fault("poll failed: %s", std::strerror(errno));
                 return;
             }
-            std::set<size_t> toStart;
+            // Connections (and the containers they waited for) start a program
+            // even while the boot checks run; the rest waits for their end.
+            std::set<size_t> toStart, demanded;
             if (fds[0].revents & POLLIN) {
                 uint64_t count;
                 [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof count);
@@ -1082,13 +1135,13 @@ struct Launcher::State {
                 takeInstances();
                 takeWithdrawals();
                 takeIntervals();
-                takePrepared(toStart);
+                takePrepared(demanded);
             }
             for (size_t k = 1; k < fds.size(); ++k) {
                 if (!fds[k].revents) continue;
                 auto [i, isPidfd] = owners[k];
                 if (isPidfd) reap(jobs[i]);
-                else toStart.insert(i);
+                else demanded.insert(i);
             }
             now = Clock::now();
             for (size_t i = 0; i < jobs.size(); ++i) {
@@ -1106,10 +1159,16 @@ struct Launcher::State {
                     else toStart.insert(i);
                 }
             }
+            if (loaded && !stopping) runBootChecks();
+            toStart.insert(demanded.begin(), demanded.end());
             for (size_t i : toStart) {
                 Job &job = jobs[i];
                 if (job.pid > 0 || job.preparing || stopping) continue;
                 if (job.notBefore && *job.notBefore > now) continue;
+                if (bootChecking() && !demanded.count(i)) {
+                    if (!job.description.bootCheck) job.heldForBoot = true;
+                    continue;
+                }
                 start(job);
             }
         }
@@ -1260,6 +1319,7 @@ std::unique_ptr<Launcher> Launcher::create(std::vector<LaunchDescription> descri
         }
         s->events->queues.push_back(job.eventsOut);
         s->events->full.push_back(false);
+        if (job.description.bootCheck) s->bootChecks.push_back(s->jobs.size());
         s->jobs.push_back(std::move(job));
     }
     s->eventQueue = dispatch::Queue::createSerial("com.ovrin.platform.launch.events");
@@ -1273,6 +1333,8 @@ void Launcher::run() {
 }
 
 void Launcher::setStopTimeout(std::chrono::milliseconds timeout) { s_->stopTimeout = timeout; }
+
+void Launcher::setBootCheckTimeout(std::chrono::milliseconds timeout) { s_->bootCheckTimeout = timeout; }
 
 void Launcher::stop() {
     s_->stopping = true;

@@ -9,6 +9,13 @@
 // itself; when it exits the launcher watches them again, and starts it
 // again at once if a client is already waiting, or when KeepAlive says so.
 // Programs whose description says RunAtLoad are started as run() begins.
+// Boot checks (BootCheck) come first, one at a time in the descriptions'
+// order: until the last has ended, other programs start only for a
+// connection to their sockets (the services a check, or a service it
+// calls, needs), and every other start (at load, KeepAlive, a launch event,
+// a start interval) waits, so nothing works on the data volume a check may
+// still be erasing. A check that has not ended within its time (2 min) is
+// logged and left running, and the boot goes on.
 // Launch events are watched from then on too: the notification broker may
 // itself be a launched program, reached through the launcher's socket. Each
 // post is also queued for the program's launch event stream.
@@ -46,6 +53,8 @@ class Launcher {
     void stop();
     // How long programs have to end once stopped (5 s); before run().
     void setStopTimeout(std::chrono::milliseconds timeout);
+    // How long each boot check may hold the others (2 min); before run().
+    void setBootCheckTimeout(std::chrono::milliseconds timeout);
 
     struct State;
     explicit Launcher(std::unique_ptr<State> state);

@@ -31,6 +31,7 @@
 #include "platform/launch/job_control.h"
 #include "platform/launch/launch_description.h"
 #include "platform/launch/launcher.h"
+#include "platform/log/log.h"
 #include "platform/notify/broker.h"
 #include "platform/notify/distributed.h"
 #include "platform/notify/named.h"
@@ -386,6 +387,65 @@ TEST_F(LaunchTest, RunAtLoadStartsTheProgramWithoutAClient) {
     EXPECT_EQ(marks(mark), std::vector<pid_t>{static_cast<pid_t>(reply.get("pid")->intValue())});
     EXPECT_TRUE(reply.get("adopted")->boolValue());
     stop(launcher);
+}
+
+// Boot checks run one at a time before the rest of the system: meanwhile a
+// service is started for its client, and what starts at load waits for the
+// last check's end.
+TEST_F(LaunchTest, BootChecksRunOneAfterAnotherAndOnlyAClientStartsAnotherJobMeanwhile) {
+    const std::string first = root.path() + "/first", second = root.path() + "/second", atLoad = root.path() + "/at-load";
+    Value::Dictionary check{{"RunAtLoad", Value(true)}, {"BootCheck", Value(true)}};
+    writeDescription("a-check.plist", description("com.ovrin.test.check.a", {"launch_test_daemon", "-", "60000", first}, check));
+    check["IdleTimeOut"] = Value(0.1);
+    writeDescription("b-check.plist", description("com.ovrin.test.check.b", {"launch_test_daemon", "-", "100", second}, check));
+    writeDescription("c-at-load.plist", description("com.ovrin.test.at-load", {"launch_test_daemon", "-", "60000", atLoad},
+                                                    {{"RunAtLoad", Value(true)}}));
+    writeDescription("d-served.plist", servingDaemon("com.ovrin.test.served", {kService, "60000", mark}, kService));
+    auto launcher = corvel::testing::LoggedProcess::start(root, "launchd", CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return marks(first).size() == 1; }));
+    Value reply = ask(kService);
+    ASSERT_FALSE(ipc::isErrorEvent(reply)) << ipc::errorDescription(reply);
+    EXPECT_TRUE(marks(second).empty());
+    EXPECT_TRUE(marks(atLoad).empty());
+    ASSERT_EQ(::kill(marks(first)[0], SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return marks(atLoad).size() == 1; })) << launcher.text();
+    stop(launcher.process);
+
+    const std::string log = launcher.text();
+    auto at = [&](const std::string &what) {
+        const size_t where = log.find(what);
+        EXPECT_NE(where, std::string::npos) << what << "\n" << log;
+        return where;
+    };
+    auto ended = [&](const std::string &label) { return at("<launch " + label + ": " LAUNCH_TEST_DAEMON_PATH "> e"); };
+    auto started = [&](const std::string &label) { return at("started <launch " + label + ": "); };
+    EXPECT_LT(started("com.ovrin.test.served"), ended("com.ovrin.test.check.a"));
+    EXPECT_LT(ended("com.ovrin.test.check.a"), started("com.ovrin.test.check.b"));
+    EXPECT_LT(ended("com.ovrin.test.check.b"), started("com.ovrin.test.at-load"));
+}
+
+// A check that does not end holds the boot only so long.
+TEST_F(LaunchTest, ABootCheckThatOverrunsItsTimeIsLoggedAndTheBootGoesOn) {
+    const std::string hung = root.path() + "/hung", atLoad = root.path() + "/at-load";
+    std::vector<launch::LaunchDescription> descriptions;
+    for (const Value &d :
+         {description("com.ovrin.test.hung", {"launch_test_daemon", "-", "60000", hung},
+                      {{"RunAtLoad", Value(true)}, {"BootCheck", Value(true)}}),
+          description("com.ovrin.test.at-load", {"launch_test_daemon", "-", "60000", atLoad}, {{"RunAtLoad", Value(true)}})})
+        descriptions.push_back(*launch::launchDescriptionFromValue(d));
+    log::MemorySink sink;
+    auto launcher = launch::Launcher::create(std::move(descriptions));
+    ASSERT_TRUE(launcher);
+    launcher->setBootCheckTimeout(300ms);
+    std::thread serving([&] { launcher->run(); });
+    const bool started = waitUntil([&] { return marks(atLoad).size() == 1; });
+    const bool stillRunning = waitUntil([&] { return marks(hung).size() == 1; }) && !gone(marks(hung)[0]);
+    launcher->stop();
+    serving.join();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(stillRunning);
+    EXPECT_TRUE(sink.contains("boot check <launch com.ovrin.test.hung: " LAUNCH_TEST_DAEMON_PATH
+                              "> has not ended in 0.3 s; the boot goes on without it"));
 }
 
 // A program that sets its start interval and exits is started again when it
@@ -747,6 +807,8 @@ TEST(LaunchDescriptionTest, RulesAreEnforced) {
         {"KeepAlive", Value("yes")},
         {"RunAtLoad", Value(1)},
         {"Sandboxed", Value("yes")},
+        {"BootCheck", Value(1)},
+        {"BootCheck", Value(true)},  // a check runs at load
         {"IdleTimeOut", Value(-1.0)},
         {"Sockets", Value(Value::Dictionary{{"S", Value(Value::Dictionary{{"SockServiceName", Value("99999")}})}})},
         {"Sockets", Value(Value::Dictionary{{"S", Value(Value::Dictionary{{"SockPathName", Value("relative")}})}})},
