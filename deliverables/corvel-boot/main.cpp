@@ -455,7 +455,7 @@ bool installVolumeTools(const fs::path &bin) {
 }
 
 std::string startsWhen(const launch::LaunchDescription &d) {
-    std::string when = d.runAtLoad ? "at start" : "on demand";
+    std::string when = d.bootCheck ? "at start, first" : d.runAtLoad ? "at start" : "on demand";
     if (d.keepAlive) when += ", kept alive";
     return when;
 }

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "platform/crypto/digest.h"
 #include "platform/devreg/control.h"
@@ -25,6 +27,7 @@
 #include "platform/ipc/service_address.h"
 #include "platform/keystore/client.h"
 #include "platform/keystore/keystore.h"
+#include "platform/launch/launch_description.h"
 #include "platform/notify/tests/test_support.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/relay/relay_constants.h"
@@ -381,6 +384,54 @@ TEST_F(DevicewiperE2E, WithoutRevocableStorageTheBootTimeWipeGivesUpAndKeepsTheM
     EXPECT_EQ(init(), 0);
     EXPECT_EQ(sys::oblit_read_nvram(sys::kOblitInProgressVariable), "0");
     EXPECT_TRUE(exists("/var/mobile/Library/SMS/chat.db"));
+}
+
+// At boot the launcher runs the boot check to its end before the rest: a
+// daemon started at load beside it writes into the data volume only once
+// the unfinished erase has been finished, and what it writes is kept.
+TEST_F(DevicewiperE2E, AtBootTheUnfinishedEraseIsFinishedBeforeTheDaemonsStartedAtLoadWrite) {
+    {
+        ChildProcess registry = ChildProcess::start(DEVREGD_PATH);
+        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-devregd")); }, 20s));
+        platform::devreg::io_registry_entry_t options =
+            platform::devreg::IORegistryEntryFromPath(platform::devreg::kIOMasterPortDefault, "IODeviceTree:/options");
+        ASSERT_EQ(platform::devreg::IORegistryEntrySetCFProperty(options, sys::kOblitInProgressVariable, Value("0")),
+                  platform::devreg::kIOReturnSuccess);
+        platform::devreg::IOObjectRelease(options);
+        registry.signal(SIGTERM);
+        ASSERT_TRUE(registry.wait(20s));
+    }
+    for (const auto &[name, program] : std::map<std::string, std::string>{
+             {"corvel-devregd", DEVREGD_PATH}, {"corvel-keystored", KEYSTORED_PATH}, {"devicewiper-init", DEVICEWIPER_PATH}})
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(
+            root_, name, std::string(CORVEL_DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
+    // It writes whether the wipe had ended (its touch file made) as it started.
+    const char *script = "f=\"$CORVEL_ROOT/var/mobile/Library/at-load.txt\"; mkdir -p \"${f%/*}\"; "
+                         "if [ -e \"$CORVEL_ROOT/var/root/.obliterated\" ]; then echo after; else echo before; fi > \"$f\"";
+    Value writer(Value::Dictionary{{"Label", Value("com.ovrin.test.at-load")},
+                                   {"Program", Value("/bin/sh")},
+                                   {"ProgramArguments", Value(Value::Array{Value("/bin/sh"), Value("-c"), Value(script)})},
+                                   {"RunAtLoad", Value(true)}});
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        root_.resolve(platform::launch::kLaunchDescriptionFolder) + "/at-load.plist", writer, platform::plist::Format::Xml));
+
+    const std::string log = root_.path() + "/launchd.log";
+    launcher_ = ChildProcess::startWithOutputIn(log, LAUNCHD_PATH);
+    // The status a job's program exited with, as the launcher logged it.
+    auto exitStatus = [&](const std::string &label) -> std::optional<int> {
+        std::istringstream text(slurp(log));
+        const std::string exited = "> exited with status ";
+        for (std::string line; std::getline(text, line);)
+            if (line.find("<launch " + label + ": ") != std::string::npos && line.find(exited) != std::string::npos)
+                return std::atoi(line.c_str() + line.find(exited) + exited.size());
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return exitStatus("com.ovrin.test.at-load").has_value(); }, 60s)) << slurp(log);
+    ASSERT_TRUE(waitUntil([&] { return exitStatus("com.ovrin.mobile.obliteration.init").has_value(); }, 60s)) << slurp(log);
+    EXPECT_EQ(exitStatus("com.ovrin.mobile.obliteration.init"), sys::kInitWipedStatus);
+    expectFreshVolume();
+    EXPECT_EQ(sys::oblit_read_nvram(sys::kOblitInProgressVariable), "");
+    EXPECT_EQ(slurp(root_.resolve("/var/mobile/Library/at-load.txt")), "after\n");
 }
 
 // What the pre-unlock screen's reset does without a phone: the paired-device
