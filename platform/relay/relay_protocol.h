@@ -21,6 +21,10 @@
 // The phone's side of a stream (kRLYPhoneLinkEntitlement, no service opened):
 //   {op: "streamJoin", token, fd}            reply {ok, error?}: the socket whose other end
 //                                           the phone keeps, for the "stream" frame of that token
+// A request other than open on a connection that has opened no service is
+// refused with {ok: false, error, notOpen: true}: it did nothing, and a
+// client that had opened the service (a relay restarted under it) opens it
+// again and asks once more.
 // Events from the daemon on that connection (one-way, "event"):
 //   {event: "incoming", id, device, kind, type, resp, body | dict | path and
 //    meta, context}
@@ -93,6 +97,7 @@ inline constexpr const char *kSeq = "seq";
 inline constexpr const char *kStore = "store";
 inline constexpr const char *kFd = "fd";
 inline constexpr const char *kTransport = "transport";
+inline constexpr const char *kNotOpen = "notOpen";
 
 // Device entries.
 inline constexpr const char *kDeviceID = "id";

@@ -90,6 +90,7 @@ struct RLYService::State : std::enable_shared_from_this<State> {
     std::map<std::string, std::vector<Value>> earlyOutcomes;
     bool open = false;
     bool reopenScheduled = false;
+    std::function<void(const Value &)> eventHook;  // (mutex)
     std::chrono::milliseconds backoff{50};
 
     std::vector<DelegateEntry> liveDelegates() {
@@ -156,6 +157,12 @@ struct RLYService::State : std::enable_shared_from_this<State> {
     }
 
     void handleEvent(const Value &event) {
+        std::function<void(const Value &)> hook;
+        {
+            std::lock_guard lock(mutex);
+            hook = eventHook;
+        }
+        if (hook) hook(event);
         if (event == ipc::kErrorConnectionInterrupted) {
             {
                 std::lock_guard lock(mutex);
@@ -439,6 +446,11 @@ size_t RLYService::outcomesRememberedForTesting() const {
     return n;
 }
 
+void RLYService::setEventHookForTesting(std::function<void(const Value &)> hook) {
+    std::lock_guard lock(s_->mutex);
+    s_->eventHook = std::move(hook);
+}
+
 void RLYService::addDelegateQueue(const std::shared_ptr<RLYServiceDelegate> &delegate,
                                   std::shared_ptr<dispatch::Queue> queue) {
     if (!delegate) return;
@@ -526,6 +538,7 @@ bool RLYService::sendRequest(Value request, const std::set<std::string> &destina
     request.set(p::kPriority, priority);
     request.set(p::kOptions, Value(std::move(sendOptions)));
 
+    bool mayHaveArrived = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto c = s_->currentConnection();
         bool isOpen;
@@ -540,15 +553,20 @@ bool RLYService::sendRequest(Value request, const std::set<std::string> &destina
             }
         }
         Value reply = c->sendWithReplySync(request, kRequestTimeout);
-        if (reply == ipc::kErrorConnectionInterrupted && attempt == 0) {
+        const bool interrupted = reply == ipc::kErrorConnectionInterrupted;
+        // Not open: the send reached a relay started since the service was
+        // opened, before its interruption was handled here; it did nothing.
+        const Value *notOpen = reply.get(p::kNotOpen);
+        if (attempt == 0 && (interrupted || (notOpen && notOpen->boolValue()))) {
             std::lock_guard lock(s_->mutex);
             s_->open = false;
-            continue;  // the relay went away mid-request: ask again once it is back
+            mayHaveArrived = interrupted;
+            continue;  // ask again once the service is open there
         }
         auto e = replyError(reply);
         if (!e) return true;
         // The first attempt did arrive before the relay went away.
-        if (attempt > 0 && e->domain() == RLYErrorDomain && e->code() == kRLYErrorDuplicateIdentifier) return true;
+        if (mayHaveArrived && e->domain() == RLYErrorDomain && e->code() == kRLYErrorDuplicateIdentifier) return true;
         setError(error, *e);
         return false;
     }

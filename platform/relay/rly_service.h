@@ -161,6 +161,9 @@ class RLYService : public std::enable_shared_from_this<RLYService> {
     std::string description() const;
     // Outcome numbers kept to know an outcome told again.
     size_t outcomesRememberedForTesting() const;
+    // Runs on the service's queue before each event from the relay (its
+    // interruptions too) is handled; it may hold the handling back.
+    void setEventHookForTesting(std::function<void(const Value &event)> hook);
 
     struct State;
 

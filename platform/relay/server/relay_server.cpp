@@ -360,7 +360,7 @@ void RelayServer::Impl::handleRelayMessage(const std::shared_ptr<ipc::Connection
     if (*op == p::kOpStreamJoin) return joinStream(peer, message);
     if (op->rfind("cloud", 0) == 0) return handleCloudAccountMessage(peer, *op, message);
     if (client.service.empty()) {
-        replyTo(peer, message, relayError(kRLYErrorInvalidArguments, "open a service first"));
+        replyTo(peer, message, relayError(kRLYErrorInvalidArguments, "open a service first"), {{p::kNotOpen, true}});
         return;
     }
     if (*op == p::kOpSend) return send(peer, client, message);

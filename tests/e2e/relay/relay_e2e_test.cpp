@@ -608,6 +608,61 @@ TEST_F(RelayE2ETest, ARelayKilledBeforeWritingAnOutcomeTellsItOnce) {
     EXPECT_EQ(told, 1u);
 }
 
+// A send made once the relay is back, before the client has handled the
+// interruption, reaches a relay on which the service is not open yet: it
+// opens the service there and goes through, and is told once.
+TEST_F(RelayE2ETest, ASendToARestartedRelayBeforeTheInterruptionIsHandledGoesThrough) {
+    startPhone();
+    auto inbox = std::make_shared<Inbox>();
+    auto service = open(kService, inbox);
+    ASSERT_TRUE(inbox->wait("outcome", send(service, 1, {1})));
+
+    // The interruption waits, unhandled, until the send has returned.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool interrupted = false, released = false;
+        void release() {
+            std::lock_guard lock(m);
+            released = true;
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    service->setEventHookForTesting([gate](const Value &event) {
+        if (event != ipc::kErrorConnectionInterrupted) return;
+        std::unique_lock lock(gate->m);
+        gate->interrupted = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->released; });
+    });
+    struct Releases {
+        std::shared_ptr<Gate> gate;
+        ~Releases() { gate->release(); }
+    } releases{gate};
+    relayd.signal(SIGKILL);
+    relayd.wait(10s);
+    {
+        std::unique_lock lock(gate->m);
+        ASSERT_TRUE(gate->cv.wait_for(lock, 15s, [&] { return gate->interrupted; }));
+    }
+    startRelay();
+    std::string id;
+    Error error;
+    const bool sent = service->sendProtobufToDestinationsPriorityOptionsIdentifierError(
+        RLYProtobuf({2}, 1, false), {RLYDefaultPairedDevice}, RLYMessagePriorityHigh, {}, &id, &error);
+    gate->release();
+    ASSERT_TRUE(sent) << error.description();
+    EXPECT_TRUE(phone->waitForMessage(kService, 1, [&](const auto &r) { return r.id == id; }, 20s));
+    ASSERT_TRUE(inbox->wait("outcome", id, 20s));
+    // Opened twice (by the send, then as the interruption was handled): an
+    // outcome told again would come before that of a later send.
+    ASSERT_TRUE(inbox->wait("outcome", send(service, 1, {3}), 20s));
+    size_t told = 0;
+    for (const auto &o : inbox->all("outcome")) told += o.id == id;
+    EXPECT_EQ(told, 1u);
+}
+
 // The phone answers a request before it has written it; killed in between,
 // it gets the request again and answers under the same identifier, so the
 // wrist's client hears one answer.
