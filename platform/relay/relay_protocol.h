@@ -9,6 +9,8 @@
 //    send options), type and resp (protobuf), body (Data) or dict, meta and
 //    file (an Fd of the file to send) for a resource}
 //                                           reply {ok, error?}
+//    acks (optional): ack and outcomeAck requests that waited for this
+//    send; the relay takes them after the send, whatever its answer
 //   {op: "cancel", id}                       reply {ok, error?}
 //   {op: "ack", id, device}                  one-way: the client took an incoming message
 //   {op: "outcomeAck", seq}                  one-way: the client heard an outcome
@@ -98,6 +100,7 @@ inline constexpr const char *kStore = "store";
 inline constexpr const char *kFd = "fd";
 inline constexpr const char *kTransport = "transport";
 inline constexpr const char *kNotOpen = "notOpen";
+inline constexpr const char *kAcks = "acks";
 
 // Device entries.
 inline constexpr const char *kDeviceID = "id";

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/base/format.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/group.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -212,22 +213,65 @@ struct RLYService::State : std::enable_shared_from_this<State> {
     }
 
     void sendAck(const std::string &id, const std::string &device) {
-        auto c = currentConnection();
-        if (!c) return;
         Value ack = Value::dictionary();
         ack.set(p::kOp, p::kOpAck);
         ack.set(p::kId, id);
         ack.set(p::kDevice, device);
-        c->send(ack);
+        holdAck(std::move(ack));
     }
 
     void acknowledgeOutcome(int64_t seq) {
-        auto c = currentConnection();
-        if (!c) return;
         Value ack = Value::dictionary();
         ack.set(p::kOp, p::kOpOutcomeAck);
         ack.set(p::kSeq, seq);
-        c->send(ack);
+        holdAck(std::move(ack));
+    }
+
+    // Acknowledgements wait a moment for the next send, which carries them,
+    // so that the relay is not woken for each on its own; alone, they leave
+    // once the moment has passed (mutex). Under a test clock the moment would
+    // last until the test moves time: they leave at once.
+    static constexpr auto kAckHold = std::chrono::milliseconds(5);
+    std::vector<Value> heldAcks;
+    bool ackFlushScheduled = false;
+
+    void holdAck(Value ack) {
+        if (dispatch::TestClock::current()) {
+            if (auto c = currentConnection()) c->send(ack);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            heldAcks.push_back(std::move(ack));
+            if (ackFlushScheduled) return;
+            ackFlushScheduled = true;
+        }
+        std::weak_ptr<State> weak = weak_from_this();
+        queue->after(kAckHold, [weak] {
+            if (auto s = weak.lock()) s->flushAcks();
+        });
+    }
+
+    // The held acknowledgements, for a send to carry (null when none).
+    Value takeAcks() {
+        std::lock_guard lock(mutex);
+        if (heldAcks.empty()) return Value();
+        Value list = Value::array();
+        for (auto &a : heldAcks) list.push(std::move(a));
+        heldAcks.clear();
+        return list;
+    }
+
+    void flushAcks() {
+        {
+            std::lock_guard lock(mutex);
+            ackFlushScheduled = false;
+        }
+        Value list = takeAcks();
+        auto c = currentConnection();
+        if (!c || !list.isArray()) return;
+        ipc::SendBatch batch;
+        for (const auto &a : *list.asArray()) c->send(a);
     }
 
     // Delegates run on their queues; the event is theirs before the next one
@@ -403,6 +447,9 @@ struct RLYService::State : std::enable_shared_from_this<State> {
 RLYService::RLYService(Private, std::shared_ptr<State> state) : s_(std::move(state)) {}
 
 RLYService::~RLYService() {
+    // What was taken is told before the connection goes: the relay would
+    // hand it to the next client of the service again.
+    s_->flushAcks();
     if (auto c = s_->currentConnection()) c->cancel();
 }
 
@@ -550,6 +597,14 @@ bool RLYService::sendRequest(Value request, const std::set<std::string> &destina
             if (auto e = s_->openNow()) {
                 setError(error, *e);
                 return false;
+            }
+        }
+        // A retry carries them too: the first attempt may not have arrived.
+        if (Value acks = s_->takeAcks(); acks.isArray()) {
+            if (Value *carried = request.get(p::kAcks)) {
+                for (const auto &a : *acks.asArray()) carried->push(a);
+            } else {
+                request.set(p::kAcks, std::move(acks));
             }
         }
         Value reply = c->sendWithReplySync(request, kRequestTimeout);

@@ -363,7 +363,16 @@ void RelayServer::Impl::handleRelayMessage(const std::shared_ptr<ipc::Connection
         replyTo(peer, message, relayError(kRLYErrorInvalidArguments, "open a service first"), {{p::kNotOpen, true}});
         return;
     }
-    if (*op == p::kOpSend) return send(peer, client, message);
+    if (*op == p::kOpSend) {
+        send(peer, client, message);
+        // The acknowledgements that waited for this send.
+        if (const auto *acks = message.get(p::kAcks) ? message.get(p::kAcks)->asArray() : nullptr)
+            for (const auto &a : *acks) {
+                const std::string *aop = stringAt(a, p::kOp);
+                if (aop && (*aop == p::kOpAck || *aop == p::kOpOutcomeAck)) handleRelayMessage(peer, a);
+            }
+        return;
+    }
     if (*op == p::kOpCancel) return cancelSend(peer, client, message);
     if (*op == p::kOpOpenStream) return openStream(peer, message);
     if (*op == p::kOpAck) return acknowledge(client, message);

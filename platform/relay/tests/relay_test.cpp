@@ -36,6 +36,7 @@
 #include "platform/relay/link/relay_store.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
+#include "platform/relay/relay_protocol.h"
 #include "platform/relay/rly_service.h"
 #include "platform/relay/server/relay_server.h"
 #include "tests/support/test_support.h"
@@ -961,6 +962,121 @@ TEST_F(RelayTest, AClientRemembersOnlyTheLatestOutcomes) {
     ASSERT_TRUE(waitUntil([&] { return outcomes->heard == kSends; }, 60s)) << outcomes->heard;
     EXPECT_GT(service->outcomesRememberedForTesting(), 0u);
     EXPECT_LT(service->outcomesRememberedForTesting(), kSends);
+}
+
+// Acknowledgements wait a moment for the client's next send; a client that
+// goes meanwhile still tells them.
+TEST_F(RelayTest, WhatAClientTookJustBeforeItWentIsNotHandedOutAgain) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto first = std::make_shared<Recorder>();
+    auto service = open(kService, first);
+    std::string id;
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Data, 0, false, {1}, {}, {}, {}, &id));
+    ASSERT_TRUE(first->wait("data", id));
+    service->outcomesRememberedForTesting();  // a turn of its queue behind the delivery: the message is taken
+    service.reset();
+
+    auto next = std::make_shared<Recorder>();
+    service = open(kService, next);
+    std::string marker;
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Data, 0, false, {2}, {}, {}, {}, &marker));
+    ASSERT_TRUE(next->wait("data", marker));
+    EXPECT_FALSE(next->wait("data", id, 0ms));
+}
+
+// A send carries the acknowledgements that waited for it; the relay takes
+// them whatever the send's answer.
+TEST_F(RelayTest, AcknowledgementsCarriedByASendAreTaken) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    struct Told {
+        std::mutex m;
+        std::condition_variable cv;
+        std::map<std::string, int64_t> seqs;  // by send identifier
+        std::vector<std::string> incoming;
+    };
+    auto connect = [](const std::shared_ptr<Told> &told) {
+        auto c = ipc::Connection::createForService(kRelayServiceName, dispatch::Queue::createSerial("test.raw"));
+        c->setEventHandler([told](const Value &event) {
+            const Value *kind = event.get(protocol::kEvent);
+            const Value *id = event.get(protocol::kId);
+            if (!kind || !id) return;
+            std::lock_guard lock(told->m);
+            if (kind->stringValue() == protocol::kEventOutcome)
+                told->seqs[id->stringValue()] = event.get(protocol::kSeq) ? event.get(protocol::kSeq)->intValue() : 0;
+            else if (kind->stringValue() == protocol::kEventIncoming)
+                told->incoming.push_back(id->stringValue() + " " + event.get(protocol::kDevice)->stringValue());
+            told->cv.notify_all();
+        });
+        c->activate();
+        Value open = Value::dictionary();
+        open.set(protocol::kOp, protocol::kOpOpen);
+        open.set(protocol::kService, kService);
+        Value reply = c->sendWithReplySync(open, 10s);
+        EXPECT_TRUE(reply.get(protocol::kOk) && reply.get(protocol::kOk)->boolValue());
+        return c;
+    };
+    auto send = [](const std::shared_ptr<ipc::Connection> &c, const std::string &id, Value acks) {
+        Value request = Value::dictionary();
+        request.set(protocol::kOp, protocol::kOpSend);
+        request.set(protocol::kId, id);
+        request.set(protocol::kKind, int64_t{2});
+        request.set(protocol::kBody, Bytes{1});
+        request.set(protocol::kDestination, RLYDefaultPairedDevice);
+        if (!acks.isNull()) request.set(protocol::kAcks, std::move(acks));
+        return c->sendWithReplySync(request, 10s);
+    };
+    auto waitFor = [](const std::shared_ptr<Told> &told, auto done) {
+        std::unique_lock lock(told->m);
+        return told->cv.wait_for(lock, 10s, [&] { return done(*told); });
+    };
+
+    auto told = std::make_shared<Told>();
+    auto c = connect(told);
+    const std::string first = Value::Uuid::random().string();
+    send(c, first, Value());
+    std::string fromPhone;
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Data, 0, false, {7}, {}, {}, {}, &fromPhone));
+    ASSERT_TRUE(waitFor(told, [&](Told &t) { return t.seqs.count(first) && !t.incoming.empty(); }));
+    Value acks = Value::array();
+    {
+        std::lock_guard lock(told->m);
+        Value outcomeAck = Value::dictionary();
+        outcomeAck.set(protocol::kOp, protocol::kOpOutcomeAck);
+        outcomeAck.set(protocol::kSeq, told->seqs[first]);
+        acks.push(std::move(outcomeAck));
+        const std::string entry = told->incoming.front();
+        Value ack = Value::dictionary();
+        ack.set(protocol::kOp, protocol::kOpAck);
+        ack.set(protocol::kId, entry.substr(0, entry.find(' ')));
+        ack.set(protocol::kDevice, entry.substr(entry.find(' ') + 1));
+        acks.push(std::move(ack));
+    }
+    // Refused (a bad kind), and still carrying them.
+    Value bad = Value::dictionary();
+    bad.set(protocol::kOp, protocol::kOpSend);
+    bad.set(protocol::kId, Value::Uuid::random().string());
+    bad.set(protocol::kKind, int64_t{99});
+    bad.set(protocol::kAcks, acks);
+    Value refused = c->sendWithReplySync(bad, 10s);
+    ASSERT_TRUE(refused.get(protocol::kOk));
+    EXPECT_FALSE(refused.get(protocol::kOk)->boolValue());
+    const std::string second = Value::Uuid::random().string();
+    send(c, second, Value());
+    ASSERT_TRUE(waitFor(told, [&](Told &t) { return t.seqs.count(second) > 0; }));
+    c->cancel();
+
+    // A new client of the service is told only what was not acknowledged.
+    auto again = std::make_shared<Told>();
+    auto c2 = connect(again);
+    ASSERT_TRUE(waitFor(again, [&](Told &t) { return t.seqs.count(second) > 0; }));
+    {
+        std::lock_guard lock(again->m);
+        EXPECT_EQ(again->seqs.count(first), 0u);
+        EXPECT_TRUE(again->incoming.empty());
+    }
+    c2->cancel();
 }
 
 // The relay restarts while the delegates hear an outcome, so the client's
