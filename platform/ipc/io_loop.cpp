@@ -275,9 +275,11 @@ void IoLoop::run() {
         waiting_.fetch_sub(1);
         uint64_t token = event.data.u64;
         if (token == kWakeToken) {
+            // One read takes the whole count; a post after it is a new edge,
+            // heard by the next thread to wait.
             uint64_t count;
-            while (::read(wakeFd_, &count, sizeof count) > 0) {
-            }
+            ssize_t r = ::read(wakeFd_, &count, sizeof count);
+            (void)r;
             if (gTerminationRequested.load()) guarded("termination", [this] { deliverTermination(); });
             runPosted();
         } else if (token == kTimerToken) {
