@@ -3,13 +3,16 @@
 // best times is what to watch, printed at the end: the goal is at most 1.2
 // with every connection limit in place. Both report switches, how often
 // their threads went to sleep per round trip (each sleep a wake-up to pay
-// for, dear where processors idle deeply): the raw one's are 2.
+// for, dear where processors idle deeply): the raw one's are 2. A second
+// raw ping-pong waits in poll before each read, as the IPC does, and shows
+// how much of the raw one's lead comes from its blocking reads' early wake.
 
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <stdlib.h>
 
 #include <cstdio>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,8 +176,14 @@ void BM_IpcRoundTripSyncLargeReply(benchmark::State &state) {
 }
 BENCHMARK(BM_IpcRoundTripSyncLargeReply)->UseRealTime();
 
-bool readFull(int fd, char *p, size_t n) {
+// With waitInPoll, each read is preceded by a poll for input, as the IPC
+// waits: such a wait is not woken as the peer drains what was sent, which
+// a blocking read is, and that early wake lets the blocking ping-pong's
+// wake-up overlap the peer's work.
+bool readFull(int fd, char *p, size_t n, bool waitInPoll) {
     while (n > 0) {
+        pollfd in{fd, POLLIN, 0};
+        if (waitInPoll && poll(&in, 1, -1) < 0) return false;
         ssize_t r = read(fd, p, n);
         if (r <= 0) return false;
         p += r;
@@ -185,7 +194,7 @@ bool readFull(int fd, char *p, size_t n) {
 
 // The same bytes each way as the IPC case, on a plain socket pair served by a
 // thread of its own.
-void BM_RawUnixSocketPingPong(benchmark::State &state) {
+void rawPingPong(benchmark::State &state, bool waitInPoll) {
     const size_t requestBytes = frameSize(requestMessage());
     const size_t replyBytes = frameSize(replyBody());
     int sv[2];
@@ -195,14 +204,14 @@ void BM_RawUnixSocketPingPong(benchmark::State &state) {
     }
     std::thread server([&] {
         std::string in(requestBytes, '\0'), out(replyBytes, 'r');
-        while (readFull(sv[1], in.data(), requestBytes))
+        while (readFull(sv[1], in.data(), requestBytes, waitInPoll))
             if (write(sv[1], out.data(), replyBytes) != static_cast<ssize_t>(replyBytes)) break;
     });
     std::string out(requestBytes, 'q'), in(replyBytes, '\0');
     const double sleepsBefore = threadSleeps(nullptr);
     for (auto _ : state) {
         if (write(sv[0], out.data(), requestBytes) != static_cast<ssize_t>(requestBytes) ||
-            !readFull(sv[0], in.data(), replyBytes)) {
+            !readFull(sv[0], in.data(), replyBytes, waitInPoll)) {
             state.SkipWithError("raw ping-pong failed");
             break;
         }
@@ -217,7 +226,12 @@ void BM_RawUnixSocketPingPong(benchmark::State &state) {
     state.counters["request_bytes"] = static_cast<double>(requestBytes);
     state.counters["reply_bytes"] = static_cast<double>(replyBytes);
 }
+
+void BM_RawUnixSocketPingPong(benchmark::State &state) { rawPingPong(state, false); }
 BENCHMARK(BM_RawUnixSocketPingPong)->UseRealTime();
+
+void BM_RawUnixSocketPollPingPong(benchmark::State &state) { rawPingPong(state, true); }
+BENCHMARK(BM_RawUnixSocketPollPingPong)->UseRealTime();
 
 // What a server pays per entitled message before its handler sees it: the
 // peer still runs its executable, and one of its entitlements looked up.
@@ -371,5 +385,10 @@ int main(int argc, char **argv) {
         std::printf("ipc round trip %.0f ns / raw socket %.0f ns: %.2f (goal at most %.1f)\n",
                     *reporter.time("BM_IpcRoundTripSync"), *reporter.time("BM_RawUnixSocketPingPong"), *ratio,
                     kGoalRatio);
+    // How much of that is the blocking reads' early wake, which no wait
+    // that hears only input gets.
+    if (auto polled = reporter.ratio("BM_RawUnixSocketPollPingPong", "BM_RawUnixSocketPingPong"))
+        std::printf("raw socket waiting in poll %.0f ns / raw socket: %.2f\n",
+                    *reporter.time("BM_RawUnixSocketPollPingPong"), *polled);
     return 0;
 }
