@@ -145,8 +145,9 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
     track(std::move(stored));
     // On the link first, then in the store: the caller hears of acceptance
     // only once it is kept, and should the process die in between, the
-    // caller sends again and the peer drops what it holds already.
-    pump();
+    // caller sends again and the peer drops what it holds already. The pump
+    // runs ahead of the commit that keeps it.
+    pumpSoon();
     if (auto it = pending_.find(id); it != pending_.end() && !store_.addOutgoing(it->second.stored, error)) {
         untrack(id);
         for (PendingEntry *entry : replaced) ready_.emplace(readyKey(entry->second.stored), entry);
@@ -294,6 +295,16 @@ void LinkPeer::pump() {
     }
     flush();
     for (const auto &id : broken) finish(id, kRLYErrorStoreFailed);
+}
+
+void LinkPeer::pumpSoon() {
+    if (pumpScheduled_) return;
+    pumpScheduled_ = true;
+    queue_->async([weak = std::weak_ptr<int>(alive_), this] {
+        if (!weak.lock()) return;
+        pumpScheduled_ = false;
+        pump();
+    });
 }
 
 void LinkPeer::armExpiry() {
@@ -465,7 +476,7 @@ void LinkPeer::handleAck(const Value &frame) {
     const Value *code = frame.get("code");
     if (!id || !id->isString() || !code || !code->asInt()) return;
     if (!finish(*id->asString(), *code->asInt())) return;  // expired, cancelled or acknowledged before
-    pump();
+    pumpSoon();
 }
 
 void LinkPeer::handleDelivered(const Value &frame) {

@@ -151,6 +151,10 @@ class LinkPeer {
     bool finish(const std::string &id, int64_t code);
     void untrack(const std::string &id);
     void pump();
+    // One pump for everything the queue's current work makes sendable: the
+    // sends read together, or the acknowledgements of one read, leave in
+    // one write.
+    void pumpSoon();
     bool sendable(const StoredMessage &m) const;
     void armExpiry();
     void expire();
@@ -180,6 +184,7 @@ class LinkPeer {
     std::map<ExpiryKey, PendingEntry *> expiries_;
     size_t inFlight_ = 0;
     size_t inFlightBytes_ = 0;
+    bool pumpScheduled_ = false;
     Bytes keptFrames_;  // due with the commit now finishing, not yet written
     std::shared_ptr<dispatch::TimerSource> expiryTimer_;
     double armedFor_ = 0;
