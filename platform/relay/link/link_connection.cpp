@@ -35,9 +35,17 @@ struct LinkConnection::State {
     CloseHandler onClose;
     pid_t onlyWriter = -1;
 
+    // Bytes to write, or messages the writer makes into frames first; size
+    // is what it counts towards outBytes.
+    struct Out {
+        Bytes bytes;
+        std::vector<LinkMessage> messages;
+        size_t size = 0;
+    };
+
     mutable std::mutex mutex;
     std::condition_variable cv;
-    std::deque<Bytes> out;
+    std::deque<Out> out;
     size_t outOffset = 0;  // bytes of out.front() already written
     size_t outBytes = 0;
     bool writerBusy = false;
@@ -180,7 +188,7 @@ struct LinkConnection::State {
         for (;;) {
             s->cv.wait(lock, [&] { return s->closed || !s->out.empty(); });
             if (s->closed) return;
-            Bytes front = std::move(s->out.front());
+            Out front = std::move(s->out.front());
             s->out.pop_front();
             size_t written = s->outOffset;
             const size_t startOffset = written;
@@ -188,19 +196,33 @@ struct LinkConnection::State {
             s->writerBusy = true;
             lock.unlock();
             bool ok = true;
-            try {
-                while (!writeSome(s->fd, front.data(), front.size(), &written)) {
-                    pollfd p{s->fd, POLLOUT, 0};
-                    if (::poll(&p, 1, -1) < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category());
-                    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) throw std::system_error(EPIPE, std::generic_category());
+            for (const auto &m : front.messages) {
+                Error error;
+                auto bytes = encodeFrame(m.toFrame(), &error);
+                if (!bytes) {
+                    logger().error("%s: the frame of %s cannot be made: %@", s->label, m.id, error);
+                    ok = false;
+                    break;
                 }
-            } catch (const std::system_error &e) {
-                logger().info("%s: write failed: %s", s->label, e.what());
-                ok = false;
+                front.bytes.insert(front.bytes.end(), bytes->begin(), bytes->end());
+            }
+            if (ok) {
+                try {
+                    while (!writeSome(s->fd, front.bytes.data(), front.bytes.size(), &written)) {
+                        pollfd p{s->fd, POLLOUT, 0};
+                        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+                            throw std::system_error(errno, std::generic_category());
+                        if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
+                            throw std::system_error(EPIPE, std::generic_category());
+                    }
+                } catch (const std::system_error &e) {
+                    logger().info("%s: write failed: %s", s->label, e.what());
+                    ok = false;
+                }
             }
             lock.lock();
             s->writerBusy = false;
-            s->outBytes -= std::min(s->outBytes, front.size() - startOffset);
+            s->outBytes -= std::min(s->outBytes, front.size - startOffset);
             if (!ok) {
                 s->closeLocked();
                 return;
@@ -262,12 +284,47 @@ bool LinkConnection::sendBytes(Bytes frameBytes) {
         }
         s_->outOffset = written;
         s_->outBytes += bytes->size() - written;
-        s_->out.push_back(std::move(*bytes));
+        const size_t size = bytes->size();
+        s_->out.push_back(State::Out{std::move(*bytes), {}, size});
         s_->cv.notify_all();
         return true;
     }
     s_->outBytes += bytes->size();
-    s_->out.push_back(std::move(*bytes));
+    const size_t size = bytes->size();
+    s_->out.push_back(State::Out{std::move(*bytes), {}, size});
+    if (s_->outBytes > kMaxPendingBytes) {
+        logger().error("%s: the peer does not read; dropping the link", label_);
+        s_->closeLocked();
+        return false;
+    }
+    s_->cv.notify_all();
+    return true;
+}
+
+bool LinkConnection::sendMessages(std::vector<LinkMessage> messages) {
+    if (messages.empty()) return true;
+    bool idle;
+    {
+        std::lock_guard lock(s_->mutex);
+        if (s_->closed) return false;
+        idle = s_->out.empty() && !s_->writerBusy;
+    }
+    // Handed to the writer, a lone frame would wait for that thread to wake.
+    if (idle && messages.size() == 1) {
+        Error error;
+        auto bytes = encodeFrame(messages.front().toFrame(), &error);
+        if (!bytes) {
+            logger().error("%s: the frame of %s cannot be made: %@", label_, messages.front().id, error);
+            return false;
+        }
+        return sendBytes(std::move(*bytes));
+    }
+    size_t size = 0;
+    for (const auto &m : messages) size += kFrameHeaderSize + m.body.size();
+    std::lock_guard lock(s_->mutex);
+    if (s_->closed) return false;
+    s_->outBytes += size;
+    s_->out.push_back(State::Out{{}, std::move(messages), size});
     if (s_->outBytes > kMaxPendingBytes) {
         logger().error("%s: the peer does not read; dropping the link", label_);
         s_->closeLocked();

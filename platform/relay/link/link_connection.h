@@ -3,7 +3,9 @@
 // cuts the incoming bytes into frames and hands them, in order, to the frame
 // handler on the connection's queue, the frames of one read in one block;
 // sends write at once when the socket takes the bytes and otherwise leave
-// them to a writer thread, so a send never blocks its caller. A peer that
+// them to a writer thread, so a send never blocks its caller. Messages sent
+// several at once are made into frames by that thread, off the caller's
+// queue. A peer that
 // leaves more than kMaxPendingBytes unread, or sends a broken frame, is cut
 // off.
 //
@@ -15,8 +17,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/relay/link/link_frame.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
 
@@ -48,6 +52,11 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
     bool send(const Value &frame, Error *error = nullptr);
     // A frame whose header and property list are made already.
     bool sendBytes(Bytes bytes);
+    // Message frames, in order, after what was sent before. A lone one is
+    // made here and leaves at once when nothing waits; more are made on the
+    // writer thread. False when the link is closed (or the lone frame cannot
+    // be made); one the writer cannot make closes the link.
+    bool sendMessages(std::vector<LinkMessage> messages);
     void close();
     bool isClosed() const;
 

@@ -119,8 +119,10 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
     if (stored.flags & kOutgoingEnforceRemoteTimeout) stored.message.expires = stored.expires;
     stored.message.priority = request.priority;
     stored.message.timeout = request.timeout;
-    // Encoded once: the same bytes are kept and sent.
-    if (stored.message.kind != PayloadKind::Resource) {
+    // A dictionary is encoded once, and the same bytes are kept and sent;
+    // the store keeps the fields of the other kinds, and their frames are
+    // made on the way out, off this queue.
+    if (stored.message.kind == PayloadKind::Message) {
         auto bytes = plist::serialize(stored.message.toFrame(), plist::Format::Binary, error);
         if (!bytes) return false;
         stored.encodedFrame = std::move(*bytes);
@@ -240,11 +242,14 @@ void LinkPeer::pump() {
     // when the link has gone: its frames were never on it, and wait (and
     // may still be replaced) as before.
     Bytes together;
+    std::vector<LinkMessage> toMake;  // frames the link makes, after together
     std::vector<PendingEntry *> inTogether;
     bool linkUp = true;
     auto flush = [&] {
-        if (together.empty()) return;
-        if (!connection_->sendBytes(std::move(together))) {
+        if (together.empty() && toMake.empty()) return;
+        const bool sent = together.empty() ? connection_->sendMessages(std::move(toMake))
+                                           : connection_->sendBytes(std::move(together));
+        if (!sent) {
             linkUp = false;
             for (PendingEntry *entry : inTogether) {
                 entry->second.inFlight = false;
@@ -254,6 +259,7 @@ void LinkPeer::pump() {
             }
         }
         together = Bytes();
+        toMake.clear();
         inTogether.clear();
     };
     // Past the window the link would hold more than the peer has taken.
@@ -280,13 +286,17 @@ void LinkPeer::pump() {
             if (!linkUp || !connection_->send(message.toFrame())) break;  // resent on the next link
             p.onLink = message.body.size();
         } else if (!p.stored.encodedFrame.empty()) {
+            if (!toMake.empty()) flush();
+            if (!linkUp) break;
             appendFrame(together, p.stored.encodedFrame);
             inTogether.push_back(entry);
             p.onLink = p.stored.encodedFrame.size();
         } else {
-            flush();
-            if (!linkUp || !connection_->send(p.stored.message.toFrame())) break;
-            p.onLink = p.stored.message.body.size();
+            if (!together.empty()) flush();
+            if (!linkUp) break;
+            toMake.push_back(p.stored.message);
+            inTogether.push_back(entry);
+            p.onLink = kFrameHeaderSize + p.stored.message.body.size();
         }
         p.inFlight = true;
         ++inFlight_;

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -142,14 +144,122 @@ Bytes encodeMessageFrame(const StoredMessage &m) {
     return bytes ? std::move(*bytes) : Bytes();
 }
 
-// The frame as kept: the bytes the message came with or went in, when there are.
+// A protobuf or data message whose frame nobody has made is kept as its
+// fields after kMessageFields, not as a property list: a send then costs
+// the store no property list, and its frame is made on the way out. The
+// fields: the kind, the type (2 bytes), a byte of flags, expiry, priority
+// and time-out (8 bytes each, big-endian), then id, service, sub-service,
+// the identifier answered and the body, each a 4-byte length and its bytes.
+constexpr uint8_t kMessageFields[] = {'m', 's', 'g', '1'};
+enum : uint8_t {
+    kFieldResponse = 1 << 0,
+    kFieldExpectsResponse = 1 << 1,
+    kFieldWantsClientAck = 1 << 2,
+    kFieldNonWaking = 1 << 3,
+    kFieldExpires = 1 << 4,
+    kFieldPriority = 1 << 5,
+    kFieldTimeout = 1 << 6,
+};
+
+void appendLength(Bytes &out, size_t n);
+
+void append64(Bytes &out, uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void appendField(Bytes &out, const uint8_t *data, size_t size) {
+    appendLength(out, size);
+    out.insert(out.end(), data, data + size);
+}
+
+std::optional<Bytes> messageFields(const LinkMessage &m) {
+    if (m.kind != PayloadKind::Protobuf && m.kind != PayloadKind::Data) return std::nullopt;
+    for (size_t n :
+         {m.id.size(), m.service.size(), m.subService.size(), m.peerResponseIdentifier.size(), m.body.size()})
+        if (n > UINT32_MAX) return std::nullopt;
+    Bytes out(std::begin(kMessageFields), std::end(kMessageFields));
+    out.reserve(out.size() + 4 + 24 + 20 + m.id.size() + m.service.size() + m.subService.size() +
+                m.peerResponseIdentifier.size() + m.body.size());
+    out.push_back(static_cast<uint8_t>(m.kind));
+    out.push_back(static_cast<uint8_t>(m.type >> 8));
+    out.push_back(static_cast<uint8_t>(m.type));
+    out.push_back((m.isResponse ? kFieldResponse : 0) | (m.expectsPeerResponse ? kFieldExpectsResponse : 0) |
+                  (m.wantsClientAck ? kFieldWantsClientAck : 0) | (m.nonWaking ? kFieldNonWaking : 0) |
+                  (m.expires ? kFieldExpires : 0) | (m.priority ? kFieldPriority : 0) |
+                  (m.timeout ? kFieldTimeout : 0));
+    append64(out, std::bit_cast<uint64_t>(m.expires.value_or(0)));
+    append64(out, static_cast<uint64_t>(m.priority.value_or(0)));
+    append64(out, std::bit_cast<uint64_t>(m.timeout.value_or(0)));
+    for (const std::string *text : {&m.id, &m.service, &m.subService, &m.peerResponseIdentifier})
+        appendField(out, reinterpret_cast<const uint8_t *>(text->data()), text->size());
+    appendField(out, m.body.data(), m.body.size());
+    return out;
+}
+
+// Nothing for bytes that do not hold such fields whole, or fields a frame
+// of them would not pass.
+std::optional<LinkMessage> fromMessageFields(const Bytes &bytes) {
+    constexpr size_t kFixed = sizeof kMessageFields + 4 + 24;
+    if (bytes.size() < kFixed) return std::nullopt;
+    const uint8_t *p = bytes.data() + sizeof kMessageFields;
+    auto read64 = [](const uint8_t *at) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | at[i];
+        return v;
+    };
+    LinkMessage m;
+    if (p[0] != static_cast<uint8_t>(PayloadKind::Protobuf) && p[0] != static_cast<uint8_t>(PayloadKind::Data))
+        return std::nullopt;
+    m.kind = static_cast<PayloadKind>(p[0]);
+    m.type = static_cast<uint16_t>(p[1] << 8 | p[2]);
+    const uint8_t flags = p[3];
+    m.isResponse = flags & kFieldResponse;
+    m.expectsPeerResponse = flags & kFieldExpectsResponse;
+    m.wantsClientAck = flags & kFieldWantsClientAck;
+    m.nonWaking = flags & kFieldNonWaking;
+    if (flags & kFieldExpires) m.expires = std::bit_cast<double>(read64(p + 4));
+    if (flags & kFieldPriority) m.priority = static_cast<int64_t>(read64(p + 12));
+    if (flags & kFieldTimeout) m.timeout = std::bit_cast<double>(read64(p + 20));
+    size_t at = kFixed;
+    auto take = [&](auto &out) {
+        if (bytes.size() - at < 4) return false;
+        size_t n = 0;
+        for (int i = 0; i < 4; ++i) n = n << 8 | bytes[at + i];
+        at += 4;
+        if (bytes.size() - at < n) return false;
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+        out.assign(from, from + static_cast<std::ptrdiff_t>(n));
+        at += n;
+        return true;
+    };
+    if (!take(m.id) || !take(m.service) || !take(m.subService) || !take(m.peerResponseIdentifier) || !take(m.body) ||
+        at != bytes.size())
+        return std::nullopt;
+    // Checked as the frame they make is.
+    auto checked = LinkMessage::fromFrame(m.toFrame());
+    if (!checked) return std::nullopt;
+    return m;
+}
+
+bool holdsMessageFields(const Bytes &bytes) {
+    return bytes.size() >= sizeof kMessageFields &&
+           std::memcmp(bytes.data(), kMessageFields, sizeof kMessageFields) == 0;
+}
+
+// The frame as kept: the bytes the message came with or went in, when
+// there are, else its fields (or, for the kinds that have none, its frame).
 const Bytes &frameOf(const StoredMessage &m, Bytes &scratch) {
     if (!m.encodedFrame.empty()) return m.encodedFrame;
+    if (auto fields = messageFields(m.message)) {
+        scratch = std::move(*fields);
+        return scratch;
+    }
     scratch = encodeMessageFrame(m);
     return scratch;
 }
 
 std::optional<LinkMessage> decodeMessageFrame(const Bytes &bytes) {
+    if (holdsMessageFields(bytes)) return fromMessageFields(bytes);
     auto value = plist::parse(bytes);
     if (!value) return std::nullopt;
     return LinkMessage::fromFrame(*value);
@@ -561,7 +671,7 @@ std::optional<StoredMessage> readOutgoingRow(Stmt::Use &u) {
     auto message = decodeMessageFrame(frame);
     if (!message) return std::nullopt;
     m.message = std::move(*message);
-    if (m.message.kind != PayloadKind::Resource) m.encodedFrame = std::move(frame);
+    if (m.message.kind != PayloadKind::Resource && !holdsMessageFields(frame)) m.encodedFrame = std::move(frame);
     m.resourcePath = u.columnText(8);
     return m;
 }

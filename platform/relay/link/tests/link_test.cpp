@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -221,6 +223,124 @@ TEST(RelayStoreTest, RemembersWhatItReceivedAcrossReopening) {
     EXPECT_EQ(store->addIncoming(in), RelayStore::AddResult::Added);
 }
 
+
+// A send's message is kept as its fields, its frame made only on the way
+// out; whatever way it was kept, it reads back as it was given.
+TEST(RelayStoreTest, OutgoingMessagesReadBackAsTheyWereGiven) {
+    corvel::testing::TempRoot root;
+    const std::string path = root.path() + "/relay.db";
+    auto everything = [] {
+        LinkMessage m = sample();
+        m.isResponse = true;
+        m.peerResponseIdentifier = "ASKED-1";
+        m.wantsClientAck = true;
+        m.nonWaking = true;
+        m.priority = -5;
+        m.timeout = 30.5;
+        return m;
+    };
+    auto bare = [] {
+        LinkMessage m;
+        m.id = "BARE";
+        m.service = "com.ovrin.private.test";
+        m.kind = PayloadKind::Data;
+        return m;
+    };
+    auto dictionary = [] {
+        LinkMessage m = sample();
+        m.kind = PayloadKind::Message;
+        m.dictionary = Value(Value::Dictionary{{"a", Value(1)}});
+        return m;
+    };
+    struct Case {
+        const char *what;
+        LinkMessage message;
+        bool withFrame;  // the caller has its frame already
+    };
+    const std::vector<Case> cases = {
+        {"a protobuf with every option", everything(), false},
+        {"data with nothing optional", bare(), false},
+        {"a protobuf whose frame is made already", sample(), true},
+        {"a dictionary", dictionary(), false},
+    };
+    {
+        auto store = RelayStore::open(path);
+        ASSERT_TRUE(store);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            StoredMessage m;
+            m.device = "PHONE";
+            m.message = cases[i].message;
+            m.message.id = "M" + std::to_string(i);
+            if (cases[i].withFrame) {
+                auto frame = plist::serialize(m.message.toFrame(), plist::Format::Binary);
+                ASSERT_TRUE(frame);
+                m.encodedFrame = *frame;
+            }
+            ASSERT_TRUE(store->addOutgoing(m));
+        }
+    }
+    auto store = RelayStore::open(path);
+    ASSERT_TRUE(store);
+    auto outgoing = store->outgoingForDevice("PHONE");
+    ASSERT_EQ(outgoing.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        LinkMessage expected = cases[i].message;
+        expected.id = "M" + std::to_string(i);
+        EXPECT_TRUE(outgoing[i].message.toFrame() == expected.toFrame());
+        if (cases[i].withFrame) {
+            auto frame = plist::serialize(expected.toFrame(), plist::Format::Binary);
+            EXPECT_EQ(outgoing[i].encodedFrame, *frame);
+        }
+    }
+    store.reset();
+
+    // Fields cut short, or that no frame would pass, are no message.
+    StoredMessage good;
+    good.device = "PHONE";
+    good.message = bare();
+    {
+        auto s = RelayStore::open(root.path() + "/fields.db");
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->addOutgoing(good));
+    }
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((root.path() + "/fields.db").c_str(), &db), SQLITE_OK);
+    Bytes fields;
+    {
+        sqlite3_stmt *st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT frame FROM outgoing", -1, &st, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const auto *b = static_cast<const uint8_t *>(sqlite3_column_blob(st, 0));
+        fields.assign(b, b + sqlite3_column_bytes(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    ASSERT_GT(fields.size(), 8u);
+    Bytes badId = fields;
+    const std::string id = good.message.id;
+    auto at = std::search(badId.begin(), badId.end(), id.begin(), id.end());
+    ASSERT_NE(at, badId.end());
+    *at = '/';
+    const std::vector<std::pair<const char *, Bytes>> rows = {
+        {"cut short", Bytes(fields.begin(), fields.end() - 1)},
+        {"with bytes after the body", [&] { Bytes b = fields; b.push_back(0); return b; }()},
+        {"an identifier no frame takes", badId},
+    };
+    for (const auto &[what, bytes] : rows) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(sqlite3_open((root.path() + "/fields.db").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt *st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE outgoing SET frame = ?1", -1, &st, nullptr), SQLITE_OK);
+        sqlite3_bind_blob(st, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        auto reopened = RelayStore::open(root.path() + "/fields.db");
+        ASSERT_TRUE(reopened);
+        EXPECT_TRUE(reopened->outgoingForDevice("PHONE").empty());
+    }
+}
 
 // Messages without a pause outrun every checkpoint's sync, so the log
 // never starts over by itself; it still stays within a bound.
@@ -479,4 +599,59 @@ TEST(RelayStoreTest, AStoreKeepsTheIdentityItWasMadeWith) {
 
     for (const char *suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
     EXPECT_NE(identityOf(), given);
+}
+
+// Messages the link makes into frames itself (a lone one at once, several on
+// its writer thread) leave in the order sent, among ready-made frames, as
+// frames the existing reader takes; one it cannot make ends the link.
+TEST(LinkConnectionTest, MessagesItMakesIntoFramesLeaveInOrderAsTheReaderTakesThem) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto queue = dispatch::Queue::createSerial("com.ovrin.test.link.make");
+    auto connection = LinkConnection::create(fds[0], queue, "test link");
+    connection->setFrameHandler([](const Value &, const Bytes &) {});
+    connection->setCloseHandler([] {});
+    connection->start();
+    auto message = [](const std::string &id) {
+        LinkMessage m = sample();
+        m.id = id;
+        m.body = Bytes(id.begin(), id.end());
+        return m;
+    };
+    auto ready = [&](const std::string &id) {
+        auto bytes = encodeFrame(message(id).toFrame());
+        return bytes ? *bytes : Bytes();
+    };
+    ASSERT_TRUE(connection->sendBytes(ready("R1")));
+    ASSERT_TRUE(connection->sendMessages({message("M1"), message("M2"), message("M3")}));
+    ASSERT_TRUE(connection->sendMessages({message("M4")}));
+    ASSERT_TRUE(connection->sendBytes(ready("R2")));
+    ASSERT_TRUE(connection->sendMessages({message("M5")}));
+    const std::vector<std::string> sent = {"R1", "M1", "M2", "M3", "M4", "R2", "M5"};
+
+    FrameReader reader;
+    std::vector<std::string> order;
+    uint8_t buffer[4096];
+    while (order.size() < sent.size()) {
+        pollfd p{fds[1], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        const ssize_t n = ::read(fds[1], buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        reader.append(std::span(buffer, static_cast<size_t>(n)));
+        while (auto frame = reader.next()) {
+            auto m = LinkMessage::fromFrame(*frame);
+            ASSERT_TRUE(m);
+            EXPECT_TRUE(m->toFrame() == message(m->id).toFrame());
+            order.push_back(m->id);
+        }
+        ASSERT_FALSE(reader.failed());
+    }
+    EXPECT_EQ(order, sent);
+
+    LinkMessage tooLarge = message("BIG");
+    tooLarge.body = Bytes(kMaxFrameSize + 1);
+    ASSERT_TRUE(connection->sendMessages({message("M6"), tooLarge}));
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return connection->isClosed(); }));
+    connection->close();
+    ::close(fds[1]);
 }
