@@ -25,7 +25,11 @@ const log::Handle &logger() {
     static const log::Handle h("com.ovrin.relay", "link");
     return h;
 }
+
+thread_local bool framesFollow = false;
 }  // namespace
+
+bool LinkConnection::moreFramesFollow() { return framesFollow; }
 
 struct LinkConnection::State {
     int fd = -1;
@@ -158,13 +162,15 @@ struct LinkConnection::State {
             // handler may close the link; what follows is not handed on then.
             if (!frames.empty()) {
                 s->queue->sync([&] {
-                    for (const auto &entry : frames) {
+                    for (size_t i = 0; i < frames.size(); ++i) {
                         {
                             std::lock_guard lock(s->mutex);
                             if (s->closed) break;
                         }
-                        if (s->onFrame) s->onFrame(entry.first, entry.second);
+                        framesFollow = i + 1 < frames.size();
+                        if (s->onFrame) s->onFrame(frames[i].first, frames[i].second);
                     }
+                    framesFollow = false;
                 });
             }
             if (broken) break;

@@ -60,6 +60,10 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
     void close();
     bool isClosed() const;
 
+    // Inside a frame handler: whether more frames of the same read are
+    // handled right after this one. False anywhere else.
+    static bool moreFramesFollow();
+
     const std::string &label() const { return label_; }
     std::string description() const { return label_; }
 

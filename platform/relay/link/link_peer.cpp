@@ -147,9 +147,8 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
     track(std::move(stored));
     // On the link first, then in the store: the caller hears of acceptance
     // only once it is kept, and should the process die in between, the
-    // caller sends again and the peer drops what it holds already. The pump
-    // runs ahead of the commit that keeps it.
-    pumpSoon();
+    // caller sends again and the peer drops what it holds already.
+    pumpAfterWork();
     if (auto it = pending_.find(id); it != pending_.end() && !store_.addOutgoing(it->second.stored, error)) {
         untrack(id);
         for (PendingEntry *entry : replaced) ready_.emplace(readyKey(entry->second.stored), entry);
@@ -307,7 +306,8 @@ void LinkPeer::pump() {
     for (const auto &id : broken) finish(id, kRLYErrorStoreFailed);
 }
 
-void LinkPeer::pumpSoon() {
+void LinkPeer::pumpAfterWork() {
+    if (!store_.workWaits() && !LinkConnection::moreFramesFollow()) return pump();
     if (pumpScheduled_) return;
     pumpScheduled_ = true;
     queue_->async([weak = std::weak_ptr<int>(alive_), this] {
@@ -486,7 +486,7 @@ void LinkPeer::handleAck(const Value &frame) {
     const Value *code = frame.get("code");
     if (!id || !id->isString() || !code || !code->asInt()) return;
     if (!finish(*id->asString(), *code->asInt())) return;  // expired, cancelled or acknowledged before
-    pumpSoon();
+    pumpAfterWork();
 }
 
 void LinkPeer::handleDelivered(const Value &frame) {

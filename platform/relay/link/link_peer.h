@@ -151,10 +151,11 @@ class LinkPeer {
     bool finish(const std::string &id, int64_t code);
     void untrack(const std::string &id);
     void pump();
-    // One pump for everything the queue's current work makes sendable: the
-    // sends read together, or the acknowledgements of one read, leave in
-    // one write.
-    void pumpSoon();
+    // Pumps now, or, while more work waits right behind (sends read
+    // together, the frames of one read), once after it: what that work
+    // makes sendable leaves in one write. Queued only then, as a block
+    // queued from another thread's turn wakes a worker to run it.
+    void pumpAfterWork();
     bool sendable(const StoredMessage &m) const;
     void armExpiry();
     void expire();

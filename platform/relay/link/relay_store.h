@@ -103,6 +103,9 @@ class RelayStore {
     // true when other work waits there already, so the commit may run
     // behind it (and take that work's writes along).
     void setCommitTiming(std::function<bool()> workWaits) { workWaits_ = std::move(workWaits); }
+    // That answer, for others on the commit queue that would rather do a
+    // thing once for all the work now waiting (false without one).
+    bool workWaits() const { return workWaits_ && workWaits_(); }
     // Commits the open batch. On failure its writes are gone and false is returned.
     bool commit();
     // Somebody waits for what was written: commit without the delay.

@@ -448,6 +448,57 @@ TEST_F(LinkPeerTest, AcknowledgementsOneCommitMakesDueLeaveInOneWrite) {
     ::close(wrist);
 }
 
+// The acknowledgements of one read free their room on the link together,
+// and the sends waiting for it leave in one write, not one each.
+TEST_F(LinkPeerTest, SendsTheAcknowledgementsOfOneReadMakeRoomForLeaveInOneWrite) {
+    auto wrist = side("wrist", 0ms, "PHONE", false);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    wrist->attach(fds[0]);
+    const int phone = fds[1];
+
+    constexpr size_t kWaiting = 3;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < LinkPeer::kWindow + kWaiting; ++i) {
+        ids.push_back("S" + std::to_string(i));
+        ASSERT_TRUE(wrist->sendWith(ids.back(), {}));
+    }
+    std::vector<uint8_t> record(256 * 1024);
+    auto nextRecord = [&](FrameReader &reader) {
+        pollfd p{phone, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return false;
+        const ssize_t n = ::recv(phone, record.data(), record.size(), 0);
+        if (n <= 0) return false;
+        reader.append(std::span(record.data(), static_cast<size_t>(n)));
+        return true;
+    };
+    FrameReader reader;
+    size_t onLink = 0;
+    while (onLink < LinkPeer::kWindow) {
+        ASSERT_TRUE(nextRecord(reader));
+        while (reader.next()) ++onLink;
+    }
+    EXPECT_EQ(onLink, LinkPeer::kWindow);
+    EXPECT_LT(::recv(phone, record.data(), record.size(), MSG_DONTWAIT), 0);  // the window is full
+
+    Bytes acks;
+    for (size_t i = 0; i < kWaiting; ++i) {
+        auto frame =
+            encodeFrame(Value(Value::Dictionary{{"k", Value(kFrameAck)}, {"id", Value(ids[i])}, {"code", Value(0)}}));
+        ASSERT_TRUE(frame);
+        acks.insert(acks.end(), frame->begin(), frame->end());
+    }
+    ASSERT_EQ(::send(phone, acks.data(), acks.size(), 0), static_cast<ssize_t>(acks.size()));
+    FrameReader after;
+    ASSERT_TRUE(nextRecord(after));
+    std::vector<std::string> sent;
+    while (auto frame = after.next()) sent.push_back(frame->get("id")->stringValue());
+    EXPECT_EQ(sent, std::vector<std::string>(ids.end() - kWaiting, ids.end()));
+    for (size_t i = 0; i < kWaiting; ++i) EXPECT_TRUE(wrist->waitFor("out " + ids[i] + " 0"));
+    wrist->stop();
+    ::close(phone);
+}
+
 // A time-out of ages (a sender's, or what a store holds) arms the expiry for
 // the farthest wait, not for a moment that wrapped into the past.
 TEST_F(LinkPeerTest, ASendThatMayWaitForAgesWaitsAndDoesNotTimeOut) {
