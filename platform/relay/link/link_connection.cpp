@@ -307,7 +307,7 @@ bool LinkConnection::sendBytes(Bytes frameBytes) {
     return true;
 }
 
-bool LinkConnection::sendMessages(std::vector<LinkMessage> messages) {
+bool LinkConnection::sendMessages(std::vector<LinkMessage> messages, bool mayWait) {
     if (messages.empty()) return true;
     bool idle;
     {
@@ -316,7 +316,7 @@ bool LinkConnection::sendMessages(std::vector<LinkMessage> messages) {
         idle = s_->out.empty() && !s_->writerBusy;
     }
     // Handed to the writer, a lone frame would wait for that thread to wake.
-    if (idle && messages.size() == 1) {
+    if (idle && messages.size() == 1 && !mayWait) {
         Error error;
         auto bytes = encodeFrame(messages.front().toFrame(), &error);
         if (!bytes) {

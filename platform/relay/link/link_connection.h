@@ -53,10 +53,11 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
     // A frame whose header and property list are made already.
     bool sendBytes(Bytes bytes);
     // Message frames, in order, after what was sent before. A lone one is
-    // made here and leaves at once when nothing waits; more are made on the
-    // writer thread. False when the link is closed (or the lone frame cannot
-    // be made); one the writer cannot make closes the link.
-    bool sendMessages(std::vector<LinkMessage> messages);
+    // made here and leaves at once when nothing waits, unless the caller
+    // says it may wait (the peer has plenty to read already); others are
+    // made on the writer thread. False when the link is closed (or the lone
+    // frame cannot be made); one the writer cannot make closes the link.
+    bool sendMessages(std::vector<LinkMessage> messages, bool mayWait = false);
     void close();
     bool isClosed() const;
 

@@ -242,11 +242,14 @@ void LinkPeer::pump() {
     // may still be replaced) as before.
     Bytes together;
     std::vector<LinkMessage> toMake;  // frames the link makes, after together
+    // With that many unacknowledged the peer has plenty to read: a frame
+    // more may wait for the writer, and this queue goes on.
+    const bool streaming = inFlight_ >= kStreaming;
     std::vector<PendingEntry *> inTogether;
     bool linkUp = true;
     auto flush = [&] {
         if (together.empty() && toMake.empty()) return;
-        const bool sent = together.empty() ? connection_->sendMessages(std::move(toMake))
+        const bool sent = together.empty() ? connection_->sendMessages(std::move(toMake), streaming)
                                            : connection_->sendBytes(std::move(together));
         if (!sent) {
             linkUp = false;

@@ -79,6 +79,8 @@ class LinkPeer {
   public:
     static constexpr size_t kWindow = 256;
     static constexpr size_t kWindowBytes = 16u * 1024 * 1024;
+    // Unacknowledged frames past which the link is streaming.
+    static constexpr size_t kStreaming = 16;
 
     LinkPeer(std::string device, RelayStore &store, std::shared_ptr<dispatch::Queue> queue,
              LinkPeerDelegate &delegate, std::string incomingFolder);

@@ -601,8 +601,8 @@ TEST(RelayStoreTest, AStoreKeepsTheIdentityItWasMadeWith) {
     EXPECT_NE(identityOf(), given);
 }
 
-// Messages the link makes into frames itself (a lone one at once, several on
-// its writer thread) leave in the order sent, among ready-made frames, as
+// Messages the link makes into frames itself (a lone one at once, several,
+// or one that may wait, on its writer thread) leave in the order sent, among ready-made frames, as
 // frames the existing reader takes; one it cannot make ends the link.
 TEST(LinkConnectionTest, MessagesItMakesIntoFramesLeaveInOrderAsTheReaderTakesThem) {
     int fds[2];
@@ -626,7 +626,7 @@ TEST(LinkConnectionTest, MessagesItMakesIntoFramesLeaveInOrderAsTheReaderTakesTh
     ASSERT_TRUE(connection->sendMessages({message("M1"), message("M2"), message("M3")}));
     ASSERT_TRUE(connection->sendMessages({message("M4")}));
     ASSERT_TRUE(connection->sendBytes(ready("R2")));
-    ASSERT_TRUE(connection->sendMessages({message("M5")}));
+    ASSERT_TRUE(connection->sendMessages({message("M5")}, /*mayWait=*/true));
     const std::vector<std::string> sent = {"R1", "M1", "M2", "M3", "M4", "R2", "M5"};
 
     FrameReader reader;
