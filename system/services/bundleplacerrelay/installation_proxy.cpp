@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "platform/paths/folder_walk.h"
 #include "platform/paths/paths.h"
 #include "platform/telephony/carrier_bundle.h"
+#include "platform/value/plist.h"
 
 namespace sys {
 
@@ -548,29 +550,111 @@ Value lookupOptions(const Value &request) {
     return options && options->isDictionary() ? *options : Value::dictionary();
 }
 
+// Whether a reply goes to the host in one message.
+bool fitsOneMessage(const Value &reply) {
+    auto body = platform::plist::serialize(reply, platform::plist::Format::Binary);
+    return body && body->size() <= platform::devservices::kMaxMessageSize;
+}
+
+struct ListedApp {
+    std::string id;
+    Value app;
+};
+
+// Each container file alone fits a message, but several together may not:
+// they are left out, the largest first, until the reply made by build fits.
+// False when even without them it does not.
+bool leaveOutFilesToFit(std::vector<ListedApp *> apps, const std::function<Value()> &build, Value &reply) {
+    reply = build();
+    if (fitsOneMessage(reply)) return true;
+    struct File {
+        ListedApp *owner;
+        const char *key;
+        size_t size;
+    };
+    std::vector<File> files;
+    for (ListedApp *a : apps)
+        for (const char *key : {"MelistoMetadata", "MelistoArtwork", "GeoJSON"})
+            if (const Value *v = a->app.get(key); v && v->asData()) files.push_back({a, key, v->asData()->size()});
+    std::stable_sort(files.begin(), files.end(), [](const File &x, const File &y) { return x.size > y.size; });
+    size_t next = 0;
+    while (next < files.size()) {
+        // Serializing is costly: leave out about what is too much, then check.
+        const size_t have = platform::plist::serialize(reply, platform::plist::Format::Binary).value_or(platform::Bytes()).size();
+        const size_t excess = have > platform::devservices::kMaxMessageSize ? have - platform::devservices::kMaxMessageSize : 1;
+        for (size_t dropped = 0; next < files.size() && dropped < excess; ++next) {
+            const File &f = files[next];
+            logger().error("Left out %@ of %@: the reply would not fit the %d bytes a message to the host carries", f.key,
+                           f.owner->id, static_cast<int>(platform::devservices::kMaxMessageSize));
+            f.owner->app.remove(f.key);
+            dropped += f.size;
+        }
+        reply = build();
+        if (fitsOneMessage(reply)) return true;
+    }
+    return false;
+}
+
 void handle_lookup(ip_connection_context &c, const Value &request) {
-    Value result = Value::dictionary();
+    std::vector<ListedApp> apps;
     _MixApplicationInfo(lookupOptions(request), c.clientName,
-                        [&result](const std::string &id, Value app) { result.set(id, std::move(app)); });
-    Value reply = dict({{"Status", Value("Complete")}});
-    reply.set("LookupResult", std::move(result));
+                        [&apps](const std::string &id, Value app) { apps.push_back({id, std::move(app)}); });
+    std::vector<ListedApp *> all;
+    for (auto &a : apps) all.push_back(&a);
+    Value reply;
+    const bool fits = leaveOutFilesToFit(all, [&apps] {
+        Value result = Value::dictionary();
+        for (const auto &a : apps) result.set(a.id, a.app);
+        Value r = dict({{"Status", Value("Complete")}});
+        r.set("LookupResult", std::move(result));
+        return r;
+    }, reply);
+    if (!fits) {
+        logger().error("handle_lookup: The result of %d apps does not fit one message to the host; browse instead",
+                       static_cast<int>(apps.size()));
+        secure_send_error(c, "APIInternalError");
+        return;
+    }
     if (!c.send(reply)) logger().error("handle_lookup: Could not send response");
 }
 
 void handle_browse(ip_connection_context &c, const Value &request) {
-    Value batch = Value::array();
-    int64_t index = 0, first = 0;
-    auto flush = [&] {
-        installation_callback(c, dict({{"Status", Value("BrowsingApplications")},
-                                       {"CurrentIndex", Value(first)},
-                                       {"CurrentAmount", Value(int64_t(batch.size()))},
-                                       {"CurrentList", batch}}));
-        batch = Value::array();
-        first = index;
+    std::vector<ListedApp> batch;
+    int64_t first = 0;
+    // Sends batch[from, to), halved until each part fits one message.
+    std::function<void(size_t, size_t)> sendPart = [&](size_t from, size_t to) {
+        auto build = [&] {
+            Value list = Value::array();
+            for (size_t i = from; i < to; ++i) list.push(batch[i].app);
+            return dict({{"Status", Value("BrowsingApplications")},
+                         {"CurrentIndex", Value(first + static_cast<int64_t>(from))},
+                         {"CurrentAmount", Value(static_cast<int64_t>(to - from))},
+                         {"CurrentList", std::move(list)}});
+        };
+        Value reply = build();
+        if (fitsOneMessage(reply)) {
+            installation_callback(c, reply);
+            return;
+        }
+        if (to - from > 1) {
+            const size_t middle = from + (to - from) / 2;
+            sendPart(from, middle);
+            sendPart(middle, to);
+            return;
+        }
+        if (!leaveOutFilesToFit({&batch[from]}, build, reply)) {
+            logger().error("handle_browse: %@ does not fit one message to the host; left out", batch[from].id);
+            return;
+        }
+        installation_callback(c, reply);
     };
-    _MixApplicationInfo(lookupOptions(request), c.clientName, [&](const std::string &, Value app) {
-        batch.push(std::move(app));
-        ++index;
+    auto flush = [&] {
+        sendPart(0, batch.size());
+        first += static_cast<int64_t>(batch.size());
+        batch.clear();
+    };
+    _MixApplicationInfo(lookupOptions(request), c.clientName, [&](const std::string &id, Value app) {
+        batch.push_back({id, std::move(app)});
         if (batch.size() == 10) flush();
     });
     if (!batch.empty()) flush();

@@ -47,7 +47,13 @@ class InstallationProxy : public ::testing::Test {
         ASSERT_TRUE(listener);
         server_ = reg::AppRegistryServer::createWithListener(listener);
         context_.clientName = "test-host";
+        // As the host connection does, a reply too large for one message is not sent.
         context_.send = [this](const Value &m) {
+            auto body = platform::plist::serialize(m, platform::plist::Format::Binary);
+            if (!body || body->size() > platform::devservices::kMaxMessageSize) {
+                ++unsent_;
+                return false;
+            }
             replies_.push_back(m);
             return true;
         };
@@ -94,6 +100,7 @@ class InstallationProxy : public ::testing::Test {
     std::shared_ptr<reg::AppRegistryServer> server_;
     sys::ip_connection_context context_;
     std::vector<Value> replies_;
+    int unsent_ = 0;
 };
 
 TEST_F(InstallationProxy, LookupOptionsChooseTheAppsAndTheirKeys) {
@@ -205,14 +212,14 @@ TEST_F(InstallationProxy, AContainerFileLargerThanAMessageIsLeftOut) {
         std::ofstream(container + "/" + name).close();
         fs::resize_file(container + "/" + name, size);
     };
-    sized("GeoJSON", most);
+    sized("GeoJSON", most - 4096);
     sized("MelistoArtwork", most + 1);
     const Value apps =
         lookup(dict({{"ReturnAttributes", Value(Value::Array{Value("MelistoArtwork"), Value("GeoJSON")})}}));
     const Value *a = apps.get("com.example.user");
     ASSERT_TRUE(a);
     ASSERT_TRUE(a->get("GeoJSON"));
-    EXPECT_EQ(a->get("GeoJSON")->asData()->size(), most);
+    EXPECT_EQ(a->get("GeoJSON")->asData()->size(), most - 4096);
     EXPECT_FALSE(a->get("MelistoArtwork"));
 }
 
@@ -228,6 +235,68 @@ TEST_F(InstallationProxy, BrowseSendsBatchesOfTen) {
         EXPECT_EQ(replies_[i].get("CurrentList")->size(), static_cast<size_t>(amount[i]));
     }
     EXPECT_EQ(replies_[3], dict({{"Status", Value("Complete")}}));
+}
+
+// Files that each fit a message but not together: the lookup leaves out the
+// largest until its one reply fits; browsing keeps them all, in smaller
+// batches.
+TEST_F(InstallationProxy, ContainerFilesThatAddUpPastAMessageStillGetAnAnswer) {
+    const uintmax_t sizes[] = {300 << 10, 500 << 10, 400 << 10, 300 << 10, 300 << 10,
+                               300 << 10, 300 << 10, 300 << 10, 300 << 10, 300 << 10, 300 << 10, 300 << 10};
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        ids.push_back("com.example.app" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+        app(ids.back());
+        const std::string file = platform::paths::resolve("/var/containers/Bundle/Application/" + ids.back() + "/GeoJSON");
+        // Not alike: a property list keeps equal data once.
+        std::ofstream(file) << std::string(sizes[i], static_cast<char>('a' + i));
+    }
+    const Value options = dict({{"ReturnAttributes", Value(Value::Array{Value("CFBundleIdentifier"), Value("GeoJSON")})}});
+
+    const Value apps = lookup(dict({{"BundleIDs", Value(Value::Array{Value(ids[0]), Value(ids[1]), Value(ids[2])})},
+                                    {"ReturnAttributes", *options.get("ReturnAttributes")}}));
+    EXPECT_EQ(unsent_, 0);
+    EXPECT_EQ(keysOf(apps), std::vector<std::string>(ids.begin(), ids.begin() + 3));
+    if (apps.get(ids[1]) && apps.get(ids[0]) && apps.get(ids[2])) {
+        EXPECT_FALSE(apps.get(ids[1])->get("GeoJSON")) << "the largest is left out";
+        EXPECT_TRUE(apps.get(ids[0])->get("GeoJSON"));
+        EXPECT_TRUE(apps.get(ids[2])->get("GeoJSON"));
+    }
+
+    run(dict({{"Command", Value("Browse")}, {"ClientOptions", options}}));
+    EXPECT_EQ(unsent_, 0);
+    ASSERT_FALSE(replies_.empty());
+    EXPECT_EQ(replies_.back(), dict({{"Status", Value("Complete")}}));
+    std::vector<std::string> browsed;
+    for (size_t r = 0; r + 1 < replies_.size(); ++r) {
+        const Value &reply = replies_[r];
+        EXPECT_EQ(*reply.get("Status"), Value("BrowsingApplications"));
+        EXPECT_EQ(*reply.get("CurrentIndex"), Value(int64_t(browsed.size())));
+        EXPECT_EQ(*reply.get("CurrentAmount"), Value(int64_t(reply.get("CurrentList")->size())));
+        for (const Value &a : *reply.get("CurrentList")->asArray()) {
+            browsed.push_back(a.get("CFBundleIdentifier")->stringValue());
+            EXPECT_EQ(a.get("GeoJSON") ? a.get("GeoJSON")->asData()->size() : 0, sizes[browsed.size() - 1]) << browsed.back();
+        }
+    }
+    EXPECT_EQ(browsed, ids);
+}
+
+// An answer too large even without its files: the lookup says so, browsing
+// sends each app alone.
+TEST_F(InstallationProxy, AppsThatAddUpPastAMessageWithoutFiles) {
+    // Not alike: a property list keeps equal strings once.
+    app("com.example.a", "User", false, {{"Blob", Value(std::string(600 << 10, 'a'))}});
+    app("com.example.b", "User", false, {{"Blob", Value(std::string(600 << 10, 'b'))}});
+    EXPECT_EQ(run(dict({{"Command", Value("Lookup")}})), dict({{"Error", Value("APIInternalError")}}));
+    EXPECT_EQ(unsent_, 0);
+    run(dict({{"Command", Value("Browse")}}));
+    EXPECT_EQ(unsent_, 0);
+    ASSERT_EQ(replies_.size(), 3u);
+    for (int64_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(*replies_[i].get("CurrentIndex"), Value(i));
+        EXPECT_EQ(*replies_[i].get("CurrentAmount"), Value(int64_t(1)));
+        EXPECT_EQ(replies_[i].get("CurrentList")->size(), 1u);
+    }
 }
 
 TEST_F(InstallationProxy, AnInstallReportsProgressAndThePolicyCanForbidIt) {
