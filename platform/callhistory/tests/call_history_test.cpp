@@ -672,6 +672,7 @@ TEST_F(CallHistoryTest, RecentsDropTheCallsOfASaveThatFailed) {
 }
 
 TEST(CallHistoryNotifications, ASaveIsAnnouncedToTheManagersOfEveryProcess) {
+    platform::notify::testing::SavedEnvironment savedEnvironment;
     std::string root = platform::notify::testing::useFreshRoot("callhistory-test", NOTIFYD_PATH);
     ASSERT_FALSE(root.empty());
     {
@@ -691,11 +692,10 @@ TEST(CallHistoryNotifications, ASaveIsAnnouncedToTheManagersOfEveryProcess) {
     }
     EXPECT_TRUE(platform::notify::testing::stopBroker());
     std::filesystem::remove_all(root);
-    unsetenv("CORVEL_ROOT");
-    unsetenv("CORVEL_NOTIFYD");
 }
 
 TEST(CallHistoryNotifications, AProviderHiddenInsideAWriteIsAnnouncedByItsSave) {
+    platform::notify::testing::SavedEnvironment savedEnvironment;
     std::string root = platform::notify::testing::useFreshRoot("callhistory-hidden-test", NOTIFYD_PATH);
     ASSERT_FALSE(root.empty());
     {
@@ -720,8 +720,6 @@ TEST(CallHistoryNotifications, AProviderHiddenInsideAWriteIsAnnouncedByItsSave) 
     }
     EXPECT_TRUE(platform::notify::testing::stopBroker());
     std::filesystem::remove_all(root);
-    unsetenv("CORVEL_ROOT");
-    unsetenv("CORVEL_NOTIFYD");
 }
 
 TEST(CallHistoryPower, AWatchdogOfNoNumberFiresAtOnceAndOneOfAgesWaitsItsCentury) {

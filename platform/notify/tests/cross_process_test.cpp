@@ -39,14 +39,12 @@ class CrossProcessTest : public ::testing::Test {
     void TearDown() override {
         EXPECT_TRUE(nt::stopBroker());
         std::filesystem::remove_all(root_);
-        unsetenv("CORVEL_ROOT");
-        unsetenv("CORVEL_NOTIFYD");
-        unsetenv("CORVEL_NOTIFYD_IDLE_SECONDS");
     }
     static nt::RunResult peer(std::vector<std::string> args) {
         args.insert(args.begin(), NOTIFY_TEST_PEER_PATH);
         return nt::run(args);
     }
+    nt::SavedEnvironment savedEnvironment_;
     std::string root_;
 };
 
@@ -556,6 +554,7 @@ TEST_F(CrossProcessTest, APostToldBeforeTheRegistrationsAnswerIsHandled) {
 }
 
 TEST(NamedNotificationTest, BadNamesTokensAndArgumentsAreRefusedWithoutABroker) {
+    nt::SavedEnvironment savedEnvironment;
     std::string root = nt::useFreshRoot("notify-test", "/nonexistent/corvel-notifyd");
     ASSERT_FALSE(root.empty());
     int token = 0;
@@ -580,10 +579,7 @@ TEST(NamedNotificationTest, BadNamesTokensAndArgumentsAreRefusedWithoutABroker) 
     EXPECT_FALSE(notify::DistributedCenter::defaultCenter().post("com.ovrin.platform.test.nobody", {}, &error));
     EXPECT_EQ(error.code(), notify::kStatusFailed);
     platform::log::setStderrEnabled(true);
-    setenv("CORVEL_GLOBALNOTICED", GLOBALNOTICED_PATH, 1);
     std::filesystem::remove_all(root);
-    unsetenv("CORVEL_ROOT");
-    unsetenv("CORVEL_NOTIFYD");
 }
 
 }  // namespace

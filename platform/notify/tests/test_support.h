@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,30 @@
 #include "platform/notify/distributed_protocol.h"
 
 namespace platform::notify::testing {
+
+// The variables useFreshRoot and these tests change, put back when the
+// object goes as they were when it was made: later tests in the program
+// still want the root and broker the test main chose.
+class SavedEnvironment {
+  public:
+    SavedEnvironment() {
+        for (size_t i = 0; i < std::size(kNames); ++i)
+            if (const char *value = std::getenv(kNames[i])) saved_[i] = value;
+    }
+    ~SavedEnvironment() {
+        for (size_t i = 0; i < std::size(kNames); ++i) {
+            if (saved_[i]) setenv(kNames[i], saved_[i]->c_str(), 1);
+            else unsetenv(kNames[i]);
+        }
+    }
+    SavedEnvironment(const SavedEnvironment &) = delete;
+    SavedEnvironment &operator=(const SavedEnvironment &) = delete;
+
+  private:
+    static constexpr const char *kNames[] = {"CORVEL_ROOT", "CORVEL_RUNTIME_DIR", "CORVEL_NOTIFYD",
+                                             "CORVEL_NOTIFYD_IDLE_SECONDS", "CORVEL_GLOBALNOTICED"};
+    std::optional<std::string> saved_[std::size(kNames)];
+};
 
 // Makes a fresh CORVEL_ROOT and points clients at the given broker program.
 inline std::string useFreshRoot(const char *prefix, const std::string &brokerProgram) {

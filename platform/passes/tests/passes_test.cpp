@@ -37,8 +37,6 @@ class PassesTest : public ::testing::Test {
     void TearDown() override {
         EXPECT_TRUE(nt::stopBroker());
         std::filesystem::remove_all(root_);
-        unsetenv("CORVEL_ROOT");
-        unsetenv("CORVEL_NOTIFYD");
     }
     static int ctl(std::vector<std::string> args, std::string *output = nullptr) {
         args.insert(args.begin(), PASSESCTL_PATH);
@@ -65,6 +63,7 @@ class PassesTest : public ::testing::Test {
         }
         return got;
     }
+    nt::SavedEnvironment savedEnvironment_;
     std::string root_;
 };
 

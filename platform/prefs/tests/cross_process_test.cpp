@@ -29,9 +29,8 @@ class PrefsCrossProcessTest : public ::testing::Test {
     void TearDown() override {
         EXPECT_TRUE(nt::stopBroker());
         std::filesystem::remove_all(root_);
-        unsetenv("CORVEL_ROOT");
-        unsetenv("CORVEL_NOTIFYD");
     }
+    nt::SavedEnvironment savedEnvironment_;
     std::string root_;
 };
 

@@ -37,9 +37,8 @@ class PrefsTest : public ::testing::Test {
     void TearDown() override {
         platform::log::setStderrEnabled(true);
         std::filesystem::remove_all(root_);
-        unsetenv("CORVEL_ROOT");
-        unsetenv("CORVEL_NOTIFYD");
     }
+    platform::notify::testing::SavedEnvironment savedEnvironment_;
     std::string root_;
 };
 
