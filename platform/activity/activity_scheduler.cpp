@@ -76,6 +76,9 @@ struct ActivityScheduler::State : std::enable_shared_from_this<ActivityScheduler
     // a daemon would go on talking to a scheduler that is no more.
     std::map<ipc::Connection *, std::weak_ptr<ipc::Connection>> peers;
     std::map<std::string, Launch> launches;
+    // Set on the queue by cancel: what is still queued then (a peer's end,
+    // a launch's answer) must not write the store after cancel returned.
+    bool cancelled = false;
 
     static std::string keyOf(const std::string &owner, const std::string &identifier) {
         return owner + "|" + identifier;
@@ -171,7 +174,7 @@ struct ActivityScheduler::State : std::enable_shared_from_this<ActivityScheduler
         if (!timer) {
             std::weak_ptr<State> weak = weak_from_this();
             timer = dispatch::TimerSource::create(queue, [weak] {
-                if (auto s = weak.lock()) s->fireDue();
+                if (auto s = weak.lock(); s && !s->cancelled) s->fireDue();
             });
             timer->resume();
         }
@@ -216,6 +219,7 @@ struct ActivityScheduler::State : std::enable_shared_from_this<ActivityScheduler
             auto s = weak.lock();
             if (!s) return;
             s->queue->async([s, name, activity, error] {
+                if (s->cancelled) return;
                 auto it = s->launches.find(name);
                 // Replaced by a later one of the same name meanwhile.
                 if (it == s->launches.end() || it->second.activity != activity) return;
@@ -428,6 +432,7 @@ void ActivityScheduler::cancel() {
     if (!s_) return;
     auto s = s_;
     s->queue->sync([s] {
+        s->cancelled = true;
         if (s->listener) s->listener->cancel();
         if (s->timer) s->timer->cancel();
         s->timer.reset();
@@ -448,13 +453,13 @@ std::unique_ptr<ActivityScheduler> ActivityScheduler::create(Error *error) {
     std::weak_ptr<State> weak = s;
     s->listener->setEventHandler([weak](const ipc::ListenerEvent &event) {
         auto s = weak.lock();
-        if (!s || !event.peer) return;
+        if (!s || s->cancelled || !event.peer) return;
         std::weak_ptr<ipc::Connection> peerWeak = event.peer;
         ipc::Connection *raw = event.peer.get();
         s->peers[raw] = event.peer;
         event.peer->setEventHandler([weak, peerWeak, raw](const Value &message) {
             auto s = weak.lock();
-            if (!s) return;
+            if (!s || s->cancelled) return;
             if (message == ipc::kErrorConnectionInvalid) return s->gone(raw);
             if (!message.isDictionary() || ipc::isErrorEvent(message)) return;
             if (auto peer = peerWeak.lock()) s->handle(peer, message);

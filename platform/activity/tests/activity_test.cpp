@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <optional>
 
@@ -167,6 +168,34 @@ TEST_F(ActivityTest, AnEndedSchedulerEndsItsPeersConnections) {
     scheduler->cancel();
     EXPECT_TRUE(waitUntil([&] { return interrupted.load(); }));
     peer->cancel();
+}
+
+// Once cancel returns the store is no longer the scheduler's: the ends of
+// its peers, still queued then, write nothing (the next scheduler, or the
+// removal of the root, owns it).
+TEST_F(ActivityTest, ACancelledSchedulerWritesNoMore) {
+    const std::string store = root_.resolve(activity::kStoreFile);
+    for (int round = 0; round < 40; ++round) {
+        Error error;
+        auto scheduler = activity::ActivityScheduler::create(&error);
+        ASSERT_TRUE(scheduler) << error.description();
+        auto peer = ipc::Connection::createForService(activity::kServiceName, nullptr, &error);
+        ASSERT_TRUE(peer) << error.description();
+        peer->setEventHandler([](const Value &) {});
+        peer->activate();
+        const Value later(Value::Dictionary{{activity::kCriteriaDelay, Value(activity::kInterval1Day)}});
+        ASSERT_TRUE(peer->sendWithReplySync(Value(Value::Dictionary{{"Operation", Value("Register")},
+                                                                    {"Identifier", Value("t.kept")},
+                                                                    {"Criteria", later}}),
+                                            10s)
+                        .isDictionary());
+        scheduler->cancel();
+        std::error_code ec;
+        std::filesystem::remove(store, ec);
+        ASSERT_FALSE(std::filesystem::exists(store));
+        peer->cancel();
+    }
+    EXPECT_FALSE(waitUntil([&] { return std::filesystem::exists(store); }, 500ms));
 }
 
 // A daemon that came back on a new connection before its old one was seen
