@@ -282,6 +282,19 @@ struct Usage {
     std::function<void()> drained;  // set once, before the first message
 };
 
+// The look at the peer that decides every message of one read. Their bytes
+// were all waiting at the same moment, so a look taken as the first of them
+// is delivered holds for the rest as well as a look of their own would: each
+// look comes after the sending anyway. The next read takes a new one, so an
+// exec, an end or a replaced file is still seen there. Used only on the
+// connection's serial delivery.
+struct ReadLook {
+    enum class Verdict : uint8_t { NotTaken, Deliver, Refuse };
+    Verdict verdict = Verdict::NotTaken;
+    bool runs = false;
+    EntitlementPolicy::Entitlements entitlements;  // null until asked
+};
+
 // One connected socket. A client connection gets a new one at each connect.
 struct Channel {
     Channel(int f, const Limits &l, std::shared_ptr<detail::Budget> b, std::shared_ptr<Usage> u, pid_t sender)
@@ -332,6 +345,7 @@ struct Channel {
     Hold heldBackHold;     // ...and, read already, hold the process meanwhile
     size_t charged = 0;    // budget taken for the read buffer
     bool vouched = false;  // the peer still ran its executable after the last read
+    std::shared_ptr<ReadLook> look;  // shared by the messages of the last read (vouching only)
     std::deque<std::shared_ptr<FileDescriptor>> rfds;
     // When the incomplete first frame began to arrive (steady ns), 0 when none.
     std::atomic<int64_t> partialSince{0};
@@ -488,6 +502,7 @@ struct Received {
     Received(Value m, bool v = false) : message(std::move(m)), vouched(v) {}  // NOLINT: events are Values
     Value message;
     bool vouched = false;
+    std::shared_ptr<ReadLook> look;
     Hold hold;
 };
 
@@ -501,6 +516,7 @@ struct Handling {
     bool vouched = false;
     bool runsItsExecutable = false;
     EntitlementPolicy::Entitlements entitlements;  // null until asked
+    ReadLook *look = nullptr;
 };
 thread_local Handling *tHandling = nullptr;
 
@@ -609,9 +625,21 @@ struct Connection::State {
     // that has ended since is held to the look taken as the message was read
     // (vouched): a message sent just before its sender exits still counts.
     // *runs says whether the peer was seen running its executable.
-    bool stillEntitledToDeliver(bool vouched, bool *runs) {
+    bool stillEntitledToDeliver(bool vouched, bool *runs, ReadLook *look = nullptr) {
         *runs = false;
         if (!granted->load(std::memory_order_relaxed)) return true;
+        if (look && look->verdict != ReadLook::Verdict::NotTaken) {
+            *runs = look->runs;
+            return look->verdict == ReadLook::Verdict::Deliver;
+        }
+        const bool deliver = lookAtPeer(vouched, runs);
+        if (look) {
+            look->verdict = deliver ? ReadLook::Verdict::Deliver : ReadLook::Verdict::Refuse;
+            look->runs = *runs;
+        }
+        return deliver;
+    }
+    bool lookAtPeer(bool vouched, bool *runs) {
         PeerIdentity id;
         std::shared_ptr<Channel> ch;
         {
@@ -964,7 +992,10 @@ struct Connection::State {
             if (c.onlySender >= 0 && n > 0 && (!credentialed || writer != c.onlySender))
                 return fault(ch, credentialed ? format("bytes written by pid %d, not by the peer", writer)
                                               : std::string("bytes without their writer's credentials"));
-            if (n > 0 && vouching) c.vouched = vouchedRead;
+            if (n > 0 && vouching) {
+                c.vouched = vouchedRead;
+                c.look = std::make_shared<ReadLook>();
+            }
             if (c.rfds.size() > 2 * maxFds) return fault(ch, "descriptors without frames");
             if (n == 0) {
                 bool partial = c.rend > c.rbegin;
@@ -1161,6 +1192,7 @@ struct Connection::State {
             // before push returns.
             usage->add(cost);
             Received received(std::move(message), ch->vouched);
+            received.look = ch->look;
             if (!isClient) received.hold = Hold::take();
             if (!inbox->push(std::move(received), deferred == nullptr, cost)) {
                 endArrivalLocked();
@@ -1791,7 +1823,9 @@ void Connection::setEventHandler(EventHandler handler) {
         Handling handling;
         if (granted->load(std::memory_order_relaxed) && !isErrorEvent(r.message)) {
             auto c = weak.lock();
-            if (!c || !c->s_->stillEntitledToDeliver(r.vouched, &handling.runsItsExecutable)) return;
+            if (!c || !c->s_->stillEntitledToDeliver(r.vouched, &handling.runsItsExecutable, r.look.get()))
+                return;
+            handling.look = r.look.get();
         }
         // While the handler runs, the peer's entitlements are as they were
         // when the message was read, should it have ended since.
@@ -1878,7 +1912,15 @@ Value Connection::entitlement(std::string_view name) const {
     }
     Value value;
     if (handling) {
-        if (!handling->entitlements) handling->entitlements = EntitlementPolicy::shared().sharedEntitlements(id);
+        if (!handling->entitlements) {
+            ReadLook *look = handling->look;
+            if (look && look->entitlements) {
+                handling->entitlements = look->entitlements;
+            } else {
+                handling->entitlements = EntitlementPolicy::shared().sharedEntitlements(id);
+                if (look) look->entitlements = handling->entitlements;
+            }
+        }
         auto it = handling->entitlements->find(name);
         if (it != handling->entitlements->end()) value = it->second;
     } else {

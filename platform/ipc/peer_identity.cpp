@@ -130,9 +130,10 @@ struct PeerIdentity::ProcessFolder {
 bool PeerIdentity::stillRunsItsExecutable() const {
     if (executable.empty() || auditToken.pid <= 0) return false;
     struct stat st {};
-    // Asked at every entitled message. The kept folder is the process's own
-    // (a reused pid has another), and once the process has ended (a zombie
-    // included) its executable can no longer be looked at through it.
+    // Asked as each entitled read is made and delivered. The kept folder is
+    // the process's own (a reused pid has another), and once the process has
+    // ended (a zombie included) its executable can no longer be looked at
+    // through it.
     if (const int folder = processFolder ? processFolder->fd.load(std::memory_order_acquire) : -1; folder >= 0)
         return ::fstatat(folder, "exe", &st, 0) == 0 && st.st_dev == executableDevice &&
                st.st_ino == executableInode;
