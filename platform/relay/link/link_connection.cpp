@@ -69,6 +69,19 @@ struct LinkConnection::State {
         cv.notify_all();
     }
 
+    // Leaves out to the writer; a peer that has left too much unread is cut off.
+    bool queueLocked(Out item, const std::string &label) {
+        outBytes += item.size;
+        out.push_back(std::move(item));
+        if (outBytes > kMaxPendingBytes) {
+            logger().error("%s: the peer does not read; dropping the link", label);
+            closeLocked();
+            return false;
+        }
+        cv.notify_all();
+        return true;
+    }
+
     // Writes what it can without blocking; true when nothing is left of it.
     static bool writeSome(int fd, const uint8_t *data, size_t size, size_t *written) {
         while (*written < size) {
@@ -295,16 +308,8 @@ bool LinkConnection::sendBytes(Bytes frameBytes) {
         s_->cv.notify_all();
         return true;
     }
-    s_->outBytes += bytes->size();
     const size_t size = bytes->size();
-    s_->out.push_back(State::Out{std::move(*bytes), {}, size});
-    if (s_->outBytes > kMaxPendingBytes) {
-        logger().error("%s: the peer does not read; dropping the link", label_);
-        s_->closeLocked();
-        return false;
-    }
-    s_->cv.notify_all();
-    return true;
+    return s_->queueLocked(State::Out{std::move(*bytes), {}, size}, label_);
 }
 
 bool LinkConnection::sendMessages(std::vector<LinkMessage> messages, bool mayWait) {
@@ -329,15 +334,7 @@ bool LinkConnection::sendMessages(std::vector<LinkMessage> messages, bool mayWai
     for (const auto &m : messages) size += kFrameHeaderSize + m.body.size();
     std::lock_guard lock(s_->mutex);
     if (s_->closed) return false;
-    s_->outBytes += size;
-    s_->out.push_back(State::Out{{}, std::move(messages), size});
-    if (s_->outBytes > kMaxPendingBytes) {
-        logger().error("%s: the peer does not read; dropping the link", label_);
-        s_->closeLocked();
-        return false;
-    }
-    s_->cv.notify_all();
-    return true;
+    return s_->queueLocked(State::Out{{}, std::move(messages), size}, label_);
 }
 
 void LinkConnection::close() {
