@@ -172,8 +172,9 @@ Id KWMagnetViewController::init() {
     observe(pairing::TRPairedDeviceRegistryDeviceDidReceivePairingRequestNotification,
             [](KWMagnetViewController &s, const Value &info) { s.incomingPairingRequest(info); }, true);
     observe(pairing::TRPairedDeviceRegistryDeviceDidPairNotification,
-            [](KWMagnetViewController &, const Value &info) {
+            [](KWMagnetViewController &s, const Value &info) {
                 KWSetupLog("Did pair: %@", deviceText(KWDeviceFromUserInfo(info)));
+                s.beginSetupTransactionIfAwaited();
             },
             true);
     observe(pairing::TRPairedDeviceRegistryStatusDidChangeNotification,
@@ -383,10 +384,10 @@ void KWMagnetViewController::incomingPairingRequest(const Value &userInfo) {
     kdebug::kdebug_trace(0x2BBA000C, 0, 0, 0, 0);
     KWSetupLog("Incoming pairing request");
     if (userInfo.isDictionary() && !userInfo.asDictionary()->empty()) {
-        if (auto f = setupFlow()) {
-            f->setPairedDevice(KWDeviceFromUserInfo(userInfo));
-            if (auto link = f->trestloController()) link->beginSetupTransaction();
-        }
+        if (auto f = setupFlow()) f->setPairedDevice(KWDeviceFromUserInfo(userInfo));
+        // The request comes before the pairing (a PIN pairing waits for the
+        // PIN): the phone can be told only once it is paired.
+        setupTransactionAwaitsPairing_ = true;
     }
     if (isInUHPFlow()) {
         KWSetupLog("Show lockon for UHP");
@@ -395,6 +396,13 @@ void KWMagnetViewController::incomingPairingRequest(const Value &userInfo) {
             if (auto self = runtime::cast<KWMagnetViewController>(weak.lock())) self->showLockOn();
         });
     }
+}
+
+void KWMagnetViewController::beginSetupTransactionIfAwaited() {
+    if (!setupTransactionAwaitsPairing_) return;
+    setupTransactionAwaitsPairing_ = false;
+    if (auto f = setupFlow())
+        if (auto link = f->trestloController()) link->beginSetupTransaction();
 }
 
 void KWMagnetViewController::gotPinAndDevice(const Value &userInfo) {

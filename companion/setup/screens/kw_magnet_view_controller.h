@@ -72,6 +72,7 @@ class KWMagnetViewController : public KWCenteredTextViewController,
 
     void gotPinAndDevice(const platform::Value &userInfo);
     void incomingPairingRequest(const platform::Value &userInfo);
+    void beginSetupTransactionIfAwaited();
     void generatedName();
     void tikoRegistryStatusChanged();
 
@@ -103,6 +104,7 @@ class KWMagnetViewController : public KWCenteredTextViewController,
     std::shared_ptr<KWPinPathViewController> pinPathController_;
     std::shared_ptr<platform::ui::UITapGestureRecognizer> magicCodeToggle_;
     bool alreadyShowedLockOn_ = false;
+    bool setupTransactionAwaitsPairing_ = false;  // a pairing request came, its pairing has not
     std::vector<platform::notify::Center::Token> tokens_;
     platform::notify::Center::Token passcodeToken_ = 0;
     std::shared_ptr<KWOutOfBandKeyManager> keys_;

@@ -201,6 +201,22 @@ class PairingGuideAppE2ETest : public ::testing::Test {
         return corvel::testing::readFile(printed);
     }
 
+    // The PIN as the pairing screen shows it: the one six-digit text ("" when none shows).
+    std::string shownPin() {
+        std::string pin;
+        waitUntil([&] {
+            std::istringstream lines(dump());
+            for (std::string line; std::getline(lines, line);) {
+                const size_t at = line.find("text=\"");
+                if (at == std::string::npos || line.size() < at + 13 || line[at + 12] != '"') continue;
+                const std::string text = line.substr(at + 6, 6);
+                if (text.find_first_not_of("0123456789") == std::string::npos) pin = text;
+            }
+            return !pin.empty();
+        });
+        return pin;
+    }
+
     bool phoneSays(Value::Dictionary d) { return phone->send(setuplink::kSetupLinkService, 1, 0, {}, message(std::move(d))).has_value(); }
 
     std::string dump() {
@@ -324,21 +340,29 @@ TEST_F(PairingGuideAppE2ETest, APinRequestWithTheInfoPaneOpenGoesToThePairingScr
     EXPECT_TRUE(waitLogged("KWAdvertisingController setSecurePairingEnabled:YES"));
     EXPECT_TRUE(waitLogged("User Entered Pin Flow"));
     EXPECT_TRUE(waitLogged("(UHP) Autostarted Pairing."));
-    // The PIN as the pairing screen shows it: the one six-digit text.
-    std::string pin;
-    ASSERT_TRUE(waitUntil([&] {
-        std::istringstream lines(dump());
-        for (std::string line; std::getline(lines, line);) {
-            const size_t at = line.find("text=\"");
-            if (at == std::string::npos || line.size() < at + 13 || line[at + 12] != '"') continue;
-            const std::string text = line.substr(at + 6, 6);
-            if (text.find_first_not_of("0123456789") == std::string::npos) pin = text;
-        }
-        return !pin.empty();
-    }));
+    const std::string pin = shownPin();
+    ASSERT_FALSE(pin.empty());
     EXPECT_TRUE(phone->enterPin(pin));
     EXPECT_TRUE(waitLogged("Did pair:"));
     EXPECT_EQ(logged(pin), 0u) << "the PIN is shown, never logged";
+}
+
+// A PIN pairing the phone starts while the pairing screen shows (as it
+// stays, advertising again, after the phone unpairs): the pairing request
+// comes before the PIN is entered, so the setup transaction is told the
+// phone only once the pairing completes, and nothing aborts the pairing.
+TEST_F(PairingGuideAppE2ETest, APinPairingStartedOnThePairingScreenTellsThePhoneOnlyOncePaired) {
+    launch();
+    ASSERT_TRUE(pushSetup());
+    ASSERT_TRUE(phone->beginPin());
+    EXPECT_TRUE(waitLogged("User Entered Pin Flow"));
+    const std::string pin = shownPin();
+    ASSERT_FALSE(pin.empty()) << dump();
+    ASSERT_TRUE(phone->enterPin(pin));
+    EXPECT_TRUE(waitLogged("Did pair:"));
+    EXPECT_TRUE(heard(setuplink::kOpBeginTransaction));
+    EXPECT_EQ(logged("Message Send Failed"), 0u);
+    EXPECT_EQ(logged("Cannot send"), 0u);
 }
 
 TEST_F(PairingGuideAppE2ETest, ALowBatteryBeforePairingHoldsSetupUntilThePowerComes) {
