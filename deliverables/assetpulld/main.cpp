@@ -8,11 +8,14 @@
 #include "companion/agents/assetpulld/trg_daemon.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 
 using namespace platform;
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("assetpulld").refuseArguments(argc, argv)) return *status;
     static const auto *log = new log::Handle("com.ovrin.assetpulld", "main");
     std::signal(SIGPIPE, SIG_IGN);
     log->notice("setting up signal handler for %s", "SIGTERM");

@@ -6,10 +6,13 @@
 #include "platform/analytics/analytics.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
+#include "platform/launch/daemon_frame.h"
 #include "software/assets/daemon.h"
 #include "software/assets/settings.h"
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("catalogfetchd").refuseArguments(argc, argv)) return *status;
     platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
     software::ASSettings::current();  // writes the defaults on a fresh root
     platform::Error error;

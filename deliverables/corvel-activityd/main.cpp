@@ -5,9 +5,9 @@
 #include "platform/activity/activity_scheduler.h"
 #include "platform/launch/daemon_frame.h"
 
-int main() {
+int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-activityd");
-    return frame.serve([](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         std::shared_ptr<platform::activity::ActivityScheduler> scheduler =
             platform::activity::ActivityScheduler::create(error);
         if (!scheduler) return false;

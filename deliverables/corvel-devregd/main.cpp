@@ -8,10 +8,10 @@
 #include "platform/devreg/server/daemon.h"
 #include "platform/launch/daemon_frame.h"
 
-int main() {
+int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-devregd");
     frame.setExitQuietlyWhenServiceInUse("Another device registry is running");
-    return frame.serve([](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto registry = platform::devreg::server::Daemon::create({}, error);
         if (!registry) return false;
         daemon.atStop([registry] { registry->cancel(); });

@@ -7,9 +7,9 @@
 #include "platform/launch/daemon_frame.h"
 #include "platform/paths/paths.h"
 
-int main() {
+int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-keychaind");
-    return frame.serve([](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         namespace kc = platform::keychain;
         const std::string folder = platform::paths::resolve(kc::kKeychainFolder);
         if (!platform::crypto::prepareSecretFolder(folder, error)) return false;

@@ -6,9 +6,9 @@
 #include "platform/launch/daemon_frame.h"
 #include "platform/paths/paths.h"
 
-int main() {
+int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-keystored");
-    return frame.serve([](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto service = platform::keystore::KeyStoreService::create(
             platform::paths::resolve(platform::keystore::kKeyStoreFolder), error);
         if (!service) return false;

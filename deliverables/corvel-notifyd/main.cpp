@@ -33,11 +33,11 @@ std::chrono::nanoseconds idleTime() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-notifyd");
     frame.setStopSignals({SIGTERM, SIGINT, SIGHUP});
     frame.setExitQuietlyWhenServiceInUse("Another broker is running");
-    return frame.serve([](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto listener = daemon.listen(platform::notify::kBrokerServiceName, "com.ovrin.corvel-notifyd.broker", error);
         auto stop = [] { platform::dispatch::RunLoop::main().stop(); };
         auto broker =

@@ -10,9 +10,9 @@
 #include "platform/launch/daemon_frame.h"
 #include "platform/relay/server/relay_server.h"
 
-int main() {
+int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-relayd");
-    return frame.serve([](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         platform::relay::server::RelayServerOptions options;
         if (const char *env = std::getenv("CORVEL_RELAYD_COMMIT_DELAY_MS"); env && *env) {
             char *end = nullptr;

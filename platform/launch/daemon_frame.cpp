@@ -59,18 +59,34 @@ DaemonFrame &DaemonFrame::setExitAtOnceWhenStopped() {
     return *this;
 }
 
-int DaemonFrame::usage() const {
+std::string DaemonFrame::usageText() const {
     // The serving form first, then one line per verb.
     std::string text = "usage: " + name_ + (optionsUsage_.empty() ? "" : " " + optionsUsage_) + "\n";
     const std::string indent(std::string("usage: ").size(), ' ');
     for (const auto &v : verbs_) text += indent + name_ + " " + v.verb + (v.usage.empty() ? "" : " " + v.usage) + "\n";
-    std::fputs(text.c_str(), stderr);
+    return text;
+}
+
+int DaemonFrame::usage() const {
+    std::fputs(usageText().c_str(), stderr);
     usageShown_ = true;
     return 2;
 }
 
+// Asked for, the usage is the answer rather than bad use.
+int DaemonFrame::help() const {
+    std::fputs(usageText().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+std::optional<int> DaemonFrame::refuseArguments(int argc, char **argv) const {
+    if (argc <= 1) return std::nullopt;
+    return argc == 2 && std::string(argv[1]) == "--help" ? help() : usage();
+}
+
 int DaemonFrame::serve(int argc, char **argv, Start start) {
     const Arguments words = argc > 1 ? Arguments(argv + 1, argv + argc) : Arguments{};
+    if (words.size() == 1 && words[0] == "--help") return help();
     if (!words.empty()) {
         for (const auto &v : verbs_) {
             if (v.verb != words[0]) continue;

@@ -4,6 +4,7 @@
 //
 //   <name> <verb> <arguments>   a control verb: runs, and its result is the
 //                               exit status (bad use prints the usage, 2)
+//   <name> --help               prints the usage on standard output, 0
 //   <name> [options]            serves: stop signals are taken (SIGTERM and
 //                               SIGINT), SIGPIPE is ignored, the start
 //                               function checks in with the launcher and
@@ -30,6 +31,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,11 @@ class DaemonFrame {
     int serve(int argc, char **argv, Start start);
     int serve(Start start);
 
+    // For a daemon whose main is not written on the frame and takes no
+    // words: nothing when it was given none, else its exit status as serve
+    // answers them ("--help" 0, anything else bad use, 2).
+    std::optional<int> refuseArguments(int argc, char **argv) const;
+
     // Prints the usage on standard error, the serving form and one line
     // per verb; answers 2. A verb that answers 2 without calling it gets its
     // own usage line printed.
@@ -104,6 +111,9 @@ class DaemonFrame {
                        ipc::PeerSet::Handler handler, Error *error);
 
   private:
+    std::string usageText() const;
+    int help() const;
+
     struct VerbEntry {
         std::string verb, usage;
         size_t least, most;

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,22 @@ TEST(DaemonFrameTest, AVerbThatFindsBadUseShowsHowItIsUsed) {
         EXPECT_EQ(corvel::testing::occurrences(text, line), c.lineShown ? 1u : 0u) << c.word << ": " << text;
         EXPECT_EQ(corvel::testing::occurrences(text, whole), c.wholeShown ? 1u : 0u) << c.word << ": " << text;
     }
+}
+
+// Asked for, the whole usage goes to standard output and is no bad use; the
+// same word among others, or given to a verb, is.
+TEST(DaemonFrameTest, HelpPrintsTheUsageOnStandardOutputAndExitsZero) {
+    TempRoot root;
+    const std::string printed = root.path() + "/printed";
+    const std::string command = std::string(DAEMON_FRAME_TEST_DAEMON_PATH) + " --help 2>/dev/null >" + printed;
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string text = readFile(printed);
+    EXPECT_EQ(text.rfind("usage: daemon_frame_test_daemon --log", 0), 0u) << text;
+    EXPECT_NE(text.find("daemon_frame_test_daemon watch <mark file>\n"), std::string::npos) << text;
+    EXPECT_EQ(run({"--help", "--log", printed}), 2);
+    EXPECT_EQ(run({"check", "--help", "x"}), 2);
 }
 
 TEST(DaemonFrameTest, AStopSignalRunsTheStopActionsLastAddedFirst) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/medialib/now_playing.h"
@@ -55,6 +56,29 @@ TEST(ToolInputsEndToEnd, AFolderGivenForAFileIsAnErrorAndStatusOne) {
         EXPECT_EQ(WEXITSTATUS(*status), 1) << c.program;
         const std::string text = readFile(output);
         EXPECT_NE(text.find("cannot read " + folder + ": Is a directory"), std::string::npos) << c.program << ": " << text;
+    }
+}
+
+// Daemons that take no words print their usage when asked (status 0) and
+// refuse any other word as bad use (status 2), rather than starting.
+TEST(ToolInputsEndToEnd, DaemonsAnswerHelpAndRefuseWordsTheyDoNotTake) {
+    struct Case {
+        const char *program, *name;
+    };
+    const Case cases[] = {{CATALOGFETCHD_PATH, "catalogfetchd"}, {ASSETPULLD_PATH, "assetpulld"},
+                          {RELAYD_PATH, "corvel-relayd"},       {NOTIFYD_PATH, "corvel-notifyd"},
+                          {KEYSTORED_PATH, "corvel-keystored"}, {DEVREGD_PATH, "corvel-devregd"}};
+    for (const Case &c : cases) {
+        for (const auto &[word, status] : {std::pair<std::string, int>{"--help", 0}, {"--bogus", 2}, {"serve", 2}}) {
+            TempRoot root;
+            const std::string output = root.path() + "/output.txt";
+            auto child = ChildProcess::startWithOutputIn(output, c.program, {word});
+            const auto ended = child.wait(10s);
+            ASSERT_TRUE(ended) << c.name << " " << word << " started: " << readFile(output);
+            ASSERT_TRUE(WIFEXITED(*ended)) << c.name << " " << word;
+            EXPECT_EQ(WEXITSTATUS(*ended), status) << c.name << " " << word;
+            EXPECT_EQ(readFile(output), "usage: " + std::string(c.name) + "\n") << c.name << " " << word;
+        }
     }
 }
 
