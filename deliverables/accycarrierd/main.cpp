@@ -4,8 +4,11 @@
 #include "accessory/transport/server/transport_server.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/stop_signals.h"
+#include "platform/launch/daemon_frame.h"
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("accycarrierd").refuseArguments(argc, argv)) return *status;
     // SIGINT and SIGTERM become a stop on the main queue, so the run loop
     // shuts the platform down in order. Set up before the server starts any
     // thread, so none of them takes the signals. The main queue turns only

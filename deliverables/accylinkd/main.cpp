@@ -9,9 +9,12 @@
 #include "accessory/session/server.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/stop_signals.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/urlload/system_network.h"
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("accylinkd").refuseArguments(argc, argv)) return *status;
     // SIGINT and SIGTERM become a stop on the main queue, so the run loop
     // brings the platform down in order.
     // The main queue only turns once the server runs, so the shared server

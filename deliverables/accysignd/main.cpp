@@ -8,6 +8,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
 #include "platform/launch/check_in.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 
@@ -24,7 +25,9 @@ const platform::log::Handle &logger() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("accysignd").refuseArguments(argc, argv)) return *status;
     platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
 
     // The device's keys, made on the first start.

@@ -10,6 +10,7 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
 #include "platform/keystore/keystore.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/launch/event_stream.h"
 #include "platform/log/log.h"
 #include "platform/statedump/statedump.h"
@@ -17,7 +18,9 @@
 
 using namespace platform;
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("appchanneld").refuseArguments(argc, argv)) return *status;
     static const auto *log = new log::Handle("com.ovrin.appchanneld", "main");
     dispatch::handleStopSignals([](int) {
         log->notice("SIGTERM received, shutting down.");

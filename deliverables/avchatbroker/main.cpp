@@ -7,6 +7,7 @@
 
 #include "messaging/agent/agent_frame.h"
 #include "messaging/avchat/av_daemon.h"
+#include "platform/launch/daemon_frame.h"
 
 namespace {
 
@@ -23,7 +24,9 @@ class AVChatBroker : public messaging::IMAgent {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("avchatbroker").refuseArguments(argc, argv)) return *status;
     messaging::IMAgentFrameOptions options;
     options.log = platform::log::Handle("com.ovrin.avchatbroker", "Default");
     options.warningPrefix = "[WARN] ";

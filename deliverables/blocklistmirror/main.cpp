@@ -12,12 +12,15 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
 #include "platform/launch/check_in.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/launch/event_stream.h"
 
 using namespace platform;
 using namespace companion;
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("blocklistmirror").refuseArguments(argc, argv)) return *status;
     std::signal(SIGPIPE, SIG_IGN);
     // Before the store starts threads, so that they all leave the stop
     // signals to the frame's waiter. SIGINT too: a Ctrl-C of the launcher's

@@ -11,6 +11,7 @@
 #include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/launch/check_in.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "platform/proxy/listener.h"
 #include "software/install/bp_file_manager.h"
@@ -20,7 +21,9 @@
 
 using namespace software;
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("bundleplacerd").refuseArguments(argc, argv)) return *status;
     platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
     platform::ipc::beginTransaction();
 

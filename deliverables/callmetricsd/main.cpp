@@ -15,13 +15,16 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
 #include "platform/launch/check_in.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/proxy/listener.h"
 #include "platform/rtcreporting/rtcreporting.h"
 #include "platform/sandbox/sandbox.h"
 
 using namespace diagnostics;
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("callmetricsd").refuseArguments(argc, argv)) return *status;
     platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
     reportingLog().notice("startLogging: Daemon starts logging...");
 

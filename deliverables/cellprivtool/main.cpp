@@ -11,11 +11,14 @@
 
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "telephony/cellhelpers/helper_server_utils.h"
 #include "telephony/cellhelpers/root_helper_routines.h"
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("cellprivtool").refuseArguments(argc, argv)) return *status;
     std::signal(SIGPIPE, SIG_IGN);
     // The launcher's stop ends the server's run as its idle exit does, so
     // the helper exits with status 0 rather than dying by the signal.

@@ -9,11 +9,14 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
 #include "platform/launch/check_in.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/relay/messaging_log.h"
 #include "platform/remoteurl/remote_url_format.h"
 #include "platform/urlload/system_network.h"
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("chatfetchagent").refuseArguments(argc, argv)) return *status;
     const platform::log::Handle log = platform::relay::IMLogHandleForCategory("chatfetchagent");
     platform::dispatch::handleStopSignals(
         [log](int) {

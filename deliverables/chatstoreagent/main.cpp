@@ -8,9 +8,12 @@
 #include "messaging/store/chat_store_agent.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/launch/check_in.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/relay/messaging_log.h"
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("chatstoreagent").refuseArguments(argc, argv)) return *status;
     std::signal(SIGPIPE, SIG_IGN);
     // The service is the one the launch description names.
     const auto &handedOver = platform::launch::checkIn().sockets;

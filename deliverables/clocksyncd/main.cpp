@@ -15,6 +15,7 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/lifecycle.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/prefs/prefs.h"
 #include "platform/time/time_framework.h"
 #include "platform/timezone/timezone.h"
@@ -48,7 +49,9 @@ void stopWhenSettled(std::shared_ptr<TMDaemonCore> core, std::chrono::steady_clo
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("clocksyncd").refuseArguments(argc, argv)) return *status;
     namespace dispatch = platform::dispatch;
     // Asked to stop: one chance to set the time, then out once that run has
     // ended.

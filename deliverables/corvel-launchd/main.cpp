@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "platform/launch/daemon_frame.h"
 #include "platform/launch/launch_description.h"
 #include "platform/launch/launcher.h"
 #include "platform/log/log.h"
@@ -22,7 +23,9 @@ void onSignal(int) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("corvel-launchd").refuseArguments(argc, argv)) return *status;
     using namespace platform;
     log::Handle logger("com.ovrin.corvel-launchd", "main");
     std::string folder = paths::resolve(launch::kLaunchDescriptionFolder);

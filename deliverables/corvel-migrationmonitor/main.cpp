@@ -8,10 +8,13 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("corvel-migrationmonitor").refuseArguments(argc, argv)) return *status;
     const platform::log::Handle log("com.ovrin.DataMigrationMonitor", "main");
     int token = -1;
     const uint32_t status = platform::notify::registerDispatch(

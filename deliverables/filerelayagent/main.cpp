@@ -8,10 +8,13 @@
 #include "messaging/transfer/file_relay_agent.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/launch/check_in.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/launch/event_stream.h"
 #include "platform/relay/messaging_log.h"
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("filerelayagent").refuseArguments(argc, argv)) return *status;
     std::signal(SIGPIPE, SIG_IGN);
     const auto log = platform::relay::IMLogHandleForCategory("Transfer");
     log.notice("filerelayagent woke up");

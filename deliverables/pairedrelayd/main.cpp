@@ -10,6 +10,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/launch/event_stream.h"
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
@@ -17,7 +18,9 @@
 using namespace platform;
 using namespace companion;
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("pairedrelayd").refuseArguments(argc, argv)) return *status;
     std::signal(SIGPIPE, SIG_IGN);
     if (prefs::copyValue(kCPXPreferenceDomain, "EnableDebugLogging").boolValue()) {
         CPXSetLogLevel(kCPXLogLevelDebug);

@@ -5,9 +5,12 @@
 
 #include <csignal>
 
+#include "platform/launch/daemon_frame.h"
 #include "system/services/peopledbrepair/people_db_repair.h"
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("peopledbrepair").refuseArguments(argc, argv)) return *status;
     std::signal(SIGPIPE, SIG_IGN);
     return sys::peopleDBRepairMain();
 }

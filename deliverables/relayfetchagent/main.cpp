@@ -7,6 +7,7 @@
 
 #include "messaging/agent/agent_frame.h"
 #include "messaging/urlrelay/relay_url_agent.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/relay/messaging_log.h"
 
 namespace {
@@ -27,7 +28,9 @@ class RelayFetchAgent : public messaging::IMAgent {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("relayfetchagent").refuseArguments(argc, argv)) return *status;
     messaging::IMAgentFrameOptions options;
     options.log = platform::relay::IMLogHandleForCategory("RLYRemoteURLConnectionDaemon");
     options.exceptionFormat = "AvChatBroker exception caught on main thread: %@";

@@ -8,6 +8,7 @@
 
 #include "messaging/agent/agent_frame.h"
 #include "messaging/credentials/credentials_agent.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/relay/messaging_log.h"
 
 namespace {
@@ -25,7 +26,9 @@ class RelayKeyHolder : public messaging::IMAgent {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("relaykeyholder").refuseArguments(argc, argv)) return *status;
     messaging::IMAgentFrameOptions options;
     options.log = platform::relay::IMLogHandleForCategory("RLYCredentialsDaemon");
     options.exceptionFormat = "RLYCredentialsDaemon exception caught on main thread: %@";

@@ -9,8 +9,11 @@
 #include "messaging/routing/textrouting_service.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/launch/check_in.h"
+#include "platform/launch/daemon_frame.h"
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("textroutingagent").refuseArguments(argc, argv)) return *status;
     std::signal(SIGPIPE, SIG_IGN);
     // The service is the one the launch description names.
     const auto &handedOver = platform::launch::checkIn().sockets;

@@ -9,10 +9,13 @@
 #include "platform/base/format.h"
 #include "platform/base/process_state.h"
 #include "platform/keyboard/keyboard_arbiter.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/runtime/runtime.h"
 #include "system/services/typingpaneld/typingpaneld_link.h"
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("typingpaneld").refuseArguments(argc, argv)) return *status;
     namespace runtime = platform::runtime;
     // Before any thread starts, so that every thread inherits the mask.
     sys::installSignalHandler(SIGUSR2);

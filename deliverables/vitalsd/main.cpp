@@ -7,9 +7,12 @@
 
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
+#include "platform/launch/daemon_frame.h"
 #include "system/services/vitalsd/vitalsd.h"
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("vitalsd").refuseArguments(argc, argv)) return *status;
     std::signal(SIGPIPE, SIG_IGN);
     // The launcher's stop ends the run loop, so the daemon object goes with
     // the process's own end rather than under a signal.

@@ -21,6 +21,7 @@
 #include "platform/dispatch/stop_signals.h"
 #include "platform/kdebug/kdebug.h"
 #include "platform/launch/check_in.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -37,7 +38,9 @@ constexpr int kMemoryStatusElevatedInactiveOn = 14;
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("voicesyncsvc").refuseArguments(argc, argv)) return *status;
     platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
     platform::kdebug::kdebug_trace(kTraceLaunched, 0, 0, 0, 0);
     platform::assistant::VFAnalytics::logEventWithTypeContext(4101, platform::Value());

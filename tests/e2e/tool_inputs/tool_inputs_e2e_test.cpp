@@ -67,7 +67,8 @@ TEST(ToolInputsEndToEnd, DaemonsAnswerHelpAndRefuseWordsTheyDoNotTake) {
     };
     const Case cases[] = {{CATALOGFETCHD_PATH, "catalogfetchd"}, {ASSETPULLD_PATH, "assetpulld"},
                           {RELAYD_PATH, "corvel-relayd"},       {NOTIFYD_PATH, "corvel-notifyd"},
-                          {KEYSTORED_PATH, "corvel-keystored"}, {DEVREGD_PATH, "corvel-devregd"}};
+                          {KEYSTORED_PATH, "corvel-keystored"}, {DEVREGD_PATH, "corvel-devregd"},
+                          {LAUNCHD_PATH, "corvel-launchd"},     {AVHOSTD_PATH, "avhostd"}};
     for (const Case &c : cases) {
         for (const auto &[word, status] : {std::pair<std::string, int>{"--help", 0}, {"--bogus", 2}, {"serve", 2}}) {
             TempRoot root;
