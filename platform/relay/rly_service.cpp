@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -32,6 +33,11 @@ const log::Handle &logger() {
 }
 
 constexpr auto kRequestTimeout = 15s;
+// A cancel whose first attempt went with a relay that restarted, and which the
+// new relay says it has nothing to cancel under, waits this long for the
+// send's outcome: the new relay tells the outcomes it keeps as the service
+// opens, ahead of that answer, so only the service's queue may still hold it.
+constexpr auto kToldOutcomeWait = 2s;
 
 Error makeError(int64_t code, std::string description) {
     return Error::make(RLYErrorDomain, code, std::move(description));
@@ -89,6 +95,14 @@ struct RLYService::State : std::enable_shared_from_this<State> {
     // for it (mutex).
     std::set<std::string> sending;
     std::map<std::string, std::vector<Value>> earlyOutcomes;
+    // Outcomes of the sends a cancel is asking about, by identifier, with the
+    // code once heard (mutex; outcomeHeard tells of each).
+    struct Watch {
+        int watchers = 0;
+        std::optional<int64_t> code;
+    };
+    std::map<std::string, Watch> watched;
+    std::condition_variable outcomeHeard;
     bool open = false;
     bool reopenScheduled = false;
     std::function<void(const Value &)> eventHook;  // (mutex)
@@ -132,6 +146,101 @@ struct RLYService::State : std::enable_shared_from_this<State> {
         open = true;
         backoff = 50ms;
         return std::nullopt;
+    }
+
+    std::optional<Error> ensureOpen() {
+        {
+            std::lock_guard lock(mutex);
+            if (open) return std::nullopt;
+        }
+        return openNow();  // the relay restarted: on this thread, before the request
+    }
+
+    // Whether a request's answer says the relay restarted since the service
+    // was opened here: interrupted (the request may have arrived before the
+    // relay went), or refused as not open (it reached the new relay, which
+    // did nothing). The service is to be opened again and the request asked
+    // once more.
+    bool restartedUnder(const Value &reply, bool *mayHaveArrived) {
+        const bool interrupted = reply == ipc::kErrorConnectionInterrupted;
+        const Value *notOpen = reply.get(p::kNotOpen);
+        if (!interrupted && !(notOpen && notOpen->boolValue())) return false;
+        std::lock_guard lock(mutex);
+        open = false;
+        *mayHaveArrived = interrupted;
+        return true;
+    }
+
+    struct Answer {
+        Value reply;
+        std::optional<Error> error;   // the reply's, or why the service could not be opened
+        bool mayHaveArrived = false;  // the first attempt was interrupted: it may have done its work
+    };
+
+    // A request that needs the service open, asked again once after a restart
+    // of the relay. beforeEach may add to the request ahead of each attempt.
+    Answer ask(Value request, const std::function<void(Value &)> &beforeEach = {}) {
+        Answer answer;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if ((answer.error = ensureOpen())) return answer;
+            if (beforeEach) beforeEach(request);
+            answer.reply = currentConnection()->sendWithReplySync(request, kRequestTimeout);
+            if (attempt == 0 && restartedUnder(answer.reply, &answer.mayHaveArrived)) continue;
+            break;
+        }
+        answer.error = replyError(answer.reply);
+        return answer;
+    }
+
+    // The same for a request whose answer may take long: done runs on the queue.
+    void askAsync(Value request, std::shared_ptr<dispatch::Queue> queue, std::function<void(const Answer &)> done,
+                  int attempt = 0) {
+        if (auto e = ensureOpen()) {
+            queue->async([done, e] { done(Answer{Value(), e, false}); });
+            return;
+        }
+        std::weak_ptr<State> weak = weak_from_this();
+        currentConnection()->sendWithReply(request, queue, [weak, request, queue, done, attempt](const Value &reply) {
+            Answer answer;
+            answer.reply = reply;
+            auto s = weak.lock();
+            if (s && attempt == 0 && s->restartedUnder(reply, &answer.mayHaveArrived))
+                return s->askAsync(request, queue, done, 1);
+            answer.error = replyError(reply);
+            done(answer);
+        });
+    }
+
+    void watchOutcome(const std::string &id, bool on) {
+        std::lock_guard lock(mutex);
+        if (on) {
+            ++watched[id].watchers;
+        } else if (auto it = watched.find(id); it != watched.end() && --it->second.watchers == 0) {
+            watched.erase(it);
+        }
+    }
+
+    void noteOutcome(const Value &event) {
+        const Value *id = event.get(p::kId);
+        if (!id || !id->isString()) return;
+        std::lock_guard lock(mutex);
+        auto it = watched.find(*id->asString());
+        if (it == watched.end()) return;
+        const Value *code = event.get(p::kCode);
+        it->second.code = code ? code->intValue() : 0;
+        outcomeHeard.notify_all();
+    }
+
+    // The outcome of a watched send, once handled here; empty when none came
+    // within the wait. Never waits on the service's own queue, which handles it.
+    std::optional<int64_t> watchedOutcome(const std::string &id, std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex);
+        auto heard = [&] {
+            auto it = watched.find(id);
+            return it != watched.end() && it->second.code;
+        };
+        if (!queue->isCurrent()) outcomeHeard.wait_for(lock, wait, heard);
+        return heard() ? watched[id].code : std::nullopt;
     }
 
     void scheduleReopen() {
@@ -178,6 +287,7 @@ struct RLYService::State : std::enable_shared_from_this<State> {
         if (ipc::isErrorEvent(event) || !event.isDictionary()) return;
         const Value *name = event.get(p::kEvent);
         if (!name || !name->isString()) return;
+        if (*name->asString() == p::kEventOutcome) noteOutcome(event);
         if (*name->asString() == p::kEventDevices) storeSnapshot(event);
         // Behind what waits still: the first delegate's releaseHeld is on
         // its way and hands on all of it, in order.
@@ -585,47 +695,23 @@ bool RLYService::sendRequest(Value request, const std::set<std::string> &destina
     request.set(p::kPriority, priority);
     request.set(p::kOptions, Value(std::move(sendOptions)));
 
-    bool mayHaveArrived = false;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto c = s_->currentConnection();
-        bool isOpen;
-        {
-            std::lock_guard lock(s_->mutex);
-            isOpen = s_->open;
+    // A retry carries them too: the first attempt may not have arrived.
+    auto carryAcks = [this](Value &r) {
+        Value acks = s_->takeAcks();
+        if (!acks.isArray()) return;
+        if (Value *carried = r.get(p::kAcks)) {
+            for (const auto &a : *acks.asArray()) carried->push(a);
+        } else {
+            r.set(p::kAcks, std::move(acks));
         }
-        if (!isOpen) {  // the relay restarted: open again first, on this thread
-            if (auto e = s_->openNow()) {
-                setError(error, *e);
-                return false;
-            }
-        }
-        // A retry carries them too: the first attempt may not have arrived.
-        if (Value acks = s_->takeAcks(); acks.isArray()) {
-            if (Value *carried = request.get(p::kAcks)) {
-                for (const auto &a : *acks.asArray()) carried->push(a);
-            } else {
-                request.set(p::kAcks, std::move(acks));
-            }
-        }
-        Value reply = c->sendWithReplySync(request, kRequestTimeout);
-        const bool interrupted = reply == ipc::kErrorConnectionInterrupted;
-        // Not open: the send reached a relay started since the service was
-        // opened, before its interruption was handled here; it did nothing.
-        const Value *notOpen = reply.get(p::kNotOpen);
-        if (attempt == 0 && (interrupted || (notOpen && notOpen->boolValue()))) {
-            std::lock_guard lock(s_->mutex);
-            s_->open = false;
-            mayHaveArrived = interrupted;
-            continue;  // ask again once the service is open there
-        }
-        auto e = replyError(reply);
-        if (!e) return true;
-        // The first attempt did arrive before the relay went away.
-        if (mayHaveArrived && e->domain() == RLYErrorDomain && e->code() == kRLYErrorDuplicateIdentifier) return true;
-        setError(error, *e);
-        return false;
-    }
-    setError(error, makeError(kRLYErrorServiceUnavailable, "the relay cannot be reached"));
+    };
+    auto answer = s_->ask(std::move(request), carryAcks);
+    if (!answer.error) return true;
+    // The first attempt did arrive before the relay went away.
+    if (answer.mayHaveArrived && answer.error->domain() == RLYErrorDomain &&
+        answer.error->code() == kRLYErrorDuplicateIdentifier)
+        return true;
+    setError(error, *answer.error);
     return false;
 }
 
@@ -697,8 +783,7 @@ void RLYService::openDeviceConnectionToDeviceOptionsQueueCompletion(const std::s
     };
     const Value *name = get(RLYDeviceConnectionOptionStreamNameKey);
     const std::string streamName = name && name->isString() ? *name->asString() : std::string();
-    auto c = s_->currentConnection();
-    if (streamName.empty() || !c) {
+    if (streamName.empty()) {
         queue->async([completion] {
             completion(nullptr, makeError(kRLYErrorInvalidArguments, "a device stream needs a name"));
         });
@@ -712,9 +797,11 @@ void RLYService::openDeviceConnectionToDeviceOptionsQueueCompletion(const std::s
     request.set(p::kTransport, transport ? transport->intValue(1) : 1);
     const Value *priority = get(RLYDeviceConnectionOptionPriorityKey);
     request.set(p::kPriority, priority ? priority->intValue(RLYMessagePriorityDefault) : RLYMessagePriorityDefault);
-    c->sendWithReply(request, queue, [completion, streamName](const Value &reply) {
-        if (auto e = replyError(reply)) return completion(nullptr, e);
-        const Value *fd = reply.get(p::kFd);
+    // Asking twice is safe: a stream the first attempt began went with the
+    // relay, whose end of it is gone.
+    s_->askAsync(std::move(request), queue, [completion, streamName](const State::Answer &answer) {
+        if (answer.error) return completion(nullptr, answer.error);
+        const Value *fd = answer.reply.get(p::kFd);
         auto owned = fd ? fd->asFd() : nullptr;
         if (!owned || !owned->valid())
             return completion(nullptr, makeError(kRLYErrorUnknown, "the relay sent no stream socket"));
@@ -726,9 +813,23 @@ bool RLYService::cancelIdentifierError(const std::string &identifier, Error *err
     Value request = Value::dictionary();
     request.set(p::kOp, p::kOpCancel);
     request.set(p::kId, identifier);
-    auto e = replyError(s_->currentConnection()->sendWithReplySync(request, kRequestTimeout));
-    if (e) setError(error, *e);
-    return !e;
+    s_->watchOutcome(identifier, true);
+    struct Unwatch {
+        State &s;
+        const std::string &id;
+        ~Unwatch() { s.watchOutcome(id, false); }
+    } unwatch{*s_, identifier};
+    auto answer = s_->ask(std::move(request));
+    if (!answer.error) return true;
+    // Nothing to cancel at a relay that took the place of one that may have
+    // had the first attempt: that one cancelled it when the send's outcome,
+    // which the new relay tells as the service opens, says so.
+    if (answer.mayHaveArrived && answer.error->domain() == RLYErrorDomain &&
+        answer.error->code() == kRLYErrorUnknownIdentifier &&
+        s_->watchedOutcome(identifier, kToldOutcomeWait) == kRLYErrorCancelled)
+        return true;
+    setError(error, *answer.error);
+    return false;
 }
 
 void RLYService::setProtobufActionForIncomingRequestsOfType(ProtobufAction action, uint16_t type) {

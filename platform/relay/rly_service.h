@@ -144,7 +144,9 @@ class RLYService : public std::enable_shared_from_this<RLYService> {
                                                             std::shared_ptr<dispatch::Queue> queue,
                                                             DeviceConnectionCompletion completion);
 
-    // A message not yet on its way fails with kRLYErrorCancelled.
+    // A message not yet on its way fails with kRLYErrorCancelled. Like a send
+    // (and a device stream's opening), a cancel that meets a relay restarted
+    // under the service opens it again and is asked once more.
     bool cancelIdentifierError(const std::string &identifier, Error *error);
 
     // Actions run on the queue of the first delegate.

@@ -1674,3 +1674,129 @@ TEST(RelayClientTest, WhatWaitedForTheFirstDelegateReachesItBeforeWhatComesAfter
     listener->cancel();
     queue->sync([&] { peers.clear(); });
 }
+
+// A request the relay went away with may have been done there: the client
+// opens the service on the relay that comes next and asks once more. A cancel
+// the first relay did is told by the next one as the send's outcome it keeps,
+// ahead of its answer that nothing waits under that identifier; without that
+// outcome, or when the first relay was never asked, that answer stands.
+TEST(RelayClientTest, ARequestTheRelayWentWithIsAskedOnceMoreOfTheNext) {
+    struct Row {
+        const char *name;
+        const char *op;
+        bool interrupted;             // the first relay goes; else it had not opened the service
+        int64_t answer;               // the next relay's: 0 done, else its error code
+        std::optional<int64_t> told;  // the send's outcome that relay tells as the service opens
+        int64_t code;                 // the request's error code, 0 when done
+    };
+    const Row rows[] = {
+        {"a cancel the first relay had not done", "cancel", true, 0, std::nullopt, 0},
+        {"a cancel the first relay had done", "cancel", true, kRLYErrorUnknownIdentifier, kRLYErrorCancelled, 0},
+        {"a cancel of a send that had gone", "cancel", true, kRLYErrorUnknownIdentifier, int64_t{0},
+         kRLYErrorUnknownIdentifier},
+        {"a cancel of nothing", "cancel", true, kRLYErrorUnknownIdentifier, std::nullopt, kRLYErrorUnknownIdentifier},
+        {"a cancel the first relay never took", "cancel", false, kRLYErrorUnknownIdentifier, kRLYErrorCancelled,
+         kRLYErrorUnknownIdentifier},
+        {"a device stream", "openStream", true, 0, std::nullopt, 0},
+    };
+    constexpr const char *kSend = "7B4E1C2A-0000-4000-8000-00000000CA11";
+
+    TempRoot root;
+    auto queue = dispatch::Queue::createSerial("test.fake-relay");
+    const Row *row = nullptr;  // (queue)
+    bool first = true;         // (queue)
+    int64_t seq = 0;           // (queue)
+    std::vector<std::shared_ptr<ipc::Connection>> peers;
+    Error error;
+    auto listener = launch::ServiceListener::create(kRelayServiceName, queue, &error);
+    ASSERT_TRUE(listener) << error.description();
+    listener->setEventHandler([&](const ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        auto peer = event.peer;
+        peers.push_back(peer);
+        std::weak_ptr<ipc::Connection> weak = peer;
+        peer->setEventHandler([&, weak](const Value &message) {
+            auto peer = weak.lock();
+            Value reply = ipc::createReply(message);
+            if (!peer || ipc::isErrorEvent(message) || reply.isNull()) return;
+            const std::string op = message.get("op") ? message.get("op")->stringValue() : std::string();
+            if (op == "open") {
+                reply.set("ok", true);
+                peer->send(reply);
+                if (!first && row->told) {
+                    Value outcome = Value::dictionary();
+                    outcome.set("event", "outcome");
+                    outcome.set("id", kSend);
+                    outcome.set("code", *row->told);
+                    outcome.set("seq", ++seq);
+                    outcome.set("store", int64_t{1});
+                    peer->send(outcome);
+                }
+                return;
+            }
+            if (op != row->op) return;
+            if (first) {
+                first = false;
+                if (row->interrupted) return peer->cancel();
+                reply.set("ok", false);
+                reply.set("error", Error::make(RLYErrorDomain, kRLYErrorInvalidArguments, "open a service first").toValue());
+                reply.set("notOpen", true);
+                peer->send(reply);
+                return;
+            }
+            reply.set("ok", row->answer == 0);
+            if (row->answer) reply.set("error", Error::make(RLYErrorDomain, row->answer, "refused").toValue());
+            if (row->answer == 0 && op == "openStream") {
+                int fds[2];
+                if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+                ::close(fds[1]);
+                reply.set("fd", Value(std::make_shared<FileDescriptor>(fds[0])));
+            }
+            peer->send(reply);
+        });
+        peer->activate();
+    });
+    listener->activate();
+
+    auto run = [&](const Row &r) {
+        queue->sync([&] {
+            row = &r;
+            first = true;
+        });
+        auto recorder = std::make_shared<Recorder>();
+        auto service = RLYService::createWithService(kService, &error);
+        ASSERT_TRUE(service) << error.description();
+        service->addDelegateQueue(recorder, dispatch::Queue::createSerial("test.delegate"));
+        std::optional<Error> failure;
+        if (std::string(r.op) == "cancel") {
+            Error e;
+            if (!service->cancelIdentifierError(kSend, &e)) failure = e;
+        } else {
+            std::promise<std::optional<Error>> done;
+            service->openDeviceConnectionToDeviceOptionsQueueCompletion(
+                RLYDefaultPairedDevice, {{RLYDeviceConnectionOptionStreamNameKey, Value(std::string(kSend))}}, nullptr,
+                [&](const std::shared_ptr<RLYDeviceConnection> &c, const std::optional<Error> &e) {
+                    done.set_value(c ? std::nullopt : e);
+                });
+            failure = done.get_future().get();
+        }
+        if (r.code == 0) {
+            EXPECT_FALSE(failure) << failure->description();
+        } else {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->domain(), RLYErrorDomain);
+            EXPECT_EQ(failure->code(), r.code) << failure->description();
+        }
+        if (r.told) {
+            auto outcome = recorder->wait("outcome", kSend);
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(outcome->code, *r.told);
+        }
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        run(r);
+    }
+    listener->cancel();
+    queue->sync([&] { peers.clear(); });
+}

@@ -246,6 +246,43 @@ long peakMemoryKiB(pid_t pid) {
     return -1;
 }
 
+// Holds a service's handling of the relay's interruption until released (at
+// the latest as it goes), so that requests reach a restarted relay before the
+// client has heard that the last one went.
+class InterruptionHold {
+  public:
+    explicit InterruptionHold(const std::shared_ptr<RLYService> &service) {
+        service->setEventHookForTesting([gate = gate_](const Value &event) {
+            if (event != ipc::kErrorConnectionInterrupted) return;
+            std::unique_lock lock(gate->m);
+            gate->interrupted = true;
+            gate->cv.notify_all();
+            gate->cv.wait(lock, [&] { return gate->released; });
+        });
+    }
+    ~InterruptionHold() { release(); }
+    InterruptionHold(const InterruptionHold &) = delete;
+    InterruptionHold &operator=(const InterruptionHold &) = delete;
+
+    bool waitInterrupted(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(gate_->m);
+        return gate_->cv.wait_for(lock, timeout, [&] { return gate_->interrupted; });
+    }
+    void release() {
+        std::lock_guard lock(gate_->m);
+        gate_->released = true;
+        gate_->cv.notify_all();
+    }
+
+  private:
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool interrupted = false, released = false;
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
 class RelayE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -326,6 +363,15 @@ class RelayE2ETest : public ::testing::Test {
         EXPECT_TRUE(s) << error.description();
         if (s && d) s->addDelegateQueue(d, dispatch::Queue::createSerial("e2e.delegate"));
         return s;
+    }
+
+    // Kills the relay, waits until the held service has seen it go, and starts
+    // it again.
+    void restartRelayUnder(InterruptionHold &hold) {
+        relayd.signal(SIGKILL);
+        relayd.wait(10s);
+        ASSERT_TRUE(hold.waitInterrupted(15s));
+        startRelay();
     }
 
     std::string send(const std::shared_ptr<RLYService> &s, uint16_t type, Bytes body, Value::Dictionary options = {},
@@ -618,40 +664,13 @@ TEST_F(RelayE2ETest, ASendToARestartedRelayBeforeTheInterruptionIsHandledGoesThr
     ASSERT_TRUE(inbox->wait("outcome", send(service, 1, {1})));
 
     // The interruption waits, unhandled, until the send has returned.
-    struct Gate {
-        std::mutex m;
-        std::condition_variable cv;
-        bool interrupted = false, released = false;
-        void release() {
-            std::lock_guard lock(m);
-            released = true;
-            cv.notify_all();
-        }
-    };
-    auto gate = std::make_shared<Gate>();
-    service->setEventHookForTesting([gate](const Value &event) {
-        if (event != ipc::kErrorConnectionInterrupted) return;
-        std::unique_lock lock(gate->m);
-        gate->interrupted = true;
-        gate->cv.notify_all();
-        gate->cv.wait(lock, [&] { return gate->released; });
-    });
-    struct Releases {
-        std::shared_ptr<Gate> gate;
-        ~Releases() { gate->release(); }
-    } releases{gate};
-    relayd.signal(SIGKILL);
-    relayd.wait(10s);
-    {
-        std::unique_lock lock(gate->m);
-        ASSERT_TRUE(gate->cv.wait_for(lock, 15s, [&] { return gate->interrupted; }));
-    }
-    startRelay();
+    InterruptionHold hold(service);
+    ASSERT_NO_FATAL_FAILURE(restartRelayUnder(hold));
     std::string id;
     Error error;
     const bool sent = service->sendProtobufToDestinationsPriorityOptionsIdentifierError(
         RLYProtobuf({2}, 1, false), {RLYDefaultPairedDevice}, RLYMessagePriorityHigh, {}, &id, &error);
-    gate->release();
+    hold.release();
     ASSERT_TRUE(sent) << error.description();
     EXPECT_TRUE(phone->waitForMessage(kService, 1, [&](const auto &r) { return r.id == id; }, 20s));
     ASSERT_TRUE(inbox->wait("outcome", id, 20s));
@@ -661,6 +680,98 @@ TEST_F(RelayE2ETest, ASendToARestartedRelayBeforeTheInterruptionIsHandledGoesThr
     size_t told = 0;
     for (const auto &o : inbox->all("outcome")) told += o.id == id;
     EXPECT_EQ(told, 1u);
+}
+
+// The client's other requests made there go through the same way: each opens
+// the service on the new relay and does what it asked, once.
+TEST_F(RelayE2ETest, OtherRequestsToARestartedRelayBeforeTheInterruptionIsHandledGoThrough) {
+    startPhone();
+    struct Row {
+        const char *name;
+        // Before the relay goes.
+        std::function<void(const std::shared_ptr<RLYService> &)> before;
+        // On the restarted relay, the interruption not yet handled.
+        std::function<std::optional<Error>(const std::shared_ptr<RLYService> &)> ask;
+        // Once the service has handled it.
+        std::function<void(const std::shared_ptr<RLYService> &, Inbox &)> after;
+    };
+    std::string pending;
+    std::shared_ptr<RLYDeviceConnection> stream;
+    const std::string streamName = "7B4E1C2A-0000-4000-8000-0000000000E2";
+    const Row rows[] = {
+        {"cancel",
+         [&](const std::shared_ptr<RLYService> &service) {
+             ASSERT_TRUE(phone->setInRange(false));
+             ASSERT_TRUE(phone->waitConnected(false));
+             pending = send(service, 1, {5});
+         },
+         [&](const std::shared_ptr<RLYService> &service) -> std::optional<Error> {
+             Error error;
+             if (service->cancelIdentifierError(pending, &error)) return std::nullopt;
+             return error;
+         },
+         [&](const std::shared_ptr<RLYService> &service, Inbox &inbox) {
+             auto outcome = inbox.wait("outcome", pending, 20s);
+             ASSERT_TRUE(outcome);
+             EXPECT_EQ(outcome->code, kRLYErrorCancelled);
+             ASSERT_TRUE(phone->setInRange(true));
+             const std::string id = send(service, 1, {6});
+             ASSERT_TRUE(phone->waitForMessage(kService, 1, [&](const auto &m) { return m.id == id; }, 20s));
+             ASSERT_TRUE(inbox.wait("outcome", id, 20s));
+             for (const auto &m : phone->received()) EXPECT_NE(m.id, pending);
+             size_t told = 0;
+             for (const auto &o : inbox.all("outcome")) told += o.id == pending;
+             EXPECT_EQ(told, 1u);
+         }},
+        {"open a device stream",
+         [&](const std::shared_ptr<RLYService> &) {},
+         [&](const std::shared_ptr<RLYService> &service) -> std::optional<Error> {
+             // The phone's link is back on the new relay.
+             auto probe = open(kSyncService, nullptr);
+             if (!probe) return Error::make("test", 1, "no probe");
+             if (!waitUntil([&] {
+                     auto devices = probe->devices();
+                     return !devices.empty() && devices.front()->isConnected();
+                 }, 20s))
+                 return Error::make("test", 1, "the phone did not come back");
+             std::promise<std::optional<Error>> done;
+             service->openDeviceConnectionToDeviceOptionsQueueCompletion(
+                 RLYDefaultPairedDevice, {{RLYDeviceConnectionOptionStreamNameKey, Value(streamName)}},
+                 dispatch::Queue::createSerial("e2e.stream"),
+                 [&](const std::shared_ptr<RLYDeviceConnection> &c, const std::optional<Error> &e) {
+                     stream = c;
+                     done.set_value(e);
+                 });
+             return done.get_future().get();
+         },
+         [&](const std::shared_ptr<RLYService> &, Inbox &) {
+             auto end = phone->takeStream(streamName, 20s);
+             ASSERT_TRUE(end);
+             ASSERT_EQ(::write(stream->socket(), "ping", 4), 4);
+             char buf[8] = {};
+             ASSERT_EQ(::read(end->socket.get(), buf, sizeof buf), 4);
+             EXPECT_EQ(std::string(buf, 4), "ping");
+         }},
+    };
+    // A row that fails leaves the next its relay and phone.
+    auto run = [&](const Row &row) {
+        auto inbox = std::make_shared<Inbox>();
+        auto service = open(kService, inbox);
+        ASSERT_TRUE(service);
+        ASSERT_NO_FATAL_FAILURE(row.before(service));
+        std::optional<Error> error;
+        {
+            InterruptionHold hold(service);
+            ASSERT_NO_FATAL_FAILURE(restartRelayUnder(hold));
+            error = row.ask(service);
+        }
+        ASSERT_FALSE(error) << error->description();
+        ASSERT_NO_FATAL_FAILURE(row.after(service, *inbox));
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        run(row);
+    }
 }
 
 // The phone answers a request before it has written it; killed in between,
