@@ -1705,7 +1705,7 @@ TEST(RelayClientTest, ARequestTheRelayWentWithIsAskedOnceMoreOfTheNext) {
     auto queue = dispatch::Queue::createSerial("test.fake-relay");
     const Row *row = nullptr;  // (queue)
     bool first = true;         // (queue)
-    int64_t seq = 0;           // (queue)
+    int64_t seq = 0;           // the told outcome's, the same each time it is told (queue)
     std::vector<std::shared_ptr<ipc::Connection>> peers;
     Error error;
     auto listener = launch::ServiceListener::create(kRelayServiceName, queue, &error);
@@ -1728,7 +1728,7 @@ TEST(RelayClientTest, ARequestTheRelayWentWithIsAskedOnceMoreOfTheNext) {
                     outcome.set("event", "outcome");
                     outcome.set("id", kSend);
                     outcome.set("code", *row->told);
-                    outcome.set("seq", ++seq);
+                    outcome.set("seq", seq);
                     outcome.set("store", int64_t{1});
                     peer->send(outcome);
                 }
@@ -1762,6 +1762,7 @@ TEST(RelayClientTest, ARequestTheRelayWentWithIsAskedOnceMoreOfTheNext) {
         queue->sync([&] {
             row = &r;
             first = true;
+            ++seq;
         });
         auto recorder = std::make_shared<Recorder>();
         auto service = RLYService::createWithService(kService, &error);
