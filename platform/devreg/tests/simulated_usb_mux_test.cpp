@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -149,15 +151,21 @@ TEST(SimulatedUSBMux, AHostWhoseRelayCannotStartIsClosed) {
         {
             ::alarm(30);
             corvel::testing::TempRoot root;
+            // The child ends without its destructors, so its root goes by hand.
+            auto leave = [&root](int code) {
+                std::error_code ec;
+                std::filesystem::remove_all(root.path(), ec);
+                std::_Exit(code);
+            };
             DevicePort device;
             auto mux = SimulatedUSBMux::create([&] { return device.port(); });
-            if (!mux) std::_Exit(2);
+            if (!mux) leave(2);
             mux->plug();
-            if (!corvel::testing::refuseThreadStarts()) std::_Exit(3);
+            if (!corvel::testing::refuseThreadStarts()) leave(3);
             const int host = connectTo(mux->relaySocketPath());
             const bool closed = host >= 0 && ended(host);
             mux->stop();
-            std::_Exit(closed && device.accepted() == 0 ? 0 : 1);
+            leave(closed && device.accepted() == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
