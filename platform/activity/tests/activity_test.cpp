@@ -57,6 +57,15 @@ class ActivityTest : public ::testing::Test {
         const Value *e = list ? find(*list, identifier) : nullptr;
         return e && e->get("Connected")->boolValue();
     }
+    // A peer of the scheduler that ignores what it is told.
+    static std::shared_ptr<ipc::Connection> connect(Error *error) {
+        auto peer = ipc::Connection::createForService(activity::kServiceName, nullptr, error);
+        if (peer) {
+            peer->setEventHandler([](const Value &) {});
+            peer->activate();
+        }
+        return peer;
+    }
     corvel::testing::TempRoot root_;
 };
 
@@ -111,10 +120,8 @@ TEST_F(ActivityTest, ADelayOfAnyNumberIsHeldToTheRangeOfSeconds) {
     Error error;
     auto scheduler = activity::ActivityScheduler::create(&error);
     ASSERT_TRUE(scheduler) << error.description();
-    auto peer = ipc::Connection::createForService(activity::kServiceName, nullptr, &error);
+    auto peer = connect(&error);
     ASSERT_TRUE(peer) << error.description();
-    peer->setEventHandler([](const Value &) {});
-    peer->activate();
 
     struct Case {
         const char *identifier;
@@ -179,10 +186,8 @@ TEST_F(ActivityTest, ACancelledSchedulerWritesNoMore) {
         Error error;
         auto scheduler = activity::ActivityScheduler::create(&error);
         ASSERT_TRUE(scheduler) << error.description();
-        auto peer = ipc::Connection::createForService(activity::kServiceName, nullptr, &error);
+        auto peer = connect(&error);
         ASSERT_TRUE(peer) << error.description();
-        peer->setEventHandler([](const Value &) {});
-        peer->activate();
         const Value later(Value::Dictionary{{activity::kCriteriaDelay, Value(activity::kInterval1Day)}});
         ASSERT_TRUE(peer->sendWithReplySync(Value(Value::Dictionary{{"Operation", Value("Register")},
                                                                     {"Identifier", Value("t.kept")},
@@ -204,25 +209,17 @@ TEST_F(ActivityTest, AnOldConnectionThatEndsLeavesTheRunOfTheNewOne) {
     Error error;
     auto scheduler = activity::ActivityScheduler::create(&error);
     ASSERT_TRUE(scheduler) << error.description();
-    auto connect = [&] {
-        auto peer = ipc::Connection::createForService(activity::kServiceName, nullptr, &error);
-        if (peer) {
-            peer->setEventHandler([](const Value &) {});
-            peer->activate();
-        }
-        return peer;
-    };
     auto ask = [](const std::shared_ptr<ipc::Connection> &peer, Value::Dictionary request) {
         return peer->sendWithReplySync(Value(std::move(request)), 10s).isDictionary();
     };
     const Value now(Value::Dictionary{{activity::kCriteriaDelay, Value(0)}});
-    auto old = connect();
+    auto old = connect(&error);
     ASSERT_TRUE(old) << error.description();
     for (const char *identifier : {"t.shared", "t.old"})
         ASSERT_TRUE(ask(old, {{"Operation", Value("Register")}, {"Identifier", Value(identifier)}, {"Criteria", now}}));
     ASSERT_TRUE(waitUntil([&] { return state("t.shared") == "Running" && state("t.old") == "Running"; }));
 
-    auto fresh = connect();
+    auto fresh = connect(&error);
     ASSERT_TRUE(fresh) << error.description();
     ASSERT_TRUE(ask(fresh, {{"Operation", Value("Register")}, {"Identifier", Value("t.shared")}, {"CheckIn", Value(true)}}));
     old->cancel();
