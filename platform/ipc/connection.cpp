@@ -286,10 +286,13 @@ struct Usage {
 // were all waiting at the same moment, so a look taken as the first of them
 // is delivered holds for the rest as well as a look of their own would: each
 // look comes after the sending anyway. The next read takes a new one, so an
-// exec, an end or a replaced file is still seen there. Used only on the
-// connection's serial delivery.
+// exec, an end or a replaced file is still seen there. Reads are numbered;
+// the connection keeps the look of the last read delivered, on its serial
+// delivery only (a number rather than a record shared with the reader: no
+// allocation per read, nothing shared between the threads).
 struct ReadLook {
     enum class Verdict : uint8_t { NotTaken, Deliver, Refuse };
+    uint64_t read = 0;  // the read it is of (0: none)
     Verdict verdict = Verdict::NotTaken;
     bool runs = false;
     EntitlementPolicy::Entitlements entitlements;  // null until asked
@@ -345,7 +348,7 @@ struct Channel {
     Hold heldBackHold;     // ...and, read already, hold the process meanwhile
     size_t charged = 0;    // budget taken for the read buffer
     bool vouched = false;  // the peer still ran its executable after the last read
-    std::shared_ptr<ReadLook> look;  // shared by the messages of the last read (vouching only)
+    uint64_t look = 0;  // the number of the last read, for its messages (vouching only)
     std::deque<std::shared_ptr<FileDescriptor>> rfds;
     // When the incomplete first frame began to arrive (steady ns), 0 when none.
     std::atomic<int64_t> partialSince{0};
@@ -502,7 +505,7 @@ struct Received {
     Received(Value m, bool v = false) : message(std::move(m)), vouched(v) {}  // NOLINT: events are Values
     Value message;
     bool vouched = false;
-    std::shared_ptr<ReadLook> look;
+    uint64_t look = 0;  // the read it came in (vouching only)
     Hold hold;
 };
 
@@ -619,6 +622,18 @@ struct Connection::State {
     // is delivered only while the peer still runs what it was granted as, so
     // a handler that asked once, at accept, serves no program exec'd since.
     const std::shared_ptr<std::atomic<bool>> granted = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<uint64_t> reads{0};  // numbers the vouching reads
+    ReadLook lastLook;               // of the last read delivered (delivery only)
+    // The look for the messages of a read: the one kept when it is of that
+    // read, else a fresh one in its place.
+    ReadLook *lookOfRead(uint64_t read) {
+        if (read == 0) return nullptr;
+        if (lastLook.read != read) {
+            lastLook = ReadLook();
+            lastLook.read = read;
+        }
+        return &lastLook;
+    }
 
     // False (the message is not delivered) when an entitlement was granted
     // and the peer no longer runs the executable it was granted for. A peer
@@ -994,7 +1009,7 @@ struct Connection::State {
                                               : std::string("bytes without their writer's credentials"));
             if (n > 0 && vouching) {
                 c.vouched = vouchedRead;
-                c.look = std::make_shared<ReadLook>();
+                c.look = reads.fetch_add(1, std::memory_order_relaxed) + 1;
             }
             if (c.rfds.size() > 2 * maxFds) return fault(ch, "descriptors without frames");
             if (n == 0) {
@@ -1823,9 +1838,9 @@ void Connection::setEventHandler(EventHandler handler) {
         Handling handling;
         if (granted->load(std::memory_order_relaxed) && !isErrorEvent(r.message)) {
             auto c = weak.lock();
-            if (!c || !c->s_->stillEntitledToDeliver(r.vouched, &handling.runsItsExecutable, r.look.get()))
-                return;
-            handling.look = r.look.get();
+            ReadLook *look = c ? c->s_->lookOfRead(r.look) : nullptr;
+            if (!c || !c->s_->stillEntitledToDeliver(r.vouched, &handling.runsItsExecutable, look)) return;
+            handling.look = look;
         }
         // While the handler runs, the peer's entitlements are as they were
         // when the message was read, should it have ended since.
