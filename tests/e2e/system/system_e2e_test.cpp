@@ -232,6 +232,9 @@ TEST_F(SystemEndToEndTest, AnAccessoryBringsItsLinkUpThroughTheDaemonsTheLaunche
     auto facts = platform::plist::readFile(root_.resolve("/etc/corvel/device-facts.plist"));
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->get("PlenarCapability")->asBool(), std::optional<bool>(true));
+    // The data volume has the zone link's folder from the start, as a
+    // device's does: an erase carries it over and makes the link there.
+    EXPECT_TRUE(std::filesystem::is_directory(root_.resolve("/var/db/timezone")));
     EXPECT_EQ(started("com.ovrin.accylinkd"), 0u);  // nothing has asked for it yet
 
     bringUpLink("SYS-1");
