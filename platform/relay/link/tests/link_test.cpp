@@ -25,6 +25,19 @@ using namespace platform::relay::link;
 
 namespace {
 
+// Puts bytes into a column of every row of a store file, as damage or an
+// older writer would have left them.
+void overwriteColumn(const std::string &path, const char *update, const Bytes &bytes) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, update, -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_blob(st, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
 LinkMessage sample() {
     LinkMessage m;
     m.id = "0D3C2E4A-1111-4222-8333-444455556666";
@@ -329,13 +342,7 @@ TEST(RelayStoreTest, OutgoingMessagesReadBackAsTheyWereGiven) {
     };
     for (const auto &[what, bytes] : rows) {
         SCOPED_TRACE(what);
-        ASSERT_EQ(sqlite3_open((root.path() + "/fields.db").c_str(), &db), SQLITE_OK);
-        sqlite3_stmt *st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE outgoing SET frame = ?1", -1, &st, nullptr), SQLITE_OK);
-        sqlite3_bind_blob(st, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-        sqlite3_finalize(st);
-        sqlite3_close(db);
+        overwriteColumn(root.path() + "/fields.db", "UPDATE outgoing SET frame = ?1", bytes);
         auto reopened = RelayStore::open(root.path() + "/fields.db");
         ASSERT_TRUE(reopened);
         EXPECT_TRUE(reopened->outgoingForDevice("PHONE").empty());
@@ -486,14 +493,7 @@ TEST(RelayStoreTest, OutcomeContextsReadBackAsTheyWereGiven) {
     };
     for (const auto &[what, bytes] : rows) {
         SCOPED_TRACE(what);
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        sqlite3_stmt *st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE outcomes SET context = ?1", -1, &st, nullptr), SQLITE_OK);
-        sqlite3_bind_blob(st, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-        sqlite3_finalize(st);
-        sqlite3_close(db);
+        overwriteColumn(path, "UPDATE outcomes SET context = ?1", bytes);
         auto reopened = RelayStore::open(path);
         ASSERT_TRUE(reopened);
         auto outcomes = reopened->outcomes();
