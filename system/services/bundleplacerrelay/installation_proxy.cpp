@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -550,11 +551,14 @@ Value lookupOptions(const Value &request) {
     return options && options->isDictionary() ? *options : Value::dictionary();
 }
 
-// Whether a reply goes to the host in one message.
-bool fitsOneMessage(const Value &reply) {
+// The bytes a reply takes in a message to the host (SIZE_MAX when it
+// cannot be made); serializing is costly, so it is asked once per reply.
+size_t messageSize(const Value &reply) {
     auto body = platform::plist::serialize(reply, platform::plist::Format::Binary);
-    return body && body->size() <= platform::devservices::kMaxMessageSize;
+    return body ? body->size() : SIZE_MAX;
 }
+
+bool fitsOneMessage(const Value &reply) { return messageSize(reply) <= platform::devservices::kMaxMessageSize; }
 
 struct ListedApp {
     std::string id;
@@ -565,8 +569,10 @@ struct ListedApp {
 // they are left out, the largest first, until the reply made by build fits.
 // False when even without them it does not.
 bool leaveOutFilesToFit(std::vector<ListedApp *> apps, const std::function<Value()> &build, Value &reply) {
+    constexpr size_t kMax = platform::devservices::kMaxMessageSize;
     reply = build();
-    if (fitsOneMessage(reply)) return true;
+    size_t have = messageSize(reply);
+    if (have <= kMax) return true;
     struct File {
         ListedApp *owner;
         const char *key;
@@ -579,9 +585,8 @@ bool leaveOutFilesToFit(std::vector<ListedApp *> apps, const std::function<Value
     std::stable_sort(files.begin(), files.end(), [](const File &x, const File &y) { return x.size > y.size; });
     size_t next = 0;
     while (next < files.size()) {
-        // Serializing is costly: leave out about what is too much, then check.
-        const size_t have = platform::plist::serialize(reply, platform::plist::Format::Binary).value_or(platform::Bytes()).size();
-        const size_t excess = have > platform::devservices::kMaxMessageSize ? have - platform::devservices::kMaxMessageSize : 1;
+        // Leave out about what is too much, then check.
+        const size_t excess = have == SIZE_MAX ? 1 : have - kMax;
         for (size_t dropped = 0; next < files.size() && dropped < excess; ++next) {
             const File &f = files[next];
             logger().error("Left out %@ of %@: the reply would not fit the %d bytes a message to the host carries", f.key,
@@ -590,7 +595,8 @@ bool leaveOutFilesToFit(std::vector<ListedApp *> apps, const std::function<Value
             dropped += f.size;
         }
         reply = build();
-        if (fitsOneMessage(reply)) return true;
+        have = messageSize(reply);
+        if (have <= kMax) return true;
     }
     return false;
 }
