@@ -548,6 +548,18 @@ thread_local Batch tBatch;
 // What a batch holds for one channel before it writes anyway.
 constexpr size_t kBatchLimit = 64 * 1024;
 
+// A thread's scratch for encoding its sends. A send can come after the
+// thread's own objects are gone (a destructor run at exit saying its last
+// words): it then encodes in scratch of its own.
+thread_local bool tSendScratchGone = false;
+struct SendScratch {
+    Bytes frame;
+    wire::Descriptors fds;
+    std::vector<wire::Borrowed> borrowed;
+    ~SendScratch() { tSendScratchGone = true; }
+};
+thread_local SendScratch tSendScratch;
+
 // Deliveries an I/O thread holds back until it has let go of the socket, to
 // make them on its own thread (see IoLoop).
 struct Deferred {
@@ -1545,9 +1557,11 @@ struct Connection::State {
         const Value *ctx = message.get(kReplyContextKey);
         if (ctx && readReplyContext(*ctx, ctxSerial, ctxId) && ctxSerial == serial) replyTo = ctxId;
 
-        thread_local Bytes frame;
-        thread_local wire::Descriptors fds;
-        thread_local std::vector<wire::Borrowed> borrowed;
+        std::optional<SendScratch> own;
+        SendScratch &scratch = tSendScratchGone ? own.emplace() : tSendScratch;
+        Bytes &frame = scratch.frame;
+        wire::Descriptors &fds = scratch.fds;
+        std::vector<wire::Borrowed> &borrowed = scratch.borrowed;
         frame.resize(wire::kHeaderSize);
         fds.clear();
         borrowed.clear();

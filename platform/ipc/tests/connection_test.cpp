@@ -212,6 +212,32 @@ TEST_F(ConnectionTest, OneWayMessagesKeepTheirOrderBothWays) {
     }
 }
 
+// A thread's last objects may send as they are destroyed (at exit, a
+// static holding a connection says its last words): the send still goes,
+// after the connection's own per-thread state is gone.
+TEST_F(ConnectionTest, ASendFromAThreadsLastDestructorsGoesOut) {
+    startServer();
+    auto conn = connect();
+    struct LastWords {
+        std::shared_ptr<Connection> connection;
+        ~LastWords() {
+            if (connection) connection->send(Value(Value::Dictionary{{"op", Value("note")}, {"seq", Value(2)}}));
+        }
+    };
+    std::thread([conn] {
+        // Made before this thread's first send, so destroyed after what
+        // that send set up.
+        thread_local LastWords last;
+        last.connection = conn;
+        conn->send(Value(Value::Dictionary{{"op", Value("note")}, {"seq", Value(1)}}));
+    }).join();
+    for (int seq : {1, 2}) {
+        auto m = serverEvents.take();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->get("seq")->intValue(), seq);
+    }
+}
+
 TEST_F(ConnectionTest, EachReplyHandlerRunsExactlyOnce) {
     startServer();
     auto events = std::make_shared<Mailbox<Value>>();

@@ -95,8 +95,8 @@ class ConsentSyncE2ETest : public ::testing::Test {
     void stopConsentd() {
         consentd_.process.signal(SIGTERM);
         auto status = consentd_.process.wait(10s);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status));
+        ASSERT_TRUE(status) << consentd_.text();
+        EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << consentd_.text();
     }
     Value ask(Value::Dictionary message) {
         Value reply;
