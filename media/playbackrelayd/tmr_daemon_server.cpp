@@ -156,6 +156,9 @@ void TMRDaemonServer::start() {
     mainQueue_->after(kFirstRegistrationDelay, [weak] {
         if (auto self = weak.lock()) self->registerCompanionOrigin();
     });
+    options_.platform->observeNowPlayingServiceReset(serialQueue_, [weak] {
+        if (auto self = weak.lock()) self->nowPlayingServiceDidReset();
+    });
 
     if (options_.listener) {
         clientListener_ = options_.listener;
@@ -232,6 +235,17 @@ void TMRDaemonServer::registerCompanionOrigin() {
                 if (auto again = weak.lock()) again->registerCompanionOrigin();
             });
         });
+}
+
+// The service kept the origin in memory only: it is registered again, and
+// the registration pushes the mirrored state once more. A registration still
+// under way (or retrying) goes on as it is.
+void TMRDaemonServer::nowPlayingServiceDidReset() {
+    if (cancelled_ || pendingRegistrationOfCompanionOrigin_) return;
+    log().notice("[TMRD] The now playing service went away; registering the Companion origin again.");
+    companionOrigin_.reset();
+    pendingRegistrationOfCompanionOrigin_ = true;
+    registerCompanionOrigin();
 }
 
 // --- Asking the phone ---

@@ -192,6 +192,7 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
   private:
     void start();
     void registerCompanionOrigin();
+    void nowPlayingServiceDidReset();
     void refresh();
     void requestInitialStateIfUnlocked();
 

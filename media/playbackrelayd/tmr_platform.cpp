@@ -59,6 +59,9 @@ class SystemPlatform : public TMRPlatform {
     void playbackQueueContentItemsChanged(const platform::Value &items, const MROriginRef &origin) override {
         ml::MRZerodEzevuzNowPlayingPlaybackQueueContentItemsChanged(items, origin);
     }
+    void observeNowPlayingServiceReset(Queue queue, std::function<void()> handler) override {
+        ml::observeNowPlayingServiceReset(std::move(queue), std::move(handler));
+    }
     std::optional<MRCachedIcon> copyCachedIcon(const std::string &bundleIdentifier, int64_t type) override {
         return ml::MRCopyCachedIcon(bundleIdentifier, type);
     }

@@ -51,6 +51,9 @@ class TMRPlatform {
     virtual void setPlaybackQueue(const platform::Value &queue, const MRNowPlayingPlayerPathRef &path,
                                   Queue completionQueue, MRCompletion completion) = 0;
     virtual void playbackQueueContentItemsChanged(const platform::Value &items, const MROriginRef &origin) = 0;
+    // handler runs on queue each time the now-playing service ended, taking
+    // the registered origin with it.
+    virtual void observeNowPlayingServiceReset(Queue, std::function<void()>) {}
 
     virtual std::optional<MRCachedIcon> copyCachedIcon(const std::string &bundleIdentifier, int64_t type) = 0;
     virtual bool setCachedIcon(const MRCachedIcon &icon, int64_t type) = 0;

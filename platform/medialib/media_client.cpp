@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -37,6 +39,25 @@ struct Callbacks {
 Callbacks &callbacks() {
     static Callbacks *c = new Callbacks();
     return *c;
+}
+
+struct ResetHandlers {
+    std::mutex mutex;
+    std::vector<std::pair<std::shared_ptr<dispatch::Queue>, std::function<void()>>> handlers;
+};
+ResetHandlers &resetHandlers() {
+    static ResetHandlers *r = new ResetHandlers();
+    return *r;
+}
+
+void serviceWentAway() {
+    decltype(ResetHandlers::handlers) handlers;
+    {
+        ResetHandlers &r = resetHandlers();
+        std::lock_guard lock(r.mutex);
+        handlers = r.handlers;
+    }
+    for (auto &[queue, handler] : handlers) queue->async(handler);
 }
 
 void serveCallback(const std::shared_ptr<ipc::Connection> &connection, const Value &message) {
@@ -75,6 +96,7 @@ std::shared_ptr<ipc::Connection> connection() {
     if (c.connection) {
         std::weak_ptr<ipc::Connection> weak = c.connection;
         c.connection->setEventHandler([weak](const Value &message) {
+            if (message == ipc::kErrorConnectionInterrupted) return serviceWentAway();
             if (auto connection = weak.lock()) serveCallback(connection, message);
         });
         c.connection->activate();
@@ -124,6 +146,13 @@ void setCallbackHandler(const std::string &name, CallbackHandler handler) {
     std::lock_guard lock(c.mutex);
     if (handler) c.handlers[name] = std::move(handler);
     else c.handlers.erase(name);
+}
+
+void addServiceResetHandler(std::shared_ptr<dispatch::Queue> queue, std::function<void()> handler) {
+    if (!queue || !handler) return;
+    ResetHandlers &r = resetHandlers();
+    std::lock_guard lock(r.mutex);
+    r.handlers.emplace_back(std::move(queue), std::move(handler));
 }
 
 bool askResult(const Value &message) {

@@ -4,8 +4,10 @@
 // tests, or after it broke), one bounded wait per request.
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/dispatch/queue.h"
 #include "platform/value/value.h"
 
 namespace platform::medialib::detail {
@@ -25,5 +27,10 @@ bool askResult(const Value &request);
 using CallbackReply = std::function<void(Value answer)>;
 using CallbackHandler = std::function<void(const Value &request, CallbackReply reply)>;
 void setCallbackHandler(const std::string &name, CallbackHandler handler);
+
+// handler runs on queue each time the service goes away while this process
+// is connected: what it kept for the process went with it. The next request
+// starts it again.
+void addServiceResetHandler(std::shared_ptr<dispatch::Queue> queue, std::function<void()> handler);
 
 }  // namespace platform::medialib::detail

@@ -203,6 +203,10 @@ void MRZerodEzevuzSetActiveOrigin(const MROriginRef &origin, Queue queue, MRComp
     askDone(std::move(r), std::move(queue), std::move(completion));
 }
 
+void observeNowPlayingServiceReset(Queue queue, std::function<void()> handler) {
+    detail::addServiceResetHandler(std::move(queue), std::move(handler));
+}
+
 std::optional<MRCachedIcon> MRCopyCachedIcon(const std::string &bundleIdentifier, int64_t type) {
     Value r = detail::request("nowPlaying.icon");
     r.set("bundleID", bundleIdentifier);

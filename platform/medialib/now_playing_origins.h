@@ -97,6 +97,11 @@ void MRZerodEzevuzSetPlaybackQueue(const Value &playbackQueue, const MRNowPlayin
 void MRZerodEzevuzNowPlayingPlaybackQueueContentItemsChanged(const Value &items, const MROriginRef &origin);
 void MRZerodEzevuzSetActiveOrigin(const MROriginRef &origin, Queue queue, MRCompletion completion);
 
+// The service ended while this process was connected, and the origins it
+// registered, their state and callbacks went with it: handler runs on queue
+// each time, for an owner to register them again (which starts the service).
+void observeNowPlayingServiceReset(Queue queue, std::function<void()> handler);
+
 // The name under which the service asks an origin's owner for its queue
 // ({"callback", "origin", "location", "length", "includeMetadata"}).
 std::string playbackQueueCallbackName(uint32_t origin);

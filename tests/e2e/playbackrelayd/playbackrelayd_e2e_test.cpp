@@ -438,6 +438,36 @@ std::vector<uint64_t> codesOf(const Value &result) {
     return out;
 }
 
+// The media service keeps origins in memory only: when it ends and starts
+// again, the daemon registers the phone's origin again, with the state it
+// mirrors and the callbacks the service asks it through.
+TEST_F(PlaybackrelaydE2ETest, TheOriginComesBackWhenTheMediaServiceStartsAgain) {
+    auto &phone = *paired.phone;
+    ASSERT_TRUE(phone.waitForMessage(kService, mr::kTMRMessageTypeGetState)) << readFile(launcherLog);
+    ASSERT_TRUE(phone.send(kService, 0, mr::kTMRMessageTypeSetState, setState()));
+    auto mirrored = [&] {
+        Value o = origin();
+        const Value *c = client(o, "com.phone.Music");
+        const Value *commands = c ? c->get("commands") : nullptr;
+        return o.get("nowPlayingClient") && playingTitle(o) == kItem.title && commands && commands->asArray() &&
+               commands->asArray()->size() == 2;
+    };
+    ASSERT_TRUE(waitUntil(mirrored)) << readFile(launcherLog);
+
+    mediad.signal(SIGKILL);
+    ASSERT_TRUE(mediad.wait(10s));
+    mediad = ChildProcess::start(MEDIAD_PATH);
+    ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(medialib::kServiceName)); }));
+    ASSERT_TRUE(waitUntil(mirrored, 30s)) << readFile(launcherLog);
+    Value asked;
+    ASSERT_TRUE(waitUntil([&] {
+        asked = store->playbackQueueForOrigin(0x434D504E, 0, 10, true);
+        return asked.get("items") && asked.get("items")->asArray();
+    })) << readFile(launcherLog);
+    ASSERT_EQ(asked.get("items")->asArray()->size(), 1u);
+    EXPECT_EQ((*asked.get("items")->asArray())[0].get("title")->stringValue(), kItem.title);
+}
+
 Bytes commandResult(std::vector<uint32_t> statuses) {
     mr::TMRCommandResultMessage m;
     m.handlerReturnStatuses = std::move(statuses);
