@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -331,7 +332,12 @@ int DailyStatsMain(int argc, char **argv) {
         if (argument == "-d") RunDailyIfDayChanged(std::nullopt);
         else if (argument == "-f") RunDailyTasks(analytics::currentDayNumber() - 1, std::nullopt);
         else if (argument == "-t") RunDailyTasks(analytics::currentDayNumber(), std::nullopt);
-        else dailyLog().notice("Unknown arg: %s", argument);
+        else {
+            dailyLog().notice("Unknown arg: %s", argument);
+            std::fprintf(stderr, "usage: dailystatsd [-d|-f|-t]\n");
+            dailyLog().notice("dailystatsd ended");
+            return 2;
+        }
     } else {
         auto service = std::make_shared<DailyStatsService>();
         platform::Error error;

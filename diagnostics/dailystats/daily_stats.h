@@ -74,7 +74,8 @@ class DailyStatsService {
     bool onceTaken_ = false;
 };
 
-// The program: the switches, or the service until it has been idle.
+// The program: the switches, or the service until it has been idle. An
+// unknown switch is bad use (2).
 int DailyStatsMain(int argc, char **argv);
 
 }  // namespace diagnostics

@@ -179,4 +179,16 @@ TEST_F(DailystatsdE2ETest, TheDaemonStartedOnDemandReportsYesterdayOnceAndEnds) 
     EXPECT_EQ(analytics::records(176).size(), 3u);
 }
 
+// A switch the daemon does not take is bad use, not a run that did nothing.
+TEST(DailystatsdSwitchTest, AnUnknownSwitchIsBadUse) {
+    corvel::testing::TempRoot root;
+    const std::string out = root.path() + "/out.log";
+    auto p = ChildProcess::startWithOutputIn(out, DAILYSTATSD_PATH, {"-x"});
+    const auto status = p.wait(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 2) << corvel::testing::readFile(out);
+    EXPECT_NE(corvel::testing::readFile(out).find("Unknown arg: -x"), std::string::npos);
+    EXPECT_TRUE(analytics::submittedLogs().empty());
+}
+
 }  // namespace
