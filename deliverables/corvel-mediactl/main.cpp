@@ -44,8 +44,10 @@ using namespace platform::medialib;
 int usage() {
     std::fprintf(stderr,
                  "usage: corvel-mediactl libraries | add-shared <id> <name> | remove <id> | radio on|off | played | "
-                 "player [state] | item <lib> <pid> [key=value...] | delete-item <lib> <pid> | playlist <lib> <pid> "
-                 "[key=value...] | delete-playlist <lib> <pid> | changes <lib> [revision] | reset <lib> | "
+                 "player [stopped|playing|paused] | item <lib> <pid> [title=T] [type=N] [album=A] [artist=R] "
+                 "[genre=G] [duration=S] [ad=ID] [cached] | delete-item <lib> <pid> | playlist <lib> <pid> "
+                 "[name=N] [items=P,P,...] [parent=P] [hidden] [folder] [mix] [smart] | "
+                 "delete-playlist <lib> <pid> | changes <lib> [revision] | reset <lib> | "
                  "cloud on|off | subscription <mask> | stations [title:name,...] | sample | "
                  "now-playing …\n");
     return 2;

@@ -116,7 +116,7 @@ std::optional<mig::Message> parseCall(const std::string &call) {
 
 int usage() {
     std::fprintf(stderr, "usage: corvel-telephonyctl <root|mobile|SERVICE> [--hold] NUMBER/SIZE[,OFFSET=VALUE]...\n"
-                         "       corvel-telephonyctl ring|place|connect|hold|end|set|calls|log ...\n"
+                         "       corvel-telephonyctl ring|place|connect|hold|end|set|calls|log|country ...\n"
                          "       corvel-telephonyctl registration [unknown|none|searching|denied|home|roaming]\n"
                          "       corvel-telephonyctl sim [ready|absent|pin-locked|puk-locked]\n"
                          "       corvel-telephonyctl new-carrier\n");

@@ -145,6 +145,17 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         {HEALTHCTL_PATH, {"add-workout", "-1e19", "now", "now"}, 2, "usage: corvel-healthctl", false},
         // A tool without its verb says how it is used, and only that.
         {MIGRATIONCTL_PATH, {}, 2, "usage: corvel-migrationctl\n       corvel-migrationctl status\n", false},
+        // Every verb, and what a placeholder stands for.
+        {TELEPHONYCTL_PATH, {}, 2,
+         "usage: corvel-telephonyctl <root|mobile|SERVICE> [--hold] NUMBER/SIZE[,OFFSET=VALUE]...\n"
+         "       corvel-telephonyctl ring|place|connect|hold|end|set|calls|log|country ...\n",
+         false},
+        {MEDIACTL_PATH, {}, 2,
+         "usage: corvel-mediactl libraries | add-shared <id> <name> | remove <id> | radio on|off | played | "
+         "player [stopped|playing|paused] | item <lib> <pid> [title=T] [type=N] [album=A] [artist=R] [genre=G] "
+         "[duration=S] [ad=ID] [cached] | delete-item <lib> <pid> | playlist <lib> <pid> [name=N] [items=P,P,...] "
+         "[parent=P] [hidden] [folder] [mix] [smart] | ",
+         false},
         // The usage lists every option the verb takes.
         {APPREGISTRYD_PATH, {"install-bundle", root.path(), "--bogus", "1"}, 2,
          "corvel-appregistryd: unknown option\n"
