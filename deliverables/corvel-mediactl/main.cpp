@@ -82,6 +82,15 @@ std::string libraryID(Store &store, const std::string &name) {
     return device ? device->uniqueIdentifier : name;
 }
 
+// The service answers an empty log, and refuses an edit without saying why,
+// for a library it does not have: a misspelt identifier is told as such.
+bool knownLibrary(Store &store, const std::string &library, const std::string &word) {
+    for (const auto &l : store.libraries())
+        if (l.uniqueIdentifier == library) return true;
+    std::fprintf(stderr, "corvel-mediactl: no library %s\n", word.c_str());
+    return false;
+}
+
 // key=value options, or bare flags.
 std::optional<Item> parseItem(uint64_t pid, const std::vector<std::string> &options) {
     Item item;
@@ -247,28 +256,24 @@ int main(int argc, char **argv) {
         const std::string library = libraryID(*store, args[1]);
         if (command == "item") {
             const auto item = parseItem(*pid, options);
-            return item ? result(store->putItem(library, *item), "item") : usage();
+            if (!item) return usage();
+            return knownLibrary(*store, library, args[1]) ? result(store->putItem(library, *item), "item") : 1;
         }
         const auto playlist = parsePlaylist(*pid, options);
-        return playlist ? result(store->putPlaylist(library, *playlist), "playlist") : usage();
+        if (!playlist) return usage();
+        return knownLibrary(*store, library, args[1]) ? result(store->putPlaylist(library, *playlist), "playlist") : 1;
     }
     if ((command == "delete-item" || command == "delete-playlist") && args.size() == 3) {
         const auto pid = number(args[2]);
         if (!pid) return usage();
         const std::string library = libraryID(*store, args[1]);
+        if (!knownLibrary(*store, library, args[1])) return 1;
         return result(command == "delete-item" ? store->deleteItem(library, *pid) : store->deletePlaylist(library, *pid),
                       command.c_str());
     }
     if (command == "changes" && (args.size() == 2 || args.size() == 3)) {
-        // The service answers an empty log for a library it does not have: a
-        // misspelt identifier is told, not shown as a library without changes.
         const std::string library = libraryID(*store, args[1]);
-        bool known = false;
-        for (const auto &l : store->libraries()) known = known || l.uniqueIdentifier == library;
-        if (!known) {
-            std::fprintf(stderr, "corvel-mediactl: no library %s\n", args[1].c_str());
-            return 1;
-        }
+        if (!knownLibrary(*store, library, args[1])) return 1;
         const auto changes =
             store->changesSince(library, args.size() == 3 ? std::optional<std::string>(args[2]) : std::nullopt);
         for (const Change &change : changes)
@@ -279,8 +284,11 @@ int main(int argc, char **argv) {
                         static_cast<unsigned long long>(change.persistentID), change.deletion ? " deleted" : "");
         return 0;
     }
-    if (command == "reset" && args.size() == 2)
-        return result(store->resetRevisionHistory(libraryID(*store, args[1])), "reset");
+    if (command == "reset" && args.size() == 2) {
+        const std::string library = libraryID(*store, args[1]);
+        if (!knownLibrary(*store, library, args[1])) return 1;
+        return result(store->resetRevisionHistory(library), "reset");
+    }
     if (command == "cloud" && args.size() == 2 && (args[1] == "on" || args[1] == "off"))
         return result(store->setCloudTracksShown(args[1] == "on"), "cloud");
     if (command == "subscription" && args.size() == 2 && number32(args[1]))

@@ -47,7 +47,7 @@ Value request(const char *type, Value::Dictionary fields = {}) {
 
 struct Ran {
     int status = -1;
-    std::string out;
+    std::string out, err;
 };
 
 class MediaServiceProcessTest : public ::testing::Test {
@@ -80,14 +80,15 @@ class MediaServiceProcessTest : public ::testing::Test {
         return e ? e->stringValue() : "(no error) " + reply.description();
     }
 
-    // corvel-mediactl with its standard output.
+    // corvel-mediactl with its standard output and error.
     Ran mediactl(const std::vector<std::string> &args) {
-        const std::string out = root_.path() + "/mediactl.out";
-        std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\" >\"" + out + "\"", CORVEL_MEDIACTL_PATH};
+        const std::string out = root_.path() + "/mediactl.out", err = root_.path() + "/mediactl.err";
+        std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\" >\"" + out + "\" 2>\"" + err + "\"",
+                                         CORVEL_MEDIACTL_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         auto child = ChildProcess::start("/bin/sh", argv);
         auto status = child.wait(30s);
-        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out), readFile(err)};
     }
 
     corvel::testing::TempRoot root_;
@@ -163,6 +164,18 @@ TEST_F(MediaServiceProcessTest, TheControlEditsAndAReaderReadsAndDrivesThePlayer
     const Ran misspelt = mediactl({"changes", device + "X"});
     EXPECT_EQ(misspelt.status, 1);
     EXPECT_EQ(misspelt.out, "");
+    // So is an edit of one: the tool names the library it does not find.
+    for (const std::vector<std::string> &edit : std::vector<std::vector<std::string>>{
+             {"item", device + "X", "0x12"},
+             {"delete-item", device + "X", "0x10"},
+             {"playlist", device + "X", "0x20", "name=Mix"},
+             {"delete-playlist", device + "X", "0x20"},
+             {"reset", device + "X"}}) {
+        const Ran ran = mediactl(edit);
+        EXPECT_EQ(ran.status, 1) << edit[0];
+        EXPECT_EQ(ran.err, "corvel-mediactl: no library " + device + "X\n") << edit[0];
+    }
+    EXPECT_TRUE(reader->item(device, 0x10));
 
     const Ran played = mediactl({"played"});
     EXPECT_EQ(played.out, "com.ovrin.Music items 16\n");
