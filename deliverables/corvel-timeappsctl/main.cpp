@@ -66,6 +66,15 @@ bool clockTime(const char *text, int *hour, int *minute) {
     return true;
 }
 
+// What the record's own check bounds, told instead of a bare refusal.
+int notAnAlarm() {
+    std::fprintf(stderr,
+                 "corvel-timeappsctl: not an alarm: the time is 00:00 to 23:59, the repeat mask 0 to %lld and the "
+                 "title at most %zu characters\n",
+                 static_cast<long long>(timeapps::kRepeatEveryDay), timeapps::kMaxTitleCharacters);
+    return 2;
+}
+
 int print(const platform::Value *value) {
     platform::Error error;
     auto xml = value ? platform::plist::serialize(*value, platform::plist::Format::Xml, &error) : std::nullopt;
@@ -105,10 +114,7 @@ int alarm(int argc, char **argv) {
         record->minute = minute;
         if (argc >= 6) record->repeatSchedule = mask;
         if (argc >= 7) record->title = argv[6];
-        if (!timeapps::AlarmRecord::fromValue(record->toValue())) {
-            std::fprintf(stderr, "corvel-timeappsctl: not an alarm\n");
-            return 2;
-        }
+        if (!timeapps::AlarmRecord::fromValue(record->toValue())) return notAnAlarm();
         Value reply = ask(Value(Value::Dictionary{
             {"Operation", Value("Alarms")}, {"Command", Value("update")}, {"Alarm", record->toValue()}}));
         return reply.isNull() ? 1 : 0;
@@ -123,10 +129,7 @@ int alarm(int argc, char **argv) {
         record.minute = minute;
         if (argc >= 5 && !repeatMask(argv[4], &record.repeatSchedule)) return 2;
         record.title = argc >= 6 ? argv[5] : "";
-        if (!timeapps::AlarmRecord::fromValue(record.toValue())) {
-            std::fprintf(stderr, "corvel-timeappsctl: not an alarm\n");
-            return 2;
-        }
+        if (!timeapps::AlarmRecord::fromValue(record.toValue())) return notAnAlarm();
         Value reply = ask(Value(Value::Dictionary{
             {"Operation", Value("Alarms")}, {"Command", Value("add")}, {"Alarm", record.toValue()}}));
         if (reply.isNull()) return 1;

@@ -121,6 +121,12 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         {TIMEAPPSCTL_PATH, {"alarm", "add", "4294967303:4294967326"}, 2, "usage: corvel-timeappsctl", false},
         {TIMEAPPSCTL_PATH, {"alarm", "update", "ctl-1-1", "4294967303:30"}, 2, "usage: corvel-timeappsctl", false},
         {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30x"}, 2, "usage: corvel-timeappsctl", false},
+        // A number out of an alarm's bounds is told with the bounds.
+        {TIMEAPPSCTL_PATH, {"alarm", "add", "25:00"}, 2,
+         "corvel-timeappsctl: not an alarm: the time is 00:00 to 23:59, the repeat mask 0 to 127 and the title at "
+         "most 256 characters\n",
+         false},
+        {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "999"}, 2, "corvel-timeappsctl: not an alarm: the time is", false},
         // A timer's length that is not a number is bad use, not a timer of no time.
         {TIMEAPPSCTL_PATH, {"timer", "start", ""}, 2, "usage: corvel-timeappsctl", false},
         {TIMEAPPSCTL_PATH, {"timer", "start", "5s"}, 2, "usage: corvel-timeappsctl", false},
