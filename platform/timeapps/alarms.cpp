@@ -643,15 +643,41 @@ PLATFORM_RUNTIME_REGISTER(TKSAlarmTimerAlertSoundController) {
 }
 
 std::shared_ptr<TKSAlarmTimerAlertSoundController> TKSAlarmTimerAlertSoundController::sharedAlertSoundController() {
-    static auto *c = new std::shared_ptr<TKSAlarmTimerAlertSoundController>(
-        std::make_shared<TKSAlarmTimerAlertSoundController>());
+    static auto *c = [] {
+        auto *made = new std::shared_ptr<TKSAlarmTimerAlertSoundController>(
+            std::make_shared<TKSAlarmTimerAlertSoundController>());
+        // The sound played in the service that went away: the next one plays it.
+        std::weak_ptr<TKSAlarmTimerAlertSoundController> weak = *made;
+        observeServiceReset([weak] {
+            dispatch::Queue::main()->async([weak] {
+                if (auto self = weak.lock()) self->playAgain();
+            });
+        });
+        return made;
+    }();
     return *c;
 }
 
 void TKSAlarmTimerAlertSoundController::sound(const char *command, const char *kind, const std::string &id,
                                               bool nightstand) {
-    Value request(Value::Dictionary{{"Operation", Value("Sound")}, {"Command", Value(command)}, {"Kind", Value(kind)},
-                                    {"ID", Value(id)}, {"Nightstand", Value(nightstand)}});
+    const Playing what{kind, id, nightstand};
+    const bool play = std::string(command) == "play";
+    const auto it = std::find(asked_.begin(), asked_.end(), what);
+    if (play && it == asked_.end()) asked_.push_back(what);
+    if (!play && it != asked_.end()) asked_.erase(it);
+    ask(command, what);
+}
+
+void TKSAlarmTimerAlertSoundController::playAgain() {
+    for (const Playing &what : std::vector<Playing>(asked_)) ask("play", what);
+}
+
+void TKSAlarmTimerAlertSoundController::ask(const char *command, const Playing &what) {
+    Value request(Value::Dictionary{{"Operation", Value("Sound")},
+                                    {"Command", Value(command)},
+                                    {"Kind", Value(what.kind)},
+                                    {"ID", Value(what.id)},
+                                    {"Nightstand", Value(what.nightstand)}});
     Value reply = requestService(request);
     if (ipc::isErrorEvent(reply) || reply.get("Error")) {
         alarmLog().error("The alert sound cannot be %s", std::string(command) == "play" ? "played" : "stopped");

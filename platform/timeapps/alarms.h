@@ -270,8 +270,18 @@ class TKSAlarmTimerAlertSoundController : public QFObject {
     bool isPlayingSound() const { return playing_; }
 
   private:
+    struct Playing {
+        std::string kind, id;
+        bool nightstand = false;
+        bool operator==(const Playing &) const = default;
+    };
     void sound(const char *command, const char *kind, const std::string &id, bool nightstand);
+    void ask(const char *command, const Playing &what);
+    // Asked again of a service that was started anew.
+    void playAgain();
     bool playing_ = false;
+    // What this process asked to play and has not stopped, on the main queue.
+    std::vector<Playing> asked_;
 };
 
 class QZUserNotificationActionDispatcher : public QFObject {

@@ -1,6 +1,7 @@
 #include "platform/timeapps/link.h"
 
 #include <mutex>
+#include <vector>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -13,6 +14,7 @@ struct Link {
     std::mutex mutex;
     std::shared_ptr<ipc::Connection> connection;
     std::shared_ptr<TimeAppsService> local;
+    std::vector<std::function<void()>> resetHandlers;
 };
 
 Link &link() {
@@ -20,7 +22,22 @@ Link &link() {
     return *l;
 }
 
+void serviceWentAway() {
+    std::vector<std::function<void()>> handlers;
+    {
+        std::lock_guard<std::mutex> lock(link().mutex);
+        handlers = link().resetHandlers;
+    }
+    for (const auto &handler : handlers) handler();
+}
+
 }  // namespace
+
+void observeServiceReset(std::function<void()> handler) {
+    if (!handler) return;
+    std::lock_guard<std::mutex> lock(link().mutex);
+    link().resetHandlers.push_back(std::move(handler));
+}
 
 bool servedInProcess() {
     std::lock_guard<std::mutex> lock(link().mutex);
@@ -43,7 +60,9 @@ Value requestService(const Value &request, std::chrono::milliseconds timeout) {
             Error error;
             auto made = ipc::Connection::createForService(kServiceName, nullptr, &error);
             if (!made) return ipc::kErrorConnectionInvalid.value();
-            made->setEventHandler([](const Value &) {});
+            made->setEventHandler([](const Value &event) {
+                if (event == ipc::kErrorConnectionInterrupted) serviceWentAway();
+            });
             made->activate();
             link().connection = made;
         }

@@ -5,6 +5,7 @@
 // in process instead, from a service of their own.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "platform/timeapps/service.h"
@@ -16,6 +17,11 @@ namespace platform::timeapps {
 // service does not answer within timeout, a dictionary with "Error" when it
 // refused.
 Value requestService(const Value &request, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// handler runs, on the connection's own thread, each time corvel-timeappsd
+// goes away while this process is connected: what it held for the process
+// (the alert sound it plays) went with it.
+void observeServiceReset(std::function<void()> handler);
 
 // Whether replies come from a service in this process.
 bool servedInProcess();

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/value/plist.h"
@@ -71,6 +74,30 @@ TEST_F(BellAlertSourceE2ETest, AFiredAlarmShowsFullScreenAndSnoozeReachesTheServ
                           kWait))
         << run(TIMEAPPSCTL_PATH, {"alarm", "list"}).output;
     ASSERT_TRUE(waitUntil([&] { return sound().find("<false/>") != std::string::npos; }, kWait)) << sound();
+}
+
+// The alert sound plays in the time-app service: killed while an alarm
+// shows, the service is started again and told to play it once more.
+TEST_F(BellAlertSourceE2ETest, TheAlarmSoundPlaysAgainWhenTheServiceIsStartedAgain) {
+    ToolRun added = run(TIMEAPPSCTL_PATH, {"alarm", "add", "06:45", "0", "Rise"});
+    ASSERT_EQ(added.status, 0) << added.output;
+    const std::string id = added.output.substr(0, added.output.find('\n'));
+    ASSERT_EQ(run(TIMEAPPSCTL_PATH, {"alarm", "fire", id}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return shows("Rise"); }, kWait)) << dump() << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] { return sound().find("<true/>") != std::string::npos; }, kWait)) << sound();
+
+    const std::string log = readFile(launcherLog);
+    const size_t started = log.find("started <launch com.ovrin.corvel-timeappsd");
+    ASSERT_NE(started, std::string::npos) << log;
+    const size_t as = log.find(" as ", started);
+    ASSERT_NE(as, std::string::npos) << log;
+    ASSERT_EQ(::kill(static_cast<pid_t>(std::atoi(log.c_str() + as + 4)), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("ended by signal 9") != std::string::npos; }, kWait))
+        << readFile(launcherLog);
+
+    ASSERT_TRUE(waitUntil([&] { return sound().find("<key>Playing</key>\n\t<true/>") != std::string::npos; }, kWait))
+        << sound() << readFile(launcherLog);
+    EXPECT_TRUE(shows("Rise"));
 }
 
 TEST_F(BellAlertSourceE2ETest, TheEarlierAlertShowsFirstAndTheButtonsAndSwipeDismiss) {
