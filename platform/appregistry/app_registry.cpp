@@ -340,7 +340,12 @@ std::shared_ptr<WorkspaceObserver> WorkspaceObserver::create(Handler handler, Ev
     std::weak_ptr<WorkspaceObserver> weak = observer;
     connection->setEventHandler([weak](const Value &event) {
         auto self = weak.lock();
-        if (!self || ipc::isErrorEvent(event)) return;
+        if (!self) return;
+        if (ipc::isErrorEvent(event)) {
+            // A registry that comes back has forgotten the watch.
+            if (event == ipc::kErrorConnectionInterrupted) self->watchAgain(kWatchAttempts);
+            return;
+        }
         Handler handler;
         EventHandler events;
         {
@@ -365,6 +370,25 @@ std::shared_ptr<WorkspaceObserver> WorkspaceObserver::create(Handler handler, Ev
 }
 
 WorkspaceObserver::WorkspaceObserver(Private, Handler handler) : handler_(std::move(handler)) {}
+
+// Asked again a second apart while the registry is not back (a registry the
+// launcher holds the socket of answers the first).
+void WorkspaceObserver::watchAgain(int attempts) {
+    std::shared_ptr<ipc::Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (!handler_ && !events_) return;
+        connection = connection_;
+    }
+    if (!connection || attempts <= 0) return;
+    std::weak_ptr<WorkspaceObserver> weak = weak_from_this();
+    connection->sendWithReply(request("watch"), dispatch::Queue::global(), [weak, attempts](const Value &reply) {
+        if (reply.isDictionary() && !ipc::isErrorEvent(reply)) return;
+        dispatch::Queue::global()->after(std::chrono::seconds(1), [weak, attempts] {
+            if (auto self = weak.lock()) self->watchAgain(attempts - 1);
+        });
+    });
+}
 
 WorkspaceObserver::~WorkspaceObserver() { invalidate(); }
 

@@ -165,7 +165,8 @@ struct ApplicationStateChange {
 bool setApplicationState(const std::string &bundleID, const ApplicationStateChange &change, Error *error = nullptr);
 bool rebuildRegistry(Error *error = nullptr);
 
-// Hears of installs and removals, on a queue of its own, until invalidated.
+// Hears of installs and removals, on a queue of its own, until invalidated;
+// a registry that ends and starts again is asked to watch once more.
 class WorkspaceObserver : public std::enable_shared_from_this<WorkspaceObserver> {
   public:
     enum class Event { DidInstall, DidUninstall, StateDidChange };
@@ -180,6 +181,9 @@ class WorkspaceObserver : public std::enable_shared_from_this<WorkspaceObserver>
     WorkspaceObserver(Private, Handler handler);
 
   private:
+    static constexpr int kWatchAttempts = 30;
+    void watchAgain(int attempts);
+
     std::mutex mutex_;
     Handler handler_;
     EventHandler events_;

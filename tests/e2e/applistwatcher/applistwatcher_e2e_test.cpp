@@ -227,6 +227,31 @@ TEST_F(AppListWatcherE2ETest, ThePhoneGetsAResetThenDeltasAndResetsWhenTheDataba
     ASSERT_TRUE(waitUntil([&] { return resetsSince(settled) == 2; }, kWait)) << hostLog();
 }
 
+// The registry keeps its watchers in memory: killed and started again, it
+// is watched once more, and an app installed then reaches the phone.
+TEST_F(AppListWatcherE2ETest, AnAppInstalledAfterTheRegistryStartedAgainReachesThePhone) {
+    installBundle("com.example.one", "One");
+    startHost();
+    ASSERT_TRUE(waitSessions(1)) << hostLog();
+    ASSERT_EQ(stored(), (std::vector<std::string>{"app:com.example.one", "meta:1"}));
+
+    appregistryd.signal(SIGKILL);
+    ASSERT_TRUE(appregistryd.wait(10s));
+    appregistryd = ChildProcess::start(APPREGISTRYD_PATH);
+    ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)); }));
+    // An install before the watch is taken again goes unheard: installed
+    // again (an update) until one is heard.
+    auto reached = [&] {
+        auto s = stored();
+        return std::find(s.begin(), s.end(), "app:com.example.late") != s.end();
+    };
+    for (int attempt = 0; attempt < 15 && !reached(); ++attempt) {
+        installBundle("com.example.late", "Late");
+        waitUntil(reached, 2s);
+    }
+    EXPECT_TRUE(reached()) << hostLog();
+}
+
 TEST_F(AppListWatcherE2ETest, ARetryableRefusalBringsAResetAfterTheBackOffACancelNone) {
     installBundle("com.example.one", "One");
     startHost();
