@@ -54,7 +54,9 @@ bool readSample(const Value &v, Sample *out, Error *error) {
     if (!onlyKeys(*d, {"type", "start", "end", "value"}, "a sample", error)) return false;
     const Value *type = v.get("type");
     std::string identifier = type && type->asString() ? typeForName(*type->asString()) : "";
-    if (identifier.empty()) return refuse(error, "a sample of no known type" + quotedName(type));
+    if (identifier.empty())
+        return refuse(error, "a sample of no known type" + quotedName(type) + " (" + typeShortNames() +
+                                 " or an identifier)");
     auto start = dateOf(v.get("start"));
     auto end = v.get("end") ? dateOf(v.get("end")) : start;
     auto value = finite(v.get("value"));
@@ -114,7 +116,8 @@ bool readGoal(const Value &v, Goal *out, Error *error) {
     if (!onlyKeys(*d, {"type", "day", "value"}, "a goal", error)) return false;
     const Value *type = v.get("type");
     std::string identifier = type && type->asString() ? goalTypeForName(*type->asString()) : "";
-    if (identifier.empty()) return refuse(error, "a goal of no known type" + quotedName(type));
+    if (identifier.empty())
+        return refuse(error, "a goal of no known type" + quotedName(type) + " (move, exercise, stand or an identifier)");
     std::optional<int64_t> day;
     if (const Value *dv = v.get("day")) {
         if (dv->asString()) day = parseDay(*dv->asString());

@@ -44,6 +44,12 @@ std::string typeForName(const std::string &name) {
     return {};
 }
 
+std::string typeShortNames() {
+    std::string names;
+    for (const TypeInfo &t : kTypes) names += (names.empty() ? "" : ", ") + std::string(t.shortName);
+    return names;
+}
+
 PLATFORM_RUNTIME_REGISTER(VKObjectType) {
     c.classMethod<&VKObjectType::quantityTypeForIdentifier>("quantityTypeForIdentifier:");
     c.property<&VKObjectType::identifier>("identifier");

@@ -31,6 +31,8 @@ bool isKnownType(const std::string &identifier);
 // "exercise", "stand", "steps", "pushes", "flights", "distance",
 // "breathing"), or the identifier itself; empty when neither.
 std::string typeForName(const std::string &name);
+// Those short names, for a person told of a name that is none of them.
+std::string typeShortNames();
 
 class VKObjectType : public runtime::QFObject {
   public:

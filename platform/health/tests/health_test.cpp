@@ -583,13 +583,18 @@ TEST(Records, RefuseWhatTheStoreMustNotBeGivenAndReadTheRest) {
         EXPECT_FALSE(health::readRecords(xml(c.records), &error)) << c.what;
         EXPECT_EQ(error.code(), health::kErrorInvalidRecord) << c.what;
     }
-    // A type no one knows is named, so a misspelt one can be found.
-    for (const platform::Value &records :
-         {sample({{"type", "heartRate"}, {"start", 1.0}, {"value", 1.0}}),
-          platform::Value(D{{"goals", A{D{{"type", "heartRate"}, {"day", "2025-06-14"}, {"value", 1}}}}})}) {
+    // A type no one knows is named, so a misspelt one can be found, with the
+    // names that are known.
+    const std::pair<platform::Value, std::string> unknown[] = {
+        {sample({{"type", "heartRate"}, {"start", 1.0}, {"value", 1.0}}),
+         "(energy, exercise, steps, pushes, flights, distance, breathing, stand or an identifier)"},
+        {platform::Value(D{{"goals", A{D{{"type", "heartRate"}, {"day", "2025-06-14"}, {"value", 1}}}}}),
+         "(move, exercise, stand or an identifier)"},
+    };
+    for (const auto &[records, names] : unknown) {
         platform::Error error;
         EXPECT_FALSE(health::readRecords(xml(records), &error));
-        EXPECT_NE(error.localizedDescription().find("no known type \"heartRate\""), std::string::npos)
+        EXPECT_NE(error.localizedDescription().find("no known type \"heartRate\" " + names), std::string::npos)
             << error.localizedDescription();
     }
     platform::Error error;
