@@ -2,7 +2,8 @@
 // order, and a timer descriptor set to the first of them. The thread sleeps
 // in a read of the descriptor; whoever arms a deadline earlier than the one
 // it is set to sets it again itself, so arming never wakes the thread, which
-// wakes only when a deadline comes.
+// wakes only when a deadline comes; whoever disarms the first one sets it
+// for the next.
 
 #include <pthread.h>
 #include <sys/timerfd.h>
@@ -59,10 +60,16 @@ class TimerThread {
     bool disarm(const std::shared_ptr<ThreadTimerEntry> &entry) {
         std::lock_guard lock(mutex_);
         if (!entry->waiting) return false;
+        const bool first = entry->at == armed_.begin();
         armed_.erase(entry->at);
         entry->waiting = false;
-        // The descriptor may stay set for it: the thread then wakes, finds
-        // nothing due, and sets it for what is first by then.
+        // Set for it, the descriptor would wake the thread for nothing: a
+        // deadline armed and disarmed again and again (a hold that the next
+        // piece of work mostly ends) would wake it at each.
+        if (first && setFor_ != SteadyTime::max()) {
+            const SteadyTime next = armed_.empty() ? SteadyTime::max() : armed_.begin()->first;
+            if (next != setFor_) setLocked(next);
+        }
         return true;
     }
 

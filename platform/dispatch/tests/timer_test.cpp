@@ -263,4 +263,38 @@ TEST(TimerThread, ArmingALaterDeadlineWakesNobodyAndAnEarlierOneStillFiresFirst)
     queue->sync([] {});
 }
 
+// A deadline disarmed before it comes wakes nobody, even when it was the
+// first one armed: held and let go again at each piece of work, it would
+// otherwise wake the timer thread each time.
+TEST(TimerThread, DisarmingTheFirstDeadlineWakesNobody) {
+    auto queue = Queue::createSerial("com.ovrin.test.timerthread.disarm");
+    std::atomic<int> fires{0};
+    auto timer = TimerSource::create(queue, [&] { ++fires; });
+    timer->resume();
+    pid_t tid = 0;
+    long before = -1;
+    bool asleep = false;
+    timer->schedule(1h);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        if (!tid) tid = timerThread();
+        if (!tid) return false;
+        before = sleepsOf(tid, &asleep);
+        return asleep && before >= 0;
+    }));
+    constexpr int kHeld = 20;
+    for (int i = 0; i < kHeld; ++i) {
+        const long now = sleepsOf(tid, &asleep);
+        timer->schedule(2ms);
+        timer->schedule(std::chrono::nanoseconds::max());
+        // Past the deadline, and time for a thread it woke to sleep again.
+        corvel::testing::waitUntil([&] { return sleepsOf(tid, &asleep) > now; }, 20ms);
+    }
+    const long after = sleepsOf(tid, &asleep);
+    // Other timers of the process may come due meanwhile: a few wake-ups, not one per deadline.
+    EXPECT_LT(after - before, kHeld / 4);
+    EXPECT_EQ(fires.load(), 0);
+    timer->cancel();
+    queue->sync([] {});
+}
+
 }  // namespace
