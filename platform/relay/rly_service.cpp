@@ -15,6 +15,7 @@
 #include "platform/base/format.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/group.h"
+#include "platform/dispatch/timer.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
@@ -339,32 +340,36 @@ struct RLYService::State : std::enable_shared_from_this<State> {
 
     // Acknowledgements wait a moment for the next send, which carries them,
     // so that the relay is not woken for each on its own; alone, they leave
-    // once the moment has passed (mutex). Under a test clock the moment would
-    // last until the test moves time: they leave at once.
+    // once the moment has passed (mutex). A send that takes them ends the
+    // moment too: its timer would wake two threads to send nothing. Under a
+    // test clock the moment would last until the test moves time: they leave
+    // at once.
     static constexpr auto kAckHold = std::chrono::milliseconds(5);
     std::vector<Value> heldAcks;
     bool ackFlushScheduled = false;
+    std::shared_ptr<dispatch::TimerSource> ackTimer;  // made at the first hold
 
     void holdAck(Value ack) {
         if (dispatch::TestClock::current()) {
             if (auto c = currentConnection()) c->send(ack);
             return;
         }
-        {
-            std::lock_guard lock(mutex);
-            heldAcks.push_back(std::move(ack));
-            if (ackFlushScheduled) return;
-            ackFlushScheduled = true;
+        std::lock_guard lock(mutex);
+        heldAcks.push_back(std::move(ack));
+        if (ackFlushScheduled) return;
+        ackFlushScheduled = true;
+        if (!ackTimer) {
+            std::weak_ptr<State> weak = weak_from_this();
+            ackTimer = dispatch::TimerSource::create(queue, [weak] {
+                if (auto s = weak.lock()) s->flushAcks();
+            });
+            ackTimer->resume();
         }
-        std::weak_ptr<State> weak = weak_from_this();
-        queue->after(kAckHold, [weak] {
-            if (auto s = weak.lock()) s->flushAcks();
-        });
+        ackTimer->schedule(kAckHold);
     }
 
-    // The held acknowledgements, for a send to carry (null when none).
-    Value takeAcks() {
-        std::lock_guard lock(mutex);
+    Value takeAcksLocked() {
+        ackFlushScheduled = false;
         if (heldAcks.empty()) return Value();
         Value list = Value::array();
         for (auto &a : heldAcks) list.push(std::move(a));
@@ -372,12 +377,19 @@ struct RLYService::State : std::enable_shared_from_this<State> {
         return list;
     }
 
+    // The held acknowledgements, for a send to carry (null when none).
+    Value takeAcks() {
+        std::lock_guard lock(mutex);
+        if (ackFlushScheduled) ackTimer->schedule(std::chrono::nanoseconds::max());
+        return takeAcksLocked();
+    }
+
     void flushAcks() {
+        Value list;
         {
             std::lock_guard lock(mutex);
-            ackFlushScheduled = false;
+            list = takeAcksLocked();
         }
-        Value list = takeAcks();
         auto c = currentConnection();
         if (!c || !list.isArray()) return;
         ipc::SendBatch batch;
