@@ -343,10 +343,25 @@ void release(QueueCore *q, bool barrier) {
 
 constexpr int kMaxInlineDepth = 16;
 
+// With the serial queue taken by this thread, inside a frame of it: runs the
+// blocks that came while its current block ran, in order, as a drain would.
+// Those that come meanwhile are left to the drain the release schedules.
+void runLeftWork(QueueCore *q) {
+    if (q->kind != QueueCore::Kind::Serial || q->mainBound) return;
+    q->spin.lock();
+    if (q->pending.empty() || q->suspendCount.load(std::memory_order_relaxed) > 0) {
+        q->spin.unlock();
+        return;
+    }
+    q->spare.swap(q->pending);
+    q->spin.unlock();
+    runSpare(q);
+}
+
 // Runs the block inline when the queue and each target up to the pool (or
 // up to a queue this thread already runs) can be taken at once; false, the
-// block not run, otherwise.
-bool runInline(QueueCore *q, const Block &block, bool barrier) {
+// block not run, otherwise. With runLeft, what came meanwhile runs here too.
+bool runInline(QueueCore *q, const Block &block, bool barrier, bool runLeft = false) {
     QueueCore *taken[kMaxInlineDepth];
     int count = 0;
     bool ok = true;
@@ -374,6 +389,7 @@ bool runInline(QueueCore *q, const Block &block, bool barrier) {
             if (inOrder) {
                 block();
                 ran = true;
+                if (runLeft) runLeftWork(q);
             }
         }
         for (int i = 0; i < count; ++i) release(taken[i], i == 0 && barrier);
@@ -383,10 +399,12 @@ bool runInline(QueueCore *q, const Block &block, bool barrier) {
     return false;
 }
 
-void syncOn(QueueCore *q, const Block &block, bool barrier) {
+void syncOn(QueueCore *q, const Block &block, bool barrier, bool runLeft = false) {
     PLATFORM_ASSERT(block != nullptr);
     if (q->kind == QueueCore::Kind::Serial) barrier = false;
     if (q->kind == QueueCore::Kind::Root) barrier = false;
+    // Others' blocks run here only on a thread that runs no block itself.
+    if (tlsTop) runLeft = false;
     if (heldByThisThread(q)) {
         // Waiting for a queue this thread is running would never end.
         bool selfDeadlock = q->kind == QueueCore::Kind::Serial || barrier;
@@ -395,7 +413,7 @@ void syncOn(QueueCore *q, const Block &block, bool barrier) {
         block();
         return;
     }
-    if (runInline(q, block, barrier)) return;
+    if (runInline(q, block, barrier, runLeft)) return;
 
     // Otherwise the queue runs it and this thread waits, or the queue is
     // handed to this thread once it comes free.
@@ -409,6 +427,7 @@ void syncOn(QueueCore *q, const Block &block, bool barrier) {
     {
         Frame frame(q);
         block();
+        if (runLeft) runLeftWork(q);
     }
     releaseSerial(q);
 }
@@ -587,6 +606,11 @@ bool runIfFree(Queue &queue, const Block &block) {
     if (q->kind == detail::QueueCore::Kind::Root || detail::heldByThisThread(q)) return false;
     const auto keep = queue.shared_from_this();
     return detail::runInline(q, block, false);
+}
+
+void syncRunningLeftWork(Queue &queue, const Block &block) {
+    const auto keep = queue.shared_from_this();
+    detail::syncOn(detail::QueueAccess::core(queue), block, false, true);
 }
 
 bool Queue::isCurrent() const {

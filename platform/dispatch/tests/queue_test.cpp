@@ -333,6 +333,79 @@ TEST(RunIfFree, RunsHereOnlyOnAQueueItCanTakeAtOnce) {
     EXPECT_FALSE(ran);
 }
 
+// What the block leaves on the queue (and what others submit meanwhile)
+// runs on the calling thread before the call returns, in order, as blocks of
+// the queue, once the queue is this thread's: taken at once, or handed to it
+// after a wait. What those blocks leave in turn goes to the queue as usual.
+TEST(SyncRunningLeftWork, RunsWhatTheBlockLeftOnThisThreadBeforeReturning) {
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "queue busy at the call" : "queue free");
+        auto queue = Queue::createSerial("com.ovrin.test.leftwork");
+        Semaphore holding(0);
+        std::thread holder;
+        if (busy) {
+            holder = std::thread([&] {
+                queue->sync([&] {
+                    holding.signal();
+                    auto until = std::chrono::steady_clock::now() + kLong;
+                    while (!platform::dispatch::hasWaitingBlocks(*queue) && std::chrono::steady_clock::now() < until)
+                        std::this_thread::yield();
+                });
+            });
+            ASSERT_TRUE(holding.wait(kLong));
+        }
+        const auto caller = std::this_thread::get_id();
+        std::vector<std::string> order;
+        bool leftElsewhere = false;
+        Semaphore later(0);
+        platform::dispatch::syncRunningLeftWork(*queue, [&] {
+            order.push_back("block");
+            queue->async([&] {
+                order.push_back(std::this_thread::get_id() == caller && queue->isCurrent() ? "left here" : "left elsewhere");
+                queue->async([&] {
+                    leftElsewhere = std::this_thread::get_id() != caller;
+                    later.signal();
+                });
+            });
+            std::thread([&] { queue->async([&] { order.push_back("another's"); }); }).join();
+        });
+        EXPECT_EQ(order, (std::vector<std::string>{"block", "left here", "another's"}));
+        EXPECT_EQ(Queue::current(), nullptr);
+        ASSERT_TRUE(later.wait(kLong));
+        EXPECT_TRUE(leftElsewhere);
+        if (holder.joinable()) holder.join();
+    }
+}
+
+// Where it may not take others' blocks it is plain sync: from a block of
+// another queue, or with the queue suspended when the block returns.
+TEST(SyncRunningLeftWork, LeavesThemToTheQueueInsideAnotherQueuesBlockOrWhileSuspended) {
+    for (bool suspended : {false, true}) {
+        SCOPED_TRACE(suspended ? "suspended" : "inside another queue's block");
+        auto queue = Queue::createSerial("com.ovrin.test.leftwork");
+        auto outer = Queue::createSerial("com.ovrin.test.leftwork.outer");
+        const auto caller = std::this_thread::get_id();
+        std::atomic<bool> ranHere{false};
+        Semaphore ran(0);
+        auto call = [&] {
+            platform::dispatch::syncRunningLeftWork(*queue, [&] {
+                if (suspended) queue->suspend();
+                queue->async([&] {
+                    ranHere = std::this_thread::get_id() == caller;
+                    ran.signal();
+                });
+            });
+        };
+        if (suspended)
+            call();
+        else
+            outer->sync(call);
+        if (suspended) queue->resume();
+        ASSERT_TRUE(ran.wait(kLong));
+        EXPECT_FALSE(ranHere.load());
+    }
+}
+
 TEST(Sync, NestedAcrossQueuesDoesNotDeadlock) {
     auto a = Queue::createSerial("com.ovrin.test.a");
     auto b = Queue::createSerial("com.ovrin.test.b");
