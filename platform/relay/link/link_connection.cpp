@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/backlog.h"
 #include "platform/log/log.h"
 #include "platform/relay/link/link_frame.h"
 #include "platform/relay/relay_errors.h"
@@ -173,8 +174,11 @@ struct LinkConnection::State {
             // else the queue had, once per frame: a busy queue (a client
             // streaming sends) starved the link of its acknowledgements. A
             // handler may close the link; what follows is not handed on then.
+            // What the handlers leave for after them (a pump put off until
+            // the read's last frame) runs here next rather than on a worker
+            // woken for it: this thread holds nothing while it hands on.
             if (!frames.empty()) {
-                s->queue->sync([&] {
+                dispatch::syncRunningLeftWork(*s->queue, [&] {
                     for (size_t i = 0; i < frames.size(); ++i) {
                         {
                             std::lock_guard lock(s->mutex);

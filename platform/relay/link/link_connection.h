@@ -1,7 +1,8 @@
 #pragma once
 // One open link socket: frames in and out (link_frame.h). A reader thread
 // cuts the incoming bytes into frames and hands them, in order, to the frame
-// handler on the connection's queue, the frames of one read in one block;
+// handler on the connection's queue, the frames of one read in one block
+// (and then what the handlers left on the queue for after them);
 // sends write at once when the socket takes the bytes and otherwise leave
 // them to a writer thread, so a send never blocks its caller. Messages sent
 // several at once are made into frames by that thread, off the caller's
