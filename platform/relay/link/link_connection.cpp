@@ -1,6 +1,8 @@
 #include "platform/relay/link/link_connection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -325,7 +327,10 @@ bool LinkConnection::sendMessages(std::vector<LinkMessage> messages, bool mayWai
         idle = s_->out.empty() && !s_->writerBusy;
     }
     // Handed to the writer, a lone frame would wait for that thread to wake.
-    if (idle && messages.size() == 1 && !mayWait) {
+    // One the caller says may wait leaves at once all the same when the peer
+    // has read all that was sent before: it waits for it, with nothing else
+    // to read.
+    if (idle && messages.size() == 1 && (!mayWait || peerHasReadAll())) {
         Error error;
         auto bytes = encodeFrame(messages.front().toFrame(), &error);
         if (!bytes) {
@@ -339,6 +344,11 @@ bool LinkConnection::sendMessages(std::vector<LinkMessage> messages, bool mayWai
     std::lock_guard lock(s_->mutex);
     if (s_->closed) return false;
     return s_->queueLocked(State::Out{{}, std::move(messages), size}, label_);
+}
+
+bool LinkConnection::peerHasReadAll() const {
+    int unread = 0;
+    return ::ioctl(s_->fd, SIOCOUTQ, &unread) == 0 && unread == 0;
 }
 
 void LinkConnection::close() {

@@ -55,8 +55,9 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
     bool sendBytes(Bytes bytes);
     // Message frames, in order, after what was sent before. A lone one is
     // made here and leaves at once when nothing waits, unless the caller
-    // says it may wait (the peer has plenty to read already); others are
-    // made on the writer thread. False when the link is closed (or the lone
+    // says it may wait (the peer has plenty to read already) and the peer
+    // has not read all that was sent before; others are made on the writer
+    // thread. False when the link is closed (or the lone
     // frame cannot be made); one the writer cannot make closes the link.
     bool sendMessages(std::vector<LinkMessage> messages, bool mayWait = false);
     void close();
@@ -73,6 +74,8 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
 
   private:
     LinkConnection(std::shared_ptr<State> state, std::string label);
+    // Nothing written on the socket waits for the peer to read it.
+    bool peerHasReadAll() const;
     std::shared_ptr<State> s_;
     std::string label_;
 };

@@ -655,3 +655,35 @@ TEST(LinkConnectionTest, MessagesItMakesIntoFramesLeaveInOrderAsTheReaderTakesTh
     connection->close();
     ::close(fds[1]);
 }
+
+// A lone frame the caller says may wait (it has many unacknowledged on the
+// link) still leaves at once when the peer has read all that was sent
+// before: the peer waits for it, and handed to the writer it would wait for
+// that thread to wake as well.
+TEST(LinkConnectionTest, ALoneFrameThatMayWaitLeavesAtOnceWhenThePeerHasReadAll) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto queue = dispatch::Queue::createSerial("com.ovrin.test.link.lone");
+    auto connection = LinkConnection::create(fds[0], queue, "test link");
+    connection->setFrameHandler([](const Value &, const Bytes &) {});
+    connection->setCloseHandler([] {});
+    connection->start();
+    FrameReader reader;
+    uint8_t buffer[4096];
+    for (int i = 0; i < 20; ++i) {
+        LinkMessage m = sample();
+        m.id = "L" + std::to_string(i);
+        ASSERT_TRUE(connection->sendMessages({m}, /*mayWait=*/true));
+        // On the socket before the call returned: no wait for it here.
+        const ssize_t n = ::recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT);
+        ASSERT_GT(n, 0) << m.id;
+        reader.append(std::span(buffer, static_cast<size_t>(n)));
+        auto frame = reader.next();
+        ASSERT_TRUE(frame) << m.id;
+        auto got = LinkMessage::fromFrame(*frame);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->id, m.id);
+    }
+    connection->close();
+    ::close(fds[1]);
+}
