@@ -30,6 +30,7 @@
 #include "platform/base/format.h"
 #include "platform/codesign/code_identity.h"
 #include "platform/dispatch/queue.h"
+#include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/launch/check_in.h"
@@ -401,6 +402,7 @@ struct Launcher::State {
     std::optional<Clock::time_point> bootCheckDeadline;
     std::chrono::milliseconds bootCheckTimeout = kBootCheckTimeout;
     std::shared_ptr<ipc::Listener> control;
+    Error controlError;  // why there is no control, told when serving
     // Containers asked for by job; filled by the askers, taken by the loop.
     std::mutex preparedMutex;
     std::map<size_t, std::optional<sandbox::ProcessContainers>> prepared;
@@ -504,10 +506,8 @@ struct Launcher::State {
     // The launcher's own service (job_control.h). Without it the launcher
     // still serves its jobs; only the requests are lost.
     void serveControl() {
-        Error error;
-        control = ipc::Listener::create(kLauncherServiceName, nullptr, &error);
         if (!control) {
-            logger().error("cannot serve %s: %s", kLauncherServiceName, error.localizedDescription());
+            logger().error("cannot serve %s: %s", kLauncherServiceName, controlError.localizedDescription());
             return;
         }
         auto sink = events;
@@ -1287,6 +1287,16 @@ std::unique_ptr<Launcher> Launcher::create(std::vector<LaunchDescription> descri
     s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s->wake < 0) {
         setError(error, socketError("eventfd", errno));
+        return nullptr;
+    }
+    // The launcher's own service is taken first: held by another launcher,
+    // this root is served already, and every job's socket would be refused.
+    s->control = ipc::Listener::create(kLauncherServiceName, nullptr, &s->controlError);
+    if (!s->control && s->controlError.domain() == ipc::kErrorDomain &&
+        s->controlError.code() == ipc::kErrorServiceInUse) {
+        setError(error, Error::make(kErrorDomain, kErrorSocket,
+                                    format("another launcher already serves %s (it holds %s)", paths::root(),
+                                           kLauncherServiceName)));
         return nullptr;
     }
     for (LaunchDescription &d : descriptions) {

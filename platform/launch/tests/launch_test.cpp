@@ -24,6 +24,7 @@
 #include <filesystem>
 
 #include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/launch/check_in.h"
@@ -543,6 +544,29 @@ TEST_F(LaunchTest, AStopRequestWithoutALauncherFails) {
     Error error;
     EXPECT_FALSE(launch::stopJob("com.ovrin.test.kept", nullptr, &error));
     EXPECT_EQ(error.code(), launch::kErrorUnreachable);
+}
+
+// A second launcher on a root already served says so and ends, with or
+// without jobs of its own to hold, and the first serves on.
+TEST_F(LaunchTest, ASecondLauncherOnAServedRootSaysSoAndEnds) {
+    for (const bool withJob : {false, true}) {
+        SCOPED_TRACE(withJob ? "with a job" : "without jobs");
+        if (withJob) writeDescription("served.plist", servingDaemon("com.ovrin.test.served", {kService, "60000", mark}, kService));
+        ChildProcess first = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+        ASSERT_TRUE(waitUntil(
+            [] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
+        auto second = corvel::testing::LoggedProcess::start(root, withJob ? "second-job" : "second", CORVEL_LAUNCHD_PATH);
+        auto status = second.process.wait(20s);
+        ASSERT_TRUE(status) << second.text();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+        EXPECT_NE(second.text().find("another launcher already serves " + root.path()), std::string::npos)
+            << second.text();
+        if (withJob) {
+            Value reply = ask(kService);
+            EXPECT_FALSE(ipc::isErrorEvent(reply)) << ipc::errorDescription(reply);
+        }
+        stop(first);
+    }
 }
 
 TEST_F(LaunchTest, LaunchEventsReachABrokerThatIsItselfLaunched) {
