@@ -7,11 +7,12 @@
 //   corvel-idsctl set-password SERVICE USERNAME      (the password on stdin)
 //   corvel-idsctl set-token SERVICE USERNAME         (the token on stdin)
 //   corvel-idsctl set-local-device NAME HARDWARE-VERSION
-//   corvel-idsctl paired-device
+//   corvel-idsctl paired-device                      (asks the paired phone when none is kept)
 //   corvel-idsctl set-id-status SERVICE DESTINATION STATUS
 //   corvel-idsctl sync-payloads
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -20,6 +21,9 @@
 #include "platform/idservices/accounts.h"
 #include "platform/idservices/paired_device_manager.h"
 #include "platform/idservices/password_manager.h"
+#include "platform/ipc/connection.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/relay/remote_credentials.h"
 #include "platform/value/plist.h"
 
 namespace {
@@ -54,6 +58,25 @@ int failed(const platform::Error &error) {
 void printValue(const Value &value) {
     auto text = platform::plist::serialize(value, platform::plist::Format::Xml);
     if (text) std::fwrite(text->data(), 1, text->size(), stdout);
+}
+
+enum class Asked { NotPaired, Kept, NoAnswer };
+
+// The paired phone tells its device info only when asked: relaykeyholder
+// asks it and keeps the answer in the ID services.
+Asked askPairedDevice() {
+    if (!platform::pairing::TRPairedDeviceRegistry::create()->isPaired()) return Asked::NotPaired;
+    namespace relay = platform::relay;
+    auto agent = platform::ipc::Connection::createForService(relay::kRLYRemoteCredentialsGrantPortName, nullptr);
+    if (!agent) return Asked::NoAnswer;
+    agent->setEventHandler([](const Value &) {});
+    agent->activate();
+    const Value reply = agent->sendWithReplySync(
+        Value::Dictionary{{"command", Value(int64_t{relay::RLYRemoteCredentialCommandRequestDeviceInfo})}},
+        std::chrono::seconds(30));
+    agent->cancel();
+    const Value *success = reply.get("success");
+    return success && success->isBool() && success->boolValue() ? Asked::Kept : Asked::NoAnswer;
 }
 
 }  // namespace
@@ -109,10 +132,19 @@ int main(int argc, char **argv) {
     if (op == "set-local-device" && argc == 4)
         return ids::setLocalDevice(argv[2], argv[3], {}, &error) ? 0 : failed(error);
     if (op == "paired-device" && argc == 2) {
-        auto info = ids::IDSPairedDeviceManager::sharedInstance()->pairedDeviceInfo();
+        auto manager = ids::IDSPairedDeviceManager::sharedInstance();
+        auto info = manager->pairedDeviceInfo();
         if (!info) {
-            std::printf("(none)\n");
-            return 0;
+            const Asked asked = askPairedDevice();
+            if (asked == Asked::Kept) info = manager->pairedDeviceInfo();
+            if (asked == Asked::NotPaired) {
+                std::printf("(none)\n");
+                return 0;
+            }
+            if (!info) {
+                std::fprintf(stderr, "corvel-idsctl: the paired phone has not told its device info\n");
+                return 1;
+            }
         }
         auto text = [&](const char *key) {
             const Value *v = info->get(key);

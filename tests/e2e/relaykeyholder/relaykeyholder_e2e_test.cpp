@@ -2,7 +2,8 @@
 // fetch-password request waits while the relay has no account, goes to the
 // simulated phone over corvel-relayd once the phone pairs, and the phone's
 // answer reaches the client; the password shows in no log. The phone's own
-// questions start it too, and are answered from what corvel-idsctl set up.
+// questions start it too, and are answered from what corvel-idsctl set up;
+// the control asks the paired phone for its device info through it.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -98,6 +102,14 @@ class RelayKeyHolderE2E : public ::testing::Test {
         auto tool = ChildProcess::start(IDSCTL_PATH, args);
         auto status = tool.wait(20s);
         return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }
+    // corvel-idsctl's exit status and what it printed.
+    std::pair<int, std::string> idsctlOutput(const std::vector<std::string> &args) {
+        const std::string output = root_.path() + "/idsctl.out";
+        auto tool = ChildProcess::startWithOutputIn(output, IDSCTL_PATH, args);
+        auto status = tool.wait(60s);
+        const int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+        return {code, corvel::testing::readFile(output)};
     }
     void phoneAsks(const Value &message) {
         ASSERT_TRUE(phone_->send(relay::kRLYRemoteCredentialsRelayService, 2, 0,
@@ -199,4 +211,22 @@ TEST_F(RelayKeyHolderE2E, ThePhonesQuestionsStartItAndAreAnsweredFromTheIDServic
     const platform::Bytes &bytes = *key->asData();
     EXPECT_EQ(log().find(corvel::testing::hex(bytes)), std::string::npos);
     EXPECT_EQ(log().find(corvel::testing::hex(platform::Bytes(bytes.begin(), bytes.begin() + 4))), std::string::npos);
+}
+
+// Paired, the phone has told the ID services nothing yet: the control asks it
+// through relaykeyholder, which keeps its answer.
+TEST_F(RelayKeyHolderE2E, ThePairedDeviceIsAskedOfThePhoneAndKept) {
+    EXPECT_EQ(idsctlOutput({"paired-device"}), std::make_pair(0, std::string("(none)\n")));
+    ASSERT_TRUE(phone_->pairByAdvertising());
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return registry_->isPaired(); }, 20s));
+
+    const std::string shown = "identifier=" + phone_->device() + " name=phone hardware=P1AP\n";
+    auto [code, output] = idsctlOutput({"paired-device"});
+    EXPECT_EQ(code, 0) << output << log();
+    EXPECT_NE(output.find(shown), std::string::npos) << output << log();
+    // Kept: shown again with the phone gone.
+    phone_.reset();
+    auto again = idsctlOutput({"paired-device"});
+    EXPECT_EQ(again.first, 0) << again.second;
+    EXPECT_NE(again.second.find(shown), std::string::npos) << again.second;
 }
