@@ -18,9 +18,11 @@ namespace ipc = platform::ipc;
 
 constexpr size_t kMaxNameLength = 254;
 
+// On the service's queue. Never destroyed: queries of peers still connected
+// are answered on that queue while the process exits.
 std::vector<Value> &database() {
-    static std::vector<Value> entries;  // on the service's queue
-    return entries;
+    static auto *entries = new std::vector<Value>;
+    return *entries;
 }
 
 const Value *entryWithUID(int64_t uid) {

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "platform/activity/activity.h"
@@ -19,6 +21,7 @@
 #include "platform/devreg/server/machine.h"
 #include "platform/devreg/server/secure_element_device.h"
 #include "platform/devreg/io_types.h"
+#include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/keystore/client.h"
@@ -515,6 +518,98 @@ TEST_F(ProtclassdE2E, TheUserAndGroupQueryServiceAnswersItsPeers) {
     EXPECT_EQ(ask({{"reqtype", Value("gid")}, {"query", Value(int64_t{299})}}).get("gr_name")->stringValue(),
               "systemusers");
     libinfo->cancel();
+}
+
+// Peers of the user and group query service that keep asking while the
+// daemon stops: it still ends cleanly, the users it answers from outliving
+// the queue that reads them. A few stops, each under a flood of queries.
+TEST_F(ProtclassdE2E, AStopWhilePeersAskTheQueryServiceEndsCleanly) {
+    grant({"com.ovrin.mkb.usersession.loginwindow"});
+    Value usage(Value::Dictionary{{"TotalDiskCapacity", Value(int64_t{40000} << 20)},
+                                  {"TotalSystemCapacity", Value(int64_t{20000} << 20)},
+                                  {"TotalDataCapacity", Value(int64_t{20000} << 20)}});
+    fs::create_directories(platform::paths::resolve("/etc/corvel"));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        platform::devicefacts::factsFilePath(),
+        Value(Value::Dictionary{{"DiskUsage", usage}, {sys::kMultiUserCapabilityFact, Value(true)}}),
+        platform::plist::Format::Xml));
+    ASSERT_EQ(init(), 0);
+    launchDaemon();
+    ASSERT_EQ(call("configureLoginUIWithUserSessionCount:reply:", {Value(3)}).second, 0);
+    const std::string log = root_.path() + "/launched.log";
+    // How often the daemon has ended, and whether each end was a clean exit.
+    auto ends = [&](bool *allClean = nullptr) {
+        const std::string text = readFile(log);
+        size_t n = 0;
+        for (const char *what : {"protclassd> exited with status ", "protclassd> ended by signal",
+                                 "protclassd> did not stop in time"})
+            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+                ++n;
+                const std::string clean = std::string("protclassd> exited with status ") + "0\n";
+                if (allClean && text.compare(at, clean.size(), clean) != 0) *allClean = false;
+            }
+        return n;
+    };
+
+    for (size_t round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        // After a stop, a new connection starts the daemon again.
+        if (round > 0)
+            ASSERT_TRUE(waitUntil([&] {
+                service_->cancel();
+                service_ = ipc::Connection::createForService(sys::kKBNBXServiceName, nullptr);
+                service_->setEventHandler([](const Value &) {});
+                service_->activate();
+                Value m(Value::Dictionary{{sys::kKBSelectorKey, Value("getDeviceLockState:needsExtended:withReply:")},
+                                          {sys::kKBArgumentsKey, Value(Value::Array{Value(int64_t{-1}), Value(false)})}});
+                return !ipc::isErrorEvent(service_->sendWithReplySync(m, 30s));
+            })) << readFile(log);
+        // The launcher made the socket: the daemon is the process it started last.
+        const std::string text = readFile(log);
+        const size_t at = text.rfind("started <launch com.ovrin.mobile.protclassd: ");
+        const size_t as = at == std::string::npos ? at : text.find("> as ", at);
+        ASSERT_NE(as, std::string::npos) << text;
+        const pid_t daemon = static_cast<pid_t>(std::stol(text.substr(as + 5)));
+
+        // Each peer asks again as soon as it is answered, several at a time.
+        auto queue = platform::dispatch::Queue::createSerial("com.ovrin.test.libinfo-askers");
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        std::vector<std::shared_ptr<ipc::Connection>> peers;
+        std::vector<std::shared_ptr<std::function<void()>>> asks;
+        for (int i = 0; i < 8; ++i) {
+            auto peer = ipc::Connection::createForService(sys::kLibinfoServiceName, queue);
+            peer->setEventHandler([](const Value &) {});
+            peer->activate();
+            auto ask = std::make_shared<std::function<void()>>();
+            *ask = [weakPeer = std::weak_ptr<ipc::Connection>(peer), queue, answered,
+                    weakAsk = std::weak_ptr<std::function<void()>>(ask)] {
+                auto peer = weakPeer.lock();
+                if (!peer) return;
+                Value query(Value::Dictionary{{"reqtype", Value("username")}, {"query", Value("euser1")}});
+                peer->sendWithReply(query, queue, [answered, weakAsk](const Value &reply) {
+                    if (ipc::isErrorEvent(reply)) return;
+                    ++*answered;
+                    if (auto again = weakAsk.lock()) (*again)();
+                });
+            };
+            queue->async([ask] {
+                for (int k = 0; k < 8; ++k) (*ask)();
+            });
+            peers.push_back(peer);
+            asks.push_back(ask);
+        }
+        ASSERT_TRUE(waitUntil([&] { return *answered > 100; }));
+        const size_t before = ends();
+        ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+        ASSERT_TRUE(waitUntil([&] { return ends() > before; }, 30s)) << readFile(log);
+        queue->sync([&] {
+            asks.clear();
+            for (auto &peer : peers) peer->cancel();
+        });
+    }
+    bool allClean = true;
+    ends(&allClean);
+    EXPECT_TRUE(allClean) << readFile(log);
 }
 
 TEST_F(ProtclassdE2E, AnEntitledClientMakesTheLoginWindowThatTheQueryServiceThenNames) {
