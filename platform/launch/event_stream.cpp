@@ -26,18 +26,27 @@ struct Route {
     EventStreamHandler handler;
 };
 
-std::mutex gMutex;
-std::map<std::string, Route, std::less<>> gRoutes;
-// Events of streams whose handler is not set yet.
-std::map<std::string, std::vector<Value>, std::less<>> gWaiting;
-bool gReading = false;
+// The reading thread delivers until the process ends, after its statics are
+// destroyed: the routes are never destroyed.
+struct Routes {
+    std::mutex mutex;
+    std::map<std::string, Route, std::less<>> routes;
+    // Events of streams whose handler is not set yet.
+    std::map<std::string, std::vector<Value>, std::less<>> waiting;
+    bool reading = false;
+};
+Routes &routes() {
+    static auto *r = new Routes;
+    return *r;
+}
 
 void deliver(const Value &event) {
     const std::string stream = event.get("stream") ? event.get("stream")->stringValue() : std::string();
-    std::lock_guard lock(gMutex);
-    auto it = gRoutes.find(stream);
-    if (it == gRoutes.end()) {
-        gWaiting[stream].push_back(event);
+    Routes &r = routes();
+    std::lock_guard lock(r.mutex);
+    auto it = r.routes.find(stream);
+    if (it == r.routes.end()) {
+        r.waiting[stream].push_back(event);
         return;
     }
     auto handler = it->second.handler;
@@ -111,15 +120,16 @@ bool setEventStreamHandler(std::string_view stream, std::shared_ptr<dispatch::Qu
     if (!isKnownEventStream(stream) || !queue || !handler) return false;
     const int fd = checkIn().eventsFd;
     if (fd < 0) return false;
-    std::lock_guard lock(gMutex);
-    if (gRoutes.count(stream)) return false;
-    gRoutes.emplace(std::string(stream), Route{queue, handler});
-    if (auto waiting = gWaiting.find(stream); waiting != gWaiting.end()) {
+    Routes &r = routes();
+    std::lock_guard lock(r.mutex);
+    if (r.routes.count(stream)) return false;
+    r.routes.emplace(std::string(stream), Route{queue, handler});
+    if (auto waiting = r.waiting.find(stream); waiting != r.waiting.end()) {
         for (const Value &event : waiting->second) queue->async([handler, event] { handler(event); });
-        gWaiting.erase(waiting);
+        r.waiting.erase(waiting);
     }
-    if (!gReading) {
-        gReading = true;
+    if (!r.reading) {
+        r.reading = true;
         std::thread(readEvents, fd).detach();
     }
     return true;

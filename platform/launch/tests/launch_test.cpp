@@ -321,6 +321,42 @@ TEST_F(LaunchTest, LaunchEventsReachTheProgramOnItsStream) {
     EXPECT_EQ(lines("com.ovrin.test.other"), 2u);
 }
 
+// Launch events still coming while the program stops find what routes them
+// whole: each stop in a flood of posts is a clean exit.
+TEST_F(LaunchTest, LaunchEventsWhileTheProgramStopsLeaveItsExitClean) {
+    writeDescription("events.plist",
+                     description("com.ovrin.test.events", {"launch_test_daemon", "-events", "60000", mark},
+                                 {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.flood")})}}));
+    const std::string log = root.path() + "/launcher.log";
+    ChildProcess launcher = ChildProcess::startWithOutputIn(log, CORVEL_LAUNCHD_PATH);
+    // How each run of the program ended, in order, as the launcher saw it.
+    auto ends = [&] {
+        std::vector<std::string> out;
+        for (const std::string &line : linesOf(log))
+            for (const char *what : {"> exited with status ", "> ended by signal "})
+                if (size_t at = line.find(what); at != std::string::npos) out.push_back(line.substr(at + 2));
+        return out;
+    };
+    std::atomic<bool> flooding{true};
+    std::thread poster([&] {
+        while (flooding) notify::post("com.ovrin.test.flood");
+    });
+    for (size_t round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        // A post after a stop starts the program again.
+        ASSERT_TRUE(waitUntil([&] { return marks(mark).size() > round && !gone(marks(mark).back()); }, 30s));
+        const size_t heard = linesOf(mark + ".events").size();
+        ASSERT_TRUE(waitUntil([&] { return linesOf(mark + ".events").size() > heard + 50; }, 30s));
+        const size_t before = ends().size();
+        ASSERT_EQ(::kill(marks(mark).back(), SIGTERM), 0);
+        ASSERT_TRUE(waitUntil([&] { return ends().size() > before; }, 30s)) << corvel::testing::readFile(log);
+        EXPECT_EQ(ends()[before], "exited with status 0") << corvel::testing::readFile(log);
+    }
+    flooding = false;
+    poster.join();
+    stop(launcher);
+}
+
 // Events by name on the streams of named and of distributed notifications:
 // the post starts the program, which hears each event under its own name.
 TEST_F(LaunchTest, StreamEventsStartTheProgramAndArriveByTheirNames) {

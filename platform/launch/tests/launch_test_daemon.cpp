@@ -10,7 +10,8 @@
 // service for its pid, append "asked <pid>" (-1 without an answer) to the
 // mark file and exit.
 // Service "-events" serves nothing and appends the name of every launch
-// event it hears to "<mark file>.events", one a line. Service
+// event it hears to "<mark file>.events", one a line; without more
+// arguments SIGTERM ends its run loop and main returns, as a daemon's does. Service
 // "-post=<name>" posts that notification once and exits. Service
 // "-interval=<s>" asks the launcher to start it again in <s> seconds and
 // exits. LAUNCH_TEST_STOP_SIGNALS_AFTER_MS makes it that slow to take its
@@ -58,6 +59,8 @@ int main(int argc, char **argv) {
     if (const char *slow = std::getenv("LAUNCH_TEST_STOP_SIGNALS_AFTER_MS"))
         ::usleep(static_cast<useconds_t>(std::atoi(slow)) * 1000);
     // Before any thread starts, so the signal thread is the one that takes them.
+    if (argc == 4 && std::string(argv[1]) == "-events")
+        dispatch::handleStopSignals([](int) { dispatch::RunLoop::main().stop(); });
     if (argc > 4) {
         // Asked on the way out, after a service that ends at once has ended.
         static std::string mark = argv[3], ask = argv[4];
