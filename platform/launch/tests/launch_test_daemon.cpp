@@ -89,7 +89,8 @@ int main(int argc, char **argv) {
     Error error;
     std::shared_ptr<launch::ServiceListener> listener;
     if (service == "-events" && argc > 3) {
-        static std::string events = std::string(argv[3]) + ".events";
+        // Never destroyed: events are recorded on their queue while main returns.
+        static const std::string &events = *new std::string(std::string(argv[3]) + ".events");
         // Events of the named-notification stream as their name; of the
         // other streams as "stream|name|notification".
         auto record = [](const Value &event) {
