@@ -554,7 +554,7 @@ TEST_F(ProtclassdE2E, AStopWhilePeersAskTheQueryServiceEndsCleanly) {
     for (size_t round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         // After a stop, a new connection starts the daemon again.
-        if (round > 0)
+        if (round > 0) {
             ASSERT_TRUE(waitUntil([&] {
                 service_->cancel();
                 service_ = ipc::Connection::createForService(sys::kKBNBXServiceName, nullptr);
@@ -564,6 +564,7 @@ TEST_F(ProtclassdE2E, AStopWhilePeersAskTheQueryServiceEndsCleanly) {
                                           {sys::kKBArgumentsKey, Value(Value::Array{Value(int64_t{-1}), Value(false)})}});
                 return !ipc::isErrorEvent(service_->sendWithReplySync(m, 30s));
             })) << readFile(log);
+        }
         // The launcher made the socket: the daemon is the process it started last.
         const std::string text = readFile(log);
         const size_t at = text.rfind("started <launch com.ovrin.mobile.protclassd: ");
