@@ -196,8 +196,8 @@ TEST_F(AvhostdE2ETest, WithoutTheFrameworkItServesIgnoresHangUpAndPipeAndEndsWit
     host.process.signal(SIGTERM);
     const auto status = host.process.wait(kWait);
     ASSERT_TRUE(status.has_value()) << host.text();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_TRUE(host.logged("main exiting with return code: 0"));
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.text();
+    EXPECT_TRUE(host.logged("main exiting with return code: 0")) << host.text();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -67,6 +68,7 @@ class CatalogfetchdTest : public ::testing::Test {
                 p->signal(SIGTERM);
                 p->wait(10s);
             }
+        if (HasFailure() && !daemon_.name.empty()) std::cerr << "--- catalogfetchd's log ---\n" << daemon_.text() << "\n";
     }
     void entitle(Value::Dictionary mine) {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(

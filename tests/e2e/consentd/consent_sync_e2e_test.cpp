@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 
 #include "platform/appregistry/app_registry.h"
 #include "platform/codesign/code_signature.h"
@@ -87,6 +88,7 @@ class ConsentSyncE2ETest : public ::testing::Test {
             keystored_.signal(SIGTERM);
             keystored_.wait(10s);
         }
+        if (HasFailure() && !consentd_.name.empty()) std::cerr << "--- consentd's log ---\n" << consentd_.text() << "\n";
     }
     void startConsentd(const std::string &name) {
         consentd_ = LoggedProcess::start(root_, name, CONSENTD_PATH);

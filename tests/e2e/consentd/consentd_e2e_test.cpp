@@ -6,6 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -22,8 +25,14 @@ using platform::Value;
 
 class Consentd : public ::testing::Test {
   protected:
+    void TearDown() override {
+        if (!HasFailure()) return;
+        for (const std::string &name : started_)
+            std::cerr << "--- " << name << "'s log ---\n" << corvel::testing::readFile(root_.path() + "/" + name + ".log") << "\n";
+    }
     LoggedProcess start(const std::string &name) {
         LoggedProcess daemon = LoggedProcess::start(root_, name, CONSENTD_PATH);
+        started_.push_back(name);
         EXPECT_TRUE(corvel::testing::waitUntil([&] { return daemon.logged("starting as: com.ovrin.consentd"); }));
         return daemon;
     }
@@ -42,6 +51,7 @@ class Consentd : public ::testing::Test {
         return reply;
     }
     TempRoot root_;
+    std::vector<std::string> started_;
 };
 
 TEST_F(Consentd, AnswersItsServiceAndLeavesOnALanguageChange) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "platform/medialib/store_account.h"
 #include "platform/playactivity/play_activity_controller.h"
@@ -76,6 +77,7 @@ class MediaSyncE2ETest : public ::testing::Test {
             host.process.wait(10s);
         }
         paired.stop();
+        if (HasFailure() && !host.name.empty()) std::cerr << "--- mediasyncd's log ---\n" << host.text() << "\n";
     }
 
     bool phoneSays(Value::Dictionary message) {
