@@ -160,6 +160,14 @@ class TwinUnlockAlertE2ETest : public ::testing::Test {
     std::optional<Value> answer;
 };
 
+// What a logged line says, past its header ("time program[pid] <Level>
+// [subsystem:category] "); a line without one whole.
+std::string said(const std::string &line) {
+    const size_t level = line.find("> [");
+    const size_t end = level == std::string::npos ? level : line.find("] ", level);
+    return end == std::string::npos ? line : line.substr(end + 2);
+}
+
 TEST_F(TwinUnlockAlertE2ETest, TheTypedPasscodePairsThePhoneForUnlocking) {
     ask(4, 0);
     ASSERT_TRUE(type("1357")) << readFile(launcherLog);
@@ -168,11 +176,12 @@ TEST_F(TwinUnlockAlertE2ETest, TheTypedPasscodePairsThePhoneForUnlocking) {
     EXPECT_TRUE(reply->get("success") && reply->get("success")->boolValue()) << reply->description();
     EXPECT_FALSE(reply->get("error"));
     EXPECT_TRUE(phoneAsked());
-    // The passcode itself never shows where the shell logs about passcodes.
+    // The passcode itself never shows where the shell logs about passcodes;
+    // a line's header is left out, as its time and pid are digits too.
     std::istringstream log(readFile(launcherLog));
     for (std::string line; std::getline(log, line);)
         if (line.find("asscode") != std::string::npos) {
-            EXPECT_EQ(line.find("1357"), std::string::npos) << line;
+            EXPECT_EQ(said(line).find("1357"), std::string::npos) << line;
         }
 }
 
