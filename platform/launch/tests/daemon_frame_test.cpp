@@ -93,7 +93,7 @@ TEST(DaemonFrameTest, AStopSignalRunsTheStopActionsLastAddedFirst) {
         const std::string mark = root.path() + "/mark", log = root.path() + "/log";
         auto daemon =
             ChildProcess::start(DAEMON_FRAME_TEST_DAEMON_PATH, {"--log", log, "--mark", mark, "--service", kService});
-        ASSERT_TRUE(waitUntil([&] { return readFile(mark) == "up\n"; }));
+        ASSERT_TRUE(waitUntil([&] { return readFile(mark) == "up\n"; })) << readFile(log);
         daemon.signal(sig);
         EXPECT_EQ(exitStatus(daemon), 0);
         EXPECT_EQ(readFile(mark), "up\nadded last\nadded first\n");

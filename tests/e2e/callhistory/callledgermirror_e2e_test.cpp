@@ -254,8 +254,9 @@ TEST_F(CallLedgerMirrorE2ETest, SigtermEndsItWithStatusZero) {
     mirror.signal(SIGTERM);
     auto status = mirror.wait(15s);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_NE(readFile(root.path() + "/mirror.log").find("Received TERM signal, exiting"), std::string::npos);
+    const std::string log = readFile(root.path() + "/mirror.log");
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << log;
+    EXPECT_NE(log.find("Received TERM signal, exiting"), std::string::npos) << log;
     client.wait(30s);
 }
 

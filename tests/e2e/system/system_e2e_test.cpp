@@ -202,8 +202,9 @@ class SystemEndToEndTest : public ::testing::Test {
         }
         ASSERT_EQ(::kill(-boot_.pid(), SIGINT), 0);
         auto status = boot_.wait(20s);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+        ASSERT_TRUE(status) << log().substr(logged);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
+                                                                     << log().substr(logged);
         for (pid_t pid : pids) EXPECT_TRUE(waitUntil([&] { return gone(pid); })) << pid;
         const std::string text = log().substr(logged);
         EXPECT_TRUE(uncleanEnds(text).empty()) << text;

@@ -371,8 +371,8 @@ TEST_F(TransportEndToEndTest, AStopThatComesAsItEndsOnALanguageChangeStartsNothi
         carrier.process.signal(SIGTERM);
         auto status = carrier.process.wait(10s);
         ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
         const std::string log = carrier.text();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << log;
         const std::string started = "Loading logging preferences";
         EXPECT_EQ(log.find(started), log.rfind(started)) << log;
     }

@@ -45,7 +45,7 @@ TEST_F(VitalsdE2E, TheContainerDirectoryRunsUntilStopped) {
     vitalsd.signal(SIGTERM);
     const auto status = vitalsd.wait(20s);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << output();
 }
 
 TEST_F(VitalsdE2E, ASignificantTimeChangeEndsDemoDataModeCleanly) {
