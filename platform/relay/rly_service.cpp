@@ -345,6 +345,7 @@ struct RLYService::State : std::enable_shared_from_this<State> {
     // test clock the moment would last until the test moves time: they leave
     // at once.
     static constexpr auto kAckHold = std::chrono::milliseconds(5);
+    static constexpr auto kAckTakenWait = std::chrono::seconds(2);
     std::vector<Value> heldAcks;
     bool ackFlushScheduled = false;
     std::shared_ptr<dispatch::TimerSource> ackTimer;  // made at the first hold
@@ -384,16 +385,24 @@ struct RLYService::State : std::enable_shared_from_this<State> {
         return takeAcksLocked();
     }
 
-    void flushAcks() {
+    // With untilTaken the last goes as a request, whose answer (bounded)
+    // says the relay has taken them all: the next client of the service
+    // comes on another connection, which the relay may read first.
+    void flushAcks(bool untilTaken = false) {
         Value list;
         {
             std::lock_guard lock(mutex);
             list = takeAcksLocked();
         }
         auto c = currentConnection();
-        if (!c || !list.isArray()) return;
-        ipc::SendBatch batch;
-        for (const auto &a : *list.asArray()) c->send(a);
+        if (!c || !list.isArray() || list.asArray()->empty()) return;
+        const auto &acks = *list.asArray();
+        const size_t oneWay = untilTaken ? acks.size() - 1 : acks.size();
+        {
+            ipc::SendBatch batch;
+            for (size_t i = 0; i < oneWay; ++i) c->send(acks[i]);
+        }
+        if (untilTaken) c->sendWithReplySync(acks.back(), kAckTakenWait);
     }
 
     // Delegates run on their queues; the event is theirs before the next one
@@ -571,7 +580,7 @@ RLYService::RLYService(Private, std::shared_ptr<State> state) : s_(std::move(sta
 RLYService::~RLYService() {
     // What was taken is told before the connection goes: the relay would
     // hand it to the next client of the service again.
-    s_->flushAcks();
+    s_->flushAcks(true);
     if (auto c = s_->currentConnection()) c->cancel();
 }
 

@@ -375,11 +375,16 @@ void RelayServer::Impl::handleRelayMessage(const std::shared_ptr<ipc::Connection
     }
     if (*op == p::kOpCancel) return cancelSend(peer, client, message);
     if (*op == p::kOpOpenStream) return openStream(peer, message);
-    if (*op == p::kOpAck) return acknowledge(client, message);
+    // An acknowledgement asked as a request is answered once taken: a client
+    // that goes knows the next client of its service is not handed it again.
+    if (*op == p::kOpAck) {
+        acknowledge(client, message);
+        return replyTo(peer, message, std::nullopt);
+    }
     if (*op == p::kOpOutcomeAck) {
         const Value *seq = message.get(p::kSeq);
         if (seq && seq->asInt()) store->removeOutcome(*seq->asInt(), client.service);
-        return;
+        return replyTo(peer, message, std::nullopt);
     }
     if (*op == p::kOpSwitchAck) {
         const Value *token = message.get(p::kToken);
