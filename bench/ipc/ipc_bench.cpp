@@ -4,9 +4,8 @@
 // with every connection limit in place. Both report switches, how often
 // their threads went to sleep per round trip (each sleep a wake-up to pay
 // for, dear where processors idle deeply): the raw one's are 2. A second
-// raw ping-pong waits in poll before each read, as the IPC's I/O threads
-// wait in theirs, and shows how much of the raw one's lead comes from its
-// blocking reads' early wake (the IPC's synchronous caller has it too).
+// raw ping-pong waits in poll before each read, as the IPC does, and shows
+// how much of the raw one's lead comes from its blocking reads' early wake.
 
 #include <benchmark/benchmark.h>
 #include <limits.h>
@@ -177,8 +176,8 @@ void BM_IpcRoundTripSyncLargeReply(benchmark::State &state) {
 }
 BENCHMARK(BM_IpcRoundTripSyncLargeReply)->UseRealTime();
 
-// With waitInPoll, each read is preceded by a poll for input, as the IPC's
-// I/O threads wait: such a wait is not woken as the peer drains what was sent, which
+// With waitInPoll, each read is preceded by a poll for input, as the IPC
+// waits: such a wait is not woken as the peer drains what was sent, which
 // a blocking read is, and that early wake lets the blocking ping-pong's
 // wake-up overlap the peer's work.
 bool readFull(int fd, char *p, size_t n, bool waitInPoll) {

@@ -55,13 +55,6 @@ constexpr int kReadBudget = 16;
 // socket before it watches it again.
 constexpr int kRereadRounds = 8;
 constexpr size_t kScratchKeep = 1024 * 1024;
-// A synchronous caller waits in a blocking read while this much of its wait
-// is left at least; the read's time-out is set at least the margin short of
-// what is left (the kernel rounds it up to its tick, at most 10 ms), and at
-// most the longest.
-constexpr std::chrono::milliseconds kBlockingWaitAtLeast{100};
-constexpr std::chrono::milliseconds kReadTimeoutMargin{20};
-constexpr std::chrono::hours kLongestReadTimeout{1};
 
 constexpr uint32_t kIn = EPOLLIN | EPOLLRDHUP;
 
@@ -307,9 +300,8 @@ struct ReadLook {
 
 // One connected socket. A client connection gets a new one at each connect.
 struct Channel {
-    Channel(int f, const Limits &l, std::shared_ptr<detail::Budget> b, std::shared_ptr<Usage> u, pid_t sender,
-            bool blocking = false)
-        : fd(f), limits(l), budget(std::move(b)), usage(std::move(u)), onlySender(sender), blockingReads(blocking) {}
+    Channel(int f, const Limits &l, std::shared_ptr<detail::Budget> b, std::shared_ptr<Usage> u, pid_t sender)
+        : fd(f), limits(l), budget(std::move(b)), usage(std::move(u)), onlySender(sender) {}
     ~Channel() {
         ::close(fd);
         budget->give(charged);
@@ -325,10 +317,6 @@ struct Channel {
     // The one process whose writes are accepted (-1: any): the peer that
     // connected to our listener.
     const pid_t onlySender;
-    // The socket is left blocking (every other read and write of it says
-    // MSG_DONTWAIT), so a synchronous caller can wait for its reply in the
-    // read itself: a client's own socket, which nobody else shares.
-    const bool blockingReads;
     // A peer connection's peer, for the look taken as its bytes are read.
     std::shared_ptr<const PeerIdentity> identity;
     std::atomic<bool> closed{false};
@@ -362,7 +350,6 @@ struct Channel {
     bool vouched = false;  // the peer still ran its executable after the last read
     uint64_t look = 0;  // the number of the last read, for its messages (vouching only)
     std::deque<std::shared_ptr<FileDescriptor>> rfds;
-    Clock::duration readTimeout{0};  // the socket's receive time-out as last set (0: none)
     // When the incomplete first frame began to arrive (steady ns), 0 when none.
     std::atomic<int64_t> partialSince{0};
 
@@ -961,10 +948,8 @@ struct Connection::State {
     // happens, as its reply may lie behind what it reads. Unless told of a
     // hang-up (hungUp), an empty socket is left for the registration, which
     // reports an end of input as it is re-armed, to tell of again.
-    // With block (a synchronous caller on a blocking socket), each read
-    // waits for input, at most the socket's receive time-out.
     bool readAvailable(const std::shared_ptr<Channel> &ch, SyncWaiter *waiter, int budget,
-                       Deferred *deferred = nullptr, bool hungUp = true, bool block = false) {
+                       Deferred *deferred = nullptr, bool hungUp = true) {
         Channel &c = *ch;
         const bool strict = waiter == nullptr;
         const size_t maxFds = c.limits.maxDescriptorsPerMessage;
@@ -1002,7 +987,7 @@ struct Connection::State {
             msg.msg_iovlen = 1;
             msg.msg_control = control;
             msg.msg_controllen = controlLength;
-            ssize_t n = ::recvmsg(c.fd, &msg, block ? MSG_CMSG_CLOEXEC : MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            ssize_t n = ::recvmsg(c.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -1509,7 +1494,7 @@ struct Connection::State {
         }
         auto identity = peerIdentityOfSocket(fd);
         std::lock_guard lock(mutex);
-        auto ch = std::make_shared<Channel>(fd, limits, usage->budget, usage, -1, true);
+        auto ch = std::make_shared<Channel>(fd, limits, usage->budget, usage, -1);
         if (phase == Phase::Invalid) {  // cancelled meanwhile
             failure = kErrorConnectionInvalid;
             return nullptr;
@@ -1547,7 +1532,8 @@ struct Connection::State {
             error.userInfo()["errno"] = Value(e);
             return -1;
         }
-        return fd;  // left blocking: see Channel::blockingReads
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return fd;
     }
 
     // Sending
@@ -1711,19 +1697,12 @@ struct Connection::State {
         }
     }
 
-    // On a blocking socket the wait is the read itself: one call where a
-    // poll and a read are two, and a wait woken as the peer takes the
-    // request too, so a processor idling deeply is awake again by the time
-    // the reply comes. The last of a wait, shorter than a receive time-out
-    // can be trusted to, is polled.
+    // Waits in ppoll rather than a blocking read: a poll wait is woken only
+    // for input, not each time the peer drains what we sent.
     void readUntilReply(const std::shared_ptr<Channel> &ch, SyncWaiter &waiter, Clock::time_point deadline) {
         while (!waiter.done && !ch->closed) {
             auto left = deadline - Clock::now();
             if (left <= Clock::duration::zero()) return;
-            if (ch->blockingReads && !ch->identity && left >= kBlockingWaitAtLeast && setReadTimeout(*ch, left)) {
-                if (!readAvailable(ch, &waiter, 1 << 20, nullptr, true, true)) return;
-                continue;
-            }
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
             pollfd p{ch->fd, POLLIN, 0};
@@ -1732,23 +1711,6 @@ struct Connection::State {
             if (r <= 0) return;
             if (!readAvailable(ch, &waiter, 1 << 20)) return;
         }
-    }
-
-    // A receive time-out that ends a blocking read before left has passed.
-    // The kernel rounds it up to its tick, hence the margin. The one set is
-    // kept while it is at least half of what is wanted, so a caller that
-    // waits as long at each call sets it once.
-    static bool setReadTimeout(Channel &c, Clock::duration left) {
-        const Clock::duration margin = std::max<Clock::duration>(left / 16, kReadTimeoutMargin);
-        const Clock::duration wanted = std::min<Clock::duration>(left - margin, kLongestReadTimeout);
-        if (c.readTimeout > Clock::duration::zero() && c.readTimeout + kReadTimeoutMargin <= left &&
-            c.readTimeout >= wanted / 2)
-            return true;
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wanted).count();
-        timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-        if (::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
-        c.readTimeout = wanted;
-        return true;
     }
 
     void failPendingOnDestruction() {

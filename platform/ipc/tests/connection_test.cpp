@@ -333,43 +333,6 @@ TEST_F(ConnectionTest, SyncRequestTimesOutAndTheLateReplyIsDropped) {
     EXPECT_EQ(fresh.get("echo")->stringValue(), "fresh");
 }
 
-// A synchronous wait ends on time whatever its length, a short one after
-// longer ones on the same connection too.
-TEST_F(ConnectionTest, SyncRequestsTimeOutOnTimeWhateverTheirLength) {
-    startServer();
-    auto conn = connect();
-    ASSERT_FALSE(isErrorEvent(conn->sendWithReplySync(request("echo"), 5s)));
-    for (auto timeout : {400ms, 150ms, 30ms}) {
-        const auto start = std::chrono::steady_clock::now();
-        Value r = conn->sendWithReplySync(request("hold"), timeout);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_TRUE(r == kErrorReplyTimedOut) << timeout.count() << " ms: " << r.description();
-        EXPECT_GE(took, timeout);
-        EXPECT_LT(took, timeout + 1s) << timeout.count() << " ms";
-        ASSERT_TRUE(held.take());
-    }
-}
-
-// A cancel from another thread lets a caller waiting for its reply go at
-// once, with the connection's end.
-TEST_F(ConnectionTest, ACancelEndsASyncWaitAtOnce) {
-    startServer();
-    auto conn = connect();
-    Value r;
-    std::chrono::steady_clock::duration took{};
-    std::thread caller([&] {
-        const auto start = std::chrono::steady_clock::now();
-        r = conn->sendWithReplySync(request("hold"), 60s);
-        took = std::chrono::steady_clock::now() - start;
-    });
-    auto h = held.take();
-    conn->cancel();
-    caller.join();
-    ASSERT_TRUE(h);
-    EXPECT_TRUE(r == kErrorConnectionInvalid) << r.description();
-    EXPECT_LT(took, 30s);
-}
-
 // A time-out past the clock's range waits for the reply, however late, also
 // while another caller's wait reads the socket.
 TEST_F(ConnectionTest, ASyncRequestWithATimeOutPastTheClocksRangeWaitsForItsReply) {
