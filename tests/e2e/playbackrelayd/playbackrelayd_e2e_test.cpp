@@ -188,6 +188,19 @@ class PlaybackrelaydE2ETest : public ::testing::Test {
         return reply;
     }
 
+    // The media service asks the daemon for its queue, as a now-playing view
+    // would: the one item the phone has. The daemon installs its queue
+    // callback after it pushes the state, so ask until it is there.
+    void expectTheQueueOfOneItem() {
+        Value asked;
+        ASSERT_TRUE(waitUntil([&] {
+            asked = store->playbackQueueForOrigin(0x434D504E, 0, 10, true);
+            return asked.get("items") && asked.get("items")->asArray();
+        })) << readFile(launcherLog);
+        ASSERT_EQ(asked.get("items")->asArray()->size(), 1u);
+        EXPECT_EQ((*asked.get("items")->asArray())[0].get("title")->stringValue(), kItem.title);
+    }
+
     size_t countOf(int64_t type) {
         size_t n = 0;
         for (const auto &m : paired.phone->received())
@@ -229,15 +242,7 @@ TEST_F(PlaybackrelaydE2ETest, MirrorsThePhonesStateAndAsksAgainWithTheDigestsItK
     EXPECT_EQ(c->get("playbackState")->uintValue(), 1u);
     EXPECT_EQ(c->get("commands")->asArray()->size(), 2u);
     const int64_t updates = o.get("queueUpdates")->intValue();
-    // The media service asks the daemon for its queue, as a now-playing view would. The daemon
-    // installs its queue callback after it pushes the state, so ask until it is there.
-    Value asked;
-    ASSERT_TRUE(waitUntil([&] {
-        asked = store->playbackQueueForOrigin(0x434D504E, 0, 10, true);
-        return asked.get("items") && asked.get("items")->asArray();
-    })) << readFile(launcherLog);
-    ASSERT_EQ(asked.get("items")->asArray()->size(), 1u);
-    EXPECT_EQ((*asked.get("items")->asArray())[0].get("title")->stringValue(), kItem.title);
+    expectTheQueueOfOneItem();
 
     // The icon digest is not the cached one: the daemon asks, the phone answers.
     auto getIcon = phone.waitForMessage(kService, mr::kTMRMessageTypeGetIcon);
@@ -459,13 +464,7 @@ TEST_F(PlaybackrelaydE2ETest, TheOriginComesBackWhenTheMediaServiceStartsAgain) 
     mediad = ChildProcess::start(MEDIAD_PATH);
     ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(medialib::kServiceName)); }));
     ASSERT_TRUE(waitUntil(mirrored, 30s)) << readFile(launcherLog);
-    Value asked;
-    ASSERT_TRUE(waitUntil([&] {
-        asked = store->playbackQueueForOrigin(0x434D504E, 0, 10, true);
-        return asked.get("items") && asked.get("items")->asArray();
-    })) << readFile(launcherLog);
-    ASSERT_EQ(asked.get("items")->asArray()->size(), 1u);
-    EXPECT_EQ((*asked.get("items")->asArray())[0].get("title")->stringValue(), kItem.title);
+    expectTheQueueOfOneItem();
 }
 
 Bytes commandResult(std::vector<uint32_t> statuses) {

@@ -107,6 +107,17 @@ class ProtclassdE2E : public ::testing::Test {
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     }
+    // The device's facts: a multi-user device with room for its users.
+    bool multiUserDevice() {
+        Value usage(Value::Dictionary{{"TotalDiskCapacity", Value(int64_t{40000} << 20)},
+                                      {"TotalSystemCapacity", Value(int64_t{20000} << 20)},
+                                      {"TotalDataCapacity", Value(int64_t{20000} << 20)}});
+        fs::create_directories(platform::paths::resolve("/etc/corvel"));
+        return platform::plist::writeFileAtomically(
+            platform::devicefacts::factsFilePath(),
+            Value(Value::Dictionary{{"DiskUsage", usage}, {sys::kMultiUserCapabilityFact, Value(true)}}),
+            platform::plist::Format::Xml);
+    }
     // The early boot: its exit status.
     int init() {
         ChildProcess p = ChildProcess::start(PROTCLASSD_PATH, {"--init"});
@@ -525,14 +536,7 @@ TEST_F(ProtclassdE2E, TheUserAndGroupQueryServiceAnswersItsPeers) {
 // the queue that reads them. A few stops, each under a flood of queries.
 TEST_F(ProtclassdE2E, AStopWhilePeersAskTheQueryServiceEndsCleanly) {
     grant({"com.ovrin.mkb.usersession.loginwindow"});
-    Value usage(Value::Dictionary{{"TotalDiskCapacity", Value(int64_t{40000} << 20)},
-                                  {"TotalSystemCapacity", Value(int64_t{20000} << 20)},
-                                  {"TotalDataCapacity", Value(int64_t{20000} << 20)}});
-    fs::create_directories(platform::paths::resolve("/etc/corvel"));
-    ASSERT_TRUE(platform::plist::writeFileAtomically(
-        platform::devicefacts::factsFilePath(),
-        Value(Value::Dictionary{{"DiskUsage", usage}, {sys::kMultiUserCapabilityFact, Value(true)}}),
-        platform::plist::Format::Xml));
+    ASSERT_TRUE(multiUserDevice());
     ASSERT_EQ(init(), 0);
     launchDaemon();
     ASSERT_EQ(call("configureLoginUIWithUserSessionCount:reply:", {Value(3)}).second, 0);
@@ -616,14 +620,7 @@ TEST_F(ProtclassdE2E, AStopWhilePeersAskTheQueryServiceEndsCleanly) {
 TEST_F(ProtclassdE2E, AnEntitledClientMakesTheLoginWindowThatTheQueryServiceThenNames) {
     grant({"com.ovrin.mkb.usersession.loginwindow", "com.ovrin.mkb.usersession.info",
            "com.ovrin.mkb.usersession.synctest"});
-    Value usage(Value::Dictionary{{"TotalDiskCapacity", Value(int64_t{40000} << 20)},
-                                  {"TotalSystemCapacity", Value(int64_t{20000} << 20)},
-                                  {"TotalDataCapacity", Value(int64_t{20000} << 20)}});
-    fs::create_directories(platform::paths::resolve("/etc/corvel"));
-    ASSERT_TRUE(platform::plist::writeFileAtomically(
-        platform::devicefacts::factsFilePath(),
-        Value(Value::Dictionary{{"DiskUsage", usage}, {sys::kMultiUserCapabilityFact, Value(true)}}),
-        platform::plist::Format::Xml));
+    ASSERT_TRUE(multiUserDevice());
     ASSERT_EQ(init(), 0);
     launchDaemon();
     EXPECT_EQ(call("listAllUserSessionIDsWithAReply:").second, 5);
@@ -689,14 +686,7 @@ class Stakeholder {
 TEST_F(ProtclassdE2E, AUserMadeOnTheDeviceIsSwitchedToThroughItsStakeholdersAndBootsNext) {
     grant({"com.ovrin.mkb.usersession.loginwindow", "com.ovrin.mkb.usersession.info", "com.ovrin.mkb.usersession.load",
            "com.ovrin.mkb.usersession.switch", "com.ovrin.mkb.usersession.retrieve"});
-    Value usage(Value::Dictionary{{"TotalDiskCapacity", Value(int64_t{40000} << 20)},
-                                  {"TotalSystemCapacity", Value(int64_t{20000} << 20)},
-                                  {"TotalDataCapacity", Value(int64_t{20000} << 20)}});
-    fs::create_directories(platform::paths::resolve("/etc/corvel"));
-    ASSERT_TRUE(platform::plist::writeFileAtomically(
-        platform::devicefacts::factsFilePath(),
-        Value(Value::Dictionary{{"DiskUsage", usage}, {sys::kMultiUserCapabilityFact, Value(true)}}),
-        platform::plist::Format::Xml));
+    ASSERT_TRUE(multiUserDevice());
     // The volume file system's tools where the system runs them.
     fs::create_directories(platform::paths::resolve("/sbin"));
     for (const char *tool : {"newfs_ovfs", "fsck_ovfs", "mount_ovfs"})
