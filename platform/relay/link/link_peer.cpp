@@ -478,10 +478,13 @@ void LinkPeer::ackWhenKept(const std::string &id, bool delivered, bool added, st
         // file); a copy that came again leaves a record kept before as it is.
         if (code != 0 && added && !resourcePath.empty()) ::unlink(resourcePath.c_str());
         if (!weak.lock()) return;
+        acksAwaitingCommit_ = 0;
         if (code != 0 && added) waiting_.erase(id);
         sendOnceKept(ackFrame(id, code));
         if (code == 0 && delivered) sendOnceKept(deliveredFrame(id));
     });
+    // A peer streaming to us waits on these for room in its window.
+    if (++acksAwaitingCommit_ >= kAcksPerCommit) store_.commitSoon();
 }
 
 void LinkPeer::handleAck(const Value &frame) {

@@ -81,6 +81,9 @@ class LinkPeer {
     static constexpr size_t kWindowBytes = 16u * 1024 * 1024;
     // Unacknowledged frames past which the link is streaming.
     static constexpr size_t kStreaming = 16;
+    // Acknowledgements held for a commit past which it is made at once: the
+    // peer's window would otherwise stall for the commit delay.
+    static constexpr size_t kAcksPerCommit = kWindow / 4;
 
     LinkPeer(std::string device, RelayStore &store, std::shared_ptr<dispatch::Queue> queue,
              LinkPeerDelegate &delegate, std::string incomingFolder);
@@ -189,6 +192,7 @@ class LinkPeer {
     size_t inFlightBytes_ = 0;
     bool pumpScheduled_ = false;
     Bytes keptFrames_;  // due with the commit now finishing, not yet written
+    size_t acksAwaitingCommit_ = 0;
     std::shared_ptr<dispatch::TimerSource> expiryTimer_;
     double armedFor_ = 0;
     // What waits for the store holds this weakly: the peer may go first.

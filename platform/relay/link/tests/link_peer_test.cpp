@@ -499,6 +499,24 @@ TEST_F(LinkPeerTest, SendsTheAcknowledgementsOfOneReadMakeRoomForLeaveInOneWrite
     ::close(phone);
 }
 
+// A sender that fills its window waits on the receiver's acknowledgements,
+// which wait for a commit: a receiver that keeps them for its commit delay
+// (here for ever) would stall the stream.
+TEST_F(LinkPeerTest, AStreamThatFillsTheWindowIsAcknowledgedWithoutTheCommitDelay) {
+    auto wrist = side("wrist", 0ms, "PHONE", false);
+    auto phone = side("phone", kForever, "WRIST", true);
+    connect(wrist, phone);
+
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < LinkPeer::kWindow; ++i) {
+        ids.push_back("S" + std::to_string(i));
+        ASSERT_TRUE(wrist->sendWith(ids.back(), {}));
+    }
+    for (const auto &id : ids) ASSERT_TRUE(wrist->waitFor("out " + id + " 0")) << id;
+    wrist->stop();
+    phone->stop();
+}
+
 // A time-out of ages (a sender's, or what a store holds) arms the expiry for
 // the farthest wait, not for a moment that wrapped into the past.
 TEST_F(LinkPeerTest, ASendThatMayWaitForAgesWaitsAndDoesNotTimeOut) {
