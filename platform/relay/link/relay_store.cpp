@@ -460,6 +460,7 @@ RelayStore::~RelayStore() {
         if (st_) commit();
         gate_->store = nullptr;
     }
+    if (commitTimer_) commitTimer_->cancel();
     st_.reset();
     checkpoint_.reset();
     sqlite3_close(db_);
@@ -532,18 +533,25 @@ void RelayStore::scheduleCommit() {
     auto fire = [gate = gate_] {
         std::lock_guard lock(gate->mutex);
         RelayStore *store = gate->store;
-        if (!store) return;
+        if (!store || !store->commitScheduled_) return;
         store->commitScheduled_ = false;
         if (store->scopes_ == 0) store->commit();
     };
-    if (commitDelay_.count() > 0)
-        commitQueue_->after(commitDelay_, std::move(fire));
-    else
-        commitQueue_->async(std::move(fire));
+    if (commitDelay_.count() <= 0) return commitQueue_->async(std::move(fire));
+    if (!commitTimer_) {
+        commitTimer_ = dispatch::TimerSource::create(commitQueue_, std::move(fire));
+        commitTimer_->resume();
+    }
+    commitTimer_->schedule(commitDelay_);
 }
 
 bool RelayStore::commit() {
     urgent_ = false;
+    // A commit sooner took what the timer waited for: it would wake for nothing.
+    if (commitScheduled_ && commitTimer_) {
+        commitScheduled_ = false;
+        commitTimer_->schedule(std::chrono::nanoseconds::max());
+    }
     checkBatch();
     if (!inBatch_) return true;
     int rc;

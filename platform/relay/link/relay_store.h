@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/timer.h"
 #include "platform/relay/link/link_frame.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
@@ -207,6 +208,7 @@ class RelayStore {
     std::shared_ptr<dispatch::Queue> commitQueue_;
     std::chrono::nanoseconds commitDelay_{0};
     std::shared_ptr<CommitGate> gate_;
+    std::shared_ptr<dispatch::TimerSource> commitTimer_;  // armed while commitScheduled_
     std::unique_ptr<sqlite::BackgroundCheckpoint> checkpoint_;
     bool inBatch_ = false;
     bool commitScheduled_ = false;
