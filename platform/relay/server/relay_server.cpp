@@ -722,6 +722,13 @@ Value outcomeEvent(const link::StoredOutcome &o, int64_t store) {
     return event;
 }
 
+// An outcome a lost batch took has no number to acknowledge or to be told
+// again by, and the store may give its number to another after a restart:
+// told with it, a client would drop that other outcome as heard.
+void unnumberIfLost(Value &event, int64_t code) {
+    if (code != 0) event.remove(p::kSeq);
+}
+
 }  // namespace
 
 // Clients hear an outcome once it is written: killed before that, the relay
@@ -734,9 +741,10 @@ void RelayServer::Impl::linkPeerOutcome(link::LinkPeer &, const StoredMessage &s
         origins.erase(it);
     }
     store->whenDurable([weak = self, origin, service = s.message.service,
-                        event = outcomeEvent(outcome, store->identity())](int64_t) {
+                        event = outcomeEvent(outcome, store->identity())](int64_t code) mutable {
         auto server = weak.lock();
         if (!server) return;  // told again from the store when its clients come back
+        unnumberIfLost(event, code);
         Impl *impl = server->impl_.get();
         // It stays in the store until a client acknowledges it, so a client that
         // comes later (or again) still hears it.
@@ -748,9 +756,10 @@ void RelayServer::Impl::linkPeerOutcome(link::LinkPeer &, const StoredMessage &s
 
 void RelayServer::Impl::linkPeerDelivered(link::LinkPeer &, const link::StoredOutcome &outcome) {
     store->whenDurable([weak = self, service = outcome.service,
-                        event = outcomeEvent(outcome, store->identity())](int64_t) {
+                        event = outcomeEvent(outcome, store->identity())](int64_t code) mutable {
         auto server = weak.lock();
         if (!server) return;
+        unnumberIfLost(event, code);
         for (auto &c : server->impl_->clientsOf(service)) c->send(event);
     });
 }

@@ -1228,6 +1228,61 @@ TEST_F(RelayTest, ASendTheStoreLostLeavesNoSenderWaitingForAnOutcome) {
     EXPECT_TRUE(waitUntil([&] { return server->sendersAwaitingOutcomeForTesting() == 0; }));
 }
 
+// An outcome whose batch the store lost is still told, but without a number:
+// the store does not hold it, so nothing acknowledges it, and after a restart
+// its number may go to another outcome, which a client that kept the number
+// would drop as heard.
+TEST_F(RelayTest, AnOutcomeTheStoreLostIsToldWithoutANumber) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder);
+    std::mutex mutex;
+    std::vector<Value> outcomes;
+    service->setEventHookForTesting([&](const Value &event) {
+        const Value *name = event.get(relay::protocol::kEvent);
+        if (!name || name->stringValue() != relay::protocol::kEventOutcome) return;
+        std::lock_guard lock(mutex);
+        outcomes.push_back(event);
+    });
+    // Refused by the phone, the send's outcome is the only write its acknowledgement makes.
+    phone->setFailCode(kRLYErrorInvalidArguments);
+    phone->setInRange(false);
+    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+    const std::string kept = sendProtobuf(service, 1, {1});
+    auto numbered = [&](const std::string &id) -> std::optional<bool> {
+        std::lock_guard lock(mutex);
+        for (const auto &e : outcomes)
+            if (e.get(relay::protocol::kId) && e.get(relay::protocol::kId)->stringValue() == id)
+                return e.get(relay::protocol::kSeq) != nullptr;
+        return std::nullopt;
+    };
+
+    // The log cannot grow while the phone's refusal comes.
+    const std::string wal = paths::resolve(server::kRelayStorePath) + "-wal";
+    std::error_code ec;
+    const auto walSize = std::filesystem::file_size(wal, ec);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = ec ? 0 : walSize;
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+    phone->setInRange(true);
+    auto lost = recorder->wait("outcome", kept);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, SIG_DFL);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->code, kRLYErrorInvalidArguments);
+    EXPECT_EQ(numbered(kept), std::optional<bool>(false));
+
+    // One its batch kept has its number.
+    phone->setFailCode(0);
+    const std::string later = sendProtobuf(service, 1, {2});
+    ASSERT_TRUE(recorder->wait("outcome", later));
+    EXPECT_EQ(numbered(later), std::optional<bool>(true));
+}
+
 // An identifier still waiting to go to one phone is refused for another, and
 // nothing of the refused send reaches that other phone.
 TEST_F(RelayTest, AnIdentifierPendingToOnePhoneIsRefusedForAnotherAndNeverGoes) {
