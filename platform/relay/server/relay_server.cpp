@@ -587,7 +587,15 @@ void RelayServer::Impl::cancelSend(const std::shared_ptr<ipc::Connection> &peer,
         }
         Error error;
         if (!d.peer->cancel(*id, &error)) return replyTo(peer, request, error);
-        return replyTo(peer, request, std::nullopt);
+        // Answered once the cancellation is on disk: killed before, the relay
+        // would send the message after all.
+        store->whenDurable([peer, reply = ipc::createReply(request)](int64_t code) mutable {
+            std::optional<Error> lost;
+            if (code) lost = Error::make(RLYErrorDomain, code, "the cancellation could not be kept");
+            answer(peer, std::move(reply), lost);
+        });
+        store->commitSoon();
+        return;
     }
     replyTo(peer, request, relayError(kRLYErrorUnknownIdentifier, "nothing pending under " + *id));
 }

@@ -194,8 +194,9 @@ class RelayTest : public ::testing::Test {
         })) << "a phone outlived its last reference";
     }
 
-    void startServer() {
+    void startServer(std::chrono::milliseconds commitDelay = server::RelayServerOptions{}.commitDelay) {
         server::RelayServerOptions options;
+        options.commitDelay = commitDelay;
         options.switchAckTimeout = 5s;
         options.obliterate = [this](const std::string &d) { obliterated.push_back(d); };
         Error error;
@@ -1281,6 +1282,40 @@ TEST_F(RelayTest, AnOutcomeTheStoreLostIsToldWithoutANumber) {
     const std::string later = sendProtobuf(service, 1, {2});
     ASSERT_TRUE(recorder->wait("outcome", later));
     EXPECT_EQ(numbered(later), std::optional<bool>(true));
+}
+
+// A cancel answered before the cancellation is on disk could be undone by a
+// kill right after: the message would go after all.
+TEST_F(RelayTest, ACancelIsAnsweredOnceTheCancellationIsOnDisk) {
+    server->cancel();
+    server.reset();
+    startServer(std::chrono::hours(1));  // nothing waits for company: only what is waited for commits
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto service = open(kService, nullptr);
+    phone->setInRange(false);
+    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+    const std::string id = sendProtobuf(service, 1, {1});
+    auto onDisk = [&] {
+        sqlite3 *db = nullptr;
+        int64_t count = -1;
+        if (sqlite3_open_v2(paths::resolve(server::kRelayStorePath).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);
+            sqlite3_stmt *s = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM outgoing WHERE id = ?1", -1, &s, nullptr) == SQLITE_OK) {
+                sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+                if (sqlite3_step(s) == SQLITE_ROW) count = sqlite3_column_int64(s, 0);
+            }
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return count;
+    };
+    ASSERT_EQ(onDisk(), 1);
+    Error error;
+    ASSERT_TRUE(service->cancelIdentifierError(id, &error)) << error.description();
+    EXPECT_EQ(onDisk(), 0);
 }
 
 // An identifier still waiting to go to one phone is refused for another, and
