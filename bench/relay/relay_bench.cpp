@@ -27,7 +27,9 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/dispatch/group.h"
 #include "platform/ipc/connection.h"
@@ -286,25 +288,31 @@ double rawPipelined(const std::string &file) {
     return seconds;
 }
 
-// The relay stream, spoken as a client speaks it (open, then sends whose
-// replies are "accepted"; each outcome acknowledged as it comes). Seconds
-// for all, or a negative number when something failed.
+// The relay stream, spoken as the client library speaks it (open, then
+// sends whose replies are "accepted"; the acknowledgements of the outcomes
+// heard meanwhile carried by the next send). Seconds for all, or a negative
+// number when something failed.
 double relayPipelined() {
     namespace p = protocol;
     auto queue = dispatch::Queue::createSerial("bench.relay.pipelined");
     auto connection = ipc::Connection::createForService(kRelayServiceName, queue);
     if (!connection) return -1;
-    std::weak_ptr<ipc::Connection> weak = connection;
-    connection->setEventHandler([weak](const Value &event) {
+    std::mutex acksMutex;
+    Value heldAcks = Value::array();
+    connection->setEventHandler([&](const Value &event) {
         const Value *kind = event.get(p::kEvent);
         const Value *seq = event.get(p::kSeq);
-        auto c = weak.lock();
-        if (!c || !kind || !kind->asString() || *kind->asString() != p::kEventOutcome || !seq) return;
+        if (!kind || !kind->asString() || *kind->asString() != p::kEventOutcome || !seq) return;
         Value ack = Value::dictionary();
         ack.set(p::kOp, p::kOpOutcomeAck);
         ack.set(p::kSeq, *seq);
-        c->send(ack);
+        std::lock_guard lock(acksMutex);
+        heldAcks.push(std::move(ack));
     });
+    auto takeAcks = [&] {
+        std::lock_guard lock(acksMutex);
+        return std::exchange(heldAcks, Value::array());
+    };
     connection->activate();
     Value open = Value::dictionary();
     open.set(p::kOp, p::kOpOpen);
@@ -327,6 +335,7 @@ double relayPipelined() {
         send.set(p::kKind, static_cast<int64_t>(2));  // data
         send.set(p::kBody, body);
         send.set(p::kPriority, static_cast<int64_t>(RLYMessagePriorityDefault));
+        if (Value acks = takeAcks(); !acks.asArray()->empty()) send.set(p::kAcks, std::move(acks));
         connection->sendWithReply(send, nullptr, [&](const Value &reply) {
             const Value *ok = reply.get(p::kOk);
             (ok && ok->boolValue() ? accepted : refused).fetch_add(1);
@@ -336,6 +345,10 @@ double relayPipelined() {
     }
     const bool done = finished.wait(60s);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // What no send carried goes on its own, as the library's would.
+    const Value rest = takeAcks();
+    for (const auto &ack : *rest.asArray()) connection->send(ack);
+    queue->sync([] {});
     connection->cancel();
     return done && refused.load() == 0 ? seconds : -1;
 }
