@@ -1,10 +1,10 @@
 #pragma once
 // Shell services for daemons: the complication service (whether an app's
-// complication is on the current clock face; corvel-shelld keeps the answer,
-// which its control sets with `corvel-shelld complication <bundle ID>
-// on|off`) and the power-efficient timer (a one-shot fire interval with a
-// leeway, named by a service identifier, on the dispatch clock, so a test
-// clock moves it).
+// complication is on the current clock face; corvel-shelld keeps the answer
+// in the shell's defaults, so it outlasts a restart, and its control sets it
+// with `corvel-shelld complication <bundle ID> on|off`) and the
+// power-efficient timer (a one-shot fire interval with a leeway, named by a
+// service identifier, on the dispatch clock, so a test clock moves it).
 //
 // Shell service requests: "complicationActive" {"bundleID"} → {"result",
 // "active"} from anyone; "setComplicationActive" {"bundleID", "active"} →
@@ -21,6 +21,10 @@
 #include "platform/value/error.h"
 
 namespace platform::shell {
+
+// In the shell's defaults (shell_services.h): the bundle IDs whose
+// complication is on the face.
+inline constexpr const char *kActiveComplicationsKey = "ActiveComplications";
 
 class WHLSComplicationService {
   public:

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/appregistry/app_registry.h"
@@ -19,6 +20,9 @@
 #include "platform/ipc/service_core.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
+#include "platform/prefs/prefs.h"
+#include "platform/shell/complication_service.h"
+#include "platform/shell/shell_services.h"
 
 namespace platform::shell {
 namespace {
@@ -59,6 +63,17 @@ bool validState(int64_t s) {
     return s == kApplicationStateUnknown || s == kApplicationStateTerminated || s == kApplicationStateSuspended ||
            s == kApplicationStateBackground || s == kApplicationStateForeground ||
            s == kApplicationStateForegroundObscured;
+}
+
+// The face's complications are its settings: kept in the shell's defaults,
+// so a shell started again shows the same ones.
+std::set<std::string> activeComplications() {
+    std::set<std::string> on;
+    const Value kept = prefs::copyValue(kShellServicesDomain, kActiveComplicationsKey);
+    if (const Value::Array *list = kept.asArray())
+        for (const Value &b : *list)
+            if (b.isString()) on.insert(b.stringValue());
+    return on;
 }
 
 }  // namespace
@@ -477,7 +492,7 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
     if (*type == "complicationActive") {
         const std::string *bundle = stringEntry(message, "bundleID");
         if (reply.isNull()) return;
-        reply.set("active", bundle && activeComplications_.count(*bundle) != 0);
+        reply.set("active", bundle && activeComplications().count(*bundle) != 0);
         return answer(bundle != nullptr);
     }
     if (*type == "setComplicationActive") {
@@ -485,8 +500,14 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         const std::string *bundle = stringEntry(message, "bundleID");
         const Value *active = message.get("active");
         if (!bundle || !active || !active->isBool()) return answer(false, "bundleID and active needed");
-        if (active->boolValue()) activeComplications_.insert(*bundle);
-        else activeComplications_.erase(*bundle);
+        std::set<std::string> on = activeComplications();
+        if (active->boolValue()) on.insert(*bundle);
+        else on.erase(*bundle);
+        Value::Array kept;
+        for (const std::string &b : on) kept.emplace_back(b);
+        Error error;
+        if (!prefs::setValue(kShellServicesDomain, kActiveComplicationsKey, Value(std::move(kept)), &error))
+            return answer(false, "cannot keep the face's complications: " + error.description());
         return answer(true);
     }
     if (*type == "launches") {

@@ -72,7 +72,6 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
     std::vector<std::shared_ptr<ipc::Connection>> peers_;
     std::vector<std::weak_ptr<ipc::Connection>> watchers_;
     Value::Array launches_;
-    std::set<std::string> activeComplications_;
     Value::Array shutdowns_, dismissals_, relaunches_;
     // The snapshot service's calls, kept for the control (bounded).
     Value::Array snapshotContexts_, privilegedBackgroundClients_;
