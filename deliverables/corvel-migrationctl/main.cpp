@@ -32,6 +32,8 @@ int printValue(const Value &v) {
     return 0;
 }
 
+// An empty build is read back as none at all: a device on no build, and
+// no migration would follow.
 int setBuild(const std::string &build, Value::Dictionary context) {
     platform::Error error;
     if (!platform::migration::setCurrentBuildVersion(build, &error)) {
@@ -66,9 +68,11 @@ int main(int argc, char **argv) {
         return printValue(Value(std::move(d)));
     });
     frame.addVerb("update", "<build>", 1, 1, [](const auto &a) {
+        if (a[0].empty()) return 2;
         return setBuild(a[0], {{"Reason", Value("Migrating after a software update to " + a[0])}});
     });
     frame.addVerb("restore", "<build> [different-device] [cloud]", 1, 3, [](const auto &a) {
+        if (a[0].empty()) return 2;
         Value::Dictionary c{{"Reason", Value("Migrating after a restore from backup")},
                             {"DidRestoreFromBackup", Value(true)}};
         for (size_t i = 1; i < a.size(); ++i) {

@@ -151,6 +151,10 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         {HEALTHCTL_PATH, {"add-workout", "-1e19", "now", "now"}, 2, "usage: corvel-healthctl", false},
         // A tool without its verb says how it is used, and only that.
         {MIGRATIONCTL_PATH, {}, 2, "usage: corvel-migrationctl\n       corvel-migrationctl status\n", false},
+        // An empty build is no build to migrate to.
+        {MIGRATIONCTL_PATH, {"update", ""}, 2, "usage: corvel-migrationctl update <build>\n", true},
+        {MIGRATIONCTL_PATH, {"restore", "", "cloud"}, 2,
+         "usage: corvel-migrationctl restore <build> [different-device] [cloud]\n", true},
         // Every verb, and what a placeholder stands for.
         {TELEPHONYCTL_PATH, {}, 2,
          "usage: corvel-telephonyctl <root|mobile|SERVICE> [--hold] NUMBER/SIZE[,OFFSET=VALUE]...\n"
