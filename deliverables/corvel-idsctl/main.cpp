@@ -7,7 +7,8 @@
 //   corvel-idsctl set-password SERVICE USERNAME      (the password on stdin)
 //   corvel-idsctl set-token SERVICE USERNAME         (the token on stdin)
 //   corvel-idsctl set-local-device NAME HARDWARE-VERSION
-//   corvel-idsctl paired-device                      (asks the paired phone when none is kept)
+//   corvel-idsctl paired-device                      (asks the paired phone when none is kept;
+//                                                     fails when the registry cannot tell whether one is paired)
 //   corvel-idsctl set-id-status SERVICE DESTINATION STATUS
 //   corvel-idsctl sync-payloads
 
@@ -60,12 +61,17 @@ void printValue(const Value &value) {
     if (text) std::fwrite(text->data(), 1, text->size(), stdout);
 }
 
-enum class Asked { NotPaired, Kept, NoAnswer };
+enum class Asked { NotPaired, Kept, NoAnswer, NoRegistry };
 
 // The paired phone tells its device info only when asked: relaykeyholder
 // asks it and keeps the answer in the ID services.
 Asked askPairedDevice() {
-    if (!platform::pairing::TRPairedDeviceRegistry::create()->isPaired()) return Asked::NotPaired;
+    namespace pairing = platform::pairing;
+    const auto registry = pairing::TRPairedDeviceRegistry::create();
+    // A registry that answered always tells a status: without one, whether a
+    // phone is paired is not known, which is no "not paired".
+    if (registry->status() == pairing::TRStatusUnknown) return Asked::NoRegistry;
+    if (!registry->isPaired()) return Asked::NotPaired;
     namespace relay = platform::relay;
     auto agent = platform::ipc::Connection::createForService(relay::kRLYRemoteCredentialsGrantPortName, nullptr);
     if (!agent) return Asked::NoAnswer;
@@ -140,6 +146,10 @@ int main(int argc, char **argv) {
             if (asked == Asked::NotPaired) {
                 std::printf("(none)\n");
                 return 0;
+            }
+            if (asked == Asked::NoRegistry) {
+                std::fprintf(stderr, "corvel-idsctl: the paired-device registry cannot be reached\n");
+                return 1;
             }
             if (!info) {
                 std::fprintf(stderr, "corvel-idsctl: the paired phone has not told its device info\n");

@@ -90,6 +90,25 @@ TEST_F(IDServicesTest, TheControlTakesNoEmptyWord) {
     EXPECT_FALSE(all.get("com.example.ids"));
 }
 
+// Without the registry (no corvel-relayd) and with nothing kept, whether a
+// phone is paired is not known: the control says so and fails, never
+// "(none)".
+TEST_F(IDServicesTest, ThePairedDeviceAskedWithoutTheRegistryIsAnError) {
+    // A root of its own: the other cases keep a paired device in the program's.
+    const std::string root = corvel::testing::processTempRoot().path() + "/" + Value::Uuid::random().string();
+    ASSERT_TRUE(std::filesystem::create_directories(root + "/run"));
+    const std::string output = root + "/idsctl.txt";
+    auto child = corvel::testing::ChildProcess::startWithOutputIn(
+        output, CORVEL_IDSCTL_PATH, {"paired-device"}, {{"CORVEL_ROOT", root}, {"CORVEL_RUNTIME_DIR", root + "/run"}});
+    const auto status = child.wait(60s);
+    const std::string text = corvel::testing::readFile(output);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << text;
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << text;
+    EXPECT_EQ(text.find("(none)"), std::string::npos) << text;
+    const std::string told = "corvel-idsctl: the paired-device registry cannot be reached\n";
+    EXPECT_TRUE(text.size() >= told.size() && text.compare(text.size() - told.size(), told.size(), told) == 0) << text;
+}
+
 TEST_F(IDServicesTest, IDStatusesAreAsSetAndUnknownOtherwise) {
     const std::string service = uniqueName("com.ovrin.test.ids");
     ASSERT_TRUE(setIDStatus(service, "tel:+1", kIDSIDStatusValid));
