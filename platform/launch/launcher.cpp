@@ -204,7 +204,14 @@ bool bindService(const std::string &name, ServiceSocket &out, Error *error) {
         return false;
     }
     if (::flock(out.lockFd, LOCK_EX | LOCK_NB) != 0) {
-        setError(error, socketError("service " + name + " already has a listener", errno));
+        // Held, the lock is another program's socket, not a failure of ours:
+        // the errno ("Resource temporarily unavailable") would only mislead.
+        if (errno == EWOULDBLOCK)
+            setError(error, Error::make(kErrorDomain, kErrorSocket,
+                                        format("service %s already has a listener in another program (socket %s)",
+                                               name, out.path)));
+        else
+            setError(error, socketError("cannot lock " + lockName, errno));
         return false;
     }
     if (::unlinkat(address.folder(), address.fileName().c_str(), 0) != 0 && errno != ENOENT) {
@@ -1304,7 +1311,10 @@ std::unique_ptr<Launcher> Launcher::create(std::vector<LaunchDescription> descri
         job.description = std::move(d);
         for (const std::string &name : job.description.services) {
             job.sockets.emplace_back();
-            if (!bindService(name, job.sockets.back(), error)) {
+            Error bound;
+            if (!bindService(name, job.sockets.back(), &bound)) {
+                setError(error, Error::make(kErrorDomain, kErrorSocket,
+                                            job.description.label + ": " + bound.localizedDescription()));
                 s->jobs.push_back(std::move(job));  // closed with the rest
                 return nullptr;
             }

@@ -605,6 +605,27 @@ TEST_F(LaunchTest, ASecondLauncherOnAServedRootSaysSoAndEnds) {
     }
 }
 
+// A job's service held by a program that is no launcher: the launcher names
+// the job, the service and its socket, and ends without touching it.
+TEST_F(LaunchTest, AJobsServiceHeldByAnotherProgramIsNamedWithItsSocket) {
+    auto holder = ipc::Listener::create(kService, dispatch::Queue::createSerial("test.holder"));
+    ASSERT_TRUE(holder);
+    holder->setEventHandler([](const ipc::ListenerEvent &) {});
+    holder->activate();
+    const std::string socket = ipc::serviceSocketPath(kService);
+    writeDescription("held.plist", servingDaemon("com.ovrin.test.held", {kService, "60000", mark}, kService));
+    auto launcher = corvel::testing::LoggedProcess::start(root, "launchd", CORVEL_LAUNCHD_PATH);
+    auto status = launcher.process.wait(20s);
+    ASSERT_TRUE(status) << launcher.text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_TRUE(launcher.logged("com.ovrin.test.held: service " + std::string(kService) +
+                                " already has a listener in another program (socket " + socket + ")"))
+        << launcher.text();
+    EXPECT_FALSE(launcher.logged("Resource temporarily unavailable")) << launcher.text();
+    EXPECT_TRUE(corvel::testing::socketAccepting(socket));
+    holder->cancel();
+}
+
 TEST_F(LaunchTest, LaunchEventsReachABrokerThatIsItselfLaunched) {
     writeDescription("broker.plist",
                      description("com.ovrin.corvel-notifyd", {"corvel-notifyd"},
