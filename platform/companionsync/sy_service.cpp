@@ -631,7 +631,11 @@ std::shared_ptr<SYService> SYService::createWithTransport(std::shared_ptr<SYTran
             auto self = x->owner.lock();
             auto d = x->serviceDelegate();
             if (d && self) d->serviceWillSwitchFromPairingIDToPairingID(self, from, to);
-            if (x->session) x->finish(SYSessionState::Failed, syError(SYErrorSessionInterrupted, "the paired device changed"));
+            // A session running while no pairing was known yet is already
+            // the new pairing's: ending it unannounced would leave the phone
+            // holding its side until it times out, refusing every other.
+            if (x->session && !from.empty())
+                x->finish(SYSessionState::Failed, syError(SYErrorSessionInterrupted, "the paired device changed"));
             if (d && self) d->serviceDidSwitchFromPairingIDToPairingID(self, from, to);
             x->loadState();
         });

@@ -424,6 +424,15 @@ class ScriptedTransport : public SYTransport {
 
     std::string folder;  // none: nothing is kept
 
+    void switchPairing(const std::string &from, const std::string &to) {
+        std::function<void(const std::string &, const std::string &)> tell;
+        {
+            std::lock_guard lock(m_);
+            tell = handlers_.pairingSwitched;
+        }
+        tell(from, to);
+    }
+
     void fromPeer(const std::string &step, const std::string &session, Value::Dictionary more = {}) {
         Value m = Value::dictionary();
         m.set("svc", kService);
@@ -506,6 +515,59 @@ TEST(SYServiceCollision, TheSessionThatGaveWayStartsAgainOfItsKind) {
         EXPECT_EQ(step(*again), "start");
         EXPECT_EQ(flag(*again, "reset"), reset);
         EXPECT_NE(again->get("session")->stringValue(), offer->get("session")->stringValue());
+    }
+}
+
+namespace {
+
+// Accepts every session and keeps how each ended.
+class EndingStore : public SYServiceDelegate {
+  public:
+    bool serviceStartSessionError(const std::shared_ptr<SYService> &, const std::shared_ptr<SYSession> &,
+                                  Error *) override {
+        return true;
+    }
+    void serviceSessionEndedError(const std::shared_ptr<SYService> &, const std::shared_ptr<SYSession> &,
+                                  const std::optional<Error> &e) override {
+        ended.set_value(e);
+    }
+    std::promise<std::optional<Error>> ended;
+};
+
+}  // namespace
+
+// A session running as the first pairing becomes known is that pairing's
+// and goes on; one running as the device switches to another pairing ends.
+TEST(SYServicePairing, OnlyASwitchFromAnotherPairingEndsTheRunningSession) {
+    struct Case {
+        const char *from;
+        std::optional<int64_t> endedWith;
+    };
+    for (const Case &c : {Case{"", std::nullopt}, Case{"before", int64_t{SYErrorSessionInterrupted}}}) {
+        SCOPED_TRACE(std::string("from \"") + c.from + "\"");
+        auto transport = std::make_shared<ScriptedTransport>();
+        auto store = std::make_shared<EndingStore>();
+        auto ended = store->ended.get_future();
+        auto service = SYService::createWithTransport(transport, kService, 0, /*master=*/true);
+        service->setDelegateQueue(store, dispatch::Queue::createSerial("test.pairing"));
+        ASSERT_TRUE(service->resume());
+        service->setNeedsResetSync();
+        auto offer = transport->sent(0);
+        ASSERT_TRUE(offer);
+        ASSERT_EQ(step(*offer), "start");
+        const std::string id = offer->get("session")->stringValue();
+
+        transport->switchPairing(c.from, "pairing");
+        transport->fromPeer("accept", id);
+        if (!c.endedWith) {
+            auto end = transport->sent(1);
+            ASSERT_TRUE(end) << "the session was dropped without a word to the peer";
+            EXPECT_EQ(step(*end), "end");
+            transport->fromPeer("endAck", id);
+        }
+        ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+        const auto error = ended.get();
+        EXPECT_EQ(error ? std::optional<int64_t>(error->code()) : std::nullopt, c.endedWith);
     }
 }
 

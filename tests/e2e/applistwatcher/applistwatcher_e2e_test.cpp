@@ -252,6 +252,27 @@ TEST_F(AppListWatcherE2ETest, AnAppInstalledAfterTheRegistryStartedAgainReachesT
     EXPECT_TRUE(reached()) << hostLog();
 }
 
+// The host runs before the phone pairs, as on a fresh device: the reset
+// the pairing starts reaches the phone, which is then free for the next
+// install's session.
+TEST_F(AppListWatcherE2ETest, AfterTheFirstPairingTheResetAndTheNextInstallReachThePhone) {
+    ASSERT_TRUE(paired.phone->unpair());
+    ASSERT_TRUE(waitUntil([&] { return !paired.registry->isPaired(); }, kWait));
+    installBundle("com.example.one", "One");
+    startHost();
+
+    ASSERT_TRUE(paired.phone->pairByAdvertising());
+    ASSERT_TRUE(waitUntil([&] { return paired.registry->isPaired(); }, kWait));
+    ASSERT_TRUE(waitSessions(1)) << hostLog();
+    EXPECT_EQ(stored(), (std::vector<std::string>{"app:com.example.one", "meta:1"}));
+
+    installBundle("com.example.two", "Two");
+    ASSERT_TRUE(waitUntil([&] {
+        auto s = stored();
+        return std::find(s.begin(), s.end(), "app:com.example.two") != s.end();
+    }, kWait)) << hostLog();
+}
+
 TEST_F(AppListWatcherE2ETest, ARetryableRefusalBringsAResetAfterTheBackOffACancelNone) {
     installBundle("com.example.one", "One");
     startHost();
