@@ -55,14 +55,16 @@ bool exists(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A data volume that has never had a bag folder is a fresh one, as an erase
-// leaves it: it gets a new device bag without a passcode, bound to the
-// volume. A folder whose bag is lost or damaged is a fatal error instead.
+// A data volume without a bag folder, or with the empty one an erase's
+// class set-up lays out, is a fresh one: it gets a new device bag without a
+// passcode, bound to the volume. A folder a boot has used (every early boot
+// leaves its backup folder there) whose bag is lost or damaged is a fatal
+// error instead.
 // Where a fresh volume's bag folder is made before it is put in place.
 constexpr const char *kFreshBagBase = "/private/var/keybags.fresh";
 
 void provisionFreshVolume() {
-    KBLog(__func__, "No key bag folder on the data volume: making the device bag of a fresh volume");
+    KBLog(__func__, "No key bag on the data volume yet: making the device bag of a fresh volume");
     int32_t handle = 0;
     uint32_t r = oks_bag_create(ks::kBagTypeDevice, -1, nullptr, 0, &handle);
     if (r != 0) {
@@ -100,10 +102,15 @@ void provisionFreshVolume() {
     ::rmdir(staging.c_str());
 }
 
+bool freshBagFolder(const std::string &folder) {
+    std::error_code ec;
+    return !exists(folder) || (std::filesystem::is_directory(folder, ec) && std::filesystem::is_empty(folder, ec));
+}
+
 void load_devicebag() {
     KBLog(__func__, "Loading System KeyBag");
     std::optional<Value::Dictionary> bag;
-    if (!exists(platform::paths::resolve(kKeyBagDirectory))) {
+    if (freshBagFolder(platform::paths::resolve(kKeyBagDirectory))) {
         provisionFreshVolume();
         bag = KBLoadSystemKeyBag();
     } else {

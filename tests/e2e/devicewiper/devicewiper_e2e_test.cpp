@@ -147,8 +147,12 @@ class DevicewiperE2E : public ::testing::Test {
         Error error;
         auto shipped = platform::plist::readFile(std::string(CORVEL_DELIVERABLES_DIR) + "/devicewiper/entitlements.plist");
         ASSERT_TRUE(shipped && shipped->isDictionary());
+        auto keybag = platform::plist::readFile(std::string(CORVEL_DELIVERABLES_DIR) + "/protclassd/entitlements.plist");
+        ASSERT_TRUE(keybag && keybag->isDictionary());
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{self(), mine}, {fs::canonical(DEVICEWIPER_PATH).string(), *shipped->asDictionary()}}));
+            root_, {{self(), mine},
+                    {fs::canonical(DEVICEWIPER_PATH).string(), *shipped->asDictionary()},
+                    {fs::canonical(PROTCLASSD_PATH).string(), *keybag->asDictionary()}}));
     }
     using Error = platform::Error;
 
@@ -324,6 +328,19 @@ TEST_F(DevicewiperE2E, AnEntitledRequestErasesTheVolumeKeepingItsExclusionPathAn
     ASSERT_TRUE(mounted);
     EXPECT_EQ(mounted->deviceName, "/dev/disk0s1s2");
     EXPECT_EQ(digestOutsideTheDataVolume(root_.path()), before);
+
+    // The restart: the key store has forgotten its bags, and the early boot
+    // gives the erased volume its new device bag rather than going to recovery.
+    store_.signal(SIGTERM);
+    ASSERT_TRUE(store_.wait(20s));
+    store_ = ChildProcess::start(KEYSTORED_PATH);
+    ASSERT_TRUE(waitUntil([] { return ks::Client::shared().call(ks::kSelectorCheck, {}) == ks::kKeyStoreSuccess; }, 20s));
+    const std::string bootLog = root_.path() + "/init.log";
+    ChildProcess boot = ChildProcess::startWithOutputIn(bootLog, PROTCLASSD_PATH, {"--init"});
+    auto status = boot.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << slurp(bootLog);
+    EXPECT_TRUE(exists("/var/keybags/systembag.kb")) << slurp(bootLog);
 }
 
 // Kept paths are put back under the names they were given: one that climbs

@@ -35,6 +35,7 @@
 #include "system/keybag/daemon/kb_nbx_protocol.h"
 #include "system/keybag/daemon/key_bag_files.h"
 #include "system/keybag/daemon/next_session.h"
+#include "system/keybag/daemon/protclassd.h"
 #include "system/keybag/daemon/sync_bags.h"
 #include "system/keybag/daemon/user_session_table.h"
 #include "system/keybag/daemon/user_directory.h"
@@ -791,6 +792,17 @@ TEST_F(ProtclassdE2E, AFreshVolumeWhoseFirstBagWasNeverSavedGetsOneAtTheNextBoot
     int32_t device = 0;
     EXPECT_EQ(sys::oks_bag_session_handle(0, &device), 0u);
     EXPECT_TRUE(sys::KBLoadSystemKeyBag());
+}
+
+// A bag folder an earlier boot used (its backup folder is there) whose bag
+// is gone is a lost bag, not an erased volume's empty folder.
+TEST_F(ProtclassdE2E, ALostBagOfAVolumeThatHasBootedIsFatal) {
+    fs::create_directories(platform::paths::resolve(sys::kBackupFolder));
+    EXPECT_EQ(init(), 71);
+    std::optional<std::string> record;
+    int present = 0;
+    ASSERT_EQ(sys::getNVRam("protclassd", &present, &record), 0);
+    EXPECT_EQ(record.value_or("").rfind("kb_load-", 0), 0u) << record.value_or("");
 }
 
 TEST_F(ProtclassdE2E, ABagFileWithoutKeysIsFatal) {
