@@ -57,7 +57,9 @@ int devicewiper_main(int argc, char **argv) {
 
     platform::launch::DaemonFrame frame("devicewiper");
     frame.setLogHandle("com.ovrin.mobile.obliteration", "main");
-    return frame.serve([](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+    // The early boot's --init is taken above; any other word is bad use.
+    frame.setOptions("[--init]", [](const platform::launch::DaemonFrame::Arguments &) { return false; });
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         oblit_log("main", "devicewiper - NBX version started");
         auto queue = platform::dispatch::Queue::createSerial("com.ovrin.mobile.obliteration.requests");
         auto listener = daemon.listen(kObliterationServiceName, "com.ovrin.mobile.obliteration.listener", error);

@@ -328,6 +328,12 @@ int KBDaemon() {
 
 int KBMain(int argc, char **argv) {
     if (argc == 2 && std::strcmp(argv[1], "--init") == 0) return KBEarlyBoot();
+    if (argc > 1) {
+        // The early boot's word is the only one: any other is bad use, not a start.
+        const bool asked = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+        std::fputs("usage: protclassd [--init]\n", asked ? stdout : stderr);
+        return asked ? 0 : 2;
+    }
     return KBDaemon();
 }
 

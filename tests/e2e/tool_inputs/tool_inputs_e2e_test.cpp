@@ -63,12 +63,19 @@ TEST(ToolInputsEndToEnd, AFolderGivenForAFileIsAnErrorAndStatusOne) {
 // refuse any other word as bad use (status 2), rather than starting.
 TEST(ToolInputsEndToEnd, DaemonsAnswerHelpAndRefuseWordsTheyDoNotTake) {
     struct Case {
-        const char *program, *name;
+        const char *program, *name, *usage;
     };
-    const Case cases[] = {{CATALOGFETCHD_PATH, "catalogfetchd"}, {ASSETPULLD_PATH, "assetpulld"},
-                          {RELAYD_PATH, "corvel-relayd"},       {NOTIFYD_PATH, "corvel-notifyd"},
-                          {KEYSTORED_PATH, "corvel-keystored"}, {DEVREGD_PATH, "corvel-devregd"},
-                          {LAUNCHD_PATH, "corvel-launchd"},     {AVHOSTD_PATH, "avhostd"}};
+    const Case cases[] = {{CATALOGFETCHD_PATH, "catalogfetchd", "catalogfetchd"},
+                          {ASSETPULLD_PATH, "assetpulld", "assetpulld"},
+                          {RELAYD_PATH, "corvel-relayd", "corvel-relayd"},
+                          {NOTIFYD_PATH, "corvel-notifyd", "corvel-notifyd"},
+                          {KEYSTORED_PATH, "corvel-keystored", "corvel-keystored"},
+                          {DEVREGD_PATH, "corvel-devregd", "corvel-devregd"},
+                          {LAUNCHD_PATH, "corvel-launchd", "corvel-launchd"},
+                          {AVHOSTD_PATH, "avhostd", "avhostd"},
+                          // Their one word is the early boot's.
+                          {PROTCLASSD_PATH, "protclassd", "protclassd [--init]"},
+                          {DEVICEWIPER_PATH, "devicewiper", "devicewiper [--init]"}};
     for (const Case &c : cases) {
         for (const auto &[word, status] : {std::pair<std::string, int>{"--help", 0}, {"--bogus", 2}, {"serve", 2}}) {
             TempRoot root;
@@ -78,7 +85,7 @@ TEST(ToolInputsEndToEnd, DaemonsAnswerHelpAndRefuseWordsTheyDoNotTake) {
             ASSERT_TRUE(ended) << c.name << " " << word << " started: " << readFile(output);
             ASSERT_TRUE(WIFEXITED(*ended)) << c.name << " " << word;
             EXPECT_EQ(WEXITSTATUS(*ended), status) << c.name << " " << word;
-            EXPECT_EQ(readFile(output), "usage: " + std::string(c.name) + "\n") << c.name << " " << word;
+            EXPECT_EQ(readFile(output), "usage: " + std::string(c.usage) + "\n") << c.name << " " << word;
         }
     }
 }
