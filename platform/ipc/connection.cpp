@@ -73,19 +73,30 @@ uint64_t getLE64(const uint8_t *in) {
     return v;
 }
 
-// The reply context: the receiving connection's serial and the request's id.
+// The reply context: the receiving connection's serial and the request's id,
+// held in the value itself (a UUID's 16 bytes), so a request and its reply
+// allocate nothing for it. 16 bytes of data in the same layout are read
+// alike.
 Value makeReplyContext(uint64_t serial, uint64_t id) {
-    Bytes b(16);
-    putLE64(b.data(), serial);
-    putLE64(b.data() + 8, id);
-    return Value(std::move(b));
+    Value::Uuid u;
+    putLE64(u.bytes.data(), serial);
+    putLE64(u.bytes.data() + 8, id);
+    return Value(u);
 }
 
 bool readReplyContext(const Value &ctx, uint64_t &serial, uint64_t &id) {
-    const Bytes *b = ctx.asData();
-    if (!b || b->size() != 16) return false;
-    serial = getLE64(b->data());
-    id = getLE64(b->data() + 8);
+    const uint8_t *p;
+    std::optional<Value::Uuid> u;
+    if (ctx.isUuid()) {
+        u = ctx.asUuid();
+        p = u->bytes.data();
+    } else {
+        const Bytes *b = ctx.asData();
+        if (!b || b->size() != 16) return false;
+        p = b->data();
+    }
+    serial = getLE64(p);
+    id = getLE64(p + 8);
     return id != 0;
 }
 
@@ -667,13 +678,17 @@ struct Connection::State {
         return deliver;
     }
     bool lookAtPeer(bool vouched, bool *runs) {
-        PeerIdentity id;
         std::shared_ptr<Channel> ch;
+        PeerIdentity copy;
         {
             std::lock_guard lock(mutex);
-            id = peer;
             ch = channel;
+            // The open channel's identity is the peer's and never changes, so
+            // a look needs no copy of it; once the socket is gone, messages
+            // read before the end are judged by the peer as it is now.
+            if (!ch || !ch->identity) copy = peer;
         }
+        const PeerIdentity &id = ch && ch->identity ? *ch->identity : copy;
         if (id.stillRunsItsExecutable()) return *runs = true;
         const bool ended = id.hasEnded();
         if (ended && vouched) return true;
@@ -1855,10 +1870,12 @@ void Connection::setEventHandler(EventHandler handler) {
             ReadLook *look = c ? c->s_->lookOfRead(r.look) : nullptr;
             if (!c || !c->s_->stillEntitledToDeliver(r.vouched, &handling.runsItsExecutable, look)) return;
             handling.look = look;
+            handling.connection = c.get();
+        } else {
+            handling.connection = weak.lock().get();
         }
         // While the handler runs, the peer's entitlements are as they were
         // when the message was read, should it have ended since.
-        handling.connection = weak.lock().get();
         handling.vouched = r.vouched;
         Handling *outer = tHandling;
         tHandling = &handling;

@@ -212,6 +212,39 @@ TEST_F(ConnectionTest, OneWayMessagesKeepTheirOrderBothWays) {
     }
 }
 
+// A request's reply context as it is received, and as code that makes
+// requests of its own writes it (16 bytes: the connection's serial, then
+// a nonzero request id), both get a reply; nothing else does.
+TEST_F(ConnectionTest, ReplyContextsInEitherFormGetAReply) {
+    startServer();
+    auto conn = connect();
+    auto box = std::make_shared<Mailbox<Value>>();
+    conn->sendWithReply(request("hold"), nullptr, [box](const Value &r) { box->put(r); });
+    auto h = held.take();
+    ASSERT_TRUE(h);
+    Bytes id1(16, 0), id0(16, 0), shortOne(15, 0);
+    id1[8] = 1;
+    shortOne[8] = 1;
+    struct Case {
+        const char *name;
+        Value context;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"as received", *h->request.get(kReplyContextKey), true},
+        {"16 bytes", Value(id1), true},
+        {"16 bytes, no id", Value(id0), false},
+        {"15 bytes", Value(shortOne), false},
+        {"a string", Value("context"), false},
+    };
+    for (const Case &c : cases) {
+        const Value asked(Value::Dictionary{{kReplyContextKey, c.context}});
+        EXPECT_EQ(!createReply(asked).isNull(), c.answered) << c.name;
+    }
+    ASSERT_TRUE(h->peer->send(createReply(h->request)));
+    EXPECT_TRUE(box->take());
+}
+
 // A thread's last objects may send as they are destroyed (at exit, a
 // static holding a connection says its last words): the send still goes,
 // after the connection's own per-thread state is gone.
