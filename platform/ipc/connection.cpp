@@ -285,9 +285,44 @@ struct Usage {
         if (holdingOff.load() && drained) drained();
     }
 
+    // Handled messages wait here, while more follow, for the thread that
+    // reads the connection to free them: their memory came from its
+    // allocator, which takes it back there without contention. Messages
+    // holding descriptors are freed as they are handled, and what waits is
+    // bounded; the event that leaves the inbox empty frees all of it itself.
+    void recycle(Value &message, const detail::Cost &cost, bool moreWait) {
+        if (moreWait && cost.descriptors == 0 && cost.bytes > 0) {
+            std::lock_guard lock(spentMutex);
+            if (spentBytes + cost.bytes <= kSpentKeep) {
+                if (spent.capacity() == 0) spent.swap(spare);
+                spent.push_back(std::move(message));
+                spentBytes += cost.bytes;
+                return;
+            }
+        }
+        freeSpent();
+    }
+    void freeSpent() {
+        std::vector<Value> gone;
+        {
+            std::lock_guard lock(spentMutex);
+            if (spent.empty()) return;
+            spent.swap(gone);
+            spentBytes = 0;
+        }
+        gone.clear();  // outside the lock; the room is kept for the next turn
+        std::lock_guard lock(spentMutex);
+        if (spare.capacity() < gone.capacity()) spare.swap(gone);
+    }
+
     const std::shared_ptr<detail::Budget> budget;
     std::atomic<size_t> queued{0};
     std::atomic<size_t> queuedFds{0};
+    static constexpr size_t kSpentKeep = 8 * 1024;
+    std::mutex spentMutex;
+    std::vector<Value> spent;
+    std::vector<Value> spare;  // empty, with room
+    size_t spentBytes = 0;
     // A reader holds off until messages have been handled.
     std::atomic<bool> holdingOff{false};
     std::function<void()> drained;  // set once, before the first message
@@ -606,7 +641,10 @@ struct Connection::State {
           serial(gNextSerial.fetch_add(1)),
           usage(std::make_shared<Usage>(std::move(b))),
           inbox(std::make_shared<detail::Inbox<Received>>(
-              std::move(queue), [u = usage](const detail::Cost &cost) { u->remove(cost); })),
+              std::move(queue), [u = usage](const detail::Cost &cost) { u->remove(cost); },
+              [u = usage](Received &r, const detail::Cost &cost, bool moreWait) {
+                  u->recycle(r.message, cost, moreWait);
+              })),
           limits(l.resolved()) {}
 
     const bool isClient;
@@ -970,6 +1008,7 @@ struct Connection::State {
         const size_t maxFds = c.limits.maxDescriptorsPerMessage;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)];
         const size_t controlLength = CMSG_SPACE(sizeof(ucred)) + (maxFds ? CMSG_SPACE(sizeof(int) * maxFds) : 0);
+        if (strict) usage->freeSpent();
         // A frame left incomplete while we held off is timed from now.
         if (strict && c.rend > c.rbegin && !c.heldBack && c.partialSince.load() == 0) notePartialFrame(ch, true);
         for (int i = 0; i < budget; ++i) {
@@ -1333,6 +1372,7 @@ struct Connection::State {
             }
             for (auto &[queue, deliver] : deferred.replies) detail::deliverOn(queue, std::move(deliver));
             inbox->deliverHere();
+            usage->freeSpent();
             // A peer answered here often has its next message in by now:
             // reading it on this thread, before the socket is watched
             // again, spares waking another I/O thread for it.

@@ -13,7 +13,9 @@
 //
 // An event may carry a cost (the memory and descriptors a received message
 // holds); the release handler is told each cost once its event has been
-// handled.
+// handled. A recycle handler, told of every handled event, may first take
+// what one holds to free it elsewhere; it is told whether more events wait
+// behind it.
 // Internal to the IPC library.
 
 #include <deque>
@@ -66,9 +68,10 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
   public:
     using Handler = std::function<void(const Event &)>;
     using ReleaseHandler = std::function<void(const Cost &cost)>;
+    using RecycleHandler = std::function<void(Event &event, const Cost &cost, bool moreWait)>;
 
-    explicit Inbox(std::shared_ptr<dispatch::Queue> queue, ReleaseHandler release = {})
-        : queue_(std::move(queue)), release_(std::move(release)) {}
+    explicit Inbox(std::shared_ptr<dispatch::Queue> queue, ReleaseHandler release = {}, RecycleHandler recycle = {})
+        : queue_(std::move(queue)), release_(std::move(release)), recycle_(std::move(recycle)) {}
 
     void setHandler(Handler handler) {
         std::lock_guard lock(mutex_);
@@ -153,6 +156,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
             std::shared_ptr<void> holder;
             bool last;
             bool more;
+            bool waiting;  // events queued behind this one
             {
                 std::lock_guard lock(mutex_);
                 if (events_.empty() || finished_) {
@@ -163,7 +167,8 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
                 cost = events_.front().cost;
                 events_.pop_front();
                 last = finalQueued_ && events_.empty();
-                more = i + 1 < kTurn && !events_.empty();
+                waiting = !events_.empty();
+                more = i + 1 < kTurn && waiting;
                 handler = handler_;
                 if (last) {
                     finished_ = true;
@@ -177,6 +182,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
                 (*handler)(event);
                 tMoreEventsFollow = outer;
             }
+            if (recycle_) recycle_(event, cost, waiting);
             if (!cost.empty() && release_) {
                 event = Event();  // what it held goes before it is given back
                 release_(cost);
@@ -206,6 +212,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
     mutable std::mutex mutex_;
     std::shared_ptr<dispatch::Queue> queue_;
     const ReleaseHandler release_;
+    const RecycleHandler recycle_;
     std::shared_ptr<const Handler> handler_;
     std::shared_ptr<void> holder_;
     std::deque<Entry> events_;

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,6 +211,58 @@ TEST_F(ConnectionTest, OneWayMessagesKeepTheirOrderBothWays) {
         EXPECT_EQ(m->first.get("seq")->intValue(), i);
         EXPECT_TRUE(m->second);
     }
+}
+
+// Handled messages may be freed after their handler, while those read with
+// them wait; not a descriptor one holds: it closes as its handler returns.
+TEST_F(ConnectionTest, AHandledMessagesDescriptorsCloseAsItsHandlerReturns) {
+    Error error;
+    listener = Listener::create(kService, serverQueue, &error);
+    ASSERT_TRUE(listener) << error.description();
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    const int writeEnd = p[1];
+    auto readerGone = std::make_shared<Mailbox<std::pair<int64_t, bool>>>();  // by message, as it is handled
+    listener->setEventHandler([this, readerGone, writeEnd](const ListenerEvent &e) {
+        if (!e.peer) return;
+        allPeers.push_back(e.peer);
+        e.peer->setEventHandler([readerGone, writeEnd](const Value &m) {
+            if (isErrorEvent(m)) return;
+            pollfd w{writeEnd, POLLOUT, 0};
+            ASSERT_GE(::poll(&w, 1, 0), 0);
+            readerGone->put({m.get("seq")->intValue(), (w.revents & POLLERR) != 0});
+        });
+        e.peer->activate();
+    });
+    listener->activate();
+    ipc_test::RawPeer raw(kService);
+    ASSERT_TRUE(raw.connected());
+
+    // The pipe's one reader travels in the first message; all three go in
+    // one write, so they are read together and two wait as the first is
+    // handled.
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    serverQueue->async([&gate] { std::lock_guard wait(gate); });
+    Bytes bytes = ipc_test::frame(Value(Value::Dictionary{{"seq", Value(0)}, {"fd", Value(std::make_shared<FileDescriptor>(dup(p[0])))}}),
+                        {0, 0, 1, 1, 0});
+    for (int seq : {1, 2}) {
+        Bytes more = ipc_test::frame(Value(Value::Dictionary{{"seq", Value(seq)}}), {0, 0, 0, static_cast<uint64_t>(seq + 1), 0});
+        bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+    ASSERT_TRUE(raw.writeWithFds(bytes, {p[0]}));
+    close(p[0]);
+    closed.unlock();
+
+    for (int seq = 0; seq < 3; ++seq) {
+        auto got = readerGone->take();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->first, seq);
+        if (seq > 0) {
+            EXPECT_TRUE(got->second) << "the descriptor outlived its handler, at message " << seq;
+        }
+    }
+    close(writeEnd);
 }
 
 // A request's reply context as it is received, and as code that makes
