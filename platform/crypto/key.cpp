@@ -116,14 +116,28 @@ std::shared_ptr<const Key> Key::fromNative(EVP_PKEY *key) {
     return std::shared_ptr<const Key>(new Key(key));
 }
 
-std::shared_ptr<const Key> Key::generateRSA(unsigned bits, Error *error) {
+std::shared_ptr<const Key> Key::generateRSA(unsigned bits, Error *error, const std::function<bool()> &abandon) {
     if (bits < 1024 || bits > 16384) {
         setError(error, failure(kErrorUnsupported, format("RSA keys of %u bits are not offered", bits)));
         return nullptr;
     }
-    EVP_PKEY *key = EVP_RSA_gen(bits);
-    if (!key) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), int(bits)) != 1) {
         setError(error, failure(kErrorFailed, "RSA key generation failed"));
+        return nullptr;
+    }
+    if (abandon) {
+        // The prime search calls back after each candidate; 0 ends it.
+        EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<std::function<bool()> *>(&abandon));
+        EVP_PKEY_CTX_set_cb(ctx.get(), [](EVP_PKEY_CTX *c) {
+            return (*static_cast<const std::function<bool()> *>(EVP_PKEY_CTX_get_app_data(c)))() ? 0 : 1;
+        });
+    }
+    EVP_PKEY *key = nullptr;
+    if (EVP_PKEY_generate(ctx.get(), &key) != 1) {
+        EVP_PKEY_free(key);
+        if (abandon && abandon()) setError(error, failure(kErrorAbandoned, "RSA key generation abandoned"));
+        else setError(error, failure(kErrorFailed, "RSA key generation failed"));
         return nullptr;
     }
     return std::shared_ptr<const Key>(new Key(key));

@@ -6,6 +6,7 @@
 
 #include <openssl/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ enum ErrorCode : int64_t {
     kErrorInvalidKey = 1,   // bytes or text that hold no usable key
     kErrorUnsupported = 2,  // a key type or algorithm this platform does not offer
     kErrorFailed = 3,       // the operation failed inside the library
+    kErrorAbandoned = 4,    // the caller's abandon check said to stop
 };
 
 enum class KeyType { kRSA, kEC };
@@ -42,7 +44,11 @@ enum class KeyFormat { kStandard, kTraditional };
 
 class Key {
   public:
-    static std::shared_ptr<const Key> generateRSA(unsigned bits, Error *error = nullptr);
+    // abandon, when given, is asked now and then while the primes are sought
+    // (a 2048-bit key can take seconds on a busy machine): true ends the
+    // search with no key (kErrorAbandoned).
+    static std::shared_ptr<const Key> generateRSA(unsigned bits, Error *error = nullptr,
+                                                  const std::function<bool()> &abandon = nullptr);
     static std::shared_ptr<const Key> generateEC(Curve curve, Error *error = nullptr);
     // Any private or public key in PEM (PKCS #1, PKCS #8, SEC 1, SPKI).
     static std::shared_ptr<const Key> fromPEM(std::string_view pem, Error *error = nullptr);

@@ -136,6 +136,18 @@ TEST(CryptoKey, BytesAndTextWithoutAKeyAreRefused) {
     EXPECT_FALSE(crypto::Key::generateRSA(512));
 }
 
+// A caller that must stop (a daemon asked to end) ends a long prime search
+// at the next candidate; one that never asks to stop gets its key.
+TEST(CryptoKey, AnRSAKeySearchEndsWhenItsCallerAbandonsIt) {
+    int asked = 0;
+    platform::Error error;
+    EXPECT_FALSE(crypto::Key::generateRSA(4096, &error, [&] { return ++asked > 2; }));
+    EXPECT_EQ(error.code(), crypto::kErrorAbandoned);
+    auto key = crypto::Key::generateRSA(1024, nullptr, [] { return false; });
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->bits(), 1024u);
+}
+
 // Keys of other types (DSA, Ed25519) are not RSA or EC keys: taken as EC,
 // a DSA key verified its own signatures labelled ECDSA. They are refused in
 // every form.
