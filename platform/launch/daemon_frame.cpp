@@ -112,11 +112,21 @@ int DaemonFrame::serve(int argc, char **argv, Start start) {
 int DaemonFrame::serve(Start start) { return run(std::move(start)); }
 
 int DaemonFrame::run(Start start) {
-    dispatch::handleStopSignals([](int) { dispatch::RunLoop::main().stop(); }, stopSignals_);
+    dispatch::handleStopSignals(
+        [stop = stop_, log = log_](int) {
+            stop->asked = true;
+            if (stop->starting) log.notice("Asked to stop while starting");
+            dispatch::RunLoop::main().stop();
+        },
+        stopSignals_);
     signal(SIGPIPE, SIG_IGN);
 
     Error error;
-    if (!start(*this, &error)) {
+    const bool started = start(*this, &error);
+    stop_->starting = false;
+    if (started) {
+        dispatch::RunLoop::main().run();
+    } else if (!stop_->asked) {
         if (quietWhenInUse_ && error.domain() == ipc::kErrorDomain && error.code() == ipc::kErrorServiceInUse) {
             log_.notice("%s", inUseNotice_);
             return 0;
@@ -124,7 +134,7 @@ int DaemonFrame::run(Start start) {
         log_.error("Cannot start: %@", error);
         return 1;
     }
-    dispatch::RunLoop::main().run();
+    // A start that gave up for a stop signal ends as a stop, not as a failure.
     for (auto it = stopActions_.rbegin(); it != stopActions_.rend(); ++it) (*it)();
     log_.notice("Stopped");
     if (exitAtOnce_) std::_Exit(0);
@@ -132,6 +142,10 @@ int DaemonFrame::run(Start start) {
 }
 
 void DaemonFrame::atStop(std::function<void()> action) { stopActions_.push_back(std::move(action)); }
+
+std::function<bool()> DaemonFrame::stopCheck() const {
+    return [stop = stop_] { return stop->asked.load(); };
+}
 
 std::shared_ptr<ServiceListener> DaemonFrame::listen(const std::string &serviceName, const std::string &queueLabel,
                                                      Error *error) {

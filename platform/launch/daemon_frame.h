@@ -12,7 +12,12 @@
 //                               until a stop signal, then the stop actions
 //                               run (last added first) and "Stopped" is
 //                               logged; a start that fails logs
-//                               "Cannot start: <error>" and exits 1.
+//                               "Cannot start: <error>" and exits 1. A
+//                               start may take long (keys made at a first
+//                               start): a stop signal meanwhile is logged,
+//                               stopCheck() turns true, and a start that
+//                               answers false then ends as a stop (its stop
+//                               actions so far, "Stopped", 0).
 //
 //   int main(int argc, char **argv) {
 //       platform::launch::DaemonFrame frame("corvel-exampled");
@@ -26,6 +31,7 @@
 //       });
 //   }
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <functional>
@@ -99,6 +105,9 @@ class DaemonFrame {
     // as the frame.
     const log::Handle &log() const { return log_; }
     void atStop(std::function<void()> action);
+    // True once a stop signal has come; callable from any thread, also after
+    // the frame is gone.
+    std::function<bool()> stopCheck() const;
 
     // The service's listener on a new serial queue: the launcher's socket
     // when launched, else one of its own. The frame keeps it to the end.
@@ -134,6 +143,11 @@ class DaemonFrame {
     std::string inUseNotice_;
     bool exitAtOnce_ = false;
     mutable bool usageShown_ = false;
+    struct StopState {
+        std::atomic<bool> asked{false}, starting{true};
+    };
+    // Shared with the signal thread, which may outlive the frame.
+    std::shared_ptr<StopState> stop_ = std::make_shared<StopState>();
     std::vector<std::function<void()>> stopActions_;
     std::vector<std::shared_ptr<ServiceListener>> listeners_;
 };

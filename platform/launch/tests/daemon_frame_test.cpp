@@ -101,6 +101,23 @@ TEST(DaemonFrameTest, AStopSignalRunsTheStopActionsLastAddedFirst) {
     }
 }
 
+// A start that takes long (keys made at a first start) hears of the stop and
+// gives up: the process ends as stopped, not as a start that failed.
+TEST(DaemonFrameTest, AStopSignalDuringTheStartEndsItAsAStop) {
+    TempRoot root;
+    const std::string mark = root.path() + "/mark", log = root.path() + "/log";
+    auto daemon = ChildProcess::start(DAEMON_FRAME_TEST_DAEMON_PATH,
+                                      {"--log", log, "--mark", mark, "--service", kService, "--start-until-stopped"});
+    ASSERT_TRUE(waitUntil([&] { return readFile(mark) == "starting\n"; })) << readFile(log);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(exitStatus(daemon), 0);
+    EXPECT_EQ(readFile(mark), "starting\ngave up\nstopped\n");
+    const std::string text = readFile(log);
+    EXPECT_NE(text.find("Asked to stop while starting"), std::string::npos) << text;
+    EXPECT_NE(text.find("Stopped"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Cannot start"), std::string::npos) << text;
+}
+
 TEST(DaemonFrameTest, AServingVerbServesUntilStoppedAndRefusesArgumentsItCannotTake) {
     TempRoot root;
     const std::string mark = root.path() + "/mark";

@@ -6,16 +6,21 @@
 //   daemon_frame_test_daemon watch <mark file>       serves until stopped: appends "watching",
 //                                                    then "unwatched" when stopped
 //   daemon_frame_test_daemon --log FILE --mark FILE --service NAME [--fail] [--quiet-in-use]
+//                            [--start-until-stopped]
 //
 // Serving, it appends "up" to the mark file once started and, when stopped,
 // the lines of its two stop actions ("added last", then "added first").
-// Standard error goes to the log file.
+// Standard error goes to the log file. --start-until-stopped makes a start
+// that never ends by itself: it adds a stop action ("stopped"), appends
+// "starting", and gives up ("gave up") once a stop signal has come.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/launch/daemon_frame.h"
 
@@ -38,7 +43,7 @@ int main(int argc, char **argv) {
         return a[0] == "bad" ? 2 : 0;
     });
     std::string mark, service;
-    bool fail = false;
+    bool fail = false, startUntilStopped = false;
     frame.addServingVerb(
         "watch", "<mark file>", 1, 1,
         [&](const auto &a) {
@@ -50,7 +55,8 @@ int main(int argc, char **argv) {
             append(mark, "watching");
             return true;
         });
-    frame.setOptions("--log FILE --mark FILE --service NAME [--fail] [--quiet-in-use]", [&](const auto &words) {
+    frame.setOptions("--log FILE --mark FILE --service NAME [--fail] [--quiet-in-use] [--start-until-stopped]",
+                     [&](const auto &words) {
         for (size_t i = 0; i < words.size(); ++i) {
             const std::string &w = words[i];
             const bool valued = w == "--log" || w == "--mark" || w == "--service";
@@ -65,6 +71,8 @@ int main(int argc, char **argv) {
                 service = words[++i];
             } else if (w == "--fail") {
                 fail = true;
+            } else if (w == "--start-until-stopped") {
+                startUntilStopped = true;
             } else if (w == "--quiet-in-use") {
                 frame.setExitQuietlyWhenServiceInUse("Another one is running");
             } else {
@@ -76,6 +84,14 @@ int main(int argc, char **argv) {
     return frame.serve(argc, argv, [&](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         if (fail) {
             *error = platform::Error::make("com.ovrin.test", 7, "asked to fail");
+            return false;
+        }
+        if (startUntilStopped) {
+            daemon.atStop([mark] { append(mark, "stopped"); });
+            append(mark, "starting");
+            const auto stopping = daemon.stopCheck();
+            while (!stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            append(mark, "gave up");
             return false;
         }
         auto listener = daemon.listen(service, "com.ovrin.test.frame", error);
