@@ -11,8 +11,9 @@ int main(int argc, char **argv) {
     static auto *daemon = new sys::daemon_context;
     platform::launch::DaemonFrame frame("hostgated");
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &f, platform::Error *error) {
-        if (!sys::hostgated_start(daemon, error)) return false;
+        // Added first: a start that gives up for a stop is ended by it too.
         f.atStop([] { sys::hostgated_stop(daemon); });
-        return true;
+        daemon->stopping = f.stopCheck();
+        return sys::hostgated_start(daemon, error);
     });
 }

@@ -280,6 +280,8 @@ void start_ip(daemon_context *ctx) {
         std::lock_guard lock(pairing_keypair_lock());
         _pairing_keypair_worker(false);
     }
+    // Asked to stop while the key was made: the start ends here.
+    if (ctx->stopping && ctx->stopping()) return;
     for (auto [name, family] : {std::pair{kIPv4SocketName, AF_INET}, std::pair{kIPv6SocketName, AF_INET6}}) {
         int fd = checkin_with_jobwarden(name);
         if (fd < 0) {
@@ -494,11 +496,14 @@ bool hostgated_start(daemon_context *ctx, platform::Error *error) {
     initialize_pairing_expirations();
     firstBootCheck();
     ctx->stopFd = ::eventfd(0, EFD_CLOEXEC);
+    const std::function<bool()> stopping = ctx->stopping ? ctx->stopping : [] { return false; };
+    pairing_keypair_set_stop_check(stopping);
     hostgate_set_keypair_regenerator([] {
         std::lock_guard lock(pairing_keypair_lock());
         _pairing_keypair_worker(true);
     });
     ctx->valueStore = lockstart_local(ctx);
+    if (stopping()) return false;
     // Advertising lives as long as the process: connections may still use it
     // while it exits.
     auto *dns = new dns_context;
@@ -511,6 +516,7 @@ bool hostgated_start(daemon_context *ctx, platform::Error *error) {
     local_worker(ctx);
     watch_mounted_images(ctx);
     start_ip(ctx);
+    if (stopping()) return false;
     notification_worker(ctx);
     if (!migration_is_done(ctx->valueStore)) {
         int token = -1;

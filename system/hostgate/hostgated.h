@@ -5,6 +5,7 @@
 // detach events.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,9 +53,14 @@ struct daemon_context {
     std::vector<std::thread> acceptors;
     platform::devreg::IONotificationPortRef port;
     std::vector<platform::devreg::io_object_t> notifications;
+    // True once the daemon is asked to stop; a start asked to stop gives up
+    // (its pairing key is made at the first start, seconds on a busy machine).
+    std::function<bool()> stopping;
 };
 
-// Start-up up to the run loop: false with error when the daemon cannot serve.
+// Start-up up to the run loop: false with error when the daemon cannot serve,
+// false too when it was asked to stop meanwhile (what it set up is ended by
+// hostgated_stop).
 bool hostgated_start(daemon_context *ctx, platform::Error *error);
 void hostgated_stop(daemon_context *ctx);
 

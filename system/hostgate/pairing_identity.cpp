@@ -41,11 +41,27 @@ std::shared_ptr<const platform::crypto::Key> lookupKey(keychain::Status *status)
     return platform::crypto::Key::fromDER(*result.asData());
 }
 
+// Read under the key-pair lock.
+std::function<bool()> &stopCheck() {
+    static auto *check = new std::function<bool()>;
+    return *check;
+}
+
+bool stopping() {
+    std::lock_guard lock(pairing_keypair_lock());
+    return stopCheck() && stopCheck()();
+}
+
 }  // namespace
 
 std::recursive_mutex &pairing_keypair_lock() {
     static auto *m = new std::recursive_mutex;
     return *m;
+}
+
+void pairing_keypair_set_stop_check(std::function<bool()> check) {
+    std::lock_guard lock(pairing_keypair_lock());
+    stopCheck() = std::move(check);
 }
 
 int _store_keypair(const platform::crypto::Key &privateKey) {
@@ -72,6 +88,10 @@ int _store_keypair(const platform::crypto::Key &privateKey) {
 }
 
 int lockcrypto_genenerate_keypair(unsigned bits) {
+    if (stopping()) {
+        LOCKLOG("stopping - no generation attempted");
+        return -1;
+    }
     keychain::Status s = keychain::remove(itemQuery());
     if (s != keychain::kStatusSuccess && s != keychain::kStatusItemNotFound) {
         LOCKLOG("SecItemDelete secResult was: %d", s);
@@ -80,9 +100,15 @@ int lockcrypto_genenerate_keypair(unsigned bits) {
             return -1;
         }
     }
-    auto key = platform::crypto::Key::generateRSA(bits);
-    if (!key) {
-        LOCKLOG("secResult from SecKeyGeneratePair was: %d", -1);
+    // The stop is looked at while the primes are sought (seconds on a busy
+    // machine) and once more before the key is stored.
+    platform::Error error;
+    auto key = platform::crypto::Key::generateRSA(bits, &error, stopping);
+    if (!key || stopping()) {
+        if (error.code() == platform::crypto::kErrorAbandoned || stopping())
+            LOCKLOG("stopping - key generation abandoned, nothing stored");
+        else
+            LOCKLOG("secResult from SecKeyGeneratePair was: %d", -1);
         return -1;
     }
     return _store_keypair(*key);

@@ -28,5 +28,9 @@ std::optional<platform::Bytes> copy_pairing_public_key();
 void destroy_pairing_keypair_pems();
 // Checks, migrates or regenerates the key pair; callers hold the lock.
 void _pairing_keypair_worker(bool force);
+// While stopping() answers true no key is made or stored: a key being made
+// is abandoned, the keychain keeps what it holds, and the next start makes
+// the key again.
+void pairing_keypair_set_stop_check(std::function<bool()> stopping);
 
 }  // namespace sys

@@ -11,11 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "platform/alert/alert.h"
 #include "platform/clock/clock.h"
@@ -27,7 +30,9 @@
 #include "platform/devreg/publisher.h"
 #include "platform/dnssd/dnssd.h"
 #include "platform/ipc/connection.h"
+#include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
+#include "platform/keychain/keychain.h"
 #include "platform/keystore/client.h"
 #include "platform/keystore/keystore.h"
 #include "platform/launch/check_in.h"
@@ -704,6 +709,106 @@ TEST_F(HostgateE2ETest, ANetworkHostPairsWithTheShownCodeAndFindsTheDevice) {
     EXPECT_EQ(*reply->get("Value"), Value(exported));
     announced = (64u << 20) + 1;
     EXPECT_EQ(errorOf(host->request(nand)), "MissingValue");
+}
+
+// The keychain as hostgated meets it at its first start: no key yet; the
+// first delete of a key being made is held until the test lets it go.
+class HeldKeychain {
+  public:
+    HeldKeychain() {
+        listener_ = ipc::Listener::create(keychain::kServiceName, nullptr);
+        if (!listener_) return;
+        auto state = state_;
+        listener_->setEventHandler([state](const ipc::ListenerEvent &event) {
+            if (!event.peer) return;
+            std::weak_ptr<ipc::Connection> weak = event.peer;
+            event.peer->setEventHandler([state, weak](const Value &message) {
+                auto peer = weak.lock();
+                const Value *request = message.get("request");
+                if (!peer || !request) return;
+                Value reply = ipc::createReply(message);
+                reply.set("status", Value(int64_t(request->stringValue() == "add" ? keychain::kStatusSuccess
+                                                                                  : keychain::kStatusItemNotFound)));
+                std::lock_guard lock(state->mutex);
+                state->requests.push_back(request->stringValue());
+                if (request->stringValue() == "delete" && state->hold && !state->held) {
+                    state->held = std::pair{peer, reply};
+                    return;
+                }
+                peer->send(reply);
+            });
+            event.peer->activate();
+        });
+        listener_->activate();
+    }
+    ~HeldKeychain() {
+        if (listener_) listener_->cancel();
+    }
+
+    bool listening() const { return listener_ != nullptr; }
+    void holdFirstDelete() {
+        std::lock_guard lock(state_->mutex);
+        state_->hold = true;
+    }
+    bool holding() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->held.has_value();
+    }
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->held) state_->held->first->send(state_->held->second);
+    }
+    size_t count(const std::string &request) const {
+        std::lock_guard lock(state_->mutex);
+        return size_t(std::count(state_->requests.begin(), state_->requests.end(), request));
+    }
+
+  private:
+    struct State {
+        mutable std::mutex mutex;
+        bool hold = false;
+        std::optional<std::pair<std::shared_ptr<ipc::Connection>, Value>> held;
+        std::vector<std::string> requests;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<ipc::Listener> listener_;
+};
+
+// A stop (the launcher's SIGTERM at Ctrl-C) during the first start finds
+// hostgated making its pairing key, seconds on a busy machine: the key is
+// abandoned unstored and the process ends as stopped at once, with its value
+// store written whole; the next start makes the key.
+TEST(HostgateStop, AStopWhileThePairingKeyIsMadeEndsTheStartWithNothingStored) {
+    TempRoot root;
+    HeldKeychain keychain;
+    ASSERT_TRUE(keychain.listening());
+    keychain.holdFirstDelete();
+    // No notification services: nothing outlives the test.
+    const std::map<std::string, std::string> env{{launch::kEphemeralPortsVariable, "1"},
+                                                 {"CORVEL_NOTIFYD", root.path() + "/absent"},
+                                                 {"CORVEL_GLOBALNOTICED", root.path() + "/absent"}};
+    const std::string program = std::string(CORVEL_BIN_DIR) + "/hostgated", log = root.path() + "/hostgated.log";
+    auto first = ChildProcess::startWithOutputIn(log, program, {}, env);
+    // The delete before the key is made: the start is at the key now.
+    ASSERT_TRUE(waitUntil([&] { return keychain.holding(); }, 30s)) << readFile(log);
+    first.signal(SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("Asked to stop while starting") != std::string::npos; }))
+        << readFile(log);
+    keychain.release();
+    auto status = first.wait(20s);
+    ASSERT_TRUE(status) << readFile(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << readFile(log);
+    EXPECT_NE(readFile(log).find("Stopped"), std::string::npos) << readFile(log);
+    EXPECT_EQ(keychain.count("add"), 0u);
+    auto store = plist::readFile(root.resolve("/private/var/root/Library/Hostgate/data_ark.plist"));
+    EXPECT_TRUE(store && store->isDictionary());
+
+    auto second = ChildProcess::startWithOutputIn(log, program, {}, env);
+    EXPECT_TRUE(waitUntil([&] { return keychain.count("add") == 1; }, 60s)) << readFile(log);
+    second.signal(SIGTERM);
+    status = second.wait(20s);
+    ASSERT_TRUE(status) << readFile(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << readFile(log);
 }
 
 }  // namespace
