@@ -167,8 +167,7 @@ const log::Handle &logger() {
 class StartLock {
   public:
     StartLock(const std::string &runtime, const char *programName) {
-        std::string path = runtime + "/" + programName + ".start.lock";
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = open(startLockPath(runtime, programName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) return;
         int rc;
         do rc = flock(fd_, LOCK_EX);

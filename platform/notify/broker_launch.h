@@ -48,6 +48,12 @@ struct StartAttempts {
     bool reportedMissing = false;
 };
 
+// The lock file a start of the program holds, across processes, from before
+// it runs the program until the program answers or the start gives up.
+inline std::string startLockPath(const std::string &runtime, const char *programName) {
+    return runtime + "/" + programName + ".start.lock";
+}
+
 // A connection from tryConnect (null while nobody answers), starting the
 // program first when no one serves the service and no launcher holds it.
 // Null when none answers in the end.

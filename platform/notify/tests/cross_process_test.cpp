@@ -341,6 +341,36 @@ TEST_F(CrossProcessTest, BrokerStartsOnDemandAndLeavesWhenIdle) {
     EXPECT_TRUE(nt::waitFor([&] { return nt::processGone(pid) && !nt::brokerSocketExists(); }));
 }
 
+// A relay a client is starting when the stop comes (its program run, its
+// socket not made yet) is waited for and stopped too: it would otherwise
+// live on to its idle exit in a root the test then removes.
+TEST_F(CrossProcessTest, TheStopAlsoEndsARelayThatWasStartingMeanwhile) {
+    // The relay's program waits for a go-ahead before it runs, as a slow start does.
+    const std::string go = root_ + "/go", running = root_ + "/running", program = root_ + "/slow-relay";
+    std::ofstream(program) << "#!/bin/sh\n: > '" << running << "'\nwhile [ ! -e '" << go << "' ]; do sleep 0.01; done\n"
+                           << "exec '" << GLOBALNOTICED_PATH << "'\n";
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    setenv("CORVEL_GLOBALNOTICED", program.c_str(), 1);
+    std::thread client([] { notify::DistributedCenter::defaultCenter().post("com.ovrin.platform.test.slow-relay"); });
+    ASSERT_TRUE(nt::waitFor([&] { return std::filesystem::exists(running); }, std::chrono::seconds(15)));
+
+    std::atomic<bool> done{false};
+    bool stopped = false;
+    std::thread stop([&] {
+        stopped = nt::stopBroker();
+        done = true;
+    });
+    // The stop has looked for what runs, or waits for the start to end.
+    const std::string startLock =
+        notify::detail::startLockPath(platform::paths::runtimeDir(), notify::kDistributedNotificationProgramName);
+    EXPECT_TRUE(nt::waitFor([&] { return done || nt::lockWaitedOn(startLock); }));
+    std::ofstream(go).close();
+    client.join();
+    stop.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(nt::relayPid(), -1) << "a relay lives on";
+}
+
 TEST_F(CrossProcessTest, RegistrationsSurviveTheBrokerRestarting) {
     const std::string name = "com.ovrin.platform.test.restart";
     auto queue = Queue::createSerial("com.ovrin.platform.test.restart");
@@ -361,37 +391,6 @@ TEST_F(CrossProcessTest, RegistrationsSurviveTheBrokerRestarting) {
 
 // Holds the lock clients take to start the broker, so this process's own
 // reconnection waits on it.
-class BrokerStartHold {
-  public:
-    BrokerStartHold() {
-        const std::string runtime = platform::paths::runtimeDir();
-        platform::paths::makeDirectories(runtime, 0700);
-        fd_ = ::open((runtime + "/" + notify::detail::kBrokerProgramName + ".start.lock").c_str(),
-                     O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        struct stat st {};
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0 && ::fstat(fd_, &st) == 0) inode_ = st.st_ino;
-    }
-    ~BrokerStartHold() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    BrokerStartHold(const BrokerStartHold &) = delete;
-    BrokerStartHold &operator=(const BrokerStartHold &) = delete;
-
-    bool held() const { return inode_ != 0; }
-    // True once someone waits for the lock.
-    bool waitedOn() const {
-        std::ifstream locks("/proc/locks");
-        const std::string ours = ":" + std::to_string(inode_) + " ";
-        for (std::string line; std::getline(locks, line);)
-            if (line.find("->") != std::string::npos && line.find(ours) != std::string::npos) return true;
-        return false;
-    }
-
-  private:
-    int fd_ = -1;
-    ino_t inode_ = 0;
-};
-
 // A follower of a name hears of each change posted while the broker
 // restarted, before it registered again (the post then reaches nobody here),
 // once; of a post after it registered again only through that post; and
@@ -440,9 +439,9 @@ TEST_F(CrossProcessTest, AChangePostedWhileTheBrokerRestartedIsToldToItsFollower
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         {
-            BrokerStartHold hold;
+            nt::StartHold hold(notify::detail::kBrokerProgramName);
             ASSERT_TRUE(hold.held());
-            ASSERT_TRUE(nt::stopBroker());
+            ASSERT_TRUE(nt::stopBroker(&hold));
             ASSERT_TRUE(nt::waitFor([&] { return hold.waitedOn(); }, std::chrono::seconds(10)))
                 << "this process did not try to reconnect";
             platform::Error error;

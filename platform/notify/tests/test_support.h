@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +24,9 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/broker.h"
+#include "platform/notify/broker_launch.h"
 #include "platform/notify/distributed_protocol.h"
+#include "platform/paths/paths.h"
 
 namespace platform::notify::testing {
 
@@ -178,9 +183,60 @@ inline pid_t relayPid() {
     return pid;
 }
 
+// True while a thread or process waits for the lock on the file: a
+// waiter's line in /proc/locks has "->" and the file's inode.
+inline bool lockWaitedOn(const std::string &file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    return false;
+}
+
+// Holds off starts of the program (the broker's or the relay's) in the
+// current runtime folder, across processes, while it lives. A start holds
+// the same lock until its program answers, so taking it waits out a start
+// in progress.
+class StartHold {
+  public:
+    explicit StartHold(const char *programName)
+        : path_(detail::startLockPath(paths::runtimeDir(), programName)) {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        int rc = -1;
+        if (fd_ >= 0)
+            do rc = ::flock(fd_, LOCK_EX);
+            while (rc != 0 && errno == EINTR);
+        held_ = rc == 0;
+    }
+    ~StartHold() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StartHold(const StartHold &) = delete;
+    StartHold &operator=(const StartHold &) = delete;
+
+    // False when there is no runtime folder to hold starts in.
+    bool held() const { return held_; }
+    // True once a start waits for it.
+    bool waitedOn() const { return lockWaitedOn(path_); }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool held_ = false;
+};
+
 // Stops the broker and the relay of the current root, if they run, and
-// waits until they are gone.
-inline bool stopBroker() {
+// waits until they are gone. A client may be starting one of them right now
+// (its program run, its socket not made yet): starts are held off first,
+// which waits out one in progress, so what it started is found and stopped
+// too. A caller that holds off the broker's starts itself passes its hold.
+// The relay's start may start the broker, so its starts are held first.
+inline bool stopBroker(const StartHold *brokerStartsHeld = nullptr) {
+    StartHold relayStarts(kDistributedNotificationProgramName);
+    std::optional<StartHold> brokerStarts;
+    if (!brokerStartsHeld) brokerStarts.emplace(detail::kBrokerProgramName);
     bool stopped = true;
     for (pid_t pid : {brokerPid(), relayPid()}) {
         if (pid <= 0) continue;
