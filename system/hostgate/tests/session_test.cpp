@@ -40,6 +40,21 @@ TEST_F(SessionLoop, ApplicationRequestsHostsOnlyMayAskAreClosedUnanswered) {
     EXPECT_TRUE(sink.contains("made improper request type"));
 }
 
+// A request the table does not know ends the connection without a reply,
+// from a host or an application alike.
+TEST_F(SessionLoop, AnUnknownOrMissingRequestIsClosedUnanswered) {
+    Value unknown = request("Hello"), missing = request("QueryType"), notText = request("QueryType");
+    missing.remove("Request");
+    notText.set("Request", Value(int64_t(2)));
+    for (int type : {CONN_TYPE_USB, CONN_TYPE_APPLICATION})
+        for (const Value &r : {unknown, missing, notText}) {
+            SCOPED_TRACE(r.description());
+            auto s = startSession(type);
+            ASSERT_TRUE(s->host->send(r));
+            EXPECT_TRUE(s->host->closedByPeer());
+        }
+}
+
 TEST_F(SessionLoop, ArrayEndsTheLoop) {
     auto s = startSession(CONN_TYPE_USB);
     Value a = Value::array();
