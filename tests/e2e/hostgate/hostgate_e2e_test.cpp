@@ -731,7 +731,8 @@ class HeldKeychain {
                                                                                   : keychain::kStatusItemNotFound)));
                 std::lock_guard lock(state->mutex);
                 state->requests.push_back(request->stringValue());
-                if (request->stringValue() == "delete" && state->hold && !state->held) {
+                if (request->stringValue() == "delete" && state->hold && !state->heldOnce) {
+                    state->heldOnce = true;
                     state->held = std::pair{peer, reply};
                     return;
                 }
@@ -743,6 +744,8 @@ class HeldKeychain {
     }
     ~HeldKeychain() {
         if (listener_) listener_->cancel();
+        std::lock_guard lock(state_->mutex);
+        state_->held.reset();
     }
 
     bool listening() const { return listener_ != nullptr; }
@@ -756,7 +759,9 @@ class HeldKeychain {
     }
     void release() {
         std::lock_guard lock(state_->mutex);
-        if (state_->held) state_->held->first->send(state_->held->second);
+        if (!state_->held) return;
+        state_->held->first->send(state_->held->second);
+        state_->held.reset();  // the connection holds the state: no cycle
     }
     size_t count(const std::string &request) const {
         std::lock_guard lock(state_->mutex);
@@ -766,7 +771,7 @@ class HeldKeychain {
   private:
     struct State {
         mutable std::mutex mutex;
-        bool hold = false;
+        bool hold = false, heldOnce = false;
         std::optional<std::pair<std::shared_ptr<ipc::Connection>, Value>> held;
         std::vector<std::string> requests;
     };
