@@ -102,13 +102,13 @@ int lockcrypto_genenerate_keypair(unsigned bits) {
     }
     // The stop is looked at while the primes are sought (seconds on a busy
     // machine) and once more before the key is stored.
-    platform::Error error;
-    auto key = platform::crypto::Key::generateRSA(bits, &error, stopping);
-    if (!key || stopping()) {
-        if (error.code() == platform::crypto::kErrorAbandoned || stopping())
-            LOCKLOG("stopping - key generation abandoned, nothing stored");
-        else
-            LOCKLOG("secResult from SecKeyGeneratePair was: %d", -1);
+    auto key = platform::crypto::Key::generateRSA(bits, nullptr, stopping);
+    if (stopping()) {
+        LOCKLOG("stopping - key generation abandoned, nothing stored");
+        return -1;
+    }
+    if (!key) {
+        LOCKLOG("secResult from SecKeyGeneratePair was: %d", -1);
         return -1;
     }
     return _store_keypair(*key);
