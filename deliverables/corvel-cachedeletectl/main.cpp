@@ -29,8 +29,8 @@ bool number(const char *text, long long &out, int64_t min = INT64_MIN, int64_t m
     return v.has_value();
 }
 
-// An urgency is an int on the wire.
-bool urgencyNumber(const char *text, long long &out) { return number(text, out, INT_MIN, INT_MAX); }
+// An urgency is an int on the wire; neither it nor an amount is below 0.
+bool urgencyNumber(const char *text, long long &out) { return number(text, out, 0, INT_MAX); }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ int main(int argc, char **argv) {
         if (argc == 4 && !urgencyNumber(argv[3], urgency)) return usage();
         answer = platform::cachedelete::copyPurgeableSpace(name, int(urgency), 60s, &error);
     } else if (op == "purge" && (argc == 4 || argc == 5)) {
-        if (!number(argv[3], bytes) || (argc == 5 && !urgencyNumber(argv[4], urgency))) return usage();
+        if (!number(argv[3], bytes, 0) || (argc == 5 && !urgencyNumber(argv[4], urgency))) return usage();
         answer = platform::cachedelete::purge(name, bytes, int(urgency), 60s, &error);
     } else {
         return usage();

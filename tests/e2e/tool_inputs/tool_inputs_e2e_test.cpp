@@ -156,6 +156,10 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         // A workout type no integer holds is bad use, never converted.
         {HEALTHCTL_PATH, {"add-workout", "1e300", "now", "now"}, 2, "usage: corvel-healthctl", false},
         {HEALTHCTL_PATH, {"add-workout", "-1e19", "now", "now"}, 2, "usage: corvel-healthctl", false},
+        // No amount or urgency is below 0: bad use, not the daemon's refusal.
+        {CACHEDELETECTL_PATH, {"purge", "com.example.cache", "-5"}, 2, "usage: corvel-cachedeletectl", false},
+        {CACHEDELETECTL_PATH, {"purge", "com.example.cache", "5", "-1"}, 2, "usage: corvel-cachedeletectl", false},
+        {CACHEDELETECTL_PATH, {"purgeable", "com.example.cache", "-1"}, 2, "usage: corvel-cachedeletectl", false},
         // A tool without its verb says how it is used, and only that.
         {MIGRATIONCTL_PATH, {}, 2, "usage: corvel-migrationctl\n       corvel-migrationctl status\n", false},
         // An empty build is no build to migrate to.
