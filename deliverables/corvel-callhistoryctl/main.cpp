@@ -160,7 +160,8 @@ int handOver(uint32_t kind, const ch::CHRecentCall &call) {
 
 // record, or add: record and hand the insert to the sync helper.
 int record(int argc, char **argv, bool add) {
-    if (argc < 5) return usage();
+    // An empty word is no caller's handle.
+    if (argc < 5 || !*argv[3]) return usage();
     ch::CHRecentCall call;
     call.setUniqueId(argv[2]);
     call.setCallerId(std::string(argv[3]));
@@ -190,9 +191,9 @@ int record(int argc, char **argv, bool add) {
             return usage();
         } else if (option == "--date") {
             call.setDate(value);
-        } else if (option == "--duration") {
+        } else if (option == "--duration" && value >= 0) {
             call.setDuration(value);
-        } else if (option == "--bytes") {
+        } else if (option == "--bytes" && value >= 0) {
             call.setBytesOfDataUsed(value);
         } else {
             return usage();

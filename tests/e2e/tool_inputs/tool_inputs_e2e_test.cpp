@@ -160,6 +160,12 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         {CACHEDELETECTL_PATH, {"purge", "com.example.cache", "-5"}, 2, "usage: corvel-cachedeletectl", false},
         {CACHEDELETECTL_PATH, {"purge", "com.example.cache", "5", "-1"}, 2, "usage: corvel-cachedeletectl", false},
         {CACHEDELETECTL_PATH, {"purgeable", "com.example.cache", "-1"}, 2, "usage: corvel-cachedeletectl", false},
+        // No call lasts or uses less than nothing, nor comes from an empty caller.
+        {CALLHISTORYCTL_PATH, {"record", "call-1", "+15550100", "incoming", "--duration", "-5"}, 2,
+         "usage: corvel-callhistoryctl", false},
+        {CALLHISTORYCTL_PATH, {"add", "call-1", "+15550100", "incoming", "--bytes", "-1"}, 2,
+         "usage: corvel-callhistoryctl", false},
+        {CALLHISTORYCTL_PATH, {"record", "call-1", "", "missed"}, 2, "usage: corvel-callhistoryctl", false},
         // A tool without its verb says how it is used, and only that.
         {MIGRATIONCTL_PATH, {}, 2, "usage: corvel-migrationctl\n       corvel-migrationctl status\n", false},
         // An empty build is no build to migrate to.
