@@ -130,11 +130,27 @@ int main(int argc, char **argv) {
             else if (option == "--external" && yesNo(value)) change.external = yesNo(value);
             else return usage();
         }
+        io_service_t source = IO_OBJECT_NULL;
         if (any) {
-            int status = report(control::setBattery(change), "battery");
-            if (status != 0) return status;
+            const Value reply = control::setBattery(change);
+            const Value *status = reply.get("status");
+            // The daemon refuses a state that is no battery; say which bounds hold.
+            if (status && status->intValue() == kIOReturnBadArgument) {
+                source = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kIOPMPowerSourceClass));
+                int64_t max = source ? IORegistryEntryCreateCFProperty(source, "MaxCapacity").intValue(100) : 100;
+                if (change.maxCapacity && *change.maxCapacity >= 1 && *change.maxCapacity <= 100000)
+                    max = *change.maxCapacity;
+                if (source) IOObjectRelease(source);
+                std::fprintf(stderr,
+                             "corvel-devregctl: battery: the level is 0 to the maximum capacity (%lld), the maximum "
+                             "1 to 100000, and a battery charges only on external power\n",
+                             static_cast<long long>(max));
+                return 2;
+            }
+            int code = report(reply, "battery");
+            if (code != 0) return code;
         }
-        io_service_t source = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kIOPMPowerSourceClass));
+        source = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kIOPMPowerSourceClass));
         if (!source) {
             std::fputs("corvel-devregctl: battery: no power source\n", stderr);
             return 1;

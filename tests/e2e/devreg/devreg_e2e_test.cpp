@@ -247,8 +247,27 @@ TEST_F(DevregE2ETest, BatteryChangesFromTheControlToolReachASubscriber) {
     EXPECT_EQ(devicefacts::intAnswer("BatteryCurrentCapacity"), 42);
     EXPECT_EQ(devicefacts::boolAnswer("BatteryIsCharging"), true);
 
-    auto [bad, badOutput] = run(DEVREGCTL_PATH, {"battery", "--level", "101"});
-    EXPECT_EQ(bad, 1);
+    // A state that is no battery is bad use, told with the bounds, and changes nothing.
+    const std::pair<std::vector<std::string>, const char *> refused[] = {
+        {{"--level", "101"}, "(100)"},
+        {{"--level", "-1"}, "(100)"},
+        {{"--max", "0"}, "(100)"},
+        {{"--level", "150", "--max", "120"}, "(120)"},
+        {{"--charging", "yes", "--external", "no"}, "(100)"},
+    };
+    for (const auto &[words, max] : refused) {
+        std::vector<std::string> args{"battery"};
+        args.insert(args.end(), words.begin(), words.end());
+        const std::string said = dir("battery") + "/said.txt";
+        auto tool = ChildProcess::startWithOutputIn(said, DEVREGCTL_PATH, args);
+        const auto ended = tool.wait(30s);
+        ASSERT_TRUE(ended && WIFEXITED(*ended)) << words.front();
+        EXPECT_EQ(WEXITSTATUS(*ended), 2) << words.front() << " " << words.back();
+        EXPECT_EQ(readFile(said), std::string("corvel-devregctl: battery: the level is 0 to the maximum capacity ") +
+                                      max + ", the maximum 1 to 100000, and a battery charges only on external power\n")
+            << words.front() << " " << words.back();
+    }
+    EXPECT_EQ(IORegistryEntryCreateCFProperty(battery, "CurrentCapacity"), Value(42));
     EXPECT_EQ(changes, 1);
     IOObjectRelease(interest);
     IONotificationPortDestroy(port);
