@@ -379,8 +379,21 @@ std::optional<Value> BulletinServer::lastClearedInfo(const std::string &sectionI
     return it == lastCleared_.end() ? std::nullopt : std::optional<Value>(it->second);
 }
 
+namespace {
+// Its own actions, and those some clients read from its context.
+bool hasAction(const BBBulletinRequest &bulletin, const std::string &actionID) {
+    for (const auto &a : bulletin.supplementaryActions())
+        if (a.identifier == actionID) return true;
+    auto listed = bulletin.context().find("supplementaryActions");
+    if (listed == bulletin.context().end() || !listed->second.asArray()) return false;
+    for (const Value &a : *listed->second.asArray())
+        if (const Value *id = a.get("identifier"); id && id->asString() && *id->asString() == actionID) return true;
+    return false;
+}
+}  // namespace
+
 bool BulletinServer::respond(const std::string &publisherBulletinID, const std::string &actionID,
-                             const Value::Dictionary &context) {
+                             const Value::Dictionary &context, std::string *why) {
     std::shared_ptr<BBDataProvider> provider;
     BBBulletinActionResponse response;
     {
@@ -391,7 +404,13 @@ bool BulletinServer::respond(const std::string &publisherBulletinID, const std::
                 response.bulletin = b;
             }
     }
-    if (!provider) return false;
+    auto refuse = [&](const std::string &text) {
+        if (why) *why = text;
+        return false;
+    };
+    if (!provider) return refuse("no bulletin has the publisher ID " + publisherBulletinID + ", or its provider is gone");
+    if (!actionID.empty() && !hasAction(response.bulletin, actionID))
+        return refuse("the bulletin " + publisherBulletinID + " has no action " + actionID);
     response.actionID = actionID;
     response.context = context;
     provider->handleBulletinActionResponse(response);
@@ -535,12 +554,12 @@ void BulletinServer::handle(const std::shared_ptr<ipc::Connection> &peer, const 
         const Value *id = message.get("publisherBulletinID");
         const Value *action = message.get("actionID");
         const Value *context = message.get("context");
+        std::string why = "no publisherBulletinID, or a context that is no dictionary";
         const bool ok = id && id->asString() && (!context || context->isDictionary()) &&
                         respond(*id->asString(), action && action->asString() ? *action->asString() : "",
-                                context ? *context->asDictionary() : Value::Dictionary{});
+                                context ? *context->asDictionary() : Value::Dictionary{}, &why);
         reply.set("result", ok);
-        if (!ok && id && id->asString() && (!context || context->isDictionary()))
-            reply.set("reason", "no bulletin has the publisher ID " + *id->asString() + ", or its provider is gone");
+        if (!ok) reply.set("reason", why);
     } else {
         reply.set("result", false);
         reply.set("reason", "unknown request");

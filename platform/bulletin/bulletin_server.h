@@ -12,8 +12,8 @@
 //   "visible" {"recordID", "visible"} → {"result"}: marks an activity
 //             bulletin on screen (its provider holds changes back) or not
 //   "doNotDisturb" {"on"} → {"result"}: the alert-behaviour overrides
-//   "respond" {"publisherBulletinID", "actionID"?} → {"result"}: an action
-//             response to the bulletin's provider
+//   "respond" {"publisherBulletinID", "actionID"?} → {"result", "reason"?}:
+//             an action response to the bulletin's provider
 //   "observe" {"feed"} → {"result"}: from then on the peer is sent
 //             {"event": "add"|"modify"|"remove", "bulletin", "feed"} for
 //             every bulletin of its feed mask (kObserverEntitlement)
@@ -67,9 +67,11 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     // Takes away the bulletins whose record or publisher ID is id and tells
     // each one's provider; the number cleared.
     size_t clear(const std::string &id);
-    // Hands an action response for the bulletin to its provider.
+    // Hands an action response for the bulletin to its provider. An action
+    // ID must be one of the bulletin's actions (none stands for no action);
+    // false, and why in words, when it is not or no such bulletin is kept.
     bool respond(const std::string &publisherBulletinID, const std::string &actionID,
-                 const Value::Dictionary &context = {});
+                 const Value::Dictionary &context = {}, std::string *why = nullptr);
     // Tells the process's observers (overrides 1 while on), and the other
     // processes through the notification's state; false when those could
     // not be told.

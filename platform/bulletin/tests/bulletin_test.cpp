@@ -458,6 +458,10 @@ TEST_F(BulletinServerTest, ModifiesWithdrawsPullsAndClearsForItsProviders) {
     ASSERT_TRUE(server->addProvider(p));
     auto one = bulletin("com.example.pull", "p1", "one");
     one.setRecordID("R1");
+    one.setSupplementaryActions({{"open", "Open", {}, 0, 0, 0}, {"reply", "Reply", {}, 0, 1, 1}});
+    // Some clients read the actions from the context instead.
+    one.setContextValueForKey(Value(Value::Array{Value(Value::Dictionary{{"identifier", Value("snooze")}})}),
+                              "supplementaryActions");
     auto two = bulletin("com.example.pull", "p2", "two");
     two.setRecordID("R2");
     bb::BBDataProviderAddBulletin(p.get(), one, true);
@@ -473,8 +477,19 @@ TEST_F(BulletinServerTest, ModifiesWithdrawsPullsAndClearsForItsProviders) {
     ASSERT_EQ(server->bulletins().size(), 1u);
 
     EXPECT_TRUE(server->respond("p1", "open"));
-    EXPECT_FALSE(server->respond("nope", "open"));
-    EXPECT_EQ(p->actions, std::vector<std::string>{"open"});
+    EXPECT_TRUE(server->respond("p1", "snooze"));
+    EXPECT_TRUE(server->respond("p1", ""));
+    // An ID no bulletin or none of its actions has reaches no provider, and says which.
+    const std::pair<const char *, const char *> refused[] = {
+        {"nope", "no bulletin has the publisher ID nope, or its provider is gone"},
+        {"p1", "the bulletin p1 has no action Open"},
+    };
+    for (const auto &[publisher, reason] : refused) {
+        std::string why;
+        EXPECT_FALSE(server->respond(publisher, "Open", {}, &why)) << publisher;
+        EXPECT_EQ(why, reason);
+    }
+    EXPECT_EQ(p->actions, (std::vector<std::string>{"open", "snooze", ""}));
     // A typed reply reaches the provider with the response.
     EXPECT_TRUE(server->respond("p1", "reply", {{bb::kBulletinUserResponseInfoKey, Value("On my way")}}));
     ASSERT_EQ(p->contexts.size(), 1u);

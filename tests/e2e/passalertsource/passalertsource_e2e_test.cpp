@@ -79,6 +79,11 @@ TEST_F(PassAlertSourceE2ETest, AnActivatedPaymentCardBecomesABulletinOfThePasses
         EXPECT_NE(misspelt.output.find("no bulletin has the publisher ID activated:NOPE"), std::string::npos)
             << verb << ": " << misspelt.output;
     }
+    // So does an action the bulletin does not have.
+    ToolRun unknown = run(BULLETIND_PATH, {"respond", "activated:CARD-1", "NOPE"});
+    EXPECT_EQ(unknown.status, 1) << unknown.output;
+    EXPECT_NE(unknown.output.find("the bulletin activated:CARD-1 has no action NOPE"), std::string::npos)
+        << unknown.output;
 
     // A peer without the server's control entitlement (this test) is refused both.
     platform::Error error;
