@@ -490,6 +490,17 @@ void RelayStore::checkBatch() {
     finishBatch((rc & 0xff) == SQLITE_FULL ? kRLYErrorNoSpace : kRLYErrorStoreFailed);
 }
 
+void RelayStore::loseBatch() {
+    if (!inBatch_) return;
+    const int rc = sqlite3_extended_errcode(db_);
+    logger().error("a batch of writes is given up: %s", sqlite3_errstr(rc));
+    if (!sqlite3_get_autocommit(db_)) {
+        auto r = st_->rollback.use();
+        r.step();
+    }
+    finishBatch((rc & 0xff) == SQLITE_FULL ? kRLYErrorNoSpace : kRLYErrorStoreFailed);
+}
+
 void RelayStore::wrote() {
     checkBatch();
     if (!inBatch_ || scopes_ > 0) return;
@@ -820,19 +831,30 @@ bool RelayStore::insertOutcome(StoredOutcome &o) {
 }
 
 bool RelayStore::finishOutgoing(const std::string &id, StoredOutcome &o, bool awaitDelivery, const std::string &device) {
-    return together([&] {
+    bool removed = false;
+    auto body = [&] {
         {
             auto u = st_->removeOutgoing.use();
             u.text(1, id);
             if (u.step() != SQLITE_DONE) return false;
         }
+        removed = true;
         if (awaitDelivery) {
             auto u = st_->addAwaiting.use();
             u.text(1, device).text(2, id).text(3, o.service).blob(4, encodeValue(o.context));
             if (u.step() != SQLITE_DONE) return false;
         }
         return insertOutcome(o);
-    });
+    };
+    Write w(*this);
+    // Every send ends here, and a savepoint costs more than its statements.
+    // Inside a batch none is needed: a failed statement changes nothing, and
+    // what those before it changed goes with the batch.
+    if (!inBatch_) return together(body);
+    if (body()) return true;
+    o.seq = 0;
+    if (removed) loseBatch();
+    return false;
 }
 
 bool RelayStore::deliveredOutgoing(const std::string &device, const std::string &id, StoredOutcome &o) {

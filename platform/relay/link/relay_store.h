@@ -162,7 +162,8 @@ class RelayStore {
 
     // A send ends: in one transaction the message goes, its outcome is kept
     // until a client has heard it, and (awaitDelivery) the peer client's
-    // acknowledgement is awaited.
+    // acknowledgement is awaited. False when that cannot be done: nothing of
+    // it is kept, and the batch it joined may be given up with it.
     bool finishOutgoing(const std::string &id, StoredOutcome &outcome, bool awaitDelivery, const std::string &device);
     // The peer's client acknowledged a message: the awaited entry becomes an
     // outcome (service and context filled in); false when none was awaited.
@@ -193,6 +194,9 @@ class RelayStore {
     bool beginBatch();
     void wrote();
     void checkBatch();
+    // A statement of a write that must apply whole failed after others of
+    // it did: the batch is rolled back and its waiters hear so.
+    void loseBatch();
     void scheduleCommit();
     void commitUrgent();
     void scheduleUrgentCommit();

@@ -573,6 +573,65 @@ TEST(RelayStoreTest, OutcomeNumbersAreNotGivenAgainAfterALostBatch) {
     EXPECT_EQ(all[2].identifier, "REOPENED");
 }
 
+// A send whose outcome cannot be kept stays as it was: its message is not
+// dropped without the outcome, the outcome has no number, and the batch it
+// was part of is given up and reported to what waits on it.
+TEST(RelayStoreTest, ASendWhoseOutcomeCannotBeKeptStaysPending) {
+    corvel::testing::TempRoot root;
+    const std::string path = root.path() + "/relay.db";
+    auto queue = dispatch::Queue::createSerial("relay-store-finish");
+    std::unique_ptr<RelayStore> store;
+    queue->sync([&] {
+        store = RelayStore::open(path);
+        ASSERT_TRUE(store);
+        store->setCommitQueue(queue, std::chrono::hours(1));
+    });
+    ASSERT_TRUE(store);
+    auto message = [](const std::string &id) {
+        StoredMessage m;
+        m.device = "PHONE";
+        m.message = sample();
+        m.message.id = id;
+        return m;
+    };
+    queue->sync([&] {
+        StoredMessage a = message("A");
+        ASSERT_TRUE(store->addOutgoing(a));
+        ASSERT_TRUE(store->commit());
+    });
+    // Another writer took the number the next outcome would get.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "INSERT INTO outcomes(seq, service, id, delivered, code, context) "
+                               "VALUES(1, 'x', 'TAKEN', 0, 0, x'')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    std::vector<int64_t> codes;
+    queue->sync([&] {
+        StoredMessage b = message("B");
+        ASSERT_TRUE(store->addOutgoing(b));
+        store->whenDurable([&](int64_t code) { codes.push_back(code); });
+        StoredOutcome o;
+        o.service = sample().service;
+        o.identifier = "A";
+        EXPECT_FALSE(store->finishOutgoing("A", o, true, "PHONE"));
+        EXPECT_EQ(o.seq, 0);
+        ASSERT_EQ(codes.size(), 1u);
+        EXPECT_NE(codes[0], 0);
+        EXPECT_TRUE(store->commit());
+        EXPECT_TRUE(store->outgoing("A"));
+        EXPECT_FALSE(store->outgoing("B"));
+        StoredOutcome delivered;
+        EXPECT_FALSE(store->deliveredOutgoing("PHONE", "A", delivered));
+        std::vector<std::string> ids;
+        for (const auto &kept : store->outcomes()) ids.push_back(kept.identifier);
+        EXPECT_EQ(ids, std::vector<std::string>{"TAKEN"});
+        store.reset();
+    });
+}
+
 // Outcome numbers are unique only within one file: its identity stays with
 // the file, a file made anew draws another, and a file kept from before there
 // was one is given one.
