@@ -365,6 +365,7 @@ struct RelayStore::Statements {
           outcomeBySeq(db, "SELECT seq, id, delivered, code, context, service FROM outcomes WHERE seq = ?1"),
           removeOutcome(db, "DELETE FROM outcomes WHERE seq = ?1"),
           removeServiceOutcome(db, "DELETE FROM outcomes WHERE seq = ?1 AND service = ?2"),
+          removeServiceOutcomes(db, "DELETE FROM outcomes WHERE seq BETWEEN ?1 AND ?2 AND service = ?3"),
           addAwaiting(db, "INSERT OR REPLACE INTO awaiting(device, id, service, context) VALUES(?1, ?2, ?3, ?4)"),
           getAwaiting(db, "SELECT service, context FROM awaiting WHERE device = ?1 AND id = ?2"),
           removeAwaiting(db, "DELETE FROM awaiting WHERE device = ?1 AND id = ?2"),
@@ -377,7 +378,7 @@ struct RelayStore::Statements {
 
     Stmt addOutgoing, removeOutgoing, outgoingById, outgoingByDevice;
     Stmt addIncoming, takeIncoming, incomingById, incomingByService, incomingAll, incomingKept;
-    Stmt addOutcome, outcomes, allOutcomes, outcomeBySeq, removeOutcome, removeServiceOutcome;
+    Stmt addOutcome, outcomes, allOutcomes, outcomeBySeq, removeOutcome, removeServiceOutcome, removeServiceOutcomes;
     Stmt addAwaiting, getAwaiting, removeAwaiting;
     Stmt begin, commit, rollback, savepoint, release, rollbackTo;
 };
@@ -910,6 +911,23 @@ bool RelayStore::removeOutcome(int64_t seq, const std::string &service) {
     auto u = st_->removeServiceOutcome.use();
     u.integer(1, seq).text(2, service);
     return u.step() == SQLITE_DONE && sqlite3_changes(db_) > 0;
+}
+
+void RelayStore::removeOutcomes(std::vector<int64_t> seqs, const std::string &service) {
+    if (seqs.empty()) return;
+    Write w(*this);
+    // Heard in order, they come in runs of numbers: a statement a run.
+    std::sort(seqs.begin(), seqs.end());
+    for (size_t first = 0; first < seqs.size();) {
+        size_t last = first;
+        while (last + 1 < seqs.size() && (seqs[last + 1] == seqs[last] ||
+                                          (seqs[last] < INT64_MAX && seqs[last + 1] == seqs[last] + 1)))
+            ++last;
+        auto u = st_->removeServiceOutcomes.use();
+        u.integer(1, seqs[first]).integer(2, seqs[last]).text(3, service);
+        u.step();
+        first = last + 1;
+    }
 }
 
 bool RelayStore::forgetDevice(const std::string &device) {

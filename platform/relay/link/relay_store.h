@@ -174,6 +174,8 @@ class RelayStore {
     bool removeOutcome(int64_t seq);
     // Only an outcome of the service; false when there is none.
     bool removeOutcome(int64_t seq, const std::string &service);
+    // Every one of the numbers that is an outcome of the service.
+    void removeOutcomes(std::vector<int64_t> seqs, const std::string &service);
 
     // Drops every message, outcome and remembered identifier of the device.
     bool forgetDevice(const std::string &device);

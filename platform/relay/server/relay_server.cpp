@@ -365,12 +365,22 @@ void RelayServer::Impl::handleRelayMessage(const std::shared_ptr<ipc::Connection
     }
     if (*op == p::kOpSend) {
         send(peer, client, message);
-        // The acknowledgements that waited for this send.
-        if (const auto *acks = message.get(p::kAcks) ? message.get(p::kAcks)->asArray() : nullptr)
+        // The acknowledgements that waited for this send; the outcomes'
+        // go together.
+        if (const auto *acks = message.get(p::kAcks) ? message.get(p::kAcks)->asArray() : nullptr) {
+            std::vector<int64_t> heard;
             for (const auto &a : *acks) {
                 const std::string *aop = stringAt(a, p::kOp);
-                if (aop && (*aop == p::kOpAck || *aop == p::kOpOutcomeAck)) handleRelayMessage(peer, a);
+                if (!aop) continue;
+                if (*aop == p::kOpAck) {
+                    handleRelayMessage(peer, a);
+                } else if (*aop == p::kOpOutcomeAck) {
+                    const Value *seq = a.get(p::kSeq);
+                    if (seq && seq->asInt()) heard.push_back(*seq->asInt());
+                }
             }
+            store->removeOutcomes(std::move(heard), client.service);
+        }
         return;
     }
     if (*op == p::kOpCancel) return cancelSend(peer, client, message);

@@ -573,6 +573,56 @@ TEST(RelayStoreTest, OutcomeNumbersAreNotGivenAgainAfterALostBatch) {
     EXPECT_EQ(all[2].identifier, "REOPENED");
 }
 
+// Outcomes a client heard go together, by number: only those named, and
+// only of the service that heard them.
+TEST(RelayStoreTest, OutcomesHeardTogetherGoOnlyWhenNamedAndOfTheService) {
+    struct Case {
+        const char *what;
+        std::vector<int> heard;  // indexes of the outcomes made; -1, -2, -3 numbers never given
+        std::vector<int> left;
+    };
+    // Outcomes 0-2 and 4-7 are the service's; 3 is another's.
+    const std::vector<Case> cases = {
+        {"a run across another service's", {0, 1, 2, 3, 4, 5}, {3, 6, 7}},
+        {"runs and gaps out of order", {7, 0, 5, 1, 4}, {2, 3, 6}},
+        {"numbers never given, the same twice", {-1, 2, -1, 2}, {0, 1, 3, 4, 5, 6, 7}},
+        {"the farthest numbers", {-3, 7, -2}, {0, 1, 2, 3, 4, 5, 6}},
+        {"none", {}, {0, 1, 2, 3, 4, 5, 6, 7}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        corvel::testing::TempRoot root;
+        auto store = RelayStore::open(root.path() + "/relay.db");
+        ASSERT_TRUE(store);
+        std::vector<int64_t> seqs;
+        for (int i = 0; i < 8; ++i) {
+            StoredMessage m;
+            m.device = "PHONE";
+            m.message = sample();
+            m.message.id = "O" + std::to_string(i);
+            if (i == 3) m.message.service = "com.ovrin.private.other";
+            ASSERT_TRUE(store->addOutgoing(m));
+            StoredOutcome o;
+            o.service = m.message.service;
+            o.identifier = m.message.id;
+            ASSERT_TRUE(store->finishOutgoing(m.message.id, o, false, "PHONE"));
+            seqs.push_back(o.seq);
+        }
+        std::vector<int64_t> heard;
+        for (int i : c.heard)
+            heard.push_back(i == -1   ? seqs.back() + 100
+                            : i == -2 ? INT64_MAX
+                            : i == -3 ? INT64_MIN
+                                      : seqs[static_cast<size_t>(i)]);
+        store->removeOutcomes(heard, sample().service);
+        std::vector<int64_t> left;
+        for (int i : c.left) left.push_back(seqs[static_cast<size_t>(i)]);
+        std::vector<int64_t> found;
+        for (const auto &o : store->outcomes()) found.push_back(o.seq);
+        EXPECT_EQ(found, left);
+    }
+}
+
 // A send whose outcome cannot be kept stays as it was: its message is not
 // dropped without the outcome, the outcome has no number, and the batch it
 // was part of is given up and reported to what waits on it.
