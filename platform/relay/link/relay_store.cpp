@@ -89,6 +89,7 @@ class Stmt {
     Stmt &operator=(const Stmt &) = delete;
 
     // A statement in use; reset (and its bindings cleared) when it ends.
+    // Bound text and blobs are not copied: what is bound outlives the use.
     class Use {
       public:
         explicit Use(sqlite3_stmt *s) : s_(s) {}
@@ -100,7 +101,7 @@ class Stmt {
         }
         bool ok() const { return s_ != nullptr; }
         Use &text(int i, const std::string &v) {
-            if (s_) sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+            if (s_) sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
             return *this;
         }
         Use &integer(int i, int64_t v) {
@@ -114,7 +115,7 @@ class Stmt {
         Use &blob(int i, const Bytes &v) {
             // An empty blob, not NULL: the columns are NOT NULL.
             static const uint8_t none = 0;
-            if (s_) sqlite3_bind_blob(s_, i, v.empty() ? &none : v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+            if (s_) sqlite3_bind_blob(s_, i, v.empty() ? &none : v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
             return *this;
         }
         int step() { return s_ ? sqlite3_step(s_) : SQLITE_MISUSE; }
@@ -279,10 +280,17 @@ void appendLength(Bytes &out, size_t n) {
 std::optional<Bytes> textEntries(const Value &v) {
     const auto *entries = v.asDictionary();
     if (!entries) return std::nullopt;
-    Bytes out(std::begin(kTextEntries), std::end(kTextEntries));
+    size_t size = sizeof kTextEntries;
     for (const auto &[key, value] : *entries) {
         const std::string *text = value.asString();
         if (!text || key.size() > UINT32_MAX || text->size() > UINT32_MAX) return std::nullopt;
+        size += 8 + key.size() + text->size();
+    }
+    Bytes out;
+    out.reserve(size);
+    out.insert(out.end(), std::begin(kTextEntries), std::end(kTextEntries));
+    for (const auto &[key, value] : *entries) {
+        const std::string *text = value.asString();
         appendLength(out, key.size());
         out.insert(out.end(), key.begin(), key.end());
         appendLength(out, text->size());
@@ -815,6 +823,7 @@ bool RelayStore::together(const std::function<bool()> &body) {
 }
 
 bool RelayStore::insertOutcome(StoredOutcome &o) {
+    const Bytes context = encodeValue(o.context);
     auto u = st_->addOutcome.use();
     // Numbered here, never by the table: a batch that is lost takes its rows
     // with it but not the numbers clients may have heard, so a number is
@@ -824,7 +833,7 @@ bool RelayStore::insertOutcome(StoredOutcome &o) {
         .text(2, o.identifier)
         .integer(3, o.delivered ? 1 : 0)
         .integer(4, o.code)
-        .blob(5, encodeValue(o.context))
+        .blob(5, context)
         .integer(6, seq);
     if (u.step() != SQLITE_DONE) return false;
     o.seq = seq;
@@ -841,8 +850,9 @@ bool RelayStore::finishOutgoing(const std::string &id, StoredOutcome &o, bool aw
         }
         removed = true;
         if (awaitDelivery) {
+            const Bytes context = encodeValue(o.context);
             auto u = st_->addAwaiting.use();
-            u.text(1, device).text(2, id).text(3, o.service).blob(4, encodeValue(o.context));
+            u.text(1, device).text(2, id).text(3, o.service).blob(4, context);
             if (u.step() != SQLITE_DONE) return false;
         }
         return insertOutcome(o);
