@@ -652,6 +652,7 @@ TEST(RelayStoreTest, ASendWhoseOutcomeCannotBeKeptStaysPending) {
     // Another writer took the number the next outcome would get.
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
     EXPECT_EQ(sqlite3_exec(db, "INSERT INTO outcomes(seq, service, id, delivered, code, context) "
                                "VALUES(1, 'x', 'TAKEN', 0, 0, x'')",
                            nullptr, nullptr, nullptr),
