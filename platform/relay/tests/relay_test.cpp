@@ -57,6 +57,27 @@ constexpr const char *kOtherService = "com.ovrin.private.test.other";
 std::string selfExecutable() { return std::filesystem::canonical("/proc/self/exe").string(); }
 
 // Everything a delegate hears, for the test thread to wait on.
+// Rows of the relay's store file under an identifier, read as a reader of
+// the file finds them now (what a relay killed at this moment would find);
+// -1 when the file cannot be read.
+int64_t rowsOfIdentifier(const std::string &table, const std::string &id) {
+    sqlite3 *db = nullptr;
+    int64_t count = -1;
+    if (sqlite3_open_v2(paths::resolve(server::kRelayStorePath).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt *s = nullptr;
+        const std::string sql = "SELECT COUNT(*) FROM " + table + " WHERE id = ?1";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(s) == SQLITE_ROW) count = sqlite3_column_int64(s, 0);
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
 class Recorder : public RLYServiceDelegate {
   public:
     struct Event {
@@ -1106,22 +1127,7 @@ TEST_F(RelayTest, AnOutcomeHeardAsTheRelayRestartsIsToldOnce) {
     auto service = open(kService, recorder);
     const std::string first = sendProtobuf(service, 1, {1});
     ASSERT_TRUE(recorder->wait("outcome", first));
-    auto stored = [&] {
-        sqlite3 *db = nullptr;
-        int64_t count = -1;
-        if (sqlite3_open_v2(paths::resolve(server::kRelayStorePath).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-            SQLITE_OK) {
-            sqlite3_busy_timeout(db, 5000);
-            sqlite3_stmt *s = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM outcomes WHERE id = ?1", -1, &s, nullptr) == SQLITE_OK) {
-                sqlite3_bind_text(s, 1, first.c_str(), -1, SQLITE_TRANSIENT);
-                if (sqlite3_step(s) == SQLITE_ROW) count = sqlite3_column_int64(s, 0);
-            }
-            sqlite3_finalize(s);
-        }
-        sqlite3_close(db);
-        return count != 0;
-    };
+    auto stored = [&] { return rowsOfIdentifier("outcomes", first) != 0; };
     // Dropped once acknowledged at the reopening, after the delegates would
     // have heard it again.
     ASSERT_TRUE(waitUntil([&] { return !stored(); }));
@@ -1296,26 +1302,10 @@ TEST_F(RelayTest, ACancelIsAnsweredOnceTheCancellationIsOnDisk) {
     phone->setInRange(false);
     ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
     const std::string id = sendProtobuf(service, 1, {1});
-    auto onDisk = [&] {
-        sqlite3 *db = nullptr;
-        int64_t count = -1;
-        if (sqlite3_open_v2(paths::resolve(server::kRelayStorePath).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-            SQLITE_OK) {
-            sqlite3_busy_timeout(db, 5000);
-            sqlite3_stmt *s = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM outgoing WHERE id = ?1", -1, &s, nullptr) == SQLITE_OK) {
-                sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-                if (sqlite3_step(s) == SQLITE_ROW) count = sqlite3_column_int64(s, 0);
-            }
-            sqlite3_finalize(s);
-        }
-        sqlite3_close(db);
-        return count;
-    };
-    ASSERT_EQ(onDisk(), 1);
+    ASSERT_EQ(rowsOfIdentifier("outgoing", id), 1);
     Error error;
     ASSERT_TRUE(service->cancelIdentifierError(id, &error)) << error.description();
-    EXPECT_EQ(onDisk(), 0);
+    EXPECT_EQ(rowsOfIdentifier("outgoing", id), 0);
 }
 
 // An identifier still waiting to go to one phone is refused for another, and

@@ -373,16 +373,26 @@ TEST(RelayStoreTest, TheLogStaysBoundedUnderMessagesWithoutAPause) {
     EXPECT_TRUE(store->outgoingForDevice("PHONE").empty());
 }
 
+namespace {
+
+// A store opened on its queue whose batches commit only when the test says
+// (the commit delay is an hour).
+std::unique_ptr<RelayStore> openCommittedByHand(const std::string &path, const std::shared_ptr<dispatch::Queue> &queue) {
+    std::unique_ptr<RelayStore> store;
+    queue->sync([&] {
+        store = RelayStore::open(path);
+        if (store) store->setCommitQueue(queue, std::chrono::hours(1));
+    });
+    return store;
+}
+
+}  // namespace
+
 TEST(RelayStoreTest, WritesWaitForTheirBatchAndALostBatchIsReportedToWhatWaits) {
     corvel::testing::TempRoot root;
     const std::string path = root.path() + "/relay.db";
     auto queue = dispatch::Queue::createSerial("relay-store-test");
-    std::unique_ptr<RelayStore> store;
-    queue->sync([&] {
-        store = RelayStore::open(path);
-        ASSERT_TRUE(store);
-        store->setCommitQueue(queue, std::chrono::hours(1));
-    });
+    std::unique_ptr<RelayStore> store = openCommittedByHand(path, queue);
     ASSERT_TRUE(store);
     int copies = 0;
     auto onDisk = [&](const std::string &id) {
@@ -509,12 +519,7 @@ TEST(RelayStoreTest, OutcomeNumbersAreNotGivenAgainAfterALostBatch) {
     corvel::testing::TempRoot root;
     const std::string path = root.path() + "/relay.db";
     auto queue = dispatch::Queue::createSerial("relay-store-outcomes");
-    std::unique_ptr<RelayStore> store;
-    queue->sync([&] {
-        store = RelayStore::open(path);
-        ASSERT_TRUE(store);
-        store->setCommitQueue(queue, std::chrono::hours(1));
-    });
+    std::unique_ptr<RelayStore> store = openCommittedByHand(path, queue);
     ASSERT_TRUE(store);
     auto outcomeOf = [&](const std::string &id, size_t contextBytes) {
         StoredMessage m;
@@ -630,12 +635,7 @@ TEST(RelayStoreTest, ASendWhoseOutcomeCannotBeKeptStaysPending) {
     corvel::testing::TempRoot root;
     const std::string path = root.path() + "/relay.db";
     auto queue = dispatch::Queue::createSerial("relay-store-finish");
-    std::unique_ptr<RelayStore> store;
-    queue->sync([&] {
-        store = RelayStore::open(path);
-        ASSERT_TRUE(store);
-        store->setCommitQueue(queue, std::chrono::hours(1));
-    });
+    std::unique_ptr<RelayStore> store = openCommittedByHand(path, queue);
     ASSERT_TRUE(store);
     auto message = [](const std::string &id) {
         StoredMessage m;
