@@ -145,6 +145,16 @@ class LogTransferTest : public ::testing::Test {
         EXPECT_TRUE(stages_->heard("paired"));
         return peer.value_or("");
     }
+    // Opens the reporter's endpoint once the app's side has registered it:
+    // the pipe manager does so on the main queue, beside the advertising.
+    FileDescriptor openPipe(const std::string &peer, std::string *pipe = nullptr) {
+        FileDescriptor central;
+        EXPECT_TRUE(pumpMainUntil([&] {
+            central = bt::leOpenPipe(peer, KWRadixReporterEndpointName, pipe);
+            return central.valid();
+        }));
+        return central;
+    }
     // Reads the pipe until the transfer is done (and nothing more comes).
     std::string collect(const FileDescriptor &central) {
         std::string got;
@@ -188,7 +198,7 @@ TEST_F(LogTransferTest, TheArchiveGoesDownThePipeWhole) {
     EXPECT_TRUE(collected && cleaned);
     const std::string peer = pair();
     std::string pipe;
-    FileDescriptor central = bt::leOpenPipe(peer, KWRadixReporterEndpointName, &pipe);
+    FileDescriptor central = openPipe(peer, &pipe);
     ASSERT_TRUE(central.valid());
     const std::string got = collect(central);
     EXPECT_EQ(stages_->count("done"), 1u);
@@ -225,7 +235,7 @@ TEST_F(LogTransferTest, ExactlyOneChunkAndAnEmptyArchiveEndWithDone) {
         c->setFileCleanupHandler([this, bytes] { std::ofstream(folder_ + "/logs.zip", std::ios::binary | std::ios::trunc) << bytes; });
         c->collectFilesAndBeginTransfer();
         ASSERT_TRUE(stages_->heard("advertising " + c->advertisingName()));
-        FileDescriptor central = bt::leOpenPipe(pair(), KWRadixReporterEndpointName, nullptr);
+        FileDescriptor central = openPipe(pair());
         ASSERT_TRUE(central.valid());
         EXPECT_EQ(collect(central), bytes);
         EXPECT_EQ(stages_->count("done"), 1u);
