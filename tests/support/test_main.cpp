@@ -17,7 +17,10 @@
 // default root every test program and a running system share. A test
 // program run by another (a death test's child runs this main again) may
 // end without exit handlers, so its own root lies inside the outer one's,
-// which goes with the outer program.
+// which goes with the outer program. A death test's child also makes its
+// case's roots anew (the fixture runs again there) and dies with them: it
+// makes them inside the root the parent's case runs in, which the parent
+// removes.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -116,6 +119,12 @@ extern "C" int putenv(char *string) noexcept {
 
 int main(int argc, char **argv) {
     static constexpr const char *kOuterRoot = "CORVEL_TEST_OUTER_ROOT";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--gtest_internal_run_death_test", 31) != 0) continue;
+        std::error_code ec;
+        if (const char *root = std::getenv("CORVEL_ROOT"); root && std::filesystem::is_directory(root, ec))
+            ::setenv("TMPDIR", root, 1);
+    }
     static std::string ownRoot;
     if (const char *root = std::getenv("CORVEL_ROOT"); !root || !*root) {
         const char *outer = std::getenv(kOuterRoot);
