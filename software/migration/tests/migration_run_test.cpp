@@ -7,18 +7,19 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/crashreport/crash_report.h"
 #include "platform/migration/migration_environment.h"
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "software/migration/data_migration_plugin.h"
 #include "software/migration/dm_settings.h"
+#include "software/migration/tests/stack_snapshots.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using platform::Value;
 using namespace software;
+using migration_test::snapshotsWritten;
 namespace fs = std::filesystem;
 
 class PluginRunTest : public ::testing::Test {
@@ -47,18 +48,6 @@ class PluginRunTest : public ::testing::Test {
         return p;
     }
     std::string runs() { return corvel::testing::readFile(root_.resolve("/var/tmp/migration-runs.txt")); }
-    // A NO's stack snapshot is written on a thread of its own; waited for,
-    // as it would otherwise be written after the case's root is gone.
-    size_t snapshotsWritten() {
-        size_t written = 0;
-        std::error_code ec;
-        for (const auto &e : fs::directory_iterator(platform::crashreport::reportsDirectory(), ec)) {
-            if (e.path().extension() == ".tmp") return 0;
-            written += e.path().extension() == ".ips";
-        }
-        return written;
-    }
-
     corvel::testing::TempRoot root_;
     int n_ = 0;
 };
@@ -74,7 +63,7 @@ TEST_F(PluginRunTest, SuccessAndNoAnswerOnceAndTheContextArrives) {
     EXPECT_EQ(no->kind(), kDMIncidentReturnedNo);
     EXPECT_EQ(no->details(), "com.ovrin.test.Test1 (Test1.migrator) - Returned NO from -performMigration:");
     EXPECT_EQ(runs(), "com.ovrin.test.Test0\ncom.ovrin.test.Test1\n");
-    EXPECT_TRUE(corvel::testing::waitUntil([&] { return snapshotsWritten() == 1; }));
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return snapshotsWritten() == 1; })) << snapshotsWritten();
 }
 
 TEST_F(PluginRunTest, AClassThatIsNoMigratorCountsAsNo) {
@@ -82,7 +71,7 @@ TEST_F(PluginRunTest, AClassThatIsNoMigratorCountsAsNo) {
     auto incident = entry("succeed", 0, 0, "QFObject")->performMigrationWithContext({});
     ASSERT_TRUE(incident);
     EXPECT_EQ(incident->kind(), kDMIncidentReturnedNo);
-    EXPECT_TRUE(corvel::testing::waitUntil([&] { return snapshotsWritten() == 1; }));
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return snapshotsWritten() == 1; })) << snapshotsWritten();
 }
 
 TEST_F(PluginRunTest, ATimeOutKillsTheRunnerAndALateAnswerKeepsIt) {

@@ -23,6 +23,7 @@
 #include "software/migration/dm_migrator.h"
 #include "software/migration/dm_plugin_whitelist.h"
 #include "software/migration/dm_telemetry.h"
+#include "software/migration/tests/stack_snapshots.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -188,6 +189,7 @@ TEST(ProgressTest, TheEstimateGainsFastThenSlowsAndNeverReachesTheEnd) {
 }
 
 TEST(WatchdogTest, SnapshotsComeAt5TimesTheEstimatePlusAMinuteThenEveryTwoMinutes) {
+    corvel::testing::TempRoot root;
     auto clock = platform::dispatch::TestClock::install();
     platform::log::MemorySink sink;
     auto watchdog = DMMigrationWatchdog::initWithEstimatedMigrationTime(10);
@@ -203,6 +205,8 @@ TEST(WatchdogTest, SnapshotsComeAt5TimesTheEstimatePlusAMinuteThenEveryTwoMinute
     watchdog->cancel();
     clock->advance(std::chrono::seconds(600));
     EXPECT_EQ(sink.count(line), 3u);
+    EXPECT_TRUE(corvel::testing::waitUntil([] { return migration_test::snapshotsWritten() == 3; }))
+        << migration_test::snapshotsWritten();
 }
 
 TEST(TelemetryTest, TheRunsCountsTheBuildAndTheFourFlagsGoOnTheWire) {
