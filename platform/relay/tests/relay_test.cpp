@@ -78,6 +78,30 @@ int64_t rowsOfIdentifier(const std::string &table, const std::string &id) {
     return count;
 }
 
+// While it lives, the relay store's log cannot grow (this process's file
+// size limit is its present size): the next commit is lost, as on a full disk.
+class StoreLogCannotGrow {
+  public:
+    StoreLogCannotGrow() {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(paths::resolve(server::kRelayStorePath) + "-wal", ec);
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit tight = old_;
+        tight.rlim_cur = ec ? 0 : size;
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+    }
+    ~StoreLogCannotGrow() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, SIG_DFL);
+    }
+    StoreLogCannotGrow(const StoreLogCannotGrow &) = delete;
+    StoreLogCannotGrow &operator=(const StoreLogCannotGrow &) = delete;
+
+  private:
+    rlimit old_{};
+};
+
 class Recorder : public RLYServiceDelegate {
   public:
     struct Event {
@@ -1206,21 +1230,14 @@ TEST_F(RelayTest, ASendTheStoreLostLeavesNoSenderWaitingForAnOutcome) {
     ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
 
     // The log cannot grow while the send is taken.
-    const std::string wal = paths::resolve(server::kRelayStorePath) + "-wal";
-    std::error_code ec;
-    const auto walSize = std::filesystem::file_size(wal, ec);
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tight = old;
-    tight.rlim_cur = ec ? 0 : walSize;
-    ::setrlimit(RLIMIT_FSIZE, &tight);
     std::string id;
     Error error;
-    const bool accepted = service->sendDataToDestinationsPriorityOptionsIdentifierError(
-        Bytes(256 * 1024, 7), {RLYDefaultPairedDevice}, 100, {}, &id, &error);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, SIG_DFL);
+    bool accepted;
+    {
+        StoreLogCannotGrow full;
+        accepted = service->sendDataToDestinationsPriorityOptionsIdentifierError(
+            Bytes(256 * 1024, 7), {RLYDefaultPairedDevice}, 100, {}, &id, &error);
+    }
     ASSERT_FALSE(accepted);
     EXPECT_TRUE(error.code() == kRLYErrorNoSpace || error.code() == kRLYErrorStoreFailed) << error.description();
     EXPECT_EQ(server->sendersAwaitingOutcomeForTesting(), 0u);
@@ -1266,19 +1283,12 @@ TEST_F(RelayTest, AnOutcomeTheStoreLostIsToldWithoutANumber) {
     };
 
     // The log cannot grow while the phone's refusal comes.
-    const std::string wal = paths::resolve(server::kRelayStorePath) + "-wal";
-    std::error_code ec;
-    const auto walSize = std::filesystem::file_size(wal, ec);
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tight = old;
-    tight.rlim_cur = ec ? 0 : walSize;
-    ::setrlimit(RLIMIT_FSIZE, &tight);
-    phone->setInRange(true);
-    auto lost = recorder->wait("outcome", kept);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, SIG_DFL);
+    std::optional<Recorder::Event> lost;
+    {
+        StoreLogCannotGrow full;
+        phone->setInRange(true);
+        lost = recorder->wait("outcome", kept);
+    }
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->code, kRLYErrorInvalidArguments);
     EXPECT_EQ(numbered(kept), std::optional<bool>(false));
