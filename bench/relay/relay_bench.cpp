@@ -348,8 +348,9 @@ double relayPipelined() {
     // What no send carried goes on its own, as the library's would.
     const Value rest = takeAcks();
     for (const auto &ack : *rest.asArray()) connection->send(ack);
-    queue->sync([] {});
     connection->cancel();
+    // The event handler holds this frame's locals: none of it runs past here.
+    queue->sync([] {});
     return done && refused.load() == 0 ? seconds : -1;
 }
 
