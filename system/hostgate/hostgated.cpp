@@ -493,10 +493,12 @@ void notify_netsteerd(data_ark *store, daemon_context *ctx) {
 bool hostgated_start(daemon_context *ctx, platform::Error *error) {
     (void)error;
     LOCKLOG("Starting Up - Ravav");
+    const std::function<bool()> stopping = ctx->stopping ? ctx->stopping : [] { return false; };
+    // prefsteward may not answer for long: a stop meanwhile ends the wait.
+    prefsteward_set_stop_check(stopping);
     initialize_pairing_expirations();
     firstBootCheck();
     ctx->stopFd = ::eventfd(0, EFD_CLOEXEC);
-    const std::function<bool()> stopping = ctx->stopping ? ctx->stopping : [] { return false; };
     pairing_keypair_set_stop_check(stopping);
     hostgate_set_keypair_regenerator([] {
         std::lock_guard lock(pairing_keypair_lock());

@@ -1,6 +1,9 @@
 #include "system/hostgate/prefsteward_client.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -14,6 +17,53 @@ using platform::Value;
 namespace {
 
 std::atomic<int64_t> gTimeoutMs{30000};
+
+// How often a wait for prefsteward looks whether the daemon was asked to stop.
+constexpr std::chrono::milliseconds kStopLook{50};
+
+std::mutex &stopCheckLock() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+std::function<bool()> &stopCheck() {
+    static auto *check = new std::function<bool()>;
+    return *check;
+}
+bool stopping() {
+    std::function<bool()> check;
+    {
+        std::lock_guard lock(stopCheckLock());
+        check = stopCheck();
+    }
+    return check && check();
+}
+
+// The reply to one request, or nothing once the time is up or a stop came.
+std::optional<Value> awaitReply(platform::ipc::Connection &conn, const Value &message) {
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<Value> reply;
+    };
+    auto pending = std::make_shared<Pending>();
+    conn.sendWithReply(message, nullptr, [pending](Value reply) {
+        std::lock_guard lock(pending->mutex);
+        pending->reply = std::move(reply);
+        pending->arrived.notify_all();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gTimeoutMs.load());
+    std::unique_lock lock(pending->mutex);
+    while (!pending->reply) {
+        if (stopping()) {
+            LOCKLOG("stopping - no wait for prefsteward");
+            return std::nullopt;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        pending->arrived.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kStopLook));
+    }
+    return std::move(pending->reply);
+}
 
 Value request(const char *operation) {
     Value r = Value::dictionary();
@@ -43,7 +93,16 @@ bool replyFailed(const Value &reply, bool silentMissing) {
 
 void prefsteward_set_timeout(std::chrono::milliseconds timeout) { gTimeoutMs = timeout.count(); }
 
+void prefsteward_set_stop_check(std::function<bool()> check) {
+    std::lock_guard lock(stopCheckLock());
+    stopCheck() = std::move(check);
+}
+
 std::optional<Value> fetch_me_brains(const Value &req) {
+    if (stopping()) {
+        LOCKLOG("stopping - prefsteward not asked");
+        return std::nullopt;
+    }
     auto conn = platform::ipc::Connection::createForService(kPrefstewardService, nullptr);
     if (!conn) {
         LOCKLOG("Could not connect to prefsteward");
@@ -58,9 +117,9 @@ std::optional<Value> fetch_me_brains(const Value &req) {
     } else {
         Value message = Value::dictionary();
         message.set(kPrefstewardMessageKey, Value(std::move(*data)));
-        Value reply = conn->sendWithReplySync(message, std::chrono::milliseconds(gTimeoutMs.load()));
-        const Value *body = reply.get(kPrefstewardReplyKey);
-        if (reply.get(platform::ipc::kErrorKey)) {
+        auto reply = awaitReply(*conn, message);
+        const Value *body = reply ? reply->get(kPrefstewardReplyKey) : nullptr;
+        if (!reply || reply->get(platform::ipc::kErrorKey)) {
             LOCKLOG("nbx_connection_send_message_with_reply_sync failed");
         } else if (!body || !body->isData()) {
             LOCKLOG("nbx_dictionary_get_value failed");

@@ -4,6 +4,7 @@
 // An unreachable prefsteward reads as no value and a failed write.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,9 @@ inline constexpr const char *kPrefstewardReplyKey = "PREFSTEWARD_REPLY";
 
 // How long one exchange waits for prefsteward.
 void prefsteward_set_timeout(std::chrono::milliseconds timeout);
+// Once stopping() answers true, prefsteward is not asked and a wait for its
+// answer ends: the operation reads as unanswered.
+void prefsteward_set_stop_check(std::function<bool()> stopping);
 
 // The reply dictionary, or nothing when prefsteward could not be asked.
 std::optional<platform::Value> fetch_me_brains(const platform::Value &request);

@@ -816,4 +816,29 @@ TEST(HostgateStop, AStopWhileThePairingKeyIsMadeEndsTheStartWithNothingStored) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << readFile(log);
 }
 
+// prefsteward answers no client without its entitlement, and the start asks
+// it before anything else: a stop while the start waits for it ends the
+// wait, and the process ends as stopped long before the exchange would give
+// up, its value store written.
+TEST(HostgateStop, AStopWhilePrefstewardDoesNotAnswerEndsTheStartAtOnce) {
+    TempRoot root;
+    corvel::testing::PrefstewardResponder prefsteward;
+    ASSERT_TRUE(prefsteward.listening());
+    const std::map<std::string, std::string> env{{launch::kEphemeralPortsVariable, "1"},
+                                                 {"CORVEL_NOTIFYD", root.path() + "/absent"},
+                                                 {"CORVEL_GLOBALNOTICED", root.path() + "/absent"}};
+    const std::string log = root.path() + "/hostgated.log";
+    auto daemon = ChildProcess::startWithOutputIn(log, std::string(CORVEL_BIN_DIR) + "/hostgated", {}, env);
+    ASSERT_TRUE(waitUntil([&] { return prefsteward.requests() >= 1; }, 30s)) << readFile(log);
+    daemon.signal(SIGTERM);
+    // Well before the exchange's 30 s are up.
+    auto status = daemon.wait(20s);
+    ASSERT_TRUE(status) << readFile(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << readFile(log);
+    EXPECT_NE(readFile(log).find("Asked to stop while starting"), std::string::npos) << readFile(log);
+    EXPECT_NE(readFile(log).find("Stopped"), std::string::npos) << readFile(log);
+    auto store = plist::readFile(root.resolve("/private/var/root/Library/Hostgate/data_ark.plist"));
+    EXPECT_TRUE(store && store->isDictionary());
+}
+
 }  // namespace
