@@ -91,13 +91,15 @@ int main(int argc, char **argv) {
         return 0;
     });
     frame.addVerb("ask", "<msgID> [key=value ...]", 1, 16, [](const auto &a) {
+        // An empty word names no message, and no key.
+        if (a[0].empty()) return 2;
         Value request = Value::dictionary();
         const auto msgID = parseWord(a[0]);
         if (!msgID) return 2;
         request.set("msgID", *msgID);
         for (size_t i = 1; i < a.size(); ++i) {
             auto eq = a[i].find('=');
-            if (eq == std::string::npos) return 2;
+            if (eq == std::string::npos || eq == 0) return 2;
             const auto value = parseWord(a[i].substr(eq + 1));
             if (!value) return 2;
             request.set(a[i].substr(0, eq), *value);

@@ -172,6 +172,9 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         {MIGRATIONCTL_PATH, {"update", ""}, 2, "usage: corvel-migrationctl update <build>\n", true},
         {MIGRATIONCTL_PATH, {"restore", "", "cloud"}, 2,
          "usage: corvel-migrationctl restore <build> [different-device] [cloud]\n", true},
+        // An empty message identifier, or a value with no key, is no request.
+        {MIGRATIONCTL_PATH, {"ask", ""}, 2, "usage: corvel-migrationctl ask <msgID> [key=value ...]\n", true},
+        {MIGRATIONCTL_PATH, {"ask", "1", "=5"}, 2, "usage: corvel-migrationctl ask <msgID> [key=value ...]\n", true},
         // Every verb, and what a placeholder stands for.
         {TELEPHONYCTL_PATH, {}, 2,
          "usage: corvel-telephonyctl <root|mobile|SERVICE> [--hold] NUMBER/SIZE[,OFFSET=VALUE]...\n"
