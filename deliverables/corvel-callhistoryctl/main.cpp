@@ -16,7 +16,9 @@
 //   corvel-callhistoryctl hide-provider <id> | show-provider <id>
 //   corvel-callhistoryctl add <id> <caller> <status> [options]
 //                                   records the call and hands it to CallLedgerMirror
-//                                   (donated, sent to the phone)
+//                                   (donated, sent to the phone); a call of that id
+//                                   stored already is handed over as stored, so an
+//                                   add retried after a failed hand-over stores once
 //   corvel-callhistoryctl sync      asks CallLedgerMirror for a cloud sync and
 //                                   prints its answer
 //
@@ -204,9 +206,19 @@ int record(int argc, char **argv, bool add) {
     if (video) call.setCallCategory(ch::kCHCallCategoryVideo);
     platform::Error error;
     auto db = ch::CallHistoryDBClientHandle::createForClient(&error);
-    if (!db || !db->createCallRecordErrorSave(call, &error, true)) return failed(error);
-    if (!add) return 0;
-    return handOver(ch::kTransactionTypeInsert, call);
+    if (!db) return failed(error);
+    if (!add) return db->createCallRecordErrorSave(call, &error, true) ? 0 : failed(error);
+    // A call stored by an add whose hand-over failed is not stored again:
+    // the retry hands the stored one over.
+    platform::Error readError;
+    auto stored = db->fetchCallWithUniqueId(call.uniqueId(), &readError);
+    if (!stored && !readError.domain().empty()) return failed(readError);
+    if (!stored && !db->createCallRecordErrorSave(call, &error, true)) return failed(error);
+    const int handed = handOver(ch::kTransactionTypeInsert, stored ? *stored : call);
+    if (handed != 0)
+        std::fprintf(stderr, "corvel-callhistoryctl: call %s is stored but not handed over; add it again to hand it over\n",
+                     call.uniqueId().c_str());
+    return handed;
 }
 
 // read or delete: the stored call changed, and the change handed to the sync helper.

@@ -183,6 +183,30 @@ TEST_F(CallLedgerMirrorE2ETest, AnAddedCallReachesThePhoneButNotTheCloudLog) {
     EXPECT_EQ(cloudLogSize(), 0);
 }
 
+// The call is stored before it is handed to the helper: an add that could
+// not reach it fails, and the same add once the helper runs hands the
+// stored call over without storing it again.
+TEST_F(CallLedgerMirrorE2ETest, AnAddRetriedAfterAFailedHandOverStoresTheCallOnce) {
+    ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
+                                          telephony::kRLYConfigurationKey, Value("RLYClient")));
+    const std::vector<std::string> add{"add", "wrist-2", "5551234", "incoming"};
+    auto [unreached, why] = ctl(add);
+    EXPECT_EQ(unreached, 1) << why;
+    EXPECT_NE(why.find("call wrist-2 is stored but not handed over"), std::string::npos) << why;
+
+    startLauncher();
+    auto [status, output] = ctl(add);
+    ASSERT_EQ(status, 0) << output << readFile(launcherLog);
+    auto [listed, list] = ctl({"list"});
+    ASSERT_EQ(listed, 0) << list;
+    size_t stored = 0;
+    for (size_t at = 0; (at = list.find("wrist-2 ", at)) != std::string::npos; ++at)
+        stored += at == 0 || list[at - 1] == '\n';
+    EXPECT_EQ(stored, 1u) << list;
+    ASSERT_TRUE(waitUntil([&] { return !heard().empty(); }, 20s)) << readFile(launcherLog);
+    EXPECT_EQ(idsIn(heard().front()), std::vector<std::string>{"wrist-2"});
+}
+
 TEST_F(CallLedgerMirrorE2ETest, AnAwayPhonesQueueDrivesTheAutoSyncAndWaitsForThePhone) {
     ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
                                           telephony::kRLYConfigurationKey, Value("RLYClient")));
