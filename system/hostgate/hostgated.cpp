@@ -495,7 +495,12 @@ bool hostgated_start(daemon_context *ctx, platform::Error *error) {
     LOCKLOG("Starting Up - Ravav");
     const std::function<bool()> stopping = ctx->stopping ? ctx->stopping : [] { return false; };
     // prefsteward may not answer for long: a stop meanwhile ends the wait.
+    // Only while starting: once started, what the daemon writes there (a
+    // host's pairing date) is written even as a stop comes.
     prefsteward_set_stop_check(stopping);
+    struct StartEnds {
+        ~StartEnds() { prefsteward_set_stop_check(nullptr); }
+    } startEnds;
     initialize_pairing_expirations();
     firstBootCheck();
     ctx->stopFd = ::eventfd(0, EFD_CLOEXEC);
