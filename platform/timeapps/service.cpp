@@ -323,7 +323,27 @@ double TimeAppsService::snoozeSeconds() const {
     return v && std::isfinite(*v) && *v > 0 && *v <= 3600 ? *v : kDefaultSnoozeSeconds;
 }
 
+void TimeAppsService::followZone(double now) {
+    std::string zone = deviceZone();
+    if (zone_ == zone) return;
+    zone_ = zone;
+    // An alarm rings at its hour and minute where the wearer is; one ringing
+    // or snoozed keeps its date, and one already due still rings.
+    bool any = false;
+    for (auto &[id, alarm] : alarms_) {
+        if (!alarm.enabled || alarm.firing || alarm.snoozed || alarm.nextFireDate <= now) continue;
+        AlarmRecord moved = alarm;
+        moved.nextFireDate = nextOccurrence(alarm.hour, alarm.minute, alarm.repeatSchedule, now, zone);
+        if (moved.nextFireDate == alarm.nextFireDate || !saveAlarm(moved)) continue;
+        alarm = moved;
+        any = true;
+    }
+    if (any) serviceLog().notice("The alarms follow the zone %s", zone.empty() ? std::string("UTC") : zone);
+    if (any && alarmsChanged_) alarmsChanged_();
+}
+
 bool TimeAppsService::fireDueAlarms(double now) {
+    followZone(now);
     bool any = false;
     for (auto &[id, alarm] : alarms_) {
         if (!alarm.enabled || alarm.firing || alarm.nextFireDate <= 0 || alarm.nextFireDate > now) continue;

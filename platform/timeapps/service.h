@@ -123,6 +123,8 @@ class TimeAppsService {
     bool fireDueTimer(double now);
     const std::optional<TimerRecord> &timer() const { return timer_; }
     // Fires every enabled alarm whose date has come by now; whether any did.
+    // First, when the device's zone is not the one the alarms' dates were
+    // last worked out in, the dates still to come move to the new zone.
     bool fireDueAlarms(double now);
 
     const StopwatchRecord &stopwatch() const { return stopwatch_; }
@@ -142,9 +144,13 @@ class TimeAppsService {
     Value handleSound(const Request &request);
     bool saveTimer();
     double snoozeSeconds() const;
+    void followZone(double now);
     std::unique_ptr<State> s_;
     StopwatchRecord stopwatch_;
     std::map<std::string, AlarmRecord> alarms_;
+    // The zone the alarms' dates were last checked in; none before the first
+    // check, since the zone may have changed while the service was down.
+    std::optional<std::string> zone_;
     std::function<void()> changed_, alarmsChanged_, timerChanged_;
     std::optional<TimerRecord> timer_;
     std::vector<std::string> playing_;

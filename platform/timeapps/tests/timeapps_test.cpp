@@ -451,6 +451,54 @@ TEST_F(TimeAppsServiceTest, AlarmsFireAtTheirDateSnoozeAndDismiss) {
     EXPECT_TRUE(again->alarms()[0].firing);
 }
 
+// The minute of the day a date is at in a zone.
+double localMinute(double date, const char *zone) {
+    auto offset = platform::timezone::offsetAt(zone, date);
+    EXPECT_TRUE(offset) << zone;
+    double local = date + (offset ? offset->secondsFromGMT : 0);
+    return std::fmod(std::fmod(local, 86400) + 86400, 86400) / 60;
+}
+
+double dateOf(const TimeAppsService &s, const std::string &id) {
+    for (const AlarmRecord &a : s.alarms())
+        if (a.alarmID == id) return a.nextFireDate;
+    ADD_FAILURE() << "no alarm " << id;
+    return 0;
+}
+
+// The wearer travels: an alarm still to ring moves to its hour in the new
+// zone, also when the zone changed while the service was down; a snoozed
+// one keeps its date.
+TEST_F(TimeAppsServiceTest, AlarmsStillToRingFollowTheDevicesZone) {
+    ASSERT_EQ(platform::timezone::setSystemTimeZone("Europe/London"), 0);
+    auto s = open();
+    for (const char *id : {"A", "S"}) ASSERT_FALSE(s->handle(alarmWith("add", anAlarm(id, 7, 30)), {true, false}).get("Error"));
+    ASSERT_FALSE(s->handle(alarmCommand("fire", "S"), {false, true}).get("Error"));
+    ASSERT_FALSE(s->handle(alarmCommand("snooze", "S"), {true, false}).get("Error"));
+    const double snoozed = dateOf(*s, "S");
+    int changes = 0;
+    s->setAlarmsChangeHandler([&] { ++changes; });
+    EXPECT_FALSE(s->fireDueAlarms(clock::absoluteTime()));
+    EXPECT_EQ(changes, 0);
+    EXPECT_DOUBLE_EQ(localMinute(dateOf(*s, "A"), "Europe/London"), 7 * 60 + 30);
+
+    ASSERT_EQ(platform::timezone::setSystemTimeZone("Asia/Tokyo"), 0);
+    double now = clock::absoluteTime();
+    EXPECT_FALSE(s->fireDueAlarms(now));
+    EXPECT_EQ(changes, 1);
+    EXPECT_DOUBLE_EQ(localMinute(dateOf(*s, "A"), "Asia/Tokyo"), 7 * 60 + 30);
+    EXPECT_GT(dateOf(*s, "A"), now);
+    EXPECT_LE(dateOf(*s, "A"), now + 86400);
+    EXPECT_EQ(dateOf(*s, "S"), snoozed);
+
+    s.reset();
+    ASSERT_EQ(platform::timezone::setSystemTimeZone("America/New_York"), 0);
+    auto again = open();
+    again->fireDueAlarms(clock::absoluteTime());
+    EXPECT_DOUBLE_EQ(localMinute(dateOf(*again, "A"), "America/New_York"), 7 * 60 + 30);
+    EXPECT_EQ(dateOf(*again, "S"), snoozed);
+}
+
 TEST_F(TimeAppsServiceTest, TheAlarmStoreHoldsAHundred) {
     auto s = open();
     for (size_t i = 0; i < kMaxAlarms; ++i)
@@ -919,6 +967,40 @@ TEST(TimeAppsDaemonTest, TheLauncherStartsItOnFirstUseAndOnlyEntitledPeersDriveI
     manager.reset();
     TKSFiringAlertManager::_resetShared();
     serveInProcessForTesting(nullptr);
+}
+
+// A zone set by another process (the time daemon, a host) moves the next
+// date the tool lists to the alarm's hour in that zone.
+TEST(TimeAppsDaemonTest, TheRunningServiceMovesAlarmsToANewZone) {
+    corvel::testing::TempRoot root;
+    ASSERT_EQ(platform::timezone::setSystemTimeZone("Europe/Paris"), 0);
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{CORVEL_TIMEAPPSCTL_PATH, {{kControlEntitlement, Value(true)}}}}));
+    ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-timeappsd", CORVEL_TIMEAPPSD_LAUNCH_PLIST,
+                                                          CORVEL_TIMEAPPSD_PATH));
+    Launcher launcher{ChildProcess::start(CORVEL_LAUNCHD_PATH)};
+    const std::string out = root.path() + "/tool.out";
+    auto tool = [&](std::vector<std::string> args) {
+        auto p = ChildProcess::startWithOutputIn(out, CORVEL_TIMEAPPSCTL_PATH, args);
+        auto rc = p.wait(20s);
+        return std::make_pair(rc && WIFEXITED(*rc) ? WEXITSTATUS(*rc) : -1, corvel::testing::readFile(out));
+    };
+    std::pair<int, std::string> added;
+    ASSERT_TRUE(waitUntil([&] { return (added = tool({"alarm", "add", "07:30", "0", "Flight"})).first == 0; }, 20s));
+    auto listedDate = [&]() -> double {
+        auto [rc, text] = tool({"alarm", "list"});
+        auto list = plist::parse(Bytes(text.begin(), text.end()));
+        if (rc != 0 || !list || !list->asArray() || list->asArray()->size() != 1) return 0;
+        auto alarm = AlarmRecord::fromValue((*list->asArray())[0]);
+        return alarm ? alarm->nextFireDate : 0;
+    };
+    EXPECT_DOUBLE_EQ(localMinute(listedDate(), "Europe/Paris"), 7 * 60 + 30);
+    ASSERT_EQ(platform::timezone::setSystemTimeZone("Asia/Kolkata"), 0);
+    double date = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        date = listedDate();
+        return date > 0 && localMinute(date, "Asia/Kolkata") == 7 * 60 + 30;
+    }, 20s)) << date;
 }
 
 // A manager starts following the store off its caller's queue; a change made
