@@ -15,6 +15,7 @@
 #include "platform/dispatch/stop_signals.h"
 #include "platform/notify/center.h"
 #include "platform/log/log.h"
+#include "platform/timezone/timezone.h"
 #include "platform/ui/input.h"
 #include "platform/ui/inspection.h"
 #include "platform/ui/screen_sizes.h"
@@ -631,6 +632,10 @@ int UIApplicationMain(int, char **, const std::string &principalClassName, const
     });
     std::unique_ptr<dispatch::TestClock> clock;
     if (const char *v = std::getenv("CORVEL_TEST_CLOCK"); v && std::strcmp(v, "1") == 0) clock = dispatch::TestClock::install();
+    // Calendars work in the C library's local time and date formatters in the
+    // device's zone: both must be the device's, not the host's, or a time
+    // built from its hour and minute is shown shifted.
+    timezone::useSystemTimeZone();
     auto app = UIApplication::launch(principalClassName, delegateClassName);
     if (!app) return 1;
     dispatch::RunLoop::main().run();

@@ -18,6 +18,7 @@
 #include "platform/shell/ui_control.h"
 #include "platform/timeapps/alarms.h"
 #include "platform/timeapps/service.h"
+#include "platform/timezone/timezone.h"
 #include "platform/ui/ui.h"
 #include "platform/value/plist.h"
 #include "tests/support/launched_system.h"
@@ -177,6 +178,27 @@ TEST_F(WakeAlarmsAppTest, TheListAddsSwitchesAndFollowsTheStoreAndOpensTheAlarmI
     app.signal(SIGTERM);
     auto status = app.wait(30s);
     ASSERT_TRUE(status);
+}
+
+// An alarm shows at its own hour and minute whatever the host's zone and the
+// device's: the row's date is made in one and written in the other.
+TEST_F(WakeAlarmsAppTest, AnAlarmShowsItsOwnTimeInEveryZone) {
+    Launcher launcher;
+    ASSERT_FALSE(addAlarm("07:03").empty());
+    const struct {
+        const char *host, *device;  // no device zone: none is set
+    } cases[] = {{"America/New_York", nullptr}, {"UTC", "Asia/Tokyo"}, {"Asia/Kolkata", "America/Los_Angeles"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + (c.device ? c.device : "-"));
+        if (c.device) {
+            ASSERT_EQ(platform::timezone::setSystemTimeZone(c.device), 0);
+        }
+        const std::string log = root_.path() + "/zone.log";
+        auto app = startApp({{"CORVEL_UI_CONTROL_SERVICE", kControl}, {"TZ", c.host}}, log);
+        EXPECT_TRUE(waitUntil([&] { return shows("7:03AM"); }, 20s)) << dump();
+        app.signal(SIGTERM);
+        ASSERT_TRUE(app.wait(20s));
+    }
 }
 
 TEST_F(WakeAlarmsAppTest, TheNavigationTestRunsThroughAllEightScreensAndEnds) {
