@@ -63,7 +63,7 @@ int coachUsage() {
                  "       corvel-healthctl coach dismiss <record ID> <subsection ID> [<action type>]\n"
                  "       corvel-healthctl coach achievement-definition <identifier>\n"
                  "       corvel-healthctl coach complication\n"
-                 "       corvel-healthctl sedentary <type> [--active N] [--total N] [--wheelchair]\n"
+                 "       corvel-healthctl sedentary <1|2|3> [--active N] [--total N] [--wheelchair]\n"
                  "                          [--timeout SECONDS] [--experiment NAME]\n"
                  "       corvel-healthctl sedentary hide|responses\n");
     return 2;
@@ -274,8 +274,9 @@ int coach(const std::vector<std::string> &a) {
         status = reply ? 0 : 1;
     } else if (op == "sedentary" && a.size() >= 2) {
         health::VKSedentaryAlertRequest r;
+        // Only these have a reminder to show; another would put up a blank one.
         auto type = integer(a[1]);
-        if (!type) return coachUsage();
+        if (!type || *type < 1 || *type > 3) return coachUsage();
         r.alertType = *type;
         double timeout = 540;
         r.activeHourCount = 1;

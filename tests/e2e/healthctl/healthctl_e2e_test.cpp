@@ -1,5 +1,5 @@
 // The coaching verbs' numbers: one past 64 bits (or a negative goal type,
-// or an empty word) is bad use, exit 2, never the largest number or 0 sent
+// an empty word, a stand reminder of no known type) is bad use, exit 2, never the largest number or 0 sent
 // on. With no
 // coaching service in the root, a number the tool takes gets as far as
 // asking it (exit 1).
@@ -49,6 +49,11 @@ TEST(HealthCtlTest, WholeNumbersPast64BitsAreBadUse) {
         {{"sedentary", "-" + past}, 2},
         {{"sedentary", "1", "--active", past}, 2},
         {{"sedentary", "1", "--total", "-" + past}, 2},
+        // A stand reminder is of type 1, 2 or 3.
+        {{"sedentary", "3"}, 1},
+        {{"sedentary", "0"}, 2},
+        {{"sedentary", "4"}, 2},
+        {{"sedentary", "99"}, 2},
     };
     for (const Case &c : cases) {
         std::string line;
