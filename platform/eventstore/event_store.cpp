@@ -740,7 +740,8 @@ bool EKEventStore::commit(Error *error) {
                              "INSERT OR REPLACE INTO reminders (id, calendar, title, completed, due, completion,"
                              " created, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
         const Value blob = bytesOf(pending->toValue());
-        if (!st || !blob.isData()) return fail(sqlite3_errmsg(db));
+        if (!st) return fail(sqlite3_errmsg(db));
+        if (!blob.isData()) return fail("the reminder cannot be encoded: its texts must be UTF-8");
         sqlite::bindText(st.stmt, 1, id);
         sqlite::bindText(st.stmt, 2, pending->calendarIdentifier);
         sqlite::bindText(st.stmt, 3, pending->title);
@@ -765,7 +766,8 @@ bool EKEventStore::commit(Error *error) {
         }
         sqlite::Statement st(db, "INSERT OR REPLACE INTO calendars (id, title, source, data) VALUES (?, ?, ?, ?)");
         const Value blob = bytesOf(calendarValue(*pending));
-        if (!st || !blob.isData()) return fail(sqlite3_errmsg(db));
+        if (!st) return fail(sqlite3_errmsg(db));
+        if (!blob.isData()) return fail("the list cannot be encoded: its texts must be UTF-8");
         sqlite::bindText(st.stmt, 1, id);
         sqlite::bindText(st.stmt, 2, pending->title);
         sqlite::bindText(st.stmt, 3, pending->sourceIdentifier);

@@ -82,6 +82,25 @@ TEST_F(EventStoreTest, SaveWithoutAListFailsAndFailedCommitKeepsTheStore) {
     EXPECT_FALSE(EKEventStore::initWithOptions(4)->reminderWithExternalURI(r.externalURI()));
 }
 
+// Texts the store cannot encode fail the commit with that reason, not with
+// the database's last (empty) complaint, and nothing is written.
+TEST_F(EventStoreTest, ACommitOfTextsThatAreNotUtf8SaysSo) {
+    EKCalendar list = store->newCalendarForEntityTypeInSource(EKEntityTypeReminder, *store->localSource());
+    list.title = "Groceries \xff";
+    Error error;
+    EXPECT_FALSE(store->saveCalendarCommit(list, true, &error));
+    EXPECT_NE(error.localizedDescription().find("UTF-8"), std::string::npos) << error.description();
+    EXPECT_FALSE(EKEventStore::initWithOptions(4)->calendarWithIdentifier(list.calendarIdentifier));
+    store->reset();
+
+    EKReminder r = store->newReminder();
+    r.title = "Milk \xfe";
+    r.calendarIdentifier = store->defaultCalendarForNewReminders()->calendarIdentifier;
+    EXPECT_FALSE(store->saveReminderCommit(r, true, &error));
+    EXPECT_NE(error.localizedDescription().find("UTF-8"), std::string::npos) << error.description();
+    EXPECT_FALSE(EKEventStore::initWithOptions(4)->reminderWithExternalURI(r.externalURI()));
+}
+
 TEST_F(EventStoreTest, PredicateFiltersSortsAndLimits) {
     add("Late", 30);
     add("Early", 10);
