@@ -16,8 +16,10 @@
 //   corvel-mediactl cloud on|off               whether cloud tracks may show
 //   corvel-mediactl subscription <mask>        the store subscription's capabilities
 //   corvel-mediactl stations [title:name,name ...]  the recent radio station groups
-//   corvel-mediactl sample                    the sample library (radio on, one shared library, songs with
-//                                             their audio files, stations) and a sample queue playing
+//   corvel-mediactl sample [--if-empty]       the sample library (radio on, one shared library, songs with
+//                                             their audio files, stations) and a sample queue playing;
+//                                             with --if-empty the library is left as it is once it
+//                                             holds anything (the boot's job: the user's edits stay)
 //   corvel-mediactl now-playing …             what plays now (now_playing_control.cpp)
 //
 // <lib> is a library identifier or "device".
@@ -48,7 +50,7 @@ int usage() {
                  "[genre=G] [duration=S] [ad=ID] [cached] | delete-item <lib> <pid> | playlist <lib> <pid> "
                  "[name=N] [items=P,P,...] [parent=P] [hidden] [folder] [mix] [smart] | "
                  "delete-playlist <lib> <pid> | changes <lib> [revision] | reset <lib> | "
-                 "cloud on|off | subscription <mask> | stations [title:name,...] | sample | "
+                 "cloud on|off | subscription <mask> | stations [title:name,...] | sample [--if-empty] | "
                  "now-playing …\n");
     return 2;
 }
@@ -204,6 +206,14 @@ bool sample(Store &store) {
     return ok && store.putPlaylist(device, favourites) && store.setStationGroups(stations);
 }
 
+// Nothing yet of what the sample or a sync puts in: no item or playlist in
+// the device library, no other library, no station groups.
+bool holdsNothing(Store &store) {
+    const std::string device = libraryID(store, "device");
+    return store.items(device).empty() && store.playlists(device).empty() && store.libraries().size() <= 1 &&
+           store.stationGroups().empty();
+}
+
 int result(bool ok, const char *what) {
     if (ok) return 0;
     std::fprintf(stderr, "corvel-mediactl: %s failed\n", what);
@@ -314,6 +324,9 @@ int main(int argc, char **argv) {
         }
         return result(store->setStationGroups(groups), "stations");
     }
-    if (command == "sample" && args.size() == 1) return result(sample(*store) && playSampleQueue(), "sample");
+    if (command == "sample" && (args.size() == 1 || (args.size() == 2 && args[1] == "--if-empty"))) {
+        const bool seed = args.size() == 1 || holdsNothing(*store);
+        return result((!seed || sample(*store)) && playSampleQueue(), "sample");
+    }
     return usage();
 }

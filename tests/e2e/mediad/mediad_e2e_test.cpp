@@ -5,7 +5,8 @@
 // entitlement (as accylinkd holds it) reads and drives the player, but
 // cannot edit nor read what the player was told. Malformed requests get an
 // error that names what is wrong, and the service goes on. Under the
-// launcher, the control's sample job starts the service on demand.
+// launcher, the control's sample job starts the service on demand, and fills
+// the library of a fresh root only.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -288,38 +289,97 @@ TEST_F(MediaServiceProcessTest, MalformedRequestsGetAnErrorNamingTheFaultAndTheS
     EXPECT_EQ(store->libraries().size(), 1u);
 }
 
+// The media service and its control under the launcher, booted from a root
+// that lasts across boots.
+class MediaServiceUnderTheLauncher : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char *name : {"corvel-mediad", "corvel-mediactl"}) {
+            std::filesystem::create_directories(deliverables_ + "/" + name);
+            for (const char *file : {"launch.plist", "entitlements.plist"})
+                std::filesystem::copy_file(std::string(CORVEL_DELIVERABLES_DIR) + "/" + name + "/" + file,
+                                           deliverables_ + "/" + name + "/" + file);
+        }
+    }
+
+    // Boots; once the launcher has started the service, the test is let in
+    // beside the system with these entitlements.
+    void boot(const std::string &log, const Value::Dictionary &entitlements) {
+        const std::string bin = std::filesystem::path(CORVEL_MEDIAD_PATH).parent_path().string();
+        log_ = log;
+        boot_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" --deliverables \"$1\" --bin \"$2\" >\"$3\" 2>&1",
+                                                CORVEL_BOOT_PATH, deliverables_, bin, log});
+        ASSERT_TRUE(waitUntil([&] { return logged("started <launch com.ovrin.corvel-mediad:"); }, 20s))
+            << readFile(log);
+        const std::string policyPath = root_.resolve("/etc/corvel/entitlements.plist");
+        auto policy = platform::plist::readFile(policyPath);
+        ASSERT_TRUE(policy && policy->isDictionary());
+        policy->set(self(), Value(entitlements));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(policyPath, *policy, platform::plist::Format::Xml));
+    }
+    void stop() {
+        boot_.signal(SIGTERM);
+        EXPECT_TRUE(boot_.wait(20s)) << readFile(log_);
+    }
+    bool logged(const std::string &text) const { return readFile(log_).find(text) != std::string::npos; }
+    // How the sample job ended this boot ("" while it runs).
+    std::string sampleJobEnd() const {
+        const std::string text = readFile(log_);
+        const std::string ended = "<launch com.ovrin.corvel-mediactl.sample: " + std::string(CORVEL_MEDIACTL_PATH) + "> ";
+        const size_t at = text.find(ended + "exited");
+        if (at == std::string::npos) return "";
+        return text.substr(at + ended.size(), text.find('\n', at) - at - ended.size());
+    }
+
+    corvel::testing::TempRoot root_;
+    const std::string deliverables_ = root_.path() + "/deliverables";
+    std::string log_;
+    ChildProcess boot_;
+};
+
 // The launcher holds the service's socket from the start; the control's
 // sample job, run at load, is the first client and starts the service.
-TEST(MediaServiceUnderTheLauncher, TheSampleJobStartsTheServiceOnDemand) {
-    corvel::testing::TempRoot root;
-    const std::string deliverables = root.path() + "/deliverables";
-    for (const char *name : {"corvel-mediad", "corvel-mediactl"}) {
-        std::filesystem::create_directories(deliverables + "/" + name);
-        for (const char *file : {"launch.plist", "entitlements.plist"})
-            std::filesystem::copy_file(std::string(CORVEL_DELIVERABLES_DIR) + "/" + name + "/" + file,
-                                       deliverables + "/" + name + "/" + file);
-    }
-    const std::string bin = std::filesystem::path(CORVEL_MEDIAD_PATH).parent_path().string();
-    const std::string log = root.path() + "/system.log";
-    auto boot = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" --deliverables \"$1\" --bin \"$2\" >\"$3\" 2>&1",
-                                                CORVEL_BOOT_PATH, deliverables, bin, log});
-    auto started = [&](const std::string &label) {
-        return readFile(log).find("started <launch " + label + ":") != std::string::npos;
-    };
-    ASSERT_TRUE(waitUntil([&] { return started("com.ovrin.corvel-mediad"); }, 20s)) << readFile(log);
-
-    // The test reads beside the system, as the control's peer would.
-    const std::string policyPath = root.resolve("/etc/corvel/entitlements.plist");
-    auto policy = platform::plist::readFile(policyPath);
-    ASSERT_TRUE(policy && policy->isDictionary());
-    policy->set(self(), Value(Value::Dictionary{{ml::kLibraryEntitlement, Value(true)}}));
-    ASSERT_TRUE(platform::plist::writeFileAtomically(policyPath, *policy, platform::plist::Format::Xml));
+TEST_F(MediaServiceUnderTheLauncher, TheSampleJobStartsTheServiceOnDemand) {
+    ASSERT_NO_FATAL_FAILURE(boot(root_.path() + "/system.log", {{ml::kLibraryEntitlement, Value(true)}}));
     EXPECT_TRUE(waitUntil([&] {
         auto store = ml::Store::open();
         return store && store->radioEnabled() && store->libraries().size() == 2 && store->stationGroups().size() == 2;
-    })) << readFile(log);
-    boot.signal(SIGTERM);
-    EXPECT_TRUE(boot.wait(20s)) << readFile(log);
+    })) << readFile(log_);
+    stop();
+}
+
+// The sample fills a fresh library once; what the user then changes in it
+// is still so after the next boot, whose sample job only plays the queue.
+TEST_F(MediaServiceUnderTheLauncher, TheNextBootKeepsWhatTheUserChangedInTheSampleLibrary) {
+    const Value::Dictionary both = {{ml::kLibraryEntitlement, Value(true)}, {ml::kControlEntitlement, Value(true)}};
+    ASSERT_NO_FATAL_FAILURE(boot(root_.path() + "/first.log", both));
+    ASSERT_TRUE(waitUntil([&] { return !sampleJobEnd().empty(); }, 20s)) << readFile(log_);
+    ASSERT_EQ(sampleJobEnd(), "exited with status 0");
+    std::string device;
+    {
+        auto store = ml::Store::open();
+        ASSERT_TRUE(store && store->deviceLibrary());
+        device = store->deviceLibrary()->uniqueIdentifier;
+        ASSERT_TRUE(store->item(device, 0x5A01));
+        ASSERT_TRUE(store->setRadioEnabled(false));
+        ASSERT_TRUE(store->deleteItem(device, 0x5A01));
+        ASSERT_TRUE(store->setStationGroups({}));
+    }
+    stop();
+
+    ASSERT_NO_FATAL_FAILURE(boot(root_.path() + "/second.log", both));
+    ASSERT_TRUE(waitUntil([&] { return !sampleJobEnd().empty(); }, 20s)) << readFile(log_);
+    EXPECT_EQ(sampleJobEnd(), "exited with status 0");
+    auto store = ml::Store::open();
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->radioEnabled());
+    EXPECT_FALSE(store->item(device, 0x5A01));
+    EXPECT_TRUE(store->item(device, 0x5A02));
+    EXPECT_TRUE(store->stationGroups().empty());
+    auto nowPlaying = ml::NowPlayingStore::open();
+    ASSERT_TRUE(nowPlaying);
+    EXPECT_EQ(nowPlaying->queue().size(), 3u);
+    stop();
 }
 
 }  // namespace
