@@ -8,10 +8,13 @@
 #include "network/tlddata/tld_asset_manager.h"
 #include "network/urlcache/cache_service.h"
 #include "platform/launch/check_in.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "platform/urlload/daemon.h"
 
 int main(int argc, char **argv) {
+    // It takes no words: --help shows so, anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("webcached").refuseArguments(argc, argv)) return *status;
     static const platform::log::Handle log("com.ovrin.webcached", "main");
     platform::Error error;
     auto service = network::initNetworkStorageCacheNBXServiceObjects(&error);

@@ -73,6 +73,7 @@ TEST(ToolInputsEndToEnd, DaemonsAnswerHelpAndRefuseWordsTheyDoNotTake) {
                           {DEVREGD_PATH, "corvel-devregd", "corvel-devregd"},
                           {LAUNCHD_PATH, "corvel-launchd", "corvel-launchd"},
                           {AVHOSTD_PATH, "avhostd", "avhostd"},
+                          {WEBCACHED_PATH, "webcached", "webcached"},
                           // Their one word is the early boot's.
                           {PROTCLASSD_PATH, "protclassd", "protclassd [--init]"},
                           {DEVICEWIPER_PATH, "devicewiper", "devicewiper [--init]"}};
