@@ -28,6 +28,8 @@
 // entitlement
 // "com.ovrin.corvel-vpnd.control".
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -503,6 +505,9 @@ int main(int argc, char **argv) {
     frame.addVerb("dns", "<host name> <4|6> <address>|error", 3, 3, [](const auto &a) {
         // Only the two families; bad use shows the verb's usage.
         if (a[1] != "4" && a[1] != "6") return 2;
+        // An address the family does not read would be dropped from the answer unsaid.
+        unsigned char address[sizeof(struct in6_addr)];
+        if (a[2] != "error" && inet_pton(a[1] == "4" ? AF_INET : AF_INET6, a[2].c_str(), address) != 1) return 2;
         Value m = request("dns");
         m.set("hostname", a[0]);
         m.set("family", a[1] == "4" ? 4 : 6);

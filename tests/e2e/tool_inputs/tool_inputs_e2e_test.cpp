@@ -121,6 +121,11 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         {VPND_PATH, {"dns", "vpn.corvel.test", "4x", "127.0.0.1"}, 2, dnsUsage, true},
         {VPND_PATH, {"dns", "vpn.corvel.test", "5", "error"}, 2, dnsUsage, true},
         {VPND_PATH, {"dns", "vpn.corvel.test", "99999999999", "error"}, 2, dnsUsage, true},
+        // An address of the other family, or none at all.
+        {VPND_PATH, {"dns", "vpn.corvel.test", "4", "::1"}, 2, dnsUsage, true},
+        {VPND_PATH, {"dns", "vpn.corvel.test", "6", "127.0.0.1"}, 2, dnsUsage, true},
+        {VPND_PATH, {"dns", "vpn.corvel.test", "4", "notanaddress"}, 2, dnsUsage, true},
+        {VPND_PATH, {"dns", "vpn.corvel.test", "4", "300.1.1.1"}, 2, dnsUsage, true},
         // A repeat mask that is not a number, told before the service is asked.
         {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "weekdays"}, 2, "usage: corvel-timeappsctl", false},
         {TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "31x", "Wake"}, 2, "usage: corvel-timeappsctl", false},
