@@ -1,5 +1,7 @@
 #include "software/assets/settings.h"
 
+#include <filesystem>
+
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -32,7 +34,11 @@ ASSettings ASSettings::current() {
         d.set("PlatformWaitSeconds", s.platformWaitSeconds);
         d.set("ExtractorWaitSeconds", s.extractorWaitSeconds);
         d.set("UseStoreDownloadService", s.useStoreDownloadService);
-        if (platform::paths::makeDirectories(path.substr(0, path.rfind('/'))))
+        // Only where there is none: a file that does not read (a slip in a
+        // hand edit) keeps what its owner wrote, and the defaults serve.
+        std::error_code ec;
+        if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found &&
+            platform::paths::makeDirectories(path.substr(0, path.rfind('/'))))
             platform::plist::writeFileAtomically(path, d, platform::plist::Format::Xml);
         return s;
     }

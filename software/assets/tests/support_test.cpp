@@ -129,6 +129,24 @@ TEST_F(SupportTest, TheUpdatePolicyGivesDelaysAndServerURLs) {
     EXPECT_EQ(policy->serverURLForAssetType(&type)->path(), "/assets/tavro/");
 }
 
+// The settings file is written with the defaults only where there is none;
+// one that does not read is its owner's to mend, and stays as it is.
+TEST_F(SupportTest, TheDefaultSettingsAreWrittenOnlyWhereNoFileIs) {
+    const std::string path = root_.resolve(kASSettingsPath);
+    EXPECT_EQ(ASSettings::current().productionCatalogBaseURL, "");
+    auto written = platform::plist::readFile(path);
+    ASSERT_TRUE(written && written->get("ProductionCatalogBaseURL"));
+    EXPECT_EQ(written->get("ProductionCatalogBaseURL")->stringValue(), "");
+
+    for (const std::string &damaged :
+         {std::string("<plist><dict><key>ProductionCatalogBaseURL</key><string>https://assets.example/</stri"),
+          std::string("not a property list"), std::string()}) {
+        { std::ofstream(path, std::ios::trunc) << damaged; }
+        EXPECT_EQ(ASSettings::current().productionCatalogBaseURL, "") << damaged;
+        EXPECT_EQ(corvel::testing::readFile(path), damaged);
+    }
+}
+
 TEST_F(SupportTest, AFileDigestReportsProgressAndCanBeStopped) {
     const std::string path = root_.path() + "/f";
     { std::ofstream(path) << std::string(200000, 'z'); }
