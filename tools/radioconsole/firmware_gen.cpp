@@ -58,9 +58,10 @@ std::vector<uint8_t> randomBytes(size_t size, uint64_t seed) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: firmware_gen <output.cpp>\n");
-        return 2;
+    // An option is no file to write: --help would otherwise become one.
+    if (argc != 2 || argv[1][0] == '-') {
+        fprintf(stderr, "usage: radioconsole_firmware_gen <output.cpp>\n");
+        return argc == 2 && std::string(argv[1]) == "--help" ? 0 : 2;
     }
     FILE *out = fopen(argv[1], "w");
     if (!out) {

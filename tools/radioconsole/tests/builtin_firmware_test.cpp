@@ -1,6 +1,8 @@
 // The built-in table: what it registers, and the images it carries.
 #include "tools/radioconsole/builtin_firmware.h"
 
+#include <sys/wait.h>
+
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -126,6 +128,23 @@ TEST_F(RadioConsoleBuiltin, EntriesByVendorAndTheKeptRegulatoryBlob) {
         EXPECT_EQ(memcmp(blob, b::kRegulatoryBlobs[0], sizeof blob), 0);
     }
     EXPECT_EQ(tools::copy_regulatory(b::kPlatformHashes[0], nullptr), tools::kRegulatoryMissing);
+}
+
+// The generator's one word is the file it writes; an option is refused
+// (--help answered) and leaves no file behind in the folder it ran in.
+TEST(RadioConsoleFirmwareGenerator, AnOptionIsNoFileToWrite) {
+    corvel::testing::TempRoot root;
+    const std::string folder = root.path() + "/run", output = root.path() + "/output.txt";
+    std::filesystem::create_directories(folder);
+    for (const auto &[word, status] : {std::pair<std::string, int>{"--help", 0}, {"--bogus", 2}, {"-o", 2}}) {
+        auto child = corvel::testing::ChildProcess::startWithOutputIn(
+            output, "/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" \"$2\"", FIRMWARE_GEN_PATH, folder, word});
+        const auto ended = child.wait(std::chrono::seconds(30));
+        ASSERT_TRUE(ended && WIFEXITED(*ended)) << word;
+        EXPECT_EQ(WEXITSTATUS(*ended), status) << word;
+        EXPECT_EQ(corvel::testing::readFile(output), "usage: radioconsole_firmware_gen <output.cpp>\n") << word;
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << word;
+    }
 }
 
 }  // namespace
