@@ -90,7 +90,7 @@ class TimerThread {
     void run() {
         adoptProcessCredentials();
         pthread_setname_np(pthread_self(), "dispatch-timer");
-        std::vector<std::shared_ptr<ThreadTimerEntry>> due;
+        auto &due = due_;
         for (;;) {
             uint64_t expirations;
             if (::read(fd_, &expirations, sizeof expirations) < 0 && errno != EAGAIN && errno != EINTR) {
@@ -120,6 +120,10 @@ class TimerThread {
     const int fd_;
     std::mutex mutex_;
     Armed armed_;
+    // The thread's own, kept here rather than on its stack: the thread runs
+    // through exit, and what it holds must stay reachable from this object
+    // for a leak check at exit that cannot always see a running thread.
+    std::vector<std::shared_ptr<ThreadTimerEntry>> due_;
     SteadyTime setFor_ = SteadyTime::max();  // what the descriptor is set to; the end: nothing
 };
 

@@ -12,7 +12,13 @@
 
 #include "platform/dispatch/group.h"
 #include "platform/dispatch/queue.h"
+#include "tests/support/reused_thread_id.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
+
+#if CORVEL_SANITIZED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -295,6 +301,29 @@ TEST(TimerThread, DisarmingTheFirstDeadlineWakesNobody) {
     EXPECT_EQ(fires.load(), 0);
     timer->cancel();
     queue->sync([] {});
+}
+
+// The timer thread runs through exit. What it keeps between firings must be
+// found from the process's own objects when the leak check at exit cannot
+// see the thread (reused_thread_id.h says when that is).
+TEST(TimerThreadAtExit, WhatItKeepsIsFoundWhenTheLeakCheckCannotSeeIt) {
+    if (!corvel::testing::inOwnPidNamespace()) {
+        const int status = corvel::testing::runCaseInOwnPidNamespace("TimerThreadAtExit.*");
+        if (status == -1) GTEST_SKIP() << "no process-id namespace of its own here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        return;
+    }
+    ASSERT_EQ(timerThread(), 0);  // the first timer starts it
+    const pid_t reused = corvel::testing::nextThreadTakesAnEndedThreadsId();
+    ASSERT_NE(reused, 0);
+    auto queue = Queue::createSerial("com.ovrin.test.timerthread.exit");
+    Semaphore fired(0);
+    for (int i = 0; i < 3; ++i) queue->after(1ms, [&] { fired.signal(); });
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fired.wait(kLong));
+    ASSERT_EQ(timerThread(), reused);
+#if CORVEL_SANITIZED
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 }  // namespace
