@@ -602,9 +602,38 @@ struct SendScratch {
     Bytes frame;
     wire::Descriptors fds;
     std::vector<wire::Borrowed> borrowed;
-    ~SendScratch() { tSendScratchGone = true; }
 };
-thread_local SendScratch tSendScratch;
+// Each thread's scratch is on the heap and listed here: a thread may still
+// run at exit, and the leak check at exit, which cannot always see a running
+// thread's own storage, must find what the scratch keeps from a static.
+struct ScratchList {
+    std::mutex mutex;
+    std::vector<SendScratch *> all;
+};
+ScratchList &scratchList() {
+    static auto *list = new ScratchList;  // never destroyed: threads end after static destruction
+    return *list;
+}
+struct ThreadScratch {
+    SendScratch *const scratch = new SendScratch;
+    ThreadScratch() {
+        auto &list = scratchList();
+        std::lock_guard lock(list.mutex);
+        list.all.push_back(scratch);
+    }
+    ~ThreadScratch() {
+        tSendScratchGone = true;
+        {
+            auto &list = scratchList();
+            std::lock_guard lock(list.mutex);
+            list.all.erase(std::find(list.all.begin(), list.all.end(), scratch));
+        }
+        delete scratch;
+    }
+    ThreadScratch(const ThreadScratch &) = delete;
+    ThreadScratch &operator=(const ThreadScratch &) = delete;
+};
+thread_local ThreadScratch tSendScratch;
 
 // Deliveries an I/O thread holds back until it has let go of the socket, to
 // make them on its own thread (see IoLoop).
@@ -1613,7 +1642,7 @@ struct Connection::State {
         if (ctx && readReplyContext(*ctx, ctxSerial, ctxId) && ctxSerial == serial) replyTo = ctxId;
 
         std::optional<SendScratch> own;
-        SendScratch &scratch = tSendScratchGone ? own.emplace() : tSendScratch;
+        SendScratch &scratch = tSendScratchGone ? own.emplace() : *tSendScratch.scratch;
         Bytes &frame = scratch.frame;
         wire::Descriptors &fds = scratch.fds;
         std::vector<wire::Borrowed> &borrowed = scratch.borrowed;

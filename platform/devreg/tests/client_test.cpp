@@ -8,7 +8,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/devreg/client_core.h"
 #include "platform/devreg/control.h"
@@ -18,11 +20,18 @@
 #include "platform/devreg/publisher.h"
 #include "platform/devreg/server/daemon.h"
 #include "platform/devreg/server/machine.h"
+#include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/value/plist.h"
 #include "platform/notify/distributed.h"
 #include "platform/notify/distributed_protocol.h"
+#include "tests/support/reused_thread_id.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
+
+#if CORVEL_SANITIZED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -659,6 +668,47 @@ TEST_F(MachineDescriptionTest, TheDefaultIsWrittenWhenAbsentAndUsedWhenTheFileIs
     EXPECT_NE(backlight, IO_OBJECT_NULL);
     IOObjectRelease(backlight);
     EXPECT_EQ(corvel::testing::readFile(file()), "<plist><dict><key>");
+}
+
+// A thread that has sent descriptors (as an owner answering a memory request
+// does) may still run at exit; what the IPC layer keeps for its next send
+// must be found when the leak check at exit cannot see the thread
+// (reused_thread_id.h says when that is).
+TEST(SendScratchAtExit, WhatASenderKeepsIsFoundWhenTheLeakCheckCannotSeeIt) {
+    if (!corvel::testing::inOwnPidNamespace()) {
+        const int status = corvel::testing::runCaseInOwnPidNamespace("SendScratchAtExit.*");
+        if (status == -1) GTEST_SKIP() << "no process-id namespace of its own here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        return;
+    }
+    // Nobody serves it: the message is encoded, then not sent.
+    auto connection = ipc::Connection::createForService("com.ovrin.test.unserved", nullptr);
+    ASSERT_TRUE(connection);
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t reused = corvel::testing::nextThreadTakesAnEndedThreadsId();
+    ASSERT_NE(reused, 0);
+    std::promise<pid_t> sent;
+    std::promise<void> checked;
+    std::thread sender([&] {
+        {
+            Value::Dictionary message{{"read", Value(std::make_shared<FileDescriptor>(fds[0]))},
+                                      {"write", Value(std::make_shared<FileDescriptor>(fds[1]))}};
+            connection->send(Value(std::move(message)));
+        }
+        sent.set_value(static_cast<pid_t>(::gettid()));
+        checked.get_future().wait();
+    });
+    const pid_t senderId = sent.get_future().get();
+    EXPECT_EQ(senderId, reused);
+#if CORVEL_SANITIZED
+    if (senderId == reused) EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+    checked.set_value();
+    sender.join();
+    connection->cancel();
 }
 
 }  // namespace
