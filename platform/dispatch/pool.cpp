@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/internal.h"
 #include "platform/dispatch/thread_credentials.h"
@@ -81,7 +83,7 @@ class Pool {
     // request) then starts at once, and its submitter makes no system call
     // to wake a worker. Called with the lock held; true when work came
     // (the task handed over has run, or it waits first in line).
-    bool spinForWork(std::unique_lock<std::mutex> &lock) {
+    bool spinForWork(std::unique_lock<std::mutex> &lock, Block &running) {
         spinning_ = true;
         spinnerWork_.store(false, std::memory_order_relaxed);
         lock.unlock();
@@ -97,10 +99,10 @@ class Pool {
         }
         if (handed) {
             // Nobody else touches the task while the word is set.
-            Block fn = std::move(handed_);
+            running = std::move(handed_);
             handed_ = nullptr;
-            fn();
-            fn = nullptr;  // captured state goes before the lock is taken again
+            running();
+            running = nullptr;  // captured state goes before the lock is taken again
         }
         lock.lock();
         spinning_ = false;
@@ -186,8 +188,9 @@ class Pool {
         Frame frame(rootCore());
         Idler me;
         std::unique_lock lock(mutex_);
+        Block &running = *running_.emplace_back(std::make_unique<Block>());
         for (;;) {
-            if (tasks_.empty() && !spinning_ && spinForWork(lock)) continue;
+            if (tasks_.empty() && !spinning_ && spinForWork(lock, running)) continue;
             while (tasks_.empty()) {
                 me.event.reset();
                 idle_.push_back(&me);
@@ -207,14 +210,16 @@ class Pool {
                 idle_.erase(it);
                 if (tasks_.empty() && threads_ > width_) {
                     --threads_;
+                    running_.erase(std::find_if(running_.begin(), running_.end(),
+                                                [&](const auto &slot) { return slot.get() == &running; }));
                     return;
                 }
             }
-            Block fn = std::move(tasks_.front());
+            running = std::move(tasks_.front());
             tasks_.pop_front();
             lock.unlock();
-            fn();
-            fn = nullptr;  // captured state goes before the lock is taken again
+            running();
+            running = nullptr;  // captured state goes before the lock is taken again
             lock.lock();
         }
     }
@@ -231,6 +236,10 @@ class Pool {
     bool spinning_ = false;                  // a worker is in spinForWork
     std::atomic<bool> spinnerWork_{false};  // and has been handed work (set under the lock)
     Block handed_;                           // that work, until the spinner takes it
+    // Each worker's task while it runs, kept here rather than on the
+    // worker's stack: work still running at exit must stay reachable from
+    // the pool for a leak check at exit that cannot always see a thread.
+    std::vector<std::unique_ptr<Block>> running_;
 };
 
 Pool &pool() {

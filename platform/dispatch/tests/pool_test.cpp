@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/clock.h"
@@ -25,6 +27,12 @@
 #include "platform/dispatch/internal.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/timer.h"
+#include "tests/support/reused_thread_id.h"
+#include "tests/support/sanitized.h"
+
+#if CORVEL_SANITIZED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -189,6 +197,45 @@ TEST(PoolDeathTest, WorkerWaitingOnWorkNoWorkerCanTakeIsServedLater) {
 TEST(PoolDeathTest, DueDeadlineFiresOnceTheClocksFirerCanStart) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(dueDeadlineOutlivesARefusedFirer(), testing::ExitedWithCode(0), "");
+}
+
+// A block may still run on a worker at exit (the tail of the last case's
+// work); what it holds must be found when the leak check at exit cannot see
+// the worker (reused_thread_id.h says when that is).
+TEST(PoolAtExit, ARunningBlockIsFoundWhenTheLeakCheckCannotSeeItsWorker) {
+    if (!corvel::testing::inOwnPidNamespace()) {
+        const int status = corvel::testing::runCaseInOwnPidNamespace("PoolAtExit.*");
+        if (status == -1) GTEST_SKIP() << "no process-id namespace of its own here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        return;
+    }
+    ASSERT_EQ(workerThreads(), 0);  // the first block starts one
+    auto queue = Queue::createConcurrent("com.ovrin.test.pool.exit");
+    platform::dispatch::Semaphore started(0), release(0);
+    std::atomic<pid_t> worker{0};
+    pid_t reused = 0;
+    // Submitted from a thread that ends, and followed by enough blocks to
+    // free the queues' first pages: no stale copy of the block is left
+    // where the check looks but the worker's stack.
+    std::thread([&] {
+        reused = corvel::testing::nextThreadTakesAnEndedThreadsId();
+        queue->async([held = std::make_shared<std::string>(200, 'x'), &started, &release, &worker] {
+            worker = static_cast<pid_t>(::gettid());
+            started.signal();
+            release.wait();
+        });
+    }).join();
+    ASSERT_NE(reused, 0);
+    ASSERT_TRUE(started.wait(kLong));
+    platform::dispatch::Semaphore ran(0);
+    for (int i = 0; i < 256; ++i) queue->async([&] { ran.signal(); });
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(ran.wait(kLong));
+    ASSERT_EQ(worker.load(), reused);
+#if CORVEL_SANITIZED
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+    release.signal();
+    queue->barrierSync([] {});
 }
 
 }  // namespace
