@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/clock.h"
 #include "platform/ipc/connection.h"
 #include "platform/keystore/keystore.h"
 #include "platform/log/log.h"
@@ -546,9 +547,16 @@ void RelayStore::scheduleUrgentCommit() {
     });
 }
 
-// Writes nobody waits for wait for company, at most the commit delay.
+// Writes nobody waits for wait for company: the first work to end once the
+// commit delay is over commits them. The timer, set for twice the delay, is
+// for a queue gone quiet: set for the delay itself, it would fire just
+// before that work ends, waking a thread for the commit each delay while a
+// peer keeps the queue busy.
 void RelayStore::scheduleCommit() {
-    if (commitScheduled_) return;
+    if (commitScheduled_) {
+        if (commitTimer_ && dispatch::monotonicNow() >= commitDue_) commit();
+        return;
+    }
     commitScheduled_ = true;
     auto fire = [gate = gate_] {
         std::lock_guard lock(gate->mutex);
@@ -562,7 +570,8 @@ void RelayStore::scheduleCommit() {
         commitTimer_ = dispatch::TimerSource::create(commitQueue_, std::move(fire));
         commitTimer_->resume();
     }
-    commitTimer_->schedule(commitDelay_);
+    commitDue_ = dispatch::monotonicNow() + commitDelay_;
+    commitTimer_->schedule(std::min(commitDelay_, std::chrono::nanoseconds::max() / 2) * 2);
 }
 
 bool RelayStore::commit() {

@@ -17,10 +17,12 @@
 // store is used from one serial queue.
 //
 // Writes are grouped into batches, one transaction and one commit each. A
-// store with a commit queue commits a batch in a block on that queue, the
-// commit delay after its first write, so that writes nobody waits for share
-// a commit; one somebody waits for (commitSoon) is committed at once, or at
-// the end of the outermost Batch scope when made inside one. Without a
+// store with a commit queue commits a batch on that queue once the commit
+// delay has passed since its first write (as the first write or Batch scope
+// after it ends, or, on a queue gone quiet, in a block at twice the delay),
+// so that writes nobody waits for share a commit; one somebody waits for
+// (commitSoon) is committed at once, or at the end of the outermost Batch
+// scope when made inside one. Without a
 // commit queue every write (or outermost scope) commits before it returns.
 // A commit somebody waits for is put off only while the owner says more work
 // waits on the commit queue right behind the current block (setCommitTiming):
@@ -39,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/timer.h"
 #include "platform/relay/link/link_frame.h"
@@ -215,6 +218,7 @@ class RelayStore {
     std::chrono::nanoseconds commitDelay_{0};
     std::shared_ptr<CommitGate> gate_;
     std::shared_ptr<dispatch::TimerSource> commitTimer_;  // armed while commitScheduled_
+    dispatch::MonotonicTime commitDue_{};                 // the commit delay's end
     std::unique_ptr<sqlite::BackgroundCheckpoint> checkpoint_;
     bool inBatch_ = false;
     bool commitScheduled_ = false;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/group.h"
 #include "platform/relay/link/link_connection.h"
 #include "platform/relay/link/link_frame.h"
@@ -453,6 +454,52 @@ TEST(RelayStoreTest, WritesWaitForTheirBatchAndALostBatchIsReportedToWhatWaits) 
 // An outcome's context reads back as it was given, after reopening, in
 // either form it is kept in; rows written as property lists still read, and
 // a broken one reads as no context.
+// Writes nobody waits for are committed once the commit delay is over: by
+// the next piece of work to end on the queue, or, on a queue gone quiet, at
+// twice the delay; never before the delay.
+TEST(RelayStoreTest, WritesNobodyWaitsForCommitOnceTheDelayIsOver) {
+    auto clock = dispatch::TestClock::install();
+    corvel::testing::TempRoot root;
+    auto queue = dispatch::Queue::createSerial("relay-store-test");
+    std::unique_ptr<RelayStore> store = openCommittedByHand(root.path() + "/relay.db", queue);
+    ASSERT_TRUE(store);
+    int added = 0;
+    auto addOne = [&] {
+        StoredMessage in;
+        in.device = "PHONE";
+        in.message = sample();
+        in.message.id.back() = static_cast<char>('0' + ++added);
+        return store->addIncoming(in) == RelayStore::AddResult::Added;
+    };
+    auto uncommitted = [&] {
+        bool open = false;
+        queue->sync([&] { open = store->hasUncommitted(); });
+        return open;
+    };
+    queue->sync([&] { EXPECT_TRUE(addOne()); });
+    clock->advance(std::chrono::minutes(59));
+    queue->sync([&] {
+        RelayStore::Batch batch(*store);
+        EXPECT_TRUE(addOne());
+    });
+    EXPECT_TRUE(uncommitted());
+
+    clock->advance(std::chrono::minutes(1));
+    EXPECT_TRUE(uncommitted());  // nothing has ended on the queue since
+    queue->sync([&] {
+        RelayStore::Batch batch(*store);
+        EXPECT_TRUE(addOne());
+    });
+    EXPECT_FALSE(uncommitted());
+
+    queue->sync([&] { EXPECT_TRUE(addOne()); });
+    clock->advance(std::chrono::minutes(119));
+    EXPECT_TRUE(uncommitted());
+    clock->advance(std::chrono::minutes(1));
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return !uncommitted(); }));
+    queue->sync([&] { store.reset(); });
+}
+
 TEST(RelayStoreTest, OutcomeContextsReadBackAsTheyWereGiven) {
     corvel::testing::TempRoot root;
     const std::string path = root.path() + "/relay.db";
