@@ -548,10 +548,10 @@ void RelayStore::scheduleUrgentCommit() {
 }
 
 // Writes nobody waits for wait for company: the first work to end once the
-// commit delay is over commits them. The timer, set for twice the delay, is
-// for a queue gone quiet: set for the delay itself, it would fire just
-// before that work ends, waking a thread for the commit each delay while a
-// peer keeps the queue busy.
+// commit delay is over commits them. The timer, set a quarter later, is for
+// a queue gone quiet: set for the delay itself, it would fire just before
+// that work ends, waking a thread for the commit each delay while a peer
+// keeps the queue busy.
 void RelayStore::scheduleCommit() {
     if (commitScheduled_) {
         if (commitTimer_ && dispatch::monotonicNow() >= commitDue_) commit();
@@ -571,7 +571,8 @@ void RelayStore::scheduleCommit() {
         commitTimer_->resume();
     }
     commitDue_ = dispatch::monotonicNow() + commitDelay_;
-    commitTimer_->schedule(std::min(commitDelay_, std::chrono::nanoseconds::max() / 2) * 2);
+    const auto delay = std::min(commitDelay_, std::chrono::nanoseconds::max() / 2);
+    commitTimer_->schedule(delay + delay / 4);
 }
 
 bool RelayStore::commit() {

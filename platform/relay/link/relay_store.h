@@ -19,7 +19,7 @@
 // Writes are grouped into batches, one transaction and one commit each. A
 // store with a commit queue commits a batch on that queue once the commit
 // delay has passed since its first write (as the first write or Batch scope
-// after it ends, or, on a queue gone quiet, in a block at twice the delay),
+// after it ends, or, on a queue gone quiet, in a block a quarter later),
 // so that writes nobody waits for share a commit; one somebody waits for
 // (commitSoon) is committed at once, or at the end of the outermost Batch
 // scope when made inside one. Without a

@@ -451,12 +451,9 @@ TEST(RelayStoreTest, WritesWaitForTheirBatchAndALostBatchIsReportedToWhatWaits) 
     ::signal(SIGXFSZ, SIG_DFL);
 }
 
-// An outcome's context reads back as it was given, after reopening, in
-// either form it is kept in; rows written as property lists still read, and
-// a broken one reads as no context.
 // Writes nobody waits for are committed once the commit delay is over: by
-// the next piece of work to end on the queue, or, on a queue gone quiet, at
-// twice the delay; never before the delay.
+// the next piece of work to end on the queue, or, on a queue gone quiet, a
+// quarter of the delay later; never before the delay.
 TEST(RelayStoreTest, WritesNobodyWaitsForCommitOnceTheDelayIsOver) {
     auto clock = dispatch::TestClock::install();
     corvel::testing::TempRoot root;
@@ -493,13 +490,16 @@ TEST(RelayStoreTest, WritesNobodyWaitsForCommitOnceTheDelayIsOver) {
     EXPECT_FALSE(uncommitted());
 
     queue->sync([&] { EXPECT_TRUE(addOne()); });
-    clock->advance(std::chrono::minutes(119));
+    clock->advance(std::chrono::minutes(74));
     EXPECT_TRUE(uncommitted());
     clock->advance(std::chrono::minutes(1));
     EXPECT_TRUE(corvel::testing::waitUntil([&] { return !uncommitted(); }));
     queue->sync([&] { store.reset(); });
 }
 
+// An outcome's context reads back as it was given, after reopening, in
+// either form it is kept in; rows written as property lists still read, and
+// a broken one reads as no context.
 TEST(RelayStoreTest, OutcomeContextsReadBackAsTheyWereGiven) {
     corvel::testing::TempRoot root;
     const std::string path = root.path() + "/relay.db";
