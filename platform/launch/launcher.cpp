@@ -330,6 +330,35 @@ struct EventSink {
         [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
     }
 
+    // The launch events' registrations in this process's notification
+    // clients. While one stays, the client connects again after the broker
+    // ends and, once the launcher has let go of the broker's service, starts
+    // a broker of its own, detached: it would outlive the launcher.
+    std::vector<int> tokens;
+    std::vector<notify::DistributedCenter::Token> observers;
+    bool watchesEnded = false;
+    // False once the watches have ended: the caller ends the one it made.
+    bool keepWatch(int token, notify::DistributedCenter::Token observer) {
+        std::lock_guard lock(mutex);
+        if (watchesEnded) return false;
+        if (observer) observers.push_back(observer);
+        else tokens.push_back(token);
+        return true;
+    }
+    void endWatches() {
+        std::vector<int> ending;
+        std::vector<notify::DistributedCenter::Token> endingObservers;
+        {
+            std::lock_guard lock(mutex);
+            watchesEnded = true;
+            ending.swap(tokens);
+            endingObservers.swap(observers);
+        }
+        // A broker that has ended is not asked: its connection went with it.
+        for (int token : ending) notify::cancel(token);
+        for (auto observer : endingObservers) notify::DistributedCenter::defaultCenter().removeObserver(observer);
+    }
+
     void watchesIn() {
         std::lock_guard lock(mutex);
         watching = true;
@@ -417,11 +446,12 @@ struct Launcher::State {
     ~State() {
         if (control) control->cancel();
         {
-            // Registrations are left to end with the process: the broker may
-            // be one of the programs stopped by now, and asking it would wait.
             std::lock_guard lock(events->mutex);
             events->live = false;
         }
+        // Before the services' holds go (a launcher stopped without serving
+        // has its watches yet).
+        events->endWatches();
         closeServiceSockets();
         // An asker ends with its reply or its time-out; with the container
         // manager's socket closed, an ask still queued there fails at once.
@@ -480,7 +510,7 @@ struct Launcher::State {
             for (const Watched &w : watched) {
                 {
                     std::lock_guard lock(sink->mutex);
-                    if (!sink->live) return;
+                    if (!sink->live || sink->watchesEnded) return;
                 }
                 const size_t job = w.job;
                 const std::string wire =
@@ -490,15 +520,24 @@ struct Launcher::State {
                 bool watching = false;
                 uint32_t status = notify::kStatusOK;
                 if (isDistributedEventStream(w.event.stream)) {
-                    watching = notify::DistributedCenter::defaultCenter().addObserver(
-                                   w.event.notification, queue,
-                                   [sink, job, wire, label](const notify::Notification &) { sink->post(job, wire, label); }) !=
-                               0;
+                    auto &center = notify::DistributedCenter::defaultCenter();
+                    const auto observer = center.addObserver(
+                        w.event.notification, queue,
+                        [sink, job, wire, label](const notify::Notification &) { sink->post(job, wire, label); });
+                    watching = observer != 0;
+                    if (watching && !sink->keepWatch(-1, observer)) {
+                        center.removeObserver(observer);
+                        return;
+                    }
                 } else {
                     int token = -1;
                     status = notify::registerDispatch(w.event.notification, &token, queue,
                                                       [sink, job, wire, label](int) { sink->post(job, wire, label); });
                     watching = status == notify::kStatusOK;
+                    if (watching && !sink->keepWatch(token, 0)) {
+                        notify::cancel(token);
+                        return;
+                    }
                 }
                 if (!watching)
                     logger().error("%s: cannot watch the launch event %s of %s (status %u)", label, w.event.name,
@@ -1193,6 +1232,8 @@ struct Launcher::State {
     void windDown() {
         setSystemShuttingDown(true);
         if (control) control->cancel();
+        // Nothing starts from an event now, and the broker still answers.
+        events->endWatches();
         externals->stopAll(stopTimeout);
         auto deadline = Clock::now() + stopTimeout;
         std::vector<bool> winding(jobs.size(), false);

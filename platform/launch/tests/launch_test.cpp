@@ -36,6 +36,7 @@
 #include "platform/notify/broker.h"
 #include "platform/notify/distributed.h"
 #include "platform/notify/named.h"
+#include "platform/notify/tests/test_support.h"
 #include "platform/proxy/connection.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -394,6 +395,62 @@ TEST_F(LaunchTest, StreamEventsStartTheProgramAndArriveByTheirNames) {
                      "|com.ovrin.test.updated|com.ovrin.test.updated") == 1;
     }));
     stop(launcher);
+}
+
+// A launcher that has ended leaves its process no registration for its
+// launch events. One left would have the process's notification clients
+// start the broker and the relay again, detached, once those serving now
+// end: after the launcher, and in a root that may be gone by then.
+TEST_F(LaunchTest, AnEndedLauncherLeavesNothingToStartTheBrokerOrTheRelayAgain) {
+    auto matching = [](const char *notification) {
+        return Value(Value::Dictionary{{"Notification", Value(notification)}});
+    };
+    Value::Dictionary streams{
+        {launch::kDistributedNotificationEventStream,
+         Value(Value::Dictionary{{"Removed", matching("com.ovrin.test.removed")}})},
+        {launch::kLightweightNotificationEventStream,
+         Value(Value::Dictionary{{"Updated", matching("com.ovrin.test.updated")}})},
+    };
+    Error error;
+    auto d = launch::launchDescriptionFromValue(
+        description("com.ovrin.test.streams", {"launch_test_daemon", "-events", "100", mark, "-streams"},
+                    {{"LaunchEvents", Value(streams)}, {"IdleTimeOut", Value(0.5)}}),
+        &error);
+    ASSERT_TRUE(d) << error.description();
+    auto launcher = launch::Launcher::create({*d}, &error);
+    ASSERT_TRUE(launcher) << error.description();
+    std::thread serving([&] { launcher->run(); });
+    auto heard = [&](const std::string &line) {
+        std::ifstream in(mark + ".events");
+        for (std::string l; std::getline(in, l);)
+            if (l == line) return true;
+        return false;
+    };
+    // Both watches are in once each post reaches the program.
+    const bool watched =
+        waitUntil([&] {
+            notify::DistributedCenter::defaultCenter().post("com.ovrin.test.removed", Value());
+            return heard(std::string(launch::kDistributedNotificationEventStream) + "|Removed|com.ovrin.test.removed");
+        }) &&
+        waitUntil([&] {
+            notify::post("com.ovrin.test.updated");
+            return heard(std::string(launch::kLightweightNotificationEventStream) + "|Updated|com.ovrin.test.updated");
+        });
+    launcher->stop();
+    serving.join();
+    launcher.reset();
+    ASSERT_TRUE(watched);
+
+    // The broker and the relay this process started end; nothing here
+    // wants them, so nothing starts them again.
+    ASSERT_TRUE(notify::testing::stopBroker());
+    EXPECT_FALSE(waitUntil(
+        [] {
+            return notify::testing::brokerSocketExists() ||
+                   exists(ipc::serviceSocketPath(notify::kDistributedNotificationServiceName));
+        },
+        1s));
+    ASSERT_TRUE(notify::testing::stopBroker());
 }
 
 TEST(LaunchEventCodingTest, EventsRoundTripAndOtherBytesAreNoEvents) {
