@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
+#include "notifications/activity/fl_abstract_daily_goal_subsection_data_provider.h"
 #include "notifications/activity/fl_fit_summary_feed.h"
 #include "platform/bulletin/bulletin.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/runloop.h"
+#include "platform/health/objects.h"
 #include "platform/health/store.h"
 #include "platform/health/types.h"
 #include "platform/runtime/calendar.h"
@@ -68,10 +71,33 @@ class ActivityTest : public ::testing::Test {
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::duration<double>(kNoon + platform::Value::Date::kUnixOffset))));
         bb::setBulletinSink(sink_);
+        store_ = std::make_shared<health::VKHealthStore>();
+        store_->init();
     }
     void TearDown() override {
+        // What the case started reads the health store on queues of its own
+        // (a reply to a store change comes late): ended here, before the
+        // root goes, a read would make the store again in a root being removed.
+        EXPECT_TRUE(settle([&] {
+            return std::all_of(ending_.begin(), ending_.end(), [](const auto &w) { return w.expired(); });
+        })) << "a provider outlives its case";
+        store_->queue()->sync([] {});
+        store_.reset();
         bb::setBulletinSink(nullptr);
         clock_.reset();
+    }
+    // A provider (or the feed) the fixture lets go of in its TearDown, which
+    // then waits for it and the work it queued to end. A daily goal's reads
+    // go through the case's health store, whose queue is waited for too.
+    template <class T>
+    void endsWithCase(const std::shared_ptr<T> &object) {
+        if (auto daily = std::dynamic_pointer_cast<notifications::FLAbstractDailyGoalSubsectionDataProvider>(object))
+            daily->_setHealthStore(store_);
+        ending_.push_back(object);
+    }
+    void feedEndsWithCase(const std::shared_ptr<notifications::FLFitSummaryFeed> &feed) {
+        endsWithCase(feed);
+        for (const auto &[identifier, provider] : feed->_subsectionProviders()) endsWithCase(provider);
     }
     // Waits (real time) for the condition while the main queue runs.
     bool settle(const std::function<bool()> &condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -102,6 +128,8 @@ class ActivityTest : public ::testing::Test {
     corvel::testing::ScopedTimeZone zone_{"UTC"};
     std::unique_ptr<platform::dispatch::TestClock> clock_;
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+    std::shared_ptr<health::VKHealthStore> store_;
+    std::vector<std::weak_ptr<void>> ending_;
 };
 
 // The feed, started, with the responses it returns recorded.
@@ -111,6 +139,7 @@ class FeedResponsesTest : public ActivityTest {
         ActivityTest::SetUp();
         feed_ = std::make_shared<notifications::FLFitSummaryFeed>();
         feed_->init();
+        feedEndsWithCase(feed_);
         feed_->_setResponseHandlerForTesting([this](const notifications::VKCoachingAlertResponse &r) {
             std::lock_guard lock(mutex_);
             responses_.push_back(r);

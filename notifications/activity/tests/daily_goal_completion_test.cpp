@@ -33,6 +33,7 @@ class CompletionTest : public ActivityTest {
         ActivityTest::SetUp();
         provider_ = std::make_shared<FLDailyGoalCompletionSubsectionDataProvider>();
         provider_->init();
+        endsWithCase(provider_);
     }
     void TearDown() override {
         setenv("CORVEL_UI_TEST_HOOKS", "0", 1);

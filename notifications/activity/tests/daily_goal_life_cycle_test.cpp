@@ -56,6 +56,7 @@ class LifeCycleTest : public FeedResponsesTest {
         provider_ = std::make_shared<ShowingProvider>();
         provider_->init();
         feed_->_addSubsectionProvider(provider_);
+        endsWithCase(provider_);
     }
     void TearDown() override {
         provider_.reset();

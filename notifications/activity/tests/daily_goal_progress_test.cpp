@@ -36,6 +36,7 @@ class ProgressTest : public ActivityTest {
         ActivityTest::SetUp();
         provider_ = std::make_shared<FLDailyGoalProgressSubsectionDataProvider>();
         provider_->init();
+        endsWithCase(provider_);
         auto units = std::make_shared<platform::fitness::VUZOUnitManager>();
         auto formatting = std::make_shared<platform::fitness::VUZOFormattingManager>();
         formatting->initWithUnitManager(units);

@@ -28,6 +28,7 @@ class NewChallengeTest : public ActivityTest {
         provider_ = std::make_shared<FLAchievementDefinitionSubsectionDataProvider>();
         provider_->init();
         feed_->_addSubsectionProvider(provider_);
+        feedEndsWithCase(feed_);
         auto &loader = health::VKAchievementDefinitionLoader::sharedInstance();
         ASSERT_TRUE(loader.addDefinition({"ChallengeA", "June Challenge", false, kChallengeEnd}));
         ASSERT_TRUE(loader.addDefinition({"ChallengeB", "Open Challenge", false, std::nullopt}));
