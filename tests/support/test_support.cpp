@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,8 @@
 #include <utility>
 
 #include "platform/launch/launch_description.h"
+#include "platform/notify/broker_launch.h"
+#include "platform/notify/distributed_protocol.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -112,10 +116,24 @@ TempRoot::TempRoot() : oldRoot_(getenvString("CORVEL_ROOT")), oldRuntime_(getenv
 }
 
 TempRoot::~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    // The environment first: what resolves a path from here on (a late
+    // write, a notification client starting its service again) goes to the
+    // outer root, not into this one as it is removed. A start of the broker
+    // or the relay already under way here holds its lock until its program
+    // answers; it is waited out, or its program would make the root again.
     restore("CORVEL_ROOT", oldRoot_);
     restore("CORVEL_RUNTIME_DIR", oldRuntime_);
+    for (const char *program : {platform::notify::detail::kBrokerProgramName,
+                                platform::notify::kDistributedNotificationProgramName}) {
+        const int fd = ::open(platform::notify::detail::startLockPath(path_ + "/run", program).c_str(),
+                              O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        ::close(fd);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
 }
 
 TempRoot &processTempRoot() {
