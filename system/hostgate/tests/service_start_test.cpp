@@ -59,9 +59,14 @@ class ServiceStart : public HostgateTest {
         service_start_set_environment(environment(3000));
     }
 
+    // Held by every copy of the environment, as each service's serving
+    // thread holds one: the case waits for the last to end, or what one
+    // logs or calls late reaches the next case (or its root, removed).
+    std::shared_ptr<int> serving = std::make_shared<int>();
+
     service_start_environment environment(int acceptTimeoutMs) {
         service_start_environment env;
-        env.unlockedSinceBoot = [this] { return unlocked.load(); };
+        env.unlockedSinceBoot = [this, serving = serving] { return unlocked.load(); };
         env.handOver = [this](const std::string &service, int socket, const Value &info) {
             {
                 std::lock_guard lock(handedLock);
@@ -90,6 +95,10 @@ class ServiceStart : public HostgateTest {
     }
     void TearDown() override {
         service_start_set_environment({});
+        std::weak_ptr<int> left = serving;
+        serving.reset();
+        EXPECT_TRUE(corvel::testing::waitUntil([&] { return left.expired(); }, std::chrono::seconds(30)))
+            << "a service's serving thread outlives its case";
         HostgateTest::TearDown();
     }
 
@@ -148,6 +157,8 @@ TEST_F(ServiceStart, TheTablesRules) {
         {"com.example.no_such_service", CONN_TYPE_USB, true, true, "InvalidService"},
         {"com.ovrin.mobile.diagnostics_relay", CONN_TYPE_USB, true, true, ""},
     };
+    // No host connects: the ports need not wait long for one.
+    service_start_set_environment(environment(100));
     for (const Case &c : cases) {
         unlocked = c.unlockedSinceBoot;
         auto s = open(c.type, c.session);
