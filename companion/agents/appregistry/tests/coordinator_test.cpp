@@ -137,6 +137,11 @@ class FakePhone : public sy::SYTransport {
         return sessions_.size();
     }
 
+    // Once what was delivered has been handed on (to the coordinator's queue).
+    void drain() {
+        if (queue_) queue_->sync([] {});
+    }
+
   private:
     void deliver(const Value &reply) {
         auto h = handlers_.message;
@@ -173,7 +178,7 @@ class TARSyncCoordinatorTest : public ::testing::Test {
         ASSERT_TRUE(server_);
     }
     void TearDown() override {
-        coordinator_.reset();
+        if (coordinator_) stopCoordinator();
         if (store_) store_->stopObserving();
         if (server_) server_->cancel();
     }
@@ -193,11 +198,16 @@ class TARSyncCoordinatorTest : public ::testing::Test {
         options.preferenceDomain = kDomain;
         coordinator_ = TARSyncCoordinator::initWithApplicationStore(store_, options);
     }
+    // The phone's last answer (a session's end acknowledged) is handled,
+    // and the anchor it has the coordinator store written, before this
+    // returns: not into the next case, nor into a root being removed.
     void stopCoordinator() {
         coordinator_->service()->suspend();
         coordinator_->queue()->sync([] {});
+        if (phone_) phone_->drain();
+        coordinator_->queue()->sync([] {});
         coordinator_.reset();
-        store_->stopObserving();
+        if (store_) store_->stopObserving();
         store_.reset();
         phone_.reset();
     }
