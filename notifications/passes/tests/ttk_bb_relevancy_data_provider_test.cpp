@@ -102,7 +102,15 @@ class RelevancyProviderTest : public ::testing::Test {
         settle();
     }
     void TearDown() override {
+        // A report the case's last steps asked for reads the pass store on
+        // the library's queue: done here, not in the next case or in a root
+        // being removed. Nor does the library stay registered for reports.
+        if (provider_ && library_) settle();
         provider_.reset();
+        if (library_) {
+            library_->setNeedsRelevancyInformation(false);
+            library_->queue()->sync([] {});
+        }
         bb::setBulletinSink(nullptr);
         platform::shell::WHLSBacklight::sharedBacklight()->_reset();
         setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
