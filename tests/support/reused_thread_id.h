@@ -86,3 +86,17 @@ inline pid_t nextThreadTakesAnEndedThreadsId() {
 }
 
 }  // namespace corvel::testing
+
+// A case's first lines: outside the namespace, runs the case there and ends
+// with its result (skipped where no such namespace can be made); inside it,
+// goes on.
+#define CORVEL_RUN_CASE_IN_OWN_PID_NAMESPACE(testCase)                                          \
+    do {                                                                                         \
+        if (!corvel::testing::inOwnPidNamespace()) {                                             \
+            const int status_ = corvel::testing::runCaseInOwnPidNamespace(testCase);             \
+            if (status_ == -1) GTEST_SKIP() << "no process-id namespace of its own here";        \
+            EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << "wait status " << status_; \
+            return;                                                                              \
+        }                                                                                        \
+    } while (false)
+

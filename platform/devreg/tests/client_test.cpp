@@ -675,12 +675,7 @@ TEST_F(MachineDescriptionTest, TheDefaultIsWrittenWhenAbsentAndUsedWhenTheFileIs
 // must be found when the leak check at exit cannot see the thread
 // (reused_thread_id.h says when that is).
 TEST(SendScratchAtExit, WhatASenderKeepsIsFoundWhenTheLeakCheckCannotSeeIt) {
-    if (!corvel::testing::inOwnPidNamespace()) {
-        const int status = corvel::testing::runCaseInOwnPidNamespace("SendScratchAtExit.*");
-        if (status == -1) GTEST_SKIP() << "no process-id namespace of its own here";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-        return;
-    }
+    CORVEL_RUN_CASE_IN_OWN_PID_NAMESPACE("SendScratchAtExit.*");
     // Nobody serves it: the message is encoded, then not sent.
     auto connection = ipc::Connection::createForService("com.ovrin.test.unserved", nullptr);
     ASSERT_TRUE(connection);

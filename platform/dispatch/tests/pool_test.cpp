@@ -203,12 +203,7 @@ TEST(PoolDeathTest, DueDeadlineFiresOnceTheClocksFirerCanStart) {
 // work); what it holds must be found when the leak check at exit cannot see
 // the worker (reused_thread_id.h says when that is).
 TEST(PoolAtExit, ARunningBlockIsFoundWhenTheLeakCheckCannotSeeItsWorker) {
-    if (!corvel::testing::inOwnPidNamespace()) {
-        const int status = corvel::testing::runCaseInOwnPidNamespace("PoolAtExit.*");
-        if (status == -1) GTEST_SKIP() << "no process-id namespace of its own here";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-        return;
-    }
+    CORVEL_RUN_CASE_IN_OWN_PID_NAMESPACE("PoolAtExit.*");
     ASSERT_EQ(workerThreads(), 0);  // the first block starts one
     auto queue = Queue::createConcurrent("com.ovrin.test.pool.exit");
     platform::dispatch::Semaphore started(0), release(0);

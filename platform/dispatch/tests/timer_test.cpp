@@ -307,12 +307,7 @@ TEST(TimerThread, DisarmingTheFirstDeadlineWakesNobody) {
 // found from the process's own objects when the leak check at exit cannot
 // see the thread (reused_thread_id.h says when that is).
 TEST(TimerThreadAtExit, WhatItKeepsIsFoundWhenTheLeakCheckCannotSeeIt) {
-    if (!corvel::testing::inOwnPidNamespace()) {
-        const int status = corvel::testing::runCaseInOwnPidNamespace("TimerThreadAtExit.*");
-        if (status == -1) GTEST_SKIP() << "no process-id namespace of its own here";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-        return;
-    }
+    CORVEL_RUN_CASE_IN_OWN_PID_NAMESPACE("TimerThreadAtExit.*");
     ASSERT_EQ(timerThread(), 0);  // the first timer starts it
     const pid_t reused = corvel::testing::nextThreadTakesAnEndedThreadsId();
     ASSERT_NE(reused, 0);
