@@ -137,6 +137,7 @@ void KWSetupMovieController::setupMovieAssets() {
 
 void KWSetupMovieController::preparePairingAssets() {
     pairingAssets_.clear();
+    loopNotShipped_ = false;
     auto attributes = KWTrestloZidizAttributeController::sharedController();
     std::vector<std::string> names = {attributes->resourceStringForAttributes("Intro", 4),
                                       attributes->resourceStringForAttributes("Loop", 4),
@@ -159,6 +160,7 @@ void KWSetupMovieController::preparePairingAssets() {
         auto asset = path.empty() ? nullptr : AVAsset::assetWithURL(path);
         KWSetupLog(labels[i], names[i], path, asset ? asset->description() : std::string("(null)"));
         missing = missing || !asset;
+        if (i == 1) loopNotShipped_ = path.empty();
         assets.push_back(asset);
     }
     if (missing) {
@@ -278,6 +280,9 @@ void KWSetupMovieController::movedToFailedStateExtended(bool extended) {
     KWSetupLog("movedToFailedState");
     assetsLoaded_ = false;
     if (videoReloadTimer_) return;  // one rebuild at a time
+    // Movies the bundle does not have stay missing: a rebuild every few
+    // seconds would only say so again, for as long as the app runs.
+    if (loopNotShipped_) return;
     std::weak_ptr<KWSetupMovieController> weak = weak_from_this();
     videoReloadTimer_ = dispatch::RunLoop::main().addTimer(std::chrono::seconds(extended ? 10 : 3), std::nullopt, [weak] {
         if (auto self = weak.lock()) self->_rebuildVideoInfrastructure();

@@ -99,6 +99,8 @@ class KWSetupMovieController : public KWOOBKeyObserver, public std::enable_share
     bool assetsLoaded_ = false, hasCompletedLoadingMovies_ = false;
     bool observingAttributes_ = false, observingStatus_ = false;
     bool seekingToLoopPoint_ = false;
+    // The bundle has no loop movie: no rebuild can make a player of it.
+    bool loopNotShipped_ = false;
     uint32_t phase_ = KWSetupMovieControllerPhasePrePlay, playingState_ = KWPlayStateUnset;
     std::vector<std::function<void()>> blocksWaitingForLoadCompletion_;
     std::shared_ptr<platform::dispatch::RunLoopTimer> videoReloadTimer_, magicCodeDebugTimer_;

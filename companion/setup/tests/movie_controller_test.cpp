@@ -83,6 +83,21 @@ TEST_F(MovieControllerTest, AMissingPerMaterialOutroGivesTheLoopFourTimes) {
     EXPECT_EQ(controller->composedPlayerItem()->asset()->segments().size(), 9u);
 }
 
+// Movies the bundle does not ship are said missing once; nothing is rebuilt
+// for them, in any phase.
+TEST_F(MovieControllerTest, MoviesTheBundleLacksAreReportedOnceAndNeverRebuilt) {
+    log::MemorySink sink;
+    make();
+    EXPECT_FALSE(controller->moviePlayer());
+    for (uint32_t phase : {KWSetupMovieControllerPhasePrePlay, KWSetupMovieControllerPhaseMagicCodeIntro}) {
+        controller->switchToPhase(phase);
+        EXPECT_FALSE(controller->hasVideoReloadTimer());
+        advance(11);
+    }
+    EXPECT_EQ(sink.count("Material (1) was missing one or more assets!!"), 1u);
+    EXPECT_EQ(sink.count("Rebuild Video Infrastructure"), 0u);
+}
+
 TEST_F(MovieControllerTest, TheLoopTurnsBackAndTheOutroEndsOnTheLastFrame) {
     log::MemorySink sink;
     writeAll();
