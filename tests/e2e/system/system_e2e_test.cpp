@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -94,7 +96,29 @@ bool setUpForStop(pid_t pid) {
     return ready && !launcherCopy;  // a child not yet exec'd still has the launcher's handlers
 }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// When the process of the pid started (in clock ticks since boot); none once it is reaped.
+std::optional<unsigned long long> startTime(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(paren + 1));
+    std::string field;
+    for (int i = 0; i < 19 && fields >> field; ++i) {}  // the state and the 18 fields after it
+    unsigned long long start = 0;
+    if (!(fields >> start)) return std::nullopt;
+    return start;
+}
+
+// A process seen once. Under load the kernel hands an ended process's pid
+// to another within seconds, which a probe of the bare pid takes for the
+// first one still running: the start time tells them apart.
+struct SeenProcess {
+    explicit SeenProcess(pid_t p) : pid(p), start(startTime(p)) {}
+    bool gone() const { return !start || startTime(pid) != start; }
+    pid_t pid;
+    std::optional<unsigned long long> start;
+};
 
 class SystemEndToEndTest : public ::testing::Test {
   protected:
@@ -192,20 +216,27 @@ class SystemEndToEndTest : public ::testing::Test {
             [&] { return log().find("a plug-in registered its physical endpoint") != std::string::npos; }, 30s));
         // A Ctrl-C reaches the whole group; wait until every program is set up to take it.
         std::vector<pid_t> pids;
+        std::map<pid_t, SeenProcess> processes;  // each as first seen, before its pid can be another's
         size_t logged = 0;
         for (size_t seen = SIZE_MAX; seen != pids.size();) {
             seen = pids.size();
             // A program started on demand from here on may not be set up by the Ctrl-C.
             logged = log().size();
             pids = startedPids();
-            for (pid_t pid : pids) ASSERT_TRUE(waitUntil([&] { return setUpForStop(pid); })) << pid;
+            for (pid_t pid : pids) {
+                processes.try_emplace(pid, pid);
+                ASSERT_TRUE(waitUntil([&] { return setUpForStop(pid); })) << pid;
+            }
         }
         ASSERT_EQ(::kill(-boot_.pid(), SIGINT), 0);
         auto status = boot_.wait(20s);
         ASSERT_TRUE(status) << log().substr(logged);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
                                                                      << log().substr(logged);
-        for (pid_t pid : pids) EXPECT_TRUE(waitUntil([&] { return gone(pid); })) << pid;
+        for (const auto &entry : processes) {
+            const SeenProcess &process = entry.second;
+            EXPECT_TRUE(waitUntil([&] { return process.gone(); })) << process.pid;
+        }
         const std::string text = log().substr(logged);
         EXPECT_TRUE(uncleanEnds(text).empty()) << text;
         EXPECT_NE(access(platform::ipc::serviceSocketPath("com.ovrin.accycarrierd.nbx").c_str(), F_OK), 0);
