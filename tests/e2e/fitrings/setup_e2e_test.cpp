@@ -119,8 +119,17 @@ TEST_F(FitRingsSetup, AUserWithoutAGoalGoesFromTheIntroductionToTheirFirstMoveGo
         return at != std::string::npos && now.substr(at, now.find('\n', at) - at).find(" hidden") == std::string::npos;
     }, std::chrono::seconds(30)));
     // It plays on the app's clock, its steps started as their parts come in:
-    // the clock moves until nothing animates any more.
-    ASSERT_TRUE(waitUntil([&] { return advance(0.5) && dump().find(" anim=") == std::string::npos; }, std::chrono::seconds(30)))
+    // the clock moves until nothing animates any more. Between two steps
+    // (a fill's end and the split that follows it) nothing animates for a
+    // moment: the screen is the end only once it stays so across a move of
+    // the clock longer than such a pause.
+    std::string still;
+    ASSERT_TRUE(waitUntil([&] {
+        std::string now = advance(0.5) ? dump() : std::string();
+        const bool ended = !now.empty() && now.find(" anim=") == std::string::npos && now == still;
+        still = now;
+        return ended;
+    }, std::chrono::seconds(30)))
         << "the introduction plays to its end";
     expectScreen("intro");
     // The page control's right half moves one page at a time, to the summary
