@@ -1705,7 +1705,12 @@ TEST(RelayClientTest, AnIncomingEventWithoutItsEntriesDoesNotCrashTheClient) {
     EXPECT_TRUE(waitUntil([&] { return recorder->all("protobuf").size() == 2; }));
     service.reset();
     listener->cancel();
-    queue->sync([&] { peers.clear(); });
+    // Cancelled, not only let go: a late message would reach handlers that
+    // hold this case's locals.
+    queue->sync([&] {
+        for (auto &peer : peers) peer->cancel();
+        peers.clear();
+    });
 }
 
 // What came before the first delegate reaches it first: events that come
@@ -1762,7 +1767,12 @@ TEST(RelayClientTest, WhatWaitedForTheFirstDelegateReachesItBeforeWhatComesAfter
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(data[static_cast<size_t>(i)].id, idOf(i)) << i;
     service.reset();
     listener->cancel();
-    queue->sync([&] { peers.clear(); });
+    // Cancelled, not only let go: a late message would reach handlers that
+    // hold this case's locals.
+    queue->sync([&] {
+        for (auto &peer : peers) peer->cancel();
+        peers.clear();
+    });
 }
 
 // A request the relay went away with may have been done there: the client
@@ -1889,5 +1899,10 @@ TEST(RelayClientTest, ARequestTheRelayWentWithIsAskedOnceMoreOfTheNext) {
         run(r);
     }
     listener->cancel();
-    queue->sync([&] { peers.clear(); });
+    // Cancelled, not only let go: a late message would reach handlers that
+    // hold this case's locals.
+    queue->sync([&] {
+        for (auto &peer : peers) peer->cancel();
+        peers.clear();
+    });
 }
