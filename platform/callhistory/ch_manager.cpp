@@ -1,5 +1,8 @@
 #include "platform/callhistory/ch_manager.h"
 
+#include <mutex>
+#include <utility>
+
 #include "platform/archive/predicate.h"
 #include "platform/callhistory/call_history.h"
 #include "platform/notify/center.h"
@@ -9,15 +12,37 @@ namespace platform::callhistory {
 
 namespace {
 
-// One relay per process of the store's change notice into the default centre.
-void relayChangesInProcess() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        notify::DistributedCenter::defaultCenter().addObserver(
-            kCallHistoryDatabaseChangedNotification, nullptr, [](const notify::Notification &notification) {
-                notify::Center::defaultCenter().post(notification.name, nullptr, notification.userInfo);
-            });
-    });
+// The relay of the store's change notice into the default centre, one per
+// process while a manager lives. Left behind the last one, its registration
+// would have the relay (started again should it end) serve a process that
+// no longer asked for it.
+struct ChangeRelay {
+    std::mutex mutex;
+    size_t managers = 0;
+    notify::DistributedCenter::Token token = 0;
+};
+
+ChangeRelay &changeRelay() {
+    static auto *relay = new ChangeRelay;  // managers may outlive static destruction
+    return *relay;
+}
+
+void holdChangeRelay() {
+    ChangeRelay &relay = changeRelay();
+    std::lock_guard lock(relay.mutex);
+    ++relay.managers;
+    if (relay.token) return;
+    relay.token = notify::DistributedCenter::defaultCenter().addObserver(
+        kCallHistoryDatabaseChangedNotification, nullptr, [](const notify::Notification &notification) {
+            notify::Center::defaultCenter().post(notification.name, nullptr, notification.userInfo);
+        });
+}
+
+void releaseChangeRelay() {
+    ChangeRelay &relay = changeRelay();
+    std::lock_guard lock(relay.mutex);
+    if (--relay.managers > 0 || !relay.token) return;
+    notify::DistributedCenter::defaultCenter().removeObserver(std::exchange(relay.token, 0));
 }
 
 std::shared_ptr<archive::QFPredicate> everyCall() {
@@ -35,13 +60,13 @@ bool sameRecent(const CHRecentCall &a, const CHRecentCall &b) {
 
 }  // namespace
 
-CHManager::CHManager() { relayChangesInProcess(); }
+CHManager::CHManager() { holdChangeRelay(); }
 
 CHManager::CHManager(std::shared_ptr<CallHistoryDBClientHandle> database) : database_(std::move(database)) {
-    relayChangesInProcess();
+    holdChangeRelay();
 }
 
-CHManager::~CHManager() = default;
+CHManager::~CHManager() { releaseChangeRelay(); }
 
 void CHManager::setCoalescingStrategy(int strategy) {
     std::lock_guard lock(mutex_);

@@ -24,6 +24,7 @@
 #include "platform/callhistory/transaction.h"
 #include "platform/dispatch/clock.h"
 #include "platform/notify/center.h"
+#include "platform/notify/distributed.h"
 #include "platform/notify/tests/test_support.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -678,16 +679,30 @@ TEST(CallHistoryNotifications, ASaveIsAnnouncedToTheManagersOfEveryProcess) {
     {
         auto db = ch::CallHistoryDBClientHandle::createForClient();
         ASSERT_TRUE(db);
-        ch::CHManager manager(db);
         std::atomic<int> changed{0};
         auto token = platform::notify::Center::defaultCenter().addObserver(
             std::string(ch::kCallHistoryDatabaseChangedNotification), nullptr, nullptr,
             [&](const platform::notify::Notification &) { ++changed; });
-        // The relay's registration reaches the broker before the post.
-        ASSERT_TRUE(corvel::testing::waitUntil([&] {
-            db->createCallRecordErrorSave(makeCall("A", "555", 100, 1), nullptr, true);
-            return corvel::testing::waitUntil([&] { return changed > 0; }, std::chrono::milliseconds(500));
-        }));
+        {
+            ch::CHManager manager(db);
+            // The relay's registration reaches the broker before the post.
+            ASSERT_TRUE(corvel::testing::waitUntil([&] {
+                db->createCallRecordErrorSave(makeCall("A", "555", 100, 1), nullptr, true);
+                return corvel::testing::waitUntil([&] { return changed > 0; }, std::chrono::milliseconds(500));
+            }));
+        }
+        // With the last manager gone the notice is no longer relayed: an
+        // observer of its own sees the next save, the default centre does not.
+        std::atomic<int> seen{0};
+        auto &distributed = platform::notify::DistributedCenter::defaultCenter();
+        auto marker = distributed.addObserver(ch::kCallHistoryDatabaseChangedNotification, nullptr,
+                                              [&](const platform::notify::Notification &) { ++seen; });
+        ASSERT_NE(marker, 0u);
+        changed = 0;
+        ASSERT_TRUE(db->createCallRecordErrorSave(makeCall("B", "556", 200, 1), nullptr, true));
+        EXPECT_TRUE(corvel::testing::waitUntil([&] { return seen > 0; }));
+        EXPECT_EQ(changed, 0);
+        distributed.removeObserver(marker);
         platform::notify::Center::defaultCenter().removeObserver(token);
     }
     EXPECT_TRUE(platform::notify::testing::stopBroker());
