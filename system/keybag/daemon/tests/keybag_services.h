@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/analytics/analytics.h"
 #include "platform/devreg/io_types.h"
 #include "platform/devreg/server/daemon.h"
 #include "platform/keystore/keystore.h"
@@ -79,6 +80,9 @@ class KeybagServicesTest : public ::testing::Test {
     void TearDown() override {
         if (store_) store_->cancel();
         if (registry_) registry_->cancel();
+        // A tally a case posted is otherwise written a second later, into
+        // whatever root is current then.
+        platform::analytics::flush();
     }
 
     // A device bag made in the key store and installed; its handle.
