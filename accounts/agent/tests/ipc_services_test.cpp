@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/agent/account_db.h"
 #include "platform/ipc/connection.h"
 #include "platform/log/log.h"
 #include "tests/support/test_support.h"
@@ -17,7 +18,13 @@ using platform::Value;
 class IPCServicesTest : public ::testing::Test {
   protected:
     void SetUp() override { platform::log::setStderrEnabled(false); }
-    void TearDown() override { platform::log::setStderrEnabled(true); }
+    // The status report loads the account database, which saves and arms
+    // its synchronisation: both end here, in the case's own root.
+    void TearDown() override {
+        __OvrinIDDBFlush();
+        __OvrinIDDBUnloadForTesting();
+        platform::log::setStderrEnabled(true);
+    }
 
     static Value request(int64_t command, Value::Dictionary options) {
         platform::Bytes context(16, 0);
@@ -34,6 +41,8 @@ class IPCServicesTest : public ::testing::Test {
     }
     // The administrator's terminating report is run by the agent's own
     // end-to-end test, where ending the process is what it checks.
+
+    corvel::testing::TempRoot root_;
 };
 
 TEST_F(IPCServicesTest, TheStatusReportsTerminateOptionNeedsTheAdministrationEntitlement) {

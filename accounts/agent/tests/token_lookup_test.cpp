@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "accounts/agent/account_db.h"
 #include "platform/accounts/credential.h"
 #include "platform/authkit/authentication.h"
 #include "platform/dispatch/clock.h"
@@ -60,6 +61,11 @@ class TokenLookupTest : public ::testing::Test {
     void TearDown() override {
         ak::AuthenticationController::setServerURL(std::nullopt);
         removeHXTokenCacheEntry(std::nullopt);
+        // A token found resets the name's certificate fetch in the account
+        // database, which saves and arms its synchronisation in this root:
+        // both end with the case, and the next one loads its own.
+        __OvrinIDDBFlush();
+        __OvrinIDDBUnloadForTesting();
         platform::log::setStderrEnabled(true);
     }
 
