@@ -4,10 +4,13 @@
 // time-out, and never outlive the test.
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -107,6 +110,40 @@ platform::Bytes unhex(const std::string &text);
 // (CORVEL_ROOT) is the one given: other tests run the same programs at the
 // same time.
 std::vector<pid_t> processesUnder(const std::string &program, const std::string &rootPath);
+
+// When the process of the pid started, in clock ticks since boot; none when
+// no process has the pid (an ended child not yet reaped still has it).
+// Inline, for test headers whose programs do not link this library.
+inline std::optional<unsigned long long> processStartTime(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold spaces and parentheses: the fields follow the last ')'.
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(paren + 1));
+    std::string field;
+    for (int i = 0; i < 19 && fields >> field; ++i) {}  // the state and the 18 fields after it
+    unsigned long long start = 0;
+    if (!(fields >> start)) return std::nullopt;
+    return start;
+}
+
+// A process as first seen: its pid and its start time. Under load the
+// kernel hands an ended process's pid to another within seconds, which a
+// probe of the bare pid takes for the first one still running; the start
+// time tells them apart. Take it while the process is known to run.
+class SeenProcess {
+  public:
+    explicit SeenProcess(pid_t pid) : pid_(pid), start_(processStartTime(pid)) {}
+    pid_t pid() const { return pid_; }
+    // While the pid is still the process first seen (until it is reaped).
+    bool running() const { return start_ && processStartTime(pid_) == start_; }
+    bool gone() const { return !running(); }
+
+  private:
+    pid_t pid_;
+    std::optional<unsigned long long> start_;
+};
 
 // This test program's own path, as the entitlement policy names it.
 std::string selfPath();

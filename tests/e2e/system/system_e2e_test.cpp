@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -42,6 +41,7 @@ using corvel::testing::ChildProcess;
 using corvel::testing::hex;
 using corvel::testing::occurrences;
 using corvel::testing::readFile;
+using corvel::testing::SeenProcess;
 using corvel::testing::unhex;
 using corvel::testing::waitUntil;
 using namespace std::chrono_literals;
@@ -95,30 +95,6 @@ bool setUpForStop(pid_t pid) {
     }
     return ready && !launcherCopy;  // a child not yet exec'd still has the launcher's handlers
 }
-
-// When the process of the pid started (in clock ticks since boot); none once it is reaped.
-std::optional<unsigned long long> startTime(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t paren = text.rfind(')');
-    if (paren == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(paren + 1));
-    std::string field;
-    for (int i = 0; i < 19 && fields >> field; ++i) {}  // the state and the 18 fields after it
-    unsigned long long start = 0;
-    if (!(fields >> start)) return std::nullopt;
-    return start;
-}
-
-// A process seen once. Under load the kernel hands an ended process's pid
-// to another within seconds, which a probe of the bare pid takes for the
-// first one still running: the start time tells them apart.
-struct SeenProcess {
-    explicit SeenProcess(pid_t p) : pid(p), start(startTime(p)) {}
-    bool gone() const { return !start || startTime(pid) != start; }
-    pid_t pid;
-    std::optional<unsigned long long> start;
-};
 
 class SystemEndToEndTest : public ::testing::Test {
   protected:
@@ -235,7 +211,7 @@ class SystemEndToEndTest : public ::testing::Test {
                                                                      << log().substr(logged);
         for (const auto &entry : processes) {
             const SeenProcess &process = entry.second;
-            EXPECT_TRUE(waitUntil([&] { return process.gone(); })) << process.pid;
+            EXPECT_TRUE(waitUntil([&] { return process.gone(); })) << process.pid();
         }
         const std::string text = log().substr(logged);
         EXPECT_TRUE(uncleanEnds(text).empty()) << text;
