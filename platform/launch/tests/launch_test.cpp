@@ -10,7 +10,9 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -44,6 +46,7 @@
 using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
+using corvel::testing::SeenProcess;
 using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
 
@@ -90,8 +93,6 @@ bool exists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
-
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // The reply of one request on a new connection to the service.
 Value ask(const std::string &service) {
@@ -142,11 +143,12 @@ TEST_F(LaunchTest, StartsOnFirstConnectionExitsWhenIdleAndStartsAgain) {
     Value first = ask(kService);
     ASSERT_FALSE(ipc::isErrorEvent(first)) << ipc::errorDescription(first);
     pid_t pid = static_cast<pid_t>(first.get("pid")->intValue());
+    const SeenProcess firstInstance(pid);
     EXPECT_TRUE(first.get("adopted")->boolValue());
     EXPECT_EQ(marks(mark), std::vector<pid_t>{pid});
 
     // Idle (its client gone, no transaction open): it exits; the socket stays.
-    ASSERT_TRUE(waitUntil([&] { return gone(pid); }));
+    ASSERT_TRUE(waitUntil([&] { return firstInstance.gone(); }));
     EXPECT_TRUE(exists(ipc::serviceSocketPath(kService)));
 
     Value second = ask(kService);
@@ -235,12 +237,13 @@ TEST_F(LaunchTest, HeldTransactionKeepsTheDaemonUp) {
     Value reply = c->sendWithReplySync(request, 10s);
     ASSERT_FALSE(ipc::isErrorEvent(reply));
     pid_t pid = static_cast<pid_t>(reply.get("pid")->intValue());
+    const SeenProcess daemon(pid);
     // Several grace periods with the client (and so its transaction) held.
     std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(gone(pid));
+    EXPECT_TRUE(daemon.running());
     EXPECT_EQ(c->sendWithReplySync(request, 10s).get("pid")->intValue(), pid);
     c->cancel();
-    EXPECT_TRUE(waitUntil([&] { return gone(pid); }));
+    EXPECT_TRUE(waitUntil([&] { return daemon.gone(); }));
     stop(launcher);
 }
 
@@ -274,10 +277,11 @@ TEST_F(LaunchTest, ALaunchEventUnreadByAProgramThatEndsStartsItAgain) {
         return !marks(mark).empty();
     }));
     const pid_t first = marks(mark).front();
+    const SeenProcess firstInstance(first);
     ASSERT_EQ(notify::post("com.ovrin.test.wake"), notify::kStatusOK);
     ASSERT_EQ(notify::post("com.ovrin.test.other"), notify::kStatusOK);
     ASSERT_TRUE(waitUntil([&] { return !marks(other).empty(); }));
-    ASSERT_FALSE(gone(first));
+    ASSERT_TRUE(firstInstance.running());
     ::kill(first, SIGTERM);
     ASSERT_TRUE(waitUntil([&] { return marks(mark).size() >= 2; }, 20s)) << "the post while it ran was lost";
     EXPECT_NE(marks(mark).back(), first);
@@ -312,8 +316,9 @@ TEST_F(LaunchTest, LaunchEventsReachTheProgramOnItsStream) {
 
     ASSERT_EQ(notify::post("com.ovrin.test.other"), notify::kStatusOK);
     ASSERT_TRUE(waitUntil([&] { return lines("com.ovrin.test.other") == 1; }));
+    const SeenProcess hearing(marks(mark).back());
     // Idle, it exits; the next post starts it again and is heard by the new one.
-    ASSERT_TRUE(waitUntil([&] { return gone(marks(mark).back()); }));
+    ASSERT_TRUE(waitUntil([&] { return hearing.gone(); }));
     const size_t starts = marks(mark).size();
     ASSERT_EQ(notify::post("com.ovrin.test.other"), notify::kStatusOK);
     ASSERT_TRUE(waitUntil([&] { return lines("com.ovrin.test.other") == 2; }));
@@ -345,7 +350,7 @@ TEST_F(LaunchTest, LaunchEventsWhileTheProgramStopsLeaveItsExitClean) {
     for (size_t round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         // A post after a stop starts the program again.
-        ASSERT_TRUE(waitUntil([&] { return marks(mark).size() > round && !gone(marks(mark).back()); }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return marks(mark).size() > round && SeenProcess(marks(mark).back()).running(); }, 30s));
         const size_t heard = linesOf(mark + ".events").size();
         ASSERT_TRUE(waitUntil([&] { return linesOf(mark + ".events").size() > heard + 50; }, 30s));
         const size_t before = ends().size();
@@ -533,7 +538,7 @@ TEST_F(LaunchTest, ABootCheckThatOverrunsItsTimeIsLoggedAndTheBootGoesOn) {
     launcher->setBootCheckTimeout(300ms);
     std::thread serving([&] { launcher->run(); });
     const bool started = waitUntil([&] { return marks(atLoad).size() == 1; });
-    const bool stillRunning = waitUntil([&] { return marks(hung).size() == 1; }) && !gone(marks(hung)[0]);
+    const bool stillRunning = waitUntil([&] { return marks(hung).size() == 1; }) && SeenProcess(marks(hung)[0]).running();
     launcher->stop();
     serving.join();
     ASSERT_TRUE(started);
@@ -590,27 +595,28 @@ TEST_F(LaunchTest, AStopRequestEndsTheJobWhichStartsAgainPerItsDescription) {
     ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
     ASSERT_TRUE(waitUntil([&] { return marks(mark).size() == 1; }));
     const pid_t kept = marks(mark)[0];
+    const SeenProcess keptInstance(kept);
 
     bool wasRunning = false;
     Error error;
     ASSERT_TRUE(launch::stopJob("com.ovrin.test.kept", &wasRunning, &error)) << error.localizedDescription();
     EXPECT_TRUE(wasRunning);
-    ASSERT_TRUE(waitUntil([&] { return gone(kept) && marks(mark).size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return keptInstance.gone() && marks(mark).size() == 2; }));
     EXPECT_NE(marks(mark)[1], kept);
 
     Value first = ask(kOnDemand);
     ASSERT_FALSE(ipc::isErrorEvent(first)) << ipc::errorDescription(first);
-    const pid_t onDemand = static_cast<pid_t>(first.get("pid")->intValue());
+    const SeenProcess onDemand(static_cast<pid_t>(first.get("pid")->intValue()));
     ASSERT_TRUE(launch::stopJob(kOnDemand, &wasRunning, &error)) << error.localizedDescription();
     EXPECT_TRUE(wasRunning);
-    ASSERT_TRUE(waitUntil([&] { return gone(onDemand); }));
+    ASSERT_TRUE(waitUntil([&] { return onDemand.gone(); }));
     // Not running now: nothing to end, and it is not started by the request.
     ASSERT_TRUE(launch::stopJob(kOnDemand, &wasRunning, &error));
     EXPECT_FALSE(wasRunning);
     EXPECT_EQ(marks(onDemandMark).size(), 1u);
     Value second = ask(kOnDemand);
     ASSERT_FALSE(ipc::isErrorEvent(second)) << ipc::errorDescription(second);
-    EXPECT_NE(second.get("pid")->intValue(), onDemand);
+    EXPECT_NE(second.get("pid")->intValue(), onDemand.pid());
 
     EXPECT_FALSE(launch::stopJob("com.ovrin.test.nowhere", &wasRunning, &error));
     EXPECT_EQ(error.code(), launch::kErrorNoSuchJob);
@@ -624,12 +630,13 @@ TEST_F(LaunchTest, AStopRequestWithoutTheEntitlementIsRefused) {
     ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
     ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
     ASSERT_TRUE(waitUntil([&] { return marks(mark).size() == 1; }));
+    const SeenProcess kept(marks(mark)[0]);
     Error error;
     for (const char *label : {"com.ovrin.test.kept", "com.ovrin.test.nowhere"}) {
         EXPECT_FALSE(launch::stopJob(label, nullptr, &error)) << label;
         EXPECT_EQ(error.code(), launch::kErrorRefused) << label;
     }
-    EXPECT_FALSE(gone(marks(mark)[0]));
+    EXPECT_TRUE(kept.running());
     stop(launcher);
 }
 
@@ -740,15 +747,28 @@ TEST_F(LaunchTest, ProgramsWindingDownStillReachTheServicesTheyNeed) {
     ASSERT_FALSE(ipc::isErrorEvent(ask(kService)));
     ASSERT_FALSE(ipc::isErrorEvent(ask(kNeeded)));
 
-    // The needed one ends at SIGTERM; the asker asks it a moment later.
-    stop(launcher);
+    // The needed one ends at SIGTERM; the asker asks it a moment later. Each
+    // of its instances is seen as it starts, before its pid can be another's.
+    std::map<pid_t, SeenProcess> needed;
+    auto see = [&] {
+        for (pid_t pid : marks(mark)) needed.try_emplace(pid, pid);
+    };
+    see();
+    launcher.signal(SIGTERM);
+    std::optional<int> status;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         !status && std::chrono::steady_clock::now() < deadline; status = launcher.wait(5ms))
+        see();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    see();
     std::ifstream in(asker);
     std::string line, answer;
     while (std::getline(in, line))
         if (line.rfind("asked ", 0) == 0) answer = line.substr(6);
     ASSERT_FALSE(answer.empty());
     EXPECT_GT(std::stoll(answer), 0);
-    for (pid_t pid : marks(mark)) EXPECT_TRUE(gone(pid));
+    for (const auto &[pid, instance] : needed) EXPECT_TRUE(instance.gone()) << pid;
 }
 
 // Once the last wave of stops has gone out nothing is started again: a
@@ -1173,12 +1193,12 @@ TEST_F(LaunchTest, ASubmittedOneShotJobRunsOnceWithItsVariablesAndIsThenGone) {
     ASSERT_TRUE(reply.get("environment")) << reply.description();
     EXPECT_EQ(*reply.get("environment"), Value(Value::Dictionary{{"ONESHOT_SERVICE", Value(kJobService)},
                                                                  {"ONESHOT_KEPT", Value("launcher")}}));
-    const pid_t pid = static_cast<pid_t>(reply.get("pid")->intValue());
+    const SeenProcess firstJob(static_cast<pid_t>(reply.get("pid")->intValue()));
 
     bool wasRunning = false;
     ASSERT_TRUE(launch::stopJob(kLabel, &wasRunning, &error)) << error.localizedDescription();
     EXPECT_TRUE(wasRunning);
-    ASSERT_TRUE(waitUntil([&] { return gone(pid) && !exists(ipc::serviceSocketPath(kJobService)); }));
+    ASSERT_TRUE(waitUntil([&] { return firstJob.gone() && !exists(ipc::serviceSocketPath(kJobService)); }));
     EXPECT_TRUE(ipc::isErrorEvent(ask(kJobService)));
     EXPECT_EQ(marks(mark).size(), 1u);
 
@@ -1187,11 +1207,11 @@ TEST_F(LaunchTest, ASubmittedOneShotJobRunsOnceWithItsVariablesAndIsThenGone) {
     EXPECT_EQ(launch::submitJob(job({}), &error), 0);
     const Value second = ask(kJobService);
     ASSERT_TRUE(second.get("pid")) << second.description();
-    const pid_t again = static_cast<pid_t>(second.get("pid")->intValue());
+    const SeenProcess again(static_cast<pid_t>(second.get("pid")->intValue()));
     EXPECT_EQ(launch::withdrawOneShotService(kJobService, &error), EBUSY);
     ASSERT_TRUE(launch::stopJob(kLabel, &wasRunning, &error)) << error.localizedDescription();
     EXPECT_TRUE(wasRunning);
-    ASSERT_TRUE(waitUntil([&] { return gone(again) && !exists(ipc::serviceSocketPath(kJobService)); }));
+    ASSERT_TRUE(waitUntil([&] { return again.gone() && !exists(ipc::serviceSocketPath(kJobService)); }));
 
     // One withdrawn before it ran is gone with its service, and never runs.
     constexpr const char *kUnused = "com.ovrin.test.oneshot.2";
@@ -1242,7 +1262,8 @@ TEST_F(LaunchTest, AOneShotJobThatRanLeavesNoStartIntervalBehind) {
               0)
         << error.localizedDescription();
     ASSERT_TRUE(waitUntil([&] { return marks(mark).size() == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return gone(marks(mark)[0]); }));
+    const SeenProcess oneShot(marks(mark)[0]);
+    ASSERT_TRUE(waitUntil([&] { return oneShot.gone(); }));
     // Past the interval it asked for, and a while beyond.
     const auto before = cpuTime(launcher.pid());
     std::this_thread::sleep_for(2500ms);
@@ -1283,6 +1304,7 @@ TEST_F(LaunchTest, EachInstanceIdentifierOfAServiceHasAProcessOfItsOwn) {
 
     auto pid = [](const std::string &service) { return ask(service).get("pid") ? ask(service).get("pid")->intValue() : -1; };
     const int64_t ofA = pid(*first), ofB = pid(*second), ofService = pid(kService);
+    const SeenProcess instanceA(static_cast<pid_t>(ofA));
     EXPECT_GT(ofA, 0);
     EXPECT_GT(ofB, 0);
     EXPECT_NE(ofA, ofB);
@@ -1296,7 +1318,7 @@ TEST_F(LaunchTest, EachInstanceIdentifierOfAServiceHasAProcessOfItsOwn) {
     ASSERT_TRUE(launch::stopJob(std::string(kLabel) + "." + a.string(), &wasRunning, &error))
         << error.localizedDescription();
     EXPECT_TRUE(wasRunning);
-    ASSERT_TRUE(waitUntil([&] { return gone(static_cast<pid_t>(ofA)) && !exists(ipc::serviceSocketPath(*first)); }));
+    ASSERT_TRUE(waitUntil([&] { return instanceA.gone() && !exists(ipc::serviceSocketPath(*first)); }));
     EXPECT_EQ(launch::serviceInstance(kService, a), first);
     const int64_t again = pid(*first);
     EXPECT_GT(again, 0);
@@ -1372,7 +1394,7 @@ TEST_F(LaunchTest, AnExternalServiceIsStartedByItsHostAloneAndEndsWithItOrOnRemo
                                                                  {"EXTEST_SDK", Value("sdk")}}));
     EXPECT_EQ(reply.get("profile")->stringValue(), "keyboard");
     EXPECT_TRUE(reply.get("adopted")->boolValue());
-    const pid_t instance = static_cast<pid_t>(reply.get("pid")->intValue());
+    const SeenProcess instance(static_cast<pid_t>(reply.get("pid")->intValue()));
     connection->cancel();
 
     // Added for another host: this process cannot start it; it goes with
@@ -1393,7 +1415,7 @@ TEST_F(LaunchTest, AnExternalServiceIsStartedByItsHostAloneAndEndsWithItOrOnRemo
     // Removal of its version ends the running instance before it answers.
     EXPECT_EQ(launch::removeExternalServices("com.ovrin.test.widget", "1", &error), ESRCH);
     EXPECT_EQ(launch::removeExternalServices("com.ovrin.test.widget", "2", &error), 0);
-    EXPECT_TRUE(gone(instance));
+    EXPECT_TRUE(instance.gone());
     EXPECT_EQ(launch::removeExternalServices("com.ovrin.test.widget", "2", &error), ESRCH);
     stop(launcher);
 }
