@@ -356,8 +356,9 @@ TEST_F(AppchanneldContentE2ETest, ThePhonesFirstUnlockStateSurvivesARestartOfThe
 
     const pid_t pid = daemonPid();
     ASSERT_GT(pid, 0);
+    const corvel::testing::SeenProcess daemon(pid);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }));
+    ASSERT_TRUE(waitUntil([&] { return daemon.gone(); }));
     session.reset();
     peer.reset();
     ASSERT_TRUE(paired.phone->autoReply(kClassdService, 11, std::nullopt));

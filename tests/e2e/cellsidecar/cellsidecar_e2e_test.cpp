@@ -233,12 +233,13 @@ TEST_F(CellsidecarE2E, TheHeartbeatKeepsTheHelperUntilItIsStopped) {
     EXPECT_NE(out.find("reply 8683562 0\n"), std::string::npos) << out;
     const pid_t helper = helperPid();
     ASSERT_GT(helper, 0);
+    const corvel::testing::SeenProcess helperProcess(helper);
     // The client is gone; the helper keeps probing every 2 s.
     const int probes = countProbes(static_cast<uint16_t>(helper & 0xffff), 4500ms);
     if (probes >= 0) {
         EXPECT_GE(probes, 2);
     }
-    EXPECT_EQ(::kill(helper, 0), 0);
+    EXPECT_TRUE(helperProcess.running());
     out = run({call(13, 36, ",32=0")});
     EXPECT_NE(out.find("reply 8683562 0\n"), std::string::npos) << out;
     const auto stopped = std::chrono::steady_clock::now();

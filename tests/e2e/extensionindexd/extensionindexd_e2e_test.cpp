@@ -535,6 +535,7 @@ TEST_F(ExtensionIndexdRegistryTest, AHostMakesPlugInsReadyAndStartsTheirInstance
     // While an assertion keeps the instance running, a hold that refuses
     // busy plug-ins names it (the process-assertion service served here).
     const pid_t running = static_cast<pid_t>(reply.get("pid")->intValue());
+    const corvel::testing::SeenProcess runningInstance(running);
     auto shell = platform::shell::ShellServer::createWithListener(
         platform::ipc::Listener::create(platform::shell::kShellServiceName,
                                         platform::dispatch::Queue::createSerial("test.shell")));
@@ -562,7 +563,7 @@ TEST_F(ExtensionIndexdRegistryTest, AHostMakesPlugInsReadyAndStartsTheirInstance
         return corvel::testing::readFile(log_).find("one or more plug-ins have been terminated for uuid=" + widget) !=
                std::string::npos;
     }));
-    EXPECT_TRUE(waitUntil([&] { return ::kill(running, 0) != 0; }));
+    EXPECT_TRUE(waitUntil([&] { return runningInstance.gone(); }));
 }
 
 // A keyboard that asks for open access runs with the network's profile

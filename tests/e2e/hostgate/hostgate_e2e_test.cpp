@@ -305,8 +305,9 @@ TEST_F(HostgateE2ETest, HostOnTheCablePairsAndOpensSessionsAcrossARestart) {
     // hostgated ends; the launcher starts it again at the next host.
     pid_t pid = hostgatedPid();
     ASSERT_GT(pid, 0);
+    const corvel::testing::SeenProcess daemon(pid);
     ::kill(pid, SIGTERM);
-    ASSERT_TRUE(waitUntil([pid] { return ::kill(pid, 0) != 0; }, 20s));
+    ASSERT_TRUE(waitUntil([&daemon] { return daemon.gone(); }, 20s));
     host = hostOnCable();
     ASSERT_TRUE(host);
     session(*host);

@@ -352,8 +352,9 @@ TEST_F(SettingmirrordE2ETest, ARestartLosesNothingOfWhatWaitsForThePhone) {
     ASSERT_NE(at, std::string::npos) << text;
     const size_t as = text.find(" as ", at);
     const pid_t pid = static_cast<pid_t>(std::stol(text.substr(as + 4)));
+    const corvel::testing::SeenProcess daemon(pid);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([&] { return occurrences(log(), "settingmirrord launching") == 1 && ::kill(pid, 0) != 0; }));
+    ASSERT_TRUE(waitUntil([&] { return occurrences(log(), "settingmirrord launching") == 1 && daemon.gone(); }));
     auto next = proxy::Connection::createWithServiceName(prefs::kTPSServiceName);
     ASSERT_TRUE(next);
     next->setRemoteObjectInterface(prefs::TPSQuibServerInterface());

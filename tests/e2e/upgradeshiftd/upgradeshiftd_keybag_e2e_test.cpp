@@ -149,6 +149,8 @@ TEST_F(UpgradeshiftdKeyBagTest, ALockedDeviceGetsTheUnlockScreenUntilItIsUnlocke
                               });
     std::vector<pid_t> gatedeck;
     ASSERT_TRUE(waitUntil([&] { return !(gatedeck = running(GATEDECK_PATH)).empty(); }, 20s));
+    // Each as seen running, before its pid can be another's.
+    const std::vector<corvel::testing::SeenProcess> gatedeckSeen(gatedeck.begin(), gatedeck.end());
     EXPECT_TRUE(waitUntil([&] { return logged("Unlock screen launched successfully."); }));
     // Nothing migrates before the unlock.
     EXPECT_FALSE(fs::exists(root_.resolve("/var/tmp/migration-runs.txt")));
@@ -177,8 +179,8 @@ TEST_F(UpgradeshiftdKeyBagTest, ALockedDeviceGetsTheUnlockScreenUntilItIsUnlocke
     EXPECT_TRUE(logged("Unlocked. Continuing..."));
     EXPECT_TRUE(logged("Monitor launched"));
     EXPECT_TRUE(logged("Monitor exited with status 0."));
-    auto gone = [](pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
-    EXPECT_TRUE(waitUntil([&] { return std::all_of(gatedeck.begin(), gatedeck.end(), gone) && running(MONITOR_PATH).empty(); }));
+    auto gone = [](const corvel::testing::SeenProcess &process) { return process.gone(); };
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(gatedeckSeen.begin(), gatedeckSeen.end(), gone) && running(MONITOR_PATH).empty(); }));
     connection->cancel();
 }
 
