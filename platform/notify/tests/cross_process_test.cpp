@@ -333,12 +333,13 @@ TEST_F(CrossProcessTest, BrokerStartsOnDemandAndLeavesWhenIdle) {
     ASSERT_EQ(holder.readLine(), "ready");
     pid_t pid = nt::brokerPid();
     ASSERT_GT(pid, 0);
+    const corvel::testing::SeenProcess broker(pid);
     // A connected client keeps it, however long it is quiet.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_FALSE(nt::processGone(pid));
+    EXPECT_FALSE(nt::processGone(broker));
     // Once its last client has gone, after its idle time it goes too.
     EXPECT_EQ(holder.finish().exitCode, 0);
-    EXPECT_TRUE(nt::waitFor([&] { return nt::processGone(pid) && !nt::brokerSocketExists(); }));
+    EXPECT_TRUE(nt::waitFor([&] { return nt::processGone(broker) && !nt::brokerSocketExists(); }));
 }
 
 // A relay a client is starting when the stop comes (its program run, its

@@ -27,6 +27,7 @@
 #include "platform/notify/broker_launch.h"
 #include "platform/notify/distributed_protocol.h"
 #include "platform/paths/paths.h"
+#include "tests/support/test_support.h"
 
 namespace platform::notify::testing {
 
@@ -142,9 +143,10 @@ inline bool brokerSocketExists() {
     return std::filesystem::exists(ipc::serviceSocketPath(kBrokerServiceName));
 }
 
-inline bool processGone(pid_t pid) {
-    if (kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// Gone once reaped, ended (a zombie), or its pid is another process's.
+inline bool processGone(const corvel::testing::SeenProcess &process) {
+    if (process.gone()) return true;
+    std::ifstream stat("/proc/" + std::to_string(process.pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t paren = text.rfind(')');
     return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
@@ -240,8 +242,9 @@ inline bool stopBroker(const StartHold *brokerStartsHeld = nullptr) {
     bool stopped = true;
     for (pid_t pid : {brokerPid(), relayPid()}) {
         if (pid <= 0) continue;
+        const corvel::testing::SeenProcess process(pid);
         kill(pid, SIGTERM);
-        stopped = waitFor([pid] { return processGone(pid); }) && stopped;
+        stopped = waitFor([&process] { return processGone(process); }) && stopped;
     }
     return stopped;
 }

@@ -34,6 +34,7 @@ namespace {
 
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
+using corvel::testing::SeenProcess;
 using corvel::testing::waitUntil;
 using namespace std::chrono_literals;
 namespace notify = platform::notify;
@@ -822,18 +823,22 @@ TEST_F(ShellServiceTest, AnAlternateAppActivatedWhileEndingLeavesNoDescriptorBeh
             return launched == int(n) && pids.size() == n;
         });
     };
+    std::vector<SeenProcess> seen;  // each while it runs, before its pid can be another's
     app->activate();
     ASSERT_TRUE(started(1));
+    seen.emplace_back(pids[0]);
     app->terminate();
     app->activate();
     ASSERT_TRUE(started(2));
+    seen.emplace_back(pids[1]);
     app->terminate();
     // Both are killed after the grace and reaped.
-    auto gone = [](pid_t p) { return ::kill(p, 0) != 0; };
-    EXPECT_TRUE(waitUntil([&] { return std::all_of(pids.begin(), pids.end(), gone); }, 15s));
+    auto gone = [](const SeenProcess &p) { return p.gone(); };
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(seen.begin(), seen.end(), gone); }, 15s));
     EXPECT_TRUE(waitUntil([&] { return pidfdsOfEndedProcesses() <= before; }))
         << pidfdsOfEndedProcesses() << " held, " << before << " before";
-    for (pid_t p : pids) ::kill(p, SIGKILL);
+    for (const SeenProcess &p : seen)
+        if (p.running()) ::kill(p.pid(), SIGKILL);
     app.reset();
     registry->cancel();
 }
@@ -862,14 +867,15 @@ TEST_F(ShellServiceTest, AnAlternateAppRunningWhenTheServiceGoesLeavesNoDescript
         std::istringstream in(readFile(program + ".pids"));
         return static_cast<bool>(in >> pid);
     }));
+    const SeenProcess runner(pid);
     std::weak_ptr<ShellServer> weak = server_;
     server_->cancel();
     server_.reset();
     ASSERT_TRUE(waitUntil([&] { return weak.expired(); }));
-    EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return runner.gone(); }, 15s));
     EXPECT_TRUE(waitUntil([&] { return pidfdsOfEndedProcesses() <= before; }))
         << pidfdsOfEndedProcesses() << " held, " << before << " before";
-    ::kill(pid, SIGKILL);
+    if (runner.running()) ::kill(pid, SIGKILL);
     app.reset();
     registry->cancel();
 }
