@@ -25,6 +25,7 @@
 
 using namespace std::chrono_literals;
 using corvel::testing::readFile;
+using corvel::testing::SeenProcess;
 using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
 using platform::Value;
@@ -34,9 +35,11 @@ namespace {
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 30s;
 
-// Ended, or ended and not yet reaped by whoever it was left to.
-bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// Ended, or ended and not yet reaped by whoever it was left to; its pid
+// another process's since counts as ended too.
+bool gone(const SeenProcess &process) {
+    if (process.gone()) return true;
+    std::ifstream stat("/proc/" + std::to_string(process.pid()) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
     const size_t close = line.rfind(')');
@@ -118,6 +121,8 @@ TEST(TestChildrenE2ETest, ATestProgramsDeathEndsWhatItStartedAndLeavesItsOutputC
         std::istringstream(text.substr(text.find("ready ") + 6)) >> launcher >> child;
         const pid_t program = startedProgram(log);
         ASSERT_GT(program, 0) << readFile(log);
+        // Each as seen running, before its pid can be another's.
+        const SeenProcess launcherSeen(launcher), programSeen(program), childSeen(child);
 
         if (std::string(end.how) == "wait") ::kill(dying, SIGKILL);
         int status = 0;
@@ -127,11 +132,12 @@ TEST(TestChildrenE2ETest, ATestProgramsDeathEndsWhatItStartedAndLeavesItsOutputC
         // Every holder of the output has closed it.
         EXPECT_TRUE(readUntil(output, text, [](const std::string &) { return false; }, kWait)) << text;
         ::close(output);
-        for (const auto &ended : {std::pair{"the launcher", launcher}, std::pair{"its program", program},
-                                  std::pair{"the plain child", child}}) {
-            const pid_t pid = ended.second;
-            EXPECT_TRUE(waitUntil([pid] { return gone(pid); }, kWait)) << ended.first << " still runs\n" << readFile(log);
-            if (!gone(pid)) ::kill(pid, SIGKILL);
+        for (const auto &ended : {std::pair{"the launcher", &launcherSeen}, std::pair{"its program", &programSeen},
+                                  std::pair{"the plain child", &childSeen}}) {
+            const SeenProcess &process = *ended.second;
+            EXPECT_TRUE(waitUntil([&process] { return gone(process); }, kWait)) << ended.first << " still runs\n"
+                                                                                 << readFile(log);
+            if (!gone(process)) ::kill(process.pid(), SIGKILL);
         }
     }
 }
