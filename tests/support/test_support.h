@@ -3,6 +3,10 @@
 // child processes that are started with an environment, waited for with a
 // time-out, and never outlive the test.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -111,12 +115,31 @@ platform::Bytes unhex(const std::string &text);
 // same time.
 std::vector<pid_t> processesUnder(const std::string &program, const std::string &rootPath);
 
+// The process's line in /proc (its /proc/<pid>/stat), or "" once it is
+// gone. Read with the system's calls: a process that ends between the open
+// and the read fails the read (ESRCH), which a stream buffer throws for.
+inline std::string processStat(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            text.clear();
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // When the process of the pid started, in clock ticks since boot; none when
 // no process has the pid (an ended child not yet reaped still has it).
 // Inline, for test headers whose programs do not link this library.
 inline std::optional<unsigned long long> processStartTime(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = processStat(pid);
     // The name in parentheses may hold spaces and parentheses: the fields follow the last ')'.
     const size_t paren = text.rfind(')');
     if (paren == std::string::npos) return std::nullopt;

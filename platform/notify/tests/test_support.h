@@ -146,8 +146,7 @@ inline bool brokerSocketExists() {
 // Gone once reaped, ended (a zombie), or its pid is another process's.
 inline bool processGone(const corvel::testing::SeenProcess &process) {
     if (process.gone()) return true;
-    std::ifstream stat("/proc/" + std::to_string(process.pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = corvel::testing::processStat(process.pid());
     size_t paren = text.rfind(')');
     return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
 }
