@@ -48,6 +48,9 @@
 //                it again after every reconnection until its ack comes, and
 //                the receiver acknowledges again, without delivering twice,
 //                a message it already holds.
+//   "acks"       ids (Array of Strings), codes (Array of Ints, one for each
+//                id): the acknowledgements of several messages in one frame,
+//                each as an "ack" of that id and code would be
 //   "delivered"  id: the receiving client has acknowledged a message that
 //                asked for it (wantsClientAck)
 //
@@ -90,6 +93,7 @@ inline constexpr const char *kFrameWelcome = "welcome";
 inline constexpr const char *kFramePin = "pin";
 inline constexpr const char *kFrameMessage = "msg";
 inline constexpr const char *kFrameAck = "ack";
+inline constexpr const char *kFrameAcks = "acks";
 inline constexpr const char *kFrameDelivered = "delivered";
 inline constexpr const char *kFrameState = "state";
 inline constexpr const char *kFrameActivate = "activate";

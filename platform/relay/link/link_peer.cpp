@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <span>
+#include <utility>
 
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
@@ -358,6 +361,19 @@ Value ackFrame(const std::string &id, int64_t code) {
     return ack;
 }
 
+Value acksFrame(std::span<const std::pair<std::string, int64_t>> acks) {
+    Value ids = Value::array(), codes = Value::array();
+    for (const auto &[id, code] : acks) {
+        ids.push(id);
+        codes.push(code);
+    }
+    Value frame = Value::dictionary();
+    frame.set("k", kFrameAcks);
+    frame.set("ids", std::move(ids));
+    frame.set("codes", std::move(codes));
+    return frame;
+}
+
 Value deliveredFrame(const std::string &id) {
     Value delivered = Value::dictionary();
     delivered.set("k", kFrameDelivered);
@@ -377,14 +393,37 @@ void LinkPeer::sendOnceKept(const Value &frame) {
     if (!connection_) return;
     auto bytes = encodeFrame(frame);
     if (!bytes) return;
-    const bool first = keptFrames_.empty();
     keptFrames_.insert(keptFrames_.end(), bytes->begin(), bytes->end());
-    if (!first) return;
+    writeKeptAfterCallbacks();
+}
+
+void LinkPeer::ackOnceKept(const std::string &id, int64_t code) {
+    if (!connection_) return;
+    keptAcks_.emplace_back(id, code);
+    writeKeptAfterCallbacks();
+}
+
+void LinkPeer::writeKeptAfterCallbacks() {
+    if (std::exchange(keptWriteScheduled_, true)) return;
     store_.afterDurableCallbacks([weak = std::weak_ptr<int>(alive_), this] {
         if (!weak.lock()) return;
+        keptWriteScheduled_ = false;
+        // A frame's property list costs about as much to make as a few
+        // dozen acknowledgements in it: a commit's acknowledgements go in
+        // one (a few, past kAcksPerFrame), ahead of the deliveries, which
+        // never come before their message's acknowledgement.
         Bytes frames;
-        frames.swap(keptFrames_);
-        if (connection_) connection_->sendBytes(std::move(frames));
+        std::vector<std::pair<std::string, int64_t>> acks;
+        acks.swap(keptAcks_);
+        for (size_t at = 0; at < acks.size(); at += kAcksPerFrame) {
+            const size_t end = std::min(acks.size(), at + kAcksPerFrame);
+            auto bytes = encodeFrame(end - at == 1 ? ackFrame(acks[at].first, acks[at].second)
+                                                   : acksFrame(std::span(acks).subspan(at, end - at)));
+            if (bytes) frames.insert(frames.end(), bytes->begin(), bytes->end());
+        }
+        frames.insert(frames.end(), keptFrames_.begin(), keptFrames_.end());
+        keptFrames_.clear();
+        if (connection_ && !frames.empty()) connection_->sendBytes(std::move(frames));
     });
 }
 
@@ -394,6 +433,8 @@ void LinkPeer::handleFrame(const Value &frame, const Bytes &body) {
         handleMessage(frame, body);
     } else if (kind == kFrameAck) {
         handleAck(frame);
+    } else if (kind == kFrameAcks) {
+        handleAcks(frame);
     } else if (kind == kFrameDelivered) {
         handleDelivered(frame);
     } else if (kind == kFrameState) {
@@ -480,7 +521,7 @@ void LinkPeer::ackWhenKept(const std::string &id, bool delivered, bool added, st
         if (!weak.lock()) return;
         acksAwaitingCommit_ = 0;
         if (code != 0 && added) waiting_.erase(id);
-        sendOnceKept(ackFrame(id, code));
+        ackOnceKept(id, code);
         if (code == 0 && delivered) sendOnceKept(deliveredFrame(id));
     });
     // A peer streaming to us waits on these for room in its window.
@@ -493,6 +534,23 @@ void LinkPeer::handleAck(const Value &frame) {
     if (!id || !id->isString() || !code || !code->asInt()) return;
     if (!finish(*id->asString(), *code->asInt())) return;  // expired, cancelled or acknowledged before
     pumpAfterWork();
+}
+
+// A frame whose lists do not pair up is ignored whole, as a malformed
+// "ack" is; an entry of the wrong types is passed over.
+void LinkPeer::handleAcks(const Value &frame) {
+    const Value *ids = frame.get("ids");
+    const Value *codes = frame.get("codes");
+    const auto *idList = ids ? ids->asArray() : nullptr;
+    const auto *codeList = codes ? codes->asArray() : nullptr;
+    if (!idList || !codeList || idList->size() != codeList->size()) return;
+    bool ended = false;
+    for (size_t i = 0; i < idList->size(); ++i) {
+        const std::string *id = (*idList)[i].asString();
+        auto code = (*codeList)[i].asInt();
+        if (id && code && finish(*id, *code)) ended = true;
+    }
+    if (ended) pumpAfterWork();
 }
 
 void LinkPeer::handleDelivered(const Value &frame) {

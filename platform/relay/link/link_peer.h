@@ -84,6 +84,8 @@ class LinkPeer {
     // Acknowledgements held for a commit past which it is made at once: the
     // peer's window would otherwise stall for the commit delay.
     static constexpr size_t kAcksPerCommit = kWindow / 4;
+    // Acknowledgements one "acks" frame carries at most.
+    static constexpr size_t kAcksPerFrame = kWindow;
 
     LinkPeer(std::string device, RelayStore &store, std::shared_ptr<dispatch::Queue> queue,
              LinkPeerDelegate &delegate, std::string incomingFolder);
@@ -166,12 +168,16 @@ class LinkPeer {
     void expire();
     void handleMessage(const Value &frame, const Bytes &body);
     void handleAck(const Value &frame);
+    void handleAcks(const Value &frame);
     void handleDelivered(const Value &frame);
     void sendAck(const std::string &id, int64_t code);
     // added: this message's record (and its file, when it has one) is in
     // the batch now finishing, and goes if that batch is lost.
     void ackWhenKept(const std::string &id, bool delivered, bool added, std::string resourcePath = {});
     void sendOnceKept(const Value &frame);
+    // The same for an acknowledgement: those of one commit leave in one frame.
+    void ackOnceKept(const std::string &id, int64_t code);
+    void writeKeptAfterCallbacks();
 
     const std::string device_;
     RelayStore &store_;
@@ -191,7 +197,10 @@ class LinkPeer {
     size_t inFlight_ = 0;
     size_t inFlightBytes_ = 0;
     bool pumpScheduled_ = false;
-    Bytes keptFrames_;  // due with the commit now finishing, not yet written
+    // Due with the commit now finishing, not yet written.
+    std::vector<std::pair<std::string, int64_t>> keptAcks_;
+    Bytes keptFrames_;
+    bool keptWriteScheduled_ = false;
     size_t acksAwaitingCommit_ = 0;
     std::shared_ptr<dispatch::TimerSource> expiryTimer_;
     double armedFor_ = 0;

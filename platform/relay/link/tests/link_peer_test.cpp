@@ -405,7 +405,8 @@ TEST_F(LinkPeerTest, FramesAClosedLinkDidNotTakeWaitAndAreStillReplacedByQueueOn
 
 // What one commit makes due leaves in one write: a peer on a socket that
 // keeps each write apart sees the acknowledgements of messages that came
-// together in a single record, and only once the commit has happened.
+// together in a single record, in one frame, and only once the commit has
+// happened.
 TEST_F(LinkPeerTest, AcknowledgementsOneCommitMakesDueLeaveInOneWrite) {
     auto phone = side("phone", kForever, "WRIST", true);
     int fds[2];
@@ -437,15 +438,47 @@ TEST_F(LinkPeerTest, AcknowledgementsOneCommitMakesDueLeaveInOneWrite) {
     ASSERT_GT(n, 0);
     FrameReader reader;
     reader.append(std::span(record.data(), static_cast<size_t>(n)));
+    auto frame = reader.next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frameKind(*frame), kFrameAcks);
     std::vector<std::string> acked;
-    while (auto frame = reader.next()) {
-        EXPECT_EQ(frameKind(*frame), kFrameAck);
-        EXPECT_EQ(frame->get("code")->intValue(-1), 0);
-        acked.push_back(frame->get("id")->stringValue());
-    }
+    for (const auto &id : *frame->get("ids")->asArray()) acked.push_back(id.stringValue());
     EXPECT_EQ(acked, ids);
+    EXPECT_EQ(*frame->get("codes"), Value(Value::Array(ids.size(), Value(0))));
+    EXPECT_FALSE(reader.next());
     phone->stop();
     ::close(wrist);
+}
+
+// An "acks" frame ends each send it names with its code, as that many
+// "ack" frames would; one whose lists do not pair up ends none, and an
+// entry of the wrong types is passed over.
+TEST_F(LinkPeerTest, AnAcksFrameEndsTheSendsItNames) {
+    auto wrist = side("wrist", 0ms, "PHONE", false);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    wrist->attach(fds[0]);
+    const int phone = fds[1];
+    for (const char *id : {"A1", "A2", "A3", "A4"}) ASSERT_TRUE(wrist->sendWith(id, {}));
+    auto acks = [](Value::Array ids, Value::Array codes) {
+        auto frame = encodeFrame(Value(Value::Dictionary{
+            {"k", Value(kFrameAcks)}, {"ids", Value(std::move(ids))}, {"codes", Value(std::move(codes))}}));
+        return frame ? *frame : Bytes();
+    };
+    const Bytes frames[] = {
+        acks({Value("A1")}, {Value(0), Value(0)}),                        // unpaired lists: nothing
+        acks({Value("A1"), Value(5), Value("A2")}, {Value(0), Value(0), Value("x")}),  // A1 only
+        acks({Value("A3"), Value("A4")}, {Value(0), Value(9)}),
+    };
+    for (const auto &f : frames) ASSERT_EQ(::send(phone, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+    EXPECT_TRUE(wrist->waitFor("out A1 0"));
+    EXPECT_TRUE(wrist->waitFor("out A3 0"));
+    EXPECT_TRUE(wrist->waitFor("out A4 9"));
+    const auto heard = wrist->heard();
+    EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const std::string &h) { return h.rfind("out ", 0) == 0; }),
+              3);
+    wrist->stop();
+    ::close(phone);
 }
 
 // The acknowledgements of one read free their room on the link together,
