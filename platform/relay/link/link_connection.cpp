@@ -221,15 +221,18 @@ struct LinkConnection::State {
             s->writerBusy = true;
             lock.unlock();
             bool ok = true;
-            for (const auto &m : front.messages) {
-                Error error;
-                auto bytes = encodeFrame(m.toFrame(), &error);
-                if (!bytes) {
-                    logger().error("%s: the frame of %s cannot be made: %@", s->label, m.id, error);
+            if (!front.messages.empty()) {
+                auto bytes = encodeMessages(front.messages);
+                if (bytes) {
+                    front.bytes = std::move(*bytes);
+                } else {
+                    for (const auto &m : front.messages) {
+                        Error error;
+                        if (!encodeFrame(m.toFrame(), &error))
+                            logger().error("%s: the frame of %s cannot be made: %@", s->label, m.id, error);
+                    }
                     ok = false;
-                    break;
                 }
-                front.bytes.insert(front.bytes.end(), bytes->begin(), bytes->end());
             }
             if (ok) {
                 try {

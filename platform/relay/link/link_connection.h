@@ -6,7 +6,7 @@
 // sends write at once when the socket takes the bytes and otherwise leave
 // them to a writer thread, so a send never blocks its caller. Messages sent
 // several at once are made into frames by that thread, off the caller's
-// queue. A peer that
+// queue, as many in one as may go together. A peer that
 // leaves more than kMaxPendingBytes unread, or sends a broken frame, is cut
 // off.
 //

@@ -185,6 +185,42 @@ std::optional<Bytes> encodeFrame(const Value &frame, Error *error) {
     return frameWithBody(*body);
 }
 
+std::optional<Bytes> encodeMessages(std::span<const LinkMessage> messages, Error *error) {
+    Bytes out;
+    for (size_t at = 0; at < messages.size();) {
+        size_t end = at + 1, bytes = messages[at].body.size();
+        while (end < messages.size() && end - at < kMessagesPerFrame &&
+               bytes + messages[end].body.size() <= kMessagesFrameBytes) {
+            bytes += messages[end].body.size();
+            ++end;
+        }
+        std::optional<Bytes> frame;
+        if (end - at == 1) {
+            frame = encodeFrame(messages[at].toFrame(), error);
+        } else {
+            Value list = Value::array();
+            for (size_t i = at; i < end; ++i) list.push(messages[i].toFrame());
+            frame = encodeFrame(Value(Value::Dictionary{{"k", Value(kFrameMessages)}, {"m", std::move(list)}}), error);
+        }
+        if (!frame) return std::nullopt;
+        out.insert(out.end(), frame->begin(), frame->end());
+        at = end;
+    }
+    return out;
+}
+
+std::vector<const Value *> messageFrames(const Value &frame) {
+    const std::string kind = frameKind(frame);
+    if (kind == kFrameMessage) return {&frame};
+    std::vector<const Value *> out;
+    const Value *list = kind == kFrameMessages ? frame.get("m") : nullptr;
+    if (const auto *entries = list ? list->asArray() : nullptr) {
+        for (const auto &entry : *entries)
+            if (entry.isDictionary()) out.push_back(&entry);
+    }
+    return out;
+}
+
 void FrameReader::append(std::span<const uint8_t> bytes) {
     if (failed_) return;
     if (start_ > 0 && start_ >= buffer_.size() / 2) {

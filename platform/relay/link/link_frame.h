@@ -42,6 +42,9 @@
 //                (String: the identifier of the message this one answers),
 //                expectsResponse, wantsClientAck, nonWaking (Bools), expires
 //                (Real: Unix time after which the receiver drops it)
+//   "msgs"       m (Array of Dictionaries, each what a "msg" frame holds, its
+//                "k" included): several messages in one frame, taken in
+//                order as that many "msg" frames would be
 //   "ack"        id, code (Int: 0 when the receiver has kept the message,
 //                else the RLYErrorCode it refused it with). A message is
 //                acknowledged once it is stored; the sender keeps it and sends
@@ -75,6 +78,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/value/error.h"
 #include "platform/value/value.h"
@@ -92,6 +96,7 @@ inline constexpr const char *kFrameHello = "hello";
 inline constexpr const char *kFrameWelcome = "welcome";
 inline constexpr const char *kFramePin = "pin";
 inline constexpr const char *kFrameMessage = "msg";
+inline constexpr const char *kFrameMessages = "msgs";
 inline constexpr const char *kFrameAck = "ack";
 inline constexpr const char *kFrameAcks = "acks";
 inline constexpr const char *kFrameDelivered = "delivered";
@@ -130,6 +135,21 @@ struct LinkMessage {
     // Checks every entry: types, identifier and service syntax, sizes.
     static std::optional<LinkMessage> fromFrame(const Value &frame, Error *error = nullptr);
 };
+
+// Messages one "msgs" frame carries at most, and the payload bytes past
+// which a message leaves in a frame of its own: a frame's property list
+// costs about as much to make as a few messages in it, while reading one
+// costs a little more for each message it holds.
+inline constexpr size_t kMessagesPerFrame = 32;
+inline constexpr size_t kMessagesFrameBytes = 64u * 1024;
+
+// The frames of the messages, in order: "msgs" frames of as many as may go
+// together, a "msg" frame for one alone. Empty (with error) when one of
+// them cannot be made.
+std::optional<Bytes> encodeMessages(std::span<const LinkMessage> messages, Error *error = nullptr);
+// The "msg" frames a frame holds: itself for a "msg" frame, each dictionary
+// of a "msgs" frame's list, none for any other. They point into frame.
+std::vector<const Value *> messageFrames(const Value &frame);
 
 // The frame's bytes, header included; empty (with error) when the value is
 // no dictionary with a kind, cannot be written as a property list, or is

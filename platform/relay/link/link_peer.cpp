@@ -313,6 +313,10 @@ void LinkPeer::pump() {
 }
 
 void LinkPeer::pumpAfterWork() {
+    if (inFrameOfMany_) {
+        pumpAfterFrame_ = true;
+        return;
+    }
     if (!store_.workWaits() && !LinkConnection::moreFramesFollow()) return pump();
     if (pumpScheduled_) return;
     pumpScheduled_ = true;
@@ -431,6 +435,13 @@ void LinkPeer::handleFrame(const Value &frame, const Bytes &body) {
     const std::string kind = frameKind(frame);
     if (kind == kFrameMessage) {
         handleMessage(frame, body);
+    } else if (kind == kFrameMessages) {
+        // What the messages make sendable leaves together after the last.
+        const bool outer = !inFrameOfMany_;
+        inFrameOfMany_ = true;
+        for (const Value *message : messageFrames(frame)) handleMessage(*message, {});
+        if (outer) inFrameOfMany_ = false;
+        if (outer && std::exchange(pumpAfterFrame_, false)) pumpAfterWork();
     } else if (kind == kFrameAck) {
         handleAck(frame);
     } else if (kind == kFrameAcks) {

@@ -122,7 +122,7 @@ class LinkPeer {
     // The service of an incoming message no client has taken yet.
     const std::string *incomingService(const std::string &id) const;
 
-    // A frame the owner's link handler passes on (msg, ack, delivered, state,
+    // A frame the owner's link handler passes on (msg, msgs, ack, acks, delivered, state,
     // and control frames for the delegate).
     // body: the frame's property-list bytes, when the caller has them.
     void handleFrame(const Value &frame, const Bytes &body = {});
@@ -197,6 +197,9 @@ class LinkPeer {
     size_t inFlight_ = 0;
     size_t inFlightBytes_ = 0;
     bool pumpScheduled_ = false;
+    // Handling the messages of one "msgs" frame; a pump was asked meanwhile.
+    bool inFrameOfMany_ = false;
+    bool pumpAfterFrame_ = false;
     // Due with the commit now finishing, not yet written.
     std::vector<std::pair<std::string, int64_t>> keptAcks_;
     Bytes keptFrames_;

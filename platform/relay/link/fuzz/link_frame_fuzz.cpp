@@ -1,7 +1,8 @@
 // Bytes from the phone's side of the link, cut at arbitrary points: the
 // frame reader must take them or refuse them without crashing, never hold
-// more than it was given, and every message frame it yields must check
-// cleanly and encode back to a frame that reads the same.
+// more than it was given, and every message it yields (alone or among
+// others in one frame) must check cleanly and encode back to a frame that
+// reads the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,18 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fed += n;
         if (reader.buffered() > fed) std::abort();
         while (auto frame = reader.next()) {
-            auto message = LinkMessage::fromFrame(*frame);
-            if (!message) continue;
-            auto bytes = encodeFrame(message->toFrame());
-            if (!bytes) continue;  // e.g. a dictionary libplist cannot write back
-            FrameReader again;
-            again.append(*bytes);
-            auto back = again.next();
-            if (!back) std::abort();
-            auto reread = LinkMessage::fromFrame(*back);
-            if (!reread || reread->id != message->id || reread->body != message->body ||
-                reread->type != message->type || reread->kind != message->kind)
-                std::abort();
+            for (const Value *inside : messageFrames(*frame)) {
+                auto message = LinkMessage::fromFrame(*inside);
+                if (!message) continue;
+                auto bytes = encodeFrame(message->toFrame());
+                if (!bytes) continue;  // e.g. a dictionary libplist cannot write back
+                FrameReader again;
+                again.append(*bytes);
+                auto back = again.next();
+                if (!back) std::abort();
+                auto reread = LinkMessage::fromFrame(*back);
+                if (!reread || reread->id != message->id || reread->body != message->body ||
+                    reread->type != message->type || reread->kind != message->kind)
+                    std::abort();
+            }
         }
     }
     return 0;

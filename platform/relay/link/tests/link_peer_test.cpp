@@ -238,6 +238,8 @@ class Side : public LinkPeerDelegate, public std::enable_shared_from_this<Side> 
 
 class LinkPeerTest : public ::testing::Test {
   protected:
+    void acknowledgementsOfOneCommit(bool inOneFrame);
+
     std::shared_ptr<Side> side(const std::string &name, std::chrono::nanoseconds delay, const std::string &other,
                                bool takesAtOnce, const std::string &folder = {}) {
         auto s = std::make_shared<Side>(name, folder.empty() ? root.path() + "/" + name : folder, delay);
@@ -405,16 +407,24 @@ TEST_F(LinkPeerTest, FramesAClosedLinkDidNotTakeWaitAndAreStillReplacedByQueueOn
 
 // What one commit makes due leaves in one write: a peer on a socket that
 // keeps each write apart sees the acknowledgements of messages that came
-// together in a single record, in one frame, and only once the commit has
-// happened.
+// together in a single record (as frames of their own or in one "msgs"
+// frame), in one frame, and only once the commit has happened.
 TEST_F(LinkPeerTest, AcknowledgementsOneCommitMakesDueLeaveInOneWrite) {
-    auto phone = side("phone", kForever, "WRIST", true);
+    for (const bool inOneFrame : {false, true}) {
+        SCOPED_TRACE(inOneFrame ? "one msgs frame" : "a frame each");
+        acknowledgementsOfOneCommit(inOneFrame);
+    }
+}
+
+void LinkPeerTest::acknowledgementsOfOneCommit(bool inOneFrame) {
+    auto phone = side(inOneFrame ? "phone-together" : "phone", kForever, "WRIST", true);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
     phone->attach(fds[1]);
     const int wrist = fds[0];
 
     const std::vector<std::string> ids{"ONE", "TWO", "THREE"};
+    std::vector<LinkMessage> messages;
     Bytes together;
     for (const auto &id : ids) {
         LinkMessage m;
@@ -422,10 +432,12 @@ TEST_F(LinkPeerTest, AcknowledgementsOneCommitMakesDueLeaveInOneWrite) {
         m.service = "com.ovrin.private.test.peer";
         m.kind = PayloadKind::Data;
         m.body = {1};
+        messages.push_back(m);
         auto frame = encodeFrame(m.toFrame());
         ASSERT_TRUE(frame);
         together.insert(together.end(), frame->begin(), frame->end());
     }
+    if (inOneFrame) together = encodeMessages(messages).value_or(Bytes());
     ASSERT_EQ(::send(wrist, together.data(), together.size(), 0), static_cast<ssize_t>(together.size()));
     for (const auto &id : ids) ASSERT_TRUE(phone->waitFor("in " + id));
     std::vector<uint8_t> record(64 * 1024);
@@ -509,7 +521,7 @@ TEST_F(LinkPeerTest, SendsTheAcknowledgementsOfOneReadMakeRoomForLeaveInOneWrite
     size_t onLink = 0;
     while (onLink < LinkPeer::kWindow) {
         ASSERT_TRUE(nextRecord(reader));
-        while (reader.next()) ++onLink;
+        while (auto frame = reader.next()) onLink += messageFrames(*frame).size();
     }
     EXPECT_EQ(onLink, LinkPeer::kWindow);
     EXPECT_LT(::recv(phone, record.data(), record.size(), MSG_DONTWAIT), 0);  // the window is full
@@ -525,7 +537,8 @@ TEST_F(LinkPeerTest, SendsTheAcknowledgementsOfOneReadMakeRoomForLeaveInOneWrite
     FrameReader after;
     ASSERT_TRUE(nextRecord(after));
     std::vector<std::string> sent;
-    while (auto frame = after.next()) sent.push_back(frame->get("id")->stringValue());
+    while (auto frame = after.next())
+        for (const Value *f : messageFrames(*frame)) sent.push_back(f->get("id")->stringValue());
     EXPECT_EQ(sent, std::vector<std::string>(ids.end() - kWaiting, ids.end()));
     for (size_t i = 0; i < kWaiting; ++i) EXPECT_TRUE(wrist->waitFor("out " + ids[i] + " 0"));
     wrist->stop();

@@ -94,6 +94,59 @@ TEST(LinkFrameTest, FramesSurviveAnySplitOfTheStream) {
     }
 }
 
+// Messages go together, in order, up to the count and the payload bytes a
+// "msgs" frame takes; one alone (or too large for company) goes as "msg".
+TEST(LinkFrameTest, MessagesGoTogetherUpToTheLimits) {
+    const size_t half = kMessagesFrameBytes / 2, whole = kMessagesFrameBytes;
+    const struct Case {
+        const char *what;
+        std::vector<size_t> bodies;
+        std::vector<size_t> frames;  // messages in each frame
+    } cases[] = {
+        {"one", {3}, {1}},
+        {"a few", {3, 3, 3}, {3}},
+        {"one past the count", std::vector<size_t>(kMessagesPerFrame + 1, 3), {kMessagesPerFrame, 1}},
+        {"halves fill one", {half, half, 3}, {2, 1}},
+        {"a large one alone", {3, whole, 3}, {1, 1, 1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<LinkMessage> messages;
+        for (size_t i = 0; i < c.bodies.size(); ++i) {
+            LinkMessage m = sample();
+            m.id = "M" + std::to_string(i);
+            m.body = Bytes(c.bodies[i], 7);
+            messages.push_back(m);
+        }
+        auto bytes = encodeMessages(messages);
+        ASSERT_TRUE(bytes);
+        FrameReader reader;
+        reader.append(*bytes);
+        std::vector<size_t> frames;
+        std::vector<std::string> ids;
+        while (auto frame = reader.next()) {
+            const auto inside = messageFrames(*frame);
+            EXPECT_EQ(frameKind(*frame), inside.size() == 1 ? kFrameMessage : kFrameMessages);
+            frames.push_back(inside.size());
+            for (const Value *f : inside) {
+                auto m = LinkMessage::fromFrame(*f);
+                ASSERT_TRUE(m);
+                EXPECT_EQ(m->body, messages[ids.size()].body);
+                ids.push_back(m->id);
+            }
+        }
+        EXPECT_FALSE(reader.failed());
+        EXPECT_EQ(frames, c.frames);
+        ASSERT_EQ(ids.size(), messages.size());
+        for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], messages[i].id);
+    }
+    // Nothing else holds messages; a list's other entries are passed over.
+    EXPECT_TRUE(messageFrames(Value(Value::Dictionary{{"k", Value(kFrameAck)}})).empty());
+    const Value mixed(Value::Dictionary{
+        {"k", Value(kFrameMessages)}, {"m", Value(Value::Array{Value(1), sample().toFrame(), Value("x")})}});
+    EXPECT_EQ(messageFrames(mixed).size(), 1u);
+}
+
 TEST(LinkFrameTest, BrokenStreamsAreRefusedBeforeAnythingLarge) {
     auto xml = plist::serialize(Value(Value::Dictionary{{"k", Value("msg")}}), plist::Format::Xml);
     auto array = plist::serialize(Value(Value::Array{Value("k")}), plist::Format::Binary);
@@ -759,8 +812,9 @@ TEST(RelayStoreTest, AStoreKeepsTheIdentityItWasMadeWith) {
 }
 
 // Messages the link makes into frames itself (a lone one at once, several,
-// or one that may wait, on its writer thread) leave in the order sent, among ready-made frames, as
-// frames the existing reader takes; one it cannot make ends the link.
+// or one that may wait, on its writer thread) leave in the order sent, among
+// ready-made frames, as frames the existing reader takes, those sent
+// together in one; one it cannot make ends the link.
 TEST(LinkConnectionTest, MessagesItMakesIntoFramesLeaveInOrderAsTheReaderTakesThem) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -788,6 +842,7 @@ TEST(LinkConnectionTest, MessagesItMakesIntoFramesLeaveInOrderAsTheReaderTakesTh
 
     FrameReader reader;
     std::vector<std::string> order;
+    int together = 0;
     uint8_t buffer[4096];
     while (order.size() < sent.size()) {
         pollfd p{fds[1], POLLIN, 0};
@@ -796,14 +851,18 @@ TEST(LinkConnectionTest, MessagesItMakesIntoFramesLeaveInOrderAsTheReaderTakesTh
         ASSERT_GT(n, 0);
         reader.append(std::span(buffer, static_cast<size_t>(n)));
         while (auto frame = reader.next()) {
-            auto m = LinkMessage::fromFrame(*frame);
-            ASSERT_TRUE(m);
-            EXPECT_TRUE(m->toFrame() == message(m->id).toFrame());
-            order.push_back(m->id);
+            if (frameKind(*frame) == kFrameMessages) ++together;
+            for (const Value *f : messageFrames(*frame)) {
+                auto m = LinkMessage::fromFrame(*f);
+                ASSERT_TRUE(m);
+                EXPECT_TRUE(m->toFrame() == message(m->id).toFrame());
+                order.push_back(m->id);
+            }
         }
         ASSERT_FALSE(reader.failed());
     }
     EXPECT_EQ(order, sent);
+    EXPECT_EQ(together, 1);  // M1-M3
 
     LinkMessage tooLarge = message("BIG");
     tooLarge.body = Bytes(kMaxFrameSize + 1);
