@@ -252,7 +252,14 @@ class Host : public relay::RLYServiceDelegate,
         const std::string dataClass = message.get("dataClass") ? message.get("dataClass")->stringValue() : "";
         auto it = clients_.find(dataClass);
         if (it == clients_.end()) {
+            // The phone waits for a result of every sync it sends, as for a
+            // request's answer.
             hostLog().error("No sync client for %@", dataClass);
+            send({{"ms", Value("syncResult")},
+                  {"dataClass", Value(dataClass)},
+                  {"from", Value(uint64_t{0})},
+                  {"to", Value(uint64_t{0})},
+                  {"error", Error::make(kHostErrorDomain, kHostErrorNoHandler, "no sync client for the data class").toValue()}});
             return;
         }
         auto client = it->second;

@@ -145,6 +145,28 @@ TEST_F(MediaSyncE2ETest, SettingsOnTheLinkThenOneSyncRecordsThePhonesEvents) {
     EXPECT_EQ(paired.phone->received(seen).size(), 1u);  // no second sync asked
 }
 
+// A sync of a data class no client keeps is answered with an error, as a
+// request of one is, and records nothing.
+TEST_F(MediaSyncE2ETest, ASyncOfAnUnknownDataClassIsAnsweredWithAnError) {
+    ASSERT_TRUE(phoneSays({{"ms", Value("link")}}));
+    ASSERT_TRUE(wristSaid("request")) << host.text();
+    Bytes stream;
+    frame(stream, 174, event(1).dataRepresentation());
+    const int64_t seen = lastSeq();
+    ASSERT_TRUE(phoneSays({{"ms", Value("sync")},
+                           {"dataClass", Value("NoSuchClass")},
+                           {"syncType", Value(1)},
+                           {"stream", Value(stream)}}));
+    auto result = wristSaid("syncResult", seen);
+    ASSERT_TRUE(result) << host.text();
+    EXPECT_EQ(result->dict.get("dataClass")->stringValue(), "NoSuchClass");
+    ASSERT_TRUE(result->dict.get("error"));
+    auto error = Error::fromValue(*result->dict.get("error"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "com.ovrin.mediasync");
+    EXPECT_TRUE(playactivity::PlayActivityController::createWithWritingStyle(1)->recordedEvents().empty());
+}
+
 TEST_F(MediaSyncE2ETest, AClosingWithNoLinkOpenLeavesTheHostServing) {
     // Closes before any link, and one more after the link closed.
     ASSERT_TRUE(phoneSays({{"ms", Value("close")}}));
