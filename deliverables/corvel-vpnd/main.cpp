@@ -90,6 +90,9 @@ struct Tunnel {
     // The agent's messages, by selector.
     Value::Array messages;
     int clears = 0;
+    // A credential request the control has yet to answer: an answer to no
+    // request would start the tunnel before its server was even resolved.
+    bool awaitingAnswer = false;
 };
 
 void keep(Value::Array &list, Value v) {
@@ -173,6 +176,14 @@ class Host {
             const Value *data = message.get("data");
             plugin_.environmentEvent(&tunnel->record, tunnel->pluginData, static_cast<int>(*type->asInt()), data);
         } else if (request == "answer") {
+            {
+                std::lock_guard lock(mutex_);
+                if (!tunnel->awaitingAnswer) {
+                    reply.set("error", "no credential request to answer");
+                    return reply;
+                }
+                tunnel->awaitingAnswer = false;
+            }
             const Value *status = message.get("status");
             const Value *answer = message.get("answer");
             plugin_.authenticateComplete(&tunnel->record, tunnel->pluginData,
@@ -272,6 +283,7 @@ class Host {
             std::lock_guard lock(host_.mutex_);
             note("sendStatus:withDisconnectError:");
             keep(tunnel_.statuses, std::move(entry));
+            if (status == netext::kVPNTunnelStatusDisconnected) tunnel_.awaitingAnswer = false;
         }
         void sendClearConfiguration() override {
             std::lock_guard lock(host_.mutex_);
@@ -328,6 +340,7 @@ class Host {
             {
                 std::lock_guard lock(mutex_);
                 keep(t->authRequests, request);
+                if (!t->prompts) t->awaitingAnswer = true;
             }
             return !t->prompts || plugin_.prompt(&t->record, &request);
         };

@@ -233,6 +233,33 @@ TEST_F(VpndE2E, ExtendedAuthenticationAsksTheHostAndACancelDisconnects) {
     EXPECT_EQ(ask(request("seen")).get("ikeConfig")->get("Username")->stringValue(), "alice");
 }
 
+// Only a credential request the plug-in made is answered: an answer before
+// it, or a second one, would start the tunnel out of turn.
+TEST_F(VpndE2E, AnAnswerToNoCredentialRequestIsRefused) {
+    Value protocol = Value::dictionary();
+    protocol.set("ServerAddress", "127.0.0.1");
+    protocol.set("Username", "alice");
+    protocol.set("UseExtendedAuthentication", true);
+    add(protocol);
+    Value answer = request("answer");
+    answer.set("status", 0);
+    answer.set("answer", Value::Dictionary{{"Password", Value("s3cret")}});
+    auto refused = [&] {
+        const Value reply = conn_->sendWithReplySync(answer, 20s);
+        return reply.get("error") && reply.get("error")->stringValue() == "no credential request to answer";
+    };
+    EXPECT_TRUE(refused());
+
+    ask(request("connect"));
+    ASSERT_TRUE(waitUntil([&] {
+        const Value reply = ask(request("status"));
+        return reply.get("authRequests") && reply.get("authRequests")->size() == 1;
+    }));
+    ask(answer);
+    ASSERT_TRUE(waitForStatus(netext::kVPNTunnelStatusConnected));
+    EXPECT_TRUE(refused());
+}
+
 TEST_F(VpndE2E, ExtendedAuthenticationPromptsThroughTheAlertService) {
     Value protocol = Value::dictionary();
     protocol.set("ServerAddress", "127.0.0.1");
