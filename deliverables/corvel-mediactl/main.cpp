@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,8 +65,10 @@ std::optional<uint32_t> number32(const std::string &text) {
     return static_cast<uint32_t>(*v);
 }
 
-// Seconds, all of the text.
-std::optional<double> duration(const std::string &text) { return platform::parseReal(text); }
+// Seconds, all of the text; a song plays for no less than none.
+std::optional<double> duration(const std::string &text) {
+    return platform::parseReal(text, 0, std::numeric_limits<double>::max());
+}
 
 std::vector<std::string> split(const std::string &text, char by) {
     std::vector<std::string> out;

@@ -237,6 +237,7 @@ TEST(ToolInputsEndToEnd, ANumberPastWhatTheRequestHoldsIsBadUse) {
         {MEDIACTL_PATH, {"subscription", "-1"}},
         {MEDIACTL_PATH, {"item", "device", "7", "type=4294967297"}},
         {MEDIACTL_PATH, {"item", "device", "7", "duration=long"}},
+        {MEDIACTL_PATH, {"item", "device", "7", "duration=-5"}},
         {MEDIACTL_PATH, {"item", "device", "99999999999999999999"}},
         {CACHEDELETECTL_PATH, {"purgeable", "com.example.cache", "4294967297"}},
         {CACHEDELETECTL_PATH, {"purge", "com.example.cache", "99999999999999999999"}},
