@@ -475,11 +475,27 @@ bool TTKLibrary::addPass(const PassRecord &pass, Error *error) {
 bool TTKLibrary::removePass(const std::string &uniqueID, Error *error) {
     sqlite::Db db;
     if (auto why = openStore(db, paths::resolve(path_))) return fail(error, *why), false;
-    sqlite::Statement s(db.db, "DELETE FROM pass WHERE unique_id = ?");
-    if (!s) return fail(error, sqlite3_errmsg(db.db)), false;
-    sqlite::bindText(s.stmt, 1, uniqueID);
-    if (sqlite3_step(s.stmt) != SQLITE_DONE) return fail(error, sqlite3_errmsg(db.db)), false;
-    if (sqlite3_changes(db.db) == 0) return fail(error, "No pass with unique ID " + uniqueID), false;
+    // The pass's relevance goes with it: a pass stored later under the same
+    // ID is not relevant by what was said of this one.
+    if (auto why = sqlite::exec(db.db, "BEGIN IMMEDIATE")) return fail(error, *why), false;
+    // Why a deletion failed; none when it ran, with the rows it took.
+    auto remove = [&](const char *sql, int *rows) -> std::optional<std::string> {
+        sqlite::Statement s(db.db, sql);
+        if (!s) return sqlite3_errmsg(db.db);
+        sqlite::bindText(s.stmt, 1, uniqueID);
+        if (sqlite3_step(s.stmt) != SQLITE_DONE) return sqlite3_errmsg(db.db);
+        *rows = sqlite3_changes(db.db);
+        return std::nullopt;
+    };
+    int passRows = 0, relevantRows = 0;
+    auto failure = remove("DELETE FROM pass WHERE unique_id = ?", &passRows);
+    if (!failure && passRows == 0) failure = "No pass with unique ID " + uniqueID;
+    if (!failure) failure = remove("DELETE FROM relevant WHERE unique_id = ?", &relevantRows);
+    if (!failure) failure = sqlite::exec(db.db, "COMMIT");
+    if (failure) {
+        sqlite::exec(db.db, "ROLLBACK");
+        return fail(error, *failure), false;
+    }
     return true;
 }
 

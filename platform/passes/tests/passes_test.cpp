@@ -390,6 +390,24 @@ TEST_F(PassesTest, DescriptionsAndRelevanceAsTheDaemonToolWritesThem) {
     center.removeObservers(this);
 }
 
+// A removed pass leaves the relevance list: another pass stored later under
+// its ID is not relevant, with the old one's text, until it is made so.
+TEST_F(PassesTest, ARemovedPassTakesItsRelevanceAlong) {
+    ASSERT_EQ(ctl({"add", "TICKET-1", "Concert"}), 0);
+    ASSERT_EQ(ctl({"add", "TICKET-2", "Museum"}), 0);
+    ASSERT_EQ(ctl({"relevant", "TICKET-1", "Doors open"}), 0);
+    ASSERT_EQ(ctl({"relevant", "TICKET-2"}), 0);
+    ASSERT_EQ(ctl({"remove", "TICKET-1"}), 0);
+    ASSERT_EQ(ctl({"add", "TICKET-1", "Another concert"}), 0);
+    passes::TTKLibrary library;
+    library.setNeedsRelevancyInformation(true);
+    EXPECT_EQ(library.relevantPassTuples(),
+              platform::Value::Array{passes::ttkRelevancyTupleWithUniqueIDRelevantText("TICKET-2", std::nullopt)});
+    EXPECT_EQ(ctl({"irrelevant", "TICKET-1"}), 1);
+    EXPECT_EQ(ctl({"remove", "TICKET-3"}), 1);
+    library.setNeedsRelevancyInformation(false);
+}
+
 // A store damaged part-way through is a failed read, not a shorter list.
 TEST_F(PassesTest, ADamagedStoreIsNoListOfPasses) {
     passes::TTKLibrary library;
