@@ -339,19 +339,45 @@ bool AccountStore::addAccount(const Account &account, Error *error) {
     return writeStore(accounts, error);
 }
 
+namespace {
+
+// The identifier and those of the accounts below it.
+std::set<std::string> withDescendants(const std::vector<Account> &accounts, const std::string &identifier) {
+    std::set<std::string> out{identifier};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto &a : accounts)
+            if (a.parentAccountIdentifier && out.count(*a.parentAccountIdentifier) && out.insert(a.identifier).second)
+                grew = true;
+    }
+    return out;
+}
+
+}  // namespace
+
 bool AccountStore::removeAccountWithIdentifier(const std::string &identifier, Error *error) {
     std::lock_guard lock(changeLock());
     auto stored = readStoreForChange(error);
     if (!stored) return false;
     auto &accounts = *stored;
-    auto it = std::remove_if(accounts.begin(), accounts.end(),
-                             [&](const Account &a) { return a.identifier == identifier; });
-    if (it == accounts.end()) {
+    if (std::none_of(accounts.begin(), accounts.end(), [&](const Account &a) { return a.identifier == identifier; })) {
         if (error) *error = Error("com.ovrin.accounts", 2);
         return false;
     }
-    accounts.erase(it, accounts.end());
+    // Its child accounts go with it: left behind they would name a parent
+    // that is gone, and the next account of that identifier would get a
+    // second set.
+    const auto gone = withDescendants(accounts, identifier);
+    std::erase_if(accounts, [&](const Account &a) { return gone.count(a.identifier) > 0; });
     return writeStore(accounts, error);
+}
+
+std::vector<Account> AccountStore::descendantAccounts(const Account &account) const {
+    const auto below = withDescendants(accounts_, account.identifier);
+    std::vector<Account> out;
+    for (const auto &a : accounts_)
+        if (a.identifier != account.identifier && below.count(a.identifier)) out.push_back(a);
+    return out;
 }
 
 std::optional<Account> AccountStore::primaryCloudAccount() const {
@@ -496,9 +522,11 @@ void AccountStore::removeAccountWithCompletionHandler(const Account &account, Sa
         for (const auto &plugin : plugins)
             plugin->accountWillChangeWithTypeInStoreOldAccount(removed, kAccountChangeTypeDeleted, store, &*old);
         Error error;
-        // The credential first: an account whose secret cannot be removed
-        // stays, rather than leaving its secret behind.
-        const bool ok = removeCredentialForAccount(*old, &error) && removeAccountWithIdentifier(id, &error);
+        // The credentials first, its child accounts' too: an account whose
+        // secret cannot be removed stays, rather than leaving its secret behind.
+        bool ok = removeCredentialForAccount(*old, &error);
+        for (const auto &child : store.descendantAccounts(*old)) ok = ok && removeCredentialForAccount(child, &error);
+        ok = ok && removeAccountWithIdentifier(id, &error);
         if (ok && notify) notify::post(kAccountStoreDidChangeNotification);
         if (!plugins.empty()) {
             AccountStore after;

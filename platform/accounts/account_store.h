@@ -116,6 +116,8 @@ class AccountStore {
     std::optional<Account> primaryCloudAccount() const;
     std::vector<Account> ovrinAccounts() const;
     std::optional<Account> childAccountOfType(const Account &parent, const AccountType &type) const;
+    // Its child accounts, theirs, and so on.
+    std::vector<Account> descendantAccounts(const Account &account) const;
     // The account of the type with this user name, or with this alternate
     // directory identifier.
     std::optional<Account> accountWithUsername(const AccountType &type, const std::string &username) const;
@@ -133,8 +135,9 @@ class AccountStore {
     void saveAccountWithDataclassActionsDoVerifyCompletion(const Account &account, const Value::Dictionary &actions,
                                                            bool doVerify, SaveCompletion completion);
     void saveAccountWithCompletionHandler(const Account &account, SaveCompletion completion);
-    // Removes the stored account and its credential, on the store's queue;
-    // an account not stored fails with code 2.
+    // Removes the stored account and its credential, with its child
+    // accounts and theirs, on the store's queue; an account not stored fails
+    // with code 2.
     void removeAccountWithCompletionHandler(const Account &account, SaveCompletion completion);
 
     // An account added to this store object without saving it: a
@@ -185,7 +188,8 @@ class AccountStore {
 
     // Adds the account, or replaces the one with its identifier.
     static bool addAccount(const Account &account, Error *error = nullptr);
-    // False when no account has the identifier.
+    // Removes the account and its child accounts; false when no account has
+    // the identifier.
     static bool removeAccountWithIdentifier(const std::string &identifier, Error *error = nullptr);
 
   private:

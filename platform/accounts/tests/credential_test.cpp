@@ -105,6 +105,45 @@ TEST_F(CredentialTest, ASaveTheStoreCannotWriteLeavesNoCredential) {
     EXPECT_TRUE(error.domain().empty()) << error.description();
 }
 
+// A removed account takes its child accounts, theirs and their secrets
+// along; nothing else. Left behind, they named a parent that was gone and
+// the next account of that identifier got a second set.
+TEST_F(CredentialTest, ARemovedAccountTakesItsChildAccountsAlong) {
+    auto stored = [](const char *id, std::optional<std::string> parent) {
+        pa::Account a;
+        a.identifier = id;
+        a.accountTypeIdentifier = pa::kAccountTypeIdentifierOvrinAccount;
+        a.parentAccountIdentifier = std::move(parent);
+        EXPECT_TRUE(pa::AccountStore::addAccount(a));
+        pa::AccountCredential c;
+        c.token = std::string("token of ") + id;
+        EXPECT_TRUE(pa::saveCredentialForAccount(a, c));
+        return a;
+    };
+    const pa::Account parent = stored("P", std::nullopt);
+    const pa::Account child = stored("C", "P");
+    const pa::Account grandchild = stored("G", "C");
+    const pa::Account other = stored("O", std::nullopt);
+    stored("OC", "O");
+
+    std::promise<bool> removed;
+    pa::AccountStore().removeAccountWithCompletionHandler(
+        parent, [&removed](bool ok, const platform::Error &) { removed.set_value(ok); });
+    ASSERT_TRUE(removed.get_future().get());
+    std::vector<std::string> left;
+    const pa::AccountStore after;
+    for (const auto &a : after.accounts()) left.push_back(a.identifier);
+    EXPECT_EQ(left, (std::vector<std::string>{"O", "OC"}));
+    for (const pa::Account *gone : {&parent, &child, &grandchild}) {
+        EXPECT_FALSE(pa::credentialForAccount(*gone)) << gone->identifier;
+    }
+    EXPECT_TRUE(pa::credentialForAccount(other));
+
+    // The store's own control does the same.
+    ASSERT_TRUE(pa::AccountStore::removeAccountWithIdentifier("O"));
+    EXPECT_TRUE(pa::AccountStore().accounts().empty());
+}
+
 // A save the store refuses leaves the account's secret as it was, whether the
 // store cannot be read (it may hold the account) or cannot be written: the
 // stored account and its secret still go together.

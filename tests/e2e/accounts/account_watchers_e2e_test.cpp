@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "platform/accounts/account_types.h"
 #include "platform/accounts/dataclass_owner.h"
 #include "platform/accounts/generic_password.h"
@@ -129,6 +131,27 @@ TEST_F(AccountWatchersE2E, RemovingACloudAccountRemovesItsSingleSigninAccounts) 
     platform::Error error;
     EXPECT_FALSE(pa::removeAccountThroughService("cloud-1", &error));
     EXPECT_EQ(error.code(), pa::kAccountsErrorAccountNotFound);
+}
+
+// The children a primary cloud account was given go when it goes, and the
+// same account added again has one set of them, not two.
+TEST_F(AccountWatchersE2E, RemovingAPrimaryCloudAccountRemovesItsChildren) {
+    auto cloud = account("cloud-1", pa::kAccountTypeIdentifierOvrinAccount, "a@example.com");
+    cloud.altPersonID = "alt-1";
+    cloud.isPrimaryAccount = true;
+    auto children = [] {
+        const pa::AccountStore store;
+        return std::count_if(store.accounts().begin(), store.accounts().end(),
+                             [](const pa::Account &a) { return a.parentAccountIdentifier == "cloud-1"; });
+    };
+    ASSERT_TRUE(pa::addAccountThroughService(cloud, std::nullopt));
+    ASSERT_EQ(children(), 2);
+
+    ASSERT_TRUE(pa::removeAccountThroughService("cloud-1"));
+    EXPECT_EQ(children(), 0);
+
+    ASSERT_TRUE(pa::addAccountThroughService(cloud, std::nullopt));
+    EXPECT_EQ(children(), 2);
 }
 
 // The daemon's own program is the tool a person stores and removes accounts
