@@ -608,11 +608,33 @@ void AppRegistryServer::change(const std::shared_ptr<ipc::Connection> &peer, con
     if (it == apps_.end()) return answer(false, "not installed");
     ++knowledge_.sequenceNumber;
     if (type == "uninstall") {
-        ApplicationRecord gone = *it;
-        gone.sequenceNumber = knowledge_.sequenceNumber;
-        apps_.erase(it);
-        logger().notice("Removed %s", gone.bundleID);
-        return saved("applicationsDidUninstall", {gone});
+        // An app's extensions and plug-ins go with it: left behind they would
+        // be found for an app that is gone, their bundles removed with it.
+        const std::string app = it->bundleID;
+        std::vector<ApplicationRecord> gone;
+        std::erase_if(apps_, [&](const ApplicationRecord &a) {
+            if (a.bundleID != app && !(a.isExtension() && a.containingAppIdentifier == app)) return false;
+            gone.push_back(a);
+            gone.back().sequenceNumber = knowledge_.sequenceNumber;
+            return true;
+        });
+        const std::vector<PlugInRecord> pluginsBefore = plugins_;
+        std::vector<PlugInRecord> gonePlugIns;
+        std::erase_if(plugins_, [&](const PlugInRecord &p) {
+            if (p.containingIdentifier != app) return false;
+            gonePlugIns.push_back(p);
+            return true;
+        });
+        if (!save()) {
+            apps_ = before;
+            plugins_ = pluginsBefore;
+            knowledge_ = knownBefore;
+            return answer(false, "cannot write the registry");
+        }
+        for (const auto &a : gone) logger().notice("Removed %s", a.bundleID);
+        if (!gonePlugIns.empty()) tellPlugIns("pluginsWillUninstall", gonePlugIns);
+        tell("applicationsDidUninstall", gone);
+        return answer(true);
     }
     if (const Value *b = message.get("restricted")) it->isRestricted = b->boolValue();
     if (const Value *b = message.get("removedSystemApp")) it->isRemovedSystemApp = b->boolValue();

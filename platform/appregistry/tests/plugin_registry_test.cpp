@@ -140,6 +140,40 @@ TEST_F(PlugInRegistryTest, ObserversHearRegistrationsReplacementsAndRemovals) {
 
 // A registration or removal the registry cannot write is refused and
 // undone: the records and the knowledge stay those a restart would read.
+// An app uninstalled takes its extensions and plug-ins along, and
+// observers hear them go; another app's stay.
+TEST_F(PlugInRegistryTest, UninstallingAnAppRemovesItsExtensionsAndPlugIns) {
+    installHost();
+    ASSERT_TRUE(writePlugIn("/Applications/Host.app/PlugIns/Widget.appex", "com.example.host.widget", "1"));
+    ApplicationRecord extension{"com.example.host.widget", "Widget", {}, {}};
+    extension.kind = kKindExtension;
+    extension.containingAppIdentifier = "com.example.host";
+    ASSERT_TRUE(installApplication(extension));
+    ApplicationRecord other{"com.example.other.widget", "Other", {}, {}};
+    other.kind = kKindExtension;
+    other.containingAppIdentifier = "com.example.other";
+    ASSERT_TRUE(installApplication(other));
+    auto plugIn = registerPlugInAtPath("/Applications/Host.app/PlugIns/Widget.appex");
+    ASSERT_TRUE(plugIn);
+    std::mutex mutex;
+    std::vector<Value::Uuid> goneUuids;
+    auto observer = PlugInObserver::create([&](PlugInObserver::Event event, const std::vector<PlugInRecord> &records) {
+        std::lock_guard lock(mutex);
+        if (event == PlugInObserver::Event::WillUninstall)
+            for (const auto &r : records) goneUuids.push_back(r.uuid);
+    });
+    ASSERT_TRUE(observer);
+
+    ASSERT_TRUE(uninstallApplication("com.example.host"));
+    EXPECT_FALSE(applicationForBundleID("com.example.host.widget"));
+    EXPECT_TRUE(applicationForBundleID("com.example.other.widget"));
+    EXPECT_TRUE(installedPlugIns().empty());
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return goneUuids == std::vector<Value::Uuid>{plugIn->uuid};
+    }));
+}
+
 TEST_F(PlugInRegistryTest, AChangeThatCannotBeWrittenIsUndone) {
     installHost();
     ASSERT_TRUE(writePlugIn("/Applications/Host.app/PlugIns/Widget.appex", "com.example.host.widget", "1"));
