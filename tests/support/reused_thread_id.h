@@ -77,6 +77,10 @@ inline int runCaseInOwnPidNamespace(const std::string &testCase) {
 inline pid_t nextThreadTakesAnEndedThreadsId() {
     pid_t ended = 0;
     std::thread([&] { ended = static_cast<pid_t>(::syscall(SYS_gettid)); }).join();
+    // The join returns once the thread is done with its stack, which is
+    // before the system lets go of its id: taken still, the id is passed
+    // over and the next thread gets the one after it.
+    if (!waitUntil([&] { return ::syscall(SYS_tgkill, ::getpid(), ended, 0) != 0 && errno == ESRCH; })) return 0;
     const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     const std::string last = std::to_string(ended - 1);
