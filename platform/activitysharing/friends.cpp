@@ -8,6 +8,7 @@
 #include "platform/activitysharing/store_internal.h"
 #include "platform/dispatch/clock.h"
 #include "platform/health/records.h"
+#include "platform/health/units.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "platform/runtime/calendar.h"
@@ -265,7 +266,26 @@ std::shared_ptr<ASFriendActivitySnapshot> ASFriend::snapshotWithGoalsCarriedForw
 }
 
 std::shared_ptr<ASFriendActivitySnapshot> ASFriend::currentSnapshot() const {
-    return snapshotWithGoalsCarriedForwardForSnapshotIndex(today());
+    if (!isMe()) return snapshotWithGoalsCarriedForwardForSnapshotIndex(today());
+    // The user's row is the user's day as the health store has it, the rings
+    // the activity page shows: the sharing store holds only the days the
+    // phone sent, which never follow today as it goes on.
+    ASFriendActivitySnapshot::Values v = snapshotWithGoalsCarriedForwardForSnapshotIndex(today())->values();
+    using health::VKUnit;
+    auto s = std::make_shared<health::VKHealthStore>()->_activitySummaryForDate(dispatch::currentDateSinceReferenceDate());
+    v.snapshotIndex = s->_activitySummaryIndex();
+    v.energyBurned = health::valueIn(s->activeEnergyBurned(), VKUnit::kilocalorieUnit());
+    v.energyBurnedGoal = health::valueIn(s->activeEnergyBurnedGoal(), VKUnit::kilocalorieUnit());
+    v.briskMinutes = health::valueIn(s->ovrinExerciseTime(), VKUnit::minuteUnit());
+    v.briskMinutesGoal = health::valueIn(s->ovrinExerciseTimeGoal(), VKUnit::minuteUnit());
+    v.activeHours = health::valueIn(s->ovrinStandHours(), VKUnit::countUnit());
+    v.activeHoursGoal = health::valueIn(s->ovrinStandHoursGoal(), VKUnit::countUnit());
+    v.stepCount = health::valueIn(s->stepCount(), VKUnit::countUnit());
+    v.pushCount = health::valueIn(s->_pushCount(), VKUnit::countUnit());
+    v.walkingAndRunningDistance = health::valueIn(s->distanceWalkingRunning(), VKUnit::meterUnit());
+    v.hasCarriedForwardGoals = false;
+    v.empty = false;
+    return ASFriendActivitySnapshot::snapshotWithValues(v);
 }
 
 std::vector<std::shared_ptr<ASFriend>> allFriends(Error *error) { return readFriends(nullptr, error); }

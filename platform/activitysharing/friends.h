@@ -143,7 +143,8 @@ class ASFriend : public runtime::QFObject {
     std::optional<std::string> as_simpleSharingDurationString() const;
     // The day with its goals carried forward (an empty day when none was sent).
     std::shared_ptr<ASFriendActivitySnapshot> snapshotWithGoalsCarriedForwardForSnapshotIndex(int64_t index) const;
-    // The latest day the friend sent, goals carried forward; null for none.
+    // Today, goals carried forward; the user's today is the health store's
+    // summary of the day, never a day the phone sent.
     std::shared_ptr<ASFriendActivitySnapshot> currentSnapshot() const;
     std::string description() const override { return r_.displayName; }
 

@@ -14,6 +14,8 @@
 
 #include "platform/activitysharing/friends_control.h"
 #include "platform/activitysharing/sharing.h"
+#include "platform/health/store.h"
+#include "platform/health/types.h"
 #include "platform/paths/paths.h"
 #include "platform/ui/foundation.h"
 #include "tests/support/test_support.h"
@@ -291,6 +293,31 @@ TEST_F(Friends, SectionsPutTheUserFirstAndSortFriendsByTheMode) {
     manager->enumerateValidDisplayModesForFilterUsingBlock(7, [&](int64_t) { FAIL() << "no mode for an unknown filter"; });
     EXPECT_EQ(as::ASDisplayModeToString(3), "Steps");
     EXPECT_EQ(as::ASDisplayModeToString(6), "");
+}
+
+// The user's row follows the user's own day in the health store, whatever
+// day the phone last sent for the user; a friend's row stays what was sent.
+TEST_F(Friends, TheUsersRowIsTodayAsTheHealthStoreHasIt) {
+    namespace health = platform::health;
+    const double now = platform::dispatch::currentDateSinceReferenceDate();
+    const int64_t today = platform::runtime::QFCalendar::dayIndex(now);
+    const double start = platform::runtime::QFCalendar::startOfDay(now);
+    ASSERT_TRUE(health::addSamples({{health::VKQuantityTypeIdentifierActiveEnergyBurned, start, start + 60, 300},
+                                    {health::VKQuantityTypeIdentifierStepCount, start, start + 60, 4200}}));
+    ASSERT_TRUE(health::setGoal({health::VKQuantityTypeIdentifierActiveEnergyBurned, today, 400}));
+    for (const Value &me : {person("m", "Me", {}, true), person("m", "Me", {day(today - 1, 50, 200), day(today, 10, 200)}, true)}) {
+        ASSERT_TRUE(as::importSharing(
+            Value(Value::Dictionary{{"friends", Value(Value::Array{me, person("a", "Al", {day(today, 100, 500)})})}})));
+        auto manager = std::make_shared<as::ASFriendListSectionManager>();
+        auto user = manager->friendWithUUID("m")->currentSnapshot();
+        EXPECT_EQ(user->snapshotIndex(), today);
+        EXPECT_DOUBLE_EQ(user->energyBurned(), 300);
+        EXPECT_DOUBLE_EQ(user->energyBurnedGoalPercentage(), 0.75);
+        EXPECT_DOUBLE_EQ(user->stepCount(), 4200);
+        EXPECT_FALSE(user->hasCarriedForwardGoals());
+        EXPECT_NE(user->activitySummary(), nullptr);
+        EXPECT_DOUBLE_EQ(manager->friendWithUUID("a")->currentSnapshot()->energyBurnedGoalPercentage(), 0.2);
+    }
 }
 
 TEST_F(Friends, AChangeOfTheStoreIsToldAsTheFriendListsAndTheAccountStatusFollows) {
