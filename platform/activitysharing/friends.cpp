@@ -8,6 +8,7 @@
 #include "platform/activitysharing/store_internal.h"
 #include "platform/dispatch/clock.h"
 #include "platform/health/records.h"
+#include "platform/health/store.h"
 #include "platform/health/units.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
@@ -401,6 +402,7 @@ PLATFORM_RUNTIME_REGISTER(ASFriendListSectionManager) {
 
 ASFriendListSectionManager::~ASFriendListSectionManager() {
     if (storeToken_ >= 0) notify::cancel(storeToken_);
+    if (healthToken_ >= 0) notify::cancel(healthToken_);
 }
 
 Id ASFriendListSectionManager::initWithModelAndWorkoutDataProvider(const Id &model, const Id &provider) {
@@ -408,12 +410,19 @@ Id ASFriendListSectionManager::initWithModelAndWorkoutDataProvider(const Id &mod
     provider_ = provider;
     // A change by any process is told in this one as the friend list's.
     static const auto queue = dispatch::Queue::createSerial("com.ovrin.activitysharing.friend-list");
+    const auto tell = [](int) {
+        ui::QFNotificationCenter::defaultCenter()->postNotificationNameObject(kASFriendListChangedNotificationKey, nullptr);
+    };
     if (storeToken_ < 0 &&
-        notify::registerDispatch(kASSharingStoreChangedNotification, &storeToken_, queue, [](int) {
-            ui::QFNotificationCenter::defaultCenter()->postNotificationNameObject(kASFriendListChangedNotificationKey, nullptr);
-        }) != notify::kStatusOK) {
+        notify::registerDispatch(kASSharingStoreChangedNotification, &storeToken_, queue, tell) != notify::kStatusOK) {
         storeToken_ = -1;
         logger().error("Cannot follow changes of the sharing store");
+    }
+    // The user's row is the health store's day: the user's activity changes the list.
+    if (healthToken_ < 0 &&
+        notify::registerDispatch(health::kStoreChangedNotification, &healthToken_, queue, tell) != notify::kStatusOK) {
+        healthToken_ = -1;
+        logger().error("Cannot follow changes of the health store");
     }
     return shared_from_this();
 }

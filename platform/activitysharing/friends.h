@@ -11,7 +11,8 @@
 //
 // Notifications: kASFriendListChangedNotificationKey is posted on the
 // default notification centre of each process that made a section manager
-// whenever any process changes the store; the account status has the named
+// whenever any process changes the store, or the health store the user's
+// row is read from; the account status has the named
 // notification kASSkykitAccountStatusChangedNotificationKey.
 
 #include <cstdint>
@@ -236,7 +237,7 @@ class ASFriendListSectionManager : public runtime::QFObject {
 
   private:
     Id model_, provider_;
-    int storeToken_ = -1;
+    int storeToken_ = -1, healthToken_ = -1;
 };
 
 // Every friend in the store, the user first; none, with kErrorStore, when

@@ -329,6 +329,11 @@ TEST_F(Friends, AChangeOfTheStoreIsToldAsTheFriendListsAndTheAccountStatusFollow
                                                                  [&](const auto &) { ++told; });
     ASSERT_TRUE(as::setSharingFriend({"z", "Zed", false, "", 0}));
     EXPECT_TRUE(corvel::testing::waitUntil([&] { return told.load() >= 1; }));
+    // The user's own activity is the user's row: a write to the health store is told too.
+    const int before = told.load();
+    const double now = platform::dispatch::currentDateSinceReferenceDate();
+    ASSERT_TRUE(platform::health::addSamples({{platform::health::VKQuantityTypeIdentifierStepCount, now - 60, now, 80}}));
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return told.load() > before; }));
     center->removeObserver(token);
 
     auto client = std::make_shared<as::ASClient>();
