@@ -186,11 +186,16 @@ std::optional<Bytes> encodeFrame(const Value &frame, Error *error) {
 }
 
 std::optional<Bytes> encodeMessages(std::span<const LinkMessage> messages, Error *error) {
+    // Only payloads whose size is known go together: a dictionary's is not
+    // until it is written.
+    auto mayGoTogether = [](const LinkMessage &m) {
+        return m.kind == PayloadKind::Protobuf || m.kind == PayloadKind::Data;
+    };
     Bytes out;
     for (size_t at = 0; at < messages.size();) {
         size_t end = at + 1, bytes = messages[at].body.size();
-        while (end < messages.size() && end - at < kMessagesPerFrame &&
-               bytes + messages[end].body.size() <= kMessagesFrameBytes) {
+        while (end < messages.size() && end - at < kMessagesPerFrame && mayGoTogether(messages[at]) &&
+               mayGoTogether(messages[end]) && bytes + messages[end].body.size() <= kMessagesFrameBytes) {
             bytes += messages[end].body.size();
             ++end;
         }

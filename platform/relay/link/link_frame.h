@@ -143,9 +143,9 @@ struct LinkMessage {
 inline constexpr size_t kMessagesPerFrame = 32;
 inline constexpr size_t kMessagesFrameBytes = 64u * 1024;
 
-// The frames of the messages, in order: "msgs" frames of as many as may go
-// together, a "msg" frame for one alone. Empty (with error) when one of
-// them cannot be made.
+// The frames of the messages, in order: "msgs" frames of as many protobuf
+// and data messages as may go together, a "msg" frame for one alone (and
+// for the other kinds). Empty (with error) when one of them cannot be made.
 std::optional<Bytes> encodeMessages(std::span<const LinkMessage> messages, Error *error = nullptr);
 // The "msg" frames a frame holds: itself for a "msg" frame, each dictionary
 // of a "msgs" frame's list, none for any other. They point into frame.

@@ -108,6 +108,7 @@ TEST(LinkFrameTest, MessagesGoTogetherUpToTheLimits) {
         {"one past the count", std::vector<size_t>(kMessagesPerFrame + 1, 3), {kMessagesPerFrame, 1}},
         {"halves fill one", {half, half, 3}, {2, 1}},
         {"a large one alone", {3, whole, 3}, {1, 1, 1}},
+        {"a dictionary alone", {3, 3, 0, 3}, {2, 1, 1}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -116,6 +117,10 @@ TEST(LinkFrameTest, MessagesGoTogetherUpToTheLimits) {
             LinkMessage m = sample();
             m.id = "M" + std::to_string(i);
             m.body = Bytes(c.bodies[i], 7);
+            if (c.bodies[i] == 0) {  // a dictionary, whose size is not known before it is written
+                m.kind = PayloadKind::Message;
+                m.dictionary = Value(Value::Dictionary{{"text", Value(std::string(1000, 'd'))}});
+            }
             messages.push_back(m);
         }
         auto bytes = encodeMessages(messages);
