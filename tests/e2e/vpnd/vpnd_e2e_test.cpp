@@ -105,6 +105,14 @@ class VpndE2E : public ::testing::Test {
         m.set("protocol", std::move(protocol));
         ask(m);
     }
+    // A tunnel to the loopback server that asks for alice's password.
+    static Value extendedAuthentication() {
+        Value protocol = Value::dictionary();
+        protocol.set("ServerAddress", "127.0.0.1");
+        protocol.set("Username", "alice");
+        protocol.set("UseExtendedAuthentication", true);
+        return protocol;
+    }
     // The statuses so far, as (status, code).
     std::vector<std::pair<int64_t, int64_t>> statuses() {
         std::vector<std::pair<int64_t, int64_t>> out;
@@ -202,11 +210,7 @@ TEST_F(VpndE2E, ConnectsToAResolvedServerAndPushesTheConfiguration) {
 }
 
 TEST_F(VpndE2E, ExtendedAuthenticationAsksTheHostAndACancelDisconnects) {
-    Value protocol = Value::dictionary();
-    protocol.set("ServerAddress", "127.0.0.1");
-    protocol.set("Username", "alice");
-    protocol.set("UseExtendedAuthentication", true);
-    add(protocol);
+    add(extendedAuthentication());
     ask(request("connect"));
     ASSERT_TRUE(waitUntil([&] {
         const Value reply = ask(request("status"));
@@ -236,11 +240,7 @@ TEST_F(VpndE2E, ExtendedAuthenticationAsksTheHostAndACancelDisconnects) {
 // Only a credential request the plug-in made is answered: an answer before
 // it, or a second one, would start the tunnel out of turn.
 TEST_F(VpndE2E, AnAnswerToNoCredentialRequestIsRefused) {
-    Value protocol = Value::dictionary();
-    protocol.set("ServerAddress", "127.0.0.1");
-    protocol.set("Username", "alice");
-    protocol.set("UseExtendedAuthentication", true);
-    add(protocol);
+    add(extendedAuthentication());
     Value answer = request("answer");
     answer.set("status", 0);
     answer.set("answer", Value::Dictionary{{"Password", Value("s3cret")}});
@@ -261,10 +261,7 @@ TEST_F(VpndE2E, AnAnswerToNoCredentialRequestIsRefused) {
 }
 
 TEST_F(VpndE2E, ExtendedAuthenticationPromptsThroughTheAlertService) {
-    Value protocol = Value::dictionary();
-    protocol.set("ServerAddress", "127.0.0.1");
-    protocol.set("Username", "alice");
-    protocol.set("UseExtendedAuthentication", true);
+    Value protocol = extendedAuthentication();
     protocol.set("Prompt", true);
     add(protocol);
     auto prompt = [&](const std::string &seenBefore) {
