@@ -16,6 +16,8 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/broker.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/prefs/prefs.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/shell/app_states.h"
 #include "platform/shell/ui_control.h"
@@ -113,11 +115,11 @@ class CallsAppVoicemailE2ETest : public ::testing::Test {
         }
         paired.stop();
     }
-    void startApp() {
+    void startApp(const std::string &shown = "Voicemail") {
         appLog = root.path() + "/app.log";
         app = ChildProcess::startWithOutputIn(appLog, CALLSAPP_PATH, {},
                                               {{"CORVEL_UI_CONTROL_SERVICE", kControl}, {"CORVEL_TEST_CLOCK", "1"}});
-        ASSERT_TRUE(waitUntil([&] { return shows("Voicemail"); }, kWait)) << readFile(appLog);
+        ASSERT_TRUE(waitUntil([&] { return shows(shown); }, kWait)) << readFile(appLog);
     }
     Value control(Value request) { return platform::shell::appUIControl(kControl, request); }
     bool act(Value::Dictionary request) {
@@ -225,6 +227,19 @@ TEST_F(CallsAppVoicemailE2ETest, ListsPlaysMarksReadDeletesAndFollowsTheServiceR
     EXPECT_EQ(storedCount(), 1) << readFile(launcherLog);
     ASSERT_TRUE(waitUntil([&] { return openVoicemail() && waitUntil([&] { return shows("+15550101"); }, 1s); }, kWait))
         << dump() << readFile(appLog);
+}
+
+// The phone's carrier settings reach the app through the paired device's
+// data store, which the app finds in the paired-device registry.
+TEST_F(CallsAppVoicemailE2ETest, HidesVoicemailWhenThePhonesCarrierSaysSo) {
+    auto device = paired.registry->getActivePairedDevice();
+    ASSERT_TRUE(device);
+    platform::Error error;
+    ASSERT_TRUE(platform::prefs::setValueInContainer("com.ovrin.carrier", device->pairingDataStore(),
+                                                     "ShouldHideAllVoicemailUI", Value(true), &error))
+        << error.localizedDescription();
+    ASSERT_NO_FATAL_FAILURE(startApp("Keypad"));
+    EXPECT_FALSE(shows("Voicemail")) << dump() << readFile(appLog);
 }
 
 }  // namespace
