@@ -3,6 +3,7 @@
 #include <random>
 
 #include "platform/base/format.h"
+#include "platform/base/utf8.h"
 #include "platform/dispatch/clock.h"
 
 namespace platform::telephony {
@@ -29,6 +30,12 @@ const std::string *stringField(const Value &request, const char *key) {
     const Value *v = request.get(key);
     return v ? v->asString() : nullptr;
 }
+
+bool isUTF8(const std::string &text) { return withBadUTF8Replaced(text) == text; }
+
+// Numbers and names are text: a call holding other bytes could not be
+// written out as text to those who list the calls.
+bool holdsText(const TUCall &call) { return isUTF8(call.handle().value) && isUTF8(call.callerNameFromNetwork()); }
 
 }  // namespace
 
@@ -59,7 +66,7 @@ Value CallService::addCall(const Value &request, int status) {
     record.set("Outgoing", status == kTUCallStatusSending);
     // Only what parses as a call is kept.
     auto call = TUCall::fromValue(record);
-    if (!call) return Value();
+    if (!call || !holdsText(*call)) return Value();
     Value clean = call->toValue();
     calls_.push_back(clean);
     return clean;
@@ -173,7 +180,7 @@ Value CallService::handleRequest(const Value &request, CallPeerRights rights, st
     if (op == "Dial") {
         const Value *r = request.get("Request");
         auto dial = r ? TUDialRequest::fromValue(*r) : std::nullopt;
-        if (!dial) return callServiceError("BadRequest");
+        if (!dial || !isUTF8(dial->handle.value)) return callServiceError("BadRequest");
         if (calls_.size() >= kMaxCalls) return callServiceError("TooManyCalls");
         record(dials_, dial->toValue());
         Value fields = Value::dictionary();
@@ -265,7 +272,8 @@ Value CallService::handleRequest(const Value &request, CallPeerRights rights, st
         if (!v) continue;
         updated.set(key, *v);
     }
-    if (!TUCall::fromValue(updated)) return callServiceError("BadRequest");
+    auto changedCall = TUCall::fromValue(updated);
+    if (!changedCall || !holdsText(*changedCall)) return callServiceError("BadRequest");
     if (request.get("WantsHoldMusic")) names.push_back(TUCallCenterCallWantsHoldMusicChangedNotification);
     if (request.get("SupportsRelay") || request.get("Hosted") || request.get("Conferenced"))
         names.push_back(TUCallCenterCallContinuityStateChangedNotification);

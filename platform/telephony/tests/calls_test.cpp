@@ -98,6 +98,11 @@ TEST(CallServiceTest, RightsAndMalformedRequests) {
         {op("Connect", {{"ID", Value(7)}}), kControl, "BadRequest"},
         {op("Dial", {{"Request", Value::dictionary()}}), kClient, "BadRequest"},
         {op("End", {{"ID", Value("call-1")}, {"DisconnectedReason", Value(-1)}}), kControl, "BadRequest"},
+        // Numbers and names that are not text.
+        {op("Ring", {{"Handle", handle("5\xff" "5")}}), kControl, "BadRequest"},
+        {op("Place", {{"Handle", handle("1")}, {"Name", Value("B\xc3")}}), kControl, "BadRequest"},
+        {op("Set", {{"ID", Value("call-1")}, {"Name", Value("\xff")}}), kControl, "BadRequest"},
+        {op("Dial", {{"Request", Value(Value::Dictionary{{"Handle", handle("\xc0\xaf")}})}}), kClient, "BadRequest"},
     };
     CallService service;
     std::vector<std::string> posted;
