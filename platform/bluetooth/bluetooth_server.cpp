@@ -429,7 +429,12 @@ void BluetoothServer::handleControl(const std::string &type, const Value &messag
         forgetTokens([&](const Token &t) { return t.address == gone; });
         devices_.erase(it);
     } else if (type == "setConnectedServices") {
-        setConnected(it->second, powered_ ? static_cast<uint32_t>(number("services")) & it->second.state.services : 0);
+        // With the module off nothing connects: the request is refused, as
+        // a session's connect is, rather than dropped.
+        const uint32_t services = static_cast<uint32_t>(number("services")) & it->second.state.services;
+        if (!powered_ && services) reply.set("result", int64_t{kResultPoweredOff});
+        else
+            setConnected(it->second, services);
     }
 }
 

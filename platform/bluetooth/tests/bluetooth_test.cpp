@@ -214,6 +214,10 @@ TEST_F(BluetoothTest, TheModuleOffTakesEveryProfileDownAndOnBringsBackTheConnect
     EXPECT_EQ(session->connectedServices(kHeadset, &mask), kResultSuccess);
     EXPECT_EQ(mask, 0u);
     EXPECT_EQ(session->connectDevice(kCar), kResultPoweredOff);
+    Error error;
+    EXPECT_FALSE(setConnectedServices(kCar, kServiceAccessoryLink, &error));
+    EXPECT_EQ(error.code(), kResultPoweredOff);
+    EXPECT_EQ(deviceState(kCar)->connectedServices, 0u);
     ASSERT_TRUE(setModulePower(true));
     EXPECT_EQ(session->connectedServices(kHeadset, &mask), kResultSuccess);
     EXPECT_EQ(mask, kServiceHandsFree | kServiceAudioSink);
