@@ -73,15 +73,28 @@ int main(int argc, char **argv) {
         server->setSettings(settings);
 
         const platform::Value configured = platform::prefs::copyValue(kTimeDaemonDomain, "NtpTimeServer");
+        const std::string ownPort = std::to_string(port);
+        platform::Value previousPort;
         if (configured.isNull() || configured.stringValue() == "127.0.0.1") {
+            if (!configured.isNull()) previousPort = platform::prefs::copyValue(kTimeDaemonDomain, "NtpTimeServerPort");
             platform::prefs::setValue(kTimeDaemonDomain, "NtpTimeServer", platform::Value("127.0.0.1"));
-            platform::prefs::setValue(kTimeDaemonDomain, "NtpTimeServerPort", platform::Value(std::to_string(port)));
+            platform::prefs::setValue(kTimeDaemonDomain, "NtpTimeServerPort", platform::Value(ownPort));
             // The service port needs privileges the running system lacks.
             platform::prefs::setValue(kTimeDaemonDomain, "NtpUseServicePort", platform::Value(false));
             std::fprintf(stderr, "corvel-ntpsim: clocksyncd now asks 127.0.0.1:%u\n", port);
         }
         std::fprintf(stderr, "corvel-ntpsim: answering on 127.0.0.1:%u\n", port);
-        daemon.atStop([server] {});  // it answers until the process ends
+        // It answers until the process ends. Stopped, it points the daemon
+        // back at the simulator it asked before (a second one run by hand
+        // beside the system's), unless someone has set another since; with
+        // none before, the setting stays, so no query leaves the machine.
+        daemon.atStop([server, previousPort, ownPort] {
+            if (previousPort.isNull() ||
+                platform::prefs::copyValue(kTimeDaemonDomain, "NtpTimeServerPort").stringValue() != ownPort ||
+                platform::prefs::copyValue(kTimeDaemonDomain, "NtpTimeServer").stringValue() != "127.0.0.1")
+                return;
+            platform::prefs::setValue(kTimeDaemonDomain, "NtpTimeServerPort", previousPort);
+        });
         return true;
     });
 }

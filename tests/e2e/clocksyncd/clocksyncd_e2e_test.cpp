@@ -473,4 +473,27 @@ TEST_F(ClocksyncdE2ETest, TheNtpSimulatorAnswersTheDeviceClocksTimeAndPointsTheD
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// A second simulator run by hand beside the system's takes the daemon's
+// setting while it runs and gives it back when it stops, so the daemon is
+// not left asking a port nobody answers.
+TEST_F(ClocksyncdE2ETest, AStoppedNtpSimulatorPointsTheDaemonBackAtTheServerBefore) {
+    const std::string before = std::to_string(ntp->port());
+    ASSERT_TRUE(prefs::setValue("com.ovrin.clocksyncd", "NtpTimeServer", Value("127.0.0.1")));
+    ASSERT_TRUE(prefs::setValue("com.ovrin.clocksyncd", "NtpTimeServerPort", Value(before)));
+    // Its port is the test server's, taken: it answers on another.
+    ChildProcess sim = ChildProcess::start(NTPSIM_PATH, {"--port", before});
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string port = prefs::copyValue("com.ovrin.clocksyncd", "NtpTimeServerPort").stringValue();
+        return !port.empty() && port != before;
+    }));
+    sim.signal(SIGTERM);
+    auto status = sim.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(waitUntil([&] {
+        return prefs::copyValue("com.ovrin.clocksyncd", "NtpTimeServerPort").stringValue() == before;
+    })) << prefs::copyValue("com.ovrin.clocksyncd", "NtpTimeServerPort").stringValue();
+    EXPECT_EQ(prefs::copyValue("com.ovrin.clocksyncd", "NtpTimeServer").stringValue(), "127.0.0.1");
+}
+
 }  // namespace
