@@ -99,7 +99,9 @@ int main(int argc, char **argv) {
     if (verb == "records" && argc == 3) {
         auto type = number<int64_t>(argv[2]);
         if (!type) return usage();
-        for (const Value &record : analytics::records(*type, &error)) std::printf("%s\n", record.description().c_str());
+        const std::vector<Value> found = analytics::records(*type, &error);
+        if (!error.domain().empty()) return failed(error);
+        for (const Value &record : found) std::printf("%s\n", record.description().c_str());
         return 0;
     }
     return usage();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -259,10 +260,14 @@ std::vector<double> distributionValues(std::string_view key, Error *error) {
 
 std::vector<Value> events(std::string_view identifier, Error *error) {
     std::vector<Value> values;
+    // A store nothing has been written to yet holds no events; one that
+    // cannot be read is an error, not an empty list.
+    std::error_code ec;
+    if (!std::filesystem::exists(databasePath(), ec) && !ec) return values;
     Db handle;
     if (!open(handle, false, error)) return values;
     Statement q(handle.db, "SELECT payload FROM events WHERE identifier = ?1 ORDER BY rowid");
-    if (!q.stmt) return values;
+    if (!q.stmt) return fail(error, "cannot read", handle.db), values;
     sqlite3_bind_text(q.stmt, 1, identifier.data(), int(identifier.size()), SQLITE_TRANSIENT);
     while (sqlite3_step(q.stmt) == SQLITE_ROW) {
         const auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(q.stmt, 0));

@@ -46,7 +46,8 @@ void submitRecord(int64_t kind, const Value &record);
 // store cannot be written.
 bool flush(Error *error = nullptr);
 
-// Reading the store.
+// Reading the store. The events of a store not made yet are none; of one
+// that cannot be read, none with the error set.
 std::optional<int64_t> scalarValue(std::string_view key, Error *error = nullptr);
 std::vector<double> distributionValues(std::string_view key, Error *error = nullptr);
 std::vector<Value> events(std::string_view identifier, Error *error = nullptr);

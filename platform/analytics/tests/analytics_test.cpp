@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -85,6 +89,33 @@ TEST_F(AnalyticsTest, RecordsAreKeptByKindApartFromEvents) {
     EXPECT_EQ(records[1].get("type")->intValue(), 3);
     EXPECT_EQ(analytics::records(157).size(), 1u);
     EXPECT_EQ(analytics::events("156").size(), 1u);
+}
+
+// The control lists the records a store holds: none before anything is
+// written, and a store it cannot read is a failure, not an empty list.
+TEST_F(AnalyticsTest, TheControlsRecordsOfAStoreItCannotReadAreAFailure) {
+    using namespace std::chrono_literals;
+    const std::string output = root_.path() + "/analyticsctl.txt";
+    auto run = [&] {
+        auto child = corvel::testing::ChildProcess::startWithOutputIn(output, CORVEL_ANALYTICSCTL_PATH, {"records", "156"});
+        const auto status = child.wait(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status)) << corvel::testing::readFile(output);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    };
+    Error error;
+    EXPECT_TRUE(analytics::records(156, &error).empty());
+    EXPECT_TRUE(error.domain().empty()) << error.description();
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(corvel::testing::readFile(output), "");
+
+    const std::string store = root_.resolve(analytics::kDatabasePath);
+    std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+    std::ofstream(store) << "not a database";
+    EXPECT_TRUE(analytics::records(156, &error).empty());
+    EXPECT_FALSE(error.domain().empty());
+    EXPECT_EQ(run(), 1);
+    EXPECT_NE(corvel::testing::readFile(output).find("corvel-analyticsctl: "), std::string::npos)
+        << corvel::testing::readFile(output);
 }
 
 TEST_F(AnalyticsTest, ChangesReachTheStoreWithoutAFlush) {
