@@ -1,5 +1,7 @@
 #include "platform/accounts/generic_password.h"
 
+#include "platform/base/utf8.h"
+
 namespace platform::accounts {
 
 namespace kc = keychain;
@@ -18,34 +20,7 @@ Value::Dictionary query(const std::string &service, const std::string &username,
 }  // namespace
 
 bool isValidUTF8(const Bytes &bytes) {
-    size_t i = 0;
-    const size_t n = bytes.size();
-    while (i < n) {
-        const uint8_t c = bytes[i];
-        size_t extra;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i <= extra) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
+    return platform::isValidUTF8(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::string> copyGenericPassword(const std::string &service, const std::string &username,

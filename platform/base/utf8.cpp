@@ -64,4 +64,13 @@ std::string withBadUTF8Replaced(std::string_view text) {
     return out;
 }
 
+bool isValidUTF8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = sequenceAt(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 }  // namespace platform

@@ -31,11 +31,11 @@ const std::string *stringField(const Value &request, const char *key) {
     return v ? v->asString() : nullptr;
 }
 
-bool isUTF8(const std::string &text) { return withBadUTF8Replaced(text) == text; }
-
 // Numbers and names are text: a call holding other bytes could not be
 // written out as text to those who list the calls.
-bool holdsText(const TUCall &call) { return isUTF8(call.handle().value) && isUTF8(call.callerNameFromNetwork()); }
+bool holdsText(const TUCall &call) {
+    return isValidUTF8(call.handle().value) && isValidUTF8(call.callerNameFromNetwork());
+}
 
 }  // namespace
 
@@ -180,7 +180,7 @@ Value CallService::handleRequest(const Value &request, CallPeerRights rights, st
     if (op == "Dial") {
         const Value *r = request.get("Request");
         auto dial = r ? TUDialRequest::fromValue(*r) : std::nullopt;
-        if (!dial || !isUTF8(dial->handle.value)) return callServiceError("BadRequest");
+        if (!dial || !isValidUTF8(dial->handle.value)) return callServiceError("BadRequest");
         if (calls_.size() >= kMaxCalls) return callServiceError("TooManyCalls");
         record(dials_, dial->toValue());
         Value fields = Value::dictionary();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/base/utf8.h"
 #include "platform/value/plist_read.h"
 
 namespace platform::plist {
@@ -44,42 +45,6 @@ bool fail(Error *error, int64_t code, std::string description) {
 std::nullopt_t failEmpty(Error *error, int64_t code, std::string description) {
     fail(error, code, std::move(description));
     return std::nullopt;
-}
-
-bool validUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xe0) == 0xc0) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3f);
-        }
-        static const uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMinForLength[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -633,7 +598,7 @@ NodePtr fromValue(const Value &v, size_t depth, Error *error);
 
 bool checkKey(const std::string &key, Error *error) {
     if (key.find('\0') != std::string::npos) return fail(error, kErrorUnsupported, "key holds a NUL character");
-    if (!validUtf8(key)) return fail(error, kErrorUnsupported, "key is not valid UTF-8");
+    if (!isValidUTF8(key)) return fail(error, kErrorUnsupported, "key is not valid UTF-8");
     return true;
 }
 
@@ -680,7 +645,7 @@ Node Node::string(const std::string &s, Error *error) {
         fail(error, kErrorUnsupported, "string holds a NUL character");
         return Node();
     }
-    if (!validUtf8(s)) {
+    if (!isValidUTF8(s)) {
         fail(error, kErrorUnsupported, "string is not valid UTF-8");
         return Node();
     }

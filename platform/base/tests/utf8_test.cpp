@@ -33,4 +33,29 @@ TEST(UTF8, EachCodePointTakesTheBytesOfItsRange) {
     }
 }
 
+// Valid as withBadUTF8Replaced keeps a text whole, and not otherwise.
+TEST(UTF8, TextIsValidOnlyWhenEverySequenceIs) {
+    const struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {std::string("a\0b", 3), true},
+        {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+        {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
+        {"\xFF", false},
+        {"5\xff" "5", false},
+        {"\xC0\xAF", false},                // overlong
+        {"\xE0\x80\xAF", false},           // overlong
+        {"\xED\xA0\x80", false},           // a surrogate
+        {"\xF4\x90\x80\x80", false},       // past U+10FFFF
+        {"\xE2\x82", false},                // cut short
+        {"\x80", false},                     // a continuation alone
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(platform::isValidUTF8(c.text), c.valid) << testing::PrintToString(c.text);
+        EXPECT_EQ(platform::isValidUTF8(c.text), platform::withBadUTF8Replaced(c.text) == c.text);
+    }
+}
+
 }  // namespace
