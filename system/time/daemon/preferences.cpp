@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 
+#include "platform/base/utf8.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
@@ -20,30 +21,12 @@ namespace {
 constexpr const char *kNtpConfPath = "/etc/ntp.conf";
 constexpr size_t kNtpConfReadLimit = 262;
 
-bool validUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        if (c < 0x80) n = 0;
-        else if ((c >> 5) == 0x6) n = 1;
-        else if ((c >> 4) == 0xE) n = 2;
-        else if ((c >> 3) == 0x1E) n = 3;
-        else return false;
-        if (i + n >= s.size() && n > 0) return false;
-        for (size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
 std::optional<std::string> TMParseNtpConf(std::string_view text, const std::string &defaultServer) {
-    if (!validUtf8(text)) return std::nullopt;
+    if (!platform::isValidUTF8(text)) return std::nullopt;
     // Two words are enough: the keyword and the server.
     std::string words[2];
     size_t count = 0;
