@@ -66,6 +66,10 @@ std::string withBadUTF8Replaced(std::string_view text) {
 
 bool isValidUTF8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {  // most text: one byte each
+            ++i;
+            continue;
+        }
         const size_t n = sequenceAt(text, i);
         if (n == 0) return false;
         i += n;
