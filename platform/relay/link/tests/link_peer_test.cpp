@@ -238,8 +238,6 @@ class Side : public LinkPeerDelegate, public std::enable_shared_from_this<Side> 
 
 class LinkPeerTest : public ::testing::Test {
   protected:
-    void acknowledgementsOfOneCommit(bool inOneFrame);
-
     std::shared_ptr<Side> side(const std::string &name, std::chrono::nanoseconds delay, const std::string &other,
                                bool takesAtOnce, const std::string &folder = {}) {
         auto s = std::make_shared<Side>(name, folder.empty() ? root.path() + "/" + name : folder, delay);
@@ -412,54 +410,50 @@ TEST_F(LinkPeerTest, FramesAClosedLinkDidNotTakeWaitAndAreStillReplacedByQueueOn
 TEST_F(LinkPeerTest, AcknowledgementsOneCommitMakesDueLeaveInOneWrite) {
     for (const bool inOneFrame : {false, true}) {
         SCOPED_TRACE(inOneFrame ? "one msgs frame" : "a frame each");
-        acknowledgementsOfOneCommit(inOneFrame);
-    }
-}
+        auto phone = side(inOneFrame ? "phone-together" : "phone", kForever, "WRIST", true);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+        phone->attach(fds[1]);
+        const int wrist = fds[0];
 
-void LinkPeerTest::acknowledgementsOfOneCommit(bool inOneFrame) {
-    auto phone = side(inOneFrame ? "phone-together" : "phone", kForever, "WRIST", true);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    phone->attach(fds[1]);
-    const int wrist = fds[0];
+        const std::vector<std::string> ids{"ONE", "TWO", "THREE"};
+        std::vector<LinkMessage> messages;
+        Bytes together;
+        for (const auto &id : ids) {
+            LinkMessage m;
+            m.id = id;
+            m.service = "com.ovrin.private.test.peer";
+            m.kind = PayloadKind::Data;
+            m.body = {1};
+            messages.push_back(m);
+            auto frame = encodeFrame(m.toFrame());
+            ASSERT_TRUE(frame);
+            together.insert(together.end(), frame->begin(), frame->end());
+        }
+        if (inOneFrame) together = encodeMessages(messages).value_or(Bytes());
+        ASSERT_EQ(::send(wrist, together.data(), together.size(), 0), static_cast<ssize_t>(together.size()));
+        for (const auto &id : ids) ASSERT_TRUE(phone->waitFor("in " + id));
+        std::vector<uint8_t> record(64 * 1024);
+        EXPECT_LT(::recv(wrist, record.data(), record.size(), MSG_DONTWAIT), 0);  // nothing before the commit
 
-    const std::vector<std::string> ids{"ONE", "TWO", "THREE"};
-    std::vector<LinkMessage> messages;
-    Bytes together;
-    for (const auto &id : ids) {
-        LinkMessage m;
-        m.id = id;
-        m.service = "com.ovrin.private.test.peer";
-        m.kind = PayloadKind::Data;
-        m.body = {1};
-        messages.push_back(m);
-        auto frame = encodeFrame(m.toFrame());
+        phone->commit();
+        pollfd p{wrist, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        const ssize_t n = ::recv(wrist, record.data(), record.size(), 0);
+        ASSERT_GT(n, 0);
+        FrameReader reader;
+        reader.append(std::span(record.data(), static_cast<size_t>(n)));
+        auto frame = reader.next();
         ASSERT_TRUE(frame);
-        together.insert(together.end(), frame->begin(), frame->end());
+        EXPECT_EQ(frameKind(*frame), kFrameAcks);
+        std::vector<std::string> acked;
+        for (const auto &id : *frame->get("ids")->asArray()) acked.push_back(id.stringValue());
+        EXPECT_EQ(acked, ids);
+        EXPECT_EQ(*frame->get("codes"), Value(Value::Array(ids.size(), Value(0))));
+        EXPECT_FALSE(reader.next());
+        phone->stop();
+        ::close(wrist);
     }
-    if (inOneFrame) together = encodeMessages(messages).value_or(Bytes());
-    ASSERT_EQ(::send(wrist, together.data(), together.size(), 0), static_cast<ssize_t>(together.size()));
-    for (const auto &id : ids) ASSERT_TRUE(phone->waitFor("in " + id));
-    std::vector<uint8_t> record(64 * 1024);
-    EXPECT_LT(::recv(wrist, record.data(), record.size(), MSG_DONTWAIT), 0);  // nothing before the commit
-
-    phone->commit();
-    pollfd p{wrist, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    const ssize_t n = ::recv(wrist, record.data(), record.size(), 0);
-    ASSERT_GT(n, 0);
-    FrameReader reader;
-    reader.append(std::span(record.data(), static_cast<size_t>(n)));
-    auto frame = reader.next();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frameKind(*frame), kFrameAcks);
-    std::vector<std::string> acked;
-    for (const auto &id : *frame->get("ids")->asArray()) acked.push_back(id.stringValue());
-    EXPECT_EQ(acked, ids);
-    EXPECT_EQ(*frame->get("codes"), Value(Value::Array(ids.size(), Value(0))));
-    EXPECT_FALSE(reader.next());
-    phone->stop();
-    ::close(wrist);
 }
 
 // An "acks" frame ends each send it names with its code, as that many
