@@ -9,8 +9,9 @@
 //   corvel-callhistoryctl list      every stored call, newest first, one a line:
 //                                   "<id> <caller> <status> <type> <date> read|unread"
 //   corvel-callhistoryctl recents   the visible recents, coalesced, with their counts
-//   corvel-callhistoryctl delete <id>  deletes the call and hands the deletion to
-//                                   CallLedgerMirror
+//   corvel-callhistoryctl delete <id>  hands the deletion to CallLedgerMirror, then
+//                                   deletes the call; a call whose deletion could not
+//                                   be handed over stays stored, to be deleted again
 //   corvel-callhistoryctl read <id>    marks the call read and hands the update to
 //                                   CallLedgerMirror
 //   corvel-callhistoryctl hide-provider <id> | show-provider <id>
@@ -238,8 +239,14 @@ int change(const std::string &verb, const std::string &id) {
         stored->setRead(true);
         return handOver(ch::kTransactionTypeUpdate, *stored);
     }
-    if (!db->deleteCallWithUniqueIdErrorSave(id, &error, true)) return failed(error);
-    return handOver(ch::kTransactionTypeDelete, *stored);
+    // The call stays stored until its deletion is handed over, so that a
+    // delete that could not reach the helper can be repeated.
+    if (handOver(ch::kTransactionTypeDelete, *stored) != 0) {
+        std::fprintf(stderr, "corvel-callhistoryctl: call %s is kept: its deletion is not handed over; delete it again\n",
+                     id.c_str());
+        return 1;
+    }
+    return db->deleteCallWithUniqueIdErrorSave(id, &error, true) ? 0 : failed(error);
 }
 
 }  // namespace

@@ -207,6 +207,30 @@ TEST_F(CallLedgerMirrorE2ETest, AnAddRetriedAfterAFailedHandOverStoresTheCallOnc
     EXPECT_EQ(idsIn(heard().front()), std::vector<std::string>{"wrist-2"});
 }
 
+// A delete that could not reach the helper keeps the call, so the same
+// delete once the helper runs hands the deletion over and then deletes it.
+TEST_F(CallLedgerMirrorE2ETest, ADeleteRetriedAfterAFailedHandOverReachesThePhone) {
+    ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
+                                          telephony::kRLYConfigurationKey, Value("RLYClient")));
+    auto [recorded, how] = ctl({"record", "wrist-3", "5551234", "missed"});
+    ASSERT_EQ(recorded, 0) << how;
+    auto [unreached, why] = ctl({"delete", "wrist-3"});
+    EXPECT_EQ(unreached, 1) << why;
+    EXPECT_NE(why.find("call wrist-3 is kept"), std::string::npos) << why;
+    auto [listed, list] = ctl({"list"});
+    ASSERT_EQ(listed, 0) << list;
+    EXPECT_EQ(list.rfind("wrist-3 ", 0), 0u) << list;
+
+    startLauncher();
+    auto [status, output] = ctl({"delete", "wrist-3"});
+    ASSERT_EQ(status, 0) << output << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] { return !heard().empty(); }, 20s)) << readFile(launcherLog);
+    EXPECT_EQ(idsIn(heard().front()), std::vector<std::string>{"wrist-3"});
+    auto [relisted, after] = ctl({"list"});
+    ASSERT_EQ(relisted, 0) << after;
+    EXPECT_EQ(after, "");
+}
+
 TEST_F(CallLedgerMirrorE2ETest, AnAwayPhonesQueueDrivesTheAutoSyncAndWaitsForThePhone) {
     ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
                                           telephony::kRLYConfigurationKey, Value("RLYClient")));
