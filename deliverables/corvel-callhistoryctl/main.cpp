@@ -23,7 +23,7 @@
 //   corvel-callhistoryctl sync      asks CallLedgerMirror for a cloud sync and
 //                                   prints its answer
 //
-// Exits 1 on failure, 2 on bad use.
+// Exits 1 on failure, 2 on bad use (a call's text that is not UTF-8 among it).
 
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +37,7 @@
 #include <string>
 
 #include "platform/base/parse_number.h"
+#include "platform/base/utf8.h"
 #include "platform/callhistory/call_history.h"
 #include "platform/callhistory/call_history_db.h"
 #include "platform/callhistory/ch_manager.h"
@@ -202,6 +203,14 @@ int record(int argc, char **argv, bool add) {
             return usage();
         }
     }
+    // A call's texts travel archived as a property list, which holds only
+    // UTF-8: another one would be stored but handed over without its call.
+    for (const auto &text : {std::optional<std::string>(call.uniqueId()), call.callerId(), call.callerIdForDisplay(),
+                             call.serviceProvider()})
+        if (text && !platform::isValidUTF8(*text)) {
+            std::fprintf(stderr, "corvel-callhistoryctl: a call's identifier, caller, name and provider are UTF-8\n");
+            return 2;
+        }
     if (call.serviceProvider() == ch::kCHServiceProviderVidora)
         call.setCallType(video ? ch::kCHCallTypeVidoraVideo : ch::kCHCallTypeVidoraAudio);
     if (video) call.setCallCategory(ch::kCHCallCategoryVideo);

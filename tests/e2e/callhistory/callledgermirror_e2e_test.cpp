@@ -231,6 +231,35 @@ TEST_F(CallLedgerMirrorE2ETest, ADeleteRetriedAfterAFailedHandOverReachesThePhon
     EXPECT_EQ(after, "");
 }
 
+// A call travels archived as a property list, which holds only UTF-8: one
+// whose texts are not is refused, not stored and sent to the phone empty.
+TEST_F(CallLedgerMirrorE2ETest, ACallWhoseTextsAreNotUTF8IsRefused) {
+    ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
+                                          telephony::kRLYConfigurationKey, Value("RLYClient")));
+    startLauncher();
+    const std::vector<std::vector<std::string>> refused{
+        {"add", "wrist-4", "5551234", "missed", "--name", "bad\xff"},
+        {"add", "wrist-\xc3", "5551234", "missed"},
+        {"add", "wrist-4", "555\xe2\x82", "missed"},
+        {"record", "wrist-4", "5551234", "missed", "--provider", "\xc0\xaf"},
+    };
+    for (const auto &args : refused) {
+        auto [status, output] = ctl(args);
+        EXPECT_EQ(status, 2) << output;
+        EXPECT_NE(output.find("UTF-8"), std::string::npos) << output;
+    }
+    auto [listed, list] = ctl({"list"});
+    ASSERT_EQ(listed, 0) << list;
+    EXPECT_EQ(list, "");
+
+    auto [status, output] = ctl({"add", "wrist-5", "5551234", "missed", "--name", "Zoë"});
+    ASSERT_EQ(status, 0) << output << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] { return !heard().empty(); }, 20s)) << readFile(launcherLog);
+    auto messages = heard();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(idsIn(messages[0]), std::vector<std::string>{"wrist-5"});
+}
+
 TEST_F(CallLedgerMirrorE2ETest, AnAwayPhonesQueueDrivesTheAutoSyncAndWaitsForThePhone) {
     ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
                                           telephony::kRLYConfigurationKey, Value("RLYClient")));
