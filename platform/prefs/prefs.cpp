@@ -394,6 +394,27 @@ Value copyOrSetValue(std::string_view domain, std::string_view key, const std::f
     return ok ? result : Value();
 }
 
+bool changeValue(std::string_view domain, std::string_view key, const std::function<bool(Value &)> &change,
+                 Error *error) {
+    if (!checkKey(key, error)) return false;
+    return modify(
+        domain, {},
+        [&](Value::Dictionary &values) {
+            const std::string name(key);
+            const auto it = values.find(name);
+            Value value = it == values.end() ? Value() : it->second;
+            if (!change(value)) return false;
+            if (!value.isNull()) {
+                values[name] = std::move(value);
+                return true;
+            }
+            if (it == values.end()) return false;
+            values.erase(it);
+            return true;
+        },
+        error);
+}
+
 std::vector<std::string> copyKeyList(std::string_view domain, Error *error) {
     std::vector<std::string> keys;
     for (const auto &[key, value] : copyAll(domain, error)) keys.push_back(key);

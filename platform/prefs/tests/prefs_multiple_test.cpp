@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
 
@@ -40,6 +43,41 @@ TEST(PrefsMultipleTest, CopyOrSetKeepsWhatIsAcceptedAndStoresWhatIsMadeOtherwise
     EXPECT_EQ(error.code(), platform::prefs::kErrorInvalidKey);
     EXPECT_TRUE(platform::prefs::copyOrSetValue("bad/domain", "id", isText, make).isNull());
     EXPECT_EQ(made, 2);
+}
+
+// Writers changing one value at once each see the others' changes.
+TEST(PrefsMultipleTest, ChangesOfOneValueAtOnceAreNoneLost) {
+    corvel::testing::TempRoot root;
+    const char *domain = "com.example.changed";
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 6; ++w)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 20; ++i)
+                EXPECT_TRUE(platform::prefs::changeValue(domain, "count", [](Value &v) {
+                    v = Value(v.intValue() + 1);
+                    return true;
+                }));
+        });
+    for (auto &w : writers) w.join();
+    EXPECT_EQ(platform::prefs::copyValue(domain, "count").intValue(), 120);
+
+    // A change refused writes nothing; a null value removes the key.
+    const uint64_t before = platform::prefs::localChangeCount();
+    EXPECT_TRUE(platform::prefs::changeValue(domain, "count", [](Value &v) {
+        v = Value(0);
+        return false;
+    }));
+    EXPECT_EQ(platform::prefs::localChangeCount(), before);
+    EXPECT_EQ(platform::prefs::copyValue(domain, "count").intValue(), 120);
+    EXPECT_TRUE(platform::prefs::changeValue(domain, "count", [](Value &v) {
+        v = Value();
+        return true;
+    }));
+    EXPECT_TRUE(platform::prefs::copyValue(domain, "count").isNull());
+    EXPECT_TRUE(platform::prefs::changeValue(domain, "absent", [](Value &v) { return v.isNull(); }));
+    EXPECT_EQ(platform::prefs::localChangeCount(), before + 1);
+    EXPECT_FALSE(platform::prefs::changeValue(domain, "", [](Value &) { return true; }));
+    EXPECT_FALSE(platform::prefs::changeValue("bad/domain", "x", [](Value &) { return true; }));
 }
 
 }  // namespace
