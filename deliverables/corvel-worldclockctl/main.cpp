@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/base/parse_number.h"
 #include "platform/prefs/prefs.h"
@@ -51,6 +53,20 @@ int save(const wc::CityList &cities) {
     return 1;
 }
 
+// Changes the stored list as one step with its reading, so that two tools
+// at once never lose one another's change: `edit` answers 0 to save what it
+// left in the list, or the status to exit with, saving nothing.
+int change(const std::function<int(wc::CityList &)> &edit) {
+    int status = 0;
+    platform::Error error;
+    if (!wc::WorldClockManager::changeCities([&](wc::CityList &cities) { return (status = edit(cities)) == 0; },
+                                             &error)) {
+        std::fprintf(stderr, "corvel-worldclockctl: %s\n", error.description().c_str());
+        return 1;
+    }
+    return status;
+}
+
 int setDefault(bool on) {
     platform::Error error;
     if (wc::WorldClockManager::setDefaultCityAdded(on, &error)) return 0;
@@ -75,27 +91,32 @@ int main(int argc, char **argv) {
         return 0;
     }
     if ((verb == "add" || verb == "set") && argc >= 3) {
-        wc::CityList cities = verb == "add" ? stored() : wc::CityList{};
+        std::vector<int64_t> ids;
         for (int i = 2; i < argc; ++i) {
-            int64_t id = identifierFor(argv[i]);
-            if (!id) {
+            ids.push_back(identifierFor(argv[i]));
+            if (!ids.back()) {
                 std::fprintf(stderr, "corvel-worldclockctl: no city %s\n", argv[i]);
                 return 2;
             }
-            // A city is listed once: remove takes every entry of it.
-            bool listed = false;
-            for (const auto &c : cities) listed = listed || c->identifier() == id;
-            if (listed) {
-                std::fprintf(stderr, "corvel-worldclockctl: %s is listed already\n", argv[i]);
-                return 1;
-            }
-            if (cities.size() >= wc::kMaxCities) {
-                std::fprintf(stderr, "corvel-worldclockctl: at most %zu cities\n", wc::kMaxCities);
-                return 1;
-            }
-            cities.push_back(wc::WorldClockCity::cityWithALCityIdentifier(id));
         }
-        return save(cities);
+        return change([&](wc::CityList &cities) {
+            if (verb == "set") cities.clear();
+            for (size_t i = 0; i < ids.size(); ++i) {
+                // A city is listed once: remove takes every entry of it.
+                bool listed = false;
+                for (const auto &c : cities) listed = listed || c->identifier() == ids[i];
+                if (listed) {
+                    std::fprintf(stderr, "corvel-worldclockctl: %s is listed already\n", argv[i + 2]);
+                    return 1;
+                }
+                if (cities.size() >= wc::kMaxCities) {
+                    std::fprintf(stderr, "corvel-worldclockctl: at most %zu cities\n", wc::kMaxCities);
+                    return 1;
+                }
+                cities.push_back(wc::WorldClockCity::cityWithALCityIdentifier(ids[i]));
+            }
+            return 0;
+        });
     }
     if (verb == "remove" && argc == 3) {
         int64_t id = identifierFor(argv[2]);
@@ -103,14 +124,13 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "corvel-worldclockctl: no city %s\n", argv[2]);
             return 2;
         }
-        wc::CityList cities = stored(), kept;
-        for (const auto &c : cities)
-            if (c->identifier() != id) kept.push_back(c);
-        if (kept.size() == cities.size()) {
+        return change([&](wc::CityList &cities) {
+            const size_t before = cities.size();
+            std::erase_if(cities, [&](const auto &c) { return c->identifier() == id; });
+            if (cities.size() < before) return 0;
             std::fprintf(stderr, "corvel-worldclockctl: %s is not listed\n", argv[2]);
             return 1;
-        }
-        return save(kept);
+        });
     }
     if (verb == "clear" && argc == 2) return save({});
     if (verb == "default" && argc == 3) {

@@ -12,6 +12,7 @@
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
+#include "platform/prefs/prefs_multiple.h"
 #include "platform/runtime/boxes.h"
 #include "platform/timezone/timezone.h"
 
@@ -244,15 +245,34 @@ void announce() {
     if (notify::post(kPreferencesChangedNotification) != notify::kStatusOK)
         storeLog().error("Could not post %s", kPreferencesChangedNotification);
 }
-}  // namespace
 
-bool WorldClockManager::saveCities(const CityList &cities, Error *error) {
+Value citiesValue(const CityList &cities) {
     Value::Array entries;
     for (const auto &c : cities)
         if (c) entries.push_back(c->toValue());
-    if (!prefs::setValue(kDomain, kCitiesKey, Value(std::move(entries)), error)) return false;
+    return Value(std::move(entries));
+}
+}  // namespace
+
+bool WorldClockManager::saveCities(const CityList &cities, Error *error) {
+    if (!prefs::setValue(kDomain, kCitiesKey, citiesValue(cities), error)) return false;
     announce();
     return true;
+}
+
+bool WorldClockManager::changeCities(const std::function<bool(CityList &)> &edit, Error *error) {
+    bool changed = false;
+    const bool ok = prefs::changeValue(
+        kDomain, kCitiesKey,
+        [&](Value &stored) {
+            CityList cities = readCities(stored);
+            if (!edit(cities)) return false;
+            stored = citiesValue(cities);
+            return changed = true;
+        },
+        error);
+    if (ok && changed) announce();
+    return ok;
 }
 
 bool WorldClockManager::setDefaultCityAdded(bool added, Error *error) {

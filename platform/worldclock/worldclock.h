@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -126,6 +127,10 @@ class WorldClockManager : public QFObject {
     // The writers' side (the phone's sync, the control tool): each writes
     // the domain and posts the change notification.
     static bool saveCities(const CityList &cities, Error *error = nullptr);
+    // Hands `edit` the stored list and saves what it left there when it
+    // answers true, as one step under the store's lock: changes made at
+    // once never lose one another. False only when the store failed.
+    static bool changeCities(const std::function<bool(CityList &)> &edit, Error *error = nullptr);
     static bool setDefaultCityAdded(bool added, Error *error = nullptr);
     // "DefaultCityAdded", and whether the key holds a boolean.
     static bool defaultCityAdded(bool *exists);

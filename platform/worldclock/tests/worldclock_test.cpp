@@ -166,4 +166,27 @@ TEST(WorldClockControl, AWordThatNamesNoCityIsToldAndChangesNothing) {
     EXPECT_EQ(cities[0]->identifier(), idOf("Europe/London"));
 }
 
+// Tools adding cities at once each keep the others' cities.
+TEST(WorldClockControl, CitiesAddedAtOnceAreAllListed) {
+    using namespace std::chrono_literals;
+    corvel::testing::TempRoot root;
+    const auto &entries = almanac();
+    ASSERT_GE(entries.size(), 12u);
+    std::vector<corvel::testing::ChildProcess> tools;
+    for (size_t i = 0; i < 12; ++i)
+        tools.push_back(corvel::testing::ChildProcess::startWithOutputIn(
+            root.path() + "/add-" + std::to_string(i) + ".txt", CORVEL_WORLDCLOCKCTL_PATH,
+            {"add", std::to_string(entries[i].identifier)}));
+    for (size_t i = 0; i < tools.size(); ++i) {
+        const auto status = tools[i].wait(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << corvel::testing::readFile(root.path() + "/add-" + std::to_string(i) + ".txt");
+    }
+    std::set<int64_t> listed;
+    for (const auto &city : readCities(prefs::copyValue(kDomain, kCitiesKey))) listed.insert(city->identifier());
+    std::set<int64_t> added;
+    for (size_t i = 0; i < 12; ++i) added.insert(entries[i].identifier);
+    EXPECT_EQ(listed, added);
+}
+
 }  // namespace
