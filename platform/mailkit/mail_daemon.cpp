@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/base/utf8.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
@@ -204,6 +205,9 @@ void MailServer::control(const std::shared_ptr<ipc::Connection> &peer, const std
     if (op == "content") {
         const std::string *text = stringAt(message, "text");
         if (!text) return answer(peer, reply, false, "no text");
+        // The text is kept archived as a property-list string, which holds
+        // only UTF-8: other bytes would be stored as an empty text.
+        if (!isValidUTF8(*text)) return answer(peer, reply, false, "the text is not UTF-8");
         TMKMessageContent content;
         content.messageId = *id;
         content.mainAlternativeValid = true;

@@ -150,6 +150,28 @@ TEST_F(InboxAlertHostE2ETest, AMessageShownWithItsFallbackThenItsContentIsMarked
     EXPECT_EQ(maild({"show", "m1"}).output, "status 512\ndeleted yes\n") << readFile(launcherLog);
 }
 
+// A text a property-list string cannot hold is refused, not kept as none.
+TEST_F(InboxAlertHostE2ETest, AContentThatIsNotUTF8IsRefusedAndTheStoredOneKept) {
+    Value message = dict({{"messageId", Value("m2")}, {"from", Value("ann@example.com")}, {"accountId", Value("acct")}});
+    const std::string file = root.path() + "/m2.plist";
+    ASSERT_TRUE(platform::plist::writeFileAtomically(file, dict({{"message", message}}), platform::plist::Format::Xml));
+    ToolRun added = maild({"add", file});
+    ASSERT_EQ(added.status, 0) << added.output << readFile(launcherLog);
+    ASSERT_EQ(maild({"content", "m2", "Kept as it came."}).status, 0);
+    ToolRun refused = maild({"content", "m2", "Half \xe2\x82 a sign"});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("not UTF-8"), std::string::npos) << refused.output;
+
+    connect();
+    Value shown = ask({{"op", Value("show")}, {"id", Value("m2")}, {"from", Value("Ann")}, {"accountId", Value("acct")},
+                       {"contentToBeSynced", Value(true)}});
+    ASSERT_TRUE(shown.get("ok") && shown.get("ok")->boolValue()) << shown.description() << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] { return state().get("textLength") && state().get("textLength")->intValue() > 0; },
+                          kWait))
+        << state().description() << readFile(launcherLog);
+    EXPECT_EQ(state().get("textLength")->intValue(), static_cast<int64_t>(std::string("Kept as it came.").size()));
+}
+
 TEST_F(InboxAlertHostE2ETest, OnlyTheMailPluginDrivesTheBodyAndOnlyEntitledClientsReachTheMail) {
     // A program holding neither entitlement: any one-shot requester will do.
     const std::string rogue = root.path() + "/rogue";
