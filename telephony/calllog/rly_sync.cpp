@@ -344,6 +344,9 @@ std::shared_ptr<CHRLYServiceDelegate> CHRLYServiceDelegate::initWithDatabase(
         s->logHandle().notice("Found %lu initial devices", static_cast<unsigned long>(s->peers_.size()));
         s->logPeers();
         s->checkForBootstrapDeviceChanges();
+        // A peer near at start gets what its log kept from an earlier run:
+        // no change of the device list may come to send it.
+        for (auto &[id, peer] : s->peers_) peer->flushTransactionsWithService(*s->service_);
     });
     self->service_->addDelegateQueue(self, self->queue());
     return self;

@@ -19,6 +19,7 @@
 #include "telephony/calllog/call_history_pb.h"
 #include "telephony/calllog/rly_sync.h"
 #include "platform/ipc/service_address.h"
+#include "platform/paths/paths.h"
 #include "platform/proxy/connection.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
@@ -283,6 +284,34 @@ TEST_F(CallLedgerMirrorE2ETest, AnAwayPhonesQueueDrivesTheAutoSyncAndWaitsForThe
     auto messages = heard();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(idsIn(messages[0]), (std::vector<std::string>{"away-1", "away-2", "away-3", "away-4"}));
+}
+
+// What waits for an away phone outlives the helper: started again with the
+// phone near, it sends what the phone has not had.
+TEST_F(CallLedgerMirrorE2ETest, ACallKeptForAnAwayPhoneReachesItAfterARestart) {
+    ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
+                                          telephony::kRLYConfigurationKey, Value("RLYClient")));
+    startLauncher();
+    ASSERT_TRUE(paired.phone->setInRange(false));
+    auto [added, output] = ctl({"add", "away-r", "5551234", "incoming"});
+    ASSERT_EQ(added, 0) << output;
+    const std::string kept = platform::paths::resolve("/var/mobile/Library/CallHistoryTransactions/" +
+                                                      paired.phone->device() + ".log");
+    ASSERT_TRUE(waitUntil([&] {
+        std::error_code ec;
+        return fs::file_size(kept, ec) > 0 && !ec;
+    })) << kept << readFile(launcherLog);
+    ASSERT_EQ(startedPids().size(), 1u);
+    ASSERT_EQ(::kill(startedPids()[0], SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("exited with status 0") != std::string::npos; }))
+        << readFile(launcherLog);
+
+    ASSERT_TRUE(paired.phone->setInRange(true));
+    // Started again by its next client, once the launcher's throttle allows.
+    ASSERT_TRUE(waitUntil([&] { return ctl({"sync"}).first == 0 && startedPids().size() == 2; }, 30s))
+        << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] { return !heard().empty(); }, 20s)) << readFile(launcherLog);
+    EXPECT_EQ(idsIn(heard().front()), std::vector<std::string>{"away-r"});
 }
 
 TEST_F(CallLedgerMirrorE2ETest, KilledItIsStartedAgainByAPhoneBatch) {
