@@ -9,8 +9,10 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "platform/base/format.h"
+#include "platform/base/utf8.h"
 #include "platform/notify/distributed.h"
 #include "platform/notify/center.h"
 #include "platform/notify/named.h"
@@ -73,6 +75,29 @@ void bindOptionalText(sqlite3_stmt *s, int i, const std::optional<std::string> &
 }
 
 void fail(Error *error, const std::string &why) { setError(error, Error::make(kErrorDomain, 1, why)); }
+
+// The first of the pass's texts that is not UTF-8, by name; none when all are. The
+// bulletins and property lists a pass becomes hold text only: such a pass
+// would be stored and then never shown.
+std::optional<std::string> fieldNotText(const PassRecord &pass) {
+    const std::pair<const char *, const std::string *> fields[] = {
+        {"unique ID", &pass.uniqueID},       {"description", &pass.localizedDescription},
+        {"type", &pass.passTypeIdentifier}, {"logo text", &pass.logoText},
+        {"manifest hash", &pass.manifestHash}, {"barcode", &pass.barcodeMessage}};
+    for (const auto &[name, text] : fields)
+        if (!isValidUTF8(*text)) return std::string(name);
+    for (const auto &beacon : pass.beacons)
+        if (!isValidUTF8(beacon)) return std::string("beacon");
+    return std::nullopt;
+}
+
+// The text cut to at most max bytes, at a character's start.
+std::string cutAtCharacter(const std::string &text, size_t max) {
+    if (text.size() <= max) return text;
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
 
 bool storeAvailable() {
     std::error_code ec;
@@ -441,6 +466,7 @@ void TTKLibrary::boostDaemonUntilPassDBAvailable(std::function<void()> completio
 }
 
 bool TTKLibrary::addPass(const PassRecord &pass, Error *error) {
+    if (auto field = fieldNotText(pass)) return fail(error, "The pass's " + *field + " is not UTF-8 text"), false;
     sqlite::Db db;
     if (auto why = openStore(db, paths::resolve(path_))) return fail(error, *why), false;
     sqlite::Statement s(db.db, "INSERT OR REPLACE INTO pass (unique_id, description, payment, peer_payment, pass_type,"
@@ -521,6 +547,8 @@ std::vector<std::shared_ptr<TTKPassDescription>> TTKLibrary::passDescriptions() 
 
 bool TTKLibrary::setPassRelevant(const std::string &uniqueID, const std::optional<std::string> &relevantText,
                                  Error *error) {
+    if (!isValidUTF8(uniqueID) || (relevantText && !isValidUTF8(*relevantText)))
+        return fail(error, "The relevant text or the pass's unique ID is not UTF-8 text"), false;
     sqlite::Db db;
     if (auto why = openStore(db, paths::resolve(path_))) return fail(error, *why), false;
     // A pass already relevant keeps its place in the list.
@@ -528,7 +556,7 @@ bool TTKLibrary::setPassRelevant(const std::string &uniqueID, const std::optiona
                                " ON CONFLICT (unique_id) DO UPDATE SET relevant_text = excluded.relevant_text");
     if (!s) return fail(error, sqlite3_errmsg(db.db)), false;
     sqlite::bindText(s.stmt, 1, uniqueID);
-    bindOptionalText(s.stmt, 2, relevantText ? std::optional(relevantText->substr(0, kRelevantTextMax)) : std::nullopt);
+    bindOptionalText(s.stmt, 2, relevantText ? std::optional(cutAtCharacter(*relevantText, kRelevantTextMax)) : std::nullopt);
     if (sqlite3_step(s.stmt) != SQLITE_DONE) return fail(error, sqlite3_errmsg(db.db)), false;
     return true;
 }

@@ -54,7 +54,8 @@ inline constexpr const char *TTKLibraryPassesChangedNotification = "TTKLibraryPa
 inline constexpr const char *TTKLibraryDisplayedRelevantPassesDidChangeNotification =
     "TTKLibraryDisplayedRelevantPassesDidChangeNotification";
 inline constexpr const char *TTKLibraryRelevantPassTuplesKey = "TTKLibraryRelevantPassTuplesKey";
-// The longest relevant text kept, in bytes; a longer one is cut.
+// The longest relevant text kept, in bytes; a longer one is cut before the
+// character that would pass it.
 inline constexpr size_t kRelevantTextMax = 1024;
 
 // A relevancy tuple: a dictionary with the pass's unique ID and, optionally,

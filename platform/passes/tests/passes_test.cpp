@@ -408,6 +408,31 @@ TEST_F(PassesTest, ARemovedPassTakesItsRelevanceAlong) {
     library.setNeedsRelevancyInformation(false);
 }
 
+// What a pass becomes (bulletins, property lists) holds text only: a pass or
+// relevant text that is not UTF-8 is refused, and a long relevant text is
+// cut before a character, never inside one.
+TEST_F(PassesTest, TextsStayUTF8) {
+    for (std::vector<std::string> bad :
+         {std::vector<std::string>{"add", "BAD-\xFF", "Ticket"}, {"add", "BAD-1", "Caf\xE9"},
+          {"add", "BAD-1", "Ticket", "logoText=\xC3"}, {"add", "BAD-1", "Ticket", "barcode=\xED\xA0\x80"},
+          {"add", "BAD-1", "Ticket", "type=\xF8x"}, {"add", "BAD-1", "Ticket", "beacons=B1;\xFF"}})
+        EXPECT_EQ(ctl(bad), 1) << bad.back();
+    passes::TTKLibrary library;
+    EXPECT_TRUE(library.passes()->empty());
+
+    ASSERT_EQ(ctl({"add", "CAFE-1", "Caf\xC3\xA9"}), 0);
+    std::string wide = "a";
+    for (int i = 0; i < 600; ++i) wide += "\xC3\xA9";
+    ASSERT_GT(wide.size(), passes::kRelevantTextMax);
+    ASSERT_EQ(ctl({"relevant", "CAFE-1", wide}), 0);
+    EXPECT_EQ(ctl({"relevant", "CAFE-1", "Gate \xFF"}), 1);
+    library.setNeedsRelevancyInformation(true);
+    EXPECT_EQ(library.relevantPassTuples(),
+              platform::Value::Array{passes::ttkRelevancyTupleWithUniqueIDRelevantText(
+                  "CAFE-1", wide.substr(0, passes::kRelevantTextMax - 1))});
+    library.setNeedsRelevancyInformation(false);
+}
+
 // A store damaged part-way through is a failed read, not a shorter list.
 TEST_F(PassesTest, ADamagedStoreIsNoListOfPasses) {
     passes::TTKLibrary library;

@@ -132,6 +132,25 @@ TEST_F(PassAlertSourceE2ETest, ARelevantPassBecomesABulletinOfTheRelevancySectio
     EXPECT_NE(run(PASSESCTL_PATH, {"irrelevant", "BOARD-1"}).status, 0);
 }
 
+// A relevant text past the longest kept, in two-byte characters, is cut
+// between characters: the pass still becomes a bulletin.
+TEST_F(PassAlertSourceE2ETest, ALongRelevantTextOfWideCharactersStillBecomesABulletin) {
+    ASSERT_EQ(run(PASSESCTL_PATH, {"add", "CAFE-1", "Caf\xC3\xA9 Pass"}).status, 0);
+    std::string wide = "a";
+    for (int i = 0; i < 600; ++i) wide += "\xC3\xA9";
+    ToolRun listed;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (run(PASSESCTL_PATH, {"relevant", "CAFE-1", wide}).status != 0) return false;
+            listed = run(BULLETIND_PATH, {"list"});
+            return listed.output.find("relevant:CAFE-1") != std::string::npos;
+        },
+        kWait))
+        << listed.output << readFile(launcherLog);
+    EXPECT_NE(listed.output.find("Caf\xC3\xA9 Pass"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find(wide.substr(0, 1023)), std::string::npos) << listed.output;
+}
+
 // The developer's trigger, sent through the shell's registry: answered only
 // while the system runs with the test hooks on.
 constexpr const char *kTrigger = "com.ovrin.TicketFolderApp.Trigger.PaymentPassActivated";
