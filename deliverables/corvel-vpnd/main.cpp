@@ -179,7 +179,11 @@ class Host {
             {
                 std::lock_guard lock(mutex_);
                 if (!tunnel->awaitingAnswer) {
-                    reply.set("error", "no credential request to answer");
+                    // A prompting tunnel's requests go to the user, never here:
+                    // saying there is none would hide the one on screen.
+                    reply.set("error", tunnel->prompts ? "the tunnel asks through the alert service "
+                                                         "(corvel-alertd respond)"
+                                                       : "no credential request to answer");
                     return reply;
                 }
                 tunnel->awaitingAnswer = false;

@@ -280,6 +280,13 @@ TEST_F(VpndE2E, ExtendedAuthenticationPromptsThroughTheAlertService) {
     EXPECT_EQ(first->content.header, "VPN Connection");
     EXPECT_EQ(first->content.message, "Enter your user authentication");
     EXPECT_EQ(first->content.textFieldTitles, std::vector<std::string>{"Password"});
+    // The control cannot answer it, and says where it waits.
+    Value answer = request("answer");
+    answer.set("status", 0);
+    answer.set("answer", Value::Dictionary{{"Password", "typed"}});
+    const Value refused = conn_->sendWithReplySync(answer, 20s);
+    EXPECT_EQ(refused.get("error") ? refused.get("error")->stringValue() : "",
+              "the tunnel asks through the alert service (corvel-alertd respond)");
     ASSERT_TRUE(platform::alert::respond(first->identifier, platform::alert::kResponseAlternate));
     ASSERT_TRUE(waitForStatus(netext::kVPNTunnelStatusDisconnected));
 
