@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,11 @@ int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
     if (args[0] == "now-playing") return nowPlayingCommand({args.begin() + 1, args.end()});
+    // A word that is no command is bad use whether or not the service runs.
+    static const std::set<std::string> kCommands = {
+        "libraries", "add-shared", "remove",  "radio",   "played",       "player",       "item",     "delete-item",
+        "playlist",  "changes",    "reset",   "cloud",   "subscription", "stations",     "sample",   "delete-playlist"};
+    if (!kCommands.count(args[0])) return usage();
     auto store = platform::medialib::Store::open();
     if (!store) {
         std::fprintf(stderr, "corvel-mediactl: the media service cannot be reached or refused\n");

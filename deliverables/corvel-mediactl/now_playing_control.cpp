@@ -25,6 +25,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "platform/base/parse_number.h"
 #include "platform/medialib/media_remote.h"
@@ -102,6 +104,11 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
     if (args.empty()) return usage();
     const std::string &command = args[0];
     if (command == "sample" && args.size() == 1) return playSampleQueue() ? 0 : failed("sample");
+    // A word that is no command is bad use whether or not the service runs.
+    static const std::set<std::string> kCommands = {"track",    "pause",   "resume",       "stop",   "show",
+                                                    "requests", "origins", "queue",        "asset",  "video",
+                                                    "statuses", "commands", "fail-origins"};
+    if (!kCommands.count(command)) return usage();
     auto store = NowPlayingStore::open();
     if (!store) {
         std::fprintf(stderr, "corvel-mediactl: the media service cannot be reached or refused\n");

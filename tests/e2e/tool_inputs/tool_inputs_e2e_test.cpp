@@ -192,6 +192,10 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
          "[duration=S] [ad=ID] [cached] | delete-item <lib> <pid> | playlist <lib> <pid> [name=N] [items=P,P,...] "
          "[parent=P] [hidden] [folder] [mix] [smart] | ",
          false},
+        // A word that is no command is bad use even with no media service to ask.
+        {MEDIACTL_PATH, {"--help"}, 2, "usage: corvel-mediactl libraries | ", false},
+        {MEDIACTL_PATH, {"librarys"}, 2, "usage: corvel-mediactl libraries | ", false},
+        {MEDIACTL_PATH, {"now-playing", "--help"}, 2, "usage: corvel-mediactl now-playing sample | ", false},
         // The usage lists every option the verb takes.
         {APPREGISTRYD_PATH, {"install-bundle", root.path(), "--bogus", "1"}, 2,
          "corvel-appregistryd: unknown option\n"
