@@ -1,5 +1,6 @@
 #include "platform/paths/paths.h"
 #include "platform/paths/canonical.h"
+#include "platform/base/sibling_temporary.h"
 
 #include <unistd.h>
 
@@ -181,9 +182,10 @@ bool writeAll(int fd, const char *data, size_t size) {
 // a hard link, is ever written through.
 template <class Fill>
 bool replaceWhole(const std::string &path, mode_t mode, Fill fill) {
-    const size_t slash = path.rfind('/');
-    std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    // What a writer killed in the middle left beside the file goes first.
+    platform::removeAbandonedSiblingTemporaries(path);
+    std::string tmp;
+    const int fd = platform::createSiblingTemporary(path, &tmp);
     if (fd < 0) return false;
     const bool written = ::fchmod(fd, mode) == 0 && fill(fd) && ::fsync(fd) == 0;
     ::close(fd);

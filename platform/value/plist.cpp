@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/base/sibling_temporary.h"
 #include "platform/base/utf8.h"
 #include "platform/value/plist_read.h"
 
@@ -1113,10 +1114,12 @@ bool writeFileAtomically(const std::string &path, const Value &value, Format for
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base.empty()) return fail(error, kErrorIO, platform::format("%s: not a file path", path));
-    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                       "." + base + ".XXXXXX";
+    // What a writer killed in the middle left beside the file goes first:
+    // it would pile up with every such write and take the room of this one.
+    platform::removeAbandonedSiblingTemporaries(path);
 
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    int fd = platform::createSiblingTemporary(path, &temp);
     if (fd < 0) {
         setError(error, ioError("cannot create temporary file for", path, errno));
         return false;

@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 namespace {
 
@@ -91,6 +95,20 @@ TEST_F(PathsTest, ReadFileWholeGivesTheBytesOrFailsWithTheReason) {
 }  // namespace
 
 namespace {
+
+TEST_F(PathsTest, WritingAFileWholeTakesAKilledWritersTemporaryAway) {
+    const std::string folder = dir_.string() + "/whole";
+    ASSERT_TRUE(platform::paths::makeDirectories(folder, 0755));
+    const std::string left = folder + "/.file.Zk3q0P";
+    ASSERT_TRUE(platform::paths::writeFileWhole(left, "half"));
+    const struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), old, 0), 0);
+
+    ASSERT_TRUE(platform::paths::writeFileWhole(folder + "/file", "whole"));
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_EQ(platform::paths::readFileWhole(folder + "/file"), std::optional<std::string>("whole"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+}
 
 TEST_F(PathsTest, TheUserDirectoryFollowsItsRedirectionToAHomeOnTheDataVolume) {
     namespace paths = platform::paths;

@@ -1,11 +1,16 @@
 #include "platform/value/plist.h"
 
+#include "platform/base/sibling_temporary.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -637,6 +642,44 @@ TEST_F(PlistFileTest, FailureLeavesTheOldFile) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"busy", "prefs.plist"}));
     EXPECT_EQ(*readFile(path_), old);
+}
+
+// A writer killed between making its temporary and renaming it leaves the
+// temporary behind; the next write takes it away, never a live writer's.
+TEST_F(PlistFileTest, AKilledWritersTemporaryGoesWithTheNextWrite) {
+    const Value v(Value::Dictionary{{"n", 1}});
+    ASSERT_TRUE(writeFileAtomically(path_, v, Format::Binary));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        std::string temporary;
+        const int fd = platform::createSiblingTemporary(path_, &temporary);
+        const bool wrote = fd >= 0 && ::write(fd, "bplist", 6) == 6;
+        // Its last write long ago, as if it had been stopped since.
+        const struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        const bool aged = wrote && ::futimens(fd, old) == 0;
+        if (::write(ready[1], aged ? "y" : "n", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(answer, 'y');
+    ASSERT_EQ(entries().size(), 2u);
+
+    // Still alive: its temporary stays.
+    ASSERT_TRUE(writeFileAtomically(path_, v, Format::Binary));
+    EXPECT_EQ(entries().size(), 2u);
+
+    ASSERT_EQ(::kill(writer, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(writeFileAtomically(path_, Value(Value::Dictionary{{"n", 2}}), Format::Binary));
+    EXPECT_EQ(entries(), std::vector<std::string>{"prefs.plist"});
+    EXPECT_EQ(readFile(path_)->get("n")->intValue(), 2);
 }
 
 TEST_F(PlistFileTest, ReadErrors) {

@@ -1,0 +1,98 @@
+#include "platform/base/sibling_temporary.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+class SiblingTemporaryTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sibling_temporary_test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        path_ = (dir_ / "store.plist").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string plant(const std::string &name, time_t ageSeconds) {
+        const std::string file = (dir_ / name).string();
+        std::ofstream(file) << "half a write";
+        const struct timespec when[2] = {{std::time(nullptr) - ageSeconds, 0}, {std::time(nullptr) - ageSeconds, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), when, 0), 0);
+        return file;
+    }
+
+    std::filesystem::path dir_;
+    std::string path_;
+};
+
+TEST_F(SiblingTemporaryTest, TheTemporaryIsBesideThePathAndLocked) {
+    std::string temporary;
+    const int fd = platform::createSiblingTemporary(path_, &temporary);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(std::filesystem::path(temporary).parent_path(), dir_);
+    const std::string name = std::filesystem::path(temporary).filename();
+    EXPECT_EQ(name.rfind(".store.plist.", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string(".store.plist.").size() + 6);
+
+    const int other = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+}
+
+TEST_F(SiblingTemporaryTest, OnlyAbandonedTemporariesOfThePathGo) {
+    struct Case {
+        const char *name;
+        time_t age;
+        bool gone;
+    } cases[] = {
+        {".store.plist.aB3xY9", 3600, true},   // a killed writer's
+        {".store.plist.Qw12er", 5, false},     // just written: its writer may be about to rename it
+        {".other.plist.aB3xY9", 3600, false},  // another file's
+        {".store.plist.abc", 3600, false},     // not what mkostemp makes
+        {".store.plist.ab-d_f", 3600, false},
+        {"store.plist.aB3xY9", 3600, false},
+        {"store.plist", 3600, false},          // the file itself
+    };
+    for (const auto &c : cases) plant(c.name, c.age);
+    // A live writer's, however old its last write.
+    const std::string held = plant(".store.plist.HeLd01", 3600);
+    const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    // A link under a temporary's name is not followed nor removed.
+    const std::string target = plant("target", 3600);
+    std::filesystem::create_symlink(target, dir_ / ".store.plist.LiNk01");
+
+    platform::removeAbandonedSiblingTemporaries(path_);
+
+    for (const auto &c : cases) EXPECT_EQ(!std::filesystem::exists(dir_ / c.name), c.gone) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(held));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / ".store.plist.LiNk01"));
+    EXPECT_TRUE(std::filesystem::exists(target));
+    ::close(holder);
+
+    platform::removeAbandonedSiblingTemporaries(path_);
+    EXPECT_FALSE(std::filesystem::exists(held));
+}
+
+TEST_F(SiblingTemporaryTest, AMissingFolderIsNothingToClean) {
+    platform::removeAbandonedSiblingTemporaries((dir_ / "absent" / "store.plist").string());
+    platform::removeAbandonedSiblingTemporaries("");
+    std::string temporary;
+    EXPECT_LT(platform::createSiblingTemporary((dir_ / "absent" / "store.plist").string(), &temporary), 0);
+}
+
+}  // namespace
