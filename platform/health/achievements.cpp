@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -73,24 +75,14 @@ std::vector<VKAchievementDefinition> stored() {
     return out;
 }
 
+// Whole or not at all, synced before it takes the old file's place; a
+// writer killed part way leaves nothing the next write does not take away.
 bool writeAtomically(const std::string &path, std::span<const uint8_t> bytes, Error *error) {
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
-    const std::string temporary = path + ".new." + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            fs::remove(temporary, ec);
-            setError(error, Error::make(kErrorDomain, 1, "cannot write " + path));
-            return false;
-        }
-    }
-    fs::rename(temporary, path, ec);
-    if (ec) {
-        fs::remove(temporary, ec);
-        setError(error, Error::make(kErrorDomain, 1, "cannot write " + path + ": " + ec.message()));
+    const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    if (!paths::writeFileWhole(path, text)) {
+        setError(error, Error::make(kErrorDomain, 1, "cannot write " + path + ": " + std::strerror(errno)));
         return false;
     }
     return true;

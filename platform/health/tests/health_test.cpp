@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +22,7 @@
 #include "platform/health/objects.h"
 #include "platform/health/records.h"
 #include "platform/health/sample_day.h"
+#include "platform/paths/paths.h"
 #include "platform/runtime/calendar.h"
 #include "platform/sqlite/store.h"
 #include "platform/value/plist.h"
@@ -97,6 +101,32 @@ TEST_F(HealthStore, TheControlTakesNoDayPastItsMonth) {
     }
     // A leap year's February has its 29th.
     EXPECT_EQ(run({"summary", "2028-02-29"}), 0) << corvel::testing::readFile(output);
+}
+
+// A healthctl killed while it wrote the achievement definitions left its
+// temporary beside them; the next write takes it away and writes them whole.
+TEST_F(HealthStore, AnAchievementWriteTakesAKilledWritersTemporaryAway) {
+    using namespace std::chrono_literals;
+    const std::string folder = root_.path() + "/var/mobile/Library/Health/Achievements";
+    ASSERT_TRUE(platform::paths::makeDirectories(folder));
+    const std::string left = folder + "/.Definitions.plist.Kq7zP2";
+    ASSERT_TRUE(platform::paths::writeFileWhole(left, "bplist00"));
+    const struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), old, 0), 0);
+
+    const std::string output = root_.path() + "/healthctl.txt";
+    auto child = corvel::testing::ChildProcess::startWithOutputIn(
+        output, CORVEL_HEALTHCTL_PATH, {"add-definition", "com.example.walk", "Walk"});
+    const auto status = child.wait(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << corvel::testing::readFile(output);
+
+    EXPECT_FALSE(std::filesystem::exists(left));
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"Definitions.plist"});
+    auto written = platform::plist::readFile(folder + "/Definitions.plist");
+    ASSERT_TRUE(written && written->get("definitions") && written->get("definitions")->asArray());
+    EXPECT_EQ(written->get("definitions")->asArray()->size(), 1u);
 }
 
 // The coach's times are seconds as typed: a word strtod reads only in part,
