@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/base/utf8.h"
 #include "platform/contacts/address_book.h"
 #include "platform/contacts/favorites.h"
 #include "platform/sqlite/store.h"
@@ -355,10 +356,11 @@ bool CNContactStore::commit(bool favoritesChanged, Error *error) {
 std::optional<std::string> CNContactStore::addContact(const std::string &given, const std::string &family,
                                                       const std::vector<CNLabeledPhoneNumber> &numbers,
                                                       const std::string &messagingDestination, Error *error) {
-    auto tooLong = [](const std::string &t) { return t.size() > kCNMaxTextLength; };
-    bool bad = tooLong(given) || tooLong(family) || tooLong(messagingDestination) ||
+    // Names and numbers go out as text to every reader and to the phone.
+    auto notText = [](const std::string &t) { return t.size() > kCNMaxTextLength || !isValidUTF8(t); };
+    bool bad = notText(given) || notText(family) || notText(messagingDestination) ||
                numbers.size() > kCNMaxPhoneNumbers || (given.empty() && family.empty() && numbers.empty());
-    for (const auto &n : numbers) bad = bad || tooLong(n.label) || tooLong(n.value) || !hasDigit(n.value);
+    for (const auto &n : numbers) bad = bad || notText(n.label) || notText(n.value) || !hasDigit(n.value);
     if (bad) {
         setError(error, storeError(4, "The contact is not valid"));
         return std::nullopt;
@@ -390,7 +392,7 @@ std::optional<std::string> CNContactStore::addContact(const std::string &given, 
 bool CNContactStore::setEmailAddresses(const std::string &identifier, const std::vector<std::string> &addresses,
                                        Error *error) {
     bool bad = addresses.size() > kCNMaxEmailAddresses;
-    for (const auto &a : addresses) bad = bad || a.empty() || a.size() > kCNMaxTextLength;
+    for (const auto &a : addresses) bad = bad || a.empty() || a.size() > kCNMaxTextLength || !isValidUTF8(a);
     if (bad) {
         setError(error, storeError(4, "The e-mail addresses are not valid"));
         return false;

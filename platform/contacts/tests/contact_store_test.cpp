@@ -88,6 +88,11 @@ TEST_F(ContactStoreTest, BadContactsAndUnknownIdentifiersAreRefused) {
         {"a number without digits", "Ada", {{"mobile", "call me"}}},
         {"a label too long", "Ada", {{big, "+1 555"}}},
         {"too many numbers", "Ada", std::vector<CNLabeledPhoneNumber>(kCNMaxPhoneNumbers + 1, {"", "1"})},
+        // Bytes that are not text, in a name, a label or a number.
+        {"a name that is not text", "Ad\xff", {}},
+        {"a cut character in a name", "Ad\xc3", {}},
+        {"a label that is not text", "Ada", {{"mo\xfe", "+1 555"}}},
+        {"a number that is not text", "Ada", {{"mobile", "+1 555\xc0\xaf"}}},
     };
     for (const auto &c : cases) {
         Error error;
@@ -129,7 +134,8 @@ TEST_F(ContactStoreTest, AContactIsFoundByAnyOfItsEmailAddressesWhateverTheirCas
 
     const std::string big(kCNMaxTextLength + 1, 'x');
     for (const auto &bad : {std::vector<std::string>{""}, std::vector<std::string>{big},
-                            std::vector<std::string>(kCNMaxEmailAddresses + 1, "a@example.com")}) {
+                            std::vector<std::string>(kCNMaxEmailAddresses + 1, "a@example.com"),
+                            std::vector<std::string>{"a\xff@example.com"}}) {
         Error error;
         EXPECT_FALSE(store_->setEmailAddresses(grace, bad, &error));
         EXPECT_EQ(error.domain(), kContactStoreErrorDomain);
