@@ -86,7 +86,8 @@ int newCall(const std::vector<std::string> &args) {
         else if (a.rfind("--", 0) == 0) return usage();
         else words.push_back(a);
     }
-    if (words.empty() || words.size() > 2) return usage();
+    // A call placed goes to a number; one that rings may come from a withheld one.
+    if (words.empty() || words.size() > 2 || (args[0] == "place" && words[0].empty())) return usage();
     telephony::TUHandle handle{telephony::TUHandle::kPhoneNumber, words[0]};
     request.set("Handle", handle.toValue());
     if (words.size() == 2) request.set("Name", words[1]);

@@ -206,7 +206,10 @@ Value CallService::handleRequest(const Value &request, CallPeerRights rights, st
         return reply;
     }
     if (op == "Ring" || op == "Place") {
-        if (const Value *h = request.get("Handle"); !h || !TUHandle::fromValue(*h)) return callServiceError("BadRequest");
+        // A ringing call may come from a withheld number; a placed one goes to a number, as a client's dial does.
+        const Value *h = request.get("Handle");
+        auto placed = h ? TUHandle::fromValue(*h) : std::nullopt;
+        if (!placed || (op == "Place" && placed->value.empty())) return callServiceError("BadRequest");
         if (calls_.size() >= kMaxCalls) return callServiceError("TooManyCalls");
         Value call = addCall(request, op == "Ring" ? kTUCallStatusRinging : kTUCallStatusSending);
         if (call.isNull()) return callServiceError("BadRequest");

@@ -103,6 +103,9 @@ TEST(CallServiceTest, RightsAndMalformedRequests) {
         {op("Place", {{"Handle", handle("1")}, {"Name", Value("B\xc3")}}), kControl, "BadRequest"},
         {op("Set", {{"ID", Value("call-1")}, {"Name", Value("\xff")}}), kControl, "BadRequest"},
         {op("Dial", {{"Request", Value(Value::Dictionary{{"Handle", handle("\xc0\xaf")}})}}), kClient, "BadRequest"},
+        // An outgoing call goes to a number.
+        {op("Place", {{"Handle", handle("")}}), kControl, "BadRequest"},
+        {op("Place", {{"Handle", handle("")}, {"Name", Value("Ada")}}), kControl, "BadRequest"},
     };
     CallService service;
     std::vector<std::string> posted;
@@ -201,6 +204,30 @@ TEST(TelephonyToolTest, AnEndReasonThatIsNoNumberIsBadUse) {
         auto rc = p.wait(20s);
         ASSERT_TRUE(rc && WIFEXITED(*rc));
         EXPECT_EQ(WEXITSTATUS(*rc), 2) << corvel::testing::readFile(out);
+    }
+}
+
+// A call placed goes to a number: an empty one is bad use, told before the
+// service is asked. A ringing call may come from a withheld number, so the
+// tool asks (and, with no service here, fails to connect).
+TEST(TelephonyToolTest, ACallPlacedToNoNumberIsBadUse) {
+    corvel::testing::TempRoot root;
+    const std::string out = root.path() + "/tool.out";
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"place", ""}, 2},
+        {{"place", "", "Ada"}, 2},
+        {{"place", "--local", ""}, 2},
+        {{"ring", ""}, 1},
+    };
+    for (const auto &[words, status] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(words));
+        auto p = ChildProcess::startWithOutputIn(out, CORVEL_TELEPHONYCTL_PATH, words);
+        auto rc = p.wait(20s);
+        ASSERT_TRUE(rc && WIFEXITED(*rc));
+        EXPECT_EQ(WEXITSTATUS(*rc), status) << corvel::testing::readFile(out);
+        if (status == 2) {
+            EXPECT_NE(corvel::testing::readFile(out).find("usage: corvel-telephonyctl"), std::string::npos);
+        }
     }
 }
 
