@@ -25,6 +25,10 @@ namespace {
 int control(const Value &request, const char *what) {
     Value answer = platform::ipc::requestOnce("corvel-locationd", location::kGeofixRegistrationService, request);
     if (answer.isNull()) return 1;
+    if (const Value *refused = answer.get("error")) {
+        std::fprintf(stderr, "corvel-locationd: %s\n", refused->stringValue().c_str());
+        return 1;
+    }
     const Value *agents = answer.get("agents");
     const Value *watchdogs = answer.get("watchdogs");
     std::printf("%s agents=%lld", what, agents ? static_cast<long long>(agents->intValue()) : 0LL);

@@ -79,7 +79,8 @@ struct GeofixRegistrationServer::State {
             reply["error"] = Value("not entitled");
         } else if (request == "wake") {
             const std::string *client = stringAt(message, "client");
-            if (!client) {
+            // An empty name is no client's: no agent could launch it.
+            if (!client || client->empty()) {
                 reply["error"] = Value("no client named");
             } else {
                 reply["agents"] = Value(static_cast<int64_t>(wake(*client)));

@@ -83,6 +83,8 @@ TEST_F(PlaceEventsE2E, AWakeFromTheLocationDaemonLaunchesTheClientsJobAndTellsIt
     ASSERT_TRUE(waitUntil([&] { return locationd({"status"}).find("registered agents=1") != std::string::npos; }, 30s))
         << locationd({"status"}) << readFile(root_.path() + "/launchd.log");
     EXPECT_NE(locationd({"wake", "com.ovrin.test.nobody"}).find("woke agents=1"), std::string::npos);
+    // An empty name is refused and told, not passed on as a wake.
+    EXPECT_EQ(locationd({"wake", ""}), "failed: corvel-locationd: no client named\n");
     EXPECT_EQ(readFile(events_), "");
     ASSERT_NE(locationd({"wake", "com.ovrin.test.walker"}).find("woke agents=1"), std::string::npos);
     ASSERT_TRUE(waitUntil([&] { return readFile(events_) == "started\nplace fired\n"; }, 30s))
