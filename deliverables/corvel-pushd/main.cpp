@@ -14,7 +14,7 @@ int main(int argc, char **argv) {
         platform::Value::Dictionary userInfo;
         for (size_t i = 1; i < arguments.size(); ++i) {
             size_t eq = arguments[i].find('=');
-            if (eq == std::string::npos) {
+            if (eq == std::string::npos || eq == 0) {
                 std::fprintf(stderr, "corvel-pushd: %s is not key=value\n", arguments[i].c_str());
                 return 2;
             }

@@ -6,6 +6,7 @@
 #include "platform/push/push.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -20,6 +21,7 @@ namespace platform::push {
 namespace {
 
 using corvel::testing::waitUntil;
+using namespace std::chrono_literals;
 
 struct Recorder : PushConnectionDelegate {
     std::mutex mutex;
@@ -241,6 +243,24 @@ TEST_F(UnentitledPortPushTest, AProcessWithoutTheConnectionEntitlementClaimsNoPo
     std::lock_guard lock(listener->mutex);
     EXPECT_FALSE(listener->publicToken);
     EXPECT_TRUE(listener->topics.empty());
+}
+
+// The daemon's send verb takes key=value words: a word without "=" or with
+// nothing before it is bad use, told before the service is asked.
+TEST(PushToolTest, AValueWithoutAKeyIsBadUse) {
+    corvel::testing::TempRoot root;
+    const std::string out = root.path() + "/tool.out";
+    const std::vector<std::string> cases[] = {
+        {"send", "topic", "=2"}, {"send", "topic", "k=1", "="}, {"send", "topic", "novalue"}};
+    for (const auto &words : cases) {
+        SCOPED_TRACE(::testing::PrintToString(words));
+        auto p = corvel::testing::ChildProcess::startWithOutputIn(out, PUSHD_PATH, words);
+        auto rc = p.wait(20s);
+        ASSERT_TRUE(rc && WIFEXITED(*rc));
+        EXPECT_EQ(WEXITSTATUS(*rc), 2);
+        EXPECT_EQ(corvel::testing::readFile(out), "corvel-pushd: " + words.back() +
+                                                      " is not key=value\nusage: corvel-pushd send <topic> [key=value ...]\n");
+    }
 }
 
 TEST(PushEventTest, MalformedEventsAreDropped) {
