@@ -499,7 +499,9 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
         const std::string *bundle = stringEntry(message, "bundleID");
         const Value *active = message.get("active");
-        if (!bundle || !active || !active->isBool()) return answer(false, "bundleID and active needed");
+        // An empty identifier is no app's: kept, it would stay on the face for good.
+        if (!bundle || bundle->empty() || !active || !active->isBool())
+            return answer(false, "bundleID and active needed");
         std::set<std::string> on = activeComplications();
         if (active->boolValue()) on.insert(*bundle);
         else on.erase(*bundle);

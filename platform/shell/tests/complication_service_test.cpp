@@ -84,6 +84,12 @@ TEST(ComplicationServiceDaemonTest, TheFacesComplicationsOutlastARestartOfTheShe
                                            std::pair{"com.example.dropped", false}})
         ASSERT_TRUE(WHLSComplicationService::setComplicationActive(bundleID, active, &error)) << error.description();
     EXPECT_EQ(askActive("com.example.kept"), true);
+    // An empty identifier is no app's, and is refused.
+    platform::Error refused;
+    EXPECT_FALSE(WHLSComplicationService::setComplicationActive("", true, &refused));
+    EXPECT_NE(refused.localizedDescription().find("bundleID and active needed"), std::string::npos)
+        << refused.localizedDescription();
+    EXPECT_EQ(askActive(""), false);
     stopShell(shelld);
 
     shelld = startShell();
