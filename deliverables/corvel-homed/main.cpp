@@ -32,14 +32,20 @@ int main(int argc, char **argv) {
         if (!data) return failed(error);
         return home::HomeServer::setAssistantData(*data, &error) ? 0 : failed(error);
     });
+    // A file that does not read is told, never shown as no data nor
+    // replaced by the one switch.
     frame.addOnOffVerb("hold", [](bool on) {
-        platform::Value data = home::HomeServer::assistantData();
-        (*data.asDictionary())["HoldReplies"] = platform::Value(on);
         platform::Error error;
-        return home::HomeServer::setAssistantData(data, &error) ? 0 : failed(error);
+        auto data = home::HomeServer::readAssistantData(&error);
+        if (!data) return failed(error);
+        (*data->asDictionary())["HoldReplies"] = platform::Value(on);
+        return home::HomeServer::setAssistantData(*data, &error) ? 0 : failed(error);
     });
     frame.addVerb("show", "", 0, 0, [](const auto &) {
-        auto xml = platform::plist::serialize(home::HomeServer::assistantData(), platform::plist::Format::Xml);
+        platform::Error error;
+        auto data = home::HomeServer::readAssistantData(&error);
+        if (!data) return failed(error);
+        auto xml = platform::plist::serialize(*data, platform::plist::Format::Xml);
         if (!xml) return 1;
         std::fwrite(xml->data(), 1, xml->size(), stdout);
         return 0;

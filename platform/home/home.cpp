@@ -95,9 +95,20 @@ void DKClientConnection::requestVeyraSyncDataWithValidityCompletion(const std::s
 
 uint64_t HomeServer::requestsSeen() { return seen; }
 
-Value HomeServer::assistantData() {
-    auto data = plist::readFile(paths::resolve(kAssistantDataDevicePath));
-    return data && data->isDictionary() ? *data : Value::dictionary();
+Value HomeServer::assistantData() { return readAssistantData().value_or(Value::dictionary()); }
+
+std::optional<Value> HomeServer::readAssistantData(Error *error) {
+    const std::string path = paths::resolve(kAssistantDataDevicePath);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) return Value::dictionary();
+    Error why;
+    auto data = plist::readFile(path, &why);
+    if (data && data->isDictionary()) return data;
+    if (data) why = Error::make(kHomeErrorDomain, kHomeErrorRequestFailed, "it is not a dictionary");
+    if (error)
+        *error = Error::make(kHomeErrorDomain, kHomeErrorRequestFailed,
+                             "cannot read the assistant data " + path + ": " + why.localizedDescription());
+    return std::nullopt;
 }
 
 bool HomeServer::setAssistantData(const Value &data, Error *error) {

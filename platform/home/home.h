@@ -74,8 +74,12 @@ class HomeServer : public std::enable_shared_from_this<HomeServer> {
   public:
     static std::shared_ptr<HomeServer> createWithListener(std::shared_ptr<ipc::Listener> listener);
     void cancel();
-    // The control's data, read afresh for every request.
+    // The control's data, read afresh for every request (an empty dictionary
+    // when there is none or it does not read).
     static Value assistantData();
+    // The same for the control, which must not take a damaged file for no
+    // data: nothing, with the error, when the file is there but does not read.
+    static std::optional<Value> readAssistantData(Error *error = nullptr);
     static bool setAssistantData(const Value &data, Error *error = nullptr);
     // Requests answered or held by servers of this process.
     static uint64_t requestsSeen();
