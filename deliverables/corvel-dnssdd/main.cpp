@@ -1,6 +1,7 @@
 // corvel-dnssdd: DNS-SD registrations made as launch events
-// (platform/dnssd/dnssd.h), kept for each program while it comes and goes;
-// nothing is advertised on a real network.
+// (platform/dnssd/dnssd.h), kept for each program while it comes and goes,
+// and while corvel-dnssdd itself does (in kRegistrationsFile); nothing is
+// advertised on a real network.
 //
 //   corvel-dnssdd          serves "com.ovrin.corvel-dnssdd"
 //   corvel-dnssdd browse   prints every registration held
@@ -10,6 +11,13 @@
 #include "platform/dnssd/dnssd.h"
 #include "platform/dnssd/dnssd_server.h"
 #include "platform/launch/daemon_frame.h"
+#include "platform/paths/paths.h"
+
+namespace {
+
+constexpr const char *kRegistrationsFile = "/var/db/corvel-dnssdd/registrations.plist";
+
+}  // namespace
 
 int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-dnssdd");
@@ -24,7 +32,7 @@ int main(int argc, char **argv) {
         return 0;
     });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
-        auto server = platform::dnssd::RegistrationServer::create();
+        auto server = platform::dnssd::RegistrationServer::create(platform::paths::resolve(kRegistrationsFile));
         return daemon.serveRequests(
             platform::dnssd::kServiceName, platform::dispatch::Queue::createSerial("com.ovrin.corvel-dnssdd"),
             [server](const std::shared_ptr<platform::ipc::Connection> &peer, const platform::Value &message) {

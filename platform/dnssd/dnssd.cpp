@@ -1,11 +1,14 @@
 #include "platform/dnssd/dnssd.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "platform/dnssd/dnssd_server.h"
 #include "platform/ipc/ask_once.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "platform/log/log.h"
+#include "platform/value/plist.h"
 
 namespace platform::dnssd {
 
@@ -54,13 +57,55 @@ std::optional<Value::Array> browse(Error *error) {
     return *list->asArray();
 }
 
-std::shared_ptr<RegistrationServer> RegistrationServer::create() {
-    return std::shared_ptr<RegistrationServer>(new RegistrationServer);
+namespace {
+
+const log::Handle &storeLog() {
+    static const auto *h = new log::Handle("com.ovrin.corvel-dnssdd", "store");
+    return *h;
+}
+
+}  // namespace
+
+std::shared_ptr<RegistrationServer> RegistrationServer::create(const std::string &storePath) {
+    auto server = std::shared_ptr<RegistrationServer>(new RegistrationServer);
+    server->storePath_ = storePath;
+    server->load();
+    return server;
+}
+
+void RegistrationServer::load() {
+    std::error_code ec;
+    if (storePath_.empty() || !std::filesystem::exists(storePath_, ec)) return;
+    Error error;
+    auto stored = plist::readFile(storePath_, &error);
+    if (!stored || !stored->isArray()) {
+        storeLog().error("The registrations in %s do not read (%@); they are set aside", storePath_, error);
+        std::filesystem::rename(storePath_, storePath_ + ".unreadable", ec);
+        return;
+    }
+    std::lock_guard guard(lock_);
+    for (const Value &entry : *stored->asArray()) {
+        const Value *stream = entry.get(kStreamKey), *owner = entry.get(kOwnerKey), *event = entry.get(kEventKey);
+        const Value *descriptor = entry.get(kDescriptorKey);
+        if (!stream || !stream->isString() || !owner || !owner->isString() || !event || !event->isString() ||
+            !descriptor || !descriptor->isDictionary())
+            continue;
+        held_[std::make_tuple(*stream->asString(), *owner->asString(), *event->asString())] = *descriptor;
+    }
+}
+
+void RegistrationServer::saveLocked() const {
+    if (storePath_.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(storePath_).parent_path(), ec);
+    Error error;
+    if (!plist::writeFileAtomically(storePath_, Value(registrationsLocked()), plist::Format::Binary, &error))
+        storeLog().error("Cannot keep the registrations in %s: %@", storePath_, error);
 }
 
 std::shared_ptr<RegistrationServer> RegistrationServer::createWithListener(
-    const std::shared_ptr<ipc::Listener> &listener) {
-    auto server = create();
+    const std::shared_ptr<ipc::Listener> &listener, const std::string &storePath) {
+    auto server = create(storePath);
     std::weak_ptr<RegistrationServer> weak = server;
     server->peers_ = ipc::PeerSet::serve(*listener, dispatch::Queue::createSerial("com.ovrin.corvel-dnssdd"),
                                          [weak](const std::shared_ptr<ipc::Connection> &peer, const Value &message) {
@@ -75,6 +120,10 @@ void RegistrationServer::end() {
 
 Value::Array RegistrationServer::registrations() const {
     std::lock_guard guard(lock_);
+    return registrationsLocked();
+}
+
+Value::Array RegistrationServer::registrationsLocked() const {
     Value::Array out;
     for (const auto &[key, descriptor] : held_) {
         Value e = Value::dictionary();
@@ -107,6 +156,7 @@ void RegistrationServer::handle(const std::shared_ptr<ipc::Connection> &peer, co
                 held_[key] = *descriptor;
             else
                 held_.erase(key);
+            saveLocked();
         }
     } else {
         reply.set("error", Value("unknown request"));
