@@ -39,6 +39,7 @@
 #include "platform/base/parse_number.h"
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/bluetooth/bluetooth_server.h"
+#include "platform/bluetooth/controller_model.h"
 #include "platform/bluetooth/le_peripheral.h"
 #include "platform/bluetooth/simulated_controller.h"
 #include "platform/launch/daemon_frame.h"
@@ -108,6 +109,11 @@ int main(int argc, char **argv) {
     frame.setOptions("[--device <address>,<name>,<services>[,connected]]... [--chip <chip>]", [&devices, &chip](const auto &options) {
         for (size_t i = 0; i < options.size(); i += 2) {
             if (options[i] == "--chip" && i + 1 < options.size()) {
+                // A misspelt chip is bad use, not a stack on another chip than it says.
+                if (!bt::ControllerModel().setChip(options[i + 1])) {
+                    std::fprintf(stderr, "corvel-btd: unknown controller chip %s\n", options[i + 1].c_str());
+                    return false;
+                }
                 chip = options[i + 1];
                 continue;
             }

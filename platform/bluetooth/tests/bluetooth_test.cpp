@@ -9,6 +9,7 @@
 #include <cstring>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <mutex>
@@ -327,6 +328,24 @@ TEST_F(BluetoothTest, TheRealStackServesItsDevicesAndItsControlTool) {
     EXPECT_EQ(mask, 0u);
 }
 
+
+// A chip the controller does not know is bad use, told before the stack
+// serves (it would run on another chip than it names).
+TEST(BluetoothToolTest, AnUnknownChipIsBadUse) {
+    corvel::testing::TempRoot root;
+    const std::string out = root.path() + "/btd.out";
+    for (const char *chip : {"bogus", "", "csr"}) {
+        SCOPED_TRACE(chip);
+        auto btd = corvel::testing::ChildProcess::startWithOutputIn(out, CORVEL_BTD_PATH, {"--chip", chip});
+        const auto status = btd.wait(std::chrono::seconds(20));
+        if (!status) btd.signal(SIGKILL);
+        ASSERT_TRUE(status) << "it served: " << corvel::testing::readFile(out);
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+        EXPECT_EQ(corvel::testing::readFile(out).rfind("corvel-btd: unknown controller chip " + std::string(chip) + "\n", 0), 0u)
+            << corvel::testing::readFile(out);
+    }
+}
 
 TEST_F(BluetoothTest, AStoredLinkKeyPairsTheDeviceAndOutlivesTheStack) {
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
