@@ -152,28 +152,49 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
     // only once it is kept, and should the process die in between, the
     // caller sends again and the peer drops what it holds already.
     pumpAfterWork();
-    if (auto it = pending_.find(id); it != pending_.end() && !store_.addOutgoing(it->second.stored, error)) {
-        untrack(id);
-        for (PendingEntry *entry : replaced) ready_.emplace(readyKey(entry->second.stored), entry);
-        pump();
-        return false;
+    if (auto it = pending_.find(id); it != pending_.end()) {
+        bool taken = store_.addOutgoing(it->second.stored, error);
+        // Nobody hears of it later: a write the store cannot apply refuses it now.
+        if (taken && !kept) {
+            if (int64_t code = store_.applied()) {
+                setError(error, Error::make(RLYErrorDomain, code, "the message could not be kept"));
+                taken = false;
+            }
+        }
+        if (!taken) {
+            untrack(id);
+            for (PendingEntry *entry : replaced) ready_.emplace(readyKey(entry->second.stored), entry);
+            pump();
+            return false;
+        }
     }
     std::vector<std::string> ended;
     for (PendingEntry *entry : replaced) ended.push_back(entry->first);
-    for (const auto &r : ended) finish(r, kRLYErrorReplacedByQueueOne);
     armExpiry();
-    if (!kept) return true;
-    store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id, kept = std::move(kept)](int64_t code) {
-        if (code == 0) return kept(std::nullopt);
+    const bool waits = static_cast<bool>(kept);
+    if (!waits && ended.empty()) return true;
+    // What it replaces ends once it is kept; one the store loses replaces nothing.
+    store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id, kept = std::move(kept),
+                        ended = std::move(ended)](int64_t code) {
+        if (code == 0) {
+            if (weak.lock())
+                for (const auto &r : ended) finish(r, kRLYErrorReplacedByQueueOne);
+            if (kept) kept(std::nullopt);
+            return;
+        }
         if (weak.lock()) {
             if (auto it = pending_.find(id); it != pending_.end()) {
                 if (!it->second.stored.resourcePath.empty()) ::unlink(it->second.stored.resourcePath.c_str());
                 untrack(id);
             }
+            for (const auto &r : ended)
+                if (auto it = pending_.find(r); it != pending_.end() && !it->second.inFlight)
+                    ready_.emplace(readyKey(it->second.stored), &*it);
+            pump();
         }
-        kept(Error::make(RLYErrorDomain, code, "the message could not be kept"));
+        if (kept) kept(Error::make(RLYErrorDomain, code, "the message could not be kept"));
     });
-    store_.commitSoon();
+    if (waits) store_.commitSoon();
     return true;
 }
 
@@ -530,13 +551,17 @@ void LinkPeer::ackWhenKept(const std::string &id, bool delivered, bool added, st
         // file); a copy that came again leaves a record kept before as it is.
         if (code != 0 && added && !resourcePath.empty()) ::unlink(resourcePath.c_str());
         if (!weak.lock()) return;
-        acksAwaitingCommit_ = 0;
         if (code != 0 && added) waiting_.erase(id);
         ackOnceKept(id, code);
         if (code == 0 && delivered) sendOnceKept(deliveredFrame(id));
     });
     // A peer streaming to us waits on these for room in its window.
-    if (++acksAwaitingCommit_ >= kAcksPerCommit) store_.commitSoon();
+    // Counted from the last commit asked for: the store commits on a thread
+    // of its own, and acknowledgements gather for the next one meanwhile.
+    if (++acksAwaitingCommit_ >= kAcksPerCommit) {
+        acksAwaitingCommit_ = 0;
+        store_.commitSoon();
+    }
 }
 
 void LinkPeer::handleAck(const Value &frame) {

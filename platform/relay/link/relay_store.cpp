@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
 
 #include "platform/dispatch/clock.h"
 #include "platform/ipc/connection.h"
@@ -337,6 +342,10 @@ Value decodeValue(const Bytes &bytes) {
     return v ? *v : Value();
 }
 
+constexpr const char *kIncomingExists = "SELECT 1 FROM incoming WHERE device = ?1 AND id = ?2";
+
+int errorCode(int rc) { return (rc & 0xff) == SQLITE_FULL ? kRLYErrorNoSpace : kRLYErrorStoreFailed; }
+
 }  // namespace
 
 struct RelayStore::Statements {
@@ -364,6 +373,7 @@ struct RelayStore::Statements {
                             "SELECT seq, device, accepted, frame, resource FROM incoming WHERE taken = 0 AND "
                             "service = ?1 ORDER BY seq"),
           incomingAll(db, "SELECT seq, device, accepted, frame, resource FROM incoming WHERE taken = 0 ORDER BY seq"),
+          incomingExists(db, kIncomingExists),
           incomingKept(db,
                        "SELECT seq, device, accepted, frame, resource FROM incoming WHERE taken = 1 AND "
                        "length(frame) > 0 AND seq > ?1 ORDER BY seq LIMIT ?2"),
@@ -378,6 +388,10 @@ struct RelayStore::Statements {
           addAwaiting(db, "INSERT OR REPLACE INTO awaiting(device, id, service, context) VALUES(?1, ?2, ?3, ?4)"),
           getAwaiting(db, "SELECT service, context FROM awaiting WHERE device = ?1 AND id = ?2"),
           removeAwaiting(db, "DELETE FROM awaiting WHERE device = ?1 AND id = ?2"),
+          forgetOutgoing(db, "DELETE FROM outgoing WHERE device = ?1"),
+          forgetIncoming(db, "DELETE FROM incoming WHERE device = ?1"),
+          forgetAwaiting(db, "DELETE FROM awaiting WHERE device = ?1"),
+          pruneSeen(db, "DELETE FROM incoming WHERE taken = 1 AND accepted < ?1"),
           begin(db, "BEGIN IMMEDIATE"),
           commit(db, "COMMIT"),
           rollback(db, "ROLLBACK"),
@@ -386,9 +400,10 @@ struct RelayStore::Statements {
           rollbackTo(db, "ROLLBACK TO together") {}
 
     Stmt addOutgoing, removeOutgoing, outgoingById, outgoingByDevice;
-    Stmt addIncoming, takeIncoming, incomingById, incomingByService, incomingAll, incomingKept;
+    Stmt addIncoming, takeIncoming, incomingById, incomingByService, incomingAll, incomingExists, incomingKept;
     Stmt addOutcome, outcomes, allOutcomes, outcomeBySeq, removeOutcome, removeServiceOutcome, removeServiceOutcomes;
     Stmt addAwaiting, getAwaiting, removeAwaiting;
+    Stmt forgetOutgoing, forgetIncoming, forgetAwaiting, pruneSeen;
     Stmt begin, commit, rollback, savepoint, release, rollbackTo;
 };
 
@@ -398,6 +413,196 @@ struct RelayStore::CommitGate {
     std::mutex mutex;
     RelayStore *store = nullptr;
 };
+
+// The writes a batch holds, each with what it needs moved in, and the
+// thread that applies and commits them. What the owner's queue keeps of a
+// batch (its waiters, the incoming identifiers it adds) stays with the
+// owner and is only touched there.
+struct RelayStore::Worker {
+    struct OutgoingRow {
+        std::string id, device, service, queueOne, resource;
+        int64_t seq = 0, priority = 0, flags = 0;
+        double accepted = 0, expires = 0;
+        Bytes frame;
+    };
+    struct IncomingRow {
+        std::string device, id, service, resource;
+        int64_t seq = 0;
+        double accepted = 0;
+        bool taken = false;
+        Bytes frame;
+    };
+    struct OutcomeRow {
+        int64_t seq = 0;
+        std::string service, id;
+        bool delivered = false;
+        int64_t code = 0;
+        Bytes context;
+    };
+    struct RemoveOutgoing {
+        std::string id;
+    };
+    struct TakeIncoming {
+        std::string device, id;
+    };
+    struct Finish {
+        std::string id, device;
+        bool awaitDelivery = false;
+        OutcomeRow outcome;
+    };
+    struct Delivered {
+        std::string device, id;
+        OutcomeRow outcome;
+    };
+    // Outcomes first..last; of the service, or (any) whichever.
+    struct RemoveOutcomes {
+        int64_t first = 0, last = 0;
+        std::string service;
+        bool any = false;
+    };
+    struct ForgetDevice {
+        std::string device;
+    };
+    struct PruneSeen {
+        double olderThan = 0;
+    };
+    using Op = std::variant<OutgoingRow, IncomingRow, RemoveOutgoing, TakeIncoming, Finish, Delivered,
+                            RemoveOutcomes, ForgetDevice, PruneSeen>;
+
+    // Known incoming identifiers (device, NUL, id) of batches not yet
+    // committed, each with the number of such batches that add it.
+    using Seen = std::unordered_map<std::string, int>;
+    struct Waiters {
+        std::vector<std::function<void(int64_t)>> durable;
+        std::vector<Seen::iterator> seen;
+        int deletes = 0;  // writes that drop incoming rows
+        void take(Waiters &&other) {
+            durable.insert(durable.end(), std::make_move_iterator(other.durable.begin()),
+                           std::make_move_iterator(other.durable.end()));
+            seen.insert(seen.end(), other.seen.begin(), other.seen.end());
+            deletes += other.deletes;
+        }
+    };
+    struct Segment {
+        std::vector<Op> ops;
+        bool commit = false;
+    };
+
+    // The owner's.
+    std::vector<Op> ops;            // the open batch's, not yet handed over
+    Waiters open;                   // the open batch's
+    std::deque<Waiters> committing; // batches handed over, in order
+    Seen seen;
+    int deletes = 0;
+    sqlite3 *reader = nullptr;      // sees what is committed
+    std::unique_ptr<Stmt> readerExists;
+    int64_t lastCode = 0;
+
+    // Shared, under mutex.
+    std::mutex mutex;
+    std::condition_variable wake;   // the thread's
+    std::condition_variable idle;   // the owner's
+    std::deque<Segment> segments;
+    std::deque<int64_t> done;       // codes of batches finished, in order
+    bool busy = false;
+    bool stop = false;
+    bool posted = false;            // a block that runs the waiters is on its way
+
+    // The thread's.
+    Segment current;
+    bool inTransaction = false;
+    bool lost = false;
+    int64_t lostCode = 0;
+    std::thread thread;
+
+    static int insertOutgoing(Statements &st, const OutgoingRow &r);
+    static int insertIncoming(Statements &st, const IncomingRow &r);
+    static int insertOutcome(Statements &st, const OutcomeRow &r);
+    static int apply(RelayStore &store, Op &op);
+    static OutcomeRow outcomeRow(RelayStore &store, const StoredOutcome &o);
+};
+
+int RelayStore::Worker::insertOutgoing(Statements &st, const OutgoingRow &r) {
+    auto u = st.addOutgoing.use();
+    u.text(1, r.id)
+        .integer(2, r.seq)
+        .text(3, r.device)
+        .text(4, r.service)
+        .integer(5, r.priority)
+        .text(6, r.queueOne)
+        .real(7, r.accepted)
+        .real(8, r.expires)
+        .integer(9, r.flags)
+        .blob(10, r.frame)
+        .text(11, r.resource);
+    return u.step();
+}
+
+int RelayStore::Worker::insertIncoming(Statements &st, const IncomingRow &r) {
+    auto u = st.addIncoming.use();
+    u.text(1, r.device)
+        .text(2, r.id)
+        .integer(3, r.seq)
+        .text(4, r.service)
+        .real(5, r.accepted)
+        .integer(6, r.taken ? 1 : 0)
+        .blob(7, r.frame)
+        .text(8, r.resource);
+    return u.step();
+}
+
+int RelayStore::Worker::insertOutcome(Statements &st, const OutcomeRow &r) {
+    auto u = st.addOutcome.use();
+    u.text(1, r.service)
+        .text(2, r.id)
+        .integer(3, r.delivered ? 1 : 0)
+        .integer(4, r.code)
+        .blob(5, r.context)
+        .integer(6, r.seq);
+    return u.step();
+}
+
+// SQLITE_DONE when the write applied whole (a failure loses the batch).
+int RelayStore::Worker::apply(RelayStore &store, Op &op) {
+    Statements &st = *store.st_;
+    auto run = [](Stmt &s, auto &&bind) {
+        auto u = s.use();
+        bind(u);
+        return u.step();
+    };
+    if (auto *r = std::get_if<OutgoingRow>(&op)) return insertOutgoing(st, *r);
+    if (auto *r = std::get_if<IncomingRow>(&op)) return insertIncoming(st, *r);
+    if (auto *r = std::get_if<RemoveOutgoing>(&op))
+        return run(st.removeOutgoing, [&](Stmt::Use &u) { u.text(1, r->id); });
+    if (auto *r = std::get_if<TakeIncoming>(&op))
+        return run(st.takeIncoming, [&](Stmt::Use &u) { u.text(1, r->device).text(2, r->id); });
+    if (auto *r = std::get_if<Finish>(&op)) {
+        int rc = run(st.removeOutgoing, [&](Stmt::Use &u) { u.text(1, r->id); });
+        if (rc == SQLITE_DONE && r->awaitDelivery)
+            rc = run(st.addAwaiting, [&](Stmt::Use &u) {
+                u.text(1, r->device).text(2, r->id).text(3, r->outcome.service).blob(4, r->outcome.context);
+            });
+        return rc == SQLITE_DONE ? insertOutcome(st, r->outcome) : rc;
+    }
+    if (auto *r = std::get_if<Delivered>(&op)) {
+        const int rc = run(st.removeAwaiting, [&](Stmt::Use &u) { u.text(1, r->device).text(2, r->id); });
+        return rc == SQLITE_DONE ? insertOutcome(st, r->outcome) : rc;
+    }
+    if (auto *r = std::get_if<RemoveOutcomes>(&op)) {
+        if (r->any) return run(st.removeOutcome, [&](Stmt::Use &u) { u.integer(1, r->first); });
+        return run(st.removeServiceOutcomes,
+                   [&](Stmt::Use &u) { u.integer(1, r->first).integer(2, r->last).text(3, r->service); });
+    }
+    if (auto *r = std::get_if<ForgetDevice>(&op)) {
+        for (Stmt *s : {&st.forgetOutgoing, &st.forgetIncoming, &st.forgetAwaiting}) {
+            const int rc = run(*s, [&](Stmt::Use &u) { u.text(1, r->device); });
+            if (rc != SQLITE_DONE) return rc;
+        }
+        return SQLITE_DONE;
+    }
+    auto &prune = std::get<PruneSeen>(op);
+    return run(st.pruneSeen, [&](Stmt::Use &u) { u.real(1, prune.olderThan); });
+}
 
 // One write: it joins the open batch (beginning one) and, when nothing else
 // will commit it, commits or schedules the commit as it ends.
@@ -412,18 +617,26 @@ class RelayStore::Write {
     RelayStore &store_;
 };
 
+namespace {
+
+// Write-ahead with normal syncing: a commit is in the log before it
+// returns, so it outlives the process (not necessarily a power cut), and
+// a power cut loses at most the latest commits, never the database.
+// Checkpoints (the only syncs in this mode) run beside the writes.
+// Messages with the phone flow before the first unlock: no protection.
+sqlite::Options storeOptions() {
+    return sqlite::Options{.folderMode = 0700,
+                           .fileMode = 0600,
+                           .protectionClass = keystore::kProtectionClassD,
+                           .sync = sqlite::Sync::kNormal,
+                           .serialized = false,
+                           .schema = {kSchema, kIdentitySchema}};
+}
+
+}  // namespace
+
 std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *error) {
-    // Write-ahead with normal syncing: a commit is in the log before it
-    // returns, so it outlives the process (not necessarily a power cut), and
-    // a power cut loses at most the latest commits, never the database.
-    // Checkpoints (the only syncs in this mode) run beside the writes.
-    // Messages with the phone flow before the first unlock: no protection.
-    sqlite::Options options{.folderMode = 0700,
-                            .fileMode = 0600,
-                            .protectionClass = keystore::kProtectionClassD,
-                            .sync = sqlite::Sync::kNormal,
-                            .serialized = false,
-                            .schema = {kSchema, kIdentitySchema}};
+    const sqlite::Options options = storeOptions();
     sqlite::Db opened;
     if (auto why = sqlite::open(opened, path, options)) {
         setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed, "cannot open the relay store: " + *why));
@@ -471,6 +684,16 @@ RelayStore::~RelayStore() {
         gate_->store = nullptr;
     }
     if (commitTimer_) commitTimer_->cancel();
+    if (worker_) {
+        {
+            std::lock_guard lock(worker_->mutex);
+            worker_->stop = true;
+        }
+        worker_->wake.notify_one();
+        if (worker_->thread.joinable()) worker_->thread.join();
+        worker_->readerExists.reset();
+        sqlite3_close(worker_->reader);
+    }
     st_.reset();
     checkpoint_.reset();
     sqlite3_close(db_);
@@ -479,10 +702,161 @@ RelayStore::~RelayStore() {
 void RelayStore::setCommitQueue(std::shared_ptr<dispatch::Queue> queue, std::chrono::nanoseconds delay) {
     commitQueue_ = std::move(queue);
     commitDelay_ = delay;
+    if (!commitQueue_ || worker_ || !st_) return;
+    worker_ = std::make_unique<Worker>();
+    // Duplicates of incoming messages are looked for in what is committed
+    // through a connection of their own: asking the writer's would wait for
+    // the thread.
+    sqlite::Options options = storeOptions();
+    options.create = false;
+    options.schema.clear();
+    sqlite::Db reader;
+    if (auto why = sqlite::open(reader, path_, options)) {
+        logger().error("cannot open the relay store for reading: %s", why->c_str());
+    } else {
+        worker_->reader = reader.release();
+        worker_->readerExists = std::make_unique<Stmt>(worker_->reader, kIncomingExists);
+    }
+    worker_->thread = std::thread([this] { runWorker(); });
+}
+
+void RelayStore::runWorker() {
+    Worker &w = *worker_;
+    auto lose = [&](int rc) {
+        logger().error("a batch of writes is lost: %s", sqlite3_errstr(rc));
+        if (!sqlite3_get_autocommit(db_)) {
+            auto r = st_->rollback.use();
+            r.step();
+        }
+        w.inTransaction = false;
+        w.lost = true;
+        w.lostCode = errorCode(rc);
+    };
+    // The segment at work is held by the store, not this thread's stack: a
+    // process may end while the thread runs.
+    Worker::Segment &segment = w.current;
+    for (;;) {
+        {
+            std::unique_lock lock(w.mutex);
+            w.wake.wait(lock, [&] { return w.stop || !w.segments.empty(); });
+            if (w.segments.empty()) return;
+            segment = std::move(w.segments.front());
+            w.segments.pop_front();
+            w.busy = true;
+        }
+        for (auto &op : segment.ops) {
+            if (w.lost) break;  // the rest of a lost batch goes with it
+            int rc = SQLITE_DONE;
+            if (!w.inTransaction) {
+                auto b = st_->begin.use();
+                rc = b.step();
+                w.inTransaction = rc == SQLITE_DONE;
+            }
+            if (rc == SQLITE_DONE) rc = Worker::apply(*this, op);
+            if (rc != SQLITE_DONE) lose(rc);
+        }
+        int64_t code = 0;
+        if (segment.commit) {
+            if (!w.lost && w.inTransaction) {
+                auto c = st_->commit.use();
+                const int rc = c.step();
+                w.inTransaction = false;
+                if (rc != SQLITE_DONE) {
+                    logger().error("cannot commit a batch of writes: %s", sqlite3_errmsg(db_));
+                    lose(rc);
+                }
+            }
+            code = w.lost ? w.lostCode : 0;
+            w.lost = false;
+            w.inTransaction = false;
+        }
+        segment.ops.clear();  // freed here, off the owner's queue
+        bool post = false;
+        {
+            std::lock_guard lock(w.mutex);
+            w.busy = false;
+            if (segment.commit) {
+                w.done.push_back(code);
+                post = !w.posted;
+                w.posted = true;
+            }
+        }
+        w.idle.notify_all();
+        if (post) {
+            commitQueue_->async([gate = gate_] {
+                std::lock_guard lock(gate->mutex);
+                if (gate->store) gate->store->completeBatches();
+            });
+        }
+    }
+}
+
+void RelayStore::handOver(bool commit) {
+    Worker &w = *worker_;
+    if (!commit && w.ops.empty()) return;
+    {
+        std::lock_guard lock(w.mutex);
+        // A batch handed over that the thread has not begun yet takes these
+        // writes along: one COMMIT for both.
+        if (commit && !w.segments.empty() && w.segments.back().commit) {
+            auto &into = w.segments.back().ops;
+            into.insert(into.end(), std::make_move_iterator(w.ops.begin()), std::make_move_iterator(w.ops.end()));
+            w.committing.back().take(std::move(w.open));
+        } else {
+            w.segments.push_back(Worker::Segment{std::move(w.ops), commit});
+            if (commit) w.committing.push_back(std::move(w.open));
+        }
+    }
+    w.wake.notify_one();
+    w.ops.clear();
+    if (commit) {
+        w.open = Worker::Waiters{};
+        inBatch_ = false;
+    }
+}
+
+void RelayStore::settle() {
+    Worker &w = *worker_;
+    std::unique_lock lock(w.mutex);
+    w.idle.wait(lock, [&] { return w.segments.empty() && !w.busy; });
+}
+
+void RelayStore::readable() {
+    if (!worker_) return;
+    handOver(false);
+    settle();
+}
+
+void RelayStore::completeBatches() {
+    Worker &w = *worker_;
+    for (;;) {
+        int64_t code = 0;
+        {
+            std::lock_guard lock(w.mutex);
+            if (w.done.empty()) {
+                w.posted = false;
+                return;
+            }
+            code = w.done.front();
+            w.done.pop_front();
+        }
+        Worker::Waiters batch = std::move(w.committing.front());
+        w.committing.pop_front();
+        // Committed, its identifiers are found by the reading connection.
+        for (auto it : batch.seen)
+            if (--it->second == 0) w.seen.erase(it);
+        w.deletes -= batch.deletes;
+        w.lastCode = code;
+        runDurable(batch.durable, code);
+    }
 }
 
 bool RelayStore::beginBatch() {
     if (inBatch_) return true;
+    if (worker_) {
+        inBatch_ = true;
+        return true;
+    }
     auto b = st_->begin.use();
     if (b.step() != SQLITE_DONE) {
         logger().error("cannot begin a batch: %s", sqlite3_errmsg(db_));
@@ -494,14 +868,14 @@ bool RelayStore::beginBatch() {
 
 // A statement that failed may have rolled the whole batch back with it.
 void RelayStore::checkBatch() {
-    if (!inBatch_ || !sqlite3_get_autocommit(db_)) return;
+    if (worker_ || !inBatch_ || !sqlite3_get_autocommit(db_)) return;
     const int rc = sqlite3_extended_errcode(db_);
     logger().error("a batch of writes was lost: %s", sqlite3_errstr(rc));
     finishBatch((rc & 0xff) == SQLITE_FULL ? kRLYErrorNoSpace : kRLYErrorStoreFailed);
 }
 
 void RelayStore::loseBatch() {
-    if (!inBatch_) return;
+    if (worker_ || !inBatch_) return;
     const int rc = sqlite3_extended_errcode(db_);
     logger().error("a batch of writes is given up: %s", sqlite3_errstr(rc));
     if (!sqlite3_get_autocommit(db_)) {
@@ -532,7 +906,7 @@ void RelayStore::commitUrgent() {
         scheduleUrgentCommit();
         return;
     }
-    commit();
+    startCommit();
 }
 
 void RelayStore::scheduleUrgentCommit() {
@@ -543,7 +917,7 @@ void RelayStore::scheduleUrgentCommit() {
         RelayStore *store = gate->store;
         if (!store) return;
         store->urgentScheduled_ = false;
-        if (store->scopes_ == 0 && store->urgent_) store->commit();
+        if (store->scopes_ == 0 && store->urgent_) store->startCommit();
     });
 }
 
@@ -554,7 +928,7 @@ void RelayStore::scheduleUrgentCommit() {
 // keeps the queue busy.
 void RelayStore::scheduleCommit() {
     if (commitScheduled_) {
-        if (commitTimer_ && dispatch::monotonicNow() >= commitDue_) commit();
+        if (commitTimer_ && dispatch::monotonicNow() >= commitDue_) startCommit();
         return;
     }
     commitScheduled_ = true;
@@ -563,7 +937,7 @@ void RelayStore::scheduleCommit() {
         RelayStore *store = gate->store;
         if (!store || !store->commitScheduled_) return;
         store->commitScheduled_ = false;
-        if (store->scopes_ == 0) store->commit();
+        if (store->scopes_ == 0) store->startCommit();
     };
     if (commitDelay_.count() <= 0) return commitQueue_->async(std::move(fire));
     if (!commitTimer_) {
@@ -576,12 +950,43 @@ void RelayStore::scheduleCommit() {
 }
 
 bool RelayStore::commit() {
+    if (!worker_) return startCommit();
+    const bool open = inBatch_;
+    startCommit();
+    settle();
+    Worker &w = *worker_;
+    w.lastCode = 0;
+    completeBatches();
+    return !open || w.lastCode == 0;
+}
+
+int64_t RelayStore::applied() {
+    if (!worker_) return 0;
+    readable();
+    Worker &w = *worker_;
+    {
+        std::lock_guard lock(w.mutex);
+        if (!w.lost) return 0;
+    }
+    commit();
+    return w.lastCode ? w.lastCode : kRLYErrorStoreFailed;
+}
+
+bool RelayStore::startCommit() {
     urgent_ = false;
     // A commit sooner took what the timer waited for: it would wake for nothing.
     if (commitScheduled_ && commitTimer_) {
         commitScheduled_ = false;
         commitTimer_->schedule(std::chrono::nanoseconds::max());
     }
+    if (worker_) {
+        if (inBatch_) handOver(true);
+        return true;
+    }
+    return commitHere();
+}
+
+bool RelayStore::commitHere() {
     checkBatch();
     if (!inBatch_) return true;
     int rc;
@@ -606,6 +1011,10 @@ void RelayStore::finishBatch(int64_t code) {
     inBatch_ = false;
     std::vector<std::function<void(int64_t)>> done;
     done.swap(durable_);
+    runDurable(done, code);
+}
+
+void RelayStore::runDurable(std::vector<std::function<void(int64_t)>> &done, int64_t code) {
     ++finishing_;
     // What the waiters tell a client (the sends accepted, the outcomes) goes
     // in one write, once they have all run.
@@ -625,6 +1034,16 @@ void RelayStore::afterDurableCallbacks(std::function<void()> fn) {
 }
 
 void RelayStore::whenDurable(std::function<void(int64_t code)> done) {
+    if (worker_) {
+        Worker &w = *worker_;
+        if (inBatch_)
+            w.open.durable.push_back(std::move(done));
+        else if (!w.committing.empty())
+            w.committing.back().durable.push_back(std::move(done));
+        else
+            done(0);
+        return;
+    }
     checkBatch();
     if (!inBatch_) {
         done(0);
@@ -658,20 +1077,29 @@ bool RelayStore::exec(const char *sql) {
 bool RelayStore::addOutgoing(StoredMessage &m, Error *error) {
     Write w(*this);
     Bytes scratch;
-    auto u = st_->addOutgoing.use();
     const int64_t seq = m.seq > 0 ? m.seq : nextSeq_;
-    u.text(1, m.message.id)
-        .integer(2, seq)
-        .text(3, m.device)
-        .text(4, m.message.service)
-        .integer(5, m.priority)
-        .text(6, m.queueOne)
-        .real(7, m.accepted)
-        .real(8, m.expires)
-        .integer(9, m.flags)
-        .blob(10, frameOf(m, scratch))
-        .text(11, m.resourcePath);
-    const int rc = u.step();
+    Worker::OutgoingRow row{.id = m.message.id,
+                            .device = m.device,
+                            .service = m.message.service,
+                            .queueOne = m.queueOne,
+                            .resource = m.resourcePath,
+                            .seq = seq,
+                            .priority = m.priority,
+                            .flags = m.flags,
+                            .accepted = m.accepted,
+                            .expires = m.expires,
+                            .frame = {}};
+    const Bytes &frame = frameOf(m, scratch);
+    row.frame = &frame == &scratch ? std::move(scratch) : frame;
+    if (worker_) {
+        // The owner refuses identifiers it has pending: a duplicate here
+        // loses the batch it joined.
+        worker_->ops.emplace_back(std::move(row));
+        m.seq = seq;
+        nextSeq_ = std::max(nextSeq_, seq + 1);
+        return true;
+    }
+    const int rc = Worker::insertOutgoing(*st_, row);
     if (rc == SQLITE_DONE) {
         m.seq = seq;
         nextSeq_ = std::max(nextSeq_, seq + 1);
@@ -689,6 +1117,10 @@ bool RelayStore::addOutgoing(StoredMessage &m, Error *error) {
 
 bool RelayStore::removeOutgoing(const std::string &id) {
     Write w(*this);
+    if (worker_) {
+        worker_->ops.emplace_back(Worker::RemoveOutgoing{id});
+        return true;
+    }
     auto u = st_->removeOutgoing.use();
     u.text(1, id);
     return u.step() == SQLITE_DONE && sqlite3_changes(db_) > 0;
@@ -729,6 +1161,7 @@ std::optional<StoredMessage> readIncomingRow(Stmt::Use &u) {
 }  // namespace
 
 std::optional<StoredMessage> RelayStore::outgoing(const std::string &id) {
+    readable();
     auto u = st_->outgoingById.use();
     u.text(1, id);
     if (u.step() != SQLITE_ROW) return std::nullopt;
@@ -736,6 +1169,7 @@ std::optional<StoredMessage> RelayStore::outgoing(const std::string &id) {
 }
 
 std::vector<StoredMessage> RelayStore::outgoingForDevice(const std::string &device) {
+    readable();
     std::vector<StoredMessage> out;
     auto u = st_->outgoingByDevice.use();
     u.text(1, device);
@@ -746,19 +1180,21 @@ std::vector<StoredMessage> RelayStore::outgoingForDevice(const std::string &devi
 }
 
 RelayStore::AddResult RelayStore::addIncoming(StoredMessage &m, bool taken) {
+    if (worker_) return addIncomingLater(m, taken);
     Write w(*this);
     Bytes scratch;
-    auto u = st_->addIncoming.use();
     const int64_t seq = nextSeq_;
-    u.text(1, m.device)
-        .text(2, m.message.id)
-        .integer(3, seq)
-        .text(4, m.message.service)
-        .real(5, m.accepted)
-        .integer(6, taken ? 1 : 0)
-        .blob(7, frameOf(m, scratch))
-        .text(8, m.resourcePath);
-    const int rc = u.step();
+    Worker::IncomingRow row{.device = m.device,
+                            .id = m.message.id,
+                            .service = m.message.service,
+                            .resource = m.resourcePath,
+                            .seq = seq,
+                            .accepted = m.accepted,
+                            .taken = taken,
+                            .frame = {}};
+    const Bytes &frame = frameOf(m, scratch);
+    row.frame = &frame == &scratch ? std::move(scratch) : frame;
+    const int rc = Worker::insertIncoming(*st_, row);
     if (rc == SQLITE_DONE) {
         m.seq = seq;
         ++nextSeq_;
@@ -768,14 +1204,63 @@ RelayStore::AddResult RelayStore::addIncoming(StoredMessage &m, bool taken) {
     return (rc & 0xff) == SQLITE_FULL ? AddResult::NoSpace : AddResult::Failed;
 }
 
+// Known when a batch not yet committed adds it (unless rows of incoming
+// messages are dropped meanwhile: the writer's connection is asked then), or
+// when what is committed holds it.
+RelayStore::AddResult RelayStore::addIncomingLater(StoredMessage &m, bool taken) {
+    Worker &w = *worker_;
+    std::string key = m.device;
+    key.push_back('\0');
+    key += m.message.id;
+    int rc;
+    if (w.deletes > 0 || !w.reader) {
+        readable();
+        auto u = st_->incomingExists.use();
+        u.text(1, m.device).text(2, m.message.id);
+        rc = u.step();
+    } else if (w.seen.count(key)) {
+        return AddResult::Duplicate;
+    } else {
+        auto u = w.readerExists->use();
+        u.text(1, m.device).text(2, m.message.id);
+        rc = u.step();
+    }
+    if (rc == SQLITE_ROW) return AddResult::Duplicate;
+    if (rc != SQLITE_DONE) return AddResult::Failed;
+    Write write(*this);
+    const int64_t seq = nextSeq_++;
+    Worker::IncomingRow row{.device = m.device,
+                            .id = m.message.id,
+                            .service = m.message.service,
+                            .resource = m.resourcePath,
+                            .seq = seq,
+                            .accepted = m.accepted,
+                            .taken = taken,
+                            .frame = {}};
+    Bytes scratch;
+    const Bytes &frame = frameOf(m, scratch);
+    row.frame = &frame == &scratch ? std::move(scratch) : frame;
+    w.ops.emplace_back(std::move(row));
+    auto it = w.seen.try_emplace(std::move(key), 0).first;
+    ++it->second;
+    w.open.seen.push_back(it);
+    m.seq = seq;
+    return AddResult::Added;
+}
+
 bool RelayStore::takeIncoming(const std::string &device, const std::string &id) {
     Write w(*this);
+    if (worker_) {
+        worker_->ops.emplace_back(Worker::TakeIncoming{device, id});
+        return true;
+    }
     auto u = st_->takeIncoming.use();
     u.text(1, device).text(2, id);
     return u.step() == SQLITE_DONE && sqlite3_changes(db_) > 0;
 }
 
 std::optional<StoredMessage> RelayStore::incoming(const std::string &device, const std::string &id) {
+    readable();
     auto u = st_->incomingById.use();
     u.text(1, device).text(2, id);
     if (u.step() != SQLITE_ROW) return std::nullopt;
@@ -783,6 +1268,7 @@ std::optional<StoredMessage> RelayStore::incoming(const std::string &device, con
 }
 
 std::vector<StoredMessage> RelayStore::keptIncoming(int64_t after, size_t limit) {
+    readable();
     std::vector<StoredMessage> out;
     auto u = st_->incomingKept.use();
     u.integer(1, after).integer(2, limit ? static_cast<int64_t>(limit) : -1);
@@ -793,6 +1279,7 @@ std::vector<StoredMessage> RelayStore::keptIncoming(int64_t after, size_t limit)
 }
 
 std::vector<StoredMessage> RelayStore::pendingIncoming(const std::string &service) {
+    readable();
     std::vector<StoredMessage> out;
     auto u = service.empty() ? st_->incomingAll.use() : st_->incomingByService.use();
     if (!service.empty()) u.text(1, service);
@@ -832,25 +1319,33 @@ bool RelayStore::together(const std::function<bool()> &body) {
     return r.step() == SQLITE_DONE && ok;
 }
 
+// Numbered here, never by the table: a batch that is lost takes its rows
+// with it but not the numbers clients may have heard, so a number is never
+// given to a second outcome while this store is open.
+RelayStore::Worker::OutcomeRow RelayStore::Worker::outcomeRow(RelayStore &store, const StoredOutcome &o) {
+    return OutcomeRow{.seq = store.nextOutcomeSeq_++,
+                              .service = o.service,
+                              .id = o.identifier,
+                              .delivered = o.delivered,
+                              .code = o.code,
+                              .context = encodeValue(o.context)};
+}
+
 bool RelayStore::insertOutcome(StoredOutcome &o) {
-    const Bytes context = encodeValue(o.context);
-    auto u = st_->addOutcome.use();
-    // Numbered here, never by the table: a batch that is lost takes its rows
-    // with it but not the numbers clients may have heard, so a number is
-    // never given to a second outcome while this store is open.
-    const int64_t seq = nextOutcomeSeq_++;
-    u.text(1, o.service)
-        .text(2, o.identifier)
-        .integer(3, o.delivered ? 1 : 0)
-        .integer(4, o.code)
-        .blob(5, context)
-        .integer(6, seq);
-    if (u.step() != SQLITE_DONE) return false;
-    o.seq = seq;
+    const Worker::OutcomeRow row = Worker::outcomeRow(*this, o);
+    if (Worker::insertOutcome(*st_, row) != SQLITE_DONE) return false;
+    o.seq = row.seq;
     return true;
 }
 
 bool RelayStore::finishOutgoing(const std::string &id, StoredOutcome &o, bool awaitDelivery, const std::string &device) {
+    if (worker_) {
+        Write w(*this);
+        Worker::Finish finish{.id = id, .device = device, .awaitDelivery = awaitDelivery, .outcome = Worker::outcomeRow(*this, o)};
+        o.seq = finish.outcome.seq;
+        worker_->ops.emplace_back(std::move(finish));
+        return true;
+    }
     bool removed = false;
     auto body = [&] {
         {
@@ -879,6 +1374,24 @@ bool RelayStore::finishOutgoing(const std::string &id, StoredOutcome &o, bool aw
 }
 
 bool RelayStore::deliveredOutgoing(const std::string &device, const std::string &id, StoredOutcome &o) {
+    if (worker_) {
+        readable();
+        {
+            auto u = st_->getAwaiting.use();
+            u.text(1, device).text(2, id);
+            if (u.step() != SQLITE_ROW) return false;
+            o.service = u.columnText(0);
+            o.context = decodeValue(u.columnBlob(1));
+        }
+        o.identifier = id;
+        o.delivered = true;
+        o.code = 0;
+        Write w(*this);
+        Worker::Delivered delivered{.device = device, .id = id, .outcome = Worker::outcomeRow(*this, o)};
+        o.seq = delivered.outcome.seq;
+        worker_->ops.emplace_back(std::move(delivered));
+        return true;
+    }
     bool found = false;
     const bool ok = together([&] {
         {
@@ -905,6 +1418,7 @@ bool RelayStore::deliveredOutgoing(const std::string &device, const std::string 
 }
 
 std::vector<StoredOutcome> RelayStore::outcomes(const std::string &service) {
+    readable();
     std::vector<StoredOutcome> out;
     auto u = service.empty() ? st_->allOutcomes.use() : st_->outcomes.use();
     if (!service.empty()) u.text(1, service);
@@ -913,6 +1427,7 @@ std::vector<StoredOutcome> RelayStore::outcomes(const std::string &service) {
 }
 
 std::optional<StoredOutcome> RelayStore::outcome(int64_t seq) {
+    readable();
     auto u = st_->outcomeBySeq.use();
     u.integer(1, seq);
     if (u.step() != SQLITE_ROW) return std::nullopt;
@@ -921,6 +1436,10 @@ std::optional<StoredOutcome> RelayStore::outcome(int64_t seq) {
 
 bool RelayStore::removeOutcome(int64_t seq) {
     Write w(*this);
+    if (worker_) {
+        worker_->ops.emplace_back(Worker::RemoveOutcomes{.first = seq, .last = seq, .service = {}, .any = true});
+        return true;
+    }
     auto u = st_->removeOutcome.use();
     u.integer(1, seq);
     return u.step() == SQLITE_DONE;
@@ -928,6 +1447,10 @@ bool RelayStore::removeOutcome(int64_t seq) {
 
 bool RelayStore::removeOutcome(int64_t seq, const std::string &service) {
     Write w(*this);
+    if (worker_) {
+        worker_->ops.emplace_back(Worker::RemoveOutcomes{.first = seq, .last = seq, .service = service, .any = false});
+        return true;
+    }
     auto u = st_->removeServiceOutcome.use();
     u.integer(1, seq).text(2, service);
     return u.step() == SQLITE_DONE && sqlite3_changes(db_) > 0;
@@ -943,14 +1466,26 @@ void RelayStore::removeOutcomes(std::vector<int64_t> seqs, const std::string &se
         while (last + 1 < seqs.size() && (seqs[last + 1] == seqs[last] ||
                                           (seqs[last] < INT64_MAX && seqs[last + 1] == seqs[last] + 1)))
             ++last;
-        auto u = st_->removeServiceOutcomes.use();
-        u.integer(1, seqs[first]).integer(2, seqs[last]).text(3, service);
-        u.step();
+        if (worker_) {
+            worker_->ops.emplace_back(
+                Worker::RemoveOutcomes{.first = seqs[first], .last = seqs[last], .service = service, .any = false});
+        } else {
+            auto u = st_->removeServiceOutcomes.use();
+            u.integer(1, seqs[first]).integer(2, seqs[last]).text(3, service);
+            u.step();
+        }
         first = last + 1;
     }
 }
 
 bool RelayStore::forgetDevice(const std::string &device) {
+    if (worker_) {
+        Write w(*this);
+        worker_->ops.emplace_back(Worker::ForgetDevice{device});
+        ++worker_->open.deletes;
+        ++worker_->deletes;
+        return true;
+    }
     return together([&] {
         for (const char *sql : {"DELETE FROM outgoing WHERE device = ?1", "DELETE FROM incoming WHERE device = ?1",
                                 "DELETE FROM awaiting WHERE device = ?1"}) {
@@ -967,6 +1502,12 @@ bool RelayStore::forgetDevice(const std::string &device) {
 
 void RelayStore::pruneSeen(double olderThan) {
     Write w(*this);
+    if (worker_) {
+        worker_->ops.emplace_back(Worker::PruneSeen{olderThan});
+        ++worker_->open.deletes;
+        ++worker_->deletes;
+        return;
+    }
     sqlite3_stmt *s = nullptr;
     if (sqlite3_prepare_v2(db_, "DELETE FROM incoming WHERE taken = 1 AND accepted < ?1", -1, &s, nullptr) !=
         SQLITE_OK)
@@ -977,6 +1518,7 @@ void RelayStore::pruneSeen(double olderThan) {
 }
 
 std::optional<std::set<std::string>> RelayStore::resourceFiles() {
+    readable();
     sqlite3_stmt *s = nullptr;
     if (sqlite3_prepare_v2(db_,
                            "SELECT resource FROM outgoing WHERE resource != '' UNION "

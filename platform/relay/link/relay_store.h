@@ -31,6 +31,19 @@
 // as it ends.
 // What may happen only once a write is durable — acknowledging a message to
 // its sender, telling a client its send is kept — waits with whenDurable().
+//
+// With a commit queue the store applies and commits its writes on a thread
+// of its own, so the owner's queue pays for a write little more than taking
+// its arguments: a write joins the open batch, a commit hands the batch over
+// whole (one transaction, one COMMIT), and the writes made while it commits
+// gather into the next, which goes as soon as it is done. Its waiters then
+// run on the commit queue, in order. A write the thread cannot apply loses
+// its batch: every waiter of it hears the code, and nothing else changes.
+// Writes therefore answer as if they applied (what refuses them is known
+// before: pending identifiers to the owner, duplicates of incoming messages
+// to the store, from the batches not yet committed and a reading connection
+// of its own); commit() itself still waits and tells. A read first waits
+// until the thread has applied every write made before it.
 
 #include <chrono>
 #include <cstdint>
@@ -118,10 +131,16 @@ class RelayStore {
     // waits): with 0, or with the RLYErrorCode of a batch that could not be
     // committed (kRLYErrorNoSpace when the disk is full).
     void whenDurable(std::function<void(int64_t code)> done);
+    // Waits until the writes made so far are applied (not yet committed):
+    // 0, or the code of the batch that could not take one of them, which is
+    // then lost (its waiters hear so first). Without a thread a write that
+    // cannot apply says so itself: 0 at once.
+    int64_t applied();
     // Runs fn once every whenDurable callback of the batch now finishing has
     // run (at once when none is finishing): what those callbacks gathered
     // can then leave together.
     void afterDurableCallbacks(std::function<void()> fn);
+    // Writes not yet handed over to be committed.
     bool hasUncommitted() const { return inBatch_; }
 
     // Holds the commit of what is written meanwhile until the outermost
@@ -191,11 +210,13 @@ class RelayStore {
     struct Statements;
     struct CommitGate;
     class Write;
+    struct Worker;
     RelayStore(std::string path, sqlite3 *db);
     bool exec(const char *sql);
     // The statements of body apply together or not at all, inside the batch.
     bool together(const std::function<bool()> &body);
     bool insertOutcome(StoredOutcome &outcome);
+    AddResult addIncomingLater(StoredMessage &message, bool taken);
     bool beginBatch();
     void wrote();
     void checkBatch();
@@ -206,6 +227,19 @@ class RelayStore {
     void commitUrgent();
     void scheduleUrgentCommit();
     void finishBatch(int64_t code);
+    void runDurable(std::vector<std::function<void(int64_t)>> &done, int64_t code);
+    // Commits here (without a thread) or hands the batch to the thread.
+    bool startCommit();
+    bool commitHere();
+    // The open batch's writes to the thread; commit: and its COMMIT.
+    void handOver(bool commit);
+    // Waits until the thread has applied everything handed to it.
+    void settle();
+    // Before a read: what was written before it applied.
+    void readable();
+    // Runs the waiters of the batches the thread has finished, in order.
+    void completeBatches();
+    void runWorker();
 
     std::string path_;
     sqlite3 *db_ = nullptr;
@@ -229,6 +263,7 @@ class RelayStore {
     std::vector<std::function<void(int64_t)>> durable_;
     int finishing_ = 0;  // finishBatch calls running (a callback may commit again)
     std::vector<std::function<void()>> afterDurable_;
+    std::unique_ptr<Worker> worker_;  // with a commit queue
 };
 
 }  // namespace platform::relay::link

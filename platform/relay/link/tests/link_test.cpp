@@ -734,27 +734,278 @@ TEST(RelayStoreTest, OutcomesHeardTogetherGoOnlyWhenNamedAndOfTheService) {
 }
 
 // A send whose outcome cannot be kept stays as it was: its message is not
-// dropped without the outcome, the outcome has no number, and the batch it
-// was part of is given up and reported to what waits on it.
+// dropped without the outcome, and the batch it was part of is given up and
+// reported to what waits on it. The store's own thread finds so as it applies
+// the batch (the commit then fails); a store without one, at once (and the
+// outcome has no number).
 TEST(RelayStoreTest, ASendWhoseOutcomeCannotBeKeptStaysPending) {
+    for (const bool ownThread : {false, true}) {
+        SCOPED_TRACE(ownThread ? "with a thread" : "without");
+        corvel::testing::TempRoot root;
+        const std::string path = root.path() + "/relay.db";
+        auto queue = dispatch::Queue::createSerial("relay-store-finish");
+        std::unique_ptr<RelayStore> store = ownThread ? openCommittedByHand(path, queue) : RelayStore::open(path);
+        ASSERT_TRUE(store);
+        auto message = [](const std::string &id) {
+            StoredMessage m;
+            m.device = "PHONE";
+            m.message = sample();
+            m.message.id = id;
+            return m;
+        };
+        queue->sync([&] {
+            StoredMessage a = message("A");
+            ASSERT_TRUE(store->addOutgoing(a));
+            ASSERT_TRUE(store->commit());
+        });
+        // Another writer took the number the next outcome would get.
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        EXPECT_EQ(sqlite3_exec(db, "INSERT INTO outcomes(seq, service, id, delivered, code, context) "
+                                   "VALUES(1, 'x', 'TAKEN', 0, 0, x'')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+
+        std::vector<int64_t> codes;
+        queue->sync([&] {
+            {
+                RelayStore::Batch batch(*store);
+                StoredMessage b = message("B");
+                ASSERT_TRUE(store->addOutgoing(b));
+                store->whenDurable([&](int64_t code) { codes.push_back(code); });
+                StoredOutcome o;
+                o.service = sample().service;
+                o.identifier = "A";
+                const bool finished = store->finishOutgoing("A", o, true, "PHONE");
+                if (!ownThread) {
+                    EXPECT_FALSE(finished);
+                    EXPECT_EQ(o.seq, 0);
+                    EXPECT_EQ(codes.size(), 1u);
+                }
+            }
+            if (ownThread) {
+                EXPECT_FALSE(store->commit());
+            }
+            ASSERT_EQ(codes.size(), 1u);
+            EXPECT_NE(codes[0], 0);
+            EXPECT_TRUE(store->commit());
+            EXPECT_TRUE(store->outgoing("A"));
+            EXPECT_FALSE(store->outgoing("B"));
+            StoredOutcome delivered;
+            EXPECT_FALSE(store->deliveredOutgoing("PHONE", "A", delivered));
+            std::vector<std::string> ids;
+            for (const auto &kept : store->outcomes()) ids.push_back(kept.identifier);
+            EXPECT_EQ(ids, std::vector<std::string>{"TAKEN"});
+            // The store goes on.
+            StoredMessage c = message("C");
+            EXPECT_TRUE(store->addOutgoing(c));
+            EXPECT_TRUE(store->commit());
+            EXPECT_TRUE(store->outgoing("C"));
+            store.reset();
+        });
+    }
+}
+
+// Holds the store's writer off: another connection's write transaction.
+class WriterHeldOff {
+  public:
+    explicit WriterHeldOff(const std::string &path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        sqlite3_busy_timeout(db_, 10000);
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~WriterHeldOff() { release(); }
+    WriterHeldOff(const WriterHeldOff &) = delete;
+    WriterHeldOff &operator=(const WriterHeldOff &) = delete;
+    void release() {
+        if (!db_) return;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+  private:
+    sqlite3 *db_ = nullptr;
+};
+
+StoredMessage incomingMessage(const std::string &id) {
+    StoredMessage m;
+    m.device = "PHONE";
+    m.message = sample();
+    m.message.id = id;
+    return m;
+}
+
+// While a batch commits, the owner's queue goes on: writes made meanwhile,
+// each wanting its commit soon, gather into the next batch and go as one
+// transaction once the first is done (a write of it that cannot apply loses
+// all of them).
+TEST(RelayStoreTest, WritesMadeWhileABatchCommitsGoTogetherInTheNext) {
     corvel::testing::TempRoot root;
     const std::string path = root.path() + "/relay.db";
-    auto queue = dispatch::Queue::createSerial("relay-store-finish");
+    auto queue = dispatch::Queue::createSerial("relay-store-gather");
     std::unique_ptr<RelayStore> store = openCommittedByHand(path, queue);
     ASSERT_TRUE(store);
-    auto message = [](const std::string &id) {
-        StoredMessage m;
-        m.device = "PHONE";
-        m.message = sample();
-        m.message.id = id;
-        return m;
+    constexpr int kWrites = 20;
+    std::vector<int64_t> codes(kWrites, -1);
+    int batches = 0;
+    bool counted = false;
+    WriterHeldOff held(path);
+    for (int i = 0; i < kWrites; ++i) {
+        queue->sync([&] {
+            // The last takes the first one's identifier.
+            StoredMessage m = incomingMessage("M" + std::to_string(i == kWrites - 1 ? 0 : i));
+            EXPECT_TRUE(store->addOutgoing(m));
+            store->whenDurable([&, i](int64_t code) {
+                codes[static_cast<size_t>(i)] = code;
+                if (counted) return;
+                counted = true;
+                store->afterDurableCallbacks([&] {
+                    counted = false;
+                    ++batches;
+                });
+            });
+            store->commitSoon();
+        });
+    }
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), -1), kWrites);
+    held.release();
+    queue->sync([&] { store->commit(); });
+
+    // The thread took the first writes (one or more) before it waited; all
+    // the rest went as one batch, lost as one with the write that could not
+    // apply.
+    EXPECT_LE(batches, 2);
+    const int64_t lost = codes.back();
+    EXPECT_NE(lost, 0);
+    const size_t first = static_cast<size_t>(std::find(codes.begin(), codes.end(), lost) - codes.begin());
+    for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], i < first ? 0 : lost) << i;
+    queue->sync([&] {
+        for (size_t i = 0; i + 1 < codes.size(); ++i)
+            EXPECT_EQ(store->outgoing("M" + std::to_string(i)).has_value(), i < first) << i;
+        store.reset();
+    });
+}
+
+// A read sees every write made before it, none of them committed yet.
+TEST(RelayStoreTest, AReadSeesEveryWriteMadeBeforeIt) {
+    corvel::testing::TempRoot root;
+    auto queue = dispatch::Queue::createSerial("relay-store-read");
+    std::unique_ptr<RelayStore> store = openCommittedByHand(root.path() + "/relay.db", queue);
+    ASSERT_TRUE(store);
+    const std::string service = sample().service;
+    const std::string file = root.path() + "/resource";
+    std::vector<int64_t> outcomes;
+    struct Step {
+        const char *what;
+        std::function<bool(RelayStore &)> write;
+        std::function<bool(RelayStore &)> seen;
+    };
+    const std::vector<Step> steps = {
+        {"a send is kept",
+         [&](RelayStore &s) {
+             StoredMessage m = incomingMessage("OUT");
+             return s.addOutgoing(m);
+         },
+         [&](RelayStore &s) { return s.outgoing("OUT") && s.outgoingForDevice("PHONE").size() == 1; }},
+        {"a message comes",
+         [&](RelayStore &s) {
+             StoredMessage m = incomingMessage("IN");
+             return s.addIncoming(m) == RelayStore::AddResult::Added;
+         },
+         [&](RelayStore &s) { return s.incoming("PHONE", "IN") && s.pendingIncoming(service).size() == 1; }},
+        {"its client takes it", [&](RelayStore &s) { return s.takeIncoming("PHONE", "IN"); },
+         [&](RelayStore &s) { return !s.incoming("PHONE", "IN") && s.pendingIncoming().empty(); }},
+        {"the send ends, awaiting the peer's client",
+         [&](RelayStore &s) {
+             StoredOutcome o;
+             o.service = service;
+             o.identifier = "OUT";
+             const bool ok = s.finishOutgoing("OUT", o, true, "PHONE");
+             outcomes.push_back(o.seq);
+             return ok;
+         },
+         [&](RelayStore &s) { return !s.outgoing("OUT") && s.outcome(outcomes.back()).has_value(); }},
+        {"the peer's client has it",
+         [&](RelayStore &s) {
+             StoredOutcome o;
+             const bool ok = s.deliveredOutgoing("PHONE", "OUT", o);
+             outcomes.push_back(o.seq);
+             return ok;
+         },
+         [&](RelayStore &s) { return s.outcomes(service).size() == 2; }},
+        {"the outcomes are heard",
+         [&](RelayStore &s) {
+             s.removeOutcomes(outcomes, service);
+             return true;
+         },
+         [&](RelayStore &s) { return s.outcomes().empty(); }},
+        {"a resource is kept",
+         [&](RelayStore &s) {
+             StoredMessage m = incomingMessage("FILE");
+             m.resourcePath = file;
+             return s.addOutgoing(m);
+         },
+         [&](RelayStore &s) {
+             auto files = s.resourceFiles();
+             return files && files->count(file) == 1;
+         }},
+        {"the device is forgotten", [&](RelayStore &s) { return s.forgetDevice("PHONE"); },
+         [&](RelayStore &s) {
+             auto files = s.resourceFiles();
+             return s.outgoingForDevice("PHONE").empty() && files && files->empty();
+         }},
     };
     queue->sync([&] {
-        StoredMessage a = message("A");
-        ASSERT_TRUE(store->addOutgoing(a));
-        ASSERT_TRUE(store->commit());
+        for (const auto &step : steps) {
+            EXPECT_TRUE(step.write(*store)) << step.what;
+            EXPECT_TRUE(step.seen(*store)) << step.what;
+            EXPECT_TRUE(store->hasUncommitted()) << step.what;
+        }
+        store.reset();
     });
-    // Another writer took the number the next outcome would get.
+}
+
+// A message that comes again is a duplicate whether its first copy's batch
+// is open, committing or committed; a copy whose batch was lost, or whose
+// record is being forgotten, is new.
+TEST(RelayStoreTest, AnIncomingMessageIsKnownWhateverBecameOfItsBatch) {
+    corvel::testing::TempRoot root;
+    const std::string path = root.path() + "/relay.db";
+    auto queue = dispatch::Queue::createSerial("relay-store-seen");
+    std::unique_ptr<RelayStore> store = openCommittedByHand(path, queue);
+    ASSERT_TRUE(store);
+    using R = RelayStore::AddResult;
+    auto add = [&](const std::string &id) {
+        R result = R::Failed;
+        queue->sync([&] {
+            StoredMessage m = incomingMessage(id);
+            result = store->addIncoming(m);
+        });
+        return result;
+    };
+
+    EXPECT_EQ(add("A"), R::Added);
+    EXPECT_EQ(add("A"), R::Duplicate) << "open";
+    {
+        WriterHeldOff held(path);
+        queue->sync([&] { store->commitSoon(); });
+        EXPECT_EQ(add("A"), R::Duplicate) << "committing";
+        EXPECT_EQ(add("B"), R::Added);
+        EXPECT_EQ(add("B"), R::Duplicate) << "open behind one committing";
+    }
+    queue->sync([&] { EXPECT_TRUE(store->commit()); });
+    EXPECT_EQ(add("A"), R::Duplicate) << "committed";
+    EXPECT_EQ(add("B"), R::Duplicate) << "committed";
+    queue->sync([&] { store.reset(); });
+    store = openCommittedByHand(path, queue);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(add("A"), R::Duplicate) << "reopened";
+
+    // Another writer took the number the next outcome gets: the batch with
+    // that outcome in it is lost, and C with it.
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 10000);
@@ -763,29 +1014,20 @@ TEST(RelayStoreTest, ASendWhoseOutcomeCannotBeKeptStaysPending) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-
-    std::vector<int64_t> codes;
+    EXPECT_EQ(add("C"), R::Added);
     queue->sync([&] {
-        StoredMessage b = message("B");
-        ASSERT_TRUE(store->addOutgoing(b));
-        store->whenDurable([&](int64_t code) { codes.push_back(code); });
         StoredOutcome o;
         o.service = sample().service;
-        o.identifier = "A";
-        EXPECT_FALSE(store->finishOutgoing("A", o, true, "PHONE"));
-        EXPECT_EQ(o.seq, 0);
-        ASSERT_EQ(codes.size(), 1u);
-        EXPECT_NE(codes[0], 0);
-        EXPECT_TRUE(store->commit());
-        EXPECT_TRUE(store->outgoing("A"));
-        EXPECT_FALSE(store->outgoing("B"));
-        StoredOutcome delivered;
-        EXPECT_FALSE(store->deliveredOutgoing("PHONE", "A", delivered));
-        std::vector<std::string> ids;
-        for (const auto &kept : store->outcomes()) ids.push_back(kept.identifier);
-        EXPECT_EQ(ids, std::vector<std::string>{"TAKEN"});
-        store.reset();
+        o.identifier = "NONE";
+        store->finishOutgoing("NONE", o, false, "PHONE");
+        EXPECT_FALSE(store->commit());
     });
+    EXPECT_EQ(add("C"), R::Added) << "lost";
+
+    queue->sync([&] { store->forgetDevice("PHONE"); });
+    EXPECT_EQ(add("A"), R::Added) << "forgotten";
+    EXPECT_EQ(add("A"), R::Duplicate) << "forgotten, then added again";
+    queue->sync([&] { store.reset(); });
 }
 
 // Outcome numbers are unique only within one file: its identity stays with
