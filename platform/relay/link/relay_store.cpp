@@ -106,6 +106,16 @@ class Stmt {
             }
         }
         bool ok() const { return s_ != nullptr; }
+        Use &text(int i, const char *v, size_t n) {
+            // Empty text, not NULL: the columns are NOT NULL.
+            if (s_) sqlite3_bind_text(s_, i, n ? v : "", static_cast<int>(n), SQLITE_STATIC);
+            return *this;
+        }
+        Use &blob(int i, const uint8_t *v, size_t n) {
+            static const uint8_t none = 0;
+            if (s_) sqlite3_bind_blob(s_, i, n ? v : &none, static_cast<int>(n), SQLITE_STATIC);
+            return *this;
+        }
         Use &text(int i, const std::string &v) {
             if (s_) sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
             return *this;
@@ -170,6 +180,12 @@ enum : uint8_t {
 
 void appendLength(Bytes &out, size_t n);
 
+// Room for more at the end of a buffer that may be a whole batch's: it
+// grows by doubling, not to each write's size.
+void makeRoom(Bytes &out, size_t more) {
+    if (out.capacity() - out.size() < more) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+}
+
 void append64(Bytes &out, uint64_t v) {
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
@@ -179,14 +195,15 @@ void appendField(Bytes &out, const uint8_t *data, size_t size) {
     out.insert(out.end(), data, data + size);
 }
 
-std::optional<Bytes> messageFields(const LinkMessage &m) {
-    if (m.kind != PayloadKind::Protobuf && m.kind != PayloadKind::Data) return std::nullopt;
+// Appended to out; false (nothing appended) for a message that has none.
+bool appendMessageFields(Bytes &out, const LinkMessage &m) {
+    if (m.kind != PayloadKind::Protobuf && m.kind != PayloadKind::Data) return false;
     for (size_t n :
          {m.id.size(), m.service.size(), m.subService.size(), m.peerResponseIdentifier.size(), m.body.size()})
-        if (n > UINT32_MAX) return std::nullopt;
-    Bytes out(std::begin(kMessageFields), std::end(kMessageFields));
-    out.reserve(out.size() + 4 + 24 + 20 + m.id.size() + m.service.size() + m.subService.size() +
-                m.peerResponseIdentifier.size() + m.body.size());
+        if (n > UINT32_MAX) return false;
+    makeRoom(out, sizeof kMessageFields + 4 + 24 + 20 + m.id.size() + m.service.size() + m.subService.size() +
+                      m.peerResponseIdentifier.size() + m.body.size());
+    out.insert(out.end(), std::begin(kMessageFields), std::end(kMessageFields));
     out.push_back(static_cast<uint8_t>(m.kind));
     out.push_back(static_cast<uint8_t>(m.type >> 8));
     out.push_back(static_cast<uint8_t>(m.type));
@@ -200,7 +217,7 @@ std::optional<Bytes> messageFields(const LinkMessage &m) {
     for (const std::string *text : {&m.id, &m.service, &m.subService, &m.peerResponseIdentifier})
         appendField(out, reinterpret_cast<const uint8_t *>(text->data()), text->size());
     appendField(out, m.body.data(), m.body.size());
-    return out;
+    return true;
 }
 
 // Nothing for bytes that do not hold such fields whole, or fields a frame
@@ -253,16 +270,16 @@ bool holdsMessageFields(const Bytes &bytes) {
            std::memcmp(bytes.data(), kMessageFields, sizeof kMessageFields) == 0;
 }
 
-// The frame as kept: the bytes the message came with or went in, when
-// there are, else its fields (or, for the kinds that have none, its frame).
-const Bytes &frameOf(const StoredMessage &m, Bytes &scratch) {
-    if (!m.encodedFrame.empty()) return m.encodedFrame;
-    if (auto fields = messageFields(m.message)) {
-        scratch = std::move(*fields);
-        return scratch;
+// The frame as kept, appended to out: the bytes the message came with or
+// went in, when there are, else its fields (or, for the kinds that have
+// none, its frame).
+void appendFrame(Bytes &out, const StoredMessage &m) {
+    if (!m.encodedFrame.empty()) {
+        out.insert(out.end(), m.encodedFrame.begin(), m.encodedFrame.end());
+    } else if (!appendMessageFields(out, m.message)) {
+        const Bytes frame = encodeMessageFrame(m);
+        out.insert(out.end(), frame.begin(), frame.end());
     }
-    scratch = encodeMessageFrame(m);
-    return scratch;
 }
 
 std::optional<LinkMessage> decodeMessageFrame(const Bytes &bytes) {
@@ -283,17 +300,18 @@ void appendLength(Bytes &out, size_t n) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
 }
 
-std::optional<Bytes> textEntries(const Value &v) {
+// Appended to out; false (nothing appended) for a value that is not such a
+// dictionary.
+bool appendTextEntries(Bytes &out, const Value &v) {
     const auto *entries = v.asDictionary();
-    if (!entries) return std::nullopt;
+    if (!entries) return false;
     size_t size = sizeof kTextEntries;
     for (const auto &[key, value] : *entries) {
         const std::string *text = value.asString();
-        if (!text || key.size() > UINT32_MAX || text->size() > UINT32_MAX) return std::nullopt;
+        if (!text || key.size() > UINT32_MAX || text->size() > UINT32_MAX) return false;
         size += 8 + key.size() + text->size();
     }
-    Bytes out;
-    out.reserve(size);
+    makeRoom(out, size);
     out.insert(out.end(), std::begin(kTextEntries), std::end(kTextEntries));
     for (const auto &[key, value] : *entries) {
         const std::string *text = value.asString();
@@ -302,7 +320,7 @@ std::optional<Bytes> textEntries(const Value &v) {
         appendLength(out, text->size());
         out.insert(out.end(), text->begin(), text->end());
     }
-    return out;
+    return true;
 }
 
 // Null for bytes that do not hold such entries whole.
@@ -327,11 +345,15 @@ Value fromTextEntries(const Bytes &bytes) {
     return Value(std::move(entries));
 }
 
+void encodeValueInto(Bytes &out, const Value &v) {
+    if (v.isNull() || appendTextEntries(out, v)) return;
+    if (auto bytes = plist::serialize(v, plist::Format::Binary)) out.insert(out.end(), bytes->begin(), bytes->end());
+}
+
 Bytes encodeValue(const Value &v) {
-    if (v.isNull()) return {};
-    if (auto text = textEntries(v)) return std::move(*text);
-    auto bytes = plist::serialize(v, plist::Format::Binary);
-    return bytes ? std::move(*bytes) : Bytes();
+    Bytes out;
+    encodeValueInto(out, v);
+    return out;
 }
 
 Value decodeValue(const Bytes &bytes) {
@@ -414,60 +436,56 @@ struct RelayStore::CommitGate {
     RelayStore *store = nullptr;
 };
 
-// The writes a batch holds, each with what it needs moved in, and the
-// thread that applies and commits them. What the owner's queue keeps of a
-// batch (its waiters, the incoming identifiers it adds) stays with the
-// owner and is only touched there.
+// The writes a batch holds, and the thread that applies and commits them.
+// A write is taken as an operation whose texts and bytes go into its
+// batch's one buffer: the owner's queue pays no allocation for it once the
+// buffers come back from the thread. What the owner keeps of a batch (its
+// waiters, the incoming identifiers it adds) stays with the owner.
 struct RelayStore::Worker {
-    struct OutgoingRow {
-        std::string id, device, service, queueOne, resource;
-        int64_t seq = 0, priority = 0, flags = 0;
-        double accepted = 0, expires = 0;
-        Bytes frame;
+    struct Span {
+        size_t at = 0, size = 0;
     };
-    struct IncomingRow {
-        std::string device, id, service, resource;
-        int64_t seq = 0;
-        double accepted = 0;
-        bool taken = false;
-        Bytes frame;
+    enum class Kind : uint8_t {
+        AddOutgoing,
+        AddIncoming,
+        AddOutcome,
+        RemoveOutgoing,
+        TakeIncoming,
+        Finish,     // a send ends: its message goes, its outcome comes (and its delivery is awaited)
+        Delivered,  // an awaited delivery becomes an outcome
+        RemoveOutcomes,
+        ForgetDevice,
+        PruneSeen,
     };
-    struct OutcomeRow {
-        int64_t seq = 0;
-        std::string service, id;
-        bool delivered = false;
-        int64_t code = 0;
-        Bytes context;
+    struct Op {
+        Kind kind;
+        bool flag = false;       // incoming: taken; finish: awaits delivery; outcomes: of any service
+        bool delivered = false;  // the outcome's
+        int64_t seq = 0;         // the message's or the outcome's (the first of a run)
+        int64_t last = 0;        // the last outcome of a run
+        int64_t priority = 0, flags = 0, code = 0;
+        double accepted = 0, expires = 0;  // prune: what was taken before accepted
+        Span id{}, device{}, service{}, queueOne{}, resource{}, frame{}, identifier{};  // frame: an outcome's context
     };
-    struct RemoveOutgoing {
-        std::string id;
+    struct Batch {
+        std::vector<Op> ops;
+        Bytes data;
+        Span put(const uint8_t *p, size_t n) {
+            Span span{data.size(), n};
+            data.insert(data.end(), p, p + n);
+            return span;
+        }
+        Span put(const std::string &t) { return put(reinterpret_cast<const uint8_t *>(t.data()), t.size()); }
+        Span put(const Bytes &b) { return put(b.data(), b.size()); }
+        Span since(size_t at) const { return Span{at, data.size() - at}; }
+        const char *text(Span s) const { return reinterpret_cast<const char *>(data.data() + s.at); }
+        const uint8_t *bytes(Span s) const { return data.data() + s.at; }
+        bool empty() const { return ops.empty(); }
+        void clear() {
+            ops.clear();
+            data.clear();
+        }
     };
-    struct TakeIncoming {
-        std::string device, id;
-    };
-    struct Finish {
-        std::string id, device;
-        bool awaitDelivery = false;
-        OutcomeRow outcome;
-    };
-    struct Delivered {
-        std::string device, id;
-        OutcomeRow outcome;
-    };
-    // Outcomes first..last; of the service, or (any) whichever.
-    struct RemoveOutcomes {
-        int64_t first = 0, last = 0;
-        std::string service;
-        bool any = false;
-    };
-    struct ForgetDevice {
-        std::string device;
-    };
-    struct PruneSeen {
-        double olderThan = 0;
-    };
-    using Op = std::variant<OutgoingRow, IncomingRow, RemoveOutgoing, TakeIncoming, Finish, Delivered,
-                            RemoveOutcomes, ForgetDevice, PruneSeen>;
 
     // Known incoming identifiers (device, NUL, id) of batches not yet
     // committed, each with the number of such batches that add it.
@@ -476,37 +494,34 @@ struct RelayStore::Worker {
         std::vector<std::function<void(int64_t)>> durable;
         std::vector<Seen::iterator> seen;
         int deletes = 0;  // writes that drop incoming rows
-        void take(Waiters &&other) {
-            durable.insert(durable.end(), std::make_move_iterator(other.durable.begin()),
-                           std::make_move_iterator(other.durable.end()));
-            seen.insert(seen.end(), other.seen.begin(), other.seen.end());
-            deletes += other.deletes;
-        }
     };
     struct Segment {
-        std::vector<Op> ops;
+        Batch batch;
         bool commit = false;
     };
 
     // The owner's.
-    std::vector<Op> ops;            // the open batch's, not yet handed over
-    Waiters open;                   // the open batch's
-    std::deque<Waiters> committing; // batches handed over, in order
+    Batch writes;                    // the open batch's, not yet handed over
+    Waiters open;                    // the open batch's
+    std::deque<Waiters> committing;  // batches handed over, in order
     Seen seen;
     int deletes = 0;
-    sqlite3 *reader = nullptr;      // sees what is committed
-    std::unique_ptr<Stmt> readerExists;
+    sqlite3 *reader = nullptr;       // sees what is committed
+    std::unique_ptr<Stmt> readerExists, readerBegin, readerEnd;
+    bool reading = false;            // the reader holds a snapshot
     int64_t lastCode = 0;
+    bool commitWanted = false;       // the open batch's, once the one committing is done
 
     // Shared, under mutex.
     std::mutex mutex;
-    std::condition_variable wake;   // the thread's
-    std::condition_variable idle;   // the owner's
+    std::condition_variable wake;    // the thread's
+    std::condition_variable idle;    // the owner's
     std::deque<Segment> segments;
-    std::deque<int64_t> done;       // codes of batches finished, in order
+    std::vector<Batch> spare;        // emptied, their room kept for the owner
+    std::deque<int64_t> done;        // codes of batches finished, in order
     bool busy = false;
     bool stop = false;
-    bool posted = false;            // a block that runs the waiters is on its way
+    bool posted = false;             // a block that runs the waiters is on its way
 
     // The thread's.
     Segment current;
@@ -515,93 +530,111 @@ struct RelayStore::Worker {
     int64_t lostCode = 0;
     std::thread thread;
 
-    static int insertOutgoing(Statements &st, const OutgoingRow &r);
-    static int insertIncoming(Statements &st, const IncomingRow &r);
-    static int insertOutcome(Statements &st, const OutcomeRow &r);
-    static int apply(RelayStore &store, Op &op);
-    static OutcomeRow outcomeRow(RelayStore &store, const StoredOutcome &o);
+    static int apply(Statements &st, const Batch &b, const Op &op);
+    static Op outcomeOp(RelayStore &store, Batch &b, const StoredOutcome &o);
+    static Op incomingOp(Batch &b, const StoredMessage &m, bool taken, int64_t seq);
 };
 
-int RelayStore::Worker::insertOutgoing(Statements &st, const OutgoingRow &r) {
-    auto u = st.addOutgoing.use();
-    u.text(1, r.id)
-        .integer(2, r.seq)
-        .text(3, r.device)
-        .text(4, r.service)
-        .integer(5, r.priority)
-        .text(6, r.queueOne)
-        .real(7, r.accepted)
-        .real(8, r.expires)
-        .integer(9, r.flags)
-        .blob(10, r.frame)
-        .text(11, r.resource);
-    return u.step();
-}
-
-int RelayStore::Worker::insertIncoming(Statements &st, const IncomingRow &r) {
-    auto u = st.addIncoming.use();
-    u.text(1, r.device)
-        .text(2, r.id)
-        .integer(3, r.seq)
-        .text(4, r.service)
-        .real(5, r.accepted)
-        .integer(6, r.taken ? 1 : 0)
-        .blob(7, r.frame)
-        .text(8, r.resource);
-    return u.step();
-}
-
-int RelayStore::Worker::insertOutcome(Statements &st, const OutcomeRow &r) {
-    auto u = st.addOutcome.use();
-    u.text(1, r.service)
-        .text(2, r.id)
-        .integer(3, r.delivered ? 1 : 0)
-        .integer(4, r.code)
-        .blob(5, r.context)
-        .integer(6, r.seq);
-    return u.step();
-}
-
 // SQLITE_DONE when the write applied whole (a failure loses the batch).
-int RelayStore::Worker::apply(RelayStore &store, Op &op) {
-    Statements &st = *store.st_;
+int RelayStore::Worker::apply(Statements &st, const Batch &b, const Op &op) {
     auto run = [](Stmt &s, auto &&bind) {
         auto u = s.use();
         bind(u);
         return u.step();
     };
-    if (auto *r = std::get_if<OutgoingRow>(&op)) return insertOutgoing(st, *r);
-    if (auto *r = std::get_if<IncomingRow>(&op)) return insertIncoming(st, *r);
-    if (auto *r = std::get_if<RemoveOutgoing>(&op))
-        return run(st.removeOutgoing, [&](Stmt::Use &u) { u.text(1, r->id); });
-    if (auto *r = std::get_if<TakeIncoming>(&op))
-        return run(st.takeIncoming, [&](Stmt::Use &u) { u.text(1, r->device).text(2, r->id); });
-    if (auto *r = std::get_if<Finish>(&op)) {
-        int rc = run(st.removeOutgoing, [&](Stmt::Use &u) { u.text(1, r->id); });
-        if (rc == SQLITE_DONE && r->awaitDelivery)
-            rc = run(st.addAwaiting, [&](Stmt::Use &u) {
-                u.text(1, r->device).text(2, r->id).text(3, r->outcome.service).blob(4, r->outcome.context);
+    auto text = [&](Stmt::Use &u, int i, Span span) { u.text(i, b.text(span), span.size); };
+    auto blob = [&](Stmt::Use &u, int i, Span span) { u.blob(i, b.bytes(span), span.size); };
+    auto outcome = [&] {
+        return run(st.addOutcome, [&](Stmt::Use &u) {
+            text(u, 1, op.service);
+            text(u, 2, op.identifier);
+            u.integer(3, op.delivered ? 1 : 0).integer(4, op.code);
+            blob(u, 5, op.frame);
+            u.integer(6, op.seq);
+        });
+    };
+    switch (op.kind) {
+        case Kind::AddOutgoing:
+            return run(st.addOutgoing, [&](Stmt::Use &u) {
+                text(u, 1, op.id);
+                u.integer(2, op.seq);
+                text(u, 3, op.device);
+                text(u, 4, op.service);
+                u.integer(5, op.priority);
+                text(u, 6, op.queueOne);
+                u.real(7, op.accepted).real(8, op.expires).integer(9, op.flags);
+                blob(u, 10, op.frame);
+                text(u, 11, op.resource);
             });
-        return rc == SQLITE_DONE ? insertOutcome(st, r->outcome) : rc;
-    }
-    if (auto *r = std::get_if<Delivered>(&op)) {
-        const int rc = run(st.removeAwaiting, [&](Stmt::Use &u) { u.text(1, r->device).text(2, r->id); });
-        return rc == SQLITE_DONE ? insertOutcome(st, r->outcome) : rc;
-    }
-    if (auto *r = std::get_if<RemoveOutcomes>(&op)) {
-        if (r->any) return run(st.removeOutcome, [&](Stmt::Use &u) { u.integer(1, r->first); });
-        return run(st.removeServiceOutcomes,
-                   [&](Stmt::Use &u) { u.integer(1, r->first).integer(2, r->last).text(3, r->service); });
-    }
-    if (auto *r = std::get_if<ForgetDevice>(&op)) {
-        for (Stmt *s : {&st.forgetOutgoing, &st.forgetIncoming, &st.forgetAwaiting}) {
-            const int rc = run(*s, [&](Stmt::Use &u) { u.text(1, r->device); });
-            if (rc != SQLITE_DONE) return rc;
+        case Kind::AddIncoming:
+            return run(st.addIncoming, [&](Stmt::Use &u) {
+                text(u, 1, op.device);
+                text(u, 2, op.id);
+                u.integer(3, op.seq);
+                text(u, 4, op.service);
+                u.real(5, op.accepted).integer(6, op.flag ? 1 : 0);
+                blob(u, 7, op.frame);
+                text(u, 8, op.resource);
+            });
+        case Kind::AddOutcome:
+            return outcome();
+        case Kind::RemoveOutgoing:
+            return run(st.removeOutgoing, [&](Stmt::Use &u) { text(u, 1, op.id); });
+        case Kind::TakeIncoming:
+            return run(st.takeIncoming, [&](Stmt::Use &u) {
+                text(u, 1, op.device);
+                text(u, 2, op.id);
+            });
+        case Kind::Finish: {
+            int rc = run(st.removeOutgoing, [&](Stmt::Use &u) { text(u, 1, op.id); });
+            if (rc == SQLITE_DONE && op.flag)
+                rc = run(st.addAwaiting, [&](Stmt::Use &u) {
+                    text(u, 1, op.device);
+                    text(u, 2, op.id);
+                    text(u, 3, op.service);
+                    blob(u, 4, op.frame);
+                });
+            return rc == SQLITE_DONE ? outcome() : rc;
         }
-        return SQLITE_DONE;
+        case Kind::Delivered: {
+            const int rc = run(st.removeAwaiting, [&](Stmt::Use &u) {
+                text(u, 1, op.device);
+                text(u, 2, op.id);
+            });
+            return rc == SQLITE_DONE ? outcome() : rc;
+        }
+        case Kind::RemoveOutcomes:
+            if (op.flag) return run(st.removeOutcome, [&](Stmt::Use &u) { u.integer(1, op.seq); });
+            return run(st.removeServiceOutcomes, [&](Stmt::Use &u) {
+                u.integer(1, op.seq).integer(2, op.last);
+                text(u, 3, op.service);
+            });
+        case Kind::ForgetDevice:
+            for (Stmt *s : {&st.forgetOutgoing, &st.forgetIncoming, &st.forgetAwaiting}) {
+                const int rc = run(*s, [&](Stmt::Use &u) { text(u, 1, op.device); });
+                if (rc != SQLITE_DONE) return rc;
+            }
+            return SQLITE_DONE;
+        case Kind::PruneSeen:
+            return run(st.pruneSeen, [&](Stmt::Use &u) { u.real(1, op.accepted); });
     }
-    auto &prune = std::get<PruneSeen>(op);
-    return run(st.pruneSeen, [&](Stmt::Use &u) { u.real(1, prune.olderThan); });
+    return SQLITE_MISUSE;
+}
+
+// Numbered here, never by the table: a batch that is lost takes its rows
+// with it but not the numbers clients may have heard, so a number is never
+// given to a second outcome while this store is open.
+RelayStore::Worker::Op RelayStore::Worker::outcomeOp(RelayStore &store, Batch &b, const StoredOutcome &o) {
+    Op op{.kind = Kind::AddOutcome};
+    op.seq = store.nextOutcomeSeq_++;
+    op.service = b.put(o.service);
+    op.identifier = b.put(o.identifier);
+    op.delivered = o.delivered;
+    op.code = o.code;
+    const size_t at = b.data.size();
+    encodeValueInto(b.data, o.context);
+    op.frame = b.since(at);
+    return op;
 }
 
 // One write: it joins the open batch (beginning one) and, when nothing else
@@ -692,6 +725,8 @@ RelayStore::~RelayStore() {
         worker_->wake.notify_one();
         if (worker_->thread.joinable()) worker_->thread.join();
         worker_->readerExists.reset();
+        worker_->readerBegin.reset();
+        worker_->readerEnd.reset();
         sqlite3_close(worker_->reader);
     }
     st_.reset();
@@ -716,6 +751,8 @@ void RelayStore::setCommitQueue(std::shared_ptr<dispatch::Queue> queue, std::chr
     } else {
         worker_->reader = reader.release();
         worker_->readerExists = std::make_unique<Stmt>(worker_->reader, kIncomingExists);
+        worker_->readerBegin = std::make_unique<Stmt>(worker_->reader, "BEGIN");
+        worker_->readerEnd = std::make_unique<Stmt>(worker_->reader, "COMMIT");
     }
     worker_->thread = std::thread([this] { runWorker(); });
 }
@@ -744,7 +781,7 @@ void RelayStore::runWorker() {
             w.segments.pop_front();
             w.busy = true;
         }
-        for (auto &op : segment.ops) {
+        for (const auto &op : segment.batch.ops) {
             if (w.lost) break;  // the rest of a lost batch goes with it
             int rc = SQLITE_DONE;
             if (!w.inTransaction) {
@@ -752,7 +789,7 @@ void RelayStore::runWorker() {
                 rc = b.step();
                 w.inTransaction = rc == SQLITE_DONE;
             }
-            if (rc == SQLITE_DONE) rc = Worker::apply(*this, op);
+            if (rc == SQLITE_DONE) rc = Worker::apply(*st_, segment.batch, op);
             if (rc != SQLITE_DONE) lose(rc);
         }
         int64_t code = 0;
@@ -770,12 +807,14 @@ void RelayStore::runWorker() {
             w.lost = false;
             w.inTransaction = false;
         }
-        segment.ops.clear();  // freed here, off the owner's queue
+        const bool commit = segment.commit;
+        segment.batch.clear();
         bool post = false;
         {
             std::lock_guard lock(w.mutex);
             w.busy = false;
-            if (segment.commit) {
+            if (w.spare.size() < 2) w.spare.push_back(std::move(segment.batch));
+            if (commit) {
                 w.done.push_back(code);
                 post = !w.posted;
                 w.posted = true;
@@ -793,24 +832,27 @@ void RelayStore::runWorker() {
 
 void RelayStore::handOver(bool commit) {
     Worker &w = *worker_;
-    if (!commit && w.ops.empty()) return;
+    if (!commit && w.writes.empty()) return;
+    // One batch commits at a time: the next gathers meanwhile and goes once
+    // the owner has heard that one is done, with all that came since.
+    if (commit && !w.committing.empty()) {
+        w.commitWanted = true;
+        return;
+    }
     {
         std::lock_guard lock(w.mutex);
-        // A batch handed over that the thread has not begun yet takes these
-        // writes along: one COMMIT for both.
-        if (commit && !w.segments.empty() && w.segments.back().commit) {
-            auto &into = w.segments.back().ops;
-            into.insert(into.end(), std::make_move_iterator(w.ops.begin()), std::make_move_iterator(w.ops.end()));
-            w.committing.back().take(std::move(w.open));
-        } else {
-            w.segments.push_back(Worker::Segment{std::move(w.ops), commit});
-            if (commit) w.committing.push_back(std::move(w.open));
+        w.segments.push_back(Worker::Segment{std::move(w.writes), commit});
+        w.writes = Worker::Batch{};
+        if (!w.spare.empty()) {
+            w.writes = std::move(w.spare.back());
+            w.spare.pop_back();
         }
     }
     w.wake.notify_one();
-    w.ops.clear();
     if (commit) {
+        w.committing.push_back(std::move(w.open));
         w.open = Worker::Waiters{};
+        w.commitWanted = false;
         inBatch_ = false;
     }
 }
@@ -842,11 +884,18 @@ void RelayStore::completeBatches() {
         }
         Worker::Waiters batch = std::move(w.committing.front());
         w.committing.pop_front();
-        // Committed, its identifiers are found by the reading connection.
+        // Committed, its identifiers are found by the reading connection,
+        // in a snapshot taken from now on.
+        if (w.reading) {
+            auto e = w.readerEnd->use();
+            e.step();
+            w.reading = false;
+        }
         for (auto it : batch.seen)
             if (--it->second == 0) w.seen.erase(it);
         w.deletes -= batch.deletes;
         w.lastCode = code;
+        if (w.commitWanted && inBatch_) handOver(true);
         runDurable(batch.durable, code);
     }
 }
@@ -952,11 +1001,13 @@ void RelayStore::scheduleCommit() {
 bool RelayStore::commit() {
     if (!worker_) return startCommit();
     const bool open = inBatch_;
-    startCommit();
-    settle();
     Worker &w = *worker_;
     w.lastCode = 0;
-    completeBatches();
+    do {
+        startCommit();
+        settle();
+        completeBatches();
+    } while (inBatch_ || !w.committing.empty());
     return !open || w.lastCode == 0;
 }
 
@@ -1076,30 +1127,32 @@ bool RelayStore::exec(const char *sql) {
 
 bool RelayStore::addOutgoing(StoredMessage &m, Error *error) {
     Write w(*this);
-    Bytes scratch;
     const int64_t seq = m.seq > 0 ? m.seq : nextSeq_;
-    Worker::OutgoingRow row{.id = m.message.id,
-                            .device = m.device,
-                            .service = m.message.service,
-                            .queueOne = m.queueOne,
-                            .resource = m.resourcePath,
-                            .seq = seq,
-                            .priority = m.priority,
-                            .flags = m.flags,
-                            .accepted = m.accepted,
-                            .expires = m.expires,
-                            .frame = {}};
-    const Bytes &frame = frameOf(m, scratch);
-    row.frame = &frame == &scratch ? std::move(scratch) : frame;
+    Worker::Batch here;
+    Worker::Batch &b = worker_ ? worker_->writes : here;
+    Worker::Op op{.kind = Worker::Kind::AddOutgoing};
+    op.id = b.put(m.message.id);
+    op.seq = seq;
+    op.device = b.put(m.device);
+    op.service = b.put(m.message.service);
+    op.priority = m.priority;
+    op.queueOne = b.put(m.queueOne);
+    op.accepted = m.accepted;
+    op.expires = m.expires;
+    op.flags = m.flags;
+    const size_t at = b.data.size();
+    appendFrame(b.data, m);
+    op.frame = b.since(at);
+    op.resource = b.put(m.resourcePath);
     if (worker_) {
         // The owner refuses identifiers it has pending: a duplicate here
         // loses the batch it joined.
-        worker_->ops.emplace_back(std::move(row));
+        b.ops.push_back(op);
         m.seq = seq;
         nextSeq_ = std::max(nextSeq_, seq + 1);
         return true;
     }
-    const int rc = Worker::insertOutgoing(*st_, row);
+    const int rc = Worker::apply(*st_, b, op);
     if (rc == SQLITE_DONE) {
         m.seq = seq;
         nextSeq_ = std::max(nextSeq_, seq + 1);
@@ -1118,7 +1171,8 @@ bool RelayStore::addOutgoing(StoredMessage &m, Error *error) {
 bool RelayStore::removeOutgoing(const std::string &id) {
     Write w(*this);
     if (worker_) {
-        worker_->ops.emplace_back(Worker::RemoveOutgoing{id});
+        Worker::Batch &b = worker_->writes;
+        b.ops.push_back(Worker::Op{.kind = Worker::Kind::RemoveOutgoing, .id = b.put(id)});
         return true;
     }
     auto u = st_->removeOutgoing.use();
@@ -1179,22 +1233,28 @@ std::vector<StoredMessage> RelayStore::outgoingForDevice(const std::string &devi
     return out;
 }
 
+RelayStore::Worker::Op RelayStore::Worker::incomingOp(Batch &b, const StoredMessage &m, bool taken, int64_t seq) {
+    Op op{.kind = Kind::AddIncoming};
+    op.device = b.put(m.device);
+    op.id = b.put(m.message.id);
+    op.seq = seq;
+    op.service = b.put(m.message.service);
+    op.accepted = m.accepted;
+    op.flag = taken;
+    const size_t at = b.data.size();
+    appendFrame(b.data, m);
+    op.frame = b.since(at);
+    op.resource = b.put(m.resourcePath);
+    return op;
+}
+
 RelayStore::AddResult RelayStore::addIncoming(StoredMessage &m, bool taken) {
     if (worker_) return addIncomingLater(m, taken);
     Write w(*this);
-    Bytes scratch;
     const int64_t seq = nextSeq_;
-    Worker::IncomingRow row{.device = m.device,
-                            .id = m.message.id,
-                            .service = m.message.service,
-                            .resource = m.resourcePath,
-                            .seq = seq,
-                            .accepted = m.accepted,
-                            .taken = taken,
-                            .frame = {}};
-    const Bytes &frame = frameOf(m, scratch);
-    row.frame = &frame == &scratch ? std::move(scratch) : frame;
-    const int rc = Worker::insertIncoming(*st_, row);
+    Worker::Batch b;
+    const Worker::Op op = Worker::incomingOp(b, m, taken, seq);
+    const int rc = Worker::apply(*st_, b, op);
     if (rc == SQLITE_DONE) {
         m.seq = seq;
         ++nextSeq_;
@@ -1221,6 +1281,12 @@ RelayStore::AddResult RelayStore::addIncomingLater(StoredMessage &m, bool taken)
     } else if (w.seen.count(key)) {
         return AddResult::Duplicate;
     } else {
+        // One snapshot serves until a batch is heard committed: a read of
+        // its own for each message would lock and unlock the log each time.
+        if (!w.reading) {
+            auto b = w.readerBegin->use();
+            w.reading = b.step() == SQLITE_DONE;
+        }
         auto u = w.readerExists->use();
         u.text(1, m.device).text(2, m.message.id);
         rc = u.step();
@@ -1229,18 +1295,7 @@ RelayStore::AddResult RelayStore::addIncomingLater(StoredMessage &m, bool taken)
     if (rc != SQLITE_DONE) return AddResult::Failed;
     Write write(*this);
     const int64_t seq = nextSeq_++;
-    Worker::IncomingRow row{.device = m.device,
-                            .id = m.message.id,
-                            .service = m.message.service,
-                            .resource = m.resourcePath,
-                            .seq = seq,
-                            .accepted = m.accepted,
-                            .taken = taken,
-                            .frame = {}};
-    Bytes scratch;
-    const Bytes &frame = frameOf(m, scratch);
-    row.frame = &frame == &scratch ? std::move(scratch) : frame;
-    w.ops.emplace_back(std::move(row));
+    w.writes.ops.push_back(Worker::incomingOp(w.writes, m, taken, seq));
     auto it = w.seen.try_emplace(std::move(key), 0).first;
     ++it->second;
     w.open.seen.push_back(it);
@@ -1251,7 +1306,8 @@ RelayStore::AddResult RelayStore::addIncomingLater(StoredMessage &m, bool taken)
 bool RelayStore::takeIncoming(const std::string &device, const std::string &id) {
     Write w(*this);
     if (worker_) {
-        worker_->ops.emplace_back(Worker::TakeIncoming{device, id});
+        Worker::Batch &b = worker_->writes;
+        b.ops.push_back(Worker::Op{.kind = Worker::Kind::TakeIncoming, .id = b.put(id), .device = b.put(device)});
         return true;
     }
     auto u = st_->takeIncoming.use();
@@ -1319,31 +1375,25 @@ bool RelayStore::together(const std::function<bool()> &body) {
     return r.step() == SQLITE_DONE && ok;
 }
 
-// Numbered here, never by the table: a batch that is lost takes its rows
-// with it but not the numbers clients may have heard, so a number is never
-// given to a second outcome while this store is open.
-RelayStore::Worker::OutcomeRow RelayStore::Worker::outcomeRow(RelayStore &store, const StoredOutcome &o) {
-    return OutcomeRow{.seq = store.nextOutcomeSeq_++,
-                              .service = o.service,
-                              .id = o.identifier,
-                              .delivered = o.delivered,
-                              .code = o.code,
-                              .context = encodeValue(o.context)};
-}
-
 bool RelayStore::insertOutcome(StoredOutcome &o) {
-    const Worker::OutcomeRow row = Worker::outcomeRow(*this, o);
-    if (Worker::insertOutcome(*st_, row) != SQLITE_DONE) return false;
-    o.seq = row.seq;
+    Worker::Batch b;
+    const Worker::Op op = Worker::outcomeOp(*this, b, o);
+    if (Worker::apply(*st_, b, op) != SQLITE_DONE) return false;
+    o.seq = op.seq;
     return true;
 }
 
 bool RelayStore::finishOutgoing(const std::string &id, StoredOutcome &o, bool awaitDelivery, const std::string &device) {
     if (worker_) {
         Write w(*this);
-        Worker::Finish finish{.id = id, .device = device, .awaitDelivery = awaitDelivery, .outcome = Worker::outcomeRow(*this, o)};
-        o.seq = finish.outcome.seq;
-        worker_->ops.emplace_back(std::move(finish));
+        Worker::Batch &b = worker_->writes;
+        Worker::Op op = Worker::outcomeOp(*this, b, o);
+        op.kind = Worker::Kind::Finish;
+        op.id = b.put(id);
+        op.device = b.put(device);
+        op.flag = awaitDelivery;
+        o.seq = op.seq;
+        b.ops.push_back(op);
         return true;
     }
     bool removed = false;
@@ -1387,9 +1437,13 @@ bool RelayStore::deliveredOutgoing(const std::string &device, const std::string 
         o.delivered = true;
         o.code = 0;
         Write w(*this);
-        Worker::Delivered delivered{.device = device, .id = id, .outcome = Worker::outcomeRow(*this, o)};
-        o.seq = delivered.outcome.seq;
-        worker_->ops.emplace_back(std::move(delivered));
+        Worker::Batch &b = worker_->writes;
+        Worker::Op op = Worker::outcomeOp(*this, b, o);
+        op.kind = Worker::Kind::Delivered;
+        op.id = b.put(id);
+        op.device = b.put(device);
+        o.seq = op.seq;
+        b.ops.push_back(op);
         return true;
     }
     bool found = false;
@@ -1437,7 +1491,7 @@ std::optional<StoredOutcome> RelayStore::outcome(int64_t seq) {
 bool RelayStore::removeOutcome(int64_t seq) {
     Write w(*this);
     if (worker_) {
-        worker_->ops.emplace_back(Worker::RemoveOutcomes{.first = seq, .last = seq, .service = {}, .any = true});
+        worker_->writes.ops.push_back(Worker::Op{.kind = Worker::Kind::RemoveOutcomes, .flag = true, .seq = seq, .last = seq});
         return true;
     }
     auto u = st_->removeOutcome.use();
@@ -1448,7 +1502,9 @@ bool RelayStore::removeOutcome(int64_t seq) {
 bool RelayStore::removeOutcome(int64_t seq, const std::string &service) {
     Write w(*this);
     if (worker_) {
-        worker_->ops.emplace_back(Worker::RemoveOutcomes{.first = seq, .last = seq, .service = service, .any = false});
+        Worker::Batch &b = worker_->writes;
+        b.ops.push_back(
+            Worker::Op{.kind = Worker::Kind::RemoveOutcomes, .seq = seq, .last = seq, .service = b.put(service)});
         return true;
     }
     auto u = st_->removeServiceOutcome.use();
@@ -1467,8 +1523,9 @@ void RelayStore::removeOutcomes(std::vector<int64_t> seqs, const std::string &se
                                           (seqs[last] < INT64_MAX && seqs[last + 1] == seqs[last] + 1)))
             ++last;
         if (worker_) {
-            worker_->ops.emplace_back(
-                Worker::RemoveOutcomes{.first = seqs[first], .last = seqs[last], .service = service, .any = false});
+            Worker::Batch &b = worker_->writes;
+            b.ops.push_back(Worker::Op{
+                .kind = Worker::Kind::RemoveOutcomes, .seq = seqs[first], .last = seqs[last], .service = b.put(service)});
         } else {
             auto u = st_->removeServiceOutcomes.use();
             u.integer(1, seqs[first]).integer(2, seqs[last]).text(3, service);
@@ -1481,7 +1538,8 @@ void RelayStore::removeOutcomes(std::vector<int64_t> seqs, const std::string &se
 bool RelayStore::forgetDevice(const std::string &device) {
     if (worker_) {
         Write w(*this);
-        worker_->ops.emplace_back(Worker::ForgetDevice{device});
+        Worker::Batch &b = worker_->writes;
+        b.ops.push_back(Worker::Op{.kind = Worker::Kind::ForgetDevice, .device = b.put(device)});
         ++worker_->open.deletes;
         ++worker_->deletes;
         return true;
@@ -1503,7 +1561,7 @@ bool RelayStore::forgetDevice(const std::string &device) {
 void RelayStore::pruneSeen(double olderThan) {
     Write w(*this);
     if (worker_) {
-        worker_->ops.emplace_back(Worker::PruneSeen{olderThan});
+        worker_->writes.ops.push_back(Worker::Op{.kind = Worker::Kind::PruneSeen, .accepted = olderThan});
         ++worker_->open.deletes;
         ++worker_->deletes;
         return;
