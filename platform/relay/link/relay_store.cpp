@@ -533,6 +533,8 @@ struct RelayStore::Worker {
     static int apply(Statements &st, const Batch &b, const Op &op);
     static Op outcomeOp(RelayStore &store, Batch &b, const StoredOutcome &o);
     static Op incomingOp(Batch &b, const StoredMessage &m, bool taken, int64_t seq);
+    static int64_t applySegment(RelayStore &store, Segment &segment);
+    static void finishWaiters(RelayStore &store, Waiters &batch, int64_t code);
 };
 
 // SQLITE_DONE when the write applied whole (a failure loses the batch).
@@ -757,8 +759,13 @@ void RelayStore::setCommitQueue(std::shared_ptr<dispatch::Queue> queue, std::chr
     worker_->thread = std::thread([this] { runWorker(); });
 }
 
-void RelayStore::runWorker() {
-    Worker &w = *worker_;
+// Applies a segment's writes (and, for its last, commits): on the thread,
+// or on the owner's queue while the thread has nothing. What the batch it
+// ends could not keep, 0 when it is kept.
+int64_t RelayStore::Worker::applySegment(RelayStore &store, Segment &segment) {
+    Worker &w = *store.worker_;
+    sqlite3 *db_ = store.db_;
+    Statements *st_ = store.st_.get();
     auto lose = [&](int rc) {
         logger().error("a batch of writes is lost: %s", sqlite3_errstr(rc));
         if (!sqlite3_get_autocommit(db_)) {
@@ -769,6 +776,35 @@ void RelayStore::runWorker() {
         w.lost = true;
         w.lostCode = errorCode(rc);
     };
+    for (const auto &op : segment.batch.ops) {
+        if (w.lost) break;  // the rest of a lost batch goes with it
+        int rc = SQLITE_DONE;
+        if (!w.inTransaction) {
+            auto b = st_->begin.use();
+            rc = b.step();
+            w.inTransaction = rc == SQLITE_DONE;
+        }
+        if (rc == SQLITE_DONE) rc = apply(*st_, segment.batch, op);
+        if (rc != SQLITE_DONE) lose(rc);
+    }
+    if (!segment.commit) return 0;
+    if (!w.lost && w.inTransaction) {
+        auto c = st_->commit.use();
+        const int rc = c.step();
+        w.inTransaction = false;
+        if (rc != SQLITE_DONE) {
+            logger().error("cannot commit a batch of writes: %s", sqlite3_errmsg(db_));
+            lose(rc);
+        }
+    }
+    const int64_t code = w.lost ? w.lostCode : 0;
+    w.lost = false;
+    w.inTransaction = false;
+    return code;
+}
+
+void RelayStore::runWorker() {
+    Worker &w = *worker_;
     // The segment at work is held by the store, not this thread's stack: a
     // process may end while the thread runs.
     Worker::Segment &segment = w.current;
@@ -781,32 +817,7 @@ void RelayStore::runWorker() {
             w.segments.pop_front();
             w.busy = true;
         }
-        for (const auto &op : segment.batch.ops) {
-            if (w.lost) break;  // the rest of a lost batch goes with it
-            int rc = SQLITE_DONE;
-            if (!w.inTransaction) {
-                auto b = st_->begin.use();
-                rc = b.step();
-                w.inTransaction = rc == SQLITE_DONE;
-            }
-            if (rc == SQLITE_DONE) rc = Worker::apply(*st_, segment.batch, op);
-            if (rc != SQLITE_DONE) lose(rc);
-        }
-        int64_t code = 0;
-        if (segment.commit) {
-            if (!w.lost && w.inTransaction) {
-                auto c = st_->commit.use();
-                const int rc = c.step();
-                w.inTransaction = false;
-                if (rc != SQLITE_DONE) {
-                    logger().error("cannot commit a batch of writes: %s", sqlite3_errmsg(db_));
-                    lose(rc);
-                }
-            }
-            code = w.lost ? w.lostCode : 0;
-            w.lost = false;
-            w.inTransaction = false;
-        }
+        const int64_t code = Worker::applySegment(*this, segment);
         const bool commit = segment.commit;
         segment.batch.clear();
         bool post = false;
@@ -865,8 +876,50 @@ void RelayStore::settle() {
 
 void RelayStore::readable() {
     if (!worker_) return;
-    handOver(false);
+    Worker &w = *worker_;
+    if (!w.committing.empty()) {
+        handOver(false);
+        settle();
+        return;
+    }
+    // The thread has nothing: the writes are applied here.
     settle();
+    if (w.writes.empty()) return;
+    Worker::Segment segment{std::move(w.writes), false};
+    Worker::applySegment(*this, segment);
+    segment.batch.clear();
+    w.writes = std::move(segment.batch);
+}
+
+bool RelayStore::commitInline() {
+    Worker &w = *worker_;
+    settle();  // what reads handed over is applied, and the thread waits
+    Worker::Segment segment{std::move(w.writes), true};
+    const int64_t code = Worker::applySegment(*this, segment);
+    segment.batch.clear();
+    w.writes = std::move(segment.batch);
+    Worker::Waiters batch = std::move(w.open);
+    w.open = Worker::Waiters{};
+    w.commitWanted = false;
+    inBatch_ = false;
+    Worker::finishWaiters(*this, batch, code);
+    return code == 0;
+}
+
+// A batch is committed (or lost): its identifiers are found by the reading
+// connection from now on, in a snapshot taken after this, and its waiters run.
+void RelayStore::Worker::finishWaiters(RelayStore &store, Waiters &batch, int64_t code) {
+    Worker &w = *store.worker_;
+    if (w.reading) {
+        auto e = w.readerEnd->use();
+        e.step();
+        w.reading = false;
+    }
+    for (auto it : batch.seen)
+        if (--it->second == 0) w.seen.erase(it);
+    w.deletes -= batch.deletes;
+    w.lastCode = code;
+    store.runDurable(batch.durable, code);
 }
 
 void RelayStore::completeBatches() {
@@ -884,19 +937,8 @@ void RelayStore::completeBatches() {
         }
         Worker::Waiters batch = std::move(w.committing.front());
         w.committing.pop_front();
-        // Committed, its identifiers are found by the reading connection,
-        // in a snapshot taken from now on.
-        if (w.reading) {
-            auto e = w.readerEnd->use();
-            e.step();
-            w.reading = false;
-        }
-        for (auto it : batch.seen)
-            if (--it->second == 0) w.seen.erase(it);
-        w.deletes -= batch.deletes;
-        w.lastCode = code;
         if (w.commitWanted && inBatch_) handOver(true);
-        runDurable(batch.durable, code);
+        Worker::finishWaiters(*this, batch, code);
     }
 }
 
@@ -1031,7 +1073,11 @@ bool RelayStore::startCommit() {
         commitTimer_->schedule(std::chrono::nanoseconds::max());
     }
     if (worker_) {
-        if (inBatch_) handOver(true);
+        if (!inBatch_) return true;
+        // Nothing else waits on the queue and the thread has nothing: the
+        // queue would only wait for the thread, and wake for its answer.
+        if (worker_->committing.empty() && !workWaits()) return commitInline();
+        handOver(true);
         return true;
     }
     return commitHere();

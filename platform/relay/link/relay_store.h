@@ -32,18 +32,21 @@
 // What may happen only once a write is durable — acknowledging a message to
 // its sender, telling a client its send is kept — waits with whenDurable().
 //
-// With a commit queue the store applies and commits its writes on a thread
-// of its own, so the owner's queue pays for a write little more than taking
-// its arguments: a write joins the open batch, a commit hands the batch over
-// whole (one transaction, one COMMIT), and the writes made while it commits
-// gather into the next, which goes as soon as it is done. Its waiters then
-// run on the commit queue, in order. A write the thread cannot apply loses
-// its batch: every waiter of it hears the code, and nothing else changes.
-// Writes therefore answer as if they applied (what refuses them is known
-// before: pending identifiers to the owner, duplicates of incoming messages
-// to the store, from the batches not yet committed and a reading connection
-// of its own); commit() itself still waits and tells. A read first waits
-// until the thread has applied every write made before it.
+// With a commit queue the store can apply and commit its writes on a thread
+// of its own, so that a busy owner's queue pays for a write little more than
+// taking its arguments: a write joins the open batch as an operation, a
+// commit hands the batch over whole (one transaction, one COMMIT), and the
+// writes made while it commits gather into the next, which goes once the
+// owner has heard the first is done. Its waiters then run on the commit
+// queue, in order. A commit due while the thread has nothing and no other
+// work waits on the queue (setCommitTiming) is made on the queue itself: the
+// queue would only wait, and be woken for the answer. A write that cannot be
+// applied loses its batch: every waiter of it hears the code, and nothing
+// else changes. Writes therefore answer as if they applied (what refuses
+// them is known before: pending identifiers to the owner, duplicates of
+// incoming messages to the store, from the batches not yet committed and a
+// reading connection of its own); commit() itself still waits and tells. A
+// read first waits until every write made before it is applied.
 
 #include <chrono>
 #include <cstdint>
@@ -240,6 +243,7 @@ class RelayStore {
     // Runs the waiters of the batches the thread has finished, in order.
     void completeBatches();
     void runWorker();
+    bool commitInline();
 
     std::string path_;
     sqlite3 *db_ = nullptr;

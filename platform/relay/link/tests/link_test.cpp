@@ -445,6 +445,14 @@ std::unique_ptr<RelayStore> openCommittedByHand(const std::string &path, const s
     return store;
 }
 
+// As when more work always waits on the queue: every commit goes to the
+// store's thread.
+std::unique_ptr<RelayStore> openOnItsThread(const std::string &path, const std::shared_ptr<dispatch::Queue> &queue) {
+    std::unique_ptr<RelayStore> store = openCommittedByHand(path, queue);
+    if (store) store->setCommitTiming([] { return true; });
+    return store;
+}
+
 }  // namespace
 
 TEST(RelayStoreTest, WritesWaitForTheirBatchAndALostBatchIsReportedToWhatWaits) {
@@ -735,16 +743,20 @@ TEST(RelayStoreTest, OutcomesHeardTogetherGoOnlyWhenNamedAndOfTheService) {
 
 // A send whose outcome cannot be kept stays as it was: its message is not
 // dropped without the outcome, and the batch it was part of is given up and
-// reported to what waits on it. The store's own thread finds so as it applies
-// the batch (the commit then fails); a store without one, at once (and the
-// outcome has no number).
+// reported to what waits on it. A store with a commit queue finds so as it
+// applies the batch, on its queue or its thread (the commit then fails); a
+// store without one, at once (and the outcome has no number).
 TEST(RelayStoreTest, ASendWhoseOutcomeCannotBeKeptStaysPending) {
-    for (const bool ownThread : {false, true}) {
-        SCOPED_TRACE(ownThread ? "with a thread" : "without");
+    enum class Commits { Here, OnItsQueue, OnItsThread };
+    for (const Commits commits : {Commits::Here, Commits::OnItsQueue, Commits::OnItsThread}) {
+        SCOPED_TRACE(static_cast<int>(commits));
+        const bool ownThread = commits != Commits::Here;
         corvel::testing::TempRoot root;
         const std::string path = root.path() + "/relay.db";
         auto queue = dispatch::Queue::createSerial("relay-store-finish");
-        std::unique_ptr<RelayStore> store = ownThread ? openCommittedByHand(path, queue) : RelayStore::open(path);
+        std::unique_ptr<RelayStore> store = commits == Commits::Here         ? RelayStore::open(path)
+                                            : commits == Commits::OnItsQueue ? openCommittedByHand(path, queue)
+                                                                             : openOnItsThread(path, queue);
         ASSERT_TRUE(store);
         auto message = [](const std::string &id) {
             StoredMessage m;
@@ -846,7 +858,7 @@ TEST(RelayStoreTest, WritesMadeWhileABatchCommitsGoTogetherInTheNext) {
     corvel::testing::TempRoot root;
     const std::string path = root.path() + "/relay.db";
     auto queue = dispatch::Queue::createSerial("relay-store-gather");
-    std::unique_ptr<RelayStore> store = openCommittedByHand(path, queue);
+    std::unique_ptr<RelayStore> store = openOnItsThread(path, queue);
     ASSERT_TRUE(store);
     constexpr int kWrites = 20;
     std::vector<int64_t> codes(kWrites, -1);
@@ -975,7 +987,7 @@ TEST(RelayStoreTest, AnIncomingMessageIsKnownWhateverBecameOfItsBatch) {
     corvel::testing::TempRoot root;
     const std::string path = root.path() + "/relay.db";
     auto queue = dispatch::Queue::createSerial("relay-store-seen");
-    std::unique_ptr<RelayStore> store = openCommittedByHand(path, queue);
+    std::unique_ptr<RelayStore> store = openOnItsThread(path, queue);
     ASSERT_TRUE(store);
     using R = RelayStore::AddResult;
     auto add = [&](const std::string &id) {
@@ -1000,7 +1012,7 @@ TEST(RelayStoreTest, AnIncomingMessageIsKnownWhateverBecameOfItsBatch) {
     EXPECT_EQ(add("A"), R::Duplicate) << "committed";
     EXPECT_EQ(add("B"), R::Duplicate) << "committed";
     queue->sync([&] { store.reset(); });
-    store = openCommittedByHand(path, queue);
+    store = openOnItsThread(path, queue);
     ASSERT_TRUE(store);
     EXPECT_EQ(add("A"), R::Duplicate) << "reopened";
 
