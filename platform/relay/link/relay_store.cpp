@@ -1310,16 +1310,17 @@ RelayStore::AddResult RelayStore::addIncoming(StoredMessage &m, bool taken) {
     return (rc & 0xff) == SQLITE_FULL ? AddResult::NoSpace : AddResult::Failed;
 }
 
-// Known when a batch not yet committed adds it (unless rows of incoming
-// messages are dropped meanwhile: the writer's connection is asked then), or
-// when what is committed holds it.
+// Known when a batch not yet committed adds it, or when what is committed
+// holds it. The writer's connection is asked while the thread has nothing
+// (nothing then waits for it), or while rows of incoming messages are being
+// dropped; the reading connection only while a batch commits on the thread.
 RelayStore::AddResult RelayStore::addIncomingLater(StoredMessage &m, bool taken) {
     Worker &w = *worker_;
     std::string key = m.device;
     key.push_back('\0');
     key += m.message.id;
     int rc;
-    if (w.deletes > 0 || !w.reader) {
+    if (w.committing.empty() || w.deletes > 0 || !w.reader) {
         readable();
         auto u = st_->incomingExists.use();
         u.text(1, m.device).text(2, m.message.id);

@@ -981,8 +981,8 @@ TEST(RelayStoreTest, AReadSeesEveryWriteMadeBeforeIt) {
 }
 
 // A message that comes again is a duplicate whether its first copy's batch
-// is open, committing or committed; a copy whose batch was lost, or whose
-// record is being forgotten, is new.
+// is open or committed, and while another batch commits on the thread; a
+// copy whose batch was lost, or whose record is being forgotten, is new.
 TEST(RelayStoreTest, AnIncomingMessageIsKnownWhateverBecameOfItsBatch) {
     corvel::testing::TempRoot root;
     const std::string path = root.path() + "/relay.db";
@@ -1001,12 +1001,18 @@ TEST(RelayStoreTest, AnIncomingMessageIsKnownWhateverBecameOfItsBatch) {
 
     EXPECT_EQ(add("A"), R::Added);
     EXPECT_EQ(add("A"), R::Duplicate) << "open";
+    queue->sync([&] { EXPECT_TRUE(store->commit()); });
     {
+        // A batch commits on the thread (waiting for the file) meanwhile.
         WriterHeldOff held(path);
-        queue->sync([&] { store->commitSoon(); });
-        EXPECT_EQ(add("A"), R::Duplicate) << "committing";
+        queue->sync([&] {
+            StoredMessage out = incomingMessage("OUT");
+            EXPECT_TRUE(store->addOutgoing(out));
+            store->commitSoon();
+        });
+        EXPECT_EQ(add("A"), R::Duplicate) << "committed, while one commits";
         EXPECT_EQ(add("B"), R::Added);
-        EXPECT_EQ(add("B"), R::Duplicate) << "open behind one committing";
+        EXPECT_EQ(add("B"), R::Duplicate) << "open, while one commits";
     }
     queue->sync([&] { EXPECT_TRUE(store->commit()); });
     EXPECT_EQ(add("A"), R::Duplicate) << "committed";
