@@ -1343,6 +1343,7 @@ struct Connection::State {
     void onIo(const std::shared_ptr<Channel> &ch, uint32_t events) {
         const bool resumed = events & detail::kResumeReading;
         bool reader = false;
+        bool leftToReader = false;  // the reader reads what woke us, and watches the socket again
         {
             std::lock_guard lock(mutex);
             if (ch->closed) return;
@@ -1361,8 +1362,12 @@ struct Connection::State {
                     reader = true;
                 } else {
                     // Another reader holds the socket; it reads once more
-                    // before it lets go.
+                    // before it lets go, and watches it again then. Were
+                    // it watched again here, with those bytes still unread,
+                    // it would wake the next thread at once, to find the
+                    // role taken too, and so on while the reader reads.
                     ch->again = true;
+                    leftToReader = !(events & EPOLLOUT);
                 }
             }
         }
@@ -1372,6 +1377,7 @@ struct Connection::State {
         // awaited: a handler may wait for one, which only the I/O threads
         // read (a synchronous waiter reads its own).
         auto decideLocked = [&] {
+            if (leftToReader) return true;
             bool first = pending.size() > static_cast<size_t>(syncWaiters);
             if (first) rearmLocked(*ch);
             return first;
@@ -1702,11 +1708,12 @@ struct Connection::State {
                     ch->syncReading = true;
                     entry->waiter->reader = true;
                     rearmLocked(*ch);
-                } else if (!entry->waiter) {
+                } else if (!entry->waiter && !ch->reading) {
                     // An I/O thread may be holding the socket unwatched
                     // while it waits to deliver on a busy queue; the block
                     // keeping that queue busy may be what waits for this
-                    // reply.
+                    // reply. A reader still reading watches it again as it
+                    // lets go, and would only be joined by a woken thread.
                     rearmLocked(*ch);
                 }
                 if (spareEntry) {

@@ -18,11 +18,14 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -696,6 +699,74 @@ TEST_F(ConnectionTest, ARequestMadeWhileItsQueueHoldsUpADeliveryHasItsReplyRead)
         auto note = serverEvents.take();
         ASSERT_TRUE(note) << round;
     }
+}
+
+// Times this process's I/O threads have gone to sleep, each one a wake-up.
+double ioThreadSleeps() {
+    double total = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "ipc-io") continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stod(line.substr(24));
+    }
+    return total;
+}
+
+// Requests sent while replies to earlier ones are being read wake no I/O
+// thread each: the reader reads what they bring. (A thread woken for bytes
+// another was reading watched the socket again, which woke the next at once,
+// and so on while the reader read: several wake-ups per reply.)
+TEST_F(ConnectionTest, RequestsStreamedWhileRepliesAreReadWakeTheIoThreadsLessThanOncePerReply) {
+    startServer();
+    auto raw = std::make_shared<RawPeer>();
+    ASSERT_TRUE(raw->connected());
+    auto peer = peers.take();
+    ASSERT_TRUE(peer);
+    constexpr int kRequests = 4000, kWindow = 256;
+    // The peer answers whatever it has read in one write, as a busy service does.
+    std::thread answerer([raw] {
+        for (int answered = 0; answered < kRequests;) {
+            Bytes out;
+            wire::Header h;
+            for (auto f = raw->readFrame(10s, &h); f; f = raw->readFrame(0ms, &h), ++answered) {
+                // Large enough that reading a batch of them takes a while.
+                Bytes one = frame(Value(Value::Dictionary{{"data", Value(Bytes(4096, 'x'))}}),
+                                  {0, 0, 0, 2, h.messageId});
+                out.insert(out.end(), one.begin(), one.end());
+            }
+            if (out.empty()) return;
+            raw->write(out);
+        }
+    });
+    auto replyQueue = Queue::createSerial("com.ovrin.test.replies");
+    struct Count {
+        std::mutex m;
+        std::condition_variable cv;
+        int replies = 0;
+    };
+    auto count = std::make_shared<Count>();  // a handler failed at the teardown may outlive the test
+    auto wait = [&](int atLeast) {
+        std::unique_lock lock(count->m);
+        return count->cv.wait_for(lock, 10s, [&] { return count->replies >= atLeast; });
+    };
+    const double before = ioThreadSleeps();
+    bool flowed = true;
+    for (int sent = 0; sent < kRequests && flowed; ++sent) {
+        flowed = wait(sent - kWindow + 1);
+        (*peer)->sendWithReply(request("ask"), replyQueue, [count](const Value &) {
+            std::lock_guard lock(count->m);
+            ++count->replies;
+            count->cv.notify_all();
+        });
+    }
+    flowed = flowed && wait(kRequests);
+    const double wakeUps = ioThreadSleeps() - before;
+    answerer.join();
+    ASSERT_TRUE(flowed) << count->replies << " replies";
+    EXPECT_LT(wakeUps, kRequests) << "I/O thread wake-ups for " << kRequests << " replies";
 }
 
 // A peer that never reads cannot make the server hold its traffic without end.
