@@ -1,5 +1,7 @@
 #include "platform/health/achievements.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +156,27 @@ bool VKAchievementDefinitionLoader::addDefinition(const VKAchievementDefinition 
         setError(error, Error::make(kErrorDomain, 2, "not an achievement identifier: " + definition.identifier));
         return false;
     }
+    const std::string path = paths::resolve(kAchievementDefinitionsPath);
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    // The list is read and written back whole: tools adding at once take
+    // turns, or each writes the list without the others' definitions.
+    const int turn = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (turn < 0) {
+        setError(error, Error::make(kErrorDomain, 1, "cannot lock " + path));
+        return false;
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{turn};
+    int rc;
+    do rc = ::flock(turn, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        setError(error, Error::make(kErrorDomain, 1, "cannot lock " + path));
+        return false;
+    }
     Value::Array list;
     for (const auto &d : stored())
         if (d.identifier != definition.identifier) {
@@ -177,7 +200,7 @@ bool VKAchievementDefinitionLoader::addDefinition(const VKAchievementDefinition 
         setError(error, Error::make(kErrorDomain, 1, "cannot encode the definitions"));
         return false;
     }
-    return writeAtomically(paths::resolve(kAchievementDefinitionsPath), *bytes, error);
+    return writeAtomically(path, *bytes, error);
 }
 
 std::shared_ptr<VKAchievement> VKAchievement::achievementWithDefinitionIdentifierCompletedDateValueWorkoutActivityType(

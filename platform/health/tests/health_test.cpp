@@ -17,6 +17,7 @@
 #include <future>
 #include <vector>
 
+#include "platform/health/achievements.h"
 #include "platform/health/directory_size.h"
 #include "platform/health/fitness_week.h"
 #include "platform/health/objects.h"
@@ -149,6 +150,29 @@ TEST_F(HealthStore, TheCoachsSecondsAreNumbersAsTyped) {
         EXPECT_EQ(WEXITSTATUS(*status), 2);
         EXPECT_EQ(corvel::testing::readFile(output).rfind("usage: corvel-healthctl coach", 0), 0u)
             << corvel::testing::readFile(output);
+    }
+}
+
+// Challenges added by tools run at once are all kept, none written over by
+// another tool's list.
+TEST_F(HealthStore, DefinitionsAddedAtOnceAreAllKept) {
+    using namespace std::chrono_literals;
+    constexpr int kTools = 12;
+    std::vector<corvel::testing::ChildProcess> tools;
+    for (int i = 0; i < kTools; ++i)
+        tools.push_back(corvel::testing::ChildProcess::startWithOutputIn(
+            root_.path() + "/add-" + std::to_string(i) + ".txt", CORVEL_HEALTHCTL_PATH,
+            {"add-definition", "com.example.challenge-" + std::to_string(i), "Challenge " + std::to_string(i)}));
+    for (int i = 0; i < kTools; ++i) {
+        const auto status = tools[i].wait(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << corvel::testing::readFile(root_.path() + "/add-" + std::to_string(i) + ".txt");
+    }
+    const auto &loader = health::VKAchievementDefinitionLoader::sharedInstance();
+    for (int i = 0; i < kTools; ++i) {
+        const auto d = loader.definitionForIdentifier("com.example.challenge-" + std::to_string(i));
+        ASSERT_TRUE(d) << i;
+        EXPECT_EQ(d->title, "Challenge " + std::to_string(i));
     }
 }
 
