@@ -206,7 +206,7 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
         std::shared_ptr<Acp2Connection> connection;
         platform::Value plist;
         std::shared_ptr<Acp2EASessionList> sessions = std::make_shared<Acp2EASessionList>();
-        // Protocol names to be written as shown once the find-an-app alert is answered.
+        // Protocol names to be added to the shown list once the find-an-app alert is answered.
         std::optional<platform::Value> shownPending;
     };
     platform::Value buildRecord(const std::shared_ptr<Acp2Connection> &connection, AlertTable &table,

@@ -15,6 +15,7 @@
 #include "platform/accessoryfw/accessory_framework.h"
 #include "platform/appregistry/app_registry.h"
 #include "platform/prefs/prefs.h"
+#include "platform/prefs/prefs_multiple.h"
 #include "platform/shell/app_states.h"
 
 #include <unicode/uregex.h>
@@ -99,26 +100,41 @@ void Acp2EAManager::_shouldPostNoAppAlert(const AlertTable &table) {
         }
         if (platform::appregistry::applicationsDeclaringProtocol(name).empty()) alertNeeded = true;
     }
-    Value::Array merged = shown.isArray() ? *shown.asArray() : Value::Array{};
-    merged.insert(merged.end(), seen.begin(), seen.end());
     if (alertNeeded) {
         {
             // The list the answer writes is in place before the alert can be answered.
             std::lock_guard lock(_connectedAccessoriesLock);
             alertList_.push_back(table.connection);
             if (auto it = records_.find(table.connection->ConnectionID()); listChanged && it != records_.end())
-                it->second.shownPending = Value(std::move(merged));
+                it->second.shownPending = Value(std::move(seen));
         }
         table.connection->postNoAppForAccessoryAlertWithCallback([this](uint32_t r) { noAppAlertAnswered(r); });
         return;
     }
     if (!listChanged) return;
-    _updatePlistWithAccessoryProtocolsInternal(Value(std::move(merged)));
+    _updatePlistWithAccessoryProtocolsInternal(Value(std::move(seen)));
 }
 
 void Acp2EAManager::_updatePlistWithAccessoryProtocolsInternal(const Value &protocols) {
     if (!protocols.isArray()) return;
-    platform::prefs::setValue(kAcp2LinkPreferencesDomain, kShownKey, protocols);
+    // Added to the list as it is stored now, not as it was read before the
+    // user was asked: another accessory's answer may have changed it since.
+    platform::Error error;
+    const bool ok = platform::prefs::changeValue(
+        kAcp2LinkPreferencesDomain, kShownKey,
+        [&](Value &shown) {
+            // A value of another type is no list anyone reads.
+            if (!shown.isArray()) shown = Value::array();
+            bool added = false;
+            for (const Value &p : *protocols.asArray())
+                if (std::find(shown.asArray()->begin(), shown.asArray()->end(), p) == shown.asArray()->end()) {
+                    shown.push(p);
+                    added = true;
+                }
+            return added;
+        },
+        &error);
+    if (!ok) Acp2CoreLog(platform::log::Level::Error, "cannot record the protocols shown: %@", error);
     platform::prefs::synchronize(kAcp2LinkPreferencesDomain);
 }
 

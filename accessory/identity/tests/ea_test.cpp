@@ -954,6 +954,33 @@ TEST_F(EATest, AnAnswerComingAtOnceStillRecordsTheProtocolAsShown) {
     EXPECT_EQ(*shown.asArray(), (Value::Array{Value("com.corvel.test.quick")}));
 }
 
+// The shown list is changed as it is stored when an answer comes: alerts
+// answered in turn, and a protocol another writer recorded while the user
+// was asked, are all kept.
+TEST_F(EATest, AnswersToAlertsWaitingTogetherKeepEveryShownProtocol) {
+    auto plug = [&](const char *protocol) {
+        auto c = EAConnection::create(0x380 + static_cast<uint32_t>(connections_.size()), kAcp2PortTypeUSB, true);
+        c->declare(5, protocol, 1);
+        connections_.push_back(c);
+        manager().attachAccessory(c);
+        manager()._drainFindAppChecks();
+        return c;
+    };
+    auto first = plug("com.corvel.test.first");
+    auto second = plug("com.corvel.test.second");
+    ASSERT_EQ(first->findAppAlerts(), 1);
+    ASSERT_EQ(second->findAppAlerts(), 1);
+    ASSERT_TRUE(platform::prefs::setValue(kAcp2LinkPreferencesDomain, "OptionalSDKProtocolsShownKey",
+                                          Value(Value::Array{Value("com.corvel.test.elsewhere")})));
+    second->answerFindApp(0);
+    first->answerFindApp(0);
+    platform::prefs::synchronize(kAcp2LinkPreferencesDomain);
+    const Value shown = platform::prefs::copyValue(kAcp2LinkPreferencesDomain, "OptionalSDKProtocolsShownKey");
+    ASSERT_TRUE(shown.isArray());
+    EXPECT_EQ(*shown.asArray(), (Value::Array{Value("com.corvel.test.elsewhere"), Value("com.corvel.test.second"),
+                                              Value("com.corvel.test.first")}));
+}
+
 TEST_F(EATest, TheAnswerGoesToTheNewestAlertAndTheStoreLookUpNamesEveryProtocol) {
     auto plug = [&](const std::vector<std::string> &protocols) {
         auto c = EAConnection::create(0x300 + static_cast<uint32_t>(connections_.size()), kAcp2PortTypeUSB, true);
