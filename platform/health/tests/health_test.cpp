@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <ctime>
@@ -122,9 +123,11 @@ TEST_F(HealthStore, AnAchievementWriteTakesAKilledWritersTemporaryAway) {
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << corvel::testing::readFile(output);
 
     EXPECT_FALSE(std::filesystem::exists(left));
+    // Beside the list only its writers' lock stays: no temporary of this write either.
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"Definitions.plist"});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Definitions.plist", "Definitions.plist.lock"}));
     auto written = platform::plist::readFile(folder + "/Definitions.plist");
     ASSERT_TRUE(written && written->get("definitions") && written->get("definitions")->asArray());
     EXPECT_EQ(written->get("definitions")->asArray()->size(), 1u);
