@@ -160,6 +160,12 @@ int timer(int argc, char **argv) {
     }
     Value reply = ask(request);
     if (reply.isNull()) return 1;
+    // Only a running timer fires: the service leaves any other as it is.
+    const Value *changed = reply.get("Changed");
+    if (verb == "fire" && !(changed && changed->boolValue())) {
+        std::fprintf(stderr, "corvel-timeappsctl: no running timer to fire\n");
+        return 1;
+    }
     const Value *t = reply.get("Timer");
     if (!t) return 0;
     return print(t);

@@ -959,6 +959,10 @@ TEST(TimeAppsDaemonTest, TheLauncherStartsItOnFirstUseAndOnlyEntitledPeersDriveI
     EXPECT_EQ(tool({"timer", "start", "0"}).first, 0);
     auto timerQueue = TKSFiringAlertManager::sharedTimerManager();
     ASSERT_TRUE(pump([&] { return timerQueue->numFiringAlerts() == 1; }));
+    // A timer ringing already is not fired again, and the tool says so.
+    auto [fireRc, fireText] = tool({"timer", "fire"});
+    EXPECT_EQ(fireRc, 1);
+    EXPECT_EQ(fireText, "corvel-timeappsctl: no running timer to fire\n");
     TKSAlarmTimerAlertSoundController::sharedAlertSoundController()->playSoundForQZTimer(timerQueue->nextFiringAlert());
     auto [soundRc, soundText] = tool({"sound"});
     EXPECT_EQ(soundRc, 0);
