@@ -3,6 +3,7 @@
 #include "platform/appregistry/bundle_folder.h"
 #include "platform/appregistry/registry_connection.h"
 #include "platform/appregistry/plugin_registry.h"
+#include "platform/appregistry/workspace.h"
 
 #include <strings.h>
 
@@ -425,13 +426,36 @@ std::shared_ptr<AppRegistryServer> AppRegistryServer::createWithListener(std::sh
             server->loadPlugIns(*stored);
         }
     }
+    bool changed = false;
     if (uuid) {
         server->knowledge_.uuid = *uuid;
     } else {
         // A new app database: it keeps this UUID from now on.
         server->knowledge_.uuid = Value::Uuid::random();
-        if (!server->unreadable_) server->save();
+        changed = true;
     }
+    // The system's own apps are the bundles in its application folders now
+    // (installed there with the system, never through the registry): what
+    // their Info.plist says is taken in, the rest the registry knew kept.
+    if (!server->unreadable_)
+        for (ApplicationRecord &made : systemApplicationRecords()) {
+            auto it = std::find_if(server->apps_.begin(), server->apps_.end(),
+                                   [&](const ApplicationRecord &a) { return a.bundleID == made.bundleID; });
+            ApplicationRecord record = it == server->apps_.end() ? made : *it;
+            record.bundleFolder = made.bundleFolder;
+            record.bundleType = made.bundleType;
+            record.displayName = made.displayName;
+            record.urlSchemes = made.urlSchemes;
+            record.executable = made.executable;
+            if (it != server->apps_.end() && record == *it) continue;
+            record.sequenceNumber = ++server->knowledge_.sequenceNumber;
+            if (it == server->apps_.end())
+                server->apps_.push_back(std::move(record));
+            else
+                *it = std::move(record);
+            changed = true;
+        }
+    if (changed && !server->unreadable_) server->save();
     ipc::acceptPeers(*server->listener_, server, &AppRegistryServer::serve);
     server->listener_->activate();
     return server;

@@ -191,7 +191,8 @@ class WorkspaceObserver : public std::enable_shared_from_this<WorkspaceObserver>
 };
 
 // The service core corvel-appregistryd runs (tests run one in process).
-// Everything runs on the listener's queue.
+// Everything runs on the listener's queue. At its start it takes in the
+// system's own apps (systemApplicationRecords in workspace.h).
 class AppRegistryServer : public std::enable_shared_from_this<AppRegistryServer> {
   public:
     static std::shared_ptr<AppRegistryServer> createWithListener(std::shared_ptr<ipc::Listener> listener);

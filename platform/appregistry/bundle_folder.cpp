@@ -78,6 +78,12 @@ std::optional<ApplicationRecord> applicationRecordForBundleFolder(const std::str
     r.bundleFolder = bundleFolder;
     r.bundleType = bundleType;
     r.urlSchemes = urlSchemesOfInfoDictionary(bundle->infoDictionary());
+    // The program the shell starts for the app: a plain name inside the
+    // bundle, never a path out of it.
+    const Value *exe = bundle->objectForInfoDictionaryKey(bundle::kExecutableKey);
+    const std::string *name = exe ? exe->asString() : nullptr;
+    if (name && !name->empty() && *name != "." && *name != ".." && name->find('/') == std::string::npos)
+        r.executable = *folder + "/" + *name;
     return r;
 }
 

@@ -25,9 +25,10 @@ std::optional<std::string> resolveBundleFolderIn(const std::string &bundleFolder
                                                  const std::vector<std::string> &applicationFolders);
 
 // A record for the bundle at the device folder: its identifier and display
-// name (display name, else name) from its Info.plist, the folder, and the
-// given type. None, with the error, when the folder is refused or its
-// Info.plist has no identifier.
+// name (display name, else name) from its Info.plist, the folder, the given
+// type, and the program its "CFBundleExecutable" names (the file's path on
+// this machine, as the shell starts it). None, with the error, when the
+// folder is refused or its Info.plist has no identifier.
 std::optional<ApplicationRecord> applicationRecordForBundleFolder(const std::string &bundleFolder,
                                                                   const std::string &bundleType, Error *error = nullptr);
 

@@ -43,6 +43,15 @@ std::vector<std::string> bundlesIn(const std::string &folder, int depth) {
 
 bool privateDatabaseNeedsRebuild() { return !exists(kRegistryFile) || exists(kNeedsRebuildMarker); }
 
+std::vector<ApplicationRecord> systemApplicationRecords() {
+    std::vector<ApplicationRecord> out;
+    for (const auto &[folder, type] : {std::pair{"/Applications", kBundleTypeSystem},
+                                       std::pair{"/OvrinInternal/Applications", kBundleTypeInternal}})
+        for (const std::string &bundle : bundlesIn(folder, 1))
+            if (auto record = applicationRecordForBundleFolder(bundle, type)) out.push_back(std::move(*record));
+    return out;
+}
+
 bool rebuildApplicationDatabases(bool systemApps, bool internalApps, bool userApps, Error *error) {
     std::vector<std::pair<std::string, const char *>> found;
     if (systemApps)

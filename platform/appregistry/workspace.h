@@ -11,7 +11,9 @@
 // marker.
 
 #include <string>
+#include <vector>
 
+#include "platform/appregistry/app_registry.h"
 #include "platform/value/error.h"
 
 namespace platform::appregistry {
@@ -23,6 +25,11 @@ inline constexpr const char *kNeedsRebuildMarker = "/var/mobile/Library/AppRegis
 inline constexpr const char *kRemovalRestrictionsFile = "/var/mobile/Library/AppRegistry/RemovalRestrictions.plist";
 
 bool privateDatabaseNeedsRebuild();
+// A record (applicationRecordForBundleFolder) for each bundle in the system's
+// own application folders: "/Applications" (System) and
+// "/OvrinInternal/Applications" (Internal). The registry takes them in at
+// its start, so the system's apps are the ones on disk now.
+std::vector<ApplicationRecord> systemApplicationRecords();
 bool rebuildApplicationDatabases(bool systemApps, bool internalApps, bool userApps, Error *error = nullptr);
 bool updateAppRemovalRestrictions(Error *error = nullptr);
 

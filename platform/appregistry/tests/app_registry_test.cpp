@@ -365,6 +365,56 @@ TEST_F(AppRegistryTest, BundleFoldersCountOnlyInsideTheApplicationFolders) {
     EXPECT_FALSE(applicationForBundleID("com.example.refused"));
 }
 
+// The system's own apps are installed with it, never through the registry:
+// the registry takes in the bundles of its application folders at its start,
+// each with the program the shell starts, and keeps what it knew of them.
+TEST_F(AppRegistryTest, TheSystemsAppBundlesAreTakenInAtTheRegistrysStart) {
+    auto system = corvel::testing::simpleAppBundle("com.example.monitor", "Monitor");
+    system.info["CFBundleExecutable"] = "monitor";
+    auto internal = corvel::testing::simpleAppBundle("com.example.inside", "Inside");
+    internal.folder = "/OvrinInternal/Applications/Inside.app";
+    auto escaping = corvel::testing::simpleAppBundle("com.example.escaping", "Escaping");
+    escaping.info["CFBundleExecutable"] = "../../bin/sh";
+    for (const auto &b : {system, internal, escaping}) ASSERT_TRUE(corvel::testing::writeAppBundle(b));
+    EXPECT_FALSE(applicationForBundleID("com.example.monitor"));
+    const auto before = knowledgeState();
+    ASSERT_TRUE(before);
+
+    restart(true);
+    auto monitor = applicationForBundleID("com.example.monitor");
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(monitor->bundleType, kBundleTypeSystem);
+    EXPECT_EQ(monitor->bundleFolder, system.folder);
+    EXPECT_EQ(monitor->displayName, "Monitor");
+    EXPECT_EQ(monitor->executable, paths::resolve(system.folder) + "/monitor");
+    auto inside = applicationForBundleID("com.example.inside");
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->bundleType, kBundleTypeInternal);
+    EXPECT_TRUE(inside->executable.empty());
+    auto escaped = applicationForBundleID("com.example.escaping");
+    ASSERT_TRUE(escaped);
+    EXPECT_TRUE(escaped->executable.empty());
+    // New apps, the same app database.
+    auto after = knowledgeState();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->uuid, before->uuid);
+    EXPECT_GT(after->sequenceNumber, before->sequenceNumber);
+
+    // What the bundle says is taken in again; the registry's own state stays.
+    ASSERT_TRUE(setApplicationState("com.example.monitor", ApplicationStateChange{.isRestricted = true}));
+    system.info["CFBundleName"] = "Monitor II";
+    ASSERT_TRUE(corvel::testing::writeAppBundle(system));
+    restart(true);
+    monitor = applicationForBundleID("com.example.monitor");
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(monitor->displayName, "Monitor II");
+    EXPECT_TRUE(monitor->isRestricted);
+    // Nothing changed: nothing written.
+    const auto settled = knowledgeState();
+    restart(true);
+    EXPECT_EQ(knowledgeState(), settled);
+}
+
 TEST_F(AppRegistryTest, AnAppIsFoundByTheURLSchemesItsInfoPlistDeclares) {
     struct Case {
         const char *name;
