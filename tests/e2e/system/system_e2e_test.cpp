@@ -24,10 +24,12 @@
 #include "accessory/link/tests/link_peer.h"
 #include "platform/accauth/accauth.h"
 #include "platform/alert/alert.h"
+#include "platform/appregistry/app_registry.h"
 #include "platform/trust/certificate.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/distributed.h"
+#include "platform/shell/alternate_system_app.h"
 #include "platform/value/plist.h"
 #include "tests/support/accessory_rig.h"
 
@@ -340,6 +342,62 @@ TEST_F(SystemEndToEndTest, ProgramsStartedOnDemandEndCleanlyAtCtrlC) {
     auto sent = send.wait(30s);
     ASSERT_TRUE(sent && WIFEXITED(*sent) && WEXITSTATUS(*sent) == 0);
     EXPECT_TRUE(waitUntil([&] { return started("com.ovrin.pairedrelayd") == 1; }, 30s)) << log();
+
+    quitApp();
+    pressCtrlC();
+}
+
+// The shell starts the system's own alternate apps by their identifiers:
+// corvel-boot installs their bundles in /Applications and the registry
+// takes them in, each with the program it runs. A migration brings the
+// monitor up while its plug-ins run and ends it; the unlock screen starts
+// for its owner too.
+TEST_F(SystemEndToEndTest, TheShellStartsTheSystemsAlternateAppsByTheirIdentifiers) {
+    namespace reg = platform::appregistry;
+    for (const char *id : {"com.ovrin.DataMigrationMonitor", "com.ovrin.Gatedeck"}) {
+        std::optional<reg::ApplicationRecord> record;
+        ASSERT_TRUE(waitUntil([&] { return (record = reg::applicationForBundleID(id)).has_value(); }, 20s)) << id;
+        EXPECT_EQ(record->bundleType, reg::kBundleTypeSystem) << id;
+        EXPECT_TRUE(record->bundleFolder.starts_with("/Applications/")) << record->bundleFolder;
+        EXPECT_EQ(access(record->executable.c_str(), X_OK), 0) << record->executable;
+    }
+
+    const std::string bin = std::filesystem::path(CORVEL_BOOT_PATH).parent_path();
+    auto run = [&](const std::vector<std::string> &args) {
+        auto tool = ChildProcess::startWithOutputIn(root_.path() + "/migrationctl.txt", bin + "/corvel-migrationctl", args);
+        auto status = tool.wait(300s);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    };
+    ASSERT_EQ(run({"update", "1A200"}), 0);
+    ASSERT_EQ(run({"ask", "0", "checkNecessity=true"}), 0) << readFile(root_.path() + "/migrationctl.txt");
+    EXPECT_NE(readFile(root_.path() + "/migrationctl.txt").find("<key>migrationResult</key>"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return log().find("Launched com.ovrin.DataMigrationMonitor as") != std::string::npos; },
+                          20s))
+        << linesOf({"alternate-app", "upgradeshiftd["});
+    EXPECT_TRUE(waitUntil([&] { return log().find("com.ovrin.DataMigrationMonitor ended (status 0)") != std::string::npos; },
+                          20s));
+
+    // The unlock screen, started as its owner (the migration daemon) does.
+    const std::string policyPath = root_.resolve("/etc/corvel/entitlements.plist");
+    auto policy = platform::plist::readFile(policyPath);
+    ASSERT_TRUE(policy && policy->isDictionary());
+    policy->set(std::filesystem::read_symlink("/proc/self/exe").string(),
+                Value(Value::Dictionary{{platform::shell::kAlternateAppEntitlement, Value(true)}}));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(policyPath, *policy, platform::plist::Format::Xml));
+    std::atomic<int> launched{0}, failed{0};
+    auto gatedeck = platform::shell::AlternateSystemApp::createForBundleIdentifier("com.ovrin.Gatedeck");
+    platform::shell::AlternateSystemApp::Delegate delegate;
+    delegate.didLaunch = [&launched] { ++launched; };
+    delegate.didFailToLaunch = [&failed](const platform::Error &) { ++failed; };
+    gatedeck->setDelegate(delegate);
+    gatedeck->activate();
+    ASSERT_TRUE(waitUntil([&] { return launched > 0 || failed > 0; }, 20s));
+    EXPECT_EQ(failed, 0) << linesOf({"alternate-app"});
+    EXPECT_TRUE(waitUntil([&] { return log().find("Launched com.ovrin.Gatedeck as") != std::string::npos; }, 20s));
+    gatedeck->terminate();
+    gatedeck->setDelegate({});
+    EXPECT_TRUE(waitUntil([&] { return log().find("com.ovrin.Gatedeck ended") != std::string::npos; }, 20s));
+    gatedeck.reset();
 
     quitApp();
     pressCtrlC();
