@@ -12,8 +12,9 @@
 // copied whole into the folder its Info.plist names under
 // "CorvelInstallFolder" (a device path, where its host looks), as
 // "CorvelInstallName" when it names one, and signed there with the data
-// root's development code signer (made on first boot), as the maker's
-// signature comes with the device's own code. A
+// root's development code signer (made on first boot) with the
+// deliverable's entitlements.plist, as the maker's signature comes with the
+// device's own code. A
 // deliverable not built yet is left out. The files of a deliverable's root/
 // folder (an allow-list a daemon reads) are copied to the same paths under
 // the data root when the root has none there; a ".keep" file there makes its
@@ -207,7 +208,9 @@ bool installLaunchDescriptions(const std::vector<fs::path> &folders, const fs::p
 
 // Signs an installed copy; one that cannot be signed stays unsigned (hosts
 // that need a signature then refuse it, as they would on a device).
-void sign(const fs::path &bundle, const Value *identifier, const std::string &name) {
+// With the deliverable's entitlements: a validly signed program holds what
+// its signature says, and the policy file is not looked at for it.
+void sign(const fs::path &bundle, const Value *identifier, const std::string &name, const fs::path &folder) {
     static bool tried = false;
     static std::optional<platform::codesign::SigningIdentity> signer;
     if (!tried) {
@@ -226,6 +229,16 @@ void sign(const fs::path &bundle, const Value *identifier, const std::string &na
     request.identifier = identifier && identifier->asString() ? *identifier->asString() : name;
     request.identity = signer;
     Error error;
+    const fs::path entitlements = folder / "entitlements.plist";
+    std::error_code ec;
+    if (fs::exists(entitlements, ec)) {
+        auto granted = plist::readFile(entitlements.string(), &error);
+        if (!granted || !granted->isDictionary()) {
+            warn(entitlements.string() + " is not a dictionary property list; " + name + " is signed without entitlements");
+        } else {
+            request.entitlements = *granted->asDictionary();
+        }
+    }
     if (!platform::codesign::signCode(bundle.string(), request, &error))
         warn("cannot sign " + name + ": " + error.localizedDescription());
 }
@@ -268,7 +281,7 @@ bool installBundles(const std::vector<fs::path> &folders, const fs::path &bin, s
         fs::remove_all(fresh, ec);
         fs::copy(bundle, fresh, fs::copy_options::recursive, ec);
         // A bundle of resources alone has no code to sign.
-        if (!ec && info->get("CFBundleExecutable")) sign(fresh, info->get("CFBundleIdentifier"), name);
+        if (!ec && info->get("CFBundleExecutable")) sign(fresh, info->get("CFBundleIdentifier"), name, folder);
         if (!ec) fs::remove_all(target, ec);
         if (!ec) fs::rename(fresh, target, ec);
         if (ec) {

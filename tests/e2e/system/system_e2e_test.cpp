@@ -28,6 +28,7 @@
 #include "platform/trust/certificate.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
+#include "platform/ipc/entitlements.h"
 #include "platform/notify/distributed.h"
 #include "platform/shell/alternate_system_app.h"
 #include "platform/value/plist.h"
@@ -361,6 +362,11 @@ TEST_F(SystemEndToEndTest, TheShellStartsTheSystemsAlternateAppsByTheirIdentifie
         EXPECT_TRUE(record->bundleFolder.starts_with("/Applications/")) << record->bundleFolder;
         EXPECT_EQ(access(record->executable.c_str(), X_OK), 0) << record->executable;
     }
+    // The installed copy holds its deliverable's entitlements in its signature.
+    auto gatedeckRecord = reg::applicationForBundleID("com.ovrin.Gatedeck");
+    ASSERT_TRUE(gatedeckRecord);
+    const Value::Dictionary held = platform::ipc::EntitlementPolicy::shared().entitlements(gatedeckRecord->executable);
+    EXPECT_TRUE(held.count("com.ovrin.corvel-shelld.shutdown")) << Value(held).description();
 
     const std::string bin = std::filesystem::path(CORVEL_BOOT_PATH).parent_path();
     auto run = [&](const std::vector<std::string> &args) {
