@@ -1,7 +1,7 @@
 // corvel-launchd: the service launcher. Reads the launch descriptions under
 // the data root, holds the sockets of their services and starts each
-// program at load or on demand (see platform/launch/launcher.h). SIGTERM or
-// SIGINT stops it, and the programs it started with it.
+// program at load or on demand (see platform/launch/launcher.h). SIGTERM,
+// SIGINT or SIGHUP stops it, and the programs it started with it.
 
 #include <signal.h>
 
@@ -42,6 +42,9 @@ int main(int argc, char **argv) {
     sa.sa_handler = onSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // The programs run in process groups of their own, out of a closing
+    // terminal's reach: its hang-up stops them through the launcher.
+    sigaction(SIGHUP, &sa, nullptr);
     launcher->run();
     gLauncher = nullptr;
     logger.notice("stopped");

@@ -18,10 +18,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,7 +37,9 @@
 #include "platform/launch/job_control.h"
 #include "platform/launch/system_shutdown.h"
 #include "platform/log/log.h"
+#include "platform/notify/broker.h"
 #include "platform/notify/distributed.h"
+#include "platform/notify/distributed_protocol.h"
 #include "platform/notify/named.h"
 #include "platform/sandbox/upcall.h"
 #include "platform/users/users.h"
@@ -67,24 +67,6 @@ constexpr auto kContainerWait = std::chrono::seconds(30);
 // How long one boot check may hold the rest of the system.
 constexpr auto kBootCheckTimeout = std::chrono::minutes(2);
 
-// Whether a program takes SIGTERM itself yet: it has left the launcher's
-// image (a child on its way to exec still holds the launcher's handlers) and
-// catches, holds for a signal thread or ignores it, as the kernel shows.
-bool takesStopSignal(pid_t pid) {
-    char own[PATH_MAX], its[PATH_MAX];
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const ssize_t a = ::readlink("/proc/self/exe", own, sizeof own);
-    const ssize_t b = ::readlink((proc + "/exe").c_str(), its, sizeof its);
-    if (b <= 0 || (a == b && std::memcmp(own, its, static_cast<size_t>(a)) == 0)) return false;
-    std::ifstream status(proc + "/status");
-    const unsigned long long bit = 1ull << (SIGTERM - 1);
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigBlk:", 0) != 0 && line.rfind("SigIgn:", 0) != 0 && line.rfind("SigCgt:", 0) != 0) continue;
-        if (std::strtoull(line.c_str() + 7, nullptr, 16) & bit) return true;
-    }
-    return false;
-}
-
 Error socketError(const std::string &what, int e) {
     return Error::make(kErrorDomain, kErrorSocket, format("%s: %s", what, std::strerror(e)));
 }
@@ -94,6 +76,7 @@ struct ServiceSocket {
     int fd = -1;
     int lockFd = -1;
     std::string path;
+    bool made = false;  // its file is the launcher's own, removed when it lets go
 };
 
 struct Job {
@@ -229,6 +212,7 @@ bool bindService(const std::string &name, ServiceSocket &out, Error *error) {
         ::unlinkat(address.folder(), passing.file.c_str(), 0);
         return false;
     }
+    out.made = true;
     return true;
 }
 
@@ -264,6 +248,7 @@ bool bindNamedSocket(const NamedSocket &ns, ServiceSocket &out, Error *error) {
             return false;
         }
         out.path = path;
+        out.made = true;
         return true;
     }
     int port = 0;
@@ -470,11 +455,24 @@ struct Launcher::State {
     // The lock stays held until the launcher ends, so no other launcher takes
     // the names meanwhile.
     void closeServiceSockets() {
+        closeListeningSockets();
+        for (Job &job : jobs) removeSocketFiles(job);
+    }
+
+    static void removeSocketFiles(Job &job) {
+        for (ServiceSocket &s : job.sockets) {
+            if (s.made) ::unlink(s.path.c_str());
+            s.made = false;
+        }
+    }
+
+    // The launcher's copies only: a running program's socket still takes
+    // connections until it ends; any other refuses them at once, a queued
+    // one included.
+    void closeListeningSockets() {
         for (Job &job : jobs)
             for (ServiceSocket &s : job.sockets) {
-                if (s.fd < 0) continue;
-                ::close(s.fd);
-                ::unlink(s.path.c_str());
+                if (s.fd >= 0) ::close(s.fd);
                 s.fd = -1;
             }
     }
@@ -1006,6 +1004,9 @@ struct Launcher::State {
             struct sigaction byDefault {};
             byDefault.sa_handler = SIG_DFL;
             for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
+            // A group of its own: a Ctrl-C reaches the launcher alone, which
+            // stops the programs as it means to rather than all by SIGINT.
+            ::setpgid(0, 0);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -1221,98 +1222,61 @@ struct Launcher::State {
         windDown();
     }
 
-    // Stops every program. While they wind down, the sockets still start
-    // programs on demand: a program on its way out may need a service that
-    // ended first (the notification broker), or one that ended just before
-    // the stop because a Ctrl-C reached the whole group at once. Those
-    // started again are stopped once the others have ended, or once the
-    // others' time is up and they are killed. Each wave has stopTimeout from
-    // its stops: one started again late in the first is still told to stop
-    // and given its time to end. Whatever still runs after that is killed.
+    // The notification services stop last, the broker after the relay that
+    // posts through it: any program may post on its way out, and their
+    // clients wait a while for a held service rather than fail at once.
+    static int stopWave(const Job &job) {
+        for (const ServiceSocket &s : job.sockets) {
+            if (s.name == notify::kBrokerServiceName) return 2;
+            if (s.name == notify::kDistributedNotificationServiceName) return 1;
+        }
+        return 0;
+    }
+
+    // Stops every program. The launcher's copies of the service sockets are
+    // closed first, so nothing is started again: a program on its way out,
+    // or one connecting again as a service ends, still reaches a service
+    // that runs yet, and finds none where its program is not running (or
+    // has ended): its socket's file goes with it, which tells a client that
+    // waits for a held service that it waits in vain. Then the programs are
+    // told, in their waves (stopWave); what still runs stopTimeout after its
+    // wave was told is killed.
     void windDown() {
         setSystemShuttingDown(true);
         if (control) control->cancel();
         // Nothing starts from an event now, and the broker still answers.
         events->endWatches();
         externals->stopAll(stopTimeout);
-        auto deadline = Clock::now() + stopTimeout;
-        std::vector<bool> winding(jobs.size(), false);
-        // One started again here may be told to stop before it takes the
-        // signal, and would only die of it: it is told once it takes it, or
-        // once half the wave's time has gone by without.
-        std::vector<bool> startedAgain(jobs.size(), false), told(jobs.size(), false);
-        auto tell = [&](size_t i) {
-            Job &job = jobs[i];
-            if (job.pid <= 0 || told[i]) return;
-            if (startedAgain[i] && !takesStopSignal(job.pid) && Clock::now() < deadline - stopTimeout / 2) return;
-            ::kill(job.pid, SIGTERM);
-            told[i] = true;
-        };
-        for (size_t i = 0; i < jobs.size(); ++i) {
-            jobs[i].notBefore.reset();  // an end at the stop is no failure to pause after
-            if (jobs[i].pid <= 0) continue;
-            winding[i] = true;
-            tell(i);
+        closeListeningSockets();
+        for (Job &job : jobs) {
+            job.notBefore.reset();  // an end at the stop is no failure to pause after
+            if (job.pid <= 0) removeSocketFiles(job);
         }
-        bool secondWave = false;
-        while (true) {
-            for (size_t i = 0; i < jobs.size(); ++i)
-                if (winding[i] || secondWave) tell(i);
-            bool anyRunning = false, anyWinding = false;
-            for (size_t i = 0; i < jobs.size(); ++i) {
-                if (jobs[i].pid > 0 && reap(jobs[i])) {
-                    // It ended because it was told to: a client on its way out may start it again at once.
-                    if (winding[i]) jobs[i].notBefore.reset();
-                    continue;
-                }
-                anyRunning |= jobs[i].pid > 0;
-                anyWinding |= jobs[i].pid > 0 && winding[i];
-            }
-            if (!anyWinding && !secondWave) {
-                // The others have ended: no more starts, and the rest stop too.
-                // A connection left in a socket nobody will serve again would
-                // wait for ever: closed, it is refused at once.
-                secondWave = true;
-                closeServiceSockets();
-                deadline = Clock::now() + stopTimeout;
-                told.assign(jobs.size(), false);
-                for (size_t i = 0; i < jobs.size(); ++i) tell(i);
-            }
-            if (!anyRunning) return;
-            if (Clock::now() >= deadline) {
-                if (secondWave) break;
-                // The first wave's time is up: those it told to stop are
-                // killed, and those started since are told next, with theirs.
-                for (size_t i = 0; i < jobs.size(); ++i)
-                    if (winding[i]) killOverdue(jobs[i]);
-                continue;
-            }
-            std::vector<pollfd> fds;
-            std::vector<size_t> owners;
-            for (size_t i = 0; i < jobs.size(); ++i) {
-                Job &job = jobs[i];
-                if (job.pid > 0 && job.pidfd >= 0) {
-                    fds.push_back({job.pidfd, POLLIN, 0});
-                    owners.push_back(i);
-                } else if (job.pid <= 0 && !secondWave && !job.description.sandboxed) {
-                    for (const ServiceSocket &sock : job.sockets) {
-                        fds.push_back({sock.fd, POLLIN, 0});
-                        owners.push_back(i);
+        for (int wave = 0; wave <= 2; ++wave) {
+            for (Job &job : jobs)
+                if (job.pid > 0 && stopWave(job) == wave) ::kill(job.pid, SIGTERM);
+            const auto deadline = Clock::now() + stopTimeout;
+            while (true) {
+                std::vector<pollfd> fds;
+                bool waiting = false;
+                for (Job &job : jobs) {
+                    if (job.pid <= 0) continue;
+                    if (reap(job)) {
+                        removeSocketFiles(job);
+                        continue;
                     }
+                    waiting |= stopWave(job) <= wave;
+                    if (job.pidfd >= 0) fds.push_back({job.pidfd, POLLIN, 0});
                 }
+                if (!waiting || Clock::now() >= deadline) break;
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                // Without a pidfd a program is looked at again now and then.
+                ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 1, 10)));
             }
-            ::poll(fds.data(), fds.size(), 10);
-            for (size_t k = 0; k < fds.size(); ++k) {
-                Job &job = jobs[owners[k]];
-                if (!fds[k].revents || job.pid > 0 || secondWave) continue;
-                if (job.notBefore && *job.notBefore > Clock::now()) continue;  // it just failed
-                winding[owners[k]] = false;
-                startedAgain[owners[k]] = true;
-                told[owners[k]] = false;
-                start(job);
-            }
+            for (Job &job : jobs)
+                if (stopWave(job) <= wave) killOverdue(job);
         }
-        for (Job &job : jobs) killOverdue(job);
+        closeServiceSockets();
     }
 
     void killOverdue(Job &job) {
@@ -1323,6 +1287,7 @@ struct Launcher::State {
         if (job.pidfd >= 0) ::close(job.pidfd);
         job.pidfd = -1;
         job.pid = -1;
+        removeSocketFiles(job);
     }
 };
 

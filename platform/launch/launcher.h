@@ -24,11 +24,14 @@
 // cleanly.
 //
 // run() serves on the calling thread until stop(). stop() is
-// async-signal-safe; on the way out, running programs get SIGTERM. While
-// they wind down, the sockets of those that were running still start them,
-// so one on its way out reaches a service that ended first (the broker);
-// those are stopped once the rest have ended. A program has 5 s from its
-// SIGTERM to end (each wave its own 5 s); what still runs then is killed.
+// async-signal-safe. On the way out nothing is started any more: the
+// launcher lets go of its service sockets, so a program on its way out
+// still reaches a service that runs and is refused at once by one that does
+// not (or has ended). Then the running programs get SIGTERM, the
+// notification relay and then the broker once the rest have ended, since
+// any program may post on its way out. Each runs in a process group of its
+// own, so a Ctrl-C reaches the launcher alone. A program has 5 s from its
+// SIGTERM to end; what still runs then is killed.
 
 #include <chrono>
 #include <memory>

@@ -731,146 +731,108 @@ TEST_F(LaunchTest, ALaunchEventPostedByAProgramStartedAtLoadIsHeard) {
     EXPECT_LT(watching, log.find("started <launch com.ovrin.test.poster")) << log;
 }
 
-// Stopping: a program on its way out still reaches a service whose program
-// ended first; the launcher starts that one again, then stops it too.
-TEST_F(LaunchTest, ProgramsWindingDownStillReachTheServicesTheyNeed) {
-    constexpr const char *kNeeded = "com.ovrin.test.needed";
-    const std::string asker = root.path() + "/asker";
-    writeDescription("asker.plist",
-                     description("com.ovrin.test.asker", {"launch_test_daemon", kService, "60000", asker, kNeeded},
-                                 {{"Services", Value(Value::Dictionary{{kService, Value(true)}})}}));
-    writeDescription("needed.plist",
-                     description("com.ovrin.test.needed", {"launch_test_daemon", kNeeded, "60000", mark},
-                                 {{"Services", Value(Value::Dictionary{{kNeeded, Value(true)}})}}));
-    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
-    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kNeeded)); }));
-    ASSERT_FALSE(ipc::isErrorEvent(ask(kService)));
-    ASSERT_FALSE(ipc::isErrorEvent(ask(kNeeded)));
-
-    // The needed one ends at SIGTERM; the asker asks it a moment later. Each
-    // of its instances is seen as it starts, before its pid can be another's.
-    std::map<pid_t, SeenProcess> needed;
-    auto see = [&] {
-        for (pid_t pid : marks(mark)) needed.try_emplace(pid, pid);
+// A stop starts nothing again, whether the launcher alone is told (SIGTERM)
+// or a Ctrl-C or a terminal's hang-up reaches its whole group: a program on
+// its way out still reaches a service that is stopping too, and one whose
+// program is not running refuses it at once rather than being started for
+// it. Every program is told by SIGTERM, so each stops as it means to.
+TEST_F(LaunchTest, AStopStartsNothingAgainAndAServiceNotRunningRefusesAtOnce) {
+    constexpr const char *kIdle = "com.ovrin.test.idle", *kSlow = "com.ovrin.test.slow", *kOther = "com.ovrin.test.other";
+    struct Case {
+        const char *tag;
+        int signal;
+        bool toGroup;
     };
-    see();
-    launcher.signal(SIGTERM);
-    std::optional<int> status;
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-         !status && std::chrono::steady_clock::now() < deadline; status = launcher.wait(5ms))
-        see();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    see();
-    std::ifstream in(asker);
-    std::string line, answer;
-    while (std::getline(in, line))
-        if (line.rfind("asked ", 0) == 0) answer = line.substr(6);
-    ASSERT_FALSE(answer.empty());
-    EXPECT_GT(std::stoll(answer), 0);
-    for (const auto &[pid, instance] : needed) EXPECT_TRUE(instance.gone()) << pid;
+    for (const Case &c : {Case{"term", SIGTERM, false}, Case{"ctrl-c", SIGINT, true}, Case{"hang-up", SIGHUP, true}}) {
+        SCOPED_TRACE(c.tag);
+        const std::string tag = std::string("-") + c.tag;
+        const std::string toIdle = root.path() + "/to-idle" + tag, toSlow = root.path() + "/to-slow" + tag,
+                          idle = root.path() + "/idle" + tag, slow = root.path() + "/slow" + tag,
+                          log = root.path() + "/launchd" + tag;
+        // One asks a service that is not running, the other one whose own
+        // stop takes a second.
+        writeDescription("to-idle.plist", servingDaemon("com.ovrin.test.to-idle", {kService, "60000", toIdle, kIdle}, kService));
+        writeDescription("to-slow.plist", servingDaemon("com.ovrin.test.to-slow", {kOther, "60000", toSlow, kSlow}, kOther));
+        writeDescription("idle.plist", servingDaemon("com.ovrin.test.idle", {kIdle, "60000", idle}, kIdle));
+        writeDescription("slow.plist",
+                         servingDaemon("com.ovrin.test.slow", {kSlow, "60000", slow, "com.ovrin.test.nowhere", "1000"}, kSlow));
+        // A session of its own, so the Ctrl-C reaches its group alone.
+        ChildProcess launcher = ChildProcess::startWithOutputIn(log, "/bin/sh", {"-c", "exec setsid \"$0\"", CORVEL_LAUNCHD_PATH});
+        ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kIdle)); }));
+        ASSERT_FALSE(ipc::isErrorEvent(ask(kService)));
+        ASSERT_FALSE(ipc::isErrorEvent(ask(kOther)));
+        ASSERT_FALSE(ipc::isErrorEvent(ask(kSlow)));
+        std::vector<SeenProcess> started;
+        for (const std::string &file : {toIdle, toSlow, slow}) started.emplace_back(marks(file).at(0));
+
+        const auto begun = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(c.toGroup ? -launcher.pid() : launcher.pid(), c.signal), 0);
+        auto status = launcher.wait(15s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        // Within the five seconds a stop has: nothing waited for an answer.
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s);
+        const std::string text = corvel::testing::readFile(log);
+        EXPECT_EQ(text.find("did not stop in time"), std::string::npos) << text;
+        EXPECT_TRUE(linesOf(idle).empty()) << "started in the stop\n" << text;
+        const auto toIdleSaid = linesOf(toIdle), toSlowSaid = linesOf(toSlow), slowSaid = linesOf(slow);
+        ASSERT_EQ(toIdleSaid.size(), 2u) << text;  // its pid, then what it was told on its way out
+        EXPECT_EQ(toIdleSaid[1], "asked -1");
+        ASSERT_EQ(slowSaid.size(), 2u) << text;
+        EXPECT_EQ(slowSaid[1], "asked -1");
+        ASSERT_EQ(toSlowSaid.size(), 2u) << text;
+        EXPECT_EQ(toSlowSaid[1], "asked " + slowSaid[0]);
+        for (const SeenProcess &process : started) EXPECT_TRUE(process.gone());
+    }
 }
 
-// Once the last wave of stops has gone out nothing is started again: a
-// program asking on its way out is refused at once rather than left waiting
-// in a socket nobody serves until the stop times out.
-TEST_F(LaunchTest, AfterTheLastStopsAServiceThatEndedRefusesAtOnce) {
-    constexpr const char *kLate = "com.ovrin.test.late", *kEnded = "com.ovrin.test.ended";
-    const std::string asker = root.path() + "/asker", late = root.path() + "/late";
-    // The asker's stop starts the late one; the late one's own stop comes in
-    // the last wave and asks for the one that ended in the first.
-    writeDescription("asker.plist", servingDaemon("com.ovrin.test.asker", {kService, "60000", asker, kLate}, kService));
-    writeDescription("late.plist", servingDaemon("com.ovrin.test.late", {kLate, "60000", late, kEnded}, kLate));
-    writeDescription("ended.plist", servingDaemon("com.ovrin.test.ended", {kEnded, "60000", mark}, kEnded));
-    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
-    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kEnded)); }));
+// The notification broker stops after the rest: a program's post on its way
+// out is delivered, at once, and the broker is not started again for it.
+TEST_F(LaunchTest, TheBrokerStopsLastSoAPostOnTheWayOutIsDelivered) {
+    const std::string poster = root.path() + "/poster", log = root.path() + "/launchd.log";
+    writeDescription("broker.plist",
+                     description("com.ovrin.corvel-notifyd", {"corvel-notifyd"},
+                                 {{"Services", Value(Value::Dictionary{{notify::kBrokerServiceName, Value(true)}})}},
+                                 CORVEL_NOTIFYD_PATH));
+    writeDescription("poster.plist",
+                     servingDaemon("com.ovrin.test.poster", {kService, "60000", poster, "-post=com.ovrin.test.bye", "300"},
+                                   kService));
+    ChildProcess launcher =
+        ChildProcess::startWithOutputIn(log, CORVEL_LAUNCHD_PATH, {}, {{"CORVEL_NOTIFYD", "/nonexistent"}});
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(notify::kBrokerServiceName)); }));
+    ASSERT_EQ(notify::post("com.ovrin.test.hello"), notify::kStatusOK);
     ASSERT_FALSE(ipc::isErrorEvent(ask(kService)));
-    ASSERT_FALSE(ipc::isErrorEvent(ask(kEnded)));
 
+    const auto begun = std::chrono::steady_clock::now();
     stop(launcher);
-    const auto lines = linesOf(late);
-    ASSERT_EQ(lines.size(), 2u) << "killed at the stop timeout";  // its pid, then what it was told
-    EXPECT_EQ(lines[1], "asked -1");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    const std::string text = corvel::testing::readFile(log);
+    EXPECT_EQ(linesOf(poster), (std::vector<std::string>{linesOf(poster).at(0), "posted 0"})) << text;
+    EXPECT_EQ(corvel::testing::occurrences(text, "started <launch com.ovrin.corvel-notifyd"), 1u) << text;
 }
 
-// Each wave of stops has its own time: a program started again late in the
-// first wave, by another on its way out, still has its whole time to end.
-TEST_F(LaunchTest, AProgramStartedAgainLateInTheWindDownHasItsWholeTimeToStop) {
-    constexpr const char *kLate = "com.ovrin.test.late";
-    const std::string asker = root.path() + "/asker", late = root.path() + "/late";
-    // Half the time into its stop the asker starts the late one, whose own
-    // stop takes more than the half that is left.
+// What overruns its time is killed; the rest still stop as they mean to.
+TEST_F(LaunchTest, AProgramThatOverrunsItsStopIsKilledAndTheRestStop) {
+    constexpr const char *kStubborn = "com.ovrin.test.stubborn";
+    const std::string asker = root.path() + "/asker", stubborn = root.path() + "/stubborn";
     std::vector<launch::LaunchDescription> descriptions{
-        servingDescription("com.ovrin.test.asker", {kService, "60000", asker, kLate, "1000"}, kService),
-        servingDescription("com.ovrin.test.late", {kLate, "60000", late, "com.ovrin.test.nowhere", "1300"}, kLate)};
-    auto launcher = launch::Launcher::create(std::move(descriptions));
-    ASSERT_TRUE(launcher);
-    launcher->setStopTimeout(2s);
-    std::thread serving([&] { launcher->run(); });
-    const bool asked = !ipc::isErrorEvent(ask(kService));
-    launcher->stop();
-    serving.join();
-    ASSERT_TRUE(asked);
-
-    const auto askerSaid = linesOf(asker), lateSaid = linesOf(late);
-    ASSERT_EQ(askerSaid.size(), 2u);
-    ASSERT_EQ(lateSaid.size(), 2u) << "killed at the stop timeout";  // its pid, then what it was told
-    EXPECT_EQ(askerSaid[1], "asked " + lateSaid[0]);
-    EXPECT_EQ(lateSaid[1], "asked -1");
-}
-
-// The last wave may come while one started again in the wind-down has not
-// yet taken its stop signal: it is told once it has, and stops as it means
-// to rather than dying of the signal.
-TEST_F(LaunchTest, OneStartedInTheWindDownIsToldToStopOnceItTakesTheSignal) {
-    constexpr const char *kLate = "com.ovrin.test.late";
-    const std::string asker = root.path() + "/asker", late = root.path() + "/late";
-    // The asker's stop starts the late one and ends without its answer.
-    auto askerDescription = servingDescription("com.ovrin.test.asker", {kService, "60000", asker, kLate, "0"}, kService);
-    askerDescription.environment["LAUNCH_TEST_ASK_WAIT_MS"] = "200";
-    auto lateDescription =
-        servingDescription("com.ovrin.test.late", {kLate, "60000", late, "com.ovrin.test.nowhere", "0"}, kLate);
-    lateDescription.environment["LAUNCH_TEST_STOP_SIGNALS_AFTER_MS"] = "700";
-    std::vector<launch::LaunchDescription> descriptions{askerDescription, lateDescription};
-    auto launcher = launch::Launcher::create(std::move(descriptions));
-    ASSERT_TRUE(launcher);
-    std::thread serving([&] { launcher->run(); });
-    const bool asked = !ipc::isErrorEvent(ask(kService));
-    launcher->stop();
-    serving.join();
-    ASSERT_TRUE(asked);
-
-    EXPECT_EQ(linesOf(asker).at(1), "asked -1");
-    const auto lateSaid = linesOf(late);
-    ASSERT_EQ(lateSaid.size(), 2u) << "ended by the signal before it took it";  // its pid, then what it was told
-    EXPECT_EQ(lateSaid[1], "asked -1");
-}
-
-// One that overruns the first wave's time is killed; one it started again
-// late is still told to stop, then, and given its own time.
-TEST_F(LaunchTest, AProgramStartedLateIsToldToStopWhenTheFirstWaveOverruns) {
-    constexpr const char *kLate = "com.ovrin.test.late", *kStubborn = "com.ovrin.test.stubborn";
-    const std::string asker = root.path() + "/asker", late = root.path() + "/late",
-                      stubborn = root.path() + "/stubborn";
-    std::vector<launch::LaunchDescription> descriptions{
-        servingDescription("com.ovrin.test.asker", {kService, "60000", asker, kLate, "300"}, kService),
+        servingDescription("com.ovrin.test.asker", {kService, "60000", asker, "com.ovrin.test.nowhere", "300"}, kService),
         servingDescription("com.ovrin.test.stubborn",
-                           {kStubborn, "60000", stubborn, "com.ovrin.test.nowhere", "60000"}, kStubborn),
-        servingDescription("com.ovrin.test.late", {kLate, "60000", late, "com.ovrin.test.nowhere", "300"}, kLate)};
+                           {kStubborn, "60000", stubborn, "com.ovrin.test.nowhere", "60000"}, kStubborn)};
     auto launcher = launch::Launcher::create(std::move(descriptions));
     ASSERT_TRUE(launcher);
     launcher->setStopTimeout(2s);
     std::thread serving([&] { launcher->run(); });
     const bool asked = !ipc::isErrorEvent(ask(kService)) && !ipc::isErrorEvent(ask(kStubborn));
+    const SeenProcess stubbornOne(asked ? marks(stubborn).at(0) : -1);
+    const auto begun = std::chrono::steady_clock::now();
     launcher->stop();
     serving.join();
     ASSERT_TRUE(asked);
-
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
     EXPECT_EQ(linesOf(stubborn).size(), 1u) << "it is killed in its stop";
-    const auto lateSaid = linesOf(late);
-    ASSERT_EQ(lateSaid.size(), 2u) << "killed without being told to stop";
-    EXPECT_EQ(lateSaid[1], "asked -1");
-    EXPECT_EQ(linesOf(asker).at(1), "asked " + lateSaid[0]);
+    EXPECT_TRUE(stubbornOne.gone());
+    EXPECT_EQ(linesOf(asker).at(1), "asked -1");
 }
 
 TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {

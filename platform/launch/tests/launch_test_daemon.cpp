@@ -8,7 +8,8 @@
 // With a mark file, it appends its pid to it at start. With a service to
 // ask, SIGTERM makes it wait a moment (<stop ms>, 300 by default), ask that
 // service for its pid, append "asked <pid>" (-1 without an answer) to the
-// mark file and exit.
+// mark file and exit; a service to ask of "-post=<name>" posts that
+// notification instead and appends "posted <status>".
 // Service "-events" serves nothing and appends the name of every launch
 // event it hears to "<mark file>.events", one a line; without more
 // arguments SIGTERM ends its run loop and main returns, as a daemon's does. Service
@@ -69,6 +70,12 @@ int main(int argc, char **argv) {
             std::getenv("LAUNCH_TEST_ASK_WAIT_MS") ? std::atoi(std::getenv("LAUNCH_TEST_ASK_WAIT_MS")) : 10000;
         dispatch::handleStopSignals([](int) {
             ::usleep(static_cast<useconds_t>(stopMs) * 1000);
+            if (ask.rfind("-post=", 0) == 0) {
+                const std::string line = "posted " + std::to_string(static_cast<int>(notify::post(ask.substr(6)))) + "\n";
+                int fd = ::open(mark.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                if (fd >= 0) (void)!::write(fd, line.data(), line.size());
+                ::_exit(0);
+            }
             auto c = ipc::Connection::createForService(ask, nullptr);
             c->setEventHandler([](const Value &) {});
             c->activate();

@@ -193,7 +193,8 @@ class SystemEndToEndTest : public ::testing::Test {
         // plug-in host, the plug-in the health daemon): stop it once it is up.
         ASSERT_TRUE(waitUntil(
             [&] { return log().find("a plug-in registered its physical endpoint") != std::string::npos; }, 30s));
-        // A Ctrl-C reaches the whole group; wait until every program is set up to take it.
+        // A Ctrl-C reaches the launcher, which tells every program by SIGTERM;
+        // wait until each is set up to take it.
         std::vector<pid_t> pids;
         std::map<pid_t, SeenProcess> processes;  // each as first seen, before its pid can be another's
         size_t logged = 0;
