@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -758,7 +759,12 @@ TEST_F(LaunchTest, AStopStartsNothingAgainAndAServiceNotRunningRefusesAtOnce) {
                          servingDaemon("com.ovrin.test.slow", {kSlow, "60000", slow, "com.ovrin.test.nowhere", "1000"}, kSlow));
         // A session of its own, so the Ctrl-C reaches its group alone.
         ChildProcess launcher = ChildProcess::startWithOutputIn(log, "/bin/sh", {"-c", "exec setsid \"$0\"", CORVEL_LAUNCHD_PATH});
-        ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kIdle)); }));
+        // Every socket is there, each launcher's anew.
+        const char *const services[] = {kService, kOther, kIdle, kSlow};
+        ASSERT_TRUE(waitUntil([&] {
+            return std::all_of(std::begin(services), std::end(services),
+                               [](const char *name) { return exists(ipc::serviceSocketPath(name)); });
+        }));
         ASSERT_FALSE(ipc::isErrorEvent(ask(kService)));
         ASSERT_FALSE(ipc::isErrorEvent(ask(kOther)));
         ASSERT_FALSE(ipc::isErrorEvent(ask(kSlow)));
