@@ -935,6 +935,16 @@ struct Launcher::State {
         const LaunchDescription &d = job.description;
         if (job.retired) return;
         job.heldForBoot = false;  // started for a client meanwhile: that is the start it waited for
+        // A program that is not there fails every start alike. The clients
+        // that asked are refused, so one that has left leaves no connection
+        // queued to start it again each second; the next connection tries
+        // again, and starts it once it is there.
+        if (::access(d.program.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            logger().error("%@: cannot start: there is no program %s", d, d.program);
+            refuseWaitingClients(job);
+            job.notBefore = Clock::now() + kThrottle;
+            return;
+        }
         if (d.sandboxed && !job.containers) {
             if (!job.preparing && !stopping) askForContainers(static_cast<size_t>(&job - jobs.data()));
             return;
@@ -1018,6 +1028,13 @@ struct Launcher::State {
         job.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (d.userName.empty()) logger().notice("started %@ as %d", d, static_cast<int>(pid));
         else logger().notice("started %@ as %d for %s", d, static_cast<int>(pid), d.userName);
+    }
+
+    static void refuseWaitingClients(Job &job) {
+        for (const ServiceSocket &s : job.sockets) {
+            if (s.fd < 0) continue;
+            for (int c; (c = ::accept4(s.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
+        }
     }
 
     // Launch events wait in the queue's reading end, which the launcher keeps

@@ -577,6 +577,39 @@ TEST_F(LaunchTest, KeepAliveStartsAFailingProgramAgainAfterAPause) {
     stop(launcher);
 }
 
+// A job whose program is not there: a client that asks is refused at once
+// and, gone, leaves nothing that starts it again and again. Once the
+// program is there, the next client starts it.
+TEST_F(LaunchTest, AJobWithoutItsProgramRefusesItsClientAndStartsOnceTheProgramIsThere) {
+    const std::string program = root.path() + "/later/launch_test_daemon";
+    writeDescription("later.plist", description("com.ovrin.test.later", {"launch_test_daemon", kService, "60000", mark},
+                                                {{"Services", Value(Value::Dictionary{{kService, Value(true)}})}},
+                                                program.c_str()));
+    auto launcher = corvel::testing::LoggedProcess::start(root, "launchd", CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ipc::isErrorEvent(ask(kService)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "left waiting for an answer";
+    ASSERT_TRUE(waitUntil([&] { return launcher.logged("there is no program " + program); })) << launcher.text();
+    // Tried again, it would be within a second or two.
+    EXPECT_FALSE(waitUntil(
+        [&] {
+            const std::string text = launcher.text();
+            return corvel::testing::occurrences(text, "com.ovrin.test.later") > 1;
+        },
+        2500ms))
+        << launcher.text();
+
+    ASSERT_EQ(::mkdir((root.path() + "/later").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(LAUNCH_TEST_DAEMON_PATH, program.c_str()), 0);
+    ASSERT_TRUE(waitUntil([&] { return !ipc::isErrorEvent(ask(kService)); })) << launcher.text();
+    EXPECT_EQ(marks(mark).size(), 1u);
+    launcher.process.signal(SIGTERM);
+    auto status = launcher.process.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 // A stopped job starts again as its description says: at once when kept
 // alive, else at its next client.
 TEST_F(LaunchTest, AStopRequestEndsTheJobWhichStartsAgainPerItsDescription) {
