@@ -100,42 +100,10 @@ int store_dict(const std::string &path, const platform::Value &dictionary) {
         LOCKLOG("Invalid inputs.");
         return -1;
     }
+    // The shared writer also takes away what a writer killed midway left.
     platform::Error error;
-    auto bytes = platform::plist::serialize(dictionary, platform::plist::Format::Binary, &error);
-    if (!bytes) {
-        LOCKLOG("Failed to serialize dictionary: %@", error);
-        return -1;
-    }
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        LOCKLOG("Failed to create %s: %s", path, std::strerror(errno));
-        return -1;
-    }
-    bool ok = ::fchmod(fd, 0644) == 0;
-    if (!ok) LOCKLOG("Failed to update file permissions for %s: %s", path, std::strerror(errno));
-    size_t off = 0;
-    while (ok && off < bytes->size()) {
-        ssize_t n = ::write(fd, bytes->data() + off, bytes->size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            LOCKLOG("Failed to write data to %s: %s", path, std::strerror(errno));
-            ok = false;
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) {
-        LOCKLOG("Failed to write data to %s: %s", path, std::strerror(errno));
-        ok = false;
-    }
-    ::close(fd);
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        LOCKLOG("Failed to write data to %s: %s", path, std::strerror(errno));
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
+    if (!platform::plist::writeFileAtomically(path, dictionary, platform::plist::Format::Binary, &error, 0644)) {
+        LOCKLOG("Failed to write data to %s: %@", path, error);
         return -1;
     }
     return 0;

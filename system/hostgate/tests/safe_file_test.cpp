@@ -9,7 +9,9 @@
 #include <string>
 
 #include "system/hostgate/hostgate_log.h"
+#include "platform/value/plist.h"
 #include "system/hostgate/safe_file.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 namespace sys {
@@ -59,6 +61,29 @@ TEST_F(EmptyDirectory, AFolderThatIsALinkIsLeftAloneAndAMissingOneIsEmpty) {
     EXPECT_EQ(empty_directory(alias), -1);
     EXPECT_TRUE(fs::exists(outside + "/precious"));
     EXPECT_EQ(empty_directory(root.path() + "/missing"), 0);
+}
+
+// A pair record's writer killed midway leaves its temporary, never half a
+// record; the next store of the record takes the temporary away.
+TEST(StoreDict, AKilledWritersTemporaryGoesWithTheNextStore) {
+    corvel::testing::TempRoot root;
+    hostgate_set_log_to_disk(false);
+    const std::string record = root.path() + "/records/host.plist";
+    fs::create_directories(root.path() + "/records");
+    const platform::Value old(platform::Value::Dictionary{{"HostID", platform::Value("old")}});
+    ASSERT_EQ(store_dict(record, old), 0);
+    const platform::Value big(platform::Value::Dictionary{{"HostID", platform::Value(std::string(65536, 'x'))}});
+    ASSERT_TRUE(corvel::testing::killedWhileWriting([&] { store_dict(record, big); }));
+    EXPECT_EQ(platform::plist::readFile(record), old);
+    ASSERT_EQ(corvel::testing::entryNames(root.path() + "/records").size(), 2u);
+
+    corvel::testing::ageEntries(root.path() + "/records");
+    const platform::Value fresh(platform::Value::Dictionary{{"HostID", platform::Value("new")}});
+    ASSERT_EQ(store_dict(record, fresh), 0);
+    EXPECT_EQ(corvel::testing::entryNames(root.path() + "/records"), std::vector<std::string>{"host.plist"});
+    EXPECT_EQ(platform::plist::readFile(record), fresh);
+    EXPECT_EQ(fs::status(record).permissions(), fs::perms(0644));
+    hostgate_set_log_to_disk(true);
 }
 
 }  // namespace

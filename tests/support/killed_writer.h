@@ -1,0 +1,61 @@
+#pragma once
+// A writer killed in the middle of a file: the write runs in a forked child
+// that is SIGKILLed as soon as a file it writes grows past a few bytes, so
+// whatever temporary the writer made is left as a real kill leaves it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace corvel::testing {
+
+// True when the child died by SIGKILL inside write (a write that never got
+// past `bytes` ends the child normally, and gives false).
+inline bool killedWhileWriting(const std::function<void()> &write, rlim_t bytes = 16) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const struct rlimit none = {0, 0}, limit = {bytes, bytes};
+        ::setrlimit(RLIMIT_CORE, &none);
+        ::signal(SIGXFSZ, [](int) { ::raise(SIGKILL); });
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        write();
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Dates what is in the folder back an hour, as if a writer killed long ago
+// had left it.
+inline void ageEntries(const std::string &folder) {
+    const struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ec))
+        ::utimensat(AT_FDCWD, entry.path().c_str(), old, AT_SYMLINK_NOFOLLOW);
+}
+
+// The names in the folder.
+inline std::vector<std::string> entryNames(const std::string &folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace corvel::testing
