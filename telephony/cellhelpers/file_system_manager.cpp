@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/paths/paths.h"
 #include "platform/users/users.h"
 #include "platform/value/plist.h"
 
@@ -491,35 +492,13 @@ bool FileSystemManager::writeDictionary(const std::string &path, const platform:
 
 bool FileSystemManager::writePropertyList(const std::string &path, const platform::Value *propertyList) {
     if (!propertyList) return false;
-    auto bytes = platform::plist::serialize(*propertyList, platform::plist::Format::Binary);
-    if (!bytes || bytes->empty()) return false;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    ssize_t n = ::write(fd, bytes->data(), bytes->size());
-    ::close(fd);
-    return n > 0;
+    return platform::plist::writeFileAtomically(path, *propertyList, platform::plist::Format::Binary);
 }
 
 bool FileSystemManager::writeData(const std::string &path, const platform::Bytes *data) {
     if (!data) return false;
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < data->size();) {
-        ssize_t w = ::write(fd, data->data() + done, data->size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) ok = false;
-        else done += static_cast<size_t>(w);
-    }
-    ::fchmod(fd, 0644);
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return platform::paths::writeFileWhole(
+        path, std::string_view(reinterpret_cast<const char *>(data->data()), data->size()), 0644);
 }
 
 bool FileSystemManager::isSymbolicLink(const std::string &path) {

@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "telephony/cellhelpers/file_system_manager.h"
+#include "platform/value/plist.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/pipe_waits.h"
 #include "tests/support/test_support.h"
 
@@ -206,6 +208,42 @@ TEST_F(FileSystemManagerTest, APipeSwappedInForAFileIsNotWaitedOn) {
         }
         fs::remove(at("b"));
     });
+}
+
+// Either writer killed midway leaves the old file whole, and its temporary
+// goes with the next write of the file.
+TEST_F(FileSystemManagerTest, AKilledWriteLeavesTheOldFileAndNoTemporaryForGood) {
+    const platform::Bytes big(65536, 7);
+    const platform::Value bigList(platform::Value::Dictionary{{"k", platform::Value(std::string(65536, 'x'))}});
+    const struct {
+        const char *name;
+        std::function<bool(FileSystemManager &, const std::string &, bool)> write;
+    } writers[] = {
+        {"data",
+         [&](FileSystemManager &m, const std::string &path, bool large) {
+             const platform::Bytes small{1, 2, 3};
+             return m.writeData(path, large ? &big : &small);
+         }},
+        {"plist",
+         [&](FileSystemManager &m, const std::string &path, bool large) {
+             const platform::Value small(platform::Value::Dictionary{{"k", platform::Value("v")}});
+             return m.writePropertyList(path, large ? &bigList : &small);
+         }},
+    };
+    for (const auto &w : writers) {
+        SCOPED_TRACE(w.name);
+        const std::string folder = at(w.name), path = folder + "/file";
+        fs::create_directories(folder);
+        ASSERT_TRUE(w.write(fsm_, path, false));
+        const std::string before = readFile(path);
+        ASSERT_TRUE(corvel::testing::killedWhileWriting([&] { w.write(fsm_, path, true); }));
+        EXPECT_EQ(readFile(path), before);
+        corvel::testing::ageEntries(folder);
+        ASSERT_TRUE(w.write(fsm_, path, false));
+        EXPECT_EQ(corvel::testing::entryNames(folder), std::vector<std::string>{"file"});
+        EXPECT_EQ(readFile(path), before);
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+    }
 }
 
 }  // namespace
