@@ -18,6 +18,7 @@
 #include "diagnostics/usage/app_state_listener.h"
 #include "diagnostics/usage/session_persistence_manager.h"
 #include "platform/analytics/log_submission.h"
+#include "platform/base/sibling_temporary.h"
 #include "platform/clock/clock.h"
 #include "platform/locale/locale.h"
 #include "platform/log/log.h"
@@ -156,8 +157,15 @@ void ADApplicationStateChangeEventListener::writeSessionLogUsingBundles(const st
     const std::string timestamp = formatter(double(now));
 
     const std::string folder = platform::paths::resolve(kTemporaryFolder);
-    std::string temporary = folder + "/session.XXXXXX";
-    const int fd = ownerOnlyFolder(folder) ? ::mkstemp(temporary.data()) : -1;
+    // Held locked while written: one a writer killed midway left goes with
+    // the next log instead of staying for good.
+    const std::string sibling = folder + "/session";
+    std::string temporary;
+    int fd = -1;
+    if (ownerOnlyFolder(folder)) {
+        platform::removeAbandonedSiblingTemporaries(sibling);
+        fd = platform::createSiblingTemporary(sibling, &temporary);
+    }
     if (fd < 0) {
         logger().error("Unable to create tmp session log");
         return;
@@ -184,21 +192,23 @@ void ADApplicationStateChangeEventListener::writeSessionLogUsingBundles(const st
             first = false;
         }
     text += "\n" + body.substr(end + 2) + "\n";
-    const bool written = writeAll(fd, text);
+    bool written = writeAll(fd, text);
     if (::fchmod(fd, 0644) != 0)
         logger().error("Couldn't change the permissions of tempSession log at %s. Error: %@", temporary,
                        std::strerror(errno));
+    // On the disk before it has a name: a crash never leaves a named log empty.
+    written = written && ::fsync(fd) == 0;
     ::close(fd);
     const std::string logFolder = platform::paths::resolve(kSessionLogFolder);
     const std::string path = logFolder + "/log-sessions-" + localTime(now, "%Y-%m-%d-%H%M%S") + ".session";
     // Linked, not renamed: an existing log (or a link planted in its place) is never replaced.
     if (written && platform::paths::makeDirectories(logFolder) && ::link(temporary.c_str(), path.c_str()) == 0) {
-        ::unlink(temporary.c_str());
         logger().notice("Session log: %d bundles written to %@", count, path);
     } else {
         logger().error("Couldn't move tempSession from %s to %@. Error: %@", temporary, path,
                        written ? std::strerror(errno) : "the log could not be written");
     }
+    ::unlink(temporary.c_str());
     ADSessionPersistenceManager::truncateEventLogWithBundleLog(emptyBundles);
 }
 

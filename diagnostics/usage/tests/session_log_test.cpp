@@ -9,6 +9,7 @@
 #include "diagnostics/usage/session_persistence_manager.h"
 #include "platform/log/log.h"
 
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -103,6 +104,24 @@ TEST_F(SessionLogTest, TheStoreFollowsNoLinks) {
     bool read = false;
     ADSessionPersistenceManager::readBundleEntriesUsingBlock([&](std::string_view, bool *) { read = true; });
     EXPECT_FALSE(read);
+}
+
+// A log writer killed midway names no log and leaves no temporary for good:
+// the next log takes it away.
+TEST_F(SessionLogTest, AKilledWritersTemporaryGoesWithTheNextLog) {
+    ADSessionPersistenceManager::saveBundleRecord(bundleLine("com.example.beta", true, 4));
+    ADSessionPersistenceManager::saveEventRecord("4 8 30 1000\n");
+    ASSERT_TRUE(corvel::testing::killedWhileWriting([&] { listener_->writePreviousSessionLog(); }));
+    EXPECT_TRUE(logs().empty());
+    const std::string temporaries = root_.resolve("/var/mobile/tmp");
+    ASSERT_EQ(corvel::testing::entryNames(temporaries).size(), 1u);
+
+    corvel::testing::ageEntries(temporaries);
+    log::MemorySink sink;
+    listener_->writePreviousSessionLog();
+    EXPECT_TRUE(sink.contains("Session log: 1 bundles written to "));
+    EXPECT_EQ(logs().size(), 1u);
+    EXPECT_TRUE(corvel::testing::entryNames(temporaries).empty());
 }
 
 }  // namespace
