@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/sibling_temporary.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/paths/paths.h"
 #include "platform/users/users.h"
@@ -117,11 +118,14 @@ bool writeAll(int fd, const std::string &bytes) {
 // The report, written whole under a hidden name beside it (never through a
 // link), given to "mobile" by its descriptor and only then linked to its
 // name, never over a file that is there: the collector never finds half a
-// report, and a failed one leaves nothing.
+// report, and a failed one leaves nothing. The hidden one is locked while
+// written and named after no one report, so the next report takes away
+// one a writer killed midway left.
 bool writeReport(const std::string &file, const std::string &header, const std::string &text) {
-    const size_t slash = file.rfind('/');
-    std::string temporary = file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    const std::string sibling = file.substr(0, file.rfind('/') + 1) + "OTAUpdate.ips";
+    platform::removeAbandonedSiblingTemporaries(sibling);
+    std::string temporary;
+    const int fd = platform::createSiblingTemporary(sibling, &temporary);
     if (fd < 0) {
         log_update_message(true, "open\n");
         return false;
@@ -151,6 +155,11 @@ bool writeReport(const std::string &file, const std::string &header, const std::
             log_update_message(true, "unable to chown file '%s': %s\n\n", file, std::strerror(errno));
             ok = false;
         }
+    }
+    // On the disk before it has a name: a crash never leaves a named report empty.
+    if (ok && ::fsync(fd) != 0) {
+        log_update_message(true, "write payload\n");
+        ok = false;
     }
     if (::close(fd) != 0 && ok) {
         log_update_message(true, "write payload\n");

@@ -26,6 +26,12 @@ inline bool killedWhileWriting(const std::function<void()> &write, rlim_t bytes 
     const pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
+        // The limit is on every file: what the child says must not meet it.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+        }
         const struct rlimit none = {0, 0}, limit = {bytes, bytes};
         ::setrlimit(RLIMIT_CORE, &none);
         ::signal(SIGXFSZ, [](int) { ::raise(SIGKILL); });

@@ -17,6 +17,7 @@
 #include "platform/value/plist.h"
 #include "software/update/restore_log.h"
 #include "software/update/update_ipc.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -161,6 +162,28 @@ TEST_F(RestoreLogFileTest, AReportThatCannotBeWrittenWholeLeavesNothingAndKeepsT
     EXPECT_TRUE(reports()[0].filename().string().starts_with("OTAUpdate-"));
     EXPECT_NE(readFile(reports()[0].string()).find("\"restore_error\":\"-1\"}\nline\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(log_));
+}
+
+// A report writer killed midway names no report; the next report takes its
+// temporary away.
+TEST_F(RestoreLogFileTest, AKilledWritersTemporaryGoesWithTheNextReport) {
+    fs::create_directories(fs::path(platform::devicefacts::factsFilePath()).parent_path());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        platform::devicefacts::factsFilePath(),
+        platform::Value(platform::Value::Dictionary{{"SerialNumber", platform::Value("F4KESER1AL")}}),
+        platform::plist::Format::Xml));
+    closeRestoreLogFile();
+    ASSERT_TRUE(platform::paths::writeFileWhole(log_, "line\n"));
+    ASSERT_TRUE(corvel::testing::killedWhileWriting(
+        [] { submitRestoreLogFile(nullptr, std::nullopt, std::string("/")); }));
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_TRUE(reports()[0].filename().string().starts_with("."));
+
+    corvel::testing::ageEntries(reports_);
+    EXPECT_EQ(submitRestoreLogFile(nullptr, std::nullopt, std::string("/")), 0);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_TRUE(reports()[0].filename().string().starts_with("OTAUpdate-"));
+    EXPECT_NE(readFile(reports()[0].string()).find("\nline\n"), std::string::npos);
 }
 
 TEST_F(RestoreLogFileTest, AFailedOpenIsRetriedOnlyWithForce) {
