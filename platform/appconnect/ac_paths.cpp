@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/base/sibling_temporary.h"
 #include "platform/keystore/file_protection.h"
 #include "platform/keystore/keystore.h"
 #include "platform/paths/folder_walk.h"
@@ -103,15 +104,14 @@ bool ACWriteDataToURLAtomically(const std::string &path, const Bytes &data, Erro
 }
 
 bool ACWriteDataAtomicallyInFolder(int folder, const std::string &path, const Bytes &data, Error *error) {
-    // Named by the process and thread: no live writer shares the name, so a
-    // file under it was left by one that ended midway (the same numbers
-    // come back after a restart) and is taken away rather than refusing
-    // every later write.
-    const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    int fd = ::openat(folder, temp.c_str(), flags, 0600);
-    if (fd < 0 && errno == EEXIST && ::unlinkat(folder, temp.c_str(), 0) == 0)
-        fd = ::openat(folder, temp.c_str(), flags, 0600);
+    // Beside the file, through the folder's descriptor when one is given.
+    const std::string target = folder == AT_FDCWD ? path : "/proc/self/fd/" + std::to_string(folder) + "/" + path;
+    // A temporary of its own, locked while written; one a writer killed
+    // midway left (under whatever process) goes first.
+    removeAbandonedSiblingTemporaries(target);
+    std::string temp;
+    // Owner-only, as made.
+    const int fd = createSiblingTemporary(target, &temp);
     if (fd < 0) {
         posixError(error, errno, "cannot write " + path);
         return false;
@@ -123,7 +123,7 @@ bool ACWriteDataAtomicallyInFolder(int folder, const std::string &path, const By
         if (n <= 0) {
             const int e = n < 0 ? errno : EIO;
             ::close(fd);
-            ::unlinkat(folder, temp.c_str(), 0);
+            ::unlink(temp.c_str());
             posixError(error, e, "cannot write " + path);
             return false;
         }
@@ -136,13 +136,13 @@ bool ACWriteDataAtomicallyInFolder(int folder, const std::string &path, const By
     const int closeErr = ::close(fd) != 0 ? errno : 0;
     if (syncErr != 0 || closeErr != 0) {
         const int e = syncErr != 0 ? syncErr : closeErr;
-        ::unlinkat(folder, temp.c_str(), 0);
+        ::unlink(temp.c_str());
         posixError(error, e, "cannot write " + path);
         return false;
     }
-    if (::renameat(folder, temp.c_str(), folder, path.c_str()) != 0) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int e = errno;
-        ::unlinkat(folder, temp.c_str(), 0);
+        ::unlink(temp.c_str());
         posixError(error, e, "cannot write " + path);
         return false;
     }

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -400,12 +401,20 @@ TEST_F(ContentTest, TheCurrentComplicationUserInfoIsNotStoredTwiceAndSurvivesAFa
     EXPECT_FALSE(daemon->moveUserInfoToClientInboxBundleIDPairingIDUserInfoIdentifier(
         incoming("w", std::string(bytes.begin(), bytes.end())), std::string(kExtension), std::string(kPairing), first));
 
-    // The next current one cannot be written: the previous stays.
-    const std::string temp = inbox + ac::ACComplicationUserInfoIDFileName + ".tmp-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(::syscall(SYS_gettid));
-    fs::create_directories(temp);
+    // The next current one cannot be written (files may grow to 16 bytes
+    // only): the previous stays.
     ac::ACSessionUserInfoTransfer next(ac::ACNewIdentifier(), ac::ACNewIdentifier(), true);
-    daemon->storeComplicationUserInfoTransferBundleIDPairingID(next, std::string(kExtension), std::string(kPairing));
+    {
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit tight = saved;
+        tight.rlim_cur = 16;
+        const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        daemon->storeComplicationUserInfoTransferBundleIDPairingID(next, std::string(kExtension), std::string(kPairing));
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        ::signal(SIGXFSZ, previous);
+    }
     EXPECT_EQ(readText(inbox + ac::ACComplicationUserInfoIDFileName), first);
 }
 

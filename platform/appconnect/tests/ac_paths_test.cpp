@@ -13,21 +13,24 @@
 #include <string>
 
 #include "platform/appconnect/ac_paths.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace ac = platform::appconnect;
 
-// A temporary a writer left behind when it ended midway, under the name
-// this process and thread would once have taken, stands in nobody's way.
+// A temporary a writer left behind when it was killed midway, in whatever
+// process, stands in nobody's way and goes with the next write.
 TEST(ACPaths, AWriteGoesInWholeWhateverTemporaryWasLeftBeside) {
     corvel::testing::TempRoot root;
     const std::string box = root.path() + "/box";
     std::filesystem::create_directories(box);
     const std::string path = box + "/record";
-    const std::string left = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
-    std::ofstream(left) << "half";
+    ASSERT_TRUE(corvel::testing::killedWhileWriting(
+        [&] { ac::ACWriteDataToURLAtomically(path, platform::Bytes(65536, 1)); }));
+    ASSERT_EQ(corvel::testing::entryNames(box).size(), 1u);
+    corvel::testing::ageEntries(box);
 
     platform::Error error;
     ASSERT_TRUE(ac::ACWriteDataToURLAtomically(path, platform::Bytes{1, 2, 3}, &error)) << error.description();
