@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/base/format.h"
+#include "platform/base/sibling_temporary.h"
 #include "platform/crypto/key.h"
 #include "platform/log/log.h"
 
@@ -35,8 +36,11 @@ bool writeAll(int fd, ByteView bytes) {
     return ::fsync(fd) == 0;
 }
 
-std::string temporaryName(const std::string &path) {
-    return path + format(".tmp-%d-%08x", ::getpid(), randomUInt32());
+// A temporary of its own beside the file, locked while written: those a
+// writer killed midway left go first, instead of piling up by the secrets.
+int openTemporary(const std::string &path, std::string *tmp) {
+    platform::removeAbandonedSiblingTemporaries(path);
+    return platform::createSiblingTemporary(path, tmp);
 }
 
 // The folder's entry for a file just renamed or linked into it reaches the
@@ -115,8 +119,8 @@ std::optional<SecretBytes> readSecretFile(const std::string &path, Error *error,
 }
 
 bool writeSecretFile(const std::string &path, ByteView bytes, Error *error) {
-    const std::string tmp = temporaryName(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string tmp;
+    const int fd = openTemporary(path, &tmp);
     if (fd < 0) {
         setError(error, failure(format("cannot write %s: %s", path, errnoText())));
         return false;
@@ -135,8 +139,8 @@ bool writeSecretFile(const std::string &path, ByteView bytes, Error *error) {
 
 bool createSecretFileIfAbsent(const std::string &path, ByteView bytes, bool *existed, Error *error) {
     *existed = false;
-    const std::string tmp = temporaryName(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string tmp;
+    const int fd = openTemporary(path, &tmp);
     if (fd < 0) {
         setError(error, failure(format("cannot write %s: %s", path, errnoText())));
         return false;

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "platform/crypto/secret_file.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 namespace crypto = platform::crypto;
@@ -59,6 +60,37 @@ TEST(CryptoSecretFile, FilesAreOwnerOnlyAndWrittenWhole) {
     size_t files = 0;
     for (auto &e : std::filesystem::directory_iterator(folder)) files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
+}
+
+// A secret's writer killed midway leaves the old secret; the temporary it
+// held goes with the next write, by either writer.
+TEST(CryptoSecretFile, AKilledWritersTemporaryGoesWithTheNextWrite) {
+    const struct {
+        const char *name;
+        bool (*write)(const std::string &, const Bytes &);
+    } writers[] = {
+        {"replace", [](const std::string &path, const Bytes &bytes) { return crypto::writeSecretFile(path, bytes); }},
+        {"create",
+         [](const std::string &path, const Bytes &bytes) {
+             bool existed = false;
+             return crypto::createSecretFileIfAbsent(path, bytes, &existed);
+         }},
+    };
+    for (const auto &w : writers) {
+        SCOPED_TRACE(w.name);
+        corvel::testing::TempRoot root;
+        const std::string folder = root.path() + "/secrets", path = folder + "/device.key";
+        ASSERT_TRUE(crypto::prepareSecretFolder(folder));
+        ASSERT_TRUE(crypto::writeSecretFile(path, Bytes{1, 2, 3}));
+        ASSERT_TRUE(corvel::testing::killedWhileWriting([&] { w.write(path, Bytes(65536, 7)); }));
+        EXPECT_EQ(crypto::readSecretFile(path)->copy(), (Bytes{1, 2, 3}));
+        ASSERT_EQ(corvel::testing::entryNames(folder).size(), 2u);
+
+        corvel::testing::ageEntries(folder);
+        ASSERT_TRUE(w.write(path, Bytes{4, 5}));
+        EXPECT_EQ(corvel::testing::entryNames(folder), std::vector<std::string>{"device.key"});
+        EXPECT_EQ(modeOf(path), 0600u);
+    }
 }
 
 TEST(CryptoSecretFile, LinksAndOtherKindsAreRefused) {
