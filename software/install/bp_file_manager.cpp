@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/keystore/file_protection.h"
+#include "platform/paths/paths.h"
 #include "software/install/bp_log.h"
 
 namespace software {
@@ -960,32 +961,14 @@ bool BPContainsDotDotPathComponents(std::string_view path) {
 }
 
 bool BPWriteDataToPathAtomically(const std::string &path, const Bytes &bytes, Error *error) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    auto fail = [&](int e) {
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(temporary.c_str());
-        }
-        platform::setError(error, Error::make(platform::kPOSIXErrorDomain, e, std::strerror(e)));
-        return false;
-    };
-    if (fd < 0) return fail(errno);
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n < 0 ? errno : EIO);
-        done += static_cast<size_t>(n);
-    }
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(errno);
-    ::close(fd);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temporary.c_str());
-        platform::setError(error, Error::make(platform::kPOSIXErrorDomain, e, std::strerror(e)));
-        return false;
-    }
-    return true;
+    // The shared writer also takes away what a writer killed midway left.
+    errno = 0;
+    if (platform::paths::writeFileWhole(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
+                                        0644))
+        return true;
+    const int e = errno ? errno : EIO;
+    platform::setError(error, Error::make(platform::kPOSIXErrorDomain, e, std::strerror(e)));
+    return false;
 }
 
 }  // namespace software

@@ -19,6 +19,7 @@
 #include <fstream>
 
 #include "platform/keystore/file_protection.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -298,6 +299,24 @@ TEST_F(FileManager, ExistenceTemporaryDirectoriesAndPathStrings) {
     EXPECT_TRUE(BPContainsDotDotPathComponents(".."));
     EXPECT_FALSE(BPContainsDotDotPathComponents("a/..b"));
     EXPECT_FALSE(BPContainsDotDotPathComponents("a/b.."));
+}
+
+// A bundle's metadata writer killed midway leaves the old file; its
+// temporary goes with the next write.
+TEST_F(FileManager, AKilledAtomicWritersTemporaryGoesWithTheNextWrite) {
+    const std::string folder = at("meta"), path = folder + "/Info.plist";
+    fs::create_directories(folder);
+    ASSERT_TRUE(BPWriteDataToPathAtomically(path, platform::Bytes{'o', 'l', 'd'}, nullptr));
+    ASSERT_TRUE(corvel::testing::killedWhileWriting(
+        [&] { BPWriteDataToPathAtomically(path, platform::Bytes(65536, 'x'), nullptr); }));
+    EXPECT_EQ(corvel::testing::readFile(path), "old");
+    ASSERT_EQ(corvel::testing::entryNames(folder).size(), 2u);
+
+    corvel::testing::ageEntries(folder);
+    ASSERT_TRUE(BPWriteDataToPathAtomically(path, platform::Bytes{'n', 'e', 'w'}, nullptr));
+    EXPECT_EQ(corvel::testing::entryNames(folder), std::vector<std::string>{"Info.plist"});
+    EXPECT_EQ(corvel::testing::readFile(path), "new");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
 }
 
 }  // namespace
