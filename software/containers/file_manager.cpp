@@ -20,6 +20,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/base/sibling_temporary.h"
 #include "platform/keystore/file_protection.h"
 #include "platform/paths/folder_walk.h"
 #include "platform/users/users.h"
@@ -1030,16 +1031,30 @@ bool HSM_writeToURLWithOptionsError(const Value &dictionary, const std::string &
         if (error) *error = serializeError;
         return false;
     }
-    const std::string target = atomic ? url + ".tmp-" + std::to_string(::getpid()) : url;
     // Always a new file of the daemon's: the name may lie in a folder its
     // user writes, where a file or hard link planted under it would
-    // otherwise be written through.
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
-        const int e = errno;
-        if (error) *error = HSM_POSIX_ERROR(e, "unlink of %@ failed: %s", target, errnoText(e));
-        return false;
+    // otherwise be written through. An atomic write fills a locked
+    // temporary of its own beside the file, and takes away first those a
+    // writer killed midway left.
+    std::string target = url;
+    Fd fd;
+    if (atomic) {
+        platform::removeAbandonedSiblingTemporaries(url);
+        fd = Fd(platform::createSiblingTemporary(url, &target));
+        if (fd && ::fchmod(fd.fd, 0644) != 0) {
+            const int e = errno;
+            ::unlink(target.c_str());
+            if (error) *error = HSM_POSIX_ERROR(e, "open of %@ failed: %s", target, errnoText(e));
+            return false;
+        }
+    } else {
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
+            const int e = errno;
+            if (error) *error = HSM_POSIX_ERROR(e, "unlink of %@ failed: %s", target, errnoText(e));
+            return false;
+        }
+        fd = Fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     }
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
         const int e = errno;
         if (error) *error = HSM_POSIX_ERROR(e, "open of %@ failed: %s", target, errnoText(e));

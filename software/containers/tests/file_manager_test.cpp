@@ -16,6 +16,7 @@
 #include "platform/users/users.h"
 #include "software/containers/file_manager.h"
 #include "software/containers/tests/containers_fixture.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/pipe_waits.h"
 
 namespace software {
@@ -268,15 +269,15 @@ TEST_F(FileManagerTest, DirectoryCreationKeepsGoingOnAnExistingDirectory) {
 }
 
 TEST_F(FileManagerTest, DictionaryWritesNeverWriteThroughAPlantedName) {
-    // A hard link, or a file someone keeps open, planted under the name the
-    // writer creates (the file itself, or the temporary one of an atomic
-    // write): what was planted stays as it was.
+    // A hard link, or a file someone keeps open, planted under the file's
+    // name (an atomic write's temporary has a name nobody can guess): what
+    // was planted stays as it was.
     const Value d(Value::Dictionary{{"k", Value("v")}});
     for (const bool atomic : {false, true}) {
         for (const bool hardLink : {true, false}) {
             SCOPED_TRACE(std::string(atomic ? "atomic" : "in place") + (hardLink ? ", hard link" : ", open file"));
             const std::string url = base_ + "/out.plist";
-            const std::string planted = atomic ? url + ".tmp-" + std::to_string(::getpid()) : url;
+            const std::string planted = url;
             file("victim", "keep");
             if (hardLink) ASSERT_EQ(::link((base_ + "/victim").c_str(), planted.c_str()), 0);
             else fs::rename(base_ + "/victim", planted);
@@ -295,11 +296,35 @@ TEST_F(FileManagerTest, DictionaryWritesNeverWriteThroughAPlantedName) {
             auto back = HSM_dictionaryWithContentsOfURLOptionsError(url, &error, ::geteuid());
             ASSERT_TRUE(back) << error.description();
             EXPECT_EQ(*back, d);
-            EXPECT_FALSE(fs::exists(url + ".tmp-" + std::to_string(::getpid())));
+            for (const auto &e : fs::directory_iterator(base_))
+                EXPECT_FALSE(e.path().filename().string().starts_with(".out.plist.")) << e.path();
             fs::remove(url);
             fs::remove(base_ + "/victim");
         }
     }
+}
+
+// An atomic dictionary writer killed midway leaves the old file; its
+// temporary goes with the next atomic write.
+TEST_F(FileManagerTest, AKilledAtomicWritersTemporaryGoesWithTheNextWrite) {
+    const std::string folder = base_ + "/journal", url = folder + "/info.plist";
+    fs::create_directories(folder);
+    const Value old(Value::Dictionary{{"k", Value("old")}});
+    Error error;
+    ASSERT_TRUE(HSM_writeToURLWithOptionsError(old, url, true, &error)) << error.description();
+    ASSERT_TRUE(corvel::testing::killedWhileWriting([&] {
+        HSM_writeToURLWithOptionsError(Value(Value::Dictionary{{"k", Value(std::string(65536, 'x'))}}), url, true,
+                                       nullptr);
+    }));
+    EXPECT_EQ(HSM_dictionaryWithContentsOfURLOptionsError(url, &error, ::geteuid()), old);
+    ASSERT_EQ(corvel::testing::entryNames(folder).size(), 2u);
+
+    corvel::testing::ageEntries(folder);
+    const Value fresh(Value::Dictionary{{"k", Value("new")}});
+    ASSERT_TRUE(HSM_writeToURLWithOptionsError(fresh, url, true, &error)) << error.description();
+    EXPECT_EQ(corvel::testing::entryNames(folder), std::vector<std::string>{"info.plist"});
+    EXPECT_EQ(HSM_dictionaryWithContentsOfURLOptionsError(url, &error, ::geteuid()), fresh);
+    EXPECT_EQ(fs::status(url).permissions(), fs::perms(0644));
 }
 
 }  // namespace
