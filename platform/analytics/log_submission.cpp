@@ -11,6 +11,7 @@
 
 #include "platform/analytics/analytics.h"
 #include "platform/base/numeric.h"
+#include "platform/base/sibling_temporary.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/dispatch/clock.h"
 #include "platform/paths/paths.h"
@@ -50,9 +51,14 @@ bool writeLogForSubmission(std::string_view logType, std::string_view logName, c
                              .count();
     const std::string base = std::string(logType) + "_" + std::string(logName) + "_" + std::to_string(seconds) +
                              "_" + std::to_string(getpid()) + "_" + std::to_string(gCounter++);
-    const std::string temp = folder + "/." + base + ".tmp", final = folder + "/" + base + ".log";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(error, "cannot create " + temp);
+    const std::string final = folder + "/" + base + ".log";
+    // Owner-only, locked while written and named after no one log: the next
+    // log takes away one a writer killed midway left.
+    const std::string sibling = folder + "/submission";
+    platform::removeAbandonedSiblingTemporaries(sibling);
+    std::string temp;
+    const int fd = platform::createSiblingTemporary(sibling, &temp);
+    if (fd < 0) return fail(error, "cannot create a temporary file in " + folder);
     const bool wrote = writer(fd);
     const bool synced = fsync(fd) == 0;
     ::close(fd);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "platform/analytics/log_submission.h"
+#include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -92,6 +94,33 @@ TEST_F(DailyStoreTest, LogsForSubmissionAppearOnlyWhenWrittenWhole) {
     EXPECT_EQ(analytics::submitNowRequests(), 0);
     analytics::submitLogsNow();
     EXPECT_EQ(analytics::submitNowRequests(), 1);
+}
+
+// A log writer killed midway submits nothing; the temporary it held goes
+// with the next log.
+TEST_F(DailyStoreTest, AKilledLogWritersTemporaryGoesWithTheNextLog) {
+    ASSERT_TRUE(corvel::testing::killedWhileWriting([] {
+        analytics::writeLogForSubmission("193", "log-aggregated", Value(), [](int fd) {
+            const std::string text(65536, 'x');
+            for (size_t done = 0; done < text.size();) {
+                const ssize_t n = write(fd, text.data() + done, text.size() - done);
+                if (n <= 0) return false;
+                done += static_cast<size_t>(n);
+            }
+            return true;
+        });
+    }));
+    EXPECT_TRUE(analytics::submittedLogs().empty());
+    const std::string folder = platform::paths::resolve(analytics::kSubmissionFolder);
+    ASSERT_EQ(corvel::testing::entryNames(folder).size(), 1u);
+
+    corvel::testing::ageEntries(folder);
+    ASSERT_TRUE(analytics::writeLogForSubmission("193", "log-aggregated", Value(), [](int fd) {
+        return write(fd, "abc", 3) == 3;
+    }));
+    const auto names = corvel::testing::entryNames(folder);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].ends_with(".log")) << names[0];
 }
 
 // The request count comes from a preferences file: one already at the top
