@@ -4,6 +4,8 @@
 // its clients do.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -670,6 +672,45 @@ TEST(V2AnalyticsSyncTest, OutcomesBeforeTheSyncWaitInTheRetryFolder) {
     manager->splunkStateQueue()->sync([&] { EXPECT_TRUE(manager->addInFailedJobsFinalEvents(incoming, out)); });
     EXPECT_EQ(out.size(), 1u);
     EXPECT_TRUE(fs::exists(retry + "/garbage"));
+    platform::log::setStderrEnabled(true);
+}
+
+// An outcome that cannot be written (a full disk: files may grow to 16
+// bytes only) leaves nothing in the folder the batches are made of.
+TEST(V2AnalyticsSyncTest, AnOutcomeThatCannotBeWrittenLeavesNoFileBehind) {
+    corvel::testing::TempRoot root;
+    platform::log::setStderrEnabled(false);
+    auto manager = DownloadManager::create();
+    manager->splunkStateQueue()->sync([] {});
+    MirelleReport r;
+    r.assetType = kType;
+    r.sessionId = "s";
+    r.statusCode = 503;
+    {
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit tight = saved;
+        tight.rlim_cur = 16;
+        const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        manager->checkSplunkStatus(r);
+        manager->splunkStateQueue()->sync([] {});
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        ::signal(SIGXFSZ, previous);
+    }
+    const std::string retry = root.resolve("/var/FetchAsset/AssetsV2/SplunkRecords/SplunkRetry");
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(retry, ec)) names.push_back(e.path().filename().string());
+    EXPECT_TRUE(names.empty()) << names[0];
+    // The next outcome is kept whole.
+    r.sessionId = "t";
+    manager->checkSplunkStatus(r);
+    manager->splunkStateQueue()->sync([] {});
+    names.clear();
+    for (const auto &e : fs::directory_iterator(retry, ec)) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_FALSE(nlohmann::json::parse(corvel::testing::readFile(retry + "/" + names[0]), nullptr, false).is_discarded());
     platform::log::setStderrEnabled(true);
 }
 

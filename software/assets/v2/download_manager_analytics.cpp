@@ -2,12 +2,18 @@
 // outcome, files that wait for a successful upload, batches of earlier
 // failures, uploads on a discretionary background session.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/base/sibling_temporary.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/paths/paths.h"
 #include "software/assets/settings.h"
@@ -67,16 +73,27 @@ Value fromJSON(const json &j, size_t depth = 0) {
     return Value();
 }
 
+// Whole and synced, or not at all. The temporary is locked while written
+// and named after no one record, so the next write takes away one a writer
+// killed midway left; a failed write takes its own away.
 bool writeAtomically(const std::string &path, const std::string &text) {
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.good()) return false;
+    const std::string sibling = path.substr(0, path.rfind('/') + 1) + "record";
+    platform::removeAbandonedSiblingTemporaries(sibling);
+    std::string temporary;
+    const int fd = platform::createSiblingTemporary(sibling, &temporary);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
     }
-    std::error_code ec;
-    fs::rename(temporary, path, ec);
-    return !ec;
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
 }
 
 }  // namespace
@@ -223,7 +240,8 @@ bool DownloadManager::addInFailedJobsFinalEvents(std::map<std::string, Value> &i
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name == "SplunkRetry" || name.ends_with(".tmp")) continue;
+        // Nor a record being written (or one an older writer left).
+        if (name == "SplunkRetry" || name.starts_with(".") || name.ends_with(".tmp")) continue;
         files.push_back(entry.path());
     }
     bool merged = false;
