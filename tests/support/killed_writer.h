@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace corvel::testing {
 
 // True when the child died by SIGKILL inside write (a write that never got
@@ -39,8 +41,14 @@ inline bool killedWhileWriting(const std::function<void()> &write, rlim_t bytes 
         write();
         ::_exit(0);
     }
+    // A child stuck on a lock some other thread held at the fork fails the
+    // case instead of hanging it.
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    const bool ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return false;
     }
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
