@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/sibling_temporary.h"
 #include "platform/base/utf8.h"
 #include "platform/crashreport/crash_report.h"
 #include "platform/paths/paths.h"
@@ -88,14 +89,20 @@ int write(const std::string &reason, uint64_t code, int pid) {
         if (c == '/') c = '_';
     stem = folder + "/stacks+" + stem + "-" + std::to_string(pid) + "-";
     int n = gCounter++;
-    const std::string temp = stem + std::to_string(n) + ".ips.tmp";
-    // Made new, never through what another user left under the name (a
-    // link would have the report written over its target); a temporary
-    // file an ended process left is ours to replace.
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0)
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Made new under a name nobody can plant (a link would have the report
+    // written over its target), locked while written and named after no one
+    // report: the next report takes away one a writer killed midway left.
+    const std::string sibling = folder + "/stacks.ips";
+    platform::removeAbandonedSiblingTemporaries(sibling);
+    std::string temp;
+    int fd = platform::createSiblingTemporary(sibling, &temp);
     if (fd < 0) return errno;
+    if (fchmod(fd, 0644) != 0) {
+        int e = errno;
+        close(fd);
+        unlink(temp.c_str());
+        return e;
+    }
     size_t done = 0;
     while (done < body.size()) {
         ssize_t wrote = ::write(fd, body.data() + done, body.size() - done);
@@ -107,6 +114,13 @@ int write(const std::string &reason, uint64_t code, int pid) {
             return e ? e : EIO;
         }
         done += size_t(wrote);
+    }
+    // On the disk before it has a name: a crash never leaves a named report empty.
+    if (fsync(fd) != 0) {
+        int e = errno;
+        close(fd);
+        unlink(temp.c_str());
+        return e;
     }
     close(fd);
     // The count starts again with each process: a report an earlier process

@@ -16,6 +16,7 @@
 
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -121,6 +122,26 @@ TEST_F(StackshotWriterTest, ALinkUnderTheTemporaryNameIsNotWrittenThrough) {
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_FALSE(std::filesystem::is_symlink(paths[0]));
     EXPECT_EQ(reason(paths[0]), "linked");
+}
+
+// A writer killed midway names no report; the next report takes away the
+// temporary it held.
+TEST_F(StackshotWriterTest, AKilledWritersTemporaryGoesWithTheNextReport) {
+    std::filesystem::create_directories(libraries_);
+    const std::string folder = crashreport::reportsDirectory();
+    std::filesystem::create_directories(folder);
+    LoadedWriter writer(libraries_, "killed");
+    ASSERT_TRUE(writer.write());
+    ASSERT_TRUE(corvel::testing::killedWhileWriting([&] { writer.write()("killed", 0, getpid()); }));
+    EXPECT_TRUE(crashreport::reportPaths().empty());
+    ASSERT_EQ(corvel::testing::entryNames(folder).size(), 1u);
+
+    corvel::testing::ageEntries(folder);
+    EXPECT_EQ(writer.write()("written", 0, getpid()), 0);
+    const auto names = corvel::testing::entryNames(folder);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("stacks+") && names[0].ends_with(".ips")) << names[0];
+    EXPECT_EQ(reason(folder + "/" + names[0]), "written");
 }
 
 // Names are cut at 15 bytes, through a character as readily as not, and a
