@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/base/sibling_temporary.h"
 #include "platform/crypto/digest.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -611,6 +612,9 @@ bool signCode(const std::string &path, const SigningRequest &request, Error *err
                                                                                        : "cannot be read")));
         return false;
     }
+    // A copy of the code a signer killed midway left beside it goes before
+    // the bundle's resources are sealed.
+    removeAbandonedSiblingTemporaries(target->executable);
     struct stat st {};
     Fd fd(openExecutable(*target, O_RDONLY, &st));
     if (fd.get() < 0) {
@@ -663,9 +667,10 @@ bool signCode(const std::string &path, const SigningRequest &request, Error *err
         return false;
     }
 
-    // Rewrite the executable: its own bytes, the blob, the trailer.
-    const std::string tmp = target->executable + format(".signing-%d", ::getpid());
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    // Rewrite the executable: its own bytes, the blob, the trailer, in a
+    // temporary of its own beside it, locked while written.
+    std::string tmp;
+    Fd out(createSiblingTemporary(target->executable, &tmp));
     bool ok = out.get() >= 0;
     Bytes buf(1 << 16);
     for (uint64_t done = 0; ok && done < embedded->contentLength;) {
@@ -726,8 +731,9 @@ bool removeSignature(const std::string &path, Error *error) {
         const uint64_t size = static_cast<uint64_t>(st.st_size);
         if (r.dataOffset + r.dataSize < size) {
             // What follows the region stays: the file is written anew without the region.
-            const std::string tmp = target->executable + format(".signing-%d", ::getpid());
-            Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            removeAbandonedSiblingTemporaries(target->executable);
+            std::string tmp;
+            Fd out(createSiblingTemporary(target->executable, &tmp));
             bool ok = out.get() >= 0 && copyRange(fd.get(), out.get(), 0, r.dataOffset) &&
                       copyRange(fd.get(), out.get(), r.dataOffset + r.dataSize, size) &&
                       ::pwrite(out.get(), zero, 4, static_cast<off_t>(r.dataSizeField)) == 4 &&

@@ -18,6 +18,7 @@
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/macho_writer.h"
 #include "tests/support/pipe_waits.h"
 #include "tests/support/test_support.h"
@@ -344,6 +345,26 @@ TEST_F(CodeSignatureTest, BytesAfterAMachORegionOutliveSigningAndItsRemoval) {
     const std::string unsignedText = readAll(macho);
     EXPECT_EQ(unsignedText.size(), layout.signatureOffset + tail.size());
     EXPECT_EQ(unsignedText.substr(layout.signatureOffset), tail);
+}
+
+// A signer killed midway leaves the bundle's code as it was; the copy it
+// was writing goes before the next signing seals the bundle's resources.
+TEST_F(CodeSignatureTest, AKilledSignersCopyIsNotSealedIntoTheBundle) {
+    const std::string bundle = root_.path() + "/Sample.bundle";
+    fs::create_directories(bundle);
+    fs::copy_file(exe_, bundle + "/Sample");
+    ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist",
+                                                     Value(Value::Dictionary{{"CFBundleExecutable", "Sample"}}),
+                                                     platform::plist::Format::Xml));
+    // Killed once the code is copied, as the signature goes after it.
+    ASSERT_TRUE(corvel::testing::killedWhileWriting([&] { cs::signCode(bundle, request()); }, original_.size()));
+    EXPECT_EQ(readAll(bundle + "/Sample"), original_);
+    ASSERT_EQ(corvel::testing::entryNames(bundle).size(), 3u);
+
+    corvel::testing::ageEntries(bundle);
+    ASSERT_TRUE(cs::signCode(bundle, request()));
+    EXPECT_EQ(corvel::testing::entryNames(bundle), (std::vector<std::string>{"Info.plist", "Sample"}));
+    EXPECT_EQ(validate(bundle), cs::kVordlSuccess);
 }
 
 TEST_F(CodeSignatureTest, ASignatureTooLargeToBeReadBackIsNotMade) {
