@@ -1,9 +1,11 @@
 #include "platform/framebuffer/framebuffer.h"
 
 #include <cairo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -14,6 +16,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/base/sibling_temporary.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -166,6 +169,32 @@ void Framebuffer::swapSetLayer(int layer, std::shared_ptr<Surface> surface) {
     layers_[layer] = std::move(surface);
 }
 
+namespace {
+
+cairo_status_t appendPng(void *closure, const unsigned char *data, unsigned int length) {
+    static_cast<std::string *>(closure)->append(reinterpret_cast<const char *>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// The bytes in a temporary of their own beside the file, locked while
+// written; nothing stays when they cannot be written.
+bool writeTemporary(const std::string &file, const std::string &bytes, std::string *temporary) {
+    const int fd = platform::createSiblingTemporary(file, temporary);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) ::unlink(temporary->c_str());
+    return ok;
+}
+
+}  // namespace
+
 bool Framebuffer::swapEnd() {
     size_t width = 0, height = 0;
     if (!displaySize(&width, &height)) return false;
@@ -206,20 +235,23 @@ bool Framebuffer::swapEnd() {
     std::snprintf(name, sizeof name, "frame-%06llu.png", static_cast<unsigned long long>(next));
     const std::string path = folder + "/" + name;
     // Written aside and renamed into place: a frame, and the newest one,
-    // are only ever seen whole (the partial names are no frames').
-    const std::string partial = folder + "/.frame.partial." + std::to_string(::getpid());
-    std::error_code ec;
-    bool ok = cairo_surface_write_to_png(frame, partial.c_str()) == CAIRO_STATUS_SUCCESS;
+    // are only ever seen whole (the hidden names are no frames'). Those a
+    // writer killed midway left go first.
+    const std::string latest = folder + "/latest.png";
+    platform::removeAbandonedSiblingTemporaries(latest);
+    std::string png;
+    bool ok = cairo_surface_write_to_png_stream(frame, appendPng, &png) == CAIRO_STATUS_SUCCESS;
     cairo_surface_destroy(frame);
-    const std::string latestPartial = folder + "/.latest.partial." + std::to_string(::getpid());
-    ok = ok && fs::copy_file(partial, latestPartial, fs::copy_options::overwrite_existing, ec);
+    std::string partial, latestPartial;
+    ok = ok && writeTemporary(latest, png, &partial) && writeTemporary(latest, png, &latestPartial);
+    std::error_code ec;
     if (ok) fs::rename(partial, path, ec);
     if (!ok || ec) {
-        fs::remove(partial, ec);
-        fs::remove(latestPartial, ec);
+        if (!partial.empty()) fs::remove(partial, ec);
+        if (!latestPartial.empty()) fs::remove(latestPartial, ec);
         return false;
     }
-    fs::rename(latestPartial, folder + "/latest.png", ec);
+    fs::rename(latestPartial, latest, ec);
     const bool shown = !ec;
     if (!shown) fs::remove(latestPartial, ec);
     frames.push_back(path);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -98,6 +99,28 @@ TEST(FramebufferFrames, AFrameIsListedAndTheNewestShownOnlyOnceWhole) {
     ASSERT_EQ(frames.size(), kFramesKept);
     for (const auto &f : frames) EXPECT_TRUE(wholePng(readFile(f))) << f;
     EXPECT_EQ(readFile(framesFolder() + "/latest.png"), readFile(frames.back()));
+}
+
+// A swap killed while it writes the frame shows nothing half written, and
+// what it was writing goes with the next swap.
+TEST(FramebufferFrames, AKilledSwapsTemporaryGoesWithTheNextSwap) {
+    TempRoot root;
+    auto display = Framebuffer::open(kInternalDisplay);
+    ASSERT_TRUE(display);
+    auto surface = Surface::create(64, 64);
+    ASSERT_TRUE(surface);
+    display->swapSetLayer(0, surface);
+    ASSERT_TRUE(display->swapEnd());
+    ASSERT_TRUE(corvel::testing::killedWhileWriting([&] { display->swapEnd(); }));
+    const std::string folder = framesFolder();
+    ASSERT_EQ(corvel::testing::entryNames(folder).size(), 3u);
+    EXPECT_TRUE(wholePng(readFile(folder + "/latest.png")));
+
+    corvel::testing::ageEntries(folder);
+    ASSERT_TRUE(display->swapEnd());
+    for (const auto &name : corvel::testing::entryNames(folder))
+        EXPECT_TRUE(name == "latest.png" || (name.starts_with("frame-") && name.ends_with(".png"))) << name;
+    EXPECT_EQ(copyFramePaths().size(), 2u);
 }
 
 }  // namespace
