@@ -1,5 +1,11 @@
 #include "companion/settings/tss_device_port.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -7,8 +13,7 @@
 #include "platform/alert/alert.h"
 #include "platform/appregistry/app_registry.h"
 #include "platform/archive/value_objects.h"
-#include "platform/ipc/connection.h"
-#include "platform/ipc/error_event.h"
+#include "platform/devservices/devservices.h"
 #include "platform/ipc/peer_set.h"
 #include "platform/launch/job_control.h"
 #include "platform/locale/locale.h"
@@ -17,6 +22,7 @@
 #include "platform/medialib/media_library.h"
 #include "platform/medialib/photo_library.h"
 #include "platform/pairing/paired_device_registry.h"
+#include "platform/paths/paths.h"
 #include "platform/prefs/sync_manager.h"
 #include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
@@ -29,9 +35,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// hostgate's value store for local clients: {"Label", "Request": "SetValue",
-// "Domain"?, "Key", "Value"} answered {"Request"} or {"Error": name}.
-constexpr const char *kHostgateServiceName = "com.ovrin.hostgated";
+// hostgate's value store for local clients: its local socket, framed
+// property lists {"Label", "Request": "SetValue", "Domain"?, "Key", "Value"}
+// answered {"Request"} or {"Error": name}.
+constexpr const char *kHostgateSocketPath = "/var/run/hostgated.socket";
 constexpr auto kHostgateTimeout = 10s;
 constexpr const char *kNetworkServiceName = "com.ovrin.corvel-networkd";
 
@@ -130,27 +137,43 @@ TSSDevicePort TSSDevicePort::system() {
         return out;
     };
     port.hostgateConnect = []() -> TSSHostgateConnection {
-        auto connection = platform::ipc::Connection::createForService(kHostgateServiceName, nullptr);
-        if (!connection) return nullptr;
-        connection->setEventHandler([](const Value &) {});
-        connection->activate();
-        return connection;
+        const std::string path = platform::paths::resolve(kHostgateSocketPath);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return nullptr;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return nullptr;
+        // A hostgated that takes the connection but never answers fails the
+        // rename instead of holding the server.
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kHostgateTimeout).count();
+        timeval limit{static_cast<time_t>(seconds), 0};
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        return std::make_shared<platform::devservices::Connection>(fd);
     };
     port.hostgateSetValue = [](const TSSHostgateConnection &handle, const std::optional<std::string> &domain,
                                const std::string &key, const std::string &value) -> int {
-        auto connection = std::static_pointer_cast<platform::ipc::Connection>(handle);
+        auto connection = std::static_pointer_cast<platform::devservices::Connection>(handle);
         if (!connection) return -1;
         Value request(Value::Dictionary{{"Label", Value("wristfactsd")},
                                         {"Request", Value("SetValue")},
                                         {"Key", Value(key)},
                                         {"Value", Value(value)}});
         if (domain) request.set("Domain", *domain);
-        const Value reply = connection->sendWithReplySync(request, kHostgateTimeout);
-        if (!reply.isDictionary() || platform::ipc::isErrorEvent(reply)) return -1;
+        Value reply;
+        if (connection->sendMessage(request) != platform::devservices::kHostgateE_Success ||
+            connection->receiveMessage(&reply) != platform::devservices::kHostgateE_Success || !reply.isDictionary())
+            return -1;
         return reply.get("Error") ? 1 : 0;
     };
     port.hostgateDisconnect = [](const TSSHostgateConnection &handle) {
-        if (auto connection = std::static_pointer_cast<platform::ipc::Connection>(handle)) connection->cancel();
+        if (auto connection = std::static_pointer_cast<platform::devservices::Connection>(handle))
+            connection->disconnect();
     };
     port.pairedDevices = [] {
         std::vector<std::string> identifiers;

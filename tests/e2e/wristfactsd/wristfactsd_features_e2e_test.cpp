@@ -5,10 +5,17 @@
 // wristfactsd started by corvel-launchd.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "companion/settings/tests/settings_test_support.h"
 #include "companion/settings/tss_keyed_archiver_util.h"
@@ -20,10 +27,12 @@
 #include "platform/devreg/control.h"
 #include "platform/devreg/devreg.h"
 #include "platform/devreg/io_types.h"
-#include "platform/ipc/error_event.h"
-#include "platform/ipc/listener.h"
+#include "platform/devservices/devservices.h"
+#include "platform/ipc/entitlements.h"
+#include "platform/ipc/peer_identity.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/named.h"
+#include "platform/paths/paths.h"
 #include "platform/setupsupport/setup_support.h"
 #include "platform/shell/app_states.h"
 #include "tests/e2e/wristfactsd/wristfactsd_test.h"
@@ -237,36 +246,63 @@ TEST_F(WristfactsdFeaturesE2ETest, ThePhoneListsInstallsAndRemovesProfiles) {
 }
 
 TEST_F(WristfactsdFeaturesE2ETest, ThePhoneRenamesErasesAndRebootsTheWrist) {
-    // A stand-in for hostgate's value store.
+    // hostgate's value store as local clients reach it: its local socket,
+    // framed property lists, and a write only for a peer whose entitlements
+    // name the key.
     struct Store {
         std::mutex mutex;
         std::vector<Value> requests;
+        std::vector<bool> entitled;
     };
     auto store = std::make_shared<Store>();
-    auto listener = ipc::Listener::create("com.ovrin.hostgated", dispatch::Queue::createSerial("test.hostgate"));
-    ASSERT_TRUE(listener);
-    std::vector<std::shared_ptr<ipc::Connection>> peers;
-    std::mutex peersMutex;
-    listener->setEventHandler([&, store](const ipc::ListenerEvent &event) {
-        const auto &peer = event.peer;
-        if (!peer) return;
-        std::weak_ptr<ipc::Connection> weak = peer;
-        peer->setEventHandler([weak, store](const Value &message) {
-            auto c = weak.lock();
-            if (!c || ipc::isErrorEvent(message)) return;
+    const std::string socketPath = paths::resolve("/var/run/hostgated.socket");
+    fs::create_directories(fs::path(socketPath).parent_path());
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    std::atomic<bool> stopping{false};
+    std::thread server([&, store] {
+        while (!stopping) {
+            pollfd p{listening, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            const auto peer = ipc::peerIdentityOfSocket(fd);
+            devservices::Connection connection(fd);
+            Value message;
+            if (connection.receiveMessage(&message) != devservices::kHostgateE_Success) continue;
+            bool entitled = false;
+            const Value keys =
+                peer ? ipc::EntitlementPolicy::shared().entitlement(*peer, "com.ovrin.private.hostgate.finegrained-set")
+                     : Value();
+            if (const Value::Array *list = keys.asArray())
+                for (const Value &k : *list) entitled = entitled || k.stringValue() == "NULL/DeviceName";
             {
                 std::lock_guard lock(store->mutex);
                 store->requests.push_back(message);
+                store->entitled.push_back(entitled);
             }
-            Value reply = ipc::createReply(message);
+            Value reply = Value::dictionary();
             reply.set("Request", "SetValue");
-            c->send(reply);
-        });
-        peer->activate();
-        std::lock_guard lock(peersMutex);
-        peers.push_back(peer);
+            if (!entitled) reply.set("Error", "SetProhibited");
+            connection.sendMessage(reply);
+        }
     });
-    listener->activate();
+    struct Stop {
+        std::atomic<bool> &stopping;
+        std::thread &server;
+        int fd;
+        ~Stop() {
+            stopping = true;
+            server.join();
+            ::close(fd);
+        }
+    } stop{stopping, server, listening};
 
     companion::TSSSetDeviceNameReqMsg rename;
     rename.setName("Wrist of Ana");
@@ -280,6 +316,7 @@ TEST_F(WristfactsdFeaturesE2ETest, ThePhoneRenamesErasesAndRebootsTheWrist) {
         EXPECT_EQ(store->requests[0].get("Key")->stringValue(), "DeviceName");
         EXPECT_EQ(store->requests[0].get("Value")->stringValue(), "Wrist of Ana");
         EXPECT_EQ(store->requests[0].get("Domain"), nullptr);
+        EXPECT_TRUE(store->entitled[0]);
     }
     EXPECT_TRUE(waitUntil([&] { return readFile(launcherLog).find("Successfully set name: (Wrist of Ana)") != std::string::npos; }));
 
@@ -304,7 +341,6 @@ TEST_F(WristfactsdFeaturesE2ETest, ThePhoneRenamesErasesAndRebootsTheWrist) {
     const std::string log = readFile(launcherLog);
     EXPECT_NE(log.find("BDE85C67-0FDD-4A95-A9B9-3CB5DD0C06A2"), std::string::npos) << log;
     EXPECT_NE(log.find("Unpaired with error: ((null))"), std::string::npos) << log;
-    listener->cancel();
 }
 
 TEST_F(WristfactsdFeaturesE2ETest, ALanguageChangeDuringASlowPurgeWaitsForItsReply) {
