@@ -50,12 +50,14 @@ int main(int argc, char **argv) {
     frame.addVerb("unplug", "", 0, 0, [](const auto &) { return control("unplug"); });
     frame.addVerb("state", "", 0, 0, [](const auto &) { return control("state"); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
-        std::shared_ptr<platform::devreg::SimulatedUSBMux> mux = platform::devreg::SimulatedUSBMux::create(
-            [] { return platform::launch::publishedPort("MyIPv4Socket").value_or(kDevicePort); }, error);
-        if (!mux) return false;
-        platform::devreg::IOReturn status = 0;
-        if (!mux->publish(&status)) daemon.log().error("cannot publish the multiplexer (0x%08x)", status);
+        // The service is taken first: a second multiplexer started beside a
+        // running one ends there, before it takes the relay socket's path
+        // (and, at its end, removes it) from the one that runs.
+        auto mux = std::make_shared<std::shared_ptr<platform::devreg::SimulatedUSBMux>>();
         auto queue = platform::dispatch::Queue::createSerial("com.ovrin.corvel-cablemuxd.control");
+        // Requests wait until the multiplexer is made (the launcher hands
+        // over the one that started it at once).
+        queue->suspend();
         bool ok = daemon.serveRequests(
             kServiceName, queue,
             [mux](const std::shared_ptr<platform::ipc::Connection> &peer, const platform::Value &message) {
@@ -67,16 +69,37 @@ int main(int argc, char **argv) {
                     peer->send(reply);
                     return;
                 }
-                if (request == "plug") mux->plug();
-                if (request == "unplug") mux->unplug();
-                reply.set("state", platform::Value(mux->plugged() ? "plugged" : "unplugged"));
+                const auto &m = *mux;
+                if (!m) {
+                    reply.set("error", platform::Value("not ready"));
+                    peer->send(reply);
+                    return;
+                }
+                if (request == "plug") m->plug();
+                if (request == "unplug") m->unplug();
+                reply.set("state", platform::Value(m->plugged() ? "plugged" : "unplugged"));
                 peer->send(reply);
             },
             error);
-        if (!ok) return false;
+        std::shared_ptr<platform::devreg::SimulatedUSBMux> made;
+        if (ok)
+            made = platform::devreg::SimulatedUSBMux::create(
+                [] { return platform::launch::publishedPort("MyIPv4Socket").value_or(kDevicePort); }, error);
+        if (!made) {
+            queue->resume();
+            return false;
+        }
+        platform::devreg::IOReturn status = 0;
+        if (!made->publish(&status)) daemon.log().error("cannot publish the multiplexer (0x%08x)", status);
+        *mux = made;
+        queue->resume();
         // On the control queue: a plug or unplug being served reads what
         // stopping lets go of.
-        daemon.atStop([mux, queue] { queue->sync([&] { mux->stop(); }); });
+        daemon.atStop([mux, queue] {
+            queue->sync([&] {
+                if (*mux) (*mux)->stop();
+            });
+        });
         return true;
     });
 }

@@ -489,6 +489,22 @@ TEST_F(HostgateE2ETest, NetworkAndLoopbackPeersAreClassified) {
     EXPECT_NE(log.find("Peer is unsafe."), std::string::npos);
 }
 
+// A second multiplexer started by hand beside the running one ends at once
+// and leaves the cable as it was: the host still reaches the device.
+TEST_F(HostgateE2ETest, ASecondMultiplexerStartedByHandLeavesTheCableWorking) {
+    ASSERT_EQ(cable("plug"), "plugged");
+    ChildProcess second = ChildProcess::start(std::string(CORVEL_BIN_DIR) + "/corvel-cablemuxd");
+    auto status = second.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_EQ(cable("state"), "plugged");
+    auto host = hostOnCable();
+    ASSERT_TRUE(host) << logs();
+    auto reply = host->request(request("QueryType"));
+    ASSERT_TRUE(reply) << logs();
+    EXPECT_EQ(reply->get("Type")->stringValue(), "com.ovrin.mobile.hostgate");
+}
+
 // A local application opens wireless pairing; a host on the network pairs
 // with the code the device shows, seals its pair record in PairCU and gets
 // the device's identifier back, then (in a new exchange) has the
