@@ -89,6 +89,19 @@ void TRUControlSession::connectWithCompletion(const std::function<void(bool)> &c
                       });
 }
 
+bool TRUControlSession::_servicesChanged() {
+    if (!connected_) return false;
+    auto browser = browser_.lock();
+    const std::string identifier = service_->identifier();
+    const bool reachable = browser && std::any_of(browser->services().begin(), browser->services().end(), [&](const auto &s) {
+        return s->identifier() == identifier && s->isAvailable();
+    });
+    if (reachable) return false;
+    connected_ = false;
+    logger().notice("%s is no longer available; its session is not connected", identifier);
+    return true;
+}
+
 void TRUControlSession::sendTouchMoveWithDirectionRepeatCount(int64_t direction, int64_t repeatCount) {
     sent_.push_back(platform::format("touchMove %lld %lld", static_cast<long long>(direction),
                                      static_cast<long long>(repeatCount)));
@@ -447,10 +460,24 @@ PLATFORM_RUNTIME_REGISTER(TRUControlSessionViewController) {
     c.method<&TRUControlSessionViewController::_reconnectWithZoom>("_reconnectWithZoom:");
 }
 
+TRUControlSessionViewController::~TRUControlSessionViewController() {
+    if (observer_) QFNotificationCenter::defaultCenter()->removeObserver(observer_);
+}
+
 Id TRUControlSessionViewController::initWithControlSession(const std::shared_ptr<TRUControlSession> &session) {
     Id self = sendSuper<Id()>(UIViewController::runtimeClass(), this, "init"_sel);
     session_ = session;
-    if (session) setTitle(session->service()->name());
+    if (!session) return self;
+    setTitle(session->service()->name());
+    if (auto browser = session->_serviceBrowser()) {
+        std::weak_ptr<TRUControlSessionViewController> weak = selfOf(this);
+        observer_ = QFNotificationCenter::defaultCenter()->addObserverForNameObjectQueueUsingBlock(
+            TRUServiceBrowserDidUpdateServicesNotification, browser, dispatch::Queue::main(),
+            [weak](const std::shared_ptr<QFNotification> &) {
+                auto self = weak.lock();
+                if (self && self->session_->_servicesChanged()) self->showConnected(false);
+            });
+    }
     return self;
 }
 

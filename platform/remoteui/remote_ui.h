@@ -72,6 +72,11 @@ class TRUControlSession : public QFObject {
     void connectWithCompletion(const std::function<void(bool)> &completion);
     void sendTouchMoveWithDirectionRepeatCount(int64_t direction, int64_t repeatCount);
     const std::vector<std::string> &_sentCommands() const { return sent_; }
+    std::shared_ptr<TRUServiceBrowser> _serviceBrowser() const { return browser_.lock(); }
+    // The browser's list changed: a player no longer in it, or no longer
+    // available, takes no commands, so the session is no longer connected.
+    // Answers whether that ended the connection.
+    bool _servicesChanged();
 
   private:
     std::shared_ptr<TRURemoteService> service_;
@@ -199,10 +204,13 @@ class TRUDemoDiscoveryViewController : public TRUDiscoveryViewController {
     std::shared_ptr<TRUServiceBrowser> demoBrowser_;
 };
 
-// The screen of one session: the player's name and its touch surface.
+// The screen of one session: the player's name and its touch surface. It
+// says "Not Connected" once the player leaves the browser's list or is no
+// longer available.
 class TRUControlSessionViewController : public ui::UIViewController {
   public:
     PLATFORM_RUNTIME_CLASS(TRUControlSessionViewController, ui::UIViewController)
+    ~TRUControlSessionViewController() override;
     Id initWithControlSession(const std::shared_ptr<TRUControlSession> &session);
     void loadView();
     void viewDidAppear(bool animated);
@@ -217,6 +225,7 @@ class TRUControlSessionViewController : public ui::UIViewController {
     std::shared_ptr<TRUControlSession> session_;
     std::shared_ptr<ui::UILabel> name_, state_;
     std::shared_ptr<ui::UIView> pad_;
+    Id observer_;
 };
 
 }  // namespace platform::remoteui

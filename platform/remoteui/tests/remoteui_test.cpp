@@ -384,6 +384,39 @@ TEST_F(RemoteScreens, OnlyAnAvailablePlayerOpensASessionScreenThatSaysItAppeared
     EXPECT_TRUE(screen->controlSession()->isConnected());
 }
 
+TEST_F(RemoteScreens, ASessionScreenSaysNotConnectedOnceItsPlayerLeavesOrIsUnavailable) {
+    const struct {
+        const char *what;
+        std::vector<RemotePlayer> after;
+        bool connected;
+    } cases[] = {
+        {"another player changed", {{"loft", "Loft", true}, {"den", "Den", true}}, true},
+        {"renamed, still there", {{"loft", "Attic", true}}, true},
+        {"unavailable", {{"loft", "Loft", false}}, false},
+        {"removed", {{"den", "Den", true}}, false},
+        {"none left", {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        browser_->_setPlayers({{"loft", "Loft", true}, {"den", "Den", false}});
+        ui::input::settle();
+        select(0);
+        advance(1);
+        ui::input::settle();
+        auto screen = runtime::cast<TRUControlSessionViewController>(Id(navigation_->stack().back()));
+        ASSERT_NE(screen, nullptr);
+        ASSERT_TRUE(screen->controlSession()->isConnected());
+
+        browser_->_setPlayers(c.after);
+        ui::input::settle();
+        EXPECT_EQ(screen->controlSession()->isConnected(), c.connected);
+        const std::string dump = ui::dumpScreen();
+        EXPECT_NE(dump.find(c.connected ? "text=\"Connected\"" : "text=\"Not Connected\""), std::string::npos) << dump;
+        navigation_->popToRootViewControllerAnimated(false);
+        ui::input::settle();
+    }
+}
+
 TEST_F(RemoteScreens, TheDemoListsTheDevicesOfItsPlistOnly) {
     const std::string path = corvel::testing::processTempRoot().path() + "/demo-screen.plist";
     std::ofstream(path) << "<plist><dict><key>Devices</key><array><dict><key>Name</key><string>Showroom</string></dict>"

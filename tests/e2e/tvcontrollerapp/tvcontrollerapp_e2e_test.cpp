@@ -175,6 +175,20 @@ TEST_F(TvControllerAppTest, ReconnectAndControlWritesItsStartTimeOnceAControlScr
     EXPECT_NE(got->find("touchMove 1 0\n"), std::string::npos) << *got;
 }
 
+TEST_F(TvControllerAppTest, TheControlScreenSaysNotConnectedOnceItsPlayerIsRemoved) {
+    // A player of its own, so that the one every case starts from stays.
+    ASSERT_TRUE(players({"add", "kitchen", "Kitchen"}));
+    startApp({});
+    ASSERT_TRUE(waitUntil([&] { return shows("Kitchen"); }, 30s)) << readFile(log_);
+    const Value tapped = control("tapText", "text", Value("Kitchen"));
+    ASSERT_TRUE(tapped.get("result") && tapped.get("result")->boolValue()) << dump();
+    ASSERT_TRUE(waitUntil([&] { return shows("Connected"); }, 30s)) << dump() << readFile(log_);
+
+    ASSERT_TRUE(players({"remove", "kitchen"}));
+    EXPECT_TRUE(waitUntil([&] { return shows("Not Connected"); }, 30s)) << dump() << readFile(log_);
+    EXPECT_FALSE(shows("Connected"));
+}
+
 TEST_F(TvControllerAppTest, TheDemoListShowsOnlyWithAProgramNumberAndTheOrdinaryListOtherwise) {
     const struct {
         bool list;
