@@ -102,6 +102,25 @@ std::shared_ptr<UILabel> plainLabel() {
 
 void sizeToFit(const std::shared_ptr<UIView> &v) { v->sizeToFit(); }
 
+// The time font, or the largest half-point size of it within the width:
+// the text engine's digits are wider than those that size was chosen for,
+// so a time of four digits ("11:01") would start left of the screen.
+// Measured with the separator shown, so that its blink keeps the size.
+std::shared_ptr<UIFont> timeFontWithin(const std::shared_ptr<UIFont> &font, const std::string &text, CGFloat limit) {
+    platform::ui::TextLayoutOptions options;
+    options.font = font;
+    const platform::ui::QFAttributedString measured(text);
+    const CGFloat width = platform::ui::measureText(measured, options, 0).width;
+    if (width <= limit || width <= 0 || limit <= 0) return font;
+    const CGFloat least = font->pointSize() / 2;
+    CGFloat size = std::max(least, std::floor(font->pointSize() * limit / width * 2) / 2);
+    for (; size > least; size -= 0.5f) {
+        options.font = font->fontWithSize(size);
+        if (platform::ui::measureText(measured, options, 0).width <= limit) break;
+    }
+    return font->fontWithSize(size);
+}
+
 }  // namespace
 
 // ---- colours and fonts ----
@@ -604,6 +623,10 @@ void BedclockViewController::viewDidLayoutSubviews() {
         layoutActionPair(dismissLabel_, repeatLabel_, timerView_);
     }
 
+    // Its font changes only with the fitted size, so the resize it asks
+    // for lays out once more and settles.
+    auto fitted = timeFontWithin(timeFont(), time_->_timeText(), Wc - 4);
+    if (!time_->font() || time_->font()->fontName() != fitted->fontName()) time_->setFont(fitted);
     sizeToFit(time_);
     const CGRect tf = time_->frame();
     const CGFloat timeTop = m.timeBaseline - (metricsOf(time_->font()).ascender);

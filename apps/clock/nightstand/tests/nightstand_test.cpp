@@ -349,6 +349,47 @@ TEST_F(NightstandTest, LayoutFollowsTheSizesBoldTextAndLongTitles) {
     EXPECT_EQ(screen->containerView()->transform().b, -before);
 }
 
+TEST_F(NightstandTest, TheTimeStaysOnTheScreenAtEveryWidthAndKeepsItsSizeThroughTheBlink) {
+    const struct {
+        double at;
+        const char *text;
+        bool shrunk;
+    } cases[] = {
+        {820000000, "5:46", false},      // 17:46 UTC
+        {820000000 + 19500, "11:11", true},  // 23:11
+        {820000000 - 24660, "10:55", true},  // 10:55
+    };
+    for (int64_t variant : {int64_t{1}, int64_t{0}}) {
+        setDeviceVariant(variant);
+        BedclockViewController::_resetFontsForTesting();
+        const CGFloat full = BedclockViewController::timeFont()->pointSize();
+        auto screen = showScreen();
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.text) + (variant ? " regular" : " compact"));
+            setNow(c.at);
+            screen->timeLabel()->updateText();
+            input::settle();
+            ASSERT_EQ(screen->timeLabel()->_timeText(), c.text);
+            const CGFloat size = screen->timeLabel()->font()->pointSize();
+            EXPECT_EQ(size < full, c.shrunk) << size;
+            for (int blink = 0; blink < 2; ++blink) {
+                const CGRect f = screen->timeLabel()->frame();
+                const CGFloat Wc = screen->containerView()->bounds().size.width;
+                EXPECT_GE(f.origin.x, 0) << dumpScreen();
+                EXPECT_LE(f.origin.x + f.size.width, Wc) << dumpScreen();
+                EXPECT_EQ(screen->timeLabel()->font()->pointSize(), size) << "the separator's blink";
+                advance(1);
+                input::settle();
+            }
+        }
+        shell::WHLPIDock::_setDocked(false);
+        input::settle();
+        screen_.reset();
+        provider_.reset();
+        host_.reset();
+    }
+}
+
 // The golden file, or, with CORVEL_UPDATE_GOLDEN=1, its new contents.
 void expectGolden(const std::string &name, const std::string &actual) {
     const std::string path = std::string(NIGHTSTAND_GOLDEN_DIR) + "/" + name;
