@@ -8,6 +8,7 @@
 #include "platform/base/utf8.h"
 #include "platform/contacts/address_book.h"
 #include "platform/contacts/favorites.h"
+#include "platform/notify/named.h"
 #include "platform/sqlite/store.h"
 
 namespace platform::contacts {
@@ -350,6 +351,8 @@ bool CNContactStore::commit(bool favoritesChanged, Error *error) {
         return false;
     }
     if (favoritesChanged) control::postFavoriteEdited();
+    // Saved already: a reader that misses the post reads it when it next appears.
+    notify::post(kContactStoreDidChangeNotification);
     return true;
 }
 

@@ -7,8 +7,10 @@
 //
 // Apps read; the contacts tool (corvel-contactsctl) writes. Each change of
 // the favourites posts the list's and the entry's notifications
-// (favorites.h) in the writing process. Lists read the store again each
-// time they appear.
+// (favorites.h) in the writing process, and every change saved posts the
+// named notification kContactStoreDidChangeNotification to every process.
+// Lists read the store again each time they appear, and while they show
+// at each such post.
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +28,8 @@ struct sqlite3;
 namespace platform::contacts {
 
 inline constexpr const char *kContactStoreErrorDomain = "com.ovrin.contacts.store";
+// Posted (platform/notify named.h) after each change the store saved.
+inline constexpr const char *kContactStoreDidChangeNotification = "com.ovrin.contacts.storeDidChange";
 
 // Keys a fetch may ask for; a contact answers only the keys it was fetched
 // with (its identifier always).

@@ -1,6 +1,8 @@
 #include "platform/contacts/contacts_ui.h"
 
+#include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
+#include "platform/notify/named.h"
 #include "platform/telephony/call_center.h"
 
 namespace platform::contacts {
@@ -59,6 +61,29 @@ std::shared_ptr<CNContact> TCABContactStoreDataSource::completeContactFromContac
     return store_->unifiedContactWithIdentifierKeysToFetch(contact->identifier(), unionOf(keys));
 }
 
+namespace {
+
+// While a list shows, each change saved to the store (by any process)
+// reads it again.
+template <class List>
+void followStoreChanges(List *list, int &token) {
+    if (token) return;
+    std::weak_ptr<List> weak = std::static_pointer_cast<List>(list->shared_from_this());
+    if (notify::registerDispatch(kContactStoreDidChangeNotification, &token, dispatch::Queue::main(), [weak](int) {
+            if (auto self = weak.lock()) self->reload();
+        }) != notify::kStatusOK) {
+        uiLog().error("changes to the contacts will show only when the list appears again");
+        token = 0;
+    }
+}
+
+void stopFollowingStoreChanges(int &token) {
+    if (token) notify::cancel(token);
+    token = 0;
+}
+
+}  // namespace
+
 // ---- the contact list ----
 
 PLATFORM_RUNTIME_REGISTER(TCABContactListViewController) {
@@ -66,6 +91,7 @@ PLATFORM_RUNTIME_REGISTER(TCABContactListViewController) {
     c.method<&C::init>("init");
     c.method<&C::initWithDataSource>("initWithDataSource:");
     c.method<&C::viewWillAppear>("viewWillAppear:");
+    c.method<&C::viewDidDisappear>("viewDidDisappear:");
     c.method<&C::tableViewNumberOfRowsInSection>("tableView:numberOfRowsInSection:");
     c.method<&C::tableViewCellForRowAtIndexPath>("tableView:cellForRowAtIndexPath:");
     c.method<&C::tableViewDidSelectRowAtIndexPath>("tableView:didSelectRowAtIndexPath:");
@@ -89,9 +115,17 @@ Id TCABContactListViewController::initWithDataSource(const std::shared_ptr<TCABC
     return self;
 }
 
+TCABContactListViewController::~TCABContactListViewController() { stopFollowingStoreChanges(changes_); }
+
 void TCABContactListViewController::viewWillAppear(bool animated) {
     sendSuper<void(bool)>(KUICTableViewController::runtimeClass(), this, "viewWillAppear:"_sel, animated);
+    followStoreChanges(this, changes_);
     reload();
+}
+
+void TCABContactListViewController::viewDidDisappear(bool animated) {
+    sendSuper<void(bool)>(KUICTableViewController::runtimeClass(), this, "viewDidDisappear:"_sel, animated);
+    stopFollowingStoreChanges(changes_);
 }
 
 void TCABContactListViewController::reload() {
@@ -130,6 +164,7 @@ PLATFORM_RUNTIME_REGISTER(TCABFavoritesListViewController) {
     c.method<&C::init>("init");
     c.method<&C::initWithContactStore>("initWithContactStore:");
     c.method<&C::viewWillAppear>("viewWillAppear:");
+    c.method<&C::viewDidDisappear>("viewDidDisappear:");
     c.method<&C::tableViewNumberOfRowsInSection>("tableView:numberOfRowsInSection:");
     c.method<&C::tableViewCellForRowAtIndexPath>("tableView:cellForRowAtIndexPath:");
     c.method<&C::tableViewDidSelectRowAtIndexPath>("tableView:didSelectRowAtIndexPath:");
@@ -143,9 +178,17 @@ Id TCABFavoritesListViewController::initWithContactStore(const std::shared_ptr<C
     return self;
 }
 
+TCABFavoritesListViewController::~TCABFavoritesListViewController() { stopFollowingStoreChanges(changes_); }
+
 void TCABFavoritesListViewController::viewWillAppear(bool animated) {
     sendSuper<void(bool)>(KUICTableViewController::runtimeClass(), this, "viewWillAppear:"_sel, animated);
+    followStoreChanges(this, changes_);
     reload();
+}
+
+void TCABFavoritesListViewController::viewDidDisappear(bool animated) {
+    sendSuper<void(bool)>(KUICTableViewController::runtimeClass(), this, "viewDidDisappear:"_sel, animated);
+    stopFollowingStoreChanges(changes_);
 }
 
 void TCABFavoritesListViewController::reload() {

@@ -4,7 +4,8 @@
 // tells the delegate), the favourites list (a row per favourite with its
 // number's label; choosing one calls that number on the paired phone) and
 // the contact card (name and numbers). Lists read the store again each
-// time they appear.
+// time they appear, and while they show at each change the store saved
+// (kContactStoreDidChangeNotification), whichever process saved it.
 
 #include <memory>
 #include <string>
@@ -54,7 +55,9 @@ class TCABContactListViewController : public ui::KUICTableViewController {
     // A data source over a store of its own.
     runtime::Id init();
     runtime::Id initWithDataSource(const std::shared_ptr<TCABContactStoreDataSource> &dataSource);
+    ~TCABContactListViewController() override;
     void viewWillAppear(bool animated);
+    void viewDidDisappear(bool animated);
 
     const std::shared_ptr<TCABContactStoreDataSource> &dataSource() const { return dataSource_; }
     std::shared_ptr<TCABContactListViewControllerDelegate> delegate() const { return delegate_.lock(); }
@@ -70,6 +73,7 @@ class TCABContactListViewController : public ui::KUICTableViewController {
     std::shared_ptr<TCABContactStoreDataSource> dataSource_;
     std::weak_ptr<TCABContactListViewControllerDelegate> delegate_;
     std::vector<std::shared_ptr<CNContact>> contacts_;
+    int changes_ = 0;  // the store's change registration while shown
 };
 
 class TCABFavoritesListViewController : public ui::KUICTableViewController {
@@ -80,7 +84,9 @@ class TCABFavoritesListViewController : public ui::KUICTableViewController {
     // A store of its own.
     runtime::Id init();
     runtime::Id initWithContactStore(const std::shared_ptr<CNContactStore> &store);
+    ~TCABFavoritesListViewController() override;
     void viewWillAppear(bool animated);
+    void viewDidDisappear(bool animated);
 
     const std::shared_ptr<CNContactStore> &contactStore() const { return store_; }
     const std::vector<CNFavoritesEntry> &favorites() const { return favorites_; }
@@ -94,6 +100,7 @@ class TCABFavoritesListViewController : public ui::KUICTableViewController {
   private:
     std::shared_ptr<CNContactStore> store_;
     std::vector<CNFavoritesEntry> favorites_;
+    int changes_ = 0;
 };
 
 // The contact card: the name as its title and a row per number.

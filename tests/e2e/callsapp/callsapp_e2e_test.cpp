@@ -273,4 +273,38 @@ TEST_F(CallsAppE2ETest, FavoritesAndContactsListTheStoreAndAContactOpensItsCard)
     app.wait(20s);
 }
 
+TEST_F(CallsAppE2ETest, TheContactsAndFavoritesPagesFollowChangesMadeWhileTheyShow) {
+    auto ada = contactsctl({"add", "Ada", "Lovelace", "mobile=+1 555 0100"});
+    ASSERT_TRUE(ada);
+    const std::string adaID = ada->substr(0, ada->find('\n'));
+
+    Launcher launcher;
+    const std::string log = root_.path() + "/app.log";
+    auto app = ChildProcess::startWithOutputIn(log, CALLSAPP_PATH, {},
+                                               {{"CORVEL_UI_CONTROL_SERVICE", kControl}, {"CORVEL_TEST_CLOCK", "1"}});
+    ASSERT_TRUE(waitUntil([&] { return shows("Contacts"); }, 20s)) << readFile(log);
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("tapText")}, {"text", Value("Contacts")}})));
+    ASSERT_TRUE(waitUntil([&] { return shows("Ada Lovelace"); }, 20s)) << dump();
+
+    // Added and removed by the contacts tool while the page shows.
+    auto grace = contactsctl({"add", "Grace", "Hopper", "home=+1 555 0111"});
+    ASSERT_TRUE(grace);
+    EXPECT_TRUE(waitUntil([&] { return shows("Grace Hopper"); }, 20s)) << dump();
+    ASSERT_TRUE(contactsctl({"remove", adaID}));
+    EXPECT_TRUE(waitUntil([&] { return !shows("Ada Lovelace"); }, 20s)) << dump();
+    EXPECT_TRUE(shows("Grace Hopper"));
+
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("back")}})));
+    ASSERT_TRUE(waitUntil([&] { return shows("Favorites"); }, 20s)) << dump();
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("tapText")}, {"text", Value("Favorites")}})));
+    ASSERT_TRUE(waitUntil([&] { return !shows("Favorites") || !shows("Contacts"); }, 20s)) << dump();
+    EXPECT_FALSE(shows("Grace Hopper")) << "no favourite yet";
+    ASSERT_TRUE(contactsctl({"favorite", grace->substr(0, grace->find('\n'))}));
+    EXPECT_TRUE(waitUntil([&] { return shows("Grace Hopper") && shows("home"); }, 20s)) << dump();
+    ASSERT_TRUE(contactsctl({"unfavorite", "0"}));
+    EXPECT_TRUE(waitUntil([&] { return !shows("Grace Hopper"); }, 20s)) << dump();
+    app.signal(SIGTERM);
+    app.wait(20s);
+}
+
 }  // namespace
