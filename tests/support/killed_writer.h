@@ -53,6 +53,29 @@ inline bool killedWhileWriting(const std::function<void()> &write, rlim_t bytes 
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+// While it lives, files may grow to `bytes` only: a write past that fails
+// (EFBIG) instead of ending the process, as on a disk that is full.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit tight = saved_;
+        tight.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+  private:
+    struct rlimit saved_ {};
+    sighandler_t previous_ = SIG_DFL;
+};
+
 // Dates what is in the folder back an hour, as if a writer killed long ago
 // had left it.
 inline void ageEntries(const std::string &folder) {

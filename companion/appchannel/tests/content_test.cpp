@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include "platform/log/log.h"
 #include "platform/value/error.h"
 #include "platform/value/plist.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 using namespace companion;
@@ -405,15 +404,8 @@ TEST_F(ContentTest, TheCurrentComplicationUserInfoIsNotStoredTwiceAndSurvivesAFa
     // only): the previous stays.
     ac::ACSessionUserInfoTransfer next(ac::ACNewIdentifier(), ac::ACNewIdentifier(), true);
     {
-        struct rlimit saved {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        struct rlimit tight = saved;
-        tight.rlim_cur = 16;
-        const auto previous = ::signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        const corvel::testing::FileSizeLimit tight(16);
         daemon->storeComplicationUserInfoTransferBundleIDPairingID(next, std::string(kExtension), std::string(kPairing));
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-        ::signal(SIGXFSZ, previous);
     }
     EXPECT_EQ(readText(inbox + ac::ACComplicationUserInfoIDFileName), first);
 }

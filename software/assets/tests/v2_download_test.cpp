@@ -4,8 +4,6 @@
 // its clients do.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +36,7 @@
 #include "software/assets/v2/ma_asset.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 namespace software {
@@ -687,16 +686,9 @@ TEST(V2AnalyticsSyncTest, AnOutcomeThatCannotBeWrittenLeavesNoFileBehind) {
     r.sessionId = "s";
     r.statusCode = 503;
     {
-        struct rlimit saved {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        struct rlimit tight = saved;
-        tight.rlim_cur = 16;
-        const auto previous = ::signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        const corvel::testing::FileSizeLimit tight(16);
         manager->checkSplunkStatus(r);
         manager->splunkStateQueue()->sync([] {});
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-        ::signal(SIGXFSZ, previous);
     }
     const std::string retry = root.resolve("/var/FetchAsset/AssetsV2/SplunkRecords/SplunkRetry");
     std::vector<std::string> names;

@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,19 +139,13 @@ TEST_F(RestoreLogFileTest, AReportThatCannotBeWrittenWholeLeavesNothingAndKeepsT
         platform::plist::Format::Xml));
     closeRestoreLogFile();
     ASSERT_TRUE(platform::paths::writeFileWhole(log_, "line\n"));
+    int result = -1;
     {
         // Files may grow to 16 bytes only: the header does not fit.
-        struct rlimit saved {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        struct rlimit tight = saved;
-        tight.rlim_cur = 16;
-        const auto previous = ::signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-        const int result = submitRestoreLogFile(nullptr, std::nullopt, std::string("/"));
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-        ::signal(SIGXFSZ, previous);
-        EXPECT_EQ(result, 0);
+        const corvel::testing::FileSizeLimit tight(16);
+        result = submitRestoreLogFile(nullptr, std::nullopt, std::string("/"));
     }
+    EXPECT_EQ(result, 0);
     EXPECT_TRUE(reports().empty()) << reports()[0];
     EXPECT_TRUE(fs::exists(log_));
     // The next failure reports it whole.
