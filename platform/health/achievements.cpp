@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <map>
 
 #include "platform/paths/paths.h"
@@ -63,19 +64,22 @@ std::optional<VKAchievementDefinition> definitionFrom(const Value &entry) {
     return d;
 }
 
-std::vector<VKAchievementDefinition> stored() {
+// The stored definitions; none when the file is there but does not read.
+std::optional<std::vector<VKAchievementDefinition>> readStored() {
     std::vector<VKAchievementDefinition> out;
     const std::string path = paths::resolve(kAchievementDefinitionsPath);
     std::error_code ec;
     if (!fs::exists(path, ec)) return out;
     auto file = plist::readFile(path);
-    if (!file || !file->isDictionary()) return out;
+    if (!file || !file->isDictionary()) return std::nullopt;
     const Value *list = file->get("definitions");
     if (!list || !list->asArray()) return out;
     for (const Value &entry : *list->asArray())
         if (auto d = definitionFrom(entry)) out.push_back(*d);
     return out;
 }
+
+std::vector<VKAchievementDefinition> stored() { return readStored().value_or(std::vector<VKAchievementDefinition>{}); }
 
 // Whole or not at all, synced before it takes the old file's place; a
 // writer killed part way leaves nothing the next write does not take away.
@@ -177,8 +181,15 @@ bool VKAchievementDefinitionLoader::addDefinition(const VKAchievementDefinition 
         setError(error, Error::make(kErrorDomain, 1, "cannot lock " + path));
         return false;
     }
+    // A list that is there but does not read is not taken for none: written
+    // back, it would lose every definition it holds.
+    const auto kept = readStored();
+    if (!kept) {
+        setError(error, Error::make(kErrorDomain, 1, "cannot read the stored definitions " + path));
+        return false;
+    }
     Value::Array list;
-    for (const auto &d : stored())
+    for (const auto &d : *kept)
         if (d.identifier != definition.identifier) {
             Value e = Value::dictionary();
             e.set("identifier", d.identifier);

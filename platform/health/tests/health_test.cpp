@@ -179,6 +179,23 @@ TEST_F(HealthStore, DefinitionsAddedAtOnceAreAllKept) {
     }
 }
 
+// A stored list that does not read is left as it is, not replaced by the one definition.
+TEST_F(HealthStore, ADefinitionIsNotAddedOverAListThatDoesNotRead) {
+    using namespace std::chrono_literals;
+    const std::string folder = root_.path() + "/var/mobile/Library/Health/Achievements";
+    ASSERT_TRUE(platform::paths::makeDirectories(folder));
+    ASSERT_TRUE(platform::paths::writeFileWhole(folder + "/Definitions.plist", "bplist00 damaged"));
+    const std::string output = root_.path() + "/healthctl.txt";
+    auto child = corvel::testing::ChildProcess::startWithOutputIn(
+        output, CORVEL_HEALTHCTL_PATH, {"add-definition", "com.example.walk", "Walk"});
+    const auto status = child.wait(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << corvel::testing::readFile(output);
+    EXPECT_NE(corvel::testing::readFile(output).find("cannot read the stored definitions"), std::string::npos)
+        << corvel::testing::readFile(output);
+    EXPECT_EQ(corvel::testing::readFile(folder + "/Definitions.plist"), "bplist00 damaged");
+}
+
 TEST_F(HealthStore, TheSampleDaySumsIntoItsSummaryAndItsCharts) {
     ASSERT_TRUE(health::seedSampleDay(kNoon));
     auto store = std::make_shared<health::VKHealthStore>();
