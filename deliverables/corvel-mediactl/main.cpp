@@ -230,7 +230,8 @@ int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
     if (args[0] == "now-playing") return nowPlayingCommand({args.begin() + 1, args.end()});
-    // A word that is no command is bad use whether or not the service runs.
+    // A word that is no command is bad use whether or not the service runs
+    // (the words the dispatch below answers: a command added there is added here).
     static const std::set<std::string> kCommands = {
         "libraries", "add-shared", "remove",  "radio",   "played",       "player",       "item",     "delete-item",
         "playlist",  "changes",    "reset",   "cloud",   "subscription", "stations",     "sample",   "delete-playlist"};

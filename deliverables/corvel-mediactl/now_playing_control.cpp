@@ -104,7 +104,8 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
     if (args.empty()) return usage();
     const std::string &command = args[0];
     if (command == "sample" && args.size() == 1) return playSampleQueue() ? 0 : failed("sample");
-    // A word that is no command is bad use whether or not the service runs.
+    // A word that is no command is bad use whether or not the service runs
+    // (the words the dispatch below answers: a command added there is added here).
     static const std::set<std::string> kCommands = {"track",    "pause",   "resume",       "stop",   "show",
                                                     "requests", "origins", "queue",        "asset",  "video",
                                                     "statuses", "commands", "fail-origins"};
