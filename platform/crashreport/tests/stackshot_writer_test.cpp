@@ -98,18 +98,25 @@ TEST_F(StackshotWriterTest, AProcessNamedWithASlashIsReportedInTheFolder) {
     EXPECT_NE(corvel::testing::readFile(paths[0]).find("<string>tool/worker</string>"), std::string::npos);
 }
 
-// The reports folder is the user's: a link left under the temporary file's
-// name does not have the report written over its target.
-TEST_F(StackshotWriterTest, ALinkUnderTheTemporaryNameIsNotWrittenThrough) {
+// The reports folder is the user's. The temporary is made new under a name
+// drawn at random (O_EXCL: nothing planted can be under it), so a link can
+// only wait where the report is linked to its name, or under a temporary's
+// name for the sweep to find: neither is followed nor written through.
+TEST_F(StackshotWriterTest, ALinkWhereTheReportOrItsTemporaryGoesIsNotWrittenThrough) {
     std::filesystem::create_directories(libraries_);
-    std::filesystem::create_directories(crashreport::reportsDirectory());
+    const std::string folder = crashreport::reportsDirectory();
+    std::filesystem::create_directories(folder);
     const std::string victim = root_.path() + "/victim";
     std::ofstream(victim) << "keep me";
     char old[17] = {};
     ASSERT_EQ(prctl(PR_GET_NAME, old), 0);
     ASSERT_EQ(prctl(PR_SET_NAME, "linked"), 0);
-    const std::string stem = crashreport::reportsDirectory() + "/stacks+linked-" + std::to_string(getpid()) + "-";
-    std::filesystem::create_symlink(victim, stem + "0.ips.tmp");
+    const std::string stem = folder + "/stacks+linked-" + std::to_string(getpid()) + "-";
+    // The first report's name, and a killed writer's temporary, long quiet.
+    std::filesystem::create_symlink(victim, stem + "0.ips");
+    const std::string planted = folder + "/.stacks.ips.Ab12Cd";
+    std::filesystem::create_symlink(victim, planted);
+    corvel::testing::ageEntries(folder);
     int result = -1;
     {
         LoadedWriter writer(libraries_, "linked");
@@ -118,10 +125,14 @@ TEST_F(StackshotWriterTest, ALinkUnderTheTemporaryNameIsNotWrittenThrough) {
     prctl(PR_SET_NAME, old);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(corvel::testing::readFile(victim), "keep me");
-    const auto paths = crashreport::reportPaths();
-    ASSERT_EQ(paths.size(), 1u);
-    EXPECT_FALSE(std::filesystem::is_symlink(paths[0]));
-    EXPECT_EQ(reason(paths[0]), "linked");
+    EXPECT_TRUE(std::filesystem::is_symlink(stem + "0.ips"));
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    const std::string report = stem + "1.ips";
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(report)));
+    EXPECT_EQ(reason(report), "linked");
+    EXPECT_EQ(corvel::testing::entryNames(folder),
+              (std::vector<std::string>{".stacks.ips.Ab12Cd", "stacks+linked-" + std::to_string(getpid()) + "-0.ips",
+                                        "stacks+linked-" + std::to_string(getpid()) + "-1.ips"}));
 }
 
 // A writer killed midway names no report; the next report takes away the
