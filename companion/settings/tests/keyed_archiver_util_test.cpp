@@ -12,6 +12,7 @@
 #include "platform/archive/error_object.h"
 #include "platform/log/log.h"
 #include "platform/runtime/boxes.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 using namespace companion;
@@ -42,13 +43,22 @@ TEST(TSSKeyedArchiverUtil, FileRoundTrip) {
     corvel::testing::TempRoot root;
     const std::string path = root.path() + "/archive";
     Error error;
-    // A link planted where a temporary file might go is never written through.
+    // The temporary is made new under a name drawn at random (O_EXCL: nothing
+    // planted can be under it), so a link can only wait under the file's own
+    // name, which the write renames over, or under a temporary's name for
+    // the sweep to find: neither is followed nor written through.
     const std::string victim = root.path() + "/victim";
     { std::ofstream(victim) << "keep"; }
-    std::filesystem::create_symlink(victim, path + ".tmp-" + std::to_string(::getpid()));
+    std::filesystem::create_symlink(victim, path);
+    const std::string planted = root.path() + "/.archive.Ab12Cd";
+    std::filesystem::create_symlink(victim, planted);
+    corvel::testing::ageEntries(root.path());
     ASSERT_TRUE(TSSKeyedArchiverUtil::archiveObjectToFileOptionsError(std::make_shared<QFString>("x"), path, true, &error));
     EXPECT_EQ(corvel::testing::readFile(victim), "keep");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), std::filesystem::directory_iterator()), 3);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    EXPECT_EQ(corvel::testing::entryNames(root.path()),
+              (std::vector<std::string>{".archive.Ab12Cd", "archive", "victim"}));
     auto back = runtime::cast<QFString>(TSSKeyedArchiverUtil::unarchiveObjectOfClassesWithFile({QFString::runtimeClass()}, path));
     ASSERT_TRUE(back);
     EXPECT_FALSE(TSSKeyedArchiverUtil::archiveObjectToFileOptionsError(nullptr, path, true, &error));
