@@ -234,20 +234,21 @@ bool LASDUpdater::install(uint32_t bit) {
         note("Failed to commit the data to file for %s\n", temporary);
         return fail();
     }
-    if (::lstat(finalPath.c_str(), &st) == 0) {
-        if (::unlink(finalPath.c_str()) != 0) {
-            note("Failed to remove the previous download at location %s\n", finalPath);
-            ::unlink(temporary.c_str());
-            return fail();
-        }
-        note("Removed old database %s\n", finalPath);
-    }
+    // Renamed over the old one, never unlinked first: a kill in between
+    // would leave no database at all. The old one is gone once the rename is.
+    const bool replacing = ::lstat(finalPath.c_str(), &st) == 0;
     note("Moving %s to %s\n", temporary, finalPath);
     if (::rename(temporary.c_str(), finalPath.c_str()) != 0) {
-        note("Could not rename %s to %s: %s\n", temporary, finalPath, std::strerror(errno));
+        const int e = errno;
+        // A folder under the name stands in the way as before.
+        if (replacing && (e == EISDIR || e == ENOTEMPTY || e == EEXIST))
+            note("Failed to remove the previous download at location %s\n", finalPath);
+        else
+            note("Could not rename %s to %s: %s\n", temporary, finalPath, std::strerror(e));
         ::unlink(temporary.c_str());
         return fail();
     }
+    if (replacing) note("Removed old database %s\n", finalPath);
     if (!platform::prefs::setValue(kLasdDomain, name, *it->second) || !platform::prefs::synchronize(kLasdDomain))
         return fail();
     note("Downloaded %s database version %s successfully\n", name,

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -170,6 +174,52 @@ TEST_F(LasdUpdaterTest, FailuresAreAnnouncedAndInstallNothing) {
     EXPECT_EQ(server_->requestCount("/db/umts.db.gz"), 0u);
     EXPECT_FALSE(fs::exists(platform::paths::resolve(std::string(kLasdDirectory) + "/umts.db")));
     EXPECT_TRUE(platform::prefs::copyValue(kLasdDomain, "umts").isNull());
+}
+
+// A newer database takes the old one's place in one step: at no moment is
+// there none under its name (a kill then would leave the radio without
+// one), and the log still tells the old one went.
+TEST_F(LasdUpdaterTest, ANewerDatabaseReplacesTheOldOneWithoutAGap) {
+    serveList(Value(Value::Dictionary{{"umts", entry("1", server_->url("/db/umts.db.gz"))}}));
+    check(kLasdUmts);
+    ASSERT_EQ(port_->take(1).back(), "com.ovrin.lasd.UpdateAvailable:umts");
+    HttpAnswer newer;
+    newer.body = gzip("umts database, newer");
+    newer.header("Content-Type", "application/x-gzip");
+    server_->route("/db/umts.db.gz", newer);
+    serveList(Value(Value::Dictionary{{"umts", entry("2", server_->url("/db/umts.db.gz"))}}));
+
+    const std::string directory = platform::paths::resolve(kLasdDirectory);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, directory.c_str(), IN_DELETE | IN_MOVED_TO), 0);
+    platform::log::MemorySink sink;
+    check(kLasdUmts);
+    EXPECT_EQ(port_->take(2).back(), "com.ovrin.lasd.UpdateAvailable:umts");
+    EXPECT_EQ(installed("umts.db"), "umts database, newer");
+    EXPECT_TRUE(sink.contains("Removed old database " + directory + "/umts.db"));
+
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
+            events.push_back(std::string(e->mask & IN_DELETE ? "deleted " : "moved to ") + (e->len ? e->name : ""));
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(events, (std::vector<std::string>{"moved to umts.db"}));
+
+    // A folder under the name is not replaced, and the download goes.
+    fs::remove(directory + "/umts.db");
+    fs::create_directories(directory + "/umts.db/inside");
+    serveList(Value(Value::Dictionary{{"umts", entry("3", server_->url("/db/umts.db.gz"))}}));
+    check(kLasdUmts);
+    EXPECT_EQ(port_->take(3).back(), "com.ovrin.lasd.UpdateFailed");
+    EXPECT_TRUE(sink.contains("Failed to remove the previous download at location " + directory + "/umts.db"));
+    EXPECT_TRUE(fs::is_directory(directory + "/umts.db/inside"));
+    EXPECT_FALSE(fs::exists(directory + "/umts.db.tmp"));
 }
 
 }  // namespace
