@@ -56,22 +56,15 @@ Value HSMMetadata::dictionary() const {
 }
 
 bool HSMMetadata::writeMetadataToDiskWithError(Error *error) const {
-    auto staging = HSMGlobalConfiguration::sharedInstance().stagingDirectoryURLForUser(uid_);
-    const std::string temp =
-        appendingPathComponent(staging.value_or(url_), "temp_metadata-" + uuid_.string() + ".plist");
-    Error writeError;
-    if (!HSM_writeToURLWithOptionsError(dictionary(), temp, false, &writeError)) {
-        if (error)
-            *error = HSM_ERROR(kHSMErrorWriteFile, true, "Failed to write metadata dictionary to URL %@ : %@:%ld", temp,
-                               writeError.domain(), writeError.code());
-        return false;
-    }
+    // Through the shared atomic writer, beside the file: synced before it
+    // takes the name (a power loss never leaves the container with an empty
+    // one), and a temporary a killed writer left goes with the next write.
     const std::string final = appendingPathComponent(url_, kHSMMetadataFileName);
-    Error moveError;
-    if (!HSMFileManager::defaultManager().moveItemAtURLToURLError(temp, final, &moveError)) {
+    Error writeError;
+    if (!HSM_writeToURLWithOptionsError(dictionary(), final, true, &writeError)) {
         if (error)
-            *error = HSM_ERROR_U(kHSMErrorWriteFile, &moveError, true,
-                                 "Failed to move metadata from staging: %@ to final: %@", temp, final);
+            *error = HSM_ERROR(kHSMErrorWriteFile, true, "Failed to write metadata dictionary to URL %@ : %@:%ld", final,
+                               writeError.domain(), writeError.code());
         return false;
     }
     return true;

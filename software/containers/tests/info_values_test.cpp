@@ -1,11 +1,16 @@
 // One container found by its UUID: info values, its metadata, its
 // structure, a new UUID directory, disk usage and the retry test.
 
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "software/containers/client_connection.h"
@@ -81,25 +86,59 @@ TEST_F(InfoValuesTest, AFailedWriteLeavesTheCachedInfoAsItWas) {
     EXPECT_EQ(e, kHSMErrorInfoValueNotFound);
 }
 
-TEST_F(InfoValuesTest, AHardLinkPlantedInTheUsersStagingFolderIsNotWrittenThrough) {
+// The metadata is written beside itself, under a fresh name drawn at random
+// (nothing planted can be under it), and renamed over the old: a hard link
+// planted under the metadata's own name is replaced, not written through.
+TEST_F(InfoValuesTest, AHardLinkPlantedUnderTheMetadatasNameIsNotWrittenThrough) {
     auto c = make(501, "com.ex.app", 2);
     ASSERT_TRUE(c);
     const std::string &id = c->identifier();
-    // The metadata goes through the user's own staging folder, under a name
-    // its UUID makes known.
-    auto staging = HSMGlobalConfiguration::sharedInstance().stagingDirectoryURLForUser(501);
-    ASSERT_TRUE(staging);
+    const std::string file = c->url() + "/" + kHSMMetadataFileName;
     const std::string victim = root_->path() + "/victim";
-    std::ofstream(victim) << "keep";
-    ASSERT_EQ(::link(victim.c_str(), (*staging + "/temp_metadata-" + c->uuid().string() + ".plist").c_str()), 0);
+    fs::copy_file(file, victim);
+    const std::string kept = corvel::testing::readFile(victim);
+    fs::remove(file);
+    ASSERT_EQ(::link(victim.c_str(), file.c_str()), 0);
     const Value key("k"), value("v");
     uint64_t e = kHSMSuccess;
     ASSERT_TRUE(admin.setInfoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&value, &key, 501, c->uuid(), &id, 2, true, &e));
-    EXPECT_EQ(corvel::testing::readFile(victim), "keep");
+    EXPECT_EQ(corvel::testing::readFile(victim), kept);
     ContainersTest::restart();
     auto v = admin.infoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&key, 501, c->uuid(), &id, 2, true, &e);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->stringValue(), "v");
+}
+
+// The container is known by its metadata alone: the file is on the disk
+// before it takes its name, made or rewritten, or a power loss could leave it
+// empty there. Data the file system has not yet placed shows as delayed.
+TEST_F(InfoValuesTest, MetadataIsOnTheDiskBeforeItIsNamed) {
+    const auto delayed = [](const std::string &path) -> std::optional<bool> {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;
+        alignas(fiemap) char buffer[sizeof(fiemap) + 16 * sizeof(fiemap_extent)] = {};
+        auto *map = reinterpret_cast<fiemap *>(buffer);
+        map->fm_length = FIEMAP_MAX_OFFSET;
+        map->fm_extent_count = 16;
+        const int mapped = ::ioctl(fd, FS_IOC_FIEMAP, map);
+        ::close(fd);
+        if (mapped != 0) return std::nullopt;
+        bool any = map->fm_mapped_extents == 0;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
+            any = any || (map->fm_extents[i].fe_flags & (FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN)) != 0;
+        return any;
+    };
+    auto c = make(501, "com.ex.app", 2);
+    ASSERT_TRUE(c);
+    const std::string file = c->url() + "/" + kHSMMetadataFileName;
+    const std::optional<bool> made = delayed(file);
+    if (!made) GTEST_SKIP() << "the file system does not map its files";
+    EXPECT_FALSE(*made);
+    const std::string &id = c->identifier();
+    const Value key("k"), value(std::string(8192, 'v'));
+    uint64_t e = kHSMSuccess;
+    ASSERT_TRUE(admin.setInfoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&value, &key, 501, c->uuid(), &id, 2, true, &e));
+    EXPECT_EQ(delayed(file), std::optional<bool>(false));
 }
 
 TEST_F(InfoValuesTest, MetadataStructureAndANewUUIDDirectory) {
