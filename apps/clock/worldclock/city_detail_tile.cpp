@@ -78,6 +78,34 @@ void show(const std::shared_ptr<UIView> &v, bool shown) {
     if (v) v->setHidden(!shown);
 }
 
+// The text with every font at scale times its size.
+platform::ui::QFAttributedString scaledText(const platform::ui::QFAttributedString &text, CGFloat scale) {
+    platform::ui::QFAttributedString scaled(text.string());
+    for (const auto &run : text.runs()) {
+        auto attributes = run.attributes;
+        auto it = attributes.find(platform::ui::QFFontAttributeName);
+        if (it != attributes.end())
+            if (auto font = cast<UIFont>(it->second)) it->second = font->fontWithSize(font->pointSize() * scale);
+        scaled.addAttributesRange(attributes, run.start, run.length);
+    }
+    return scaled;
+}
+
+// The big time's font, or the largest half-point size of it (the
+// designator's font in proportion) whose text fits the width: the text
+// engine's digits are wider than those the size was chosen for, so
+// "12:37PM" ran past the screen.
+CGFloat bigTimeSizeWithin(const platform::ui::QFAttributedString &text, CGFloat full, CGFloat limit) {
+    platform::ui::TextLayoutOptions options;
+    auto width = [&](CGFloat size) { return platform::ui::measureText(scaledText(text, size / full), options, 0).width; };
+    const CGFloat measured = width(full);
+    if (measured <= limit || measured <= 0 || limit <= 0 || full <= 0) return full;
+    const CGFloat least = full / 2;
+    CGFloat size = std::max(least, std::floor(full * limit / measured * 2) / 2);
+    while (size > least && width(size) > limit) size -= 0.5f;
+    return size;
+}
+
 }  // namespace
 
 PLATFORM_RUNTIME_REGISTER(TWCCityDetailProjectionTile) {
@@ -315,6 +343,7 @@ void TWCCityDetailProjectionTile::layoutSubviews() {
     CGSize nameSize = _name->bounds().size;
     nameSize.width = std::min<CGFloat>(nameSize.width, std::max<CGFloat>(0, W - 2 * k.sideMargin));
     place(_name, 0, nameSize, true, k.nameBaselineOffset);
+    fitBigTime(std::max<CGFloat>(0, W - 2 * k.sideMargin));
     _time->sizeToFit();
     place(_time, 1, _time->bounds().size, true, k.nameBaselineOffset + k.bigTimeBaselineOffset);
     std::shared_ptr<UILabel> sunrise = _sunriseTime;
@@ -324,6 +353,18 @@ void TWCCityDetailProjectionTile::layoutSubviews() {
     if (_sunsetTime->isHidden() && _sunsetNoTime) sunset = _sunsetNoTime;
     place(sunset, 3, sunset->bounds().size, false,
           k.nameBaselineOffset + k.bigTimeBaselineOffset + 2 * k.sunRowPitch);
+}
+
+void TWCCityDetailProjectionTile::fitBigTime(CGFloat limit) {
+    auto text = _time->attributedText();
+    if (!text) return;
+    // Measured at the full size, so that a narrower time grows back.
+    auto big = bigTimeFont();
+    const CGFloat current = _time->font() ? _time->font()->pointSize() : big->pointSize();
+    const CGFloat size = bigTimeSizeWithin(scaledText(*text, big->pointSize() / current), big->pointSize(), limit);
+    if (size == current) return;
+    auto font = big->fontWithSize(size);
+    _time->setTimeFontDesignatorFont(font, DSTFontWithLocalizedSmallCaps(font));
 }
 
 void TWCCityDetailProjectionTile::setEasing(float easing) {

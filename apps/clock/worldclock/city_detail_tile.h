@@ -37,6 +37,8 @@ class TWCCityDetailProjectionTile : public KUICTileView,
     std::shared_ptr<DSTUITimeLabel> _makeTimeLabel() const;
     std::shared_ptr<DSTUITimeLabel> _makePausedTimeLabel() const;
     std::shared_ptr<UILabel> _makeNoSunLabel() const;
+    // Shrinks the big time to fit the width, or gives it back its size.
+    void fitBigTime(CGFloat limit);
     std::shared_ptr<UILabel> _ensureSunriseNoTime();
     std::shared_ptr<UILabel> _ensureSunsetNoTime();
 

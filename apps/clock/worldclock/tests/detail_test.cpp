@@ -216,7 +216,9 @@ TEST_F(CityDetailTest, BaselinesBelowTheMapPerScreenSize) {
         EXPECT_NEAR(baselineBelowMap(pager, tile->sunsetTime()), c.sunset, 0.01);
         EXPECT_NEAR(baselineBelowMap(pager, pager->sunrise()), c.sunrise, 0.01);
         EXPECT_NEAR(baselineBelowMap(pager, pager->sunset()), c.sunset, 0.01);
-        EXPECT_FLOAT_EQ(tile->timeLabel()->font()->pointSize(), c.bigFont);
+        // The design's size, shrunk where the text engine's wide digits need it.
+        EXPECT_FLOAT_EQ(TWCCityDetailLayoutConstantsForCurrentDevice().bigTimeFontSize, c.bigFont);
+        EXPECT_LE(tile->timeLabel()->font()->pointSize(), c.bigFont);
         // Name and big time leading, sun times trailing.
         CGRect name = tile->nameLabel()->convertRectToView(tile->nameLabel()->bounds(), pager->containerView());
         CGRect rise = tile->sunriseTime()->convertRectToView(tile->sunriseTime()->bounds(), pager->containerView());
@@ -234,6 +236,55 @@ TEST_F(CityDetailTest, TheSmallerBigTimeWhenTheLocalizationAsksForIt) {
     store({"Europe/London"});
     auto pager = open(0);
     EXPECT_FLOAT_EQ(pager->_getViewedTile()->timeLabel()->font()->pointSize(), 38);
+}
+
+TEST_F(CityDetailTest, TheBigTimeShrinksToStayOnTheScreenAndGrowsBack) {
+    // Each wide time after a narrower one, and back: the size follows.
+    const struct {
+        double at;
+        const char *text;
+    } cases[] = {
+        {utc(2026, 6, 1, 0, 11), "1:11AM"},  // London in summer time
+        {utc(2026, 6, 1, 11, 37), "12:37PM"},
+        {utc(2026, 6, 1, 3, 7), "4:07AM"},
+        {utc(2026, 6, 1, 9, 58), "10:58AM"},
+    };
+    for (int64_t variant : {int64_t{0}, int64_t{1}}) {
+        setDeviceVariant(variant);
+        KUICResetDeviceIsCompactForTesting();
+        store({"Europe/London"});
+        auto pager = open(0);
+        auto tile = pager->_getViewedTile();
+        ASSERT_TRUE(tile);
+        auto time = tile->timeLabel();
+        const CGFloat full = TWCCityDetailLayoutConstantsForCurrentDevice().bigTimeFontSize;
+        const CGFloat W = pager->containerView()->bounds().size.width;
+        CGFloat last = 0;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.text) + (variant ? " regular" : " compact"));
+            time->timeFormatter()->setOverrideDate(std::make_shared<platform::runtime::QFDate>(c.at));
+            input::settle();
+            tile->layoutIfNeeded();
+            ASSERT_EQ(time->text(), c.text);
+            const CGFloat size = time->font()->pointSize();
+            EXPECT_LE(size, full);
+            if (std::strlen(c.text) == 7) EXPECT_LT(size, last) << "a wider time";
+            else EXPECT_GT(size, last) << "a narrower time";
+            last = size;
+            // The designator keeps its share of the time's size.
+            auto designator = cast<UIFont>(time->attributedText()->attributesAtIndex(time->text().size() - 1).at(
+                QFFontAttributeName));
+            ASSERT_TRUE(designator);
+            EXPECT_FLOAT_EQ(designator->pointSize(), time->font()->pointSize());
+            CGRect f = time->convertRectToView(time->bounds(), pager->containerView());
+            EXPECT_GE(f.origin.x, 1);
+            EXPECT_LE(CGRectGetMaxX(f), W - 1 + 0.01);
+            EXPECT_GE(time->bounds().size.width, time->sizeThatFits(CGSizeZero).width - 0.01);
+        }
+        window_.reset();
+        nav_.reset();
+        TWCCityListManager::_resetSharedInstanceForTesting();
+    }
 }
 
 TEST_F(CityDetailTest, CaptionsTooWideBecomeSunWithIconsOnTheirBaselinesMirroredRightToLeft) {
