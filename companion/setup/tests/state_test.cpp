@@ -354,6 +354,25 @@ TEST_F(SetupStateTest, TheRestartMenusConfirmationUnpairsAndErases) {
     KUICActionController::dismissCurrentActionController();
 }
 
+TEST_F(SetupStateTest, TheRestartMenusTitleAndMessageAreCentredOnTheScreen) {
+    flow->heldHardwareButton();
+    auto menu = runtime::cast<KUICActionController>(KUICActionController::_currentActionController());
+    ASSERT_TRUE(menu);
+    auto header = menu->actionGroup()->headerView();
+    ASSERT_TRUE(header);
+    const CGFloat W = UIScreen::mainScreen()->bounds().size.width;
+    for (const Id &v : objectsOf(header->subviews())) {
+        auto label = runtime::cast<UILabel>(v);
+        ASSERT_TRUE(label);
+        SCOPED_TRACE(label->text());
+        const CGRect f = label->convertRectToView(label->bounds(), nullptr);
+        EXPECT_GE(f.origin.x, 0);
+        EXPECT_LE(CGRectGetMaxX(f), W);
+        EXPECT_NEAR(CGRectGetMidX(f), W / 2, 0.5);
+    }
+    KUICActionController::dismissCurrentActionController();
+}
+
 TEST_F(SetupStateTest, CompletionWritesTheSetupStateAndEndsAtOnceWhenInactive) {
     testing::NotificationRecorder notes({});
     flow->setSetupComplete(false);

@@ -224,8 +224,10 @@ Id KWWindow::actionController() {
     const CGFloat mid = bounds().size.width / 2;
     title->setFrame(CGRectMake(mid - ts.width / 2, 0, ts.width, ts.height));
     message->setFrame(CGRectMake(mid - ms.width / 2, ts.height, ms.width, ms.height));
+    // The window's width: the menu centres its header, and the texts are
+    // centred on the window's middle.
     auto header = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel,
-                               CGRectMake(0, 0, mid + ms.width / 2, ts.height + ms.height));
+                               CGRectMake(0, 0, bounds().size.width, ts.height + ms.height));
     header->addSubview(title);
     header->addSubview(message);
     group->setHeaderView(header);
