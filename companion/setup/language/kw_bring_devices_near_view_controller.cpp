@@ -162,6 +162,10 @@ void KWBringDevicesNearViewController::viewDidAppear(bool) {
         else
             resumeAnimations();
     } else {
+        // The view can appear before its first layout: the pictures take
+        // their places outside, and the text hides, before the flag says
+        // the animation owns them.
+        view()->layoutIfNeeded();
         hasIntroducedZidiz_ = true;
         dispatch::Queue::main()->after(std::chrono::milliseconds(200), [weak] {
             auto s = runtime::cast<KWBringDevicesNearViewController>(weak.lock());

@@ -97,6 +97,22 @@ TEST_F(WelcomeTest, SevenGuessedLanguagesAllCycle) {
     EXPECT_EQ(seen.size(), count);
 }
 
+TEST_F(WelcomeTest, UntilTheFirstAnimationThePicturesWaitOffTheScreenAndTheTextIsHidden) {
+    languages({"en"}, {"en"});
+    show();
+    const CGFloat W = window->bounds().size.width;
+    for (const auto &picture : {screen->zidizImage(), screen->companionImage()}) {
+        ASSERT_TRUE(picture);
+        EXPECT_GE(picture->convertRectToView(picture->bounds(), nullptr).origin.x, W);
+    }
+    EXPECT_EQ(screen->localizedInstructions()->alpha(), 0);
+    advance(1.7);  // the device has come in, and the text with it
+    const CGRect device = screen->zidizImage()->convertRectToView(screen->zidizImage()->bounds(), nullptr);
+    EXPECT_GE(device.origin.x, 0);
+    EXPECT_LE(CGRectGetMaxX(device), W);
+    EXPECT_EQ(screen->localizedInstructions()->alpha(), 1);
+}
+
 TEST_F(WelcomeTest, WithOneLanguageTheTextNeverFades) {
     languages({"en"}, {"en"});
     show();
