@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -238,6 +239,40 @@ data_ark *lockstart_local(daemon_context *ctx) {
     resetPairingState(store);
     return store;
 }
+
+namespace {
+
+// Run by hand (no launcher), the daemon makes its own local socket: first it
+// claims the path, so a copy started beside a running one ends before it
+// makes anything of that one's (its socket, its ports, its store). The lock
+// stops a second hand-run copy; a socket that answers is the launcher's or
+// another copy's.
+bool claim_local_socket(daemon_context *ctx, platform::Error *error) {
+    if (platform::launch::checkIn().launched) return true;
+    const std::string path = platform::paths::resolve(kUnixSocketPath);
+    platform::paths::makeDirectories(path.substr(0, path.rfind('/')), 0755);
+    auto refuse = [&](const std::string &why) {
+        if (error) *error = platform::Error::make("com.ovrin.hostgated", EADDRINUSE, why);
+        return false;
+    };
+    const std::string lock = path + ".lock";
+    ctx->localLockFd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (ctx->localLockFd < 0) return refuse("cannot open " + lock + ": " + std::strerror(errno));
+    if (::flock(ctx->localLockFd, LOCK_EX | LOCK_NB) != 0)
+        return refuse(errno == EWOULDBLOCK ? "another hostgated serves " + path
+                                           : "cannot lock " + lock + ": " + std::strerror(errno));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return true;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool answered = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (probe >= 0) ::close(probe);
+    if (answered) return refuse("another hostgated serves " + path);
+    return true;
+}
+
+}  // namespace
 
 void local_worker(daemon_context *ctx) {
     int fd = checkin_with_jobwarden(kUnixSocketName);
@@ -491,7 +526,7 @@ void notify_netsteerd(data_ark *store, daemon_context *ctx) {
 }
 
 bool hostgated_start(daemon_context *ctx, platform::Error *error) {
-    (void)error;
+    if (!claim_local_socket(ctx, error)) return false;
     LOCKLOG("Starting Up - Ravav");
     const std::function<bool()> stopping = ctx->stopping ? ctx->stopping : [] { return false; };
     // prefsteward may not answer for long: a stop meanwhile ends the wait.

@@ -50,6 +50,8 @@ struct daemon_context {
     hostgate_daemon hooks;
     std::vector<int> listeners;
     int stopFd = -1;
+    // Held while the daemon run by hand owns its local socket's path.
+    int localLockFd = -1;
     std::vector<std::thread> acceptors;
     platform::devreg::IONotificationPortRef port;
     std::vector<platform::devreg::io_object_t> notifications;

@@ -505,6 +505,46 @@ TEST_F(HostgateE2ETest, ASecondMultiplexerStartedByHandLeavesTheCableWorking) {
     EXPECT_EQ(reply->get("Type")->stringValue(), "com.ovrin.mobile.hostgate");
 }
 
+// A hostgated run by hand beside the launched one ends at once and takes
+// none of its sockets: local clients, the published port and the host on
+// the cable still reach the running one after it.
+TEST_F(HostgateE2ETest, ASecondHostgatedStartedByHandLeavesTheRunningOnesSockets) {
+    ASSERT_EQ(cable("plug"), "plugged");
+    const std::string socketPath = root.resolve("/var/run/hostgated.socket");
+    struct stat before{};
+    ASSERT_EQ(::stat(socketPath.c_str(), &before), 0);
+    const std::string secondLog = root.path() + "/second-hostgated.log";
+    ChildProcess second = ChildProcess::startWithOutputIn(secondLog, std::string(CORVEL_BIN_DIR) + "/hostgated");
+    auto status = second.wait(20s);
+    if (!status) {
+        second.signal(SIGTERM);
+        status = second.wait(20s);
+        ADD_FAILURE() << "the second hostgated kept running\n" << readFile(secondLog);
+    }
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status << "\n" << readFile(secondLog);
+    EXPECT_NE(readFile(secondLog).find("another hostgated"), std::string::npos) << readFile(secondLog);
+
+    struct stat after{};
+    ASSERT_EQ(::stat(socketPath.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(launch::publishedPort("MyIPv4Socket"), std::optional<int>(port));
+    auto local = HostClient::connectUnix(socketPath);
+    ASSERT_TRUE(local);
+    local->setTimeout(20s);
+    Value ask = request("IsHostTrusted");
+    ask.set("Client", Value("com.example.app"));
+    auto reply = local->request(ask);
+    ASSERT_TRUE(reply) << logs();
+    // No host is paired yet: the running one's answer.
+    EXPECT_EQ(errorOf(reply), "InvalidHostID");
+    auto host = hostOnCable();
+    ASSERT_TRUE(host);
+    reply = host->request(request("QueryType"));
+    ASSERT_TRUE(reply) << logs();
+    EXPECT_EQ(reply->get("Type")->stringValue(), "com.ovrin.mobile.hostgate");
+}
+
 // A local application opens wireless pairing; a host on the network pairs
 // with the code the device shows, seals its pair record in PairCU and gets
 // the device's identifier back, then (in a new exchange) has the
