@@ -29,7 +29,8 @@
 // the older. Beside the sensor it plays the always-on sensor co-processor
 // (platform/sensor/simulated_coproc.h: its device, driver and time-sync
 // entries), driven by the co-processor's requests on the same control
-// service. SIGTERM or SIGINT stops it.
+// service. SIGTERM or SIGINT stops it. One that finds the control service
+// taken (another runs) or cannot read FILE ends at once, publishing nothing.
 
 #include <signal.h>
 
@@ -38,8 +39,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,7 @@
 #include "platform/dispatch/stop_signals.h"
 #include "platform/dispatch/timer.h"
 #include "platform/hid/hid_device.h"
+#include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
 #include "platform/launch/check_in.h"
 #include "platform/sensor/simulated_ambrel_control.h"
@@ -77,10 +82,16 @@ bool realNumber(const char *text, double *out) {
 }
 
 
-std::vector<Bytes> readReports(const std::string &path, const log::Handle &log) {
+// The recording, or nothing when it cannot be read (a folder opens as a
+// stream that only ends).
+std::optional<std::vector<Bytes>> readReports(const std::string &path, const log::Handle &log) {
     std::vector<Bytes> reports;
+    std::error_code ec;
     std::ifstream in(path);
-    if (!in) log.error("cannot read %s", path);
+    if (!in || std::filesystem::is_directory(path, ec)) {
+        log.error("cannot read %s", path);
+        return std::nullopt;
+    }
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         std::string digits;
@@ -130,9 +141,8 @@ void runWithReplay(const std::function<size_t(const Bytes &)> &send, const std::
 template <class Sensor>
 [[noreturn]] void serveUntilStopped(const log::Handle &log, Sensor &sensor, sensor::SimulatedCoproc *cp,
                                     bool (*handle)(Sensor &, const std::string &, const Value &, Value::Dictionary &),
+                                    const std::shared_ptr<launch::ServiceListener> &control,
                                     const std::vector<Bytes> &reports, long interval, bool loop) {
-    Error error;
-    auto control = launch::ServiceListener::create(sensor::kSensorSimControlService, nullptr, &error);
     if (control) {
         auto *s = &sensor;
         sensor::serveSimulatedSensorControl(
@@ -142,8 +152,6 @@ template <class Sensor>
                         handle(*s, op, request, answer);
              }},
             control->listener());
-    } else {
-        log.error("no control service: %@", error);
     }
     runWithReplay([&](const Bytes &r) { return sensor.sendReport(r); }, [&] { return sensor.openCount(); }, reports,
                   interval, loop);
@@ -206,7 +214,24 @@ int main(int argc, char **argv) {
         log.error("CORVEL_SENSOR_CONFIG takes a configuration from 0 to %lld", kLastConfig);
         return 2;
     }
-    std::vector<Bytes> reports = replay.empty() ? std::vector<Bytes>{} : readReports(replay, log);
+    std::vector<Bytes> reports;
+    if (!replay.empty()) {
+        auto read = readReports(replay, log);
+        if (!read) return 1;
+        reports = std::move(*read);
+    }
+    // The control service is taken first: a second sensor started beside a
+    // running one ends here, before it publishes a second sensor and
+    // co-processor in the registry.
+    Error controlError;
+    auto control = launch::ServiceListener::create(sensor::kSensorSimControlService, nullptr, &controlError);
+    if (!control) {
+        if (controlError.domain() == ipc::kErrorDomain && controlError.code() == ipc::kErrorServiceInUse) {
+            log.error("another corvel-sensorsim runs: %@", controlError);
+            return 1;
+        }
+        log.error("no control service: %@", controlError);
+    }
 
     devreg::IOReturn coprocStatus = 0;
     auto coproc = sensor::SimulatedCoproc::create({}, &coprocStatus);
@@ -234,7 +259,7 @@ int main(int argc, char **argv) {
         log.notice("older sensor %s (configuration %llu) published as 0x%llx at %.0f bpm, %.1f times its speed",
                    product, static_cast<unsigned long long>(config),
                    static_cast<unsigned long long>(sensor->entryID()), bpm, speed);
-        serveUntilStopped(log, *sensor, cp, sensor::handleSimulatedNacrelControl, reports, interval, loop);
+        serveUntilStopped(log, *sensor, cp, sensor::handleSimulatedNacrelControl, control, reports, interval, loop);
     }
 
     sensor::SimulatedAmbrelSensor::Options options;
@@ -252,5 +277,5 @@ int main(int argc, char **argv) {
     log.notice("newer sensor %s (configuration %llu) published as 0x%llx, %zu reports to play", product,
                static_cast<unsigned long long>(config), static_cast<unsigned long long>(sensor->entryID()),
                reports.size());
-    serveUntilStopped(log, *sensor, cp, sensor::handleSimulatedAmbrelControl, reports, interval, loop);
+    serveUntilStopped(log, *sensor, cp, sensor::handleSimulatedAmbrelControl, control, reports, interval, loop);
 }

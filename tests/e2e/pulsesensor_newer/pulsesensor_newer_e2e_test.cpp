@@ -179,6 +179,31 @@ class VirtualSensorEndToEndTest : public NewerSensorEndToEndTest {
     VirtualSensorEndToEndTest() { virtualSensor = true; }
 };
 
+// A sensor started by hand beside the running one, or asked to play a
+// recording it cannot read, ends at once with nothing published in the
+// registry; the running one still serves.
+TEST_F(NewerSensorEndToEndTest, ASensorStartedByHandBesideTheRunningOneEndsPublishingNothing) {
+    ASSERT_TRUE(waitUntil([&] { return SensorSimClient().ready(); }, 60s)) << readFile(log);
+    const std::vector<std::vector<std::string>> cases{{}, {"--replay", root.path() + "/absent"},
+                                                      {"--replay", root.path()}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto &args = cases[i];
+        SCOPED_TRACE(args.empty() ? "no arguments" : args[1]);
+        const std::string out = root.path() + "/by-hand" + std::to_string(i) + ".log";
+        ChildProcess byHand = ChildProcess::startWithOutputIn(out, std::string(CORVEL_BIN_DIR) + "/corvel-sensorsim", args);
+        auto status = byHand.wait(20s);
+        if (!status) {
+            byHand.signal(SIGTERM);
+            status = byHand.wait(20s);
+            ADD_FAILURE() << "it kept running";
+        }
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << readFile(out);
+        EXPECT_EQ(readFile(out).find("published"), std::string::npos) << readFile(out);
+        EXPECT_TRUE(SensorSimClient().ready());
+    }
+}
+
 TEST_F(NewerSensorEndToEndTest, HeartRatesTelemetryAndPacketLogsFromTheSimulatedSensor) {
     // The plug-in registered with the health daemon's stand-in.
     HealthDaemonPeerClient peer;
