@@ -22,7 +22,11 @@ int main(int argc, char **argv) {
     using namespace platform;
     launch::DaemonFrame frame("corvel-bundlehostd");
     launch::BundleHostOptions options;
-    frame.setOptions("--allow FOLDER... BUNDLE...", [&options](const auto &words) { return options.parse(words); });
+    // A host with no bundle would run with nothing in it: bad use, as the
+    // usage says.
+    frame.setOptions("--allow FOLDER... BUNDLE...",
+                     [&options](const auto &words) { return options.parse(words) && !options.bundles.empty(); });
+    if (argc < 2) return frame.usage();
     return frame.serve(argc, argv, [&options](launch::DaemonFrame &daemon, Error *) {
         // Code comes from these folders and nowhere else.
         bundle::setAllowedDirectories(options.resolvedFolders());

@@ -310,3 +310,26 @@ TEST_F(AppListWatcherE2ETest, TheHostLoadsNoBundleFromOutsideItsAllowedFolders) 
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(log);
 }
+
+// The bundle host run by hand with no bundle to load is bad use, as its
+// usage says, not a host that runs with nothing in it.
+TEST(BundleHostByHand, WithoutABundleItPrintsTheUsageAndEnds) {
+    TempRoot root;
+    const std::vector<std::vector<std::string>> cases{{}, {"--allow", "/System/Library/CompanionAgents"}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto &args = cases[i];
+        SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
+        const std::string out = root.path() + "/bundlehostd" + std::to_string(i) + ".out";
+        ChildProcess host = ChildProcess::startWithOutputIn(out, BUNDLEHOSTD_PATH, args);
+        auto status = host.wait(20s);
+        if (!status) {
+            host.signal(SIGTERM);
+            status = host.wait(20s);
+            ADD_FAILURE() << "it kept running";
+        }
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status << "\n" << readFile(out);
+        EXPECT_NE(readFile(out).find("usage: corvel-bundlehostd --allow FOLDER... BUNDLE..."), std::string::npos)
+            << readFile(out);
+    }
+}
