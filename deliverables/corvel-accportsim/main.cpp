@@ -4,7 +4,8 @@
 // the ports accessories arrive on reach their port power, USB role and
 // accessory power, and the device's connector, the accessory manager of
 // primary port 1 (platform/devreg/simulated_accessory_manager.h), which
-// the transport daemon takes at its start. SIGTERM or SIGINT stops it.
+// the transport daemon takes at its start. SIGTERM or SIGINT stops it. One
+// started while the registry has the primary port already ends at once.
 //
 // `corvel-accportsim serial <node> [<port number>]` attaches an accessory
 // by hand: a serial line on the terminal <node> (one end of a pty pair
@@ -23,6 +24,7 @@
 
 #include "platform/base/parse_number.h"
 #include "platform/devreg/accessory_manager.h"
+#include "platform/devreg/accessory_port.h"
 #include "platform/devreg/accessory_serial_port.h"
 #include "platform/devreg/devreg.h"
 #include "platform/devreg/simulated_accessory_manager.h"
@@ -61,7 +63,24 @@ void startTransportDaemon() {
     ::close(fd);
 }
 
+// The primary port in the registry is what shows another copy runs: one
+// started beside it would publish a second port and connector, and the
+// transport daemon or a serial line could take the one that goes with it.
+bool primaryPortPublished() {
+    platform::Value matching = dr::IOServiceMatching(dr::kAccessoryPortManagerClass);
+    matching.set(dr::kAccPortPortNumber, dr::SimulatedAccessoryPort::primaryPortProperties().at(dr::kAccPortPortNumber));
+    const dr::io_service_t port = dr::IOServiceGetMatchingService(dr::kIOMasterPortDefault, matching);
+    if (port) dr::IOObjectRelease(port);
+    return port != 0;
+}
+
 bool simulatePort(platform::launch::DaemonFrame &daemon, platform::Error *error) {
+    if (primaryPortPublished()) {
+        *error = platform::Error::make("com.ovrin.corvel-accportsim", 1,
+                                       "the registry has the primary accessory port already (another "
+                                       "corvel-accportsim runs)");
+        return false;
+    }
     dr::IOReturn status = 0;
     auto port = dr::SimulatedAccessoryPort::publish(dr::SimulatedAccessoryPort::primaryPortProperties(), &status);
     if (!port) {

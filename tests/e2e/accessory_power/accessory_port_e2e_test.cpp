@@ -7,6 +7,8 @@
 // it during sleep.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "platform/devreg/accessory_port.h"
 #include "platform/devreg/control.h"
@@ -22,6 +24,12 @@ devreg::io_service_t primaryPortManager() {
     Value matching = devreg::IOServiceMatching(devreg::kAccessoryPortManagerClass);
     matching.set(devreg::kAccPortPortNumber, Value(1));
     return devreg::IOServiceGetMatchingService(devreg::kIOMasterPortDefault, matching);
+}
+
+uint64_t entryID(devreg::io_service_t entry) {
+    uint64_t id = 0;
+    if (entry) devreg::IORegistryEntryGetRegistryEntryID(entry, &id);
+    return id;
 }
 
 class AccessoryPortEndToEndTest : public AccessoryEndToEndTest {
@@ -69,6 +77,30 @@ TEST_F(AccessoryPortEndToEndTest, SleepSwitchesTheAccessorysPowerOffUnlessThePor
     sleepAndWake();
     EXPECT_EQ(accessoryPowerMode(), 1);
     ASSERT_TRUE(waitUntil([&] { return carrierRequests("accessoryPowerDisable") == 1; }));
+    quit();
+}
+
+// A port simulator started by hand beside the running one ends at once and
+// publishes no second port or connector: the running one's port stays the
+// registry's primary port.
+TEST_F(AccessoryPortEndToEndTest, ASecondPortSimulatorStartedByHandEndsPublishingNothing) {
+    const uint64_t before = entryID(manager_);
+    ASSERT_NE(before, 0u);
+    const std::string out = root_.path() + "/second-accportsim.log";
+    ChildProcess second = ChildProcess::startWithOutputIn(out, ACCPORTSIM_PATH);
+    auto status = second.wait(20s);
+    if (!status) {
+        second.signal(SIGTERM);
+        status = second.wait(20s);
+        ADD_FAILURE() << "it kept running\n" << readFile(out);
+    }
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << readFile(out);
+    EXPECT_EQ(readFile(out).find("Publishing"), std::string::npos) << readFile(out);
+    EXPECT_NE(readFile(out).find("another corvel-accportsim runs"), std::string::npos) << readFile(out);
+    const devreg::io_service_t now = primaryPortManager();
+    EXPECT_EQ(entryID(now), before);
+    if (now) devreg::IOObjectRelease(now);
     quit();
 }
 
