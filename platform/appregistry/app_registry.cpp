@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <tuple>
 
@@ -437,8 +438,12 @@ std::shared_ptr<AppRegistryServer> AppRegistryServer::createWithListener(std::sh
     // The system's own apps are the bundles in its application folders now
     // (installed there with the system, never through the registry): what
     // their Info.plist says is taken in, the rest the registry knew kept.
-    if (!server->unreadable_)
+    if (!server->unreadable_) {
+        std::set<std::string> taken;
         for (ApplicationRecord &made : systemApplicationRecords()) {
+            // The first folder's bundle is the app; another of its identifier
+            // would replace it at every start.
+            if (!taken.insert(made.bundleID).second) continue;
             auto it = std::find_if(server->apps_.begin(), server->apps_.end(),
                                    [&](const ApplicationRecord &a) { return a.bundleID == made.bundleID; });
             ApplicationRecord record = it == server->apps_.end() ? made : *it;
@@ -455,6 +460,7 @@ std::shared_ptr<AppRegistryServer> AppRegistryServer::createWithListener(std::sh
                 *it = std::move(record);
             changed = true;
         }
+    }
     if (changed && !server->unreadable_) server->save();
     ipc::acceptPeers(*server->listener_, server, &AppRegistryServer::serve);
     server->listener_->activate();

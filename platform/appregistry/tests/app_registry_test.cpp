@@ -415,6 +415,26 @@ TEST_F(AppRegistryTest, TheSystemsAppBundlesAreTakenInAtTheRegistrysStart) {
     EXPECT_EQ(knowledgeState(), settled);
 }
 
+// One identifier in both application folders is one app, the first folder's:
+// two bundles taking turns would change the list at every start.
+TEST_F(AppRegistryTest, AnIdentifierInBothApplicationFoldersChangesNothingAtTheNextStart) {
+    auto system = corvel::testing::simpleAppBundle("com.example.twice", "System");
+    auto internal = corvel::testing::simpleAppBundle("com.example.twice", "Internal");
+    internal.folder = "/OvrinInternal/Applications/Twice.app";
+    for (const auto &b : {system, internal}) ASSERT_TRUE(corvel::testing::writeAppBundle(b));
+    restart(true);
+    auto twice = applicationForBundleID("com.example.twice");
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->bundleFolder, system.folder);
+    const auto settled = knowledgeState();
+    ASSERT_TRUE(settled);
+    restart(true);
+    EXPECT_EQ(knowledgeState(), settled);
+    twice = applicationForBundleID("com.example.twice");
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->bundleFolder, system.folder);
+}
+
 TEST_F(AppRegistryTest, AnAppIsFoundByTheURLSchemesItsInfoPlistDeclares) {
     struct Case {
         const char *name;
