@@ -446,6 +446,8 @@ std::shared_ptr<AppRegistryServer> AppRegistryServer::createWithListener(std::sh
             if (!taken.insert(made.bundleID).second) continue;
             auto it = std::find_if(server->apps_.begin(), server->apps_.end(),
                                    [&](const ApplicationRecord &a) { return a.bundleID == made.bundleID; });
+            // A newer copy installed over the built-in one is the app now.
+            if (it != server->apps_.end() && it->bundleType == kBundleTypeUser) continue;
             ApplicationRecord record = it == server->apps_.end() ? made : *it;
             record.bundleFolder = made.bundleFolder;
             record.bundleType = made.bundleType;

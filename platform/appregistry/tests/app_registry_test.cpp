@@ -415,6 +415,36 @@ TEST_F(AppRegistryTest, TheSystemsAppBundlesAreTakenInAtTheRegistrysStart) {
     EXPECT_EQ(knowledgeState(), settled);
 }
 
+// A newer copy of a system app installed over it is the app from then on: the
+// built-in bundle, still in its folder, does not take its place at a start.
+TEST_F(AppRegistryTest, AnUpdateOfASystemAppOutlastsTheRegistrysStart) {
+    auto builtIn = corvel::testing::simpleAppBundle("com.example.updated", "Built In");
+    builtIn.info["CFBundleExecutable"] = "updated";
+    auto update = corvel::testing::simpleAppBundle("com.example.updated", "Updated");
+    update.folder = "/var/containers/Bundle/Application/0A1B/Updated.app";
+    update.info["CFBundleExecutable"] = "updated";
+    for (const auto &b : {builtIn, update}) ASSERT_TRUE(corvel::testing::writeAppBundle(b));
+    restart(true);
+    auto record = applicationForBundleID("com.example.updated");
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->bundleType, kBundleTypeSystem);
+    record->bundleType = kBundleTypeUser;
+    record->bundleFolder = update.folder;
+    record->displayName = "Updated";
+    record->executable = update.folder + "/updated";
+    ASSERT_TRUE(installApplication(*record));
+    const auto installed = knowledgeState();
+    ASSERT_TRUE(installed);
+
+    restart(true);
+    auto after = applicationForBundleID("com.example.updated");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->bundleType, kBundleTypeUser);
+    EXPECT_EQ(after->bundleFolder, update.folder);
+    EXPECT_EQ(after->executable, update.folder + "/updated");
+    EXPECT_EQ(knowledgeState(), installed);
+}
+
 // One identifier in both application folders is one app, the first folder's:
 // two bundles taking turns would change the list at every start.
 TEST_F(AppRegistryTest, AnIdentifierInBothApplicationFoldersChangesNothingAtTheNextStart) {
