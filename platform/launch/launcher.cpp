@@ -852,10 +852,9 @@ struct Launcher::State {
     // A one-shot job that has run lets go of its services.
     void retire(Job &job) {
         for (ServiceSocket &s : job.sockets) {
-            if (s.fd >= 0) {
-                ::close(s.fd);
-                ::unlink(s.path.c_str());
-            }
+            if (s.fd >= 0) ::close(s.fd);
+            // Its file too when the stop has closed the descriptor already.
+            if (s.made) ::unlink(s.path.c_str());
             if (s.lockFd >= 0) ::close(s.lockFd);
         }
         job.sockets.clear();

@@ -1325,7 +1325,10 @@ TEST_F(LaunchTest, EachInstanceIdentifierOfAServiceHasAProcessOfItsOwn) {
     EXPECT_GT(again, 0);
     EXPECT_NE(again, ofA);
     EXPECT_EQ(pid(*second), ofB);
+    // An instance running at the stop takes its socket's file with it.
     stop(launcher);
+    EXPECT_FALSE(exists(ipc::serviceSocketPath(*second)));
+    EXPECT_FALSE(exists(ipc::serviceSocketPath(kService)));
 }
 
 }  // namespace
