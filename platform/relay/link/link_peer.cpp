@@ -152,6 +152,8 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
     // only once it is kept, and should the process die in between, the
     // caller sends again and the peer drops what it holds already.
     pumpAfterWork();
+    std::vector<std::string> ended;
+    for (PendingEntry *entry : replaced) ended.push_back(entry->first);
     if (auto it = pending_.find(id); it != pending_.end()) {
         bool taken = store_.addOutgoing(it->second.stored, error);
         // Nobody hears of it later: a write the store cannot apply refuses it now.
@@ -163,13 +165,14 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
         }
         if (!taken) {
             untrack(id);
-            for (PendingEntry *entry : replaced) ready_.emplace(readyKey(entry->second.stored), entry);
+            // By id: a batch lost in applied() may have taken one of them with it.
+            for (const auto &r : ended)
+                if (auto it = pending_.find(r); it != pending_.end() && !it->second.inFlight)
+                    ready_.emplace(readyKey(it->second.stored), &*it);
             pump();
             return false;
         }
     }
-    std::vector<std::string> ended;
-    for (PendingEntry *entry : replaced) ended.push_back(entry->first);
     armExpiry();
     const bool waits = static_cast<bool>(kept);
     if (!waits && ended.empty()) return true;

@@ -693,6 +693,35 @@ TEST_F(LinkPeerTest, ASendTheStoreRefusesLeavesWhatItWouldHaveReplaced) {
     phone->stop();
 }
 
+// A send the store cannot take may lose with its batch one it would have
+// replaced, not yet kept: that one is gone, and what it replaced in turn
+// still waits, and goes once the link is up.
+TEST_F(LinkPeerTest, ASendRefusedWithTheBatchOfOneItReplacesLeavesWhatWasKept) {
+    auto wrist = side("wrist", kForever, "PHONE", false);
+    ASSERT_TRUE(wrist->sendWith("OLD", {.queueOne = "state"}));
+    wrist->commit();
+    ASSERT_TRUE(wrist->sendWith("STALE", {.queueOne = "state"}));  // in the open batch
+
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = std::filesystem::file_size(root.path() + "/wrist/relay.db-wal");
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+    const bool accepted = wrist->sendWith("FRESH", {.queueOne = "state", .bytes = relay::kRLYMaxPayloadSize});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, SIG_DFL);
+    ASSERT_FALSE(accepted);
+
+    auto phone = side("phone", 0ms, "WRIST", true);
+    connect(wrist, phone);
+    EXPECT_TRUE(wrist->waitFor("out OLD 0"));
+    EXPECT_EQ(count(phone->heard(), "in STALE"), 0u);
+    EXPECT_EQ(count(phone->heard(), "in FRESH"), 0u);
+    wrist->stop();
+    phone->stop();
+}
+
 // A send on the link may reach the peer's client whatever its sender says
 // now: it is not cancelled, and its outcome is the peer's. One that waits
 // for a link is.
