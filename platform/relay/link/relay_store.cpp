@@ -1325,8 +1325,15 @@ RelayStore::AddResult RelayStore::addIncomingLater(StoredMessage &m, bool taken)
         auto u = st_->incomingExists.use();
         u.text(1, m.device).text(2, m.message.id);
         rc = u.step();
-    } else if (w.seen.count(key)) {
-        return AddResult::Duplicate;
+    } else if (auto known = w.seen.find(key); known != w.seen.end()) {
+        // A first copy in the batch committing may yet be lost: until that
+        // is known, the copy's waiter would join a later batch and hear it
+        // kept. (One in the open batch shares its waiters' fate.)
+        if (std::find(w.open.seen.begin(), w.open.seen.end(), known) != w.open.seen.end())
+            return AddResult::Duplicate;
+        settle();
+        completeBatches();
+        return addIncomingLater(m, taken);
     } else {
         // One snapshot serves until a batch is heard committed: a read of
         // its own for each message would lock and unlock the log each time.

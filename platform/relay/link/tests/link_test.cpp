@@ -517,6 +517,76 @@ TEST(RelayStoreTest, WritesWaitForTheirBatchAndALostBatchIsReportedToWhatWaits) 
     ::signal(SIGXFSZ, SIG_DFL);
 }
 
+// A copy of a message whose first copy is still being committed: should
+// that commit be lost, the copy's waiter hears the message kept only when
+// the copy itself is.
+TEST(RelayStoreTest, ACopyOfAMessageInALostBatchIsNotToldKept) {
+    corvel::testing::TempRoot root;
+    const std::string path = root.path() + "/relay.db";
+    auto queue = dispatch::Queue::createSerial("relay-store-test");
+    std::unique_ptr<RelayStore> store = openCommittedByHand(path, queue);
+    ASSERT_TRUE(store);
+    bool workWaits = false;
+    store->setCommitTiming([&] { return workWaits; });
+    StoredMessage first;
+    first.device = "PHONE";
+    first.message = sample();
+    queue->sync([&] {
+        ASSERT_EQ(store->addIncoming(first), RelayStore::AddResult::Added);
+        EXPECT_TRUE(store->commit());
+    });
+    StoredMessage big = first;
+    big.message.id = "BIG";
+    big.message.body = Bytes(64 * 1024, 7);
+    StoredMessage other = first;
+    other.message.id = "OTHER";
+    std::mutex m;
+    std::optional<int64_t> bigCode, copyCode;
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    queue->sync([&] {
+        rlimit tight = old;
+        tight.rlim_cur = std::filesystem::file_size(path + "-wal");
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+        workWaits = true;  // the commit goes to the thread
+        EXPECT_EQ(store->addIncoming(big), RelayStore::AddResult::Added);
+        store->whenDurable([&](int64_t code) {
+            std::lock_guard lock(m);
+            bigCode = code;
+        });
+        store->commitSoon();
+        // Runs before the thread's commit is heard of: it is queued first.
+        queue->async([&] {
+            EXPECT_EQ(store->addIncoming(other), RelayStore::AddResult::Added);
+            StoredMessage copy = big;
+            const auto added = store->addIncoming(copy);
+            EXPECT_TRUE(added == RelayStore::AddResult::Duplicate || added == RelayStore::AddResult::Added);
+            store->whenDurable([&](int64_t code) {
+                std::lock_guard lock(m);
+                copyCode = code;
+            });
+        });
+    });
+    EXPECT_TRUE(corvel::testing::waitUntil([&] {
+        std::lock_guard lock(m);
+        return bigCode.has_value();
+    }));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, SIG_DFL);
+    queue->sync([&] {
+        workWaits = false;
+        store->commit();
+        std::lock_guard lock(m);
+        EXPECT_NE(bigCode.value_or(0), 0);
+        ASSERT_TRUE(copyCode.has_value());
+        if (*copyCode == 0) {
+            EXPECT_TRUE(store->incoming("PHONE", "BIG")) << "told kept, and lost";
+        }
+        store.reset();
+    });
+}
+
 // Writes nobody waits for are committed once the commit delay is over: by
 // the next piece of work to end on the queue, or, on a queue gone quiet, a
 // quarter of the delay later; never before the delay.
