@@ -72,6 +72,17 @@ class RestoreLogFileTest : public ::testing::Test {
         set_update_error_submitter(nullptr);
         closeRestoreLogFile();
     }
+    // A device with a serial number, and its closed restore log of one line.
+    bool aClosedLogOfOneLine() {
+        fs::create_directories(fs::path(platform::devicefacts::factsFilePath()).parent_path());
+        if (!platform::plist::writeFileAtomically(
+                platform::devicefacts::factsFilePath(),
+                platform::Value(platform::Value::Dictionary{{"SerialNumber", platform::Value("F4KESER1AL")}}),
+                platform::plist::Format::Xml))
+            return false;
+        closeRestoreLogFile();
+        return platform::paths::writeFileWhole(log_, "line\n");
+    }
     std::vector<fs::path> reports() const {
         std::vector<fs::path> out;
         for (const auto &e : fs::directory_iterator(reports_)) out.push_back(e.path());
@@ -132,13 +143,7 @@ TEST_F(RestoreLogFileTest, ReadsUpToTheLimitAndKeepsTheLogWhenNoReportIsWritten)
 }
 
 TEST_F(RestoreLogFileTest, AReportThatCannotBeWrittenWholeLeavesNothingAndKeepsTheLog) {
-    fs::create_directories(fs::path(platform::devicefacts::factsFilePath()).parent_path());
-    ASSERT_TRUE(platform::plist::writeFileAtomically(
-        platform::devicefacts::factsFilePath(),
-        platform::Value(platform::Value::Dictionary{{"SerialNumber", platform::Value("F4KESER1AL")}}),
-        platform::plist::Format::Xml));
-    closeRestoreLogFile();
-    ASSERT_TRUE(platform::paths::writeFileWhole(log_, "line\n"));
+    ASSERT_TRUE(aClosedLogOfOneLine());
     int result = -1;
     {
         // Files may grow to 16 bytes only: the header does not fit.
@@ -159,13 +164,7 @@ TEST_F(RestoreLogFileTest, AReportThatCannotBeWrittenWholeLeavesNothingAndKeepsT
 // A report writer killed midway names no report; the next report takes its
 // temporary away.
 TEST_F(RestoreLogFileTest, AKilledWritersTemporaryGoesWithTheNextReport) {
-    fs::create_directories(fs::path(platform::devicefacts::factsFilePath()).parent_path());
-    ASSERT_TRUE(platform::plist::writeFileAtomically(
-        platform::devicefacts::factsFilePath(),
-        platform::Value(platform::Value::Dictionary{{"SerialNumber", platform::Value("F4KESER1AL")}}),
-        platform::plist::Format::Xml));
-    closeRestoreLogFile();
-    ASSERT_TRUE(platform::paths::writeFileWhole(log_, "line\n"));
+    ASSERT_TRUE(aClosedLogOfOneLine());
     ASSERT_TRUE(corvel::testing::killedWhileWriting(
         [] { submitRestoreLogFile(nullptr, std::nullopt, std::string("/")); }));
     ASSERT_EQ(reports().size(), 1u);

@@ -453,6 +453,21 @@ std::unique_ptr<RelayStore> openOnItsThread(const std::string &path, const std::
     return store;
 }
 
+// Another writer takes the number the store's next outcome would get, so
+// that the batch holding that outcome cannot commit.
+bool takeTheNextOutcomeNumber(const std::string &path) {
+    sqlite3 *db = nullptr;
+    bool taken = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
+    if (taken) {
+        sqlite3_busy_timeout(db, 10000);
+        taken = sqlite3_exec(db, "INSERT INTO outcomes(seq, service, id, delivered, code, context) "
+                                 "VALUES(1, 'x', 'TAKEN', 0, 0, x'')",
+                             nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3_close(db);
+    return taken;
+}
+
 }  // namespace
 
 TEST(RelayStoreTest, WritesWaitForTheirBatchAndALostBatchIsReportedToWhatWaits) {
@@ -841,14 +856,7 @@ TEST(RelayStoreTest, ASendWhoseOutcomeCannotBeKeptStaysPending) {
             ASSERT_TRUE(store->commit());
         });
         // Another writer took the number the next outcome would get.
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 10000);
-        EXPECT_EQ(sqlite3_exec(db, "INSERT INTO outcomes(seq, service, id, delivered, code, context) "
-                                   "VALUES(1, 'x', 'TAKEN', 0, 0, x'')",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
+        ASSERT_TRUE(takeTheNextOutcomeNumber(path));
 
         std::vector<int64_t> codes;
         queue->sync([&] {
@@ -1094,14 +1102,7 @@ TEST(RelayStoreTest, AnIncomingMessageIsKnownWhateverBecameOfItsBatch) {
 
     // Another writer took the number the next outcome gets: the batch with
     // that outcome in it is lost, and C with it.
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 10000);
-    EXPECT_EQ(sqlite3_exec(db, "INSERT INTO outcomes(seq, service, id, delivered, code, context) "
-                               "VALUES(1, 'x', 'TAKEN', 0, 0, x'')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_TRUE(takeTheNextOutcomeNumber(path));
     EXPECT_EQ(add("C"), R::Added);
     queue->sync([&] {
         StoredOutcome o;
