@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +38,7 @@
 #include "platform/relay/relay_protocol.h"
 #include "platform/relay/rly_service.h"
 #include "platform/relay/server/relay_server.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -82,24 +82,15 @@ int64_t rowsOfIdentifier(const std::string &table, const std::string &id) {
 // size limit is its present size): the next commit is lost, as on a full disk.
 class StoreLogCannotGrow {
   public:
-    StoreLogCannotGrow() {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(paths::resolve(server::kRelayStorePath) + "-wal", ec);
-        ::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit tight = old_;
-        tight.rlim_cur = ec ? 0 : size;
-        ::setrlimit(RLIMIT_FSIZE, &tight);
-    }
-    ~StoreLogCannotGrow() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        ::signal(SIGXFSZ, SIG_DFL);
-    }
-    StoreLogCannotGrow(const StoreLogCannotGrow &) = delete;
-    StoreLogCannotGrow &operator=(const StoreLogCannotGrow &) = delete;
+    StoreLogCannotGrow() : limit_(logSize()) {}
 
   private:
-    rlimit old_{};
+    static rlim_t logSize() {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(paths::resolve(server::kRelayStorePath) + "-wal", ec);
+        return ec ? 0 : size;
+    }
+    corvel::testing::FileSizeLimit limit_;
 };
 
 class Recorder : public RLYServiceDelegate {

@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -21,6 +19,7 @@
 #include "platform/relay/link/relay_store.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -648,15 +647,10 @@ TEST_F(LinkPeerTest, ALostBatchTakesTheFilesOfWhatCameInItAndNothingKeptBefore) 
     EXPECT_EQ(files(), 2u);
 
     // The log cannot grow: the batch with FRESH in it is lost.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tight = old;
-    tight.rlim_cur = std::filesystem::file_size(root.path() + "/wrist/relay.db-wal");
-    ::setrlimit(RLIMIT_FSIZE, &tight);
-    wrist->commit();
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, SIG_DFL);
+    {
+        const corvel::testing::FileSizeLimit tight(std::filesystem::file_size(root.path() + "/wrist/relay.db-wal"));
+        wrist->commit();
+    }
 
     EXPECT_EQ(files(), 1u);
     EXPECT_TRUE(wrist->waitsForItsClient("KEPT"));
@@ -673,15 +667,11 @@ TEST_F(LinkPeerTest, ASendTheStoreRefusesLeavesWhatItWouldHaveReplaced) {
     wrist->commit();
 
     // The log cannot grow: a payload the page cache cannot hold fails as it is written.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tight = old;
-    tight.rlim_cur = std::filesystem::file_size(root.path() + "/wrist/relay.db-wal");
-    ::setrlimit(RLIMIT_FSIZE, &tight);
-    const bool accepted = wrist->sendWith("FRESH", {.queueOne = "state", .bytes = relay::kRLYMaxPayloadSize});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, SIG_DFL);
+    bool accepted = true;
+    {
+        const corvel::testing::FileSizeLimit tight(std::filesystem::file_size(root.path() + "/wrist/relay.db-wal"));
+        accepted = wrist->sendWith("FRESH", {.queueOne = "state", .bytes = relay::kRLYMaxPayloadSize});
+    }
     ASSERT_FALSE(accepted);
 
     for (const auto &heard : wrist->heard()) EXPECT_NE(heard.rfind("out STALE", 0), 0u) << heard;
@@ -702,15 +692,11 @@ TEST_F(LinkPeerTest, ASendRefusedWithTheBatchOfOneItReplacesLeavesWhatWasKept) {
     wrist->commit();
     ASSERT_TRUE(wrist->sendWith("STALE", {.queueOne = "state"}));  // in the open batch
 
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tight = old;
-    tight.rlim_cur = std::filesystem::file_size(root.path() + "/wrist/relay.db-wal");
-    ::setrlimit(RLIMIT_FSIZE, &tight);
-    const bool accepted = wrist->sendWith("FRESH", {.queueOne = "state", .bytes = relay::kRLYMaxPayloadSize});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, SIG_DFL);
+    bool accepted = true;
+    {
+        const corvel::testing::FileSizeLimit tight(std::filesystem::file_size(root.path() + "/wrist/relay.db-wal"));
+        accepted = wrist->sendWith("FRESH", {.queueOne = "state", .bytes = relay::kRLYMaxPayloadSize});
+    }
     ASSERT_FALSE(accepted);
 
     auto phone = side("phone", 0ms, "WRIST", true);

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
 #include "platform/value/plist.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -508,18 +507,14 @@ TEST(RelayStoreTest, WritesWaitForTheirBatchAndALostBatchIsReportedToWhatWaits) 
     StoredMessage lost = in;
     lost.message.id = "LOST";
     lost.message.body = Bytes(64 * 1024, 7);
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
     codes.clear();
     queue->sync([&] {
-        rlimit tight = old;
-        tight.rlim_cur = std::filesystem::file_size(path + "-wal");
-        ::setrlimit(RLIMIT_FSIZE, &tight);
-        EXPECT_EQ(store->addIncoming(lost), RelayStore::AddResult::Added);
-        store->whenDurable([&](int64_t code) { codes.push_back(code); });
-        EXPECT_FALSE(store->commit());
-        ::setrlimit(RLIMIT_FSIZE, &old);
+        {
+            const corvel::testing::FileSizeLimit tight(std::filesystem::file_size(path + "-wal"));
+            EXPECT_EQ(store->addIncoming(lost), RelayStore::AddResult::Added);
+            store->whenDurable([&](int64_t code) { codes.push_back(code); });
+            EXPECT_FALSE(store->commit());
+        }
         ASSERT_EQ(codes.size(), 1u);
         EXPECT_TRUE(codes[0] == kRLYErrorNoSpace || codes[0] == kRLYErrorStoreFailed) << codes[0];
         EXPECT_FALSE(store->hasUncommitted());
@@ -529,7 +524,6 @@ TEST(RelayStoreTest, WritesWaitForTheirBatchAndALostBatchIsReportedToWhatWaits) 
         EXPECT_TRUE(store->commit());
         store.reset();
     });
-    ::signal(SIGXFSZ, SIG_DFL);
 }
 
 // A copy of a message whose first copy is still being committed: should
@@ -557,13 +551,9 @@ TEST(RelayStoreTest, ACopyOfAMessageInALostBatchIsNotToldKept) {
     other.message.id = "OTHER";
     std::mutex m;
     std::optional<int64_t> bigCode, copyCode;
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
+    std::optional<corvel::testing::FileSizeLimit> tight;
     queue->sync([&] {
-        rlimit tight = old;
-        tight.rlim_cur = std::filesystem::file_size(path + "-wal");
-        ::setrlimit(RLIMIT_FSIZE, &tight);
+        tight.emplace(std::filesystem::file_size(path + "-wal"));
         workWaits = true;  // the commit goes to the thread
         EXPECT_EQ(store->addIncoming(big), RelayStore::AddResult::Added);
         store->whenDurable([&](int64_t code) {
@@ -587,8 +577,7 @@ TEST(RelayStoreTest, ACopyOfAMessageInALostBatchIsNotToldKept) {
         std::lock_guard lock(m);
         return bigCode.has_value();
     }));
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, SIG_DFL);
+    tight.reset();
     queue->sync([&] {
         workWaits = false;
         store->commit();
@@ -735,23 +724,18 @@ TEST(RelayStoreTest, OutcomeNumbersAreNotGivenAgainAfterALostBatch) {
     };
 
     int64_t kept = 0, lost = 0, after = 0;
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
     queue->sync([&] {
         kept = outcomeOf("KEPT", 0);
         ASSERT_TRUE(store->commit());
-        rlimit tight = old;
-        tight.rlim_cur = std::filesystem::file_size(path + "-wal");
-        ::setrlimit(RLIMIT_FSIZE, &tight);
-        lost = outcomeOf("LOST", 64 * 1024);
-        EXPECT_FALSE(store->commit());
-        ::setrlimit(RLIMIT_FSIZE, &old);
+        {
+            const corvel::testing::FileSizeLimit tight(std::filesystem::file_size(path + "-wal"));
+            lost = outcomeOf("LOST", 64 * 1024);
+            EXPECT_FALSE(store->commit());
+        }
         EXPECT_FALSE(store->outcome(lost));
         after = outcomeOf("AFTER", 0);
         ASSERT_TRUE(store->commit());
     });
-    ::signal(SIGXFSZ, SIG_DFL);
     EXPECT_GT(lost, kept);
     EXPECT_GT(after, lost) << "a number told with the lost batch was given again";
     queue->sync([&] { store.reset(); });
