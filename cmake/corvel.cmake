@@ -49,6 +49,21 @@ function(corvel_add_executable name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
 
+# corvel_use_thread_caching_allocator(NAME)
+# A daemon whose threads hand most of their memory to one another (one reads
+# and decodes, another stores, a third frees) takes jemalloc's allocator:
+# glibc's spent about a fifth of the relay's busiest thread merging chunks
+# freed by other threads. The sanitizers bring their own allocator.
+function(corvel_use_thread_caching_allocator name)
+  if(CORVEL_SANITIZE OR CORVEL_FUZZ)
+    return()
+  endif()
+  if(NOT TARGET PkgConfig::CORVEL_JEMALLOC)
+    pkg_check_modules(CORVEL_JEMALLOC REQUIRED IMPORTED_TARGET GLOBAL jemalloc)
+  endif()
+  target_link_libraries(${name} PRIVATE PkgConfig::CORVEL_JEMALLOC)
+endfunction()
+
 # corvel_add_benchmark(NAME SOURCES ... [LIBS ...])
 # Google Benchmark binaries are built always and run by hand.
 function(corvel_add_benchmark name)
