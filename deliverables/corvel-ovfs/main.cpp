@@ -54,8 +54,49 @@ void takeRootFromOwnPath(const std::string &self) {
     }
 }
 
+struct ToolSynopsis {
+    const char *tool, *arguments;
+};
+
+constexpr ToolSynopsis kSynopses[] = {
+    {"newfs_ovfs", "-v NAME -s BYTES [-P] [-A] CONTAINER"},
+    {"fsck_ovfs", "-q DEVICE | -fy DEVICE"},
+    {"mount_ovfs", "DEVICE MOUNTPOINT"},
+    {"newfs_cvfs", "[-A] [-o OPT] [-P] -v NAME CONTAINER"},
+    {"mount_cvfs", "[-o rdonly] DEVICE MOUNTPOINT"},
+    {"mount_hfs", "[-o rdonly] DEVICE MOUNTPOINT"},
+    {"fsck_cvfs", "FLAGS DEVICE"},
+    {"fsck_hfs", "FLAGS DEVICE"},
+    {"mount", "-t TYPE DEVICE MOUNTPOINT"},
+};
+
+constexpr const char *kRecordedTools[] = {"newfs_hfs", "hfs_convert", "hdik",   "mount",
+                                          "DumpPanic", "jobwardenctl", "reboot", "halt"};
+
+bool isTool(const std::string &name) {
+    for (const auto &s : kSynopses)
+        if (name == s.tool) return true;
+    for (const char *recorded : kRecordedTools)
+        if (name == recorded) return true;
+    return false;
+}
+
+// Every tool, for a run under the program's own name.
+void printAllUsage(FILE *to) {
+    std::fprintf(to, "usage: corvel-ovfs TOOL [ARGUMENT ...], or run as TOOL:\n");
+    for (const auto &s : kSynopses) std::fprintf(to, "       %s %s\n", s.tool, s.arguments);
+    std::fprintf(to, "       newfs_hfs, hfs_convert, hdik, mount, DumpPanic, jobwardenctl, reboot, halt ...: "
+                     "recorded, status 0\n");
+}
+
 int usage(const std::string &tool) {
-    std::fprintf(stderr, "usage: %s …\n", tool.c_str());
+    for (const auto &s : kSynopses) {
+        if (tool == s.tool) {
+            std::fprintf(stderr, "usage: %s %s\n", s.tool, s.arguments);
+            return 64;
+        }
+    }
+    printAllUsage(stderr);
     return 64;
 }
 
@@ -186,7 +227,12 @@ int main(int argc, char **argv) {
     std::string tool = baseName(argv[0]);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (tool == "corvel-ovfs") {
-        if (args.empty()) return usage(tool);
+        if (!args.empty() && (args.front() == "--help" || args.front() == "-h")) {
+            printAllUsage(stdout);
+            return 0;
+        }
+        // Nothing runs, so nothing is logged, for a name that is no tool.
+        if (args.empty() || !isTool(args.front())) return usage(tool);
         tool = args.front();
         args.erase(args.begin());
     }
@@ -198,7 +244,7 @@ int main(int argc, char **argv) {
     if (tool == "mount_cvfs" || tool == "mount_hfs") return mountStorage(tool, args);
     if (tool == "fsck_cvfs" || tool == "fsck_hfs") return fsckStorage(args);
     if (tool == "mount" && args.size() == 4 && args[0] == "-t") return mountTyped(args);
-    for (const char *recorded : {"newfs_hfs", "hfs_convert", "hdik", "mount", "DumpPanic", "jobwardenctl", "reboot", "halt"})
+    for (const char *recorded : kRecordedTools)
         if (tool == recorded) return 0;
     return usage(tool);
 }
