@@ -627,7 +627,7 @@ int main(int argc, char **argv) {
     frame.addVerb("alert", "present <name> [--message|--reason|--code|--user|--latitude|--longitude V]... | state | dump | png <file> | type <text> | delete | dismiss",
                   1, 14, [](const auto &a) { return alert(a); });
     frame.addVerb("center", "show <bulletin file> [app name]", 2, 3, [](const auto &a) { return center(a); });
-    frame.addVerb("longlook", "present [--attachment <file>] <bulletin file>... | perform <action> | state | dump | dismiss [reason]", 1, 17,
+    frame.addVerb("longlook", "present [--attachment <file>] <bulletin file>... | perform <action> [--reply <text>] | state | dump | dismiss [reason]", 1, 17,
                   [](const auto &a) { return longLook(a); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto listener = daemon.listen(shell::kShellServiceName, "com.ovrin.corvel-shelld.apps", error);
