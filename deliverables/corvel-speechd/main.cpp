@@ -56,6 +56,9 @@ int main(int argc, char **argv) {
     frame.setOptions("--allow FOLDER BUNDLE", [&options](const auto &words) {
         return options.parse(words) && options.bundles.size() == 1;
     });
+    // The frame serves a bare start without its options: with no bundle
+    // named there is nothing to load, as the usage says.
+    if (argc < 2) return frame.usage();
     return frame.serve(argc, argv, [&options](launch::DaemonFrame &daemon, Error *error) {
         const std::string &path = options.bundles[0];
         // Code comes from these folders and nowhere else.

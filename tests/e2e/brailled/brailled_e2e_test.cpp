@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <liblouis/liblouis.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -189,6 +190,27 @@ TEST_F(BrailledE2ETest, AClientWithoutTheEntitlementIsRefused) {
     const Result refused = call("interfaceVersionWithReply:", {});
     EXPECT_TRUE(refused.failed);
     EXPECT_TRUE(refused.values.empty());
+}
+
+// Run by hand with no bundle named, the braille daemon is bad use, as its
+// usage says: it prints the usage and ends, neither crashing nor serving.
+TEST(BrailledByHand, WithoutABundleItPrintsTheUsageAndEnds) {
+    corvel::testing::TempRoot root;
+    const std::vector<std::vector<std::string>> cases{{}, {"--allow", "/System/Library/BrailleTranslators"}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].empty() ? "no arguments" : cases[i][0]);
+        const std::string out = root.path() + "/brailled" + std::to_string(i) + ".out";
+        ChildProcess daemon = ChildProcess::startWithOutputIn(out, BRAILLED_PATH, cases[i]);
+        auto status = daemon.wait(kWait);
+        if (!status) {
+            daemon.signal(SIGTERM);
+            status = daemon.wait(kWait);
+            ADD_FAILURE() << "it kept running";
+        }
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status << "\n" << readFile(out);
+        EXPECT_NE(readFile(out).find("usage: corvel-brailled --allow FOLDER BUNDLE"), std::string::npos) << readFile(out);
+    }
 }
 
 }  // namespace

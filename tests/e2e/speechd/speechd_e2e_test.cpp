@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -371,6 +372,27 @@ TEST(SpeechdChild, DISABLED_SpeaksUntilKilled) {
     // Until the test kills it.
     h.waitFor([] { return false; });
     h.waitFor([] { return false; });
+}
+
+// Run by hand with no bundle named, the speech daemon is bad use, as its
+// usage says: it prints the usage and ends, neither crashing nor serving.
+TEST(SpeechdByHand, WithoutABundleItPrintsTheUsageAndEnds) {
+    corvel::testing::TempRoot root;
+    const std::vector<std::vector<std::string>> cases{{}, {"--allow", "/System/Library/Speech/Services"}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].empty() ? "no arguments" : cases[i][0]);
+        const std::string out = root.path() + "/speechd" + std::to_string(i) + ".out";
+        ChildProcess daemon = ChildProcess::startWithOutputIn(out, SPEECHD_PATH, cases[i]);
+        auto status = daemon.wait(kWait);
+        if (!status) {
+            daemon.signal(SIGTERM);
+            status = daemon.wait(kWait);
+            ADD_FAILURE() << "it kept running";
+        }
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status << "\n" << readFile(out);
+        EXPECT_NE(readFile(out).find("usage: corvel-speechd --allow FOLDER BUNDLE"), std::string::npos) << readFile(out);
+    }
 }
 
 }  // namespace
