@@ -2,7 +2,8 @@
 // whether the network is reachable and whether Wi-Fi is on, publishes both
 // to every process (platform/urlload/system_network.h) and takes changes
 // from entitled peers of "com.ovrin.corvel-networkd". It also records the
-// radio preference's airplane mode, and the simulated cellular packet-data
+// radio preference's airplane mode (kept across restarts in the radios'
+// configuration store), and the simulated cellular packet-data
 // interfaces "pdp_ip<N>" (platform/urlload/cellular_interfaces.h).
 //
 //   corvel-networkd                          serves, starting reachable with
@@ -70,12 +71,14 @@
 #include "platform/log/log.h"
 #include "platform/sysconfig/dynamic_store.h"
 #include "platform/sysconfig/dynamic_store_server.h"
+#include "platform/sysconfig/sysconfig.h"
 #include "platform/value/plist.h"
 #include "platform/urlload/cellular_interfaces.h"
 #include "platform/urlload/network_conditions.h"
 #include "platform/urlload/network_manager.h"
 #include "platform/urlload/network_paths.h"
 #include "platform/urlload/system_network.h"
+#include "platform/wifi/wifi.h"
 
 namespace ipc = platform::ipc;
 using platform::Value;
@@ -87,8 +90,10 @@ constexpr const char *kServiceName = "com.ovrin.corvel-networkd";
 constexpr const char *kControlEntitlement = "com.ovrin.corvel-networkd.control";
 
 // The radio preference: airplane mode on this device, as the radios were
-// last told.
+// last told. It is kept in the radios' configuration store, where it
+// outlasts this process and the data migrators read it.
 std::atomic<bool> airplaneMode{false};
+constexpr const char *kRadiosClient = "corvel-networkd";
 // The primary link's quality as the store tells it.
 std::atomic<int64_t> linkQuality{100};
 // Whether the cellular data connection is up.
@@ -141,6 +146,33 @@ void publishToStore() {
     s->setValue(global, Value::Dictionary{
                             {kSCDynamicStorePropNetPrimaryInterface, Value(wifi ? kWiFiInterface : kCellularInterface)},
                             {kSCDynamicStorePropNetPrimaryService, Value(wifi ? kWiFiService : kCellularService)}});
+}
+
+// Airplane mode as the radios' store holds it; off when it holds none.
+bool storedAirplaneMode(const platform::log::Handle &log) {
+    auto radios = sc::Preferences::create(kRadiosClient, platform::wifi::kRadiosStoreFile);
+    if (!radios) {
+        log.error("Cannot read the radio preferences: airplane mode starts off");
+        return false;
+    }
+    const Value on = radios->getValue(platform::wifi::kAirplaneModeKey);
+    return on.isBool() && on.boolValue();
+}
+
+bool storeAirplaneMode(bool on, std::string *why) {
+    auto radios = sc::Preferences::create(kRadiosClient, platform::wifi::kRadiosStoreFile);
+    if (!radios) {
+        *why = "the store cannot be read";
+        return false;
+    }
+    // Written under the store's lock over what it holds now, so another
+    // writer's keys stay.
+    const bool stored = radios->lock(true) && radios->synchronize() &&
+                        radios->setValue(platform::wifi::kAirplaneModeKey, Value(on)) && radios->commitChanges();
+    if (!stored) *why = radios->errorText();
+    if (stored) radios->applyChanges();
+    radios->unlock();
+    return stored;
 }
 
 platform::urlload::SimulatedCellularInterfaces &cellularInterfaces() {
@@ -253,6 +285,9 @@ void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connect
         if (const Value *a = m.get("airplaneMode"); a && a->isBool()) {
             airplaneMode = a->boolValue();
             log.notice("Airplane mode: %s", airplaneMode ? "on" : "off");
+            std::string why;
+            if (!storeAirplaneMode(airplaneMode, &why))
+                log.error("Cannot keep airplane mode in the radio preferences: %s", why);
         }
         if (!publish()) log.error("Cannot publish the network state");
         log.notice("Network: reachable=%d wifi=%d", NetworkConditions::reachable() ? 1 : 0,
@@ -370,6 +405,7 @@ int main(int argc, char **argv) {
         frame.addOnOffVerb(what, [what](bool on) { return client(Value::Dictionary{{"request", "set"}, {what, on}}); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         const platform::log::Handle log = daemon.log();
+        airplaneMode = storedAirplaneMode(log);
         auto queue = platform::dispatch::Queue::createSerial("com.ovrin.corvel-networkd.service");
         // The store shares the service's queue, so what it publishes follows each change in order.
         auto storeListener = platform::launch::ServiceListener::create(sc::kDynamicStoreService, queue, error);

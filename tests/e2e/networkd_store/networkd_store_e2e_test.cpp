@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "platform/ipc/peer_set.h"
 #include "platform/ipc/service_address.h"
 #include "platform/sysconfig/dynamic_store.h"
+#include "platform/sysconfig/sysconfig.h"
+#include "platform/wifi/wifi.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -21,6 +26,7 @@ using namespace std::chrono_literals;
 using namespace platform;
 using namespace platform::sysconfig;
 using corvel::testing::ChildProcess;
+using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
 
 const std::string kIPv4 = SCDynamicStoreKeyCreateNetworkGlobalEntity(kSCDynamicStoreDomainState, kSCEntNetIPv4);
@@ -112,6 +118,47 @@ TEST_F(NetworkdStoreE2E, TheStoreFollowsTheSimulatedNetworkAndItsControls) {
     ASSERT_EQ(verb({"reachable", "off"}), 0);
     ASSERT_TRUE(waitUntil([&] { return session_->copyValue(kIPv4).isNull(); }));
     EXPECT_EQ(quality("pdp_ip0"), -100);
+}
+
+// Airplane mode is the radio preference: set as the settings service sets
+// it, it outlasts the daemon's restart and is what the radios' store holds.
+TEST(NetworkdAirplaneMode, ItOutlastsARestartInTheRadiosStore) {
+    TempRoot root;
+    const std::string networkd = std::filesystem::canonical(NETWORKD_PATH).string();
+    const Value::Dictionary control{{"com.ovrin.corvel-networkd.control", Value(true)}};
+    Value::Dictionary daemon = control;
+    daemon[kDynamicStoreWriteEntitlement] = Value(true);
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{networkd, daemon}, {std::filesystem::canonical("/proc/self/exe").string(), control}}));
+    auto start = [] {
+        ChildProcess child = ChildProcess::start(NETWORKD_PATH);
+        EXPECT_TRUE(waitUntil(
+            [] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath("com.ovrin.corvel-networkd")); }));
+        return child;
+    };
+    auto ask = [](const Value::Dictionary &request) {
+        const Value reply = ipc::requestOnce("e2e", "com.ovrin.corvel-networkd", Value(request), 30s);
+        const Value *on = reply.get("airplaneMode");
+        return on && on->isBool() ? std::optional<bool>(on->boolValue()) : std::nullopt;
+    };
+    auto stop = [](ChildProcess &child) {
+        child.signal(SIGTERM);
+        auto status = child.wait(30s);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << (status ? *status : -1);
+    };
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        ChildProcess first = start();
+        ASSERT_EQ(ask({{"request", Value("set")}, {"airplaneMode", Value(on)}}), on);
+        stop(first);
+        auto radios = Preferences::create("e2e", wifi::kRadiosStoreFile);
+        ASSERT_TRUE(radios);
+        const Value stored = radios->getValue(wifi::kAirplaneModeKey);
+        EXPECT_TRUE(stored.isBool() && stored.boolValue() == on);
+        ChildProcess second = start();
+        EXPECT_EQ(ask({{"request", Value("status")}}), on);
+        stop(second);
+    }
 }
 
 }  // namespace
