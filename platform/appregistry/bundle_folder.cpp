@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/base/utf8.h"
 #include "platform/bundle/bundle.h"
 #include "platform/codesign/code_identity.h"
 #include "platform/paths/canonical.h"
@@ -84,6 +86,15 @@ std::optional<ApplicationRecord> applicationRecordForBundleFolder(const std::str
     const std::string *name = exe ? exe->asString() : nullptr;
     if (name && !name->empty() && *name != "." && *name != ".." && name->find('/') == std::string::npos)
         r.executable = *folder + "/" + *name;
+    // The registry writes its whole list at every change: one record with
+    // text that is not UTF-8 would leave it taking no change at all.
+    const auto utf8 = [](const std::string &text) { return isValidUTF8(text); };
+    if (!utf8(r.bundleFolder) || !utf8(r.bundleID) || !utf8(r.displayName) || !utf8(r.executable) ||
+        !std::all_of(r.urlSchemes.begin(), r.urlSchemes.end(), utf8)) {
+        setError(error, Error::make(kErrorDomain, kErrorRefused,
+                                    "the bundle " + withBadUTF8Replaced(bundleFolder) + " names text that is not UTF-8"));
+        return std::nullopt;
+    }
     return r;
 }
 

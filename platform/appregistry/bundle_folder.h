@@ -28,7 +28,8 @@ std::optional<std::string> resolveBundleFolderIn(const std::string &bundleFolder
 // name (display name, else name) from its Info.plist, the folder, the given
 // type, and the program its "CFBundleExecutable" names (the file's path on
 // this machine, as the shell starts it). None, with the error, when the
-// folder is refused or its Info.plist has no identifier.
+// folder is refused, its Info.plist has no identifier, or any of this is
+// not UTF-8.
 std::optional<ApplicationRecord> applicationRecordForBundleFolder(const std::string &bundleFolder,
                                                                   const std::string &bundleType, Error *error = nullptr);
 

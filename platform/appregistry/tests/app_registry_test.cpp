@@ -415,6 +415,46 @@ TEST_F(AppRegistryTest, TheSystemsAppBundlesAreTakenInAtTheRegistrysStart) {
     EXPECT_EQ(knowledgeState(), settled);
 }
 
+// A bundle whose folder or Info.plist holds text that is not UTF-8 is no
+// app: taken in at a start, it would leave the registry unable to write any
+// change, its whole list being written at each.
+TEST_F(AppRegistryTest, ABundleWithTextThatIsNotUTF8IsLeftOutAndChangesAreStillWritten) {
+    struct Case {
+        std::string folder, identifier, entries;
+    };
+    const std::vector<Case> cases{
+        {"/Applications/Name.app", "com.example.name", "<key>CFBundleName</key><string>Bad\xff</string>"},
+        {"/Applications/Scheme.app", "com.example.scheme",
+         "<key>CFBundleURLTypes</key><array><dict><key>CFBundleURLSchemes</key><array><string>sch\xfe</string>"
+         "</array></dict></array>"},
+        {"/Applications/Program.app", "com.example.program", "<key>CFBundleExecutable</key><string>run\xff</string>"},
+        {"/Applications/\xff.app", "com.example.folder", ""},
+        {"/Applications/Identifier.app", "com.example.\xfe", ""},
+    };
+    for (const Case &c : cases) {
+        const std::string folder = paths::resolve(c.folder);
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+            << "<string>" << c.identifier << "</string>" << c.entries << "</dict></plist>\n";
+    }
+    ASSERT_TRUE(corvel::testing::writeAppBundle(corvel::testing::simpleAppBundle("com.example.good", "Good")));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.identifier);
+        Error error;
+        EXPECT_FALSE(applicationRecordForBundleFolder(c.folder, kBundleTypeSystem, &error));
+        EXPECT_NE(error.localizedDescription().find("not UTF-8"), std::string::npos) << error.localizedDescription();
+    }
+
+    restart(true);
+    EXPECT_TRUE(applicationForBundleID("com.example.good"));
+    for (const Case &c : cases) EXPECT_FALSE(applicationForBundleID(c.identifier)) << c.identifier;
+    ASSERT_TRUE(installApplication(kPlain));
+    restart(true);
+    EXPECT_TRUE(applicationForBundleID(kPlain.bundleID));
+    EXPECT_TRUE(applicationForBundleID("com.example.good"));
+}
+
 // A newer copy of a system app installed over it is the app from then on: the
 // built-in bundle, still in its folder, does not take its place at a start.
 TEST_F(AppRegistryTest, AnUpdateOfASystemAppOutlastsTheRegistrysStart) {
