@@ -1,5 +1,6 @@
 #include "platform/complication/wheels_of_time.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -130,13 +131,32 @@ void DSTUIWheelsOfTimeView::_wheelTapped(const Id &recognizer) {
 void DSTUIWheelsOfTimeView::layoutSubviews() {
     runtime::sendSuper<void()>(UIView::runtimeClass(), this, "layoutSubviews"_sel);
     const CGRect b = bounds();
-    const CGFloat buttonHeight = 36, wheelWidth = 56;
-    const CGFloat mid = std::floor(b.size.width / 2);
-    const CGFloat wheelTop = std::floor((b.size.height - buttonHeight - 48) / 2);
-    hourLabel_->setFrame(CGRectMake(mid - 6 - wheelWidth, wheelTop, wheelWidth, 48));
-    separator_->setFrame(CGRectMake(mid - 6, wheelTop, 12, 48));
-    minuteLabel_->setFrame(CGRectMake(mid + 6, wheelTop, wheelWidth, 48));
-    designator_->setFrame(CGRectMake(mid + 6 + wheelWidth, wheelTop + 14, 30, 20));
+    const CGFloat buttonHeight = 36, wheelHeight = 48, margin = 2, gap = 2;
+    // The row (hours, separator, minutes and, in 12-hour form, the
+    // designator) is laid out at its texts' own widths, centred; where the
+    // text engine's wide digits would take it past the edges, the wheels'
+    // font and the designator's shrink together by half points until it fits.
+    CGFloat wheel = 0, separator = 0, designator = 0;
+    auto rowWidth = [&](CGFloat size) {
+        for (auto &l : {hourLabel_, minuteLabel_, separator_})
+            l->setFont(UIFont::systemFontOfSizeWeight(size, UIFontWeightMedium));
+        designator_->setFont(UIFont::systemFontOfSizeWeight(std::round(size * 0.8) / 2, UIFontWeightMedium));
+        wheel = std::ceil(std::max(hourLabel_->intrinsicContentSize().width, minuteLabel_->intrinsicContentSize().width));
+        separator = std::ceil(separator_->intrinsicContentSize().width);
+        designator = is24Hour() ? 0 : std::ceil(designator_->intrinsicContentSize().width);
+        return 2 * wheel + separator + (is24Hour() ? 0 : gap + designator);
+    };
+    CGFloat size = 40;
+    while (size > 10 && rowWidth(size) > b.size.width - 2 * margin) size -= 0.5;
+    const CGFloat wheelTop = std::floor((b.size.height - buttonHeight - wheelHeight) / 2);
+    CGFloat x = std::floor((b.size.width - rowWidth(size)) / 2);
+    hourLabel_->setFrame(CGRectMake(x, wheelTop, wheel, wheelHeight));
+    x += wheel;
+    separator_->setFrame(CGRectMake(x, wheelTop, separator, wheelHeight));
+    x += separator;
+    minuteLabel_->setFrame(CGRectMake(x, wheelTop, wheel, wheelHeight));
+    x += wheel + gap;
+    designator_->setFrame(CGRectMake(x, wheelTop + 14, designator, 20));
     const CGFloat half = std::floor(b.size.width / 2);
     left_->setFrame(CGRectMake(0, b.size.height - buttonHeight, half, buttonHeight));
     right_->setFrame(CGRectMake(half, b.size.height - buttonHeight, b.size.width - half, buttonHeight));

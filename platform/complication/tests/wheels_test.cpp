@@ -62,5 +62,44 @@ TEST_F(WheelsTest, TheCrownTurnsTheSelectedWheelAndTheButtonsReachTheDelegate) {
     EXPECT_EQ(wide->minute(), 15);
 }
 
+// Every text of the wheels shows whole and on the screen, on both screens and
+// in both forms, whatever the time: the separator is no ellipsis and the
+// designator is not cut at the edge.
+TEST_F(WheelsTest, TheTimeShowsWholeWithinTheScreen) {
+    const struct {
+        int64_t hour, minute;
+    } times[] = {{0, 0}, {10, 58}, {12, 0}, {23, 59}, {8, 8}};
+    for (int64_t variant : {int64_t{0}, int64_t{1}}) {
+        setDeviceVariant(variant);
+        auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+        window->makeKeyAndVisible();
+        const CGRect screen = window->bounds();
+        for (int64_t style : {kDSTUIWheelsOfTimeStyle12Hour, kDSTUIWheelsOfTimeStyle24Hour}) {
+            auto wheels = make<DSTUIWheelsOfTimeView>(DSTUIWheelsOfTimeView::runtimeClass(), "initWithFrame:style:"_sel,
+                                                      screen, style);
+            window->addSubview(wheels);
+            for (const auto &t : times) {
+                wheels->setHourAndMinute(t.hour, t.minute);
+                wheels->layoutIfNeeded();
+                std::vector<CGRect> shown;
+                for (const auto &view : wheels->subviewList()) {
+                    auto label = runtime::cast<UILabel>(view);
+                    if (!label || label->isHidden()) continue;
+                    SCOPED_TRACE(label->text() + " at " + std::to_string(t.hour) + ":" + std::to_string(t.minute) +
+                                 (variant ? " large" : " compact") + " style " + std::to_string(style));
+                    const CGRect f = label->convertRectToView(label->bounds(), window);
+                    EXPECT_LE(label->intrinsicContentSize().width, f.size.width + 0.01) << "cut to fit";
+                    EXPECT_GE(f.origin.x, screen.origin.x);
+                    EXPECT_LE(CGRectGetMaxX(f), CGRectGetMaxX(screen) + 0.01);
+                    for (const CGRect &other : shown) EXPECT_FALSE(CGRectIntersectsRect(f, other)) << "overlaps";
+                    shown.push_back(f);
+                }
+                EXPECT_EQ(shown.size(), style == kDSTUIWheelsOfTimeStyle12Hour ? 4u : 3u);
+            }
+            wheels->removeFromSuperview();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::complication
