@@ -251,8 +251,23 @@ void WakeAlarmsAppMainListCell::layoutSubviews() {
         if (mirrored) r.origin.x = K.size.width - r.size.width - r.origin.x;
         label->setFrame(r);
     };
-    place(timeLabel_, w, timeBaseline_ - _timeFont()->ascender());
-    timeLabel_->setMaxWidth(w);
+    // The time stays clear of the switch, where the content view ends. The
+    // text engine's digits are wider than its font was chosen for, so a time
+    // that would be cut shrinks with its designator by half points, down to
+    // three quarters, measured from the full size at every layout so that a
+    // narrower time grows back.
+    const CGFloat timeWidth = std::min(w, K.size.width - inset);
+    const auto timeFont = _timeFont();
+    CGFloat size = timeFont->pointSize();
+    auto setTimeSize = [&](CGFloat s) {
+        auto font = timeFont->fontWithSize(s);
+        timeLabel_->setTimeFontDesignatorFont(font, platform::complication::DSTFontWithLocalizedSmallCaps(font));
+    };
+    setTimeSize(size);
+    while (size - 0.5f >= timeFont->pointSize() * 0.75f && timeLabel_->sizeThatFits(CGSizeZero).width > timeWidth)
+        setTimeSize(size -= 0.5f);
+    place(timeLabel_, timeWidth, timeBaseline_ - timeLabel_->font()->ascender());
+    timeLabel_->setMaxWidth(timeWidth);
     auto titleFont = _alarmLabelFont();
     place(titleLabel_, w - 2 * inset, timeBaseline_ + titleFont->_scaledValueForValue(16.5f) - titleFont->ascender());
 }

@@ -194,6 +194,40 @@ TEST_F(AlarmsTest, ALongLabelStaysClearOfTheSwitchAndRightToLeftMirrors) {
     EXPECT_LT(cell->enableSwitch()->frame().origin.x, cell->timeLabel()->frame().origin.x);
 }
 
+// The text engine's digits are wider than the row's time font was chosen
+// for: a wide time shrinks until it shows whole, its designator too, clear of
+// the switch on either screen, and one narrow enough keeps the full size.
+TEST_F(AlarmsTest, AWideTimeShrinksToShowWholeBesideTheSwitch) {
+    const struct {
+        int64_t hour, minute;
+        const char *text;
+    } times[] = {{23, 58, "11:58PM"}, {10, 8, "10:08AM"}, {12, 0, "12:00PM"}, {1, 11, "1:11AM"}};
+    for (int64_t variant : {int64_t{0}, int64_t{1}}) {
+        SCOPED_TRACE(variant ? "large" : "compact");
+        app_.reset();
+        UIApplication::_reset();
+        setDeviceVariant(variant);
+        KUICResetDeviceIsCompactForTesting();
+        WakeAlarmsAppMainListCell::_resetMeasuresForTesting();
+        for (const auto &t : times) other("remove", Value(std::string(t.text)), "ID");
+        for (const auto &t : times) add(record(t.text, t.hour, t.minute));
+        launch();
+        for (int64_t row = 0; row < 4; ++row) {
+            auto cell = rowCell(row);
+            ASSERT_TRUE(cell);
+            auto time = cell->timeLabel();
+            SCOPED_TRACE(time->attributedText()->string());
+            const CGRect f = time->convertRectToView(time->bounds(), cell);
+            EXPECT_LE(time->sizeThatFits(CGSizeZero).width, f.size.width + 0.01) << "cut short";
+            EXPECT_LE(CGRectGetMaxX(f), cell->enableSwitch()->frame().origin.x + 0.01) << "under the switch";
+            EXPECT_LE(time->font()->pointSize(), cell->_timeFont()->pointSize());
+            if (variant == 1 && time->attributedText()->string() == "1:11AM") {
+                EXPECT_EQ(time->font()->pointSize(), cell->_timeFont()->pointSize());
+            }
+        }
+    }
+}
+
 // ---- the list ----
 
 TEST_F(AlarmsTest, TheListReloadsOnlyTheUpdatedRowAndFollowsAddsAndRemovals) {
