@@ -179,7 +179,15 @@ void WakeAlarmsAppAlertViewController::_updateViewLayout() {
     measure.lineBreakMode = QFLineBreakByWordWrapping;
     const auto title = alarmLabel_->attributedText();
     const CGSize rect = title ? measureText(*title, measure, Wt) : CGSize{};
-    const bool multiLine = st.label->lineHeight() < rect.height;
+    // The text engine's line is a little taller than the font's line height,
+    // so a title is multi-line when it takes more than one of its lines; the
+    // label shows at most its own number of them, the last on the baseline.
+    auto linesHigh = [&](int64_t lines) {
+        TextLayoutOptions o = measure;
+        o.numberOfLines = lines;
+        return title ? measureText(*title, o, Wt).height : 0;
+    };
+    const bool multiLine = linesHigh(1) < rect.height;
     const CGFloat timeBaseline = multiLine ? _timeBaselineMultiLineOffset : _timeBaselineSingleLineOffset;
     const CGFloat labelBaseline = multiLine ? _labelMultiLineLastLineBaselineOffset : _labelSingleLineBaselineOffset;
 
@@ -190,7 +198,7 @@ void WakeAlarmsAppAlertViewController::_updateViewLayout() {
     alarmTime_->setCenter({timeRect.origin.x + timeRect.size.width / 2, timeRect.origin.y + timeRect.size.height / 2});
 
     // The label's last baseline lies its font's descent above its bottom.
-    const CGFloat height = rect.height;
+    const CGFloat height = std::min(rect.height, linesHigh(alarmLabel_->numberOfLines()));
     const CGFloat lastBaseline = height + st.label->descender();
     const CGFloat scale = UIScreen::mainScreen()->scale();
     auto snap = [scale](CGFloat v) { return std::round(v * scale) / scale; };
