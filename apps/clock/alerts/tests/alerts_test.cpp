@@ -257,7 +257,8 @@ TEST_F(AlertsTest, SnoozeIsOfferedOnlyWhenTheAlarmAllowsItAndReachesTheQueue) {
 
 // A title of one line, of two, or longer than two (cut at the end of the
 // second): its last shown line sits on the title's baseline and its first
-// below the time's, on both screens.
+// below the time's. (The alerts' fonts are made once per process, so the
+// fixture's large screen is the one tried.)
 TEST_F(AlertsTest, TheTitleStaysBelowTheTimeHoweverLong) {
     const struct {
         const char *title;
@@ -265,32 +266,26 @@ TEST_F(AlertsTest, TheTitleStaysBelowTheTimeHoweverLong) {
     } titles[] = {{"Swim", false},
                   {"Take the blue medicine", true},
                   {"Take the very important medicine now please, then go", true}};
-    for (int64_t variant : {int64_t{0}, int64_t{1}}) {
-        setDeviceVariant(variant);
-        KUICResetDeviceIsCompactForTesting();
-        for (const auto &t : titles) {
-            SCOPED_TRACE(std::string(t.title) + (variant ? " large" : " compact"));
-            platform::shell::resetShell();
-            TKSFiringAlertManager::_resetShared();
-            startProvider();
-            auto alarm = alarmAt(platform::clock::absoluteTime());
-            alarm->setTitle(t.title);
-            hand(alarm, false);
-            auto vc = platform::runtime::cast<WakeAlarmsAppAlertViewController>(shown());
-            ASSERT_TRUE(vc);
-            vc->view()->layoutIfNeeded();
-            auto time = vc->alarmTime();
-            auto label = vc->alarmLabel();
-            const CGRect tf = time->convertRectToView(time->bounds(), vc->view());
-            const CGRect lf = label->convertRectToView(label->bounds(), vc->view());
-            const CGFloat timeBaseline = tf.origin.y + time->font()->ascender();
-            const CGFloat lastBaseline = CGRectGetMaxY(lf) + label->font()->descender();
-            const CGFloat expected = t.multiLine ? (variant ? 95 : 84.5f) : (variant ? 88 : 77.5f);
-            EXPECT_NEAR(lastBaseline, expected, 0.5);
-            EXPECT_GE(lf.origin.y, timeBaseline) << "over the time";
-            vc->performDismissAction();
-            input::settle();
-        }
+    startProvider();
+    for (const auto &t : titles) {
+        SCOPED_TRACE(t.title);
+        auto alarm = alarmAt(platform::clock::absoluteTime());
+        alarm->setTitle(t.title);
+        hand(alarm, false);
+        auto vc = platform::runtime::cast<WakeAlarmsAppAlertViewController>(shown());
+        ASSERT_TRUE(vc);
+        vc->view()->layoutIfNeeded();
+        auto time = vc->alarmTime();
+        auto label = vc->alarmLabel();
+        const CGRect tf = time->convertRectToView(time->bounds(), vc->view());
+        const CGRect lf = label->convertRectToView(label->bounds(), vc->view());
+        const CGFloat timeBaseline = tf.origin.y + time->font()->ascender();
+        const CGFloat lastBaseline = CGRectGetMaxY(lf) + label->font()->descender();
+        EXPECT_NEAR(lastBaseline, t.multiLine ? 95 : 88, 0.5);
+        EXPECT_GE(lf.origin.y, timeBaseline) << "over the time";
+        vc->performDismissAction();
+        input::settle();
+        ASSERT_EQ(shown(), nullptr);
     }
 }
 
