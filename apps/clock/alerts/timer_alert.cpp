@@ -1,5 +1,6 @@
 #include "apps/clock/alerts/timer_alert.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "apps/clock/alerts/alarm_alert.h"
@@ -121,7 +122,11 @@ void TikoTimerAlertViewController::placeLabel() {
         timerLabel_->setFrame({{_labelSideOffset, top}, {width, fit.height}});
         return;
     }
-    const CGFloat height = _labelLastBaselineOffset + st.label->ascender() - st.label->descender();
+    // The text engine's lines are taller than the font's metrics say, so the
+    // label is never shorter than the lines it holds need: with less, the
+    // label draws one line fewer.
+    const CGFloat height = std::max(_labelLastBaselineOffset + st.label->ascender() - st.label->descender(),
+                                    timerLabel_->sizeThatFits({width, 0}).height);
     timerLabel_->setFrame({{_labelSideOffset, top}, {width, height}});
 }
 

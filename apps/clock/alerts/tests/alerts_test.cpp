@@ -289,6 +289,34 @@ TEST_F(AlertsTest, TheTitleStaysBelowTheTimeHoweverLong) {
     }
 }
 
+// The timer's text is two lines; the text engine's lines are taller than
+// the font's, so the label holds both from its first baseline on, above the
+// buttons, rather than the one its font's metrics leave room for.
+TEST_F(AlertsTest, TheTimerTextHasRoomForBothItsLines) {
+    startProvider();
+    hand(timerAt(platform::clock::absoluteTime()), true);
+    auto vc = platform::runtime::cast<TikoTimerAlertViewController>(shown());
+    ASSERT_TRUE(vc);
+    auto label = vc->timerLabel();
+    // The text the plug-in's string table gives, which this process has not loaded.
+    auto paragraph = std::make_shared<QFParagraphStyle>();
+    paragraph->setAlignment(QFTextAlignmentCenter);
+    paragraph->setLineBreakMode(QFLineBreakByTruncatingTail);
+    label->setAttributedText(std::make_shared<QFAttributedString>(
+        "Timer Done",
+        std::map<std::string, Id>{{QFFontAttributeName, label->font()}, {QFParagraphStyleAttributeName, paragraph}}));
+    vc->view()->setNeedsLayout();
+    vc->view()->layoutIfNeeded();
+    const CGRect f = label->frame();
+    const CGFloat needed = label->sizeThatFits({f.size.width, 0}).height;
+    TextLayoutOptions one = label->layoutOptions();
+    one.numberOfLines = 1;
+    ASSERT_GT(needed, measureText(*label->attributedText(), one, 0).height) << "the text takes two lines";
+    EXPECT_GE(f.size.height + 0.01, needed);
+    EXPECT_NEAR(f.origin.y + label->font()->ascender(), 70, 0.01) << "the first baseline";
+    EXPECT_LE(CGRectGetMaxY(f), vc->buttonView()->frame().origin.y);
+}
+
 TEST_F(AlertsTest, TriggersMakeUpAlertsOnlyUnderTheTestHarness) {
     startProvider();
     EXPECT_FALSE(trigger(kBellAlarmTrigger).get("ok")->boolValue());
