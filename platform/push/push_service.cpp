@@ -152,15 +152,22 @@ struct PushService::State : std::enable_shared_from_this<PushService::State> {
             return;
         }
         const std::string *topic = stringOf(message, "topic");
-        int64_t delivered = 0;
-        if (topic) {
-            Value::Dictionary event{{"event", Value("message")}, {"topic", Value(*topic)}};
-            if (const Value *info = message.get("userInfo"); info && info->isDictionary()) event["userInfo"] = *info;
-            for (auto &[connection, client] : clients) {
-                if (client.owner && client.topics.count(*topic) && connection->send(Value(event))) ++delivered;
+        // A send names its topic: the empty word is none, and no server
+        // pushes on it, whatever a connection enabled.
+        if (!topic || topic->empty()) {
+            if (reply.isDictionary()) {
+                reply.set("error", Value("no topic named"));
+                peer->send(reply);
             }
-            logHandle().notice("Pushed topic %s to %lld connection(s)", *topic, static_cast<long long>(delivered));
+            return;
         }
+        int64_t delivered = 0;
+        Value::Dictionary event{{"event", Value("message")}, {"topic", Value(*topic)}};
+        if (const Value *info = message.get("userInfo"); info && info->isDictionary()) event["userInfo"] = *info;
+        for (auto &[connection, client] : clients) {
+            if (client.owner && client.topics.count(*topic) && connection->send(Value(event))) ++delivered;
+        }
+        logHandle().notice("Pushed topic %s to %lld connection(s)", *topic, static_cast<long long>(delivered));
         if (reply.isDictionary()) {
             reply.set("delivered", Value(delivered));
             peer->send(reply);

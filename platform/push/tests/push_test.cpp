@@ -128,6 +128,20 @@ TEST_F(PushTest, OwnersHearTheirEnabledTopicsOnly) {
     EXPECT_NE(owner->tokens[1], owner->tokens[3]);
 }
 
+// A send without a topic is refused, even to a connection that enabled the
+// empty one.
+TEST_F(PushTest, ASendNamesItsTopic) {
+    auto owner = std::make_shared<Recorder>();
+    auto a = connect(owner, "com.example.port", {"", "t"});
+    settle(a, owner);
+    Error error;
+    EXPECT_FALSE(sendMessage("", {{"k", Value(1)}}, &error));
+    EXPECT_NE(error.localizedDescription().find("no topic named"), std::string::npos) << error.description();
+    EXPECT_EQ(sendMessage("t", {}, &error), 1) << error.description();
+    ASSERT_TRUE(waitUntil([&] { return owner->count() == 2; }));
+    EXPECT_EQ(owner->seen(), (std::vector<std::string>{"token:settle", "t"}));
+}
+
 TEST_F(PushTest, APortFreedByItsOwnerCanBeClaimed) {
     auto first = std::make_shared<Recorder>();
     auto a = connect(first, "com.example.port", {"t"});
