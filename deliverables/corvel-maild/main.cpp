@@ -57,8 +57,12 @@ int main(int argc, char **argv) {
     frame.addVerb("add", "<file>", 1, 1, [](const auto &a) {
         platform::Error error;
         auto file = platform::plist::readFile(a[0], &error);
-        if (!file || !file->get("message")) {
-            std::fprintf(stderr, "corvel-maild: %s: no message record %s\n", a[0].c_str(), error.description().c_str());
+        if (!file) {
+            std::fprintf(stderr, "corvel-maild: %s: %s\n", a[0].c_str(), error.localizedDescription().c_str());
+            return 1;
+        }
+        if (!file->get("message")) {
+            std::fprintf(stderr, "corvel-maild: %s: no message record\n", a[0].c_str());
             return 1;
         }
         Value r = Value::dictionary();

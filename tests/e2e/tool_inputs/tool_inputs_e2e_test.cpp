@@ -14,6 +14,7 @@
 
 #include "platform/medialib/now_playing.h"
 #include "platform/medialib/tests/in_process_media_service.h"
+#include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -101,6 +102,9 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         std::string error;
         bool whole;
     };
+    // A property list that reads but holds no message.
+    const std::string noMessage = root.path() + "/no-message.plist";
+    ASSERT_TRUE(platform::plist::writeFileAtomically(noMessage, platform::Value::dictionary(), platform::plist::Format::Xml));
     const std::string eventUsage = "usage: corvel-vpnd event <name> <1..9>\n";
     const std::string dnsUsage = "usage: corvel-vpnd dns <host name> <4|6> <address>|error\n";
     const Case cases[] = {
@@ -172,6 +176,10 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
         {CALLHISTORYCTL_PATH, {"add", "call-1", "+15550100", "incoming", "--bytes", "-1"}, 2,
          "usage: corvel-callhistoryctl", false},
         {CALLHISTORYCTL_PATH, {"record", "call-1", "", "missed"}, 2, "usage: corvel-callhistoryctl", false},
+        // A mail file without its message record says just that; one that is not there, why.
+        {MAILD_PATH, {"add", noMessage}, 1, "corvel-maild: " + noMessage + ": no message record\n", true},
+        {MAILD_PATH, {"add", root.path() + "/none.plist"}, 1,
+         "corvel-maild: " + root.path() + "/none.plist: cannot open " + root.path() + "/none.plist", false},
         // A tool without its verb says how it is used, and only that.
         {MIGRATIONCTL_PATH, {}, 2, "usage: corvel-migrationctl\n       corvel-migrationctl status\n", false},
         // An empty build is no build to migrate to.
