@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "apps/clock/alarms/alarms_support.h"
 #include "apps/clock/shared/support.h"
@@ -245,28 +246,35 @@ void WakeAlarmsAppMainListCell::layoutSubviews() {
 
     const CGFloat inset = _textInset();
     const CGFloat w = B.size.width - inset - switch_->bounds().size.width - 2;
-    auto place = [&](const std::shared_ptr<UILabel> &label, CGFloat maxWidth, CGFloat y) {
-        const CGSize fitted = label->sizeThatFits(CGSizeZero);
+    auto place = [&](const std::shared_ptr<UILabel> &label, CGFloat maxWidth, CGFloat y, std::optional<CGSize> measured = {}) {
+        const CGSize fitted = measured ? *measured : label->sizeThatFits(CGSizeZero);
         CGRect r = integralAtScreenScale(CGRectMake(inset, y, std::min(fitted.width, std::max<CGFloat>(0, maxWidth)), fitted.height));
         if (mirrored) r.origin.x = K.size.width - r.size.width - r.origin.x;
         label->setFrame(r);
     };
     // The time stays clear of the switch, where the content view ends. The
     // text engine's digits are wider than its font was chosen for, so a time
-    // that would be cut shrinks with its designator by half points, down to
-    // three quarters, measured from the full size at every layout so that a
-    // narrower time grows back.
+    // that would be cut shrinks with its designator, down to three quarters
+    // of its size: to the half point its width scales to, then by half
+    // points until it fits. A narrower time grows back the same way, never
+    // past the full size.
     const CGFloat timeWidth = std::min(w, K.size.width - inset);
     const auto timeFont = _timeFont();
-    CGFloat size = timeFont->pointSize();
-    auto setTimeSize = [&](CGFloat s) {
-        auto font = timeFont->fontWithSize(s);
-        timeLabel_->setTimeFontDesignatorFont(font, platform::complication::DSTFontWithLocalizedSmallCaps(font));
-    };
-    setTimeSize(size);
-    while (size - 0.5f >= timeFont->pointSize() * 0.75f && timeLabel_->sizeThatFits(CGSizeZero).width > timeWidth)
-        setTimeSize(size -= 0.5f);
-    place(timeLabel_, timeWidth, timeBaseline_ - timeLabel_->font()->ascender());
+    const CGFloat full = timeFont->pointSize(), smallest = full * 0.75f;
+    CGFloat size = timeLabel_->font()->pointSize();
+    CGSize time = timeLabel_->sizeThatFits(CGSizeZero);
+    if (size != full || time.width > timeWidth) {
+        auto setTimeSize = [&](CGFloat s) {
+            size = s;
+            auto font = timeFont->fontWithSize(s);
+            timeLabel_->setTimeFontDesignatorFont(font, platform::complication::DSTFontWithLocalizedSmallCaps(font));
+            time = timeLabel_->sizeThatFits(CGSizeZero);
+        };
+        const CGFloat scaled = time.width > 0 ? std::floor(size * timeWidth / time.width * 2) / 2 : full;
+        if (const CGFloat wanted = std::clamp(scaled, smallest, full); wanted != size) setTimeSize(wanted);
+        while (time.width > timeWidth && size - 0.5f >= smallest) setTimeSize(size - 0.5f);
+    }
+    place(timeLabel_, timeWidth, timeBaseline_ - timeLabel_->font()->ascender(), time);
     timeLabel_->setMaxWidth(timeWidth);
     auto titleFont = _alarmLabelFont();
     place(titleLabel_, w - 2 * inset, timeBaseline_ + titleFont->_scaledValueForValue(16.5f) - titleFont->ascender());
