@@ -135,7 +135,7 @@ void DSTUIWheelsOfTimeView::layoutSubviews() {
     // The row (hours, separator, minutes and, in 12-hour form, the
     // designator) is laid out at its texts' own widths, centred; where the
     // text engine's wide digits would take it past the edges, the wheels'
-    // font and the designator's shrink together by half points until it fits.
+    // font and the designator's shrink together until it fits.
     CGFloat wheel = 0, separator = 0, designator = 0;
     auto rowWidth = [&](CGFloat size) {
         for (auto &l : {hourLabel_, minuteLabel_, separator_})
@@ -146,8 +146,13 @@ void DSTUIWheelsOfTimeView::layoutSubviews() {
         designator = is24Hour() ? 0 : std::ceil(designator_->intrinsicContentSize().width);
         return 2 * wheel + separator + (is24Hour() ? 0 : gap + designator);
     };
-    CGFloat size = 40;
-    while (size > 10 && rowWidth(size) > b.size.width - 2 * margin) size -= 0.5;
+    const CGFloat full = 40, room = b.size.width - 2 * margin;
+    CGFloat size = full;
+    // Straight to the half point the row's width scales to, then down until it fits.
+    if (const CGFloat wide = rowWidth(full); wide > room) {
+        size = std::max<CGFloat>(10, std::floor(full * room / wide * 2) / 2);
+        while (size > 10 && rowWidth(size) > room) size -= 0.5;
+    }
     const CGFloat wheelTop = std::floor((b.size.height - buttonHeight - wheelHeight) / 2);
     CGFloat x = std::floor((b.size.width - rowWidth(size)) / 2);
     hourLabel_->setFrame(CGRectMake(x, wheelTop, wheel, wheelHeight));
