@@ -345,18 +345,22 @@ void BulletinServer::invalidateBulletinsForProvider(BBDataProvider *provider) {
     for (const auto &b : pulled) addBulletin(provider, b, false);
 }
 
-size_t BulletinServer::clear(const std::string &id) {
+size_t BulletinServer::clear(const std::string &id, size_t *kept) {
     std::map<std::string, std::vector<BBBulletinRequest>> cleared;
     std::map<std::string, std::shared_ptr<BBDataProvider>> providers;
     std::map<std::string, std::optional<Value>> last;
-    size_t count = 0;
+    size_t count = 0, stayed = 0;
     {
         std::lock_guard lock(mutex_);
-        for (const auto &[row, b] : rowsLocked({}))
-            if (!id.empty() && (b.recordID() == id || b.publisherBulletinID() == id) && deleteRowLocked(row)) {
-                cleared[b.sectionID()].push_back(b);
-                ++count;
+        for (const auto &[row, b] : rowsLocked({})) {
+            if (id.empty() || (b.recordID() != id && b.publisherBulletinID() != id)) continue;
+            if (!deleteRowLocked(row)) {
+                ++stayed;
+                continue;
             }
+            cleared[b.sectionID()].push_back(b);
+            ++count;
+        }
         for (const auto &[section, list] : cleared) {
             if (auto p = providers_.find(section); p != providers_.end()) providers[section] = p->second;
             if (auto l = lastCleared_.find(section); l != lastCleared_.end()) last[section] = l->second;
@@ -370,6 +374,7 @@ size_t BulletinServer::clear(const std::string &id) {
         if (info) lastCleared_[section] = *info;
     }
     logger().notice("Cleared %zu bulletins with ID %s", count, id);
+    if (kept) *kept = stayed;
     return count;
 }
 
@@ -533,9 +538,14 @@ void BulletinServer::handle(const std::shared_ptr<ipc::Connection> &peer, const 
         else reply.set("reason", why);
     } else if (kind && *kind == "clear") {
         const Value *id = message.get("id");
-        const size_t n = id && id->asString() ? clear(*id->asString()) : 0;
+        size_t kept = 0;
+        const size_t n = id && id->asString() ? clear(*id->asString(), &kept) : 0;
         reply.set("cleared", static_cast<int64_t>(n));
-        reply.set("result", true);
+        // Bulletins the store could not let go are still shown: no clearing.
+        reply.set("result", kept == 0);
+        if (kept)
+            reply.set("reason", "the store could not remove " + std::to_string(kept) + " of the bulletins with the ID " +
+                                    *id->asString());
     } else if (kind && *kind == "visible") {
         const Value *id = message.get("recordID");
         const Value *visible = message.get("visible");

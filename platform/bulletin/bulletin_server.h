@@ -65,8 +65,9 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     // kPullMaximumCount) and keeps those in place of the stored ones.
     void invalidateBulletinsForProvider(BBDataProvider *provider) override;
     // Takes away the bulletins whose record or publisher ID is id and tells
-    // each one's provider; the number cleared.
-    size_t clear(const std::string &id);
+    // each one's provider; the number cleared. Those of the ID the store
+    // failed to remove are counted in kept, and stay.
+    size_t clear(const std::string &id, size_t *kept = nullptr);
     // Hands an action response for the bulletin to its provider. An action
     // ID must be one of the bulletin's actions (none stands for no action);
     // false, and why in words, when it is not or no such bulletin is kept.

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <sstream>
 
+#include "platform/bulletin/bulletin_server.h"
 #include "platform/ipc/connection.h"
 #include "platform/value/plist.h"
 #include "tests/support/launched_system_test.h"
@@ -98,6 +100,35 @@ TEST_F(LongLookFeedE2ETest, ARelevantPassShowsInTheLongLookUntilItIsWithdrawnOrC
         EXPECT_EQ(r.status, 1) << args[0] << ": " << r.output;
         EXPECT_NE(r.output.find(why), std::string::npos) << args[0] << ": " << r.output;
     }
+}
+
+// A disk that fails the removal: the wearer's clear is refused and says
+// why, the bulletin stays shown, and once the store lets it go it goes.
+TEST_F(LongLookFeedE2ETest, AClearTheStoreCannotTakeIsRefusedWithTheReason) {
+    std::string s = makeRelevant("Gate 4");
+    ASSERT_NE(s.find("kind=pass"), std::string::npos) << s << readFile(launcherLog);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(root.resolve(platform::bulletin::kStorePath).c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER kept BEFORE DELETE ON bulletin BEGIN SELECT RAISE(ABORT, 'kept'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+
+    ToolRun refused = run(BULLETIND_PATH, {"clear", "relevant:BOARD-1"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output,
+              "corvel-bulletind: The notification server refused: the store could not remove 1 of the bulletins with "
+              "the ID relevant:BOARD-1\n");
+    ToolRun listed = run(BULLETIND_PATH, {"list"});
+    EXPECT_NE(listed.output.find("relevant:BOARD-1\t"), std::string::npos) << listed.output;
+    EXPECT_NE(state().find("kind=pass"), std::string::npos);
+
+    ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER kept", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    ToolRun cleared = run(BULLETIND_PATH, {"clear", "relevant:BOARD-1"});
+    EXPECT_EQ(cleared.output, "1\n") << cleared.status << readFile(launcherLog);
+    EXPECT_TRUE(waitUntil([&] { return (s = state()) == "none\n"; }, kWait)) << s;
 }
 
 // The launcher's child running the program, or -1.
