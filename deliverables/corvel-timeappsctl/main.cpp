@@ -101,7 +101,9 @@ int alarm(int argc, char **argv) {
         int64_t mask = 0;
         if (argc >= 6 && !repeatMask(argv[5], &mask)) return 2;
         Value listed = ask(Value(Value::Dictionary{{"Operation", Value("Alarms")}, {"Command", Value("list")}}));
-        const Value *alarms = listed.isNull() ? nullptr : listed.get("Alarms");
+        // The service said why already: the alarm may well be there.
+        if (listed.isNull()) return 1;
+        const Value *alarms = listed.get("Alarms");
         std::optional<timeapps::AlarmRecord> record;
         if (alarms && alarms->isArray())
             for (const Value &v : *alarms->asArray())

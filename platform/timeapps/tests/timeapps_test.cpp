@@ -883,6 +883,20 @@ TEST(TimeAppsToolTest, ATimerOfNoUsableLengthIsBadUse) {
     }
 }
 
+// With the service gone (stopped, or restarting) an update says only that
+// it had no answer: nothing tells the alarm is not there.
+TEST(TimeAppsToolTest, AnUpdateThatReachesNoServiceDoesNotSayTheAlarmIsGone) {
+    corvel::testing::TempRoot root;
+    const std::string out = root.path() + "/tool.out";
+    auto p = ChildProcess::startWithOutputIn(out, CORVEL_TIMEAPPSCTL_PATH, {"alarm", "update", "ctl-1-1", "07:30"});
+    auto rc = p.wait(20s);
+    ASSERT_TRUE(rc && WIFEXITED(*rc));
+    EXPECT_EQ(WEXITSTATUS(*rc), 1);
+    const std::string text = corvel::testing::readFile(out);
+    EXPECT_NE(text.find("corvel-timeappsctl: no answer from com.ovrin.corvel-timeappsd\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("no alarm"), std::string::npos) << text;
+}
+
 TEST(TimeAppsDaemonTest, TheLauncherStartsItOnFirstUseAndOnlyEntitledPeersDriveIt) {
     corvel::testing::TempRoot root;
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
