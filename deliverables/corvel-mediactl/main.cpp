@@ -19,11 +19,15 @@
 //   corvel-mediactl sample [--if-empty]       the sample library (radio on, one shared library, songs with
 //                                             their audio files, stations) and a sample queue playing;
 //                                             with --if-empty the library is left as it is once it
-//                                             holds anything (the boot's job: the user's edits stay)
+//                                             holds anything (the boot's job: the user's edits stay),
+//                                             unless a sample cut short (a stop, a full disk) left it so
 //   corvel-mediactl now-playing …             what plays now (now_playing_control.cpp)
 //
 // <lib> is a library identifier or "device".
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -210,6 +214,19 @@ bool sample(Store &store) {
     return ok && store.putPlaylist(device, favourites) && store.setStationGroups(stations);
 }
 
+// There from just before a sample's first change until it is all in: a
+// sample cut short leaves a library that holds part of it, which the next
+// boot's sample finishes although the library is no longer empty.
+std::string unfinishedSampleMark() { return platform::paths::resolve("/var/mobile/Media/Music/SampleUnfinished"); }
+
+bool sampleMarked(Store &store) {
+    const std::string mark = unfinishedSampleMark();
+    if (!platform::paths::makeDirectories(mark.substr(0, mark.rfind('/'))) ||
+        !platform::paths::writeFileWhole(mark, "", 0600) || !sample(store))
+        return false;
+    return ::unlink(mark.c_str()) == 0 || errno == ENOENT;
+}
+
 // Nothing yet of what the sample or a sync puts in: no item or playlist in
 // the device library, no other library, no station groups.
 bool holdsNothing(Store &store) {
@@ -335,8 +352,8 @@ int main(int argc, char **argv) {
         return result(store->setStationGroups(groups), "stations");
     }
     if (command == "sample" && (args.size() == 1 || (args.size() == 2 && args[1] == "--if-empty"))) {
-        const bool seed = args.size() == 1 || holdsNothing(*store);
-        return result((!seed || sample(*store)) && playSampleQueue(), "sample");
+        const bool seed = args.size() == 1 || ::access(unfinishedSampleMark().c_str(), F_OK) == 0 || holdsNothing(*store);
+        return result((!seed || sampleMarked(*store)) && playSampleQueue(), "sample");
     }
     return usage();
 }

@@ -382,4 +382,41 @@ TEST_F(MediaServiceUnderTheLauncher, TheNextBootKeepsWhatTheUserChangedInTheSamp
     stop();
 }
 
+// A sample cut short by a full disk leaves part of it in the library; the
+// next boot's sample job finishes it, though the library is no longer empty.
+TEST_F(MediaServiceUnderTheLauncher, TheNextBootFinishesASampleCutShort) {
+    const Value::Dictionary both = {{ml::kLibraryEntitlement, Value(true)}, {ml::kControlEntitlement, Value(true)}};
+    ASSERT_NO_FATAL_FAILURE(boot(root_.path() + "/first.log", both));
+    ASSERT_TRUE(waitUntil([&] { return !sampleJobEnd().empty(); }, 20s)) << readFile(log_);
+    std::string device;
+    {
+        // The user empties the library, then asks for the sample again on a
+        // disk with no room for its files: cut short after its first changes.
+        auto store = ml::Store::open();
+        ASSERT_TRUE(store && store->deviceLibrary());
+        device = store->deviceLibrary()->uniqueIdentifier;
+        for (uint64_t pid : {0x5A01, 0x5A02, 0x5A03}) ASSERT_TRUE(store->deleteItem(device, pid));
+        ASSERT_TRUE(store->deletePlaylist(device, 0x5B01));
+        ASSERT_TRUE(store->removeLibrary("5A4D504C45534852"));
+        ASSERT_TRUE(store->setStationGroups({}));
+        ChildProcess full = ChildProcess::start(
+            "/bin/sh", {"-c", "ulimit -c 0; ulimit -f 0; exec \"$0\" sample --if-empty", CORVEL_MEDIACTL_PATH});
+        const auto status = full.wait(20s);
+        ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGXFSZ) << (status ? *status : -1);
+        ASSERT_EQ(store->libraries().size(), 2u);
+        ASSERT_FALSE(store->item(device, 0x5A01));
+    }
+    stop();
+
+    ASSERT_NO_FATAL_FAILURE(boot(root_.path() + "/second.log", both));
+    ASSERT_TRUE(waitUntil([&] { return !sampleJobEnd().empty(); }, 20s)) << readFile(log_);
+    EXPECT_EQ(sampleJobEnd(), "exited with status 0");
+    auto store = ml::Store::open();
+    ASSERT_TRUE(store);
+    for (uint64_t pid : {0x5A01, 0x5A02, 0x5A03}) EXPECT_TRUE(store->item(device, pid)) << pid;
+    EXPECT_EQ(store->playlists(device).size(), 1u);
+    EXPECT_EQ(store->stationGroups().size(), 2u);
+    stop();
+}
+
 }  // namespace
