@@ -14,14 +14,21 @@
 //
 // Positions and number indexes count from 0. Exits 1 on failure, 2 on bad use.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/base/parse_number.h"
+#include "platform/contacts/address_book.h"
 #include "platform/contacts/contact_store.h"
+#include "platform/paths/paths.h"
 
 namespace contacts = platform::contacts;
 
@@ -50,8 +57,28 @@ int failed(const platform::Error &error) {
     return 1;
 }
 
+// There from just before the sample's first contact until its last
+// favourite: a sample cut short (a stop, a full disk) leaves a store that is
+// no longer empty, and the next seed finishes it, adding only what it lacks.
+std::string unfinishedSampleMark() {
+    return platform::paths::resolve(std::string(contacts::kDatabaseDirectory) + "/SampleUnfinished");
+}
+
 int seed(contacts::CNContactStore &store, bool ifEmpty) {
-    if (ifEmpty && !store.unifiedContactsWithKeys({}).empty()) return 0;
+    const std::string mark = unfinishedSampleMark();
+    const bool resuming = ::access(mark.c_str(), F_OK) == 0;
+    platform::Error error;
+    const auto present = store.unifiedContactsWithKeys(
+        {contacts::CNContactGivenNameKey, contacts::CNContactFamilyNameKey}, &error);
+    if (!error.domain().empty()) return failed(error);
+    if (ifEmpty && !resuming && !present.empty()) return 0;
+    const auto favorites = resuming ? store.favorites(&error) : std::vector<contacts::CNFavoritesEntry>{};
+    if (!error.domain().empty()) return failed(error);
+    if (!platform::paths::makeDirectories(mark.substr(0, mark.rfind('/'))) ||
+        !platform::paths::writeFileWhole(mark, "", 0600)) {
+        std::fprintf(stderr, "corvel-contactsctl: cannot mark the sample as under way in %s\n", mark.c_str());
+        return 1;
+    }
     struct Sample {
         const char *given, *family;
         std::vector<contacts::CNLabeledPhoneNumber> numbers;
@@ -64,10 +91,19 @@ int seed(contacts::CNContactStore &store, bool ifEmpty) {
         {"Edsger", "Dijkstra", {{"home", "+31 20 555 0105"}}, false},
     };
     for (const auto &s : samples) {
-        platform::Error error;
-        auto id = store.addContact(s.given, s.family, s.numbers, "", &error);
-        if (!id) return failed(error);
-        if (s.favorite && !store.addFavorite(*id, 0, &error)) return failed(error);
+        // Resumed, a sample contact already there is taken, not added twice.
+        std::optional<std::string> id;
+        if (resuming)
+            for (const auto &c : present)
+                if (c->givenName() == s.given && c->familyName() == s.family) id = c->identifier();
+        bool favored = false;
+        for (const auto &f : favorites) favored = favored || (id && f.contactIdentifier == *id);
+        if (!id && !(id = store.addContact(s.given, s.family, s.numbers, "", &error))) return failed(error);
+        if (s.favorite && !favored && !store.addFavorite(*id, 0, &error)) return failed(error);
+    }
+    if (::unlink(mark.c_str()) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "corvel-contactsctl: cannot remove %s: %s\n", mark.c_str(), std::strerror(errno));
+        return 1;
     }
     return 0;
 }

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
 
 #include "platform/contacts/address_book.h"
 #include "platform/contacts/contacts_database.h"
 #include "platform/contacts/contacts_ui.h"
 #include "platform/contacts/favorites.h"
 #include "platform/notify/center.h"
+#include "platform/paths/paths.h"
 #include "platform/telephony/call_center.h"
 #include "platform/telephony/call_service.h"
 #include "platform/ui/tests/ui_fixture.h"
@@ -225,6 +229,51 @@ TEST_F(ContactStoreTest, AContactRemovedFromAnAccountsSourceLeavesTheCountsOfThe
     EXPECT_EQ(db->personCountInSource(*local), 1) << "Ada is still local";
     ASSERT_TRUE(db->removeAccount(account->rowid));
     ASSERT_TRUE(db->save());
+}
+
+// The sample cut short by a failing disk (here a trigger in its place)
+// leaves part of it; the next seed finishes it, each contact once, and a
+// finished sample is then left as it is.
+TEST_F(ContactStoreTest, TheToolFinishesASampleCutShortWithoutDoublingIt) {
+    auto seed = [&] {
+        const std::string out = corvel::testing::processTempRoot().path() + "/contactsctl.out";
+        auto p = corvel::testing::ChildProcess::startWithOutputIn(out, CORVEL_CONTACTSCTL_PATH,
+                                                                   {"seed-sample", "--if-empty"});
+        auto rc = p.wait(std::chrono::seconds(20));
+        return rc && WIFEXITED(*rc) ? WEXITSTATUS(*rc) : -1;
+    };
+    auto shown = [&] {
+        std::vector<std::string> out;
+        for (const auto &c : store_->unifiedContactsWithKeys({CNContactGivenNameKey, CNContactFamilyNameKey}))
+            out.push_back(c->displayName());
+        return out;
+    };
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::paths::resolve(std::string(kDatabaseDirectory) + "/" + kMainDatabaseName).c_str(), &db),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER cut BEFORE INSERT ON ABPerson WHEN NEW.First = 'Alan' "
+                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    EXPECT_EQ(seed(), 1);
+    EXPECT_EQ(shown(), (std::vector<std::string>{"Grace Hopper", "Ada Lovelace"}));
+    ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER cut", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    const std::vector<std::string> all = {"Edsger Dijkstra", "Grace Hopper", "Katherine Johnson", "Ada Lovelace",
+                                          "Alan Turing"};
+    const std::vector<std::string> favourites = {"Ada Lovelace/mobile", "Grace Hopper/work", "Katherine Johnson/mobile"};
+    EXPECT_EQ(seed(), 0);
+    EXPECT_EQ(shown(), all);
+    EXPECT_EQ(names(store_->favorites()), favourites);
+    // Finished, the sample is the user's: a contact removed stays removed.
+    const auto first = store_->unifiedContactsWithKeys({});
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(store_->removeContact(first[0]->identifier()));
+    EXPECT_EQ(seed(), 0);
+    EXPECT_EQ(shown().size(), all.size() - 1);
 }
 
 TEST_F(ContactStoreTest, TheStoreIsOwnerOnly) {
