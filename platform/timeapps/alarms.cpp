@@ -215,17 +215,31 @@ Id QZAlarmManager::nextAlarmSync() {
     return next;
 }
 
-void QZAlarmManager::send(const Value &request, const char *what) {
+bool QZAlarmManager::send(const Value &request, const char *what) {
     Value reply = requestService(request);
     if (ipc::isErrorEvent(reply)) {
         alarmLog().error("The alarm store does not answer %s: %s", what, ipc::errorDescription(reply));
-        return;
+        return false;
     }
     if (const Value *e = reply.get("Error")) {
         alarmLog().error("The alarm store refused %s: %s", what, e->stringValue());
-        return;
+        return false;
     }
     if (const Value *list = reply.get("Alarms")) adopt(*list);
+    return true;
+}
+
+void QZAlarmManager::tellKept(const std::string &alarmID) {
+    auto it = byID_.find(alarmID);
+    if (it == byID_.end()) return;
+    auto self = ui::selfOf(this);
+    Id kept = it->second;
+    onMain([self, kept] {
+        auto info = std::make_shared<runtime::QFDictionary>(
+            runtime::QFDictionary::Entries{{QZAlarmManagerAlarmsKey, ui::arrayOf({kept})}});
+        ui::QFNotificationCenter::defaultCenter()->postNotificationNameObjectUserInfo(QZAlarmManagerAlarmsUpdated, self,
+                                                                                      info);
+    });
 }
 
 void QZAlarmManager::addAlarm(const Id &object) {
@@ -240,7 +254,9 @@ void QZAlarmManager::updateAlarm(const Id &object) {
     if (auto alarm = alarmOf(object)) {
         Value r = alarmsRequest("update");
         r.set("Alarm", alarm->_record().toValue());
-        send(r, "an updated alarm");
+        // A change the store did not take is not shown as made: what shows
+        // the edited copy is told of the stored alarm again.
+        if (!send(r, "an updated alarm")) tellKept(alarm->alarmIDString());
     }
 }
 

@@ -143,8 +143,11 @@ class QZAlarmManager : public QFObject {
     static constexpr int kSyncAnswerMilliseconds = 200;
 
   private:
-    void send(const Value &request, const char *what);
+    // False when the store did not answer or refused.
+    bool send(const Value &request, const char *what);
     void adopt(const Value &list);
+    // Tells observers the alarm is as stored (an update of it was not taken).
+    void tellKept(const std::string &alarmID);
     std::map<std::string, std::shared_ptr<QZAlarm>> byID_;
     std::vector<std::string> order_;
     std::string lastNextID_;

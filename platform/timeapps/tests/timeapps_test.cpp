@@ -740,6 +740,42 @@ TEST_F(AlarmClientTest, ManagersKeepOneObjectPerAlarmAndPostWhatChanged) {
     EXPECT_EQ(manager->alarmCount(), 0u);
 }
 
+// An edit the store does not take (a full disk) is not left shown as made:
+// the manager tells those showing the edited copy of the alarm as stored.
+TEST_F(AlarmClientTest, AnUpdateTheStoreRefusesIsToldAsTheStoredAlarm) {
+    auto manager = ui::make<QZAlarmManager>(QZAlarmManager::runtimeClass(), runtime::selector("init"));
+    auto made = ui::make<QZMutableAlarm>(QZMutableAlarm::runtimeClass(), runtime::selector("init"));
+    made->setHour(7);
+    manager->addAlarm(made);
+    ASSERT_EQ(manager->alarmCount(), 1u);
+    auto stored = runtime::cast<QZAlarm>(manager->alarmAtIndex(0));
+    ASSERT_TRUE(stored && stored->isEnabled());
+    {
+        sqlite::Db db;
+        ASSERT_FALSE(sqlite::open(db, paths::resolve(kStorePath), sqlite::Options{}));
+        ASSERT_FALSE(sqlite::exec(db.db, "CREATE TRIGGER refused BEFORE INSERT ON alarms BEGIN SELECT RAISE(ABORT, 'full'); END"));
+    }
+    std::vector<Id> told;
+    notify::Center::defaultCenter().addObserver(
+        QZAlarmManagerAlarmsUpdated, nullptr, nullptr,
+        [&](const notify::Notification &n) {
+            auto info = std::static_pointer_cast<runtime::QFDictionary>(n.objectUserInfo);
+            told = ui::objectsOf(info->objectForKey(QZAlarmManagerAlarmsKey));
+        },
+        this);
+    auto edited = ui::make<QZMutableAlarm>(QZMutableAlarm::runtimeClass(), runtime::selector("initWithAlarm:"), stored);
+    edited->setEnabled(false);
+    manager->updateAlarm(edited);
+    ASSERT_TRUE(waitUntil([&] {
+        dispatch::RunLoop::main().runFor(std::chrono::milliseconds(10));
+        return !told.empty();
+    }, std::chrono::seconds(20)));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], Id(stored));
+    EXPECT_TRUE(stored->isEnabled());
+    EXPECT_TRUE(service_->alarms()[0].enabled);
+}
+
 TEST_F(AlarmClientTest, TheTimerQueueHoldsTheEndedTimerAndTheSoundFollows) {
     int queueChanges = 0;
     notify::Center::defaultCenter().addObserver(

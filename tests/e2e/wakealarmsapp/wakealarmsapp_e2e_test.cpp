@@ -16,6 +16,7 @@
 
 #include "platform/shell/app_states.h"
 #include "platform/shell/ui_control.h"
+#include "platform/sqlite/store.h"
 #include "platform/timeapps/alarms.h"
 #include "platform/timeapps/service.h"
 #include "platform/timezone/timezone.h"
@@ -94,6 +95,21 @@ class WakeAlarmsAppTest : public ::testing::Test {
             ui::input::settle();
             return condition();
         }, 20s);
+    }
+    // The dump of the row showing the time, up to the next row.
+    std::string rowOf(const std::string &screen, const std::string &time) {
+        const size_t at = screen.find("text=\"" + time + "\"");
+        const size_t row = at == std::string::npos ? at : screen.rfind("WakeAlarmsAppMainListCell (", at);
+        if (row == std::string::npos) return {};
+        return screen.substr(row, screen.find("WakeAlarmsAppMainListCell (", at) - row);
+    }
+    // Whether the row's switch is on ("" when no row shows the time).
+    std::string switchOf(const std::string &time) {
+        const std::string row = rowOf(dump(), time);
+        const size_t at = row.find("Switch (");
+        if (at == std::string::npos) return {};
+        const std::string line = row.substr(at, row.find('\n', at) - at);
+        return line.size() > 3 && line.compare(line.size() - 3, 3, " on") == 0 ? "on" : "off";
     }
     ChildProcess startApp(const std::map<std::string, std::string> &env, const std::string &log) {
         return ChildProcess::startWithOutputIn(log, WAKEALARMSAPP_PATH, {}, env);
@@ -178,6 +194,40 @@ TEST_F(WakeAlarmsAppTest, TheListAddsSwitchesAndFollowsTheStoreAndOpensTheAlarmI
     app.signal(SIGTERM);
     auto status = app.wait(30s);
     ASSERT_TRUE(status);
+}
+
+// A switch turned while the store takes no change (a full disk, here a
+// trigger in its place) goes back to what is stored, as the store keeps it.
+TEST_F(WakeAlarmsAppTest, ASwitchTheStoreRefusesShowsTheAlarmAsStored) {
+    Launcher launcher;
+    const std::string id = addAlarm("07:30");
+    ASSERT_FALSE(id.empty());
+    const std::string log = root_.path() + "/app.log";
+    auto app = startApp({{"CORVEL_UI_CONTROL_SERVICE", kControl}}, log);
+    ASSERT_TRUE(waitUntil([&] { return switchOf("7:30AM") == "on"; }, 20s)) << dump() << readFile(log);
+    {
+        sqlite::Db db;
+        ASSERT_FALSE(sqlite::open(db, root_.resolve(timeapps::kStorePath), sqlite::Options{}));
+        ASSERT_FALSE(
+            sqlite::exec(db.db, "CREATE TRIGGER refused BEFORE INSERT ON alarms BEGIN SELECT RAISE(ABORT, 'full'); END"));
+    }
+    const std::string screen = dump();
+    float offsetX = 0, offsetY = 0, x = 0, y = 0, w = 0, h = 0;
+    const size_t table = screen.find("offset=(");
+    ASSERT_NE(table, std::string::npos);
+    ASSERT_EQ(std::sscanf(screen.c_str() + table, "offset=(%f, %f)", &offsetX, &offsetY), 2);
+    const std::string row = rowOf(screen, "7:30AM");
+    ASSERT_EQ(std::sscanf(row.c_str(), "WakeAlarmsAppMainListCell (%f, %f, %f, %f)", &x, &y, &w, &h), 4) << screen;
+    Value tap(Value::Dictionary{{"action", Value("tap")}, {"x", Value(double(x + w - 2))}, {"y", Value(double(y - offsetY + h / 2))}});
+    ASSERT_TRUE(control(tap).get("result"));
+    EXPECT_TRUE(waitUntil([&] { return switchOf("7:30AM") == "on"; })) << dump();
+    const auto kept = stored();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].enabled);
+    EXPECT_NE(readFile(log).find("The alarm store refused an updated alarm"), std::string::npos) << readFile(log);
+
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.wait(30s));
 }
 
 // An alarm shows at its own hour and minute whatever the host's zone and the
