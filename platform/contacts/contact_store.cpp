@@ -70,6 +70,13 @@ bool step(sqlite3 *db, const char *sql, std::initializer_list<int64_t> numbers, 
     return rc == SQLITE_DONE || rc == SQLITE_ROW;
 }
 
+// Rolls the write back; why it failed, read before the rollback clears it.
+std::string rollBack(sqlite3 *db) {
+    std::string why = sqlite3_errmsg(db);
+    sq::exec(db, "ROLLBACK");
+    return why;
+}
+
 int64_t single(sqlite3 *db, const char *sql, std::initializer_list<int64_t> numbers, int64_t none = -1) {
     sq::Statement s(db, sql);
     if (!s) return none;
@@ -331,8 +338,7 @@ bool CNContactStore::setExternalIdentifiers(const std::string &identifier, const
         ok = sqlite3_step(s.stmt) == SQLITE_DONE;
     }
     if (!ok) {
-        sq::exec(db, "ROLLBACK");
-        setError(error, storeError(3, std::string("The identifiers were not saved: ") + sqlite3_errmsg(db)));
+        setError(error, storeError(3, "The identifiers were not saved: " + rollBack(db)));
         return false;
     }
     return commit(false, error);
@@ -384,8 +390,7 @@ std::optional<std::string> CNContactStore::addContact(const std::string &given, 
         ok = step(db, "INSERT INTO ABMessagingDestination (person_id, destination) VALUES (?, ?)", {row},
                   {messagingDestination});
     if (!ok) {
-        sq::exec(db, "ROLLBACK");
-        setError(error, storeError(3, std::string("The contact was not saved: ") + sqlite3_errmsg(db)));
+        setError(error, storeError(3, "The contact was not saved: " + rollBack(db)));
         return std::nullopt;
     }
     if (!commit(false, error)) return std::nullopt;
@@ -409,8 +414,7 @@ bool CNContactStore::setEmailAddresses(const std::string &identifier, const std:
         ok = step(db, "INSERT INTO ABEmailAddress (person_id, position, value) VALUES (?, ?, ?)", {*row, int64_t(i)},
                   {addresses[i]});
     if (!ok) {
-        sq::exec(db, "ROLLBACK");
-        setError(error, storeError(3, std::string("The e-mail addresses were not saved: ") + sqlite3_errmsg(db)));
+        setError(error, storeError(3, "The e-mail addresses were not saved: " + rollBack(db)));
         return false;
     }
     return commit(false, error);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 
 #include "platform/contacts/address_book.h"
 #include "platform/contacts/contacts_database.h"
@@ -229,6 +230,39 @@ TEST_F(ContactStoreTest, AContactRemovedFromAnAccountsSourceLeavesTheCountsOfThe
     EXPECT_EQ(db->personCountInSource(*local), 1) << "Ada is still local";
     ASSERT_TRUE(db->removeAccount(account->rowid));
     ASSERT_TRUE(db->save());
+}
+
+// A write the disk refuses (a trigger in its place) says why, not that all
+// went well: the reason is read before the rollback clears it.
+TEST_F(ContactStoreTest, AWriteTheDiskRefusesSaysWhy) {
+    const std::string ada = add("Ada", "Lovelace");
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::paths::resolve(std::string(kDatabaseDirectory) + "/" + kMainDatabaseName).c_str(), &db),
+              SQLITE_OK);
+    const struct {
+        const char *table;
+        std::function<bool(Error *)> write;
+        std::string said;
+    } cases[] = {
+        {"ABPerson", [&](Error *e) { return store_->addContact("Grace", "Hopper", {}, "", e).has_value(); },
+         "The contact was not saved: disk full"},
+        {"ABEmailAddress", [&](Error *e) { return store_->setEmailAddresses(ada, {"ada@example.com"}, e); },
+         "The e-mail addresses were not saved: disk full"},
+        {"ABPersonExternal", [&](Error *e) { return store_->setExternalIdentifiers(ada, "uuid-1", "", e); },
+         "The identifiers were not saved: disk full"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.table);
+        const std::string trigger = std::string("CREATE TRIGGER full BEFORE INSERT ON ") + c.table +
+                                    " BEGIN SELECT RAISE(ABORT, 'disk full'); END";
+        ASSERT_EQ(sqlite3_exec(db, trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        Error error;
+        EXPECT_FALSE(c.write(&error));
+        EXPECT_EQ(error.localizedDescription(), c.said);
+        ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER full", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(db);
+    EXPECT_EQ(store_->unifiedContactsWithKeys({}).size(), 1u);
 }
 
 // The sample cut short by a failing disk (here a trigger in its place)
