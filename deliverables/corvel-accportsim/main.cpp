@@ -10,7 +10,7 @@
 // `corvel-accportsim serial <node> [<port number>]` attaches an accessory
 // by hand: a serial line on the terminal <node> (one end of a pty pair
 // whose other end the accessory speaks on), below the connector, until it
-// is stopped.
+// is stopped. A port number another line takes (3 by default) is refused.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -110,6 +110,25 @@ bool simulatePort(platform::launch::DaemonFrame &daemon, platform::Error *error)
     return true;
 }
 
+// A serial line already on that port number: the transport daemon takes a
+// second line there for the first one coming back, lets the first go and
+// serves neither.
+bool serialLineOnPort(int32_t portNumber) {
+    platform::Value matching = dr::IOServiceMatching(dr::kAccessoryPortClass);
+    matching.set(dr::kAccPortDevicePortKey, int64_t{portNumber});
+    dr::io_iterator_t lines = 0;
+    if (dr::IOServiceGetMatchingServices(dr::kIOMasterPortDefault, matching, &lines) != dr::kIOReturnSuccess)
+        return false;
+    bool found = false;
+    while (dr::io_service_t line = dr::IOIteratorNext(lines)) {
+        // The wired bus's byte stream has no node and is no serial line.
+        if (dr::IORegistryEntryCreateCFProperty(line, dr::kAccPortSerialNodeKey).asString()) found = true;
+        dr::IOObjectRelease(line);
+    }
+    dr::IOObjectRelease(lines);
+    return found;
+}
+
 bool attachSerial(platform::launch::DaemonFrame &daemon, const std::string &node, int32_t portNumber,
                   platform::Error *error) {
     platform::Value matching = dr::IOServiceMatching(dr::kAccessoryManagerClass);
@@ -123,6 +142,12 @@ bool attachSerial(platform::launch::DaemonFrame &daemon, const std::string &node
         return false;
     }
     dr::IOObjectRelease(connector);
+    if (serialLineOnPort(portNumber)) {
+        *error = platform::Error::make("com.ovrin.corvel-accportsim", 1,
+                                       platform::format("port %d has a serial line already: give another port number",
+                                                        static_cast<int>(portNumber)));
+        return false;
+    }
     dr::IOReturn status = 0;
     std::shared_ptr<dr::SimulatedSerialAccessoryPort> line = dr::SimulatedSerialAccessoryPort::publish(
         {.devicePort = portNumber, .managerPrimaryPort = kConnectorPrimaryPort, .parentID = connectorID, .node = node},

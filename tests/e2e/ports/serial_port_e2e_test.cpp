@@ -86,4 +86,48 @@ TEST_F(HandAttachedSerialEndToEndTest, AnAccessoryOnAPtyAttachedByHandBringsItsL
     quit();
 }
 
+TEST_F(HandAttachedSerialEndToEndTest, ASecondLineOnTheSamePortIsRefusedAndTheFirstStays) {
+    int accessoryEnd = -1, lineEnd = -1, otherEnd = -1, otherLine = -1;
+    char node[64] = {}, other[64] = {};
+    ASSERT_EQ(openpty(&accessoryEnd, &lineEnd, node, nullptr, nullptr), 0);
+    ASSERT_EQ(openpty(&otherEnd, &otherLine, other, nullptr, nullptr), 0);
+    platform::FileDescriptor lineSide(lineEnd), otherSide(otherEnd), otherLineSide(otherLine);
+    const std::string log = root_.path() + "/attach.log", second = root_.path() + "/second.log";
+    auto attach = ChildProcess::start(
+        "/bin/sh", {"-c", "exec \"$0\" serial \"$1\" >\"$2\" 2>&1", ACCPORTSIM_PATH, node, log});
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(log).find("Serial accessory line on") != std::string::npos;
+    })) << readFile(log);
+    accessory_.startOnNode(platform::FileDescriptor(accessoryEnd), accessoryLinkConfig());
+    ASSERT_TRUE(waitUntil([&] { return accessory_.connected(); }, 20s)) << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return linkPortID().has_value(); }));
+    const uint64_t id = *linkPortID();
+
+    // The second line takes the default port number too.
+    auto again = ChildProcess::start(
+        "/bin/sh", {"-c", "exec \"$0\" serial \"$1\" >\"$2\" 2>&1", ACCPORTSIM_PATH, other, second});
+    auto status = again.wait(10s);
+    ASSERT_TRUE(status) << readFile(second);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << readFile(second);
+    EXPECT_NE(readFile(second).find("port 3 has a serial line already"), std::string::npos) << readFile(second);
+    EXPECT_EQ(readFile(second).find("Serial accessory line on"), std::string::npos) << readFile(second);
+    // Another port number is a line of its own.
+    auto fourth = ChildProcess::start(
+        "/bin/sh", {"-c", "exec \"$0\" serial \"$1\" 4 >\"$2\" 2>&1", ACCPORTSIM_PATH, other, second});
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(second).find("Serial accessory line on " + std::string(other) + " (port 4)") !=
+               std::string::npos;
+    })) << readFile(second);
+    fourth.signal(SIGINT);
+    ASSERT_TRUE(fourth.wait(10s));
+
+    // The first line's link is still the one up, and leaves with it.
+    EXPECT_FALSE(link_.logged("transportLeft: portAddr = " + std::to_string(id)));
+    EXPECT_TRUE(accessory_.connected());
+    attach.signal(SIGINT);
+    ASSERT_TRUE(attach.wait(10s));
+    EXPECT_TRUE(waitUntil([&] { return link_.logged("transportLeft: portAddr = " + std::to_string(id)); }, 20s));
+    quit();
+}
+
 }  // namespace
