@@ -191,7 +191,11 @@ std::optional<bool> is_setup_done_answer() {
     bool answered = false;
     auto v = prefsteward_copy_preference_answered("SetupDone", &domain, &answered);
     if (!answered) return std::nullopt;
-    return v && v->isBool() && v->boolValue();
+    if (!v) return false;
+    // The setup app records its completion as the number 1 (and a cancel as
+    // false): a number counts as a preference boolean does.
+    if (v->isNumber()) return v->realValue() != 0;
+    return v->boolValue();
 }
 
 bool is_setup_done() { return is_setup_done_answer().value_or(false); }

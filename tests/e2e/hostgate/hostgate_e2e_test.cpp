@@ -314,6 +314,32 @@ TEST_F(HostgateE2ETest, HostOnTheCablePairsAndOpensSessionsAcrossARestart) {
     EXPECT_NE(hostgatedPid(), pid);
 }
 
+// The setup app records its completion as the number 1: setup counts as
+// done, so pairing asks the user and a restart keeps the host's pairing.
+TEST_F(HostgateE2ETest, SetupDoneAsTheSetupAppRecordsItAsksAndKeepsThePairingAcrossARestart) {
+    prefs::setValue("com.ovrin.PairingGuide", "SetupDone", Value(int64_t(1)));
+    ASSERT_EQ(cable("plug"), "plugged");
+    auto host = hostOnCable();
+    ASSERT_TRUE(host);
+    ASSERT_NO_FATAL_FAILURE(pair(*host));
+    ASSERT_NO_FATAL_FAILURE(session(*host));
+    host.reset();
+
+    pid_t pid = hostgatedPid();
+    ASSERT_GT(pid, 0);
+    const corvel::testing::SeenProcess daemon(pid);
+    const std::string hostgatedLog = root.resolve("/private/var/logs/hostgated.log");
+    const size_t before = readFile(hostgatedLog).size();
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(waitUntil([&daemon] { return daemon.gone(); }, 20s));
+    host = hostOnCable();
+    ASSERT_TRUE(host);
+    session(*host);
+    EXPECT_NE(hostgatedPid(), pid);
+    // The restarted daemon kept its pairing state.
+    EXPECT_EQ(readFile(hostgatedLog).find("isWelkoDoneYet reported false", before), std::string::npos);
+}
+
 // In a session the host sets the time (claimed to clocksyncd, which steps
 // the platform's clock) and the language (through prefsteward), then starts
 // the installation service and speaks to it on the port it was given.
