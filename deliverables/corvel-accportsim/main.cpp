@@ -153,9 +153,12 @@ bool attachSerial(platform::launch::DaemonFrame &daemon, const std::string &node
         {.devicePort = portNumber, .managerPrimaryPort = kConnectorPrimaryPort, .parentID = connectorID, .node = node},
         &status);
     if (!line) {
+        const char *why = status == dr::kIOReturnBadArgument     ? ": it must be a terminal"
+                          : status == dr::kIOReturnNotPrivileged ? ": this program may not publish in the registry"
+                                                                 : "";
         *error = platform::Error::make("com.ovrin.corvel-accportsim", status,
-                                       platform::format("cannot attach a line on %s (0x%08X): it must be a terminal",
-                                                        node, static_cast<unsigned>(status)));
+                                       platform::format("cannot attach a line on %s (0x%08X)%s", node,
+                                                        static_cast<unsigned>(status), why));
         return false;
     }
     std::printf("Serial accessory line on %s (port %d) below the connector; Ctrl-C unplugs it\n", node.c_str(),

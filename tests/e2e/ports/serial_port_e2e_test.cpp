@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+
 #include "tests/support/accessory_rig.h"
 
 namespace {
@@ -127,6 +129,23 @@ TEST_F(HandAttachedSerialEndToEndTest, ASecondLineOnTheSamePortIsRefusedAndTheFi
     attach.signal(SIGINT);
     ASSERT_TRUE(attach.wait(10s));
     EXPECT_TRUE(waitUntil([&] { return link_.logged("transportLeft: portAddr = " + std::to_string(id)); }, 20s));
+    quit();
+}
+
+TEST_F(HandAttachedSerialEndToEndTest, ALineTheRegistryRefusesToPublishSaysWhy) {
+    int accessoryEnd = -1, lineEnd = -1;
+    char node[64] = {};
+    ASSERT_EQ(openpty(&accessoryEnd, &lineEnd, node, nullptr, nullptr), 0);
+    platform::FileDescriptor accessorySide(accessoryEnd), lineSide(lineEnd);
+    // A copy of the tool that the root's entitlement policy does not name.
+    const std::string copy = root_.path() + "/corvel-accportsim-copy", log = root_.path() + "/attach.log";
+    std::filesystem::copy_file(ACCPORTSIM_PATH, copy);
+    auto attach = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" serial \"$1\" >\"$2\" 2>&1", copy, node, log});
+    auto status = attach.wait(10s);
+    ASSERT_TRUE(status) << readFile(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << readFile(log);
+    EXPECT_NE(readFile(log).find("may not publish in the registry"), std::string::npos) << readFile(log);
+    EXPECT_EQ(readFile(log).find("must be a terminal"), std::string::npos) << readFile(log);
     quit();
 }
 
