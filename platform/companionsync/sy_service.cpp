@@ -460,6 +460,14 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
         auto incoming = newSession(id, false, m.get("reset") && m.get("reset")->boolValue());
         if (const Value *meta = m.get("meta")) incoming->metadata_ = *meta;
         if (!resumed || !d) return refuse(id, syError(SYErrorPeerBusy, "the service is not running"));
+        if (session && !session->sending_ && session->identifier_ != id) {
+            // The peer sends one session at a time: a new one means it has
+            // given up the one this side still receives (it restarted or
+            // timed out), which would otherwise refuse every session until
+            // its own time-out, the peer not asking again.
+            finish(SYSessionState::Failed,
+                   syError(SYErrorPeerRestarted, "the peer started another session and left this one"));
+        }
         if (session) {
             auto current = session;
             std::shared_ptr<SYSession> preferred;

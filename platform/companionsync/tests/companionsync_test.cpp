@@ -520,6 +520,63 @@ TEST(SYServiceCollision, TheSessionThatGaveWayStartsAgainOfItsKind) {
 
 namespace {
 
+// Accepts every session and keeps the codes each ended with (0: none).
+class EndingsStore : public SYServiceDelegate {
+  public:
+    bool serviceStartSessionError(const std::shared_ptr<SYService> &, const std::shared_ptr<SYSession> &,
+                                  Error *) override {
+        return true;
+    }
+    void serviceSessionEndedError(const std::shared_ptr<SYService> &, const std::shared_ptr<SYSession> &s,
+                                  const std::optional<Error> &e) override {
+        std::lock_guard lock(m);
+        ended.emplace_back(s->identifier(), e ? e->code() : 0);
+    }
+    std::vector<std::pair<std::string, int64_t>> endings() {
+        std::lock_guard lock(m);
+        return ended;
+    }
+
+  private:
+    std::mutex m;
+    std::vector<std::pair<std::string, int64_t>> ended;
+};
+
+}  // namespace
+
+// The peer starts a session while this side still receives its last one, as
+// a peer does that restarted or timed out: the old one ends and the new one
+// is taken, where refusing it would leave both sides waiting for the other.
+TEST(SYServiceReceiving, APeersNewSessionEndsTheOneItLeftAndIsAccepted) {
+    auto transport = std::make_shared<ScriptedTransport>();
+    auto store = std::make_shared<EndingsStore>();
+    auto service = SYService::createWithTransport(transport, kService, 0, /*master=*/false);
+    service->setDelegateQueue(store, dispatch::Queue::createSerial("test.receiving"));
+    ASSERT_TRUE(service->resume());
+
+    transport->fromPeer("start", "left", {{"reset", Value(false)}, {"v", Value(int64_t{1})}});
+    auto first = transport->sent(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(step(*first), "accept");
+
+    transport->fromPeer("start", "again", {{"reset", Value(true)}, {"v", Value(int64_t{1})}});
+    auto second = transport->sent(1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(step(*second), "accept") << second->description();
+    EXPECT_EQ(second->get("session")->stringValue(), "again");
+    ASSERT_TRUE(waitUntil([&] { return !store->endings().empty(); }));
+    EXPECT_EQ(store->endings().front(), std::make_pair(std::string("left"), int64_t{SYErrorPeerRestarted}));
+
+    transport->fromPeer("end", "again");
+    auto ack = transport->sent(2);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(step(*ack), "endAck");
+    ASSERT_TRUE(waitUntil([&] { return store->endings().size() == 2; }));
+    EXPECT_EQ(store->endings().back(), std::make_pair(std::string("again"), int64_t{0}));
+}
+
+namespace {
+
 // Accepts every session and keeps how each ended.
 class EndingStore : public SYServiceDelegate {
   public:

@@ -252,6 +252,40 @@ TEST_F(AppListWatcherE2ETest, AnAppInstalledAfterTheRegistryStartedAgainReachesT
     EXPECT_TRUE(reached()) << hostLog();
 }
 
+// The host dies while the phone is away, its session's start waiting in the
+// relay; its successor starts another. Back in range the phone takes the
+// first start, then the second: the one the dead host left ends there and
+// the new one carries the install.
+TEST_F(AppListWatcherE2ETest, ASessionTheDeadHostLeftGivesWayToItsSuccessors) {
+    installBundle("com.example.one", "One");
+    startHost();
+    ASSERT_TRUE(waitSessions(1)) << hostLog();
+
+    ASSERT_TRUE(paired.phone->setInRange(false));
+    const std::string starting = "Starting sync session";
+    const size_t before = occurrences(hostLog(), starting);
+    installBundle("com.example.away", "Away");
+    ASSERT_TRUE(waitUntil([&] { return occurrences(hostLog(), starting) > before; }, kWait)) << hostLog();
+
+    // The launcher's last start of the host, by its pid.
+    const std::string log = hostLog();
+    const std::string mark = "corvel-bundlehostd> as ";
+    const size_t at = log.rfind(mark);
+    ASSERT_NE(at, std::string::npos) << log;
+    const pid_t host = static_cast<pid_t>(std::strtol(log.c_str() + at + mark.size(), nullptr, 10));
+    ASSERT_GT(host, 0);
+    const size_t starts = hostStarts();
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return hostStarts() > starts; }, kWait)) << hostLog();
+    ASSERT_TRUE(waitUntil([&] { return occurrences(hostLog(), starting) > before + 1; }, kWait)) << hostLog();
+
+    ASSERT_TRUE(paired.phone->setInRange(true));
+    EXPECT_TRUE(waitUntil([&] {
+        auto s = stored();
+        return std::find(s.begin(), s.end(), "app:com.example.away") != s.end();
+    }, kWait)) << hostLog();
+}
+
 // The host runs before the phone pairs, as on a fresh device: the reset
 // the pairing starts reaches the phone, which is then free for the next
 // install's session.
