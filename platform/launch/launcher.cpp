@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -214,6 +215,65 @@ bool bindService(const std::string &name, ServiceSocket &out, Error *error) {
     }
     out.made = true;
     return true;
+}
+
+// The notification services' clients start the service's program themselves
+// while no launcher holds its socket (a tool run while the system is down),
+// and that copy stays for its idle time. A launcher starting on the root asks
+// it to end and takes the socket over: only a copy of the job's own program,
+// found as the socket's listener, and only for these services.
+bool askOnDemandCopyToEnd(const std::string &path, const LaunchDescription &d) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    ucred listener{};
+    socklen_t length = sizeof listener;
+    const bool found = ::connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+                       ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &listener, &length) == 0 && listener.pid > 0;
+    ::close(probe);
+    if (!found) return false;
+    // Signalled through its pidfd, so a number taken again since is not hit.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, listener.pid, 0));
+    if (pidfd < 0) return false;
+    std::error_code ec;
+    const auto running = std::filesystem::read_symlink("/proc/" + std::to_string(listener.pid) + "/exe", ec);
+    const bool ours = !running.empty() && running == std::filesystem::weakly_canonical(d.program, ec);
+    if (ours) {
+        logger().notice("%@: asking the copy of %s a client started without the launcher (pid %d) to end", d,
+                        d.program, static_cast<int>(listener.pid));
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+    }
+    ::close(pidfd);
+    return ours;
+}
+
+bool takeOverFromOnDemandCopy(const std::string &name, const LaunchDescription &d, ServiceSocket &out, Error *error) {
+    if (name != notify::kBrokerServiceName && name != notify::kDistributedNotificationServiceName) return false;
+    const std::string path = ipc::serviceSocketPath(name);
+    if (!askOnDemandCopyToEnd(path, d)) return false;
+    if (out.lockFd >= 0) ::close(out.lockFd);
+    out = ServiceSocket{};
+    // Taken as soon as the copy lets go; a client that started another copy
+    // in between has it asked to end too.
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    for (int attempt = 1;; ++attempt) {
+        ServiceSocket fresh;
+        Error bound;
+        if (bindService(name, fresh, &bound)) {
+            out = std::move(fresh);
+            return true;
+        }
+        if (fresh.lockFd >= 0) ::close(fresh.lockFd);
+        if (Clock::now() >= deadline) {
+            setError(error, bound);
+            return false;
+        }
+        if (attempt % 50 == 0) askOnDemandCopyToEnd(path, d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // A socket the program names itself: a Unix path, or TCP on every address
@@ -1334,7 +1394,8 @@ std::unique_ptr<Launcher> Launcher::create(std::vector<LaunchDescription> descri
         for (const std::string &name : job.description.services) {
             job.sockets.emplace_back();
             Error bound;
-            if (!bindService(name, job.sockets.back(), &bound)) {
+            if (!bindService(name, job.sockets.back(), &bound) &&
+                !takeOverFromOnDemandCopy(name, job.description, job.sockets.back(), &bound)) {
                 setError(error, Error::make(kErrorDomain, kErrorSocket,
                                             job.description.label + ": " + bound.localizedDescription()));
                 s->jobs.push_back(std::move(job));  // closed with the rest

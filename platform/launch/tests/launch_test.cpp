@@ -850,6 +850,51 @@ TEST_F(LaunchTest, TheBrokerStopsLastSoAPostOnTheWayOutIsDelivered) {
     EXPECT_EQ(corvel::testing::occurrences(text, "started <launch com.ovrin.corvel-notifyd"), 1u) << text;
 }
 
+// A tool run while the system is down starts a broker of its own, which
+// stays for its idle time; the system started meanwhile takes the broker's
+// socket over from it. A copy of a program other than the job's is left
+// alone, and the launcher does not start.
+TEST_F(LaunchTest, ALauncherStartingTakesTheBrokerOverFromACopyAToolStarted) {
+    struct Case {
+        const char *tag;
+        const char *jobProgram;
+        bool takenOver;
+    };
+    const Case cases[] = {{"the job's program", CORVEL_NOTIFYD_PATH, true},
+                          {"another program", LAUNCH_TEST_DAEMON_PATH, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tag);
+        writeDescription("broker.plist",
+                         description("com.ovrin.corvel-notifyd", {"corvel-notifyd"},
+                                     {{"Services", Value(Value::Dictionary{{notify::kBrokerServiceName, Value(true)}})}},
+                                     c.jobProgram));
+        const std::string log = root.path() + "/launchd-" + std::to_string(&c - cases);
+        ChildProcess holder = ChildProcess::start(CORVEL_NOTIFYD_PATH, {}, {{"CORVEL_NOTIFYD_IDLE_SECONDS", "600"}});
+        ASSERT_TRUE(waitUntil(
+            [&] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(notify::kBrokerServiceName)); }));
+        ChildProcess launcher =
+            ChildProcess::startWithOutputIn(log, CORVEL_LAUNCHD_PATH, {}, {{"CORVEL_NOTIFYD", "/nonexistent"}});
+        if (c.takenOver) {
+            ASSERT_TRUE(holder.wait(10s)) << corvel::testing::readFile(log);
+            // Posts reach the broker the launcher starts.
+            EXPECT_TRUE(waitUntil([&] {
+                return notify::post("com.ovrin.test.hello") == notify::kStatusOK &&
+                       corvel::testing::occurrences(corvel::testing::readFile(log),
+                                                    "started <launch com.ovrin.corvel-notifyd") == 1;
+            })) << corvel::testing::readFile(log);
+            stop(launcher);
+        } else {
+            auto status = launcher.wait(10s);
+            ASSERT_TRUE(status);
+            EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+            EXPECT_NE(corvel::testing::readFile(log).find("already has a listener in another program"), std::string::npos);
+            EXPECT_TRUE(corvel::testing::socketAccepting(ipc::serviceSocketPath(notify::kBrokerServiceName)));
+            holder.signal(SIGTERM);
+            ASSERT_TRUE(holder.wait(10s));
+        }
+    }
+}
+
 // What overruns its time is killed; the rest still stop as they mean to.
 TEST_F(LaunchTest, AProgramThatOverrunsItsStopIsKilledAndTheRestStop) {
     constexpr const char *kStubborn = "com.ovrin.test.stubborn";
