@@ -1,6 +1,7 @@
 #include "platform/passes/pass_list_view_controller.h"
 
 #include "platform/log/log.h"
+#include "platform/notify/center.h"
 
 namespace platform::passes {
 
@@ -72,17 +73,39 @@ void TTKPassListViewController::loadPasses() {
     loading_ = true;
     if (!library_) library_ = TTKLibrary::sharedInstance();
     std::weak_ptr<TTKPassListViewController> weak = selfOf(this);
-    auto library = library_;
-    // The store is read once it is available, on the library's queue.
-    library->boostDaemonUntilPassDBAvailable([weak, library] {
-        Error error;
-        auto read = library->passes(&error);
-        if (!read) listLog().error("Cannot read the passes: %@", error);
-        dispatch::Queue::main()->async([weak, passes = read.value_or(std::vector<PassRecord>{})]() mutable {
-            if (auto self = weak.lock()) self->showPasses(std::move(passes));
-        });
+    // A pass added or removed outside shows without a new launch.
+    notify::Center::defaultCenter().addObserver(
+        std::string(TTKLibraryPassesChangedNotification), library_.get(), dispatch::Queue::main(),
+        [weak](const notify::Notification &) {
+            if (auto self = weak.lock()) self->readPasses();
+        },
+        this);
+    // The store is read once it is available, on the library's queue; from
+    // then on the library announces changes of the pass set.
+    std::weak_ptr<TTKLibrary> library = library_;
+    library_->performWorkAfterFirstLibraryLoad([weak, library] {
+        if (auto l = library.lock()) showRead(weak, *l);
     });
 }
+
+void TTKPassListViewController::readPasses() {
+    std::weak_ptr<TTKPassListViewController> weak = selfOf(this);
+    std::weak_ptr<TTKLibrary> library = library_;
+    library_->queue()->async([weak, library] {
+        if (auto l = library.lock()) showRead(weak, *l);
+    });
+}
+
+void TTKPassListViewController::showRead(const std::weak_ptr<TTKPassListViewController> &weak, const TTKLibrary &library) {
+    Error error;
+    auto read = library.passes(&error);
+    if (!read) listLog().error("Cannot read the passes: %@", error);
+    dispatch::Queue::main()->async([weak, passes = read.value_or(std::vector<PassRecord>{})]() mutable {
+        if (auto self = weak.lock()) self->showPasses(std::move(passes));
+    });
+}
+
+TTKPassListViewController::~TTKPassListViewController() { notify::Center::defaultCenter().removeObservers(this); }
 
 void TTKPassListViewController::showPasses(std::vector<PassRecord> passes) {
     passes_ = std::move(passes);

@@ -1,6 +1,7 @@
 #pragma once
 // The passes UI framework's pass list: the passes of the device's store in
-// a scrolling list, one card opened over it (with the pass's changes shown,
+// a scrolling list (read again at each change of the pass set the library
+// announces), one card opened over it (with the pass's changes shown,
 // or its service mode), and the calls the passes app makes of it. What it
 // shows reads in the screen dump: a label per pass, and on an open card its
 // ID, "Changes" while the change view shows and "Service mode" while the
@@ -38,6 +39,7 @@ class TTKPassListViewController : public ui::UIViewController {
         bool operator==(const Selection &) const = default;
     };
 
+    ~TTKPassListViewController() override;
     void loadView();
     void viewDidLoad();
 
@@ -69,6 +71,10 @@ class TTKPassListViewController : public ui::UIViewController {
 
   private:
     void loadPasses();
+    // Reads the store again (after a change of the pass set).
+    void readPasses();
+    // On the library's queue: the store read, then shown on the main queue.
+    static void showRead(const std::weak_ptr<TTKPassListViewController> &weak, const TTKLibrary &library);
     void showPasses(std::vector<PassRecord> passes);
     void updateCard();
     void record(Selection selection);

@@ -3,7 +3,8 @@
 // notification server, shell and registry. It holds its launch assertion
 // while the pass store is held unavailable, lists the passes once it is
 // released, and shows the card that a performed payment-card bulletin opens
-// through corvel-shelld, without the change view.
+// through corvel-shelld, without the change view; its list follows the
+// pass set changed outside.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -139,6 +140,28 @@ TEST_F(TicketFolderAppE2ETest, ThePerformedBulletinOpensTheCardInTheRunningApp) 
         << readFile(appLog) << lastScreen() << readFile(launcherLog_);
     EXPECT_NE(readFile(appLog).find("Notice: Entering quick pay UI with pass ID CARD-1"), std::string::npos);
     EXPECT_EQ(lastScreen().find("\"Changes\""), std::string::npos) << lastScreen();
+}
+
+// The passes daemon's change of the pass set reaches the running app: a
+// pass stored and one removed outside show in its list without a launch.
+TEST_F(TicketFolderAppE2ETest, TheListFollowsAChangeOfThePassSetMadeOutside) {
+    ASSERT_EQ(run(PASSESCTL_PATH, {"add", "CARD-1", "Sparrow Credit", "payment"}), 0);
+    const std::string appLog = root_.path() + "/app.log";
+    app_ = ChildProcess::startWithOutputIn(appLog, exe_, {}, {{"CORVEL_UI_SCREEN_PNG_DIR", screens_}});
+    ASSERT_TRUE(waitUntil([&] { return lastScreen().find("\"Sparrow Credit\"") != std::string::npos; }, kWait))
+        << readFile(appLog) << lastScreen();
+
+    ASSERT_EQ(run(PASSESCTL_PATH, {"add", "PASS-2", "Harbour Ferry"}), 0);
+    ASSERT_EQ(run(PASSESCTL_PATH, {"remove", "CARD-1"}), 0);
+    ASSERT_EQ(run(PASSESCTL_PATH, {"changed"}), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string screen = lastScreen();
+            return screen.find("\"Harbour Ferry\"") != std::string::npos &&
+                   screen.find("\"Sparrow Credit\"") == std::string::npos;
+        },
+        kWait))
+        << readFile(appLog) << lastScreen();
 }
 
 }  // namespace
