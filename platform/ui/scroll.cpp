@@ -421,11 +421,23 @@ void UITableViewCell::layoutSubviews() {
     if (backgroundView_) send<void(CGRect)>(backgroundView_, "setFrame:"_sel, b);
     if (selectedBackgroundView_ && selected_) send<void(CGRect)>(selectedBackgroundView_, "setFrame:"_sel, b);
     CGRect content = b;
-    if (accessoryView_) {
-        CGSize a = accessoryView_->bounds().size;
-        if (a.width <= 0 || a.height <= 0) a = send<CGSize(CGSize)>(accessoryView_, "sizeThatFits:"_sel, b.size);
+    // The accessory view, or else the checkmark of the accessory type.
+    std::shared_ptr<UIView> accessory = accessoryView_;
+    if (checkmark_) {
+        const bool shown = !accessoryView_ && accessory_ == UITableViewCellAccessoryCheckmark;
+        checkmark_->setHidden(!shown);
+        if (shown) {
+            checkmark_->setTextColor(tintColor());
+            CGSize fits = checkmark_->sizeThatFits(CGSizeZero);
+            checkmark_->setBounds(CGRectMake(0, 0, std::ceil(fits.width), std::ceil(fits.height)));
+            accessory = checkmark_;
+        }
+    }
+    if (accessory) {
+        CGSize a = accessory->bounds().size;
+        if (a.width <= 0 || a.height <= 0) a = send<CGSize(CGSize)>(accessory, "sizeThatFits:"_sel, b.size);
         CGFloat ax = UIApplication::userInterfaceLayoutDirectionIsRightToLeft() ? 8 : b.size.width - a.width - 8;
-        send<void(CGRect)>(accessoryView_, "setFrame:"_sel,
+        send<void(CGRect)>(accessory, "setFrame:"_sel,
                            CGRectMake(ax, std::floor((b.size.height - a.height) / 2), a.width, a.height));
         content.size.width = std::max<CGFloat>(0, b.size.width - a.width - 8);
         if (UIApplication::userInterfaceLayoutDirectionIsRightToLeft()) content.origin.x = a.width + 8;
@@ -445,6 +457,19 @@ void UITableViewCell::layoutSubviews() {
     CGFloat y = std::floor((b.size.height - total) / 2);
     if (textLabel_) send<void(CGRect)>(textLabel_, "setFrame:"_sel, CGRectMake(x, y, w, t.height));
     if (detailTextLabel_) send<void(CGRect)>(detailTextLabel_, "setFrame:"_sel, CGRectMake(x, y + t.height, w, d.height));
+}
+
+void UITableViewCell::setAccessoryType(int64_t a) {
+    if (a == accessory_) return;
+    accessory_ = a;
+    if (a == UITableViewCellAccessoryCheckmark && !checkmark_) {
+        checkmark_ = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+        checkmark_->setText("\u2713");
+        checkmark_->setFont(UIFont::systemFontOfSizeWeight(17, UIFontWeightSemibold));
+        checkmark_->setIsAccessibilityElement(false);
+        addSubview(checkmark_);
+    }
+    setNeedsLayout();
 }
 
 void UITableViewCell::setAccessoryView(const std::shared_ptr<UIView> &v) {
@@ -481,7 +506,9 @@ std::string UITableViewCell::accessibilityLabel() const {
 }
 
 ax::Traits UITableViewCell::accessibilityTraits() const {
-    return ax_.traits.value_or(selected_ ? ax::ViewSpeakTraitSelected : ax::ViewSpeakTraitNone);
+    // A ticked row speaks as chosen, as it shows.
+    const bool chosen = selected_ || (accessory_ == UITableViewCellAccessoryCheckmark && !accessoryView_);
+    return ax_.traits.value_or(chosen ? ax::ViewSpeakTraitSelected : ax::ViewSpeakTraitNone);
 }
 
 // ---- tables ----

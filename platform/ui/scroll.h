@@ -137,6 +137,8 @@ class UIScrollView : public UIView {
     QFObject *delegateSetObject_ = nullptr;
 };
 
+inline constexpr int64_t UITableViewCellAccessoryCheckmark = 3;
+
 class UITableViewCell : public UIView {
   public:
     PLATFORM_RUNTIME_CLASS(UITableViewCell, UIView)
@@ -153,8 +155,10 @@ class UITableViewCell : public UIView {
     void setSelectedBackgroundView(const std::shared_ptr<UIView> &v) { selectedBackgroundView_ = v; }
     int64_t selectionStyle() const { return selectionStyle_; }
     void setSelectionStyle(int64_t s) { selectionStyle_ = s; }
+    // The checkmark (UITableViewCellAccessoryCheckmark) shows at the
+    // trailing edge, in the tint colour, when the cell has no accessory view.
     int64_t accessoryType() const { return accessory_; }
-    void setAccessoryType(int64_t a) { accessory_ = a; }
+    void setAccessoryType(int64_t a);
     // A view at the cell's trailing edge, centred on its height; the
     // content view gives it room.
     std::shared_ptr<UIView> accessoryView() const { return accessoryView_; }
@@ -176,7 +180,7 @@ class UITableViewCell : public UIView {
     std::string reuseIdentifier_;
     int64_t style_ = 0, selectionStyle_ = 3, accessory_ = 0;
     std::shared_ptr<UIView> contentView_, backgroundView_, selectedBackgroundView_, accessoryView_;
-    std::shared_ptr<UILabel> textLabel_, detailTextLabel_;
+    std::shared_ptr<UILabel> textLabel_, detailTextLabel_, checkmark_;
     std::shared_ptr<UIImageView> imageView_;
     bool selected_ = false, highlighted_ = false;
 };

@@ -1,6 +1,7 @@
 // What screens built on tables and stacks lean on: reloading single rows,
 // the commit hook, subtests, the status bar's back button, the swipe back,
-// the dictation screen, and the locale's time patterns and first weekday.
+// the dictation screen, the locale's time patterns and first weekday, and
+// the checkmark of a ticked row.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <cstdlib>
 
 #include "platform/locale/locale.h"
+#include "platform/ui/input.h"
+#include "platform/ui/inspection.h"
 #include "platform/ui/tests/ui_fixture.h"
 
 using namespace platform::ui;
@@ -100,6 +103,45 @@ TEST_F(WristTablesTest, ReloadingARowRemakesOnlyThatRowUnlessItsHeightChanged) {
     table->reloadRowsAtIndexPathsWithRowAnimation(arrayOf({Id(QFIndexPath::indexPathForRowInSection(2, 0))}), 0);
     EXPECT_GE(rows->made, 9);  // the whole table
     EXPECT_EQ(table->rectForRowAtIndexPath(QFIndexPath::indexPathForRowInSection(3, 0)).origin.y, 140);
+}
+
+// A checkmark row shows its mark at the trailing edge beside its text, and
+// speaks as chosen; an accessory view takes the mark's place.
+TEST_F(WristTablesTest, ACheckmarkRowShowsAndSpeaksItsMark) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->makeKeyAndVisible();
+    auto cell = make<KUICTableViewCell>(KUICTableViewCell::runtimeClass(), "initWithStyle:reuseIdentifier:"_sel,
+                                        int64_t{0}, std::string("day"));
+    cell->setFrame(CGRectMake(0, 0, 156, 44));
+    cell->textLabel()->setText("Wednesday, every week of the year");
+    window->addSubview(cell);
+    const auto shownMark = [&]() -> std::shared_ptr<UIView> {
+        window->layoutIfNeeded();
+        auto mark = input::findViewWithText("\u2713");
+        return mark && !mark->isHidden() ? mark : nullptr;
+    };
+    EXPECT_EQ(shownMark(), nullptr);
+    EXPECT_EQ(cell->accessibilityTraits() & platform::accessibility::ViewSpeakTraitSelected, 0u);
+
+    cell->setAccessoryType(UITableViewCellAccessoryCheckmark);
+    auto mark = shownMark();
+    ASSERT_NE(mark, nullptr);
+    const CGRect m = mark->convertRectToView(mark->bounds(), nullptr);
+    const CGRect text = cell->textLabel()->convertRectToView(cell->textLabel()->bounds(), nullptr);
+    EXPECT_GT(m.size.width, 0);
+    EXPECT_LE(m.origin.x + m.size.width, 156);
+    EXPECT_LE(text.origin.x + text.size.width, m.origin.x);
+    EXPECT_NE(cell->accessibilityTraits() & platform::accessibility::ViewSpeakTraitSelected, 0u);
+    EXPECT_NE(dumpScreen().find("text=\"\u2713\""), std::string::npos) << dumpScreen();
+
+    auto accessory = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 20, 20));
+    cell->setAccessoryView(accessory);
+    EXPECT_EQ(shownMark(), nullptr);
+    cell->setAccessoryView(nullptr);
+    EXPECT_NE(shownMark(), nullptr);
+    cell->setAccessoryType(0);
+    EXPECT_EQ(shownMark(), nullptr);
+    EXPECT_EQ(cell->accessibilityTraits() & platform::accessibility::ViewSpeakTraitSelected, 0u);
 }
 
 // A reloaded row's cell that comes back from the queue stays where it was
