@@ -220,7 +220,10 @@ void TWCCityListManager::notifyAllClients(const std::function<void(TWCCityListMa
 void TWCCityListManager::reloadCities() {
     bool exists = false;
     const bool setUp = worldclock::WorldClockManager::defaultCityAdded(&exists) && exists;
-    bool mutated = false;
+    // A shown list whose default city is no longer set up (the flag turned
+    // off, or lost with a damaged preference file) goes, as an emptied one
+    // does, so its rows do not stay with times that no longer tick.
+    bool mutated = !setUp && _hasCities && !_cities.empty();
     if (setUp) {
         auto platformManager = worldclock::WorldClockManager::sharedManager();
         platformManager->loadCities();

@@ -186,6 +186,20 @@ TEST_F(ClockWorldClockTest, TheListFollowsTheStoreAndOpensAndKeepsItsPage) {
     EXPECT_EQ(send("selected 4"), "");
 }
 
+// The default city turned off from outside takes the shown list away, and
+// turned on again brings it back.
+TEST_F(ClockWorldClockTest, TheListEmptiesWhenTheDefaultCityIsTurnedOff) {
+    startHost();
+    ASSERT_EQ(send("empty"), "");
+    ASSERT_EQ(tool({"set", "America/New_York", "Europe/London"}), 0);
+    ASSERT_EQ(tool({"default", "on"}), 0);
+    ASSERT_EQ(send("rows 2"), "");
+    ASSERT_EQ(tool({"default", "off"}), 0);
+    EXPECT_EQ(send("empty"), "");
+    ASSERT_EQ(tool({"default", "on"}), 0);
+    EXPECT_EQ(send("rows 2"), "");
+}
+
 }  // namespace
 
 namespace {

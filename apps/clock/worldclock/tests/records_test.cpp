@@ -236,6 +236,30 @@ TEST_F(WorldClockRecordsTest, ReloadOutcomes) {
     EXPECT_TRUE(manager->cities().empty());
 }
 
+// The default city's flag taken away under a shown list empties it as a
+// change; a list that was never shown stays unchanged.
+TEST_F(WorldClockRecordsTest, ALostDefaultCityFlagEmptiesAShownList) {
+    store({"Europe/London", "Asia/Tokyo"});
+    auto manager = newManager();
+    auto client = std::make_shared<RecordingClient>();
+    manager->addClient(client);
+    ASSERT_FALSE(client->reloads.back().isEmpty);
+    ASSERT_EQ(manager->flatCities().size(), 2u);
+
+    ASSERT_TRUE(worldclock::WorldClockManager::setDefaultCityAdded(false));
+    manager->reloadCities();
+    EXPECT_EQ(client->reloads.back(), (Heard{true, true}));
+    EXPECT_TRUE(manager->flatCities().empty());
+    EXPECT_TRUE(manager->cities().empty());
+    manager->reloadCities();
+    EXPECT_EQ(client->reloads.back(), (Heard{false, true}));
+
+    ASSERT_TRUE(worldclock::WorldClockManager::setDefaultCityAdded(true));
+    manager->reloadCities();
+    EXPECT_EQ(client->reloads.back(), (Heard{true, false}));
+    EXPECT_EQ(zonesOf(*manager), (std::vector<std::string>{"Europe/London", "Asia/Tokyo"}));
+}
+
 TEST_F(WorldClockRecordsTest, AClientFreedByAnotherWhileToldIsToldSafely) {
     store({"Europe/London"});
     auto manager = newManager();
