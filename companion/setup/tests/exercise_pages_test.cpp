@@ -1,7 +1,8 @@
 // The guided tour's exercise pages: page offsets both ways, the key page and
 // its resignations, completion on every arrival at the last page, the button
 // exercise without payments, the crown-on-the-left sheets and shift, the
-// emphasised explanation, and what a key page captures.
+// emphasised explanation in each shipped language, and what a key page
+// captures.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "companion/setup/app/kw_button_event_override_controller.h"
 #include "companion/setup/tour/kw_exercise_pages.h"
+#include "platform/bundle/bundle.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
@@ -192,6 +194,36 @@ TEST_F(ExercisePagesTest, ThePhrasesAreEmphasisedOnlyWhereTheyOccur) {
     }
     Page empty;
     EXPECT_FALSE(empty.attributedDetailString());
+}
+
+// Every page explains itself in each language the app ships, its phrases
+// within its explanation, never with a table's key.
+TEST_F(ExercisePagesTest, EveryPageExplainsItselfInEachShippedLanguage) {
+    const std::string bundleBefore = mainBundlePath();
+    const std::vector<std::string> languagesBefore = bundle::preferredLanguages();
+    setMainBundlePath(PAIRINGGUIDE_RESOURCES_DIR);
+    std::vector<std::shared_ptr<KWSubExerciseViewController>> pages;
+    for (runtime::Class *cls :
+         {KWSwipeSubExerciseViewController::runtimeClass(), KWForcePressSubExerciseViewController::runtimeClass(),
+          KWCrownClickSubExerciseViewController::runtimeClass(), KWCrownHoldSubExerciseViewController::runtimeClass(),
+          KWCrownScrollSubExerciseViewController::runtimeClass(), KWButtonClickSubExerciseViewController::runtimeClass(),
+          KWButtonDoubleClickSubExerciseViewController::runtimeClass(), KWButtonHoldSubExerciseViewController::runtimeClass()})
+        pages.push_back(make<KWSubExerciseViewController>(cls, runtime::selector("init")));
+    for (const char *language : {"en", "de"}) {
+        bundle::setPreferredLanguages({language});
+        for (const auto &p : pages) {
+            SCOPED_TRACE(std::string(language) + " " + p->animationMapName());
+            const std::string detail = p->detailText();
+            EXPECT_FALSE(detail.empty());
+            EXPECT_EQ(detail.find("_EXPLANATION"), std::string::npos) << detail;
+            for (const std::string &phrase : {p->boldDetailText(), p->secondBoldDetailText()}) {
+                EXPECT_EQ(phrase.find("_EXPLANATION"), std::string::npos) << phrase;
+                EXPECT_NE(detail.find(phrase), std::string::npos) << phrase << " in " << detail;
+            }
+        }
+    }
+    bundle::setPreferredLanguages(languagesBefore);
+    setMainBundlePath(bundleBefore);
 }
 
 TEST_F(ExercisePagesTest, KeyPagesListenForTheirControlAndCaptureHolds) {
