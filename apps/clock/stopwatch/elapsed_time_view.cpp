@@ -58,6 +58,9 @@ Id LapTimerAppElapsedTimeView::initWithFrameWithMinLabelHeightAndMaxLabelHeightA
     elapsedTimeLabel_->setBackgroundColor(background);
     elapsedTimeLabel_->setTextColor(UIColor::whiteColor());
     elapsedTimeLabel_->setLineBreakMode(QFLineBreakByClipping);
+    // Past ten minutes the text engine's digits run wider than the screen.
+    elapsedTimeLabel_->setAdjustsFontSizeToFitWidth(true);
+    elapsedTimeLabel_->setMinimumScaleFactor(kTimeMinimumScale);
     elapsedTimeLabel_->setText(TSWFormatStopwatchTime(0));
     elapsedTimeLabel_->layer()->setAnchorPoint({0.5f, 0.0f});
     elapsedTimeLabel_->setFrame(bounds());
@@ -101,6 +104,7 @@ void LapTimerAppCenteringLabel::setText(const std::string &text) {
     size_t before = UILabel::text().size();
     UILabel::setText(text);
     sizeToFit();
+    fitMaxFrame();
     if (UILabel::text().size() != before) recenter();
 }
 
@@ -108,7 +112,19 @@ void LapTimerAppCenteringLabel::setAttributedText(const std::shared_ptr<QFAttrib
     size_t before = UILabel::text().size();
     UILabel::setAttributedText(text);
     sizeToFit();
+    fitMaxFrame();
     if (UILabel::text().size() != before) recenter();
+}
+
+void LapTimerAppCenteringLabel::fitMaxFrame() {
+    // A text wider than the frame it is centred in (past ten minutes the
+    // text engine's digits are) keeps to that width and shrinks to fit.
+    if (maxFrame_.size.width <= 0 || frame().size.width <= maxFrame_.size.width) return;
+    setAdjustsFontSizeToFitWidth(true);
+    setMinimumScaleFactor(kTimeMinimumScale);
+    CGRect f = frame();
+    f.size.width = maxFrame_.size.width;
+    setFrame(f);
 }
 
 void LapTimerAppCenteringLabel::recenter() {

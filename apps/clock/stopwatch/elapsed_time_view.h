@@ -2,7 +2,7 @@
 // The stopwatch's big elapsed time, which scales with its view's height
 // and turns regular below 0.6 of full size, with a thin rule under it; and
 // the label that keeps itself centred in a frame as its text's length
-// changes.
+// changes. Both shrink a time too wide for their width.
 
 #include <memory>
 #include <string>
@@ -12,6 +12,9 @@
 namespace apps {
 
 using namespace platform::ui;
+
+// The least the big time shrinks to so as to fit its width.
+inline constexpr CGFloat kTimeMinimumScale = 0.5f;
 
 class LapTimerAppElapsedTimeView : public UIView {
   public:
@@ -56,6 +59,7 @@ class LapTimerAppCenteringLabel : public UILabel {
     void setAnimated(bool a) { animated_ = a; }
 
   private:
+    void fitMaxFrame();
     CGRect maxFrame_;
     bool animated_ = false;
 };

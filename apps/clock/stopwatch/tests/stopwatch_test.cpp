@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include <cstdlib>
 
 #include "apps/clock/shared/support.h"
@@ -15,6 +17,7 @@
 #include "platform/runtime/key_value.h"
 #include "platform/timeapps/link.h"
 #include "platform/timeapps/service.h"
+#include "platform/ui/inspection.h"
 #include "platform/ui/tests/ui_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -267,6 +270,61 @@ TEST_F(StopwatchTest, TheCentringLabelMovesOnlyWhenTheLengthChanges) {
     label->setFrame({{0, 0}, f.size});
     label->setText("10:00.01");  // same length: stays
     EXPECT_EQ(label->frame().origin.x, 0);
+}
+
+// Whether any pixel of the screen's column x, within the rows of rect, is lit.
+bool columnLit(CGFloat x, CGRect rect) {
+    cairo_surface_t *screen = renderScreen();
+    if (!screen) return false;
+    cairo_surface_flush(screen);
+    const int scale = 2, stride = cairo_image_surface_get_stride(screen);
+    const unsigned char *data = cairo_image_surface_get_data(screen);
+    bool lit = false;
+    const int px = static_cast<int>(x * scale);
+    for (int y = static_cast<int>(rect.origin.y * scale); y < static_cast<int>((rect.origin.y + rect.size.height) * scale); ++y) {
+        if (y < 0 || y >= cairo_image_surface_get_height(screen)) continue;
+        for (int dx = 0; dx < scale; ++dx) {
+            uint32_t argb = *reinterpret_cast<const uint32_t *>(data + y * stride + (px + dx) * 4);
+            if ((argb & 0xff) > 0x40 || ((argb >> 8) & 0xff) > 0x40 || ((argb >> 16) & 0xff) > 0x40) lit = true;
+        }
+    }
+    cairo_surface_destroy(screen);
+    return lit;
+}
+
+// Past ten minutes the big time of the digital and hybrid faces still fits
+// the screen: nothing of it is cut at either edge.
+TEST_F(StopwatchTest, ALongTimeShrinksToStayOnTheScreen) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->setBackgroundColor(UIColor::blackColor());
+    window->makeKeyAndVisible();
+    const CGFloat W = window->bounds().size.width;
+    auto digital = make<LapTimerAppElapsedTimeView>(
+        LapTimerAppElapsedTimeView::runtimeClass(), "initWithFrame:withMinLabelHeight:andMaxLabelHeight:andBackgroundColor:"_sel,
+        CGRect{{0, 0}, {W, 68}}, CGFloat{30}, CGFloat{68}, UIColor::blackColor());
+    auto centred = make<LapTimerAppCenteringLabel>(LapTimerAppCenteringLabel::runtimeClass(), "initWithFrame:"_sel,
+                                                   CGRect{{0, 100}, {0, 46}});
+    centred->setMaxFrame({{0, 100}, {W, 44}});
+    centred->setFont(LapTimerAppElapsedTimeView::_thinFont());
+    centred->setTextColor(UIColor::whiteColor());
+    window->addSubview(digital);
+    window->addSubview(centred);
+    for (const char *time : {"0:07.25", "11:44.69", "59:59.99"}) {
+        SCOPED_TRACE(time);
+        digital->setText(time);
+        centred->setText(time);
+        window->layoutIfNeeded();
+        const CGRect c = centred->frame();
+        EXPECT_GE(c.origin.x, 0);
+        EXPECT_LE(c.origin.x + c.size.width, W);
+        for (CGRect rows : {digital->elapsedTimeLabel()->frame(), c}) {
+            EXPECT_FALSE(columnLit(0, rows));
+            EXPECT_FALSE(columnLit(W - 1, rows));
+        }
+    }
+    // A short time again is drawn at its full size.
+    digital->setText("0:07.25");
+    EXPECT_EQ(digital->elapsedTimeLabel()->font(), LapTimerAppElapsedTimeView::_thinFont());
 }
 
 // ---- the face ----
