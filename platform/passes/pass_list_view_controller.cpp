@@ -1,5 +1,7 @@
 #include "platform/passes/pass_list_view_controller.h"
 
+#include <algorithm>
+
 #include "platform/log/log.h"
 #include "platform/notify/center.h"
 
@@ -108,7 +110,20 @@ void TTKPassListViewController::showRead(const std::weak_ptr<TTKPassListViewCont
 TTKPassListViewController::~TTKPassListViewController() { notify::Center::defaultCenter().removeObservers(this); }
 
 void TTKPassListViewController::showPasses(std::vector<PassRecord> passes) {
+    // The open card of a pass the store no longer holds closes; a card
+    // opened for a pass never listed stays (a test card, or one opened
+    // before the list loaded).
+    auto listed = [&](const std::vector<PassRecord> &in) {
+        return std::any_of(in.begin(), in.end(), [&](const PassRecord &p) { return p.uniqueID == *selected_; });
+    };
+    const bool cardGone = selected_ && listed(passes_) && !listed(passes);
     passes_ = std::move(passes);
+    if (cardGone) {
+        listLog().info("The pass of the open card left the store: back to the list");
+        selected_.reset();
+        showsChanges_ = showsServiceMode_ = false;
+        updateCard();
+    }
     for (auto &row : rows_) row->removeFromSuperview();
     rows_.clear();
     const CGFloat width = collection_->bounds().size.width;

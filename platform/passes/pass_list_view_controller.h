@@ -1,8 +1,9 @@
 #pragma once
 // The passes UI framework's pass list: the passes of the device's store in
 // a scrolling list (read again at each change of the pass set the library
-// announces), one card opened over it (with the pass's changes shown,
-// or its service mode), and the calls the passes app makes of it. What it
+// announces), one card opened over it (with the pass's changes shown, or
+// its service mode; closed when its pass leaves the store), and the calls
+// the passes app makes of it. What it
 // shows reads in the screen dump: a label per pass, and on an open card its
 // ID, "Changes" while the change view shows and "Service mode" while the
 // service mode does.

@@ -82,6 +82,32 @@ TEST_F(TicketFolderAppTest, LaunchShowsThePassListAndReleasesTheAssertionOnceThe
     EXPECT_NE(screen.find("Harbour Ferry"), std::string::npos) << screen;
 }
 
+// A change of the pass set made outside reaches the list; the card of a pass
+// that left the store closes, back to the list.
+TEST_F(TicketFolderAppTest, TheListFollowsThePassSetAndClosesTheCardOfARemovedPass) {
+    auto d = launch();
+    ASSERT_TRUE(d);
+    auto list = d->passListViewController();
+    ASSERT_TRUE(pumpUntil([&] { return list->passesHaveLoaded(); }));
+    ASSERT_TRUE(open(d, "ticketfolderapp://pass/TICKET-1"));
+    ASSERT_EQ(list->selectedUniqueID(), std::optional<std::string>("TICKET-1"));
+
+    passes::TTKLibrary library;
+    ASSERT_TRUE(library.addPass({.uniqueID = "TICKET-2", .localizedDescription = "Night Bus", .paymentPass = false, .peerPaymentAccount = false}));
+    ASSERT_TRUE(passes::postPassesChanged());
+    ASSERT_TRUE(pumpUntil([&] { return list->passes().size() == 3; }));
+    EXPECT_EQ(list->selectedUniqueID(), std::optional<std::string>("TICKET-1"));
+
+    ASSERT_TRUE(library.removePass("TICKET-1"));
+    ASSERT_TRUE(passes::postPassesChanged());
+    ASSERT_TRUE(pumpUntil([&] { return list->passes().size() == 2; }));
+    EXPECT_EQ(list->selectedUniqueID(), std::nullopt);
+    runLayoutPass();
+    const std::string screen = dumpScreen();
+    EXPECT_NE(screen.find("Night Bus"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Card TICKET-1"), std::string::npos) << screen;
+}
+
 TEST_F(TicketFolderAppTest, AStoreHeldUnavailableKeepsTheAssertionUntilReleased) {
     ASSERT_TRUE(passes::setPassDBAvailable(false));
     auto d = launch();
