@@ -16,13 +16,12 @@
 //
 // Exits 1 on failure, 2 on bad use.
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -64,6 +63,19 @@ bool clockTime(const char *text, int *hour, int *minute) {
     *hour = static_cast<int>(*h);
     *minute = static_cast<int>(*m);
     return true;
+}
+
+// An alarm's ID no earlier run of the tool gave: the store outlives process
+// IDs, which come round again (after a restart of the machine, soon).
+std::string newAlarmID() {
+    std::random_device random;
+    std::string id = "ctl-";
+    for (int i = 0; i < 4; ++i) {
+        char word[9];
+        std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(random()));
+        id += word;
+    }
+    return id;
 }
 
 // What the record's own check bounds, told instead of a bare refusal.
@@ -125,8 +137,7 @@ int alarm(int argc, char **argv) {
         int hour = -1, minute = -1;
         if (!clockTime(argv[3], &hour, &minute)) return 2;
         timeapps::AlarmRecord record;
-        static unsigned counter = 0;
-        record.alarmID = "ctl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        record.alarmID = newAlarmID();
         record.hour = hour;
         record.minute = minute;
         if (argc >= 5 && !repeatMask(argv[4], &record.repeatSchedule)) return 2;

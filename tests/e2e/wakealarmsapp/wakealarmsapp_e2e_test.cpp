@@ -5,15 +5,19 @@
 // client of the store.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/ipc/peer_set.h"
 #include "platform/shell/app_states.h"
 #include "platform/shell/ui_control.h"
 #include "platform/sqlite/store.h"
@@ -249,6 +253,40 @@ TEST_F(WakeAlarmsAppTest, AnAlarmShowsItsOwnTimeInEveryZone) {
         app.signal(SIGTERM);
         ASSERT_TRUE(app.wait(20s));
     }
+}
+
+// The tool's alarm IDs are never those of earlier runs: the store outlives
+// process IDs, and a run that has an earlier one's again still adds.
+TEST_F(WakeAlarmsAppTest, TheToolAddsWhateverIDsItsEarlierRunsGave) {
+    Launcher launcher;
+    ASSERT_FALSE(addAlarm("06:00").empty());
+    // The shell waits on the gate, then becomes the tool: the tool's process
+    // ID is known before it runs.
+    const std::string gate = root_.path() + "/gate", out = root_.path() + "/add.out";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    auto tool = ChildProcess::startWithOutputIn(
+        out, "/bin/sh", {"-c", "read go < \"$0\" && exec \"$1\" alarm add 08:00", gate, CORVEL_TIMEAPPSCTL_PATH});
+    // What an earlier run of that process ID would have added.
+    timeapps::AlarmRecord earlier;
+    earlier.alarmID = "ctl-" + std::to_string(tool.pid()) + "-1";
+    earlier.hour = 7;
+    Value reply = ipc::requestOnce("e2e_wakealarmsapp_test", timeapps::kServiceName,
+                                   Value(Value::Dictionary{{"Operation", Value("Alarms")},
+                                                           {"Command", Value("add")},
+                                                           {"Alarm", earlier.toValue()}}));
+    ASSERT_TRUE(reply.isDictionary() && !reply.get("Error")) << reply.description();
+    int fd = -1;
+    ASSERT_TRUE(waitUntil([&] { return (fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+
+    auto status = tool.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(out);
+    std::vector<std::string> times;
+    for (const auto &a : stored()) times.push_back(std::to_string(a.hour) + ":" + std::to_string(a.minute));
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ(times, (std::vector<std::string>{"6:0", "7:0", "8:0"}));
 }
 
 TEST_F(WakeAlarmsAppTest, TheNavigationTestRunsThroughAllEightScreensAndEnds) {
