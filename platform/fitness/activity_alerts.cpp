@@ -141,7 +141,9 @@ std::optional<std::string> VUZOActivityBulletinContentLocalizer::descriptionForI
     else
         out = "You're at " + amount(first, d.value, d.energyUnit) + ", " + percent + " of your " + ringName(first) +
               " goal " + greeting(d.date) + who + ".";
-    if (r.size() > 1) out += " Your " + joined(std::vector<uint64_t>(r.begin() + 1, r.end())) + " rings are waiting too.";
+    if (r.size() > 1)
+        out += " Your " + joined(std::vector<uint64_t>(r.begin() + 1, r.end())) +
+               (r.size() == 2 ? " ring is waiting too." : " rings are waiting too.");
     if (d.remaining > 0) out += " " + amount(first, d.remaining, d.energyUnit) + " to go.";
     else if (isEvent(d.eventIdentifier, health::VKCoachingProgressEventEveningUpdate)) out += " You're ahead of a typical day.";
     if (d.walkMinutes >= 1)

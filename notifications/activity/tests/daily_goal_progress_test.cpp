@@ -128,6 +128,23 @@ TEST_F(ProgressTest, WalksRemainingAndTexts) {
     EXPECT_FALSE(configure(s, {9}).ok) << "nothing it can name";
 }
 
+// The rings after the first are told as one ring or as several.
+TEST_F(ProgressTest, TheOtherRingsAreToldInTheirNumber) {
+    auto s = day(200, 10, 6);
+    const struct {
+        std::vector<uint64_t> types;
+        const char *told;  // null: none is
+    } cases[] = {{{1}, nullptr},
+                 {{1, 2}, "Your Exercise ring is waiting too."},
+                 {{1, 2, 3}, "Your Exercise and Stand rings are waiting too."}};
+    for (const auto &c : cases) {
+        const std::string body = configure(s, c.types).body();
+        SCOPED_TRACE(body);
+        if (c.told) EXPECT_NE(body.find(c.told), std::string::npos);
+        else EXPECT_EQ(body.find("waiting too"), std::string::npos);
+    }
+}
+
 TEST_F(ProgressTest, TimeOutFromTheSetting) {
     struct {
         std::optional<Value> setting;
