@@ -1,7 +1,9 @@
 // corvel-timeappsctl: drives the time-app service by hand.
 //
 //   corvel-timeappsctl stopwatch            the stopwatch, as a property list
-//   corvel-timeappsctl stopwatch <command>  start, stop, lap or reset it
+//   corvel-timeappsctl stopwatch <command>  start, stop, lap or reset it (exits 1, the
+//                                           stopwatch left as it was, when its
+//                                           state does not take the command)
 //   corvel-timeappsctl alarm add <HH:MM> [<repeat mask> [<title>]]
 //                                           adds an enabled alarm; prints its ID
 //   corvel-timeappsctl alarm list           every alarm, as a property list
@@ -85,6 +87,15 @@ int notAnAlarm() {
                  "title at most %zu characters\n",
                  static_cast<long long>(timeapps::kRepeatEveryDay), timeapps::kMaxTitleCharacters);
     return 2;
+}
+
+// Why the stopwatch took no command of that name.
+std::string undone(const std::string &command, const std::optional<timeapps::StopwatchRecord> &stopwatch) {
+    if (command == "start") return "the stopwatch runs already";
+    if (command == "reset") return "no stopped stopwatch to reset";
+    if (command == "lap" && stopwatch && stopwatch->state == timeapps::kStopwatchRunning)
+        return "the stopwatch holds " + std::to_string(timeapps::kMaxLaps) + " laps already";
+    return "no running stopwatch to " + command;
 }
 
 int print(const platform::Value *value) {
@@ -216,6 +227,13 @@ int main(int argc, char **argv) {
             return 1;
         }
         const platform::Value *sw = reply.get("Stopwatch");
+        // The service leaves a command the stopwatch's state does not take
+        // undone: told, not printed as done.
+        if (const platform::Value *changed = reply.get("Changed"); changed && !changed->boolValue()) {
+            auto record = sw ? timeapps::StopwatchRecord::fromValue(*sw) : std::nullopt;
+            std::fprintf(stderr, "corvel-timeappsctl: %s\n", undone(command, record).c_str());
+            return 1;
+        }
         platform::Error error;
         auto xml = sw ? platform::plist::serialize(*sw, platform::plist::Format::Xml, &error) : std::nullopt;
         if (!xml) return 1;

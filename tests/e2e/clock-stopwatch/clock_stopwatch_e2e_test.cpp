@@ -209,6 +209,44 @@ TEST_F(ClockStopwatchTest, TheAppShowsTheStopwatchsLapsWhichOutliveItsProcesses)
     EXPECT_EQ(record->laps.size(), 3u);
 }
 
+// A command the stopwatch's state leaves undone is told and fails, never
+// answered as done: each step from a fresh (stopped) stopwatch.
+TEST_F(ClockStopwatchTest, TheToolFailsACommandTheStopwatchLeavesUndone) {
+    Launcher launcher;
+    ASSERT_TRUE(serviceReady());
+    const struct {
+        const char *command;
+        int status;
+        const char *told;  // what the tool says, when it fails
+        int64_t state;     // the stopwatch's state afterwards
+    } steps[] = {
+        {"lap", 1, "corvel-timeappsctl: no running stopwatch to lap\n", timeapps::kStopwatchStopped},
+        {"stop", 1, "corvel-timeappsctl: no running stopwatch to stop\n", timeapps::kStopwatchStopped},
+        {"reset", 1, "corvel-timeappsctl: no stopped stopwatch to reset\n", timeapps::kStopwatchStopped},
+        {"start", 0, nullptr, timeapps::kStopwatchRunning},
+        {"start", 1, "corvel-timeappsctl: the stopwatch runs already\n", timeapps::kStopwatchRunning},
+        {"reset", 1, "corvel-timeappsctl: no stopped stopwatch to reset\n", timeapps::kStopwatchRunning},
+        {"lap", 0, nullptr, timeapps::kStopwatchRunning},
+        {"stop", 0, nullptr, timeapps::kStopwatchPaused},
+        {"lap", 1, "corvel-timeappsctl: no running stopwatch to lap\n", timeapps::kStopwatchPaused},
+        {"reset", 0, nullptr, timeapps::kStopwatchStopped},
+    };
+    const std::string out = root_.path() + "/step.out";
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.command);
+        auto p = ChildProcess::startWithOutputIn(out, CORVEL_TIMEAPPSCTL_PATH, {"stopwatch", step.command});
+        auto status = p.wait(30s);
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), step.status) << readFile(out);
+        if (step.told) {
+            EXPECT_EQ(readFile(out), step.told);
+        }
+        auto record = stopwatch();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->state, step.state);
+    }
+}
+
 TEST_F(ClockStopwatchTest, TheFaceSwitchRunUsesThePressMenuStoresTheFaceAndStartsTheStopwatch) {
     Launcher launcher;
     ASSERT_TRUE(serviceReady());
