@@ -346,7 +346,10 @@ bool TimeAppsService::fireDueAlarms(double now) {
     followZone(now);
     bool any = false;
     for (auto &[id, alarm] : alarms_) {
-        if (!alarm.enabled || alarm.firing || alarm.nextFireDate <= 0 || alarm.nextFireDate > now) continue;
+        // A snooze ends in a ring whatever the switch: the control tool
+        // rings alarms that are off.
+        if ((!alarm.enabled && !alarm.snoozed) || alarm.firing || alarm.nextFireDate <= 0 || alarm.nextFireDate > now)
+            continue;
         AlarmRecord fired = alarm;
         fired.firing = true;
         fired.firedDate = now;

@@ -451,6 +451,28 @@ TEST_F(TimeAppsServiceTest, AlarmsFireAtTheirDateSnoozeAndDismiss) {
     EXPECT_TRUE(again->alarms()[0].firing);
 }
 
+// The control tool rings an alarm whose switch is off; snoozed, it rings
+// again when the snooze ends, as any snoozed alarm does, and dismissed it
+// stays off.
+TEST_F(TimeAppsServiceTest, ASnoozedAlarmRingsAgainWithItsSwitchOff) {
+    auto s = open();
+    AlarmRecord off = anAlarm("O", 7, 30);
+    off.enabled = false;
+    ASSERT_FALSE(s->handle(alarmWith("add", off), {true, false}).get("Error"));
+    ASSERT_FALSE(s->handle(alarmCommand("fire", "O"), {false, true}).get("Error"));
+    ASSERT_FALSE(s->handle(alarmCommand("snooze", "O"), {true, false}).get("Error"));
+    const double due = s->alarms()[0].nextFireDate;
+    ASSERT_GT(due, 0);
+    EXPECT_FALSE(s->fireDueAlarms(due - 1));
+    EXPECT_TRUE(s->fireDueAlarms(due));
+    EXPECT_TRUE(s->alarms()[0].firing);
+    EXPECT_FALSE(s->alarms()[0].snoozed);
+    ASSERT_FALSE(s->handle(alarmCommand("dismiss", "O"), {true, false}).get("Error"));
+    EXPECT_FALSE(s->alarms()[0].enabled);
+    EXPECT_EQ(s->alarms()[0].nextFireDate, 0);
+    EXPECT_FALSE(s->fireDueAlarms(due + 86400 * 2));
+}
+
 // The minute of the day a date is at in a zone.
 double localMinute(double date, const char *zone) {
     auto offset = platform::timezone::offsetAt(zone, date);
