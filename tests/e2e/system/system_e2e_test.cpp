@@ -356,6 +356,11 @@ TEST_F(SystemEndToEndTest, ProgramsStartedOnDemandEndCleanlyAtCtrlC) {
 // for its owner too.
 TEST_F(SystemEndToEndTest, TheShellStartsTheSystemsAlternateAppsByTheirIdentifiers) {
     namespace reg = platform::appregistry;
+    // Programs that ask a person (host pairing's trust prompt) find the
+    // shell's app where the device has it.
+    auto shellApp = platform::plist::readFile(root_.resolve("/System/Library/CoreServices/Whirlen.app/Info.plist"));
+    ASSERT_TRUE(shellApp && shellApp->get("CFBundleIdentifier"));
+    EXPECT_EQ(shellApp->get("CFBundleIdentifier")->stringValue(), "com.ovrin.Whirlen");
     for (const char *id : {"com.ovrin.DataMigrationMonitor", "com.ovrin.Gatedeck"}) {
         std::optional<reg::ApplicationRecord> record;
         ASSERT_TRUE(waitUntil([&] { return (record = reg::applicationForBundleID(id)).has_value(); }, 20s)) << id;
