@@ -100,10 +100,15 @@ void ASDownload::notifyPauseClients(int code) {
 }
 
 void ASDownload::waitForUnpause() {
+    // A resume that came since the pause point read the mark has answered
+    // itself: nothing will wake this work.
+    bool resumed = false;
     _queue->sync([&] {
+        if ((resumed = !_paused)) return;
         _waitingForUnpause = true;
         pauseDidFinish(0);
     });
+    if (resumed) return;
     _pauseSemaphore.wait();
     _queue->sync([&] {
         _waitingForUnpause = false;
@@ -145,9 +150,16 @@ void ASDownload::_resume(ControlCompletion completion) {
         });
         return;
     }
-    // The waiting completion work finishes the resume.
     _paused = false;
-    _pauseSemaphore.signal();
+    // Completion work waiting at a pause point finishes the resume; work not
+    // there yet (restarted just now) never waits, so the resume is answered
+    // here and the pause it had still to finish is closed.
+    if (_waitingForUnpause) return _pauseSemaphore.signal();
+    while (_pauseTransactions > 0) {
+        --_pauseTransactions;
+        platform::ipc::endTransaction();
+    }
+    resumeDidFinish(0);
 }
 
 void ASDownload::resumeDidFinish(int code) {

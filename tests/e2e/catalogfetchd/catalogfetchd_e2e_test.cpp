@@ -718,7 +718,9 @@ TEST_F(CatalogfetchdDownloadTest, ADaemonKilledWhileItsDownloadWaitsToBeUnpacked
     std::string state;
     ASSERT_TRUE(waitUntil([&] {
         state = attribute(asset(), "__DownloadState");
-        if (state == "Paused") code(10, asset());
+        if (state == "Paused") {
+            EXPECT_EQ(code(10, asset()), 0);
+        }
         return state == "Downloaded";
     }, 60s)) << state;
     auto note = find("note.txt");
