@@ -56,9 +56,10 @@ class DailystatsdE2ETest : public ::testing::Test {
         const std::string allowList = root_.resolve(kAllowList);
         ASSERT_TRUE(paths::makeDirectories(fs::path(allowList).parent_path().string()));
         fs::copy_file(std::string(DAILYSTATSD_FOLDER) + "/root" + kAllowList, allowList);
-        // Long enough for the client's answer on a loaded machine (the
-        // daemon waits this long for it), shorter than the daemon's own.
-        ASSERT_TRUE(prefs::setValue(kDomain, "IdleExitSeconds", Value(8.0)));
+        // The daemon waits this long for the client's answer, which comes
+        // at once, and as long again idle before it ends: long enough for
+        // the answer on a loaded machine, shorter than the daemon's own.
+        ASSERT_TRUE(prefs::setValue(kDomain, "IdleExitSeconds", Value(3.0)));
         ASSERT_TRUE(analytics::setDiagnosticLogSubmissionEnabled(true));
         ASSERT_TRUE(analytics::setDailyScalar("com.ovrin.usage.launches", analytics::currentDayNumber() - 1, 12345));
         uint8_t event[clock::kECCEventSize] = {7, 1};
