@@ -144,13 +144,15 @@ int peopleDBRepairMain(const PeopleDBRepairOptions &options) {
         end();
         return 0;
     }
+    const std::chrono::seconds idleWindow(
+        std::max(0, _valueFromDefaults("ABRepairIdleWindowSeconds", int(kIdleWindow.count()), "idle window")));
     int passes = 0;
     for (;;) {
         pass(directory, options, *mark);
         ++passes;
         if (options.afterPass) options.afterPass(passes);
         if (!mark->idle) continue;
-        const auto deadline = dispatch::monotonicNow() + kIdleWindow;
+        const auto deadline = dispatch::monotonicNow() + idleWindow;
         bool again = false;
         while (!again) {
             const auto now = dispatch::monotonicNow();

@@ -3,8 +3,8 @@
 // Started by the launcher at a message to its service, it checks the
 // database, links recently added people in batches and runs the
 // social-account migrator's pending action; a message from an entitled peer
-// asks for another pass. Once a window of kIdleWindow passes without one,
-// it ends.
+// asks for another pass. Once a window of kIdleWindow (or the
+// "ABRepairIdleWindowSeconds" setting) passes without one, it ends.
 //
 // Messages are taken only while the main run loop runs: for up to a second
 // at the start, and in the wait after each pass. Launched for a peer it
@@ -31,7 +31,7 @@ struct PeopleDBRepairOptions {
 };
 
 // Reads an integer from the contacts preference domain, or the default,
-// logging which ("limit" or "sleep time" is the label).
+// logging which ("limit", "sleep time" or "idle window" is the label).
 int _valueFromDefaults(const char *key, int defaultValue, const char *label);
 
 // The program: runs on the main thread until idle. The exit status.

@@ -39,6 +39,9 @@ class PeopledbrepairE2E : public ::testing::Test {
         ASSERT_TRUE(local);
         for (int i = 0; i < 450; ++i) ASSERT_TRUE(db->addPersonToSource(*local, "Given" + std::to_string(i), "Family"));
         ASSERT_TRUE(db->save());
+        // The idle window need only outlast the second request, sent as the
+        // first pass ends.
+        ASSERT_TRUE(platform::prefs::setValue(contacts::kAddressBookDomain, "ABRepairIdleWindowSeconds", Value(int64_t{3})));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "peopledbrepair", std::string(CORVEL_DELIVERABLES_DIR) + "/peopledbrepair/launch.plist",
             PEOPLEDBREPAIR_PATH));
@@ -83,7 +86,7 @@ TEST_F(PeopledbrepairE2E, ARequestLinksInBatchesAndAnotherInTheWaitIsTakenByTheS
     EXPECT_TRUE(allLinked());
     EXPECT_EQ(count("[peopledbrepair] Sleeping for 1 seconds..."), 2u);
     EXPECT_EQ(count("[peopledbrepair] Using limit from code: 200"), 1u);
-    // In the 10 s window: a second pass, no second process.
+    // In the idle window: a second pass, no second process.
     ASSERT_TRUE(request());
     ASSERT_TRUE(waitUntil([&] { return count("[peopledbrepair] Done autolinking.") == 2; }, 30s)) << launcher_.text();
     ASSERT_TRUE(waitUntil([&] { return count("> exited with status 0") == 1; }, 40s))

@@ -38,7 +38,10 @@ class PeopleDBRepair : public ::testing::Test {
         platform::prefs::setValue(contacts::kAddressBookDomain, "ABAutolinkLimit", Value());
         grant(true);
     }
-    void TearDown() override { platform::prefs::setValue(contacts::kAddressBookDomain, "ABAutolinkLimit", Value()); }
+    void TearDown() override {
+        for (const char *key : {"ABAutolinkLimit", "ABRepairIdleWindowSeconds"})
+            platform::prefs::setValue(contacts::kAddressBookDomain, key, Value());
+    }
 
     static void grant(bool entitled) {
         Value::Dictionary mine;
@@ -123,6 +126,29 @@ TEST_F(PeopleDBRepair, LinksInBatchesOfTheLimitThenEndsAfterOneIdleWindow) {
         EXPECT_EQ(linker.linkOfPerson(401), 1);
         EXPECT_EQ(linker.linkOfPerson(450), 50);
         EXPECT_FALSE(linker.linkRecentlyAddedPeopleWithLimit(200));
+    }
+}
+
+// After the second at the start that takes the launching message, one
+// idle window, as long as the setting says where it is set.
+TEST_F(PeopleDBRepair, TheIdleWindowSettingIsTheWaitBeforeTheEnd) {
+    struct Case {
+        std::optional<int> seconds;
+        std::chrono::seconds window;
+        const char *logged;
+    };
+    for (const Case &c : {Case{std::nullopt, sys::kIdleWindow, "[peopledbrepair] Using idle window from code: 10"},
+                          Case{3, 3s, "[peopledbrepair] Using idle window from defaults: 3"}}) {
+        SCOPED_TRACE(c.logged);
+        SetUp();
+        addPeople(60);
+        platform::prefs::setValue(contacts::kAddressBookDomain, "ABRepairIdleWindowSeconds",
+                                  c.seconds ? Value(int64_t{*c.seconds}) : Value());
+        platform::log::MemorySink sink;
+        const Run r = run();
+        EXPECT_EQ(r.passes, 1);
+        EXPECT_EQ(r.took, 1s + c.window);
+        EXPECT_TRUE(sink.contains(c.logged));
     }
 }
 
