@@ -211,7 +211,8 @@ TEST_F(FitSummaryFeedE2ETest, AProgressRequestComesBackAtItsTimeOutWithItsDatesA
     ToolRun second = request({kProgress, "1,2"});
     EXPECT_NE(second.output.find("failed=NO doNotDisturb=NO"), std::string::npos) << second.output;
 
-    ToolRun unknown = request({"com.ovrin.coaching.manager.nobody", "--wait", "3"});
+    // Nobody answers for a manager nobody is: any wait shows it.
+    ToolRun unknown = request({"com.ovrin.coaching.manager.nobody", "--wait", "1"});
     EXPECT_EQ(unknown.status, 3) << unknown.output;
     EXPECT_NE(unknown.output.find("no response"), std::string::npos);
 }
