@@ -367,7 +367,7 @@ TEST_F(DevicewiperE2E, AMarkedStartIsFinishedAtBootAndABrickErasesTheFirmwareOnc
     startLauncher();
     {
         Client client;
-        client.send({{"ObliterationType", Value("ObliterationTypeMarkStart")}, {"ObliterationDelayAfterReply", Value(3)}});
+        client.send({{"ObliterationType", Value("ObliterationTypeMarkStart")}, {"ObliterationDelayAfterReply", Value(1)}});
         ASSERT_TRUE(waitUntil([&] { return client.statuses().size() == 2; }, 30s));
         EXPECT_EQ(client.statuses(), (std::vector<std::string>{"Complete", "Complete"}));
     }
