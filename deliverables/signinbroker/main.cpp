@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "accounts/agent/ipc_services.h"
 #include "accounts/agent/key_pair.h"
 #include "accounts/agent/push_agent.h"
+#include "accounts/agent/token_lookup.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
@@ -38,6 +40,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
 #include "platform/launch/check_in.h"
+#include "platform/prefs/prefs.h"
 
 namespace {
 
@@ -45,6 +48,14 @@ using namespace accounts;
 using platform::Value;
 using platform::dispatch::Queue;
 namespace ipc = platform::ipc;
+
+// Seconds before the account-check loop first looks, leaving the start's own
+// work to finish; "accountCheckStartDelay" in the agent's settings may say
+// otherwise.
+double accountCheckStartDelay() {
+    const Value v = platform::prefs::copyValue(kOvrinIDAuthPrefsDomain, "accountCheckStartDelay");
+    return v.isNumber() ? std::clamp(v.realValue(), 0.0, 3600.0) : 10;
+}
 
 // Ends the process after the database is written; other threads may still
 // run, so no static state is torn down.
@@ -177,7 +188,7 @@ int main(int argc, char **argv) {
     std::vector<std::shared_ptr<platform::launch::ServiceListener>> listeners;
     if (authentication || (!checkPassword && left <= 1)) {
         scheduleNextLaunch(Value::Date{platform::dispatch::currentDateSinceReferenceDate() + 30}, true);
-        startAccountCheckLoop(10);
+        startAccountCheckLoop(accountCheckStartDelay());
         if (auto l = startAuthenticationService(serviceName)) listeners.push_back(l);
     }
     if (checkPassword) {

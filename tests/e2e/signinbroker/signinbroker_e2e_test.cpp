@@ -280,6 +280,8 @@ class SigninbrokerLockedE2E : public SigninbrokerE2E {
         handle = static_cast<int32_t>(loaded.scalars.at(0));
         ASSERT_EQ(call(ks::kSelectorBagSetSystem, {ks::Argument::handle(handle), ks::Argument::handle(0)}), ks::kKeyStoreSuccess);
         ASSERT_FALSE(ks::deviceHasBeenUnlockedSinceBoot());
+        // The check loop's first look a second after the start, not ten.
+        ASSERT_TRUE(platform::prefs::setValue(agent::kOvrinIDAuthPrefsDomain, "accountCheckStartDelay", Value(1.0)));
         start(true);
     }
     void TearDown() override {
@@ -309,7 +311,7 @@ TEST_F(SigninbrokerLockedE2E, TheCheckLoopWaitsForTheFirstUnlock) {
     Value status = ask(agent::kGetStatus);
     ASSERT_TRUE(succeeded(status)) << status.description();
     EXPECT_FALSE(status.get("status")->get("DeviceUnlockedSinceBoot")->boolValue());
-    // The loop's first look, ten seconds after the start: a day ahead while locked.
+    // The loop's first look, after its start delay: a day ahead while locked.
     ASSERT_TRUE(waitUntil([this] { return launcherSays("start again in 86400 s") || launcherSays("start again in 86399 s"); },
                           60s))
         << readFile(launcherLog);
