@@ -8,6 +8,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dnssd/addr_info.h"
 #include "platform/urlload/network_paths.h"
+#include "tests/support/test_support.h"
 
 namespace network {
 namespace {
@@ -48,6 +49,11 @@ class VpnKexTunnelTest : public ::testing::Test {
         platform::urlload::clearSimulatedNetwork();
     }
     void drain() { ikev2_plugin_queue()->sync([] {}); }
+    // The gateway's records wake nothing the host waits on: polled.
+    static bool mobikeExchangeSeen() {
+        return corvel::testing::waitUntil([] { return !IKEGateway::shared().seen().mobikeExchanges.empty(); },
+                                          std::chrono::seconds(20));
+    }
     void configure(const std::function<void(IKEGateway::Settings &)> &change) {
         auto settings = IKEGateway::shared().settings();
         change(settings);
@@ -508,7 +514,7 @@ TEST_F(VpnKexTunnelTest, AnIPv4ServerOverAnIPv6OnlyPathIsReachedThroughASynthesi
     drain();
     EXPECT_TRUE(host.sawLog("swapping out endpoint path for default path"));
     Plugin_VPNTunnelEnvironmentEvent(host.ref(), host.data(), netext::kVPNTunnelEventWakeUp, nullptr);
-    ASSERT_TRUE(host.waitFor([] { return !IKEGateway::shared().seen().mobikeExchanges.empty(); }));
+    ASSERT_TRUE(mobikeExchangeSeen());
     const auto exchange = IKEGateway::shared().seen().mobikeExchanges.front();
     EXPECT_EQ(exchange.interfaceName, "pdp_ip0");
     EXPECT_EQ(exchange.serverAddress, std::optional<std::string>("64:ff9b::c000:201"));
@@ -530,7 +536,7 @@ TEST_F(VpnKexTunnelTest, WithoutSynthesisMobikeHasNoViableServerAddress) {
     ASSERT_TRUE(host.waitForStatus(netext::kVPNTunnelStatusConnected));
     drain();
     Plugin_VPNTunnelEnvironmentEvent(host.ref(), host.data(), netext::kVPNTunnelEventWakeUp, nullptr);
-    ASSERT_TRUE(host.waitFor([] { return !IKEGateway::shared().seen().mobikeExchanges.empty(); }));
+    ASSERT_TRUE(mobikeExchangeSeen());
     EXPECT_FALSE(IKEGateway::shared().seen().mobikeExchanges.front().serverAddress);
     EXPECT_TRUE(host.sawLog("Failed to get viable server address for default path 1"));
 }
