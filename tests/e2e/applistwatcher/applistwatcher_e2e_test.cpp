@@ -27,6 +27,7 @@
 #include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/deliverable_entitlements.h"
+#include "tests/support/bad_use.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -349,21 +350,5 @@ TEST_F(AppListWatcherE2ETest, TheHostLoadsNoBundleFromOutsideItsAllowedFolders) 
 // usage says, not a host that runs with nothing in it.
 TEST(BundleHostByHand, WithoutABundleItPrintsTheUsageAndEnds) {
     TempRoot root;
-    const std::vector<std::vector<std::string>> cases{{}, {"--allow", "/System/Library/CompanionAgents"}};
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const auto &args = cases[i];
-        SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
-        const std::string out = root.path() + "/bundlehostd" + std::to_string(i) + ".out";
-        ChildProcess host = ChildProcess::startWithOutputIn(out, BUNDLEHOSTD_PATH, args);
-        auto status = host.wait(20s);
-        if (!status) {
-            host.signal(SIGTERM);
-            status = host.wait(20s);
-            ADD_FAILURE() << "it kept running";
-        }
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status << "\n" << readFile(out);
-        EXPECT_NE(readFile(out).find("usage: corvel-bundlehostd --allow FOLDER... BUNDLE..."), std::string::npos)
-            << readFile(out);
-    }
+    corvel::testing::expectBadUse(BUNDLEHOSTD_PATH, {{}, {"--allow", "/System/Library/CompanionAgents"}}, "usage: corvel-bundlehostd --allow FOLDER... BUNDLE...", root.path());
 }

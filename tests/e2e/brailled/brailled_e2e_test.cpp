@@ -18,6 +18,7 @@
 #include "platform/proxy/connection.h"
 #include "platform/runtime/boxes.h"
 #include "tests/support/launched_system.h"
+#include "tests/support/bad_use.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -196,21 +197,7 @@ TEST_F(BrailledE2ETest, AClientWithoutTheEntitlementIsRefused) {
 // usage says: it prints the usage and ends, neither crashing nor serving.
 TEST(BrailledByHand, WithoutABundleItPrintsTheUsageAndEnds) {
     corvel::testing::TempRoot root;
-    const std::vector<std::vector<std::string>> cases{{}, {"--allow", "/System/Library/BrailleTranslators"}};
-    for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].empty() ? "no arguments" : cases[i][0]);
-        const std::string out = root.path() + "/brailled" + std::to_string(i) + ".out";
-        ChildProcess daemon = ChildProcess::startWithOutputIn(out, BRAILLED_PATH, cases[i]);
-        auto status = daemon.wait(kWait);
-        if (!status) {
-            daemon.signal(SIGTERM);
-            status = daemon.wait(kWait);
-            ADD_FAILURE() << "it kept running";
-        }
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status << "\n" << readFile(out);
-        EXPECT_NE(readFile(out).find("usage: corvel-brailled --allow FOLDER BUNDLE"), std::string::npos) << readFile(out);
-    }
+    corvel::testing::expectBadUse(BRAILLED_PATH, {{}, {"--allow", "/System/Library/BrailleTranslators"}}, "usage: corvel-brailled --allow FOLDER BUNDLE", root.path());
 }
 
 }  // namespace

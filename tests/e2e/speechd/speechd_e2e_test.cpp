@@ -21,6 +21,7 @@
 #include "platform/runtime/boxes.h"
 #include "platform/speech/speech_service.h"
 #include "tests/support/launched_system.h"
+#include "tests/support/bad_use.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -378,21 +379,7 @@ TEST(SpeechdChild, DISABLED_SpeaksUntilKilled) {
 // usage says: it prints the usage and ends, neither crashing nor serving.
 TEST(SpeechdByHand, WithoutABundleItPrintsTheUsageAndEnds) {
     corvel::testing::TempRoot root;
-    const std::vector<std::vector<std::string>> cases{{}, {"--allow", "/System/Library/Speech/Services"}};
-    for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].empty() ? "no arguments" : cases[i][0]);
-        const std::string out = root.path() + "/speechd" + std::to_string(i) + ".out";
-        ChildProcess daemon = ChildProcess::startWithOutputIn(out, SPEECHD_PATH, cases[i]);
-        auto status = daemon.wait(kWait);
-        if (!status) {
-            daemon.signal(SIGTERM);
-            status = daemon.wait(kWait);
-            ADD_FAILURE() << "it kept running";
-        }
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status << "\n" << readFile(out);
-        EXPECT_NE(readFile(out).find("usage: corvel-speechd --allow FOLDER BUNDLE"), std::string::npos) << readFile(out);
-    }
+    corvel::testing::expectBadUse(SPEECHD_PATH, {{}, {"--allow", "/System/Library/Speech/Services"}}, "usage: corvel-speechd --allow FOLDER BUNDLE", root.path());
 }
 
 }  // namespace
