@@ -24,6 +24,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/base/format.h"
@@ -239,8 +241,11 @@ bool askOnDemandCopyToEnd(const std::string &path, const LaunchDescription &d) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, listener.pid, 0));
     if (pidfd < 0) return false;
     std::error_code ec;
-    const auto running = std::filesystem::read_symlink("/proc/" + std::to_string(listener.pid) + "/exe", ec);
-    const bool ours = !running.empty() && running == std::filesystem::weakly_canonical(d.program, ec);
+    std::string running = std::filesystem::read_symlink("/proc/" + std::to_string(listener.pid) + "/exe", ec);
+    // A program file replaced since the copy started (a rebuild) reads so.
+    constexpr std::string_view kReplaced = " (deleted)";
+    if (running.size() > kReplaced.size() && running.ends_with(kReplaced)) running.resize(running.size() - kReplaced.size());
+    const bool ours = !running.empty() && running == std::filesystem::weakly_canonical(d.program, ec).string();
     if (ours) {
         logger().notice("%@: asking the copy of %s a client started without the launcher (pid %d) to end", d,
                         d.program, static_cast<int>(listener.pid));

@@ -853,15 +853,19 @@ TEST_F(LaunchTest, TheBrokerStopsLastSoAPostOnTheWayOutIsDelivered) {
 // A tool run while the system is down starts a broker of its own, which
 // stays for its idle time; the system started meanwhile takes the broker's
 // socket over from it. A copy of a program other than the job's is left
-// alone, and the launcher does not start.
+// alone, and the launcher does not start. A copy whose program file was
+// replaced since it started (a rebuild) still runs the job's program.
 TEST_F(LaunchTest, ALauncherStartingTakesTheBrokerOverFromACopyAToolStarted) {
     struct Case {
         const char *tag;
         const char *jobProgram;
+        bool rebuilt;
         bool takenOver;
     };
-    const Case cases[] = {{"the job's program", CORVEL_NOTIFYD_PATH, true},
-                          {"another program", LAUNCH_TEST_DAEMON_PATH, false}};
+    const std::string rebuiltProgram = root.path() + "/corvel-notifyd";
+    const Case cases[] = {{"the job's program", CORVEL_NOTIFYD_PATH, false, true},
+                          {"the job's program, rebuilt", rebuiltProgram.c_str(), true, true},
+                          {"another program", LAUNCH_TEST_DAEMON_PATH, false, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.tag);
         writeDescription("broker.plist",
@@ -869,9 +873,17 @@ TEST_F(LaunchTest, ALauncherStartingTakesTheBrokerOverFromACopyAToolStarted) {
                                      {{"Services", Value(Value::Dictionary{{notify::kBrokerServiceName, Value(true)}})}},
                                      c.jobProgram));
         const std::string log = root.path() + "/launchd-" + std::to_string(&c - cases);
-        ChildProcess holder = ChildProcess::start(CORVEL_NOTIFYD_PATH, {}, {{"CORVEL_NOTIFYD_IDLE_SECONDS", "600"}});
+        if (c.rebuilt) std::filesystem::copy_file(CORVEL_NOTIFYD_PATH, c.jobProgram);
+        ChildProcess holder = ChildProcess::start(c.rebuilt ? c.jobProgram : CORVEL_NOTIFYD_PATH, {},
+                                                  {{"CORVEL_NOTIFYD_IDLE_SECONDS", "600"}});
         ASSERT_TRUE(waitUntil(
             [&] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(notify::kBrokerServiceName)); }));
+        if (c.rebuilt) {
+            // Put in place as a build does: a new file renamed over the old.
+            const std::string fresh = std::string(c.jobProgram) + ".new";
+            std::filesystem::copy_file(CORVEL_NOTIFYD_PATH, fresh);
+            std::filesystem::rename(fresh, c.jobProgram);
+        }
         ChildProcess launcher =
             ChildProcess::startWithOutputIn(log, CORVEL_LAUNCHD_PATH, {}, {{"CORVEL_NOTIFYD", "/nonexistent"}});
         if (c.takenOver) {
