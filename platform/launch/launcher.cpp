@@ -271,6 +271,7 @@ bool takeOverFromOnDemandCopy(const std::string &name, const LaunchDescription &
             out = std::move(fresh);
             return true;
         }
+        if (fresh.fd >= 0) ::close(fresh.fd);
         if (fresh.lockFd >= 0) ::close(fresh.lockFd);
         if (Clock::now() >= deadline) {
             setError(error, bound);
