@@ -2,7 +2,8 @@
 // named on its command line (its launch description), each only from a
 // folder named with --allow, creates every provider class a bundle lists
 // under "BBDataProviderClasses" in its Info.plist (else its principal class)
-// with the plain initialiser, and keeps their sections and bulletins.
+// with the plain initialiser, and keeps their sections and bulletins (each
+// until it is withdrawn, cleared or past its expiration date).
 //
 //   corvel-bulletind --allow FOLDER... BUNDLE...
 //   corvel-bulletind list                  the bulletins, newest first

@@ -2,10 +2,12 @@
 
 #include "platform/notify/named.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <span>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/group.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -104,6 +106,8 @@ std::shared_ptr<BulletinServer> BulletinServer::create(const std::string &device
     server->checkpoint_ = sqlite::BackgroundCheckpoint::start(server->db_.db, path, options, &why);
     if (!server->checkpoint_) logger().error("Bulletins are checkpointed as they are added: %s", why);
     server->opener_ = shellOpens;
+    // What expired while no server ran goes before anyone is served.
+    server->removeExpired();
     return server;
 }
 
@@ -228,6 +232,7 @@ void BulletinServer::addBulletin(BBDataProvider *provider, const BBBulletinReque
             return;
         }
         logger().notice("Added %@", bulletin);
+        if (bulletin.expirationDate()) expireAtLocked(bulletin.expirationDate()->secondsSinceReference);
     }
     tellObservers(replaced ? BBObserverEvent::kModify : BBObserverEvent::kAdd, bulletin);
 }
@@ -287,6 +292,44 @@ bool BulletinServer::deleteRowLocked(int64_t row) {
     if (sqlite3_step(s.stmt) == SQLITE_DONE) return true;
     logger().error("Cannot remove a bulletin: %s", sqlite3_errmsg(db_.db));
     return false;
+}
+
+void BulletinServer::removeExpired() {
+    std::vector<BBBulletinRequest> expired;
+    {
+        std::lock_guard lock(mutex_);
+        const double now = dispatch::currentDateSinceReferenceDate();
+        std::optional<double> next;
+        auto sooner = [&next](double date) { next = next ? std::min(*next, date) : date; };
+        for (const auto &[row, b] : rowsLocked({})) {
+            if (!b.expirationDate()) continue;
+            const double at = b.expirationDate()->secondsSinceReference;
+            if (at > now) sooner(at);
+            else if (deleteRowLocked(row)) expired.push_back(b);
+            else sooner(now + kExpiryRetrySeconds);
+        }
+        // Set afresh: the date it was set for may be of a bulletin gone since.
+        nextExpiry_.reset();
+        if (next) expireAtLocked(*next);
+    }
+    for (const auto &b : expired) {
+        logger().notice("%@ expired", b);
+        tellObservers(BBObserverEvent::kRemove, b);
+    }
+}
+
+void BulletinServer::expireAtLocked(double date) {
+    if (nextExpiry_ && *nextExpiry_ <= date) return;
+    if (!expiryTimer_) {
+        std::weak_ptr<BulletinServer> weak = weak_from_this();
+        expiryTimer_ = dispatch::TimerSource::create(dispatch::Queue::createSerial("com.ovrin.platform.bulletin.expiry"),
+                                                     [weak] {
+                                                         if (auto self = weak.lock()) self->removeExpired();
+                                                     });
+        expiryTimer_->resume();
+    }
+    nextExpiry_ = date;
+    expiryTimer_->schedule(dispatch::waitOfSeconds(date - dispatch::currentDateSinceReferenceDate()));
 }
 
 void BulletinServer::modifyBulletin(BBDataProvider *provider, const BBBulletinRequest &bulletin) {

@@ -20,6 +20,12 @@
 // All others need kControlEntitlement. Bulletins come only from the providers the
 // server loaded (BBDataProviderAddBulletin in its process), never from a peer.
 //
+// Expiry: a bulletin whose expiration date has passed is removed, and its
+// observers told as for a withdrawal: those past it at the start, the rest
+// by a timer on the dispatch clock (the test clock in tests), set for the
+// earliest date stored. One the store cannot remove is tried again
+// kExpiryRetrySeconds later.
+//
 // Section information: a section new to the store gets the provider's
 // defaultSectionInfo; one stored by an older version of the server is given
 // once to migrateSectionInfo:oldSectionInfo: with the provider's default as
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "platform/bulletin/bulletin.h"
+#include "platform/dispatch/timer.h"
 #include "platform/ipc/connection.h"
 #include "platform/sqlite/store.h"
 
@@ -45,6 +52,8 @@ inline constexpr const char *kStorePath = "/var/mobile/Library/BulletinBoard/bul
 // The version of the section information this server writes.
 inline constexpr int64_t kSectionInfoVersion = 2;
 inline constexpr int64_t kPullMaximumCount = 100;
+// How long an expired bulletin the store would not remove waits for the next try.
+inline constexpr double kExpiryRetrySeconds = 60;
 
 class BulletinServer : public BulletinSink, public std::enable_shared_from_this<BulletinServer> {
   public:
@@ -108,6 +117,15 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     // As bulletins(), but a read that fails is told apart from no bulletins.
     std::optional<std::vector<BBBulletinRequest>> storedBulletins();
     bool deleteRowLocked(int64_t row);  // false when the row stays
+    // Takes the bulletins past their expiry away and sets the timer for the
+    // next; at the start and when the timer fires.
+    void removeExpired();
+    // Sets the timer for the date unless it is set for one no later.
+    void expireAtLocked(double date);
+    // Under mutex_; made at the first expiry. nextExpiry_ is the date it is
+    // set for, in seconds since the reference date.
+    std::shared_ptr<dispatch::TimerSource> expiryTimer_;
+    std::optional<double> nextExpiry_;
     // Outside mutex_: observers may call back into the server.
     void tellObservers(BBObserverEvent event, const BBBulletinRequest &bulletin);
     URLOpener opener_;

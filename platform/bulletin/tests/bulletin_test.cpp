@@ -7,12 +7,16 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "platform/bulletin/bulletin.h"
 #include "platform/bulletin/bulletin_server.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/listener.h"
+#include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -700,6 +704,139 @@ TEST_F(BulletinServerTest, BulletinsThatFailToReadAreAFailureNotAShorterList) {
     EXPECT_EQ(error.code(), 4) << error.description();  // refused, not unreachable
     EXPECT_TRUE(server->bulletins().empty());
     listener->cancel();
+}
+
+// Expiry runs on the dispatch clock, here the test clock: hours pass at once.
+// Dates are seconds in floating point, so each move goes a second past the
+// expiry it is for.
+class BulletinExpiryTest : public BulletinServerTest {
+  protected:
+    // Heard on the server's expiry queue, read on the test's thread.
+    class Removals : public bb::BBObserverDelegate {
+      public:
+        void observerNoteAlertBehaviorOverridesChanged(bb::BBObserver *, int64_t) override {}
+        void observerRemoveBulletinForFeed(bb::BBObserver *, const bb::BBBulletinRequest &b, uint64_t) override {
+            std::lock_guard lock(mutex_);
+            removed_.push_back(b.publisherBulletinID());
+        }
+        std::vector<std::string> removed() {
+            std::lock_guard lock(mutex_);
+            return removed_;
+        }
+
+      private:
+        std::mutex mutex_;
+        std::vector<std::string> removed_;
+    };
+
+    void SetUp() override {
+        observer_->setObserverFeed(bb::kBBObserverFeedAlert);
+        observer_->setDelegate(removals_);
+    }
+    // A bulletin of the pulling provider's section, expiring that many
+    // seconds from now (or never).
+    static bb::BBBulletinRequest expiring(const std::string &publisher, std::optional<int> seconds) {
+        auto b = bulletin("com.example.pull", publisher, publisher);
+        if (seconds) b.setExpirationDate(Value::Date{platform::dispatch::currentDateSinceReferenceDate() + *seconds});
+        return b;
+    }
+    static std::vector<std::string> shown(bb::BulletinServer &server) {
+        std::vector<std::string> out;
+        for (const auto &b : server.bulletins()) out.push_back(b.publisherBulletinID());
+        return out;
+    }
+    bool heard(const std::vector<std::string> &removed) {
+        return corvel::testing::waitUntil([&] { return removals_->removed() == removed; });
+    }
+
+    std::unique_ptr<platform::dispatch::TestClock> clock_ = platform::dispatch::TestClock::install();
+    std::shared_ptr<Removals> removals_ = std::make_shared<Removals>();
+    std::shared_ptr<bb::BBObserver> observer_ = bb::BBObserver::create();
+};
+
+// Each bulletin goes at its own expiry, one replaced at the expiry its new
+// content has, and observers hear it as a withdrawal; its provider is not
+// asked a thing and the rest stay as they were.
+TEST_F(BulletinExpiryTest, EachBulletinGoesAtItsOwnExpiryAndNothingElseChanges) {
+    auto server = bb::BulletinServer::create();
+    ASSERT_TRUE(server);
+    auto p = std::make_shared<Pulling>();
+    ASSERT_TRUE(server->addProvider(p));
+    // The last one added expires before all the others.
+    const std::pair<const char *, std::optional<int>> added[] = {
+        {"p1", 600}, {"p2", 3600}, {"p3", std::nullopt}, {"p4", 1800}, {"p4", 7200}, {"p5", 300}};
+    for (const auto &[publisher, seconds] : added) server->addBulletin(p.get(), expiring(publisher, seconds), true);
+    struct Step {
+        int at;
+        std::vector<std::string> removed, shown;
+    } steps[] = {
+        {299, {}, {"p5", "p4", "p3", "p2", "p1"}},
+        {301, {"p5"}, {"p4", "p3", "p2", "p1"}},
+        {601, {"p5", "p1"}, {"p4", "p3", "p2"}},
+        // p4's first expiry passes on the way.
+        {3601, {"p5", "p1", "p2"}, {"p4", "p3"}},
+        {7201, {"p5", "p1", "p2", "p4"}, {"p3"}},
+    };
+    int now = 0;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.at);
+        clock_->advance(std::chrono::seconds(step.at - now));
+        now = step.at;
+        EXPECT_TRUE(heard(step.removed)) << ::testing::PrintToString(removals_->removed());
+        EXPECT_EQ(shown(*server), step.shown);
+    }
+    EXPECT_EQ(p->cleared, 0u);
+    EXPECT_FALSE(server->lastClearedInfo("com.example.pull"));
+    EXPECT_TRUE(p->actions.empty());
+}
+
+// A bulletin that expired while no server ran is gone from the next one
+// before it serves anyone, and the rest go at their time.
+TEST_F(BulletinExpiryTest, WhatExpiredWhileNoServerRanIsGoneAtTheStart) {
+    {
+        auto server = bb::BulletinServer::create();
+        ASSERT_TRUE(server);
+        auto p = std::make_shared<Pulling>();
+        ASSERT_TRUE(server->addProvider(p));
+        for (const auto &[publisher, seconds] :
+             {std::pair{"p1", std::optional<int>(600)}, {"p2", 3600}, {"p3", std::nullopt}})
+            server->addBulletin(p.get(), expiring(publisher, seconds), true);
+    }
+    clock_->advance(std::chrono::seconds(1000));
+    auto server = bb::BulletinServer::create();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(shown(*server), (std::vector<std::string>{"p3", "p2"}));
+    EXPECT_EQ(removals_->removed(), std::vector<std::string>{"p1"});
+    clock_->advance(std::chrono::seconds(2601));
+    EXPECT_TRUE(heard({"p1", "p2"})) << ::testing::PrintToString(removals_->removed());
+    EXPECT_EQ(shown(*server), std::vector<std::string>{"p3"});
+}
+
+// One the store will not let go at its expiry stays, unheard, and goes at
+// a later try once the store lets it.
+TEST_F(BulletinExpiryTest, ABulletinTheStoreCannotRemoveAtItsExpiryGoesAtALaterTry) {
+    platform::log::MemorySink log;
+    auto server = bb::BulletinServer::create();
+    ASSERT_TRUE(server);
+    auto p = std::make_shared<Pulling>();
+    ASSERT_TRUE(server->addProvider(p));
+    server->addBulletin(p.get(), expiring("p1", 600), true);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(root_.resolve(bb::kStorePath).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER kept BEFORE DELETE ON bulletin BEGIN SELECT RAISE(ABORT, 'kept'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    clock_->advance(std::chrono::seconds(601));
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return log.contains("Cannot remove a bulletin"); }));
+    EXPECT_TRUE(removals_->removed().empty());
+    EXPECT_EQ(shown(*server), std::vector<std::string>{"p1"});
+
+    ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER kept", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    clock_->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(bb::kExpiryRetrySeconds + 1)));
+    EXPECT_TRUE(heard({"p1"})) << ::testing::PrintToString(removals_->removed());
+    EXPECT_TRUE(shown(*server).empty());
 }
 
 }  // namespace
