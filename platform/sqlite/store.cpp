@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -61,13 +62,19 @@ namespace {
 // process that already did keeps counting: SQLite refuses the change).
 [[maybe_unused]] const bool kAllocationsUncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 
+// The code of the last failure of an open on this thread: whether the file
+// was damaged.
+thread_local int tFailedCode = SQLITE_OK;
+
 std::optional<std::string> failed(Db &handle, const std::string &what) {
+    tFailedCode = handle.db ? sqlite3_errcode(handle.db) : SQLITE_OK;
     std::string why = what + ": " + (handle.db ? sqlite3_errmsg(handle.db) : "no store");
     sqlite3_close_v2(handle.release());
     return why;
 }
 
 std::optional<std::string> failed(Db &handle, const std::string &what, const std::string &message) {
+    tFailedCode = handle.db ? sqlite3_errcode(handle.db) : SQLITE_OK;
     sqlite3_close_v2(handle.release());
     return what + ": " + message;
 }
@@ -132,9 +139,8 @@ std::optional<std::string> migrate(Db &handle, const std::string &path, const st
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> open(Db &handle, const std::string &path, const Options &options) {
+std::optional<std::string> openOnce(Db &handle, const std::string &path, const Options &options) {
+    tFailedCode = SQLITE_OK;
     if (options.create) {
         const auto slash = path.rfind('/');
         if (slash != std::string::npos && slash > 0) {
@@ -175,6 +181,25 @@ std::optional<std::string> open(Db &handle, const std::string &path, const Optio
     }
     if (options.schema.empty()) return std::nullopt;
     return migrate(handle, path, options.schema, options.busyTimeoutMs);
+}
+
+bool damaged(int code) { return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB; }
+
+}  // namespace
+
+std::optional<std::string> open(Db &handle, const std::string &path, const Options &options, std::string *setAside) {
+    auto why = openOnce(handle, path, options);
+    if (!why || !options.setAsideDamaged || !damaged(tFailedCode)) return why;
+    // The journals go with it: a log left behind would be played into the
+    // new store, and the damaged one may need it to be read again.
+    const std::string aside = path + ".unreadable";
+    if (std::rename(path.c_str(), aside.c_str()) != 0) return why;
+    for (const char *journal : {"-wal", "-shm", "-journal"}) {
+        const std::string from = path + journal;
+        if (::access(from.c_str(), F_OK) == 0) std::rename(from.c_str(), (aside + journal).c_str());
+    }
+    if (setAside) *setAside = *why;
+    return openOnce(handle, path, options);
 }
 
 struct BackgroundCheckpoint::State {
@@ -253,6 +278,7 @@ std::unique_ptr<BackgroundCheckpoint> BackgroundCheckpoint::start(sqlite3 *write
     options.create = false;
     options.schema.clear();
     options.serialized = false;
+    options.setAsideDamaged = false;  // the writer's store: never moved from under it
     auto state = std::make_unique<State>();
     if (auto failed = open(state->db, path, options)) {
         if (why) *why = *failed;

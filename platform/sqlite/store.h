@@ -109,12 +109,19 @@ struct Options {
     // step at the end; steps already shipped never change. Empty: a second
     // connection to a store another has opened.
     std::vector<const char *> schema = {};
+    // A file SQLite finds damaged or no store at all is set aside as
+    // "<path>.unreadable" (its journal files beside it, named alike) and a
+    // new store begun. Never one that failed for another reason (locked,
+    // full, refused): that still fails, and keeps its data.
+    bool setAsideDamaged = false;
 };
 
 // Opens the store at path with options. Steps the store has not had yet
 // run in one transaction; a store of a version newer than the steps is not
-// opened. Nothing on success, else why it failed.
-std::optional<std::string> open(Db &handle, const std::string &path, const Options &options);
+// opened. Nothing on success, else why it failed. When a damaged store was
+// set aside (setAsideDamaged), why it was is left in setAside.
+std::optional<std::string> open(Db &handle, const std::string &path, const Options &options,
+                                std::string *setAside = nullptr);
 
 // The store's schema version (its user_version), or nothing when it cannot
 // be read.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/paths/paths.h"
 #include "platform/sqlite/store.h"
 #include "tests/support/test_support.h"
 
@@ -106,6 +107,81 @@ TEST_F(SqliteStore, WhatCannotBeOpenedAsAskedIsRefusedAndLeftAsItWas) {
     ASSERT_EQ(sqlite::open(db, path(), {.schema = {kV1, kV2}}), std::nullopt);
     EXPECT_EQ(sqlite::schemaVersion(db.db), 2);
     EXPECT_EQ(text(db.db, "SELECT count(*) FROM pragma_table_info('notes') WHERE name = 'x'"), "0");
+}
+
+// A file that is no store, or one damaged from its first page, is set aside
+// byte for byte and a new store begun; without the option
+// it is refused and left as it was.
+TEST_F(SqliteStore, ADamagedStoreIsSetAsideWhenAskedAndANewOneBegun) {
+    const std::string garbage(5000, '\x5a');
+    struct Case {
+        const char *name;
+        sqlite::Journal journal;
+        bool truncateHeader;  // else garbage over the whole file
+    } cases[] = {
+        {"garbage, write-ahead", sqlite::Journal::kWriteAhead, false},
+        {"garbage, rollback", sqlite::Journal::kRollback, false},
+        {"a torn header, write-ahead", sqlite::Journal::kWriteAhead, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(std::filesystem::path(path()).parent_path());
+        const sqlite::Options options{.journal = c.journal, .schema = {kV1, kV2}, .setAsideDamaged = true};
+        {
+            sqlite::Db db;
+            ASSERT_EQ(sqlite::open(db, path(), options), std::nullopt);
+        }
+        std::string content = garbage;
+        if (c.truncateHeader) content = corvel::testing::readFile(path()).substr(0, 20) + garbage;
+        ASSERT_TRUE(platform::paths::writeFileWhole(path(), content));
+
+        sqlite::Db refused;
+        sqlite::Options asIs = options;
+        asIs.setAsideDamaged = false;
+        EXPECT_NE(sqlite::open(refused, path(), asIs), std::nullopt);
+        EXPECT_EQ(corvel::testing::readFile(path()), content);
+
+        sqlite::Db db;
+        std::string why;
+        ASSERT_EQ(sqlite::open(db, path(), options, &why), std::nullopt);
+        EXPECT_FALSE(why.empty());
+        EXPECT_EQ(sqlite::schemaVersion(db.db), 2);
+        EXPECT_EQ(text(db.db, "SELECT text FROM notes"), "added by step 2");
+        EXPECT_EQ(corvel::testing::readFile(path() + ".unreadable"), content);
+    }
+}
+
+// A store that fails for any other reason keeps its data in place.
+TEST_F(SqliteStore, AStoreRefusedForAnotherReasonIsNeverSetAside) {
+    const sqlite::Options options{.journal = sqlite::Journal::kRollback,
+                                  .busyTimeoutMs = 50,
+                                  .schema = {kV1},
+                                  .setAsideDamaged = true};
+    sqlite::Db holder;
+    ASSERT_EQ(sqlite::open(holder, path(), {.journal = sqlite::Journal::kRollback, .schema = {kV1, kV2}}),
+              std::nullopt);
+    struct Case {
+        const char *name;
+        const char *holderSql;  // what the other connection holds meanwhile
+    } cases[] = {
+        {"a store newer than its steps", nullptr},
+        {"a store another process holds locked", "BEGIN EXCLUSIVE"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.holderSql) {
+            ASSERT_EQ(sqlite::exec(holder.db, c.holderSql), std::nullopt);
+        }
+        sqlite::Db db;
+        std::string why;
+        EXPECT_NE(sqlite::open(db, path(), options, &why), std::nullopt);
+        EXPECT_TRUE(why.empty()) << why;
+        EXPECT_FALSE(std::filesystem::exists(path() + ".unreadable"));
+        if (c.holderSql) {
+            ASSERT_EQ(sqlite::exec(holder.db, "COMMIT"), std::nullopt);
+        }
+    }
+    EXPECT_EQ(text(holder.db, "SELECT text FROM notes"), "added by step 2");
 }
 
 // A version is the file's: one below zero (a damaged or foreign store)
