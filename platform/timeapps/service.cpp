@@ -189,11 +189,15 @@ std::unique_ptr<TimeAppsService> TimeAppsService::open(const std::string &device
     options.schema = kSchema;
     // A commit outlives the process; a power cut may lose the last press.
     options.sync = sqlite::Sync::kNormal;
+    options.setAsideDamaged = true;
     std::string path = paths::resolve(devicePath);
-    if (auto why = sqlite::open(state->db, path, options)) {
+    std::string setAside;
+    if (auto why = sqlite::open(state->db, path, options, &setAside)) {
         if (error) *error = Error::make("com.ovrin.platform.timeapps", 1, "cannot open " + devicePath + ": " + *why);
         return nullptr;
     }
+    if (!setAside.empty())
+        serviceLog().error("The store does not read (%s); it is set aside and a new one begun", setAside);
     auto service = std::make_unique<TimeAppsService>(std::move(state));
     bool present = false, readFailed = false;
     auto record = loadRow(service->s_->db.db, &present, &readFailed);

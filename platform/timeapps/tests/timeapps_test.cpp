@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -212,6 +213,46 @@ TEST_F(TimeAppsServiceTest, ADamagedStoreStartsTheStopwatchStopped) {
     EXPECT_FALSE(readStopwatchFromStore(paths::resolve(kStorePath)));
     auto s = open();
     EXPECT_EQ(s->stopwatch(), StopwatchRecord{});
+}
+
+// A file that is no store (written over, or torn at its header) is set
+// aside as it is and the service begins with a new one; a store refused for
+// another reason still fails and is left in place.
+TEST_F(TimeAppsServiceTest, ADamagedStoreIsSetAsideAndTheServiceBeginsAnew) {
+    const std::string store = paths::resolve(kStorePath);
+    const std::string garbage(6000, '\x7e');
+    struct Case {
+        const char *name;
+        int keepHeaderBytes;
+    } cases[] = {{"written over", 0}, {"a torn header", 20}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(store + ".unreadable");
+        {
+            auto s = open();
+            ASSERT_TRUE(s);
+            s->handle(command("start"), {true, false});
+        }
+        const std::string content = corvel::testing::readFile(store).substr(0, c.keepHeaderBytes) + garbage;
+        ASSERT_TRUE(paths::writeFileWhole(store, content));
+        auto s = open();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->stopwatch(), StopwatchRecord{});
+        EXPECT_EQ(corvel::testing::readFile(store + ".unreadable"), content);
+        s->handle(command("start"), {true, false});
+        s.reset();
+        EXPECT_EQ(open()->stopwatch().state, kStopwatchRunning);
+    }
+
+    std::filesystem::remove(store + ".unreadable");
+    {
+        sqlite::Db db;
+        ASSERT_FALSE(sqlite::open(db, store, sqlite::Options{}));
+        ASSERT_FALSE(sqlite::exec(db.db, "PRAGMA user_version = 999"));
+    }
+    Error error;
+    EXPECT_FALSE(TimeAppsService::open(kStorePath, &error));
+    EXPECT_FALSE(std::filesystem::exists(store + ".unreadable"));
 }
 
 // The model served by a service in this process.
@@ -1129,6 +1170,23 @@ TEST(TimeAppsDaemonTest, AManagerHearsOfAnAlarmAddedAsItIsMade) {
     notify::Center::defaultCenter().removeObservers(&added);
     manager.reset();
     serveInProcessForTesting(nullptr);
+}
+
+// corvel-timeappsd under the launcher meets a store written over: it sets
+// it aside and serves, where it would otherwise exit at every start.
+TEST(TimeAppsDaemonTest, ADamagedStoreDoesNotKeepTheDaemonFromServing) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{self(), {{kClientEntitlement, Value(true)}}}}));
+    ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-timeappsd", CORVEL_TIMEAPPSD_LAUNCH_PLIST,
+                                                          CORVEL_TIMEAPPSD_PATH));
+    const std::string store = root.resolve(kStorePath);
+    const std::string garbage(6000, '\x7e');
+    std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+    ASSERT_TRUE(paths::writeFileWhole(store, garbage, 0600));
+    Launcher launcher{ChildProcess::start(CORVEL_LAUNCHD_PATH)};
+    Value alarms(Value::Dictionary{{"Operation", Value("Alarms")}, {"Command", Value("list")}});
+    EXPECT_TRUE(waitUntil([&] { return ask(alarms).get("Alarms") != nullptr; }, 20s));
+    EXPECT_EQ(corvel::testing::readFile(store + ".unreadable"), garbage);
 }
 
 }  // namespace
