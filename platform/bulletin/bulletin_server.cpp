@@ -97,11 +97,15 @@ std::shared_ptr<BulletinServer> BulletinServer::create(const std::string &device
                                   .fileMode = 0600,
                                   .sync = sqlite::Sync::kNormal,
                                   .serialized = false,
-                                  .schema = {kSchema, kSchemaPlainRows}};
-    if (auto why = sqlite::open(server->db_, path, options)) {
+                                  .schema = {kSchema, kSchemaPlainRows},
+                                  .setAsideDamaged = true};
+    std::string damaged;
+    if (auto why = sqlite::open(server->db_, path, options, &damaged)) {
         setError(error, Error::make(kErrorDomain, 2, "Cannot open the bulletin store: " + *why));
         return nullptr;
     }
+    if (!damaged.empty())
+        logger().error("The bulletin store does not read (%s); it is set aside and a new one begun", damaged);
     std::string why;
     server->checkpoint_ = sqlite::BackgroundCheckpoint::start(server->db_.db, path, options, &why);
     if (!server->checkpoint_) logger().error("Bulletins are checkpointed as they are added: %s", why);

@@ -18,6 +18,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
+#include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
@@ -287,6 +288,59 @@ TEST_F(BulletinServerTest, ABulletinTheStoreCannotTakeLeavesItAsItWas) {
     auto again = bb::BulletinServer::create();
     ASSERT_TRUE(again);
     EXPECT_EQ(titles(again->bulletins()), (std::vector<std::string>{"third", "first"}));
+}
+
+// A store written over (or torn at its header) is set aside as it is, and
+// the server begins with a new one that keeps what comes next; a store
+// refused for another reason (newer than the server) still fails in place.
+TEST_F(BulletinServerTest, ADamagedStoreIsSetAsideAndANewOneBegun) {
+    const std::string store = root_.resolve(bb::kStorePath);
+    const std::string garbage(9000, '\x33');
+    auto titles = [](const std::vector<bb::BBBulletinRequest> &all) {
+        std::vector<std::string> out;
+        for (const auto &b : all) out.push_back(b.title());
+        return out;
+    };
+    struct Case {
+        const char *name;
+        size_t keepHeaderBytes;
+    } cases[] = {{"written over", 0}, {"a torn header", 20}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(store + ".unreadable");
+        {
+            auto server = bb::BulletinServer::create();
+            ASSERT_TRUE(server);
+            auto mine = std::make_shared<Provider>("com.example.mine");
+            ASSERT_TRUE(server->addProvider(mine));
+            server->addBulletin(mine.get(), bulletin("com.example.mine", "p1", "lost"), true);
+        }
+        const std::string content = corvel::testing::readFile(store).substr(0, c.keepHeaderBytes) + garbage;
+        ASSERT_TRUE(platform::paths::writeFileWhole(store, content));
+        {
+            platform::Error error;
+            auto server = bb::BulletinServer::create(bb::kStorePath, &error);
+            ASSERT_TRUE(server) << error.description();
+            EXPECT_EQ(corvel::testing::readFile(store + ".unreadable"), content);
+            auto mine = std::make_shared<Provider>("com.example.mine");
+            ASSERT_TRUE(server->addProvider(mine));
+            EXPECT_TRUE(server->bulletins().empty());
+            server->addBulletin(mine.get(), bulletin("com.example.mine", "p2", "kept"), true);
+        }
+        auto again = bb::BulletinServer::create();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(titles(again->bulletins()), std::vector<std::string>{"kept"});
+    }
+
+    std::filesystem::remove(store + ".unreadable");
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version = 999", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    EXPECT_FALSE(bb::BulletinServer::create());
+    EXPECT_FALSE(std::filesystem::exists(store + ".unreadable"));
 }
 
 // A publisher ID added again replaces its bulletin, which then comes first,
