@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "platform/base/format.h"
+#include "platform/log/log.h"
 #include "platform/notify/distributed.h"
 #include "platform/paths/paths.h"
 #include "platform/sqlite/savepoint.h"
@@ -155,15 +156,24 @@ std::string randomIdentifier() {
     return platform::format("%08X%08X", device(), device());
 }
 
+const log::Handle &storeLog() {
+    static const auto *h = new log::Handle("com.ovrin.medialibrary", "store");
+    return *h;
+}
+
 }  // namespace
 
-std::optional<std::string> openStore(sqlite::Db &db) {
-    return sqlite::open(db, paths::resolve(kStorePath), {.schema = {kSchema, kSchemaSyncAndArtwork}});
+std::optional<std::string> openStore(sqlite::Db &db, std::string *setAside) {
+    return sqlite::open(db, paths::resolve(kStorePath),
+                        {.schema = {kSchema, kSchemaSyncAndArtwork}, .setAsideDamaged = setAside != nullptr}, setAside);
 }
 
 std::unique_ptr<LibraryDatabase> LibraryDatabase::open() {
     std::unique_ptr<LibraryDatabase> store(new LibraryDatabase());
-    if (openStore(store->db_)) return nullptr;
+    std::string setAside;
+    if (openStore(store->db_, &setAside)) return nullptr;
+    if (!setAside.empty())
+        storeLog().error("The media library store does not read (%s); it is set aside and a new one begun", setAside);
     // The device library exists from the start; the insert is a no-op once it does.
     sqlite::Statement add(store->db_.db,
                           "INSERT INTO libraries (uid, name, is_device, validity) SELECT ?1, 'Wrist Device', 1, ?2 "

@@ -17,8 +17,9 @@ namespace platform::medialib {
 inline constexpr const char *kStorePath = "/var/mobile/Media/MediaLibrary/library.sqlitedb";
 
 // Opens the store with the schema of the library and the now-playing tables
-// it also holds. Nothing on success, else why it failed.
-std::optional<std::string> openStore(sqlite::Db &db);
+// it also holds. Nothing on success, else why it failed. With setAside, a
+// damaged store is set aside and a new one begun, why left there.
+std::optional<std::string> openStore(sqlite::Db &db, std::string *setAside = nullptr);
 
 class LibraryDatabase {
   public:

@@ -11,10 +11,12 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <limits>
 
 #include "platform/medialib/media_client.h"
 #include "platform/medialib/tests/in_process_media_service.h"
+#include "platform/paths/paths.h"
 #include "tests/support/test_support.h"
 
 namespace platform::medialib {
@@ -41,6 +43,43 @@ TEST(MediaLibraryStore, AFreshRootHasOneDeviceLibraryThatKeepsItsIdentityAcrossS
     ASSERT_TRUE(second);
     ASSERT_EQ(second->libraries().size(), 1u);
     EXPECT_EQ(second->deviceLibrary()->uniqueIdentifier, device->uniqueIdentifier);
+}
+
+// A store written over (or torn at its header) is set aside as it is and the
+// service begins with a new one; one refused for another reason (newer than
+// the service) keeps the service from starting and stays in place.
+TEST(MediaLibraryStore, ADamagedStoreIsSetAsideAndTheServiceBeginsAnew) {
+    corvel::testing::TempRoot root;
+    const std::string store = root.resolve(kStorePath);
+    const std::string garbage(7000, '\x5c');
+    for (const size_t keepHeaderBytes : {size_t{0}, size_t{20}}) {
+        SCOPED_TRACE(keepHeaderBytes);
+        std::filesystem::remove(store + ".unreadable");
+        {
+            testing::InProcessMediaService service(root);
+            ASSERT_TRUE(service.running());
+        }
+        std::filesystem::remove(store + "-wal");
+        std::filesystem::remove(store + "-shm");
+        const std::string content = corvel::testing::readFile(store).substr(0, keepHeaderBytes) + garbage;
+        ASSERT_TRUE(paths::writeFileWhole(store, content));
+        testing::InProcessMediaService service(root);
+        ASSERT_TRUE(service.running());
+        auto opened = Store::open();
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->libraries().size(), 1u);
+        EXPECT_EQ(corvel::testing::readFile(store + ".unreadable"), content);
+    }
+
+    std::filesystem::remove(store + ".unreadable");
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version = 999", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    EXPECT_FALSE(LibraryDatabase::open());
+    EXPECT_FALSE(std::filesystem::exists(store + ".unreadable"));
 }
 
 TEST(MediaLibraryStore, TheControlsChangesAreSeenByEveryOpenerAndTheDeviceLibraryStays) {
