@@ -13,6 +13,8 @@ int main(int argc, char **argv) {
             platform::paths::resolve(platform::keystore::kKeyStoreFolder), error);
         if (!service) return false;
         service->activate();
+        // It holds no bag yet, also when the launcher starts it again after a crash.
+        service->announceStart();
         daemon.atStop([service] { service->cancel(); });
         return true;
     });

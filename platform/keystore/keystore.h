@@ -39,6 +39,10 @@ inline constexpr const char *kKeyStoreFolder = "/var/db/corvel-keystored";
 // started (a boot).
 inline constexpr const char *kLockStatusNotification = "com.ovrin.mobile.protclassd.lock_status";
 inline constexpr const char *kFirstUnlockNotification = "com.ovrin.mobile.protclassd.first_unlock";
+// Posted by the key store each time it starts. It starts with no bag, as
+// at a boot, also when the launcher starts it again after a crash: the
+// device bag is given back to it by the one who gives it at boot.
+inline constexpr const char *kStartedNotification = "com.ovrin.corvel-keystored.started";
 
 // Return codes (32-bit).
 enum : uint32_t {

@@ -73,13 +73,7 @@ std::shared_ptr<KeyStoreService> KeyStoreService::create(const std::string &fold
         if (auto s = weak.lock()) s->sendEvent(event, a0, a1);
     };
     env.postNotification = [weak](const std::string &name) {
-        auto s = weak.lock();
-        if (!s || *s->cancelled_) return;
-        // Posting waits for the broker: not on the store's queue.
-        s->notifyQueue_->async([cancelled = s->cancelled_, name] {
-            if (*cancelled) return;
-            if (notify::post(name) != notify::kStatusOK) logger().error("could not post %s", name);
-        });
+        if (auto s = weak.lock()) s->post(name);
     };
     env.wakeAfter = [weak](double seconds) {
         auto s = weak.lock();
@@ -102,6 +96,17 @@ std::shared_ptr<KeyStoreService> KeyStoreService::create(const std::string &fold
 }
 
 void KeyStoreService::activate() { listener_->activate(); }
+
+void KeyStoreService::announceStart() { post(kStartedNotification); }
+
+void KeyStoreService::post(const std::string &name) {
+    if (*cancelled_) return;
+    // Posting waits for the broker: not on the store's queue.
+    notifyQueue_->async([cancelled = cancelled_, name] {
+        if (*cancelled) return;
+        if (notify::post(name) != notify::kStatusOK) logger().error("could not post %s", name);
+    });
+}
 
 void KeyStoreService::cancel() {
     *cancelled_ = true;

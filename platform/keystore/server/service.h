@@ -20,6 +20,9 @@ class KeyStoreService : public std::enable_shared_from_this<KeyStoreService> {
     // folder: the key store's folder (a path on this machine).
     static std::shared_ptr<KeyStoreService> create(const std::string &folder, Error *error = nullptr);
     void activate();
+    // Posts kStartedNotification, without waiting for the broker: what the
+    // process does once it serves.
+    void announceStart();
     void cancel();
 
   private:
@@ -27,6 +30,7 @@ class KeyStoreService : public std::enable_shared_from_this<KeyStoreService> {
     void accept(const std::shared_ptr<ipc::Connection> &peer);
     void serve(const std::shared_ptr<ipc::Connection> &peer, bool entitled, const Value &message);
     void sendEvent(uint32_t event, uint32_t a0, uint32_t a1);
+    void post(const std::string &name);
 
     std::shared_ptr<dispatch::Queue> queue_, notifyQueue_;
     std::unique_ptr<KeyStore> store_;

@@ -107,6 +107,31 @@ bool freshBagFolder(const std::string &folder) {
     return !exists(folder) || (std::filesystem::is_directory(folder, ec) && std::filesystem::is_empty(folder, ec));
 }
 
+// The bag file's device bag handed to the key store as its device bag:
+// empty, or the fatal error's reason.
+std::string setDeviceBag(const char *caller, const Value::Dictionary &bag) {
+    const Bytes &keys = *bag.at("KeyBagKeys").asData();
+    int32_t handle = 0;
+    uint32_t r = oks_bag_load(keys.data(), keys.size(), &handle);
+    if (r != 0) {
+        KBLog(caller, "Oh No! Kernel doesn't like this keybag:0x%08x. System is probably lost.", r);
+        return platform::format("kb_deserialize=%08x", r);
+    }
+    r = oks_bag_set_system(handle, 0, nullptr, 0);
+    oks_bag_unload(handle);
+    if (r != 0) {
+        KBLog(caller, "Oh no! Can't set system keybag:0x%08x. System is probably lost.", r);
+        return platform::format("kb_set=%08x", r);
+    }
+    return {};
+}
+
+void registerBackupBagOf(const std::optional<Value::Dictionary> &bag) {
+    if (!bag) return;
+    auto it = bag->find("BackupKeyBagKeys");
+    if (it != bag->end() && it->second.isData()) register_backup_bag(it->second.asData(), nullptr, 0, nullptr, false);
+}
+
 void load_devicebag() {
     KBLog(__func__, "Loading System KeyBag");
     std::optional<Value::Dictionary> bag;
@@ -119,27 +144,43 @@ void load_devicebag() {
             KBLog(__func__, "Can't load the keybag. tears in rain... Time to die");
             fatality("kb_load");
         }
-        const Bytes &keys = *(*bag)["KeyBagKeys"].asData();
-        int32_t handle = 0;
-        uint32_t r = oks_bag_load(keys.data(), keys.size(), &handle);
-        if (r != 0) {
-            KBLog(__func__, "Oh No! Kernel doesn't like this keybag:0x%08x. System is probably lost.", r);
-            fatality(platform::format("kb_deserialize=%08x", r));
-        }
-        r = oks_bag_set_system(handle, 0, nullptr, 0);
-        oks_bag_unload(handle);
-        if (r != 0) {
-            KBLog(__func__, "Oh no! Can't set system keybag:0x%08x. System is probably lost.", r);
-            fatality(platform::format("kb_set=%08x", r));
-        }
+        if (const std::string failed = setDeviceBag(__func__, *bag); !failed.empty()) fatality(failed);
     }
     KBLog(__func__, "System Keybag loaded");
     deleteNVRam(kFatalNVRamVariable);
     if (KBMapDeviceBag(kDataVolumePath) != 0) fatality("data volume mapping");
-    if (bag && bag->count("BackupKeyBagKeys") && (*bag)["BackupKeyBagKeys"].isData())
-        register_backup_bag((*bag)["BackupKeyBagKeys"].asData(), nullptr, 0, nullptr, false);
+    registerBackupBagOf(bag);
     const std::string volume = platform::paths::resolve("/private/var/");
     if (int w = oks_setupwhitelist_fs(volume.c_str(), kOKSVerbose)) KBLog(__func__, "oks_setupwhitelist_fs completed with %d", w);
+}
+
+// The key store started again and holds no bag: the bag file's device bag
+// goes back to it as at boot, so it comes back locked when it has a
+// passcode, and the first unlock since that "boot" is still to come. The
+// files, their classes and the user sessions are as they were; a failure
+// is logged, since the next start of the key store or the next boot tries
+// again. Anyone may post the name: a store that holds the device bag is
+// left alone.
+void reload_devicebag() {
+    int32_t handle = 0;
+    const uint32_t r = oks_bag_session_handle(0, &handle);
+    if (r != ks::kKeyStoreNotFound) {
+        if (r != 0) KBLog(__func__, "Can't ask the key store for the device bag: 0x%08x", r);
+        else KBLog(__func__, "The key store holds the device bag");
+        return;
+    }
+    KBLog(__func__, "The key store started without the device bag: Loading System KeyBag");
+    const std::optional<Value::Dictionary> bag = KBLoadSystemKeyBag();
+    if (!bag) {
+        KBLog(__func__, "Can't load the keybag");
+        return;
+    }
+    // Before the bag is back: its first unlock may be heard at once.
+    gKBFirstUnlock = false;
+    if (!setDeviceBag(__func__, *bag).empty()) return;
+    KBLog(__func__, "System Keybag loaded");
+    if (KBMapDeviceBag(kDataVolumePath) != 0) KBLog(__func__, "Can't map the data volume to the device bag");
+    registerBackupBagOf(bag);
 }
 
 void moveIntoBackupFolder(const char *name) {
@@ -233,6 +274,11 @@ void KBHandleKeystoreEvent(uint32_t event, uint32_t argument0, uint32_t argument
 }
 
 void KBHandleLaunchEvent(const std::string &name) {
+    if (name == ks::kStartedNotification) {
+        auto transaction = std::make_shared<platform::ipc::Transaction>();
+        KBQueues::shared().passcode->async([transaction] { reload_devicebag(); });
+        return;
+    }
     if (name != kFirstUnlockEventName) return;
     // Anyone may post the name: the key store's lock state decides.
     uint32_t state = 0;

@@ -10,7 +10,9 @@
 //                       0 at once when asked to stop).
 //   protclassd          the daemon: serves the key bag service, saves the
 //                       device bag again when the key store says it
-//                       changed, and hears the first unlock.
+//                       changed, hears the first unlock, and gives the
+//                       device bag back to a key store that started again
+//                       without it (its launch event: the store's start).
 //
 // Keystore events come only from the daemon's own connection to the key
 // store; a first unlock is heeded only when the lock state says so.

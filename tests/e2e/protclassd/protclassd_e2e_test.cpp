@@ -3,7 +3,8 @@
 // key store (a reboot), and the daemon started by the launcher at its first
 // client, talked to over its service as its clients do, and started again by
 // the launch event of its activity with corvel-activityd. Also the fatal path
-// of a bag file without keys, and corvel-boot running the early boot at load.
+// of a bag file without keys, corvel-boot running the early boot at load, and
+// the key store killed under the launcher while the system runs.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,7 +24,9 @@
 #include "platform/devreg/io_types.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
+#include "platform/ipc/entitlements.h"
 #include "platform/ipc/service_address.h"
+#include "platform/keychain/keychain.h"
 #include "platform/keystore/client.h"
 #include "platform/keystore/keystore.h"
 #include "platform/nearfield/nearfield.h"
@@ -50,6 +53,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace kc = platform::keychain;
 namespace ks = platform::keystore;
 namespace ipc = platform::ipc;
 using corvel::testing::ChildProcess;
@@ -263,6 +267,26 @@ TEST_F(ProtclassdE2E, TheSavedBagComesBackAtBootAndIsSavedAgainWhenTheStoreChang
     auto bag = sys::KBLoadSystemKeyBag();
     ASSERT_TRUE(bag);
     EXPECT_EQ((*bag)["KeyBagKeys"], Value(current));
+}
+
+// Anyone may post the key store's start: while the store holds the device
+// bag, the post neither locks the device again nor replaces its bag.
+TEST_F(ProtclassdE2E, APostOfTheStoresStartWhileItHoldsTheDeviceBagChangesNothing) {
+    const Bytes passcode{'2', '5', '8', '0'};
+    int32_t handle = 0;
+    ASSERT_EQ(sys::oks_bag_create(ks::kBagTypeDevice, -1, passcode.data(), passcode.size(), &handle), 0u);
+    ASSERT_EQ(sys::oks_bag_set_system(handle, 0, nullptr, 0), 0u);
+    ASSERT_EQ(sys::oks_unlock_device(0, passcode.data(), passcode.size()), 0u);
+    ASSERT_EQ(sys::KBSaveSystemBagHandle(0, "/private/var/", nullptr, 0, 0), 0);
+    launchDaemon();
+    ASSERT_EQ(platform::notify::post(ks::kStartedNotification), platform::notify::kStatusOK);
+    ASSERT_TRUE(waitUntil([&] { return daemonLog().find("The key store holds the device bag") != std::string::npos; }))
+        << daemonLog();
+    uint32_t state = 0;
+    ASSERT_EQ(sys::get_lock_state(0, &state), 0u);
+    EXPECT_EQ(state & ks::kLockStateLocked, 0u);
+    EXPECT_NE(state & ks::kLockStateUnlockedSinceBoot, 0u);
+    EXPECT_EQ(daemonLog().find("Loading System KeyBag"), std::string::npos);
 }
 
 // A secret as the key bag service's clients pass it: the read end of a
@@ -839,23 +863,30 @@ TEST_F(ProtclassdE2E, AStopEndsTheEarlyBootAtOnce) {
     EXPECT_NE(readFile(log).find("Stopped by signal 15"), std::string::npos) << readFile(log);
 }
 
-// The launch descriptions as ./dev run installs them: the early boot runs at
-// load and waits for the key store and the registry; the daemon comes at its
-// first client.
-TEST(ProtclassdBoot, TheLauncherRunsTheEarlyBootThenTheDaemonOnDemand) {
-    corvel::testing::TempRoot root;
+// corvel-boot started on the root with the shipped launch descriptions and
+// entitlements of the deliverables named; its output goes to log.
+ChildProcess bootSystem(const corvel::testing::TempRoot &root, std::initializer_list<const char *> names,
+                        const std::string &log) {
     const std::string deliverables = root.path() + "/deliverables";
-    for (const char *name : {"corvel-keystored", "corvel-devregd", "corvel-notifyd", "protclassd", "protclassd-init"}) {
+    for (const char *name : names) {
         fs::create_directories(deliverables + "/" + name);
         for (const char *file : {"launch.plist", "entitlements.plist"}) {
             const fs::path from = fs::path(CORVEL_DELIVERABLES_DIR) / name / file;
             if (fs::exists(from)) fs::copy_file(from, deliverables + "/" + name + "/" + file);
         }
     }
-    const std::string log = root.path() + "/system.log";
     const std::string bin = fs::path(PROTCLASSD_PATH).parent_path().string();
+    return ChildProcess::startWithOutputIn(log, CORVEL_BOOT_PATH, {"--deliverables", deliverables, "--bin", bin});
+}
+
+// The launch descriptions as ./dev run installs them: the early boot runs at
+// load and waits for the key store and the registry; the daemon comes at its
+// first client.
+TEST(ProtclassdBoot, TheLauncherRunsTheEarlyBootThenTheDaemonOnDemand) {
+    corvel::testing::TempRoot root;
+    const std::string log = root.path() + "/system.log";
     ChildProcess boot =
-        ChildProcess::startWithOutputIn(log, CORVEL_BOOT_PATH, {"--deliverables", deliverables, "--bin", bin});
+        bootSystem(root, {"corvel-keystored", "corvel-devregd", "corvel-notifyd", "protclassd", "protclassd-init"}, log);
     ASSERT_TRUE(waitUntil([&] { return readFile(log).find("****** DONE MKB_INIT ****") != std::string::npos; }, 60s))
         << readFile(log);
     ASSERT_TRUE(waitUntil([&] { return readFile(log).find("com.ovrin.mobile.protclassd.init:") != std::string::npos &&
@@ -886,5 +917,120 @@ TEST(ProtclassdBoot, TheLauncherRunsTheEarlyBootThenTheDaemonOnDemand) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(log);
     platform::notify::testing::stopBroker();
 }
+
+// The key store killed while the system runs: the launcher starts it again,
+// empty, and the device bag of the bag file goes back to it as at boot, so
+// the keychain works again, a device with a passcode once it is unlocked.
+// The parameter is the passcode ("" for none).
+class KeyStoreRestart : public ::testing::TestWithParam<const char *> {
+  protected:
+    void TearDown() override {
+        if (service_) service_->cancel();
+        if (boot_.running()) {
+            boot_.signal(SIGTERM);
+            auto status = boot_.wait(20s);
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(log_);
+        }
+        platform::notify::testing::stopBroker();
+    }
+
+    void boot() {
+        boot_ = bootSystem(root_,
+                           {"corvel-keystored", "corvel-devregd", "corvel-notifyd", "protclassd", "protclassd-init",
+                            "corvel-keychaind", "corvel-idsctl"},
+                           log_);
+        ASSERT_TRUE(waitUntil([&] { return readFile(log_).find("****** DONE MKB_INIT ****") != std::string::npos; }, 60s))
+            << readFile(log_);
+        // The test acts as the settings app and reads the account's item.
+        const std::string path = platform::paths::resolve(ipc::kEntitlementPolicyPath);
+        auto policy = platform::plist::readFile(path);
+        ASSERT_TRUE(policy && policy->isDictionary());
+        policy->set(self(), Value(Value::Dictionary{{ks::kClientEntitlement, Value(true)},
+                                                    {sys::kKBDeviceEntitlement, Value(true)},
+                                                    {kc::kAccessGroupsEntitlement, Value(Value::Array{"com.ovrin.idservices"})}}));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(path, *policy, platform::plist::Format::Xml));
+        service_ = ipc::Connection::createForService(sys::kKBNBXServiceName, nullptr);
+        service_->setEventHandler([](const Value &) {});
+        service_->activate();
+    }
+    // The device bag's lock-state word; none while the key store has no device bag.
+    static std::optional<uint32_t> lockState() {
+        uint32_t state = 0;
+        return sys::get_lock_state(0, &state) == 0 ? std::optional(state) : std::nullopt;
+    }
+    // corvel-idsctl storing the account's password, as the account set-up does: its exit status.
+    int setPassword(const std::string &password) {
+        const std::string out = root_.path() + "/idsctl.out";
+        auto p = ChildProcess::startWithOutputIn(
+            out, "/bin/sh", {"-c", "echo \"$1\" | exec \"$0\" set-password com.ovrin.madrid me@example.com", IDSCTL_PATH, password});
+        auto status = p.wait(60s);
+        EXPECT_TRUE(status && WIFEXITED(*status)) << readFile(out);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+    static std::string storedPassword() {
+        Value found;
+        const kc::Status s = kc::copyMatching({{kc::kClass, kc::kClassGenericPassword},
+                                               {kc::kAccessGroup, "com.ovrin.idservices"},
+                                               {kc::kService, "com.ovrin.idservices.password"},
+                                               {kc::kReturnData, true}},
+                                              &found);
+        return s == kc::kStatusSuccess && found.asData() ? std::string(found.asData()->begin(), found.asData()->end())
+                                                         : "status " + std::to_string(s);
+    }
+    void killKeyStore() {
+        const auto running = corvel::testing::processesUnder(KEYSTORED_PATH, root_.path());
+        ASSERT_EQ(running.size(), 1u);
+        corvel::testing::SeenProcess store(running[0]);
+        ASSERT_EQ(::kill(store.pid(), SIGKILL), 0);
+        ASSERT_TRUE(waitUntil([&] { return store.gone(); }, 30s));
+    }
+
+    corvel::testing::TempRoot root_;
+    const std::string log_ = root_.path() + "/system.log";
+    ChildProcess boot_;
+    std::shared_ptr<ipc::Connection> service_;
+};
+
+TEST_P(KeyStoreRestart, TheDeviceBagComesBackAsAtBootAndTheKeychainWorksAgain) {
+    const std::string passcode = GetParam();
+    boot();
+    if (!passcode.empty()) {
+        // Set as the settings app sets it: the daemon saves the changed bag.
+        auto [none, noneLength] = secret("");
+        auto [fresh, freshLength] = secret(passcode);
+        Value m = Value::dictionary();
+        m.set(sys::kKBSelectorKey, "changeSystemSecretfromOldSecret:oldSize:toNewSecret:newSize:opaqueData:reply:");
+        m.set(sys::kKBArgumentsKey, Value(Value::Array{none, noneLength, fresh, freshLength, Value(Bytes{7})}));
+        Value reply = service_->sendWithReplySync(m, 30s);
+        ASSERT_FALSE(ipc::isErrorEvent(reply)) << readFile(log_);
+        ASSERT_EQ(reply.get(sys::kKBErrorKey), nullptr) << readFile(log_);
+    }
+    ASSERT_EQ(setPassword("before"), 0) << readFile(log_);
+
+    killKeyStore();
+    // Given back by the daemon, not by a client's call.
+    ASSERT_TRUE(waitUntil([] { return lockState().has_value(); }, 30s)) << readFile(log_);
+    const uint32_t state = *lockState();
+    if (passcode.empty()) {
+        EXPECT_EQ(state & ks::kLockStateLocked, 0u);
+        EXPECT_NE(state & ks::kLockStateNoPasscode, 0u);
+        EXPECT_NE(state & ks::kLockStateUnlockedSinceBoot, 0u);
+    } else {
+        // Locked, as after a reboot, until the passcode set before opens it.
+        EXPECT_NE(state & ks::kLockStateLocked, 0u);
+        EXPECT_EQ(state & ks::kLockStateNoPasscode, 0u);
+        EXPECT_EQ(state & ks::kLockStateUnlockedSinceBoot, 0u);
+        EXPECT_NE(setPassword("while locked"), 0);
+        EXPECT_NE(storedPassword(), "before");
+        ASSERT_EQ(sys::oks_unlock_device(0, reinterpret_cast<const uint8_t *>(passcode.data()), passcode.size()), 0u);
+    }
+    // What was stored before the restart opens: the same bag came back.
+    EXPECT_EQ(storedPassword(), "before");
+    EXPECT_EQ(setPassword("after"), 0) << readFile(log_);
+    EXPECT_EQ(storedPassword(), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Passcodes, KeyStoreRestart, ::testing::Values("", "1470"));
 
 }  // namespace
