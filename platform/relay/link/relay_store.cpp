@@ -671,12 +671,19 @@ sqlite::Options storeOptions() {
 }  // namespace
 
 std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *error) {
-    const sqlite::Options options = storeOptions();
+    sqlite::Options options = storeOptions();
+    // A store that does not read is set aside and begun anew: left, it
+    // ended every start of the relay, and with it every companion's road.
+    options.setAsideDamaged = true;
     sqlite::Db opened;
-    if (auto why = sqlite::open(opened, path, options)) {
+    std::string setAside;
+    if (auto why = sqlite::open(opened, path, options, &setAside)) {
         setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed, "cannot open the relay store: " + *why));
         return nullptr;
     }
+    if (!setAside.empty())
+        logger().error("the relay store does not read (%s); it is set aside as %s.unreadable and a new one begun",
+                       setAside, path);
     sqlite3 *db = opened.release();
     std::unique_ptr<RelayStore> store(new RelayStore(path, db));
     // Checkpoints on a connection of their own, beside the writes.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "platform/dispatch/clock.h"
@@ -294,6 +295,36 @@ TEST(RelayStoreTest, RemembersWhatItReceivedAcrossReopening) {
     EXPECT_EQ(store->addIncoming(in), RelayStore::AddResult::Added);
 }
 
+
+// A store that does not read is set aside whole and a new one begun, which
+// keeps what it is given; one newer than this relay still fails in place.
+TEST(RelayStoreTest, AStoreThatDoesNotReadIsSetAsideAndBegunAnew) {
+    corvel::testing::TempRoot root;
+    const std::string path = root.path() + "/relay.db";
+    const std::string garbage(8192, '\x5a');
+    std::ofstream(path, std::ios::binary) << garbage;
+    StoredMessage in;
+    in.device = "PHONE";
+    in.message = sample();
+    {
+        auto store = RelayStore::open(path);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->addIncoming(in), RelayStore::AddResult::Added);
+    }
+    EXPECT_EQ(corvel::testing::readFile(path + ".unreadable"), garbage);
+    auto store = RelayStore::open(path);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->addIncoming(in), RelayStore::AddResult::Duplicate);
+    store.reset();
+
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 999", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    Error error;
+    EXPECT_FALSE(RelayStore::open(path, &error));
+    EXPECT_EQ(corvel::testing::readFile(path + ".unreadable"), garbage);
+}
 
 // A send's message is kept as its fields, its frame made only on the way
 // out; whatever way it was kept, it reads back as it was given.
