@@ -110,8 +110,9 @@ struct Options {
     // connection to a store another has opened.
     std::vector<const char *> schema = {};
     // A file SQLite finds damaged or no store at all is set aside as
-    // "<path>.unreadable" (its journal files beside it, named alike) and a
-    // new store begun. Never one that failed for another reason (locked,
+    // "<path>.unreadable" (its journal files beside it, named alike; one
+    // set aside before stays, and the next is "<path>.unreadable.2", …)
+    // and a new store begun. Never one that failed for another reason (locked,
     // full, refused): that still fails, and keeps its data.
     bool setAsideDamaged = false;
 };

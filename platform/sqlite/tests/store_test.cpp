@@ -151,6 +151,24 @@ TEST_F(SqliteStore, ADamagedStoreIsSetAsideWhenAskedAndANewOneBegun) {
     }
 }
 
+// A store damaged again later never takes the place of one set aside
+// before: that copy may be all that is left of what the first one held.
+TEST_F(SqliteStore, AStoreSetAsideKeepsOneSetAsideBefore) {
+    const sqlite::Options options{.schema = {kV1, kV2}, .setAsideDamaged = true};
+    const std::string first(5000, '\x5a'), second(5000, '\x7e');
+    std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
+    for (const std::string &content : {first, second}) {
+        ASSERT_TRUE(platform::paths::writeFileWhole(path(), content));
+        sqlite::Db db;
+        std::string why;
+        ASSERT_EQ(sqlite::open(db, path(), options, &why), std::nullopt);
+        EXPECT_FALSE(why.empty());
+        EXPECT_EQ(text(db.db, "SELECT text FROM notes"), "added by step 2");
+    }
+    EXPECT_EQ(corvel::testing::readFile(path() + ".unreadable"), first);
+    EXPECT_EQ(corvel::testing::readFile(path() + ".unreadable.2"), second);
+}
+
 // A store that fails for any other reason keeps its data in place.
 TEST_F(SqliteStore, AStoreRefusedForAnotherReasonIsNeverSetAside) {
     const sqlite::Options options{.journal = sqlite::Journal::kRollback,
