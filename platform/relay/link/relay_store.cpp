@@ -682,7 +682,7 @@ std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *err
         return nullptr;
     }
     if (!setAside.empty())
-        logger().error("the relay store does not read (%s); it is set aside as %s.unreadable and a new one begun",
+        logger().error("the relay store does not read (%s); it is set aside beside %s and a new one begun",
                        setAside, path);
     sqlite3 *db = opened.release();
     std::unique_ptr<RelayStore> store(new RelayStore(path, db));
