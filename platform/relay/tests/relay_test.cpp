@@ -1825,6 +1825,13 @@ TEST(RelayClientTest, ARequestTheRelayWentWithIsAskedOnceMoreOfTheNext) {
                 }
                 return;
             }
+            // The client asks the last acknowledgement as it goes and waits
+            // for the answer, as the relay gives it.
+            if (op == protocol::kOpOutcomeAck) {
+                reply.set("ok", true);
+                peer->send(reply);
+                return;
+            }
             if (op != row->op) return;
             if (first) {
                 first = false;
