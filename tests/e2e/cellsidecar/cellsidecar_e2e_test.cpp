@@ -14,9 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/ipc/service_address.h"
 #include "platform/keychain/tests/test_keychain.h"
@@ -207,37 +211,73 @@ TEST_F(CellsidecarE2E, TheVisualVoicemailSubscriptionFollowsThePairedPhone) {
     }
 }
 
-// Echo requests of 36 bytes to 127.0.0.1 with the identifier, seen on a
-// raw socket within the time; -1 when no raw socket can be opened.
-int countProbes(uint16_t identifier, std::chrono::milliseconds within) {
-    int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (fd < 0) return -1;
-    int seen = 0;
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        uint8_t d[2048];
-        ssize_t n = ::recv(fd, d, sizeof d, 0);
-        if (n < 20) continue;
-        const size_t header = static_cast<size_t>(d[0] & 0x0f) * 4;
-        if (static_cast<size_t>(n) != header + 36) continue;
-        if (d[header] == 8 && (d[header + 4] << 8 | d[header + 5]) == identifier) ++seen;
+// Echo requests of 36 bytes to 127.0.0.1 seen on a raw socket from its
+// making on, by identifier and when; closed when no raw socket can be had.
+class ProbeWatch {
+  public:
+    using Time = std::chrono::steady_clock::time_point;
+    ProbeWatch() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)) {
+        if (fd_ >= 0) reader_ = std::thread([this] { read(); });
     }
-    ::close(fd);
-    return seen;
-}
+    ~ProbeWatch() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open() const { return fd_ >= 0; }
+    // When the probes with the identifier were seen, once `count` were or
+    // the time is up.
+    std::vector<Time> waitFor(uint16_t identifier, size_t count, std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex_);
+        auto times = [&] {
+            std::vector<Time> out;
+            for (const auto &[id, at] : seen_)
+                if (id == identifier) out.push_back(at);
+            return out;
+        };
+        seenMore_.wait_for(lock, within, [&] { return times().size() >= count; });
+        return times();
+    }
+
+  private:
+    void read() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            uint8_t d[2048];
+            ssize_t n = ::recv(fd_, d, sizeof d, 0);
+            if (n < 20) continue;
+            const size_t header = static_cast<size_t>(d[0] & 0x0f) * 4;
+            if (static_cast<size_t>(n) != header + 36 || d[header] != 8) continue;
+            std::lock_guard lock(mutex_);
+            seen_.emplace_back(static_cast<uint16_t>(d[header + 4] << 8 | d[header + 5]), std::chrono::steady_clock::now());
+            seenMore_.notify_all();
+        }
+    }
+    const int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable seenMore_;
+    std::vector<std::pair<uint16_t, Time>> seen_;
+    std::thread reader_;
+};
 
 TEST_F(CellsidecarE2E, TheHeartbeatKeepsTheHelperUntilItIsStopped) {
+    // Watched from before the start: the first probe goes at once.
+    ProbeWatch probes;
     std::string out = run({call(13, 36, ",32=1")});
+    const auto clientGone = std::chrono::steady_clock::now();
     EXPECT_NE(out.find("reply 8683562 0\n"), std::string::npos) << out;
     const pid_t helper = helperPid();
     ASSERT_GT(helper, 0);
     const corvel::testing::SeenProcess helperProcess(helper);
-    // The client is gone; the helper keeps probing every 2 s.
-    const int probes = countProbes(static_cast<uint16_t>(helper & 0xffff), 4500ms);
-    if (probes >= 0) {
-        EXPECT_GE(probes, 2);
+    if (probes.open()) {
+        // The client is gone; the helper keeps probing every 2 s (a second
+        // more for a loaded machine).
+        const auto seen = probes.waitFor(static_cast<uint16_t>(helper & 0xffff), 2, 10s);
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_GT(seen[1], clientGone);
+        EXPECT_LE(seen[1] - seen[0], 3s);
     }
     EXPECT_TRUE(helperProcess.running());
     out = run({call(13, 36, ",32=0")});
