@@ -213,6 +213,18 @@ TEST_F(ServiceStart, FiveHouseArrestsThenTheLimitUntilOneEnds) {
     reply = s->host->request(startRequest("com.ovrin.mobile.house_arrest"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(errorOf(*reply), "");
+
+    // The other ports are reached and left, so their serving threads end
+    // with the host's connection rather than at the accept time-out; one
+    // that timed out already has no port to reach.
+    ports.erase(ports.begin());
+    ports.push_back(reply->get("Port")->intValue(0));
+    for (int64_t port : ports) {
+        int other = connectTo(port);
+        if (other < 0) continue;
+        (void)::read(other, buf, 2);
+        ::close(other);
+    }
 }
 
 TEST_F(ServiceStart, TheServiceGetsTheHostsConnectionAndItsCheckIn) {
@@ -552,6 +564,8 @@ TEST_F(ImageAgents, AVerifiedImagesSignedAgentsJoinTheTable) {
 // The mount notification adds the new image's agents and announces them; a
 // host starts one as a launcher job, until its program is no longer signed.
 TEST_F(ImageAgents, AMountedImagesAgentIsAnnouncedAndStartedWhileItsProgramValidates) {
+    // No host connects: the port need not wait long for one.
+    service_start_set_environment(environment(100));
     EXPECT_FALSE(has(ark.get(), "com.example.agent"));
     for (const Value &bad : {Value(), Value(Value::Dictionary{{"Other", Value("x")}}),
                              Value(Value::Dictionary{{"DiskImageMountPath", Value(int64_t{1})}})})
