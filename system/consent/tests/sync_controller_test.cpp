@@ -313,15 +313,6 @@ class SyncControllerTest : public ClientTest {
                      nullptr, [&](sqlite3_stmt *s) { out = sqlite3_column_int64(s, 0); });
         return out;
     }
-    // Moves the test clock in steps until the condition holds.
-    bool advanceUntil(const std::function<bool()> &condition, std::chrono::seconds step, int steps) {
-        for (int i = 0; i < steps; ++i) {
-            if (waitUntil(condition, 2s)) return true;
-            clock_->advance(step);
-        }
-        return waitUntil(condition);
-    }
-
     std::shared_ptr<platform::relay::server::RelayServer> relay_;
     std::shared_ptr<platform::pairing::TRPairedDeviceRegistry> registry_;
     std::shared_ptr<platform::phonesim::SimulatedPhone> phone_;
@@ -402,7 +393,13 @@ TEST_F(SyncControllerTest, FailedSessionsAreRetriedThenSavedAndSentAtTheNextStar
     // A reset from the phone while a retry waits is refused, and the retry runs at once.
     peer_->send({}, true);
     ASSERT_TRUE(waitUntil([&] { return sink.contains("ResetSync because we have existing retry state"); }));
-    ASSERT_TRUE(advanceUntil([&] { return hasResult(kCNSDSyncResultMaxRetry); }, 60s, 10));
+    // Refused again, the second retry waits its interval: the clock ends it.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto s = controller_->snapshot();
+        return s.retryCount == 2 && s.retryScheduled;
+    }));
+    clock_->advance(60s);
+    ASSERT_TRUE(waitUntil([&] { return hasResult(kCNSDSyncResultMaxRetry); }));
     EXPECT_TRUE(sink.contains("Reached maximum retry count (2)"));
     auto s = controller_->snapshot();
     EXPECT_EQ(s.pendingSyncType, kCNSDSyncTypeDelta);
