@@ -95,6 +95,16 @@ std::shared_ptr<TTSSpeechRequest> makeRequest(const std::u16string &text, const 
     return request;
 }
 
+// At the fastest pace a request may ask, for cases about what is spoken and
+// marked, not about how long it sounds nor about what reaches a request
+// while it speaks: a pause or stop must find the request still speaking,
+// so those cases keep the normal pace, well past the audio queued ahead.
+std::shared_ptr<TTSSpeechRequest> makeBriskRequest(const std::u16string &text, const std::shared_ptr<Heard> &heard) {
+    auto request = makeRequest(text, heard);
+    request->rate = 4.0f;
+    return request;
+}
+
 class SpeechServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -240,8 +250,8 @@ TEST_F(SpeechServerTest, AQueuedStopEndsAtOnceWithoutErrorAndAStopNowCutsTheSpok
 
 TEST_F(SpeechServerTest, ARequestQueuedWhenTheThreadIsToldToEndIsSpokenByANewOne) {
     auto first = std::make_shared<Heard>(), second = std::make_shared<Heard>();
-    server_->startSpeechRequest(makeRequest(u"Hello there", first));
-    server_->startSpeechRequest(makeRequest(u"I play chess", second));
+    server_->startSpeechRequest(makeBriskRequest(u"Hello there", first));
+    server_->startSpeechRequest(makeBriskRequest(u"I play chess", second));
     ASSERT_TRUE(first->waitFor([&] { return first->started == 1; }));
     speech::TTSThreadRegistryTerminateAll();
     ASSERT_TRUE(second->waitFor([&] { return second->stops == 1; }));
@@ -253,7 +263,7 @@ TEST_F(SpeechServerTest, ARequestQueuedWhenTheThreadIsToldToEndIsSpokenByANewOne
 
 TEST_F(SpeechServerTest, ARequestStartedWhileTheThreadEndsWaitsForItAndTheNextThreadKeepsAnswering) {
     auto first = std::make_shared<Heard>(), second = std::make_shared<Heard>(), third = std::make_shared<Heard>();
-    auto secondRequest = makeRequest(u"I play chess", second);
+    auto secondRequest = makeBriskRequest(u"I play chess", second);
     TTSSpeechServer *server = server_.get();
     std::atomic<bool> startedWhileEnding = false, spokenBesideIt = false;
     // As the first request ends on a thread told to end, the next one is
@@ -283,7 +293,7 @@ TEST_F(SpeechServerTest, ARequestStartedWhileTheThreadEndsWaitsForItAndTheNextTh
         EXPECT_FALSE(second->error);
     }
     // The new thread, idle, is woken for the next request.
-    server_->startSpeechRequest(makeRequest(u"Hello there", third));
+    server_->startSpeechRequest(makeBriskRequest(u"Hello there", third));
     ASSERT_TRUE(third->waitFor([&] { return third->stops == 1; }));
     std::lock_guard lock(third->mutex);
     EXPECT_TRUE(third->success);
@@ -308,13 +318,13 @@ TEST_F(SpeechServerTest, APauseAtTheNextWordWaitsForAWordAndContinues) {
 TEST_F(SpeechServerTest, AVoiceInstalledMakesTheIdleThreadRecreateTheEngine) {
     platform::log::MemorySink sink;
     auto first = std::make_shared<Heard>();
-    server_->startSpeechRequest(makeRequest(u"Hello", first));
+    server_->startSpeechRequest(makeBriskRequest(u"Hello", first));
     ASSERT_TRUE(first->waitFor([&] { return first->stops == 1; }));
     ASSERT_EQ(platform::notify::post(speech::kTTSVoiceResourceInstalledNotification), platform::notify::kStatusOK);
     ASSERT_TRUE(corvel::testing::waitUntil(
         [&] { return sink.contains("Re-initializing vocalizer engine because new voice was installed"); }, kWait));
     auto next = std::make_shared<Heard>();
-    server_->startSpeechRequest(makeRequest(u"I play chess", next));
+    server_->startSpeechRequest(makeBriskRequest(u"I play chess", next));
     ASSERT_TRUE(next->waitFor([&] { return next->stops == 1 && next->marks.size() >= 3; }));
     std::lock_guard lock(next->mutex);
     EXPECT_TRUE(next->success);
@@ -327,7 +337,7 @@ TEST_F(SpeechServerTest, ANilTextIsIgnoredAndAnUnknownLanguageEndsWithAnError) {
     server_->startSpeechRequest(none);
 
     auto heard = std::make_shared<Heard>();
-    auto request = makeRequest(u"Bonjour", heard);
+    auto request = makeBriskRequest(u"Bonjour", heard);
     request->languageCode = "xx-XX";
     server_->startSpeechRequest(request);
     ASSERT_TRUE(heard->waitFor([&] { return heard->stops == 1; }));
@@ -340,7 +350,7 @@ TEST_F(SpeechServerTest, ANilTextIsIgnoredAndAnUnknownLanguageEndsWithAnError) {
     }
     // The next request prepares the engine again.
     auto next = std::make_shared<Heard>();
-    server_->startSpeechRequest(makeRequest(u"Hello", next));
+    server_->startSpeechRequest(makeBriskRequest(u"Hello", next));
     ASSERT_TRUE(next->waitFor([&] { return next->stops == 1; }));
     std::lock_guard lock(next->mutex);
     EXPECT_TRUE(next->success);
@@ -350,7 +360,7 @@ TEST_F(SpeechServerTest, ANilTextIsIgnoredAndAnUnknownLanguageEndsWithAnError) {
 TEST_F(SpeechServerTest, AnAttributedTextIsSpokenEscapedAndOneThatCannotBeEscapedEndsWithItsError) {
     const speech::TTSAttributedString::Run play{{2, 4}, {{speech::kTTSSpeechTextClassAttribute, "word"}}};
     auto spoken = std::make_shared<Heard>();
-    auto request = makeRequest(u"", spoken);
+    auto request = makeBriskRequest(u"", spoken);
     request->text.reset();
     request->attributedText = std::make_shared<speech::TTSAttributedString>();
     request->attributedText->string = u"I play chess";
@@ -358,7 +368,7 @@ TEST_F(SpeechServerTest, AnAttributedTextIsSpokenEscapedAndOneThatCannotBeEscape
     server_->startSpeechRequest(request);
 
     auto broken = std::make_shared<Heard>();
-    auto bad = makeRequest(u"I play chess", broken);
+    auto bad = makeBriskRequest(u"I play chess", broken);
     bad->attributedText = std::make_shared<speech::TTSAttributedString>(*request->attributedText);
     bad->attributedText->runs[0].range = {9, 4};
     server_->startSpeechRequest(bad);
