@@ -38,6 +38,10 @@ namespace {
 
 // Generous: CI runs every test program at once under the sanitizers.
 constexpr auto kWait = 60s;
+// The fastest pace a request may ask, for cases about what is spoken and
+// marked, not about how long it sounds nor about what reaches a request
+// while it speaks (a pause or stop must find it still speaking).
+constexpr double kBriskRate = 4.0;
 // Set in the child that speaks until it is killed.
 constexpr const char *kChildMarker = "SPEECHD_E2E_CHILD_MARKER";
 
@@ -124,6 +128,8 @@ struct Client {
     }
     ~Client() { connection->invalidate(); }
     Heard &heard() { return *recorder->heard; }
+    // The pace every request asks, when set (multiples of the normal one).
+    std::optional<double> rate;
 
     // The reply's first value, or none when the call failed.
     std::optional<Id> call(const char *selector, std::vector<Id> arguments) {
@@ -145,6 +151,7 @@ struct Client {
                const std::string &language = "en-US") {
         runtime::QFDictionary::Entries e{{"id", number(id)}, {"text", string(text)}, {"language", string(language)}};
         if (outputPath) e["outputPath"] = string(*outputPath);
+        if (rate) e["rate"] = std::make_shared<runtime::QFNumber>(*rate);
         const auto accepted = call("startSpeechRequest:reply:", {std::make_shared<runtime::QFDictionary>(std::move(e))});
         return accepted && integer(*accepted) == 1;
     }
@@ -160,6 +167,7 @@ struct Client {
         auto attributed = std::make_shared<runtime::QFDictionary>(runtime::QFDictionary::Entries{
             {"string", string(text)}, {"runs", std::make_shared<runtime::QFArray>(std::move(items))}});
         runtime::QFDictionary::Entries e{{"id", number(id)}, {"attributedText", attributed}, {"language", string("en-US")}};
+        if (rate) e["rate"] = std::make_shared<runtime::QFNumber>(*rate);
         const auto accepted = call("startSpeechRequest:reply:", {std::make_shared<runtime::QFDictionary>(std::move(e))});
         return accepted && integer(*accepted) == 1;
     }
@@ -282,6 +290,7 @@ TEST_F(SpeechdE2ETest, AClientKilledMidSpeechSparesTheNextOne) {
     child.wait(20s);
 
     Client client;
+    client.rate = kBriskRate;
     Heard &h = client.heard();
     ASSERT_TRUE(client.speak(7, "I play chess"));
     ASSERT_TRUE(h.waitFor([&] { return h.stops.count(7) > 0; })) << readFile(log_);
@@ -292,6 +301,7 @@ TEST_F(SpeechdE2ETest, AClientKilledMidSpeechSparesTheNextOne) {
 
 TEST_F(SpeechdE2ETest, EveryShippedVoiceSpeaksAndIsListed) {
     Client client;
+    client.rate = kBriskRate;
     Heard &h = client.heard();
     int64_t id = 100;
     std::vector<std::string> languages;
@@ -323,6 +333,7 @@ TEST_F(SpeechdE2ETest, EveryShippedVoiceSpeaksAndIsListed) {
 
 TEST_F(SpeechdE2ETest, AnAttributedTextIsSpokenAndOneWithARunOutsideItsTextRefused) {
     Client client;
+    client.rate = kBriskRate;
     EXPECT_FALSE(client.speakAttributed(1, "I play chess", {{9, 4}}));
     EXPECT_FALSE(client.speakAttributed(2, std::string(speech::kMaxServiceTextBytes + 1, 'a'), {}));
     ASSERT_TRUE(client.speakAttributed(3, "I play chess", {{2, 4}}));
