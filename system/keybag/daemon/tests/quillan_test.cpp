@@ -303,6 +303,8 @@ TEST_F(QuillanTest, TheDebugMaskForcesFailuresAndRetriesSessions) {
 TEST_F(QuillanTest, ASilentElementIsASessionThatNeverCame) {
     installDeviceBag();
     element_->setSilent(true);
+    // Nothing ever answers: each try's wait need not allow for a loaded machine.
+    QuillanSetSessionTimeout(50ms);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(QuillanPreflight(0), QuillanResult(2, 10, 0xFFFF));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
