@@ -27,7 +27,7 @@
 #include "tests/support/launched_system.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/deliverable_entitlements.h"
-#include "tests/support/bad_use.h"
+#include "tests/support/by_hand.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -349,6 +349,10 @@ TEST_F(AppListWatcherE2ETest, TheHostLoadsNoBundleFromOutsideItsAllowedFolders) 
 // The bundle host run by hand with no bundle to load is bad use, as its
 // usage says, not a host that runs with nothing in it.
 TEST(BundleHostByHand, WithoutABundleItPrintsTheUsageAndEnds) {
-    TempRoot root;
-    corvel::testing::expectBadUse(BUNDLEHOSTD_PATH, {{}, {"--allow", "/System/Library/CompanionAgents"}}, "usage: corvel-bundlehostd --allow FOLDER... BUNDLE...", root.path());
+    corvel::testing::TempRoot root;
+    for (const auto &run : corvel::testing::runByHand(BUNDLEHOSTD_PATH, {{}, {"--allow", "/System/Library/CompanionAgents"}}, root.path())) {
+        EXPECT_FALSE(run.keptRunning) << run.output;
+        EXPECT_TRUE(run.endedWith(2)) << (run.status ? *run.status : -1) << "\n" << run.output;
+        EXPECT_NE(run.output.find("usage: corvel-bundlehostd --allow FOLDER... BUNDLE..."), std::string::npos) << run.output;
+    }
 }

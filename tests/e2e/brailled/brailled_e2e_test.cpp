@@ -18,7 +18,7 @@
 #include "platform/proxy/connection.h"
 #include "platform/runtime/boxes.h"
 #include "tests/support/launched_system.h"
-#include "tests/support/bad_use.h"
+#include "tests/support/by_hand.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -197,7 +197,11 @@ TEST_F(BrailledE2ETest, AClientWithoutTheEntitlementIsRefused) {
 // usage says: it prints the usage and ends, neither crashing nor serving.
 TEST(BrailledByHand, WithoutABundleItPrintsTheUsageAndEnds) {
     corvel::testing::TempRoot root;
-    corvel::testing::expectBadUse(BRAILLED_PATH, {{}, {"--allow", "/System/Library/BrailleTranslators"}}, "usage: corvel-brailled --allow FOLDER BUNDLE", root.path());
+    for (const auto &run : corvel::testing::runByHand(BRAILLED_PATH, {{}, {"--allow", "/System/Library/BrailleTranslators"}}, root.path())) {
+        EXPECT_FALSE(run.keptRunning) << run.output;
+        EXPECT_TRUE(run.endedWith(2)) << (run.status ? *run.status : -1) << "\n" << run.output;
+        EXPECT_NE(run.output.find("usage: corvel-brailled --allow FOLDER BUNDLE"), std::string::npos) << run.output;
+    }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "platform/runtime/boxes.h"
 #include "platform/speech/speech_service.h"
 #include "tests/support/launched_system.h"
-#include "tests/support/bad_use.h"
+#include "tests/support/by_hand.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -390,7 +390,11 @@ TEST(SpeechdChild, DISABLED_SpeaksUntilKilled) {
 // usage says: it prints the usage and ends, neither crashing nor serving.
 TEST(SpeechdByHand, WithoutABundleItPrintsTheUsageAndEnds) {
     corvel::testing::TempRoot root;
-    corvel::testing::expectBadUse(SPEECHD_PATH, {{}, {"--allow", "/System/Library/Speech/Services"}}, "usage: corvel-speechd --allow FOLDER BUNDLE", root.path());
+    for (const auto &run : corvel::testing::runByHand(SPEECHD_PATH, {{}, {"--allow", "/System/Library/Speech/Services"}}, root.path())) {
+        EXPECT_FALSE(run.keptRunning) << run.output;
+        EXPECT_TRUE(run.endedWith(2)) << (run.status ? *run.status : -1) << "\n" << run.output;
+        EXPECT_NE(run.output.find("usage: corvel-speechd --allow FOLDER BUNDLE"), std::string::npos) << run.output;
+    }
 }
 
 }  // namespace
