@@ -181,13 +181,7 @@ cairo_status_t appendPng(void *closure, const unsigned char *data, unsigned int 
 bool writeTemporary(const std::string &file, const std::string &bytes, std::string *temporary) {
     const int fd = platform::createSiblingTemporary(file, temporary);
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0644) == 0;
-    for (size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
+    bool ok = ::fchmod(fd, 0644) == 0 && platform::paths::writeAll(fd, bytes);
     ok = ::close(fd) == 0 && ok;
     if (!ok) ::unlink(temporary->c_str());
     return ok;

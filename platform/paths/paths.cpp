@@ -163,19 +163,18 @@ bool makeDirectories(const std::string &path, mode_t mode) {
     return false;
 }
 
-
-namespace {
-
-bool writeAll(int fd, const char *data, size_t size) {
+bool writeAll(int fd, std::string_view bytes) {
     size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
 }
+
+namespace {
 
 // A fresh file of a unique name beside the path, filled, synced, then
 // renamed over it: nothing planted under a fixed temporary name, a link or
@@ -197,7 +196,7 @@ bool replaceWhole(const std::string &path, mode_t mode, Fill fill) {
 }  // namespace
 
 bool writeFileWhole(const std::string &path, std::string_view text, mode_t mode) {
-    return replaceWhole(path, mode, [&](int fd) { return writeAll(fd, text.data(), text.size()); });
+    return replaceWhole(path, mode, [&](int fd) { return writeAll(fd, text); });
 }
 
 bool copyFileWhole(const std::string &from, const std::string &to, mode_t mode) {
@@ -209,7 +208,7 @@ bool copyFileWhole(const std::string &from, const std::string &to, mode_t mode) 
             const ssize_t n = ::read(in, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return n == 0;
-            if (!writeAll(fd, buffer, static_cast<size_t>(n))) return false;
+            if (!writeAll(fd, std::string_view(buffer, static_cast<size_t>(n)))) return false;
         }
     });
     ::close(in);

@@ -48,6 +48,10 @@ std::string executableFolder();
 // Creates the folder and its parents; true when it exists afterwards.
 bool makeDirectories(const std::string &path, mode_t mode = 0755);
 
+// Writes all of the bytes to the descriptor, again after a short write or
+// an interruption; false when a write fails.
+bool writeAll(int fd, std::string_view bytes);
+
 // Replaces the file with the text, whole or not at all: a temporary file
 // beside it, synced, then renamed over it.
 bool writeFileWhole(const std::string &path, std::string_view text, mode_t mode = 0644);

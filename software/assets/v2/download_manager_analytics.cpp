@@ -82,13 +82,7 @@ bool writeAtomically(const std::string &path, const std::string &text) {
     std::string temporary;
     const int fd = platform::createSiblingTemporary(sibling, &temporary);
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0644) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
+    bool ok = ::fchmod(fd, 0644) == 0 && platform::paths::writeAll(fd, text);
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
