@@ -97,16 +97,6 @@ std::string localTime(time_t t, const char *format) {
     return strftime(text, sizeof text, format, &tm) ? text : "";
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 std::string osVersion() { return platform::analytics::crashReporterIdentity().systemVersion; }
 
 std::string regionFormat() {
@@ -192,7 +182,7 @@ void ADApplicationStateChangeEventListener::writeSessionLogUsingBundles(const st
             first = false;
         }
     text += "\n" + body.substr(end + 2) + "\n";
-    bool written = writeAll(fd, text);
+    bool written = platform::paths::writeAll(fd, text);
     if (::fchmod(fd, 0644) != 0)
         logger().error("Couldn't change the permissions of tempSession log at %s. Error: %@", temporary,
                        std::strerror(errno));
