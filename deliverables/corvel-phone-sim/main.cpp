@@ -179,6 +179,27 @@ std::optional<Value> parseValue(const std::string &text) {
     return Value(text);
 }
 
+// The requests the control service takes and their keys: the only place a
+// person running the phone by hand can learn them.
+constexpr const char *kControlUsage =
+    "[--control SERVICE] OP [KEY=VALUE ...]\n"
+    "  a VALUE is true, false, a number, hex:BYTES, an XML property list (<...>) or text; OP and its keys:\n"
+    "    status | scan | unpair | activate | setupPush | outcomes [after=N]\n"
+    "    pair (advertise=true [name=NAME] | key=hex:KEY) | beginPin | enterPin pin=PIN\n"
+    "    setRange [inRange=B] [cloud=B] | setAsleep asleep=B | setLatency ms=N | setFailCode code=N [service=S]\n"
+    "    send service=S kind=N (0 protobuf, 1 message, 2 data, 3 resource) [type=N] [resp=B] [body=hex:..]\n"
+    "         [dict=<plist>] [meta=<plist>] [id=ID] [sub=S] [priority=N] [timeout=SECONDS] [queueOne=ID]\n"
+    "         [expectsResponse=B] [wantsClientAck=B] [nonWaking=B] [peerResponse=ID]\n"
+    "    received [after=N] [limit=N] [wait=MS] | autoReply service=S type=N [replyType=N] [body=hex:..]\n"
+    "    streamTake name=S [wait=MS] | setupApp [language=L] [region=R] | setPhoneLocked locked=B\n"
+    "    accountPrompts | answerAccountPrompt id=ID (password=P | refuse=true)\n"
+    "    credentialsSet service=S username=U password=P [token=T] | credentialsAnswered\n"
+    "    syncState progress=0..100 state=N [label=S] [migration=B]\n"
+    "    syncPeer service=S [master=B] [accept=B] [refuseCode=N]\n"
+    "    syncSend service=S changes=<plist array> [reset=B] | syncStored | syncSessions | syncRequestReset service=S\n"
+    "    voicemailSend service=S changes=<plist array> [reset=B] | voicemailStored service=S\n"
+    "    photosSync syncing=B | photosAdd photos=<plist array> | photosRemove [uuids=<plist array>]";
+
 int control(const launch::DaemonFrame &frame, const launch::DaemonFrame::Arguments &a) {
     std::string service = phonesim::kPhoneSimControlService;
     size_t i = 0;
@@ -186,7 +207,8 @@ int control(const launch::DaemonFrame &frame, const launch::DaemonFrame::Argumen
         service = a[i + 1];
         i += 2;
     }
-    if (i >= a.size()) return frame.usage();
+    // No request's name begins with a dash: "--help" and the like are asked of this tool.
+    if (i >= a.size() || a[i].empty() || a[i][0] == '-') return frame.usage();
     Value request = Value::dictionary();
     request.set("op", a[i++]);
     for (; i < a.size(); ++i) {
@@ -210,7 +232,7 @@ int control(const launch::DaemonFrame &frame, const launch::DaemonFrame::Argumen
 
 int main(int argc, char **argv) {
     launch::DaemonFrame frame("corvel-phone-sim");
-    frame.addVerb("ctl", "[--control SERVICE] OP [KEY=VALUE ...]", 1, SIZE_MAX,
+    frame.addVerb("ctl", kControlUsage, 1, SIZE_MAX,
                   [&frame](const auto &a) { return control(frame, a); });
     phonesim::SimulatedPhone::Options options;
     std::string service = phonesim::kPhoneSimControlService;

@@ -1,6 +1,7 @@
-// The ctl verb's typing of KEY=VALUE: a decimal that fits 64 bits is a number,
-// and digits past them stay the text they were (a SIM's number, a long
-// token), never a number cut to the largest one.
+// The ctl verb: its typing of KEY=VALUE (a decimal that fits 64 bits is a
+// number, and digits past them stay the text they were: a SIM's number, a
+// long token, never a number cut to the largest one), and what it answers
+// asked for its usage.
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,10 @@ class ControlStandIn {
         changed_.wait_for(lock, 20s, [&] { return request_.has_value(); });
         return request_;
     }
+    bool asked() {
+        std::lock_guard lock(mutex_);
+        return request_.has_value();
+    }
 
   private:
     std::shared_ptr<platform::ipc::Listener> listener_;
@@ -97,6 +102,25 @@ TEST(PhoneSimCtlTest, DigitsPast64BitsStayText) {
         EXPECT_EQ(got->description(), c.value.description()) << c.key;
         EXPECT_EQ(got->isString(), c.value.isString()) << c.key;
     }
+}
+
+// No request begins with a dash: asked so, the tool shows the requests it
+// can make and sends nothing.
+TEST(PhoneSimCtlTest, AskedForHelpItListsTheRequestsAndSendsNone) {
+    corvel::testing::TempRoot root;
+    ControlStandIn control;
+    ASSERT_TRUE(control);
+    for (const char *word : {"--help", "-h"}) {
+        const std::string out = root.path() + "/ctl.txt";
+        auto ctl = ChildProcess::startWithOutputIn(out, PHONE_SIM_PATH, {"ctl", "--control", kControl, word});
+        auto status = ctl.wait(20s);
+        ASSERT_TRUE(status) << word;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << word;
+        const std::string text = corvel::testing::readFile(out);
+        for (const char *line : {"send service=S kind=N", "received [after=N]", "syncPeer service=S"})
+            EXPECT_NE(text.find(line), std::string::npos) << word << ": " << line << " in " << text;
+    }
+    EXPECT_FALSE(control.asked());
 }
 
 }  // namespace
