@@ -15,6 +15,7 @@
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/peer_identity.h"
+#include "platform/ipc/refusal_log.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
@@ -874,8 +875,17 @@ void RelayServer::Impl::acceptLinks() {
             identity && !identity->executable.empty() &&
             ipc::EntitlementPolicy::shared().entitlement(identity->executable, kRLYPhoneLinkEntitlement) == Value(true);
         if (!entitled) {
-            serverLog().error("Refusing a phone link from %@: not entitled",
-                              identity ? identity->description() : std::string("an unknown peer"));
+            // A peer that tries again at once would fill the log: its lines
+            // are held back as every refusal of a peer is.
+            uint64_t skipped = 0;
+            if (ipc::RefusalLog::shared().admit(identity ? identity->auditToken : ipc::AuditToken{}, &skipped)) {
+                const std::string who = identity ? identity->description() : std::string("an unknown peer");
+                if (skipped)
+                    serverLog().error("Refusing a phone link from %@: not entitled (%llu lines like it left out)", who,
+                                      static_cast<unsigned long long>(skipped));
+                else
+                    serverLog().error("Refusing a phone link from %@: not entitled", who);
+            }
             ::close(fd);
             continue;
         }

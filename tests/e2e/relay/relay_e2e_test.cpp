@@ -935,6 +935,36 @@ TEST_F(RelayE2ETest, AClientWithoutTheServiceInItsEntitlementIsRefused) {
     EXPECT_EQ(WEXITSTATUS(*status), 3);
 }
 
+// A process without the phone's entitlement that keeps dialling the link
+// is turned away each time, but fills the relay's log with no more than a
+// few lines.
+TEST_F(RelayE2ETest, ALinkPeerRefusedAgainAndAgainIsLoggedAFewTimes) {
+    stopRelay();
+    const std::string out = root.path() + "/relayd.txt";
+    const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
+    std::error_code ec;
+    std::filesystem::remove(link, ec);
+    relayd = ChildProcess::startWithOutputIn(out, RELAYD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(link); }));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(link.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, link.c_str(), link.size() + 1);
+    constexpr int kTries = 30;
+    for (int i = 0; i < kTries; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << i;
+        // The relay closes a refused link once it has logged the refusal.
+        char byte;
+        EXPECT_EQ(::read(fd, &byte, 1), 0) << i;
+        ::close(fd);
+    }
+    const size_t lines = corvel::testing::occurrences(corvel::testing::readFile(out), "Refusing a phone link");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 5u) << corvel::testing::readFile(out);
+}
+
 TEST_F(RelayE2ETest, AMessageForAServiceWithoutItsDaemonLaunchesIt) {
     const std::string out = root.path() + "/launched.txt";
     Value description = Value::dictionary();
