@@ -500,8 +500,10 @@ void printSummary(const std::vector<std::string> &notBuilt, const std::vector<st
     std::fflush(stdout);
 }
 
+constexpr const char *kUsage = "usage: corvel-boot --deliverables <folder> [--bin <folder>] [--prepare-only]\n";
+
 int usage() {
-    std::fprintf(stderr, "usage: corvel-boot --deliverables <folder> [--bin <folder>] [--prepare-only]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -510,6 +512,11 @@ int usage() {
 int main(int argc, char **argv) {
     fs::path deliverables, bin;
     bool prepareOnly = false;
+    // Asked for, the usage is the answer rather than bad use.
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--deliverables" && i + 1 < argc) deliverables = argv[++i];

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -61,6 +62,21 @@ class BootEndToEndTest : public ::testing::Test {
     corvel::testing::TempRoot root_;
     std::string deliverables_, bin_, built_;
 };
+
+// Asked for, the usage goes to standard output as an answer; any other word
+// it does not take is bad use, and neither lays anything out.
+TEST_F(BootEndToEndTest, HelpIsAnsweredAndOtherWordsAreBadUse) {
+    const std::string out = root_.path() + "/boot.out";
+    for (const auto &[word, status] : {std::pair<std::string, int>{"--help", 0}, {"--bogus", 2}}) {
+        const std::string command = std::string(CORVEL_BOOT_PATH) + " " + word + " 2>/dev/null >" + out;
+        const int ended = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(ended)) << word;
+        EXPECT_EQ(WEXITSTATUS(ended), status) << word;
+        const std::string printed = readFile(out);
+        EXPECT_EQ(printed.rfind("usage: corvel-boot --deliverables", 0) == 0, status == 0) << word << ": " << printed;
+    }
+    EXPECT_FALSE(fs::exists(root_.resolve("/etc/corvel/launch")));
+}
 
 TEST_F(BootEndToEndTest, InstalledBundlesAreSignedByTheSignerMadeOnTheFirstBoot) {
     const std::string first = boot();
