@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include "platform/alert/alert.h"
 #include "platform/alert/alert_server.h"
@@ -64,6 +65,43 @@ TEST_F(IDServicesTest, AccountsPerServiceAreAddedReplacedAndRemoved) {
     ASSERT_TRUE(removeAccount(service, "a"));
     EXPECT_EQ(IDSAccountController(service).accounts().size(), 2u);
     EXPECT_TRUE(IDSAccountController(uniqueName("com.ovrin.test.none")).accounts().empty());
+}
+
+// Controls run at once each read a store, change it and write it whole:
+// every account and ID status each one said it kept is there after them.
+TEST_F(IDServicesTest, WhatControlsRunAtOnceKeepIsAllKept) {
+    const std::string service = uniqueName("com.ovrin.test.together");
+    const std::string folder = corvel::testing::processTempRoot().path() + "/" + Value::Uuid::random().string();
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    constexpr int kEach = 8;
+    std::vector<corvel::testing::ChildProcess> controls;
+    for (int i = 0; i < kEach; ++i) {
+        controls.push_back(corvel::testing::ChildProcess::startWithOutputIn(
+            folder + "/account" + std::to_string(i), CORVEL_IDSCTL_PATH,
+            {"add-account", service, "1", "enabled", "LoginAs=user" + std::to_string(i)}));
+        controls.push_back(corvel::testing::ChildProcess::startWithOutputIn(
+            folder + "/status" + std::to_string(i), CORVEL_IDSCTL_PATH,
+            {"set-id-status", service, "tel:+" + std::to_string(i), "1"}));
+    }
+    for (auto &control : controls) {
+        const auto status = control.wait(60s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    std::set<std::string> told;
+    for (int i = 0; i < kEach; ++i) {
+        const std::string text = corvel::testing::readFile(folder + "/account" + std::to_string(i));
+        told.insert(text.substr(0, text.find('\n')));
+    }
+    std::set<std::string> kept;
+    for (const auto &account : IDSAccountController(service).accounts()) kept.insert(account.uniqueID());
+    EXPECT_EQ(kept, told);
+    EXPECT_EQ(kept.size(), static_cast<size_t>(kEach));
+    std::vector<std::string> destinations;
+    for (int i = 0; i < kEach; ++i) destinations.push_back("tel:+" + std::to_string(i));
+    const Value statuses =
+        IDSIDQueryController::sharedInstance()->refreshIDStatusForDestinationsServiceListenerID(destinations, service, "");
+    for (const auto &destination : destinations)
+        EXPECT_EQ(statuses.get(destination)->intValue(), kIDSIDStatusValid) << destination;
 }
 
 // The control takes no empty word for a service, an ID or a name: it is
