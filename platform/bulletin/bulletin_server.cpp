@@ -38,6 +38,9 @@ const char *kSchemaPlainRows =
     " SELECT row, section_id, publisher_id, request FROM bulletin;"
     "DROP TABLE bulletin;"
     "ALTER TABLE bulletin_rows RENAME TO bulletin";
+// What the wearer set that is no bulletin (do not disturb), by name.
+const char *kSchemaSettings = "CREATE TABLE setting (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL)";
+const char *kDoNotDisturbSetting = "doNotDisturb";
 
 std::vector<uint8_t> toBytes(const Value &value) {
     return plist::serialize(value, plist::Format::Binary).value_or(std::vector<uint8_t>{});
@@ -97,7 +100,7 @@ std::shared_ptr<BulletinServer> BulletinServer::create(const std::string &device
                                   .fileMode = 0600,
                                   .sync = sqlite::Sync::kNormal,
                                   .serialized = false,
-                                  .schema = {kSchema, kSchemaPlainRows},
+                                  .schema = {kSchema, kSchemaPlainRows, kSchemaSettings},
                                   .setAsideDamaged = true};
     std::string damaged;
     if (auto why = sqlite::open(server->db_, path, options, &damaged)) {
@@ -112,7 +115,18 @@ std::shared_ptr<BulletinServer> BulletinServer::create(const std::string &device
     server->opener_ = shellOpens;
     // What expired while no server ran goes before anyone is served.
     server->removeExpired();
+    // Do not disturb stays on across restarts: the broker that held it for
+    // the other processes may have started anew.
+    if (server->storedDoNotDisturb()) server->tellDoNotDisturb(true);
     return server;
+}
+
+bool BulletinServer::storedDoNotDisturb() {
+    std::lock_guard lock(mutex_);
+    sqlite::Statement s(db_.db, "SELECT value FROM setting WHERE name = ?");
+    if (!s) return false;
+    sqlite::bindText(s.stmt, 1, kDoNotDisturbSetting);
+    return sqlite3_step(s.stmt) == SQLITE_ROW && sqlite3_column_int64(s.stmt, 0) != 0;
 }
 
 void BulletinServer::setURLOpener(URLOpener opener) {
@@ -469,7 +483,28 @@ bool BulletinServer::respond(const std::string &publisherBulletinID, const std::
     return true;
 }
 
-bool BulletinServer::setDoNotDisturb(bool on) {
+bool BulletinServer::setDoNotDisturb(bool on, std::string *why) {
+    {
+        std::lock_guard lock(mutex_);
+        sqlite::Statement s(db_.db, "INSERT OR REPLACE INTO setting VALUES (?, ?)");
+        if (s) {
+            sqlite::bindText(s.stmt, 1, kDoNotDisturbSetting);
+            sqlite3_bind_int64(s.stmt, 2, on ? 1 : 0);
+        }
+        if (!s || sqlite3_step(s.stmt) != SQLITE_DONE) {
+            logger().error("Cannot store that do not disturb is %s: %s", on ? "on" : "off", sqlite3_errmsg(db_.db));
+            if (why) *why = std::string("the store could not keep it: ") + sqlite3_errmsg(db_.db);
+            return false;
+        }
+    }
+    if (!tellDoNotDisturb(on)) {
+        if (why) *why = "other processes could not be told";
+        return false;
+    }
+    return true;
+}
+
+bool BulletinServer::tellDoNotDisturb(bool on) {
     logger().notice("Do not disturb is %s", on ? "on" : "off");
     BBObserver::_noteAlertBehaviorOverridesChanged(on ? 1 : 0);
     // Observers in other processes (the shell's alert providers) read it
@@ -602,9 +637,10 @@ void BulletinServer::handle(const std::shared_ptr<ipc::Connection> &peer, const 
     } else if (kind && *kind == "doNotDisturb") {
         const Value *on = message.get("on");
         bool ok = on && on->isBool();
-        if (ok && !setDoNotDisturb(on->boolValue())) {
+        std::string why;
+        if (ok && !setDoNotDisturb(on->boolValue(), &why)) {
             ok = false;
-            reply.set("reason", std::string("other processes could not be told"));
+            reply.set("reason", why);
         }
         reply.set("result", ok);
     } else if (kind && *kind == "respond") {

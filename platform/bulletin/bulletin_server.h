@@ -11,7 +11,8 @@
 //             bulletins whose record or publisher ID is id
 //   "visible" {"recordID", "visible"} → {"result"}: marks an activity
 //             bulletin on screen (its provider holds changes back) or not
-//   "doNotDisturb" {"on"} → {"result"}: the alert-behaviour overrides
+//   "doNotDisturb" {"on"} → {"result", "reason"?}: the alert-behaviour
+//             overrides, kept in the store across restarts
 //   "respond" {"publisherBulletinID", "actionID"?} → {"result", "reason"?}:
 //             an action response to the bulletin's provider
 //   "observe" {"feed"} → {"result"}: from then on the peer is sent
@@ -82,10 +83,11 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     // false, and why in words, when it is not or no such bulletin is kept.
     bool respond(const std::string &publisherBulletinID, const std::string &actionID,
                  const Value::Dictionary &context = {}, std::string *why = nullptr);
-    // Tells the process's observers (overrides 1 while on), and the other
-    // processes through the notification's state; false when those could
-    // not be told.
-    bool setDoNotDisturb(bool on);
+    // Keeps the setting in the store (a server made later on it turns it on
+    // again), then tells the process's observers (overrides 1 while on) and
+    // the other processes through the notification's state; false, and why
+    // in words, when it could not be kept or those could not be told.
+    bool setDoNotDisturb(bool on, std::string *why = nullptr);
     std::optional<Value> lastClearedInfo(const std::string &sectionID);
 
     std::optional<BBSectionInfo> sectionInfo(const std::string &sectionID);
@@ -117,6 +119,9 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     // As bulletins(), but a read that fails is told apart from no bulletins.
     std::optional<std::vector<BBBulletinRequest>> storedBulletins();
     bool deleteRowLocked(int64_t row);  // false when the row stays
+    bool storedDoNotDisturb();
+    // Tells observers here and in other processes; false when those elsewhere were not.
+    bool tellDoNotDisturb(bool on);
     // Takes the bulletins past their expiry away and sets the timer for the
     // next; at the start and when the timer fires.
     void removeExpired();

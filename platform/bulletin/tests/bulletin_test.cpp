@@ -575,6 +575,42 @@ TEST_F(BulletinServerTest, ModifiesWithdrawsPullsAndClearsForItsProviders) {
     bb::setBulletinSink(nullptr);
 }
 
+// Do not disturb is kept in the store: a server started again turns it on
+// for the other processes, whose broker may have started anew without it.
+TEST_F(BulletinServerTest, DoNotDisturbStaysOnForTheNextServer) {
+    auto state = [] {
+        int token = -1;
+        EXPECT_EQ(platform::notify::registerCheck(bb::kBBAlertBehaviorOverridesNotification, &token),
+                  platform::notify::kStatusOK);
+        uint64_t value = 7;
+        EXPECT_EQ(platform::notify::getState(token, &value), platform::notify::kStatusOK);
+        platform::notify::cancel(token);
+        return value;
+    };
+    auto forget = [] {
+        int token = -1;
+        ASSERT_EQ(platform::notify::registerCheck(bb::kBBAlertBehaviorOverridesNotification, &token),
+                  platform::notify::kStatusOK);
+        ASSERT_EQ(platform::notify::setState(token, 0), platform::notify::kStatusOK);
+        platform::notify::cancel(token);
+    };
+    {
+        auto server = bb::BulletinServer::create();
+        ASSERT_TRUE(server);
+        ASSERT_TRUE(server->setDoNotDisturb(true));
+    }
+    forget();
+    {
+        auto server = bb::BulletinServer::create();
+        ASSERT_TRUE(server);
+        EXPECT_EQ(state(), 1u);
+        ASSERT_TRUE(server->setDoNotDisturb(false));
+    }
+    forget();
+    ASSERT_TRUE(bb::BulletinServer::create());
+    EXPECT_EQ(state(), 0u);
+}
+
 // Other processes read do not disturb from the notification's state: a
 // change the broker could not take is said to have failed, and the next one
 // reaches them once the broker answers.

@@ -1,7 +1,8 @@
 // The stand reminder as it runs: the sedentary timer's request (played by
 // corvel-healthctl) reaches the shell's StandAlertView through the coaching
 // service of corvel-vigorlited, shows full screen, and its outcome goes back
-// to the service; under do not disturb (corvel-bulletind's) nothing shows.
+// to the service; under do not disturb (corvel-bulletind's, kept across a
+// restart) nothing shows.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,10 @@ class StandAlertViewE2ETest : public corvel::testing::LaunchedSystemTest {
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         corvel::testing::SystemImage image{
-            {{"corvel-shelld", SHELLD_PATH}, {"corvel-vigorlited", VIGORLITED_PATH}, {"corvel-bulletind", BULLETIND_PATH}},
+            {{"corvel-notifyd", NOTIFYD_PATH},
+             {"corvel-shelld", SHELLD_PATH},
+             {"corvel-vigorlited", VIGORLITED_PATH},
+             {"corvel-bulletind", BULLETIND_PATH}},
             {{STANDALERTVIEW_BUNDLE, "/System/Library/ShellPlugins/StandAlertView.bundle"}},
             {{fs::canonical(HEALTHCTL_PATH).string(),
               corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-healthctl")}}};
@@ -84,6 +88,26 @@ TEST_F(StandAlertViewE2ETest, UnderDoNotDisturbNothingShowsAndTheRequestFails) {
     ASSERT_TRUE(waitUntil([&] { return responses().find("type 3 reason 102") != std::string::npos; }, kWait))
         << responses() << readFile(launcherLog);
     EXPECT_FALSE(shows("Well Done!"));
+}
+
+// Do not disturb the wearer turned on is still on after the system stops
+// and starts again on the same data.
+TEST_F(StandAlertViewE2ETest, DoNotDisturbStaysOnAcrossARestart) {
+    ASSERT_EQ(run(BULLETIND_PATH, {"dnd", "on"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("isDoNotDisturb is 1") != std::string::npos; }, kWait))
+        << readFile(launcherLog);
+    corvel::testing::stopLauncher(launcher);
+    ASSERT_FALSE(launcher.running());
+    fs::rename(launcherLog, launcherLog + ".before");
+    launch(LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string log = readFile(launcherLog);
+        return log.find("Coaching observer registered") != std::string::npos &&
+               log.find("isDoNotDisturb is 1") != std::string::npos;
+    }, kWait)) << readFile(launcherLog);
+    ASSERT_EQ(run(HEALTHCTL_PATH, {"sedentary", "3", "--active", "4", "--total", "6"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return responses().find("type 3 reason 102") != std::string::npos; }, kWait))
+        << responses() << readFile(launcherLog);
 }
 
 // The health daemon with its activity plug-in: the sedentary timer's
