@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/clock/clock.h"
+#include "platform/devicefacts/bulk_updates.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
@@ -531,6 +532,13 @@ void special_case_set(data_ark *store, const std::string *domain, const std::str
     if (!domain) {
         if (*key == "DeviceName") {
             ping_netsteerd(store, true);
+            // The start takes the user-assigned name of the device facts
+            // first: a rename not recorded there is lost at the next start.
+            if (value.isString()) {
+                platform::Error error;
+                if (!platform::devicefacts::setAnswer("UserAssignedDeviceName", value, &error))
+                    LOCKLOG("Could not record the device name: %s", error.description());
+            }
             hostgate_post_notification("com.ovrin.mobile.hostgate.device_name_changed");
         } else if (*key == "TimeIntervalSince1970") {
             set_time_since_zanth(value);

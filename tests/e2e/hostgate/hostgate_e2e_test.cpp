@@ -26,6 +26,7 @@
 #include "platform/codesign/development_signer.h"
 #include "platform/crypto/random.h"
 #include "platform/dispatch/queue.h"
+#include "platform/devicefacts/device_facts.h"
 #include "platform/devreg/control.h"
 #include "platform/devreg/publisher.h"
 #include "platform/dnssd/dnssd.h"
@@ -155,7 +156,7 @@ class HostgateE2ETest : public ::testing::Test {
         mine[devreg::kPublishEntitlement] = Value(true);
         mine["com.ovrin.private.hostgate.finegrained-get"] = Value(Value::Array{Value("NULL/DevicePublicKey")});
         mine["com.ovrin.private.hostgate.finegrained-set"] =
-            Value(Value::Array{Value("com.ovrin.mobile.wireless_hostgate/InstanceName")});
+            Value(Value::Array{Value("com.ovrin.mobile.wireless_hostgate/InstanceName"), Value("NULL/DeviceName")});
         policy[fs::canonical("/proc/self/exe").string()] = mine;
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
     }
@@ -338,6 +339,40 @@ TEST_F(HostgateE2ETest, SetupDoneAsTheSetupAppRecordsItAsksAndKeepsThePairingAcr
     EXPECT_NE(hostgatedPid(), pid);
     // The restarted daemon kept its pairing state.
     EXPECT_EQ(readFile(hostgatedLog).find("isWelkoDoneYet reported false", before), std::string::npos);
+}
+
+// The phone's settings service renames the device as a local application:
+// a host finds the new name, and so does the restarted daemon, which takes
+// the device facts' user-assigned name first.
+TEST_F(HostgateE2ETest, ADeviceNameSetByAnApplicationIsKeptAcrossARestart) {
+    const std::string name = "Robin\u2019s Wrist";
+    {
+        auto app = HostClient::connectUnix(root.resolve("/var/run/hostgated.socket"));
+        ASSERT_TRUE(app);
+        Value set = request("SetValue");
+        set.set("Key", Value("DeviceName"));
+        set.set("Value", Value(name));
+        ASSERT_EQ(errorOf(app->request(set)), "") << logs();
+    }
+    ASSERT_EQ(cable("plug"), "plugged");
+    auto nameOnCable = [&] {
+        auto host = hostOnCable();
+        if (!host) return std::string("no host");
+        Value get = request("GetValue");
+        get.set("Key", Value("DeviceName"));
+        auto reply = host->request(get);
+        return reply && reply->get("Value") ? reply->get("Value")->stringValue() : errorOf(reply);
+    };
+    EXPECT_EQ(nameOnCable(), name);
+
+    pid_t pid = hostgatedPid();
+    ASSERT_GT(pid, 0);
+    const corvel::testing::SeenProcess daemon(pid);
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(waitUntil([&daemon] { return daemon.gone(); }, 20s));
+    EXPECT_EQ(nameOnCable(), name) << logs();
+    EXPECT_NE(hostgatedPid(), pid);
+    EXPECT_EQ(devicefacts::stringAnswer("UserAssignedDeviceName").value_or(""), name);
 }
 
 // In a session the host sets the time (claimed to clocksyncd, which steps
