@@ -1,12 +1,15 @@
 #include "messaging/mirror/xk_tiko_messages_daemon.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "messaging/mirror/mirror_log.h"
 #include "messaging/mirror/xk_tiko_cryptographer.h"
@@ -28,7 +31,32 @@ namespace {
 // the unpacked folder moves into place by a rename.
 constexpr const char *kTemporaryFolder = "/var/mobile/tmp";
 
+constexpr const char *kUnpackFolderPrefix = "Quillory.";
+constexpr const char *kUnpackFolderPattern = "Quillory.XXXXXX";
+
 std::string errnoText(int error) { return std::strerror(error); }
+
+// An unpacking folder stays locked while its archive is unpacked and swapped
+// in: one that no process locks is what a daemon killed meanwhile left (up
+// to a whole unpacked model), removed before the next archive is unpacked.
+void removeAbandonedUnpackFolders(const std::string &base) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == std::strlen(kUnpackFolderPattern) && name.rfind(kUnpackFolderPrefix, 0) == 0)
+            found.push_back(entry.path());
+    }
+    for (const auto &path : found) {
+        platform::FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        fs::remove_all(path, ec);
+        if (ec)
+            chatmirrord_log().error("Cannot remove the abandoned unpacking folder %s: %s", path.string(), ec.message());
+        else
+            chatmirrord_log().notice("Removed the abandoned unpacking folder %s", path.string());
+    }
+}
 
 bool isRealDirectory(const std::string &path) {
     struct stat st {};
@@ -88,9 +116,15 @@ void XKTikoMessagesDaemon::didReceiveDeviceSalt(const Bytes &salt) {
 void XKTikoMessagesDaemon::didReceiveQuilloryDataAtURL(const std::string &path) {
     const std::string base = platform::paths::resolve(kTemporaryFolder);
     std::string folder;
+    auto lock = std::make_shared<platform::FileDescriptor>();
     if (platform::paths::makeDirectories(base, 0700)) {
-        std::string pattern = base + "/Quillory.XXXXXX";
-        if (::mkdtemp(pattern.data())) folder = pattern;
+        removeAbandonedUnpackFolders(base);
+        std::string pattern = base + "/" + kUnpackFolderPattern;
+        if (::mkdtemp(pattern.data())) {
+            folder = pattern;
+            lock->reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (*lock) ::flock(lock->get(), LOCK_EX);
+        }
     }
     if (folder.empty()) {
         chatmirrord_log().error("Failed to hardlink to incoming file: %s", errnoText(errno));
@@ -104,14 +138,15 @@ void XKTikoMessagesDaemon::didReceiveQuilloryDataAtURL(const std::string &path) 
     // links, nothing outside the folder) and a bound on its size.
     std::weak_ptr<XKTikoMessagesDaemon> weak = weak_from_this();
     auto completion = options_.completionQueue;
-    platform::dispatch::Queue::global()->async([weak, completion, folder, linked] {
+    // The lock goes with the last copy of these blocks, once the folder is removed.
+    platform::dispatch::Queue::global()->async([weak, completion, folder, linked, lock] {
         platform::archivecopier::Options options;
         options.format = platform::archivecopier::Format::kZip;
         options.copyResources = false;
         options.maxUnpackedBytes = kQuilloryMaxUnpackedBytes;
         Error error;
         const bool unpacked = platform::archivecopier::copy(linked, folder, options, {}, &error);
-        completion->async([weak, folder, unpacked] {
+        completion->async([weak, folder, unpacked, lock] {
             if (auto self = weak.lock())
                 self->swapInModel(folder, unpacked);
             else {

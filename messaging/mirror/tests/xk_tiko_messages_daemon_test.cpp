@@ -1,11 +1,14 @@
 #include "messaging/mirror/xk_tiko_messages_daemon.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "messaging/mirror/tests/mirror_fixture.h"
 #include "platform/paths/paths.h"
+#include "platform/value/value.h"
 #include "tests/support/archive_fixtures.h"
 
 namespace messaging {
@@ -117,6 +120,33 @@ TEST_F(XKTikoMessagesDaemonTest, BadArchivesLeaveTheModelAndNoLeftovers) {
     daemon_->didReceiveQuilloryDataAtURL(junk);
     ASSERT_TRUE(waitUntil([&] { return sink_.count("Error while attempting to unzip up Quillory data") > before; }));
     EXPECT_EQ(readFile(model("lexicon.dat")), "kept");
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+
+// A daemon killed while it unpacked leaves its unpacking folder: the next
+// archive's unpacking removes it, but not one another unpacking still locks.
+TEST_F(XKTikoMessagesDaemonTest, AnUnpackingFolderAKilledDaemonLeftGoesAtTheNextArchive) {
+    const std::string temporaries = platform::paths::resolve("/var/mobile/tmp");
+    const std::string abandoned = temporaries + "/Quillory.Ab3dE9";
+    const std::string busy = temporaries + "/Quillory.Zx81Qw";
+    const std::string other = temporaries + "/Quillory.notours";
+    for (const auto &f : {abandoned, busy, other}) {
+        fs::create_directories(f + "/Quillory");
+        ASSERT_TRUE(platform::paths::writeFileWhole(f + "/Quillory/part.dat", "partial"));
+    }
+    platform::FileDescriptor lock(::open(busy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+
+    deliver({file("Quillory/lexicon.dat", "new")}, "Quillory model updated");
+    EXPECT_EQ(readFile(model("lexicon.dat")), "new");
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_EQ(readFile(busy + "/Quillory/part.dat"), "partial");
+    EXPECT_EQ(readFile(other + "/Quillory/part.dat"), "partial");
+
+    lock.reset();
+    for (const auto &f : {busy, other}) fs::remove_all(f);
     EXPECT_TRUE(temporaryFolderEmpty());
 }
 

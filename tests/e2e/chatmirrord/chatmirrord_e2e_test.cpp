@@ -14,6 +14,7 @@
 #include "messaging/mirror/xk_tiko_messages_daemon.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/tests/test_keychain.h"
+#include "platform/paths/paths.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
 #include "tests/support/archive_fixtures.h"
@@ -141,6 +142,26 @@ TEST_F(ChatmirrordE2ETest, PhoneSetsTheSaltInstallsAndRemovesTheModel) {
     EXPECT_FALSE(fs::exists(model));
     EXPECT_EQ(readFile(launcherLog).find("No Quillory data"), std::string::npos);
     EXPECT_EQ(storedSalt(), Value(Bytes{8}));
+}
+
+
+// A chatmirrord killed while it unpacked a model left its unpacking folder
+// (up to a whole unpacked model): the daemon the next archive starts removes
+// it as it unpacks that one.
+TEST_F(ChatmirrordE2ETest, TheUnpackingFolderAKilledDaemonLeftGoesWithTheNextModel) {
+    const std::string left = root.resolve("/var/mobile/tmp/Quillory.k1LLed");
+    fs::create_directories(left + "/Quillory");
+    ASSERT_TRUE(paths::writeFileWhole(left + "/Quillory/lexicon.dat", std::string(1 << 20, 'x')));
+
+    const std::string archive = root.path() + "/model.zip";
+    ASSERT_TRUE(corvel::testing::writeArchive(archive, corvel::testing::ArchiveKind::kZip,
+                                              {{"Quillory/lexicon.dat", "words"}}));
+    const std::string body = readFile(archive);
+    ASSERT_TRUE(paired.phone->send(messaging::kXKTikoClassCServiceName, 3, 0, Bytes(body.begin(), body.end())));
+    ASSERT_TRUE(logged("Quillory model updated")) << readFile(launcherLog);
+    EXPECT_EQ(readFile(messaging::XKTikoMessagesDaemon::quilloryFolder() + "/lexicon.dat"), "words");
+    EXPECT_FALSE(fs::exists(left)) << readFile(launcherLog);
+    EXPECT_TRUE(fs::is_empty(root.resolve("/var/mobile/tmp")));
 }
 
 }  // namespace
