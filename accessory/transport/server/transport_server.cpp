@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <vector>
 
 #include "accessory/session/nbx/event_logger.h"
 #include "accessory/transport/ports/bluetooth_port.h"
@@ -293,8 +295,16 @@ void ACPTransportServer::updatePortManagers() {
          "InterfaceModuleSerialNumber"},
         {3, dr::kAccMgrAccessorySerialNumberKey, "Accessory serial number: %@", "AccessorySerialNumber"},
     };
-    std::lock_guard lock(managersMutex_);
+    std::vector<dr::io_service_t> services;
+    std::set<uint64_t> published;
     while (dr::io_service_t service = dr::IOIteratorNext(it)) {
+        services.push_back(service);
+        uint64_t id = 0;
+        if (dr::IORegistryEntryGetRegistryEntryID(service, &id) == dr::kIOReturnSuccess) published.insert(id);
+    }
+    dr::IOObjectRelease(it);
+    std::lock_guard lock(managersMutex_);
+    for (dr::io_service_t service : services) {
         std::string line;
         for (const auto &info : kInfo) {
             const Value value = dr::IORegistryEntryCreateCFProperty(service, info.property);
@@ -307,6 +317,17 @@ void ACPTransportServer::updatePortManagers() {
         if (!line.empty()) ACPEventLogger::LogMsgWithStr(kACPEventLogTypeAttach, line);
 
         auto port = ACPAccessoryManagerPrimaryPort(service);
+        if (auto known = port ? acpPortManagers_.find(*port) : acpPortManagers_.end(); known != acpPortManagers_.end()) {
+            // The manager published again (its simulator started anew): the
+            // one kept is gone, and power asked of it would fail.
+            uint64_t id = 0;
+            if (dr::IORegistryEntryGetRegistryEntryID(known->second->service(), &id) != dr::kIOReturnSuccess ||
+                !published.count(id)) {
+                logger().notice("%s:%s - %d PortManager=%hhx is gone; taking its new entry", ACPTFileName(__FILE__),
+                                __func__, __LINE__, known->first);
+                acpPortManagers_.erase(known);
+            }
+        }
         if (port && !acpPortManagers_.count(*port)) {
             auto manager = ACPTransportManager::createWithServiceAndNotificationPort(service, ioaccessoryNotifyPort_);
             acpPortManagers_[manager->portNumber()] = manager;
@@ -315,7 +336,6 @@ void ACPTransportServer::updatePortManagers() {
         }
         dr::IOObjectRelease(service);
     }
-    dr::IOObjectRelease(it);
 }
 
 std::shared_ptr<ACPTransportManager> ACPTransportServer::acpPortManagerForDevPort(const AcpTransport *port) const {

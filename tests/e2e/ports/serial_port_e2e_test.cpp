@@ -11,6 +11,8 @@
 
 #include <filesystem>
 
+#include "platform/devreg/accessory_manager.h"
+#include "platform/devreg/devreg.h"
 #include "tests/support/accessory_rig.h"
 
 namespace {
@@ -146,6 +148,58 @@ TEST_F(HandAttachedSerialEndToEndTest, ALineTheRegistryRefusesToPublishSaysWhy) 
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << readFile(log);
     EXPECT_NE(readFile(log).find("may not publish in the registry"), std::string::npos) << readFile(log);
     EXPECT_EQ(readFile(log).find("must be a terminal"), std::string::npos) << readFile(log);
+    quit();
+}
+
+// The launcher starts the port simulator again when it ends: its connector
+// is a new entry, and a line attached below it then gets its accessory
+// power from that one, not from the entry that went with the old simulator.
+TEST_F(HandAttachedSerialEndToEndTest, ALineBelowAConnectorPublishedAnewGetsItsPower) {
+    auto connector = [] {
+        platform::Value matching = dr::IOServiceMatching(dr::kAccessoryManagerClass);
+        matching.set(dr::kAccMgrPrimaryPortKey, int64_t{1});
+        return dr::IOServiceGetMatchingService(dr::kIOMasterPortDefault, matching);
+    };
+    // The connector's entry, 0 while there is none.
+    auto connectorID = [&] {
+        uint64_t id = 0;
+        if (const dr::io_service_t c = connector()) {
+            dr::IORegistryEntryGetRegistryEntryID(c, &id);
+            dr::IOObjectRelease(c);
+        }
+        return id;
+    };
+    const uint64_t first = connectorID();
+    ASSERT_NE(first, 0u);
+    const auto simulators = processesUnder(ACCPORTSIM_PATH, root_.path());
+    ASSERT_EQ(simulators.size(), 1u);
+    ASSERT_EQ(::kill(simulators[0], SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return connectorID() != first; }));
+    startDaemon("corvel-accportsim", ACCPORTSIM_PATH, {}, true);
+    ASSERT_TRUE(waitUntil([&] { return connectorID() != 0 && connectorID() != first; }));
+
+    int accessoryEnd = -1, lineEnd = -1;
+    char node[64] = {};
+    ASSERT_EQ(openpty(&accessoryEnd, &lineEnd, node, nullptr, nullptr), 0);
+    platform::FileDescriptor accessorySide(accessoryEnd), lineSide(lineEnd);
+    const std::string log = root_.path() + "/attach.log";
+    auto attach = ChildProcess::start(
+        "/bin/sh", {"-c", "exec \"$0\" serial \"$1\" >\"$2\" 2>&1", ACCPORTSIM_PATH, node, log});
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("Serial accessory line on") != std::string::npos; }))
+        << readFile(log);
+    auto powerMode = [&] {
+        const dr::io_service_t c = connector();
+        if (!c) return int64_t{-1};
+        const int64_t mode = dr::IORegistryEntryCreateCFProperty(c, dr::kAccMgrPowerModeKey).intValue(-1);
+        dr::IOObjectRelease(c);
+        return mode;
+    };
+    constexpr int64_t kPowerOn = 3;
+    EXPECT_TRUE(waitUntil([&] { return powerMode() == kPowerOn; }, 20s)) << powerMode() << "\n" << carrier_.text();
+    EXPECT_FALSE(carrier_.logged("IOServiceOpen failed")) << carrier_.text();
+
+    attach.signal(SIGINT);
+    ASSERT_TRUE(attach.wait(10s));
     quit();
 }
 
