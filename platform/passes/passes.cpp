@@ -13,6 +13,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/utf8.h"
+#include "platform/log/log.h"
 #include "platform/notify/distributed.h"
 #include "platform/notify/center.h"
 #include "platform/notify/named.h"
@@ -52,11 +53,24 @@ const char *kSchemaPending = "ALTER TABLE pass ADD COLUMN pending INTEGER NOT NU
 constexpr const char *kTupleUniqueIDKey = "TTKRelevancyUniqueID";
 constexpr const char *kTupleRelevantTextKey = "TTKRelevancyRelevantText";
 
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform", "passes");
+    return h;
+}
+
 // Each connection is used by one thread at a time (a call's own, or the
 // library's queue for the look-ups): SQLite need not lock it at every call.
+// A file that is no store at all would refuse every pass for good: it is set
+// aside beside the new one, where it can still be looked at.
 std::optional<std::string> openStore(sqlite::Db &db, const std::string &path) {
-    return sqlite::open(db, path, {.folderMode = 0700, .fileMode = 0600, .serialized = false,
-                                   .schema = {kSchema, kSchemaDescriptions, kSchemaFaces, kSchemaLogos, kSchemaPending}});
+    std::string setAside;
+    auto why = sqlite::open(db, path,
+                            {.folderMode = 0700, .fileMode = 0600, .serialized = false,
+                             .schema = {kSchema, kSchemaDescriptions, kSchemaFaces, kSchemaLogos, kSchemaPending},
+                             .setAsideDamaged = true},
+                            &setAside);
+    if (!setAside.empty()) logger().error("The pass store does not read (%s); it is set aside and a new one begun", setAside);
+    return why;
 }
 
 std::string columnText(sqlite3_stmt *s, int i) {

@@ -467,6 +467,33 @@ TEST_F(PassesTest, ADamagedStoreIsNoListOfPasses) {
     library.setNeedsRelevancyInformation(false);
 }
 
+// A file that is no store at all (written over from its first byte) would
+// refuse every pass from then on: it is set aside, kept, and the next
+// write begins a new store that the tool and the library both read.
+TEST_F(PassesTest, AFileThatIsNoStoreIsSetAsideAndANewOneBegun) {
+    ASSERT_EQ(ctl({"add", "OLD-1", "Before"}), 0);
+    const std::string store = platform::paths::resolve(passes::kPassStorePath);
+    const std::string junk(8192, '\xA5');
+    {
+        std::ofstream file(store, std::ios::binary | std::ios::trunc);
+        file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    for (const char *journal : {"-wal", "-shm"}) std::filesystem::remove(store + journal);
+
+    std::string output;
+    ASSERT_EQ(ctl({"add", "NEW-1", "After"}, &output), 0) << output;
+    ASSERT_EQ(ctl({"list"}, &output), 0) << output;
+    EXPECT_NE(output.find("NEW-1"), std::string::npos) << output;
+    EXPECT_EQ(output.find("OLD-1"), std::string::npos) << output;
+    passes::TTKLibrary library;
+    ASSERT_TRUE(library.passWithID("NEW-1"));
+
+    std::ifstream aside(store + ".unreadable", std::ios::binary);
+    ASSERT_TRUE(aside) << "the damaged file is not kept";
+    const std::string kept((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, junk);
+}
+
 TEST(RelevancyTupleTest, ReadersTakeOnlyWhatTheyExpect) {
     using platform::Value;
     EXPECT_EQ(passes::ttkRelevancyUniqueID(passes::ttkRelevancyTupleWithUniqueIDRelevantText("A", "t")), "A");
