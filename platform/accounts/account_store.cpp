@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include "platform/dispatch/queue.h"
@@ -67,7 +69,26 @@ ReadCache &readCache() {
     return *cache;
 }
 
-std::optional<std::vector<Account>> readStoreFile(const std::string &path, Error *error);
+std::optional<std::vector<Account>> readStoreFile(const std::string &path, Error *error, bool *unreadable = nullptr);
+
+// A store that is no list of accounts (written over, cut short) is moved
+// aside before a change is written in its place, so what it still holds is
+// kept for a person to look at: the first of "<path>.unreadable",
+// "<path>.unreadable.2", … not taken. Only the file that was read is moved.
+bool setAsideUnreadable(const std::string &path, const struct stat &read, Error *error) {
+    std::string aside = path + ".unreadable";
+    for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n) aside = path + ".unreadable." + std::to_string(n);
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || now.st_dev != read.st_dev || now.st_ino != read.st_ino ||
+        std::rename(path.c_str(), aside.c_str()) != 0) {
+        const int err = errno;
+        logHandle().error("Cannot set the unreadable account store aside: %s", std::strerror(err));
+        setError(error, Error::make(kAccountsErrorDomain, 1, "The account store does not read and cannot be set aside"));
+        return false;
+    }
+    logHandle().error("The account store does not read; it is set aside as %s and a new one begun", aside);
+    return true;
+}
 
 // The stored accounts: none when there is no store yet. A store that is
 // there but cannot be read gives nothing (with why), so no change is written
@@ -89,8 +110,10 @@ std::optional<std::vector<Account>> readStoreForChange(Error *error) {
             cache->modified.tv_nsec == st.st_mtim.tv_nsec)
             return cache->accounts;
     }
-    auto accounts = readStoreFile(path, error);
+    bool unreadable = false;
+    auto accounts = readStoreFile(path, error, &unreadable);
     if (!accounts) return std::nullopt;
+    if (unreadable) return setAsideUnreadable(path, st, error) ? accounts : std::nullopt;
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const int64_t ageNanos = (int64_t(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000 + (now.tv_nsec - st.st_mtim.tv_nsec);
@@ -109,7 +132,7 @@ std::optional<std::vector<Account>> readStoreForChange(Error *error) {
 // What readers see: a store that cannot be read shows no accounts.
 std::vector<Account> readStore() { return readStoreForChange(nullptr).value_or(std::vector<Account>{}); }
 
-std::optional<std::vector<Account>> readStoreFile(const std::string &path, Error *error) {
+std::optional<std::vector<Account>> readStoreFile(const std::string &path, Error *error, bool *unreadable) {
     std::vector<Account> accounts;
     Error readError;
     auto value = plist::readFile(path, &readError);
@@ -125,6 +148,7 @@ std::optional<std::vector<Account>> readStoreFile(const std::string &path, Error
     const Value *list = value ? value->get(kAccountsKey) : nullptr;
     if (!list || !list->isArray()) {
         logHandle().error("Ignoring an unreadable account store");
+        if (unreadable) *unreadable = true;
         return accounts;
     }
     for (const Value &record : *list->asArray())

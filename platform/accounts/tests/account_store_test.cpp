@@ -102,6 +102,33 @@ TEST(AccountStoreTest, AChangeToAStoreThatCannotBeReadIsRefusedAndTheStoreKept) 
     EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a2"}));
 }
 
+// A store that reads but is no list of accounts (written over, cut short)
+// is not written over by the next change: it is set aside, a second one
+// beside the first, and the change begins a new store.
+TEST(AccountStoreTest, AChangeSetsAStoreThatIsNoListOfAccountsAside) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(AccountStore::addAccount(account("a1", "t")));
+    const std::string path = root.resolve(kAccountStorePath);
+    std::string whole;
+    {
+        std::ifstream in(path, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(whole.size(), 40u);
+    const std::string damaged[] = {whole.substr(0, 40), "<plist><dict/></plist>"};
+    const std::string asides[] = {path + ".unreadable", path + ".unreadable.2"};
+    for (int i = 0; i < 2; ++i) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged[i];
+        EXPECT_TRUE(AccountStore().accounts().empty());
+        ASSERT_TRUE(AccountStore::addAccount(account("b" + std::to_string(i), "t")));
+        std::ifstream aside(asides[i], std::ios::binary);
+        ASSERT_TRUE(aside) << asides[i];
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), std::istreambuf_iterator<char>()), damaged[i]);
+        ASSERT_EQ(AccountStore().accounts().size(), 1u);
+        EXPECT_EQ(AccountStore().accounts()[0].identifier, "b" + std::to_string(i));
+    }
+}
+
 // A store written from the caller's thread while the save queue writes it
 // too keeps the accounts of both.
 TEST(AccountStoreTest, AccountsAddedWhileOthersAreSavedAreAllKept) {

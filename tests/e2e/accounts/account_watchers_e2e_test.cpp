@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "platform/accounts/account_types.h"
 #include "platform/accounts/dataclass_owner.h"
@@ -16,6 +17,7 @@
 #include "platform/accounts/server/remote_devices.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/rly_cloud_account.h"
+#include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 #include "tests/support/accounts_rig.h"
@@ -182,6 +184,32 @@ TEST_F(AccountWatchersE2E, TheToolStoresAnAccountFromAFileAndRemovesIt) {
     const auto missing = tool({"add-account", root_.path() + "/missing.plist"});
     EXPECT_EQ(missing.first, 1);
     EXPECT_NE(missing.second.find("No such file or directory"), std::string::npos) << missing.second;
+}
+
+// A store cut short is not written over by the daemon's next save: the
+// tool's account goes into a new store and the old bytes are kept beside it.
+TEST_F(AccountWatchersE2E, TheDaemonSetsACutShortStoreAsideBeforeItsSave) {
+    ASSERT_TRUE(pa::addAccountThroughService(account("mail-1", "com.example.mail", "a@example.com"),
+                                             std::nullopt));
+    const std::string store = platform::paths::resolve(pa::kAccountStorePath);
+    const std::string whole = corvel::testing::readFile(store);
+    ASSERT_GT(whole.size(), 40u);
+    const std::string cut = whole.substr(0, 40);
+    {
+        std::ofstream out(store, std::ios::binary | std::ios::trunc);
+        out << cut;
+    }
+    const std::string file = root_.path() + "/account.plist";
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        file, account("game-1", pa::kAccountTypeIdentifierGameNetwork, "p@example.com").dictionaryRepresentation(),
+        platform::plist::Format::Xml));
+    const std::string out = root_.path() + "/tool.txt";
+    auto child = corvel::testing::ChildProcess::startWithOutputIn(out, ACCOUNTSD_PATH, {"add-account", file});
+    const auto status = child.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << corvel::testing::readFile(out);
+
+    EXPECT_EQ(corvel::testing::readFile(store + ".unreadable"), cut);
+    EXPECT_TRUE(pa::AccountStore().accountWithIdentifier("game-1"));
 }
 
 TEST_F(AccountWatchersE2E, CalendarsMoveIntoTheCloudAccountAndBack) {
