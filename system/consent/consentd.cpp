@@ -139,6 +139,17 @@ bool consentd_start(platform::launch::DaemonFrame &frame, platform::Error *error
     const std::string home = platform::paths::resolve("/var/mobile");
     ::setenv("HOME", home.c_str(), 1);
     db_queue();
+    // Set before anything reads the store. A damaged store is removed and
+    // shut for this process, which would otherwise serve no records until it
+    // is next stopped: it ends once clean, and the next request starts one
+    // that begins a new store.
+    db_set_store_removed_hook([] {
+        platform::dispatch::Queue::global()->async([] {
+            cns_access_log().notice("The damaged database was removed; ending so the next start begins a new one");
+            shut_down_when_clean();
+        });
+    });
+
     init_sandbox();
     cns_access_log().info("starting as: %s; UID: %d", kConsentServiceName, static_cast<int>(::geteuid()));
     CNSDSyncController::setSharedSyncController(

@@ -28,6 +28,9 @@ bool g_inTransaction = false;
 
 std::mutex g_hookMutex;
 std::function<void()> g_shutdownHook;
+std::function<void()> g_storeRemovedHook;
+// On the database queue only: a damaged store was removed since the last open.
+bool g_damagedStoreRemoved = false;
 std::atomic<uint64_t> g_posts{0};
 
 // The column declarations keep a tab between name, type and constraint.
@@ -236,9 +239,20 @@ std::string database_path() { return store_directory() + "/CNS.db"; }
 
 bool db_open() {
     if (g_unavailable) return false;
-    if (open_steps()) return true;
+    if (open_steps()) {
+        g_damagedStoreRemoved = false;
+        return true;
+    }
     g_unavailable = true;
     close_connection();
+    if (g_damagedStoreRemoved) {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(g_hookMutex);
+            hook = g_storeRemovedHook;
+        }
+        if (hook) hook();
+    }
     return false;
 }
 
@@ -248,7 +262,10 @@ void db_error(bool fatal, int location) {
     cns_access_log().error("%s%s", platform::format("database error: %s (%d)", message, location),
                            fatal ? " aborting..." : "");
     close_connection();
-    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) empty_store_directory();
+    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
+        empty_store_directory();
+        g_damagedStoreRemoved = true;
+    }
     if (fatal) {
         std::function<void()> hook;
         {
@@ -359,6 +376,11 @@ void db_reset_for_testing() {
 void db_set_shutdown_hook(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     g_shutdownHook = std::move(hook);
+}
+
+void db_set_store_removed_hook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_storeRemovedHook = std::move(hook);
 }
 
 }  // namespace sys

@@ -58,5 +58,9 @@ void db_reset_for_testing();
 
 // Called by db_error before a fatal stop (the sync controller's willShutdown).
 void db_set_shutdown_hook(std::function<void()> hook);
+// Called on the database queue when an open has failed after a damaged
+// store was removed, which shuts the database for this process: only a new
+// process begins a new store.
+void db_set_store_removed_hook(std::function<void()> hook);
 
 }  // namespace sys

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -83,6 +84,41 @@ TEST_F(Consentd, AnswersItsServiceAndLeavesOnALanguageChange) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_TRUE(again.logged("...exiting when clean."));
+}
+
+// A store that is no database is removed and shut for the process that
+// found it: that process ends by itself, and the next one (the launcher
+// starts it at the next request) begins a new store and answers from it.
+TEST_F(Consentd, ADamagedStoreEndsTheDaemonAndTheNextBeginsANewOne) {
+    const std::string store = root_.resolve("/var/mobile") + "/Library/CNS/CNS.db";
+    std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+    {
+        std::ofstream out(store, std::ios::binary);
+        for (int i = 0; i < 256; ++i) out << "not a database at all ";
+    }
+    LoggedProcess daemon = start("consentd");
+    {
+        // One request, answered or not: the daemon may have found the store
+        // at its start already.
+        auto connection = platform::ipc::Connection::createForService("com.ovrin.consentd", nullptr);
+        connection->setEventHandler([](const Value &) {});
+        connection->activate();
+        connection->sendWithReplySync(Value(Value::Dictionary{{"function", "CNSAccessGetOverride"},
+                                                              {"service", "kCNSServiceCamera"}}),
+                                      10s);
+        connection->cancel();
+    }
+    auto status = daemon.process.wait(10s);
+    ASSERT_TRUE(status) << "the daemon stays up with its store shut";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(daemon.logged("...exiting when clean."));
+
+    LoggedProcess again = start("consentd-again");
+    const Value reply = ask({{"function", "CNSAccessGetOverride"}, {"service", "kCNSServiceCamera"}});
+    EXPECT_TRUE(reply.get("result") && reply.get("result")->boolValue()) << reply.description();
+    EXPECT_TRUE(std::filesystem::exists(store));
+    again.process.signal(SIGTERM);
+    EXPECT_TRUE(again.process.wait(10s));
 }
 
 }  // namespace
