@@ -455,6 +455,29 @@ TEST_F(AppRegistryTest, ABundleWithTextThatIsNotUTF8IsLeftOutAndChangesAreStillW
     EXPECT_TRUE(applicationForBundleID("com.example.good"));
 }
 
+// A record to install whose text is not UTF-8 is refused as such, not as a
+// registry that cannot be written, and the registry still takes changes.
+TEST_F(AppRegistryTest, AnInstallWithTextThatIsNotUTF8IsRefusedForWhatItIs) {
+    const std::vector<std::pair<const char *, void (*)(ApplicationRecord &)>> cases{
+        {"name", [](ApplicationRecord &r) { r.displayName = "Bad\xff"; }},
+        {"identifier", [](ApplicationRecord &r) { r.bundleID = "com.example.\xfe"; }},
+        {"protocol", [](ApplicationRecord &r) { r.supportedAccessoryProtocols = {"com.example.\xc3"}; }},
+        {"scheme", [](ApplicationRecord &r) { r.urlSchemes = {"sch\xed\xa0\x80"}; }},
+    };
+    for (const auto &[field, spoil] : cases) {
+        SCOPED_TRACE(field);
+        ApplicationRecord record = kRoad;
+        spoil(record);
+        Error error;
+        EXPECT_FALSE(installApplication(record, &error));
+        EXPECT_NE(error.localizedDescription().find("not UTF-8"), std::string::npos) << error.localizedDescription();
+    }
+    ASSERT_TRUE(installApplication(kRoad));
+    restart(true);
+    EXPECT_EQ(installedApplications().size(), 1u);
+    EXPECT_EQ(applicationForBundleID(kRoad.bundleID), kRoad);
+}
+
 // A newer copy of a system app installed over it is the app from then on: the
 // built-in bundle, still in its folder, does not take its place at a start.
 TEST_F(AppRegistryTest, AnUpdateOfASystemAppOutlastsTheRegistrysStart) {
