@@ -14,7 +14,6 @@
 #include <system_error>
 #include <tuple>
 
-#include "platform/base/utf8.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/reply.h"
 #include "platform/ipc/service_core.h"
@@ -34,18 +33,6 @@ constexpr auto kRequestTimeout = 10s;
 const log::Handle &logger() {
     static const log::Handle *h = new log::Handle("com.ovrin.corvel-appregistryd", "apps");
     return *h;
-}
-
-// The registry is written whole at each change, as a property list: text
-// that is not UTF-8 anywhere in a record would have every write refused.
-bool onlyUTF8(const Value &v) {
-    if (v.isString()) return isValidUTF8(v.stringValue());
-    if (const auto *array = v.asArray())
-        return std::all_of(array->begin(), array->end(), [](const Value &e) { return onlyUTF8(e); });
-    if (const auto *dictionary = v.asDictionary())
-        return std::all_of(dictionary->begin(), dictionary->end(),
-                           [](const auto &entry) { return isValidUTF8(entry.first) && onlyUTF8(entry.second); });
-    return true;
 }
 
 Value request(const char *type) {
@@ -631,7 +618,7 @@ void AppRegistryServer::change(const std::shared_ptr<ipc::Connection> &peer, con
         const Value *app = message.get("application");
         auto record = app ? applicationRecordFromValue(*app) : std::nullopt;
         if (!record) return answer(false, "no application record");
-        if (!onlyUTF8(applicationRecordToValue(*record)))
+        if (!holdsOnlyUTF8(applicationRecordToValue(*record)))
             return answer(false, "the application record holds text that is not UTF-8");
         if (!record->bundleFolder.empty() && !resolveBundleFolder(record->bundleFolder))
             return answer(false, "the bundle folder lies outside the application folders");

@@ -98,6 +98,17 @@ std::optional<ApplicationRecord> applicationRecordForBundleFolder(const std::str
     return r;
 }
 
+bool holdsOnlyUTF8(const Value &value) {
+    if (value.isString()) return isValidUTF8(value.stringValue());
+    if (const auto *array = value.asArray())
+        return std::all_of(array->begin(), array->end(), [](const Value &e) { return holdsOnlyUTF8(e); });
+    if (const auto *dictionary = value.asDictionary())
+        return std::all_of(dictionary->begin(), dictionary->end(), [](const auto &entry) {
+            return isValidUTF8(entry.first) && holdsOnlyUTF8(entry.second);
+        });
+    return true;
+}
+
 std::optional<std::string> bundleURLOfRecord(const ApplicationRecord &record) {
     auto folder = resolveBundleFolder(record.bundleFolder);
     if (!folder) return std::nullopt;

@@ -33,6 +33,11 @@ std::optional<std::string> resolveBundleFolderIn(const std::string &bundleFolder
 std::optional<ApplicationRecord> applicationRecordForBundleFolder(const std::string &bundleFolder,
                                                                   const std::string &bundleType, Error *error = nullptr);
 
+// Whether every text of the value (strings, dictionary keys) is UTF-8. The
+// registries are written whole at each change as property lists: a record
+// with other text would have every later write refused.
+bool holdsOnlyUTF8(const Value &value);
+
 // The record's bundle as a file URL ("file://" the resolved folder "/");
 // none when its folder does not resolve.
 std::optional<std::string> bundleURLOfRecord(const ApplicationRecord &record);

@@ -7,6 +7,7 @@
 #include "platform/appregistry/app_registry.h"
 #include "platform/appregistry/bundle_folder.h"
 #include "platform/appregistry/plugin_registry.h"
+#include "platform/base/utf8.h"
 #include "platform/bundle/bundle.h"
 #include "platform/codesign/code_identity.h"
 #include "platform/containers/containers.h"
@@ -185,6 +186,10 @@ bool AppRegistryServer::plugInRequest(const std::shared_ptr<ipc::Connection> &pe
     const Value *extension = info.get("QFExtension");
     if (!bundle || infoString(info, "CFBundleIdentifier").empty() || !extension || !extension->isDictionary()) {
         answer(false, path + " is no plug-in bundle (an identifier and a QFExtension dictionary)");
+        return true;
+    }
+    if (!isValidUTF8(device) || !isValidUTF8(bundlePath) || !holdsOnlyUTF8(info)) {
+        answer(false, withBadUTF8Replaced(path) + " names text that is not UTF-8");
         return true;
     }
     PlugInRecord r;

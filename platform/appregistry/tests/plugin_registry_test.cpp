@@ -193,6 +193,32 @@ TEST_F(PlugInRegistryTest, AChangeThatCannotBeWrittenIsUndone) {
     EXPECT_EQ(plugIns.front().uuid, kept->uuid);
 }
 
+// A plug-in whose folder or Info.plist holds text that is not UTF-8 is
+// refused for that, not as a registry that cannot be written, and the
+// registry still takes the next change.
+TEST_F(PlugInRegistryTest, APlugInWithTextThatIsNotUTF8IsRefusedForWhatItIs) {
+    installHost();
+    ASSERT_TRUE(writePlugIn("/Applications/Host.app/PlugIns/W\xff.appex", "com.example.host.folder", "1"));
+    {
+        const std::string folder = paths::resolve("/Applications/Host.app/PlugIns/Name.appex");
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            << "<key>CFBundleIdentifier</key><string>com.example.host.name</string>"
+            << "<key>CFBundleName</key><string>Wid\xfe</string>"
+            << "<key>QFExtension</key><dict><key>QFExtensionPointIdentifier</key><string>com.ovrin.widget</string>"
+            << "</dict></dict></plist>\n";
+    }
+    for (const char *path : {"/Applications/Host.app/PlugIns/W\xff.appex", "/Applications/Host.app/PlugIns/Name.appex"}) {
+        Error error;
+        EXPECT_FALSE(registerPlugInAtPath(path, &error));
+        EXPECT_NE(error.localizedDescription().find("not UTF-8"), std::string::npos) << error.localizedDescription();
+    }
+    ASSERT_TRUE(writePlugIn("/Applications/Host.app/PlugIns/Widget.appex", "com.example.host.widget", "1"));
+    ASSERT_TRUE(registerPlugInAtPath("/Applications/Host.app/PlugIns/Widget.appex"));
+    EXPECT_EQ(installedPlugIns().size(), 1u);
+}
+
 TEST_F(PlugInRegistryTest, OnlyPlugInBundlesInTheirFoldersAreRegisteredAndOnlyByEntitledPeers) {
     ASSERT_TRUE(writePlugIn("/Applications/NoExtension.appex", "com.example.plain", "1", false));
     ASSERT_TRUE(writePlugIn("/tmp/Loose.appex", "com.example.loose", "1"));
