@@ -49,8 +49,13 @@ std::optional<Value> ask(const Value &message, Error *error, std::chrono::second
             std::lock_guard lock(shared->mutex);
             if (shared->connection == c) shared->connection.reset();
         }
+        // A request that could not be sent at all (past the message size
+        // limit) is no service that is away: told so, a caller does not
+        // retry what can never go.
         setError(error, Error::make(kAccountsErrorDomain, kAccountsErrorUnavailable,
-                                    "The accounts service cannot be reached"));
+                                    reply == ipc::kErrorMessageInvalid
+                                        ? "The request is too large to send to the accounts service"
+                                        : "The accounts service cannot be reached"));
         return std::nullopt;
     }
     if (const Value *e = reply.get("error")) {

@@ -212,6 +212,26 @@ TEST_F(AccountWatchersE2E, TheDaemonSetsACutShortStoreAsideBeforeItsSave) {
     EXPECT_TRUE(pa::AccountStore().accountWithIdentifier("game-1"));
 }
 
+// An account past the message size limit cannot be sent at all: the tool
+// says so rather than that the service is away, and the service takes the
+// next one.
+TEST_F(AccountWatchersE2E, TheToolTellsAnAccountTooLargeToSendFromAServiceAway) {
+    auto big = account("big-1", "com.example.mail", "b@example.com");
+    big.properties["blob"] = platform::Value(platform::Value::Bytes(17u * 1024 * 1024, 0x5a));
+    const std::string file = root_.path() + "/big.plist";
+    ASSERT_TRUE(platform::plist::writeFileAtomically(file, big.dictionaryRepresentation(), platform::plist::Format::Binary));
+    const std::string out = root_.path() + "/tool.txt";
+    auto child = corvel::testing::ChildProcess::startWithOutputIn(out, ACCOUNTSD_PATH, {"add-account", file});
+    const auto status = child.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const std::string said = corvel::testing::readFile(out);
+    EXPECT_NE(said.find("too large"), std::string::npos) << said;
+    EXPECT_EQ(said.find("cannot be reached"), std::string::npos) << said;
+    EXPECT_FALSE(pa::AccountStore().accountWithIdentifier("big-1"));
+    ASSERT_TRUE(pa::addAccountThroughService(account("mail-2", "com.example.mail", "m@example.com"), std::nullopt));
+}
+
 TEST_F(AccountWatchersE2E, CalendarsMoveIntoTheCloudAccountAndBack) {
     namespace pc = platform::calendar;
     auto cloud = account("cloud-1", pa::kAccountTypeIdentifierOvrinAccount, "a@example.com");
