@@ -13,6 +13,7 @@ namespace {
 std::atomic<int64_t> gTransactions{0};
 std::mutex gExitGate;    // orders accepts against the idle exit's decision
 bool gExiting = false;   // gExitGate
+bool gDraining = false;  // gExitGate
 int64_t gAccepting = 0;  // gExitGate
 
 }  // namespace
@@ -28,7 +29,7 @@ int64_t openTransactionCount() { return gTransactions.load(std::memory_order_rel
 
 bool beginAccept() {
     std::lock_guard lock(gExitGate);
-    if (gExiting) return false;
+    if (gExiting || gDraining) return false;
     ++gAccepting;
     return true;
 }
@@ -50,6 +51,11 @@ bool beginIdleExit() {
     if (gTransactions.load(std::memory_order_relaxed) > 0) return false;  // read just before its socket was shut
     gExiting = true;
     return true;
+}
+
+void stopAccepting() {
+    std::lock_guard lock(gExitGate);
+    gDraining = true;
 }
 
 void announceTerminationImminent() { detail::IoLoop::signalTermination(); }

@@ -48,6 +48,11 @@ class Transaction {
 bool beginAccept();
 void endAccept();
 bool beginIdleExit();
+// From here on no accept begins, as once the idle exit has begun, while the
+// process goes on serving whom it took: for a process that must end soon
+// but stays busy, so that peers coming one after another cannot keep it up
+// for ever. They wait on the socket for the next instance.
+void stopAccepting();
 
 void announceTerminationImminent();
 

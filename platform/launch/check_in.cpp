@@ -201,17 +201,29 @@ void ServiceListener::cancel() { listener_->cancel(); }
 
 namespace {
 
-void exitAfterIdleFor(std::chrono::milliseconds grace, std::function<void()> beforeExit) {
+// How long a process asked to end once clean goes on taking new peers: past
+// it, whoever comes waits for the next instance, or a steady stream of
+// clients, each arriving before the last is served, would keep it up for good.
+constexpr std::chrono::milliseconds kTakeNewPeersWhileEndingFor{200};
+
+void exitAfterIdleFor(std::chrono::milliseconds grace, std::function<void()> beforeExit, bool ending = false) {
     using Clock = std::chrono::steady_clock;
     auto period = std::max(std::chrono::milliseconds(5), grace / 8);
     auto queue = dispatch::Queue::createSerial("com.ovrin.platform.launch.idle");
     struct Watch {
         Clock::time_point busySince;
+        Clock::time_point askedAt;
+        bool draining = false;
     };
-    auto watch = std::make_shared<Watch>(Watch{Clock::now()});
+    const auto asked = Clock::now();
+    auto watch = std::make_shared<Watch>(Watch{asked, asked});
     auto tick = std::make_shared<std::function<void()>>();
-    *tick = [queue, watch, grace, period, beforeExit, weakTick = std::weak_ptr<std::function<void()>>(tick)] {
+    *tick = [queue, watch, grace, period, beforeExit, ending, weakTick = std::weak_ptr<std::function<void()>>(tick)] {
         auto now = Clock::now();
+        if (ending && !watch->draining && now - watch->askedAt >= kTakeNewPeersWhileEndingFor) {
+            ipc::stopAccepting();
+            watch->draining = true;
+        }
         if (ipc::openTransactionCount() > 0) {
             watch->busySince = now;
         } else if (now - watch->busySince >= grace) {
@@ -238,6 +250,8 @@ void exitWhenIdle(std::chrono::milliseconds grace, std::function<void()> beforeE
     exitAfterIdleFor(grace, std::move(beforeExit));
 }
 
-void exitWhenClean(std::function<void()> beforeExit) { exitAfterIdleFor(std::chrono::milliseconds(0), std::move(beforeExit)); }
+void exitWhenClean(std::function<void()> beforeExit) {
+    exitAfterIdleFor(std::chrono::milliseconds(0), std::move(beforeExit), true);
+}
 
 }  // namespace platform::launch

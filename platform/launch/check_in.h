@@ -100,6 +100,8 @@ class ServiceListener {
 void exitWhenIdle(std::chrono::milliseconds grace, std::function<void()> beforeExit = nullptr);
 // Ends the process as soon as no keep-alive transaction is open (at once
 // when none is), whatever the idle grace; the next request starts it again.
+// Still busy a moment later, it takes no new peers (they wait for the next
+// instance) and ends once it has served those it took.
 void exitWhenClean(std::function<void()> beforeExit = nullptr);
 
 }  // namespace platform::launch

@@ -223,6 +223,31 @@ TEST_F(LaunchTest, RequestsTakenAsADaemonExitsWhenCleanAreAnsweredFirst) {
     stop(launcher);
 }
 
+// Clients that each come back the moment they are answered, while the
+// others wait behind them, never leave the daemon clean: it takes no one new
+// a moment after it was asked to end, serves those it took and goes, and the
+// next instance serves the rest. None is lost.
+TEST_F(LaunchTest, ADaemonEndingWhenCleanIsNotKeptUpByClientsWhoKeepComing) {
+    writeDescription("clean.plist", description("com.ovrin.test.clean", {"launch_test_clean_daemon", kService, mark, "40"},
+                                                {{"Services", Value(Value::Dictionary{{kService, Value(true)}})}},
+                                                LAUNCH_TEST_CLEAN_DAEMON_PATH));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
+    std::atomic<bool> done{false};
+    std::atomic<int> lost{0};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 4; ++i)
+        askers.emplace_back([&] {
+            while (!done)
+                if (ipc::isErrorEvent(ask(kService))) ++lost;
+        });
+    EXPECT_TRUE(waitUntil([&] { return marks(mark).size() >= 3; }, 30s)) << marks(mark).size() << " instances";
+    done = true;
+    for (std::thread &t : askers) t.join();
+    EXPECT_EQ(lost, 0);
+    stop(launcher);
+}
+
 TEST_F(LaunchTest, HeldTransactionKeepsTheDaemonUp) {
     writeDescription("test.plist",
                      description("com.ovrin.test.launched", {"launch_test_daemon", kService, "60000", mark},
