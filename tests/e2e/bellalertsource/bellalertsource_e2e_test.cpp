@@ -6,9 +6,14 @@
 
 #include <signal.h>
 
+#include <sys/time.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <span>
 
+#include "platform/clock/clock.h"
 #include "platform/value/plist.h"
 #include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
@@ -48,6 +53,14 @@ class BellAlertSourceE2ETest : public corvel::testing::LaunchedSystemTest {
     std::string dump() { return run(SHELLD_PATH, {"dump"}).output; }
     bool shows(const std::string &text) { return dump().find(text) != std::string::npos; }
     std::string sound() { return run(TIMEAPPSCTL_PATH, {"sound"}).output; }
+    // The time-app service's process as the launcher last started it.
+    pid_t timeAppsPid() {
+        const std::string log = readFile(launcherLog);
+        const size_t started = log.rfind("started <launch com.ovrin.corvel-timeappsd");
+        if (started == std::string::npos) return 0;
+        const size_t as = log.find(" as ", started);
+        return as == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(log.c_str() + as + 4));
+    }
 };
 
 TEST_F(BellAlertSourceE2ETest, AFiredAlarmShowsFullScreenAndSnoozeReachesTheService) {
@@ -86,18 +99,41 @@ TEST_F(BellAlertSourceE2ETest, TheAlarmSoundPlaysAgainWhenTheServiceIsStartedAga
     ASSERT_TRUE(waitUntil([&] { return shows("Rise"); }, kWait)) << dump() << readFile(launcherLog);
     ASSERT_TRUE(waitUntil([&] { return sound().find("<true/>") != std::string::npos; }, kWait)) << sound();
 
-    const std::string log = readFile(launcherLog);
-    const size_t started = log.find("started <launch com.ovrin.corvel-timeappsd");
-    ASSERT_NE(started, std::string::npos) << log;
-    const size_t as = log.find(" as ", started);
-    ASSERT_NE(as, std::string::npos) << log;
-    ASSERT_EQ(::kill(static_cast<pid_t>(std::atoi(log.c_str() + as + 4)), SIGKILL), 0);
+    const pid_t service = timeAppsPid();
+    ASSERT_GT(service, 0) << readFile(launcherLog);
+    ASSERT_EQ(::kill(service, SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("ended by signal 9") != std::string::npos; }, kWait))
         << readFile(launcherLog);
 
     ASSERT_TRUE(waitUntil([&] { return sound().find("<key>Playing</key>\n\t<true/>") != std::string::npos; }, kWait))
         << sound() << readFile(launcherLog);
     EXPECT_TRUE(shows("Rise"));
+}
+
+// Nothing but the service watches the clock: stopped while no alarm
+// shows and no client asks for it, it is started again, and the alarm
+// rings at its time.
+TEST_F(BellAlertSourceE2ETest, AnAlarmRingsAtItsTimeAfterTheServiceWasStopped) {
+    ToolRun added = run(TIMEAPPSCTL_PATH, {"alarm", "add", "05:15", "0", "Unattended"});
+    ASSERT_EQ(added.status, 0) << added.output;
+    const std::string listed = run(TIMEAPPSCTL_PATH, {"alarm", "list"}).output;
+    std::optional<platform::Value> alarms = platform::plist::parse(
+        std::span(reinterpret_cast<const uint8_t *>(listed.data()), listed.size()));
+    ASSERT_TRUE(alarms && alarms->isArray() && alarms->asArray()->size() == 1) << listed;
+    const platform::Value *next = alarms->asArray()->front().get("NextFireDate");
+    ASSERT_NE(next, nullptr) << listed;
+    const double due = next->realValue();
+    ASSERT_GT(due, platform::clock::absoluteTime());
+
+    const pid_t service = timeAppsPid();
+    ASSERT_GT(service, 0) << readFile(launcherLog);
+    ASSERT_EQ(::kill(service, SIGTERM), 0);
+    ASSERT_TRUE(launcherLogs("corvel-timeappsd> exited with status 0", kWait)) << readFile(launcherLog);
+
+    struct timeval at{};
+    at.tv_sec = static_cast<time_t>(due + platform::clock::kReferenceDateUnixSeconds) + 1;
+    ASSERT_EQ(platform::clock::setTimeOfDay(&at), 0);
+    ASSERT_TRUE(waitUntil([&] { return shows("Unattended"); }, kWait)) << dump() << readFile(launcherLog);
 }
 
 TEST_F(BellAlertSourceE2ETest, TheEarlierAlertShowsFirstAndTheButtonsAndSwipeDismiss) {
