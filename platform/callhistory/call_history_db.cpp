@@ -171,27 +171,36 @@ std::shared_ptr<CallHistoryDBClientHandle> CallHistoryDBClientHandle::createForC
         setError(error, Error::make(kCallHistoryErrorDomain, kCHErrorStoreUnavailable, "no data root"));
         return nullptr;
     }
-    return createForDatabaseAtPath(*location, error);
+    std::shared_ptr<CallHistoryDBClientHandle> handle(new CallHistoryDBClientHandle(*location));
+    // The device's own store only: a file named to be read (an import, a
+    // peer's copy) is never moved aside.
+    if (!handle->openStore(error, /*setAsideDamaged=*/true)) return nullptr;
+    return handle;
 }
 
 std::shared_ptr<CallHistoryDBClientHandle> CallHistoryDBClientHandle::createForDatabaseAtPath(const std::string &path,
                                                                                               Error *error) {
     std::shared_ptr<CallHistoryDBClientHandle> handle(new CallHistoryDBClientHandle(path));
-    if (!handle->openStore(error)) return nullptr;
+    if (!handle->openStore(error, /*setAsideDamaged=*/false)) return nullptr;
     return handle;
 }
 
-bool CallHistoryDBClientHandle::openStore(Error *error) {
+bool CallHistoryDBClientHandle::openStore(Error *error, bool setAsideDamaged) {
     sqlite::Db db;
     sqlite::Options options;
     options.protectionClass = keystore::kProtectionClassC;
     options.fileMode = 0600;
     options.schema = {kSchemaStep0, kSchemaStep1};
-    if (auto failure = sqlite::open(db, path_, options)) {
+    options.setAsideDamaged = setAsideDamaged;
+    std::string setAside;
+    if (auto failure = sqlite::open(db, path_, options, &setAside)) {
         storeLog().error("Could not open the call-history store %s: %s", path_, *failure);
         setError(error, Error::make(kCallHistoryErrorDomain, kCHErrorStoreUnavailable, *failure));
         return false;
     }
+    if (!setAside.empty())
+        storeLog().error("The call-history store %s does not read (%s); it is set aside and a new one begun", path_,
+                         setAside);
     db_ = db.release();
     return true;
 }

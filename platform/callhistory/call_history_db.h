@@ -67,7 +67,9 @@ class CallHistoryDBClientHandle {
   public:
     using Calls = std::vector<std::shared_ptr<CHRecentCall>>;
 
-    // The device's store; null with the error when it does not open.
+    // The device's store; null with the error when it does not open. A file
+    // there that is no store at all is set aside ("<path>.unreadable") and a
+    // new store begun.
     static std::shared_ptr<CallHistoryDBClientHandle> createForClient(Error *error = nullptr);
     static std::shared_ptr<CallHistoryDBClientHandle> createForDatabaseAtPath(const std::string &path,
                                                                               Error *error = nullptr);
@@ -134,7 +136,7 @@ class CallHistoryDBClientHandle {
 
   private:
     explicit CallHistoryDBClientHandle(std::string path);
-    bool openStore(Error *error);
+    bool openStore(Error *error, bool setAsideDamaged);
     // SQLite ends the transaction itself when a statement fails for want of
     // disk or memory, or on a read the disk refuses: what was pending is gone.
     bool transactionLostLocked() const;

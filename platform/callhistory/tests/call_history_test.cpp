@@ -322,6 +322,37 @@ TEST_F(CallHistoryTest, AnImportedFileThatIsNoCallHistoryStoreTakesNothing) {
     EXPECT_EQ(db_->callCount(), 0u);
 }
 
+// The device's store written over: it is set aside as it is and a new one
+// begun, where every recorder of calls would fail for good; a file named
+// to be read is never moved.
+TEST(CallHistoryStore, ADeviceStoreThatIsNoStoreIsSetAsideAndBegunAnew) {
+    TempRoot root;
+    const std::string garbage(6000, '\x7e');
+    auto writeGarbage = [&](const std::string &path) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << garbage;
+    };
+    const std::string named = root.path() + "/named.db";
+    writeGarbage(named);
+    EXPECT_FALSE(ch::CallHistoryDBClientHandle::createForDatabaseAtPath(named));
+    EXPECT_EQ(corvel::testing::readFile(named), garbage);
+    EXPECT_FALSE(std::filesystem::exists(named + ".unreadable"));
+
+    const auto store = ch::CallHistoryDBManager::dataStoreLocation();
+    ASSERT_TRUE(store);
+    writeGarbage(*store);
+    {
+        auto db = ch::CallHistoryDBClientHandle::createForClient();
+        ASSERT_TRUE(db);
+        EXPECT_EQ(db->callCount(), 0u);
+        ASSERT_TRUE(db->createCallRecords({makeCall("A", "555", 100, 1)}));
+    }
+    EXPECT_EQ(corvel::testing::readFile(*store + ".unreadable"), garbage);
+    auto again = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->fetchCallWithUniqueId("A"));
+}
+
 // A store file whose second record cannot be read: the read fails part-way.
 void writeStoreFailingAtItsSecondRecord(const std::string &path) {
     sqlite3 *db = nullptr;
