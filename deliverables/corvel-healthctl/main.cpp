@@ -195,6 +195,11 @@ int importValue(const platform::Value &records) {
 platform::Value dateValue(double t) { return platform::Value::Date{t}; }
 
 int summary(double date) {
+    // The summary's own reads give 0 where the store fails: a store that
+    // cannot be read is said so, never shown as a day without activity.
+    platform::Error unreadable;
+    health::countOfSamples(QFCalendar::startOfDay(date), QFCalendar::startOfDayByAddingDays(1, date), &unreadable);
+    if (!unreadable.domain().empty()) return failed(unreadable);
     auto store = std::make_shared<health::VKHealthStore>();
     auto s = store->_activitySummaryForDate(date);
     auto in = [](const std::shared_ptr<health::VKQuantity> &q, const std::shared_ptr<health::VKUnit> &u) {

@@ -2,16 +2,18 @@
 // an empty word, a stand reminder of no known type) is bad use, exit 2, never the largest number or 0 sent
 // on. With no
 // coaching service in the root, a number the tool takes gets as far as
-// asking it (exit 1).
+// asking it (exit 1). The day's summary is read from the store.
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/health/store.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -60,6 +62,21 @@ TEST(HealthCtlTest, WholeNumbersPast64BitsAreBadUse) {
         for (const auto &a : c.args) line += a + " ";
         EXPECT_EQ(exitOf(c.args), c.exit) << line;
     }
+}
+
+// A health store the disk has written over: the day's summary says it
+// cannot be read, where it printed a day of zeros and exit 0.
+TEST(HealthCtlTest, ASummaryOfAStoreThatDoesNotReadFails) {
+    corvel::testing::TempRoot root;
+    EXPECT_EQ(exitOf({"summary"}), 0);
+    EXPECT_EQ(exitOf({"add-sample", "steps", "10"}), 0);
+    const std::string store = root.resolve(platform::health::kDatabasePath);
+    {
+        std::ofstream out(store, std::ios::binary | std::ios::trunc);
+        out << std::string(6000, '\x7e');
+    }
+    EXPECT_EQ(exitOf({"summary"}), 1);
+    EXPECT_EQ(exitOf({"summary", "2027-01-01"}), 1);
 }
 
 }  // namespace
