@@ -1,8 +1,10 @@
 #include "telephony/voicemail/voicemail_db.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -153,7 +155,7 @@ void TPHVoicemailDb::createDb() {
     const std::string file = databaseFile();
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-    const bool fresh = !std::filesystem::exists(file, ec);
+    bool fresh = !std::filesystem::exists(file, ec);
     int result = sqlite3_open_v2(file.c_str(), &_dbConn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (result != SQLITE_OK) {
         log().notice("Sqlite create failed: %d", result);
@@ -163,12 +165,51 @@ void TPHVoicemailDb::createDb() {
     }
     ::chmod(file.c_str(), 0600);
     int prepared = SQLITE_OK;
-    const int step = runOnce(_dbConn, kCreateSQL, &prepared);
+    int step = runOnce(_dbConn, kCreateSQL, &prepared);
+    const auto damaged = [](int code) { return (code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT; };
+    if (setAsideDamaged_ && (damaged(prepared) || damaged(step))) {
+        // The rows are the phone's: a file that is no store is kept aside
+        // and a new one begun, which the replication fills again.
+        sqlite3_close(_dbConn);
+        _dbConn = nullptr;
+        const auto taken = [](const std::string &name) {
+            for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+                if (::access((name + suffix).c_str(), F_OK) == 0) return true;
+            return false;
+        };
+        std::string aside = file + ".unreadable";
+        for (int n = 2; taken(aside); ++n) aside = file + ".unreadable." + std::to_string(n);
+        if (std::rename(file.c_str(), aside.c_str()) != 0) {
+            log().error("The voicemail store does not read and cannot be set aside: %s", std::strerror(errno));
+            return;
+        }
+        for (const char *journal : {"-journal", "-wal", "-shm"})
+            if (::access((file + journal).c_str(), F_OK) == 0)
+                std::rename((file + journal).c_str(), (aside + journal).c_str());
+        log().error("The voicemail store does not read (%d); it is set aside and a new one begun",
+                    damaged(prepared) ? prepared : step);
+        setAside_ = true;
+        fresh = true;
+        if (sqlite3_open_v2(file.c_str(), &_dbConn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+            log().notice("Sqlite create failed: %d", sqlite3_errcode(_dbConn));
+            sqlite3_close(_dbConn);
+            _dbConn = nullptr;
+            return;
+        }
+        ::chmod(file.c_str(), 0600);
+        step = runOnce(_dbConn, kCreateSQL, &prepared);
+    }
     if (prepared != SQLITE_OK) log().notice("SQL not understood: %s", kCreateSQL);
     // A new file has the transcript column from the start: it is at version 1.
     if (fresh && prepared == SQLITE_OK && step == SQLITE_DONE) runOnce(_dbConn, "PRAGMA user_version = 1;");
     if (sqlite3_close(_dbConn) != SQLITE_OK) log().notice("SQL database did not close correctly.");
     _dbConn = nullptr;
+}
+
+bool TPHVoicemailDb::setAsideDamagedStore() {
+    bool out = false;
+    voicemailDBQueue()->sync([&] { out = setAside_; });
+    return out;
 }
 
 void TPHVoicemailDb::migrateDb() {
@@ -305,6 +346,7 @@ std::shared_ptr<TPHMutableVoicemailDb> TPHMutableVoicemailDb::sharedInstance() {
 
 std::shared_ptr<TPHMutableVoicemailDb> TPHMutableVoicemailDb::create() {
     std::shared_ptr<TPHMutableVoicemailDb> db(new TPHMutableVoicemailDb());
+    db->setAsideDamaged_ = true;
     db->start();
     voicemailDBQueue()->async([db] { db->prepareWriteStatements(); });
     return db;

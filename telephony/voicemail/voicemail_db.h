@@ -47,6 +47,10 @@ class TPHVoicemailDb : public std::enable_shared_from_this<TPHVoicemailDb> {
     TPHVoicemailDb(const TPHVoicemailDb &) = delete;
     TPHVoicemailDb &operator=(const TPHVoicemailDb &) = delete;
 
+    // Whether a writer found a file that is no store and set it aside as
+    // "tiko.db.unreadable" (then ".unreadable.2", …) for a new one.
+    bool setAsideDamagedStore();
+
     uint32_t count();
     // Never none: an empty record when there is no row at the index.
     std::shared_ptr<TPHVoicemail> getObjectAtIndex(int64_t index);
@@ -61,6 +65,10 @@ class TPHVoicemailDb : public std::enable_shared_from_this<TPHVoicemailDb> {
     void prepareReadStatements();
     std::shared_ptr<TPHVoicemail> byIdOnQueue(int64_t identifier);
 
+    // Only writers move a damaged file: a reader's view of it never
+    // decides alone that the phone must send everything again.
+    bool setAsideDamaged_ = false;
+    bool setAside_ = false;
     sqlite3 *_dbConn = nullptr;
     sqlite3_stmt *_countStmt = nullptr;
     sqlite3_stmt *_nthStmt = nullptr;

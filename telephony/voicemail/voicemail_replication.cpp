@@ -62,6 +62,9 @@ std::shared_ptr<VoicemailQuibReplication> VoicemailQuibReplication::create(std::
     if (r->_vmSyncService) {
         r->_vmSyncService->setDelegateQueue(r, r->_vmSyncServiceQueue);
         r->resume();
+        // A store begun anew in place of a damaged one holds none of the
+        // phone's voicemails: the phone is asked for all of them.
+        if (r->db_ && r->db_->setAsideDamagedStore()) r->_vmSyncService->setNeedsResetSync();
         bool pending = false;
         r->_vmSyncServiceQueue->sync([&] { pending = !r->_pendingSyncChanges.empty(); });
         if (pending) r->_vmSyncService->setHasChangesAvailable();

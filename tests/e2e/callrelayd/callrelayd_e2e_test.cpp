@@ -9,6 +9,7 @@
 #include <atomic>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "apps/phone/voicemail/voicemail_db_proxy.h"
 #include "platform/cachedelete/cache_delete.h"
@@ -254,6 +255,28 @@ TEST_F(CallrelaydE2ETest, APurgeEmptiesTheStoreAndAsksForEverythingAgain) {
         return step && step->stringValue() == "resetRequest";
     };
     EXPECT_TRUE(paired.phone->waitForMessage(kSyncService, std::nullopt, isResetRequest, 20s));
+}
+
+// A store the disk wrote over: the daemon sets it aside as it is, serves a
+// new one that takes the phone's voicemails, and asks the phone for all of
+// them again, where every sync had failed for good.
+TEST_F(CallrelaydE2ETest, ADamagedStoreIsSetAsideAndThePhoneAskedForEverything) {
+    const std::string store = root.resolve(std::string(kFolder) + "tiko.db");
+    const std::string garbage(12288, '\x7e');
+    fs::create_directories(root.resolve(kFolder));
+    {
+        std::ofstream out(store, std::ios::binary);
+        out << garbage;
+    }
+    startLauncher();
+    Client client;
+    ASSERT_TRUE(syncThree(client)) << readFile(launcherLog);
+    EXPECT_EQ(readFile(store + ".unreadable"), garbage);
+    auto isResetRequest = [](const corvel::testing::SimMessage &m) {
+        const Value *step = m.dict.get("sy");
+        return step && step->stringValue() == "resetRequest";
+    };
+    EXPECT_TRUE(paired.phone->waitForMessage(kSyncService, std::nullopt, isResetRequest, 20s)) << readFile(launcherLog);
 }
 
 TEST_F(CallrelaydE2ETest, AnUnentitledClientGetsNothing) {
