@@ -139,6 +139,11 @@ int main(int argc, char **argv) {
             }
         }
         auto queue = dispatch::Queue::createSerial("com.ovrin.corvel-bulletind.service");
+        // The providers' observers take do not disturb as on until told:
+        // they hear what it is (the broker keeps it while this server
+        // stops and starts again) and every change. Registering asks the
+        // broker, which may be slow to answer: not on the starting thread.
+        dispatch::Queue::global()->async([queue] { bb::BBObserver::_followServerOverrides(queue); });
         if (!daemon.serveRequests(bb::kServiceName, queue,
                                   [server](const auto &peer, const Value &message) { server->handle(peer, message); },
                                   error))

@@ -255,9 +255,10 @@ class BBObserver : public std::enable_shared_from_this<BBObserver> {
     static void _noteAlertBehaviorOverridesChanged(int64_t overrides);
     // The server's call, to the process's observers whose mask meets feed.
     static void _noteBulletin(BBObserverEvent event, const BBBulletinRequest &bulletin, uint64_t feed);
-    // In a process other than the server's (the shell): the server's
-    // overrides reach this process's observers on the queue, once now and
-    // at every change. Once per process; later calls do nothing.
+    // The server's overrides, as the broker keeps them, reach this
+    // process's observers on the queue, once now and at every change: in
+    // the shell, and in the server's own process for its providers at its
+    // start. Once per process; later calls do nothing.
     static void _followServerOverrides(const std::shared_ptr<dispatch::Queue> &queue);
 
   private:

@@ -201,20 +201,42 @@ TEST_F(FitSummaryFeedE2ETest, AnOlderStoredSectionInfoMigratesOnceAcrossARestart
 
 TEST_F(FitSummaryFeedE2ETest, AProgressRequestComesBackAtItsTimeOutWithItsDatesAndDoNotDisturb) {
     start();
+    // Nobody has turned do not disturb on.
     ToolRun first = request({kProgress, "1,2"});
     EXPECT_EQ(first.status, 0) << first.output << readFile(launcherLog);
-    EXPECT_NE(first.output.find("failed=NO doNotDisturb=YES"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("failed=NO doNotDisturb=NO"), std::string::npos) << first.output;
     EXPECT_EQ(first.output.find("start=none"), std::string::npos) << first.output;
     EXPECT_EQ(first.output.find("end=none"), std::string::npos) << first.output;
 
-    ASSERT_EQ(run(BULLETIND_PATH, {"dnd", "off"}).status, 0);
+    ASSERT_EQ(run(BULLETIND_PATH, {"dnd", "on"}).status, 0);
     ToolRun second = request({kProgress, "1,2"});
-    EXPECT_NE(second.output.find("failed=NO doNotDisturb=NO"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("failed=NO doNotDisturb=YES"), std::string::npos) << second.output;
+    ASSERT_EQ(run(BULLETIND_PATH, {"dnd", "off"}).status, 0);
+    ToolRun third = request({kProgress, "1,2"});
+    EXPECT_NE(third.output.find("failed=NO doNotDisturb=NO"), std::string::npos) << third.output;
 
     // Nobody answers for a manager nobody is: any wait shows it.
     ToolRun unknown = request({"com.ovrin.coaching.manager.nobody", "--wait", "1"});
     EXPECT_EQ(unknown.status, 3) << unknown.output;
     EXPECT_NE(unknown.output.find("no response"), std::string::npos);
+}
+
+// The server killed and started again while do not disturb is on: its
+// feed hears it is still on, as the shell does.
+TEST_F(FitSummaryFeedE2ETest, DoNotDisturbStaysOnForTheFeedAcrossTheServersRestart) {
+    start();
+    awaitFeed();
+    ASSERT_EQ(run(BULLETIND_PATH, {"dnd", "on"}).status, 0);
+    std::vector<pid_t> server = corvel::testing::processesUnder(BULLETIND_PATH, root.path());
+    ASSERT_EQ(server.size(), 1u);
+    ASSERT_EQ(::kill(server[0], SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        return occurrences(readFile(launcherLog), "Coaching observer registered") >= 2 &&
+               occurrences(readFile(launcherLog), "Provider of section \"com.ovrin.FitRingsApp\" added") >= 2;
+    }, kWait)) << readFile(launcherLog);
+    ToolRun answered = request({kProgress, "1,2"});
+    EXPECT_EQ(answered.status, 0) << answered.output << readFile(launcherLog);
+    EXPECT_NE(answered.output.find("failed=NO doNotDisturb=YES"), std::string::npos) << answered.output;
 }
 
 // Beside the feed, the stand reminder's plug-in in the shell is a coaching
